@@ -1,0 +1,52 @@
+// orva_core/concurrency.hpp: coroutine tasks, offloading blocking work, and running tasks to completion.
+//   orva_core::Task<int> f() { co_return co_await orva_core::asyncify([] { return blocking_read(); }); }
+//   int n = orva_core::syncify(f());   // from synchronous code, even on a thread that runs a loop
+// asyncify resumes the caller on its own executor; exceptions propagate both ways.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+namespace orva_core {
+
+// Every asynchronous operation of the library returns a Task.
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// The library's shared worker pool for blocking work (lazily created, sized to the machine).
+boost::asio::thread_pool& worker_pool();
+
+// Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor.
+// The result (or the exception `fn` throws) is handed back to the caller.
+template <class F>
+auto asyncify(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await boost::asio::co_spawn(
+      worker_pool(), [f = std::move(fn)]() mutable -> Task<R> { co_return std::invoke(f); }, boost::asio::use_awaitable);
+}
+
+// Runs `task` to completion on a private io_context and returns its result or rethrows its error.
+// Safe to call from a thread that is itself running an event loop (that loop is blocked meanwhile).
+template <class T>
+T syncify(Task<T> task) {
+  boost::asio::io_context ctx;
+  auto fut = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+// syncify(fn): a synchronous callable that runs the asynchronous function `fn` to completion.
+template <class F>
+auto syncify_fn(F fn) {
+  return [f = std::move(fn)](auto&&... args) { return syncify(std::invoke(f, std::forward<decltype(args)>(args)...)); };
+}
+
+}  // namespace orva_core

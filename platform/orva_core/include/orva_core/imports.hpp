@@ -1,0 +1,44 @@
+// orva_core/imports.hpp: deprecation notices and optional-package checks.
+//   orva_core::warn_deprecated({"0.3.36", "0.4.0", "0.3.36", "Use new_fn instead."}, "old_fn");
+//   orva_core::check_optional_packages({"sndfile"}, "audio");   // throws ImportError when missing
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orva_core {
+
+struct DeprecationInfo {
+  std::string deprecated_in;
+  std::string removed_in;
+  std::string current_version;
+  std::string details;
+};
+
+// The channel run-time deprecation notices go to: a warning on this logger.
+inline constexpr std::string_view kDeprecationLogger = "orva.deprecation";
+
+// Emits one deprecation notice for `what` (a function, class or field name).
+void warn_deprecated(const DeprecationInfo& info, std::string_view what);
+
+// deprecated(info, name, fn): a callable that emits the notice and then calls `fn` with the caller's
+// arguments, returning its result (for an asynchronous function, its Task).
+template <class F>
+auto deprecated(DeprecationInfo info, std::string name, F fn) {
+  return [info = std::move(info), name = std::move(name), f = std::move(fn)](auto&&... args) {
+    warn_deprecated(info, name);
+    return std::invoke(f, std::forward<decltype(args)>(args)...);
+  };
+}
+
+// Declares whether an optional package (a library compiled in or a plugin found at run time) is available.
+void register_optional_package(std::string name, bool available);
+
+// Returns when every package in `packages` is available; otherwise throws ImportError with a message
+// telling the user to install the `extras` extra.
+void check_optional_packages(const std::vector<std::string>& packages, std::string_view extras);
+
+}  // namespace orva_core

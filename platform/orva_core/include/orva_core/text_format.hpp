@@ -1,0 +1,26 @@
+// orva_core/text_format.hpp: one way to write values into messages, used by every message.
+//   py_repr("it's")  -> "\"it's\""      py_str(Json::array({"a", 1})) -> "['a', 1]"
+//   format_g(0.5)    -> "0.5"
+// The forms follow the conventions the library's messages were written in: quoted texts, lists
+// written out with their items quoted, None/True/False, %g numbers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "orva_core/json.hpp"
+
+namespace orva_core {
+
+// A text quoted and escaped for a message ('...' unless it holds a single quote and no double quote).
+std::string py_repr(std::string_view text);
+// A value quoted where it is text, written out where it is a list or mapping.
+std::string py_repr(const Json& value);
+// A value as plain text: texts unquoted, everything else as py_repr.
+std::string py_str(const Json& value);
+// A floating-point number the way a "%g" template writes it (6 significant digits).
+std::string format_g(double value);
+// A floating-point number the shortest way that reads back the same ("1.0", "0.1", "1e+16").
+std::string format_float(double value);
+
+}  // namespace orva_core

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_core/imports.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/logger_manager.hpp"
+#include "orva_core/schema/multimodal.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_core/text_format.hpp"
+#include "orva_core/validation.hpp"
+
+namespace {
+
+using orva_core::Json;
+
+TEST(Logger, FormatsPrintfStyleOnlyWithArgumentsAndOnlyWhenEnabled) {
+  orva_core::testing::LogCapture logs;
+  auto log = orva_core::LoggerManager().get_logger("core_test.logger");
+  log->set_level(orva_core::LogLevel::info);
+  log->info("plain 100%% %s");
+  log->info("%s has %d items", std::string("list"), 3);
+  log->debug("hidden %s", "x");
+  auto recs = logs.records();
+  ASSERT_EQ(recs.size(), 2U);
+  EXPECT_EQ(recs[0].message, "plain 100%% %s");
+  EXPECT_EQ(recs[1].message, "list has 3 items");
+  EXPECT_EQ(recs[1].logger, "core_test.logger");
+  EXPECT_EQ(orva_core::LoggerManager().get_logger("core_test.logger"), log);
+}
+
+TEST(Deprecation, WarnsOnTheDeprecationChannelAndCallsThrough) {
+  orva_core::testing::LogCapture logs;
+  auto fn = orva_core::deprecated({"0.3.36", "0.4.0", "0.3.36", "Use new_fn instead."}, "old_fn",
+                                  [](int x) { return x + 1; });
+  EXPECT_EQ(fn(1), 2);
+  auto recs = logs.records();
+  ASSERT_EQ(recs.size(), 1U);
+  EXPECT_EQ(recs[0].logger, "orva.deprecation");
+  EXPECT_EQ(recs[0].level, orva_core::LogLevel::warning);
+  EXPECT_NE(recs[0].message.find("Use new_fn instead."), std::string::npos);
+  EXPECT_NE(recs[0].message.find("0.4.0"), std::string::npos);
+}
+
+TEST(OptionalPackages, MissingPackageNamesTheExtra) {
+  orva_core::register_optional_package("present_pkg", true);
+  EXPECT_NO_THROW(orva_core::check_optional_packages({"present_pkg"}, "audio"));
+  try {
+    orva_core::check_optional_packages({"present_pkg", "absent_pkg"}, "audio");
+    FAIL();
+  } catch (const orva_core::ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("absent_pkg"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("'audio'"), std::string::npos);
+  }
+}
+
+TEST(StandardKinds, OperatingSystemKindsCarryTheirCodes) {
+  EXPECT_EQ(orva_core::TimeoutError().code(), std::make_error_code(std::errc::timed_out));
+  EXPECT_EQ(orva_core::FileNotFoundError().code(), std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(orva_core::PermissionError().code(), std::make_error_code(std::errc::permission_denied));
+  EXPECT_TRUE(orva_core::is_cancellation(std::make_exception_ptr(orva_core::CancelledError())));
+  EXPECT_FALSE(orva_core::is_cancellation(std::make_exception_ptr(std::runtime_error("x"))));
+}
+
+TEST(Kwargs, KeepsOrderAndTellsAbsentFromNone) {
+  orva_core::Kwargs kw{{"b", 1}, {"a", nullptr}};
+  kw.set("b", 2);
+  kw.set_object("obj", std::make_shared<int>(5), "int");
+  EXPECT_EQ(kw.keys(), (std::vector<std::string>{"b", "a", "obj"}));
+  EXPECT_TRUE(kw.contains("a"));
+  EXPECT_TRUE(kw.json("a").is_null());
+  EXPECT_FALSE(kw.contains("c"));
+  EXPECT_EQ(*kw.object<int>("obj"), 5);
+  EXPECT_EQ(kw.object<double>("obj"), nullptr);
+  EXPECT_THROW((void)kw.json("c"), std::out_of_range);
+  EXPECT_EQ(kw.to_json().dump(), R"({"b":2,"a":null,"obj":"int"})");
+}
+
+TEST(Records, ValidateCopyAndReportLocatedIssues) {
+  auto t = orva_core::AudioTranscript::model_validate({{"text", "hi"}, {"start_time", "1.5"}, {"end_time", 2}});
+  EXPECT_DOUBLE_EQ(t.start_time, 1.5);
+  EXPECT_FALSE(t.lang_id.has_value());
+  auto moved = t.model_copy({{"start_time", 3.0}});
+  EXPECT_DOUBLE_EQ(moved.start_time, 3.0);
+  EXPECT_DOUBLE_EQ(t.start_time, 1.5);
+  EXPECT_EQ(moved.text, "hi");
+
+  try {
+    (void)orva_core::VideoCaptionMetadata::model_validate(
+        {{"segments", Json::array({{{"start_time", 0}, {"end_time", "x"}, {"transcripts", Json::array({{{"text", 1}}})}}})}});
+    FAIL();
+  } catch (const orva_core::ValidationError& e) {
+    ASSERT_EQ(e.errors().size(), 4U);
+    EXPECT_EQ(e.errors()[0].loc, Json::array({"segments", 0, "end_time"}));
+    EXPECT_EQ(e.errors()[1].loc, Json::array({"segments", 0, "transcripts", 0, "text"}));
+    EXPECT_EQ(e.errors()[1].type, "string_type");
+    EXPECT_EQ(e.errors()[2].type, "missing");
+  }
+}
+
+TEST(TextFormat, WritesValuesAsMessagesShowThem) {
+  struct Case {
+    Json value;
+    const char* repr;
+  };
+  const Case cases[] = {
+      {"abc", "'abc'"},
+      {"it's", "\"it's\""},
+      {"a\nb", "'a\\nb'"},
+      {nullptr, "None"},
+      {true, "True"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {Json::array({"a", 1, false}), "['a', 1, False]"},
+      {Json{{"k", "v"}}, "{'k': 'v'}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repr);
+    EXPECT_EQ(orva_core::py_repr(c.value), c.repr);
+  }
+  EXPECT_EQ(orva_core::py_str(Json("plain")), "plain");
+  EXPECT_EQ(orva_core::format_g(2.5e-7), "2.5e-07");
+  EXPECT_EQ(orva_core::format_g(300.0), "300");
+}
+
+}  // namespace
