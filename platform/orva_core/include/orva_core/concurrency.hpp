@@ -27,8 +27,8 @@ boost::asio::thread_pool& worker_pool();
 // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor.
 // The result (or the exception `fn` throws) is handed back to the caller.
 namespace detail {
-// A plain coroutine function, not a capturing coroutine lambda: g++ 12 mis-destroys the captures of a
-// lambda coroutine whose closure is moved into co_spawn.
+// A coroutine function owning the callable in its frame, so nothing refers back to a closure that
+// co_spawn may already have moved from.
 template <class F>
 auto invoke_on_current_thread(F fn) -> Task<std::invoke_result_t<F&>> {
   co_return std::invoke(fn);
