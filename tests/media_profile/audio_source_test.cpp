@@ -99,9 +99,10 @@ class AudioSource : public ::testing::Test {
     log_.emplace("STUB_LOG", (files_.path() / "args.txt").string());
     dirs_.emplace("STUB_DIRS", (files_.path() / "dirs.txt").string());
     audio_.emplace("STUB_AUDIO", audio_file_.string());
-    leftovers_before_ = orva_test::count_temp_entries("orva_audio_dl_");
+    // A temporary directory of this test alone, so that what the library leaves behind can be counted.
+    tmpdir_.emplace("TMPDIR", tmp_.path().string());
   }
-  void TearDown() override { EXPECT_EQ(orva_test::count_temp_entries("orva_audio_dl_"), leftovers_before_); }
+  void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp_.path())); }
 
   std::string stub_args() const {
     std::ifstream in(files_.path() / "args.txt");
@@ -116,10 +117,10 @@ class AudioSource : public ::testing::Test {
 
   orva_test::TempDir bin_;
   orva_test::TempDir files_;
+  orva_test::TempDir tmp_;
   Bytes wav_;
   fs::path audio_file_;
-  std::optional<ScopedEnv> path_, log_, dirs_, audio_;
-  std::size_t leftovers_before_ = 0;
+  std::optional<ScopedEnv> path_, log_, dirs_, audio_, tmpdir_;
 };
 
 TEST_F(AudioSource, RawBytesComeBackUnchecked) {
