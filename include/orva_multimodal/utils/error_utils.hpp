@@ -32,7 +32,12 @@ template <class R>
   using T = std::remove_cvref_t<R>;
   if constexpr (std::is_base_of_v<orva_core::BaseError, T>) {
     result.set_cause(cause);
-    result.raise();
+    if constexpr (std::is_reference_v<R> || std::is_abstract_v<T>) {
+      result.raise();
+      throw std::logic_error("raise() returned");  // unreachable for a conforming raise()
+    } else {
+      throw std::forward<R>(result);  // a value's static type is its dynamic type
+    }
   } else if constexpr (requires {
                          result->raise();
                          result->set_cause(cause);
@@ -40,6 +45,7 @@ template <class R>
     if (!result) throw std::logic_error("the error factory returned no error");
     result->set_cause(cause);
     result->raise();
+    throw std::logic_error("raise() returned");  // unreachable for a conforming raise()
   } else if constexpr (std::is_class_v<T> && !std::is_final_v<T>) {
     std::throw_with_nested(std::forward<R>(result));
   } else {
