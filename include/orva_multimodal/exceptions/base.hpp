@@ -79,7 +79,7 @@ class MultimodalError : public orva_core::BaseError {
   MultimodalError(const ErrorClassInfo& info, ErrorInit init);
 
  private:
-  MultimodalError(const ErrorClassInfo& info, std::string message, DebugInfo debug_info);
+  MultimodalError(const ErrorClassInfo& info, std::string message, const DebugInfo& debug_info);
 
   const ErrorClassInfo* info_;
   std::string reference_id_;

@@ -1,14 +1,11 @@
 // orva_multimodal/utils/error_utils.hpp: keeps every failure of a block inside the error taxonomy.
 //   auto to_error = [](const std::exception& e) {
-//     return MediaOperationFailedError({.task = "frame sampling", .debug_info = {{"error_type",
-//     exception_type_name(e)}}}); };
+//     return MediaOperationFailedError({.task = "frame sampling", .debug_info = exception_debug_info(e)}); };
 //   auto frames = wrap_non_orva_errors(to_error, [&] { return run_pipeline(); });          // synchronous block
 //   auto frames = co_await wrap_non_orva_errors(to_error, run_pipeline_async(options));   // awaited block
 // BaseError and cancellation pass unchanged; any other exception is handed to the factory once, and the
 // factory's error is thrown with the caught exception as its cause. Stateless; one call guards one block.
 #pragma once
-
-#include <cxxabi.h>
 
 #include <concepts>
 #include <exception>
@@ -20,6 +17,11 @@
 
 #include "orva_core/concurrency.hpp"
 #include "orva_core/exceptions.hpp"
+
+// After a standard header, so that __GLIBCXX__ is known: forced unwinding exists only in libstdc++.
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace orva_multimodal::utils {
 
@@ -58,9 +60,13 @@ template <class Factory>
 [[noreturn]] void rethrow_foreign_as_orva(const std::exception_ptr& caught, Factory& to_orva_error) {
   try {
     std::rethrow_exception(caught);
-  } catch (abi::__forced_unwind&) {
+  }
+#if defined(__GLIBCXX__)
+  catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must finish unwinding
-  } catch (const orva_core::BaseError&) {
+  }
+#endif
+  catch (const orva_core::BaseError&) {
     throw;
   } catch (const std::exception& e) {
     if (orva_core::is_cancellation(caught)) throw;
@@ -90,7 +96,13 @@ template <class Factory, std::invocable Block>
 decltype(auto) wrap_non_orva_errors(Factory to_orva_error, Block&& block) {
   try {
     return std::invoke(std::forward<Block>(block));
-  } catch (...) {
+  }
+#if defined(__GLIBCXX__)
+  catch (abi::__forced_unwind&) {
+    throw;  // never captured: thread cancellation must finish unwinding
+  }
+#endif
+  catch (...) {
     detail::rethrow_foreign_as_orva(std::current_exception(), to_orva_error);
   }
 }

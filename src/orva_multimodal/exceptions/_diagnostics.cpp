@@ -53,12 +53,12 @@ const Json& null_json() {
 
 // A non-boolean integer within [lo, hi]; unsigned JSON integers above INT64_MAX are compared as such.
 bool int_between(const Json& v, std::int64_t lo, std::int64_t hi) noexcept {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
+  if (const auto* unsigned_value = v.get_ptr<const Json::number_unsigned_t*>()) {
+    const std::uint64_t u = *unsigned_value;
     return hi >= 0 && u <= static_cast<std::uint64_t>(hi) && (lo <= 0 || u >= static_cast<std::uint64_t>(lo));
   }
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
+  if (const auto* signed_value = v.get_ptr<const Json::number_integer_t*>()) {
+    const std::int64_t i = *signed_value;
     return lo <= i && i <= hi;
   }
   return false;
@@ -66,8 +66,16 @@ bool int_between(const Json& v, std::int64_t lo, std::int64_t hi) noexcept {
 
 // A finite non-boolean number in (0, max].
 std::optional<double> positive_number(const Json& v, double max) noexcept {
-  if (!v.is_number()) return std::nullopt;
-  const double d = v.get<double>();
+  double d = 0;
+  if (const auto* f = v.get_ptr<const Json::number_float_t*>()) {
+    d = *f;
+  } else if (const auto* i = v.get_ptr<const Json::number_integer_t*>()) {
+    d = static_cast<double>(*i);
+  } else if (const auto* u = v.get_ptr<const Json::number_unsigned_t*>()) {
+    d = static_cast<double>(*u);
+  } else {
+    return std::nullopt;
+  }
   if (!std::isfinite(d) || d <= 0 || d > max) return std::nullopt;
   return d;
 }

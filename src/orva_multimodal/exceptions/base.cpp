@@ -99,9 +99,9 @@ std::string build_message(const ErrorClassInfo& info, const ErrorInit& init) {
 }  // namespace
 
 MultimodalError::MultimodalError(const ErrorClassInfo& info, ErrorInit init)
-    : MultimodalError(info, build_message(info, init), std::move(init.debug_info)) {}
+    : MultimodalError(info, build_message(info, init), init.debug_info) {}
 
-MultimodalError::MultimodalError(const ErrorClassInfo& info, std::string message, DebugInfo debug_info)
+MultimodalError::MultimodalError(const ErrorClassInfo& info, std::string message, const DebugInfo& debug_info)
     : orva_core::BaseError(std::move(message)), info_(&info), reference_id_(new_reference_id()) {
   this->debug_info = safe_debug_info(info.class_name, debug_info, this->message());
 }
