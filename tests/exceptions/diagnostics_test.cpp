@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -317,6 +319,37 @@ TEST(AddMultimodalDebugContext, RebuildsTheDiagnosticsAndKeepsTheError) {
   EXPECT_EQ(sibling.debug_info["original_message"], "Provider refused the request.");
   EXPECT_FALSE(sibling.debug_info.contains("backend"));
   for (const auto& key : kAlwaysKeys) EXPECT_TRUE(sibling.debug_info.contains(key)) << key;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SafeDebugInfo, ErrorsCanBeBuiltOnManyThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<int> good(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &ids, &good] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const MediaInputUnsupportedError e({.mime_type = "Video/MP4",
+                                            .supported_mime_types = {"image/"},
+                                            .debug_info = {{"stage", "sniff"}, {"component", "Loader"}}});
+        ids[t].push_back(e.reference_id());
+        good[t] += e.debug_info["mime_type"] == "video/mp4" && e.debug_info["component"] == "Loader" &&
+                   e.supported_mime_types() == std::vector<std::string>{"image/*"};
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> unique;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(good[t], kPerThread);
+    unique.insert(ids[t].begin(), ids[t].end());
+  }
+  EXPECT_EQ(unique.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 }  // namespace
