@@ -54,7 +54,7 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& cp) noexcep
   return len;
 }
 
-// The code points str.isspace() accepts.
+// White space: the ASCII controls, NEL, and the Unicode space, line and paragraph separators.
 bool is_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -23,7 +23,7 @@ class FullMatch {
   void* code_;  // pcre2_code_8*, kept opaque so that this header does not pull in pcre2.h
 };
 
-// True when `text` is empty or holds only white space (Unicode white space, as str.isspace sees it).
+// True when `text` is empty or holds only white space (ASCII and Unicode; see is_space in the source).
 [[nodiscard]] bool is_blank(std::string_view text) noexcept;
 // `text` without leading and trailing (Unicode) white space.
 [[nodiscard]] std::string_view strip(std::string_view text) noexcept;
