@@ -1,6 +1,7 @@
 // The diagnostics sanitiser and the description of caught exceptions.
 #include <gtest/gtest.h>
 
+#include <boost/throw_exception.hpp>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -211,6 +212,12 @@ TEST(ExceptionDiagnostics, ForeignExceptionsGiveTheirTypeAndTextWithoutTraceback
   EXPECT_EQ(safe_exception_diagnostics(std::make_exception_ptr(42))["error_type"], "int");
   EXPECT_EQ(safe_exception_diagnostics(std::make_exception_ptr(orva_core::TimeoutError()))["error_type"],
             "TimeoutError");
+  // Boost's wrapper reads as the class it wraps.
+  try {
+    boost::throw_exception(std::length_error("too long"));
+  } catch (const std::exception& e) {
+    EXPECT_EQ(exception_type_name(e), "length_error");
+  }
 
   std::string long_text;
   while (long_text.size() < 2500) long_text += "word ";
