@@ -171,6 +171,26 @@ class ContainerMetadata {
 
 // The rich probe: image header first for "image/" types, else (or when that yields nothing) the container.
 RichMetadata extract_rich_media_metadata(std::span<const std::uint8_t> media_bytes, std::string_view mime_type);
+// What profiling runs on: the MIME detector (throws when it fails) and the rich probe.
+struct ProfilerBackends {
+  std::function<std::string(std::span<const std::uint8_t>)> sniff;
+  std::function<RichMetadata(std::span<const std::uint8_t>, std::string_view)> extract_rich;
+};
+// libmagic, with a new handle per call, and extract_rich_media_metadata.
+const ProfilerBackends& default_profiler_backends();
+
+// profile_media over explicit backends. `media` is none for an attachment without a buffer;
+// `declared_mime_type` is the attachment's own, already normalised; `source_kind` "bytes" or "attachment".
+MediaProfilePtr profile_media_with(std::optional<std::span<const std::uint8_t>> media,
+                                   const std::optional<std::string>& declared_mime_type, std::string_view source_kind,
+                                   bool include_rich_metadata, const ProfilerBackends& backends);
+
+// Diagnostics of a failed profiling: stage, modality, source_kind, then size_bytes (when known) and the
+// declared MIME type with its source (when given). Never the content.
+orva_core::Json profile_debug_info(std::optional<std::size_t> size_bytes,
+                                   const std::optional<std::string>& declared_mime_type, std::string_view source_kind,
+                                   std::string_view stage);
+
 // Width and height from the image header (no pixel decoding), both or neither.
 RichMetadata extract_image_dimensions(std::span<const std::uint8_t> media_bytes);
 // The container parser's facts; empty when the parser is unavailable or reads nothing.

@@ -15,6 +15,8 @@
 
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -207,7 +209,8 @@ Json MediaProfile::to_debug_info(bool include_rich_metadata) const {
   out["modality"] = modality_;
   out["size_bytes"] = size_bytes_;
   if (include_rich_metadata) {
-    for (const auto& [key, value] : rich_fields().items()) {
+    const Json rich = rich_fields();
+    for (const auto& [key, value] : rich.items()) {
       if (!value.is_null()) out[key] = value;
     }
   }
@@ -275,6 +278,128 @@ Json AudioMediaProfile::rich_fields() const {
   out["sample_rate_hz"] = optional_json(sample_rate_hz_);
   out["channels"] = optional_json(channels_);
   return out;
+}
+
+// ---- profiling -----------------------------------------------------------------------------------------
+
+namespace detail {
+
+const ProfilerBackends& default_profiler_backends() {
+  static const ProfilerBackends backends{
+      .sniff = [](std::span<const std::uint8_t> bytes) { return orva_inference::sniff_mime_type(bytes); },
+      .extract_rich = &extract_rich_media_metadata,
+  };
+  return backends;
+}
+
+Json profile_debug_info(std::optional<std::size_t> size_bytes, const std::optional<std::string>& declared_mime_type,
+                        std::string_view source_kind, std::string_view stage) {
+  std::string modality = "unknown";
+  if (declared_mime_type) {
+    const std::string family = declared_mime_type->substr(0, declared_mime_type->find('/'));
+    if (family == "image" || family == "video" || family == "audio") modality = family;
+  }
+  Json out = Json::object();
+  out["stage"] = stage;
+  out["modality"] = modality;
+  out["source_kind"] = source_kind;
+  if (size_bytes) out["size_bytes"] = *size_bytes;
+  if (declared_mime_type) {
+    out["mime_type"] = *declared_mime_type;
+    out["mime_type_source"] = "declared";
+  }
+  return out;
+}
+
+namespace {
+
+exceptions::MediaProfilingError profiling_error(std::size_t size_bytes, const std::optional<std::string>& declared,
+                                                std::string_view source_kind, std::string message) {
+  return exceptions::MediaProfilingError(exceptions::ErrorInit{
+      .debug_info = profile_debug_info(size_bytes, declared, source_kind, "sniff"),
+      ._message = std::move(message),
+  });
+}
+
+}  // namespace
+
+MediaProfilePtr profile_media_with(std::optional<std::span<const std::uint8_t>> media,
+                                   const std::optional<std::string>& declared_mime_type, std::string_view source_kind,
+                                   bool include_rich_metadata, const ProfilerBackends& backends) {
+  if (!media) {
+    throw exceptions::MediaInputInvalidError({
+        .valid_input = "Provide media bytes or an attachment containing bytes.",
+        .debug_info = profile_debug_info(std::nullopt, declared_mime_type, source_kind, "validate"),
+    });
+  }
+  const auto bytes = *media;
+  if (bytes.empty()) {
+    throw exceptions::MediaInputInvalidError({
+        .valid_input = "Provide a non-empty media file and try again.",
+        .debug_info = profile_debug_info(0, declared_mime_type, source_kind, "validate"),
+    });
+  }
+
+  std::string detected;
+  try {
+    detected = backends.sniff(bytes);
+  } catch (...) {
+    auto error = profiling_error(
+        bytes.size(), declared_mime_type, source_kind,
+        "We could not inspect the media bytes to identify their format. Check the input and try again.");
+    error.set_cause(std::current_exception());
+    error.raise();
+  }
+  const auto mime_type = exceptions::_safe_mime_type(Json(detected));
+  if (!mime_type) {
+    profiling_error(bytes.size(), declared_mime_type, source_kind,
+                    "We could not determine a valid media format from these bytes. Provide the bytes of a supported "
+                    "media file or try a different file.")
+        .raise();
+  }
+
+  const std::string modality = *mime_type == "application/octet-stream"
+                                   ? std::string("unknown")
+                                   : mime_type->substr(0, mime_type->find('/')).substr(0, 32);
+
+  RichMetadata rich;
+  if (include_rich_metadata) {
+    try {
+      rich = backends.extract_rich(bytes, *mime_type);
+    } catch (const std::exception&) {
+      // Rich facts are a bonus: a probe failure leaves them unknown and the profile stands.
+      rich = {};
+    }
+  }
+
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (modality == "image") {
+    return std::make_shared<const ImageMediaProfile>(*mime_type, modality, size, rich.width, rich.height);
+  }
+  if (modality == "video") {
+    return std::make_shared<const VideoMediaProfile>(*mime_type, modality, size, rich.duration_seconds, rich.fps,
+                                                     rich.width, rich.height);
+  }
+  if (modality == "audio") {
+    return std::make_shared<const AudioMediaProfile>(*mime_type, modality, size, rich.duration_seconds,
+                                                     rich.sample_rate_hz, rich.channels);
+  }
+  return std::make_shared<const MediaProfile>(*mime_type, modality, size);
+}
+
+}  // namespace detail
+
+MediaProfilePtr profile_media(std::span<const std::uint8_t> media, bool include_rich_metadata) {
+  return detail::profile_media_with(media, std::nullopt, "bytes", include_rich_metadata,
+                                    detail::default_profiler_backends());
+}
+
+MediaProfilePtr profile_media(const orva_inference::Attachment& media, bool include_rich_metadata) {
+  const auto declared = media.mime_type ? exceptions::_safe_mime_type(Json(*media.mime_type)) : std::nullopt;
+  std::optional<std::span<const std::uint8_t>> bytes;
+  if (media.data.has_value()) bytes = media.data.span();
+  return detail::profile_media_with(bytes, declared, "attachment", include_rich_metadata,
+                                    detail::default_profiler_backends());
 }
 
 // ---- rich probe ----------------------------------------------------------------------------------------
