@@ -245,18 +245,15 @@ std::string replace_invalid_utf8(std::string_view text, std::size_t first_invali
   const std::size_t n = text.size();
   std::string out;
   out.reserve(n + 16);
-  out.append(text.substr(0, first_invalid));
-  std::size_t i = first_invalid;
-  while (i < n) {
-    const std::size_t len = valid_sequence_length(p + i, n - i);
-    if (len != 0) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacementChar);
-      i += invalid_subpart_length(p + i, n - i);
-    }
+  std::size_t run_start = 0;  // start of the valid run not yet copied
+  std::size_t bad = first_invalid;
+  while (bad != std::string_view::npos) {
+    out.append(text.substr(run_start, bad - run_start)).append(kReplacementChar);
+    run_start = bad + invalid_subpart_length(p + bad, n - bad);
+    const std::size_t next = first_invalid_utf8(text.substr(run_start));
+    bad = next == std::string_view::npos ? next : run_start + next;
   }
+  out.append(text.substr(run_start));
   return out;
 }
 
