@@ -31,14 +31,39 @@ TEST(JoinWithOr, Wording) {
   EXPECT_EQ(join_with_or({"word", "segment"}), "word or segment");
 }
 
-TEST(JoinWithOr, ReadsAOnePassRangeOnce) {
+// A single-pass range of names that counts how often a name is read.
+class OnePassNames {
+ public:
+  explicit OnePassNames(std::vector<std::string> names) : names_(std::move(names)) {}
+  struct iterator {
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    OnePassNames* owner = nullptr;
+    std::size_t at = 0;
+    std::string operator*() const {
+      ++owner->reads;
+      return owner->names_[at];
+    }
+    iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    void operator++(int) { ++at; }
+    bool operator==(std::default_sentinel_t) const { return at == owner->names_.size(); }
+  };
+  iterator begin() { return {this, 0}; }
+  std::default_sentinel_t end() { return {}; }
   int reads = 0;
-  auto names = std::views::iota(0, 3) | std::views::transform([&](int i) {
-                 ++reads;
-                 return std::string(1, static_cast<char>('x' + i));
-               });
+
+ private:
+  std::vector<std::string> names_;
+};
+
+TEST(JoinWithOr, ReadsAOnePassRangeOnce) {
+  static_assert(std::ranges::input_range<OnePassNames> && !std::ranges::forward_range<OnePassNames>);
+  OnePassNames names({"x", "y", "z"});
   EXPECT_EQ(join_with_or(names), "x, y, or z");
-  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(names.reads, 3);
 }
 
 TEST(FormatSize, Wording) {
