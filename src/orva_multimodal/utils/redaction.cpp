@@ -59,8 +59,8 @@ enum PatternIndex : std::size_t {
 // Enough ovector pairs for the pattern with the most groups (the quoted secret: five).
 constexpr std::uint32_t kOvectorPairs = 8;
 // Deep inputs (thousands of path segments) need more than PCRE2's 32 KiB default JIT stack.
-constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 32 * 1024 * 1024;
+constexpr std::size_t kJitStackStart = std::size_t{32} * 1024;
+constexpr std::size_t kJitStackMax = std::size_t{32} * 1024 * 1024;
 
 struct Compiled {
   pcre2_code* code = nullptr;
@@ -150,9 +150,9 @@ class MatchScratch {
 
   // Group `n` of the last match, or empty when it did not take part.
   [[nodiscard]] std::string_view group(std::string_view subject, std::uint32_t n) const {
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
-    if (ov[2 * n] == PCRE2_UNSET) return {};
-    return subject.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_) + std::size_t{2} * n;
+    if (ov[0] == PCRE2_UNSET) return {};
+    return subject.substr(ov[0], ov[1] - ov[0]);
   }
   [[nodiscard]] std::size_t begin() const { return pcre2_get_ovector_pointer(data_)[0]; }
   [[nodiscard]] std::size_t end() const { return pcre2_get_ovector_pointer(data_)[1]; }
