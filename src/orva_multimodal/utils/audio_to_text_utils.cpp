@@ -23,6 +23,8 @@
 #include "orva_core/imports.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_multimodal/constants.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 
 extern char** environ;
 
@@ -164,12 +166,6 @@ constexpr std::array<FormatName, 26> kFormatNames{{
     {SF_FORMAT_AVR, "avr"},     {SF_FORMAT_WAVEX, "wavex"}, {SF_FORMAT_SD2, "sd2"},   {SF_FORMAT_FLAC, "flac"},
     {SF_FORMAT_CAF, "caf"},     {SF_FORMAT_WVE, "wve"},     {SF_FORMAT_OGG, "ogg"},   {SF_FORMAT_MPC2K, "mpc2k"},
     {SF_FORMAT_RF64, "rf64"},   {SF_FORMAT_MPEG, "mp3"},
-}};
-
-// Format labels that name the same container as another label.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kFormatAliases{{
-    {"mpeg", "mp3"},
-    {"oga", "ogg"},
 }};
 
 std::string ascii_lower(std::string_view s) {
@@ -517,9 +513,7 @@ std::optional<std::string> detect_audio_format(std::span<const std::uint8_t> aud
 
 std::string normalize_audio_format(std::string_view audio_format) {
   std::string lower = ascii_lower(audio_format);
-  for (const auto& [alias, canonical] : kFormatAliases) {
-    if (lower == alias) return std::string(canonical);
-  }
+  if (const auto canonical = AudioFormatConstants::FORMAT_ALIASES.get(lower)) return std::string(*canonical);
   return lower;
 }
 
@@ -543,7 +537,7 @@ std::optional<Bytes> get_audio_from_file_path(std::string_view audio_source) noe
     if (is_binary_data_audio(content)) return content;
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger()->debug("The provided audio source is not a valid audio file path with error: %s", e.what());
+    logger()->debug("The provided audio source is not a valid audio file path with error: %s", redact_text(e.what()));
   } catch (...) {
     logger()->debug("The provided audio source is not a valid audio file path with error: %s", "unknown error");
   }
@@ -558,7 +552,8 @@ std::optional<Bytes> get_audio_from_base64(std::string_view audio_source) noexce
     if (is_binary_data_audio(*decoded)) return decoded;
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger()->debug("The provided audio source is not a valid base64 encoded audio string with error: %s", e.what());
+    logger()->debug("The provided audio source is not a valid base64 encoded audio string with error: %s",
+                    redact_text(e.what()));
   } catch (...) {
     logger()->debug("The provided audio source is not a valid base64 encoded audio string with error: %s",
                     "unknown error");
@@ -623,10 +618,10 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
       fs::remove(file, ec);
       return audio;
     } catch (const std::exception& e) {
-      logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", e.what());
+      logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
     }
   } catch (const std::exception& e) {
-    logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", e.what());
+    logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
   } catch (...) {
     logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", "unknown error");
   }
