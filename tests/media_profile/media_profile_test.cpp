@@ -179,6 +179,51 @@ TEST(ProfileMedia, DetectorAnswersAndProbeFailures) {
   EXPECT_EQ(p->to_debug_info(true).size(), 3U);
 }
 
+// A PNG signature and header chunk declaring `width` x `height`, with no image data after it.
+Bytes png_header(std::uint32_t width, std::uint32_t height) {
+  Bytes chunk = {'I', 'H', 'D', 'R'};
+  for (std::uint32_t v : {width, height}) {
+    for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  chunk.insert(chunk.end(), {8, 2, 0, 0, 0});
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (auto byte : chunk) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+  }
+  crc ^= 0xFFFFFFFFU;
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(crc >> shift));
+  return out;
+}
+
+TEST(ProfileMedia, DamagedMediaKeepsItsKindWithoutRichFacts) {
+  const auto mp4 = media_fixtures::make_video(1.0, 160, 120, 10, "mp4");
+  auto scrambled = mp4;
+  for (std::size_t i = 64; i < scrambled.size(); i += 7) scrambled[i] ^= 0x5A;
+  const auto wav = media_fixtures::make_wav(8000);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"truncated video", Bytes(mp4.begin(), mp4.begin() + 48), "VideoMediaProfile"},
+      {"scrambled video", scrambled, "VideoMediaProfile"},
+      {"truncated audio", Bytes(wav.begin(), wav.begin() + 30), "AudioMediaProfile"},
+      {"huge image header", png_header(200000, 200000), "ImageMediaProfile"},
+      {"zero-sized image header", png_header(0, 0), "ImageMediaProfile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = profile_media(c.bytes, true);
+    EXPECT_EQ(p->class_name(), c.kind) << p->to_debug_info(true).dump();
+    const auto info = p->to_debug_info(true);
+    EXPECT_FALSE(info.contains("width") || info.contains("height")) << info.dump();
+  }
+}
+
 TEST(ProfileRecords, DebugInfoOrderEqualityAndHashing) {
   const VideoMediaProfile v("video/mp4", "video", 10, 2.5, std::nullopt, 320, 240);
   EXPECT_EQ(
