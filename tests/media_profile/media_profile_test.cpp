@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 
 #include "media_profile/fixtures.hpp"
@@ -221,6 +222,22 @@ TEST(ProfileMedia, DamagedMediaKeepsItsKindWithoutRichFacts) {
     EXPECT_EQ(p->class_name(), c.kind) << p->to_debug_info(true).dump();
     const auto info = p->to_debug_info(true);
     EXPECT_FALSE(info.contains("width") || info.contains("height")) << info.dump();
+  }
+}
+
+TEST(ProfileMedia, ConcurrentCallsShareNothing) {
+  const auto mp4 = media_fixtures::make_video(1.0, 160, 120, 10, "mp4");
+  const auto png = media_fixtures::make_image(64, 48, ".png");
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) results[i] = profile_media(i % 2 ? png : mp4, true)->to_debug_info(true).dump();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], profile_media(i % 2 ? png : mp4, true)->to_debug_info(true).dump());
   }
 }
 

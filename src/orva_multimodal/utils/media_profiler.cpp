@@ -153,7 +153,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
 // Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the
 // metadata lies (an MP4 index at the end, for instance), so only the parts it needs are read.
 bool parse_container(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
   const auto total = static_cast<ZenLib::int64u>(bytes.size());
   mi.Option(L"ParseSpeed", L"0");
   mi.Open_Buffer_Init(total, 0);
