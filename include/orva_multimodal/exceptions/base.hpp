@@ -77,7 +77,7 @@ class MultimodalError : public orva_core::BaseError {
  protected:
   // Fills the template (or takes `_message`), draws the reference id and sanitises the diagnostics.
   // Throws std::invalid_argument for a missing required value and std::out_of_range for an unfilled placeholder.
-  MultimodalError(const ErrorClassInfo& info, ErrorInit init);
+  MultimodalError(const ErrorClassInfo& info, const ErrorInit& init);
 
  private:
   MultimodalError(const ErrorClassInfo& info, std::string message, const DebugInfo& debug_info);
