@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/async_test.hpp"
@@ -61,6 +63,20 @@ TEST(Syncify, RethrowsTheTaskError) {
   EXPECT_THROW(orva_core::syncify(failing()), std::out_of_range);
   auto fn = orva_core::syncify_fn([](int a) -> Task<int> { co_return a * 2; });
   EXPECT_EQ(fn(21), 42);
+}
+
+}  // namespace
+
+namespace {
+
+// A closure that owns heap data must survive the hop to the worker pool and back exactly once.
+orva_core::Task<std::size_t> owned_length(std::string text) {
+  auto job = [owned = std::move(text), keep = std::make_shared<int>(1)] { return owned.size() + *keep - 1; };
+  co_return co_await orva_core::asyncify(std::move(job));
+}
+
+TEST(ConcurrencyOwnership, AsyncifyKeepsAnOwningClosureAlive) {
+  EXPECT_EQ(orva_core::syncify(owned_length(std::string(100, 'x'))), 100U);
 }
 
 }  // namespace

@@ -147,17 +147,15 @@ std::string ServiceAccountCredentials::make_assertion(std::chrono::system_clock:
   const auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   orva_core::Json header = {{"alg", "RS256"}, {"typ", "JWT"}};
   if (!private_key_id_.empty()) header["kid"] = private_key_id_;
-  const orva_core::Json claims = {{"iss", client_email_},
-                                  {"scope", joined(scopes_, ' ')},
-                                  {"aud", token_uri_},
-                                  {"iat", iat},
-                                  {"exp", iat + 3600}};
+  const orva_core::Json claims = {
+      {"iss", client_email_}, {"scope", joined(scopes_, ' ')}, {"aud", token_uri_}, {"iat", iat}, {"exp", iat + 3600}};
   const std::string signing_input = base64url(header.dump()) + '.' + base64url(claims.dump());
   return signing_input + '.' + base64url(rs256_sign(private_key_pem_, signing_input));
 }
 
 std::string ServiceAccountCredentials::token() const {
-  const std::string cache_key = client_email_ + '\n' + private_key_id_ + '\n' + token_uri_ + '\n' + joined(scopes_, ' ');
+  const std::string cache_key =
+      client_email_ + '\n' + private_key_id_ + '\n' + token_uri_ + '\n' + joined(scopes_, ' ');
   const auto now = std::chrono::system_clock::now();
   {
     std::lock_guard lock(g_token_mutex);
@@ -185,7 +183,8 @@ std::string ServiceAccountCredentials::token() const {
   const std::string token = body.is_object() ? string_field(body, "access_token") : std::string();
   if (token.empty()) throw GoogleAuthError("The Google token exchange returned no access token.", resp.status);
   long long expires_in = 3600;
-  if (body.contains("expires_in") && body["expires_in"].is_number_integer()) expires_in = body["expires_in"].get<long long>();
+  if (body.contains("expires_in") && body["expires_in"].is_number_integer())
+    expires_in = body["expires_in"].get<long long>();
   std::lock_guard lock(g_token_mutex);
   g_tokens[cache_key] = CachedToken{token, now + std::chrono::seconds(expires_in)};
   return token;

@@ -33,7 +33,8 @@ void global_init() {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -115,7 +116,9 @@ std::chrono::milliseconds capped(std::chrono::milliseconds value) {
 
 }  // namespace
 
-void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+  items_.emplace_back(std::move(name), std::move(value));
+}
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
@@ -152,33 +155,46 @@ void HttpResponse::raise_for_status() const {
   if (status >= 400) throw HttpStatusError(status);
 }
 
+struct ShareCleanup {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
+
+// Each transfer gets a fresh easy handle; the share keeps the session's cookies, connections and DNS
+// answers between them (reusing one easy handle through curl_easy_reset leaks its cookie-file list).
 struct HttpSession::Impl {
-  EasyHandle easy;
+  std::unique_ptr<CURLSH, ShareCleanup> share;
 };
 
 HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
   global_init();
-  impl_->easy.reset(curl_easy_init());
-  if (!impl_->easy) throw HttpTransportError("Cannot create an HTTP transfer handle.", CURLE_FAILED_INIT);
+  impl_->share.reset(curl_share_init());
+  if (!impl_->share) throw HttpTransportError("Cannot create an HTTP session.", CURLE_FAILED_INIT);
+  for (curl_lock_data what : {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT}) {
+    if (curl_share_setopt(impl_->share.get(), CURLSHOPT_SHARE, what) != CURLSHE_OK) {
+      throw HttpTransportError("Cannot create an HTTP session.", CURLE_FAILED_INIT);
+    }
+  }
 }
 
 HttpSession::~HttpSession() = default;
 
 void HttpSession::close() noexcept {
   std::lock_guard lock(mutex_);
-  impl_->easy.reset();
+  impl_->share.reset();
 }
 
 bool HttpSession::closed() const noexcept {
   std::lock_guard lock(mutex_);
-  return !impl_->easy;
+  return !impl_->share;
 }
 
 HttpResponse HttpSession::send(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
-  CURL* h = impl_->easy.get();
-  if (h == nullptr) throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT);
-  curl_easy_reset(h);  // keeps connections and cookies, clears the previous transfer's options
+  if (!impl_->share) throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT);
+  HeaderList headers;  // declared first: it must outlive the handle that points to it
+  EasyHandle easy(curl_easy_init());
+  if (!easy) throw HttpTransportError("Cannot create an HTTP transfer handle.", CURLE_FAILED_INIT);
+  CURL* h = easy.get();
 
   std::string url = request.url;
   if (!request.query.empty()) {
@@ -194,7 +210,6 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
 
   HttpResponse response;
   Transfer transfer{h, &response, request.max_body_bytes, false, false};
-  HeaderList headers;
   auto append_header = [&headers](const std::string& line) {
     curl_slist* head = curl_slist_append(headers.get(), line.c_str());
     if (head == nullptr) throw std::bad_alloc{};
@@ -210,7 +225,8 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   set_checked(h, CURLOPT_NOSIGNAL, 1L);
   set_checked(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set_checked(h, CURLOPT_MAXREDIRS, 10L);
-  set_checked(h, CURLOPT_COOKIEFILE, "");  // turns the session's in-memory cookie store on
+  set_checked(h, CURLOPT_SHARE, impl_->share.get());
+  set_checked(h, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on; the store lives in the share
   set_checked(h, CURLOPT_USERAGENT, "orva-multimodal");
   const auto connect = capped(request.connect_timeout);
   if (connect.count() > 0) set_checked(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
@@ -246,13 +262,10 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   set_checked(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
 
   const CURLcode rc = curl_easy_perform(h);
-  // The handle keeps pointers to this call's header list and buffers; drop them before they die.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    throw HttpResponseTooLargeError("The response from " + origin + " exceeded the limit of " +
-                                        std::to_string(request.max_body_bytes) + " bytes.",
-                                    request.max_body_bytes);
+    throw HttpResponseTooLargeError(
+        "The response from " + origin + " exceeded the limit of " + std::to_string(request.max_body_bytes) + " bytes.",
+        request.max_body_bytes);
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError("The HTTP request to " + origin + " timed out.");
   if (rc != CURLE_OK) {
@@ -265,7 +278,8 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
 }
 
 orva_core::Task<HttpResponse> HttpSession::send_async(HttpRequest request) {
-  co_return co_await orva_core::asyncify([this, req = std::move(request)] { return send(req); });
+  auto work = [this, req = std::move(request)] { return send(req); };
+  co_return co_await orva_core::asyncify(std::move(work));
 }
 
 std::string url_origin_label(std::string_view url) {
@@ -290,7 +304,8 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -306,7 +321,9 @@ namespace testing {
 ScopedTimeoutCap::ScopedTimeoutCap(std::chrono::milliseconds cap)
     : previous_(std::chrono::milliseconds(g_timeout_cap_ms.exchange(cap.count()))) {}
 
-ScopedTimeoutCap::~ScopedTimeoutCap() { g_timeout_cap_ms.store(previous_.count()); }
+ScopedTimeoutCap::~ScopedTimeoutCap() {
+  g_timeout_cap_ms.store(previous_.count());
+}
 
 }  // namespace testing
 

@@ -23,7 +23,8 @@ std::optional<std::string> env(const char* name) {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -107,7 +108,9 @@ std::filesystem::path home_file(const char* override_var, const char* relative) 
   return std::filesystem::path(home) / relative;
 }
 
-std::string profile_name() { return env("AWS_PROFILE").value_or(env("AWS_DEFAULT_PROFILE").value_or("default")); }
+std::string profile_name() {
+  return env("AWS_PROFILE").value_or(env("AWS_DEFAULT_PROFILE").value_or("default"));
+}
 
 std::optional<IniSection> config_profile() {
   const auto path = home_file("AWS_CONFIG_FILE", ".aws/config");
@@ -216,7 +219,9 @@ std::optional<AwsCredentials> from_container() {
   return parse_json_credentials(session.send(req), "container credentials service");
 }
 
-bool metadata_disabled() { return lower(env("AWS_EC2_METADATA_DISABLED").value_or("")) == "true"; }
+bool metadata_disabled() {
+  return lower(env("AWS_EC2_METADATA_DISABLED").value_or("")) == "true";
+}
 
 std::optional<AwsCredentials> from_instance_metadata() {
   if (metadata_disabled()) return std::nullopt;
@@ -271,8 +276,8 @@ std::string host_of(std::string_view url) {
   std::string host(rest);
   const bool https = lower(url.substr(0, 5)) == "https";
   const std::string default_port = https ? ":443" : ":80";
-  if (host.size() > default_port.size() && host.compare(host.size() - default_port.size(), default_port.size(),
-                                                         default_port) == 0) {
+  if (host.size() > default_port.size() &&
+      host.compare(host.size() - default_port.size(), default_port.size(), default_port) == 0) {
     host.resize(host.size() - default_port.size());
   }
   return lower(host);
@@ -310,8 +315,8 @@ NoCredentialsError::NoCredentialsError(const std::string& message) : std::runtim
 CredentialRetrievalError::CredentialRetrievalError(const std::string& message) : std::runtime_error(message) {}
 
 S3ServiceError::S3ServiceError(long status, std::string code, std::string server_message, std::string operation)
-    : std::runtime_error("An error occurred (" + code + ") when calling the " + operation +
-                         " operation (status " + std::to_string(status) + ")."),
+    : std::runtime_error("An error occurred (" + code + ") when calling the " + operation + " operation (status " +
+                         std::to_string(status) + ")."),
       status_(status),
       code_(std::move(code)),
       server_message_(std::move(server_message)) {
@@ -322,8 +327,8 @@ S3ServiceError::S3ServiceError(long status, std::string code, std::string server
 AwsCredentials resolve_default_aws_credentials() {
   if (auto c = from_environment()) return *c;
   if (auto c = from_web_identity()) return *c;
-  if (auto c = from_section(read_ini_section(home_file("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials"),
-                                             profile_name()))) {
+  if (auto c = from_section(
+          read_ini_section(home_file("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials"), profile_name()))) {
     return *c;
   }
   if (auto c = from_section(config_profile())) return *c;

@@ -55,9 +55,9 @@ class S3ServiceError : public std::runtime_error, public NamedError, public Serv
 
 struct S3ClientOptions {
   // Explicit credentials; absent means the default chain.
-  std::optional<AwsCredentials> credentials;
-  std::optional<std::string> region;
-  std::optional<std::string> endpoint_url;
+  std::optional<AwsCredentials> credentials = std::nullopt;
+  std::optional<std::string> region = std::nullopt;
+  std::optional<std::string> endpoint_url = std::nullopt;
 };
 
 class S3Client {
