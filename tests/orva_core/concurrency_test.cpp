@@ -30,6 +30,15 @@ TEST_F(Concurrency, AsyncifyRunsOffTheLoopThreadAndResumesOnIt) {
   EXPECT_EQ(resumed, std::this_thread::get_id());
 }
 
+TEST_F(Concurrency, AsyncifyKeepsMoveOnlyAndHeapCaptures) {
+  auto task = [](std::string text) -> Task<std::string> {
+    auto owned = std::make_unique<std::string>(" and more");
+    co_return co_await orva_core::asyncify(
+        [t = std::move(text), o = std::move(owned)] { return t + *o + std::string(64, '.'); });
+  };
+  EXPECT_EQ(run(task(std::string(100, 'x'))), std::string(100, 'x') + " and more" + std::string(64, '.'));
+}
+
 TEST_F(Concurrency, AsyncifyPropagatesExceptionsAndVoid) {
   auto failing = []() -> Task<int> {
     co_return co_await orva_core::asyncify([]() -> int { throw std::invalid_argument("bad"); });
@@ -63,20 +72,6 @@ TEST(Syncify, RethrowsTheTaskError) {
   EXPECT_THROW(orva_core::syncify(failing()), std::out_of_range);
   auto fn = orva_core::syncify_fn([](int a) -> Task<int> { co_return a * 2; });
   EXPECT_EQ(fn(21), 42);
-}
-
-}  // namespace
-
-namespace {
-
-// A closure that owns heap data must survive the hop to the worker pool and back exactly once.
-orva_core::Task<std::size_t> owned_length(std::string text) {
-  auto job = [owned = std::move(text), keep = std::make_shared<int>(1)] { return owned.size() + *keep - 1; };
-  co_return co_await orva_core::asyncify(std::move(job));
-}
-
-TEST(ConcurrencyOwnership, AsyncifyKeepsAnOwningClosureAlive) {
-  EXPECT_EQ(orva_core::syncify(owned_length(std::string(100, 'x'))), 100U);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // orva_core/concurrency.hpp: coroutine tasks, offloading blocking work, and running tasks to completion.
-//   auto read = [path] { return blocking_read(path); };   // name closures that own data (g++ 12)
-//   orva_core::Task<int> f() { co_return co_await orva_core::asyncify(std::move(read)); }
+//   orva_core::Task<int> f() { co_return co_await orva_core::asyncify([] { return blocking_read(); }); }
 //   int n = orva_core::syncify(f());   // from synchronous code, even on a thread that runs a loop
 // asyncify resumes the caller on its own executor; exceptions propagate both ways.
 #pragma once
@@ -27,14 +26,19 @@ boost::asio::thread_pool& worker_pool();
 
 // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor.
 // The result (or the exception `fn` throws) is handed back to the caller.
+namespace detail {
+// A coroutine function owning the callable in its frame, so nothing refers back to a closure that
+// co_spawn may already have moved from.
+template <class F>
+auto invoke_on_current_thread(F fn) -> Task<std::invoke_result_t<F&>> {
+  co_return std::invoke(fn);
+}
+}  // namespace detail
+
 template <class F>
 auto asyncify(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  // g++ 12 destroys a temporary with a non-trivial destructor twice when it lives inside a co_await
-  // expression, so the job and the spawned operation are named first. Callers: name the closure too.
-  auto job = [f = std::move(fn)]() mutable -> Task<R> { co_return std::invoke(f); };
-  auto spawned = boost::asio::co_spawn(worker_pool(), std::move(job), boost::asio::use_awaitable);
-  co_return co_await std::move(spawned);
+  co_return co_await boost::asio::co_spawn(worker_pool(), detail::invoke_on_current_thread(std::move(fn)),
+                                           boost::asio::use_awaitable);
 }
 
 // Runs `task` to completion on a private io_context and returns its result or rethrows its error.
