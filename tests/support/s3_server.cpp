@@ -79,6 +79,12 @@ S3TestServer::S3TestServer() {
       xml_error(res, 403, "AccessDenied", "Access Denied");
       return;
     }
+    if (auto sc = scripted_.find(key); sc != scripted_.end() && !sc->second.empty()) {
+      const auto [status, code] = sc->second.front();
+      sc->second.erase(sc->second.begin());
+      xml_error(res, status, code, "Scripted failure.");
+      return;
+    }
     if (const auto f = failing_.find(key); f != failing_.end()) {
       xml_error(res, f->second.first, f->second.second, "Scripted failure.");
       return;
@@ -122,6 +128,11 @@ void S3TestServer::deny(const std::string& access_key_id) {
 void S3TestServer::fail_key(const std::string& key, int status, const std::string& code) {
   std::lock_guard lock(mutex_);
   failing_[key] = {status, code};
+}
+
+void S3TestServer::script_errors(const std::string& key, std::vector<std::pair<int, std::string>> errors) {
+  std::lock_guard lock(mutex_);
+  scripted_[key] = std::move(errors);
 }
 
 std::vector<std::string> S3TestServer::callers() const {

@@ -27,6 +27,8 @@ class S3TestServer : public LoopbackServer {
   void deny(const std::string& access_key_id);
   // Answers requests for `key` with this status and error code.
   void fail_key(const std::string& key, int status, const std::string& code);
+  // Answers the next requests for `key` with these errors, one per request, before serving normally.
+  void script_errors(const std::string& key, std::vector<std::pair<int, std::string>> errors);
   // Access key ids of the requests received, in order ("" for unsigned ones).
   [[nodiscard]] std::vector<std::string> callers() const;
   // Keys (decoded) of the requests received, in order.
@@ -42,6 +44,7 @@ class S3TestServer : public LoopbackServer {
   std::map<std::string, std::map<std::string, std::string>> buckets_;
   std::vector<std::string> denied_;
   std::map<std::string, std::pair<int, std::string>> failing_;
+  std::map<std::string, std::vector<std::pair<int, std::string>>> scripted_;
   std::vector<std::string> callers_;
   std::vector<std::string> keys_;
 };

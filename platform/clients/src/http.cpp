@@ -13,6 +13,8 @@ namespace orva_clients {
 namespace {
 
 std::atomic<std::int64_t> g_timeout_cap_ms{0};
+std::mutex g_resolve_mutex;
+std::vector<std::string> g_resolve_entries;
 
 struct SlistFree {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -192,6 +194,7 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   if (!impl_->share) throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT);
   HeaderList headers;  // declared first: it must outlive the handle that points to it
+  HeaderList resolve;
   EasyHandle easy(curl_easy_init());
   if (!easy) throw HttpTransportError("Cannot create an HTTP transfer handle.", CURLE_FAILED_INIT);
   CURL* h = easy.get();
@@ -256,6 +259,16 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
     set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   set_checked(h, CURLOPT_HTTPHEADER, headers.get());
+  {
+    std::lock_guard resolve_lock(g_resolve_mutex);
+    for (const auto& entry : g_resolve_entries) {
+      curl_slist* head = curl_slist_append(resolve.get(), entry.c_str());
+      if (head == nullptr) throw std::bad_alloc{};
+      (void)resolve.release();
+      resolve.reset(head);
+    }
+  }
+  if (resolve) set_checked(h, CURLOPT_RESOLVE, resolve.get());
   set_checked(h, CURLOPT_WRITEFUNCTION, &on_body);
   set_checked(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set_checked(h, CURLOPT_HEADERFUNCTION, &on_header);

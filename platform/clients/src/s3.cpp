@@ -310,7 +310,8 @@ Target make_target(const std::optional<std::string>& endpoint, const std::string
 
 }  // namespace
 
-NoCredentialsError::NoCredentialsError(const std::string& message) : std::runtime_error(message) {}
+NoCredentialsError::NoCredentialsError(const std::string& message, std::exception_ptr cause)
+    : std::runtime_error(message), cause_(std::move(cause)) {}
 
 CredentialRetrievalError::CredentialRetrievalError(const std::string& message) : std::runtime_error(message) {}
 

@@ -26,11 +26,14 @@ const orva_core::LoggerPtr& logger() {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -38,15 +41,19 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // "^[A-Za-z][A-Za-z0-9+.-]*://"
 bool starts_with_url_scheme(std::string_view text) {
   if (text.empty() || !is_alpha(text[0])) return false;
   std::size_t i = 1;
-  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '.' ||
-                             text[i] == '-')) {
+  while (i < text.size() &&
+         (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '.' || text[i] == '-')) {
     ++i;
   }
   return text.substr(i, 3) == "://";
@@ -57,7 +64,9 @@ std::string_view rstrip_slashes(std::string_view text) {
   return text;
 }
 
-std::string string_label(std::string_view text) { return "<string len=" + std::to_string(text_length(text)) + ">"; }
+std::string string_label(std::string_view text) {
+  return "<string len=" + std::to_string(text_length(text)) + ">";
+}
 
 // Existence as the file system answers it, following links; a text it cannot take as a path is absent.
 bool path_exists(std::string_view text) {
@@ -175,6 +184,41 @@ std::size_t text_length(std::string_view text) noexcept {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t width = 0;
+    if (c < 0x80) {
+      width = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+    }
+    bool valid = width > 0 && i + width <= text.size();
+    for (std::size_t k = 1; valid && k < width; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (valid && width == 3) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong forms and surrogates
+    } else if (valid && width == 4) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, width));
+    i += width;
+  }
+  return out;
+}
+
 std::string describe_source(std::span<const std::uint8_t> source) {
   return "<bytes len=" + std::to_string(source.size()) + ">";
 }
@@ -186,10 +230,11 @@ std::string describe_source(std::string_view source) {
     return parts->scheme + "://" + parts->host;
   }
   const std::string_view stripped = rstrip_slashes(source);
-  const auto slash = stripped.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? stripped : stripped.substr(slash + 1);
+  // A backslash separates names too, so a Windows path shows its file name and never its folders.
+  const auto sep = stripped.find_last_of("/\\");
+  const std::string_view name = sep == std::string_view::npos ? stripped : stripped.substr(sep + 1);
   if (lower(source.substr(0, 5)) == "data:" || text_length(name) > MAX_LOGGED_NAME_LENGTH) return string_label(source);
-  return std::string(name);
+  return to_valid_utf8(name);
 }
 
 bool looks_like_missing_path(std::string_view source) {
@@ -201,7 +246,8 @@ bool looks_like_missing_path(std::string_view source) {
   std::size_t start = 0;
   for (;;) {
     const auto sep = candidate.find_first_of("/\\", start);
-    const auto component = candidate.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    const auto component =
+        candidate.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
     if (text_length(component) > MAX_NAME_LENGTH) return false;
     if (sep == std::string_view::npos) break;
     start = sep + 1;

@@ -117,6 +117,19 @@ class ScopedTimeoutCap {
   std::chrono::milliseconds previous_;
 };
 
+// Resolves host names to loopback addresses while alive ("host:port:127.0.0.1" entries, as curl's
+// --resolve), so tests can use production host names without leaving the machine.
+class ScopedResolve {
+ public:
+  explicit ScopedResolve(std::vector<std::string> entries);
+  ~ScopedResolve();
+  ScopedResolve(const ScopedResolve&) = delete;
+  ScopedResolve& operator=(const ScopedResolve&) = delete;
+
+ private:
+  std::vector<std::string> previous_;
+};
+
 }  // namespace testing
 
 }  // namespace orva_clients

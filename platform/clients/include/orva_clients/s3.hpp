@@ -24,8 +24,14 @@ struct AwsCredentials {
 // No credential source of the default chain yielded credentials.
 class NoCredentialsError : public std::runtime_error, public NamedError {
  public:
-  explicit NoCredentialsError(const std::string& message = "Unable to locate AWS credentials.");
+  explicit NoCredentialsError(const std::string& message = "Unable to locate AWS credentials.",
+                              std::exception_ptr cause = nullptr);
   [[nodiscard]] std::string_view type_name() const noexcept override { return "NoCredentialsError"; }
+  // The failure this error replaced, if any.
+  [[nodiscard]] const std::exception_ptr& cause() const noexcept { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
 };
 
 // A credential source that is configured but failed (a malformed file, a refused token exchange).
