@@ -338,6 +338,16 @@ ScopedTimeoutCap::~ScopedTimeoutCap() {
   g_timeout_cap_ms.store(previous_.count());
 }
 
+ScopedResolve::ScopedResolve(std::vector<std::string> entries) {
+  std::lock_guard lock(g_resolve_mutex);
+  previous_ = std::exchange(g_resolve_entries, std::move(entries));
+}
+
+ScopedResolve::~ScopedResolve() {
+  std::lock_guard lock(g_resolve_mutex);
+  g_resolve_entries = std::move(previous_);
+}
+
 }  // namespace testing
 
 }  // namespace orva_clients
