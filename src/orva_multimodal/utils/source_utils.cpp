@@ -94,15 +94,23 @@ MediaBytes read_regular_file(const std::string& path) {
   }
   MediaBytes data(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == data.size()) data.resize(data.size() + std::max<std::size_t>(data.size() / 2, 64 * 1024));
-    const ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read the file");
+  auto read_some = [fd](std::uint8_t* into, std::size_t room) {
+    for (;;) {
+      const ssize_t n = ::read(fd, into, room);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read the file");
     }
+  };
+  while (filled < data.size()) {
+    const std::size_t n = read_some(data.data() + filled, data.size() - filled);
     if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    filled += n;
+  }
+  // A file that grew since fstat: probe with a small buffer so the common case never reallocates.
+  std::uint8_t probe[64 * 1024];
+  for (std::size_t n; filled == data.size() && (n = read_some(probe, sizeof probe)) > 0;) {
+    data.insert(data.end(), probe, probe + n);
+    filled = data.size();
   }
   data.resize(filled);
   return data;
