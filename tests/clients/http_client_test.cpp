@@ -79,6 +79,10 @@ TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
   EXPECT_THROW((void)session_.send(req), orva_clients::HttpTransportError);
 }
 
+TEST_F(HttpClientTest, TruncatedBodyIsATransportError) {
+  EXPECT_THROW((void)session_.send(get("/truncated")), orva_clients::HttpTransportError);
+}
+
 TEST_F(HttpClientTest, BodyBeyondTheBoundStopsTheTransfer) {
   server_.add_file("big.bin", std::string(100000, 'x'));
   auto req = get("/files/big.bin");

@@ -129,6 +129,13 @@ TEST_F(WebSourceTest, ConnectionFailureIsAReadError) {
   (void)orva_test::expect_error<ex::MediaSourceReadError>([&] { (void)run(get_file_from_url(url)); });
 }
 
+TEST_F(WebSourceTest, BrokenTransfersAreReadErrors) {
+  for (const std::string path : {"/truncated", "/redirect-ftp"}) {
+    SCOPED_TRACE(path);
+    (void)orva_test::expect_error<ex::MediaSourceReadError>([&] { (void)run(get_file_from_url(server_.url(path))); });
+  }
+}
+
 TEST_F(WebSourceTest, CallersSessionStaysOpen) {
   auto session = std::make_shared<orva_clients::HttpSession>();
   (void)orva_test::expect_error<ex::MediaSourceNotFoundError>(

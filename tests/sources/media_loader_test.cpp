@@ -93,6 +93,14 @@ TEST_F(MediaLoaderTest, StrictBase64IsDecoded) {
   EXPECT_EQ(web_.requests(), 0);
 }
 
+TEST(GetMediaFromBase64, AnswersNoneInsteadOfRaising) {
+  const auto png64 = utils::encode_file_to_base64(orva_test::as_bytes(orva_test::png_bytes()));
+  const auto pdf64 = utils::encode_file_to_base64(orva_test::as_bytes(orva_test::pdf_bytes()));
+  EXPECT_EQ(orva_test::as_string(*utils::get_media_from_base64(png64)), orva_test::png_bytes());
+  EXPECT_FALSE(utils::get_media_from_base64(pdf64));
+  EXPECT_FALSE(utils::get_media_from_base64("not base64!"));
+}
+
 TEST(StrictBase64, FollowsTheStrictRules) {
   struct Case {
     const char* text;
@@ -147,6 +155,10 @@ TEST_F(MediaLoaderTest, MissingPathsAreNotFoundByTheirBareName) {
     EXPECT_NE(e.message().find("missing.mp4"), std::string::npos);
     EXPECT_EQ(e.message().find("private"), std::string::npos) << e.message();
   }
+  // Invalid UTF-8 in the text still gives a message that serialises.
+  const auto e = load_error<ex::MediaSourceNotFoundError>(std::string("/srv/\xFF\xFE/clip\xFF.mp4"));
+  EXPECT_NE(e.message().find("clip\xEF\xBF\xBD.mp4"), std::string::npos);
+  EXPECT_NO_THROW((void)e.to_safe_dict().dump());
 }
 
 TEST_F(MediaLoaderTest, WebUrlsAreDownloadedAndChecked) {

@@ -138,6 +138,14 @@ MediaHttpServer::MediaHttpServer() {
                                return false;
                              });
   });
+  s.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // closes the connection mid-body
+                               sink.write(std::string(400, 'x').data(), 400);
+                               return true;
+                             });
+  });
   s.Get(R"(/redirect(/.+))",
         [this](const httplib::Request& req, httplib::Response& res) { res.set_redirect(url(req.matches[1]), 302); });
   s.Get("/redirect-ftp",

@@ -70,6 +70,7 @@ class LoopbackServer {
 //   /status/<code>             an empty answer with that status
 //   /slow/<ms>/files/<name>    waits before answering
 //   /stall/<name>              sends headers and half the body, then stalls
+//   /truncated                 announces 1000 bytes, sends 400 and closes
 //   /redirect/<target path>    302 to the target path on this server
 //   /redirect-ftp              302 to an ftp:// address
 //   /cookie                    sets "session=abc"; /echo-cookie answers with the Cookie header it got
