@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -141,6 +142,14 @@ std::shared_ptr<ServiceAccountCredentials> ServiceAccountCredentials::from_info(
   }
   c->scopes_ = std::move(scopes);
   return c;
+}
+
+std::optional<std::filesystem::path> ServiceAccountCredentials::key_file_from_environment() {
+  for (const char* name : {"GCP_CREDENTIALS", "GOOGLE_APPLICATION_CREDENTIALS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::filesystem::path(value);
+  }
+  return std::nullopt;
 }
 
 std::string ServiceAccountCredentials::make_assertion(std::chrono::system_clock::time_point now) const {

@@ -125,11 +125,8 @@ std::string lowered_utf8_prefix(const MediaBytes& bytes) {
 }
 
 std::optional<std::string> credentials_path() {
-  for (const char* name : {"GCP_CREDENTIALS", "GOOGLE_APPLICATION_CREDENTIALS"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return std::string(value);
-  }
-  return std::nullopt;
+  const auto path = orva_clients::ServiceAccountCredentials::key_file_from_environment();
+  return path ? std::optional<std::string>(path->string()) : std::nullopt;
 }
 
 bool entry_exists(const std::string& path) {

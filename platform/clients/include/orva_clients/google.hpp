@@ -61,6 +61,10 @@ class ServiceAccountCredentials {
   static std::shared_ptr<ServiceAccountCredentials> from_info(const orva_core::Json& info,
                                                               std::vector<std::string> scopes);
 
+  // The key file the environment names: GCP_CREDENTIALS when set and not empty, else
+  // GOOGLE_APPLICATION_CREDENTIALS when set and not empty (existence is not checked).
+  static std::optional<std::filesystem::path> key_file_from_environment();
+
   // A valid access token, exchanged at the key's token_uri when none is cached or it expires within 5 minutes.
   [[nodiscard]] std::string token() const;
   // The signed RS256 assertion (a JWT) the token exchange sends; exposed for tests.

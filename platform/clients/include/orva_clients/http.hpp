@@ -87,6 +87,7 @@ class HttpSession {
   // Performs one transfer, blocking the calling thread.
   HttpResponse send(const HttpRequest& request);
   // Performs one transfer on the worker pool and resumes the caller on its own executor.
+  // The session must outlive the returned task.
   orva_core::Task<HttpResponse> send_async(HttpRequest request);
   // Closes the session; later transfers throw HttpTransportError. Idempotent.
   void close() noexcept;
