@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
-#include <memory>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <thread>
 
