@@ -44,6 +44,8 @@ class MediaLoaderTest : public orva_test::AsyncTest {
   orva_test::ScopedEnvVars env_;
   orva_test::TempDir dir_;
   orva_test::MediaHttpServer web_;
+  // Text that ends up tried as a bare Drive id must never leave the machine.
+  orva_clients::testing::ScopedGoogleEndpoints no_drive_{"http://127.0.0.1:9", "http://127.0.0.1:9"};
 };
 
 TEST_F(MediaLoaderTest, RawBytesNeverReachAReader) {
