@@ -176,15 +176,31 @@ TEST_F(MediaLoaderTest, WebUrlsAreDownloadedAndChecked) {
 }
 
 TEST_F(MediaLoaderTest, DeniedObjectStoreUrlFallsBackToS3) {
-  // The web host resolves to the loopback server; its explicit port keeps S3 from taking the URL, so the
-  // fallback yields nothing and the web denial stands.
-  orva_clients::testing::ScopedResolve resolve(
-      {"media.s3.amazonaws.com:" + std::to_string(web_.port()) + ":127.0.0.1"});
+  // The object store's public host is served by the loopback web server, which answers 403.
+  orva_clients::testing::ScopedConnectTo connect_to(
+      {"media.s3.amazonaws.com:80:127.0.0.1:" + std::to_string(web_.port()),
+       "other.example.com:80:127.0.0.1:" + std::to_string(web_.port())});
   orva_test::S3TestServer s3;
-  env_.set("AWS_ENDPOINT_URL_S3", s3.base_url());
-  const std::string url = "http://media.s3.amazonaws.com:" + std::to_string(web_.port()) + "/status/403";
-  (void)load_error<ex::MediaSourceAccessDeniedError>(url);
-  EXPECT_TRUE(s3.callers().empty());
+  s3.add_credentials("AKIDPLAIN", "plain-secret");
+  s3.put_object("media", "status/403", orva_test::png_bytes());
+  s3.put_object("media", "status/401", "");
+  env_.set("AWS_ENDPOINT_URL_S3", s3.base_url()).set("AWS_ACCESS_KEY_ID", "AKIDPLAIN");
+  env_.set("AWS_SECRET_ACCESS_KEY", "plain-secret");
+  orva_core::testing::LogCapture logs;
+  const auto [bytes, name] = load(std::string("http://media.s3.amazonaws.com/status/403"));
+  EXPECT_EQ(orva_test::as_string(bytes), orva_test::png_bytes());
+  EXPECT_EQ(name, "403");
+  EXPECT_TRUE(logs.contains("Media source is a valid S3 URL: "));
+  // An empty object gives nothing, so the web denial stands; a missing one replaces it.
+  (void)load_error<ex::MediaSourceAccessDeniedError>(std::string("http://media.s3.amazonaws.com/status/401"));
+  s3.add_bucket("media");
+  const auto missing =
+      load_error<ex::MediaSourceNotFoundError>(std::string("http://media.s3.amazonaws.com/status/403/gone.png"));
+  EXPECT_EQ(missing.debug_info["input_kind"], "s3_uri");
+  // Any other host: the denial at once, without S3.
+  const auto calls = s3.callers().size();
+  (void)load_error<ex::MediaSourceAccessDeniedError>(std::string("http://other.example.com/status/403"));
+  EXPECT_EQ(s3.callers().size(), calls);
 }
 
 TEST_F(MediaLoaderTest, S3UrisAreReadWithTheirFileName) {

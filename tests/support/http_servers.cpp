@@ -116,7 +116,7 @@ MediaHttpServer::MediaHttpServer() {
   });
   s.Get(R"(/files/(.+))",
         [serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.matches[1], res); });
-  s.Get(R"(/status/(\d+))",
+  s.Get(R"(/status/(\d+)(/.*)?)",
         [](const httplib::Request& req, httplib::Response& res) { res.status = std::stoi(req.matches[1]); });
   s.Get(R"(/slow/(\d+)/files/(.+))", [this, serve_file](const httplib::Request& req, httplib::Response& res) {
     sleep_unless_stopped(std::chrono::milliseconds(std::stoi(req.matches[1])));

@@ -67,7 +67,7 @@ class LoopbackServer {
 
 // Serves registered files and scripted answers:
 //   /files/<name>              the file (its content type), 200
-//   /status/<code>             an empty answer with that status
+//   /status/<code>[/<any>]     an empty answer with that status
 //   /slow/<ms>/files/<name>    waits before answering
 //   /stall/<name>              sends headers and half the body, then stalls
 //   /truncated                 announces 1000 bytes, sends 400 and closes

@@ -13,8 +13,8 @@ namespace orva_clients {
 namespace {
 
 std::atomic<std::int64_t> g_timeout_cap_ms{0};
-std::mutex g_resolve_mutex;
-std::vector<std::string> g_resolve_entries;
+std::mutex g_connect_to_mutex;
+std::vector<std::string> g_connect_to_entries;
 
 struct SlistFree {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -194,7 +194,7 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   if (!impl_->share) throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT);
   HeaderList headers;  // declared first: it must outlive the handle that points to it
-  HeaderList resolve;
+  HeaderList connect_to;
   EasyHandle easy(curl_easy_init());
   if (!easy) throw HttpTransportError("Cannot create an HTTP transfer handle.", CURLE_FAILED_INIT);
   CURL* h = easy.get();
@@ -260,15 +260,15 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   }
   set_checked(h, CURLOPT_HTTPHEADER, headers.get());
   {
-    std::lock_guard resolve_lock(g_resolve_mutex);
-    for (const auto& entry : g_resolve_entries) {
-      curl_slist* head = curl_slist_append(resolve.get(), entry.c_str());
+    std::lock_guard connect_to_lock(g_connect_to_mutex);
+    for (const auto& entry : g_connect_to_entries) {
+      curl_slist* head = curl_slist_append(connect_to.get(), entry.c_str());
       if (head == nullptr) throw std::bad_alloc{};
-      (void)resolve.release();
-      resolve.reset(head);
+      (void)connect_to.release();
+      connect_to.reset(head);
     }
   }
-  if (resolve) set_checked(h, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) set_checked(h, CURLOPT_CONNECT_TO, connect_to.get());
   set_checked(h, CURLOPT_WRITEFUNCTION, &on_body);
   set_checked(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set_checked(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -338,14 +338,14 @@ ScopedTimeoutCap::~ScopedTimeoutCap() {
   g_timeout_cap_ms.store(previous_.count());
 }
 
-ScopedResolve::ScopedResolve(std::vector<std::string> entries) {
-  std::lock_guard lock(g_resolve_mutex);
-  previous_ = std::exchange(g_resolve_entries, std::move(entries));
+ScopedConnectTo::ScopedConnectTo(std::vector<std::string> entries) {
+  std::lock_guard lock(g_connect_to_mutex);
+  previous_ = std::exchange(g_connect_to_entries, std::move(entries));
 }
 
-ScopedResolve::~ScopedResolve() {
-  std::lock_guard lock(g_resolve_mutex);
-  g_resolve_entries = std::move(previous_);
+ScopedConnectTo::~ScopedConnectTo() {
+  std::lock_guard lock(g_connect_to_mutex);
+  g_connect_to_entries = std::move(previous_);
 }
 
 }  // namespace testing

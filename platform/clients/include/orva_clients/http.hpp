@@ -118,14 +118,14 @@ class ScopedTimeoutCap {
   std::chrono::milliseconds previous_;
 };
 
-// Resolves host names to loopback addresses while alive ("host:port:127.0.0.1" entries, as curl's
-// --resolve), so tests can use production host names without leaving the machine.
-class ScopedResolve {
+// Sends connections for a host and port to another address while alive ("host:port:127.0.0.1:port"
+// entries, as curl's --connect-to), so tests can use production URLs without leaving the machine.
+class ScopedConnectTo {
  public:
-  explicit ScopedResolve(std::vector<std::string> entries);
-  ~ScopedResolve();
-  ScopedResolve(const ScopedResolve&) = delete;
-  ScopedResolve& operator=(const ScopedResolve&) = delete;
+  explicit ScopedConnectTo(std::vector<std::string> entries);
+  ~ScopedConnectTo();
+  ScopedConnectTo(const ScopedConnectTo&) = delete;
+  ScopedConnectTo& operator=(const ScopedConnectTo&) = delete;
 
  private:
   std::vector<std::string> previous_;
