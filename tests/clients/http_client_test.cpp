@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "orva_clients/http.hpp"
 #include "support/async_test.hpp"
 #include "support/http_servers.hpp"
@@ -127,6 +130,21 @@ TEST_F(HttpClientTest, AsyncSendRunsOffTheLoop) {
   server_.add_file("a.bin", "async");
   const auto resp = run(session_.send_async(get("/files/a.bin")));
   EXPECT_EQ(resp.text(), "async");
+}
+
+TEST_F(HttpClientTest, SharedSessionRunsTransfersConcurrently) {
+  server_.add_file("a.bin", "data");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (session_.send(get("/slow/500/files/a.bin")).text() == "data") ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
 }
 
 TEST_F(HttpClientTest, ClosedSessionRefusesTransfers) {

@@ -165,12 +165,24 @@ struct ShareCleanup {
 // answers between them (reusing one easy handle through curl_easy_reset leaks its cookie-file list).
 struct HttpSession::Impl {
   std::unique_ptr<CURLSH, ShareCleanup> share;
+  std::mutex locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data, for concurrent transfers
 };
 
 HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->share.reset(curl_share_init());
   if (!impl_->share) throw HttpTransportError("Cannot create an HTTP session.", CURLE_FAILED_INIT);
+  curl_lock_function lock_share = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  };
+  curl_unlock_function unlock_share = [](CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  };
+  if (curl_share_setopt(impl_->share.get(), CURLSHOPT_LOCKFUNC, lock_share) != CURLSHE_OK ||
+      curl_share_setopt(impl_->share.get(), CURLSHOPT_UNLOCKFUNC, unlock_share) != CURLSHE_OK ||
+      curl_share_setopt(impl_->share.get(), CURLSHOPT_USERDATA, static_cast<void*>(impl_.get())) != CURLSHE_OK) {
+    throw HttpTransportError("Cannot create an HTTP session.", CURLE_FAILED_INIT);
+  }
   for (curl_lock_data what : {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT}) {
     if (curl_share_setopt(impl_->share.get(), CURLSHOPT_SHARE, what) != CURLSHE_OK) {
       throw HttpTransportError("Cannot create an HTTP session.", CURLE_FAILED_INIT);
@@ -181,17 +193,17 @@ HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
 HttpSession::~HttpSession() = default;
 
 void HttpSession::close() noexcept {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   impl_->share.reset();
 }
 
 bool HttpSession::closed() const noexcept {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return !impl_->share;
 }
 
 HttpResponse HttpSession::send(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   if (!impl_->share) throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT);
   HeaderList headers;  // declared first: it must outlive the handle that points to it
   HeaderList connect_to;

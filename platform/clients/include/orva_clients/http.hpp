@@ -4,14 +4,14 @@
 //   auto resp2 = co_await session.send_async(std::move(req));  // runs on orva_core's worker pool
 // Only http and https are spoken (redirects included); every transfer has a time limit and a body bound.
 // Transport failures throw (HttpTransportError, HttpTimeoutError, HttpResponseTooLargeError); any
-// status is data in HttpResponse. A session serialises its own transfers and is safe to share.
+// status is data in HttpResponse. A session may be shared: its transfers run concurrently.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,7 +95,7 @@ class HttpSession {
 
  private:
   struct Impl;
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;  // shared by transfers, exclusive for close()
   std::unique_ptr<Impl> impl_;
 };
 
