@@ -54,9 +54,6 @@ std::optional<UrlParts> split_url(std::string_view text);
 // The number of characters (code points) of UTF-8 text.
 std::size_t text_length(std::string_view text) noexcept;
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD (labels must survive JSON output).
-std::string to_valid_utf8(std::string_view text);
-
 // A short log-safe label: "<bytes len=N>", "scheme://host", a bare file name or "<string len=N>".
 std::string describe_source(std::string_view source);
 std::string describe_source(std::span<const std::uint8_t> source);

@@ -14,6 +14,7 @@
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/utils/_source_errors.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -192,41 +193,6 @@ std::size_t text_length(std::string_view text) noexcept {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t width = 0;
-    if (c < 0x80) {
-      width = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-    }
-    bool valid = width > 0 && i + width <= text.size();
-    for (std::size_t k = 1; valid && k < width; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && width == 3) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong forms and surrogates
-    } else if (valid && width == 4) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, width));
-    i += width;
-  }
-  return out;
-}
-
 std::string describe_source(std::span<const std::uint8_t> source) {
   return "<bytes len=" + std::to_string(source.size()) + ">";
 }
@@ -242,7 +208,7 @@ std::string describe_source(std::string_view source) {
   const auto sep = stripped.find_last_of("/\\");
   const std::string_view name = sep == std::string_view::npos ? stripped : stripped.substr(sep + 1);
   if (lower(source.substr(0, 5)) == "data:" || text_length(name) > MAX_LOGGED_NAME_LENGTH) return string_label(source);
-  return to_valid_utf8(name);
+  return detail::to_valid_utf8(std::string(name));
 }
 
 bool looks_like_missing_path(std::string_view source) {
