@@ -11,6 +11,7 @@
 #include "media_profile/fixtures.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "support/http_servers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -118,6 +119,8 @@ class AudioSource : public ::testing::Test {
   orva_test::TempDir bin_;
   orva_test::TempDir files_;
   orva_test::TempDir tmp_;
+  // Web sources are served on loopback only: the URL reader must never reach another address.
+  orva_test::MediaHttpServer web_;
   Bytes wav_;
   fs::path audio_file_;
   std::optional<ScopedEnv> path_, log_, dirs_, audio_, tmpdir_;
@@ -155,10 +158,11 @@ TEST_F(AudioSource, UnresolvableTextNamesOnlyItsLabel) {
     std::string label;
     std::string secret;
   };
+  const std::string port = std::to_string(web_.port());
   const Case cases[] = {
       {"", "", ""},
       {"/srv/private-folder/notes.txt", "notes.txt", "private-folder"},
-      {"https://user:hunter2@media.example.com/a/b.wav?token=s3cr3t", "https://media.example.com", "s3cr3t"},
+      {"http://user:hunter2@127.0.0.1:" + port + "/private/b.wav?token=s3cr3t", "http://127.0.0.1", "s3cr3t"},
       {std::string(5000, 'Q'), "<string len=5000>", std::string(100, 'Q')},
   };
   for (const auto& c : cases) {
@@ -180,8 +184,11 @@ TEST_F(AudioSource, UnresolvableTextNamesOnlyItsLabel) {
 
 TEST_F(AudioSource, VideoLinkIsDownloadedIntoAPrivateFolderAndRemoved) {
   ScopedEnv mode("STUB_MODE", "ok");
-  const std::string link = "https://www.youtube.com/watch?v=vid123";
+  // A video page answers the URL reader with HTML, which is not audio; the downloader gets the link next.
+  web_.add_file("watch", "<!doctype html><html><body>video page</body></html>", "text/html");
+  const std::string link = web_.url("/files/watch");
   EXPECT_EQ(resolve_audio_source(link, std::string("http://127.0.0.1:9/proxy")), wav_);
+  EXPECT_EQ(web_.requests(), 1);
   const auto args = stub_args();
   for (const char* flag :
        {"--format\nmp3/bestaudio/best\n", "--no-playlist\n", "--extract-audio\n", "--audio-format\nmp3\n",

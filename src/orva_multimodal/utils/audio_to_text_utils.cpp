@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,12 +20,15 @@
 #include <system_error>
 #include <utility>
 
+#include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/constants.hpp"
+#include "orva_multimodal/utils/media_utils.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
 
 extern char** environ;
 
@@ -186,87 +190,6 @@ std::string_view trim(std::string_view s) {
 }
 
 // ---- audio source helpers ------------------------------------------------------------------------------
-
-constexpr std::size_t kMaxLoggedNameLength = 64;
-
-std::size_t code_points(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string string_label(std::string_view s) {
-  return "<string len=" + std::to_string(code_points(s)) + ">";
-}
-
-// A log-safe label of a text source: the scheme and host of a URL, the bare name of a path, otherwise
-// only its length. Never the path, query or credentials of a URL, a folder, or the content of base64 text.
-std::string source_label(std::string_view source) {
-  if (const auto sep = source.find("://"); sep != std::string_view::npos) {
-    const std::string_view scheme = source.substr(0, sep);
-    const bool scheme_ok = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-    });
-    if (!scheme_ok || std::isalpha(static_cast<unsigned char>(scheme.front())) == 0) return string_label(source);
-    std::string_view authority = source.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-      host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-      host = host.substr(0, colon);
-    }
-    return ascii_lower(scheme) + "://" + ascii_lower(host);
-  }
-  std::string_view stripped = source;
-  while (!stripped.empty() && (stripped.back() == '/' || stripped.back() == '\\')) stripped.remove_suffix(1);
-  const auto slash = stripped.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? stripped : stripped.substr(slash + 1);
-  if (ascii_lower(source.substr(0, 5)) == "data:" || code_points(name) > kMaxLoggedNameLength) {
-    return string_label(source);
-  }
-  return std::string(name);
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict base64: the standard alphabet in groups of four with exact "=" padding and nothing else.
-std::optional<Bytes> decode_base64_strict(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    // Canonical encodings only: the bits that padding drops must be zero.
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n & 0xFF));
-  }
-  return out;
-}
 
 // Reads a whole regular file; the error text names the failure, never the path.
 Bytes read_whole_file(const std::string& path) {
@@ -531,7 +454,7 @@ std::optional<std::string> infer_audio_format_from_path(std::string_view file_pa
 
 std::optional<Bytes> get_audio_from_file_path(std::string_view audio_source) noexcept {
   try {
-    const std::string label = source_label(audio_source);
+    const std::string label = describe_source(audio_source);
     logger()->debug("Attempting to read audio file from file path: %s", label);
     Bytes content = read_whole_file(std::string(audio_source));
     if (is_binary_data_audio(content)) return content;
@@ -546,8 +469,8 @@ std::optional<Bytes> get_audio_from_file_path(std::string_view audio_source) noe
 
 std::optional<Bytes> get_audio_from_base64(std::string_view audio_source) noexcept {
   try {
-    logger()->debug("Attempting to decode base64 encoded audio string: %s", source_label(audio_source));
-    auto decoded = decode_base64_strict(audio_source);
+    logger()->debug("Attempting to decode base64 encoded audio string: %s", describe_source(audio_source));
+    auto decoded = decode_strict_base64(audio_source);
     if (!decoded) throw std::invalid_argument("the text is not strict base64");
     if (is_binary_data_audio(*decoded)) return decoded;
     return std::nullopt;
@@ -564,7 +487,7 @@ std::optional<Bytes> get_audio_from_base64(std::string_view audio_source) noexce
 std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
                                                 std::optional<std::string> proxy) noexcept {
   try {
-    const std::string label = source_label(audio_source);
+    const std::string label = describe_source(audio_source);
     // The download folder belongs to this call alone: no two calls share a file name, and it is removed
     // on every path out, whatever the downloader left in it.
     PrivateDownloadDir dir;
@@ -629,11 +552,31 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
 }
 
 std::optional<Bytes> get_audio_from_downloadable_url(std::string_view audio_source, int timeout) noexcept {
-  // Provisional until the blocking HTTP client lands: every URL is reported as not downloadable.
-  (void)timeout;
-  logger()->debug("Attempting to download audio from downloadable URL: %s", source_label(audio_source));
-  logger()->debug("The provided audio source is not a valid downloadable URL with error: %s",
-                  "no HTTP client is available");
+  orva_clients::HttpResponse response;
+  try {
+    logger()->debug("Attempting to download audio from downloadable URL: %s", describe_source(audio_source));
+    // libcurl would guess "http://" for text without a scheme; such text is not a downloadable URL.
+    const auto parts = split_url(audio_source);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+      throw std::invalid_argument("the source is not an http or https URL");
+    }
+    orva_clients::HttpSession session;
+    orva_clients::HttpRequest request;
+    request.url = std::string(audio_source);
+    request.timeout = std::chrono::seconds(timeout);
+    response = session.send(request);
+  } catch (const std::exception& e) {
+    logger()->debug("The provided audio source is not a valid downloadable URL with error: %s", redact_text(e.what()));
+    return std::nullopt;
+  } catch (...) {
+    logger()->debug("The provided audio source is not a valid downloadable URL with error: %s", "unknown error");
+    return std::nullopt;
+  }
+  if (response.status != 200) {
+    logger()->debug("Failed to download audio with response status code: %s", std::to_string(response.status));
+    return std::nullopt;
+  }
+  if (is_binary_data_audio(response.body)) return std::move(response.body);
   return std::nullopt;
 }
 
@@ -673,7 +616,7 @@ Bytes resolve_audio_source(Bytes audio_source, std::optional<std::string> /*yout
 }
 
 Bytes resolve_audio_source(std::string_view audio_source, std::optional<std::string> youtube_proxy_url) {
-  const std::string label = source_label(audio_source);
+  const std::string label = describe_source(audio_source);
   if (auto audio = get_audio_from_file_path(audio_source)) {
     logger()->debug("Audio source resolved as a file path: %s", label);
     return *std::move(audio);
