@@ -149,6 +149,17 @@ TEST(MonoFlac, AveragesChannelsAndKeepsRateAndLength) {
   for (std::size_t i = 0; i < mono.size(); ++i) ASSERT_NEAR(again.samples[i], mono[i], 1e-4F) << i;
 }
 
+TEST(MonoFlac, TruncatedAudioConvertsWhatIsThere) {
+  // The header announces 16000 frames; only about 1000 follow it.
+  const auto wav = media_fixtures::make_wav(16000, 16000);
+  const Bytes cut(wav.begin(), wav.begin() + 44 + 2000);
+  ASSERT_TRUE(is_binary_data_audio(cut));
+  const auto out = decode(convert_audio_to_mono_flac(cut));
+  EXPECT_EQ(out.info.channels, 1);
+  EXPECT_LE(out.info.frames, 1000);
+  EXPECT_GT(out.info.frames, 900);
+}
+
 TEST(AudioDecoding, MissingAudioComponent) {
   const auto wav = media_fixtures::make_wav(800);
   AudioComponentAbsent absent;

@@ -379,7 +379,9 @@ std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_
     AudioReader reader(input_audio_bytes);
     sample_rate = reader.info().samplerate;
     const int channels = std::max(reader.info().channels, 1);
-    if (reader.info().frames > 0) mono.reserve(static_cast<std::size_t>(reader.info().frames));
+    // A header may claim any length; never reserve beyond what the input could plausibly hold.
+    const auto claimed = static_cast<std::uint64_t>(std::max<sf_count_t>(reader.info().frames, 0));
+    mono.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, input_audio_bytes.size())));
     std::vector<float> block;
     reader.read_all(16384, block, [&](std::span<const float> samples) {
       if (channels == 1) {
