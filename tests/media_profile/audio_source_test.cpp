@@ -64,14 +64,15 @@ class ScopedEnv {
 // The downloader's side of the exchange: reads its flags, writes the audio file where the output template
 // says, prints the information record, and notes its arguments for the test.
 constexpr const char* kStubDownloader = R"(#!/bin/sh
-out=""; proxy=""; link=""; prev=""; after_dashes=0
+out=""; conf=""; link=""; prev=""; after_dashes=0
 for a in "$@"; do
   if [ "$after_dashes" = 1 ]; then link="$a"; continue; fi
-  case "$prev" in --output) out="$a";; --proxy) proxy="$a";; esac
+  case "$prev" in --output) out="$a";; --config-locations) conf="$a";; esac
   [ "$a" = "--" ] && after_dashes=1
   prev="$a"
 done
 printf '%s\n' "$@" > "$STUB_LOG"
+[ -n "$conf" ] && cat "$conf" >> "$STUB_LOG"
 dir=$(dirname "$out")
 echo "$dir" >> "$STUB_DIRS"
 case "$STUB_MODE" in
@@ -187,20 +188,25 @@ TEST_F(AudioSource, VideoLinkIsDownloadedIntoAPrivateFolderAndRemoved) {
   // A video page answers the URL reader with HTML, which is not audio; the downloader gets the link next.
   web_.add_file("watch", "<!doctype html><html><body>video page</body></html>", "text/html");
   const std::string link = web_.url("/files/watch");
-  EXPECT_EQ(resolve_audio_source(link, std::string("http://127.0.0.1:9/proxy")), wav_);
+  EXPECT_EQ(resolve_audio_source(link, std::string("http://user:it's-secret@127.0.0.1:9")), wav_);
   EXPECT_EQ(web_.requests(), 1);
   const auto args = stub_args();
   for (const char* flag :
        {"--format\nmp3/bestaudio/best\n", "--no-playlist\n", "--extract-audio\n", "--audio-format\nmp3\n",
-        "--extractor-args\nyoutube:player_client=android_vr\n", "--quiet\n", "--proxy\nhttp://127.0.0.1:9/proxy\n"}) {
+        "--extractor-args\nyoutube:player_client=android_vr\n", "--quiet\n", "--config-locations\n",
+        // The configuration file holds the proxy, quoted as one word.
+        "--proxy 'http://user:it'\\''s-secret@127.0.0.1:9'\n"}) {
     EXPECT_NE(args.find(flag), std::string::npos) << flag;
   }
   EXPECT_NE(args.find("--\n" + link + "\n"), std::string::npos);
   EXPECT_NE(args.find("%(id)s.%(ext)s"), std::string::npos);
+  // The proxy address never appears on the command line itself.
+  EXPECT_EQ(args.substr(0, args.find("--proxy ")).find("secret"), std::string::npos);
 
   // An empty proxy is not passed on, and every call has its own folder.
   EXPECT_EQ(get_audio_from_youtube_url(link, std::string()), wav_);
   EXPECT_EQ(stub_args().find("--proxy"), std::string::npos);
+  EXPECT_EQ(stub_args().find("--config-locations"), std::string::npos);
   const auto dirs = stub_dirs();
   ASSERT_EQ(dirs.size(), 2U);
   EXPECT_NE(dirs[0], dirs[1]);

@@ -326,6 +326,20 @@ std::string text_field(const orva_core::Json& record, const char* key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Quotes a text as one shell word ('...', with every ' written as '\'').
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 // A downloaded file name part must stay a plain name inside the download folder.
 bool is_plain_name(std::string_view part) {
   return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
@@ -508,8 +522,15 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
         "--quiet",
     };
     if (proxy && !proxy->empty()) {
-      argv.emplace_back("--proxy");
-      argv.emplace_back(*proxy);
+      // A proxy address may carry credentials: it goes to the downloader in a configuration file inside
+      // the private folder, not on the command line that every local user can read.
+      const fs::path conf = dir.path() / "downloader.conf";
+      std::ofstream out(conf, std::ios::binary | std::ios::trunc);
+      out << "--proxy " << shell_quote(*proxy) << '\n';
+      out.close();
+      if (!out) throw std::runtime_error("cannot write the downloader configuration");
+      argv.emplace_back("--config-locations");
+      argv.emplace_back(conf.string());
     }
     // The information record is printed after the file has been moved to its final name; "--" keeps a
     // link that starts with "-" from being read as an option.
