@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "orva_clients/http.hpp"
 #include "orva_clients/s3.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/s3_utils.hpp"
@@ -160,6 +161,18 @@ TEST_F(S3SourceTest, NoCredentialsIsAReadErrorWithTheReplacedCause) {
   EXPECT_TRUE(logs.contains("S3 retrieval with default credentials failed (NoCredentialsError)."));
   EXPECT_TRUE(logs.contains("Failed to retrieve S3 object s3://media (NoCredentialsError)."));
   EXPECT_EQ(logs.records().size(), 2U);
+}
+
+TEST_F(S3SourceTest, HangingServiceTimesOut) {
+  use_keys("AKIDPLAIN", "plain-secret");
+  orva_test::MediaHttpServer slow;
+  env_.set("AWS_ENDPOINT_URL_S3", slow.url("/slow/10000/files"));
+  orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>(
+      [] { (void)get_file_from_s3("s3://media/photos/cat.png"); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(slow.requests(), 2);  // the default chain, then the configured pair; a time-out is not retried
 }
 
 TEST_F(S3SourceTest, UnreachableEndpointIsAReadError) {
