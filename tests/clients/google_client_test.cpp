@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "orva_clients/google.hpp"
 #include "support/google_servers.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +36,25 @@ TEST_F(GoogleClientTest, ExchangesAVerifiedAssertionAndCachesTheToken) {
                                                     {std::string(orva_clients::CLOUD_PLATFORM_SCOPE)});
   EXPECT_NE(other->token(), token);
   EXPECT_EQ(google_.token_requests(), 2);
+}
+
+TEST_F(GoogleClientTest, TokenLifetimesBeyondReasonAreBounded) {
+  struct Case {
+    long long lifetime;
+    int requests_for_two_calls;
+  };
+  // An absurd lifetime is cached (for a bounded time) instead of overflowing the clock; a past one is not.
+  for (const auto& c :
+       {Case{std::numeric_limits<long long>::max(), 1}, Case{std::numeric_limits<long long>::min(), 2}, Case{-5, 2}}) {
+    SCOPED_TRACE(c.lifetime);
+    orva_clients::clear_google_token_cache();
+    google_.set_token_lifetime(c.lifetime);
+    const int before = google_.token_requests();
+    auto creds = ServiceAccountCredentials::from_file(google_.write_key_file(dir_.path()), {"s"});
+    (void)creds->token();
+    (void)creds->token();
+    EXPECT_EQ(google_.token_requests() - before, c.requests_for_two_calls);
+  }
 }
 
 TEST_F(GoogleClientTest, RefusedAssertionKeepsTheServersWordsApart) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
 constexpr auto kRefreshMargin = std::chrono::minutes(5);
+constexpr std::chrono::duration<long long> kMaxTokenLifetime = std::chrono::hours(24);
 constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
 
 std::mutex g_endpoint_mutex;
@@ -189,11 +191,13 @@ std::string ServiceAccountCredentials::token() const {
     throw GoogleAuthError("The Google token exchange was refused with status " + std::to_string(resp.status) + ".",
                           resp.status, server);
   }
-  const std::string token = body.is_object() ? string_field(body, "access_token") : std::string();
+  std::string token = body.is_object() ? string_field(body, "access_token") : std::string();
   if (token.empty()) throw GoogleAuthError("The Google token exchange returned no access token.", resp.status);
   long long expires_in = 3600;
-  if (body.contains("expires_in") && body["expires_in"].is_number_integer())
-    expires_in = body["expires_in"].get<long long>();
+  if (body.contains("expires_in") && body["expires_in"].is_number_integer()) {
+    // The lifetime comes from the server: bound it so the expiry arithmetic cannot overflow.
+    expires_in = std::clamp(body["expires_in"].get<long long>(), 0LL, kMaxTokenLifetime.count());
+  }
   std::lock_guard lock(g_token_mutex);
   g_tokens[cache_key] = CachedToken{token, now + std::chrono::seconds(expires_in)};
   return token;
@@ -229,7 +233,7 @@ Bytes DriveClient::download_media(std::string_view file_id) const {
   if (resp.status >= 200 && resp.status < 300) return std::move(resp.body);
   std::string reason;
   std::string message;
-  const auto body = orva_core::Json::parse(resp.text().substr(0, 64 * 1024), nullptr, false);
+  const auto body = orva_core::Json::parse(resp.text().substr(0, std::size_t{64} << 10), nullptr, false);
   if (body.is_object() && body.contains("error") && body["error"].is_object()) {
     const auto& err = body["error"];
     message = string_field(err, "message");

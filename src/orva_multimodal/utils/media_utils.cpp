@@ -216,11 +216,11 @@ orva_core::Task<std::optional<MediaBinary>> resolve_external(std::shared_ptr<con
 
 std::optional<MediaBytes> decode_strict_base64(std::string_view text) {
   static constexpr auto kTable = [] {
-    std::array<std::int8_t, 256> t{};
+    std::array<std::int16_t, 256> t{};
     t.fill(-1);
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < alphabet.size(); ++i)
-      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int16_t>(i);
     return t;
   }();
   if (text.size() % 4 != 0) return std::nullopt;
