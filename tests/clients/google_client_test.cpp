@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 
 #include "orva_clients/google.hpp"
@@ -55,6 +56,16 @@ TEST_F(GoogleClientTest, TokenLifetimesBeyondReasonAreBounded) {
     (void)creds->token();
     EXPECT_EQ(google_.token_requests() - before, c.requests_for_two_calls);
   }
+}
+
+TEST_F(GoogleClientTest, KeyWithoutTokenUriUsesTheTokenEndpointInUse) {
+  const auto path = google_.write_key_file(dir_.path());
+  auto info = orva_core::Json::parse(std::ifstream(path));
+  info.erase("token_uri");
+  auto creds = ServiceAccountCredentials::from_info(info, {"s"});
+  EXPECT_EQ(creds->token_uri(), google_.url("/token"));
+  EXPECT_EQ(creds->token().rfind("ya29.test-token-", 0), 0U);
+  EXPECT_EQ(google_.token_requests(), 1);
 }
 
 TEST_F(GoogleClientTest, RefusedAssertionKeepsTheServersWordsApart) {

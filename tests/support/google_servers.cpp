@@ -107,6 +107,10 @@ GoogleTestServer::GoogleTestServer() : key_(generate_test_rsa_key()) {
   auto& s = server();
   s.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
     ++token_requests_;
+    if (hang_token_) {
+      sleep_unless_stopped(std::chrono::seconds(60));
+      return;
+    }
     const std::string assertion = req.get_param_value("assertion");
     const auto dot1 = assertion.find('.');
     const auto dot2 = assertion.rfind('.');

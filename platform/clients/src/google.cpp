@@ -15,7 +15,6 @@ namespace orva_clients {
 
 namespace {
 
-constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
 constexpr auto kRefreshMargin = std::chrono::minutes(5);
 constexpr std::chrono::duration<long long> kMaxTokenLifetime = std::chrono::hours(24);
 constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
@@ -23,6 +22,7 @@ constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
 std::mutex g_endpoint_mutex;
 std::string g_drive_api_base = "https://www.googleapis.com";
 std::string g_drive_web_base = "https://drive.google.com";
+std::string g_default_token_uri = "https://oauth2.googleapis.com/token";  // for keys that name none
 
 struct CachedToken {
   std::string token;
@@ -138,7 +138,10 @@ std::shared_ptr<ServiceAccountCredentials> ServiceAccountCredentials::from_info(
   c->private_key_pem_ = string_field(info, "private_key");
   c->private_key_id_ = string_field(info, "private_key_id");
   c->token_uri_ = string_field(info, "token_uri");
-  if (c->token_uri_.empty()) c->token_uri_ = kDefaultTokenUri;
+  if (c->token_uri_.empty()) {
+    std::lock_guard lock(g_endpoint_mutex);
+    c->token_uri_ = g_default_token_uri;
+  }
   if (c->client_email_.empty() || c->private_key_pem_.empty()) {
     throw GoogleAuthError("The service-account key lacks client_email or private_key.");
   }
@@ -250,12 +253,14 @@ ScopedGoogleEndpoints::ScopedGoogleEndpoints(std::string drive_api_base, std::st
   std::lock_guard lock(g_endpoint_mutex);
   previous_api_ = std::exchange(g_drive_api_base, std::move(drive_api_base));
   previous_web_ = std::exchange(g_drive_web_base, std::move(drive_web_base));
+  previous_token_uri_ = std::exchange(g_default_token_uri, g_drive_api_base + "/token");
 }
 
 ScopedGoogleEndpoints::~ScopedGoogleEndpoints() {
   std::lock_guard lock(g_endpoint_mutex);
   g_drive_api_base = std::move(previous_api_);
   g_drive_web_base = std::move(previous_web_);
+  g_default_token_uri = std::move(previous_token_uri_);
 }
 
 }  // namespace testing
