@@ -2,9 +2,12 @@
 
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "orva_clients/google.hpp"
 #include "support/google_servers.hpp"
+#include "support/http_servers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -124,6 +127,32 @@ TEST_F(GoogleClientTest, DriveErrorsCarryStatusAndReason) {
       EXPECT_EQ(e.reason(), c.reason);
     }
   }
+}
+
+TEST_F(GoogleClientTest, RedirectedDownloadLeavesTheTokenBehind) {
+  // The API answers with a redirect to another host name (as Drive does for content); the bearer
+  // token must not follow it there.
+  std::mutex mutex;
+  std::optional<std::string> forwarded_auth;
+  orva_test::LoopbackServer content;
+  content.server().Get("/blob", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    forwarded_auth = req.get_header_value("Authorization");
+    res.set_content("drive-bytes", "application/octet-stream");
+  });
+  content.start();
+  orva_test::LoopbackServer api;
+  const std::string target = "http://localhost:" + std::to_string(content.port()) + "/blob";
+  api.server().Get(R"(/drive/v3/files/(.+))",
+                   [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, 302); });
+  api.start();
+  orva_clients::testing::ScopedGoogleEndpoints endpoints(api.base_url(), google_.base_url());
+  DriveClient drive(ServiceAccountCredentials::from_file(google_.write_key_file(dir_.path()), {"s"}));
+  const auto data = drive.download_media("file-123");
+  EXPECT_EQ(std::string(data.begin(), data.end()), "drive-bytes");
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(forwarded_auth);
+  EXPECT_EQ(*forwarded_auth, "");
 }
 
 TEST_F(GoogleClientTest, HangingDriveApiTimesOut) {
