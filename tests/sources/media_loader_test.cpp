@@ -251,8 +251,15 @@ TEST_F(MediaLoaderTest, LogsNeverHoldTheSource) {
   orva_core::testing::LogCapture logs;
   (void)load_error<ex::MediaSourceNotFoundError>(std::string("/srv/private/clips/missing.mp4"));
   (void)load(web_.url("/files/cat.png?token=secret"));
+  (void)load("http://reader:pa55word@127.0.0.1:" + std::to_string(web_.port()) + "/files/cat.png");
+  EXPECT_THROW((void)load(std::string("s3://AKIDLEAK:s3cr3t@127.0.0.1:9/private/x.png")), ex::MediaError);
+  SCOPED_TRACE(logs.text());
   EXPECT_FALSE(logs.contains("/srv/private"));
   EXPECT_FALSE(logs.contains("token=secret"));
+  EXPECT_FALSE(logs.contains("pa55word"));
+  EXPECT_FALSE(logs.contains("s3cr3t"));
+  EXPECT_FALSE(logs.contains("private/x.png"));
+  EXPECT_TRUE(logs.contains("Getting media binary data from source: s3://127.0.0.1/[REDACTED]"));
   EXPECT_TRUE(logs.contains("Getting media binary data from source: "));
 }
 

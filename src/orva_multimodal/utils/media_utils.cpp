@@ -95,7 +95,16 @@ std::string after_last(std::string_view text, std::string_view separators) {
   return std::string(pos == std::string_view::npos ? text : text.substr(pos + 1));
 }
 
+// The source text as it may reach the log. redact_text masks web addresses and local paths; an address
+// of another scheme (an S3 URI with its key, perhaps with credentials) keeps only its scheme and host,
+// in the same shape.
 std::string source_hint(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) {
+    const auto parts = split_url(text);
+    if (parts && parts->authority && parts->scheme != "http" && parts->scheme != "https") {
+      return describe_source(text) + "/[REDACTED]";
+    }
+  }
   return redact_text(ex::detail::first_code_points(text, MAX_SOURCE_HINT_LENGTH),
                      static_cast<std::int64_t>(MAX_SOURCE_HINT_LENGTH));
 }
@@ -203,8 +212,7 @@ orva_core::Task<std::optional<MediaBinary>> resolve_external(std::shared_ptr<con
 
   auto check = [&read, &allowed] { return is_valid_binary_data(*read.bytes, allowed); };
   if (co_await orva_core::asyncify(std::move(check))) {
-    logger()->debug("Media source is a valid %s: %s", std::string(read.source_type),
-                    redact_text(*text, static_cast<std::int64_t>(MAX_SOURCE_HINT_LENGTH)));
+    logger()->debug("Media source is a valid %s: %s", std::string(read.source_type), source_hint(*text));
     co_return MediaBinary{std::move(*read.bytes), std::move(filename)};
   }
   auto unsupported = [&read, &allowed] { _raise_if_unsupported_mime_type(*read.bytes, allowed); };
