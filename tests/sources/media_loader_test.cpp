@@ -71,6 +71,9 @@ TEST_F(MediaLoaderTest, EmptyBytesAreInvalidInput) {
   const auto e = load_error<ex::MediaInputInvalidError>(utils::MediaBytes{});
   EXPECT_EQ(e.debug_info["size_bytes"], 0);
   EXPECT_EQ(e.debug_info["source_kind"], "bytes");
+  // The steps below the loader never call empty content a media type either.
+  EXPECT_NO_THROW(utils::_raise_if_unsupported_mime_type({}, std::vector<std::string>{"image/"}));
+  EXPECT_FALSE(utils::_get_media_from_binary_or_base64(utils::MediaBytes{}));
 }
 
 TEST_F(MediaLoaderTest, BlankTextIsRefusedBeforeAnyReader) {

@@ -275,6 +275,8 @@ bool is_valid_binary_data(std::span<const std::uint8_t> media_binary_data, const
 
 void _raise_if_unsupported_mime_type(std::span<const std::uint8_t> media_binary,
                                      const AllowedMimeTypes& allowed_mime_types) {
+  // No content is no media of some unsupported type ("application/x-empty"): it is not recognised.
+  if (media_binary.empty()) return;
   std::string error;
   const auto detected = detect_mime(media_binary, error);
   if (!detected) return;
