@@ -94,6 +94,17 @@ TEST_F(S3SourceTest, PathStyleUrlReadsTheBucketFromThePath) {
   EXPECT_EQ(s3_.requested_keys().back(), "photos/cat.png");
 }
 
+TEST_F(S3SourceTest, KeysWithDotSegmentsAreReadAsWritten) {
+  use_keys("AKIDPLAIN", "plain-secret");
+  s3_.put_object("media", "a/../b.png", orva_test::png_bytes());
+  s3_.put_object("media", "a/./c.png", orva_test::png_bytes());
+  for (const char* uri : {"s3://media/a/../b.png", "s3://media/a/./c.png"}) {
+    SCOPED_TRACE(uri);
+    EXPECT_EQ(orva_test::as_string(*get_file_from_s3(uri)), orva_test::png_bytes());
+  }
+  EXPECT_EQ(s3_.requested_keys(), (std::vector<std::string>{"a/../b.png", "a/./c.png"}));
+}
+
 TEST_F(S3SourceTest, MissingObjectAfterTwoAttemptsIsNotFound) {
   use_keys("AKIDPLAIN", "plain-secret");
   const auto e = orva_test::expect_error<ex::MediaSourceNotFoundError>(

@@ -233,6 +233,7 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   set_checked(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_NOSIGNAL, 1L);
   set_checked(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.path_as_is) set_checked(h, CURLOPT_PATH_AS_IS, 1L);
   set_checked(h, CURLOPT_MAXREDIRS, 10L);
   set_checked(h, CURLOPT_SHARE, impl_->share.get());
   set_checked(h, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on; the store lives in the share
