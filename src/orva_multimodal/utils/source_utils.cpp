@@ -63,9 +63,18 @@ bool path_exists(std::string_view text) {
   return ::stat(std::string(text).c_str(), &st) == 0;
 }
 
-// Reads a regular file whole. A directory, device or pipe is refused before any read, so a read can
-// never block on a source that has no end.
-MediaBytes read_regular_file(const std::string& path) {
+bool valid_bracket_host(std::string_view inside) {
+  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) return inside.find('.') != std::string_view::npos;
+  std::string addr(inside.substr(0, inside.find('%')));  // a zone id follows "%"
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET6, addr.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+// A directory, device or pipe is refused before any read, so a read can never block on a source that has
+// no end.
+MediaBytes detail::read_regular_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the file");
   struct Closer {
@@ -103,15 +112,6 @@ MediaBytes read_regular_file(const std::string& path) {
   data.resize(filled);
   return data;
 }
-
-bool valid_bracket_host(std::string_view inside) {
-  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) return inside.find('.') != std::string_view::npos;
-  std::string addr(inside.substr(0, inside.find('%')));  // a zone id follows "%"
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET6, addr.c_str(), buf) == 1;
-}
-
-}  // namespace
 
 std::string UrlParts::path_without_params() const {
   const auto slash = path.rfind('/');
@@ -228,7 +228,7 @@ std::optional<MediaBytes> get_file_from_file_path(std::string_view source) {
   if (!path_exists(source) && !looks_like_missing_path(source)) return std::nullopt;
   try {
     logger()->debug("Attempting to read image file from file path: %s", describe_source(source));
-    return read_regular_file(std::string(source));
+    return detail::read_regular_file(std::string(source));
   } catch (const orva_core::BaseError&) {
     throw;
   } catch (...) {
