@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "orva_core/logger_manager.hpp"
+#include "support/http_servers.hpp"
 
 // Sanitizer settings compiled in, so that a test run by hand behaves as under CTest.
 extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
   setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
   ::testing::InitGoogleTest(&argc, argv);
   orva_core::LoggerManager::set_console_enabled(false);
+  orva_test::keep_tests_on_loopback();
   return RUN_ALL_TESTS();
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +152,16 @@ TEST_F(AudioSource, FilePathAndBase64) {
                               urlsafe, b64.substr(0, b64.size() - 1)}) {
     EXPECT_EQ(get_audio_from_base64(variant), std::nullopt);
   }
+}
+
+TEST_F(AudioSource, PipesAndDevicesAreNotReadAsFiles) {
+  // A pipe without a writer, or an endless device, would hold the reader forever.
+  const auto fifo = files_.path() / "live.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get_audio_from_file_path(fifo.string()), std::nullopt);
+  EXPECT_EQ(get_audio_from_file_path("/dev/zero"), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(AudioSource, UnresolvableTextNamesOnlyItsLabel) {

@@ -146,6 +146,11 @@ TEST_F(GdriveSourceTest, HangingRoutesTimeOut) {
   google_.set_direct(kId, Direct::empty);
   google_.hang_api(kId);
   (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>([] { (void)get_file_from_gdrive(kId); });
+  orva_clients::clear_google_token_cache();
+  google_.hang_token();  // the service-account token exchange is bounded too
+  const int tokens = google_.token_requests();
+  (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>([] { (void)get_file_from_gdrive(kId); });
+  EXPECT_EQ(google_.token_requests(), tokens + 1);
 }
 
 TEST_F(GdriveSourceTest, CredentialVariablesAreReadInOrder) {

@@ -26,8 +26,9 @@ TEST_F(LocalFileTest, ReadsAnExistingFile) {
 
 TEST_F(LocalFileTest, AnswersNoneForTextThatIsNoLocalPath) {
   const auto path = dir_.write("clip.png", "x");
-  for (const std::string& text : std::vector<std::string>{"", "   ", "s3://bucket/a.png", "https://host/a.png", "hello",
-                                                          ".hidden", " " + path.string()}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "   ", "s3://bucket/a.png", "https://host/a.png", "hello", ".hidden",
+                                " " + path.string(), "\xC2\xA0" + path.string() + "\xE3\x80\x80"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(get_file_from_file_path(text));
   }
@@ -130,10 +131,19 @@ TEST_F(WebSourceTest, ConnectionFailureIsAReadError) {
 }
 
 TEST_F(WebSourceTest, BrokenTransfersAreReadErrors) {
-  for (const std::string path : {"/truncated", "/redirect-ftp"}) {
+  server_.add_file("cat.png", orva_test::png_bytes(), "image/png");
+  std::string endless_redirects;
+  for (int i = 0; i < 11; ++i) endless_redirects += "/redirect";  // one hop more than a transfer follows
+  for (const std::string& path :
+       std::vector<std::string>{"/truncated", "/redirect-ftp", "/huge", endless_redirects + "/files/cat.png"}) {
     SCOPED_TRACE(path);
-    (void)orva_test::expect_error<ex::MediaSourceReadError>([&] { (void)run(get_file_from_url(server_.url(path))); });
+    const auto e =
+        orva_test::expect_error<ex::MediaSourceReadError>([&] { (void)run(get_file_from_url(server_.url(path))); });
+    EXPECT_FALSE(e.debug_info.contains("status_code"));
+    EXPECT_EQ(e.to_safe_dict().dump().find(path), std::string::npos);
   }
+  // A redirect chain within the bound is followed to its end.
+  EXPECT_TRUE(run(get_file_from_url(server_.url("/redirect/redirect/files/cat.png"))));
 }
 
 TEST_F(WebSourceTest, CallersSessionStaysOpen) {

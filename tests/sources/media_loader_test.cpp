@@ -44,8 +44,6 @@ class MediaLoaderTest : public orva_test::AsyncTest {
   orva_test::ScopedEnvVars env_;
   orva_test::TempDir dir_;
   orva_test::MediaHttpServer web_;
-  // Text that ends up tried as a bare Drive id must never leave the machine.
-  orva_clients::testing::ScopedGoogleEndpoints no_drive_{"http://127.0.0.1:9", "http://127.0.0.1:9"};
 };
 
 TEST_F(MediaLoaderTest, RawBytesNeverReachAReader) {
@@ -73,6 +71,9 @@ TEST_F(MediaLoaderTest, EmptyBytesAreInvalidInput) {
   const auto e = load_error<ex::MediaInputInvalidError>(utils::MediaBytes{});
   EXPECT_EQ(e.debug_info["size_bytes"], 0);
   EXPECT_EQ(e.debug_info["source_kind"], "bytes");
+  // The steps below the loader never call empty content a media type either.
+  EXPECT_NO_THROW(utils::_raise_if_unsupported_mime_type({}, std::vector<std::string>{"image/"}));
+  EXPECT_FALSE(utils::_get_media_from_binary_or_base64(utils::MediaBytes{}));
 }
 
 TEST_F(MediaLoaderTest, BlankTextIsRefusedBeforeAnyReader) {
@@ -253,15 +254,127 @@ TEST_F(MediaLoaderTest, LogsNeverHoldTheSource) {
   orva_core::testing::LogCapture logs;
   (void)load_error<ex::MediaSourceNotFoundError>(std::string("/srv/private/clips/missing.mp4"));
   (void)load(web_.url("/files/cat.png?token=secret"));
+  (void)load("http://reader:pa55word@127.0.0.1:" + std::to_string(web_.port()) + "/files/cat.png");
+  EXPECT_THROW((void)load(std::string("s3://AKIDLEAK:s3cr3t@127.0.0.1:9/private/x.png")), ex::MediaError);
+  SCOPED_TRACE(logs.text());
   EXPECT_FALSE(logs.contains("/srv/private"));
   EXPECT_FALSE(logs.contains("token=secret"));
+  EXPECT_FALSE(logs.contains("pa55word"));
+  EXPECT_FALSE(logs.contains("s3cr3t"));
+  EXPECT_FALSE(logs.contains("private/x.png"));
+  EXPECT_TRUE(logs.contains("Getting media binary data from source: s3://127.0.0.1/[REDACTED]"));
   EXPECT_TRUE(logs.contains("Getting media binary data from source: "));
 }
 
+TEST_F(MediaLoaderTest, UnicodeBlankTextIsEmptyInput) {
+  // No-break and ideographic spaces are white space too.
+  const auto e = load_error<ex::MediaInputInvalidError>(std::string("\xC2\xA0\xE3\x80\x80\t"));
+  EXPECT_NE(e.message().find("Provide a non-empty media source."), std::string::npos) << e.message();
+}
+
+TEST_F(MediaLoaderTest, BadInputEndsInTypedErrorsThatKeepSecretsOut) {
+  orva_test::S3TestServer s3;
+  s3.add_credentials("AKIDPLAIN", "plain-secret");
+  s3.put_object("media", "photos/cat.png", orva_test::png_bytes());
+  env_.set("AWS_ENDPOINT_URL_S3", s3.base_url());
+  env_.set("AWS_ACCESS_KEY_ID", "AKIDPLAIN").set("AWS_SECRET_ACCESS_KEY", "plain-secret");
+  orva_test::GoogleTestServer google;
+  orva_clients::testing::ScopedGoogleEndpoints endpoints(google.base_url(), google.base_url());
+  orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(700));
+  std::filesystem::create_directories(dir_.path() / "private-dir");
+  const std::string host = "127.0.0.1:" + std::to_string(web_.port());
+  const std::string folder = dir_.path().string();
+
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string_view code;
+    std::vector<std::string> hidden;  // texts that must reach neither the message nor the diagnostics
+  };
+  const Case cases[] = {
+      {"credentials in a web url",
+       "http://reader:pa55word@" + host + "/files/private-dir/nope.png",
+       ex::MediaSourceNotFoundError::kCode,
+       {"pa55word", "reader", "private-dir"}},
+      {"invalid UTF-8 in a web url",
+       "http://" + host + "/files/private-dir/\xFF\xFE.png",
+       ex::MediaSourceNotFoundError::kCode,
+       {"private-dir"}},
+      {"hanging web server",
+       "http://" + host + "/slow/10000/files/private-dir/cat.png",
+       ex::MediaSourceReadTimeoutError::kCode,
+       {"private-dir", "slow"}},
+      {"oversized web answer",
+       "http://" + host + "/huge?sig=private-sig",
+       ex::MediaSourceReadError::kCode,
+       {"private-sig"}},
+      {"credentials in an s3 uri",
+       "s3://AKIDLEAK:s3cr3t@media/private-dir/x.png",
+       ex::MediaSourceNotFoundError::kCode,
+       {"s3cr3t", "AKIDLEAK", "private-dir"}},
+      {"malformed bucket name",
+       "s3://bad bucket!/private-dir/k.png",
+       ex::MediaSourceNotFoundError::kCode,
+       {"private-dir"}},
+      {"drive id that climbs paths",
+       "https://drive.google.com/open?id=..%2F..%2Fprivate-dir",
+       ex::MediaSourceNotFoundError::kCode,
+       {"private-dir", "open?id"}},
+      {"unknown bare drive id", "1ZzZzZzZzZzZzZzZzZzZzZzZzZzZ-private", ex::MediaSourceNotFoundError::kCode, {}},
+      {"unbalanced bracket host",
+       "s3://[media/private-dir/x.png",
+       ex::MediaInputInvalidError::kCode,
+       {"private-dir", "[media"}},
+      {"bracket host that is no address",
+       "http://[fe80::zz]/private-dir/x.png",
+       ex::MediaInputInvalidError::kCode,
+       {"private-dir", "fe80"}},
+      {"base64 without its padding", "iVBORw0KGgo", ex::MediaInputInvalidError::kCode, {"iVBOR"}},
+      {"missing local file", folder + "/private-dir/missing.mp4", ex::MediaSourceNotFoundError::kCode, {folder}},
+      {"directory", folder + "/private-dir", ex::MediaSourceReadError::kCode, {folder}},
+      {"missing windows path",
+       "C:\\Users\\me\\private-dir\\missing.mp4",
+       ex::MediaSourceNotFoundError::kCode,
+       {"private-dir", "Users"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)load(c.source);
+      ADD_FAILURE() << "no error";
+    } catch (const ex::MultimodalError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.message();
+      const std::string safe = e.to_safe_dict().dump();
+      const std::string diagnostics = e.debug_info.dump();
+      for (const auto& hidden : c.hidden) {
+        EXPECT_EQ(e.message().find(hidden), std::string::npos) << hidden << " in " << e.message();
+        EXPECT_EQ(safe.find(hidden), std::string::npos) << hidden << " in " << safe;
+        EXPECT_EQ(diagnostics.find(hidden), std::string::npos) << hidden << " in " << diagnostics;
+      }
+    }
+  }
+}
+
+TEST_F(MediaLoaderTest, TestsNeverLeaveLoopback) {
+  // The test runner points every cloud default at a dead loopback port; fixtures then use their own servers.
+  EXPECT_EQ(orva_clients::drive_web_base(), orva_test::kDeadLoopbackUrl);
+  EXPECT_EQ(orva_clients::drive_api_base(), orva_test::kDeadLoopbackUrl);
+  EXPECT_STREQ(std::getenv("AWS_ENDPOINT_URL"), orva_test::kDeadLoopbackUrl);
+  EXPECT_STREQ(std::getenv("AWS_EC2_METADATA_DISABLED"), "true");
+}
+
 TEST(TextListHelpers, TrimDropAndJoin) {
-  const std::vector<std::string> texts = {" a ", "a", "", "   ", "b", " a"};
+  const std::vector<std::string> texts = {" a ",
+                                          "a",
+                                          "",
+                                          "   ",
+                                          "b",
+                                          " a",
+                                          "\xC2\xA0"
+                                          "b\xE3\x80\x80",
+                                          "\xC2\xA0"};
   EXPECT_EQ(utils::get_unique_non_empty_strings(texts), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(utils::combine_strings(texts), "a\na\nb\na");
+  EXPECT_EQ(utils::combine_strings(texts), "a\na\nb\na\nb");
   EXPECT_TRUE(utils::get_unique_non_empty_strings({}).empty());
   EXPECT_EQ(utils::combine_strings({}), "");
 }

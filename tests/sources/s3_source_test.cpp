@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "orva_clients/http.hpp"
 #include "orva_clients/s3.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/s3_utils.hpp"
@@ -39,6 +40,14 @@ TEST(ParseS3Url, ReadsBucketAndKey) {
       {"path-style dashed region", "https://s3-us-west-2.amazonaws.com/media/cat.jpg", {"media", "cat.jpg"}},
       {"path-style without key", "https://s3.amazonaws.com/media/", none},
       {"bucket named like the service", "https://s3-logs.s3.amazonaws.com/day.log", {"s3-logs", "day.log"}},
+      {"dotted bucket, virtual-hosted",
+       "https://my.media.s3.eu-west-1.amazonaws.com/v/clip.mp4",
+       {"my.media", "v/clip.mp4"}},
+      {"dotted bucket with a service-like label",
+       "http://logs.s3.old.s3.amazonaws.com/a.png",
+       {"logs.s3.old", "a.png"}},
+      {"host without a service label", "https://media.example.amazonaws.com/a.png", {"media", "a.png"}},
+      {"empty first label", "https://.s3.amazonaws.com/a.png", none},
       {"other scheme", "ftp://media.s3.amazonaws.com/x", none},
       {"plain path", "/media/x.jpg", none},
   };
@@ -83,6 +92,17 @@ TEST_F(S3SourceTest, PathStyleUrlReadsTheBucketFromThePath) {
   EXPECT_EQ(orva_test::as_string(*get_file_from_s3("https://s3.amazonaws.com/media/photos/cat.png")),
             orva_test::png_bytes());
   EXPECT_EQ(s3_.requested_keys().back(), "photos/cat.png");
+}
+
+TEST_F(S3SourceTest, KeysWithDotSegmentsAreReadAsWritten) {
+  use_keys("AKIDPLAIN", "plain-secret");
+  s3_.put_object("media", "a/../b.png", orva_test::png_bytes());
+  s3_.put_object("media", "a/./c.png", orva_test::png_bytes());
+  for (const char* uri : {"s3://media/a/../b.png", "s3://media/a/./c.png"}) {
+    SCOPED_TRACE(uri);
+    EXPECT_EQ(orva_test::as_string(*get_file_from_s3(uri)), orva_test::png_bytes());
+  }
+  EXPECT_EQ(s3_.requested_keys(), (std::vector<std::string>{"a/../b.png", "a/./c.png"}));
 }
 
 TEST_F(S3SourceTest, MissingObjectAfterTwoAttemptsIsNotFound) {
@@ -160,6 +180,18 @@ TEST_F(S3SourceTest, NoCredentialsIsAReadErrorWithTheReplacedCause) {
   EXPECT_TRUE(logs.contains("S3 retrieval with default credentials failed (NoCredentialsError)."));
   EXPECT_TRUE(logs.contains("Failed to retrieve S3 object s3://media (NoCredentialsError)."));
   EXPECT_EQ(logs.records().size(), 2U);
+}
+
+TEST_F(S3SourceTest, HangingServiceTimesOut) {
+  use_keys("AKIDPLAIN", "plain-secret");
+  orva_test::MediaHttpServer slow;
+  env_.set("AWS_ENDPOINT_URL_S3", slow.url("/slow/10000/files"));
+  orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>(
+      [] { (void)get_file_from_s3("s3://media/photos/cat.png"); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(slow.requests(), 2);  // the default chain, then the configured pair; a time-out is not retried
 }
 
 TEST_F(S3SourceTest, UnreachableEndpointIsAReadError) {

@@ -196,6 +196,10 @@ TEST(RaiseSourceReadError, BuildsSanitisedComponentLabels) {
       {"long segment cut to 50", "https://h/" + std::string(120, 'a'), "http_url", "HTTP source",
        "HTTP source " + std::string(50, 'a')},
       {"dots and underscores only", "https://h/._._", "http_url", "HTTP source", "HTTP source"},
+      {"an ill-formed byte is one character",
+       "https://h/a\xFF"
+       "bcde.png",
+       "http_url", "HTTP source", "HTTP source a_bcde.png"},
       {"path keeps its component", "/secret/dir/a.png", "path", "local file", "local file"},
   };
   for (const auto& c : cases) {

@@ -34,9 +34,7 @@ class AsyncTest : public ::testing::Test {
     return fut.get();
   }
 
-  void TearDown() override {
-    ctx_.poll();
-  }
+  void TearDown() override { ctx_.poll(); }
 
   boost::asio::io_context ctx_;
 };

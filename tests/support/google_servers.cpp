@@ -107,6 +107,10 @@ GoogleTestServer::GoogleTestServer() : key_(generate_test_rsa_key()) {
   auto& s = server();
   s.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
     ++token_requests_;
+    if (hang_token_) {
+      sleep_unless_stopped(std::chrono::seconds(60));
+      return;
+    }
     const std::string assertion = req.get_param_value("assertion");
     const auto dot1 = assertion.find('.');
     const auto dot2 = assertion.rfind('.');
@@ -130,7 +134,7 @@ GoogleTestServer::GoogleTestServer() : key_(generate_test_rsa_key()) {
       last_scope_ = claims.value("scope", "");
     }
     const orva_core::Json body = {{"access_token", "ya29.test-token-" + std::to_string(++issued_)},
-                                  {"expires_in", 3599},
+                                  {"expires_in", token_lifetime_.load()},
                                   {"token_type", "Bearer"}};
     res.set_content(body.dump(), "application/json");
   });
@@ -220,13 +224,13 @@ GoogleTestServer::GoogleTestServer() : key_(generate_test_rsa_key()) {
 
 std::filesystem::path GoogleTestServer::write_key_file(const std::filesystem::path& dir,
                                                        const std::string& name) const {
-  const auto path = dir / name;
+  auto path = dir / name;
   write_key(path, url("/token"), key_.private_pem);
   return path;
 }
 
 std::filesystem::path GoogleTestServer::write_foreign_key_file(const std::filesystem::path& dir) const {
-  const auto path = dir / "foreign.json";
+  auto path = dir / "foreign.json";
   write_key(path, url("/token"), generate_test_rsa_key().private_pem);
   return path;
 }

@@ -46,7 +46,11 @@ class GoogleTestServer : public LoopbackServer {
   // API answers for `id` with this status and reason.
   void fail_api(const std::string& id, int status, const std::string& reason);
   void hang_api(const std::string& id);
+  // The token endpoint never answers (until the server stops).
+  void hang_token() { hang_token_ = true; }
   void set_direct(const std::string& id, Direct behaviour, std::string bytes = {});
+  // The "expires_in" of the tokens issued from now on (3599 by default).
+  void set_token_lifetime(long long seconds) { token_lifetime_ = seconds; }
 
   [[nodiscard]] int token_requests() const noexcept { return token_requests_.load(); }
   [[nodiscard]] int api_requests() const noexcept { return api_requests_.load(); }
@@ -69,6 +73,8 @@ class GoogleTestServer : public LoopbackServer {
   std::atomic<int> direct_requests_{0};
   std::atomic<int> confirm_requests_{0};
   std::atomic<int> issued_{0};
+  std::atomic<long long> token_lifetime_{3599};
+  std::atomic<bool> hang_token_{false};
 };
 
 }  // namespace orva_test

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "orva_clients/google.hpp"
+
 namespace orva_test {
 
 ScopedEnvVars::~ScopedEnvVars() {
@@ -62,6 +64,15 @@ void clear_cloud_environment(ScopedEnvVars& env) {
   // Shared files default to $HOME/.aws; point them at a place that holds none.
   env.set("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/orva-test/credentials");
   env.set("AWS_CONFIG_FILE", "/nonexistent/orva-test/config");
+  // Without an endpoint the S3 and STS clients would address amazonaws.com.
+  env.set("AWS_ENDPOINT_URL", kDeadLoopbackUrl);
+}
+
+void keep_tests_on_loopback() {
+  static ScopedEnvVars env;
+  static const bool cleared = (clear_cloud_environment(env), true);
+  static const orva_clients::testing::ScopedGoogleEndpoints drive(kDeadLoopbackUrl, kDeadLoopbackUrl);
+  (void)cleared;
 }
 
 LoopbackServer::LoopbackServer() = default;
@@ -143,6 +154,14 @@ MediaHttpServer::MediaHttpServer() {
                              [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset > 0) return false;  // closes the connection mid-body
                                sink.write(std::string(400, 'x').data(), 400);
+                               return true;
+                             });
+  });
+  s.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(std::size_t{3} << 30, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write(std::string(4096, 'x').data(), 4096);
                                return true;
                              });
   });

@@ -35,8 +35,16 @@ class ScopedEnvVars {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// The AWS and Google variables a developer's shell may hold, cleared so tests see only their own.
+// A loopback address nothing listens on: where tests send what would otherwise reach a cloud service.
+inline constexpr const char* kDeadLoopbackUrl = "http://127.0.0.1:9";
+
+// The AWS and Google variables a developer's shell may hold, cleared so tests see only their own; the
+// instance-metadata service is off and the general AWS endpoint is kDeadLoopbackUrl.
 void clear_cloud_environment(ScopedEnvVars& env);
+
+// For the whole test process: clear_cloud_environment, and the Drive endpoints at kDeadLoopbackUrl, so a
+// test that forgets to name its own server fails on loopback instead of reaching a real service.
+void keep_tests_on_loopback();
 
 class LoopbackServer {
  public:
@@ -71,6 +79,7 @@ class LoopbackServer {
 //   /slow/<ms>/files/<name>    waits before answering
 //   /stall/<name>              sends headers and half the body, then stalls
 //   /truncated                 announces 1000 bytes, sends 400 and closes
+//   /huge                      announces 3 GiB (beyond any body bound), sends a little and closes
 //   /redirect/<target path>    302 to the target path on this server
 //   /redirect-ftp              302 to an ftp:// address
 //   /cookie                    sets "session=abc"; /echo-cookie answers with the Cookie header it got

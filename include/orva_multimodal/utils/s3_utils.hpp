@@ -24,9 +24,9 @@ inline constexpr std::string_view S3_PUBLIC_HOST_SUFFIX = ".amazonaws.com";
 // Throws the typed source errors; a taxonomy error passes unchanged.
 std::optional<MediaBytes> get_file_from_s3(std::string_view url);
 
-// (bucket, key) of an "s3://bucket/key" URI or an http(s) URL on the public host suffix (virtual-hosted
-// or path-style); both absent when the text is no S3 reference. Throws std::invalid_argument for text
-// that cannot be split as a URL.
+// (bucket, key) of an "s3://bucket/key" URI or an http(s) URL on the public host suffix, virtual-hosted
+// (the labels before the service label, dots included) or path-style; both absent when the text is no S3
+// reference. Throws std::invalid_argument for text that cannot be split as a URL.
 std::pair<std::optional<std::string>, std::optional<std::string>> _parse_s3_url(std::string_view s3_uri);
 
 // The credential chain: the bytes of the first attempt that succeeds, or the deciding failure.

@@ -75,4 +75,10 @@ bool looks_like_missing_path(std::string_view source);
 // Standard base64 (RFC 4648, padded, no line breaks).
 std::string encode_file_to_base64(std::span<const std::uint8_t> file_binary);
 
+namespace detail {
+// The whole content of the regular file at `path`. Directories, devices and pipes are refused before any
+// read (orva_core::OSError); other failures are std::system_error with the errno. No text names the path.
+MediaBytes read_regular_file(const std::string& path);
+}  // namespace detail
+
 }  // namespace orva_multimodal::utils

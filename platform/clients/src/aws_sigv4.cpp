@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "orva_clients/http.hpp"
+#include "strings.hpp"
 
 namespace orva_clients {
 
@@ -35,13 +36,6 @@ std::string hmac(std::string_view key, std::string_view data) {
     throw std::runtime_error("HMAC-SHA256 failed.");
   }
   return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Header values are trimmed and inner runs of blanks collapse to one, as the signing rules require.
@@ -76,7 +70,9 @@ std::string sigv4_canonical_query(const std::vector<std::pair<std::string, std::
   std::string out;
   for (const auto& [k, v] : encoded) {
     if (!out.empty()) out += '&';
-    out += k + '=' + v;
+    out += k;
+    out += '=';
+    out += v;
   }
   return out;
 }
@@ -85,13 +81,17 @@ SigV4Result sigv4_sign(const SigV4Request& request, std::string_view access_key_
                        std::string_view secret_access_key) {
   std::map<std::string, std::string> headers;  // sorted by lower-case name
   for (const auto& [k, v] : request.headers) {
-    auto& slot = headers[lower(k)];
-    slot = slot.empty() ? canonical_value(v) : slot + ',' + canonical_value(v);
+    auto& slot = headers[detail::ascii_lower(k)];
+    if (!slot.empty()) slot += ',';
+    slot += canonical_value(v);
   }
   SigV4Result r;
   std::string canonical_headers;
   for (const auto& [k, v] : headers) {
-    canonical_headers += k + ':' + v + '\n';
+    canonical_headers += k;
+    canonical_headers += ':';
+    canonical_headers += v;
+    canonical_headers += '\n';
     if (!r.signed_headers.empty()) r.signed_headers += ';';
     r.signed_headers += k;
   }

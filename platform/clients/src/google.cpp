@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -14,13 +15,14 @@ namespace orva_clients {
 
 namespace {
 
-constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
 constexpr auto kRefreshMargin = std::chrono::minutes(5);
+constexpr std::chrono::duration<long long> kMaxTokenLifetime = std::chrono::hours(24);
 constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
 
 std::mutex g_endpoint_mutex;
 std::string g_drive_api_base = "https://www.googleapis.com";
 std::string g_drive_web_base = "https://drive.google.com";
+std::string g_default_token_uri = "https://oauth2.googleapis.com/token";  // for keys that name none
 
 struct CachedToken {
   std::string token;
@@ -136,7 +138,10 @@ std::shared_ptr<ServiceAccountCredentials> ServiceAccountCredentials::from_info(
   c->private_key_pem_ = string_field(info, "private_key");
   c->private_key_id_ = string_field(info, "private_key_id");
   c->token_uri_ = string_field(info, "token_uri");
-  if (c->token_uri_.empty()) c->token_uri_ = kDefaultTokenUri;
+  if (c->token_uri_.empty()) {
+    std::lock_guard lock(g_endpoint_mutex);
+    c->token_uri_ = g_default_token_uri;
+  }
   if (c->client_email_.empty() || c->private_key_pem_.empty()) {
     throw GoogleAuthError("The service-account key lacks client_email or private_key.");
   }
@@ -189,11 +194,13 @@ std::string ServiceAccountCredentials::token() const {
     throw GoogleAuthError("The Google token exchange was refused with status " + std::to_string(resp.status) + ".",
                           resp.status, server);
   }
-  const std::string token = body.is_object() ? string_field(body, "access_token") : std::string();
+  std::string token = body.is_object() ? string_field(body, "access_token") : std::string();
   if (token.empty()) throw GoogleAuthError("The Google token exchange returned no access token.", resp.status);
   long long expires_in = 3600;
-  if (body.contains("expires_in") && body["expires_in"].is_number_integer())
-    expires_in = body["expires_in"].get<long long>();
+  if (body.contains("expires_in") && body["expires_in"].is_number_integer()) {
+    // The lifetime comes from the server: bound it so the expiry arithmetic cannot overflow.
+    expires_in = std::clamp(body["expires_in"].get<long long>(), 0LL, kMaxTokenLifetime.count());
+  }
   std::lock_guard lock(g_token_mutex);
   g_tokens[cache_key] = CachedToken{token, now + std::chrono::seconds(expires_in)};
   return token;
@@ -229,7 +236,7 @@ Bytes DriveClient::download_media(std::string_view file_id) const {
   if (resp.status >= 200 && resp.status < 300) return std::move(resp.body);
   std::string reason;
   std::string message;
-  const auto body = orva_core::Json::parse(resp.text().substr(0, 64 * 1024), nullptr, false);
+  const auto body = orva_core::Json::parse(resp.text().substr(0, std::size_t{64} << 10), nullptr, false);
   if (body.is_object() && body.contains("error") && body["error"].is_object()) {
     const auto& err = body["error"];
     message = string_field(err, "message");
@@ -246,12 +253,14 @@ ScopedGoogleEndpoints::ScopedGoogleEndpoints(std::string drive_api_base, std::st
   std::lock_guard lock(g_endpoint_mutex);
   previous_api_ = std::exchange(g_drive_api_base, std::move(drive_api_base));
   previous_web_ = std::exchange(g_drive_web_base, std::move(drive_web_base));
+  previous_token_uri_ = std::exchange(g_default_token_uri, g_drive_api_base + "/token");
 }
 
 ScopedGoogleEndpoints::~ScopedGoogleEndpoints() {
   std::lock_guard lock(g_endpoint_mutex);
   g_drive_api_base = std::move(previous_api_);
   g_drive_web_base = std::move(previous_web_);
+  g_default_token_uri = std::move(previous_token_uri_);
 }
 
 }  // namespace testing

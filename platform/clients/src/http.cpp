@@ -8,9 +8,14 @@
 #include <cstring>
 #include <limits>
 
+#include "strings.hpp"
+
 namespace orva_clients {
 
 namespace {
+
+using detail::ascii_lower;
+using detail::trim;
 
 std::atomic<std::int64_t> g_timeout_cap_ms{0};
 std::mutex g_connect_to_mutex;
@@ -33,23 +38,10 @@ void global_init() {
   });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 template <class T>
@@ -139,7 +131,7 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
 
 std::string HttpResponse::media_type() const {
   const auto value = headers.get("Content-Type").value_or("");
-  return lower(trim(std::string_view(value).substr(0, value.find(';'))));
+  return ascii_lower(trim(std::string_view(value).substr(0, value.find(';'))));
 }
 
 std::vector<std::pair<std::string, std::string>> HttpResponse::cookies() const {
@@ -218,7 +210,9 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
     for (const auto& [k, v] : request.query) {
       if (!first) url += '&';
       first = false;
-      url += percent_encode(k) + '=' + percent_encode(v);
+      url += percent_encode(k);
+      url += '=';
+      url += percent_encode(v);
     }
   }
   const std::string origin = url_origin_label(url);
@@ -231,7 +225,7 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
     (void)headers.release();
     headers.reset(head);
   };
-  for (const auto& [k, v] : request.headers) append_header(k + ": " + v);
+  for (const auto& [k, v] : request.headers) append_header(std::string(k).append(": ").append(v));
   append_header("Expect:");
 
   set_checked(h, CURLOPT_URL, url.c_str());
@@ -239,6 +233,7 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   set_checked(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_NOSIGNAL, 1L);
   set_checked(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.path_as_is) set_checked(h, CURLOPT_PATH_AS_IS, 1L);
   set_checked(h, CURLOPT_MAXREDIRS, 10L);
   set_checked(h, CURLOPT_SHARE, impl_->share.get());
   set_checked(h, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on; the store lives in the share
@@ -310,7 +305,7 @@ orva_core::Task<HttpResponse> HttpSession::send_async(HttpRequest request) {
 std::string url_origin_label(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return {};
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = ascii_lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   const auto at = rest.rfind('@');
@@ -321,7 +316,7 @@ std::string url_origin_label(std::string_view url) {
   } else {
     rest = rest.substr(0, rest.find(':'));
   }
-  return scheme + "://" + lower(rest);
+  return scheme + "://" + ascii_lower(rest);
 }
 
 std::string percent_encode(std::string_view text, std::string_view keep) {

@@ -10,28 +10,18 @@
 #include <thread>
 
 #include "orva_clients/aws_sigv4.hpp"
+#include "strings.hpp"
 
 namespace orva_clients {
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
+constexpr auto* env = &detail::env_value;
+using detail::ascii_lower;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
+// Trimmed text as an owned string.
+std::string trimmed(std::string_view text) {
+  return std::string(detail::trim(text));
 }
 
 std::string xml_unescape(std::string_view text) {
@@ -80,17 +70,17 @@ std::optional<IniSection> read_ini_section(const std::filesystem::path& path, co
   bool inside = false;
   std::string line;
   while (std::getline(in, line)) {
-    const std::string t = trim(line);
+    const std::string t = trimmed(line);
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t.front() == '[' && t.back() == ']') {
-      inside = trim(std::string_view(t).substr(1, t.size() - 2)) == section;
+      inside = trimmed(std::string_view(t).substr(1, t.size() - 2)) == section;
       if (inside && !found) found.emplace();
       continue;
     }
     if (!inside) continue;
     const auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    found->emplace_back(trim(std::string_view(t).substr(0, eq)), trim(std::string_view(t).substr(eq + 1)));
+    found->emplace_back(trimmed(std::string_view(t).substr(0, eq)), trimmed(std::string_view(t).substr(eq + 1)));
   }
   return found;
 }
@@ -138,7 +128,7 @@ std::string read_small_file(const std::filesystem::path& path, const char* what)
   if (!in) throw CredentialRetrievalError(std::string("Cannot read the ") + what + ".");
   std::ostringstream out;
   out << in.rdbuf();
-  return trim(out.str());
+  return trimmed(out.str());
 }
 
 std::optional<AwsCredentials> from_web_identity() {
@@ -220,7 +210,7 @@ std::optional<AwsCredentials> from_container() {
 }
 
 bool metadata_disabled() {
-  return lower(env("AWS_EC2_METADATA_DISABLED").value_or("")) == "true";
+  return ascii_lower(env("AWS_EC2_METADATA_DISABLED").value_or("")) == "true";
 }
 
 std::optional<AwsCredentials> from_instance_metadata() {
@@ -243,7 +233,7 @@ std::optional<AwsCredentials> from_instance_metadata() {
     role_req.url = base + "/latest/meta-data/iam/security-credentials/";
     role_req.headers = {{"X-aws-ec2-metadata-token", std::string(token_resp.text())}};
     const auto role_resp = session.send(role_req);
-    const std::string role = trim(role_resp.text().substr(0, role_resp.text().find('\n')));
+    const std::string role = trimmed(role_resp.text().substr(0, role_resp.text().find('\n')));
     if (role_resp.status != 200 || role.empty()) return std::nullopt;
     role_req.url += percent_encode(role);
     return parse_json_credentials(session.send(role_req), "instance-metadata service");
@@ -274,13 +264,13 @@ std::string host_of(std::string_view url) {
   const auto at = rest.rfind('@');
   if (at != std::string_view::npos) rest.remove_prefix(at + 1);
   std::string host(rest);
-  const bool https = lower(url.substr(0, 5)) == "https";
+  const bool https = ascii_lower(url.substr(0, 5)) == "https";
   const std::string default_port = https ? ":443" : ":80";
   if (host.size() > default_port.size() &&
       host.compare(host.size() - default_port.size(), default_port.size(), default_port) == 0) {
     host.resize(host.size() - default_port.size());
   }
-  return lower(host);
+  return ascii_lower(host);
 }
 
 Target make_target(const std::optional<std::string>& endpoint, const std::string& region, std::string_view bucket,
@@ -315,9 +305,9 @@ NoCredentialsError::NoCredentialsError(const std::string& message, std::exceptio
 
 CredentialRetrievalError::CredentialRetrievalError(const std::string& message) : std::runtime_error(message) {}
 
-S3ServiceError::S3ServiceError(long status, std::string code, std::string server_message, std::string operation)
-    : std::runtime_error("An error occurred (" + code + ") when calling the " + operation + " operation (status " +
-                         std::to_string(status) + ")."),
+S3ServiceError::S3ServiceError(long status, std::string code, std::string server_message, std::string_view operation)
+    : std::runtime_error("An error occurred (" + code + ") when calling the " + std::string(operation) +
+                         " operation (status " + std::to_string(status) + ")."),
       status_(status),
       code_(std::move(code)),
       server_message_(std::move(server_message)) {
@@ -384,6 +374,7 @@ HttpResponse S3Client::send_get(const std::string& region, std::string_view buck
                  {"Authorization", signed_req.authorization}};
   if (!creds.session_token.empty()) req.headers.emplace_back("x-amz-security-token", creds.session_token);
   req.follow_redirects = false;
+  req.path_as_is = true;  // an object key may hold "." and ".." segments; the signature covers them as written
   req.connect_timeout = std::chrono::seconds(10);
   req.read_timeout = std::chrono::seconds(60);
   HttpSession session;
@@ -404,7 +395,7 @@ Bytes S3Client::get_object(std::string_view bucket, std::string_view key) const 
       continue;
     }
     if (resp.status >= 200 && resp.status < 300) return std::move(resp.body);
-    const std::string body(resp.text().substr(0, 64 * 1024));
+    const std::string body(resp.text().substr(0, std::size_t{64} << 10));
     std::string code = xml_text(body, "Code").value_or("");
     const std::string message = xml_text(body, "Message").value_or("");
     // A bucket in another region answers with its region; ask there once, as the AWS SDKs do.

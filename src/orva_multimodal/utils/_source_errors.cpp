@@ -8,6 +8,7 @@
 #include "orva_clients/errors.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/source.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
 
 namespace orva_multimodal::utils {
@@ -20,7 +21,9 @@ constexpr std::size_t kMaxIdentifierLength = 50;
 constexpr std::size_t kMaxComponentLength = 80;
 
 // Keeps ASCII letters, digits, "_", ".", " " and "-"; every other character (code point) becomes "_".
-std::string sanitize_identifier(std::string_view text) {
+// An ill-formed byte counts as one character, never swallowing the characters after it.
+std::string sanitize_identifier(std::string_view raw) {
+  const std::string text = detail::to_valid_utf8(std::string(raw));
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);

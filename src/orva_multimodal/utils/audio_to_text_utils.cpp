@@ -191,32 +191,6 @@ std::string_view trim(std::string_view s) {
 
 // ---- audio source helpers ------------------------------------------------------------------------------
 
-// Reads a whole regular file; the error text names the failure, never the path.
-Bytes read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the file");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot inspect the file");
-  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), "cannot read the file");
-  Bytes out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::uint8_t, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read the file");
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-  return out;
-}
-
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
@@ -472,7 +446,7 @@ std::optional<Bytes> get_audio_from_file_path(std::string_view audio_source) noe
   try {
     const std::string label = describe_source(audio_source);
     logger()->debug("Attempting to read audio file from file path: %s", label);
-    Bytes content = read_whole_file(std::string(audio_source));
+    Bytes content = detail::read_regular_file(std::string(audio_source));
     if (is_binary_data_audio(content)) return content;
     return std::nullopt;
   } catch (const std::exception& e) {

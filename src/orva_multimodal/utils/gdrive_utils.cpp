@@ -144,16 +144,9 @@ bool has_code(const std::exception_ptr& error, std::errc code) {
   }
 }
 
+// Every time-out kind (orva_core::TimeoutError and the HTTP client's) carries errc::timed_out.
 bool is_timeout(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const orva_core::TimeoutError&) {
-    return true;
-  } catch (const std::system_error& e) {
-    return e.code() == std::errc::timed_out;
-  } catch (...) {
-    return false;
-  }
+  return has_code(error, std::errc::timed_out);
 }
 
 bool is_base_error(const std::exception_ptr& error) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "../exceptions/text_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
@@ -80,16 +81,9 @@ bool admits(const std::vector<std::string>& list, std::string_view type) {
   return std::any_of(list.begin(), list.end(), [type](const std::string& e) { return type.rfind(e, 0) == 0; });
 }
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
+// White space is Unicode white space, as a "blank" or "trimmed" source text is meant.
+using ex::detail::is_blank;
+using ex::detail::strip;
 
 std::string_view rstrip(std::string_view text, std::string_view chars) {
   while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
@@ -101,17 +95,18 @@ std::string after_last(std::string_view text, std::string_view separators) {
   return std::string(pos == std::string_view::npos ? text : text.substr(pos + 1));
 }
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) return text.substr(0, i);
-  }
-  return text;
-}
-
+// The source text as it may reach the log. redact_text masks web addresses and local paths; an address
+// of another scheme (an S3 URI with its key, perhaps with credentials) keeps only its scheme and host,
+// in the same shape.
 std::string source_hint(std::string_view text) {
-  return redact_text(first_chars(text, MAX_SOURCE_HINT_LENGTH), static_cast<std::int64_t>(MAX_SOURCE_HINT_LENGTH));
+  if (text.find("://") != std::string_view::npos) {
+    const auto parts = split_url(text);
+    if (parts && parts->authority && parts->scheme != "http" && parts->scheme != "https") {
+      return describe_source(text) + "/[REDACTED]";
+    }
+  }
+  return redact_text(ex::detail::first_code_points(text, MAX_SOURCE_HINT_LENGTH),
+                     static_cast<std::int64_t>(MAX_SOURCE_HINT_LENGTH));
 }
 
 orva_core::Json context(std::string_view stage, std::string_view source_kind) {
@@ -217,8 +212,7 @@ orva_core::Task<std::optional<MediaBinary>> resolve_external(std::shared_ptr<con
 
   auto check = [&read, &allowed] { return is_valid_binary_data(*read.bytes, allowed); };
   if (co_await orva_core::asyncify(std::move(check))) {
-    logger()->debug("Media source is a valid %s: %s", std::string(read.source_type),
-                    redact_text(*text, static_cast<std::int64_t>(MAX_SOURCE_HINT_LENGTH)));
+    logger()->debug("Media source is a valid %s: %s", std::string(read.source_type), source_hint(*text));
     co_return MediaBinary{std::move(*read.bytes), std::move(filename)};
   }
   auto unsupported = [&read, &allowed] { _raise_if_unsupported_mime_type(*read.bytes, allowed); };
@@ -230,11 +224,11 @@ orva_core::Task<std::optional<MediaBinary>> resolve_external(std::shared_ptr<con
 
 std::optional<MediaBytes> decode_strict_base64(std::string_view text) {
   static constexpr auto kTable = [] {
-    std::array<std::int8_t, 256> t{};
+    std::array<std::int16_t, 256> t{};
     t.fill(-1);
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < alphabet.size(); ++i)
-      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int16_t>(i);
     return t;
   }();
   if (text.size() % 4 != 0) return std::nullopt;
@@ -281,6 +275,8 @@ bool is_valid_binary_data(std::span<const std::uint8_t> media_binary_data, const
 
 void _raise_if_unsupported_mime_type(std::span<const std::uint8_t> media_binary,
                                      const AllowedMimeTypes& allowed_mime_types) {
+  // No content is no media of some unsupported type ("application/x-empty"): it is not recognised.
+  if (media_binary.empty()) return;
   std::string error;
   const auto detected = detect_mime(media_binary, error);
   if (!detected) return;
@@ -367,7 +363,7 @@ orva_core::Task<MediaBinary> get_media_binary(MediaSource media_source, AllowedM
     auto ctx = context("source_read", "string");
     ctx["input_kind"] = "path";
     throw ex::MediaSourceNotFoundError(
-        ex::SourceErrorOptions{.source_path = detail::to_valid_utf8(after_last(rstrip(trim(*text), "/\\"), "/\\")),
+        ex::SourceErrorOptions{.source_path = detail::to_valid_utf8(after_last(rstrip(strip(*text), "/\\"), "/\\")),
                                .debug_info = std::move(ctx)});
   }
   const auto cause =
@@ -379,7 +375,7 @@ orva_core::Task<MediaBinary> get_media_binary(MediaSource media_source, AllowedM
 std::vector<std::string> get_unique_non_empty_strings(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const auto& t : texts) {
-    const std::string trimmed(trim(t));
+    const std::string trimmed(strip(t));
     if (!trimmed.empty() && std::find(out.begin(), out.end(), trimmed) == out.end()) out.push_back(trimmed);
   }
   return out;
@@ -388,7 +384,7 @@ std::vector<std::string> get_unique_non_empty_strings(const std::vector<std::str
 std::string combine_strings(const std::vector<std::string>& texts) {
   std::string out;
   for (const auto& t : texts) {
-    const auto trimmed = trim(t);
+    const auto trimmed = strip(t);
     if (trimmed.empty()) continue;
     if (!out.empty()) out += '\n';
     out += trimmed;

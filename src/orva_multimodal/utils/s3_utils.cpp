@@ -36,25 +36,22 @@ bool is_service_label(std::string_view label) {
   return label == "s3" || label.rfind("s3-", 0) == 0;
 }
 
-// A host of the service itself ("s3.amazonaws.com", "s3.eu-west-1.amazonaws.com", "s3-us-west-2...")
-// carries the bucket in the path; a host with a service label after the first carries it as that label.
-bool is_path_style_host(std::string_view labels_before_suffix) {
-  std::size_t start = 0;
-  std::size_t index = 0;
-  bool first_is_service = false;
-  for (;;) {
+// The labels of a public S3 host before the service suffix: a service label ("s3", "s3-<region>",
+// "s3-accelerate", ...) follows the bucket of a virtual-hosted host, which may itself hold dots; a host
+// that starts with the service label carries the bucket in its path. Without any service label the first
+// label is the bucket. Returns the bucket, or std::nullopt for a path-style host.
+std::optional<std::string_view> host_bucket(std::string_view labels_before_suffix) {
+  std::optional<std::size_t> last_service_start;
+  for (std::size_t start = 0;;) {
     const auto dot = labels_before_suffix.find('.', start);
     const auto label = labels_before_suffix.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (index == 0) {
-      first_is_service = is_service_label(label);
-    } else if (is_service_label(label)) {
-      return false;
-    }
+    if (is_service_label(label)) last_service_start = start;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
-    ++index;
   }
-  return first_is_service;
+  if (!last_service_start) return labels_before_suffix.substr(0, labels_before_suffix.find('.'));
+  if (*last_service_start == 0) return std::nullopt;
+  return labels_before_suffix.substr(0, *last_service_start - 1);
 }
 
 bool is_not_found_code(const std::string& code) {
@@ -87,15 +84,15 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _parse_s3_url(
       netloc.compare(netloc.size() - S3_PUBLIC_HOST_SUFFIX.size(), S3_PUBLIC_HOST_SUFFIX.size(),
                      S3_PUBLIC_HOST_SUFFIX) == 0) {
     const std::string_view labels = std::string_view(netloc).substr(0, netloc.size() - S3_PUBLIC_HOST_SUFFIX.size());
-    if (is_path_style_host(labels)) {
+    const auto host_named = host_bucket(labels);
+    if (!host_named) {
       const std::string rest = lstrip_slashes(parts->path);
       const auto slash = rest.find('/');
       if (slash == std::string::npos || slash == 0 || !holds_more_than_slashes(rest.substr(slash))) return {};
       return {rest.substr(0, slash), lstrip_slashes(std::string_view(rest).substr(slash))};
     }
-    const std::string bucket(labels.substr(0, labels.find('.')));
-    if (bucket.empty() || !holds_more_than_slashes(parts->path)) return {};
-    return {bucket, lstrip_slashes(parts->path)};
+    if (host_named->empty() || !holds_more_than_slashes(parts->path)) return {};
+    return {std::string(*host_named), lstrip_slashes(parts->path)};
   }
   return {};
 }

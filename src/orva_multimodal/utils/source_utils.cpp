@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
+#include "../exceptions/text_support.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
@@ -25,22 +25,9 @@ const orva_core::LoggerPtr& logger() {
   return log;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
+using exceptions::detail::ascii_lower;
+// Unicode white space at both ends, as every "trimmed" source text is meant.
+using exceptions::detail::strip;
 
 bool is_alpha(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -76,9 +63,18 @@ bool path_exists(std::string_view text) {
   return ::stat(std::string(text).c_str(), &st) == 0;
 }
 
-// Reads a regular file whole. A directory, device or pipe is refused before any read, so a read can
-// never block on a source that has no end.
-MediaBytes read_regular_file(const std::string& path) {
+bool valid_bracket_host(std::string_view inside) {
+  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) return inside.find('.') != std::string_view::npos;
+  std::string addr(inside.substr(0, inside.find('%')));  // a zone id follows "%"
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET6, addr.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+// A directory, device or pipe is refused before any read, so a read can never block on a source that has
+// no end.
+MediaBytes detail::read_regular_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the file");
   struct Closer {
@@ -117,15 +113,6 @@ MediaBytes read_regular_file(const std::string& path) {
   return data;
 }
 
-bool valid_bracket_host(std::string_view inside) {
-  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) return inside.find('.') != std::string_view::npos;
-  std::string addr(inside.substr(0, inside.find('%')));  // a zone id follows "%"
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET6, addr.c_str(), buf) == 1;
-}
-
-}  // namespace
-
 std::string UrlParts::path_without_params() const {
   const auto slash = path.rfind('/');
   const auto semi = path.find(';', slash == std::string::npos ? 0 : slash);
@@ -145,7 +132,7 @@ std::optional<UrlParts> split_url(std::string_view text) {
     const auto candidate = text.substr(0, colon);
     if (std::all_of(candidate.begin(), candidate.end(),
                     [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
-      parts.scheme = lower(candidate);
+      parts.scheme = ascii_lower(candidate);
       rest = text.substr(colon + 1);
     }
   }
@@ -172,7 +159,7 @@ std::optional<UrlParts> split_url(std::string_view text) {
     } else {
       host = host.substr(0, host.find(':'));
     }
-    parts.host = lower(host);
+    parts.host = ascii_lower(host);
   }
   const auto hash = rest.find('#');
   if (hash != std::string_view::npos) {
@@ -207,13 +194,14 @@ std::string describe_source(std::string_view source) {
   // A backslash separates names too, so a Windows path shows its file name and never its folders.
   const auto sep = stripped.find_last_of("/\\");
   const std::string_view name = sep == std::string_view::npos ? stripped : stripped.substr(sep + 1);
-  if (lower(source.substr(0, 5)) == "data:" || text_length(name) > MAX_LOGGED_NAME_LENGTH) return string_label(source);
+  if (ascii_lower(source.substr(0, 5)) == "data:" || text_length(name) > MAX_LOGGED_NAME_LENGTH)
+    return string_label(source);
   return detail::to_valid_utf8(std::string(name));
 }
 
 bool looks_like_missing_path(std::string_view source) {
-  const std::string_view candidate = trim(source);
-  if (candidate.empty() || starts_with_url_scheme(candidate) || lower(candidate.substr(0, 5)) == "data:" ||
+  const std::string_view candidate = strip(source);
+  if (candidate.empty() || starts_with_url_scheme(candidate) || ascii_lower(candidate.substr(0, 5)) == "data:" ||
       text_length(candidate) > MAX_PATH_LENGTH) {
     return false;
   }
@@ -235,12 +223,12 @@ bool looks_like_missing_path(std::string_view source) {
 }
 
 std::optional<MediaBytes> get_file_from_file_path(std::string_view source) {
-  const std::string_view trimmed = trim(source);
+  const std::string_view trimmed = strip(source);
   if (trimmed.empty() || starts_with_url_scheme(trimmed)) return std::nullopt;
   if (!path_exists(source) && !looks_like_missing_path(source)) return std::nullopt;
   try {
     logger()->debug("Attempting to read image file from file path: %s", describe_source(source));
-    return read_regular_file(std::string(source));
+    return detail::read_regular_file(std::string(source));
   } catch (const orva_core::BaseError&) {
     throw;
   } catch (...) {

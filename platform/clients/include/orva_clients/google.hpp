@@ -105,7 +105,8 @@ class DriveClient {
 
 namespace testing {
 
-// Points the Drive API and Drive web endpoints at test servers while alive.
+// Points the Drive API and Drive web endpoints at test servers while alive, and the token endpoint of
+// keys that name none at "<drive_api_base>/token".
 class ScopedGoogleEndpoints {
  public:
   ScopedGoogleEndpoints(std::string drive_api_base, std::string drive_web_base);
@@ -116,6 +117,7 @@ class ScopedGoogleEndpoints {
  private:
   std::string previous_api_;
   std::string previous_web_;
+  std::string previous_token_uri_;
 };
 
 }  // namespace testing

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +58,8 @@ struct HttpRequest {
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
   bool follow_redirects = true;
+  // Sends the path exactly as written, without removing "." and ".." segments (signed object keys).
+  bool path_as_is = false;
 };
 
 struct HttpResponse {

@@ -45,7 +45,7 @@ class CredentialRetrievalError : public std::runtime_error, public NamedError {
 // the service's own words stay in server_message().
 class S3ServiceError : public std::runtime_error, public NamedError, public ServiceResponseError {
  public:
-  S3ServiceError(long status, std::string code, std::string server_message, std::string operation);
+  S3ServiceError(long status, std::string code, std::string server_message, std::string_view operation);
   [[nodiscard]] std::string_view type_name() const noexcept override { return "S3ServiceError"; }
   [[nodiscard]] const orva_core::Json& response() const noexcept override { return response_; }
   [[nodiscard]] long status() const noexcept { return status_; }
