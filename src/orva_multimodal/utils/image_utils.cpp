@@ -1,0 +1,72 @@
+#include "orva_multimodal/utils/image_utils.hpp"
+
+#include <yaml-cpp/exceptions.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "detail/pcre.hpp"
+#include "detail/safe_yaml.hpp"
+#include "detail/vips_support.hpp"
+#include "orva_core/logger_manager.hpp"
+
+namespace orva_multimodal::utils {
+
+using orva_core::Json;
+
+namespace {
+
+const orva_core::LoggerPtr& logger() {
+  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.image_utils");
+  return log;
+}
+
+// The first fenced block; its tag is recognised in any letter case, and "yml" like "yaml".
+const detail::Pattern& fence_pattern() {
+  static const detail::Pattern p("```(?:(?i:yaml|yml|json))?\\n?([\\s\\S]*?)\\n?```");
+  return p;
+}
+
+std::vector<std::uint8_t> resize_decoded_image(const vips::VImage& img, int target_width, int target_height,
+                                               bool preserve_aspect_ratio) {
+  std::string format = detail::image_format_name(img);
+  if (format.empty()) format = "JPEG";
+  double new_width = target_width;
+  double new_height = target_height;
+  if (preserve_aspect_ratio) {
+    const double width = img.width();
+    const double height = img.height();
+    const double scale = std::max(target_width / width, target_height / height);
+    new_width = std::ceil(width * scale);
+    new_height = std::ceil(height * scale);
+  }
+  // Checked as doubles first: a scale from an extreme aspect ratio may not fit an int.
+  if (new_width < 1 || new_height < 1 || new_width * new_height > static_cast<double>(detail::kMaxImagePixels)) {
+    detail::check_pixel_limit(static_cast<std::uint64_t>(std::max(new_width, 0.0)),
+                              static_cast<std::uint64_t>(std::max(new_height, 0.0)));
+  }
+  const auto resized = detail::lanczos3_resize(img, static_cast<int>(new_width), static_cast<int>(new_height));
+  return detail::encode_image(resized, format);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> resize_image(std::span<const std::uint8_t> image_bytes, int target_width, int target_height,
+                                       bool preserve_aspect_ratio) {
+  const vips::VImage img = detail::load_image(image_bytes);
+  return resize_decoded_image(img, target_width, target_height, preserve_aspect_ratio);
+}
+
+Json convert_into_structured_caption(std::string_view text) {
+  const std::string_view body = fence_pattern().search(text, 1).value_or(text);
+  try {
+    Json parsed = detail::safe_load_yaml(body);
+    if (parsed.is_object()) return parsed;
+  } catch (const YAML::Exception& e) {
+    logger()->error(std::string("Failed to convert structured text to dictionary: ") + e.what());
+  }
+  return Json::object();
+}
+
+}  // namespace orva_multimodal::utils

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+#include <vips/vips8>
+
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/utils/image_utils.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using orva_multimodal::utils::resize_image;
+
+// A width x height image with a left half red and a right half blue, encoded with `suffix`.
+Bytes make_image(int width, int height, const char* suffix = ".png") {
+  if (VIPS_INIT("image_tests") != 0) throw vips::VError();
+  vips::VImage red = vips::VImage::black(width, height).new_from_image({255, 0, 0});
+  vips::VImage blue = vips::VImage::black(width, height).new_from_image({0, 0, 255});
+  vips::VImage mask = vips::VImage::xyz(width, height)[0] < width / 2;
+  vips::VImage img = mask.ifthenelse(red, blue)
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  void* buf = nullptr;
+  std::size_t size = 0;
+  img.write_to_buffer(suffix, &buf, &size);
+  Bytes out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  return out;
+}
+
+struct Decoded {
+  int width;
+  int height;
+  std::string loader;
+  vips::VImage image;
+};
+
+Decoded decode(const Bytes& bytes) {
+  auto img = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+  auto copy = img.copy_memory();
+  return {img.width(), img.height(), img.get_string("vips-loader"), copy};
+}
+
+TEST(ResizeImage, CoverScalesUpAndDownAndKeepsTheFormat) {
+  struct Case {
+    const char* name;
+    int w, h, tw, th;
+    bool keep;
+    int ew, eh;
+    const char* suffix;
+    const char* loader;
+  };
+  const Case cases[] = {
+      {"enlarge narrow", 64, 128, 128, 128, true, 128, 256, ".png", "pngload_buffer"},
+      {"enlarge wide", 200, 100, 256, 256, true, 512, 256, ".jpg", "jpegload_buffer"},
+      {"ceil of 204.8", 50, 80, 128, 128, true, 128, 205, ".png", "pngload_buffer"},
+      {"double product just above 29", 7, 7, 29, 29, true, 30, 30, ".png", "pngload_buffer"},
+      {"shrink, no minimum test", 400, 200, 128, 128, true, 256, 128, ".webp", "webpload_buffer"},
+      {"exact size shrinks a side", 64, 1000, 128, 128, false, 128, 128, ".gif", "gifload_buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes in = make_image(c.w, c.h, c.suffix);
+    const Decoded out = decode(resize_image(in, c.tw, c.th, c.keep));
+    EXPECT_EQ(out.width, c.ew);
+    EXPECT_EQ(out.height, c.eh);
+    EXPECT_EQ(out.loader, c.loader);
+  }
+}
+
+TEST(ResizeImage, ColoursSurviveLanczosResampling) {
+  const Decoded out = decode(resize_image(make_image(20, 10, ".png"), 200, 100));
+  const auto left = out.image.getpoint(10, 50);
+  const auto right = out.image.getpoint(190, 50);
+  EXPECT_EQ(left, (std::vector<double>{255, 0, 0}));
+  EXPECT_EQ(right, (std::vector<double>{0, 0, 255}));
+  // The transition ringing of the three-lobe filter is clamped to the sample range.
+  const auto edge = out.image.getpoint(99, 50);
+  for (double v : edge) {
+    EXPECT_GE(v, 0);
+    EXPECT_LE(v, 255);
+  }
+}
+
+TEST(ResizeImage, BadInputRaisesTheCodecError) {
+  const Bytes text = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  EXPECT_THROW(resize_image(text, 10, 10), vips::VError);
+  EXPECT_THROW(resize_image(Bytes{}, 10, 10), vips::VError);
+  Bytes truncated = make_image(300, 300, ".jpg");
+  truncated.resize(truncated.size() / 2);
+  EXPECT_THROW(resize_image(truncated, 600, 600), vips::VError);
+  // Zero or negative targets, and targets beyond the pixel bound.
+  const Bytes ok = make_image(8, 8);
+  EXPECT_THROW(resize_image(ok, 0, 0), vips::VError);
+  EXPECT_THROW(resize_image(ok, 100000, 100000, false), vips::VError);
+  EXPECT_THROW(resize_image(make_image(1, 2000), 4000, 4000), vips::VError);
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> data) {
+  std::uint32_t c = 0xFFFFFFFFU;
+  for (auto b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320U & (0U - (c & 1U)));
+  }
+  return ~c;
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// A PNG whose header announces width x height pixels, with no pixel data behind it.
+Bytes png_header_only(std::uint32_t width, std::uint32_t height) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes chunk = {'I', 'H', 'D', 'R'};
+  put32(chunk, width);
+  put32(chunk, height);
+  chunk.insert(chunk.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
+  put32(out, 13);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  put32(out, crc32(chunk));
+  const Bytes idat = {'I', 'D', 'A', 'T', 0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+  put32(out, static_cast<std::uint32_t>(idat.size() - 4));
+  out.insert(out.end(), idat.begin(), idat.end());
+  put32(out, crc32(idat));
+  const Bytes iend = {'I', 'E', 'N', 'D'};
+  put32(out, 0);
+  out.insert(out.end(), iend.begin(), iend.end());
+  put32(out, crc32(iend));
+  return out;
+}
+
+TEST(ResizeImage, RefusesADecompressionBombBeforeDecoding) {
+  try {
+    resize_image(png_header_only(50000, 50000), 10, 10);
+    FAIL() << "expected a refusal";
+  } catch (const vips::VError& e) {
+    EXPECT_NE(std::string(e.what()).find("exceeds the limit"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ResizeImage, FormatsThatCannotBeWrittenRaise) {
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10" fill="red"/></svg>)";
+  const Bytes bytes(svg.begin(), svg.end());
+  EXPECT_THROW(resize_image(bytes, 20, 20), vips::VError);
+}
+
+}  // namespace
