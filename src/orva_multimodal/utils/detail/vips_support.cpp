@@ -101,13 +101,6 @@ T store(double value) {
   }
 }
 
-VImage image_from_pixels(const void* data, std::size_t size, int width, int height, int bands, VipsBandFormat format,
-                         VipsInterpretation interpretation) {
-  VipsImage* raw = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
-  if (raw == nullptr) throw VError();
-  return VImage(raw).copy(VImage::option()->set("interpretation", interpretation));
-}
-
 // One Lanczos-3 pass along one axis over interleaved pixels of sample type T.
 template <class T>
 VImage resample_axis(const VImage& in, int out_size, bool horizontal) {
@@ -174,6 +167,13 @@ VImage resize_axis(const VImage& in, int out_size, bool horizontal) {
 }
 
 }  // namespace
+
+VImage image_from_pixels(const void* data, std::size_t size, int width, int height, int bands, VipsBandFormat format,
+                         VipsInterpretation interpretation) {
+  VipsImage* raw = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
+  if (raw == nullptr) throw VError();
+  return VImage(raw).copy(VImage::option()->set("interpretation", interpretation));
+}
 
 void ensure_vips() {
   static std::once_flag once;

@@ -34,6 +34,10 @@ std::string image_format_name(const vips::VImage& image);
 // Throws vips::VError for a format libvips cannot write.
 std::vector<std::uint8_t> encode_image(const vips::VImage& image, std::string_view format_name);
 
+// An image over a copy of packed pixels (rows of width * bands samples of `format`).
+vips::VImage image_from_pixels(const void* data, std::size_t size, int width, int height, int bands,
+                               VipsBandFormat format, VipsInterpretation interpretation);
+
 // Resamples the image to exactly width x height pixels with the Lanczos-3 (three-lobe windowed sinc)
 // filter, antialiased when shrinking. Alpha is premultiplied while resampling.
 vips::VImage lanczos3_resize(const vips::VImage& image, int width, int height);
