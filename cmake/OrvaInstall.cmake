@@ -24,7 +24,7 @@ set(ORVA_FIND_PKG_MODULES "")
 foreach(entry IN LISTS orva_pkg_modules)
   string(REPLACE "|" ";" parts "${entry}")
   list(POP_FRONT parts name)
-  string(REPLACE ";" " " mods "${parts}")
+  list(JOIN parts " " mods)
   string(APPEND ORVA_FIND_PKG_MODULES
     "if(NOT TARGET PkgConfig::${name})\n  pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${mods})\nendif()\n")
 endforeach()

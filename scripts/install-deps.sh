@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git python3
+  build-essential clang libclang-rt-14-dev cmake ninja-build ccache pkg-config git python3
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-gnutls-dev libssl-dev libjwt-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev

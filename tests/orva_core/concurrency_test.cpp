@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 #include <stdexcept>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "support/async_test.hpp"
@@ -26,6 +28,15 @@ TEST_F(Concurrency, AsyncifyRunsOffTheLoopThreadAndResumesOnIt) {
   auto [worker, resumed] = run(task());
   EXPECT_NE(worker, std::this_thread::get_id());
   EXPECT_EQ(resumed, std::this_thread::get_id());
+}
+
+TEST_F(Concurrency, AsyncifyKeepsMoveOnlyAndHeapCaptures) {
+  auto task = [](std::string text) -> Task<std::string> {
+    auto owned = std::make_unique<std::string>(" and more");
+    co_return co_await orva_core::asyncify(
+        [t = std::move(text), o = std::move(owned)] { return t + *o + std::string(64, '.'); });
+  };
+  EXPECT_EQ(run(task(std::string(100, 'x'))), std::string(100, 'x') + " and more" + std::string(64, '.'));
 }
 
 TEST_F(Concurrency, AsyncifyPropagatesExceptionsAndVoid) {

@@ -26,11 +26,19 @@ boost::asio::thread_pool& worker_pool();
 
 // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor.
 // The result (or the exception `fn` throws) is handed back to the caller.
+namespace detail {
+// A coroutine function owning the callable in its frame, so nothing refers back to a closure that
+// co_spawn may already have moved from.
+template <class F>
+auto invoke_on_current_thread(F fn) -> Task<std::invoke_result_t<F&>> {
+  co_return std::invoke(fn);
+}
+}  // namespace detail
+
 template <class F>
 auto asyncify(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      worker_pool(), [f = std::move(fn)]() mutable -> Task<R> { co_return std::invoke(f); }, boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(worker_pool(), detail::invoke_on_current_thread(std::move(fn)),
+                                           boost::asio::use_awaitable);
 }
 
 // Runs `task` to completion on a private io_context and returns its result or rethrows its error.
