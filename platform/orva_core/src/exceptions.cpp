@@ -11,7 +11,9 @@ BaseError::BaseError(std::string message) : message_(std::move(message)), traceb
 
 BaseError::~BaseError() = default;
 
-void BaseError::raise() const { throw *this; }
+void BaseError::raise() const {
+  throw *this;
+}
 
 std::string capture_stacktrace(std::size_t skip) {
   try {
@@ -23,12 +25,11 @@ std::string capture_stacktrace(std::size_t skip) {
   }
 }
 
-TimeoutError::TimeoutError(const std::string& what)
-    : std::system_error(std::make_error_code(std::errc::timed_out), what) {}
+TimeoutError::TimeoutError(const std::string& what) : OSError(std::make_error_code(std::errc::timed_out), what) {}
 FileNotFoundError::FileNotFoundError(const std::string& what)
-    : std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), what) {}
+    : OSError(std::make_error_code(std::errc::no_such_file_or_directory), what) {}
 PermissionError::PermissionError(const std::string& what)
-    : std::system_error(std::make_error_code(std::errc::permission_denied), what) {}
+    : OSError(std::make_error_code(std::errc::permission_denied), what) {}
 OSError::OSError(const std::string& what) : std::system_error(std::make_error_code(std::errc::io_error), what) {}
 OSError::OSError(std::error_code code, const std::string& what) : std::system_error(code, what) {}
 

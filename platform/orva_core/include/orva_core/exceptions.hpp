@@ -76,29 +76,30 @@ class TypeError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// A generic operating-system error (I/O failure) with errc::io_error. The time-out, file-not-found and
+// permission kinds below derive from it, so one handler for OSError sees all four.
+class OSError : public std::system_error {
+ public:
+  explicit OSError(const std::string& what = "input/output error");
+  OSError(std::error_code code, const std::string& what);
+};
+
 // An operation ran past its time limit. An operating-system error with errc::timed_out.
-class TimeoutError : public std::system_error {
+class TimeoutError : public OSError {
  public:
   explicit TimeoutError(const std::string& what = "timed out");
 };
 
 // A file or object that does not exist. An operating-system error with errc::no_such_file_or_directory.
-class FileNotFoundError : public std::system_error {
+class FileNotFoundError : public OSError {
  public:
   explicit FileNotFoundError(const std::string& what = "not found");
 };
 
 // Access refused. An operating-system error with errc::permission_denied.
-class PermissionError : public std::system_error {
+class PermissionError : public OSError {
  public:
   explicit PermissionError(const std::string& what = "permission denied");
-};
-
-// A generic operating-system error (I/O failure) with errc::io_error.
-class OSError : public std::system_error {
- public:
-  explicit OSError(const std::string& what = "input/output error");
-  OSError(std::error_code code, const std::string& what);
 };
 
 // An optional component (library, plugin, package) that is not available.
