@@ -12,22 +12,11 @@
 #include <vector>
 
 #include "orva_core/logger_manager.hpp"
+#include "orva_multimodal/constants.hpp"
 
 namespace orva_multimodal::utils {
 
 namespace {
-
-// Tag names are the directory, a blank and the tag name; the GPS directory is Exiv2's "GPSInfo" group.
-struct ExifNames {
-  static constexpr std::string_view GPS_LATITUDE = "GPS GPSLatitude";
-  static constexpr std::string_view GPS_LATITUDE_REF = "GPS GPSLatitudeRef";
-  static constexpr std::string_view GPS_LONGITUDE = "GPS GPSLongitude";
-  static constexpr std::string_view GPS_LONGITUDE_REF = "GPS GPSLongitudeRef";
-  static constexpr std::string_view GPS_SOUTH = "S";
-  static constexpr std::string_view GPS_WEST = "W";
-  static constexpr std::string_view LATITUDE = "latitude";
-  static constexpr std::string_view LONGITUDE = "longitude";
-};
 
 // One EXIF value as a fraction; whole numbers have denominator 1. `numeric` is false for values
 // (text, undefined bytes) that have no number.
@@ -128,6 +117,7 @@ ExifTags read_gps_tags(std::span<const std::uint8_t> bytes) {
   }
   image->readMetadata();
   for (const auto& datum : image->exifData()) {
+    // Exiv2 calls the GPS directory "GPSInfo"; ExifConstants names its tags "GPS <TagName>".
     if (datum.groupName() != "GPSInfo") continue;
     ExifTag tag;
     const Exiv2::Value& value = datum.value();
@@ -166,7 +156,7 @@ std::optional<double> extract_gps_coordinate(const ExifTags& tags, std::string_v
   if (coordinate == tags.end() || reference == tags.end()) return std::nullopt;
   double value = convert_gps_coordinates(coordinate->second.values, coordinate_tag);
   const std::string& ref = reference->second.printable;
-  if (ref == ExifNames::GPS_WEST || ref == ExifNames::GPS_SOUTH) value = -value;
+  if (ref == ExifConstants::GPS_WEST || ref == ExifConstants::GPS_SOUTH) value = -value;
   return value;
 }
 
@@ -175,11 +165,13 @@ std::optional<double> extract_gps_coordinate(const ExifTags& tags, std::string_v
 orva_core::Json get_image_metadata(std::span<const std::uint8_t> image_binary) {
   orva_core::Json result = orva_core::Json::object();
   const ExifTags tags = read_gps_tags(image_binary);
-  if (const auto latitude = extract_gps_coordinate(tags, ExifNames::GPS_LATITUDE, ExifNames::GPS_LATITUDE_REF)) {
-    result[std::string(ExifNames::LATITUDE)] = *latitude;
+  if (const auto latitude =
+          extract_gps_coordinate(tags, ExifConstants::GPS_LATITUDE, ExifConstants::GPS_LATITUDE_REF)) {
+    result[std::string(ExifConstants::LATITUDE)] = *latitude;
   }
-  if (const auto longitude = extract_gps_coordinate(tags, ExifNames::GPS_LONGITUDE, ExifNames::GPS_LONGITUDE_REF)) {
-    result[std::string(ExifNames::LONGITUDE)] = *longitude;
+  if (const auto longitude =
+          extract_gps_coordinate(tags, ExifConstants::GPS_LONGITUDE, ExifConstants::GPS_LONGITUDE_REF)) {
+    result[std::string(ExifConstants::LONGITUDE)] = *longitude;
   }
   return result;
 }

@@ -28,9 +28,10 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
-  [[nodiscard]] LogLevel level() const noexcept;
-  void set_level(LogLevel level);
-  [[nodiscard]] bool is_enabled_for(LogLevel level) const noexcept;
+  // Virtual so that a logger that wraps another (a redacting one) can follow the wrapped logger's level.
+  [[nodiscard]] virtual LogLevel level() const noexcept;
+  virtual void set_level(LogLevel level);
+  [[nodiscard]] virtual bool is_enabled_for(LogLevel level) const noexcept;
 
   // Logs a finished text. Never throws.
   virtual void log(LogLevel level, std::string_view text) noexcept;
@@ -51,11 +52,26 @@ class Logger {
       log(level, text);
     }
   }
-  template <class... Args> void debug(std::string_view f, const Args&... a) noexcept { logf(LogLevel::debug, f, a...); }
-  template <class... Args> void info(std::string_view f, const Args&... a) noexcept { logf(LogLevel::info, f, a...); }
-  template <class... Args> void warning(std::string_view f, const Args&... a) noexcept { logf(LogLevel::warning, f, a...); }
-  template <class... Args> void error(std::string_view f, const Args&... a) noexcept { logf(LogLevel::error, f, a...); }
-  template <class... Args> void critical(std::string_view f, const Args&... a) noexcept { logf(LogLevel::critical, f, a...); }
+  template <class... Args>
+  void debug(std::string_view f, const Args&... a) noexcept {
+    logf(LogLevel::debug, f, a...);
+  }
+  template <class... Args>
+  void info(std::string_view f, const Args&... a) noexcept {
+    logf(LogLevel::info, f, a...);
+  }
+  template <class... Args>
+  void warning(std::string_view f, const Args&... a) noexcept {
+    logf(LogLevel::warning, f, a...);
+  }
+  template <class... Args>
+  void error(std::string_view f, const Args&... a) noexcept {
+    logf(LogLevel::error, f, a...);
+  }
+  template <class... Args>
+  void critical(std::string_view f, const Args&... a) noexcept {
+    logf(LogLevel::critical, f, a...);
+  }
 
  private:
   std::string name_;

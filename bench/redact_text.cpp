@@ -1,0 +1,120 @@
+// bench_redact_text: throughput of redact_text over about 1 MiB of mixed log text.
+//   bench_redact_text                                   # generated text
+//   ORVA_REDACT_BENCH_INPUT=/path/text bench_redact_text --benchmark_filter=BM_RedactTextFile
+// bench/redact_text_compare.py runs the file variant beside the same passes in Python's `re`.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "orva_multimodal/utils/redaction.hpp"
+
+namespace {
+
+using orva_multimodal::utils::redact_text;
+
+// Log lines of the kinds the library writes: secrets, addresses, paths, non-ASCII captions, and now
+// and then a stray byte.
+std::string generate(std::size_t size) {
+  std::mt19937 rng(1234);
+  const char* words[] = {"convert", "segment", "caption", "frame", "audio", "video", "model", "request"};
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::string out;
+  out.reserve(size + 256);
+  for (int line = 0; out.size() < size; ++line) {
+    std::string tok;
+    for (int i = 12 + pick(28); i > 0; --i) tok += alphabet[pick(static_cast<int>(alphabet.size()))];
+    const std::string w = words[pick(8)];
+    const std::string n = std::to_string(pick(100000));
+    std::string text;
+    switch (pick(10)) {
+      case 0:
+        text = "INFO converting " + w + " with Authorization: Bearer " + tok + ", attempt " + n;
+        break;
+      case 1:
+        text = "config {\"api_key\": \"" + tok + "\", \"model\": \"google/gemini-2.5-flash\", \"password\": \"" + tok +
+               "\"}";
+        break;
+      case 2:
+        text = "fetching https://user:" + tok + "@media.example.com:8443/bucket/" + w + "/" + n + ".mp4?sig=" + tok +
+               "&x=1#t=3";
+        break;
+      case 3:
+        text = "reading /home/builder/" + w + "/input_" + n + ".wav and /tmp/gst_in_" + tok + ".mp4";
+        break;
+      case 4:
+        text = "windows source C:\\Users\\Operator\\Videos\\" + w + "_" + n + ".mov could not be opened";
+        break;
+      case 5:
+        text = "prompt: describe the " + w + " in detail, include " + tok;
+        break;
+      case 6:
+        text = "token=" + tok + "; secret='" + tok + "' refresh_token:" + tok;
+        break;
+      case 7:
+        text = "Keterangan gambar: pemandangan kota \xE2\x80\x94 " + w +
+               " \xC3\xA9t\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC " + n;
+        break;
+      case 8:
+        text = "plain progress line for " + w + " number " + n + " with nothing to hide at all";
+        break;
+      default:
+        text = "http://[2001:db8::1]:8080/private/" + w + "?access_key=" + tok + " answered 503";
+        break;
+    }
+    if (line % 40 == 17) text.insert(static_cast<std::size_t>(pick(static_cast<int>(text.size()))), 1, '\xFF');
+    out += text;
+    out += '\n';
+  }
+  out.resize(size);
+  return out;
+}
+
+void run(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    std::string redacted = redact_text(text);
+    benchmark::DoNotOptimize(redacted);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.counters["input_bytes"] = static_cast<double>(text.size());
+}
+
+void BM_RedactText(benchmark::State& state) {
+  const std::string text = generate(1 << 20);
+  run(state, text);
+}
+BENCHMARK(BM_RedactText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The text of the file named by ORVA_REDACT_BENCH_INPUT, so another program can time the same input.
+void BM_RedactTextFile(benchmark::State& state) {
+  const char* path = std::getenv("ORVA_REDACT_BENCH_INPUT");
+  if (path == nullptr) {
+    state.SkipWithError("ORVA_REDACT_BENCH_INPUT is not set");
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    state.SkipWithError("cannot read ORVA_REDACT_BENCH_INPUT");
+    return;
+  }
+  run(state, text);
+}
+BENCHMARK(BM_RedactTextFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One typical log line: the per-call cost that every redacted log message pays.
+void BM_RedactLogLine(benchmark::State& state) {
+  const std::string line =
+      "Building converter for model 'google/gemini-2.5-flash' from https://user:pw@api.example.com/v1?key=abc "
+      "with /home/app/config.yaml";
+  run(state, line);
+}
+BENCHMARK(BM_RedactLogLine);
+
+}  // namespace
+
+BENCHMARK_MAIN();

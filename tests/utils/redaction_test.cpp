@@ -1,0 +1,253 @@
+#include "orva_multimodal/utils/redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orva_multimodal/utils/api_utils.hpp"
+
+namespace {
+
+using orva_core::Json;
+using orva_multimodal::utils::KeySet;
+using orva_multimodal::utils::redact_sensitive_data;
+using orva_multimodal::utils::redact_text;
+using orva_multimodal::utils::SAFE_KEYS;
+using orva_multimodal::utils::SNOWFLAKE_SESSION_SAFE_KEYS;
+
+const std::string kTrunc = "\xE2\x80\xA6[TRUNCATED]";
+const std::string kFffd = "\xEF\xBF\xBD";
+
+struct TextCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(RedactText, Rules) {
+  const TextCase cases[] = {
+      {"empty", "", ""},
+      {"plain text untouched", "converted 3 frames in 0.5 s", "converted 3 frames in 0.5 s"},
+      // Bearer credentials.
+      {"authorization header with bearer", "Authorization: Bearer abc123", "Authorization: [REDACTED] [REDACTED]"},
+      {"lower-case bearer, spaces and comma", "bearer    tok123, next", "Bearer [REDACTED], next"},
+      // Secret assignments.
+      {"already masked value kept", "password=REDACTED", "password=REDACTED"},
+      {"already bracketed quoted value kept", "password=\"[REDACTED]\"", "password=\"[REDACTED]\""},
+      {"lower-case bracket word replaced", "password=[redacted]", "password=[REDACTED]"},
+      {"key name ending a longer word", "mytoken=abc", "mytoken=[REDACTED]"},
+      {"key followed by more word characters", "token_type=bearer", "token_type=bearer"},
+      {"separator and nothing else", "password=", "password="},
+      {"empty quoted value", "password=\"\"", "password=\"[REDACTED]\""},
+      {"quoted value across a line feed", "password=\"abc\ndef\"", "password=\"abc\ndef\""},
+      {"value on the next line", "password:\n  hunter2", "password:\n  [REDACTED]"},
+      {"serialised object", R"({"password": "hunter2", "model": "m"})", R"({"password": "[REDACTED]", "model": "m"})"},
+      {"unquoted value ends at comma", "api-key: k1, keep", "api-key: [REDACTED], keep"},
+      {"quoted key and single quotes", "'secret' = 'x y z' rest", "'secret' = '[REDACTED]' rest"},
+      {"credentials case-insensitive", "CREDENTIALS=abc;x", "CREDENTIALS=[REDACTED];x"},
+      // Escaped quotes inside a quoted value: the value runs to the unescaped closing quote.
+      {"escaped double quote inside value", R"(password="ab\"cd" tail)", R"(password="[REDACTED]" tail)"},
+      {"escaped single quote inside value", R"('token': 'it\'s secret', 'model': 'm')",
+       R"('token': '[REDACTED]', 'model': 'm')"},
+      {"escaped backslash before the closing quote", R"(secret="a\\" next="b")", R"(secret="[REDACTED]" next="b")"},
+      {"unterminated value ends at its first quote", R"(password="ab\"cd)", R"(password="[REDACTED]"cd)"},
+      // Sensitive fields.
+      {"plural field name", "prompts: hello", "prompts: hello"},
+      {"hyphenated header", "request-id: 5", "request-id: 5"},
+      {"field at the end of the text", "the prompt:", "the prompt:[REDACTED]"},
+      {"one line of several", "prompt: secret stuff\nnext line", "prompt: [REDACTED]\nnext line"},
+      {"value on a later line", "content:\n\n  body here\nnext", "content:\n\n  [REDACTED]\nnext"},
+      {"request body", "Request_Body = {\"a\": 1}", "Request_Body = [REDACTED]"},
+      // Web addresses.
+      {"user, port, path, query, fragment", "see https://user:pw@example.com:8443/a/b?q=1#frag now",
+       "see https://example.com:8443/[REDACTED] now"},
+      {"capital scheme, host only", "HTTPS://EXAMPLE.COM", "HTTPS://EXAMPLE.COM/[REDACTED]"},
+      {"comma after host", "https://example.com, next", "https://example.com,/[REDACTED] next"},
+      {"period after path", "https://example.com/path. Next", "https://example.com/[REDACTED] Next"},
+      {"token in query", "https://example.com/cb?token=abc", "https://example.com/[REDACTED][REDACTED]"},
+      {"host that is a root", "http://tmp/x", "http:/[PATH]"},
+      {"host that is a root, with port", "http://tmp:80/x", "http://tmp:80/[REDACTED]"},
+      {"address in parentheses", "(http://h.io/p)", "(http://h.io/[REDACTED])"},
+      // Bracketed IPv6 hosts are addresses like any other.
+      {"ipv6 host", "http://[::1]:8080/admin?key=1", "http://[::1]:8080/[REDACTED]"},
+      {"ipv6 host with user and zone", "GET http://u:p@[fe80::1%25eth0]/x#y ok",
+       "GET http://[fe80::1%25eth0]/[REDACTED] ok"},
+      {"ipv6 host without path", "https://[2001:db8::1]", "https://[2001:db8::1]/[REDACTED]"},
+      {"malformed ipv6 host", "http://[::1/secret/path", "http://[::1/[REDACTED]"},
+      // Paths.
+      {"roots keep their letter case", "/users/x /Users/", "/users/x /Users/"},
+      {"after colon or word character", "a:/home/x x/home/y", "a:/home/x x/home/y"},
+      {"after a period", "end./home/user/file", "end.[PATH]"},
+      {"with line number", "/home/u/app.py:42 failed", "[PATH] failed"},
+      {"in parentheses and quotes", "(/tmp/x) '/tmp/y'", "([PATH]) '[PATH]'"},
+      {"drive alone", "C:\\ alone", "C:\\ alone"},
+      {"windows path ending in a backslash", "C:\\Users\\me\\", "[PATH]\\"},
+      {"windows path", "open C:\\dir\\file.txt; retry", "open [PATH]; retry"},
+      // Text that is not valid UTF-8: stray bytes become U+FFFD and never cut a secret short.
+      {"invalid byte inside a bearer token",
+       "Bearer abc\xFF"
+       "def tail",
+       "Bearer [REDACTED] tail"},
+      {"invalid byte inside a secret value", "token=ab\xC3(cd rest", "token=[REDACTED] rest"},
+      {"invalid byte inside a url path", "http://h.io/a\x80secret b", "http://h.io/[REDACTED] b"},
+      {"invalid bytes in plain text", "caf\xE9 ok", "caf" + kFffd + " ok"},
+      {"encoded surrogate", "x\xED\xA0\x80y", "x" + kFffd + kFffd + kFffd + "y"},
+      {"truncated sequence at the end", "abc\xF0\x9F\x98", "abc" + kFffd},
+      {"non-ASCII text kept", "Keterangan \xE2\x80\x94 \xE6\x9D\xB1\xE4\xBA\xAC",
+       "Keterangan \xE2\x80\x94 \xE6\x9D\xB1\xE4\xBA\xAC"},
+      {"unicode whitespace after bearer", "Bearer\xC2\xA0tok", "Bearer [REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_text(c.input), c.expected);
+  }
+}
+
+TEST(RedactText, Limit) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::int64_t> limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty with limit 0", "", 0, ""},
+      {"empty with limit 5", "", 5, ""},
+      {"exactly the limit", "abcde", 5, "abcde"},
+      {"one over the limit", "abcdef", 5, "abcde" + kTrunc},
+      {"limit 0", "x", 0, kTrunc},
+      {"negative limit counts as zero", "xyz", -3, kTrunc},
+      {"negative limit on empty text", "", -1, ""},
+      {"cut inside a marker", "api_key=abc", 10, "api_key=[R" + kTrunc},
+      {"counted in code points", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9" + kTrunc},
+      {"multi-byte text within the limit", "\xE6\x9D\xB1\xE4\xBA\xAC", 2, "\xE6\x9D\xB1\xE4\xBA\xAC"},
+      {"secret straddling the bound is redacted first", "x token=abcdefghijkl", 12, "x token=[RED" + kTrunc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_text(c.input, c.limit), c.expected);
+  }
+}
+
+TEST(RedactText, SecondRedactionChangesNothing) {
+  const std::string inputs[] = {
+      "Authorization: Bearer abc123 and password=\"p\\\"w\" token=t",
+      "prompt: do the thing\nsee https://u:p@example.com:8443/a/b?q=1 and http://[::1]:9/x",
+      "https://example.com/cb?token=abc",
+      "GET https://example.com then /home/me/file and C:\\x\\y.txt",
+      "http://tmp/x",
+      "bad \xFF bytes in Bearer q\xC3w",
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input);
+    const std::string once = redact_text(input);
+    EXPECT_EQ(redact_text(once), once);
+  }
+}
+
+TEST(RedactText, LongAndPathologicalInputStaysSafe) {
+  // A quoted value of many escapes and a Windows path of many segments: deep matches must neither
+  // throw nor let the value through.
+  std::string escapes = "password=\"";
+  for (int i = 0; i < 200000; ++i) escapes += "\\x";
+  escapes += "\" end";
+  EXPECT_EQ(redact_text(escapes), "password=\"[REDACTED]\" end");
+
+  std::string path = "C:\\";
+  for (int i = 0; i < 200000; ++i) path += "d\\";
+  path += "secret.txt tail";
+  const std::string redacted = redact_text(path);
+  EXPECT_EQ(redacted.find("secret"), std::string::npos);
+  EXPECT_TRUE(redacted.ends_with(" tail"));
+
+  // A long line without closing quote: every byte is examined, nothing quadratic.
+  std::string open = "token: \"" + std::string(1 << 20, 'a');
+  EXPECT_EQ(redact_text(open), "token: \"" + std::string(1 << 20, 'a'));
+}
+
+TEST(RedactText, ConcurrentCallsAgree) {
+  const std::string input = "Bearer x https://h/p /tmp/a password='q'";
+  const std::string expected = redact_text(input);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) mismatches[t] += redact_text(input) != expected;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+TEST(RedactSensitiveData, Mappings) {
+  struct Case {
+    const char* name;
+    Json input;
+    KeySet keys;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"model kept, key masked",
+       {{"model_id", "google/gemini"}, {"api_key", "sk-1"}},
+       SAFE_KEYS,
+       {{"model_id", "google/gemini"}, {"api_key", "REDACTED"}}},
+      {"keys compared in lower case, spelling kept",
+       {{"MODEL", "m"}, {"Preset", "p"}},
+       SAFE_KEYS,
+       {{"MODEL", "m"}, {"Preset", "p"}}},
+      {"upper-case allow-list entry never matches", {{"Model", "m"}}, KeySet{"Model"}, {{"Model", "REDACTED"}}},
+      {"empty allow-list", Json::array({{{"model", 1}}, 2, "x"}), KeySet{},
+       Json::array({{{"model", "REDACTED"}}, 2, "x"})},
+      {"nested mapping under a safe key",
+       {{"config", {{"model", "m"}, {"token", "t"}, {"route_mapping", {{"a", 1}}}}}},
+       SAFE_KEYS,
+       {{"config", {{"model", "m"}, {"token", "REDACTED"}, {"route_mapping", {{"a", "REDACTED"}}}}}}},
+      {"list under a safe key",
+       {{"config", Json::array({1, "two", {{"model", "m"}, {"password", "p"}}})}},
+       SAFE_KEYS,
+       {{"config", Json::array({1, "two", {{"model", "m"}, {"password", "REDACTED"}}})}}},
+      {"unsafe key masks a whole subtree",
+       {{"credentials", {{"model", "m"}}}},
+       SAFE_KEYS,
+       {{"credentials", "REDACTED"}}},
+      {"credential text under a safe key stays", {{"config", "api_key=abc"}}, SAFE_KEYS, {{"config", "api_key=abc"}}},
+      {"top-level scalar", "Bearer abc", SAFE_KEYS, "Bearer abc"},
+      {"null kept", nullptr, SAFE_KEYS, nullptr},
+      {"empty mapping", Json::object(), SAFE_KEYS, Json::object()},
+      {"empty list", Json::array(), SAFE_KEYS, Json::array()},
+      {"snowflake session",
+       {{"account", "acme"}, {"user", "u"}, {"password", "p"}, {"private_key", "k"}},
+       SNOWFLAKE_SESSION_SAFE_KEYS,
+       {{"account", "acme"}, {"user", "u"}, {"password", "REDACTED"}, {"private_key", "REDACTED"}}},
+      {"non-ASCII key lower-cased fully",
+       {{"MOD\xC3\x89L", 1}, {"\xC4\xB0", 2}},
+       KeySet{"mod\xC3\xA9l"},
+       {{"MOD\xC3\x89L", 1}, {"\xC4\xB0", "REDACTED"}}},
+      {"invalid bytes in a key are never safe", {{"mode\xFF", 1}}, KeySet{"mode\xFF"}, {{"mode\xFF", "REDACTED"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json before = c.input;
+    const Json result = redact_sensitive_data(c.input, c.keys);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(result.dump(-1, ' ', false, Json::error_handler_t::replace),
+              c.expected.dump(-1, ' ', false, Json::error_handler_t::replace));  // same key order
+    EXPECT_EQ(c.input, before);
+    EXPECT_EQ(redact_sensitive_data(Json(c.input), c.keys), c.expected);  // in-place overload agrees
+  }
+}
+
+TEST(RedactSensitiveData, DefaultsToSafeKeysAndKeySetsAreFixed) {
+  EXPECT_EQ(redact_sensitive_data(Json{{"batch_size", 4}, {"secret", 1}}),
+            (Json{{"batch_size", 4}, {"secret", "REDACTED"}}));
+  EXPECT_EQ(SAFE_KEYS.size(), 16u);
+  EXPECT_EQ(SNOWFLAKE_SESSION_SAFE_KEYS.size(), 15u);
+  for (const char* key : {"password", "token", "private_key", "passcode"}) {
+    EXPECT_FALSE(SNOWFLAKE_SESSION_SAFE_KEYS.contains(key)) << key;
+  }
+  EXPECT_EQ(orva_multimodal::utils::REDACTED, "REDACTED");
+}
+
+}  // namespace
