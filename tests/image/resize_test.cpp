@@ -85,6 +85,28 @@ TEST(ResizeImage, ColoursSurviveLanczosResampling) {
   }
 }
 
+TEST(ResizeImage, KeepsAlphaAndSampleDepth) {
+  if (VIPS_INIT("image_tests") != 0) throw vips::VError();
+  // Left half opaque green, right half fully transparent; 16-bit samples.
+  vips::VImage mask = vips::VImage::xyz(10, 10)[0] < 5;
+  vips::VImage rgba =
+      mask.ifthenelse(vips::VImage::black(10, 10).cast(VIPS_FORMAT_USHORT).new_from_image({0, 65535, 0, 65535}),
+                      vips::VImage::black(10, 10).cast(VIPS_FORMAT_USHORT).new_from_image({0, 0, 0, 0}))
+          .cast(VIPS_FORMAT_USHORT)
+          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  void* buf = nullptr;
+  std::size_t size = 0;
+  rgba.write_to_buffer(".png", &buf, &size);
+  const Bytes in(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  const Decoded out = decode(resize_image(in, 40, 40));
+  EXPECT_EQ(out.width, 40);
+  EXPECT_EQ(out.image.bands(), 4);
+  EXPECT_EQ(out.image.format(), VIPS_FORMAT_USHORT);
+  EXPECT_EQ(out.image.getpoint(2, 20), (std::vector<double>{0, 65535, 0, 65535}));
+  EXPECT_EQ(out.image.getpoint(37, 20).at(3), 0);
+}
+
 TEST(ResizeImage, BadInputRaisesTheCodecError) {
   const Bytes text = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
   EXPECT_THROW(resize_image(text, 10, 10), vips::VError);

@@ -233,7 +233,11 @@ VImage lanczos3_resize(const VImage& image, int width, int height) {
   VImage img = image;
   const VipsBandFormat format = img.format();
   const bool alpha = img.has_alpha();
-  if (alpha) img = img.premultiply();
+  // libvips 8.14 assumes an alpha range of 0-255 unless told otherwise.
+  const double max_alpha = format == VIPS_FORMAT_USHORT                                    ? 65535.0
+                           : (format == VIPS_FORMAT_FLOAT || format == VIPS_FORMAT_DOUBLE) ? 1.0
+                                                                                           : 255.0;
+  if (alpha) img = img.premultiply(VImage::option()->set("max_alpha", max_alpha));
   // Shrink first, so the intermediate image is never larger than the input or the output.
   if (height < img.height()) {
     img = resize_axis(img, height, false);
@@ -242,7 +246,7 @@ VImage lanczos3_resize(const VImage& image, int width, int height) {
     img = resize_axis(img, width, true);
     img = resize_axis(img, height, false);
   }
-  if (alpha) img = img.unpremultiply().cast(format);
+  if (alpha) img = img.unpremultiply(VImage::option()->set("max_alpha", max_alpha)).cast(format);
   return img;
 }
 
