@@ -105,6 +105,16 @@ TEST(MultimodalError, MessageOverrideSkipsTheTemplateAndItsValues) {
   EXPECT_EQ(SampleError({._message = "Composed.", .message_values = 5}).message(), "Composed.");
 }
 
+TEST(MultimodalError, MessagesAreValidUtf8SoEveryReadOutWorks) {
+  // A label holding a file name's raw bytes (Latin-1 here) is shown with U+FFFD in their place.
+  const MediaSourceNotFoundError e({.source_path = "caf\xE9.mp4"});
+  EXPECT_EQ(e.message(),
+            "We could not find caf\xEF\xBF\xBD.mp4. Check that it exists and is available to this application.");
+  EXPECT_NO_THROW((void)e.to_safe_dict({.include_debug_info = true}).dump());
+  EXPECT_EQ(e.debug_info["original_message"], e.message());
+  EXPECT_EQ(ComponentConfigError::_from_message("bad \xC3").message(), "bad \xEF\xBF\xBD");
+}
+
 TEST(MultimodalError, ReferenceIdsAreFreshAndWellFormed) {
   const std::regex shape("ref_[0-9a-f]{12}");
   std::set<std::string> seen;

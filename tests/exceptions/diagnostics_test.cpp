@@ -3,8 +3,11 @@
 
 #include <boost/throw_exception.hpp>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "orva_core/validation.hpp"
@@ -242,6 +245,55 @@ TEST(ExceptionDiagnostics, TaxonomyErrorsCarryARenderedStackTraceEndingWithTheCl
   const std::string last_line = "MediaSourceReadError: " + error.message() + "\n";
   ASSERT_GT(tb.size(), last_line.size());
   EXPECT_EQ(tb.substr(tb.size() - last_line.size()), last_line);
+}
+
+TEST(ExceptionDiagnostics, StackTracesNameNoLocalFolder) {
+  const std::string binary_dir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  const MediaSourceReadError caught({.source_path = "clip.mp4"});
+  const MediaOperationFailedError raised({.task = "decoding", .debug_info = exception_debug_info(caught)});
+  MediaOperationFailedError passed_on({.task = "decoding"});
+  add_multimodal_debug_context(passed_on, {{"stage", "decode"}});
+  const std::string traces[] = {safe_exception_diagnostics(caught)["traceback"], raised.debug_info["traceback"],
+                                passed_on.debug_info["traceback"]};
+  const std::regex frame_line("^ *[0-9]+# ");
+  for (const auto& trace : traces) {
+    EXPECT_EQ(trace.find(binary_dir), std::string::npos) << trace;
+    std::istringstream lines(trace);
+    int frames = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!std::regex_search(line, frame_line)) continue;
+      ++frames;
+      // Binaries and libraries (the test program, libc) are named without their folders.
+      EXPECT_EQ(line.find('/'), std::string::npos) << line;
+    }
+    EXPECT_GT(frames, 0) << trace;
+  }
+}
+
+TEST(ExceptionDiagnostics, SecretsInForeignTextsNeverReachTheDiagnostics) {
+  const std::runtime_error foreign("upstream refused Authorization: Bearer sk-live-4242");
+  // The foreign text itself as the candidate: redaction would change it, so the public message stands in.
+  const MediaOperationFailedError copied(
+      {.task = "upload", .debug_info = {{"error_type", "runtime_error"}, {"original_message", foreign.what()}}});
+  EXPECT_EQ(copied.debug_info["original_message"], copied.message());
+  // Described by exception_debug_info, the text arrives redacted already and is kept in that form.
+  const Json described = exception_debug_info(foreign, {{"stage", "provider_call"}});
+  EXPECT_EQ(described["original_message"], "upstream refused Authorization: [REDACTED] [REDACTED]");
+  const MediaOperationFailedError raised({.task = "upload", .debug_info = described});
+  EXPECT_EQ(raised.debug_info["original_message"], described["original_message"]);
+  for (const auto* e : {&copied, &raised}) {
+    EXPECT_EQ(e->debug_info.dump().find("sk-live-4242"), std::string::npos);
+    EXPECT_EQ(e->verbose().find("sk-live-4242"), std::string::npos);
+  }
+
+  // A validation issue at a sensitive field name masks the rest of the summary.
+  const orva_core::ValidationError invalid("Caption", {{.loc = {"prompt"}, .type = "string_type", .msg = "m"}});
+  EXPECT_EQ(safe_exception_diagnostics(invalid)["original_message"], "Validation issues: prompt: [REDACTED]");
+  const ComponentConfigError config({.component = "Captioner",
+                                     .parameter = "prompt",
+                                     .next_step = "Pass the prompt as text.",
+                                     .debug_info = exception_debug_info(invalid)});
+  EXPECT_EQ(config.debug_info["original_message"], "Validation issues: prompt: [REDACTED]");
 }
 
 orva_core::ValidationError validation_error(std::vector<orva_core::ValidationIssue> issues) {

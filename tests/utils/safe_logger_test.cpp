@@ -106,7 +106,7 @@ TEST_F(SafeLoggerTest, StructuredAndOtherMessages) {
   EXPECT_EQ(last(), "finished text with password=[REDACTED]");
 }
 
-TEST_F(SafeLoggerTest, RedactsThroughTheBaseInterface) {
+TEST_F(SafeLoggerTest, EveryPathToTheWrappedLoggerIsRedacted) {
   auto safe = get_safe_logger(name_);
   orva_core::Logger& base = *safe;
   base.info("key %s at %s", "password=abc", "/tmp/secret.txt");
@@ -114,6 +114,11 @@ TEST_F(SafeLoggerTest, RedactsThroughTheBaseInterface) {
   orva_core::LoggerPtr held = safe;
   held->log(LogLevel::warning, "Authorization: Bearer abc");
   EXPECT_EQ(last(), "Authorization: [REDACTED] [REDACTED]");
+  // The hook behind every entry point redacts what it is given, also when called directly.
+  safe->_log(LogLevel::info, "token=abc at %s", {Json("/home/me/x.wav")});
+  EXPECT_EQ(last(), "token=[REDACTED] at [PATH]");
+  safe->_log(LogLevel::info, Json{{"api_key", "sk-1"}, {"model", "m"}}, {});
+  EXPECT_EQ(last(), "{'api_key': 'REDACTED', 'model': 'm'}");
 }
 
 // An argument whose conversion is counted: nothing may be converted at a level that is off.

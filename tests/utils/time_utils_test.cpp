@@ -23,10 +23,23 @@ TEST(TimeUtils, DecodeWithoutContext) {
     double auto_detected;
   };
   const Case cases[] = {
-      {-5, -5, false, -5},     {59, 59, false, 59},          {99.9, 99.9, false, 99.9}, {100, 60, false, 60},
-      {105, 65, false, 65},    {159.5, 119.5, false, 119.5}, {160, 160, false, 160},    {165, 165, false, 165},
-      {200, 120, false, 120},  {230, 150, false, 150},       {300, 180, true, 300},     {305, 185, false, 185},
-      {1000, 600, true, 1000}, {-kInf, -kInf, false, -kInf},
+      {-5, -5, false, -5},
+      {59, 59, false, 59},
+      {99.9, 99.9, false, 99.9},
+      {100, 60, false, 60},
+      {105, 65, false, 65},
+      {159.5, 119.5, false, 119.5},
+      {160, 160, false, 160},
+      {165, 165, false, 165},
+      {200, 120, false, 120},
+      {230, 150, false, 150},
+      {300, 180, true, 300},
+      {305, 185, false, 185},
+      {1000, 600, true, 1000},
+      {-kInf, -kInf, false, -kInf},
+      // Far beyond any integer type: the minute count is still exact enough to decode.
+      {1e30, 6e29, true, 1e30},
+      {1e300, 6e299, true, 1e300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "orva_core/exceptions.hpp"
 #include "orva_core/json.hpp"
@@ -76,7 +77,7 @@ class MultimodalError : public orva_core::BaseError {
  protected:
   // Fills the template (or takes `_message`), draws the reference id and sanitises the diagnostics.
   // Throws std::invalid_argument for a missing required value and std::out_of_range for an unfilled placeholder.
-  MultimodalError(const ErrorClassInfo& info, ErrorInit init);
+  MultimodalError(const ErrorClassInfo& info, const ErrorInit& init);
 
  private:
   MultimodalError(const ErrorClassInfo& info, std::string message, const DebugInfo& debug_info);
@@ -130,9 +131,10 @@ inline orva_core::Json optional_value(const std::optional<std::string>& value) {
   return value ? orva_core::Json(*value) : orva_core::Json(nullptr);
 }
 
-// A copy of `debug_info` when it is an object, else a new empty object; the caller's mapping is untouched.
-inline DebugInfo copy_debug_info(const DebugInfo& debug_info) {
-  return debug_info.is_object() ? debug_info : DebugInfo::object();
+// `debug_info` when it is an object, else a new empty object. Constructors take their options by value,
+// so they pass their own copy in (moved) and the caller's mapping is never changed.
+inline DebugInfo copy_debug_info(DebugInfo debug_info) {
+  return debug_info.is_object() ? std::move(debug_info) : DebugInfo::object();
 }
 
 template <class Kind>

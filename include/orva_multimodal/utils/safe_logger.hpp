@@ -76,8 +76,9 @@ class SafeLogger : public orva_core::Logger {
   // Masks every argument; a text message with arguments comes back formatted, text-redacted and
   // without arguments (unformatted but still redacted when the arguments do not fit the template).
   [[nodiscard]] virtual LogCall _redact_log_inputs(orva_core::Json message, std::vector<orva_core::Json> args) const;
-  // Writes one redacted call through the wrapped logger.
-  virtual void _log(orva_core::LogLevel level, LogCall call) noexcept;
+  // Redacts one call (through _redact_log_inputs) and writes it through the wrapped logger; the path of
+  // every entry point. The level is not checked again here.
+  virtual void _log(orva_core::LogLevel level, orva_core::Json message, std::vector<orva_core::Json> args) noexcept;
 
   // Logs `message` (a text, or anything convertible to orva_core::Json) with printf-style `args`.
   template <class Message, class... Args>
@@ -93,9 +94,9 @@ class SafeLogger : public orva_core::Logger {
       } else {
         msg = orva_core::Json(message);
       }
-      _log(level, _redact_log_inputs(std::move(msg), std::move(values)));
+      _log(level, std::move(msg), std::move(values));
     } catch (...) {
-      // Log calls never throw; a call that cannot be redacted is not written.
+      // Log calls never throw; a call whose values cannot be converted is not written.
     }
   }
   // A finished text, passed on text-redacted.
@@ -134,6 +135,9 @@ class SafeLogger : public orva_core::Logger {
   void set_level(orva_core::LogLevel level) override;
 
  private:
+  // Writes a call that _redact_log_inputs has returned.
+  void write(orva_core::LogLevel level, LogCall call) const;
+
   orva_core::LoggerPtr logger_;
   orva_core::Json extra_;
   mutable std::mutex keys_mutex_;

@@ -24,6 +24,7 @@ std::string join_with_or(std::initializer_list<std::string_view> names);
 template <std::ranges::input_range R>
 requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view> std::string join_with_or(R&& names) {
   std::vector<std::string> collected;
+  if constexpr (std::ranges::sized_range<R>) collected.reserve(std::ranges::size(names));
   for (auto&& name : names) collected.emplace_back(std::string_view(name));
   return join_with_or(static_cast<const std::vector<std::string>&>(collected));
 }

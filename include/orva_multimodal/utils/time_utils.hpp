@@ -52,8 +52,9 @@ std::optional<double> convert_mmss_to_seconds(std::optional<double> value);
 bool is_valid_mmss(double value);
 
 namespace detail {
-// (minutes, seconds slot) when t >= 100 and the slot is below 60; none otherwise.
-std::optional<std::pair<long long, double>> _flat_mms_parts(double t);
+// (whole minutes, seconds slot) when t >= 100 and the slot is below 60; none otherwise. The minute
+// count is a whole number held as a double, so that times beyond any integer type still decode.
+std::optional<std::pair<double, double>> _flat_mms_parts(double t);
 // Whether t is taken to be absolute seconds on an exact multiple of 100 from 300 upward.
 bool _looks_like_absolute_round_minute(double t);
 // Whether a batch of raw times overflows the video's length in a way only flat MMS explains.

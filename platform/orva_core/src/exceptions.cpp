@@ -1,9 +1,11 @@
 #include "orva_core/exceptions.hpp"
 
+#include <dlfcn.h>
+#include <fmt/format.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
-#include <sstream>
 
 namespace orva_core {
 
@@ -15,11 +17,37 @@ void BaseError::raise() const {
   throw *this;
 }
 
+namespace {
+
+// The last component of a path. Frames name binaries, libraries and sources by file name alone, so that
+// no local folder (a build tree, a home directory) reaches a log or a diagnostic through a trace.
+std::string_view file_name(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
 std::string capture_stacktrace(std::size_t skip) {
   try {
-    std::ostringstream out;
-    out << boost::stacktrace::stacktrace(skip + 1, 64);
-    return out.str();
+    const boost::stacktrace::stacktrace trace(skip + 1, 64);
+    std::string out;
+    std::size_t index = 0;
+    for (const boost::stacktrace::frame& frame : trace) {
+      out += fmt::format("{:2}# ", index++);
+      const std::string function = frame.name();
+      out += function.empty() ? fmt::format("{}", frame.address()) : function;
+      Dl_info module{};
+      if (dladdr(frame.address(), &module) != 0 && module.dli_fname != nullptr) {
+        out += " in ";
+        out += file_name(module.dli_fname);
+      }
+      if (const std::string source = frame.source_file(); !source.empty()) {
+        out += fmt::format(" at {}:{}", file_name(source), frame.source_line());
+      }
+      out += '\n';
+    }
+    return out;
   } catch (...) {
     return {};
   }

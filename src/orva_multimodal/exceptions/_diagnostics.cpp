@@ -25,10 +25,6 @@ const FullMatch& error_type_pattern() {
   static const FullMatch p("[A-Za-z_][A-Za-z0-9_.]{0,127}");
   return p;
 }
-const FullMatch& mime_type_pattern() {
-  static const FullMatch p("[a-z0-9!#$&^_.+-]+/[a-z0-9!#$&^_.+-]+");
-  return p;
-}
 const FullMatch& media_identifier_pattern() {
   static const FullMatch p("[A-Za-z0-9_.,-]{1,64}");
   return p;
@@ -289,11 +285,9 @@ std::string _safe_original_message(const Json& candidate, std::string_view error
 
 std::optional<std::string> _safe_mime_type(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = value.get_ref<const std::string&>();
-  text = text.substr(0, text.find(';'));
-  std::string normalised = detail::ascii_lower(detail::strip(text));
+  std::string normalised = detail::mime_base(value.get_ref<const std::string&>());
   // The pattern admits ASCII only, so bytes and characters count alike here.
-  if (normalised.size() > MAX_MIME_TYPE_LENGTH || !mime_type_pattern()(normalised)) return std::nullopt;
+  if (normalised.size() > MAX_MIME_TYPE_LENGTH || !detail::is_mime_type(normalised)) return std::nullopt;
   return normalised;
 }
 

@@ -6,6 +6,7 @@
 
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 #include "text_support.hpp"
 
 namespace orva_multimodal::exceptions {
@@ -98,8 +99,10 @@ std::string build_message(const ErrorClassInfo& info, const ErrorInit& init) {
 
 }  // namespace
 
-MultimodalError::MultimodalError(const ErrorClassInfo& info, ErrorInit init)
-    : MultimodalError(info, build_message(info, init), init.debug_info) {}
+// The message is made valid UTF-8 (a label may hold a file name's raw bytes) so that every read-out of
+// the error, to_safe_dict() dumped as JSON above all, works.
+MultimodalError::MultimodalError(const ErrorClassInfo& info, const ErrorInit& init)
+    : MultimodalError(info, utils::detail::to_valid_utf8(build_message(info, init)), init.debug_info) {}
 
 MultimodalError::MultimodalError(const ErrorClassInfo& info, std::string message, const DebugInfo& debug_info)
     : orva_core::BaseError(std::move(message)), info_(&info), reference_id_(new_reference_id()) {

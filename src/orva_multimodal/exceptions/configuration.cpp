@@ -8,7 +8,7 @@ namespace orva_multimodal::exceptions {
 namespace detail {
 
 ErrorInit config_error_init(ConfigErrorOptions options) {
-  DebugInfo diagnostics = copy_debug_info(options.debug_info);
+  DebugInfo diagnostics = copy_debug_info(std::move(options.debug_info));
   diagnostics["component"] = options.component;
   diagnostics["parameter"] = options.parameter;
   orva_core::Json values = orva_core::Json::object();
@@ -41,7 +41,7 @@ ErrorInit model_error_init(ComponentModelOptions options, std::span<const ModelF
     if (f.failure == options.failure) found = &f;
   }
   if (found == nullptr) throw std::invalid_argument("failure must identify a supported model preparation failure.");
-  DebugInfo diagnostics = detail::copy_debug_info(options.debug_info);
+  DebugInfo diagnostics = detail::copy_debug_info(std::move(options.debug_info));
   diagnostics["component"] = "model weights";
   diagnostics["stage"] = "configure";
   orva_core::Json values = orva_core::Json::object();

@@ -14,10 +14,6 @@ using orva_core::Json;
 constexpr std::array<std::string_view, 8> kSupportedInputKinds = {"bytes", "base64",   "data_uri", "path",
                                                                   "url",   "http_url", "s3_uri",   "google_drive_url"};
 
-const detail::FullMatch& mime_type_pattern() {
-  static const detail::FullMatch p("[a-z0-9!#$&^_.+-]+/[a-z0-9!#$&^_.+-]+");
-  return p;
-}
 const detail::FullMatch& mime_pattern_pattern() {
   static const detail::FullMatch p("(?:[a-z0-9!#$&^_.+-]+|\\*)/(?:[a-z0-9!#$&^_.+-]+|\\*)");
   return p;
@@ -25,13 +21,14 @@ const detail::FullMatch& mime_pattern_pattern() {
 
 // Before the first ";", trimmed, lower-cased, cut to 127 characters.
 std::string base_mime_type(std::string_view value) {
-  value = value.substr(0, value.find(';'));
-  return std::string(detail::first_code_points(detail::ascii_lower(detail::strip(value)), MEDIA_MAX_MIME_TYPE_LENGTH));
+  std::string mime = detail::mime_base(value);
+  mime.resize(detail::first_code_points(mime, MEDIA_MAX_MIME_TYPE_LENGTH).size());
+  return mime;
 }
 
 std::optional<std::string> normalize_media_mime_type(std::string_view value) {
   std::string mime = base_mime_type(value);
-  if (!mime_type_pattern()(mime)) return std::nullopt;
+  if (!detail::is_mime_type(mime)) return std::nullopt;
   return mime;
 }
 
@@ -125,7 +122,7 @@ MediaInputUnsupportedError::MediaInputUnsupportedError(InputUnsupportedOptions o
                                                "operation.")
                                  : "Use one of these input forms: " + join(p.supported_input_kinds, ", ", true) + ".");
         }
-        DebugInfo diagnostics = detail::copy_debug_info(options.debug_info);
+        DebugInfo diagnostics = detail::copy_debug_info(std::move(options.debug_info));
         if (mime) diagnostics["mime_type"] = *mime;
         if (kind) diagnostics["input_kind"] = *kind;
         Json values = Json::object();
@@ -153,7 +150,7 @@ ErrorInit track_error_init(TrackMissingOptions options) {
   if (options.track != "audio" && options.track != "video") {
     throw std::invalid_argument("track must be 'audio' or 'video'.");
   }
-  DebugInfo diagnostics = detail::copy_debug_info(options.debug_info);
+  DebugInfo diagnostics = detail::copy_debug_info(std::move(options.debug_info));
   diagnostics["modality"] = options.track;
   Json values = Json::object();
   values["track"] = std::move(options.track);

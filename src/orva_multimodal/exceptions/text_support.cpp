@@ -127,4 +127,13 @@ std::string_view first_code_points(std::string_view text, std::size_t limit) noe
   return text.substr(0, pos);
 }
 
+std::string mime_base(std::string_view value) {
+  return ascii_lower(strip(value.substr(0, value.find(';'))));
+}
+
+bool is_mime_type(std::string_view text) {
+  static const FullMatch kMimeType("[a-z0-9!#$&^_.+-]+/[a-z0-9!#$&^_.+-]+");
+  return kMimeType(text);
+}
+
 }  // namespace orva_multimodal::exceptions::detail

@@ -32,4 +32,9 @@ class FullMatch {
 // The first `limit` code points of UTF-8 `text` (bytes that are not valid UTF-8 count as one each).
 [[nodiscard]] std::string_view first_code_points(std::string_view text, std::size_t limit) noexcept;
 
+// A media type without its parameters: the part before the first ";", trimmed, ASCII letters lowered.
+[[nodiscard]] std::string mime_base(std::string_view value);
+// True when `text` is a whole concrete media type, "type/subtype" of lower-case token characters.
+[[nodiscard]] bool is_mime_type(std::string_view text);
+
 }  // namespace orva_multimodal::exceptions::detail

@@ -400,6 +400,11 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
 
 namespace detail {
 
+std::string to_valid_utf8(std::string text) {
+  const std::size_t bad = first_invalid_utf8(text);
+  return bad == std::string_view::npos ? std::move(text) : replace_invalid_utf8(text, bad);
+}
+
 std::string lower_key(std::string_view key) {
   std::string out(key);
   bool ascii = true;

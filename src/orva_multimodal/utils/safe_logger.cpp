@@ -345,32 +345,36 @@ SafeLogger::LogCall SafeLogger::_redact_log_inputs(orva_core::Json message, std:
   return {process(std::move(message)), std::move(args)};
 }
 
-void SafeLogger::_log(orva_core::LogLevel level, LogCall call) noexcept {
+void SafeLogger::_log(orva_core::LogLevel level, orva_core::Json message, std::vector<orva_core::Json> args) noexcept {
   try {
-    if (call.message.is_string() && call.args.empty()) {
-      logger_->log(level, call.message.get_ref<const std::string&>());
-      return;
-    }
-    // A structured or scalar message becomes text here, with its (masked) arguments applied; the text
-    // is redacted once more so that an argument placed into it cannot carry a secret through.
-    std::string text = orva_core::py_str(call.message);
-    if (!call.args.empty()) {
-      try {
-        text = apply_args(text, call.args);
-      } catch (const std::exception&) {
-        // The rendered message alone is still worth writing.
-      }
-    }
-    logger_->log(level, redact_text(text));
+    write(level, _redact_log_inputs(std::move(message), std::move(args)));
   } catch (...) {
-    // Log calls never throw.
+    // Log calls never throw; a call that cannot be redacted is not written.
   }
+}
+
+void SafeLogger::write(orva_core::LogLevel level, LogCall call) const {
+  if (call.message.is_string() && call.args.empty()) {
+    logger_->log(level, call.message.get_ref<const std::string&>());
+    return;
+  }
+  // A structured or scalar message becomes text here, with its (masked) arguments applied; the text
+  // is redacted once more so that an argument placed into it cannot carry a secret through.
+  std::string text = orva_core::py_str(call.message);
+  if (!call.args.empty()) {
+    try {
+      text = apply_args(text, call.args);
+    } catch (const std::exception&) {
+      // The rendered message alone is still worth writing.
+    }
+  }
+  logger_->log(level, redact_text(text));
 }
 
 void SafeLogger::log(orva_core::LogLevel level, std::string_view text) noexcept {
   if (!is_enabled_for(level)) return;
   try {
-    _log(level, _redact_log_inputs(std::string(text), {}));
+    _log(level, std::string(text), {});
   } catch (...) {
     // Log calls never throw.
   }

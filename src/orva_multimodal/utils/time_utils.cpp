@@ -36,12 +36,12 @@ double round_decimal(double value, int digits) {
 
 namespace detail {
 
-std::optional<std::pair<long long, double>> _flat_mms_parts(double t) {
+std::optional<std::pair<double, double>> _flat_mms_parts(double t) {
   if (t < FLAT_MMS_BASE) return std::nullopt;
   const double minutes = whole_part(t / FLAT_MMS_BASE, std::floor);
   const double seconds = t - minutes * FLAT_MMS_BASE;
   if (seconds >= ZERO_SECONDS && seconds < SECONDS_PER_MINUTE) {
-    return std::pair{static_cast<long long>(minutes), seconds};
+    return std::pair{minutes, seconds};
   }
   return std::nullopt;
 }
@@ -81,7 +81,7 @@ double decode_timestamp_to_seconds(double t) {
   if (t < 0) return t;
   const auto parts = detail::_flat_mms_parts(t);
   if (!parts) return t;
-  return static_cast<double>(parts->first * SECONDS_PER_MINUTE) + parts->second;
+  return parts->first * SECONDS_PER_MINUTE + parts->second;
 }
 
 double auto_detect_timestamp_to_seconds(double t, std::optional<double> video_duration,

@@ -63,7 +63,8 @@ class BaseError {
   std::exception_ptr cause_;
 };
 
-// Captures the current stack (skipping `skip` innermost frames) as text.
+// Captures the current stack (skipping `skip` innermost frames) as text, one line per frame; binaries,
+// libraries and sources are named by file name only, never with their folder.
 std::string capture_stacktrace(std::size_t skip = 0);
 
 // Standard kinds the C++ library lacks, each deriving from the closest standard class.

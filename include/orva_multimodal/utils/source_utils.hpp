@@ -1,0 +1,78 @@
+// orva_multimodal/utils/source_utils.hpp: readers of local files and web URLs, and log-safe source labels.
+//   auto bytes = get_file_from_file_path("/data/cat.png");          // std::nullopt: not a local path
+//   auto body = co_await get_file_from_url("https://host/cat.png");  // typed source error on failure
+//   logger->debug("reading %s", describe_source(text));             // "https://host", "cat.png", ...
+// Readers answer std::nullopt when a text is not their kind of source; everything here is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orva_core/concurrency.hpp"
+
+namespace orva_clients {
+class HttpSession;
+}
+
+namespace orva_multimodal::utils {
+
+// Media content as raw bytes.
+using MediaBytes = std::vector<std::uint8_t>;
+
+// The longest file name, in characters, that a source label shows.
+inline constexpr std::size_t MAX_LOGGED_NAME_LENGTH = 64;
+// The longest text, in characters, that looks_like_missing_path treats as a path.
+inline constexpr std::size_t MAX_PATH_LENGTH = 4096;
+// The longest path component, in characters, that looks_like_missing_path accepts.
+inline constexpr std::size_t MAX_NAME_LENGTH = 255;
+
+// A text read as a URL by the generic syntax of RFC 3986 (no percent-decoding).
+struct UrlParts {
+  std::string scheme;                    // lower-cased; empty when the text has none
+  std::optional<std::string> authority;  // after "//", as written; absent without "//"
+  std::string host;                      // lower-cased, without user information, port and brackets
+  std::string path;                      // up to "?" or "#"
+  std::string query;                     // after "?", without it
+  std::string fragment;                  // after "#", without it
+
+  // The path without ";parameters" of its last segment (the http and https reading of a path).
+  [[nodiscard]] std::string path_without_params() const;
+  // The text of the path after its last "/".
+  [[nodiscard]] std::string final_path_segment() const;
+};
+
+// Splits `text` as a URL; std::nullopt when its authority holds unbalanced square brackets or a
+// bracketed host that is not an IPv6 address.
+std::optional<UrlParts> split_url(std::string_view text);
+
+// The number of characters (code points) of UTF-8 text.
+std::size_t text_length(std::string_view text) noexcept;
+
+// A short log-safe label: "<bytes len=N>", "scheme://host", a bare file name or "<string len=N>".
+std::string describe_source(std::string_view source);
+std::string describe_source(std::span<const std::uint8_t> source);
+
+// The bytes of the local file `source` names; std::nullopt when the text is blank, starts with a URL
+// scheme and "://", or names nothing while not looking like a path. Only regular files are read.
+// Throws the typed source errors (not found, access denied, read failure).
+std::optional<MediaBytes> get_file_from_file_path(std::string_view source);
+
+// Downloads `file_source` when it is an http(s) URL with a host (std::nullopt otherwise). `timeout`
+// bounds the whole request in seconds. A given `session` is used and left open; without one the call
+// makes and closes its own. Throws the typed source errors for a status other than 200 or a failure.
+orva_core::Task<std::optional<MediaBytes>> get_file_from_url(std::string file_source, int timeout = 30,
+                                                             std::shared_ptr<orva_clients::HttpSession> session = {});
+
+// True when `source` looks like a local path (a separator or an extension) that does not exist.
+bool looks_like_missing_path(std::string_view source);
+
+// Standard base64 (RFC 4648, padded, no line breaks).
+std::string encode_file_to_base64(std::span<const std::uint8_t> file_binary);
+
+}  // namespace orva_multimodal::utils

@@ -1,0 +1,80 @@
+// orva_clients/errors.hpp: the failures of the HTTP layer and the service clients.
+//   try { session.send(req); } catch (const orva_clients::HttpTimeoutError& e) { ... }
+// Each error derives from exactly one standard exception class (its kind) plus the NamedError mixin,
+// which gives its class name for logs and diagnostics. Messages never hold a URL path or a secret.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_core/json.hpp"
+
+namespace orva_clients {
+
+// Mixin (not a std::exception) that names the concrete error class.
+class NamedError {
+ public:
+  virtual ~NamedError() = default;
+  // The unqualified class name, e.g. "HttpTimeoutError".
+  [[nodiscard]] virtual std::string_view type_name() const noexcept = 0;
+};
+
+// Mixin for errors that carry a remote service's structured answer.
+class ServiceResponseError {
+ public:
+  virtual ~ServiceResponseError() = default;
+  // The answer as a mapping: {"Error": {"Code": ..., "Message": ...}, "ResponseMetadata": {"HTTPStatusCode": n}}.
+  [[nodiscard]] virtual const orva_core::Json& response() const noexcept = 0;
+};
+
+// The unqualified name of an exception's concrete class (NamedError, BaseError, or demangled RTTI).
+std::string error_type_name(const std::exception& error);
+// The same for any captured exception; "UnknownError" for a non-std one.
+std::string error_type_name(const std::exception_ptr& error);
+
+// A transfer that failed before a complete response arrived (connection refused, TLS, protocol).
+class HttpTransportError : public std::runtime_error, public NamedError {
+ public:
+  HttpTransportError(const std::string& message, int curl_code);
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpTransportError"; }
+  // The libcurl result code (CURLcode), for diagnostics.
+  [[nodiscard]] int curl_code() const noexcept { return curl_code_; }
+
+ private:
+  int curl_code_;
+};
+
+// A transfer that ran past its connect, read or total time limit.
+class HttpTimeoutError : public orva_core::TimeoutError, public NamedError {
+ public:
+  explicit HttpTimeoutError(const std::string& message);
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpTimeoutError"; }
+};
+
+// A response body larger than the request's bound; the transfer was stopped.
+class HttpResponseTooLargeError : public std::runtime_error, public NamedError {
+ public:
+  HttpResponseTooLargeError(const std::string& message, std::size_t limit);
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpResponseTooLargeError"; }
+  [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::size_t limit_;
+};
+
+// A complete response whose status is 400 or above, raised only on request (raise_for_status).
+class HttpStatusError : public std::runtime_error, public NamedError {
+ public:
+  explicit HttpStatusError(long status);
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpStatusError"; }
+  [[nodiscard]] long status_code() const noexcept { return status_; }
+
+ private:
+  long status_;
+};
+
+}  // namespace orva_clients

@@ -1,0 +1,136 @@
+// orva_clients/http.hpp: blocking and awaitable HTTP(S) transfers over libcurl.
+//   orva_clients::HttpSession session;                       // one cookie store, reused connections
+//   auto resp = session.send({.url = url, .timeout = std::chrono::seconds(30)});
+//   auto resp2 = co_await session.send_async(std::move(req));  // runs on orva_core's worker pool
+// Only http and https are spoken (redirects included); every transfer has a time limit and a body bound.
+// Transport failures throw (HttpTransportError, HttpTimeoutError, HttpResponseTooLargeError); any
+// status is data in HttpResponse. A session may be shared: its transfers run concurrently.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orva_clients/errors.hpp"
+#include "orva_core/concurrency.hpp"
+
+namespace orva_clients {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Header fields in arrival order, looked up without regard to letter case.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // The first value of `name`, if present.
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+  // Every value of `name`, in order.
+  [[nodiscard]] std::vector<std::string> get_all(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const { return get(name).has_value(); }
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& items() const noexcept { return items_; }
+  void clear() noexcept { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// The default bound of a response body (2 GiB).
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{2} << 30;
+
+struct HttpRequest {
+  std::string method = "GET";
+  // Absolute http or https URL; `query` pairs are appended, percent-encoded, in order.
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Limit of the whole transfer; zero means none (the read limit still applies).
+  std::chrono::milliseconds timeout{0};
+  // Longest stall without receiving any byte (whole seconds); zero means none.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
+  bool follow_redirects = true;
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;
+  Bytes body;
+
+  // The media type of Content-Type: the part before ";", trimmed and lower-cased ("" when absent).
+  [[nodiscard]] std::string media_type() const;
+  // Cookies set by this response (Set-Cookie name and value), in order.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> cookies() const;
+  // Throws HttpStatusError when the status is 400 or above.
+  void raise_for_status() const;
+  [[nodiscard]] std::string_view text() const noexcept {
+    return {reinterpret_cast<const char*>(body.data()), body.size()};
+  }
+};
+
+// A client scope: one libcurl handle whose connections and cookie store are shared by its transfers.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Performs one transfer, blocking the calling thread.
+  HttpResponse send(const HttpRequest& request);
+  // Performs one transfer on the worker pool and resumes the caller on its own executor.
+  // The session must outlive the returned task.
+  orva_core::Task<HttpResponse> send_async(HttpRequest request);
+  // Closes the session; later transfers throw HttpTransportError. Idempotent.
+  void close() noexcept;
+  [[nodiscard]] bool closed() const noexcept;
+
+ private:
+  struct Impl;
+  mutable std::shared_mutex mutex_;  // shared by transfers, exclusive for close()
+  std::unique_ptr<Impl> impl_;
+};
+
+// "scheme://host" of a URL for messages and logs (never its path, query or user information).
+std::string url_origin_label(std::string_view url);
+// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (and outside `keep`).
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
+namespace testing {
+
+// Caps the connect, read and total limits of every transfer while alive (tests of slow servers).
+class ScopedTimeoutCap {
+ public:
+  explicit ScopedTimeoutCap(std::chrono::milliseconds cap);
+  ~ScopedTimeoutCap();
+  ScopedTimeoutCap(const ScopedTimeoutCap&) = delete;
+  ScopedTimeoutCap& operator=(const ScopedTimeoutCap&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+// Sends connections for a host and port to another address while alive ("host:port:127.0.0.1:port"
+// entries, as curl's --connect-to), so tests can use production URLs without leaving the machine.
+class ScopedConnectTo {
+ public:
+  explicit ScopedConnectTo(std::vector<std::string> entries);
+  ~ScopedConnectTo();
+  ScopedConnectTo(const ScopedConnectTo&) = delete;
+  ScopedConnectTo& operator=(const ScopedConnectTo&) = delete;
+
+ private:
+  std::vector<std::string> previous_;
+};
+
+}  // namespace testing
+
+}  // namespace orva_clients

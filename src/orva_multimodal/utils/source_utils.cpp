@@ -1,0 +1,314 @@
+#include "orva_multimodal/utils/source_utils.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "orva_clients/http.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/logger_manager.hpp"
+#include "orva_multimodal/utils/_source_errors.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
+
+namespace orva_multimodal::utils {
+
+namespace {
+
+const orva_core::LoggerPtr& logger() {
+  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.source_utils");
+  return log;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+bool is_alpha(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "^[A-Za-z][A-Za-z0-9+.-]*://"
+bool starts_with_url_scheme(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return false;
+  std::size_t i = 1;
+  while (i < text.size() &&
+         (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '.' || text[i] == '-')) {
+    ++i;
+  }
+  return text.substr(i, 3) == "://";
+}
+
+std::string_view rstrip_slashes(std::string_view text) {
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
+  return text;
+}
+
+std::string string_label(std::string_view text) {
+  return "<string len=" + std::to_string(text_length(text)) + ">";
+}
+
+// Existence as the file system answers it, following links; a text it cannot take as a path is absent.
+bool path_exists(std::string_view text) {
+  if (text.empty() || text.find('\0') != std::string_view::npos) return false;
+  struct stat st {};
+  return ::stat(std::string(text).c_str(), &st) == 0;
+}
+
+// Reads a regular file whole. A directory, device or pipe is refused before any read, so a read can
+// never block on a source that has no end.
+MediaBytes read_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the file");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot examine the file");
+  if (S_ISDIR(st.st_mode)) {
+    throw orva_core::OSError(std::make_error_code(std::errc::is_a_directory), "the path names a directory");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw orva_core::OSError(std::make_error_code(std::errc::invalid_argument), "the path names no regular file");
+  }
+  MediaBytes data(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
+  auto read_some = [fd](std::uint8_t* into, std::size_t room) {
+    for (;;) {
+      const ssize_t n = ::read(fd, into, room);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read the file");
+    }
+  };
+  while (filled < data.size()) {
+    const std::size_t n = read_some(data.data() + filled, data.size() - filled);
+    if (n == 0) break;
+    filled += n;
+  }
+  // A file that grew since fstat: probe with a small buffer so the common case never reallocates.
+  std::uint8_t probe[64 * 1024];
+  for (std::size_t n; filled == data.size() && (n = read_some(probe, sizeof probe)) > 0;) {
+    data.insert(data.end(), probe, probe + n);
+    filled = data.size();
+  }
+  data.resize(filled);
+  return data;
+}
+
+bool valid_bracket_host(std::string_view inside) {
+  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) return inside.find('.') != std::string_view::npos;
+  std::string addr(inside.substr(0, inside.find('%')));  // a zone id follows "%"
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET6, addr.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string UrlParts::path_without_params() const {
+  const auto slash = path.rfind('/');
+  const auto semi = path.find(';', slash == std::string::npos ? 0 : slash);
+  return semi == std::string::npos ? path : path.substr(0, semi);
+}
+
+std::string UrlParts::final_path_segment() const {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<UrlParts> split_url(std::string_view text) {
+  UrlParts parts;
+  std::string_view rest = text;
+  const auto colon = text.find(':');
+  if (colon != std::string_view::npos && colon > 0 && is_alpha(text[0])) {
+    const auto candidate = text.substr(0, colon);
+    if (std::all_of(candidate.begin(), candidate.end(),
+                    [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+      parts.scheme = lower(candidate);
+      rest = text.substr(colon + 1);
+    }
+  }
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const auto end = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    parts.authority = std::string(authority);
+    const bool open = authority.find('[') != std::string_view::npos;
+    const bool close = authority.find(']') != std::string_view::npos;
+    if (open != close) return std::nullopt;
+    std::string_view host = authority;
+    const auto at = host.rfind('@');
+    if (at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (!host.empty() && host.front() == '[') {
+      const auto end_bracket = host.find(']');
+      if (end_bracket == std::string_view::npos) return std::nullopt;
+      const auto inside = host.substr(1, end_bracket - 1);
+      if (!valid_bracket_host(inside)) return std::nullopt;
+      host = inside;
+    } else if (open) {
+      return std::nullopt;  // brackets anywhere but around the host
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
+    parts.host = lower(host);
+  }
+  const auto hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    parts.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  const auto question = rest.find('?');
+  if (question != std::string_view::npos) {
+    parts.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  parts.path = std::string(rest);
+  return parts;
+}
+
+std::size_t text_length(std::string_view text) noexcept {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string describe_source(std::span<const std::uint8_t> source) {
+  return "<bytes len=" + std::to_string(source.size()) + ">";
+}
+
+std::string describe_source(std::string_view source) {
+  if (source.find("://") != std::string_view::npos) {
+    const auto parts = split_url(source);
+    if (!parts) return string_label(source);
+    return parts->scheme + "://" + parts->host;
+  }
+  const std::string_view stripped = rstrip_slashes(source);
+  // A backslash separates names too, so a Windows path shows its file name and never its folders.
+  const auto sep = stripped.find_last_of("/\\");
+  const std::string_view name = sep == std::string_view::npos ? stripped : stripped.substr(sep + 1);
+  if (lower(source.substr(0, 5)) == "data:" || text_length(name) > MAX_LOGGED_NAME_LENGTH) return string_label(source);
+  return detail::to_valid_utf8(std::string(name));
+}
+
+bool looks_like_missing_path(std::string_view source) {
+  const std::string_view candidate = trim(source);
+  if (candidate.empty() || starts_with_url_scheme(candidate) || lower(candidate.substr(0, 5)) == "data:" ||
+      text_length(candidate) > MAX_PATH_LENGTH) {
+    return false;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const auto sep = candidate.find_first_of("/\\", start);
+    const auto component =
+        candidate.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    if (text_length(component) > MAX_NAME_LENGTH) return false;
+    if (sep == std::string_view::npos) break;
+    start = sep + 1;
+  }
+  const bool has_separator = candidate.find_first_of("/\\") != std::string_view::npos;
+  const auto slash = candidate.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? candidate : candidate.substr(slash + 1);
+  while (!last.empty() && last.front() == '.') last.remove_prefix(1);
+  const bool has_extension = last.find('.') != std::string_view::npos;
+  return (has_separator || has_extension) && !path_exists(candidate);
+}
+
+std::optional<MediaBytes> get_file_from_file_path(std::string_view source) {
+  const std::string_view trimmed = trim(source);
+  if (trimmed.empty() || starts_with_url_scheme(trimmed)) return std::nullopt;
+  if (!path_exists(source) && !looks_like_missing_path(source)) return std::nullopt;
+  try {
+    logger()->debug("Attempting to read image file from file path: %s", describe_source(source));
+    return read_regular_file(std::string(source));
+  } catch (const orva_core::BaseError&) {
+    throw;
+  } catch (...) {
+    raise_source_read_error(source, std::current_exception(), "path", "local file");
+  }
+}
+
+orva_core::Task<std::optional<MediaBytes>> get_file_from_url(std::string file_source, int timeout,
+                                                             std::shared_ptr<orva_clients::HttpSession> session) {
+  const auto parts = split_url(file_source);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) co_return std::nullopt;
+  logger()->debug("Attempting to download file from URL: %s", describe_source(file_source));
+
+  // The owned session lives for this call only; its destructor closes it on every path.
+  std::shared_ptr<orva_clients::HttpSession> active = session ? session : std::make_shared<orva_clients::HttpSession>();
+  orva_clients::HttpRequest request;
+  request.url = file_source;
+  request.timeout = std::chrono::seconds(std::max(timeout, 1));
+  request.read_timeout = request.timeout;
+
+  std::exception_ptr failure;
+  orva_clients::HttpResponse response;
+  try {
+    response = co_await active->send_async(std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  active.reset();
+  if (failure) {
+    if (orva_core::is_cancellation(failure)) std::rethrow_exception(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const orva_core::BaseError&) {
+      throw;
+    } catch (...) {
+      raise_source_read_error(file_source, failure, "http_url", "HTTP source");
+    }
+  }
+  if (response.status != 200) {
+    const auto error = std::make_exception_ptr(
+        std::runtime_error("HTTP source returned status " + std::to_string(response.status) + "."));
+    raise_source_read_error(file_source, error, "http_url", "HTTP source", static_cast<int>(response.status));
+  }
+  co_return std::move(response.body);
+}
+
+std::string encode_file_to_base64(std::span<const std::uint8_t> file_binary) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((file_binary.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto* p = file_binary.data();
+  for (; i + 2 < file_binary.size(); i += 3) {
+    const unsigned v = (unsigned{p[i]} << 16) | (unsigned{p[i + 1]} << 8) | p[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t left = file_binary.size() - i;
+  if (left > 0) {
+    const unsigned v = (unsigned{p[i]} << 16) | (left == 2 ? unsigned{p[i + 1]} << 8 : 0U);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace orva_multimodal::utils

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "orva_clients/http.hpp"
+#include "support/async_test.hpp"
+#include "support/http_servers.hpp"
+
+namespace {
+
+using orva_clients::HttpRequest;
+using orva_clients::HttpSession;
+
+class HttpClientTest : public orva_test::AsyncTest {
+ protected:
+  orva_test::MediaHttpServer server_;
+  HttpSession session_;
+
+  HttpRequest get(const std::string& path) {
+    HttpRequest r;
+    r.url = server_.url(path);
+    r.timeout = std::chrono::seconds(10);
+    return r;
+  }
+};
+
+TEST_F(HttpClientTest, ReturnsStatusHeadersAndBody) {
+  server_.add_file("a.bin", std::string("\x00\x01\x02", 3), "Image/PNG; charset=binary");
+  const auto resp = session_.send(get("/files/a.bin"));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, (orva_clients::Bytes{0, 1, 2}));
+  EXPECT_EQ(resp.headers.get("content-type"), "Image/PNG; charset=binary");
+  EXPECT_EQ(resp.headers.get("CONTENT-LENGTH"), "3");
+  EXPECT_EQ(resp.media_type(), "image/png");
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreDataUntilAskedFor) {
+  for (int status : {204, 404, 500}) {
+    SCOPED_TRACE(status);
+    const auto resp = session_.send(get("/status/" + std::to_string(status)));
+    EXPECT_EQ(resp.status, status);
+    if (status >= 400) {
+      EXPECT_THROW(resp.raise_for_status(), orva_clients::HttpStatusError);
+    } else {
+      EXPECT_NO_THROW(resp.raise_for_status());
+    }
+  }
+}
+
+TEST_F(HttpClientTest, SlowServerTimesOutWithinTheLimit) {
+  server_.add_file("a.bin", "data");
+  auto req = get("/slow/5000/files/a.bin");
+  req.timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)session_.send(req);
+    FAIL() << "no time-out";
+  } catch (const orva_clients::HttpTimeoutError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.find("/slow"), std::string::npos) << what;  // no URL path in messages
+    EXPECT_NE(what.find("http://127.0.0.1"), std::string::npos) << what;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(HttpClientTest, StalledBodyTimesOutThroughTheReadLimit) {
+  server_.add_file("big.bin", std::string(1 << 20, 'x'));
+  auto req = get("/stall/big.bin");
+  req.timeout = std::chrono::milliseconds(0);
+  req.read_timeout = std::chrono::seconds(1);
+  EXPECT_THROW((void)session_.send(req), orva_clients::HttpTimeoutError);
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
+  HttpRequest req;
+  {
+    orva_test::MediaHttpServer gone;
+    req.url = gone.url("/files/x");
+  }
+  req.timeout = std::chrono::seconds(5);
+  EXPECT_THROW((void)session_.send(req), orva_clients::HttpTransportError);
+}
+
+TEST_F(HttpClientTest, TruncatedBodyIsATransportError) {
+  EXPECT_THROW((void)session_.send(get("/truncated")), orva_clients::HttpTransportError);
+}
+
+TEST_F(HttpClientTest, BodyBeyondTheBoundStopsTheTransfer) {
+  server_.add_file("big.bin", std::string(100000, 'x'));
+  auto req = get("/files/big.bin");
+  req.max_body_bytes = 1000;
+  EXPECT_THROW((void)session_.send(req), orva_clients::HttpResponseTooLargeError);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsOverHttpOnly) {
+  server_.add_file("a.bin", "moved");
+  EXPECT_EQ(session_.send(get("/redirect/files/a.bin")).text(), "moved");
+  auto no_follow = get("/redirect/files/a.bin");
+  no_follow.follow_redirects = false;
+  EXPECT_EQ(session_.send(no_follow).status, 302);
+  EXPECT_THROW((void)session_.send(get("/redirect-ftp")), orva_clients::HttpTransportError);
+}
+
+TEST_F(HttpClientTest, OtherSchemesAreRefused) {
+  HttpRequest req;
+  req.url = "file:///etc/hostname";
+  EXPECT_THROW((void)session_.send(req), orva_clients::HttpTransportError);
+}
+
+TEST_F(HttpClientTest, CookiesStayWithinTheirSession) {
+  const auto first = session_.send(get("/cookie"));
+  ASSERT_EQ(first.cookies().size(), 1U);
+  EXPECT_EQ(first.cookies()[0], (std::pair<std::string, std::string>{"session", "abc"}));
+  EXPECT_EQ(session_.send(get("/echo-cookie")).text(), "session=abc");
+  HttpSession other;
+  EXPECT_EQ(other.send(get("/echo-cookie")).text(), "");
+}
+
+TEST_F(HttpClientTest, QueryPairsAreEncoded) {
+  server_.server().Get("/q", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_param_value("a") + "|" + req.get_param_value("b"), "text/plain");
+  });
+  auto req = get("/q");
+  req.query = {{"a", "x y&z"}, {"b", "ü"}};
+  EXPECT_EQ(session_.send(req).text(), "x y&z|ü");
+}
+
+TEST_F(HttpClientTest, AsyncSendRunsOffTheLoop) {
+  server_.add_file("a.bin", "async");
+  const auto resp = run(session_.send_async(get("/files/a.bin")));
+  EXPECT_EQ(resp.text(), "async");
+}
+
+TEST_F(HttpClientTest, SharedSessionRunsTransfersConcurrently) {
+  server_.add_file("a.bin", "data");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (session_.send(get("/slow/500/files/a.bin")).text() == "data") ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+}
+
+TEST_F(HttpClientTest, ClosedSessionRefusesTransfers) {
+  session_.close();
+  session_.close();
+  EXPECT_TRUE(session_.closed());
+  EXPECT_THROW((void)session_.send(get("/files/a.bin")), orva_clients::HttpTransportError);
+}
+
+TEST(HttpHelpers, OriginLabelShowsSchemeAndHostOnly) {
+  EXPECT_EQ(orva_clients::url_origin_label("HTTPS://user:pw@Example.COM:8443/a/b?token=x#f"), "https://example.com");
+  EXPECT_EQ(orva_clients::url_origin_label("http://[::1]:80/x"), "http://[::1]");
+  EXPECT_EQ(orva_clients::url_origin_label("no url"), "");
+  EXPECT_EQ(orva_clients::percent_encode("a b/c~", "/"), "a%20b/c~");
+}
+
+TEST(HttpHelpers, ErrorTypeNamesAreUnqualified) {
+  EXPECT_EQ(orva_clients::error_type_name(orva_clients::HttpTimeoutError("t")), "HttpTimeoutError");
+  EXPECT_EQ(orva_clients::error_type_name(std::runtime_error("x")), "runtime_error");
+  EXPECT_EQ(orva_clients::error_type_name(std::make_exception_ptr(std::invalid_argument("x"))), "invalid_argument");
+}
+
+}  // namespace

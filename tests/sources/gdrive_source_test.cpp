@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "orva_clients/google.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/utils/gdrive_utils.hpp"
+#include "sources/source_fixtures.hpp"
+#include "support/google_servers.hpp"
+
+namespace {
+
+using orva_multimodal::utils::_extract_gdrive_file_id;
+using orva_multimodal::utils::get_file_from_gdrive;
+using Direct = orva_test::GoogleTestServer::Direct;
+namespace ex = orva_multimodal::exceptions;
+
+constexpr const char* kId = "1AbCdEfGhIjKlMnOpQrStUvWxYz_-0123";
+
+TEST(ExtractGdriveFileId, FindsIdsInLinksAndBareText) {
+  const std::string twenty(20, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"sharing link", std::string("https://drive.google.com/file/d/") + kId + "/view?usp=sharing", kId},
+      {"link inside text", std::string("see http://drive.google.com/file/d/") + kId + " now", kId},
+      {"link wins over id parameter", "https://drive.google.com/file/d/abc/view?id=zzz", "abc"},
+      {"capital link is no link form", "HTTPS://DRIVE.GOOGLE.COM/file/d/abc/view", std::nullopt},
+      {"id parameter on any path", "https://drive.google.com/open?id=abc&id=def", "abc"},
+      {"empty id parameter", "https://drive.google.com/uc?id=&export=download", std::nullopt},
+      {"decoded id parameter", "https://Drive.Google.com/uc?id=a%2Db+c", "a-b c"},
+      {"19 characters", std::string(19, 'a'), std::nullopt},
+      {"20 characters", twenty, twenty},
+      {"20 characters and a line feed", twenty + "\n", twenty},
+      {"with a dot", twenty + ".x", std::nullopt},
+      {"other host", "https://docs.google.com/document/d/abc/edit?id=abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_extract_gdrive_file_id(c.text), c.id);
+  }
+}
+
+class GdriveSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orva_clients::clear_google_token_cache();
+    orva_test::clear_cloud_environment(env_);
+    orva_core::LoggerManager().get_logger("orva_multimodal.utils.gdrive_utils")->set_level(orva_core::LogLevel::debug);
+  }
+  void TearDown() override { orva_clients::clear_google_token_cache(); }
+  void use_service_account() { env_.set("GCP_CREDENTIALS", google_.write_key_file(dir_.path()).string()); }
+  static std::string link() { return std::string("https://drive.google.com/file/d/") + kId + "/view"; }
+
+  orva_test::ScopedEnvVars env_;
+  orva_test::TempDir dir_;
+  orva_test::GoogleTestServer google_;
+  orva_clients::testing::ScopedGoogleEndpoints endpoints_{google_.base_url(), google_.base_url()};
+};
+
+TEST_F(GdriveSourceTest, DirectDownloadNeedsNoCredentials) {
+  google_.set_direct(kId, Direct::file, orva_test::png_bytes());
+  EXPECT_EQ(orva_test::as_string(*get_file_from_gdrive(link())), orva_test::png_bytes());
+  EXPECT_EQ(google_.api_requests(), 0);
+  EXPECT_FALSE(get_file_from_gdrive("no id here"));
+}
+
+TEST_F(GdriveSourceTest, DownloadWarningIsConfirmedOnce) {
+  google_.set_direct(kId, Direct::confirm_cookie, orva_test::png_bytes());
+  EXPECT_EQ(orva_test::as_string(*get_file_from_gdrive(kId)), orva_test::png_bytes());
+  EXPECT_EQ(google_.direct_requests(), 2);
+  EXPECT_EQ(google_.confirm_requests(), 1);
+}
+
+TEST_F(GdriveSourceTest, ApiRouteServesWhatTheDirectRouteCannot) {
+  use_service_account();
+  google_.add_api_file(kId, orva_test::png_bytes());
+  for (const auto behaviour : {Direct::sign_in, Direct::not_found, Direct::empty, Direct::html_page}) {
+    SCOPED_TRACE(static_cast<int>(behaviour));
+    google_.set_direct(kId, behaviour);
+    EXPECT_EQ(orva_test::as_string(*get_file_from_gdrive(link())), orva_test::png_bytes());
+  }
+  EXPECT_EQ(google_.token_requests(), 1);  // the token is cached across calls
+  EXPECT_EQ(google_.last_scope(), orva_clients::DRIVE_READONLY_SCOPE);
+}
+
+TEST_F(GdriveSourceTest, HtmlInterstitialIsNeverReturnedAsTheFile) {
+  google_.set_direct(kId, Direct::html_page);
+  orva_core::testing::LogCapture logs;
+  (void)orva_test::expect_error<ex::MediaSourceReadError>([] { (void)get_file_from_gdrive(kId); });
+  EXPECT_TRUE(logs.contains("Failed direct download from Google Drive (runtime_error)."));
+}
+
+TEST_F(GdriveSourceTest, CombinedFailuresChooseTheirKind) {
+  struct Case {
+    const char* name;
+    Direct direct;
+    bool credentials;
+    std::optional<std::pair<int, std::string>> api_failure;
+    std::string_view code;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"sign-in, no credentials", Direct::sign_in, false, std::nullopt, ex::MediaSourceAccessDeniedError::kCode,
+       std::nullopt},
+      {"direct 404, no credentials", Direct::not_found, false, std::nullopt, ex::MediaSourceNotFoundError::kCode, 404},
+      {"direct 404, api 403", Direct::not_found, true, std::pair{403, std::string("forbidden")},
+       ex::MediaSourceAccessDeniedError::kCode, 403},
+      {"direct 404, api 404", Direct::not_found, true, std::pair{404, std::string("notFound")},
+       ex::MediaSourceNotFoundError::kCode, 404},
+      {"empty body, no credentials", Direct::empty, false, std::nullopt, ex::MediaSourceReadError::kCode, std::nullopt},
+      {"empty body, api 500", Direct::empty, true, std::pair{500, std::string("backendError")},
+       ex::MediaSourceReadError::kCode, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_test::ScopedEnvVars env;
+    if (c.credentials) env.set("GCP_CREDENTIALS", google_.write_key_file(dir_.path()).string());
+    google_.set_direct(kId, c.direct);
+    if (c.api_failure) google_.fail_api(kId, c.api_failure->first, c.api_failure->second);
+    try {
+      (void)get_file_from_gdrive(link());
+      ADD_FAILURE() << "no error";
+    } catch (const ex::MultimodalError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.debug_info["component"], std::string("Google Drive file ") + kId);
+      EXPECT_EQ(e.debug_info["input_kind"], "google_drive_url");
+      if (c.status) {
+        EXPECT_EQ(e.debug_info["status_code"], *c.status);
+      } else {
+        EXPECT_FALSE(e.debug_info.contains("status_code"));
+      }
+      EXPECT_EQ(e.message().find("/file/d"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(GdriveSourceTest, HangingRoutesTimeOut) {
+  orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(700));
+  use_service_account();
+  google_.set_direct(kId, Direct::hang);
+  google_.fail_api(kId, 404, "notFound");
+  const auto e = orva_test::expect_error<ex::MediaSourceReadTimeoutError>([] { (void)get_file_from_gdrive(kId); });
+  EXPECT_EQ(e.debug_info["status_code"], 404);
+  google_.set_direct(kId, Direct::empty);
+  google_.hang_api(kId);
+  (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>([] { (void)get_file_from_gdrive(kId); });
+}
+
+TEST_F(GdriveSourceTest, CredentialVariablesAreReadInOrder) {
+  google_.set_direct(kId, Direct::empty);
+  google_.add_api_file(kId, orva_test::png_bytes());
+  env_.set("GCP_CREDENTIALS", "");
+  env_.set("GOOGLE_APPLICATION_CREDENTIALS", google_.write_key_file(dir_.path()).string());
+  EXPECT_EQ(orva_test::as_string(*get_file_from_gdrive(kId)), orva_test::png_bytes());
+  env_.set("GCP_CREDENTIALS", (dir_.path() / "missing.json").string());
+  orva_core::testing::LogCapture logs;
+  (void)orva_test::expect_error<ex::MediaSourceReadError>([] { (void)get_file_from_gdrive(kId); });
+  EXPECT_TRUE(logs.contains("No GCP credentials found for Google Drive API download"));
+  EXPECT_FALSE(logs.contains(dir_.path().string()));
+}
+
+TEST_F(GdriveSourceTest, RefusedServiceAccountIsAnApiFailure) {
+  env_.set("GCP_CREDENTIALS", google_.write_foreign_key_file(dir_.path()).string());
+  google_.set_direct(kId, Direct::not_found);
+  orva_core::testing::LogCapture logs;
+  (void)orva_test::expect_error<ex::MediaSourceNotFoundError>([] { (void)get_file_from_gdrive(kId); });
+  EXPECT_TRUE(logs.contains("Failed to download from Google Drive using API (GoogleAuthError)."));
+}
+
+}  // namespace

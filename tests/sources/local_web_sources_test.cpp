@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orva_clients/http.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "sources/source_fixtures.hpp"
+#include "support/async_test.hpp"
+#include "support/http_servers.hpp"
+
+namespace {
+
+using orva_multimodal::utils::get_file_from_file_path;
+using orva_multimodal::utils::get_file_from_url;
+namespace ex = orva_multimodal::exceptions;
+
+class LocalFileTest : public ::testing::Test {
+ protected:
+  orva_test::TempDir dir_;
+};
+
+TEST_F(LocalFileTest, ReadsAnExistingFile) {
+  const auto path = dir_.write("clip.png", orva_test::png_bytes());
+  EXPECT_EQ(orva_test::as_string(*get_file_from_file_path(path.string())), orva_test::png_bytes());
+}
+
+TEST_F(LocalFileTest, AnswersNoneForTextThatIsNoLocalPath) {
+  const auto path = dir_.write("clip.png", "x");
+  for (const std::string& text : std::vector<std::string>{"", "   ", "s3://bucket/a.png", "https://host/a.png", "hello",
+                                                          ".hidden", " " + path.string()}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(get_file_from_file_path(text));
+  }
+}
+
+TEST_F(LocalFileTest, MissingLookAlikePathsAreNotFoundByTheirBareName) {
+  for (const auto& c :
+       std::vector<std::pair<std::string, std::string>>{{"report.pdf", "report.pdf"}, {"/data/clips/intro", "intro"}}) {
+    const std::string& text = c.first;
+    const std::string& name = c.second;
+    SCOPED_TRACE(text);
+    const auto e = orva_test::expect_error<ex::MediaSourceNotFoundError>([&] { (void)get_file_from_file_path(text); });
+    EXPECT_NE(e.message().find(name), std::string::npos);
+    EXPECT_EQ(e.message().find("/data"), std::string::npos);
+    EXPECT_EQ(e.debug_info["component"], "local file");
+    EXPECT_EQ(e.debug_info["input_kind"], "path");
+  }
+}
+
+TEST_F(LocalFileTest, DirectoriesAndUnreadableFilesAreTypedErrors) {
+  (void)orva_test::expect_error<ex::MediaSourceReadError>([&] { (void)get_file_from_file_path(dir_.path().string()); });
+  const auto locked = dir_.write("locked.png", "x");
+  ::chmod(locked.c_str(), 0);
+  if (::geteuid() != 0) {  // root reads whatever the mode says
+    const auto e = orva_test::expect_error<ex::MediaSourceAccessDeniedError>(
+        [&] { (void)get_file_from_file_path(locked.string()); });
+    EXPECT_EQ(e.message().find(dir_.path().string()), std::string::npos);
+  }
+}
+
+TEST_F(LocalFileTest, DevicesAndPipesAreRefusedWithoutReading) {
+  const auto fifo = dir_.path() / "stream.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  (void)orva_test::expect_error<ex::MediaSourceReadError>([&] { (void)get_file_from_file_path(fifo.string()); });
+  (void)orva_test::expect_error<ex::MediaSourceReadError>([&] { (void)get_file_from_file_path("/dev/zero"); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+class WebSourceTest : public orva_test::AsyncTest {
+ protected:
+  orva_test::MediaHttpServer server_;
+};
+
+TEST_F(WebSourceTest, DownloadsTheBody) {
+  server_.add_file("cat.png", orva_test::png_bytes(), "image/png");
+  server_.add_file("empty.png", "", "image/png");
+  EXPECT_EQ(orva_test::as_string(*run(get_file_from_url(server_.url("/files/cat.png")))), orva_test::png_bytes());
+  EXPECT_TRUE(run(get_file_from_url(server_.url("/files/empty.png")))->empty());
+  EXPECT_EQ(run(get_file_from_url(server_.url("/redirect/files/cat.png")))->size(), orva_test::png_bytes().size());
+  const std::string upper = "HTTP" + server_.url("/files/cat.png").substr(4);
+  EXPECT_TRUE(run(get_file_from_url(upper)));
+}
+
+TEST_F(WebSourceTest, AnswersNoneForOtherText) {
+  for (const std::string text : {"ftp://host/a.png", "http:///a.png", "no scheme", "http://[::1/x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(run(get_file_from_url(text)));
+  }
+  EXPECT_EQ(server_.requests(), 0);
+}
+
+TEST_F(WebSourceTest, StatusesBecomeTypedErrorsWithTheirStatus) {
+  struct Case {
+    int status;
+    std::string_view code;
+  };
+  for (const auto& c :
+       {Case{404, ex::MediaSourceNotFoundError::kCode}, Case{401, ex::MediaSourceAccessDeniedError::kCode},
+        Case{403, ex::MediaSourceAccessDeniedError::kCode}, Case{204, ex::MediaSourceReadError::kCode},
+        Case{206, ex::MediaSourceReadError::kCode}, Case{500, ex::MediaSourceReadError::kCode}}) {
+    SCOPED_TRACE(c.status);
+    try {
+      (void)run(get_file_from_url(server_.url("/status/" + std::to_string(c.status))));
+      ADD_FAILURE() << "no error";
+    } catch (const ex::MultimodalError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.debug_info["status_code"], c.status);
+      EXPECT_EQ(e.debug_info["component"], "HTTP source " + std::to_string(c.status));
+      EXPECT_EQ(e.message().find("/status"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WebSourceTest, HangingServerTimesOut) {
+  server_.add_file("cat.png", "x");
+  const auto start = std::chrono::steady_clock::now();
+  (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>(
+      [&] { (void)run(get_file_from_url(server_.url("/slow/10000/files/cat.png"), 1)); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(WebSourceTest, ConnectionFailureIsAReadError) {
+  std::string url;
+  {
+    orva_test::MediaHttpServer gone;
+    url = gone.url("/files/a.png");
+  }
+  (void)orva_test::expect_error<ex::MediaSourceReadError>([&] { (void)run(get_file_from_url(url)); });
+}
+
+TEST_F(WebSourceTest, BrokenTransfersAreReadErrors) {
+  for (const std::string path : {"/truncated", "/redirect-ftp"}) {
+    SCOPED_TRACE(path);
+    (void)orva_test::expect_error<ex::MediaSourceReadError>([&] { (void)run(get_file_from_url(server_.url(path))); });
+  }
+}
+
+TEST_F(WebSourceTest, CallersSessionStaysOpen) {
+  auto session = std::make_shared<orva_clients::HttpSession>();
+  (void)orva_test::expect_error<ex::MediaSourceNotFoundError>(
+      [&] { (void)run(get_file_from_url(server_.url("/status/404"), 30, session)); });
+  EXPECT_FALSE(session->closed());
+}
+
+TEST_F(WebSourceTest, LogsOnlyTheOrigin) {
+  orva_core::LoggerManager().get_logger("orva_multimodal.utils.source_utils")->set_level(orva_core::LogLevel::debug);
+  orva_core::testing::LogCapture logs;
+  server_.add_file("secret-name.png", "x");
+  (void)run(get_file_from_url(server_.url("/files/secret-name.png?token=abc")));
+  EXPECT_TRUE(logs.contains("Attempting to download file from URL: http://127.0.0.1"));
+  EXPECT_FALSE(logs.contains("secret-name"));
+  EXPECT_FALSE(logs.contains("token"));
+}
+
+}  // namespace

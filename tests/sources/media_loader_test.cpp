@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include "orva_clients/google.hpp"
+#include "orva_clients/http.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/utils/media_utils.hpp"
+#include "sources/source_fixtures.hpp"
+#include "support/async_test.hpp"
+#include "support/google_servers.hpp"
+#include "support/http_servers.hpp"
+#include "support/s3_server.hpp"
+
+namespace {
+
+using orva_multimodal::utils::AllowedMimeTypes;
+using orva_multimodal::utils::MediaBinary;
+using orva_multimodal::utils::MediaSource;
+namespace utils = orva_multimodal::utils;
+namespace ex = orva_multimodal::exceptions;
+
+class MediaLoaderTest : public orva_test::AsyncTest {
+ protected:
+  void SetUp() override {
+    orva_test::clear_cloud_environment(env_);
+    orva_clients::clear_google_token_cache();
+    orva_core::LoggerManager().get_logger("orva_multimodal.utils.media_utils")->set_level(orva_core::LogLevel::debug);
+    web_.add_file("cat.png", orva_test::png_bytes(), "image/png");
+    web_.add_file("doc.pdf", orva_test::pdf_bytes(), "application/pdf");
+    web_.add_file("page.html", "<html><body>hello</body></html>", "text/html");
+  }
+  void TearDown() override {
+    orva_clients::clear_google_token_cache();
+    AsyncTest::TearDown();
+  }
+
+  MediaBinary load(MediaSource source, AllowedMimeTypes allowed = std::nullopt) {
+    return run(utils::get_media_binary(std::move(source), std::move(allowed)));
+  }
+  template <class E>
+  E load_error(MediaSource source, AllowedMimeTypes allowed = std::nullopt) {
+    return orva_test::expect_error<E>([&] { (void)load(std::move(source), std::move(allowed)); });
+  }
+
+  orva_test::ScopedEnvVars env_;
+  orva_test::TempDir dir_;
+  orva_test::MediaHttpServer web_;
+  // Text that ends up tried as a bare Drive id must never leave the machine.
+  orva_clients::testing::ScopedGoogleEndpoints no_drive_{"http://127.0.0.1:9", "http://127.0.0.1:9"};
+};
+
+TEST_F(MediaLoaderTest, RawBytesNeverReachAReader) {
+  const auto [bytes, name] = load(orva_test::as_bytes(orva_test::png_bytes()));
+  EXPECT_EQ(orva_test::as_string(bytes), orva_test::png_bytes());
+  EXPECT_FALSE(name);
+  EXPECT_EQ(web_.requests(), 0);
+}
+
+TEST_F(MediaLoaderTest, UnrecognisedBytesAreInvalidAndForeignTypesUnsupported) {
+  std::string noise(512, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+  const auto invalid = load_error<ex::MediaInputInvalidError>(orva_test::as_bytes(noise));
+  EXPECT_EQ(invalid.debug_info["stage"], "sniff");
+  EXPECT_EQ(invalid.debug_info["source_kind"], "bytes");
+  EXPECT_EQ(invalid.debug_info["size_bytes"], 512);
+  EXPECT_NE(invalid.message().find("Provide bytes from a supported media file."), std::string::npos);
+
+  const auto unsupported = load_error<ex::MediaInputUnsupportedError>(orva_test::as_bytes(orva_test::pdf_bytes()));
+  EXPECT_NE(unsupported.message().find("MIME type application/pdf"), std::string::npos);
+  EXPECT_NE(unsupported.message().find("image/*, video/*"), std::string::npos) << unsupported.message();
+}
+
+TEST_F(MediaLoaderTest, EmptyBytesAreInvalidInput) {
+  const auto e = load_error<ex::MediaInputInvalidError>(utils::MediaBytes{});
+  EXPECT_EQ(e.debug_info["size_bytes"], 0);
+  EXPECT_EQ(e.debug_info["source_kind"], "bytes");
+}
+
+TEST_F(MediaLoaderTest, BlankTextIsRefusedBeforeAnyReader) {
+  const auto e = load_error<ex::MediaInputInvalidError>(std::string("   "));
+  EXPECT_NE(e.message().find("Provide a non-empty media source."), std::string::npos);
+  EXPECT_EQ(e.debug_info["stage"], "validate");
+  EXPECT_EQ(e.debug_info["source_kind"], "string");
+}
+
+TEST_F(MediaLoaderTest, StrictBase64IsDecoded) {
+  const std::string b64 = utils::encode_file_to_base64(orva_test::as_bytes(orva_test::png_bytes()));
+  const auto [bytes, name] = load(b64);
+  EXPECT_EQ(orva_test::as_string(bytes), orva_test::png_bytes());
+  EXPECT_FALSE(name);
+  // A line break or a data URI wrapper is no strict base64: the text goes on to the readers and ends there.
+  (void)load_error<ex::MediaInputInvalidError>("data:image/png;base64," + b64);
+  EXPECT_THROW((void)load(b64 + "\n"), ex::MediaError);
+  const auto pdf64 = utils::encode_file_to_base64(orva_test::as_bytes(orva_test::pdf_bytes()));
+  (void)load_error<ex::MediaInputUnsupportedError>(pdf64);
+  EXPECT_EQ(web_.requests(), 0);
+}
+
+TEST(GetMediaFromBase64, AnswersNoneInsteadOfRaising) {
+  const auto png64 = utils::encode_file_to_base64(orva_test::as_bytes(orva_test::png_bytes()));
+  const auto pdf64 = utils::encode_file_to_base64(orva_test::as_bytes(orva_test::pdf_bytes()));
+  EXPECT_EQ(orva_test::as_string(*utils::get_media_from_base64(png64)), orva_test::png_bytes());
+  EXPECT_FALSE(utils::get_media_from_base64(pdf64));
+  EXPECT_FALSE(utils::get_media_from_base64("not base64!"));
+}
+
+TEST(StrictBase64, FollowsTheStrictRules) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zh==", "f"},
+      {"Zg", std::nullopt},
+      {"Zg=", std::nullopt},
+      {"Zm9v====", std::nullopt},
+      {"Z===", std::nullopt},
+      {"Zg=a", std::nullopt},
+      {"=Zg=", std::nullopt},
+      {"Zm9v\n", std::nullopt},
+      {"Zm 9v", std::nullopt},
+      {"-_8=", std::nullopt},
+      {"Zm9vYg", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto out = utils::decode_strict_base64(c.text);
+    EXPECT_EQ(out ? std::optional<std::string>(orva_test::as_string(*out)) : std::nullopt, c.decoded);
+  }
+}
+
+TEST_F(MediaLoaderTest, PathsAndPathObjectsGiveTheFileAndItsName) {
+  const auto path = dir_.write("cat.png", orva_test::png_bytes());
+  for (MediaSource source : {MediaSource(path.string()), MediaSource(path)}) {
+    const auto [bytes, name] = load(std::move(source));
+    EXPECT_EQ(orva_test::as_string(bytes), orva_test::png_bytes());
+    EXPECT_EQ(name, "cat.png");
+  }
+}
+
+TEST_F(MediaLoaderTest, LocalFilesWithoutMediaEndInInvalidInput) {
+  for (const auto& [file, content] :
+       std::vector<std::pair<std::string, std::string>>{{"empty.png", ""}, {"notes.png", "plain text\n"}}) {
+    SCOPED_TRACE(file);
+    const auto e = load_error<ex::MediaInputInvalidError>(dir_.write(file, content).string());
+    EXPECT_EQ(e.debug_info["stage"], "source_read");
+  }
+}
+
+TEST_F(MediaLoaderTest, MissingPathsAreNotFoundByTheirBareName) {
+  for (const std::string text : {"/srv/private/clips/missing.mp4", "C:\\Users\\me\\private\\missing.mp4"}) {
+    SCOPED_TRACE(text);
+    const auto e = load_error<ex::MediaSourceNotFoundError>(text);
+    EXPECT_NE(e.message().find("missing.mp4"), std::string::npos);
+    EXPECT_EQ(e.message().find("private"), std::string::npos) << e.message();
+  }
+  // Invalid UTF-8 in the text still gives a message that serialises.
+  const auto e = load_error<ex::MediaSourceNotFoundError>(std::string("/srv/\xFF\xFE/clip\xFF.mp4"));
+  EXPECT_NE(e.message().find("clip\xEF\xBF\xBD.mp4"), std::string::npos);
+  EXPECT_NO_THROW((void)e.to_safe_dict().dump());
+}
+
+TEST_F(MediaLoaderTest, WebUrlsAreDownloadedAndChecked) {
+  web_.add_file("cat.png;v=1", orva_test::png_bytes(), "image/png");  // ";v=1" is a path parameter
+  const auto [bytes, name] = load(web_.url("/files/cat.png;v=1?x=1"));
+  EXPECT_EQ(name, "cat.png");
+  EXPECT_EQ(orva_test::as_string(bytes), orva_test::png_bytes());
+  (void)load_error<ex::MediaInputInvalidError>(web_.url("/files/page.html"));
+  (void)load_error<ex::MediaInputUnsupportedError>(web_.url("/files/doc.pdf"));
+  const auto missing = load_error<ex::MediaSourceNotFoundError>(web_.url("/files/nope.png"));
+  EXPECT_EQ(missing.debug_info["status_code"], 404);
+  (void)load_error<ex::MediaSourceAccessDeniedError>(web_.url("/status/403"));
+}
+
+TEST_F(MediaLoaderTest, DeniedObjectStoreUrlFallsBackToS3) {
+  // The object store's public host is served by the loopback web server, which answers 403.
+  orva_clients::testing::ScopedConnectTo connect_to(
+      {"media.s3.amazonaws.com:80:127.0.0.1:" + std::to_string(web_.port()),
+       "other.example.com:80:127.0.0.1:" + std::to_string(web_.port())});
+  orva_test::S3TestServer s3;
+  s3.add_credentials("AKIDPLAIN", "plain-secret");
+  s3.put_object("media", "status/403", orva_test::png_bytes());
+  s3.put_object("media", "status/401", "");
+  env_.set("AWS_ENDPOINT_URL_S3", s3.base_url()).set("AWS_ACCESS_KEY_ID", "AKIDPLAIN");
+  env_.set("AWS_SECRET_ACCESS_KEY", "plain-secret");
+  orva_core::testing::LogCapture logs;
+  const auto [bytes, name] = load(std::string("http://media.s3.amazonaws.com/status/403"));
+  EXPECT_EQ(orva_test::as_string(bytes), orva_test::png_bytes());
+  EXPECT_EQ(name, "403");
+  EXPECT_TRUE(logs.contains("Media source is a valid S3 URL: "));
+  // An empty object gives nothing, so the web denial stands; a missing one replaces it.
+  (void)load_error<ex::MediaSourceAccessDeniedError>(std::string("http://media.s3.amazonaws.com/status/401"));
+  s3.add_bucket("media");
+  const auto missing =
+      load_error<ex::MediaSourceNotFoundError>(std::string("http://media.s3.amazonaws.com/status/403/gone.png"));
+  EXPECT_EQ(missing.debug_info["input_kind"], "s3_uri");
+  // Any other host: the denial at once, without S3.
+  const auto calls = s3.callers().size();
+  (void)load_error<ex::MediaSourceAccessDeniedError>(std::string("http://other.example.com/status/403"));
+  EXPECT_EQ(s3.callers().size(), calls);
+}
+
+TEST_F(MediaLoaderTest, S3UrisAreReadWithTheirFileName) {
+  orva_test::S3TestServer s3;
+  s3.add_credentials("AKIDPLAIN", "plain-secret");
+  s3.put_object("media", "photos/2024/cat.png", orva_test::png_bytes());
+  env_.set("AWS_ENDPOINT_URL_S3", s3.base_url()).set("AWS_ACCESS_KEY_ID", "AKIDPLAIN");
+  env_.set("AWS_SECRET_ACCESS_KEY", "plain-secret");
+  orva_core::testing::LogCapture logs;
+  const auto [bytes, name] = load(std::string("S3://media/photos/2024/cat.png"));
+  EXPECT_EQ(name, "cat.png");
+  EXPECT_EQ(orva_test::as_string(bytes), orva_test::png_bytes());
+  EXPECT_TRUE(logs.contains("Media source is a valid S3 URI: "));
+}
+
+TEST_F(MediaLoaderTest, DriveLinksAndBareIdsGoToDrive) {
+  orva_test::GoogleTestServer google;
+  orva_clients::testing::ScopedGoogleEndpoints endpoints(google.base_url(), google.base_url());
+  const std::string id = "1AbCdEfGhIjKlMnOpQrStUvWxYz_-0123";
+  google.set_direct(id, orva_test::GoogleTestServer::Direct::file, orva_test::png_bytes());
+  const auto [bytes, name] = load("https://drive.google.com/file/d/" + id + "/view");
+  EXPECT_EQ(name, "view");
+  EXPECT_EQ(orva_test::as_string(bytes), orva_test::png_bytes());
+  const auto bare = load(id);
+  EXPECT_EQ(bare.filename, id);
+  // The same path on another host is an ordinary web download.
+  const auto other = load_error<ex::MediaSourceNotFoundError>(web_.url("/file/d/" + id + "/view"));
+  EXPECT_EQ(other.debug_info["input_kind"], "http_url");
+}
+
+TEST_F(MediaLoaderTest, UnsplittableTextIsInvalidInput) {
+  const auto e = load_error<ex::MediaInputInvalidError>(std::string("http://[::1/x.png"));
+  EXPECT_NE(e.message().find("Provide a valid media path or URL."), std::string::npos);
+  EXPECT_EQ(e.debug_info["stage"], "validate");
+}
+
+TEST_F(MediaLoaderTest, AllowListsAreListsOfPrefixes) {
+  const auto png = orva_test::as_bytes(orva_test::png_bytes());
+  (void)load_error<ex::MediaInputUnsupportedError>(png, std::vector<std::string>{});
+  EXPECT_EQ(load(png, std::vector<std::string>{"image/pn"}).bytes.size(), png.size());
+  const auto e = load_error<ex::MediaInputUnsupportedError>(png, std::vector<std::string>{"video/", "audio/mpeg"});
+  EXPECT_NE(e.message().find("audio/mpeg, video/*"), std::string::npos) << e.message();
+  EXPECT_TRUE(utils::is_valid_binary_data(png, std::vector<std::string>{"image/png"}));
+  EXPECT_FALSE(utils::is_valid_binary_data(png, std::vector<std::string>{"image/jpeg"}));
+  EXPECT_NO_THROW(
+      utils::_raise_if_unsupported_mime_type(orva_test::as_bytes("plain text"), std::vector<std::string>{}));
+}
+
+TEST_F(MediaLoaderTest, LogsNeverHoldTheSource) {
+  orva_core::testing::LogCapture logs;
+  (void)load_error<ex::MediaSourceNotFoundError>(std::string("/srv/private/clips/missing.mp4"));
+  (void)load(web_.url("/files/cat.png?token=secret"));
+  EXPECT_FALSE(logs.contains("/srv/private"));
+  EXPECT_FALSE(logs.contains("token=secret"));
+  EXPECT_TRUE(logs.contains("Getting media binary data from source: "));
+}
+
+TEST(TextListHelpers, TrimDropAndJoin) {
+  const std::vector<std::string> texts = {" a ", "a", "", "   ", "b", " a"};
+  EXPECT_EQ(utils::get_unique_non_empty_strings(texts), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(utils::combine_strings(texts), "a\na\nb\na");
+  EXPECT_TRUE(utils::get_unique_non_empty_strings({}).empty());
+  EXPECT_EQ(utils::combine_strings({}), "");
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "support/google_servers.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "orva_core/json.hpp"
+
+namespace orva_test {
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct BioFree {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string base64url_decode(std::string_view in) {
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : in) {
+    int d;
+    if (c >= 'A' && c <= 'Z')
+      d = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      d = c - '0' + 52;
+    else if (c == '-')
+      d = 62;
+    else if (c == '_')
+      d = 63;
+    else
+      return {};
+    value = (value << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+bool verify_rs256(const std::string& public_pem, std::string_view signing_input, const std::string& signature) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) == 1;
+}
+
+void write_key(const std::filesystem::path& path, const std::string& token_uri, const std::string& private_pem) {
+  const orva_core::Json info = {{"type", "service_account"},
+                                {"project_id", "orva-test"},
+                                {"private_key_id", "test-key-1"},
+                                {"private_key", private_pem},
+                                {"client_email", GoogleTestServer::kClientEmail},
+                                {"client_id", "1234567890"},
+                                {"token_uri", token_uri}};
+  std::ofstream out(path);
+  out << info.dump(2);
+  if (!out) throw std::runtime_error("cannot write the key file");
+}
+
+void json_error(httplib::Response& res, int status, const std::string& reason, const std::string& message) {
+  res.status = status;
+  const orva_core::Json body = {
+      {"error", {{"code", status}, {"message", message}, {"errors", {{{"reason", reason}, {"message", message}}}}}}};
+  res.set_content(body.dump(), "application/json; charset=UTF-8");
+}
+
+}  // namespace
+
+TestRsaKey generate_test_rsa_key() {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(2048));
+  if (!key) throw std::runtime_error("cannot generate an RSA key");
+  std::unique_ptr<BIO, BioFree> priv(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioFree> pub(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
+    throw std::runtime_error("cannot write the RSA key");
+  }
+  return {bio_text(priv.get()), bio_text(pub.get())};
+}
+
+GoogleTestServer::GoogleTestServer() : key_(generate_test_rsa_key()) {
+  auto& s = server();
+  s.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+    ++token_requests_;
+    const std::string assertion = req.get_param_value("assertion");
+    const auto dot1 = assertion.find('.');
+    const auto dot2 = assertion.rfind('.');
+    orva_core::Json claims;
+    bool ok = req.get_param_value("grant_type") == "urn:ietf:params:oauth:grant-type:jwt-bearer" &&
+              dot1 != std::string::npos && dot2 != dot1 &&
+              verify_rs256(key_.public_pem, std::string_view(assertion).substr(0, dot2),
+                           base64url_decode(std::string_view(assertion).substr(dot2 + 1)));
+    if (ok) {
+      claims = orva_core::Json::parse(base64url_decode(assertion.substr(dot1 + 1, dot2 - dot1 - 1)), nullptr, false);
+      ok = claims.is_object() && claims.value("iss", "") == kClientEmail && claims.value("aud", "") == url("/token") &&
+           claims.value("exp", 0LL) - claims.value("iat", 0LL) <= 3600;
+    }
+    if (!ok) {
+      res.status = 400;
+      res.set_content(R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})", "application/json");
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      last_scope_ = claims.value("scope", "");
+    }
+    const orva_core::Json body = {{"access_token", "ya29.test-token-" + std::to_string(++issued_)},
+                                  {"expires_in", 3599},
+                                  {"token_type", "Bearer"}};
+    res.set_content(body.dump(), "application/json");
+  });
+  s.Get(R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    ++api_requests_;
+    const std::string id = req.matches[1];
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ya29.test-token-", 0) != 0) {
+      json_error(res, 401, "authError", "Invalid Credentials");
+      return;
+    }
+    if (req.get_param_value("alt") != "media") {
+      json_error(res, 400, "badRequest", "Only media downloads are served here.");
+      return;
+    }
+    bool hang = false;
+    {
+      std::lock_guard lock(mutex_);
+      hang = std::find(api_hangs_.begin(), api_hangs_.end(), id) != api_hangs_.end();
+    }
+    if (hang) {
+      sleep_unless_stopped(std::chrono::seconds(60));
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto f = api_failures_.find(id); f != api_failures_.end()) {
+      json_error(res, f->second.first, f->second.second, "Scripted failure.");
+      return;
+    }
+    const auto it = api_files_.find(id);
+    if (it == api_files_.end()) {
+      json_error(res, 404, "notFound", "File not found: " + id + ".");
+      return;
+    }
+    res.set_content(it->second, "application/octet-stream");
+  });
+  s.Get("/uc", [this](const httplib::Request& req, httplib::Response& res) {
+    ++direct_requests_;
+    const std::string id = req.get_param_value("id");
+    const bool confirmed = req.has_param("confirm");
+    if (confirmed) ++confirm_requests_;
+    std::pair<Direct, std::string> behaviour{Direct::not_found, {}};
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = direct_.find(id); it != direct_.end()) behaviour = it->second;
+    }
+    switch (behaviour.first) {
+      case Direct::file:
+        res.set_content(behaviour.second, "application/octet-stream");
+        return;
+      case Direct::confirm_cookie:
+        if (confirmed && req.get_param_value("confirm") == "t0k3n" &&
+            req.get_header_value("Cookie").find("download_warning_1234=t0k3n") != std::string::npos) {
+          res.set_content(behaviour.second, "application/octet-stream");
+        } else {
+          res.set_header("Set-Cookie", "download_warning_1234=t0k3n; Path=/");
+          res.set_content("<html><body>Google Drive can't scan this file for viruses.</body></html>",
+                          "text/html; charset=utf-8");
+        }
+        return;
+      case Direct::sign_in:
+        res.set_content(
+            "<html><body><form id=\"gaia_loginform\">To access this item, you need to sign in"
+            "</form></body></html>",
+            "text/html; charset=utf-8");
+        return;
+      case Direct::html_page:
+        res.set_content(
+            "<html><body>Quota exceeded: too many users have viewed or downloaded this file."
+            "</body></html>",
+            "text/html; charset=utf-8");
+        return;
+      case Direct::not_found:
+        res.status = 404;
+        res.set_content("<html>Not Found</html>", "text/html");
+        return;
+      case Direct::empty:
+        res.set_content("", "application/octet-stream");
+        return;
+      case Direct::hang:
+        sleep_unless_stopped(std::chrono::seconds(60));
+        return;
+    }
+  });
+  start();
+}
+
+std::filesystem::path GoogleTestServer::write_key_file(const std::filesystem::path& dir,
+                                                       const std::string& name) const {
+  const auto path = dir / name;
+  write_key(path, url("/token"), key_.private_pem);
+  return path;
+}
+
+std::filesystem::path GoogleTestServer::write_foreign_key_file(const std::filesystem::path& dir) const {
+  const auto path = dir / "foreign.json";
+  write_key(path, url("/token"), generate_test_rsa_key().private_pem);
+  return path;
+}
+
+void GoogleTestServer::add_api_file(const std::string& id, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  api_files_[id] = std::move(bytes);
+}
+
+void GoogleTestServer::fail_api(const std::string& id, int status, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  api_failures_[id] = {status, reason};
+}
+
+void GoogleTestServer::hang_api(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  api_hangs_.push_back(id);
+}
+
+void GoogleTestServer::set_direct(const std::string& id, Direct behaviour, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  direct_[id] = {behaviour, std::move(bytes)};
+}
+
+std::string GoogleTestServer::last_scope() const {
+  std::lock_guard lock(mutex_);
+  return last_scope_;
+}
+
+}  // namespace orva_test

@@ -1,0 +1,168 @@
+#include "support/http_servers.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace orva_test {
+
+ScopedEnvVars::~ScopedEnvVars() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void ScopedEnvVars::remember(const std::string& name) {
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+}
+
+ScopedEnvVars& ScopedEnvVars::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+  return *this;
+}
+
+ScopedEnvVars& ScopedEnvVars::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+  return *this;
+}
+
+void clear_cloud_environment(ScopedEnvVars& env) {
+  for (const char* name : {"AWS_ACCESS_KEY_ID",
+                           "AWS_SECRET_ACCESS_KEY",
+                           "AWS_SESSION_TOKEN",
+                           "AWS_SECURITY_TOKEN",
+                           "AWS_PROFILE",
+                           "AWS_DEFAULT_PROFILE",
+                           "AWS_REGION",
+                           "AWS_DEFAULT_REGION",
+                           "AWS_ENDPOINT_URL",
+                           "AWS_ENDPOINT_URL_S3",
+                           "AWS_ENDPOINT_URL_STS",
+                           "AWS_WEB_IDENTITY_TOKEN_FILE",
+                           "AWS_ROLE_ARN",
+                           "AWS_ROLE_SESSION_NAME",
+                           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                           "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                           "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+                           "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
+                           "AWS_SHARED_CREDENTIALS_FILE",
+                           "AWS_CONFIG_FILE",
+                           "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+                           "GCP_CREDENTIALS",
+                           "GOOGLE_APPLICATION_CREDENTIALS"}) {
+    env.unset(name);
+  }
+  env.set("AWS_EC2_METADATA_DISABLED", "true");
+  // Shared files default to $HOME/.aws; point them at a place that holds none.
+  env.set("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/orva-test/credentials");
+  env.set("AWS_CONFIG_FILE", "/nonexistent/orva-test/config");
+}
+
+LoopbackServer::LoopbackServer() = default;
+
+LoopbackServer::~LoopbackServer() {
+  stop();
+}
+
+void LoopbackServer::start() {
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LoopbackServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) {
+    server_.stop();
+    thread_.join();
+  }
+}
+
+std::string LoopbackServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+bool LoopbackServer::sleep_unless_stopped(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+MediaHttpServer::MediaHttpServer() {
+  auto& s = server();
+  auto serve_file = [this](const std::string& name, httplib::Response& res) {
+    std::lock_guard lock(files_mutex_);
+    const auto it = files_.find(name);
+    if (it == files_.end()) {
+      res.status = 404;
+      res.set_content("<html>not found</html>", "text/html");
+      return;
+    }
+    res.set_content(it->second.first, it->second.second);
+  };
+  s.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    ++requests_;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  s.Get(R"(/files/(.+))",
+        [serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.matches[1], res); });
+  s.Get(R"(/status/(\d+)(/.*)?)",
+        [](const httplib::Request& req, httplib::Response& res) { res.status = std::stoi(req.matches[1]); });
+  s.Get(R"(/slow/(\d+)/files/(.+))", [this, serve_file](const httplib::Request& req, httplib::Response& res) {
+    sleep_unless_stopped(std::chrono::milliseconds(std::stoi(req.matches[1])));
+    serve_file(req.matches[2], res);
+  });
+  s.Get(R"(/stall/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string body;
+    {
+      std::lock_guard lock(files_mutex_);
+      body = files_.count(req.matches[1]) ? files_[req.matches[1]].first : std::string(64, 'x');
+    }
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 sink.write(body.data(), body.size() / 2);
+                                 return true;
+                               }
+                               sleep_unless_stopped(std::chrono::seconds(30));
+                               return false;
+                             });
+  });
+  s.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // closes the connection mid-body
+                               sink.write(std::string(400, 'x').data(), 400);
+                               return true;
+                             });
+  });
+  s.Get(R"(/redirect(/.+))",
+        [this](const httplib::Request& req, httplib::Response& res) { res.set_redirect(url(req.matches[1]), 302); });
+  s.Get("/redirect-ftp",
+        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/file.bin", 302); });
+  s.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=abc; Path=/");
+    res.set_content("ok", "text/plain");
+  });
+  s.Get("/echo-cookie", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Cookie"), "text/plain");
+  });
+  start();
+}
+
+void MediaHttpServer::add_file(const std::string& name, std::string bytes, std::string content_type) {
+  std::lock_guard lock(files_mutex_);
+  files_[name] = {std::move(bytes), std::move(content_type)};
+}
+
+}  // namespace orva_test
