@@ -9,6 +9,7 @@
 #include "detail/pcre.hpp"
 #include "detail/safe_yaml.hpp"
 #include "detail/vips_support.hpp"
+#include "orva_core/imports.hpp"
 #include "orva_core/logger_manager.hpp"
 
 namespace orva_multimodal::utils {
@@ -70,3 +71,90 @@ Json convert_into_structured_caption(std::string_view text) {
 }
 
 }  // namespace orva_multimodal::utils
+
+namespace orva_multimodal::utils::image_utils {
+
+namespace {
+
+orva_core::DeprecationInfo deprecation(const char* target) {
+  return {"0.3.36", "0.4.0", "0.3.36",
+          std::string("Use ") + target + " from orva_multimodal.utils.media_utils instead."};
+}
+
+// The media loader's entry points under the names this module binds them to, each wrapped once by the
+// deprecation facility.
+const auto& wrapped_get_media_from_base64() {
+  static const auto fn =
+      orva_core::deprecated(deprecation("get_media_from_base64"), "get_image_from_base64",
+                            [](std::string_view source) { return utils::get_media_from_base64(source); });
+  return fn;
+}
+const auto& wrapped_get_media_binary() {
+  static const auto fn =
+      orva_core::deprecated(deprecation("get_media_binary"), "get_image_binary",
+                            [](MediaSource source) { return utils::get_media_binary(std::move(source)); });
+  return fn;
+}
+const auto& wrapped_get_media_from_binary_or_base64() {
+  static const auto fn = orva_core::deprecated(
+      deprecation("_get_media_from_binary_or_base64"), "_get_image_from_binary_or_base64",
+      [](MediaSource source) { return utils::_get_media_from_binary_or_base64(std::move(source)); });
+  return fn;
+}
+const auto& wrapped_get_media_from_external_source() {
+  static const auto fn = orva_core::deprecated(
+      deprecation("_get_media_from_external_source"), "_get_image_from_external_source",
+      [](MediaSource source) { return utils::_get_media_from_external_source(std::move(source)); });
+  return fn;
+}
+const auto& wrapped_is_valid_binary_data() {
+  static const auto fn = orva_core::deprecated(deprecation("is_valid_binary_data"), "is_valid_binary_data",
+                                               [](std::span<const std::uint8_t> data, const AllowedMimeTypes& allowed) {
+                                                 return utils::is_valid_binary_data(data, allowed);
+                                               });
+  return fn;
+}
+const auto& wrapped_get_unique_non_empty_strings() {
+  static const auto fn = orva_core::deprecated(
+      deprecation("get_unique_non_empty_strings"), "get_unique_non_empty_strings",
+      [](const std::vector<std::string>& texts) { return utils::get_unique_non_empty_strings(texts); });
+  return fn;
+}
+const auto& wrapped_combine_strings() {
+  static const auto fn =
+      orva_core::deprecated(deprecation("combine_strings"), "combine_strings",
+                            [](const std::vector<std::string>& texts) { return utils::combine_strings(texts); });
+  return fn;
+}
+
+}  // namespace
+
+std::optional<MediaBytes> get_image_from_base64(std::string_view image_source) {
+  return wrapped_get_media_from_base64()(image_source);
+}
+
+orva_core::Task<MediaBinary> get_image_binary(MediaSource image_source) {
+  return wrapped_get_media_binary()(std::move(image_source));
+}
+
+std::optional<MediaBinary> _get_image_from_binary_or_base64(MediaSource image_source) {
+  return wrapped_get_media_from_binary_or_base64()(std::move(image_source));
+}
+
+orva_core::Task<std::optional<MediaBinary>> _get_image_from_external_source(MediaSource image_source) {
+  return wrapped_get_media_from_external_source()(std::move(image_source));
+}
+
+bool is_valid_binary_data(std::span<const std::uint8_t> image_binary_data, const AllowedMimeTypes& allowed_mime_types) {
+  return wrapped_is_valid_binary_data()(image_binary_data, allowed_mime_types);
+}
+
+std::vector<std::string> get_unique_non_empty_strings(const std::vector<std::string>& texts) {
+  return wrapped_get_unique_non_empty_strings()(texts);
+}
+
+std::string combine_strings(const std::vector<std::string>& texts) {
+  return wrapped_combine_strings()(texts);
+}
+
+}  // namespace orva_multimodal::utils::image_utils
