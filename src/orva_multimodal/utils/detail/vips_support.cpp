@@ -190,13 +190,17 @@ void check_pixel_limit(std::uint64_t width, std::uint64_t height) {
   }
 }
 
-VImage load_image(std::span<const std::uint8_t> bytes) {
+VImage open_image(std::span<const std::uint8_t> bytes) {
   ensure_vips();
-  VImage image = VImage::new_from_buffer(bytes.data(), bytes.size(), "",
-                                         VImage::option()
-                                             ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                             ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)
-                                             ->set("revalidate", true));
+  return VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                 VImage::option()
+                                     ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                     ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)
+                                     ->set("revalidate", true));
+}
+
+VImage load_image(std::span<const std::uint8_t> bytes) {
+  VImage image = open_image(bytes);
   check_pixel_limit(static_cast<std::uint64_t>(image.width()), static_cast<std::uint64_t>(image.height()));
   return image;
 }

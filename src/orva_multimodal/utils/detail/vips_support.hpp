@@ -22,8 +22,11 @@ void ensure_vips();
 // Throws vips::VError when an image of width x height pixels exceeds kMaxImagePixels.
 void check_pixel_limit(std::uint64_t width, std::uint64_t height);
 
-// Opens encoded image bytes for sequential decoding after checking the header against the pixel
-// limit. The image refers to `bytes`, which must outlive it.
+// Opens encoded image bytes for sequential decoding, reading only the header. The image refers to
+// `bytes`, which must outlive it. Check it with check_pixel_limit before reading pixels.
+vips::VImage open_image(std::span<const std::uint8_t> bytes);
+
+// open_image followed by the pixel-limit check of its header.
 vips::VImage load_image(std::span<const std::uint8_t> bytes);
 
 // The upper-case name of the format the image was decoded from ("PNG", "JPEG", ...); empty when the
