@@ -1,0 +1,83 @@
+// orva_multimodal/utils/audio_to_text_utils.hpp: audio checks, measures and conversions for the speech
+// converters, and resolution of an audio source (bytes, path, base64, URL, video link) into audio bytes.
+//   auto bytes = resolve_audio_source("/data/call.wav");          // or base64 text, a URL, a video link
+//   double seconds = get_audio_duration(bytes);
+//   auto flac = convert_audio_to_mono_flac(bytes);                 // one channel, 24-bit FLAC
+// All functions are synchronous and block the calling thread; run them through orva_core::asyncify from
+// a coroutine. They keep no state between calls and are safe to call concurrently.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orva_multimodal::utils {
+
+// A failure of libsndfile to decode or encode audio; the text is libsndfile's own.
+class AudioCodecError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True when libsndfile decodes the whole of `audio_binary_data`; false (with a debug log) otherwise.
+bool is_binary_data_audio(std::span<const std::uint8_t> audio_binary_data) noexcept;
+
+// Length of the audio in seconds (frames / sample rate). Throws orva_core::ImportError when the audio
+// component is unavailable, AudioCodecError when the bytes do not decode.
+double get_audio_duration(std::span<const std::uint8_t> audio_binary_data);
+
+// Re-encodes decodable audio as single-channel FLAC with 24-bit samples at its own sample rate; several
+// channels are averaged frame by frame. Throws orva_core::ImportError or AudioCodecError.
+std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_t> input_audio_bytes);
+
+// The container format of audio bytes in lower case ("wav", "flac", "ogg", "mp3", ...), or none.
+std::optional<std::string> detect_audio_format(std::span<const std::uint8_t> audio_binary_data) noexcept;
+
+// Lower-cases a format label and maps the aliases "mpeg" -> "mp3" and "oga" -> "ogg".
+std::string normalize_audio_format(std::string_view audio_format);
+
+// The normalised format named by a path's extension ("/data/Clip.MPEG" -> "mp3"), or none without one.
+std::optional<std::string> infer_audio_format_from_path(std::string_view file_path);
+
+// Audio bytes from a source. Raw bytes come back unchanged (unchecked). Text is tried, in this order, as
+// a local file path, strict base64, a URL answering 200 with audio, and a video-page link fetched by the
+// audio downloader; the first that yields audio wins. Throws std::invalid_argument naming the source only
+// by its log-safe label when none does.
+std::vector<std::uint8_t> resolve_audio_source(std::vector<std::uint8_t> audio_source,
+                                               std::optional<std::string> youtube_proxy_url = std::nullopt);
+std::vector<std::uint8_t> resolve_audio_source(std::string_view audio_source,
+                                               std::optional<std::string> youtube_proxy_url = std::nullopt);
+
+// The content of the file at `audio_source` when it is audio; none otherwise (never throws).
+std::optional<std::vector<std::uint8_t>> get_audio_from_file_path(std::string_view audio_source) noexcept;
+// Strict base64 (standard alphabet, exact padding, nothing else) decoded, when it is audio; none otherwise.
+std::optional<std::vector<std::uint8_t>> get_audio_from_base64(std::string_view audio_source) noexcept;
+// The body of one GET of `audio_source` when it answers 200 with audio within `timeout` seconds; none otherwise.
+std::optional<std::vector<std::uint8_t>> get_audio_from_downloadable_url(std::string_view audio_source,
+                                                                         int timeout = 60) noexcept;
+// The audio track of a video page, fetched by the audio downloader ("yt-dlp" on PATH) into a private
+// temporary folder that is removed before returning; none when anything fails.
+std::optional<std::vector<std::uint8_t>> get_audio_from_youtube_url(
+    std::string_view audio_source, std::optional<std::string> proxy = std::nullopt) noexcept;
+
+// True when the whole text has the form of a YouTube link: optional http(s) scheme, optional "www." or
+// "m.", the main or short-link host, then an optional path. Reads nothing from the network.
+bool is_youtube_url(std::string_view source);
+
+namespace detail {
+
+// The optional-component name of libsndfile and of the video-page audio downloader.
+inline constexpr std::string_view AUDIO_CODEC_COMPONENT = "soundfile";
+inline constexpr std::string_view VIDEO_DOWNLOADER_COMPONENT = "yt-dlp";
+
+// Checks that an optional audio component is available; throws orva_core::ImportError naming the
+// "audio" extra otherwise.
+void get_optional_audio_module(std::string_view module_name);
+
+}  // namespace detail
+
+}  // namespace orva_multimodal::utils

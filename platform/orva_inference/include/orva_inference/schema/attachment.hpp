@@ -1,0 +1,82 @@
+// orva_inference/schema/attachment.hpp: media bytes with their sniffed MIME type, file name and metadata.
+//   auto a = orva_inference::Attachment::from_bytes(std::move(bytes), "clip.mp4");
+//   a.mime_type;            // "video/mp4", detected from the content by libmagic
+//   std::span<const std::uint8_t> view = a.data;   // no copy; copies of `a` share the same buffer
+// The bytes are immutable and shared, so an attachment is cheap to copy and safe to read from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orva_core/json.hpp"
+
+namespace orva_inference {
+
+// An immutable byte buffer shared by reference count; "no buffer" differs from an empty one.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // Takes ownership of `bytes` without copying them.
+  SharedBytes(std::vector<std::uint8_t>&& bytes);  // NOLINT(google-explicit-constructor)
+  // Copies `bytes` into a new buffer.
+  static SharedBytes copy_of(std::span<const std::uint8_t> bytes);
+  static SharedBytes copy_of(std::string_view bytes);
+
+  // False for a default-constructed value (no buffer at all).
+  [[nodiscard]] bool has_value() const noexcept { return static_cast<bool>(buffer_); }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return buffer_ ? buffer_->data() : nullptr; }
+  [[nodiscard]] std::size_t size() const noexcept { return buffer_ ? buffer_->size() : 0; }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data(), size()}; }
+  operator std::span<const std::uint8_t>() const noexcept { return span(); }  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data()), size()}; }
+  [[nodiscard]] const std::uint8_t* begin() const noexcept { return data(); }
+  [[nodiscard]] const std::uint8_t* end() const noexcept { return data() + size(); }
+  // A private copy of the bytes.
+  [[nodiscard]] std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
+
+  // Equal when both hold no buffer, or both hold the same bytes.
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept;
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> buffer_;
+};
+
+// Media (or context) handed to a language-model request or produced by a media operation.
+struct Attachment {
+  SharedBytes data;
+  std::optional<std::string> filename;
+  std::optional<std::string> mime_type;
+  // The file-name extension without a leading point ("mp4"), when known.
+  std::optional<std::string> extension;
+  std::optional<std::string> url;
+  // A free mapping (a JSON object).
+  orva_core::Json metadata = orva_core::Json::object();
+
+  // Builds an attachment over `bytes`; the MIME type is sniffed from the content with libmagic and the
+  // extension is taken from `filename`, else derived from the MIME type. Throws std::runtime_error when
+  // libmagic cannot be opened.
+  static Attachment from_bytes(SharedBytes bytes, std::optional<std::string> filename = std::nullopt,
+                               orva_core::Json metadata = orva_core::Json::object());
+
+  // The record as JSON: "data" (standard base64, null without a buffer), "filename", "mime_type",
+  // "extension", "url" and "metadata", in this order.
+  [[nodiscard]] orva_core::Json model_dump() const;
+
+  bool operator==(const Attachment&) const = default;
+};
+
+// The MIME type of `bytes` detected by libmagic (type and subtype only); throws std::runtime_error when
+// libmagic cannot be opened or cannot classify the buffer.
+std::string sniff_mime_type(std::span<const std::uint8_t> bytes);
+
+// The usual file-name extension (without a point) of a MIME type, or nothing when none is known.
+std::optional<std::string> extension_for_mime_type(std::string_view mime_type);
+
+}  // namespace orva_inference

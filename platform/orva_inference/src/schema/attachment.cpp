@@ -1,0 +1,132 @@
+#include "orva_inference/schema/attachment.hpp"
+
+#include <magic.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+namespace orva_inference {
+
+namespace {
+
+struct MagicClose {
+  void operator()(magic_t m) const noexcept { magic_close(m); }
+};
+using MagicPtr = std::unique_ptr<std::remove_pointer_t<magic_t>, MagicClose>;
+
+struct MimeExtension {
+  std::string_view mime;
+  std::string_view extension;
+};
+
+// The extensions a file of each common media type usually carries.
+constexpr std::array<MimeExtension, 31> kMimeExtensions{{
+    {"image/jpeg", "jpg"},        {"image/png", "png"},       {"image/gif", "gif"},     {"image/webp", "webp"},
+    {"image/bmp", "bmp"},         {"image/tiff", "tiff"},     {"image/svg+xml", "svg"}, {"image/heic", "heic"},
+    {"image/avif", "avif"},       {"video/mp4", "mp4"},       {"video/webm", "webm"},   {"video/quicktime", "mov"},
+    {"video/x-matroska", "mkv"},  {"video/x-msvideo", "avi"}, {"video/mpeg", "mpeg"},   {"video/ogg", "ogv"},
+    {"video/3gpp", "3gp"},        {"audio/mpeg", "mp3"},      {"audio/x-wav", "wav"},   {"audio/wav", "wav"},
+    {"audio/flac", "flac"},       {"audio/x-flac", "flac"},   {"audio/ogg", "ogg"},     {"audio/mp4", "m4a"},
+    {"audio/x-m4a", "m4a"},       {"audio/aac", "aac"},       {"audio/webm", "webm"},   {"application/pdf", "pdf"},
+    {"application/json", "json"}, {"text/plain", "txt"},      {"text/html", "html"},
+}};
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::span<const std::uint8_t> in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
+  }
+  if (i < in.size()) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (i + 1 < in.size()) v |= std::uint32_t{in[i + 1]} << 8;
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+orva_core::Json optional_text(const std::optional<std::string>& v) {
+  return v ? orva_core::Json(*v) : orva_core::Json(nullptr);
+}
+
+}  // namespace
+
+SharedBytes::SharedBytes(std::vector<std::uint8_t>&& bytes)
+    : buffer_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+
+SharedBytes SharedBytes::copy_of(std::span<const std::uint8_t> bytes) {
+  return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+SharedBytes SharedBytes::copy_of(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return SharedBytes(std::vector<std::uint8_t>(p, p + bytes.size()));
+}
+
+bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
+  if (a.has_value() != b.has_value()) return false;
+  if (a.buffer_ == b.buffer_) return true;
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+std::string sniff_mime_type(std::span<const std::uint8_t> bytes) {
+  MagicPtr magic(magic_open(MAGIC_MIME_TYPE));
+  if (!magic) throw std::runtime_error("cannot open the MIME type detector");
+  if (magic_load(magic.get(), nullptr) != 0) {
+    throw std::runtime_error(std::string("cannot load the MIME type database: ") + magic_error(magic.get()));
+  }
+  const char* type = magic_buffer(magic.get(), bytes.data(), bytes.size());
+  if (type == nullptr) {
+    const char* err = magic_error(magic.get());
+    throw std::runtime_error(std::string("cannot detect the MIME type: ") + (err ? err : "unknown error"));
+  }
+  return type;
+}
+
+std::optional<std::string> extension_for_mime_type(std::string_view mime_type) {
+  const auto it = std::find_if(kMimeExtensions.begin(), kMimeExtensions.end(),
+                               [&](const MimeExtension& e) { return e.mime == mime_type; });
+  if (it == kMimeExtensions.end()) return std::nullopt;
+  return std::string(it->extension);
+}
+
+Attachment Attachment::from_bytes(SharedBytes bytes, std::optional<std::string> filename, orva_core::Json metadata) {
+  Attachment a;
+  a.mime_type = sniff_mime_type(bytes.span());
+  if (filename) {
+    auto ext = std::filesystem::path(*filename).extension().string();
+    if (ext.size() > 1) a.extension = ext.substr(1);
+  }
+  if (!a.extension) a.extension = extension_for_mime_type(*a.mime_type);
+  a.data = std::move(bytes);
+  a.filename = std::move(filename);
+  a.metadata = metadata.is_null() ? orva_core::Json::object() : std::move(metadata);
+  return a;
+}
+
+orva_core::Json Attachment::model_dump() const {
+  orva_core::Json out = orva_core::Json::object();
+  out["data"] = data.has_value() ? orva_core::Json(base64_encode(data.span())) : orva_core::Json(nullptr);
+  out["filename"] = optional_text(filename);
+  out["mime_type"] = optional_text(mime_type);
+  out["extension"] = optional_text(extension);
+  out["url"] = optional_text(url);
+  out["metadata"] = metadata;
+  return out;
+}
+
+}  // namespace orva_inference

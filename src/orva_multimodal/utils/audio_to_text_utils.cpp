@@ -1,0 +1,664 @@
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "orva_clients/http.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/imports.hpp"
+#include "orva_core/json.hpp"
+#include "orva_core/logger_manager.hpp"
+#include "orva_multimodal/constants.hpp"
+#include "orva_multimodal/utils/media_utils.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
+
+extern char** environ;
+
+namespace orva_multimodal::utils {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const orva_core::LoggerPtr& logger() {
+  static const orva_core::LoggerPtr log =
+      orva_core::LoggerManager().get_logger("orva_multimodal.utils.audio_to_text_utils");
+  return log;
+}
+
+// ---- libsndfile over memory ----------------------------------------------------------------------------
+
+struct ReadStream {
+  std::span<const std::uint8_t> bytes;
+  sf_count_t pos = 0;
+};
+
+sf_count_t read_len(void* u) {
+  return static_cast<sf_count_t>(static_cast<ReadStream*>(u)->bytes.size());
+}
+sf_count_t read_seek(sf_count_t offset, int whence, void* u) {
+  auto* s = static_cast<ReadStream*>(u);
+  const sf_count_t size = static_cast<sf_count_t>(s->bytes.size());
+  const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : size;
+  const sf_count_t target = base + offset;
+  if (target < 0) return -1;
+  s->pos = target;
+  return s->pos;
+}
+sf_count_t read_read(void* dst, sf_count_t count, void* u) {
+  auto* s = static_cast<ReadStream*>(u);
+  const sf_count_t size = static_cast<sf_count_t>(s->bytes.size());
+  const sf_count_t n = std::clamp<sf_count_t>(size - s->pos, 0, std::max<sf_count_t>(count, 0));
+  if (n > 0) std::memcpy(dst, s->bytes.data() + s->pos, static_cast<std::size_t>(n));
+  s->pos += n;
+  return n;
+}
+sf_count_t read_write(const void*, sf_count_t, void*) {
+  return 0;
+}
+sf_count_t read_tell(void* u) {
+  return static_cast<ReadStream*>(u)->pos;
+}
+
+struct WriteStream {
+  Bytes bytes;
+  sf_count_t pos = 0;
+};
+
+sf_count_t write_len(void* u) {
+  return static_cast<sf_count_t>(static_cast<WriteStream*>(u)->bytes.size());
+}
+sf_count_t write_seek(sf_count_t offset, int whence, void* u) {
+  auto* s = static_cast<WriteStream*>(u);
+  const sf_count_t size = static_cast<sf_count_t>(s->bytes.size());
+  const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : size;
+  if (base + offset < 0) return -1;
+  s->pos = base + offset;
+  return s->pos;
+}
+sf_count_t write_read(void* dst, sf_count_t count, void* u) {
+  auto* s = static_cast<WriteStream*>(u);
+  const sf_count_t size = static_cast<sf_count_t>(s->bytes.size());
+  const sf_count_t n = std::clamp<sf_count_t>(size - s->pos, 0, std::max<sf_count_t>(count, 0));
+  if (n > 0) std::memcpy(dst, s->bytes.data() + s->pos, static_cast<std::size_t>(n));
+  s->pos += n;
+  return n;
+}
+sf_count_t write_write(const void* src, sf_count_t count, void* u) {
+  auto* s = static_cast<WriteStream*>(u);
+  const auto end = static_cast<std::size_t>(s->pos + count);
+  if (s->bytes.size() < end) s->bytes.resize(end);
+  std::memcpy(s->bytes.data() + s->pos, src, static_cast<std::size_t>(count));
+  s->pos += count;
+  return count;
+}
+sf_count_t write_tell(void* u) {
+  return static_cast<WriteStream*>(u)->pos;
+}
+
+struct SndfileClose {
+  void operator()(SNDFILE* f) const noexcept { sf_close(f); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileClose>;
+
+// An open reader over caller-owned bytes; the bytes must outlive it.
+class AudioReader {
+ public:
+  explicit AudioReader(std::span<const std::uint8_t> bytes) : stream_{bytes, 0} {
+    detail::get_optional_audio_module(detail::AUDIO_CODEC_COMPONENT);
+    vio_ = SF_VIRTUAL_IO{read_len, read_seek, read_read, read_write, read_tell};
+    file_.reset(sf_open_virtual(&vio_, SFM_READ, &info_, &stream_));
+    if (!file_) throw AudioCodecError(sf_strerror(nullptr));
+  }
+
+  [[nodiscard]] const SF_INFO& info() const noexcept { return info_; }
+  [[nodiscard]] SNDFILE* get() const noexcept { return file_.get(); }
+
+  // Reads every remaining frame (interleaved), `chunk_frames` at a time, handing each block to `sink`.
+  template <class Sink>
+  sf_count_t read_all(sf_count_t chunk_frames, std::vector<float>& block, Sink&& sink) {
+    const auto channels = static_cast<std::size_t>(std::max(info_.channels, 1));
+    block.resize(static_cast<std::size_t>(chunk_frames) * channels);
+    sf_count_t total = 0;
+    for (;;) {
+      const sf_count_t n = sf_readf_float(file_.get(), block.data(), chunk_frames);
+      if (n <= 0) break;
+      sink(std::span<const float>(block.data(), static_cast<std::size_t>(n) * channels));
+      total += n;
+    }
+    if (sf_error(file_.get()) != SF_ERR_NO_ERROR) throw AudioCodecError(sf_strerror(file_.get()));
+    return total;
+  }
+
+ private:
+  ReadStream stream_;
+  SF_VIRTUAL_IO vio_{};
+  SF_INFO info_{};
+  SndfilePtr file_;
+};
+
+struct FormatName {
+  int major;
+  std::string_view name;
+};
+
+// Short names of libsndfile's major (container) formats.
+constexpr std::array<FormatName, 26> kFormatNames{{
+    {SF_FORMAT_WAV, "wav"},     {SF_FORMAT_AIFF, "aiff"},   {SF_FORMAT_AU, "au"},     {SF_FORMAT_RAW, "raw"},
+    {SF_FORMAT_PAF, "paf"},     {SF_FORMAT_SVX, "svx"},     {SF_FORMAT_NIST, "nist"}, {SF_FORMAT_VOC, "voc"},
+    {SF_FORMAT_IRCAM, "ircam"}, {SF_FORMAT_W64, "w64"},     {SF_FORMAT_MAT4, "mat4"}, {SF_FORMAT_MAT5, "mat5"},
+    {SF_FORMAT_PVF, "pvf"},     {SF_FORMAT_XI, "xi"},       {SF_FORMAT_HTK, "htk"},   {SF_FORMAT_SDS, "sds"},
+    {SF_FORMAT_AVR, "avr"},     {SF_FORMAT_WAVEX, "wavex"}, {SF_FORMAT_SD2, "sd2"},   {SF_FORMAT_FLAC, "flac"},
+    {SF_FORMAT_CAF, "caf"},     {SF_FORMAT_WVE, "wve"},     {SF_FORMAT_OGG, "ogg"},   {SF_FORMAT_MPC2K, "mpc2k"},
+    {SF_FORMAT_RF64, "rf64"},   {SF_FORMAT_MPEG, "mp3"},
+}};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// ---- audio source helpers ------------------------------------------------------------------------------
+
+// Reads a whole regular file; the error text names the failure, never the path.
+Bytes read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the file");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot inspect the file");
+  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), "cannot read the file");
+  Bytes out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<std::uint8_t, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read the file");
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  return out;
+}
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// ---- the video-page audio downloader -------------------------------------------------------------------
+
+// Where the downloader program lives on PATH, if anywhere.
+std::optional<std::string> find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view dirs(path);
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(program);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// A folder of this call's own under the system's temporary directory, removed with its content.
+class PrivateDownloadDir {
+ public:
+  PrivateDownloadDir() {
+    std::string templ = (fs::temp_directory_path() / "orva_audio_dl_XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "cannot create a download folder");
+    }
+    path_ = templ;
+  }
+  ~PrivateDownloadDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) logger()->debug("Could not remove the audio download folder: %s", ec.message());
+  }
+  PrivateDownloadDir(const PrivateDownloadDir&) = delete;
+  PrivateDownloadDir& operator=(const PrivateDownloadDir&) = delete;
+  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs `argv` (searched on PATH) and returns its standard output; throws when it cannot start or fails.
+std::string run_and_capture(const std::vector<std::string>& argv) {
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    throw std::system_error(rc, std::generic_category(), "cannot start the audio downloader");
+  }
+  std::string output;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(out_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the audio downloader failed with exit status " +
+                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+  return output;
+}
+
+// The information record the downloader printed: the last line of its output that holds a JSON object.
+orva_core::Json parse_downloader_record(const std::string& output) {
+  std::string_view rest(output);
+  std::optional<orva_core::Json> record;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, nl));
+    if (!line.empty() && line.front() == '{') {
+      auto parsed = orva_core::Json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_object()) record = std::move(parsed);
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (!record) throw std::runtime_error("the audio downloader printed no information record");
+  return *std::move(record);
+}
+
+std::string text_field(const orva_core::Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Quotes a text as one shell word ('...', with every ' written as '\'').
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// A downloaded file name part must stay a plain name inside the download folder.
+bool is_plain_name(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
+         part.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+// ---- optional components -----------------------------------------------------------------------------
+
+namespace detail {
+
+void get_optional_audio_module(std::string_view module_name) {
+  static std::once_flag declared;
+  // libsndfile is linked into the library, so it is present unless a host declares it otherwise.
+  std::call_once(declared, [] { orva_core::register_optional_package(std::string(AUDIO_CODEC_COMPONENT), true); });
+  orva_core::check_optional_packages({std::string(module_name)}, "audio");
+}
+
+}  // namespace detail
+
+// ---- audio helpers -------------------------------------------------------------------------------------
+
+bool is_binary_data_audio(std::span<const std::uint8_t> audio_binary_data) noexcept {
+  try {
+    AudioReader reader(audio_binary_data);
+    std::vector<float> block;
+    reader.read_all(16384, block, [](std::span<const float>) {});
+    return true;
+  } catch (const orva_core::ImportError& e) {
+    logger()->debug("Audio validation unavailable because optional dependency is missing: %s", e.what());
+  } catch (const std::exception& e) {
+    logger()->debug("The provided binary data is not a valid audio file with error: %s", e.what());
+  } catch (...) {
+    logger()->debug("The provided binary data is not a valid audio file with error: %s", "unknown error");
+  }
+  return false;
+}
+
+double get_audio_duration(std::span<const std::uint8_t> audio_binary_data) {
+  AudioReader reader(audio_binary_data);
+  if (reader.info().samplerate <= 0) throw AudioCodecError("the audio reports no sample rate");
+  return static_cast<double>(reader.info().frames) / static_cast<double>(reader.info().samplerate);
+}
+
+std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_t> input_audio_bytes) {
+  logger()->debug("Converting audio to mono FLAC format");
+  std::vector<float> mono;
+  int sample_rate = 0;
+  {
+    AudioReader reader(input_audio_bytes);
+    sample_rate = reader.info().samplerate;
+    const int channels = std::max(reader.info().channels, 1);
+    // A header may claim any length; never reserve beyond what the input could plausibly hold.
+    const auto claimed = static_cast<std::uint64_t>(std::max<sf_count_t>(reader.info().frames, 0));
+    mono.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, input_audio_bytes.size())));
+    std::vector<float> block;
+    reader.read_all(16384, block, [&](std::span<const float> samples) {
+      if (channels == 1) {
+        mono.insert(mono.end(), samples.begin(), samples.end());
+        return;
+      }
+      for (std::size_t i = 0; i < samples.size(); i += static_cast<std::size_t>(channels)) {
+        double sum = 0;
+        for (int c = 0; c < channels; ++c) sum += samples[i + static_cast<std::size_t>(c)];
+        mono.push_back(static_cast<float>(sum / channels));
+      }
+    });
+  }
+
+  WriteStream out;
+  SF_VIRTUAL_IO vio{write_len, write_seek, write_read, write_write, write_tell};
+  SF_INFO info{};
+  info.samplerate = sample_rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+  {
+    SndfilePtr writer(sf_open_virtual(&vio, SFM_WRITE, &info, &out));
+    if (!writer) throw AudioCodecError(sf_strerror(nullptr));
+    const auto frames = static_cast<sf_count_t>(mono.size());
+    if (sf_writef_float(writer.get(), mono.data(), frames) != frames) {
+      throw AudioCodecError(sf_strerror(writer.get()));
+    }
+    // Closing flushes the encoder; the buffer is complete only afterwards.
+  }
+  logger()->debug("Successfully converted audio to mono FLAC format");
+  return std::move(out.bytes);
+}
+
+std::optional<std::string> detect_audio_format(std::span<const std::uint8_t> audio_binary_data) noexcept {
+  try {
+    AudioReader reader(audio_binary_data);
+    const int major = reader.info().format & SF_FORMAT_TYPEMASK;
+    const auto it =
+        std::find_if(kFormatNames.begin(), kFormatNames.end(), [&](const FormatName& f) { return f.major == major; });
+    if (major == 0 || it == kFormatNames.end()) {
+      logger()->debug("Audio format attribute not found");
+      return std::nullopt;
+    }
+    std::string name(it->name);
+    logger()->debug("Detected audio format: %s", name);
+    return name;
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to detect audio format with error: %s", e.what());
+  } catch (...) {
+    logger()->debug("Failed to detect audio format with error: %s", "unknown error");
+  }
+  return std::nullopt;
+}
+
+std::string normalize_audio_format(std::string_view audio_format) {
+  std::string lower = ascii_lower(audio_format);
+  if (const auto canonical = AudioFormatConstants::FORMAT_ALIASES.get(lower)) return std::string(*canonical);
+  return lower;
+}
+
+std::optional<std::string> infer_audio_format_from_path(std::string_view file_path) {
+  const std::string trimmed(trim(file_path));
+  const std::string name = fs::path(trimmed).filename().string().empty()
+                               ? fs::path(trimmed).parent_path().filename().string()
+                               : fs::path(trimmed).filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  return normalize_audio_format(std::string_view(name).substr(dot + 1));
+}
+
+// ---- audio source resolution ---------------------------------------------------------------------------
+
+std::optional<Bytes> get_audio_from_file_path(std::string_view audio_source) noexcept {
+  try {
+    const std::string label = describe_source(audio_source);
+    logger()->debug("Attempting to read audio file from file path: %s", label);
+    Bytes content = read_whole_file(std::string(audio_source));
+    if (is_binary_data_audio(content)) return content;
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    logger()->debug("The provided audio source is not a valid audio file path with error: %s", redact_text(e.what()));
+  } catch (...) {
+    logger()->debug("The provided audio source is not a valid audio file path with error: %s", "unknown error");
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> get_audio_from_base64(std::string_view audio_source) noexcept {
+  try {
+    logger()->debug("Attempting to decode base64 encoded audio string: %s", describe_source(audio_source));
+    auto decoded = decode_strict_base64(audio_source);
+    if (!decoded) throw std::invalid_argument("the text is not strict base64");
+    if (is_binary_data_audio(*decoded)) return decoded;
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    logger()->debug("The provided audio source is not a valid base64 encoded audio string with error: %s",
+                    redact_text(e.what()));
+  } catch (...) {
+    logger()->debug("The provided audio source is not a valid base64 encoded audio string with error: %s",
+                    "unknown error");
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
+                                                std::optional<std::string> proxy) noexcept {
+  try {
+    const std::string label = describe_source(audio_source);
+    // The download folder belongs to this call alone: no two calls share a file name, and it is removed
+    // on every path out, whatever the downloader left in it.
+    PrivateDownloadDir dir;
+    std::vector<std::string> argv{
+        std::string(detail::VIDEO_DOWNLOADER_COMPONENT),
+        "--format",
+        "mp3/bestaudio/best",
+        "--no-playlist",
+        "--output",
+        (dir.path() / "%(id)s.%(ext)s").string(),
+        "--extract-audio",
+        "--audio-format",
+        "mp3",
+        "--extractor-args",
+        "youtube:player_client=android_vr",
+        "--quiet",
+    };
+    if (proxy && !proxy->empty()) {
+      // A proxy address may carry credentials: it goes to the downloader in a configuration file inside
+      // the private folder, not on the command line that every local user can read.
+      const fs::path conf = dir.path() / "downloader.conf";
+      std::ofstream out(conf, std::ios::binary | std::ios::trunc);
+      out << "--proxy " << shell_quote(*proxy) << '\n';
+      out.close();
+      if (!out) throw std::runtime_error("cannot write the downloader configuration");
+      argv.emplace_back("--config-locations");
+      argv.emplace_back(conf.string());
+    }
+    // The information record is printed after the file has been moved to its final name; "--" keeps a
+    // link that starts with "-" from being read as an option.
+    argv.insert(argv.end(), {"--no-simulate", "--print", "after_move:%()j", "--", std::string(audio_source)});
+    try {
+      logger()->debug("Attempting to extract audio from YouTube URL: %s", label);
+      orva_core::register_optional_package(std::string(detail::VIDEO_DOWNLOADER_COMPONENT),
+                                           find_on_path(detail::VIDEO_DOWNLOADER_COMPONENT).has_value());
+      detail::get_optional_audio_module(detail::VIDEO_DOWNLOADER_COMPONENT);
+      const orva_core::Json record = parse_downloader_record(run_and_capture(argv));
+
+      const std::string video_id = text_field(record, "id");
+      std::string ext;
+      if (const auto it = record.find("requested_downloads");
+          it != record.end() && it->is_array() && !it->empty() && it->front().is_object()) {
+        ext = text_field(it->front(), "ext");
+      }
+      if (ext.empty()) {
+        ext = record.contains("ext") ? text_field(record, "ext") : std::string("mp3");
+      }
+      if (video_id.empty()) {
+        logger()->debug("Failed to get video ID from YouTube URL: %s", label);
+        return std::nullopt;
+      }
+      if (!is_plain_name(video_id) || !is_plain_name(ext)) {
+        throw std::runtime_error("the audio downloader reported a file name outside its folder");
+      }
+      const fs::path file = dir.path() / (video_id + "." + ext);
+      auto audio = get_audio_from_file_path(file.string());
+      std::error_code ec;
+      fs::remove(file, ec);
+      return audio;
+    } catch (const std::exception& e) {
+      logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
+  } catch (...) {
+    logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", "unknown error");
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> get_audio_from_downloadable_url(std::string_view audio_source, int timeout) noexcept {
+  orva_clients::HttpResponse response;
+  try {
+    logger()->debug("Attempting to download audio from downloadable URL: %s", describe_source(audio_source));
+    // libcurl would guess "http://" for text without a scheme; such text is not a downloadable URL.
+    const auto parts = split_url(audio_source);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+      throw std::invalid_argument("the source is not an http or https URL");
+    }
+    orva_clients::HttpSession session;
+    orva_clients::HttpRequest request;
+    request.url = std::string(audio_source);
+    request.timeout = std::chrono::seconds(timeout);
+    response = session.send(request);
+  } catch (const std::exception& e) {
+    logger()->debug("The provided audio source is not a valid downloadable URL with error: %s", redact_text(e.what()));
+    return std::nullopt;
+  } catch (...) {
+    logger()->debug("The provided audio source is not a valid downloadable URL with error: %s", "unknown error");
+    return std::nullopt;
+  }
+  if (response.status != 200) {
+    logger()->debug("Failed to download audio with response status code: %s", std::to_string(response.status));
+    return std::nullopt;
+  }
+  if (is_binary_data_audio(response.body)) return std::move(response.body);
+  return std::nullopt;
+}
+
+bool is_youtube_url(std::string_view source) {
+  std::string_view rest = source;
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (iequals_prefix(rest, scheme)) {
+      rest.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  for (std::string_view prefix : {"www.", "m."}) {
+    if (iequals_prefix(rest, prefix)) {
+      // The prefix is optional: keep it only when a known host follows it.
+      const std::string_view after = rest.substr(prefix.size());
+      if (iequals_prefix(after, "youtube.com") || iequals_prefix(after, "youtu.be")) rest = after;
+      break;
+    }
+  }
+  std::string_view path;
+  bool host_matched = false;
+  for (std::string_view host : {"youtube.com", "youtu.be"}) {
+    if (iequals_prefix(rest, host)) {
+      path = rest.substr(host.size());
+      host_matched = true;
+      break;
+    }
+  }
+  if (!host_matched) return false;
+  if (path.empty()) return true;
+  return path.front() == '/' && path.find('\n') == std::string_view::npos;
+}
+
+Bytes resolve_audio_source(Bytes audio_source, std::optional<std::string> /*youtube_proxy_url*/) {
+  logger()->debug("Audio source is raw bytes data.");
+  return audio_source;
+}
+
+Bytes resolve_audio_source(std::string_view audio_source, std::optional<std::string> youtube_proxy_url) {
+  const std::string label = describe_source(audio_source);
+  if (auto audio = get_audio_from_file_path(audio_source)) {
+    logger()->debug("Audio source resolved as a file path: %s", label);
+    return *std::move(audio);
+  }
+  if (auto audio = get_audio_from_base64(audio_source)) {
+    logger()->debug("Audio source resolved as a base64-encoded string.");
+    return *std::move(audio);
+  }
+  if (auto audio = get_audio_from_downloadable_url(audio_source)) {
+    logger()->debug("Audio source resolved as a downloadable URL: %s", label);
+    return *std::move(audio);
+  }
+  if (auto audio = get_audio_from_youtube_url(audio_source, std::move(youtube_proxy_url))) {
+    logger()->debug("Audio source resolved as a YouTube URL: %s", label);
+    return *std::move(audio);
+  }
+  throw std::invalid_argument("Unsupported audio source: '" + label +
+                              "'. Expected one of: raw bytes, file path, base64 string, downloadable URL, or "
+                              "YouTube URL.");
+}
+
+}  // namespace orva_multimodal::utils

@@ -1,0 +1,524 @@
+#include "orva_multimodal/utils/media_profiler.hpp"
+
+#include <MediaInfo/MediaInfo.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_core/imports.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
+
+namespace orva_multimodal::utils {
+
+using orva_core::Json;
+
+namespace {
+
+constexpr double kMaxDurationSeconds = 1000000000;
+constexpr std::int64_t kMaxSampleRateHz = 768000;
+constexpr std::int64_t kMaxChannels = 64;
+// Name under which the container parser is declared as an optional component.
+constexpr std::string_view kContainerParserPackage = "mediainfo";
+
+Json optional_json(const std::optional<std::int64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json optional_json(const std::optional<double>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+void hash_combine(std::size_t& seed, std::size_t value) noexcept {
+  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  const auto is_blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Drops one leading '+'; false when nothing, or another sign, follows.
+bool strip_plus(std::string_view& text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return false;
+  }
+  return !text.empty();
+}
+
+std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+  text = trim_blanks(text);
+  if (!strip_plus(text)) return std::nullopt;
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  text = trim_blanks(text);
+  // from_chars reads no leading '+' (a decimal reading allows one) and no hexadecimal in general format.
+  if (!strip_plus(text)) return std::nullopt;
+  double out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<double>::infinity();
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+// ---- image codec library ----------------------------------------------------------------------------
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (vips_init("orva_multimodal") != 0) {
+      vips_error_clear();
+      throw std::runtime_error("the image codec library could not be initialised");
+    }
+  });
+}
+
+struct GObjectUnref {
+  void operator()(VipsImage* p) const noexcept { g_object_unref(p); }
+};
+
+// ---- media-container metadata parser -----------------------------------------------------------------
+
+std::string narrow(const MediaInfoLib::String& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (auto c : s) out += (c >= 0 && c < 128) ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// Presents a MediaInfo result under the six field names the probe asks for.
+class MediaInfoMetadata final : public detail::ContainerMetadata {
+ public:
+  explicit MediaInfoMetadata(MediaInfoLib::MediaInfo& mi) : mi_(mi) {}
+
+  [[nodiscard]] bool has(std::string_view field) const override { return !raw(field).empty(); }
+
+  [[nodiscard]] detail::MetadataValue get(std::string_view field) const override {
+    const std::string text = raw(field);
+    if (text.empty()) throw std::out_of_range(std::string(field));
+    if (field == "duration") {
+      // MediaInfo reports the general duration in milliseconds.
+      const auto ms = parse_decimal(text);
+      if (!ms) return text;
+      return detail::TimeSpan(*ms / 1000.0);
+    }
+    if (auto whole = parse_whole_number(text)) return *whole;
+    if (auto real = parse_decimal(text)) return *real;
+    return text;
+  }
+
+ private:
+  [[nodiscard]] std::string first_of(MediaInfoLib::stream_t kind, std::initializer_list<const wchar_t*> params) const {
+    if (mi_.Count_Get(kind) == 0) return {};
+    for (const auto* p : params) {
+      auto v = narrow(mi_.Get(kind, 0, p));
+      if (!v.empty()) return v;
+    }
+    return {};
+  }
+
+  [[nodiscard]] std::string raw(std::string_view field) const {
+    using namespace MediaInfoLib;
+    if (field == "width" || field == "height") {
+      const wchar_t* p = field == "width" ? L"Width" : L"Height";
+      auto v = first_of(Stream_Video, {p});
+      return v.empty() ? first_of(Stream_Image, {p}) : v;
+    }
+    if (field == "duration") return first_of(Stream_General, {L"Duration"});
+    if (field == "frame_rate") return first_of(Stream_Video, {L"FrameRate", L"FrameRate_Nominal"});
+    if (field == "sample_rate") return first_of(Stream_Audio, {L"SamplingRate"});
+    if (field == "nb_channel") return first_of(Stream_Audio, {L"Channel(s)"});
+    throw std::out_of_range(std::string(field));
+  }
+
+  MediaInfoLib::MediaInfo& mi_;
+};
+
+// Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the
+// metadata lies (an MP4 index at the end, for instance), so only the parts it needs are read.
+bool parse_container(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
+  const auto total = static_cast<ZenLib::int64u>(bytes.size());
+  mi.Option(L"ParseSpeed", L"0");
+  mi.Open_Buffer_Init(total, 0);
+  std::size_t pos = 0;
+  std::size_t guard = 0;
+  while (pos < bytes.size() && ++guard < 100000) {
+    const std::size_t n = std::min(kChunk, bytes.size() - pos);
+    const std::size_t status = mi.Open_Buffer_Continue(bytes.data() + pos, n);
+    pos += n;
+    if ((status & 0x08) != 0) break;  // finalised: it needs nothing more
+    const ZenLib::int64u next = mi.Open_Buffer_Continue_GoTo_Get();
+    if (next != static_cast<ZenLib::int64u>(-1)) {
+      if (next >= total) break;
+      pos = static_cast<std::size_t>(next);
+      mi.Open_Buffer_Init(total, next);
+    }
+  }
+  mi.Open_Buffer_Finalize();
+  return mi.Count_Get(MediaInfoLib::Stream_General) > 0 &&
+         !narrow(mi.Get(MediaInfoLib::Stream_General, 0, L"Format")).empty();
+}
+
+void copy_metadata_int(const detail::ContainerMetadata& parsed, std::string_view field,
+                       std::optional<std::int64_t>& target, std::int64_t maximum) {
+  const auto value = detail::metadata_int(detail::metadata_value(parsed, field));
+  if (value && *value > 0 && *value <= maximum) target = *value;
+}
+
+void copy_duration(const detail::ContainerMetadata& parsed, detail::RichMetadata& target) {
+  auto value = detail::metadata_value(parsed, "duration");
+  if (const auto* span = std::get_if<detail::TimeSpan>(&value)) value = span->count();
+  target.duration_seconds = detail::positive_float(value, kMaxDurationSeconds);
+}
+
+void copy_frame_rate(const detail::ContainerMetadata& parsed, detail::RichMetadata& target) {
+  target.fps = detail::positive_float(detail::metadata_value(parsed, "frame_rate"), MAX_FRAME_RATE_FPS);
+}
+
+void copy_channel_count(const detail::ContainerMetadata& parsed, detail::RichMetadata& target) {
+  copy_metadata_int(parsed, "nb_channel", target.channels, kMaxChannels);
+}
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------------------------------
+
+MediaProfile::MediaProfile(std::string mime_type, std::string modality, std::int64_t size_bytes)
+    : mime_type_(std::move(mime_type)), modality_(std::move(modality)), size_bytes_(size_bytes) {}
+
+Json MediaProfile::to_debug_info(bool include_rich_metadata) const {
+  Json out = Json::object();
+  out["mime_type"] = mime_type_;
+  out["modality"] = modality_;
+  out["size_bytes"] = size_bytes_;
+  if (include_rich_metadata) {
+    const Json rich = rich_fields();
+    for (const auto& [key, value] : rich.items()) {
+      if (!value.is_null()) out[key] = value;
+    }
+  }
+  return out;
+}
+
+std::size_t MediaProfile::hash() const noexcept {
+  std::size_t seed = std::hash<std::string_view>{}(class_name());
+  hash_combine(seed, std::hash<std::string>{}(mime_type_));
+  hash_combine(seed, std::hash<std::string>{}(modality_));
+  hash_combine(seed, std::hash<std::int64_t>{}(size_bytes_));
+  try {
+    hash_combine(seed, std::hash<std::string>{}(rich_fields().dump()));
+  } catch (...) {
+    // dump() cannot fail for finite numbers and nulls; hashing must not throw regardless.
+  }
+  return seed;
+}
+
+bool operator==(const MediaProfile& a, const MediaProfile& b) {
+  return a.class_name() == b.class_name() && a.mime_type_ == b.mime_type_ && a.modality_ == b.modality_ &&
+         a.size_bytes_ == b.size_bytes_ && a.rich_fields() == b.rich_fields();
+}
+
+ImageMediaProfile::ImageMediaProfile(std::string mime_type, std::string modality, std::int64_t size_bytes,
+                                     std::optional<std::int64_t> width, std::optional<std::int64_t> height)
+    : MediaProfile(std::move(mime_type), std::move(modality), size_bytes), width_(width), height_(height) {}
+
+Json ImageMediaProfile::rich_fields() const {
+  Json out = Json::object();
+  out["width"] = optional_json(width_);
+  out["height"] = optional_json(height_);
+  return out;
+}
+
+VideoMediaProfile::VideoMediaProfile(std::string mime_type, std::string modality, std::int64_t size_bytes,
+                                     std::optional<double> duration_seconds, std::optional<double> fps,
+                                     std::optional<std::int64_t> width, std::optional<std::int64_t> height)
+    : MediaProfile(std::move(mime_type), std::move(modality), size_bytes),
+      duration_seconds_(duration_seconds),
+      fps_(fps),
+      width_(width),
+      height_(height) {}
+
+Json VideoMediaProfile::rich_fields() const {
+  Json out = Json::object();
+  out["duration_seconds"] = optional_json(duration_seconds_);
+  out["fps"] = optional_json(fps_);
+  out["width"] = optional_json(width_);
+  out["height"] = optional_json(height_);
+  return out;
+}
+
+AudioMediaProfile::AudioMediaProfile(std::string mime_type, std::string modality, std::int64_t size_bytes,
+                                     std::optional<double> duration_seconds, std::optional<std::int64_t> sample_rate_hz,
+                                     std::optional<std::int64_t> channels)
+    : MediaProfile(std::move(mime_type), std::move(modality), size_bytes),
+      duration_seconds_(duration_seconds),
+      sample_rate_hz_(sample_rate_hz),
+      channels_(channels) {}
+
+Json AudioMediaProfile::rich_fields() const {
+  Json out = Json::object();
+  out["duration_seconds"] = optional_json(duration_seconds_);
+  out["sample_rate_hz"] = optional_json(sample_rate_hz_);
+  out["channels"] = optional_json(channels_);
+  return out;
+}
+
+// ---- profiling -----------------------------------------------------------------------------------------
+
+namespace detail {
+
+const ProfilerBackends& default_profiler_backends() {
+  static const ProfilerBackends backends{
+      .sniff = [](std::span<const std::uint8_t> bytes) { return orva_inference::sniff_mime_type(bytes); },
+      .extract_rich = &extract_rich_media_metadata,
+  };
+  return backends;
+}
+
+Json profile_debug_info(std::optional<std::size_t> size_bytes, const std::optional<std::string>& declared_mime_type,
+                        std::string_view source_kind, std::string_view stage) {
+  std::string modality = "unknown";
+  if (declared_mime_type) {
+    const std::string family = declared_mime_type->substr(0, declared_mime_type->find('/'));
+    if (family == "image" || family == "video" || family == "audio") modality = family;
+  }
+  Json out = Json::object();
+  out["stage"] = stage;
+  out["modality"] = modality;
+  out["source_kind"] = source_kind;
+  if (size_bytes) out["size_bytes"] = *size_bytes;
+  if (declared_mime_type) {
+    out["mime_type"] = *declared_mime_type;
+    out["mime_type_source"] = "declared";
+  }
+  return out;
+}
+
+namespace {
+
+exceptions::MediaProfilingError profiling_error(std::size_t size_bytes, const std::optional<std::string>& declared,
+                                                std::string_view source_kind, std::string message) {
+  return exceptions::MediaProfilingError(exceptions::ErrorInit{
+      .debug_info = profile_debug_info(size_bytes, declared, source_kind, "sniff"),
+      ._message = std::move(message),
+  });
+}
+
+}  // namespace
+
+MediaProfilePtr profile_media_with(std::optional<std::span<const std::uint8_t>> media,
+                                   const std::optional<std::string>& declared_mime_type, std::string_view source_kind,
+                                   bool include_rich_metadata, const ProfilerBackends& backends) {
+  if (!media) {
+    throw exceptions::MediaInputInvalidError({
+        .valid_input = "Provide media bytes or an attachment containing bytes.",
+        .debug_info = profile_debug_info(std::nullopt, declared_mime_type, source_kind, "validate"),
+    });
+  }
+  const auto bytes = *media;
+  if (bytes.empty()) {
+    throw exceptions::MediaInputInvalidError({
+        .valid_input = "Provide a non-empty media file and try again.",
+        .debug_info = profile_debug_info(0, declared_mime_type, source_kind, "validate"),
+    });
+  }
+
+  std::string detected;
+  try {
+    detected = backends.sniff(bytes);
+  } catch (...) {
+    auto error = profiling_error(
+        bytes.size(), declared_mime_type, source_kind,
+        "We could not inspect the media bytes to identify their format. Check the input and try again.");
+    error.set_cause(std::current_exception());
+    error.raise();
+  }
+  const auto mime_type = exceptions::_safe_mime_type(Json(detected));
+  if (!mime_type) {
+    profiling_error(bytes.size(), declared_mime_type, source_kind,
+                    "We could not determine a valid media format from these bytes. Provide the bytes of a supported "
+                    "media file or try a different file.")
+        .raise();
+  }
+
+  const std::string modality = *mime_type == "application/octet-stream"
+                                   ? std::string("unknown")
+                                   : mime_type->substr(0, mime_type->find('/')).substr(0, 32);
+
+  RichMetadata rich;
+  if (include_rich_metadata) {
+    try {
+      rich = backends.extract_rich(bytes, *mime_type);
+    } catch (const std::exception&) {
+      // Rich facts are a bonus: a probe failure leaves them unknown and the profile stands.
+      rich = {};
+    }
+  }
+
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (modality == "image") {
+    return std::make_shared<const ImageMediaProfile>(*mime_type, modality, size, rich.width, rich.height);
+  }
+  if (modality == "video") {
+    return std::make_shared<const VideoMediaProfile>(*mime_type, modality, size, rich.duration_seconds, rich.fps,
+                                                     rich.width, rich.height);
+  }
+  if (modality == "audio") {
+    return std::make_shared<const AudioMediaProfile>(*mime_type, modality, size, rich.duration_seconds,
+                                                     rich.sample_rate_hz, rich.channels);
+  }
+  return std::make_shared<const MediaProfile>(*mime_type, modality, size);
+}
+
+}  // namespace detail
+
+MediaProfilePtr profile_media(std::span<const std::uint8_t> media, bool include_rich_metadata) {
+  return detail::profile_media_with(media, std::nullopt, "bytes", include_rich_metadata,
+                                    detail::default_profiler_backends());
+}
+
+MediaProfilePtr profile_media(const orva_inference::Attachment& media, bool include_rich_metadata) {
+  const auto declared = media.mime_type ? exceptions::_safe_mime_type(Json(*media.mime_type)) : std::nullopt;
+  std::optional<std::span<const std::uint8_t>> bytes;
+  if (media.data.has_value()) bytes = media.data.span();
+  return detail::profile_media_with(bytes, declared, "attachment", include_rich_metadata,
+                                    detail::default_profiler_backends());
+}
+
+// ---- rich probe ----------------------------------------------------------------------------------------
+
+namespace detail {
+
+Json RichMetadata::to_json() const {
+  Json out = Json::object();
+  if (width) out["width"] = *width;
+  if (height) out["height"] = *height;
+  if (duration_seconds) out["duration_seconds"] = *duration_seconds;
+  if (fps) out["fps"] = *fps;
+  if (sample_rate_hz) out["sample_rate_hz"] = *sample_rate_hz;
+  if (channels) out["channels"] = *channels;
+  return out;
+}
+
+RichMetadata extract_rich_media_metadata(std::span<const std::uint8_t> media_bytes, std::string_view mime_type) {
+  if (media_bytes.empty() || media_bytes.size() > MAX_PROBE_INPUT_BYTES) return {};
+  if (mime_type.starts_with("image/")) {
+    auto dims = extract_image_dimensions(media_bytes);
+    if (!dims.empty()) return dims;
+  }
+  return probe_stream_metadata(media_bytes);
+}
+
+RichMetadata extract_image_dimensions(std::span<const std::uint8_t> media_bytes) {
+  try {
+    ensure_vips();
+    // Opening from a buffer reads the header only; pixels would be decoded on first access, which never comes.
+    std::unique_ptr<VipsImage, GObjectUnref> image(
+        vips_image_new_from_buffer(media_bytes.data(), media_bytes.size(), "", nullptr));
+    if (!image) {
+      vips_error_clear();
+      return {};
+    }
+    const std::int64_t width = vips_image_get_width(image.get());
+    const std::int64_t height = vips_image_get_height(image.get());
+    image.reset();
+    if (width > 0 && width <= MAX_MEDIA_DIMENSION && height > 0 && height <= MAX_MEDIA_DIMENSION) {
+      RichMetadata out;
+      out.width = width;
+      out.height = height;
+      return out;
+    }
+  } catch (const std::exception&) {
+    // The image path only ever narrows the facts; the container path gets its chance.
+  }
+  return {};
+}
+
+RichMetadata probe_stream_metadata(std::span<const std::uint8_t> media_bytes) {
+  static std::once_flag declared;
+  std::call_once(declared, [] { orva_core::register_optional_package(std::string(kContainerParserPackage), true); });
+  try {
+    orva_core::check_optional_packages({std::string(kContainerParserPackage)}, "video");
+  } catch (const orva_core::ImportError&) {
+    return {};
+  }
+  try {
+    MediaInfoLib::MediaInfo mi;
+    if (!parse_container(mi, media_bytes)) return {};
+    MediaInfoMetadata parsed(mi);
+    auto result = read_container_metadata(parsed);
+    mi.Close();
+    return result;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+RichMetadata read_container_metadata(const ContainerMetadata& parsed) {
+  RichMetadata out;
+  copy_metadata_int(parsed, "width", out.width, MAX_MEDIA_DIMENSION);
+  copy_metadata_int(parsed, "height", out.height, MAX_MEDIA_DIMENSION);
+  copy_duration(parsed, out);
+  copy_frame_rate(parsed, out);
+  copy_metadata_int(parsed, "sample_rate", out.sample_rate_hz, kMaxSampleRateHz);
+  copy_channel_count(parsed, out);
+  return out;
+}
+
+MetadataValue metadata_value(const ContainerMetadata& parsed, std::string_view field) {
+  try {
+    if (!parsed.has(field)) return std::monostate{};
+    return parsed.get(field);
+  } catch (const std::out_of_range&) {
+  } catch (const orva_core::TypeError&) {
+  } catch (const std::invalid_argument&) {
+  }
+  return std::monostate{};
+}
+
+std::optional<std::int64_t> metadata_int(const MetadataValue& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
+  if (const auto* d = std::get_if<double>(&value)) {
+    if (!std::isfinite(*d)) return std::nullopt;
+    const double t = std::trunc(*d);
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(t);
+  }
+  if (const auto* s = std::get_if<std::string>(&value)) return parse_whole_number(*s);
+  return std::nullopt;
+}
+
+std::optional<double> positive_float(const MetadataValue& value, double maximum) {
+  std::optional<double> out;
+  if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    out = static_cast<double>(*i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    out = *d;
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    out = parse_decimal(*s);
+  }
+  if (!out || !std::isfinite(*out) || *out <= 0 || *out > maximum) return std::nullopt;
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace orva_multimodal::utils

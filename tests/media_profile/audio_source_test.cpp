@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "media_profile/fixtures.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "support/http_servers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orva_multimodal::utils;
+using media_fixtures::Bytes;
+
+constexpr std::string_view kUnsupportedTail =
+    "'. Expected one of: raw bytes, file path, base64 string, downloadable URL, or YouTube URL.";
+
+std::string base64(const Bytes& in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    const unsigned v = (in[i] << 16) | (i + 1 < in.size() ? in[i + 1] << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Sets an environment variable while alive and restores the previous value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The downloader's side of the exchange: reads its flags, writes the audio file where the output template
+// says, prints the information record, and notes its arguments for the test.
+constexpr const char* kStubDownloader = R"(#!/bin/sh
+out=""; conf=""; link=""; prev=""; after_dashes=0
+for a in "$@"; do
+  if [ "$after_dashes" = 1 ]; then link="$a"; continue; fi
+  case "$prev" in --output) out="$a";; --config-locations) conf="$a";; esac
+  [ "$a" = "--" ] && after_dashes=1
+  prev="$a"
+done
+printf '%s\n' "$@" > "$STUB_LOG"
+[ -n "$conf" ] && cat "$conf" >> "$STUB_LOG"
+dir=$(dirname "$out")
+echo "$dir" >> "$STUB_DIRS"
+case "$STUB_MODE" in
+  ok)     cp "$STUB_AUDIO" "$dir/vid123.mp3"
+          echo "[download] progress noise"
+          echo '{"id": "vid123", "ext": "webm", "requested_downloads": [{"ext": "mp3"}]}';;
+  noid)   cp "$STUB_AUDIO" "$dir/leftover.mp3"; echo '{"ext": "mp3"}';;
+  fail)   cp "$STUB_AUDIO" "$dir/partial.mp3"; echo "ERROR: unavailable" >&2; exit 1;;
+  escape) echo '{"id": "../escape", "ext": "mp3"}';;
+  notaudio) echo "not audio" > "$dir/vid123.mp3"; echo '{"id": "vid123"}';;
+esac
+)";
+
+class AudioSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orva_core::LoggerManager()
+        .get_logger("orva_multimodal.utils.audio_to_text_utils")
+        ->set_level(orva_core::LogLevel::debug);
+    wav_ = media_fixtures::make_wav(8000, 16000);
+    // A PATH holding only the stub, so no real downloader is ever reached.
+    const auto stub = bin_.write("yt-dlp", kStubDownloader);
+    fs::permissions(stub, fs::perms::owner_all);
+    audio_file_ = files_.write("tone.wav", media_fixtures::to_string(wav_));
+    path_.emplace("PATH", bin_.path().string() + ":/usr/bin:/bin");
+    log_.emplace("STUB_LOG", (files_.path() / "args.txt").string());
+    dirs_.emplace("STUB_DIRS", (files_.path() / "dirs.txt").string());
+    audio_.emplace("STUB_AUDIO", audio_file_.string());
+    // A temporary directory of this test alone, so that what the library leaves behind can be counted.
+    tmpdir_.emplace("TMPDIR", tmp_.path().string());
+  }
+  void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp_.path())); }
+
+  std::string stub_args() const {
+    std::ifstream in(files_.path() / "args.txt");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::vector<std::string> stub_dirs() const {
+    std::ifstream in(files_.path() / "dirs.txt");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  orva_test::TempDir bin_;
+  orva_test::TempDir files_;
+  orva_test::TempDir tmp_;
+  // Web sources are served on loopback only: the URL reader must never reach another address.
+  orva_test::MediaHttpServer web_;
+  Bytes wav_;
+  fs::path audio_file_;
+  std::optional<ScopedEnv> path_, log_, dirs_, audio_, tmpdir_;
+};
+
+TEST_F(AudioSource, RawBytesComeBackUnchecked) {
+  EXPECT_EQ(resolve_audio_source(media_fixtures::to_bytes("not audio")), media_fixtures::to_bytes("not audio"));
+  EXPECT_TRUE(resolve_audio_source(Bytes{}).empty());
+}
+
+TEST_F(AudioSource, FilePathAndBase64) {
+  EXPECT_EQ(resolve_audio_source(audio_file_.string()), wav_);
+  EXPECT_EQ(get_audio_from_file_path(audio_file_.string()), wav_);
+  EXPECT_EQ(resolve_audio_source(base64(wav_)), wav_);
+
+  const auto text = files_.write("notes.txt", "plain words");
+  for (const auto& p : {text.string(), (files_.path() / "missing.wav").string(), files_.path().string()}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(get_audio_from_file_path(p), std::nullopt);
+  }
+
+  const std::string b64 = base64(wav_);
+  std::string urlsafe = b64;
+  for (auto& c : urlsafe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  ASSERT_NE(urlsafe, b64);
+  for (const auto& variant : {b64.substr(0, 40) + "\n" + b64.substr(40), " " + b64, "data:audio/wav;base64," + b64,
+                              urlsafe, b64.substr(0, b64.size() - 1)}) {
+    EXPECT_EQ(get_audio_from_base64(variant), std::nullopt);
+  }
+}
+
+TEST_F(AudioSource, UnresolvableTextNamesOnlyItsLabel) {
+  struct Case {
+    std::string source;
+    std::string label;
+    std::string secret;
+  };
+  const std::string port = std::to_string(web_.port());
+  const Case cases[] = {
+      {"", "", ""},
+      {"/srv/private-folder/notes.txt", "notes.txt", "private-folder"},
+      {"http://user:hunter2@127.0.0.1:" + port + "/private/b.wav?token=s3cr3t", "http://127.0.0.1", "s3cr3t"},
+      {std::string(5000, 'Q'), "<string len=5000>", std::string(100, 'Q')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnv mode("STUB_MODE", "fail");
+    orva_core::testing::LogCapture logs;
+    try {
+      (void)resolve_audio_source(c.source);
+      ADD_FAILURE() << "expected a value error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Unsupported audio source: '" + c.label + std::string(kUnsupportedTail));
+    }
+    if (!c.secret.empty()) {
+      EXPECT_FALSE(logs.contains(c.secret));
+      EXPECT_FALSE(logs.contains("hunter2"));
+    }
+  }
+}
+
+TEST_F(AudioSource, VideoLinkIsDownloadedIntoAPrivateFolderAndRemoved) {
+  ScopedEnv mode("STUB_MODE", "ok");
+  // A video page answers the URL reader with HTML, which is not audio; the downloader gets the link next.
+  web_.add_file("watch", "<!doctype html><html><body>video page</body></html>", "text/html");
+  const std::string link = web_.url("/files/watch");
+  EXPECT_EQ(resolve_audio_source(link, std::string("http://user:it's-secret@127.0.0.1:9")), wav_);
+  EXPECT_EQ(web_.requests(), 1);
+  const auto args = stub_args();
+  for (const char* flag :
+       {"--format\nmp3/bestaudio/best\n", "--no-playlist\n", "--extract-audio\n", "--audio-format\nmp3\n",
+        "--extractor-args\nyoutube:player_client=android_vr\n", "--quiet\n", "--config-locations\n",
+        // The configuration file holds the proxy, quoted as one word.
+        "--proxy 'http://user:it'\\''s-secret@127.0.0.1:9'\n"}) {
+    EXPECT_NE(args.find(flag), std::string::npos) << flag;
+  }
+  EXPECT_NE(args.find("--\n" + link + "\n"), std::string::npos);
+  EXPECT_NE(args.find("%(id)s.%(ext)s"), std::string::npos);
+  // The proxy address never appears on the command line itself.
+  EXPECT_EQ(args.substr(0, args.find("--proxy ")).find("secret"), std::string::npos);
+
+  // An empty proxy is not passed on, and every call has its own folder.
+  EXPECT_EQ(get_audio_from_youtube_url(link, std::string()), wav_);
+  EXPECT_EQ(stub_args().find("--proxy"), std::string::npos);
+  EXPECT_EQ(stub_args().find("--config-locations"), std::string::npos);
+  const auto dirs = stub_dirs();
+  ASSERT_EQ(dirs.size(), 2U);
+  EXPECT_NE(dirs[0], dirs[1]);
+  for (const auto& d : dirs) {
+    EXPECT_FALSE(fs::exists(d)) << d;
+    EXPECT_EQ(fs::path(d).parent_path(), fs::temp_directory_path());
+  }
+}
+
+TEST_F(AudioSource, FailedDownloadsLeaveNothingBehind) {
+  for (const char* m : {"noid", "fail", "escape", "notaudio"}) {
+    SCOPED_TRACE(m);
+    ScopedEnv mode("STUB_MODE", m);
+    EXPECT_EQ(get_audio_from_youtube_url("https://youtu.be/vid123"), std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::temp_directory_path().parent_path() / "escape.mp3"));
+  }
+  for (const auto& d : stub_dirs()) EXPECT_FALSE(fs::exists(d)) << d;
+}
+
+TEST_F(AudioSource, ConcurrentDownloadsDoNotShareFiles) {
+  ScopedEnv mode("STUB_MODE", "ok");
+  std::optional<Bytes> a, b;
+  std::thread t1([&] { a = get_audio_from_youtube_url("https://youtu.be/vid123"); });
+  std::thread t2([&] { b = get_audio_from_youtube_url("https://youtu.be/vid123"); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, wav_);
+  EXPECT_EQ(b, wav_);
+}
+
+TEST_F(AudioSource, MissingDownloaderYieldsNothing) {
+  ScopedEnv path("PATH", files_.path().string());
+  orva_core::testing::LogCapture logs;
+  EXPECT_EQ(get_audio_from_youtube_url("https://youtu.be/vid123"), std::nullopt);
+  EXPECT_TRUE(logs.contains("The provided audio source is not a valid YouTube URL with error: "));
+  EXPECT_TRUE(logs.contains("'audio'"));
+}
+
+TEST(YoutubeLinks, RecognisedByFormAlone) {
+  struct Case {
+    const char* text;
+    bool is_link;
+  };
+  const Case cases[] = {
+      {"youtube.com", true},
+      {"http://youtube.com", true},
+      {"HTTPS://WWW.YouTube.com/watch?v=x", true},
+      {"m.youtube.com/anything at all", true},
+      {"https://youtu.be/abc", true},
+      {"www.youtu.be/", true},
+      {"music.youtube.com/watch", false},
+      {"youtube.com:443/watch", false},
+      {"youtube.com?v=1", false},
+      {"youtube.com/watch\nv=1", false},
+      {"https://user@youtube.com/x", false},
+      {"ftp://youtube.com/x", false},
+      {"youtube.com.evil.example/x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_youtube_url(c.text), c.is_link);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "media_profile/fixtures.hpp"
+
+#include <gst/gst.h>
+#include <sndfile.h>
+#include <vips/vips.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+#include "support/temp_dir.hpp"
+
+namespace media_fixtures {
+
+namespace {
+
+struct MemoryFile {
+  Bytes bytes;
+  sf_count_t pos = 0;
+};
+
+sf_count_t vio_len(void* u) {
+  return static_cast<sf_count_t>(static_cast<MemoryFile*>(u)->bytes.size());
+}
+sf_count_t vio_seek(sf_count_t off, int whence, void* u) {
+  auto* f = static_cast<MemoryFile*>(u);
+  sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : static_cast<sf_count_t>(f->bytes.size());
+  f->pos = base + off;
+  return f->pos;
+}
+sf_count_t vio_read(void* dst, sf_count_t n, void* u) {
+  auto* f = static_cast<MemoryFile*>(u);
+  const auto avail = std::max<sf_count_t>(0, static_cast<sf_count_t>(f->bytes.size()) - f->pos);
+  n = std::min(n, avail);
+  std::memcpy(dst, f->bytes.data() + f->pos, static_cast<std::size_t>(n));
+  f->pos += n;
+  return n;
+}
+sf_count_t vio_write(const void* src, sf_count_t n, void* u) {
+  auto* f = static_cast<MemoryFile*>(u);
+  const auto end = static_cast<std::size_t>(f->pos + n);
+  if (f->bytes.size() < end) f->bytes.resize(end);
+  std::memcpy(f->bytes.data() + f->pos, src, static_cast<std::size_t>(n));
+  f->pos += n;
+  return n;
+}
+sf_count_t vio_tell(void* u) {
+  return static_cast<MemoryFile*>(u)->pos;
+}
+
+Bytes write_audio(const std::vector<float>& samples, int sample_rate, int channels, int format) {
+  SF_VIRTUAL_IO vio{vio_len, vio_seek, vio_read, vio_write, vio_tell};
+  MemoryFile file;
+  SF_INFO info{};
+  info.samplerate = sample_rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* sf = sf_open_virtual(&vio, SFM_WRITE, &info, &file);
+  if (!sf) throw std::runtime_error(std::string("fixture audio: ") + sf_strerror(nullptr));
+  sf_writef_float(sf, samples.data(), static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels)));
+  sf_close(sf);
+  return std::move(file.bytes);
+}
+
+void ensure_gst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+}  // namespace
+
+Bytes make_image(int width, int height, std::string_view format) {
+  static std::once_flag once;
+  std::call_once(once, [] { vips_init("media_profile_tests"); });
+  VipsImage* black = nullptr;
+  if (vips_black(&black, width, height, "bands", 3, nullptr) != 0) throw std::runtime_error("vips_black");
+  VipsImage* grey = nullptr;
+  vips_linear1(black, &grey, 1.0, 128.0, "uchar", TRUE, nullptr);
+  g_object_unref(black);
+  void* buf = nullptr;
+  size_t len = 0;
+  const int rc = vips_image_write_to_buffer(grey, std::string(format).c_str(), &buf, &len, nullptr);
+  g_object_unref(grey);
+  if (rc != 0) {
+    std::string err = vips_error_buffer();
+    vips_error_clear();
+    throw std::runtime_error("fixture image: " + err);
+  }
+  Bytes out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+  g_free(buf);
+  return out;
+}
+
+Bytes make_audio(int frames, int sample_rate, int channels, int major, int subtype) {
+  std::vector<float> samples(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
+  for (int i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) {
+      samples[static_cast<std::size_t>(i * channels + c)] =
+          0.25F * static_cast<float>(std::sin(2 * M_PI * 440.0 * (c + 1) * i / sample_rate));
+    }
+  }
+  return write_audio(samples, sample_rate, channels, major | subtype);
+}
+
+Bytes make_wav_from(const std::vector<float>& samples, int sample_rate, int channels) {
+  return write_audio(samples, sample_rate, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+}
+
+Bytes make_wav(int frames, int sample_rate, int channels) {
+  return make_audio(frames, sample_rate, channels, SF_FORMAT_WAV, SF_FORMAT_PCM_16);
+}
+
+Bytes run_gst_pipeline(const std::string& pipeline, std::string_view suffix) {
+  ensure_gst();
+  orva_test::TempDir dir;
+  const auto out = dir.path() / ("out" + std::string(suffix));
+  std::string desc = pipeline;
+  const auto at = desc.find("{out}");
+  if (at != std::string::npos) desc.replace(at, 5, out.string());
+  GError* err = nullptr;
+  GstElement* p = gst_parse_launch_full(desc.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
+  if (err || !p) {
+    std::string msg = err ? err->message : "parse failed";
+    if (err) g_error_free(err);
+    if (p) gst_object_unref(p);
+    throw std::runtime_error("fixture pipeline: " + msg);
+  }
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(p);
+  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
+  if (msg) gst_message_unref(msg);
+  gst_object_unref(bus);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+  if (!ok) throw std::runtime_error("fixture pipeline failed: " + desc);
+  std::ifstream in(out, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes make_video(double seconds, int width, int height, int fps, std::string_view container, bool with_audio) {
+  const int frames = static_cast<int>(std::lround(seconds * fps));
+  const bool webm = container == "webm";
+  std::string p = "videotestsrc num-buffers=" + std::to_string(frames) +
+                  " ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+                  ",framerate=" + std::to_string(fps) + "/1 ! videoconvert ! " +
+                  (webm ? std::string("vp8enc deadline=1 ! webmmux name=mux")
+                        : std::string("x264enc speed-preset=ultrafast ! h264parse ! mp4mux name=mux")) +
+                  " ! filesink location={out}";
+  if (with_audio) {
+    const int rate = 44100;
+    const int per_buffer = 1024;
+    const int buffers = static_cast<int>(std::ceil(seconds * rate / per_buffer));
+    p += " audiotestsrc num-buffers=" + std::to_string(buffers) + " samplesperbuffer=" + std::to_string(per_buffer) +
+         " ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! " +
+         (webm ? std::string("vorbisenc") : std::string("voaacenc")) + " ! mux.";
+  }
+  return run_gst_pipeline(p, webm ? ".webm" : ".mp4");
+}
+
+std::string to_string(const Bytes& b) {
+  return {b.begin(), b.end()};
+}
+Bytes to_bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+}  // namespace media_fixtures

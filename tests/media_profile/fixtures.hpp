@@ -1,0 +1,34 @@
+// tests/media_profile/fixtures.hpp: real media made on the fly (libvips images, libsndfile audio,
+// GStreamer video), so that every test reads genuine encoder output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace media_fixtures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A grey image of the given size encoded by libvips; `format` is ".png", ".jpg", ".gif" or ".webp".
+Bytes make_image(int width, int height, std::string_view format = ".png");
+
+// A sine tone written by libsndfile: `major` is an SF_FORMAT_* container, `subtype` an SF_FORMAT_* encoding.
+Bytes make_audio(int frames, int sample_rate, int channels, int major, int subtype);
+// A WAV of 16-bit PCM samples holding exactly `samples` (frame-interleaved).
+Bytes make_wav_from(const std::vector<float>& samples, int sample_rate, int channels);
+// Shorthand: 16-bit PCM WAV tone.
+Bytes make_wav(int frames, int sample_rate = 16000, int channels = 1);
+
+// Runs a gst-launch style `pipeline` whose sink is "filesink location={out}" and returns the file's bytes.
+// `suffix` names the output file's extension.
+Bytes run_gst_pipeline(const std::string& pipeline, std::string_view suffix);
+// A test-pattern video (H.264 in MP4, or VP8 in WebM when `container` is "webm") with a sine audio track.
+Bytes make_video(double seconds, int width = 320, int height = 240, int fps = 25, std::string_view container = "mp4",
+                 bool with_audio = true);
+
+std::string to_string(const Bytes& b);
+Bytes to_bytes(std::string_view s);
+
+}  // namespace media_fixtures
