@@ -7,6 +7,7 @@
 #include <vips/vips8>
 
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/image_utils.hpp"
 
 namespace {
@@ -169,6 +170,76 @@ TEST(ResizeImage, FormatsThatCannotBeWrittenRaise) {
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10" fill="red"/></svg>)";
   const Bytes bytes(svg.begin(), svg.end());
   EXPECT_THROW(resize_image(bytes, 20, 20), vips::VError);
+}
+
+}  // namespace
+
+namespace {
+
+using orva_inference::Attachment;
+using orva_multimodal::utils::resize_attachment;
+
+Attachment attachment_of(Bytes bytes, const char* name) {
+  return Attachment::from_bytes(orva_inference::SharedBytes(std::move(bytes)), std::string(name),
+                                orva_core::Json{{"source", "camera"}});
+}
+
+TEST(ResizeAttachment, LargeEnoughImagesPassUntouched) {
+  struct Case {
+    const char* name;
+    int w, h, tw, th;
+  };
+  const Case cases[] = {{"exactly the minimum", 128, 128, 128, 128},
+                        {"larger", 300, 200, 128, 128},
+                        {"zero minimum", 1, 1, 0, 0},
+                        {"negative minimum", 2, 2, -5, -5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attachment in = attachment_of(make_image(c.w, c.h), "cat.png");
+    orva_core::testing::LogCapture logs;
+    const Attachment out = resize_attachment(in, c.tw, c.th);
+    EXPECT_EQ(out.data.data(), in.data.data());  // the same buffer, not a re-encoded copy
+    EXPECT_EQ(out, in);
+    EXPECT_TRUE(logs.records().empty());
+  }
+  // Only the header is read: an image above the pixel bound that needs no resize is returned as is.
+  const Attachment huge = attachment_of(png_header_only(20000, 20000), "huge.png");
+  EXPECT_EQ(resize_attachment(huge, 128, 128).data.data(), huge.data.data());
+}
+
+TEST(ResizeAttachment, SmallImagesAreEnlargedWithAWarning) {
+  const Attachment in = attachment_of(make_image(64, 128, ".jpg"), "cat.jpg");
+  orva_core::testing::LogCapture logs;
+  const Attachment out = resize_attachment(in, 128, 128);
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].level, orva_core::LogLevel::warning);
+  EXPECT_EQ(records[0].logger, "orva_multimodal.utils.image_utils");
+  EXPECT_EQ(records[0].message, "Image too small (64x128), resizing to at least 128x128.");
+  const Decoded decoded = decode(out.data.to_vector());
+  EXPECT_EQ(decoded.width, 128);
+  EXPECT_EQ(decoded.height, 256);
+  EXPECT_EQ(decoded.loader, "jpegload_buffer");
+  EXPECT_EQ(out.mime_type, "image/jpeg");
+  EXPECT_EQ(out.filename, "cat.jpg");
+  EXPECT_EQ(out.metadata, in.metadata);
+
+  const Attachment exact = resize_attachment(attachment_of(make_image(64, 1000), "tall.png"), 128, 128, false);
+  const Decoded d = decode(exact.data.to_vector());
+  EXPECT_EQ(d.width, 128);
+  EXPECT_EQ(d.height, 128);
+  EXPECT_EQ(exact.mime_type, "image/png");
+}
+
+TEST(ResizeAttachment, BadBytesRaiseTheCodecErrorAndBombsAreRefused) {
+  EXPECT_THROW(resize_attachment(attachment_of({'n', 'o', 'p', 'e'}, "x.png"), 10, 10), vips::VError);
+  const Attachment bomb = attachment_of(png_header_only(20000, 20000), "bomb.png");
+  try {
+    resize_attachment(bomb, 30000, 30000);
+    FAIL() << "expected a refusal";
+  } catch (const vips::VError& e) {
+    EXPECT_NE(std::string(e.what()).find("exceeds the limit"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

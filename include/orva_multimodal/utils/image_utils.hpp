@@ -1,6 +1,7 @@
 // orva_multimodal/utils/image_utils.hpp: image resizing, structured-caption parsing, and the older
 // image-named entry points of the media loader (namespace image_utils, deprecated).
 //   auto png = resize_image(bytes, 256, 256);                           // cover-scaled, same format
+//   auto big = resize_attachment(attachment, 128, 128);                 // enlarged only when smaller
 //   orva_core::Json caption = convert_into_structured_caption(reply);  // {} when no object is found
 // Synchronous and stateless; safe to call from several threads. Decoding is bounded: an image (or a
 // resize target) above about 89 million pixels is refused with the image library's error (vips::VError).
@@ -15,6 +16,7 @@
 
 #include "orva_core/concurrency.hpp"
 #include "orva_core/json.hpp"
+#include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
 
 namespace orva_multimodal::utils {
@@ -24,6 +26,13 @@ namespace orva_multimodal::utils {
 // bytes that cannot be decoded or a format that cannot be written.
 std::vector<std::uint8_t> resize_image(std::span<const std::uint8_t> image_bytes, int target_width, int target_height,
                                        bool preserve_aspect_ratio = true);
+
+// Returns `attachment` itself (its bytes shared, nothing re-encoded) when the image is at least
+// target_width x target_height; otherwise logs a warning and returns a new attachment of the image
+// resized like resize_image, with the same file name and metadata and its MIME type sniffed anew.
+// An image large enough is only measured from its header, so it passes whatever its size.
+orva_inference::Attachment resize_attachment(const orva_inference::Attachment& attachment, int target_width,
+                                             int target_height, bool preserve_aspect_ratio = true);
 
 // Reads one YAML or JSON object from a language model's reply, fenced in ``` (optionally tagged yaml,
 // yml or json, in any letter case) or bare. Returns an empty object when nothing parses to a mapping;

@@ -59,6 +59,20 @@ std::vector<std::uint8_t> resize_image(std::span<const std::uint8_t> image_bytes
   return resize_decoded_image(img, target_width, target_height, preserve_aspect_ratio);
 }
 
+orva_inference::Attachment resize_attachment(const orva_inference::Attachment& attachment, int target_width,
+                                             int target_height, bool preserve_aspect_ratio) {
+  // The header alone decides whether to resize; pixels are bounded and decoded only when resizing.
+  const vips::VImage img = detail::open_image(attachment.data.span());
+  const int width = img.width();
+  const int height = img.height();
+  if (width >= target_width && height >= target_height) return attachment;
+  logger()->warning("Image too small (%dx%d), resizing to at least %dx%d.", width, height, target_width, target_height);
+  detail::check_pixel_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+  auto resized = resize_decoded_image(img, target_width, target_height, preserve_aspect_ratio);
+  return orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(resized)), attachment.filename,
+                                                attachment.metadata);
+}
+
 Json convert_into_structured_caption(std::string_view text) {
   const std::string_view body = fence_pattern().search(text, 1).value_or(text);
   try {

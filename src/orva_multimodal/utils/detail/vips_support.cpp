@@ -195,8 +195,7 @@ VImage open_image(std::span<const std::uint8_t> bytes) {
   return VImage::new_from_buffer(bytes.data(), bytes.size(), "",
                                  VImage::option()
                                      ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                     ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)
-                                     ->set("revalidate", true));
+                                     ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
 }
 
 VImage load_image(std::span<const std::uint8_t> bytes) {
