@@ -74,8 +74,9 @@ std::vector<Taps> lanczos_taps(int in_size, int out_size) {
   std::vector<Taps> taps(static_cast<std::size_t>(out_size));
   for (int i = 0; i < out_size; ++i) {
     const double center = (i + 0.5) * scale;
-    const int lo = std::max(0, static_cast<int>(center - support + 0.5));
-    const int hi = std::min(in_size, static_cast<int>(center + support + 0.5));
+    // The input samples whose centres lie within the filter's support around `center`.
+    const int lo = std::max(0, static_cast<int>(std::floor(center - support + 0.5)));
+    const int hi = std::min(in_size, static_cast<int>(std::floor(center + support + 0.5)));
     auto& t = taps[static_cast<std::size_t>(i)];
     t.start = lo;
     double total = 0.0;
