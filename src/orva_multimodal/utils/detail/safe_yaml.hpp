@@ -1,0 +1,19 @@
+// Private: loads one YAML document into plain JSON data, resolving untagged plain scalars by the
+// YAML 1.1 rules of a safe loader (null, booleans, integers, floats; everything else is text).
+//   orva_core::Json doc = safe_load_yaml("count: 3\nvisible: yes");   // {"count": 3, "visible": true}
+// Throws YAML::Exception (or a subclass) for malformed input, several documents, unsafe tags,
+// unhashable keys and alias expansions beyond a size bound.
+#pragma once
+
+#include <string_view>
+
+#include "orva_core/json.hpp"
+
+namespace orva_multimodal::utils::detail {
+
+orva_core::Json safe_load_yaml(std::string_view text);
+
+// The value of one untagged plain scalar (exposed for tests of the resolution table).
+orva_core::Json resolve_plain_scalar(std::string_view scalar);
+
+}  // namespace orva_multimodal::utils::detail

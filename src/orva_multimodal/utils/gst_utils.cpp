@@ -1,0 +1,61 @@
+#include "orva_multimodal/utils/gst_utils.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "orva_core/logger_manager.hpp"
+
+#ifndef ORVA_MULTIMODAL_INSTALL_PREFIX
+#define ORVA_MULTIMODAL_INSTALL_PREFIX "/usr/local"
+#endif
+
+namespace orva_multimodal::utils {
+
+namespace {
+
+const orva_core::LoggerPtr& logger() {
+  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.gst_utils");
+  return log;
+}
+
+std::string join(std::string_view base, std::string_view part) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += part;
+  return out;
+}
+
+// stat() follows links, so a broken link or an unsearchable parent counts as missing.
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void configure_gst_plugin_path() {
+  detail::configure_gst_plugin_path(ORVA_MULTIMODAL_INSTALL_PREFIX);
+}
+
+void detail::configure_gst_plugin_path(std::string_view install_prefix) {
+  if (std::getenv("GST_PLUGIN_PATH") != nullptr) return;
+
+  std::vector<std::string> prefixes;
+  if (const char* conda = std::getenv("CONDA_PREFIX")) prefixes.emplace_back(conda);
+  if (prefixes.empty() || prefixes.front() != install_prefix) prefixes.emplace_back(install_prefix);
+
+  for (const auto& prefix : prefixes) {
+    for (std::string_view lib : {"lib", "lib64"}) {
+      const std::string candidate = join(join(prefix, lib), "gstreamer-1.0");
+      if (!exists(candidate)) continue;
+      logger()->info("Auto-configured GST_PLUGIN_PATH to: " + candidate);
+      ::setenv("GST_PLUGIN_PATH", candidate.c_str(), 1);
+      return;
+    }
+  }
+}
+
+}  // namespace orva_multimodal::utils

@@ -1,0 +1,174 @@
+#include "orva_multimodal/utils/image_utils.hpp"
+
+#include <yaml-cpp/exceptions.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "detail/pcre.hpp"
+#include "detail/safe_yaml.hpp"
+#include "detail/vips_support.hpp"
+#include "orva_core/imports.hpp"
+#include "orva_core/logger_manager.hpp"
+
+namespace orva_multimodal::utils {
+
+using orva_core::Json;
+
+namespace {
+
+const orva_core::LoggerPtr& logger() {
+  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.image_utils");
+  return log;
+}
+
+// The first fenced block; its tag is recognised in any letter case, and "yml" like "yaml".
+const detail::Pattern& fence_pattern() {
+  static const detail::Pattern p("```(?:(?i:yaml|yml|json))?\\n?([\\s\\S]*?)\\n?```");
+  return p;
+}
+
+std::vector<std::uint8_t> resize_decoded_image(const vips::VImage& img, int target_width, int target_height,
+                                               bool preserve_aspect_ratio) {
+  std::string format = detail::image_format_name(img);
+  if (format.empty()) format = "JPEG";
+  double new_width = target_width;
+  double new_height = target_height;
+  if (preserve_aspect_ratio) {
+    const double width = img.width();
+    const double height = img.height();
+    const double scale = std::max(target_width / width, target_height / height);
+    new_width = std::ceil(width * scale);
+    new_height = std::ceil(height * scale);
+  }
+  // Checked as doubles first: a scale from an extreme aspect ratio may not fit an int.
+  if (new_width < 1 || new_height < 1 || new_width * new_height > static_cast<double>(detail::kMaxImagePixels)) {
+    detail::check_pixel_limit(static_cast<std::uint64_t>(std::max(new_width, 0.0)),
+                              static_cast<std::uint64_t>(std::max(new_height, 0.0)));
+  }
+  const auto resized = detail::lanczos3_resize(img, static_cast<int>(new_width), static_cast<int>(new_height));
+  return detail::encode_image(resized, format);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> resize_image(std::span<const std::uint8_t> image_bytes, int target_width, int target_height,
+                                       bool preserve_aspect_ratio) {
+  const vips::VImage img = detail::load_image(image_bytes);
+  return resize_decoded_image(img, target_width, target_height, preserve_aspect_ratio);
+}
+
+orva_inference::Attachment resize_attachment(const orva_inference::Attachment& attachment, int target_width,
+                                             int target_height, bool preserve_aspect_ratio) {
+  // The header alone decides whether to resize; pixels are bounded and decoded only when resizing.
+  const vips::VImage img = detail::open_image(attachment.data.span());
+  const int width = img.width();
+  const int height = img.height();
+  if (width >= target_width && height >= target_height) return attachment;
+  logger()->warning("Image too small (%dx%d), resizing to at least %dx%d.", width, height, target_width, target_height);
+  detail::check_pixel_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+  auto resized = resize_decoded_image(img, target_width, target_height, preserve_aspect_ratio);
+  return orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(resized)), attachment.filename,
+                                                attachment.metadata);
+}
+
+Json convert_into_structured_caption(std::string_view text) {
+  const std::string_view body = fence_pattern().search(text, 1).value_or(text);
+  try {
+    Json parsed = detail::safe_load_yaml(body);
+    if (parsed.is_object()) return parsed;
+  } catch (const YAML::Exception& e) {
+    logger()->error(std::string("Failed to convert structured text to dictionary: ") + e.what());
+  }
+  return Json::object();
+}
+
+}  // namespace orva_multimodal::utils
+
+namespace orva_multimodal::utils::image_utils {
+
+namespace {
+
+orva_core::DeprecationInfo deprecation(const char* target) {
+  return {"0.3.36", "0.4.0", "0.3.36",
+          std::string("Use ") + target + " from orva_multimodal.utils.media_utils instead."};
+}
+
+// The media loader's entry points under the names this module binds them to, each wrapped once by the
+// deprecation facility.
+const auto& wrapped_get_media_from_base64() {
+  static const auto fn =
+      orva_core::deprecated(deprecation("get_media_from_base64"), "get_image_from_base64",
+                            [](std::string_view source) { return utils::get_media_from_base64(source); });
+  return fn;
+}
+const auto& wrapped_get_media_binary() {
+  static const auto fn =
+      orva_core::deprecated(deprecation("get_media_binary"), "get_image_binary",
+                            [](MediaSource source) { return utils::get_media_binary(std::move(source)); });
+  return fn;
+}
+const auto& wrapped_get_media_from_binary_or_base64() {
+  static const auto fn = orva_core::deprecated(
+      deprecation("_get_media_from_binary_or_base64"), "_get_image_from_binary_or_base64",
+      [](MediaSource source) { return utils::_get_media_from_binary_or_base64(std::move(source)); });
+  return fn;
+}
+const auto& wrapped_get_media_from_external_source() {
+  static const auto fn = orva_core::deprecated(
+      deprecation("_get_media_from_external_source"), "_get_image_from_external_source",
+      [](MediaSource source) { return utils::_get_media_from_external_source(std::move(source)); });
+  return fn;
+}
+const auto& wrapped_is_valid_binary_data() {
+  static const auto fn = orva_core::deprecated(deprecation("is_valid_binary_data"), "is_valid_binary_data",
+                                               [](std::span<const std::uint8_t> data, const AllowedMimeTypes& allowed) {
+                                                 return utils::is_valid_binary_data(data, allowed);
+                                               });
+  return fn;
+}
+const auto& wrapped_get_unique_non_empty_strings() {
+  static const auto fn = orva_core::deprecated(
+      deprecation("get_unique_non_empty_strings"), "get_unique_non_empty_strings",
+      [](const std::vector<std::string>& texts) { return utils::get_unique_non_empty_strings(texts); });
+  return fn;
+}
+const auto& wrapped_combine_strings() {
+  static const auto fn =
+      orva_core::deprecated(deprecation("combine_strings"), "combine_strings",
+                            [](const std::vector<std::string>& texts) { return utils::combine_strings(texts); });
+  return fn;
+}
+
+}  // namespace
+
+std::optional<MediaBytes> get_image_from_base64(std::string_view image_source) {
+  return wrapped_get_media_from_base64()(image_source);
+}
+
+orva_core::Task<MediaBinary> get_image_binary(MediaSource image_source) {
+  return wrapped_get_media_binary()(std::move(image_source));
+}
+
+std::optional<MediaBinary> _get_image_from_binary_or_base64(MediaSource image_source) {
+  return wrapped_get_media_from_binary_or_base64()(std::move(image_source));
+}
+
+orva_core::Task<std::optional<MediaBinary>> _get_image_from_external_source(MediaSource image_source) {
+  return wrapped_get_media_from_external_source()(std::move(image_source));
+}
+
+bool is_valid_binary_data(std::span<const std::uint8_t> image_binary_data, const AllowedMimeTypes& allowed_mime_types) {
+  return wrapped_is_valid_binary_data()(image_binary_data, allowed_mime_types);
+}
+
+std::vector<std::string> get_unique_non_empty_strings(const std::vector<std::string>& texts) {
+  return wrapped_get_unique_non_empty_strings()(texts);
+}
+
+std::string combine_strings(const std::vector<std::string>& texts) {
+  return wrapped_combine_strings()(texts);
+}
+
+}  // namespace orva_multimodal::utils::image_utils

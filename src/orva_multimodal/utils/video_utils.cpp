@@ -1,0 +1,242 @@
+#include "orva_multimodal/utils/video_utils.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "detail/vips_support.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/logger_manager.hpp"
+#include "orva_core/text_format.hpp"
+#include "video_frame_reader/frame_reader_abi.h"
+
+#ifndef ORVA_OPENCV_MODULE_NAME
+#define ORVA_OPENCV_MODULE_NAME "liborva_multimodal_opencv.so"
+#endif
+
+namespace orva_multimodal::utils {
+
+namespace {
+
+const orva_core::LoggerPtr& logger() {
+  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.video_utils");
+  return log;
+}
+
+struct FrameReader {
+  decltype(&orva_capture_open) open = nullptr;
+  decltype(&orva_capture_get) get = nullptr;
+  decltype(&orva_capture_seek_frame) seek_frame = nullptr;
+  decltype(&orva_capture_read_rgb) read_rgb = nullptr;
+  decltype(&orva_capture_close) close = nullptr;
+  decltype(&orva_frame_free) frame_free = nullptr;
+};
+
+struct LoaderState {
+  std::mutex mutex;
+  std::optional<std::string> override_path;
+  // Opened modules stay loaded for the life of the process: unloading OpenCV is not safe.
+  std::map<std::string, FrameReader, std::less<>> loaded;
+};
+
+LoaderState& loader_state() {
+  static auto* state = new LoaderState();
+  return *state;
+}
+
+std::vector<std::string> module_candidates(const LoaderState& state) {
+  if (state.override_path) return {*state.override_path};
+  std::vector<std::string> out;
+#ifdef ORVA_OPENCV_MODULE_BUILD_PATH
+  out.emplace_back(ORVA_OPENCV_MODULE_BUILD_PATH);
+#endif
+#ifdef ORVA_OPENCV_MODULE_INSTALL_PATH
+  out.emplace_back(ORVA_OPENCV_MODULE_INSTALL_PATH);
+#endif
+  out.emplace_back(ORVA_OPENCV_MODULE_NAME);
+  return out;
+}
+
+template <class Fn>
+Fn symbol(void* handle, const char* name) {
+  return reinterpret_cast<Fn>(dlsym(handle, name));
+}
+
+// Opens the module; returns nothing and sets `reason` when it cannot be used.
+std::optional<FrameReader> open_module(const std::string& path, std::string& reason) {
+  const bool absolute = path.find('/') != std::string::npos;
+  std::error_code ec;
+  if (absolute && !std::filesystem::exists(path, ec)) {
+    reason = std::filesystem::path(path).filename().string() + ": no such file";
+    return std::nullopt;
+  }
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    // dlerror names the full path; keep only the file name out of the message.
+    std::string text = dlerror();
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    if (!dir.empty()) {
+      for (auto pos = text.find(dir); pos != std::string::npos; pos = text.find(dir)) text.erase(pos, dir.size() + 1);
+    }
+    reason = text;
+    return std::nullopt;
+  }
+  auto version = symbol<decltype(&orva_frame_reader_abi_version)>(handle, "orva_frame_reader_abi_version");
+  FrameReader api{symbol<decltype(&orva_capture_open)>(handle, "orva_capture_open"),
+                  symbol<decltype(&orva_capture_get)>(handle, "orva_capture_get"),
+                  symbol<decltype(&orva_capture_seek_frame)>(handle, "orva_capture_seek_frame"),
+                  symbol<decltype(&orva_capture_read_rgb)>(handle, "orva_capture_read_rgb"),
+                  symbol<decltype(&orva_capture_close)>(handle, "orva_capture_close"),
+                  symbol<decltype(&orva_frame_free)>(handle, "orva_frame_free")};
+  if (version == nullptr || version() != ORVA_FRAME_READER_ABI_VERSION || !api.open || !api.get || !api.seek_frame ||
+      !api.read_rgb || !api.close || !api.frame_free) {
+    dlclose(handle);
+    reason = std::filesystem::path(path).filename().string() + ": not a compatible frame-reader module";
+    return std::nullopt;
+  }
+  return api;
+}
+
+FrameReader load_frame_reader() {
+  auto& state = loader_state();
+  std::lock_guard lock(state.mutex);
+  std::string reason;
+  for (const auto& candidate : module_candidates(state)) {
+    if (auto it = state.loaded.find(candidate); it != state.loaded.end()) return it->second;
+    if (auto api = open_module(candidate, reason)) {
+      state.loaded.emplace(candidate, *api);
+      return *api;
+    }
+  }
+  try {
+    throw orva_core::ImportError(reason);
+  } catch (...) {
+    std::throw_with_nested(orva_core::ImportError(
+        "OpenCV is required for video frame extraction, but its frame-reader module " ORVA_OPENCV_MODULE_NAME
+        " could not be loaded. Install the optional video dependencies (OpenCV's core, imgproc and videoio "
+        "libraries) together with the " ORVA_OPENCV_MODULE_NAME " module of orva_multimodal."));
+  }
+}
+
+// One capture, closed on every path.
+class Capture {
+ public:
+  Capture(const FrameReader& api, orva_frame_capture* handle) : api_(api), handle_(handle) {}
+  ~Capture() { api_.close(handle_); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  [[nodiscard]] orva_frame_capture* get() const noexcept { return handle_; }
+
+ private:
+  const FrameReader& api_;
+  orva_frame_capture* handle_;
+};
+
+class Frame {
+ public:
+  explicit Frame(const FrameReader& api) : api_(api) {}
+  ~Frame() { api_.frame_free(&frame_); }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  orva_frame* get() noexcept { return &frame_; }
+
+ private:
+  const FrameReader& api_;
+  orva_frame frame_{0, 0, 0, nullptr};
+};
+
+// Errors the module reports, with OpenCV's own text.
+class FrameReaderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr std::size_t kErrorSize = 2048;
+
+// A whole number as an integer text; `value` is already truncated and finite.
+std::string integer_text(double value) {
+  return fmt::format("{:.0f}", value);
+}
+
+double truncated(double value) {
+  if (std::isnan(value)) throw std::invalid_argument("cannot convert float NaN to integer");
+  if (std::isinf(value)) throw std::invalid_argument("cannot convert float infinity to integer");
+  return std::trunc(value);
+}
+
+std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::string& path, double timestamp,
+                                          const std::string& ts, std::string_view output_format) {
+  char err[kErrorSize] = {0};
+  int opened = 0;
+  orva_frame_capture* handle = api.open(path.c_str(), &opened, err, sizeof err);
+  if (handle == nullptr) throw FrameReaderError(err);
+  Capture capture(api, handle);
+  if (opened == 0) throw std::invalid_argument("Failed to open video file: " + path);
+
+  double fps = 0;
+  if (api.get(capture.get(), ORVA_CAPTURE_FPS, &fps, err, sizeof err) != 0) throw FrameReaderError(err);
+  if (fps <= 0)
+    throw std::invalid_argument("Invalid FPS (" + orva_core::format_float(fps) + ") in video file: " + path);
+
+  double frame_index = truncated(timestamp * fps);
+  double count = 0;
+  if (api.get(capture.get(), ORVA_CAPTURE_FRAME_COUNT, &count, err, sizeof err) != 0) throw FrameReaderError(err);
+  const double frame_count = truncated(count);
+  if (frame_index >= frame_count) {
+    logger()->warning("Timestamp " + ts + "s (frame " + integer_text(frame_index) +
+                      ") exceeds video duration. Using last frame (frame " + integer_text(frame_count - 1) + ").");
+    frame_index = frame_count - 1;
+  }
+  if (api.seek_frame(capture.get(), frame_index, err, sizeof err) != 0) throw FrameReaderError(err);
+
+  Frame frame(api);
+  int got = 0;
+  if (api.read_rgb(capture.get(), frame.get(), &got, err, sizeof err) != 0) throw FrameReaderError(err);
+  if (got == 0) throw std::invalid_argument("Failed to extract frame at timestamp " + ts + "s from " + path);
+
+  const orva_frame& f = *frame.get();
+  const auto size =
+      static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) * static_cast<std::size_t>(f.channels);
+  const auto image = detail::image_from_pixels(f.data, size, f.width, f.height, f.channels, VIPS_FORMAT_UCHAR,
+                                               f.channels < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+  auto bytes = detail::encode_image(image, output_format);
+  logger()->debug("Successfully extracted frame at " + ts + "s");
+  return bytes;
+}
+
+}  // namespace
+
+void detail::set_frame_reader_module(std::optional<std::string> module_path) {
+  auto& state = loader_state();
+  std::lock_guard lock(state.mutex);
+  state.override_path = std::move(module_path);
+}
+
+std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& video_path, double timestamp,
+                                                           std::string_view output_format) {
+  const std::string ts = orva_core::format_float(timestamp);
+  logger()->debug("Extracting frame from " + video_path + " at timestamp " + ts + "s");
+  std::error_code ec;
+  if (!std::filesystem::exists(video_path, ec))
+    throw orva_core::FileNotFoundError("Video file not found: " + video_path);
+  if (timestamp < 0) throw std::invalid_argument("Timestamp must be non-negative, got: " + ts);
+  const FrameReader api = load_frame_reader();
+  try {
+    return read_and_encode(api, video_path, timestamp, ts, output_format);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::invalid_argument("Error extracting frame from video " + video_path + " at timestamp " +
+                                                 ts + "s: " + e.what()));
+  } catch (...) {
+    std::throw_with_nested(std::invalid_argument("Error extracting frame from video " + video_path + " at timestamp " +
+                                                 ts + "s: unknown error"));
+  }
+}
+
+}  // namespace orva_multimodal::utils

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/utils/image_utils.hpp"
+
+namespace {
+
+using orva_core::Json;
+using orva_multimodal::utils::convert_into_structured_caption;
+
+struct Case {
+  const char* name;
+  std::string text;
+  Json expected;
+  bool error_logged;
+};
+
+TEST(StructuredCaption, ReadsFencedAndBareObjects) {
+  const Json cat = {{"title", "Cat"}};
+  const Case cases[] = {
+      {"yaml fence", "```yaml\ntitle: Cat\n```", cat, false},
+      {"json fence", "Here:\n```json\n{\"title\": \"Cat\"}\n```\nDone.", cat, false},
+      {"untagged fence", "```\ntitle: Cat\n```", cat, false},
+      {"bare", "title: Cat", cat, false},
+      {"yml tag", "```yml\ntitle: Cat\n```", cat, false},
+      {"upper-case tags", "```YAML\ntitle: Cat\n```", cat, false},
+      {"mixed-case json tag", "```Json\n{\"title\": \"Cat\"}\n```", cat, false},
+      {"only the first block", "```yaml\ntitle: Cat\n```\n```yaml\ntitle: Dog\n```", cat, false},
+      {"other tag becomes the first line", "```python\ntitle: Cat\n```", Json::object(), true},
+      {"blank line before the closing fence", "```yaml\ntitle: Cat\n\n```", cat, false},
+      {"empty fence", "``````", Json::object(), false},
+      {"empty text", "", Json::object(), false},
+      {"a sentence", "The picture shows a cat.", Json::object(), false},
+      {"a list", "- a\n- b", Json::object(), false},
+      {"opening fence only", "```yaml\ntitle: Cat", Json::object(), true},
+      {"unclosed bracket", "```yaml\ntitle: [Cat\n```", Json::object(), true},
+      {"two documents", "a: 1\n---\nb: 2", Json::object(), true},
+      {"unsafe tag", "a: !!python/object:os.system ls", Json::object(), true},
+      {"list key", "? [a, b]\n: 1", Json::object(), true},
+      {"nested", "```json\n{\"objects\": [{\"name\": \"cat\", \"count\": 2}], \"tags\": {}}\n```",
+       Json{{"objects", Json::array({Json{{"name", "cat"}, {"count", 2}}})}, {"tags", Json::object()}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_core::testing::LogCapture logs;
+    EXPECT_EQ(convert_into_structured_caption(c.text), c.expected);
+    const bool logged = logs.contains("Failed to convert structured text to dictionary: ");
+    EXPECT_EQ(logged, c.error_logged) << logs.text();
+  }
+}
+
+TEST(StructuredCaption, BlankLineBeforeFenceKeepsOneNewlineInTheScalar) {
+  EXPECT_EQ(convert_into_structured_caption("```yaml\ntext: |\n  line\n\n```")["text"], "line\n");
+}
+
+TEST(StructuredCaption, ResolvesPlainScalarsLikeYaml11) {
+  struct Scalar {
+    const char* text;
+    Json expected;
+  };
+  const Scalar scalars[] = {
+      {"3", 3},
+      {"-17", -17},
+      {"+5", 5},
+      {"1_000", 1000},
+      {"0x1A", 26},
+      {"017", 15},
+      {"0b101", 5},
+      {"1:30", 90},
+      {"3.5", 3.5},
+      {"1.0e+3", 1000.0},
+      {"1e3", "1e3"},
+      {".5", 0.5},
+      {"-.inf", -INFINITY},
+      {"yes", true},
+      {"No", false},
+      {"ON", true},
+      {"off", false},
+      {"True", true},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"\"3\"", "3"},
+      {"'yes'", "yes"},
+      {"!!str 3", "3"},
+      {"!!int \"42\"", 42},
+      {"!!float 2", 2.0},
+      {"2024-01-02", "2024-01-02"},
+      {"y", "y"},
+      {"cat", "cat"},
+      {"99999999999999999999", 1e20},
+  };
+  for (const auto& s : scalars) {
+    SCOPED_TRACE(s.text);
+    const Json doc = convert_into_structured_caption(std::string("value: ") + s.text);
+    ASSERT_TRUE(doc.contains("value")) << doc.dump();
+    EXPECT_EQ(doc["value"], s.expected) << doc["value"].dump();
+    EXPECT_EQ(doc["value"].type(), s.expected.type());
+  }
+  EXPECT_TRUE(std::isnan(convert_into_structured_caption("value: .NaN")["value"].get<double>()));
+  EXPECT_EQ(convert_into_structured_caption("value:")["value"], nullptr);
+}
+
+TEST(StructuredCaption, NonTextKeysBecomeTheirTextForm) {
+  EXPECT_EQ(convert_into_structured_caption("1: a\nyes: b\n~: c"), (Json{{"1", "a"}, {"true", "b"}, {"null", "c"}}));
+}
+
+TEST(StructuredCaption, AliasExpansionIsBounded) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    const char prev = static_cast<char>(c - 1);
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  orva_core::testing::LogCapture logs;
+  EXPECT_EQ(convert_into_structured_caption(bomb), Json::object());
+  EXPECT_TRUE(logs.contains("Failed to convert structured text to dictionary: "));
+  // Modest reuse of an anchor still works.
+  EXPECT_EQ(convert_into_structured_caption("a: &x {k: 1}\nb: *x"), (Json{{"a", {{"k", 1}}}, {"b", {{"k", 1}}}}));
+}
+
+TEST(StructuredCaption, DeepNestingIsAnErrorNotACrash) {
+  const std::string deep = "a: " + std::string(100000, '[') + std::string(100000, ']');
+  orva_core::testing::LogCapture logs;
+  EXPECT_EQ(convert_into_structured_caption(deep), Json::object());
+  EXPECT_TRUE(logs.contains("Failed to convert structured text to dictionary: "));
+}
+
+}  // namespace

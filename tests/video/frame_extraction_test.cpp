@@ -1,0 +1,242 @@
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+#include <vips/vips8>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/utils/video_utils.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using orva_multimodal::utils::extract_video_frame_at_timestamp;
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+constexpr int kFrames = 60;
+constexpr int kFps = 25;
+
+// Frame i is a flat colour: red 200, green 4 * i, blue 0, so the frame index can be read back.
+void write_video(const fs::path& path) {
+  gst_init(nullptr, nullptr);
+  const std::string description =
+      "appsrc name=src format=time caps=video/x-raw,format=RGB,width=" + std::to_string(kWidth) +
+      ",height=" + std::to_string(kHeight) + ",framerate=" + std::to_string(kFps) +
+      "/1 ! videoconvert ! jpegenc quality=100 ! avimux ! "
+      "filesink location=\"" +
+      path.string() + "\"";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (error != nullptr) {
+    const std::string message = error->message;
+    g_error_free(error);
+    if (pipeline) gst_object_unref(pipeline);
+    throw std::runtime_error(message);
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  for (int i = 0; i < kFrames; ++i) {
+    const gsize size = static_cast<gsize>(kWidth) * kHeight * 3;
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    for (gsize p = 0; p < size; p += 3) {
+      map.data[p] = 200;
+      map.data[p + 1] = static_cast<guint8>(4 * i);
+      map.data[p + 2] = 0;
+    }
+    gst_buffer_unmap(buffer, &map);
+    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(static_cast<guint64>(i), GST_SECOND, kFps);
+    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, kFps);
+    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);  // takes the buffer
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const bool ok = msg != nullptr && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
+  if (msg) gst_message_unref(msg);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(pipeline);
+  if (!ok) throw std::runtime_error("the fixture pipeline failed");
+}
+
+struct Pixel {
+  double r, g, b;
+  std::string loader;
+};
+
+Pixel centre_pixel(const Bytes& bytes) {
+  auto img = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+  const auto v = img.getpoint(img.width() / 2, img.height() / 2);
+  return {v.at(0), v.at(1), v.at(2), img.get_string("vips-loader")};
+}
+
+std::string message_of(const std::exception& e) {
+  return e.what();
+}
+
+// The text of the innermost exception nested in `e`.
+std::string nested_message(const std::exception& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return nested_message(inner);
+  }
+  return e.what();
+}
+
+class FrameExtraction : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new orva_test::TempDir();
+    video_ = dir_->path() / "clip.avi";
+    write_video(video_);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void TearDown() override { orva_multimodal::utils::detail::set_frame_reader_module(std::nullopt); }
+
+  static inline orva_test::TempDir* dir_ = nullptr;
+  static inline fs::path video_;
+};
+
+TEST_F(FrameExtraction, ReadsTheFrameAtTheTimestampWithTheVideosColours) {
+  struct Case {
+    double timestamp;
+    int frame;
+  };
+  for (const Case c : {Case{0.0, 0}, Case{1.999, 49}, Case{0.5, 12}}) {
+    SCOPED_TRACE(c.timestamp);
+    const Pixel px = centre_pixel(extract_video_frame_at_timestamp(video_.string(), c.timestamp));
+    EXPECT_EQ(px.loader, "pngload_buffer");
+    EXPECT_NEAR(px.r, 200, 8);  // red stays red: the BGR frame is reordered
+    EXPECT_NEAR(px.b, 0, 8);
+    EXPECT_NEAR(px.g, 4 * c.frame, 1.6);
+  }
+}
+
+TEST_F(FrameExtraction, PastTheEndUsesTheLastFrameWithAWarning) {
+  struct Case {
+    double timestamp;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {10.0, "Timestamp 10.0s (frame 250) exceeds video duration. Using last frame (frame 59)."},
+      {static_cast<double>(kFrames) / kFps,
+       "Timestamp 2.4s (frame 60) exceeds video duration. Using last frame (frame 59)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timestamp);
+    orva_core::testing::LogCapture logs;
+    const Pixel px = centre_pixel(extract_video_frame_at_timestamp(video_.string(), c.timestamp));
+    EXPECT_NEAR(px.g, 4 * (kFrames - 1), 1.6);
+    bool found = false;
+    for (const auto& r : logs.records()) {
+      if (r.level == orva_core::LogLevel::warning && r.message == c.warning) found = true;
+    }
+    EXPECT_TRUE(found) << logs.text();
+  }
+}
+
+TEST_F(FrameExtraction, EncodesInTheNamedFormat) {
+  EXPECT_EQ(centre_pixel(extract_video_frame_at_timestamp(video_.string(), 0.2, "JPEG")).loader, "jpegload_buffer");
+  EXPECT_EQ(centre_pixel(extract_video_frame_at_timestamp(video_.string(), 0.2, "webp")).loader, "webpload_buffer");
+  try {
+    extract_video_frame_at_timestamp(video_.string(), 0.2, "NOPE");
+    FAIL() << "expected an error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(message_of(e).rfind("Error extracting frame from video " + video_.string() + " at timestamp 0.2s: ", 0),
+              0U)
+        << e.what();
+    EXPECT_NE(nested_message(e).find("NOPE"), std::string::npos);
+  }
+}
+
+TEST_F(FrameExtraction, InputChecksComeFirstAndAreNotWrapped) {
+  const std::string missing = (dir_->path() / "missing.mp4").string();
+  orva_multimodal::utils::detail::set_frame_reader_module((dir_->path() / "absent.so").string());
+  try {
+    extract_video_frame_at_timestamp(missing, -1.0);
+    FAIL() << "expected FileNotFoundError";
+  } catch (const orva_core::FileNotFoundError& e) {
+    EXPECT_EQ(message_of(e).rfind("Video file not found: " + missing, 0), 0U) << e.what();
+  }
+  orva_multimodal::utils::detail::set_frame_reader_module(std::nullopt);
+  try {
+    extract_video_frame_at_timestamp(video_.string(), -0.5);
+    FAIL() << "expected a value error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Timestamp must be non-negative, got: -0.5");
+  }
+}
+
+TEST_F(FrameExtraction, MissingFrameReaderIsAnImportErrorNamingIt) {
+  orva_multimodal::utils::detail::set_frame_reader_module((dir_->path() / "liborva_multimodal_opencv.so").string());
+  try {
+    extract_video_frame_at_timestamp(video_.string(), 0.0);
+    FAIL() << "expected ImportError";
+  } catch (const orva_core::ImportError& e) {
+    EXPECT_NE(message_of(e).find("OpenCV is required for video frame extraction"), std::string::npos);
+    EXPECT_NE(message_of(e).find("liborva_multimodal_opencv.so"), std::string::npos);
+    EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos) << "no local folder in the message";
+    EXPECT_NE(nested_message(e).find("no such file"), std::string::npos);
+  }
+}
+
+TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
+  const fs::path garbage = dir_->write("garbage.mp4", "this is not a video at all");
+  const fs::path empty = dir_->write("empty.avi", "");
+  std::string truncated_bytes;
+  {
+    std::ifstream in(video_, std::ios::binary);
+    truncated_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  truncated_bytes.resize(200);
+  const fs::path truncated = dir_->write("truncated.avi", truncated_bytes);
+  for (const fs::path& p : {garbage, empty, truncated, dir_->path()}) {
+    SCOPED_TRACE(p.string());
+    try {
+      extract_video_frame_at_timestamp(p.string(), 0.0);
+      FAIL() << "expected a value error";
+    } catch (const std::invalid_argument& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Error extracting frame from video " + p.string() + " at timestamp 0.0s: ", 0), 0U) << text;
+    }
+  }
+  try {
+    extract_video_frame_at_timestamp(garbage.string(), 0.0);
+  } catch (const std::invalid_argument& e) {
+    const std::string text = e.what();
+    const std::string tail = "Failed to open video file: " + garbage.string();
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  }
+}
+
+TEST_F(FrameExtraction, CallsMayRunSideBySide) {
+  std::vector<std::future<Bytes>> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(
+        std::async(std::launch::async, [i] { return extract_video_frame_at_timestamp(video_.string(), 0.4 * i); }));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(centre_pixel(runs[static_cast<std::size_t>(i)].get()).g, 4 * 10 * i, 1.6);
+}
+
+}  // namespace
