@@ -171,6 +171,7 @@ VImage resize_axis(const VImage& in, int out_size, bool horizontal) {
 
 VImage image_from_pixels(const void* data, std::size_t size, int width, int height, int bands, VipsBandFormat format,
                          VipsInterpretation interpretation) {
+  ensure_vips();
   VipsImage* raw = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
   if (raw == nullptr) throw VError();
   return VImage(raw).copy(VImage::option()->set("interpretation", interpretation));
