@@ -100,7 +100,8 @@ TEST_F(GstPluginPath, PicksTheFirstExistingCandidateInOrder) {
     EXPECT_EQ(env("GST_PLUGIN_PATH"), want);
     ASSERT_EQ(logs.records().size(), 1U);
     EXPECT_EQ(logs.records()[0].level, orva_core::LogLevel::info);
-    EXPECT_EQ(logs.records()[0].message, "Auto-configured GST_PLUGIN_PATH to: " + want);
+    // The variable holds the folder; the log masks it.
+    EXPECT_EQ(logs.records()[0].message, "Auto-configured GST_PLUGIN_PATH to: [PATH]");
   }
 }
 

@@ -155,6 +155,19 @@ TEST_F(FrameExtraction, PastTheEndUsesTheLastFrameWithAWarning) {
   }
 }
 
+TEST_F(FrameExtraction, LogsShowTheVideoWithoutItsFolder) {
+  orva_core::LoggerManager().get_logger("orva_multimodal.utils.video_utils")->set_level(orva_core::LogLevel::debug);
+  orva_core::testing::LogCapture logs;
+  extract_video_frame_at_timestamp(video_.string(), 0.0);
+  std::vector<std::string> debug;
+  for (const auto& r : logs.records()) {
+    if (r.level == orva_core::LogLevel::debug) debug.push_back(r.message);
+  }
+  EXPECT_EQ(debug, (std::vector<std::string>{"Extracting frame from [PATH] at timestamp 0.0s",
+                                             "Successfully extracted frame at 0.0s"}));
+  EXPECT_EQ(logs.text().find(dir_->path().string()), std::string::npos);
+}
+
 TEST_F(FrameExtraction, EncodesInTheNamedFormat) {
   EXPECT_EQ(centre_pixel(extract_video_frame_at_timestamp(video_.string(), 0.2, "JPEG")).loader, "jpegload_buffer");
   EXPECT_EQ(centre_pixel(extract_video_frame_at_timestamp(video_.string(), 0.2, "webp")).loader, "webpload_buffer");
@@ -162,9 +175,7 @@ TEST_F(FrameExtraction, EncodesInTheNamedFormat) {
     extract_video_frame_at_timestamp(video_.string(), 0.2, "NOPE");
     FAIL() << "expected an error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(message_of(e).rfind("Error extracting frame from video " + video_.string() + " at timestamp 0.2s: ", 0),
-              0U)
-        << e.what();
+    EXPECT_EQ(message_of(e).rfind("Error extracting frame from video [PATH] at timestamp 0.2s: ", 0), 0U) << e.what();
     EXPECT_NE(nested_message(e).find("NOPE"), std::string::npos);
   }
 }
@@ -176,7 +187,8 @@ TEST_F(FrameExtraction, InputChecksComeFirstAndAreNotWrapped) {
     extract_video_frame_at_timestamp(missing, -1.0);
     FAIL() << "expected FileNotFoundError";
   } catch (const orva_core::FileNotFoundError& e) {
-    EXPECT_EQ(message_of(e).rfind("Video file not found: " + missing, 0), 0U) << e.what();
+    EXPECT_EQ(message_of(e).rfind("Video file not found: [PATH]", 0), 0U) << e.what();
+    EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos);
   }
   orva_multimodal::utils::detail::set_frame_reader_module(std::nullopt);
   try {
@@ -217,14 +229,16 @@ TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
       FAIL() << "expected a value error";
     } catch (const std::invalid_argument& e) {
       const std::string text = e.what();
-      EXPECT_EQ(text.rfind("Error extracting frame from video " + p.string() + " at timestamp 0.0s: ", 0), 0U) << text;
+      EXPECT_EQ(text.rfind("Error extracting frame from video [PATH] at timestamp 0.0s: ", 0), 0U) << text;
+      EXPECT_EQ(text.find(dir_->path().string()), std::string::npos) << "no local folder in the message";
+      EXPECT_EQ(nested_message(e).find(dir_->path().string()), std::string::npos) << "nor in its cause";
     }
   }
   try {
     extract_video_frame_at_timestamp(garbage.string(), 0.0);
   } catch (const std::invalid_argument& e) {
     const std::string text = e.what();
-    const std::string tail = "Failed to open video file: " + garbage.string();
+    const std::string tail = "Failed to open video file: [PATH]";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orva_core/logger_manager.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 
 #ifndef ORVA_MULTIMODAL_INSTALL_PREFIX
 #define ORVA_MULTIMODAL_INSTALL_PREFIX "/usr/local"
@@ -51,7 +52,7 @@ void detail::configure_gst_plugin_path(std::string_view install_prefix) {
     for (std::string_view lib : {"lib", "lib64"}) {
       const std::string candidate = join(join(prefix, lib), "gstreamer-1.0");
       if (!exists(candidate)) continue;
-      logger()->info("Auto-configured GST_PLUGIN_PATH to: " + candidate);
+      logger()->info("Auto-configured GST_PLUGIN_PATH to: " + redact_text(candidate));
       ::setenv("GST_PLUGIN_PATH", candidate.c_str(), 1);
       return;
     }

@@ -1,7 +1,6 @@
 #include "orva_multimodal/utils/media_profiler.hpp"
 
 #include <MediaInfo/MediaInfo.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "detail/vips_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -76,22 +76,6 @@ std::optional<double> parse_decimal(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return out;
 }
-
-// ---- image codec library ----------------------------------------------------------------------------
-
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (vips_init("orva_multimodal") != 0) {
-      vips_error_clear();
-      throw std::runtime_error("the image codec library could not be initialised");
-    }
-  });
-}
-
-struct GObjectUnref {
-  void operator()(VipsImage* p) const noexcept { g_object_unref(p); }
-};
 
 // ---- media-container metadata parser -----------------------------------------------------------------
 
@@ -428,17 +412,10 @@ RichMetadata extract_rich_media_metadata(std::span<const std::uint8_t> media_byt
 
 RichMetadata extract_image_dimensions(std::span<const std::uint8_t> media_bytes) {
   try {
-    ensure_vips();
     // Opening from a buffer reads the header only; pixels would be decoded on first access, which never comes.
-    std::unique_ptr<VipsImage, GObjectUnref> image(
-        vips_image_new_from_buffer(media_bytes.data(), media_bytes.size(), "", nullptr));
-    if (!image) {
-      vips_error_clear();
-      return {};
-    }
-    const std::int64_t width = vips_image_get_width(image.get());
-    const std::int64_t height = vips_image_get_height(image.get());
-    image.reset();
+    const vips::VImage image = open_image(media_bytes);
+    const std::int64_t width = image.width();
+    const std::int64_t height = image.height();
     if (width > 0 && width <= MAX_MEDIA_DIMENSION && height > 0 && height <= MAX_MEDIA_DIMENSION) {
       RichMetadata out;
       out.width = width;

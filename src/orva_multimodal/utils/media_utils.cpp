@@ -1,7 +1,5 @@
 #include "orva_multimodal/utils/media_utils.hpp"
 
-#include <magic.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/source.hpp"
@@ -28,48 +27,14 @@ const orva_core::LoggerPtr& logger() {
   return log;
 }
 
-// One libmagic detector per thread, opened on first use: a detector is not thread-safe, and loading the
-// database for every check would cost more than the check itself. Results do not depend on earlier checks.
-class Detector {
- public:
-  Detector() : cookie_(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR)) {
-    if (cookie_ != nullptr && magic_load(cookie_, nullptr) != 0) {
-      error_ = magic_error(cookie_) ? magic_error(cookie_) : "cannot load the magic database";
-      magic_close(cookie_);
-      cookie_ = nullptr;
-    } else if (cookie_ == nullptr) {
-      error_ = "cannot open libmagic";
-    }
-  }
-  ~Detector() {
-    if (cookie_ != nullptr) magic_close(cookie_);
-  }
-  Detector(const Detector&) = delete;
-  Detector& operator=(const Detector&) = delete;
-
-  // The detected MIME type, or std::nullopt with `error` set.
-  std::optional<std::string> detect(std::span<const std::uint8_t> data, std::string& error) {
-    if (cookie_ == nullptr) {
-      error = error_;
-      return std::nullopt;
-    }
-    const char* type = magic_buffer(cookie_, data.data(), data.size());
-    if (type == nullptr) {
-      const char* why = magic_error(cookie_);
-      error = why ? why : "libmagic could not detect a type";
-      return std::nullopt;
-    }
-    return std::string(type);
-  }
-
- private:
-  magic_t cookie_;
-  std::string error_;
-};
-
+// The detected MIME type, or std::nullopt with `error` set. Attachments sniff with the same detector.
 std::optional<std::string> detect_mime(std::span<const std::uint8_t> data, std::string& error) {
-  thread_local Detector detector;
-  return detector.detect(data, error);
+  try {
+    return orva_inference::sniff_mime_type(data);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
 }
 
 std::vector<std::string> effective_list(const AllowedMimeTypes& allowed) {

@@ -15,6 +15,7 @@
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 #include "video_frame_reader/frame_reader_abi.h"
 
 #ifndef ORVA_OPENCV_MODULE_NAME
@@ -171,35 +172,37 @@ double truncated(double value) {
   return std::trunc(value);
 }
 
-std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::string& path, double timestamp,
-                                          const std::string& ts, std::string_view output_format) {
+// `shown` is the path as logs and messages may show it (local folders masked).
+std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::string& path, const std::string& shown,
+                                          double timestamp, const std::string& ts, std::string_view output_format) {
   char err[kErrorSize] = {0};
   int opened = 0;
   orva_frame_capture* handle = api.open(path.c_str(), &opened, err, sizeof err);
-  if (handle == nullptr) throw FrameReaderError(err);
+  if (handle == nullptr) throw FrameReaderError(redact_text(err));
   Capture capture(api, handle);
-  if (opened == 0) throw std::invalid_argument("Failed to open video file: " + path);
+  if (opened == 0) throw std::invalid_argument("Failed to open video file: " + shown);
 
   double fps = 0;
-  if (api.get(capture.get(), ORVA_CAPTURE_FPS, &fps, err, sizeof err) != 0) throw FrameReaderError(err);
+  if (api.get(capture.get(), ORVA_CAPTURE_FPS, &fps, err, sizeof err) != 0) throw FrameReaderError(redact_text(err));
   if (fps <= 0)
-    throw std::invalid_argument("Invalid FPS (" + orva_core::format_float(fps) + ") in video file: " + path);
+    throw std::invalid_argument("Invalid FPS (" + orva_core::format_float(fps) + ") in video file: " + shown);
 
   double frame_index = truncated(timestamp * fps);
   double count = 0;
-  if (api.get(capture.get(), ORVA_CAPTURE_FRAME_COUNT, &count, err, sizeof err) != 0) throw FrameReaderError(err);
+  if (api.get(capture.get(), ORVA_CAPTURE_FRAME_COUNT, &count, err, sizeof err) != 0)
+    throw FrameReaderError(redact_text(err));
   const double frame_count = truncated(count);
   if (frame_index >= frame_count) {
     logger()->warning("Timestamp " + ts + "s (frame " + integer_text(frame_index) +
                       ") exceeds video duration. Using last frame (frame " + integer_text(frame_count - 1) + ").");
     frame_index = frame_count - 1;
   }
-  if (api.seek_frame(capture.get(), frame_index, err, sizeof err) != 0) throw FrameReaderError(err);
+  if (api.seek_frame(capture.get(), frame_index, err, sizeof err) != 0) throw FrameReaderError(redact_text(err));
 
   Frame frame(api);
   int got = 0;
-  if (api.read_rgb(capture.get(), frame.get(), &got, err, sizeof err) != 0) throw FrameReaderError(err);
-  if (got == 0) throw std::invalid_argument("Failed to extract frame at timestamp " + ts + "s from " + path);
+  if (api.read_rgb(capture.get(), frame.get(), &got, err, sizeof err) != 0) throw FrameReaderError(redact_text(err));
+  if (got == 0) throw std::invalid_argument("Failed to extract frame at timestamp " + ts + "s from " + shown);
 
   const orva_frame& f = *frame.get();
   const auto size =
@@ -222,20 +225,21 @@ void detail::set_frame_reader_module(std::optional<std::string> module_path) {
 std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& video_path, double timestamp,
                                                            std::string_view output_format) {
   const std::string ts = orva_core::format_float(timestamp);
-  logger()->debug("Extracting frame from " + video_path + " at timestamp " + ts + "s");
+  const std::string shown = redact_text(video_path);
+  logger()->debug("Extracting frame from " + shown + " at timestamp " + ts + "s");
   std::error_code ec;
-  if (!std::filesystem::exists(video_path, ec))
-    throw orva_core::FileNotFoundError("Video file not found: " + video_path);
+  if (!std::filesystem::exists(video_path, ec)) throw orva_core::FileNotFoundError("Video file not found: " + shown);
   if (timestamp < 0) throw std::invalid_argument("Timestamp must be non-negative, got: " + ts);
   const FrameReader api = load_frame_reader();
   try {
-    return read_and_encode(api, video_path, timestamp, ts, output_format);
+    return read_and_encode(api, video_path, shown, timestamp, ts, output_format);
   } catch (const std::exception& e) {
-    std::throw_with_nested(std::invalid_argument("Error extracting frame from video " + video_path + " at timestamp " +
-                                                 ts + "s: " + e.what()));
+    // OpenCV's and the encoder's own texts may name the file too.
+    std::throw_with_nested(std::invalid_argument("Error extracting frame from video " + shown + " at timestamp " + ts +
+                                                 "s: " + redact_text(e.what())));
   } catch (...) {
-    std::throw_with_nested(std::invalid_argument("Error extracting frame from video " + video_path + " at timestamp " +
-                                                 ts + "s: unknown error"));
+    std::throw_with_nested(std::invalid_argument("Error extracting frame from video " + shown + " at timestamp " + ts +
+                                                 "s: unknown error"));
   }
 }
 
