@@ -27,10 +27,12 @@ const orva_core::LoggerPtr& logger() {
   return log;
 }
 
-// The detected MIME type, or std::nullopt with `error` set. Attachments sniff with the same detector.
+// The detected MIME type, or std::nullopt with `error` set. One detector per thread, opened on first use:
+// loading the database for every check would cost more than the check itself.
 std::optional<std::string> detect_mime(std::span<const std::uint8_t> data, std::string& error) {
   try {
-    return orva_inference::sniff_mime_type(data);
+    thread_local orva_inference::MimeDetector detector;
+    return detector.detect(data);
   } catch (const std::exception& e) {
     error = e.what();
     return std::nullopt;

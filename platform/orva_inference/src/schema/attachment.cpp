@@ -83,18 +83,32 @@ bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
   return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-std::string sniff_mime_type(std::span<const std::uint8_t> bytes) {
-  MagicPtr magic(magic_open(MAGIC_MIME_TYPE));
-  if (!magic) throw std::runtime_error("cannot open the MIME type detector");
-  if (magic_load(magic.get(), nullptr) != 0) {
-    throw std::runtime_error(std::string("cannot load the MIME type database: ") + magic_error(magic.get()));
+struct MimeDetector::Handle {
+  MagicPtr magic;
+};
+
+MimeDetector::MimeDetector() : handle_(std::make_unique<Handle>()) {
+  handle_->magic.reset(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR));
+  if (!handle_->magic) throw std::runtime_error("cannot open the MIME type detector");
+  if (magic_load(handle_->magic.get(), nullptr) != 0) {
+    const char* err = magic_error(handle_->magic.get());
+    throw std::runtime_error(std::string("cannot load the MIME type database: ") + (err ? err : "unknown error"));
   }
-  const char* type = magic_buffer(magic.get(), bytes.data(), bytes.size());
+}
+
+MimeDetector::~MimeDetector() = default;
+
+std::string MimeDetector::detect(std::span<const std::uint8_t> bytes) {
+  const char* type = magic_buffer(handle_->magic.get(), bytes.data(), bytes.size());
   if (type == nullptr) {
-    const char* err = magic_error(magic.get());
+    const char* err = magic_error(handle_->magic.get());
     throw std::runtime_error(std::string("cannot detect the MIME type: ") + (err ? err : "unknown error"));
   }
   return type;
+}
+
+std::string sniff_mime_type(std::span<const std::uint8_t> bytes) {
+  return MimeDetector().detect(bytes);
 }
 
 std::optional<std::string> extension_for_mime_type(std::string_view mime_type) {

@@ -72,8 +72,25 @@ struct Attachment {
   bool operator==(const Attachment&) const = default;
 };
 
-// The MIME type of `bytes` detected by libmagic (type and subtype only); throws std::runtime_error when
-// libmagic cannot be opened or cannot classify the buffer.
+// A libmagic handle in MIME-type mode (type and subtype only) with the default database loaded. Not
+// thread-safe: use one per thread. Its answers do not depend on earlier checks.
+class MimeDetector {
+ public:
+  // Throws std::runtime_error when libmagic cannot be opened or its database cannot be loaded.
+  MimeDetector();
+  ~MimeDetector();
+  MimeDetector(const MimeDetector&) = delete;
+  MimeDetector& operator=(const MimeDetector&) = delete;
+
+  // The detected MIME type of `bytes`; throws std::runtime_error when libmagic cannot classify them.
+  [[nodiscard]] std::string detect(std::span<const std::uint8_t> bytes);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+// The MIME type of `bytes`, detected by a new MimeDetector; throws std::runtime_error as it does.
 std::string sniff_mime_type(std::span<const std::uint8_t> bytes);
 
 // The usual file-name extension (without a point) of a MIME type, or nothing when none is known.
