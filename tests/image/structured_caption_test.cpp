@@ -121,6 +121,28 @@ TEST(StructuredCaption, AliasExpansionIsBounded) {
   EXPECT_EQ(convert_into_structured_caption("a: &x {k: 1}\nb: *x"), (Json{{"a", {{"k", 1}}}, {"b", {{"k", 1}}}}));
 }
 
+TEST(StructuredCaption, ParseFailureLogsNoAddressPathOrSecretFromTheReply) {
+  struct Case {
+    const char* reply;
+    const char* hidden;
+  };
+  const Case cases[] = {
+      {"value: !!int https://cdn.example.com/private/cat.png?sig=abc123", "private/cat.png"},
+      {"value: !!float /home/alice/notes.txt", "/home/alice"},
+      {"value: !!bool Bearer sk-live-0123456789abcdef", "sk-live-0123456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    orva_core::testing::LogCapture logs;
+    EXPECT_EQ(convert_into_structured_caption(c.reply), Json::object());
+    EXPECT_TRUE(logs.contains("Failed to convert structured text to dictionary: ")) << logs.text();
+    EXPECT_FALSE(logs.contains(c.hidden)) << logs.text();
+  }
+  orva_core::testing::LogCapture logs;
+  convert_into_structured_caption("value: !!int " + std::string(5000, '9') + "x");
+  EXPECT_LT(logs.text().size(), 700U) << "a long quoted scalar is cut";
+}
+
 TEST(StructuredCaption, DeepNestingIsAnErrorNotACrash) {
   const std::string deep = "a: " + std::string(100000, '[') + std::string(100000, ']');
   orva_core::testing::LogCapture logs;

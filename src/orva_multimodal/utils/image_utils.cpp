@@ -11,6 +11,7 @@
 #include "detail/vips_support.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -79,7 +80,8 @@ Json convert_into_structured_caption(std::string_view text) {
     Json parsed = detail::safe_load_yaml(body);
     if (parsed.is_object()) return parsed;
   } catch (const YAML::Exception& e) {
-    logger()->error(std::string("Failed to convert structured text to dictionary: ") + e.what());
+    // The reader's text may quote the model's reply, which can hold addresses, paths or secrets.
+    logger()->error("Failed to convert structured text to dictionary: " + redact_text(e.what(), 500));
   }
   return Json::object();
 }

@@ -236,7 +236,7 @@ bool is_valid_binary_data(std::span<const std::uint8_t> media_binary_data, const
     error =
         "Invalid file type. Detected MIME type: " + *type + ". Allowed: " + orva_core::py_repr(orva_core::Json(list));
   }
-  logger()->debug("The provided binary data is not a valid media file with error: %s", error);
+  logger()->debug("The provided binary data is not a valid media file with error: %s", redact_text(error));
   return false;
 }
 
