@@ -62,6 +62,9 @@ TEST(AudioFormatLabels, NormaliseAndInferFromPaths) {
   };
   const Case cases[] = {
       {"  /data/Clip.MPEG  ", "mp3"},
+      // White space as text methods know it: Unicode spaces and the ASCII separators too.
+      {"\u00a0/data/Clip.flac\u2003", "flac"},
+      {"/data/Clip.wav\x1f\x1c", "wav"},
       {"/data/voice.oga", "ogg"},
       {"/data/archive.tar.WAV", "wav"},
       {"/data/noext", std::nullopt},

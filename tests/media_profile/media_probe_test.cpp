@@ -43,6 +43,7 @@ TEST(RichProbeConversions, WholeNumbers) {
       {"real truncates", 1920.9, 1920},
       {"negative real truncates toward zero", -3.7, -3},
       {"text", std::string(" 1920 "), 1920},
+      {"text with Unicode blanks", std::string("\u00a01920\u2003"), 1920},
       {"signed text", std::string("+7"), 7},
       {"decimal text", std::string("1920.0"), std::nullopt},
       {"words", std::string("wide"), std::nullopt},

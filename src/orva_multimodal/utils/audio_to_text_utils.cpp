@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "../exceptions/text_support.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
@@ -172,23 +173,9 @@ constexpr std::array<FormatName, 26> kFormatNames{{
     {SF_FORMAT_RF64, "rf64"},   {SF_FORMAT_MPEG, "mp3"},
 }};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+using exceptions::detail::ascii_lower;
+// Trims white space as text methods know it, Unicode spaces included.
+using exceptions::detail::strip;
 // ---- audio source helpers ------------------------------------------------------------------------------
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
@@ -283,7 +270,7 @@ orva_core::Json parse_downloader_record(const std::string& output) {
   std::optional<orva_core::Json> record;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    const std::string_view line = trim(rest.substr(0, nl));
+    const std::string_view line = strip(rest.substr(0, nl));
     if (!line.empty() && line.front() == '{') {
       auto parsed = orva_core::Json::parse(line, nullptr, /*allow_exceptions=*/false);
       if (parsed.is_object()) record = std::move(parsed);
@@ -431,7 +418,7 @@ std::string normalize_audio_format(std::string_view audio_format) {
 }
 
 std::optional<std::string> infer_audio_format_from_path(std::string_view file_path) {
-  const std::string trimmed(trim(file_path));
+  const std::string trimmed(strip(file_path));
   const std::string name = fs::path(trimmed).filename().string().empty()
                                ? fs::path(trimmed).parent_path().filename().string()
                                : fs::path(trimmed).filename().string();

@@ -3,7 +3,6 @@
 #include <MediaInfo/MediaInfo.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "../exceptions/text_support.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
@@ -41,13 +41,6 @@ void hash_combine(std::size_t& seed, std::size_t value) noexcept {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  const auto is_blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Drops one leading '+'; false when nothing, or another sign, follows.
 bool strip_plus(std::string_view& text) {
   if (!text.empty() && text.front() == '+') {
@@ -58,7 +51,7 @@ bool strip_plus(std::string_view& text) {
 }
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-  text = trim_blanks(text);
+  text = exceptions::detail::strip(text);
   if (!strip_plus(text)) return std::nullopt;
   std::int64_t out = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -67,7 +60,7 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
-  text = trim_blanks(text);
+  text = exceptions::detail::strip(text);
   // from_chars reads no leading '+' (a decimal reading allows one) and no hexadecimal in general format.
   if (!strip_plus(text)) return std::nullopt;
   double out = 0;
