@@ -169,7 +169,7 @@ std::string integer_text(double value) {
 double truncated(double value) {
   if (std::isnan(value)) throw std::invalid_argument("cannot convert float NaN to integer");
   if (std::isinf(value)) throw std::invalid_argument("cannot convert float infinity to integer");
-  return std::trunc(value);
+  return std::trunc(value) + 0.0;  // an integer has no negative zero
 }
 
 // `shown` is the path as logs and messages may show it (local folders masked).
