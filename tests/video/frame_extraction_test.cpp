@@ -210,6 +210,16 @@ TEST_F(FrameExtraction, MissingFrameReaderIsAnImportErrorNamingIt) {
     EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos) << "no local folder in the message";
     EXPECT_NE(nested_message(e).find("no such file"), std::string::npos);
   }
+  // A file that is no shared object: the loader's own text, without the folder.
+  const fs::path garbage = dir_->write("liborva_multimodal_opencv.so", "not an ELF file");
+  orva_multimodal::utils::detail::set_frame_reader_module(garbage.string());
+  try {
+    extract_video_frame_at_timestamp(video_.string(), 0.0);
+    FAIL() << "expected ImportError";
+  } catch (const orva_core::ImportError& e) {
+    EXPECT_NE(nested_message(e).find("liborva_multimodal_opencv.so"), std::string::npos) << nested_message(e);
+    EXPECT_EQ(nested_message(e).find(dir_->path().string()), std::string::npos) << nested_message(e);
+  }
 }
 
 TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {

@@ -86,7 +86,7 @@ std::optional<FrameReader> open_module(const std::string& path, std::string& rea
     if (!dir.empty()) {
       for (auto pos = text.find(dir); pos != std::string::npos; pos = text.find(dir)) text.erase(pos, dir.size() + 1);
     }
-    reason = text;
+    reason = redact_text(text);  // a dependency may be named by its full path
     return std::nullopt;
   }
   auto version = symbol<decltype(&orva_frame_reader_abi_version)>(handle, "orva_frame_reader_abi_version");
