@@ -103,9 +103,14 @@ TEST_F(HttpClientTest, FollowsRedirectsOverHttpOnly) {
 }
 
 TEST_F(HttpClientTest, OtherSchemesAreRefused) {
-  HttpRequest req;
-  req.url = "file:///etc/hostname";
-  EXPECT_THROW((void)session_.send(req), orva_clients::HttpTransportError);
+  // Without a scheme libcurl would guess http and reach the server.
+  const std::string schemeless = server_.url("/files/a.bin").substr(std::string("http://").size());
+  for (const std::string& url : {std::string("file:///etc/hostname"), schemeless, std::string("ftp://127.0.0.1/x")}) {
+    SCOPED_TRACE(url);
+    HttpRequest req;
+    req.url = url;
+    EXPECT_THROW((void)session_.send(req), orva_clients::HttpTransportError);
+  }
 }
 
 TEST_F(HttpClientTest, CookiesStayWithinTheirSession) {

@@ -216,6 +216,11 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
     }
   }
   const std::string origin = url_origin_label(url);
+  // libcurl guesses "http://" for text without a scheme; a request must name http or https itself.
+  if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0) {
+    throw HttpTransportError("The HTTP request failed: the URL does not start with http:// or https://.",
+                             CURLE_UNSUPPORTED_PROTOCOL);
+  }
 
   HttpResponse response;
   Transfer transfer{h, &response, request.max_body_bytes, false, false};

@@ -16,6 +16,17 @@ namespace orva_clients {
 
 namespace {
 
+// AWS region names are short runs of lower-case letters, digits and hyphens ("eu-west-1").
+bool is_region_name(std::string_view text) {
+  if (text.empty() || text.size() > 32) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+}  // namespace
+
+namespace {
+
 constexpr auto* env = &detail::env_value;
 using detail::ascii_lower;
 
@@ -400,7 +411,8 @@ Bytes S3Client::get_object(std::string_view bucket, std::string_view key) const 
     const std::string message = xml_text(body, "Message").value_or("");
     // A bucket in another region answers with its region; ask there once, as the AWS SDKs do.
     const auto bucket_region = resp.headers.get("x-amz-bucket-region");
-    if (!endpoint_ && !region_retried && bucket_region && *bucket_region != region &&
+    // The region becomes part of the next request's host name: accept only a well-formed region name.
+    if (!endpoint_ && !region_retried && bucket_region && is_region_name(*bucket_region) && *bucket_region != region &&
         (resp.status == 301 || resp.status == 307 || resp.status == 400)) {
       region = *bucket_region;
       region_retried = true;
