@@ -254,6 +254,38 @@ TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
   }
 }
 
+// Rewrites every width/height the fixture's headers and JPEG frames declare, as a crafted file would.
+std::string with_declared_size(const fs::path& video, std::uint32_t side) {
+  std::ifstream in(video, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto put_le32 = [&bytes](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put_le32(bytes.find("avih") + 8 + 32, side);  // main header: dwWidth, dwHeight
+  put_le32(bytes.find("avih") + 8 + 36, side);
+  put_le32(bytes.find("strf") + 8 + 4, side);  // stream format: biWidth, biHeight
+  put_le32(bytes.find("strf") + 8 + 8, side);
+  for (std::size_t at = bytes.find("\xFF\xC0"); at != std::string::npos; at = bytes.find("\xFF\xC0", at + 2)) {
+    bytes[at + 5] = bytes[at + 7] = static_cast<char>(side >> 8);  // SOF0 height and width, big-endian
+    bytes[at + 6] = bytes[at + 8] = static_cast<char>(side & 0xFF);
+  }
+  return bytes;
+}
+
+TEST_F(FrameExtraction, FramesTooLargeToDecodeAreRefusedFromTheHeaders) {
+  // 16000 x 16000 lies within FFmpeg's own limit but would need over a gigabyte for one decoded frame.
+  const fs::path bomb = dir_->write("bomb.avi", with_declared_size(video_, 16000));
+  try {
+    extract_video_frame_at_timestamp(bomb.string(), 0.0);
+    FAIL() << "expected a value error";
+  } catch (const std::invalid_argument& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Video frame size 16000x16000 exceeds the limit of 89478485 pixels."), std::string::npos)
+        << text;
+    EXPECT_EQ(text.rfind("Error extracting frame from video [PATH] at timestamp 0.0s: ", 0), 0U) << text;
+  }
+}
+
 TEST_F(FrameExtraction, CallsMayRunSideBySide) {
   std::vector<std::future<Bytes>> runs;
   for (int i = 0; i < 4; ++i) {
