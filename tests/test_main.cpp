@@ -7,7 +7,9 @@
 #include "support/http_servers.hpp"
 
 // Sanitizer settings compiled in, so that a test run by hand behaves as under CTest.
-extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
+// Allocation stacks are unwound in full (GLib and GStreamer have no frame pointers), so a leak is matched
+// by where it really comes from, not by the library it was allocated in.
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:fast_unwind_on_malloc=0"; }
 #ifdef ORVA_LSAN_SUPPRESSIONS
 extern "C" const char* __lsan_default_options() { return "suppressions=" ORVA_LSAN_SUPPRESSIONS; }
 #endif
