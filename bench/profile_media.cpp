@@ -26,10 +26,16 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes run_pipeline(const std::string& description, const fs::path& out) {
   GError* err = nullptr;
   GstElement* p = gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
-  if (err || !p) throw std::runtime_error(err ? err->message : "cannot build the pipeline");
+  if (err || !p) {
+    const std::string message = err ? err->message : "cannot build the pipeline";
+    if (err) g_error_free(err);
+    if (p) gst_object_unref(p);
+    throw std::runtime_error(message);
+  }
   gst_element_set_state(p, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(p);
-  GstMessage* msg = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
+  // Bounded, so a stuck encoder fails the benchmark instead of hanging it.
+  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 600 * GST_SECOND,
                                                static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   const bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
   if (msg) gst_message_unref(msg);
