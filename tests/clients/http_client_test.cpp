@@ -178,6 +178,7 @@ TEST_F(HttpClientTest, WaitingTransfersHoldNoThread) {
   // A server that answers 48 requests at once, each after 600 ms.
   orva_test::LoopbackServer slow;
   slow.server().new_task_queue = [] { return new httplib::ThreadPool(64); };
+  slow.server().set_keep_alive_max_count(1);  // no idle connection holds a server thread at stop
   slow.server().Get("/late", [&slow](const httplib::Request&, httplib::Response& res) {
     slow.sleep_unless_stopped(std::chrono::milliseconds(600));
     res.set_content("late", "text/plain");
@@ -204,8 +205,9 @@ TEST_F(HttpClientTest, WaitingTransfersHoldNoThread) {
     ctx_.restart();
   }
   ASSERT_TRUE(all_ready());
+  const auto took = std::chrono::steady_clock::now() - start;
   for (auto& f : results) EXPECT_EQ(f.get().text(), "late");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 TEST_F(HttpClientTest, CancellingTheAwaitStopsTheTransfer) {

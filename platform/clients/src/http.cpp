@@ -213,7 +213,14 @@ class NetLoop {
     std::promise<std::thread::id> started;
     std::thread([this, &started] {
       started.set_value(std::this_thread::get_id());
-      ctx_.run();
+      for (;;) {
+        try {
+          ctx_.run();
+          return;
+        } catch (...) {
+          // A handler that throws must not stop every transfer of the process; the loop goes on.
+        }
+      }
     }).detach();
     thread_id_ = started.get_future().get();
   }
@@ -490,6 +497,23 @@ bool HttpSession::closed() const noexcept {
 }
 
 std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& request) {
+  // Counted from the start, so close() waits for this transfer (and keeps the share it is configured
+  // with) and no transfer starts on a closed session.
+  {
+    std::lock_guard lock(impl_->state_mutex);
+    if (impl_->closed) throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT);
+    ++impl_->active;
+  }
+  struct Uncount {
+    Impl* impl;
+    bool armed = true;
+    ~Uncount() {
+      if (!armed) return;
+      std::lock_guard lock(impl->state_mutex);
+      if (--impl->active == 0) impl->idle.notify_all();
+    }
+  } uncount{impl_.get()};
+
   auto transfer = std::make_shared<Transfer>();
   Transfer& t = *transfer;
   t.easy.reset(curl_easy_init());
@@ -575,10 +599,7 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   set_checked(h, CURLOPT_HEADERFUNCTION, &on_header);
   set_checked(h, CURLOPT_HEADERDATA, static_cast<void*>(&t.sink));
 
-  // Counted here, so close() waits for this transfer and no transfer starts on a closed session.
-  std::lock_guard lock(impl_->state_mutex);
-  if (impl_->closed) throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT);
-  ++impl_->active;
+  uncount.armed = false;  // from here the loop ends the count when the transfer finishes
   return transfer;
 }
 
