@@ -67,8 +67,8 @@ void run_all(const std::vector<HttpRequest>& requests, bool blocking_on_workers)
   results.reserve(requests.size());
   for (const auto& r : requests) {
     if (blocking_on_workers) {
-      results.push_back(boost::asio::co_spawn(
-          loop, orva_core::asyncify([&session, r] { return session.send(r); }), boost::asio::use_future));
+      results.push_back(boost::asio::co_spawn(loop, orva_core::asyncify([&session, r] { return session.send(r); }),
+                                              boost::asio::use_future));
     } else {
       results.push_back(boost::asio::co_spawn(loop, session.send_async(r), boost::asio::use_future));
     }
@@ -125,6 +125,10 @@ BENCHMARK(BM_ConcurrentBlockingWorkers)
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK(BM_Mixed)->Name("mixed")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_MixedBlockingWorkers)->Name("mixed_blocking_workers")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MixedBlockingWorkers)
+    ->Name("mixed_blocking_workers")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 BENCHMARK_MAIN();

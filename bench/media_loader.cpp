@@ -14,13 +14,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
@@ -177,7 +177,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate) times_[run.run_name.str() + "/" + run.aggregate_name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate)
+        times_[run.run_name.str() + "/" + run.aggregate_name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -140,10 +140,8 @@ int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
   const int iterations = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
   const std::vector<std::pair<std::string, Bytes>> inputs = {
-      {"h264_60s.mp4", make_h264(60)},
-      {"h264_6min.mp4", make_h264(360)},
-      {"audio_60s.mp3", make_mp3(60)},
-      {"jpeg_1MP.jpg", make_jpeg(1000, 1000)},
+      {"h264_60s.mp4", make_h264(60)},          {"h264_6min.mp4", make_h264(360)},
+      {"audio_60s.mp3", make_mp3(60)},          {"jpeg_1MP.jpg", make_jpeg(1000, 1000)},
       {"jpeg_24MP.jpg", make_jpeg(6000, 4000)},
   };
   std::printf("%-15s %9s | %-22s | %-22s | %-22s | %s\n", "input", "KiB", "profile_media min/med ms",

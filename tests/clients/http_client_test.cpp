@@ -215,8 +215,8 @@ TEST_F(HttpClientTest, CancellingTheAwaitStopsTheTransfer) {
   server_.add_file("a.bin", "data");
   auto race = [this]() -> orva_core::Task<bool> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
-    auto winner = co_await (session_.send_async(get("/slow/3000/files/a.bin")) ||
-                            timer.async_wait(boost::asio::use_awaitable));
+    auto winner =
+        co_await (session_.send_async(get("/slow/3000/files/a.bin")) || timer.async_wait(boost::asio::use_awaitable));
     co_return winner.index() == 1;
   };
   const auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,8 @@
 // A host application that extracts one video frame: `consumer_frames <video>` prints "frame ok <bytes>",
 // or the error and its cause, and exits non-zero.
-#include <orva_multimodal/utils/video_utils.hpp>
-
 #include <cstdio>
 #include <exception>
+#include <orva_multimodal/utils/video_utils.hpp>
 #include <string>
 
 namespace {

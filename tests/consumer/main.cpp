@@ -1,11 +1,10 @@
 // A host application: loads media bytes through the loader and redacts a text on its own event loop,
 // using only the errors, the helpers and the media sources.
+#include <cstdio>
 #include <orva_core/concurrency.hpp>
 #include <orva_multimodal/exceptions.hpp>
 #include <orva_multimodal/utils/media_utils.hpp>
 #include <orva_multimodal/utils/redaction.hpp>
-
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -13,8 +12,8 @@ namespace {
 orva_core::Task<std::string> run() {
   std::string out = co_await orva_core::asyncify([] { return orva_multimodal::utils::redact_text("consumer ok"); });
   // A PNG signature is enough for the loader to accept the bytes as an image.
-  orva_multimodal::utils::MediaBytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                            0,    0,   0,   1,   0,    0,    0,    1,    8, 6, 0, 0,  0};
+  orva_multimodal::utils::MediaBytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
+                                            'R',  0,   0,   0,   1,    0,    0,    0,    1, 8, 6, 0,  0,   0};
   auto media = co_await orva_multimodal::utils::get_media_binary(std::move(png));
   try {
     co_await orva_multimodal::utils::get_media_binary(orva_multimodal::utils::MediaBytes{'n', 'o'});

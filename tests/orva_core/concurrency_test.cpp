@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
-#include <vector>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/async_test.hpp"
 
@@ -98,14 +98,12 @@ TEST(WorkerPoolRule, NestedSyncifyOnASaturatedPoolNeverDeadlocks) {
     auto job = std::make_shared<std::packaged_task<int()>>([i] {
       auto inner = [i]() -> Task<int> {
         int a = co_await orva_core::asyncify([i] {
-          return orva_core::syncify([](int v) -> Task<int> {
-            co_return co_await orva_core::asyncify([v] { return v + 1; });
-          }(i));
+          return orva_core::syncify(
+              [](int v) -> Task<int> { co_return co_await orva_core::asyncify([v] { return v + 1; }); }(i));
         });
         int b = co_await orva_core::asyncify(orva_core::media_pool(), [a] {
-          return orva_core::syncify([](int v) -> Task<int> {
-            co_return co_await orva_core::asyncify([v] { return v * 2; });
-          }(a));
+          return orva_core::syncify(
+              [](int v) -> Task<int> { co_return co_await orva_core::asyncify([v] { return v * 2; }); }(a));
         });
         co_return b;
       };
@@ -126,18 +124,18 @@ TEST(WorkerPoolRule, LongMediaWorkNeitherStarvesShortWorkNorExceedsItsBound) {
   std::atomic<int> peak{0};
   std::vector<std::future<void>> media;
   for (int i = 0; i < 3 * media_threads; ++i) {
-    media.push_back(boost::asio::co_spawn(
-        orva_core::worker_pool(),
-        orva_core::asyncify(orva_core::media_pool(),
-                            [&] {
-                              const int now = ++running;
-                              int seen = peak.load();
-                              while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                              }
-                              std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                              --running;
-                            }),
-        boost::asio::use_future));
+    media.push_back(
+        boost::asio::co_spawn(orva_core::worker_pool(),
+                              orva_core::asyncify(orva_core::media_pool(),
+                                                  [&] {
+                                                    const int now = ++running;
+                                                    int seen = peak.load();
+                                                    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                                                    }
+                                                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                                    --running;
+                                                  }),
+                              boost::asio::use_future));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the media pool is now full, with a queue
 
@@ -145,8 +143,8 @@ TEST(WorkerPoolRule, LongMediaWorkNeitherStarvesShortWorkNorExceedsItsBound) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<int>> short_jobs;
   for (int i = 0; i < 32; ++i) {
-    short_jobs.push_back(boost::asio::co_spawn(orva_core::worker_pool(),
-                                               orva_core::asyncify([i] { return i; }), boost::asio::use_future));
+    short_jobs.push_back(boost::asio::co_spawn(orva_core::worker_pool(), orva_core::asyncify([i] { return i; }),
+                                               boost::asio::use_future));
   }
   for (int i = 0; i < 32; ++i) EXPECT_EQ(short_jobs[static_cast<std::size_t>(i)].get(), i);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));

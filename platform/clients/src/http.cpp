@@ -636,7 +636,7 @@ orva_core::Task<HttpResponse> HttpSession::send_async(HttpRequest request) {
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                  void(std::exception_ptr, HttpResponse)>(initiate,
-                                                                                          boost::asio::use_awaitable);
+                                                                                         boost::asio::use_awaitable);
 }
 
 std::string url_origin_label(std::string_view url) {

@@ -124,7 +124,8 @@ FrameReader load_frame_reader() {
                   "). Install orva_multimodal completely, with that module."
                 : "Video frame extraction needs the frame-reader module " ORVA_OPENCV_MODULE_NAME
                   " (in the orva_multimodal folder beside the liborva_multimodal library), which could not "
-                  "be loaded: " + reason));
+                  "be loaded: " +
+                      reason));
   }
 }
 
