@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "../../exceptions/text_support.hpp"
-#include "../debug_context.hpp"
+#include "../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -14,6 +14,7 @@
 
 namespace orva_multimodal::modality_converter::image_to_text {
 
+using detail::raise_from;
 using exceptions::exception_debug_info;
 using orva_core::Json;
 
@@ -26,12 +27,6 @@ constexpr std::string_view kValidImageInput =
 
 Json validate_context(std::string_view source_kind) {
   return detail::debug_context(detail::CONVERT, "validate", "", "image", source_kind);
-}
-
-template <class E>
-[[noreturn]] void raise_from(E error, std::exception_ptr cause) {
-  error.set_cause(std::move(cause));
-  throw error;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "../../../exceptions/text_support.hpp"
-#include "../../debug_context.hpp"
+#include "../../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -12,40 +12,12 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption {
 
+using detail::raise_from;
 using exceptions::exception_debug_info;
 using orva_core::Json;
 using orva_core::Kwargs;
 
 namespace {
-
-template <class E>
-[[noreturn]] void raise_from(E error, std::exception_ptr cause) {
-  error.set_cause(std::move(cause));
-  throw error;
-}
-
-// Truth of an option as a condition reads it: none, false, zero and empty values are false.
-bool truthy(const orva_core::KwargValue& value) {
-  const auto* j = std::get_if<Json>(&value);
-  if (j == nullptr) return true;  // an object
-  switch (j->type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return j->get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return j->get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !j->empty() && !(j->is_string() && j->get_ref<const std::string&>().empty());
-    default:
-      return true;
-  }
-}
 
 // The location of the image, or a media-family error when its EXIF block cannot be read.
 orva_core::Task<Json> read_location(SharedBytes image) {
@@ -84,8 +56,7 @@ orva_core::Task<Json> read_location(SharedBytes image) {
       }
       if (!path.empty()) paths.insert(std::move(path));
     }
-    std::string joined;
-    for (const auto& p : paths) joined += (joined.empty() ? "" : ", ") + p;
+    std::string joined = detail::join_names(paths);
     if (joined.empty()) joined = "caption options";
     raise_from(exceptions::MediaOperationConfigError(
                    {.component = "Image caption generation",
@@ -120,7 +91,7 @@ orva_core::Task<TextResult> BaseImageToCaption::_convert(SharedBytes image_binar
                                                          Kwargs kwargs) {
   const auto* use_metadata = kwargs.find("use_metadata");
   Json metadata = Json::object();
-  if (use_metadata == nullptr || truthy(*use_metadata)) metadata = co_await read_location(image_binary);
+  if (use_metadata == nullptr || detail::is_truthy(*use_metadata)) metadata = co_await read_location(image_binary);
 
   std::optional<Caption> caption_data;
   std::exception_ptr failure;

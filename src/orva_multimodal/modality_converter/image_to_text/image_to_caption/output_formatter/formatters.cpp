@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../debug_context.hpp"
+#include "../../../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/constants.hpp"
@@ -18,6 +18,7 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption::output_formatter {
 
+using detail::raise_from;
 using exceptions::exception_debug_info;
 using orva_core::Json;
 using orva_core::Kwargs;
@@ -33,13 +34,6 @@ Json formatter_context(std::string_view stage, std::string_view source_kind, std
   j["source_kind"] = source_kind;
   j["component"] = component;
   return j;
-}
-
-// Throws `error` chained to the exception being handled (or to `cause`).
-template <class E>
-[[noreturn]] void raise_from(E error, std::exception_ptr cause) {
-  error.set_cause(std::move(cause));
-  throw error;
 }
 
 }  // namespace
@@ -58,13 +52,8 @@ void BaseCaptionOutputFormatter::_validate_supported_options(
   }
   if (unsupported.empty()) return;
   std::sort(unsupported.begin(), unsupported.end());
-  auto join = [](const auto& names) {
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ", ") + std::string(n);
-    return out;
-  };
-  const std::string unsupported_names = join(unsupported);
-  std::string supported_names = join(supported_options);  // a std::set is already in code-point order
+  const std::string unsupported_names = detail::join_names(unsupported);
+  std::string supported_names = detail::join_names(supported_options);  // a std::set is already in code-point order
   if (supported_names.empty()) supported_names = "none";
   const orva_core::TypeError cause("Unsupported formatter option(s): " + unsupported_names + ".");
   exceptions::MediaOperationConfigError error(
@@ -104,9 +93,7 @@ exceptions::MediaResultOperationError BaseCaptionOutputFormatter::_result_valida
   }
   std::string field_detail;
   if (!paths.empty()) {
-    std::string joined;
-    for (const auto& p : paths) joined += (joined.empty() ? "" : ", ") + p;
-    field_detail = " Invalid output field(s): " + joined + ".";
+    field_detail = " Invalid output field(s): " + detail::join_names(paths) + ".";
   }
   return exceptions::MediaResultOperationError(
       {.task = std::string(component) + " output validation",
