@@ -189,7 +189,7 @@ class MediaToolkit : public std::enable_shared_from_this<MediaToolkit> {
   template <class T, class... A>
   static std::shared_ptr<T> create(A&&... args) {
     std::shared_ptr<T> object(new T(std::forward<A>(args)...));
-    object->_init();
+    static_cast<MediaToolkit&>(*object)._init();
     return object;
   }
 

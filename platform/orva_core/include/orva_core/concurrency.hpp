@@ -5,6 +5,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,10 +37,14 @@ auto invoke_on_current_thread(F fn) -> Task<std::invoke_result_t<F&>> {
 }
 }  // namespace detail
 
+// A blocking job cannot be interrupted, so the caller's cancellation is not handed to it (the pool
+// thread would otherwise throw operation_aborted out of the finished job and end the process): the job
+// runs to its end, and the cancelled caller sees the cancellation at its next asynchronous operation.
 template <class F>
 auto asyncify(F fn) -> Task<std::invoke_result_t<F&>> {
-  co_return co_await boost::asio::co_spawn(worker_pool(), detail::invoke_on_current_thread(std::move(fn)),
-                                           boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(
+      worker_pool(), detail::invoke_on_current_thread(std::move(fn)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 // Runs `task` to completion on a private io_context and returns its result or rethrows its error.

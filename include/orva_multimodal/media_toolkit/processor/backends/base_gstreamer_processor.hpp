@@ -5,7 +5,7 @@
 //       auto files = make_temp_files();                                  // removed by the last holder
 //       auto [input, uid] = co_await _write_input_tempfile(a, files);
 //       auto output = _plan_output_path(uid, video_encoder_info()->extension, files);
-//       co_await _run_blocking(files, [=, this] { run_my_pipeline(input, output); });  // worker thread
+//       co_await _execute_pipeline(input, output, files, {});   // runs `_run_blocking(files, ...)`
 //       co_return Attachment::from_bytes(co_await _read_output_file(output), "out.mp4");
 //     }
 //   };
@@ -218,10 +218,11 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   orva_core::Task<MediaValue> _process(MediaValue input, orva_core::Kwargs options) override;
   [[nodiscard]] virtual bool _should_skip_processing(const Attachment& attachment) const;
   virtual orva_core::Task<MediaValue> _process_single(Attachment attachment) = 0;
-  // Runs the backend's pipeline from `input_path` to `output_path` (off the event loop); `per_call` holds
-  // the backend's per-call values.
+  // Runs the backend's pipeline from `input_path` to `output_path` off the event loop, through
+  // `_run_blocking(files, ...)` so that the item's files outlive the run; `per_call` holds the backend's
+  // per-call values.
   virtual orva_core::Task<PipelineOutcome> _execute_pipeline(std::string input_path, std::string output_path,
-                                                             orva_core::Kwargs per_call) = 0;
+                                                             TempFilesPtr files, orva_core::Kwargs per_call) = 0;
 
   // `options["process_config"]` as a `Model`: absent or null gives null; a Model is returned as it is; a
   // mapping is validated into a new Model (its ValidationError passes); anything else: orva_core::TypeError.
@@ -243,6 +244,8 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // `files` before any byte is written. Returns (path, identifier). A failed write removes the file and
   // throws the same error.
   orva_core::Task<std::pair<std::string, std::string>> _write_input_tempfile(Attachment attachment, TempFilesPtr files);
+  // A new file identifier: the first eight characters of a random version-4 UUID (lowercase hex).
+  [[nodiscard]] virtual std::string _new_temp_uid() const;
   // "<temp folder>/gst_out_<uid>.<extension>", added to `files`.
   std::string _plan_output_path(std::string_view uid, std::string_view extension, const TempFilesPtr& files) const;
   // Reads a whole file on the worker pool.

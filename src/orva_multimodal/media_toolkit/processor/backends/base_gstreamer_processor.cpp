@@ -586,7 +586,7 @@ BaseGstreamerProcessor::ProcessConfigArg BaseGstreamerProcessor::coerce_process_
 
 namespace {
 
-std::string random_uid() {
+std::string random_hex8() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
   std::uint64_t bits = engine();
@@ -619,6 +619,14 @@ std::string safe_extension(const std::optional<std::string>& extension) {
 
 constexpr int kMaxNameAttempts = 16;
 
+// The system's temporary folder (TMPDIR, else /tmp); an unusable one is an operating-system error.
+fs::path temp_folder() {
+  std::error_code error;
+  fs::path folder = fs::temp_directory_path(error);
+  if (error) raise_os_error(error.value(), "The temporary folder is unusable");
+  return folder;
+}
+
 }  // namespace
 
 TempFilesPtr BaseGstreamerProcessor::make_temp_files() const {
@@ -629,12 +637,12 @@ orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_wr
     Attachment attachment, TempFilesPtr files) {
   const std::string extension = safe_extension(attachment.extension);
   co_return co_await _run_blocking(files, [this, files, extension, data = attachment.data]() {
-    const fs::path folder = fs::temp_directory_path();
+    const fs::path folder = temp_folder();
     std::string uid;
     std::string path;
     int fd = -1;
     for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
-      uid = random_uid();
+      uid = _new_temp_uid();
       path = (folder / ("gst_in_" + uid + extension)).string();
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) {
@@ -666,10 +674,13 @@ orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_wr
   });
 }
 
+std::string BaseGstreamerProcessor::_new_temp_uid() const {
+  return random_hex8();
+}
+
 std::string BaseGstreamerProcessor::_plan_output_path(std::string_view uid, std::string_view extension,
                                                       const TempFilesPtr& files) const {
-  std::string path =
-      (fs::temp_directory_path() / ("gst_out_" + std::string(uid) + "." + std::string(extension))).string();
+  std::string path = (temp_folder() / ("gst_out_" + std::string(uid) + "." + std::string(extension))).string();
   if (files) files->add(path);
   return path;
 }
