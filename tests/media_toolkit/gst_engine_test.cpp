@@ -558,6 +558,12 @@ TEST_F(GstEngine, RunPastItsLimitTimesOut) {
             "[0.500s \u2013 2.750s]. Try a shorter media file or increase the configured timeout, then retry.");
   EXPECT_EQ(e.debug_info["modality"], "audio");
   EXPECT_EQ(backend->observed().state_after_run, GST_STATE_NULL);
+
+  // 18446744074 s is 2^64 ns plus 0.29 s: a limit too large for nanoseconds is clamped, never wrapped
+  // into a fraction of a second that the slow run would exceed.
+  const auto out =
+      run(backend->process(wav_attachment(0.4), Kwargs{{"pipeline", "slow"}, {"timeout", Json(18446744074LL)}}));
+  EXPECT_NEAR(wav_seconds(out.as_attachment().data), 0.4, 0.05);
 }
 
 TEST_F(GstEngine, RefusedSeekFailsAndStops) {
