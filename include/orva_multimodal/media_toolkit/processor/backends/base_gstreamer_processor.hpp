@@ -253,13 +253,14 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // Removes each path that exists; a failure is logged (base name only) and never raised.
   void _cleanup(const std::vector<std::string>& file_paths) const;
 
-  // Runs blocking pipeline work on the worker pool, keeping this processor and `files` alive until it
-  // returns (even when the awaiting call is cancelled).
+  // Runs blocking work on `pool` (the media pool for pipelines, the worker pool for short file work),
+  // keeping this processor and `files` alive until it returns (even when the awaiting call is cancelled).
   template <class F>
-  auto _run_blocking(TempFilesPtr files, F fn) -> orva_core::Task<std::invoke_result_t<F&>> {
+  auto _run_blocking(TempFilesPtr files, F fn, boost::asio::thread_pool& pool = orva_core::media_pool())
+      -> orva_core::Task<std::invoke_result_t<F&>> {
     auto self = shared_from_this();
     co_return co_await orva_core::asyncify(
-        [self = std::move(self), files = std::move(files), fn = std::move(fn)]() mutable {
+        pool, [self = std::move(self), files = std::move(files), fn = std::move(fn)]() mutable {
           struct Release {
             TempFilesPtr& held;
             ~Release() { held.reset(); }

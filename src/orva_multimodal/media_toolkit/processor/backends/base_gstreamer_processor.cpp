@@ -636,42 +636,46 @@ TempFilesPtr BaseGstreamerProcessor::make_temp_files() const {
 orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_write_input_tempfile(
     Attachment attachment, TempFilesPtr files) {
   const std::string extension = safe_extension(attachment.extension);
-  co_return co_await _run_blocking(files, [this, files, extension, data = attachment.data]() {
-    const fs::path folder = temp_folder();
-    std::string uid;
-    std::string path;
-    int fd = -1;
-    for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
-      uid = _new_temp_uid();
-      path = (folder / ("gst_in_" + uid + extension)).string();
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) {
-        raise_os_error(errno, "Could not create the temporary input file " + quote_name("gst_in_" + uid + extension));
-      }
-    }
-    if (fd < 0) raise_os_error(EEXIST, "Could not create a new temporary input file");
-    files->add(path);
-    const std::uint8_t* p = data.data();
-    std::size_t left = data.size();
-    int error = 0;
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
-      _cleanup({path});
-      raise_os_error(error,
-                     "Could not write the temporary input file " + quote_name(fs::path(path).filename().string()));
-    }
-    return std::pair{path, uid};
-  });
+  co_return co_await _run_blocking(
+      files,
+      [this, files, extension, data = attachment.data]() {
+        const fs::path folder = temp_folder();
+        std::string uid;
+        std::string path;
+        int fd = -1;
+        for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
+          uid = _new_temp_uid();
+          path = (folder / ("gst_in_" + uid + extension)).string();
+          fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+          if (fd < 0 && errno != EEXIST) {
+            raise_os_error(errno,
+                           "Could not create the temporary input file " + quote_name("gst_in_" + uid + extension));
+          }
+        }
+        if (fd < 0) raise_os_error(EEXIST, "Could not create a new temporary input file");
+        files->add(path);
+        const std::uint8_t* p = data.data();
+        std::size_t left = data.size();
+        int error = 0;
+        while (left > 0) {
+          const ssize_t n = ::write(fd, p, left);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+          }
+          p += n;
+          left -= static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error != 0) {
+          _cleanup({path});
+          raise_os_error(error,
+                         "Could not write the temporary input file " + quote_name(fs::path(path).filename().string()));
+        }
+        return std::pair{path, uid};
+      },
+      orva_core::worker_pool());
 }
 
 std::string BaseGstreamerProcessor::_new_temp_uid() const {
