@@ -9,7 +9,8 @@
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/image_to_caption.hpp"
 #include "support/async_test.hpp"
-#include "support/image_fixtures.hpp"
+#include "support/media/image_fixtures.hpp"
+#include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -72,7 +73,7 @@ class ImageConverters : public orva_test::AsyncTest {
     ADD_FAILURE() << "expected a taxonomy error";
     return {};
   }
-  const std::vector<std::uint8_t> png_ = orva_test::encode_image(".png");
+  const std::vector<std::uint8_t> png_ = media_fixtures::make_image(16, 16, ".png");
 };
 
 TEST_F(ImageConverters, RefuseBlankTextAndDataUrisBeforeLoading) {

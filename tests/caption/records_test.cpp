@@ -11,7 +11,8 @@
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/schema.hpp"
 #include "orva_multimodal/schema/audio_transcript_result.hpp"
-#include "support/image_fixtures.hpp"
+#include "support/media/image_fixtures.hpp"
+#include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -112,11 +113,11 @@ TEST(CaptionRecord, OlderNamesFoldWithOneNoticeEach) {
 
 TEST(CaptionRecord, ContextItemsBecomeAttachmentsOrStayText) {
   orva_test::TempDir dir;
-  const auto jpeg = orva_test::encode_image(".jpg");
+  const auto jpeg = media_fixtures::make_image(16, 16, ".jpg");
   const auto jpeg_path = dir.write("photo.jpg", std::string(jpeg.begin(), jpeg.end()));
   const auto pdf_path = dir.write("notes.pdf", "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n");
   const Attachment given = Attachment::from_bytes(SharedBytes::copy_of(std::string_view("plain text bytes")), "a.txt");
-  const auto png = orva_test::encode_image(".png");
+  const auto png = media_fixtures::make_image(16, 16, ".png");
   const std::string png_base64 = [&] {
     static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

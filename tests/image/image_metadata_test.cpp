@@ -14,8 +14,8 @@
 #include "orva_core/json.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/image_metadata_utils.hpp"
-#include "support/image_fixtures.hpp"
-
+#include "support/media/image_fixtures.hpp"
+#include "support/media/fixtures.hpp"
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -25,7 +25,7 @@ using orva_multimodal::utils::get_image_metadata;
 using Entry = orva_test::ExifEntry;
 using orva_test::jpeg_with_exif;
 Bytes encode(const char* suffix) {
-  return orva_test::encode_image(suffix);
+  return media_fixtures::make_image(16, 16, suffix);
 }
 Entry lat(const std::string& v) {
   return orva_test::gps_latitude(v);

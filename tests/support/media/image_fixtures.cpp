@@ -1,4 +1,4 @@
-#include "support/image_fixtures.hpp"
+#include "support/media/image_fixtures.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -6,25 +6,26 @@
 #pragma GCC diagnostic pop
 #include <vips/vips8>
 
+#include "support/media/fixtures.hpp"
+
 namespace orva_test {
 
-ImageBytes encode_image(const char* suffix, int width, int height, bool noise) {
+ImageBytes noise_jpeg(int width, int height) {
   if (VIPS_INIT("orva_tests") != 0) throw vips::VError();
-  vips::VImage img =
-      noise ? (vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("mean", 128.0)->set("sigma", 60.0))
-                   .bandjoin({vips::VImage::gaussnoise(width, height), vips::VImage::gaussnoise(width, height)}))
-                  .cast(VIPS_FORMAT_UCHAR)
-            : vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)).cast(VIPS_FORMAT_UCHAR);
+  auto noise = [&] {
+    return vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("mean", 128.0)->set("sigma", 60.0));
+  };
+  vips::VImage img = noise().bandjoin({noise(), noise()}).cast(VIPS_FORMAT_UCHAR);
   void* buf = nullptr;
   std::size_t size = 0;
-  img.write_to_buffer(suffix, &buf, &size, vips::VImage::option()->set("strip", true));
+  img.write_to_buffer(".jpg", &buf, &size, vips::VImage::option()->set("strip", true));
   ImageBytes out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
   g_free(buf);
   return out;
 }
 
 ImageBytes jpeg_with_exif(const std::vector<ExifEntry>& entries) {
-  const ImageBytes plain = encode_image(".jpg");
+  const ImageBytes plain = media_fixtures::make_image(16, 16, ".jpg");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   auto image = Exiv2::ImageFactory::open(plain.data(), static_cast<long>(plain.size()));

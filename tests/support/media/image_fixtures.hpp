@@ -1,6 +1,7 @@
-// tests/support/image_fixtures.hpp: small images made at run time with libvips and exiv2.
-//   auto jpeg = orva_test::encode_image(".jpg");                       // 16x16 black, no metadata
+// tests/support/media/image_fixtures.hpp: small images made at run time with libvips and exiv2.
 //   auto gps = orva_test::jpeg_with_exif({orva_test::gps_latitude("52/1 30/1 0/1"), ...});
+//   auto big = orva_test::noise_jpeg(1800, 1800);                       // about 10 MB
+// Plain images without metadata: media_fixtures::make_image (support/media/fixtures.hpp).
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,8 @@ namespace orva_test {
 
 using ImageBytes = std::vector<std::uint8_t>;
 
-// A width x height black image encoded by libvips for `suffix` (".jpg", ".png", ".gif", ".webp"), stripped
-// of metadata. `noise` fills it with random pixels instead, so that JPEG cannot compress it away.
-ImageBytes encode_image(const char* suffix, int width = 16, int height = 16, bool noise = false);
+// A width x height JPEG of random pixels, which JPEG cannot compress away (for sized fixtures).
+ImageBytes noise_jpeg(int width, int height);
 
 // One EXIF entry: key, exiv2 type id, and the value's text form.
 struct ExifEntry {
