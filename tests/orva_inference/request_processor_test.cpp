@@ -4,6 +4,7 @@
 #include "lm_media.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
 #include "support/async_test.hpp"
@@ -125,6 +126,40 @@ TEST(InvokerErrors, NamesMessagesAndCauses) {
   // raise() keeps the dynamic class behind a base reference.
   const BaseInvokerError& base = wrapped;
   EXPECT_THROW(base.raise(), InvokerRuntimeError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RequestProcessorTest, FallbacksAnswerWhenTheMainInvokerFails) {
+  orva_test::ChatCompletionsTestServer backup("sk-key");
+  backup.set_reply_text("from the backup");
+  LMInvokerConfig once;
+  once.retry_config.max_retries = 0;
+  auto builder = std::make_shared<const PromptBuilder>(std::nullopt, "hi");
+  auto backup_lmrp = std::make_shared<LMRequestProcessor>(
+      builder, build_lm_invoker("openai-chat-completions/" + backup.api_base() + ":m", std::string("sk-key")));
+  FallbackLMRequestProcessor lmrp(builder, build_lm_invoker(model_id(), std::string("sk-key"), once), {backup_lmrp});
+  server.script(503, orva_test::ChatCompletionsTestServer::error_body("server_error", "", "down"));
+  EXPECT_EQ(run(lmrp.process()).text, "from the backup");
+  // When every one fails, the last failure is raised.
+  server.script(503, orva_test::ChatCompletionsTestServer::error_body("server_error", "", "down"));
+  backup.script(400, orva_test::ChatCompletionsTestServer::error_body("invalid_request_error", "", "bad"));
+  EXPECT_THROW((void)run(lmrp.process()), ProviderInvalidArgsError);
+}
+
+TEST(AttachmentSources, PathAndUrl) {
+  orva_test::MediaHttpServer media;
+  media.add_file("cat.png", std::string(orva_inference_test::png().data.view()), "image/png");
+  const auto from_url = Attachment::from_url(media.url("/files/cat.png?x=1"));
+  EXPECT_EQ(from_url.mime_type, "image/png");
+  EXPECT_EQ(from_url.filename, "cat.png");
+  EXPECT_EQ(from_url.url, media.url("/files/cat.png?x=1"));
+  EXPECT_THROW((void)Attachment::from_url(media.url("/status/404")), std::runtime_error);
+  EXPECT_THROW((void)Attachment::from_url("file:///etc/passwd"), std::invalid_argument);
+  EXPECT_THROW((void)Attachment::from_path("/nonexistent/orva/cat.png"), orva_core::FileNotFoundError);
+  EXPECT_THROW((void)Attachment::from_path("/dev/null"), orva_core::OSError);
 }
 
 }  // namespace

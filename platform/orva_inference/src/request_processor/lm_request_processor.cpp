@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 
 namespace orva_inference {
@@ -21,6 +22,34 @@ orva_core::Task<LMOutput> LMRequestProcessor::process(orva_core::Json prompt_kwa
   auto invoker = lm_invoker_;
   auto messages = builder->format(prompt_kwargs, std::move(extra_contents));
   co_return co_await invoker->invoke(std::move(messages), std::move(event_emitter));
+}
+
+FallbackLMRequestProcessor::FallbackLMRequestProcessor(std::shared_ptr<const PromptBuilder> prompt_builder,
+                                                       std::shared_ptr<BaseLMInvoker> lm_invoker,
+                                                       std::vector<std::shared_ptr<LMRequestProcessor>> fallback_lmrp)
+    : LMRequestProcessor(std::move(prompt_builder), std::move(lm_invoker)), fallbacks_(std::move(fallback_lmrp)) {
+  for (const auto& f : fallbacks_) {
+    if (!f) throw std::invalid_argument("A fallback request processor must not be null.");
+  }
+}
+
+orva_core::Task<LMOutput> FallbackLMRequestProcessor::process(orva_core::Json prompt_kwargs,
+                                                              std::vector<Attachment> extra_contents,
+                                                              EventEmitterPtr event_emitter) const {
+  std::exception_ptr failure;
+  try {
+    co_return co_await LMRequestProcessor::process(prompt_kwargs, extra_contents, event_emitter);
+  } catch (const BaseInvokerError&) {
+    failure = std::current_exception();
+  }
+  for (const auto& fallback : fallbacks_) {
+    try {
+      co_return co_await fallback->process(prompt_kwargs, extra_contents, event_emitter);
+    } catch (const BaseInvokerError&) {
+      failure = std::current_exception();
+    }
+  }
+  std::rethrow_exception(failure);
 }
 
 std::shared_ptr<LMRequestProcessor> build_lm_request_processor(const orva_core::Kwargs& options) {

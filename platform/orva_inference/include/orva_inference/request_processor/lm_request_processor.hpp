@@ -20,6 +20,7 @@ class LMRequestProcessor {
  public:
   // Both parts are required (std::invalid_argument for a null one).
   LMRequestProcessor(std::shared_ptr<const PromptBuilder> prompt_builder, std::shared_ptr<BaseLMInvoker> lm_invoker);
+  virtual ~LMRequestProcessor() = default;
 
   [[nodiscard]] const std::shared_ptr<const PromptBuilder>& prompt_builder() const noexcept { return prompt_builder_; }
   [[nodiscard]] const std::shared_ptr<BaseLMInvoker>& lm_invoker() const noexcept { return lm_invoker_; }
@@ -28,13 +29,29 @@ class LMRequestProcessor {
   // "Missing required keys: ..." for a variable with neither a value nor a default), sends one request
   // with `extra_contents` after the user text, in their order, and returns the reply. The invoker's
   // errors (orva_inference/exceptions.hpp) pass through.
-  orva_core::Task<LMOutput> process(orva_core::Json prompt_kwargs = orva_core::Json::object(),
-                                    std::vector<Attachment> extra_contents = {},
-                                    EventEmitterPtr event_emitter = nullptr) const;
+  virtual orva_core::Task<LMOutput> process(orva_core::Json prompt_kwargs = orva_core::Json::object(),
+                                            std::vector<Attachment> extra_contents = {},
+                                            EventEmitterPtr event_emitter = nullptr) const;
 
  private:
   std::shared_ptr<const PromptBuilder> prompt_builder_;
   std::shared_ptr<BaseLMInvoker> lm_invoker_;
+};
+
+// A request processor that, when its own request fails with an invoker error, tries each fallback
+// processor in order with the same variables and attachments; the last failure is raised. A missing
+// prompt variable is raised at once.
+class FallbackLMRequestProcessor : public LMRequestProcessor {
+ public:
+  FallbackLMRequestProcessor(std::shared_ptr<const PromptBuilder> prompt_builder, std::shared_ptr<BaseLMInvoker> lm_invoker,
+                             std::vector<std::shared_ptr<LMRequestProcessor>> fallback_lmrp = {});
+  [[nodiscard]] const std::vector<std::shared_ptr<LMRequestProcessor>>& fallback_lmrp() const noexcept { return fallbacks_; }
+  orva_core::Task<LMOutput> process(orva_core::Json prompt_kwargs = orva_core::Json::object(),
+                                    std::vector<Attachment> extra_contents = {},
+                                    EventEmitterPtr event_emitter = nullptr) const override;
+
+ private:
+  std::vector<std::shared_ptr<LMRequestProcessor>> fallbacks_;
 };
 
 // Mixin of components that make language-model requests:
