@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "lm_media.hpp"
 #include "orva_clients/google.hpp"
@@ -102,7 +103,17 @@ TEST_F(GoogleInvokerTest, SendsSystemTextAndMediaInOrderAndParsesTheStructuredRe
   config.output_analytics = true;
   const auto image = png();
   const auto audio = orva_inference_test::wav();
+  orva_core::testing::LogCapture logs;
+  const auto logger = orva_core::LoggerManager().get_logger("GoogleLMInvoker");
+  const auto level = logger->level();
+  logger->set_level(orva_core::LogLevel::debug);
   const auto out = send(invoker(config), {image, audio});
+  logger->set_level(level);
+  // Debug logs name the model and counts; never the key or a request body.
+  EXPECT_TRUE(logs.contains("gemini-2.5-flash"));
+  EXPECT_FALSE(logs.contains(base64(image.data.view()).substr(0, 16)));
+  EXPECT_FALSE(logs.contains("You caption images."));
+  EXPECT_FALSE(logs.contains(kKey));
 
   EXPECT_EQ(out.structured_output, Json::parse(R"({"captions": ["A cat on a mat."]})"));
   EXPECT_EQ(out.finish_details["finish_reason"], "STOP");
@@ -373,6 +384,15 @@ TEST_F(GoogleInvokerTest, VertexAIUsesTheServiceAccountToken) {
   EXPECT_EQ(r.headers.at("authorization").rfind("Bearer ya29.test-token-", 0), 0U);
   EXPECT_EQ(r.headers.count("x-goog-api-key"), 0U);
   EXPECT_EQ(google.token_requests(), 1);
+
+  // The parsed key given as the credentials of build_lm_invoker; the location defaults to "global".
+  std::ifstream key_file(*config.credentials_path);
+  const Json info = Json::parse(key_file);
+  const auto from_info =
+      build_lm_invoker(orva_core::Kwargs{{"model_id", "google/gemini-2.5-flash"}, {"credentials", info}});
+  EXPECT_EQ(send(from_info).text, "A cat on a mat.");
+  EXPECT_EQ(server.requests().back().path,
+            "/v1/projects/orva-test/locations/global/publishers/google/models/gemini-2.5-flash:generateContent");
 
   // A refused key is the provider's authentication error.
   orva_clients::clear_google_token_cache();

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "lm_media.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
-#include "orva_core/exceptions.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
 #include "support/async_test.hpp"

@@ -137,8 +137,7 @@ const std::string* text_of(const Json& j, const char* key) {
 }
 
 bool is_safety_reason(std::string_view reason) {
-  for (std::string_view r :
-       {"SAFETY", "PROHIBITED_CONTENT", "BLOCKLIST", "SPII", "RECITATION", "IMAGE_SAFETY", "OTHER"}) {
+  for (std::string_view r : {"SAFETY", "PROHIBITED_CONTENT", "BLOCKLIST", "SPII", "RECITATION", "IMAGE_SAFETY"}) {
     if (reason == r) return true;
   }
   return false;

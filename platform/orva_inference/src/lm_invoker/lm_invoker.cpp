@@ -203,8 +203,12 @@ BaseLMInvoker::BaseLMInvoker(ModelId model_id, LMInvokerConfig config)
 
 BaseLMInvoker::~BaseLMInvoker() = default;
 
+const orva_core::LoggerPtr& BaseLMInvoker::logger() const {
+  std::call_once(logger_once_, [this] { logger_ = orva_core::LoggerManager().get_logger(class_name()); });
+  return logger_;
+}
+
 orva_core::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages, EventEmitterPtr event_emitter) {
-  if (!logger_) logger_ = orva_core::LoggerManager().get_logger(class_name());
   std::optional<Clock::time_point> deadline;
   if (config_.retry_config.timeout) {
     deadline = detail::retry_clock_now() +
@@ -215,8 +219,8 @@ orva_core::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages, E
   for (const auto& m : messages) {
     for (const auto& c : m.contents) attachments += std::holds_alternative<Attachment>(c) ? 1 : 0;
   }
-  logger_->debug("Invoking %s with %d message(s) and %d attachment(s)", model_id_.name,
-                 static_cast<int>(messages.size()), static_cast<int>(attachments));
+  logger()->debug("Invoking %s with %d message(s) and %d attachment(s)", model_id_.name,
+                  static_cast<int>(messages.size()), static_cast<int>(attachments));
   LMOutput out = co_await invoke_request(std::move(messages), deadline);
   finish_output(out, started);
   if (event_emitter) event_emitter->emit(Json{{"type", "response"}, {"value", out.text}});
@@ -305,7 +309,6 @@ std::exception_ptr BaseLMInvoker::error_for_status(const orva_clients::HttpRespo
 
 orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
     const std::function<orva_clients::HttpRequest()>& make_request, std::optional<Clock::time_point> deadline) {
-  if (!logger_) logger_ = orva_core::LoggerManager().get_logger(class_name());
   const int max_retries = config_.retry_config.max_retries;
   const auto timeout_error = [&](std::exception_ptr cause) {
     return std::make_exception_ptr(make_error<APITimeoutError>(
@@ -364,8 +367,8 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
     try {
       std::rethrow_exception(error);
     } catch (const BaseInvokerError& e) {
-      logger_->warning("%s on attempt %d of %d; retrying in %d ms", std::string(e.class_name()), attempt + 1,
-                       max_retries + 1, static_cast<int>(delay.count()));
+      logger()->warning("%s on attempt %d of %d; retrying in %d ms", std::string(e.class_name()), attempt + 1,
+                        max_retries + 1, static_cast<int>(delay.count()));
     }
     co_await detail::retry_sleep(delay);
   }

@@ -21,6 +21,9 @@ namespace orva_inference {
 
 class GoogleLMInvoker : public BaseLMInvoker {
  public:
+  // Vertex AI credentials may be given as the parsed key (LMInvokerConfig::credentials_info).
+  static constexpr bool kSupportsCredentialsInfo = true;
+
   // Vertex AI when `config` holds credentials_path or credentials_info (the key file is read here:
   // orva_core::FileNotFoundError / OSError for a missing or unreadable file, orva_clients::GoogleAuthError
   // for unusable contents); otherwise the Gemini API with `api_key`, else GOOGLE_API_KEY. A key given

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,13 +143,15 @@ class BaseLMInvoker {
   void finish_output(LMOutput& out, std::chrono::steady_clock::time_point started) const;
 
   [[nodiscard]] orva_clients::HttpSession& http() const noexcept { return *http_; }
-  [[nodiscard]] const orva_core::LoggerPtr& logger() const noexcept { return logger_; }
+  // The logger named after the invoker's class (made on first use).
+  [[nodiscard]] const orva_core::LoggerPtr& logger() const;
 
  private:
   ModelId model_id_;
   LMInvokerConfig config_;
   std::unique_ptr<orva_clients::HttpSession> http_;
-  orva_core::LoggerPtr logger_;
+  mutable std::once_flag logger_once_;
+  mutable orva_core::LoggerPtr logger_;
 };
 
 namespace testing {
