@@ -68,13 +68,13 @@ class GoogleInvokerTest : public orva_test::AsyncTest {
     c.retry_config.max_retries = 0;
     return c;
   }
-  LMOutput send(const std::shared_ptr<BaseLMInvoker>& inv, std::vector<Attachment> media = {}) {
+  LMOutput send(const std::shared_ptr<BaseLMInvoker>& inv, std::vector<MessageContent> media = {}) {
     const PromptBuilder pb("You caption images.", "Caption this.");
     return run(inv->invoke(pb.format(Json::object(), std::move(media))));
   }
   // Runs a request that must fail and returns the error (of its own class, not sliced).
   template <class E>
-  E fail(const std::shared_ptr<BaseLMInvoker>& inv, std::vector<Attachment> media = {}) {
+  E fail(const std::shared_ptr<BaseLMInvoker>& inv, std::vector<MessageContent> media = {}) {
     try {
       (void)send(inv, std::move(media));
     } catch (const E& e) {

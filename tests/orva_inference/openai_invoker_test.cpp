@@ -31,12 +31,12 @@ class OpenAIInvokerTest : public orva_test::AsyncTest {
     c.retry_config.max_retries = 0;
     return c;
   }
-  LMOutput send(const std::shared_ptr<BaseLMInvoker>& inv, std::vector<Attachment> media = {}) {
+  LMOutput send(const std::shared_ptr<BaseLMInvoker>& inv, std::vector<MessageContent> media = {}) {
     const PromptBuilder pb("Be brief.", "What is in {thing}?");
     return run(inv->invoke(pb.format(Json{{"thing", "these files"}}, std::move(media))));
   }
   template <class F>
-  void expect_failure(const std::shared_ptr<BaseLMInvoker>& inv, std::vector<Attachment> media, F check) {
+  void expect_failure(const std::shared_ptr<BaseLMInvoker>& inv, std::vector<MessageContent> media, F check) {
     try {
       (void)send(inv, std::move(media));
       ADD_FAILURE() << "the request did not fail";

@@ -175,7 +175,7 @@ std::pair<std::string, std::string> PromptBuilder::render(const orva_core::Json&
 }
 
 std::vector<Message> PromptBuilder::format(const orva_core::Json& variables,
-                                           std::vector<Attachment> extra_contents) const {
+                                           std::vector<MessageContent> extra_contents) const {
   auto [system_text, user_text] = render(variables);
   std::vector<Message> messages;
   if (!system_text.empty()) messages.push_back(Message{MessageRole::SYSTEM, {std::move(system_text)}});

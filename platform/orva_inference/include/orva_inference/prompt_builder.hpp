@@ -51,7 +51,7 @@ class PromptBuilder {
   // other values in their printed form. std::invalid_argument "Missing required keys: a, b" when a
   // variable has neither; variables the templates do not use are ignored.
   [[nodiscard]] std::vector<Message> format(const orva_core::Json& variables,
-                                            std::vector<Attachment> extra_contents = {}) const;
+                                            std::vector<MessageContent> extra_contents = {}) const;
   // The two texts alone (empty for an absent template), with the same rules.
   [[nodiscard]] std::pair<std::string, std::string> render(const orva_core::Json& variables) const;
 

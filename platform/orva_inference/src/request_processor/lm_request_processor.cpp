@@ -15,7 +15,7 @@ LMRequestProcessor::LMRequestProcessor(std::shared_ptr<const PromptBuilder> prom
 }
 
 orva_core::Task<LMOutput> LMRequestProcessor::process(orva_core::Json prompt_kwargs,
-                                                      std::vector<Attachment> extra_contents,
+                                                      std::vector<MessageContent> extra_contents,
                                                       EventEmitterPtr event_emitter) const {
   // Keep both parts alive for the whole request, whatever happens to the processor meanwhile.
   auto builder = prompt_builder_;
@@ -34,7 +34,7 @@ FallbackLMRequestProcessor::FallbackLMRequestProcessor(std::shared_ptr<const Pro
 }
 
 orva_core::Task<LMOutput> FallbackLMRequestProcessor::process(orva_core::Json prompt_kwargs,
-                                                              std::vector<Attachment> extra_contents,
+                                                              std::vector<MessageContent> extra_contents,
                                                               EventEmitterPtr event_emitter) const {
   std::exception_ptr failure;
   try {

@@ -27,10 +27,11 @@ class LMRequestProcessor {
 
   // Renders the prompt with `prompt_kwargs` (a JSON object of variables; std::invalid_argument
   // "Missing required keys: ..." for a variable with neither a value nor a default), sends one request
-  // with `extra_contents` after the user text, in their order, and returns the reply. The invoker's
+  // with `extra_contents` (attachments, or texts such as context notes) after the user text, in their
+  // order, and returns the reply. The invoker's
   // errors (orva_inference/exceptions.hpp) pass through.
   virtual orva_core::Task<LMOutput> process(orva_core::Json prompt_kwargs = orva_core::Json::object(),
-                                            std::vector<Attachment> extra_contents = {},
+                                            std::vector<MessageContent> extra_contents = {},
                                             EventEmitterPtr event_emitter = nullptr) const;
 
  private:
@@ -43,11 +44,14 @@ class LMRequestProcessor {
 // prompt variable is raised at once.
 class FallbackLMRequestProcessor : public LMRequestProcessor {
  public:
-  FallbackLMRequestProcessor(std::shared_ptr<const PromptBuilder> prompt_builder, std::shared_ptr<BaseLMInvoker> lm_invoker,
+  FallbackLMRequestProcessor(std::shared_ptr<const PromptBuilder> prompt_builder,
+                             std::shared_ptr<BaseLMInvoker> lm_invoker,
                              std::vector<std::shared_ptr<LMRequestProcessor>> fallback_lmrp = {});
-  [[nodiscard]] const std::vector<std::shared_ptr<LMRequestProcessor>>& fallback_lmrp() const noexcept { return fallbacks_; }
+  [[nodiscard]] const std::vector<std::shared_ptr<LMRequestProcessor>>& fallback_lmrp() const noexcept {
+    return fallbacks_;
+  }
   orva_core::Task<LMOutput> process(orva_core::Json prompt_kwargs = orva_core::Json::object(),
-                                    std::vector<Attachment> extra_contents = {},
+                                    std::vector<MessageContent> extra_contents = {},
                                     EventEmitterPtr event_emitter = nullptr) const override;
 
  private:

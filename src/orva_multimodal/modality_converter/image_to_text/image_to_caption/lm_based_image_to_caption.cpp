@@ -1,0 +1,196 @@
+#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "../../../exceptions/text_support.hpp"
+#include "../../converter_support.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_inference/exceptions.hpp"
+#include "orva_multimodal/constants.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/_caption_error_handling.hpp"
+
+namespace orva_multimodal::modality_converter::image_to_text::image_to_caption {
+
+using detail::raise_from;
+using exceptions::exception_debug_info;
+using orva_core::Json;
+using orva_core::Kwargs;
+
+namespace {
+
+Json request_context() {
+  return detail::debug_context(detail::CONVERT, "provider_call", "image caption generation", "image", "bytes");
+}
+
+}  // namespace
+
+const std::shared_ptr<BaseCaptionOutputFormatter>& LMBasedImageToCaption::DEFAULT_FORMATTER() {
+  static const std::shared_ptr<BaseCaptionOutputFormatter> formatter =
+      std::make_shared<output_formatter::FreeTextCaptionOutputFormatter>();
+  return formatter;
+}
+
+LMBasedImageToCaption::LMBasedImageToCaption(
+    std::shared_ptr<const orva_inference::LMRequestProcessor> lm_request_processor,
+    std::shared_ptr<BaseCaptionOutputFormatter> formatter)
+    : BaseImageToCaption(std::move(formatter)), lm_request_processor(std::move(lm_request_processor)) {}
+
+std::shared_ptr<LMBasedImageToCaption> LMBasedImageToCaption::from_preset(std::optional<std::string> preset_name,
+                                                                          Kwargs* lm_invoker_kwargs,
+                                                                          Kwargs* prompt_builder_kwargs,
+                                                                          const Kwargs& further) {
+  const std::string name = preset_name && !preset_name->empty() ? *preset_name : "default";
+  const auto preset = try_from_string<ImageCaptionPreset>(name);
+  if (!preset) {
+    std::vector<std::string_view> values;
+    for (const auto& entry : members<ImageCaptionPreset>()) values.push_back(entry.value);
+    const std::string names = detail::join_names(values);
+    const std::invalid_argument cause("'" + name + "' is not a valid ImageCaptionPreset");
+    raise_from(exceptions::ComponentConfigError(
+                   {.component = "Image caption preset",
+                    .parameter = "preset_name",
+                    .next_step = "Choose a supported preset: " + names + ".",
+                    .debug_info = exception_debug_info(
+                        cause, detail::debug_context(detail::FROM_PRESET, "configure", "", "image", "unknown"))}),
+               std::make_exception_ptr(cause));
+  }
+  const Json build_context =
+      detail::debug_context(detail::FROM_PRESET, "configure", "image caption preset", "image", "unknown");
+  std::exception_ptr failure;
+  try {
+    auto parts = get_preset_image_to_caption(*preset, lm_invoker_kwargs, prompt_builder_kwargs);
+    // The constructor's only other parameter is the formatter, which the preset fixes.
+    for (const auto& key : further.keys()) {
+      throw orva_core::TypeError(key == "formatter"
+                                     ? "LMBasedImageToCaption() got multiple values for keyword argument 'formatter'"
+                                     : "LMBasedImageToCaption() got an unexpected keyword argument '" + key + "'");
+    }
+    return from_lm_components(std::move(parts.prompt_builder), std::move(parts.lm_invoker), std::move(parts.formatter));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (orva_core::BaseError& e) {
+    exceptions::add_multimodal_debug_context(e, build_context);
+    throw;
+  } catch (const orva_inference::BaseInvokerError&) {
+    raise_legacy_preset_error(failure);
+  } catch (const orva_core::TypeError& e) {
+    raise_from(exceptions::ComponentConfigError(
+                   {.component = "Image caption preset",
+                    .parameter = "LM invoker or prompt builder settings",
+                    .next_step = "Check the model ID and preset-specific options, then create the converter again.",
+                    .debug_info = exception_debug_info(e, build_context)}),
+               failure);
+  } catch (const std::invalid_argument& e) {
+    raise_from(exceptions::ComponentConfigError(
+                   {.component = "Image caption preset",
+                    .parameter = "LM invoker or prompt builder settings",
+                    .next_step = "Check the model ID and preset-specific options, then create the converter again.",
+                    .debug_info = exception_debug_info(e, build_context)}),
+               failure);
+  }
+}
+
+orva_core::Task<std::string> LMBasedImageToCaption::_get_captions(SharedBytes image_binary,
+                                                                  std::optional<std::string> filename,
+                                                                  Caption caption_data, Kwargs kwargs) {
+  const auto& prompt_builder = *lm_request_processor->prompt_builder();
+  const auto& key_set = prompt_builder.prompt_key_set();
+
+  Json candidates = Json::object();
+  candidates[std::string(ImageToTextConstants::FILENAME)] =
+      filename && !filename->empty() ? *filename : std::string(ImageToTextConstants::NO_IMAGE_FILENAME);
+  for (auto& [key, value] : caption_data.model_dump(key_set.contains("multimodal_context")).items()) {
+    candidates[key] = std::move(value);
+  }
+  Json variables = Json::object();
+  for (auto& [key, value] : candidates.items()) {
+    if (key_set.contains(key)) variables[key] = std::move(value);
+  }
+
+  // The main image first, then the context items (attachments, or texts) in their order.
+  std::vector<orva_inference::MessageContent> attachments;
+  attachments.reserve(1 + caption_data.multimodal_context.size());
+  attachments.emplace_back(orva_inference::Attachment::from_bytes(std::move(image_binary)));
+  for (auto& item : caption_data.multimodal_context) {
+    std::visit([&](auto& value) { attachments.emplace_back(std::move(value)); }, item);
+  }
+  auto event_emitter = kwargs.object<orva_inference::EventEmitter>("event_emitter");
+
+  std::optional<orva_inference::LMOutput> output;
+  std::exception_ptr failure;
+  try {
+    output = co_await lm_request_processor->process(std::move(variables), std::move(attachments), event_emitter);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (orva_core::BaseError& e) {
+      exceptions::add_multimodal_debug_context(e, request_context());
+      throw;
+    } catch (const orva_inference::BaseInvokerError&) {
+      raise_legacy_request_error(failure);
+    } catch (const orva_core::TimeoutError&) {
+      raise_caption_timeout(failure);
+    } catch (const std::invalid_argument& e) {
+      const Json& defaults = prompt_builder.key_defaults();
+      std::vector<std::string> missing;
+      for (const auto& key : key_set) {
+        if (!candidates.contains(key) && !(defaults.is_object() && defaults.contains(key))) missing.push_back(key);
+      }
+      if (!missing.empty() && std::string_view(e.what()).find("Missing required keys") != std::string_view::npos) {
+        raise_caption_configuration_error(
+            failure, "required prompt variables: " + detail::join_names(missing),
+            "Provide values for the listed variables in Caption or the prompt builder's defaults, then retry.");
+      }
+      raise_from(exceptions::MediaOperationFailedError(
+                     {.task = "image caption generation",
+                      .reason = "the LM request raised a value error outside the missing-prompt-variable check",
+                      .next_step = "Review the request and provider diagnostics, and confirm that the selected model "
+                                   "accepts the configured inputs.",
+                      .debug_info = exception_debug_info(e, request_context())}),
+                 failure);
+    } catch (const std::exception& e) {
+      if (orva_core::is_cancellation(failure)) throw;
+      if (const auto cause = caption_error_detail::recorded_cause(failure)) {
+        try {
+          std::rethrow_exception(cause);
+        } catch (const orva_core::TimeoutError&) {
+          raise_caption_timeout(failure);
+        } catch (...) {
+        }
+      }
+      raise_from(
+          exceptions::MediaUnexpectedOperationError({.error_type = exceptions::exception_type_name(e),
+                                                     .detail = "an unclassified error interrupted the LM request",
+                                                     .component = "image caption generation",
+                                                     .debug_info = exception_debug_info(e, request_context())}),
+          failure);
+    }
+  }
+
+  std::string text = std::move(output->text);
+  if (exceptions::detail::is_blank(text)) {
+    const std::invalid_argument cause("The LM response contained no caption text.");
+    raise_from(exceptions::MediaResultOperationError(
+                   {.task = "image caption generation",
+                    .next_step = "The LM returned no caption text. Check the caption prompt and confirm that the "
+                                 "selected model returns text for image input, then retry.",
+                    .debug_info = exception_debug_info(
+                        cause, detail::debug_context(detail::CONVERT, "result", "image caption generation", "image",
+                                                     "bytes"))}),
+               std::make_exception_ptr(cause));
+  }
+  co_return text;
+}
+
+}  // namespace orva_multimodal::modality_converter::image_to_text::image_to_caption
