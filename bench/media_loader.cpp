@@ -200,28 +200,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_ReadFileAndSniff)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(9)
-    ->ComputeStatistics("min", minimum)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_GetMediaBinaryFromPath)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(9)
-    ->ComputeStatistics("min", minimum)
-    ->ReportAggregatesOnly(true);
+// Repeated runs, reported as their minimum and median.
+benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b, int repetitions) {
+  return b->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(0.5)
+      ->Repetitions(repetitions)
+      ->ComputeStatistics("min", minimum)
+      ->ReportAggregatesOnly(true);
+}
+
+const auto* const kFloor = repeated(benchmark::RegisterBenchmark("BM_ReadFileAndSniff", BM_ReadFileAndSniff), 9);
+const auto* const kPath =
+    repeated(benchmark::RegisterBenchmark("BM_GetMediaBinaryFromPath", BM_GetMediaBinaryFromPath), 9);
+const auto* const kUrl =
+    repeated(benchmark::RegisterBenchmark("BM_GetMediaBinaryFromLoopbackUrl", BM_GetMediaBinaryFromLoopbackUrl), 5);
 BENCHMARK(BM_GetMediaBinaryFromBase64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_GetMediaBinaryFromLoopbackUrl)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", minimum)
-    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -146,7 +146,9 @@ int main(int argc, char** argv) {
   };
   std::printf("%-15s %9s | %-22s | %-22s | %-22s | %s\n", "input", "KiB", "profile_media min/med ms",
               "libmediainfo min/med ms", "sniff min/med ms", "ratio (medians)");
-  for (const auto& [name, bytes] : inputs) {
+  for (const auto& input : inputs) {
+    const std::string& name = input.first;
+    const Bytes& bytes = input.second;
     // Warm-up: first-use set-up (libmagic's database per thread, MediaInfo's tables) is not the steady cost.
     auto profile = orva_multimodal::utils::profile_media(bytes, true);
     (void)mediainfo_direct(bytes);
