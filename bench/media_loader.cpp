@@ -177,16 +177,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate)
-        times_[run.run_name.str() + "/" + run.aggregate_name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate) {
+        const std::string name = run.run_name.function_name;
+        times_[name + "/" + run.aggregate_name] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* stat : {"median", "min"}) {
-      const auto floor = times_.find(std::string("BM_ReadFileAndSniff/real_time/") + stat);
-      const auto path = times_.find(std::string("BM_GetMediaBinaryFromPath/real_time/") + stat);
+      const auto floor = times_.find(std::string("BM_ReadFileAndSniff/") + stat);
+      const auto path = times_.find(std::string("BM_GetMediaBinaryFromPath/") + stat);
       if (floor != times_.end() && path != times_.end()) {
         std::printf("path / floor (%s): %.3f ms / %.3f ms = %.2f\n", stat, path->second, floor->second,
                     path->second / floor->second);
