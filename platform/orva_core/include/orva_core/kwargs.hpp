@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,13 +38,14 @@ class Kwargs {
   // Sets (or replaces, keeping its position) a JSON value.
   void set(std::string key, Json value);
   // Sets (or replaces) an object; a null pointer is stored as JSON null.
+  // A const object is stored as given and read back as `object<const T>`.
   template <class T>
-  requires std::derived_from<T, Object>
+  requires std::derived_from<std::remove_const_t<T>, Object>
   void set_object(std::string key, std::shared_ptr<T> object) {
     if (object == nullptr) {
       set(std::move(key), nullptr);
     } else {
-      set_value(std::move(key), ObjectPtr(std::move(object)));
+      set_value(std::move(key), ObjectPtr(std::const_pointer_cast<std::remove_const_t<T>>(std::move(object))));
     }
   }
   void set_value(std::string key, KwargValue value);
