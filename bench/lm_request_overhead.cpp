@@ -1,10 +1,12 @@
 // The inference layer's own time per request (prompt rendering, request building, base64 and JSON encoding
 // of the attachment, response parsing) for a 100 KB and a 10 MB image, against a loopback chat-completions
 // server that answers at once, beside the floors measured in the same run:
-//   Base64Only   base64-encoding the same image with OpenSSL's EVP_EncodeBlock (what a user would pick)
+//   Base64Only   base64-encoding the same image into a new text with OpenSSL's EVP_EncodeBlock (what a
+//                user would pick)
 //   RawPost      posting a body of the request's size to the same server with a bare HttpSession (transport)
 //   Process      LMRequestProcessor::process with the image as its one attachment
-// Library overhead = Process - RawPost; beyond base64 = that - Base64Only.
+// The transfer runs on the HTTP client's own loop thread, so the CPU column (the calling thread's time) of
+// Process minus that of RawPost is the library's own work per request; compare it with Base64Only's.
 //   build/release/bench/bench_lm_request_overhead
 // The server runs in a child process, so the "peak_x_encoded" counter of Process (the peak resident growth
 // during a request, as a multiple of the image's base64 size) counts only the client's copies.
@@ -31,7 +33,9 @@ using orva_inference::Attachment;
 
 int g_port = 0;
 
-std::size_t image_size(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)) * 1000; }
+std::size_t image_size(const benchmark::State& state) {
+  return static_cast<std::size_t>(state.range(0)) * 1000;
+}
 
 // A PNG signature and header followed by pseudo-random bytes (libmagic reads "image/png").
 const Attachment& image(std::size_t size) {
@@ -44,8 +48,8 @@ const Attachment& image(std::size_t size) {
     const auto v = rng();
     std::memcpy(data.data() + i, &v, 8);
   }
-  const unsigned char header[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d, 'I', 'H', 'D', 'R',
-                                  0,    0,   1,   0,   0,    0,    1,    0,    8, 2, 0, 0,    0};
+  const unsigned char header[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d, 'I', 'H', 'D',
+                                  'R',  0,   0,   1,   0,    0,    0,    1,    0, 8, 2, 0,    0,   0};
   std::memcpy(data.data(), header, sizeof header);
   return cache.emplace(size, Attachment::from_bytes(std::move(data), "image.png")).first->second;
 }
@@ -61,11 +65,13 @@ long status_kib(const char* field) {
 
 void BM_Base64Only(benchmark::State& state) {
   const auto& img = image(image_size(state));
-  std::string out;
   for (auto _ : state) {
-    out.resize(4 * ((img.data.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), img.data.data(), static_cast<int>(img.data.size()));
+    // A new text per image, as a caller encoding each image would have.
+    std::string out(4 * ((img.data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), img.data.data(),
+                                  static_cast<int>(img.data.size()));
     benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * img.data.size()));
 }
@@ -89,10 +95,11 @@ void BM_RawPost(benchmark::State& state) {
 
 void BM_Process(benchmark::State& state) {
   const auto& img = image(image_size(state));
-  orva_core::Kwargs options{{"model_id", "openai-chat-completions/http://127.0.0.1:" + std::to_string(g_port) + "/v1:vl-model"},
-                            {"credentials", "sk-bench"},
-                            {"system_template", "You caption images in {language}."},
-                            {"user_template", "Give {n} captions for {filename}."}};
+  orva_core::Kwargs options{
+      {"model_id", "openai-chat-completions/http://127.0.0.1:" + std::to_string(g_port) + "/v1:vl-model"},
+      {"credentials", "sk-bench"},
+      {"system_template", "You caption images in {language}."},
+      {"user_template", "Give {n} captions for {filename}."}};
   const auto lmrp = orva_inference::build_lm_request_processor(options);
   const orva_core::Json vars{{"language", "en"}, {"n", 3}, {"filename", "image.png"}};
   long peak_growth_kib = 0;
@@ -116,7 +123,8 @@ void serve(int port_pipe) {
   httplib::Server server;
   const std::string reply =
       R"({"id":"c","object":"chat.completion","model":"vl-model","choices":[{"index":0,"message":{"role":"assistant","content":"A red square.","refusal":null},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":4,"total_tokens":14}})";
-  server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
+  server.Post("/v1/chat/completions",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
   const int port = server.bind_to_any_port("127.0.0.1");
   (void)!write(port_pipe, &port, sizeof port);
   close(port_pipe);

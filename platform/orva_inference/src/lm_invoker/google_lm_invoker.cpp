@@ -17,6 +17,7 @@
 
 namespace orva_inference {
 
+using detail::text_of;
 using orva_core::Json;
 using std::chrono::milliseconds;
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -57,12 +58,6 @@ std::size_t inline_limit() {
   auto& e = endpoints();
   std::lock_guard lock(e.mutex);
   return e.inline_limit.value_or(kInlineRequestLimit);
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
 }
 
 // The media types the Gemini API takes as parts.
@@ -132,10 +127,6 @@ Json to_gemini_schema(const Json& s) {
   return out;
 }
 
-const std::string* text_of(const Json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get_ptr<const std::string*>() : nullptr;
-}
-
 bool is_safety_reason(std::string_view reason) {
   for (std::string_view r : {"SAFETY", "PROHIBITED_CONTENT", "BLOCKLIST", "SPII", "RECITATION", "IMAGE_SAFETY"}) {
     if (reason == r) return true;
@@ -201,7 +192,7 @@ GoogleLMInvoker::GoogleLMInvoker(std::string model_name, std::optional<std::stri
       throw std::invalid_argument("The Vertex AI project and location must be plain names.");
     }
   } else {
-    api_key_ = api_key_argument_ ? api_key_argument_ : env("GOOGLE_API_KEY");
+    api_key_ = api_key_argument_ ? api_key_argument_ : detail::env_text("GOOGLE_API_KEY");
   }
 }
 
@@ -496,13 +487,7 @@ orva_core::Task<LMOutput> GoogleLMInvoker::invoke_request(std::vector<Message> m
 }
 
 LMOutput GoogleLMInvoker::parse_reply(const orva_clients::HttpResponse& response) const {
-  Json body;
-  try {
-    body = Json::parse(response.text());
-  } catch (const std::exception&) {
-    throw make_error<InvokerRuntimeError>("The provider's reply is not JSON.", response.status, nullptr,
-                                          std::current_exception());
-  }
+  const Json body = reply_json(response);
   LMOutput out;
   if (body.contains("usageMetadata") && body["usageMetadata"].is_object()) {
     const auto& u = body["usageMetadata"];

@@ -378,6 +378,15 @@ std::optional<milliseconds> BaseLMInvoker::provider_retry_delay(const orva_clien
   return std::nullopt;
 }
 
+Json BaseLMInvoker::reply_json(const orva_clients::HttpResponse& response) const {
+  try {
+    return Json::parse(response.text());
+  } catch (const std::exception&) {
+    throw make_error<InvokerRuntimeError>("The provider's reply is not JSON.", response.status, nullptr,
+                                          std::current_exception());
+  }
+}
+
 void BaseLMInvoker::finish_output(LMOutput& out, Clock::time_point started) const {
   const bool blocked = out.finish_details.is_object() && out.finish_details.value("blocked", false);
   const bool truncated = out.finish_details.is_object() && out.finish_details.value("truncated", false);

@@ -8,22 +8,13 @@
 
 namespace orva_inference {
 
+using detail::text_of;
 using orva_core::Json;
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 namespace {
 
 constexpr std::string_view kOpenAIBase = "https://api.openai.com/v1";
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-const std::string* text_of(const Json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get_ptr<const std::string*>() : nullptr;
-}
 
 std::optional<std::string> audio_format(std::string_view mime) {
   if (mime == "audio/wav" || mime == "audio/x-wav" || mime == "audio/wave" || mime == "audio/vnd.wave") return "wav";
@@ -62,13 +53,13 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(std::string model
   if (!base_url && this->config().client_params.contains("base_url")) {
     base_url = this->config().client_params["base_url"].get<std::string>();
   }
-  if (!base_url) base_url = env("OPENAI_BASE_URL");
+  if (!base_url) base_url = detail::env_text("OPENAI_BASE_URL");
   base_url_ = base_url.value_or(std::string(kOpenAIBase));
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   if (base_url_.rfind("https://", 0) != 0 && base_url_.rfind("http://", 0) != 0) {
     throw std::invalid_argument("The OpenAI-compatible endpoint address must be an http or https URL.");
   }
-  api_key_ = api_key ? api_key : env("OPENAI_API_KEY");
+  api_key_ = api_key ? api_key : detail::env_text("OPENAI_API_KEY");
   if (!api_key_ && base_url_ == kOpenAIBase) {
     throw std::invalid_argument("The OpenAI invoker needs an API key: pass one or set OPENAI_API_KEY.");
   }
@@ -165,13 +156,7 @@ orva_core::Task<LMOutput> OpenAIChatCompletionsLMInvoker::invoke_request(std::ve
 }
 
 LMOutput OpenAIChatCompletionsLMInvoker::parse_reply(const orva_clients::HttpResponse& response) const {
-  Json body;
-  try {
-    body = Json::parse(response.text());
-  } catch (const std::exception&) {
-    throw make_error<InvokerRuntimeError>("The provider's reply is not JSON.", response.status, nullptr,
-                                          std::current_exception());
-  }
+  const Json body = reply_json(response);
   LMOutput out;
   if (body.contains("usage") && body["usage"].is_object()) {
     const auto& u = body["usage"];

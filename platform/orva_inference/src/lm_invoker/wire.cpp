@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -219,6 +220,12 @@ std::optional<std::string> schema_mismatch(const orva_core::Json& schema, const 
 orva_core::Json inline_schema_refs(const orva_core::Json& schema) {
   std::set<std::string> active;
   return inline_refs(schema, schema, active);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
 }
 
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value) {

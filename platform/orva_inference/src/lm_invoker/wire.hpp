@@ -49,6 +49,13 @@ std::optional<std::string> schema_mismatch(const orva_core::Json& schema, const 
 // (the providers take no references). std::invalid_argument for a reference cycle or an unknown name.
 orva_core::Json inline_schema_refs(const orva_core::Json& schema);
 
+// The text member `key` of a JSON object, or null.
+inline const std::string* text_of(const orva_core::Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get_ptr<const std::string*>() : nullptr;
+}
+// An environment variable that is set and not empty.
+std::optional<std::string> env_text(const char* name);
+
 // Seconds from a Retry-After header (delay seconds or an HTTP date), or none.
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value);
 

@@ -135,6 +135,8 @@ class BaseLMInvoker {
   // The provider's own retry hint in an error reply, when it gives one beside Retry-After.
   [[nodiscard]] virtual std::optional<std::chrono::milliseconds> provider_retry_delay(
       const orva_clients::HttpResponse& response) const;
+  // The JSON body of a successful reply; InvokerRuntimeError caused by the parse error when it is none.
+  [[nodiscard]] orva_core::Json reply_json(const orva_clients::HttpResponse& response) const;
   // Finishes a reply: a subclass sets finish_details "blocked" (refused by the provider's safety
   // filters: returned as it is, without text) or "truncated" (cut off: MissingOutputItemError). An
   // empty reply is MissingOutputItemError; the response schema (a reply that is not the JSON it asks
