@@ -70,7 +70,7 @@ TEST_F(LmCaptioner, GeminiRequestCarriesPromptsThenImageThenContext) {
                                   "ctx.jpg"),
       std::string("The plant's maintenance log, page 3.")};
   Kwargs kwargs{{"number_of_captions", 2}, {"text_one_liner", "Pump room"}};
-  kwargs.set_object("multimodal_context", context, "list");
+  kwargs.set_object("multimodal_context", context);
   const auto result = run(gemini_captioner()->convert(png_, kwargs));
   EXPECT_EQ(result.result, "Kucing abu-abu.\nSeekor kucing.");
   EXPECT_EQ(std::get<CaptionResult>(result.metadata).text_one_liner, "Pump room");

@@ -13,9 +13,9 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption {
 
-using detail::raise_from;
 using exceptions::exception_debug_info;
 using orva_core::Json;
+using orva_core::raise_from;
 namespace inf = orva_inference;
 
 namespace {
@@ -139,7 +139,7 @@ std::string _append_next_step(const std::exception& error, std::string_view next
     text = *inv->message();
   } else {
     text = error.what();
-    if (exceptions::detail::is_blank(text)) text = exceptions::exception_type_name(error);
+    if (exceptions::detail::is_blank(text)) text = orva_core::type_name(error);
   }
   text = utils::redact_text(text, 2000);
   static const utils::detail::Pattern kInvokerTag(R"(^\[[^\]]*Invoker\]\s*)",

@@ -12,10 +12,10 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption {
 
-using orva_core::raise_from;
 using exceptions::exception_debug_info;
 using orva_core::Json;
 using orva_core::Kwargs;
+using orva_core::raise_from;
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption {
 
-using detail::raise_from;
 using exceptions::exception_debug_info;
 using orva_core::Json;
 using orva_core::Kwargs;
+using orva_core::raise_from;
 
 namespace {
 
@@ -170,7 +170,7 @@ orva_core::Task<std::string> LMBasedImageToCaption::_get_captions(SharedBytes im
         }
       }
       raise_from(
-          exceptions::MediaUnexpectedOperationError({.error_type = exceptions::exception_type_name(e),
+          exceptions::MediaUnexpectedOperationError({.error_type = orva_core::type_name(e),
                                                      .detail = "an unclassified error interrupted the LM request",
                                                      .component = "image caption generation",
                                                      .debug_info = exception_debug_info(e, request_context())}),
