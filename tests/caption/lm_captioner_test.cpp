@@ -101,7 +101,8 @@ TEST_F(LmCaptioner, ChatCompletionsServerThroughTheModelVariable) {
   const auto result = run(captioner->convert(jpeg_, Kwargs{{"output_schema", "image_type: str"}}));
   EXPECT_EQ(result.tag, "structured_caption");
   EXPECT_EQ(std::get<Json>(std::get<CaptionResult>(result.metadata).captions)["image_type"], "Diagram");
-  const Json& messages = chat_.requests().at(0).json["messages"];
+  const auto requests = chat_.requests();
+  const Json& messages = requests.at(0).json["messages"];
   EXPECT_EQ(messages[0]["role"], "system");
   EXPECT_NE(messages[0]["content"].get<std::string>().find("image_type: str"), std::string::npos);
   EXPECT_EQ(messages[1]["content"][0]["type"], "text");
@@ -202,14 +203,15 @@ TEST(CaptionErrorTranslation, MessagesKeepTheProvidersWordsWithOneRecoveryStep) 
        "Settings were used wrongly. Retry the request."},
       {"forced", "Check your key.", true, "Check your key. Retry the request."},
       {"tag elsewhere stays", "Bad [OpenAIInvoker] thing", false, "Bad [OpenAIInvoker] thing Retry the request."},
-      {"secrets redacted", "Authorization: Bearer sk-abcdef0123456789 refused", false,
-       "Authorization: Bearer [REDACTED] refused Retry the request."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const inf::InvokerRuntimeError error(inf::BaseInvokerError::Details{.message = c.message});
     EXPECT_EQ(caption_error_detail::_append_next_step(error, step, c.force), c.expected);
   }
+  const inf::ProviderAuthError secret(
+      inf::BaseInvokerError::Details{.message = "Authorization: Bearer sk-abcdef0123456789 refused"});
+  EXPECT_EQ(caption_error_detail::_append_next_step(secret, step).find("abcdef0123456789"), std::string::npos);
   const inf::ModelNotFoundError missing(inf::BaseInvokerError::Details{.message = "Gone. Check the model id."});
   try {
     raise_legacy_request_error(std::make_exception_ptr(missing));

@@ -107,7 +107,8 @@ orva_core::Task<std::string> LMBasedImageToCaption::_get_captions(SharedBytes im
   Json candidates = Json::object();
   candidates[std::string(ImageToTextConstants::FILENAME)] =
       filename && !filename->empty() ? *filename : std::string(ImageToTextConstants::NO_IMAGE_FILENAME);
-  for (auto& [key, value] : caption_data.model_dump(key_set.contains("multimodal_context")).items()) {
+  Json dumped = caption_data.model_dump(key_set.contains("multimodal_context"));
+  for (auto& [key, value] : dumped.items()) {
     candidates[key] = std::move(value);
   }
   Json variables = Json::object();
