@@ -27,6 +27,18 @@ Json request_context() {
   return detail::debug_context(detail::CONVERT, "provider_call", "image caption generation", "image", "bytes");
 }
 
+// A type or value error while a preset builds its parts: the settings given to the preset are at fault.
+[[noreturn]] void raise_settings_error(const std::exception& e, const std::exception_ptr& failure) {
+  raise_from(exceptions::ComponentConfigError(
+                 {.component = "Image caption preset",
+                  .parameter = "LM invoker or prompt builder settings",
+                  .next_step = "Check the model ID and preset-specific options, then create the converter again.",
+                  .debug_info = exception_debug_info(
+                      e, detail::debug_context(detail::FROM_PRESET, "configure", "image caption preset", "image",
+                                               "unknown"))}),
+             failure);
+}
+
 }  // namespace
 
 const std::shared_ptr<BaseCaptionOutputFormatter>& LMBasedImageToCaption::DEFAULT_FORMATTER() {
@@ -82,19 +94,9 @@ std::shared_ptr<LMBasedImageToCaption> LMBasedImageToCaption::from_preset(std::o
   } catch (const orva_inference::BaseInvokerError&) {
     raise_legacy_preset_error(failure);
   } catch (const orva_core::TypeError& e) {
-    raise_from(exceptions::ComponentConfigError(
-                   {.component = "Image caption preset",
-                    .parameter = "LM invoker or prompt builder settings",
-                    .next_step = "Check the model ID and preset-specific options, then create the converter again.",
-                    .debug_info = exception_debug_info(e, build_context)}),
-               failure);
+    raise_settings_error(e, failure);
   } catch (const std::invalid_argument& e) {
-    raise_from(exceptions::ComponentConfigError(
-                   {.component = "Image caption preset",
-                    .parameter = "LM invoker or prompt builder settings",
-                    .next_step = "Check the model ID and preset-specific options, then create the converter again.",
-                    .debug_info = exception_debug_info(e, build_context)}),
-               failure);
+    raise_settings_error(e, failure);
   }
 }
 
