@@ -3,7 +3,8 @@
 //   pb.prompt_key_set();                         // {"filename", "language"}
 //   auto msgs = pb.format({{"language", "en"}, {"filename", "cat.png"}}, {image});
 // A placeholder is a name in single braces; "{{" and "}}" stand for one literal brace. Templates are
-// parsed once, when the builder is made; a builder is immutable and safe to share between threads.
+// parsed once, when the builder is made; a builder is immutable and safe to share between threads. It is
+// an orva_core::Object, so it travels in Kwargs (kw.set_object("prompt_builder", pb)).
 #pragma once
 
 #include <functional>
@@ -16,12 +17,15 @@
 
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/object.hpp"
 #include "orva_inference/schema/lm_output.hpp"
 
 namespace orva_inference {
 
-class PromptBuilder {
+class PromptBuilder : public orva_core::Object {
  public:
+  static constexpr std::string_view kClassName = "PromptBuilder";
+  [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
   using KeySet = std::set<std::string, std::less<>>;
 
   // At least one template must be given. std::invalid_argument for a malformed template (a single "}",

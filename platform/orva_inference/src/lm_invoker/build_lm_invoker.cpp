@@ -51,15 +51,10 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(const orva_core::Kwargs& options
   LMInvokerConfig config;
   Json config_json = Json::object();
   if (options.contains("config")) {
-    if (auto handle = options.object<LMInvokerConfig>("config")) {
-      config = *handle;
-    } else if (options.is_object("config")) {
-      throw std::invalid_argument("The invoker config must be a mapping or an LMInvokerConfig.");
-    } else {
-      const auto& c = options.json("config");
-      if (!c.is_null() && !c.is_object()) throw std::invalid_argument("The invoker config must be a mapping.");
-      if (c.is_object()) config_json = c;
-    }
+    if (options.is_object("config")) throw std::invalid_argument("The invoker config must be a mapping.");
+    const auto& c = options.json("config");
+    if (!c.is_null() && !c.is_object()) throw std::invalid_argument("The invoker config must be a mapping.");
+    if (c.is_object()) config_json = c;
   }
   // Further options are settings; they win over the same settings inside "config".
   for (const auto& [key_name, value] : options.items()) {

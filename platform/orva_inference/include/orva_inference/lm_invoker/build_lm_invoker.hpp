@@ -26,9 +26,9 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id,
                                                 LMInvokerConfig config = {});
 
 // The named-option form: "model_id" (required), "credentials" (an API key text, or a service-account
-// key mapping for Google's Vertex AI), "config" (the mapping of LMInvokerConfig::from_json, or an object
-// handle to an LMInvokerConfig) and further options, each a config setting that replaces the same
-// setting inside "config".
+// key mapping for Google's Vertex AI), "config" (the mapping of LMInvokerConfig::from_json) and further
+// options, each a config setting that replaces the same setting inside "config". A response schema with a
+// record validator (ResponseSchema::to_record) takes the typed form above.
 std::shared_ptr<BaseLMInvoker> build_lm_invoker(const orva_core::Kwargs& options);
 
 }  // namespace orva_inference

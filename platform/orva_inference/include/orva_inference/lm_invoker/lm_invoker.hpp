@@ -22,6 +22,7 @@
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/object.hpp"
 #include "orva_core/retry.hpp"
 #include "orva_inference/model_id.hpp"
 #include "orva_inference/schema/lm_output.hpp"
@@ -79,7 +80,7 @@ struct LMInvokerConfig {
   void validate() const;
 };
 
-class BaseLMInvoker {
+class BaseLMInvoker : public orva_core::Object {
  public:
   BaseLMInvoker(ModelId model_id, LMInvokerConfig config);
   virtual ~BaseLMInvoker();
@@ -87,7 +88,7 @@ class BaseLMInvoker {
   BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
 
   // The invoker's class name ("GoogleLMInvoker"), used in error texts and logs.
-  [[nodiscard]] virtual std::string_view class_name() const noexcept = 0;
+  [[nodiscard]] std::string_view class_name() const noexcept override = 0;
   [[nodiscard]] const ModelId& model_id() const noexcept { return model_id_; }
   [[nodiscard]] const LMInvokerConfig& config() const noexcept { return config_; }
 

@@ -11,13 +11,15 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/object.hpp"
 #include "orva_inference/lm_invoker/lm_invoker.hpp"
 #include "orva_inference/prompt_builder.hpp"
 
 namespace orva_inference {
 
-class LMRequestProcessor {
+class LMRequestProcessor : public orva_core::Object {
  public:
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "LMRequestProcessor"; }
   // Both parts are required (std::invalid_argument for a null one).
   LMRequestProcessor(std::shared_ptr<const PromptBuilder> prompt_builder, std::shared_ptr<BaseLMInvoker> lm_invoker);
   virtual ~LMRequestProcessor() = default;
@@ -44,6 +46,7 @@ class LMRequestProcessor {
 // prompt variable is raised at once.
 class FallbackLMRequestProcessor : public LMRequestProcessor {
  public:
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "FallbackLMRequestProcessor"; }
   FallbackLMRequestProcessor(std::shared_ptr<const PromptBuilder> prompt_builder,
                              std::shared_ptr<BaseLMInvoker> lm_invoker,
                              std::vector<std::shared_ptr<LMRequestProcessor>> fallback_lmrp = {});
