@@ -160,4 +160,14 @@ TEST_F(YouTubeClientTest, MalformedAnswersAndIdsFailBeforeTheyDoHarm) {
   EXPECT_THROW((void)client().list(kId), orva_clients::HttpResponseTooLargeError);
 }
 
+TEST_F(YouTubeClientTest, EveryRequestGoesThroughTheProxy) {
+  // The site itself is unreachable; only the proxy (the fake pages, serving absolute targets) answers.
+  orva_clients::testing::ScopedYouTubeBaseUrl unreachable("http://127.0.0.1:9");
+  yt_.add_video(kId, {.tracks = {{.code = "en",
+                                  .xml = orva_test::timedtext_xml(2),
+                                  .url = "http://127.0.0.1:9/api/timedtext?v=" + std::string(kId) + "&lang=en"}}});
+  EXPECT_EQ(client(yt_.base_url()).fetch(kId, {"en"}).size(), 2U);
+  EXPECT_EQ(yt_.proxied_requests(), 3);
+}
+
 }  // namespace
