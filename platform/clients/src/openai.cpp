@@ -222,14 +222,15 @@ orva_core::Json OpenAIClient::create_transcription(const TranscriptionRequest& r
                                        std::move(body), options_.timeout));
 }
 
-orva_core::Json OpenAIClient::chat_completion_body(const ChatCompletionRequest& request) {
+orva_core::Json OpenAIClient::chat_completion_body(ChatCompletionRequest request) {
+  // Moved, not copied: the messages may hold a whole audio file as a data URI.
   orva_core::Json body = orva_core::Json::object();
-  body["model"] = request.model;
-  body["messages"] = request.messages;
+  body["model"] = std::move(request.model);
+  body["messages"] = std::move(request.messages);
   if (request.temperature) body["temperature"] = *request.temperature;
   if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
   if (request.extra_body.is_object()) {
-    for (const auto& [key, value] : request.extra_body.items()) body[key] = value;
+    for (auto& [key, value] : request.extra_body.items()) body[key] = std::move(value);
   }
   return body;
 }

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "orva_core/text_format.hpp"
+
 namespace orva_clients {
 
 namespace {
@@ -66,25 +68,6 @@ std::string string_member(const orva_core::Json& j, const char* key) {
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Caption text is HTML inside XML: after the XML layer, undo the HTML escapes and drop markup tags.
 std::string caption_text(std::string_view in) {
   std::string out;
@@ -118,7 +101,7 @@ std::string caption_text(std::string_view in) {
           unsigned long cp = 0;
           const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
           if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty()) {
-            append_utf8(out, cp);
+            orva_core::append_utf8(out, cp == 0 ? char32_t{0xFFFD} : static_cast<char32_t>(std::min(cp, 0x110000UL)));
             done = true;
           }
         }

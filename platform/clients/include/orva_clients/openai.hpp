@@ -150,7 +150,7 @@ class OpenAIClient {
   orva_core::Task<orva_core::Json> create_chat_completion_async(ChatCompletionRequest request);
 
   // The request body create_chat_completion sends (typed fields, then extra_body laid over them).
-  [[nodiscard]] static orva_core::Json chat_completion_body(const ChatCompletionRequest& request);
+  [[nodiscard]] static orva_core::Json chat_completion_body(ChatCompletionRequest request);
 
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] const OpenAIClientOptions& options() const noexcept { return options_; }
