@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "orva_clients/google.hpp"
+#include "orva_clients/youtube.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 
 namespace orva_test {
@@ -69,14 +70,16 @@ void clear_cloud_environment(ScopedEnvVars& env) {
   env.set("AWS_CONFIG_FILE", "/nonexistent/orva-test/config");
   // Without an endpoint the S3 and STS clients would address amazonaws.com.
   env.set("AWS_ENDPOINT_URL", kDeadLoopbackUrl);
-  // Without an endpoint the OpenAI-compatible invokers would address api.openai.com.
-  env.set("OPENAI_BASE_URL", std::string(kDeadLoopbackUrl) + "/v1");
+  // Without a base address the OpenAI-compatible clients and invokers would address the provider's own service.
+  env.set("OPENAI_BASE_URL", kDeadLoopbackUrl);
 }
 
 void keep_tests_on_loopback() {
   static ScopedEnvVars env;
   static const bool cleared = (clear_cloud_environment(env), true);
   static const orva_clients::testing::ScopedGoogleEndpoints drive(kDeadLoopbackUrl, kDeadLoopbackUrl);
+  static const orva_clients::testing::ScopedGoogleCloudEndpoints cloud(kDeadLoopbackUrl, kDeadLoopbackUrl);
+  static const orva_clients::testing::ScopedYouTubeBaseUrl youtube(kDeadLoopbackUrl);
   static const orva_inference::testing::ScopedGoogleGenAIEndpoints genai(kDeadLoopbackUrl, kDeadLoopbackUrl);
   (void)cleared;
 }
