@@ -4,4 +4,6 @@
 #pragma once
 
 #include "orva_multimodal/media_toolkit/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/base.hpp"
+#include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/backend_selectable_processor.hpp"
