@@ -19,6 +19,7 @@
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_test_elements.hpp"
 #include "support/temp_dir.hpp"
@@ -98,19 +99,7 @@ class AudioExtraction : public orva_test::AsyncTest {
   std::unique_ptr<orva_test::TempDir> folder_;
 };
 
-template <class Error, class F>
-Error expect_throw(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception: " << e.what();
-    throw;
-  }
-  ADD_FAILURE() << "expected an exception";
-  throw std::logic_error("no exception");
-}
+using orva_test::expect_throw;
 
 std::string stage_of(const MultimodalError& e) {
   return e.debug_info.value("stage", "");

@@ -136,7 +136,7 @@ TEST_F(TranscodeRecipe, ModeTable) {
   }
 
   // Audio alone, straight into WAV: no muxer, the encoder feeds the file sink.
-  auto wav = Transcoder::make({.config = Json{{"audio_encoder", "wavenc"}}, .tracks = {false, true}});
+  auto wav = Transcoder::make({.config = Json{{"audio_encoder", "wavenc"}, {"timeout", 20}}, .tracks = {false, true}});
   const orva_core::testing::LogCapture logs;
   const auto out = path("out.wav");
   EXPECT_TRUE(
@@ -145,6 +145,12 @@ TEST_F(TranscodeRecipe, ModeTable) {
   EXPECT_TRUE(logs.contains("Pad linked to fakesink."));
   EXPECT_EQ(found(out).audio_streams, 1);
   EXPECT_EQ(found(out).video_streams, 0);
+
+  // Video alone: no audio pad ever comes, and the run ends with the input instead of at its time limit.
+  const auto silent = write("silent.mp4", media_fixtures::make_video(1.0, 160, 120, 10, "mp4", false));
+  EXPECT_FALSE(
+      wav->_run_file_transcode(silent, out, FileTranscodeOptions{.video_mode = "drop", .audio_mode = "extract"})
+          .audio_linked);
 
   const auto refused = [&] {
     try {
