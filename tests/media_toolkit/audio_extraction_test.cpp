@@ -389,9 +389,10 @@ TEST_F(AudioExtraction, PerCallConfigOfTheWrongKindIsAConfigError) {
 
 TEST_F(AudioExtraction, UnusableTemporaryFolderIsAWriteFailure) {
   auto processor = GstAudioExtractionProcessor::create();
+  const Attachment source = video(h264_aac());  // made before the folder goes
   const std::string missing = (folder() / "missing").string();
   ::setenv("TMPDIR", missing.c_str(), 1);
-  const auto e = expect_throw<MediaOperationFailedError>([&] { (void)extract(processor, video(h264_aac())); });
+  const auto e = expect_throw<MediaOperationFailedError>([&] { (void)extract(processor, source); });
   ::setenv("TMPDIR", folder().c_str(), 1);
   EXPECT_NE(std::string(e.message()).find("the temporary input file could not be written (FileNotFoundError: "),
             std::string::npos)

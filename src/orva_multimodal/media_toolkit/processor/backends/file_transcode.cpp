@@ -206,8 +206,8 @@ gboolean on_recipe_autoplug(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps*
 struct RunContext {
   orva_core::LoggerPtr logger;
   TranscodeRunStatePtr state;
-  GstElement* file_sink = nullptr;  // owned by the pipeline
-  bool end_without_audio = false;   // audio-only extraction: end the run when decodebin exposed no audio
+  GstElement* pipeline = nullptr;  // the run's pipeline, alive while its decodebin signals
+  bool end_without_audio = false;  // audio-only extraction: end the run when decodebin exposed no audio
 };
 
 void on_unknown_type(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps* caps, gpointer data) {
@@ -221,9 +221,9 @@ void on_no_more_pads(GstElement* /*decodebin*/, gpointer data) {
   auto& ctx = context_of<RunContext>(data);
   guarded(ctx.logger, "no-more-pads", [&] {
     if (!ctx.end_without_audio || ctx.state->audio_linked.linked() || ctx.state->audio_linked.claimed()) return;
-    // Nothing will ever feed the muxer: without this end of stream the run would wait for its time limit.
+    // Nothing will ever feed the output: without this end of stream the run would wait for its time limit.
     ctx.logger->debug("No audio stream was linked; ending the run.");
-    gst_element_send_event(ctx.file_sink, gst_event_new_eos());
+    gst_element_post_message(ctx.pipeline, gst_message_new_eos(GST_OBJECT(ctx.pipeline)));
   });
 }
 
@@ -665,7 +665,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
   auto run = std::make_shared<RunContext>();
   run->logger = logger_;
   run->state = state;
-  run->file_sink = sink.get();
+  run->pipeline = pipeline.get();
   run->end_without_audio = drop_video && opts.audio_mode == "extract";
   g_signal_connect_data(dbin.get(), "unknown-type", G_CALLBACK(on_unknown_type), share(run), release<RunContext>,
                         static_cast<GConnectFlags>(0));
