@@ -9,8 +9,8 @@
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/image_to_caption.hpp"
 #include "support/async_test.hpp"
-#include "support/media/image_fixtures.hpp"
 #include "support/media/fixtures.hpp"
+#include "support/media/image_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -137,7 +137,7 @@ TEST_F(ImageConverters, CaptionFlowWritesLocationAndOptionsIntoTheResult) {
   auto context = std::make_shared<orva_multimodal::schema::MultimodalContext>();
   context->items = {std::string("The plant's maintenance log.")};
   Kwargs kwargs{{"language", "English"}, {"number_of_captions", 2}, {"domain_knowledge", "Cats"}};
-  kwargs.set_object("multimodal_context", context, "list");
+  kwargs.set_object("multimodal_context", context);
   const TextResult r = run(captioner.convert(gps, kwargs));
   EXPECT_EQ(r.result, "A cat.\nA dog.");
   EXPECT_EQ(r.tag, "captions");

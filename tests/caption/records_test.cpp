@@ -11,8 +11,8 @@
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/schema.hpp"
 #include "orva_multimodal/schema/audio_transcript_result.hpp"
-#include "support/media/image_fixtures.hpp"
 #include "support/media/fixtures.hpp"
+#include "support/media/image_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -146,7 +146,7 @@ TEST(CaptionRecord, ContextItemsBecomeAttachmentsOrStayText) {
                     std::string("aGVsbG8gd29ybGQ="),  // base64 of text: neither image nor video
                     jpeg_path};
   Kwargs kw;
-  kw.set_object("multimodal_context", context, "list");
+  kw.set_object("multimodal_context", context);
   const Caption c = Caption::model_validate(kw);
   ASSERT_EQ(c.multimodal_context.size(), 8U);
   EXPECT_EQ(std::get<Attachment>(c.multimodal_context[0]).data.data(), given.data.data());  // the same buffer
@@ -170,9 +170,13 @@ TEST(CaptionRecord, UnusableContextRaisesTypeErrors) {
   Kwargs missing_path;
   auto list = std::make_shared<MultimodalContext>();
   list->items = {std::filesystem::path("/no/such/dir/photo.jpg")};
-  missing_path.set_object("multimodal_context", list, "list");
+  missing_path.set_object("multimodal_context", list);
   Kwargs single_attachment;
-  single_attachment.set_object("multimodal_context", std::make_shared<Attachment>(), "Attachment");
+  // An object that is no list (named as the attachment class it stands for).
+  struct AttachmentObject final : orva_core::Object {
+    std::string_view class_name() const noexcept override { return "Attachment"; }
+  };
+  single_attachment.set_object("multimodal_context", std::make_shared<AttachmentObject>());
   const Case cases[] = {
       {"a single text", Kwargs{{"multimodal_context", "photo.jpg"}},
        "Unsupported multimodal_context type: <class 'str'>", false},

@@ -486,7 +486,7 @@ TEST_F(GstEngine, ProcessConfigCoercion) {
   EXPECT_NE(TestBackend::_coerce_process_config<Model>(Kwargs{{"process_config", Json::object()}}), nullptr);
   Kwargs kw;
   auto other = std::make_shared<const OtherConfig>();
-  kw.set_object("process_config", std::shared_ptr<const ProcessorProcessConfig>(other), "OtherConfig");
+  kw.set_object("process_config", std::shared_ptr<const ProcessorProcessConfig>(other));
   EXPECT_EQ(TestBackend::_coerce_process_config<Model>(kw), other);  // a derived record is returned as it is
   const auto wrong = expect_throw<orva_core::TypeError>([&] {
     (void)TestBackend::_coerce_process_config<OtherConfig>(Kwargs{{"process_config", Json::array()}});

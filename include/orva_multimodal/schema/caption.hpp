@@ -18,6 +18,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/object.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_inference/schema/attachment.hpp"
 
@@ -33,9 +34,11 @@ using ContextInput = std::variant<orva_inference::Attachment, orva_inference::Sh
                                   std::filesystem::path, orva_core::Json>;
 
 // A context list as a keyword option: store it with
-//   kwargs.set_object("multimodal_context", std::make_shared<MultimodalContext>(...), "list");
+//   kwargs.set_object("multimodal_context", std::make_shared<MultimodalContext>(...));
 // A JSON array under that key works too (texts, and byte strings as JSON binary values).
-struct MultimodalContext {
+struct MultimodalContext final : orva_core::Object {
+  static constexpr std::string_view kClassName = "list";
+  [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
   std::vector<ContextInput> items;
 };
 

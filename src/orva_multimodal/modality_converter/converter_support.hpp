@@ -27,13 +27,6 @@ inline orva_core::Json debug_context(std::string_view operation, std::string_vie
   return j;
 }
 
-// Throws `error` (a taxonomy error, by its own type) with `cause` as its cause.
-template <class E>
-[[noreturn]] void raise_from(E error, std::exception_ptr cause) {
-  error.set_cause(std::move(cause));
-  throw error;
-}
-
 // The truth of a value as a condition reads it: none, false, zero and empty values are false.
 inline bool is_truthy(const orva_core::Json& v) {
   switch (v.type()) {

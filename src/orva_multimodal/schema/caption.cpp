@@ -45,8 +45,8 @@ bool is_json_null(const KwargValue& v) {
   return j != nullptr && j->is_null();
 }
 
-[[noreturn]] void raise_unsupported_item(const KwargValue& item_type_value, const std::exception_ptr& cause) {
-  const std::string message = "Unsupported item type in multimodal_context: " + detail::printed_type(item_type_value);
+[[noreturn]] void raise_unsupported_item(const std::string& printed_type, const std::exception_ptr& cause) {
+  const std::string message = "Unsupported item type in multimodal_context: " + printed_type;
   try {
     std::rethrow_exception(cause);
   } catch (...) {
@@ -89,7 +89,7 @@ orva_core::Task<ContextItem> normalise_item(ContextInput item) {
     // Only texts may stay as they are: a path that does not load is refused.
     auto loaded = co_await load_item(*path, failure);
     if (loaded) co_return std::move(*loaded);
-    raise_unsupported_item(orva_core::ObjectHandle{{}, "PosixPath"}, failure);
+    raise_unsupported_item("<class 'PosixPath'>", failure);
   }
   const Json& json = std::get<Json>(item);
   if (json.is_string()) co_return co_await normalise_item(ContextInput(json.get<std::string>()));
@@ -98,7 +98,7 @@ orva_core::Task<ContextItem> normalise_item(ContextInput item) {
     co_return orva_inference::Attachment::from_bytes(
         orva_inference::SharedBytes::copy_of(std::span<const std::uint8_t>(bin.data(), bin.size())));
   }
-  raise_unsupported_item(json, not_a_source_error());
+  raise_unsupported_item(detail::printed_type(json), not_a_source_error());
 }
 
 }  // namespace
@@ -110,8 +110,7 @@ std::string printed_type(const KwargValue& value) {
   if (const auto* j = std::get_if<Json>(&value)) {
     name = orva_core::py_type_name(*j);
   } else {
-    const auto& handle = std::get<orva_core::ObjectHandle>(value);
-    name = handle.type_name.empty() ? "object" : handle.type_name;
+    name = std::string(std::get<orva_core::ObjectPtr>(value)->class_name());
   }
   return "<class '" + name + "'>";
 }
@@ -192,12 +191,8 @@ orva_core::Task<std::vector<ContextItem>> Caption::handle_multimodal_context(Kwa
     inputs.reserve(j->size());
     for (auto& item : *j) inputs.emplace_back(std::move(item));
   } else {
-    const auto& handle = std::get<orva_core::ObjectHandle>(multimodal_value);
-    const auto* list = std::any_cast<std::shared_ptr<MultimodalContext>>(&handle.value);
-    const auto* const_list = std::any_cast<std::shared_ptr<const MultimodalContext>>(&handle.value);
-    const MultimodalContext* context = list != nullptr         ? list->get()
-                                       : const_list != nullptr ? const_list->get()
-                                                               : nullptr;
+    const auto context =
+        std::dynamic_pointer_cast<const MultimodalContext>(std::get<orva_core::ObjectPtr>(multimodal_value));
     if (context == nullptr) {
       throw orva_core::TypeError("Unsupported multimodal_context type: " + detail::printed_type(multimodal_value));
     }

@@ -12,7 +12,7 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption {
 
-using detail::raise_from;
+using orva_core::raise_from;
 using exceptions::exception_debug_info;
 using orva_core::Json;
 using orva_core::Kwargs;

@@ -18,7 +18,7 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption::output_formatter {
 
-using detail::raise_from;
+using orva_core::raise_from;
 using exceptions::exception_debug_info;
 using orva_core::Json;
 using orva_core::Kwargs;
@@ -151,7 +151,7 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
   } catch (const std::exception& e) {
     if (orva_core::is_cancellation(std::current_exception())) throw;
     exceptions::MediaUnexpectedOperationError error(
-        {.error_type = exceptions::exception_type_name(e),
+        {.error_type = orva_core::type_name(e),
          .detail = "the JSON repair parser failed unexpectedly",
          .component = std::string(COMPONENT),
          .next_step = "Check the caption output format and formatter configuration, then retry. Contact the "
@@ -208,7 +208,7 @@ TextResult StructuredCaptionOutputFormatter::format(std::string_view result, con
   } catch (const std::exception& e) {
     if (orva_core::is_cancellation(std::current_exception())) throw;
     exceptions::MediaUnexpectedOperationError error(
-        {.error_type = exceptions::exception_type_name(e),
+        {.error_type = orva_core::type_name(e),
          .detail = "the structured caption parser failed unexpectedly",
          .component = std::string(COMPONENT),
          .next_step = "Check the structured caption output and formatter configuration, then retry. Contact the "
