@@ -101,6 +101,12 @@ class AudioExtraction : public orva_test::AsyncTest {
 
 using orva_test::expect_throw;
 
+// The per-call record of another processor family.
+class OtherProcessConfig final : public orva_multimodal::media_toolkit::processor::backends::ProcessorProcessConfig {
+ public:
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "GstFrameSamplingProcessConfig"; }
+};
+
 std::string stage_of(const MultimodalError& e) {
   return e.debug_info.value("stage", "");
 }
@@ -367,15 +373,13 @@ TEST_F(AudioExtraction, PerCallConfigOfTheWrongKindIsAConfigError) {
     const char* label;
     Kwargs options;
   };
-  Kwargs wrong_record;
-  wrong_record.set_object(
-      "process_config",
-      std::static_pointer_cast<const orva_multimodal::media_toolkit::processor::backends::ProcessorProcessConfig>(
-          std::make_shared<const GstAudioExtractionProcessConfig>()),
-      "GstAudioExtractionProcessConfig");
+  Kwargs own_record;
+  own_record.set_object("process_config", std::make_shared<const GstAudioExtractionProcessConfig>());
+  Kwargs other_record;
+  other_record.set_object("process_config", std::make_shared<const OtherProcessConfig>());
   for (const auto& c :
        {Case{"text", {{"process_config", "16k"}}}, Case{"bad field", {{"process_config", {{"sample_rate", "fast"}}}}},
-        Case{"fraction", {{"process_config", {{"channels", 1.5}}}}}}) {
+        Case{"fraction", {{"process_config", {{"channels", 1.5}}}}}, Case{"another family's record", other_record}}) {
     SCOPED_TRACE(c.label);
     // An empty list fails too: the configuration is resolved before any item is looked at.
     const auto e = expect_throw<MediaOperationConfigError>(
@@ -384,7 +388,7 @@ TEST_F(AudioExtraction, PerCallConfigOfTheWrongKindIsAConfigError) {
     EXPECT_TRUE(e.cause());
   }
   // A record of this kind is used as it is; a none inside it forces nothing.
-  EXPECT_EQ(processor->_resolve_process_config(wrong_record)->sample_rate(), std::nullopt);
+  EXPECT_EQ(processor->_resolve_process_config(own_record)->sample_rate(), std::nullopt);
 }
 
 TEST_F(AudioExtraction, UnusableTemporaryFolderIsAWriteFailure) {

@@ -161,13 +161,11 @@ std::shared_ptr<GstAudioExtractionProcessor> GstAudioExtractionProcessor::create
 }
 
 ToolkitPtr GstAudioExtractionProcessor::from_kwargs(const orva_core::Kwargs& options) {
-  if (auto own = options.object<GstAudioExtractionConfig>("config")) {
-    return create(std::static_pointer_cast<GstBaseConfig>(own));
-  }
-  if (auto base = options.object<GstBaseConfig>("config")) return create(base);
-  const Json config = options.is_object("config") ? Json(nullptr) : options.json_or("config", nullptr);
-  if (options.is_object("config"))
+  if (options.is_object("config")) {
+    if (auto record = options.object<GstBaseConfig>("config")) return create(std::move(record));
     throw orva_core::TypeError("config must be a GstAudioExtractionConfig, dict, or None.");
+  }
+  const Json config = options.json_or("config", nullptr);
   return config.is_null() ? create() : create(config);
 }
 
@@ -252,6 +250,20 @@ std::string GstAudioExtractionProcessor::compatible_choices() const {
 
 namespace {
 
+// A processor whose encoder was cleared after construction: nothing can be extracted.
+[[noreturn]] void raise_no_encoder(const std::string& choices) {
+  throw exceptions::MediaBackendUnavailableError(
+      {.backend = std::string(GST_BACKEND),
+       .next_step = "Install one of the supported audio encoder/muxer combinations, then create the processor "
+                    "again. Compatible choices: " +
+                    choices + ".",
+       .debug_info = Json{{"operation", "media_toolkit.process"},
+                          {"stage", "configure"},
+                          {"modality", "audio"},
+                          {"source_kind", "attachment"},
+                          {"backend", GST_BACKEND}}});
+}
+
 Json encoder_context(const std::string& encoder, std::string_view stage) {
   return Json{
       {"operation", "media_toolkit.process"}, {"stage", stage},         {"modality", "audio"},
@@ -309,8 +321,7 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process(MediaValue inp
                                                     {"modality", "audio"},
                                                     {"source_kind", "attachment"},
                                                     {"backend", GST_BACKEND}})});
-    error.set_cause(std::current_exception());
-    throw error;
+    orva_core::raise_from(std::move(error), std::current_exception());
   }
   if (const auto* items = input.list()) {
     std::vector<MediaValue> results;
@@ -335,18 +346,7 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
 
 orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachment attachment,
                                                                          ProcessConfigPtr process_config) {
-  if (!audio_encoder_info()) {
-    throw exceptions::MediaBackendUnavailableError(
-        {.backend = std::string(GST_BACKEND),
-         .next_step = "Install one of the supported audio encoder/muxer combinations, then create the processor "
-                      "again. Compatible choices: " +
-                      compatible_choices() + ".",
-         .debug_info = Json{{"operation", "media_toolkit.process"},
-                            {"stage", "configure"},
-                            {"modality", "audio"},
-                            {"source_kind", "attachment"},
-                            {"backend", GST_BACKEND}}});
-  }
+  if (!audio_encoder_info()) raise_no_encoder(compatible_choices());
   const EncoderFormatInfo info = *audio_encoder_info();
   const std::string quoted_encoder = orva_core::py_repr(std::string_view(info.encoder));
   const std::string task(OPERATION_NAME);
@@ -375,8 +375,7 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
                      diagnostic.value("original_message", "") + ")",
            .next_step = "Check temporary storage permissions and free space, then retry.",
            .debug_info = exception_debug_info(e, encoder_context(info.encoder, "process"))});
-      error.set_cause(write_failure);
-      throw error;
+      orva_core::raise_from(std::move(error), write_failure);
     }
   }
 
@@ -411,8 +410,7 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
            .reason = "the temporary audio output file could not be read",
            .next_step = "Check temporary storage permissions and free space, then retry.",
            .debug_info = exception_debug_info(read_failure, encoder_context(info.encoder, "result"))});
-      error.set_cause(read_failure);
-      throw error;
+      orva_core::raise_from(std::move(error), read_failure);
     }
     if (audio_bytes.size() == 0) {
       throw exceptions::MediaResultOperationError(
@@ -452,8 +450,7 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
              .reason = "the GStreamer pipeline failed while using audio encoder " + quoted_encoder,
              .next_step = "Check the GStreamer plugins and audio output settings, then retry.",
              .debug_info = exception_debug_info(e, encoder_context(info.encoder, "process"))});
-        error.set_cause(failure);
-        throw error;
+        orva_core::raise_from(std::move(error), failure);
       }
       if (dynamic_cast<const std::runtime_error*>(&e) != nullptr) {
         MediaOperationFailedError error(
@@ -462,8 +459,7 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
                  "the GStreamer pipeline could not be constructed or started with audio encoder " + quoted_encoder,
              .next_step = "Check the selected GStreamer plugins and audio output settings, then retry.",
              .debug_info = exception_debug_info(e, encoder_context(info.encoder, "process"))});
-        error.set_cause(failure);
-        throw error;
+        orva_core::raise_from(std::move(error), failure);
       }
       throw;
     }
@@ -596,18 +592,7 @@ orva_core::Task<bool> GstAudioExtractionProcessor::_execute_pipeline(std::string
 
 bool GstAudioExtractionProcessor::_run_pipeline_sync(const std::string& input_path, const std::string& output_path,
                                                      const GstAudioExtractionProcessConfig& process_config) {
-  if (!audio_encoder_info()) {
-    throw exceptions::MediaBackendUnavailableError(
-        {.backend = std::string(GST_BACKEND),
-         .next_step = "Install one of the supported audio encoder/muxer combinations, then create the processor "
-                      "again. Compatible choices: " +
-                      compatible_choices() + ".",
-         .debug_info = Json{{"operation", "media_toolkit.process"},
-                            {"stage", "configure"},
-                            {"modality", "audio"},
-                            {"source_kind", "attachment"},
-                            {"backend", GST_BACKEND}}});
-  }
+  if (!audio_encoder_info()) raise_no_encoder(compatible_choices());
   const EncoderFormatInfo& info = *audio_encoder_info();
   FileTranscodeOptions options{
       .name = "audio_extractor",
@@ -656,8 +641,7 @@ Attachment GstAudioExtractionProcessor::_build_audio_attachment(orva_inference::
                                                     {"source_kind", "attachment"},
                                                     {"backend", GST_BACKEND},
                                                     {"component", "audio encoder " + encoder}})});
-    error.set_cause(std::current_exception());
-    throw error;
+    orva_core::raise_from(std::move(error), std::current_exception());
   }
 }
 
