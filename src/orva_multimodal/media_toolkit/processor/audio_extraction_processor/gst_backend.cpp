@@ -5,6 +5,7 @@
 #include <gst/pbutils/pbutils.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "../backends/gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
+#include "orva_core/parameters.hpp"
+#include "orva_core/record.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -42,57 +45,6 @@ using orva_core::Json;
 
 namespace {
 
-void add_issue(std::vector<orva_core::ValidationIssue>& issues, std::string_view field, std::string type,
-               std::string msg, const Json& input) {
-  issues.push_back({.loc = field.empty() ? Json::array() : Json::array({field}),
-                    .type = std::move(type),
-                    .msg = std::move(msg),
-                    .input = input});
-}
-
-// An integer field: integers, integral floats and decimal text are taken; null gives none.
-std::optional<int> read_int(const Json& data, std::string_view field, std::vector<orva_core::ValidationIssue>& issues,
-                            std::optional<int> current) {
-  const auto it = data.find(field);
-  if (it == data.end()) return current;
-  if (it->is_null()) return std::nullopt;
-  std::optional<long double> value;
-  if (it->is_number_integer() || it->is_number_unsigned()) {
-    value = it->is_number_unsigned() ? static_cast<long double>(it->get<std::uint64_t>())
-                                     : static_cast<long double>(it->get<std::int64_t>());
-  } else if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) {
-      add_issue(issues, field, "int_from_float", "Input should be a valid integer, got a number with a fractional part",
-                *it);
-      return current;
-    }
-    value = d;
-  } else if (it->is_string()) {
-    const std::string raw = it->get<std::string>();
-    const std::string text(exceptions::detail::strip(raw));
-    std::size_t used = 0;
-    try {
-      const long long parsed = std::stoll(text, &used, 10);
-      if (used == text.size() && !text.empty()) value = static_cast<long double>(parsed);
-    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): reported below
-    }
-    if (!value) {
-      add_issue(issues, field, "int_parsing", "Input should be a valid integer, unable to parse string as an integer",
-                *it);
-      return current;
-    }
-  } else {
-    add_issue(issues, field, "int_type", "Input should be a valid integer", *it);
-    return current;
-  }
-  if (*value > std::numeric_limits<int>::max() || *value < std::numeric_limits<int>::min()) {
-    add_issue(issues, field, "int_parsing_size", "Input should be an integer that fits 32 bits", *it);
-    return current;
-  }
-  return static_cast<int>(*value);
-}
-
 Json optional_json(const std::optional<int>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
@@ -100,26 +52,13 @@ Json optional_json(const std::optional<int>& v) {
 }  // namespace
 
 std::shared_ptr<GstAudioExtractionConfig> GstAudioExtractionConfig::model_validate(const Json& data) {
-  std::vector<orva_core::ValidationIssue> issues;
+  orva_core::RecordReader reader(std::string(kClassName), data);
   auto record = std::make_shared<GstAudioExtractionConfig>();
-  if (!data.is_object()) {
-    add_issue(issues, "", "model_type", "Input should be a valid dictionary or instance of GstAudioExtractionConfig",
-              data);
-  } else {
-    read_fields(*record, data, issues);
-    record->sample_rate = read_int(data, "sample_rate", issues, record->sample_rate);
-    record->channels = read_int(data, "channels", issues, record->channels);
-    if (const auto it = data.find("output_format"); it != data.end()) {
-      if (it->is_null()) {
-        record->output_format = std::nullopt;
-      } else if (it->is_string()) {
-        record->output_format = it->get<std::string>();
-      } else {
-        add_issue(issues, "output_format", "string_type", "Input should be a valid string", *it);
-      }
-    }
-  }
-  if (!issues.empty()) throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
+  read_fields(reader, *record);
+  record->sample_rate = reader.get("sample_rate", record->sample_rate);
+  record->channels = reader.get("channels", record->channels);
+  record->output_format = reader.get("output_format", record->output_format);
+  reader.finish();
   return record;
 }
 
@@ -133,17 +72,10 @@ Json GstAudioExtractionConfig::model_dump() const {
 
 std::shared_ptr<const GstAudioExtractionProcessConfig> GstAudioExtractionProcessConfig::model_validate(
     const Json& data) {
-  std::vector<orva_core::ValidationIssue> issues;
-  std::optional<int> sample_rate;
-  std::optional<int> channels;
-  if (!data.is_object()) {
-    add_issue(issues, "", "model_type",
-              "Input should be a valid dictionary or instance of GstAudioExtractionProcessConfig", data);
-  } else {
-    sample_rate = read_int(data, "sample_rate", issues, std::nullopt);
-    channels = read_int(data, "channels", issues, std::nullopt);
-  }
-  if (!issues.empty()) throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
+  orva_core::RecordReader reader(std::string(kClassName), data);
+  const auto sample_rate = reader.get("sample_rate", std::optional<int>());
+  const auto channels = reader.get("channels", std::optional<int>());
+  reader.finish();
   return std::make_shared<const GstAudioExtractionProcessConfig>(sample_rate, channels);
 }
 
@@ -160,13 +92,13 @@ std::shared_ptr<GstAudioExtractionProcessor> GstAudioExtractionProcessor::create
   return MediaToolkit::create<GstAudioExtractionProcessor>(std::move(config));
 }
 
-ToolkitPtr GstAudioExtractionProcessor::from_kwargs(const orva_core::Kwargs& options) {
-  if (options.is_object("config")) {
-    if (auto record = options.object<GstBaseConfig>("config")) return create(std::move(record));
-    throw orva_core::TypeError("config must be a GstAudioExtractionConfig, dict, or None.");
-  }
-  const Json config = options.json_or("config", nullptr);
-  return config.is_null() ? create() : create(config);
+ToolkitPtr GstAudioExtractionProcessor::from_kwargs(const orva_core::Kwargs& kwargs) {
+  static constexpr std::array<orva_core::Parameter, 1> kParameters{
+      {{"config", orva_core::ParameterKind::positional_or_keyword, true}}};
+  orva_core::KwargsReader reader(kClassName, kParameters, kwargs);
+  ConfigArg config = read_config_arg(reader, kwargs);
+  reader.finish();
+  return create(std::move(config));
 }
 
 ToolkitClass GstAudioExtractionProcessor::descriptor() {
