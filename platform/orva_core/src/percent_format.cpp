@@ -134,7 +134,7 @@ void format_value(std::string& out, const Json& v, const Conversion& c) {
       if (v.is_number_integer() && !v.is_boolean()) {
         const auto cp = v.get<std::int64_t>();
         if (cp < 0 || cp > 0x10FFFF) throw FormatError("%c arg not in range(0x110000)");
-        utf8::append(ch, static_cast<char32_t>(cp));
+        append_utf8(ch, static_cast<char32_t>(cp));
       } else if (v.is_string() && utf8::count(v.get_ref<const std::string&>()) == 1) {
         ch = v.get<std::string>();
       } else {

@@ -4,7 +4,8 @@
 //   orva_core::utf8::to_valid("a\xFFb")          -> "a\uFFFDb"  (each maximal ill-formed part replaced)
 //   orva_core::strip("\u3000 label \n")          -> "label"    (Unicode white space)
 //   orva_core::ascii_lower("Content-Type")       -> "content-type"
-// Decoding is strict: overlong forms, surrogates and values above U+10FFFF are ill-formed.
+// Decoding is strict: overlong forms, surrogates and values above U+10FFFF are ill-formed. Encoding is
+// orva_core::append_utf8 (text_format.hpp).
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,6 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 [[nodiscard]] std::size_t count(std::string_view text) noexcept;
 // The first `n` code points of `text` (ill-formed bytes count as one each).
 [[nodiscard]] std::string_view prefix(std::string_view text, std::size_t n) noexcept;
-// Appends the encoding of `cp` (at most U+10FFFF).
-void append(std::string& out, char32_t cp);
 
 }  // namespace utf8
 
