@@ -239,6 +239,37 @@ TEST(RedactSensitiveData, Mappings) {
   }
 }
 
+// `levels` mappings nested under "config" (a safe key), with a list at the bottom.
+Json nested_config(std::size_t levels) {
+  Json doc = Json::array({"leaf"});
+  for (std::size_t i = 0; i < levels; ++i) doc = Json{{"config", std::move(doc)}};
+  return doc;
+}
+
+TEST(RedactSensitiveData, DeepNestingIsMaskedNotWalked) {
+  using orva_multimodal::utils::MAX_REDACTION_DEPTH;
+  // Shallow enough: walked to the bottom.
+  const Json shallow = nested_config(MAX_REDACTION_DEPTH - 1);
+  EXPECT_EQ(redact_sensitive_data(shallow), shallow);
+  // One level more: the container at the bound is masked whole.
+  const Json at_bound = redact_sensitive_data(nested_config(MAX_REDACTION_DEPTH));
+  const Json* node = &at_bound;
+  for (std::size_t i = 0; i < MAX_REDACTION_DEPTH; ++i) node = &(*node)["config"];
+  EXPECT_EQ(*node, "REDACTED");
+  // Ten thousand levels once overflowed the stack; both overloads stop at the bound.
+  const Json deep = nested_config(10000);
+  for (const Json& out : {redact_sensitive_data(deep), redact_sensitive_data(Json(deep))}) {
+    const Json* n = &out;
+    std::size_t depth = 0;
+    while (n->is_object()) {
+      n = &(*n)["config"];
+      ++depth;
+    }
+    EXPECT_EQ(depth, MAX_REDACTION_DEPTH);
+    EXPECT_EQ(*n, "REDACTED");
+  }
+}
+
 TEST(RedactSensitiveData, DefaultsToSafeKeysAndKeySetsAreFixed) {
   EXPECT_EQ(redact_sensitive_data(Json{{"batch_size", 4}, {"secret", 1}}),
             (Json{{"batch_size", 4}, {"secret", "REDACTED"}}));

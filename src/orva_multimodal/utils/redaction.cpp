@@ -437,41 +437,60 @@ bool is_safe_key(const std::string& key, const KeySet& safe_keys) {
 
 }  // namespace
 
-orva_core::Json redact_sensitive_data(const orva_core::Json& data, const KeySet& safe_keys) {
+namespace {
+
+bool is_container(const orva_core::Json& value) {
+  return value.is_object() || value.is_array();
+}
+
+orva_core::Json redact_copy(const orva_core::Json& data, const KeySet& safe_keys, std::size_t depth) {
+  if (!is_container(data)) return data;
+  // Deeper levels are masked, not walked: the walk's stack stays bounded whatever the input.
+  if (depth >= MAX_REDACTION_DEPTH) return orva_core::Json(REDACTED);
   if (data.is_object()) {
     orva_core::Json out = orva_core::Json::object();
     // The keys are unique already: append without the ordered map's linear duplicate search.
     auto& entries = static_cast<ObjectEntries&>(out.get_ref<orva_core::Json::object_t&>());
     entries.reserve(data.size());
     for (auto it = data.begin(); it != data.end(); ++it) {
-      entries.emplace_back(it.key(), is_safe_key(it.key(), safe_keys) ? redact_sensitive_data(it.value(), safe_keys)
+      entries.emplace_back(it.key(), is_safe_key(it.key(), safe_keys) ? redact_copy(it.value(), safe_keys, depth + 1)
                                                                       : orva_core::Json(REDACTED));
     }
     return out;
   }
-  if (data.is_array()) {
-    orva_core::Json out = orva_core::Json::array();
-    out.get_ref<orva_core::Json::array_t&>().reserve(data.size());
-    for (const auto& item : data) out.push_back(redact_sensitive_data(item, safe_keys));
-    return out;
-  }
-  return data;
+  orva_core::Json out = orva_core::Json::array();
+  out.get_ref<orva_core::Json::array_t&>().reserve(data.size());
+  for (const auto& item : data) out.push_back(redact_copy(item, safe_keys, depth + 1));
+  return out;
 }
 
-orva_core::Json redact_sensitive_data(orva_core::Json&& data, const KeySet& safe_keys) {
+void redact_in_place(orva_core::Json& data, const KeySet& safe_keys, std::size_t depth) {
+  if (!is_container(data)) return;
+  if (depth >= MAX_REDACTION_DEPTH) {
+    data = REDACTED;
+    return;
+  }
   if (data.is_object()) {
     for (auto it = data.begin(); it != data.end(); ++it) {
       if (is_safe_key(it.key(), safe_keys)) {
-        it.value() = redact_sensitive_data(std::move(it.value()), safe_keys);
+        redact_in_place(it.value(), safe_keys, depth + 1);
       } else {
         it.value() = REDACTED;
       }
     }
-    return std::move(data);
+    return;
   }
-  if (data.is_array()) {
-    for (auto& item : data) item = redact_sensitive_data(std::move(item), safe_keys);
-  }
+  for (auto& item : data) redact_in_place(item, safe_keys, depth + 1);
+}
+
+}  // namespace
+
+orva_core::Json redact_sensitive_data(const orva_core::Json& data, const KeySet& safe_keys) {
+  return redact_copy(data, safe_keys, 0);
+}
+
+orva_core::Json redact_sensitive_data(orva_core::Json&& data, const KeySet& safe_keys) {
+  redact_in_place(data, safe_keys, 0);
   return std::move(data);
 }
 
