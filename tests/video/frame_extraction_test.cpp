@@ -191,7 +191,7 @@ TEST_F(FrameExtraction, InputChecksComeFirstAndAreNotWrapped) {
     extract_video_frame_at_timestamp(missing, -1.0);
     FAIL() << "expected FileNotFoundError";
   } catch (const orva_core::FileNotFoundError& e) {
-    EXPECT_EQ(message_of(e), "Video file not found: missing.mp4");
+    EXPECT_EQ(message_of(e).rfind("Video file not found: missing.mp4", 0), 0U) << e.what();
     EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos);
   }
   orva_multimodal::utils::detail::set_frame_reader_module(std::nullopt);
@@ -209,7 +209,8 @@ TEST_F(FrameExtraction, MessagesShowTheFileNameOnly) {
     extract_video_frame_at_timestamp("/media/alice/holiday/missing clip.mp4", 0.0);
     FAIL() << "expected FileNotFoundError";
   } catch (const orva_core::FileNotFoundError& e) {
-    EXPECT_EQ(message_of(e), "Video file not found: missing clip.mp4");
+    EXPECT_EQ(message_of(e).rfind("Video file not found: missing clip.mp4", 0), 0U) << e.what();
+    EXPECT_EQ(message_of(e).find("alice"), std::string::npos) << e.what();
   }
 }
 
@@ -217,6 +218,7 @@ TEST_F(FrameExtraction, PipesAndDevicesNeverReachTheDecoder) {
   // A FIFO without a writer once held the decoder's open() forever.
   const fs::path fifo = dir_->path() / "live.avi";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  (void)extract_video_frame_at_timestamp(video_.string(), 0.0);  // loads the decoder module first
   const auto start = std::chrono::steady_clock::now();
   for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);

@@ -22,38 +22,66 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 // PCRE2's \s under UCP is the Z property plus the ASCII controls; U+0085 (NEL) is Unicode white space
 // too, so every whitespace class below names it explicitly.
+//
+// Secret key names. A quoted key may carry any prefix (`"client_secret"`, `'x-api-key'`, `"id_token"`);
+// an unquoted one needs none, since the name may end a longer word (`AWS_SECRET_ACCESS_KEY=`).
+#define ORVA_SECRET_KEYS                                                                                \
+  "(?:api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|pwd|passphrase|" \
+  "(?:secret|private)[_-]?key|secret|authorization|credentials?|cookie)"
+// Group 1: the key's quote (or nothing); group 2: the key name, with its prefix when quoted.
+#define ORVA_SECRET_KEY_GROUPS "(?|(['\"])([\\w.-]*?" ORVA_SECRET_KEYS ")\\1|()(" ORVA_SECRET_KEYS "))"
+
 constexpr const char* kPatternTexts[] = {
-    // Bearer credentials.
-    R"re((?i)\bBearer[\s\x{85}]+[^\s\x{85},;]+)re",
+    // PEM private key blocks, to their end line (or the end of the text when it is missing).
+    R"re(-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY-----(?:[\s\S]*?(-----END \1PRIVATE KEY-----)|[\s\S]*+))re",
+    // Bare tokens of well-known shapes: OpenAI-style keys, AWS access key ids, GitHub, GitLab, Slack and
+    // Google API keys, JWTs.
+    R"re((?<![A-Za-z0-9_-])(?:sk-[A-Za-z0-9_-]{20,}|(?:AKIA|ASIA)[A-Z0-9]{16}|gh[pousr]_[A-Za-z0-9]{30,})re"
+    R"re(|github_pat_[A-Za-z0-9_]{22,}|glpat-[A-Za-z0-9_-]{20,}|xox[abposr]-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35})re"
+    R"re(|eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*)(?![A-Za-z0-9_-]))re",
+    // Authorization values: "Basic" and "Token" credentials after an authorization key (group 1 the key
+    // and separator, group 2 the scheme), and Bearer credentials anywhere. A quote ends the credential.
+    R"re((?i)(authorization['"]?[\s\x{85}]*[:=][\s\x{85}]*['"]?)(Basic|Token)[\s\x{85}]+[^\s\x{85},;'"]+)re"
+    R"re(|\bBearer[\s\x{85}]+[^\s\x{85},;'"]+)re",
     // Quoted secret assignments. A value whose quote is escaped inside it runs to the first unescaped
     // quote; only when the line has none does the value end at the first quote of its kind.
-    R"re((?i)(['"]?)(api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|secret|)re"
-    R"re(authorization|credentials?)\1([\s\x{85}]*[:=][\s\x{85}]*))re"
+    "(?i)" ORVA_SECRET_KEY_GROUPS R"re(([\s\x{85}]*[:=][\s\x{85}]*))re"
     R"re((?|(")((?:[^"\\\n]++|\\[^\n])*+)"|(')((?:[^'\\\n]++|\\[^\n])*+)'|(['"])(.*?)\4))re",
     // Unquoted secret assignments.
-    R"re((?i)(['"]?)(api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|secret|)re"
-    R"re(authorization|credentials?)\1([\s\x{85}]*[:=][\s\x{85}]*)(?!['"])([^\s\x{85},;'"]+))re",
-    // Sensitive payload fields: the rest of the line.
-    R"re((?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers))re"
+    "(?i)" ORVA_SECRET_KEY_GROUPS R"re(([\s\x{85}]*[:=][\s\x{85}]*)(?!['"])([^\s\x{85},;'"]+))re",
+    // Sensitive payload fields (and cookie headers): the rest of the line.
+    R"re((?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers|cookie))re"
     R"re(([\s\x{85}]*[:=][\s\x{85}]*).*$)re",
     // Web addresses. A bracketed IPv6 host (with optional user information before it) is an address
     // like any other; the closing bracket is optional so that a malformed host still loses its path.
     R"re((?i)\bhttps?://(?:(?:[^\s\x{85}\]\[()<>"'/?#]*@)?\[[^\s\x{85}\]\[()<>"'/?#@]*\]?)re"
     R"re([^\s\x{85}\]\[()<>"']*|[^\s\x{85}\]\[()<>"']+))re",
+    // User information in an address of any other scheme (or one glued to a preceding word): group 1 the
+    // scheme and "://"; the information runs to the last "@" of the authority.
+    R"re((?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s\x{85}/?#\[\]()<>"']+@)re",
     // Windows paths.
     R"re(\b[A-Za-z]:\\(?:[^\\\s\x{85}]+\\)*[^\\\s\x{85},;:]+)re",
-    // Absolute paths under the usual roots.
-    R"re((?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv)/[^\s\x{85}"'<>(),;]+)re",
+    // Absolute paths under the usual roots and removable-media folders.
+    R"re((?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv|media|run/media))re"
+    R"re(/[^\s\x{85}"'<>(),;]+)re",
+    // The path of a file: address, whatever its root (group 1: the scheme and its slashes).
+    R"re((?i)\b(file:/+)[^\s\x{85}"'<>(),;]+)re",
 };
+#undef ORVA_SECRET_KEY_GROUPS
+#undef ORVA_SECRET_KEYS
 constexpr std::size_t kPatternCount = std::size(kPatternTexts);
 enum PatternIndex : std::size_t {
-  kBearer,
+  kPrivateKey,
+  kKnownToken,
+  kAuthorization,
   kQuotedSecret,
   kSecretValue,
   kSensitiveField,
   kUrl,
+  kUserInfo,
   kWindowsPath,
-  kAbsolutePath
+  kAbsolutePath,
+  kFileUrl
 };
 
 // Enough ovector pairs for the pattern with the most groups (the quoted secret: five).
@@ -349,7 +377,18 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
     }
   };
 
-  pass(kBearer, [](std::string& out, MatchScratch&, std::string_view) { out.append(kBearerReplacement); });
+  pass(kPrivateKey, [](std::string& out, MatchScratch& m, std::string_view s) {
+    out.append("-----BEGIN ").append(m.group(s, 1)).append("PRIVATE KEY-----").append(kMarker).append(m.group(s, 2));
+  });
+  pass(kKnownToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
+  pass(kAuthorization, [](std::string& out, MatchScratch& m, std::string_view s) {
+    const std::string_view key = m.group(s, 1);
+    if (key.empty()) {
+      out.append(kBearerReplacement);
+    } else {
+      out.append(key).append(m.group(s, 2)).append(" ").append(kMarker);
+    }
+  });
   pass(kQuotedSecret, [](std::string& out, MatchScratch& m, std::string_view s) {
     if (is_redacted_value(m.group(s, 5))) {
       out.append(s.substr(m.begin(), m.end() - m.begin()));
@@ -379,8 +418,14 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
       redact_url(out, url);
     }
   });
+  pass(kUserInfo, [](std::string& out, MatchScratch& m, std::string_view s) {
+    out.append(m.group(s, 1)).append(kMarker).append("@");
+  });
   pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
   pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
+  pass(kFileUrl, [](std::string& out, MatchScratch& m, std::string_view s) {
+    out.append(m.group(s, 1)).append(kPathMarker);
+  });
 
   if (limit) {
     const auto keep = static_cast<std::size_t>(*limit < 0 ? 0 : *limit);
