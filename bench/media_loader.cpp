@@ -1,5 +1,7 @@
 // Loading 50 MiB of media through get_media_binary from a path, from base64 text and from a loopback
-// URL, against the floor of reading the file and sniffing it once with libmagic.
+// URL, against the floor of reading the file and sniffing it once with a kept libmagic detector (as the
+// loader keeps one per thread). Each case is repeated; minimum and median are reported, and the ratio of
+// the path case to the floor (medians and minimums) is printed at the end.
 //   build/release/bench/bench_media_loader [--benchmark_filter=Path]
 // Peak memory is reported as counters: "peak_MiB" above the process's resident size before the input
 // existed, and "peak_x_media", the same as a multiple of the media size.
@@ -10,12 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
@@ -95,9 +100,11 @@ void report_peak(benchmark::State& state, long before_kib) {
   state.counters["peak_x_media"] = peak / static_cast<double>(kMediaSize >> 20);
 }
 
-// The floor: read the file into memory and sniff it once with a freshly opened libmagic.
+// The floor: read the file into memory and sniff it once with a libmagic detector opened beforehand.
 void BM_ReadFileAndSniff(benchmark::State& state) {
   const auto& path = fixture().path;
+  magic_t cookie = magic_open(MAGIC_MIME_TYPE);
+  magic_load(cookie, nullptr);
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     struct stat st {};
@@ -110,12 +117,10 @@ void BM_ReadFileAndSniff(benchmark::State& state) {
       filled += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    magic_t cookie = magic_open(MAGIC_MIME_TYPE);
-    magic_load(cookie, nullptr);
     benchmark::DoNotOptimize(magic_buffer(cookie, data.data(), data.size()));
-    magic_close(cookie);
     benchmark::DoNotOptimize(data.data());
   }
+  magic_close(cookie);
 }
 
 void BM_GetMediaBinaryFromPath(benchmark::State& state) {
@@ -163,11 +168,65 @@ void BM_GetMediaBinaryFromLoopbackUrl(benchmark::State& state) {
   report_peak(state, before);
 }
 
-BENCHMARK(BM_ReadFileAndSniff)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_GetMediaBinaryFromPath)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_GetMediaBinaryFromBase64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_GetMediaBinaryFromLoopbackUrl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+double minimum(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+// Prints the console report, then the path case against the floor.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate)
+        times_[run.run_name.str() + "/" + run.aggregate_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* stat : {"median", "min"}) {
+      const auto floor = times_.find(std::string("BM_ReadFileAndSniff/real_time/") + stat);
+      const auto path = times_.find(std::string("BM_GetMediaBinaryFromPath/real_time/") + stat);
+      if (floor != times_.end() && path != times_.end()) {
+        std::printf("path / floor (%s): %.3f ms / %.3f ms = %.2f\n", stat, path->second, floor->second,
+                    path->second / floor->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHMARK(BM_ReadFileAndSniff)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(9)
+    ->ComputeStatistics("min", minimum)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetMediaBinaryFromPath)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(9)
+    ->ComputeStatistics("min", minimum)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetMediaBinaryFromBase64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_GetMediaBinaryFromLoopbackUrl)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", minimum)
+    ->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,21 +1,26 @@
-// bench/profile_media.cpp: cost of profiling with rich metadata as media grows.
-//   build/release/bench/bench_profile_media
-// Videos of about 10, 60 and 100 MiB (motion JPEG in QuickTime, index at the end) and JPEGs of 1 and 24
-// megapixels are generated once with GStreamer and libvips. Only headers are read, so the cost should not
-// follow the size. Inputs above 64 MiB are profiled without the rich probe, by design.
-#include <benchmark/benchmark.h>
+// bench/profile_media.cpp: profile_media with rich metadata against libmediainfo called directly on the
+// same bytes (the fast parse a user would write: ParseSpeed 0, fed from memory, jumping where it asks),
+// in the same run, interleaved.
+//   build/release/bench/bench_profile_media [iterations, default 200]
+// Inputs, generated once with GStreamer and libvips: H.264 MP4s of 60 s and 6 min (the index grows with the
+// duration), a 60 s MP3 and JPEGs of 1 and 24 megapixels. For each: minimum and median of both, and the
+// ratio of the medians (target: at most 1.5). The profile also identifies the format with libmagic, which
+// the direct call does not; "sniff" shows that part alone.
+#include <MediaInfo/MediaInfo.h>
 #include <gst/gst.h>
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 
 namespace {
@@ -49,21 +54,23 @@ Bytes run_pipeline(const std::string& description, const fs::path& out) {
   return bytes;
 }
 
-// Motion JPEG of noise at 1280x720 in QuickTime (mp4mux takes no JPEG): about 1.3 MiB a frame, so the
-// frame count sets the size.
-Bytes make_video(int frames) {
-  const fs::path out = fs::temp_directory_path() / ("orva_bench_" + std::to_string(frames) + ".mov");
-  return run_pipeline("videotestsrc pattern=snow num-buffers=" + std::to_string(frames) +
-                          " ! video/x-raw,width=1280,height=720,framerate=25/1 ! jpegenc quality=95 ! qtmux ! "
-                          "filesink location=" +
-                          out.string(),
-                      out);
+Bytes make_media(const std::string& name, const std::string& encode) {
+  const fs::path out = fs::temp_directory_path() / ("orva_bench_" + name);
+  return run_pipeline(encode + " ! filesink location=" + out.string(), out);
 }
 
-Bytes make_video_of_size(std::size_t target) {
-  const auto probe = make_video(4);
-  const double per_frame = static_cast<double>(probe.size()) / 4.0;
-  return make_video(std::max(1, static_cast<int>(static_cast<double>(target) / per_frame)));
+// H.264 at 320x240, 25 fps: a small picture, so the index (one entry per frame) dominates its growth.
+Bytes make_h264(int seconds) {
+  return make_media("h264_" + std::to_string(seconds) + ".mp4",
+                    "videotestsrc num-buffers=" + std::to_string(seconds * 25) +
+                        " ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc speed-preset=ultrafast "
+                        "key-int-max=50 ! mp4mux");
+}
+
+Bytes make_mp3(int seconds) {
+  return make_media("audio.mp3", "audiotestsrc num-buffers=" + std::to_string(seconds * 44100 / 1024) +
+                                     " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! "
+                                     "id3v2mux");
 }
 
 Bytes make_jpeg(int width, int height) {
@@ -79,28 +86,51 @@ Bytes make_jpeg(int width, int height) {
   return out;
 }
 
-const Bytes& fixture(const std::string& name) {
-  static std::map<std::string, Bytes> cache;
-  if (auto it = cache.find(name); it != cache.end()) return it->second;
-  constexpr std::size_t MiB = 1024 * 1024;
-  Bytes b;
-  if (name == "video_10MiB") b = make_video_of_size(10 * MiB);
-  if (name == "video_60MiB") b = make_video_of_size(60 * MiB);
-  if (name == "video_100MiB") b = make_video_of_size(100 * MiB);
-  if (name == "jpeg_1MP") b = make_jpeg(1000, 1000);
-  if (name == "jpeg_24MP") b = make_jpeg(6000, 4000);
-  return cache.emplace(name, std::move(b)).first->second;
+// libmediainfo on the same bytes, as a user would call it, reading the same six facts.
+std::size_t mediainfo_direct(const Bytes& bytes) {
+  MediaInfoLib::MediaInfo mi;
+  mi.Option(L"ParseSpeed", L"0");
+  const auto total = static_cast<ZenLib::int64u>(bytes.size());
+  mi.Open_Buffer_Init(total, 0);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t n = std::min<std::size_t>(64 * 1024, bytes.size() - pos);
+    const std::size_t status = mi.Open_Buffer_Continue(bytes.data() + pos, n);
+    pos += n;
+    if ((status & 0x08) != 0) break;
+    const ZenLib::int64u next = mi.Open_Buffer_Continue_GoTo_Get();
+    if (next != static_cast<ZenLib::int64u>(-1)) {
+      if (next >= total) break;
+      pos = static_cast<std::size_t>(next);
+      mi.Open_Buffer_Init(total, next);
+    }
+  }
+  mi.Open_Buffer_Finalize();
+  std::size_t seen = 0;
+  using namespace MediaInfoLib;
+  seen += mi.Get(Stream_General, 0, L"Duration").size();
+  seen += mi.Get(Stream_Video, 0, L"Width").size() + mi.Get(Stream_Video, 0, L"Height").size();
+  seen += mi.Get(Stream_Video, 0, L"FrameRate").size();
+  seen += mi.Get(Stream_Audio, 0, L"SamplingRate").size() + mi.Get(Stream_Audio, 0, L"Channel(s)").size();
+  seen += mi.Get(Stream_Image, 0, L"Width").size();
+  return seen;
 }
 
-void profile(benchmark::State& state, const std::string& name, bool rich) {
-  const Bytes& bytes = fixture(name);
-  for (auto _ : state) {
-    auto p = orva_multimodal::utils::profile_media(bytes, rich);
-    benchmark::DoNotOptimize(p);
-  }
-  state.counters["MiB"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
-  const auto p = orva_multimodal::utils::profile_media(bytes, rich);
-  state.SetLabel(p->to_debug_info(true).dump());
+struct Stats {
+  double min_ms;
+  double median_ms;
+};
+
+Stats stats(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms.front(), ms[ms.size() / 2]};
+}
+
+template <class F>
+double time_ms(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -108,16 +138,32 @@ void profile(benchmark::State& state, const std::string& name, bool rich) {
 int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   if (VIPS_INIT(argv[0]) != 0) return 1;
-  for (const char* name : {"video_10MiB", "video_60MiB", "video_100MiB", "jpeg_1MP", "jpeg_24MP"}) {
-    benchmark::RegisterBenchmark((std::string("rich/") + name).c_str(), [n = std::string(name)](benchmark::State& s) {
-      profile(s, n, true);
-    })->Unit(benchmark::kMillisecond);
+  const int iterations = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"h264_60s.mp4", make_h264(60)},          {"h264_6min.mp4", make_h264(360)},
+      {"audio_60s.mp3", make_mp3(60)},          {"jpeg_1MP.jpg", make_jpeg(1000, 1000)},
+      {"jpeg_24MP.jpg", make_jpeg(6000, 4000)},
+  };
+  std::printf("%-15s %9s | %-22s | %-22s | %-22s | %s\n", "input", "KiB", "profile_media min/med ms",
+              "libmediainfo min/med ms", "sniff min/med ms", "ratio (medians)");
+  for (const auto& [name, bytes] : inputs) {
+    // Warm-up: first-use set-up (libmagic's database per thread, MediaInfo's tables) is not the steady cost.
+    auto profile = orva_multimodal::utils::profile_media(bytes, true);
+    (void)mediainfo_direct(bytes);
+    std::vector<double> ours, direct, sniff;
+    std::size_t sink = 0;
+    for (int i = 0; i < iterations; ++i) {
+      ours.push_back(time_ms([&] { profile = orva_multimodal::utils::profile_media(bytes, true); }));
+      direct.push_back(time_ms([&] { sink += mediainfo_direct(bytes); }));
+      sniff.push_back(time_ms([&] { sink += orva_inference::sniff_mime_type(bytes).size(); }));
+    }
+    const auto a = stats(ours);
+    const auto b = stats(direct);
+    const auto c = stats(sniff);
+    std::printf("%-15s %9zu | %9.3f / %-10.3f | %9.3f / %-10.3f | %9.3f / %-10.3f | %.2f  %s\n", name.c_str(),
+                bytes.size() / 1024, a.min_ms, a.median_ms, b.min_ms, b.median_ms, c.min_ms, c.median_ms,
+                a.median_ms / b.median_ms, profile->to_debug_info(true).dump().c_str());
+    if (sink == 0) std::puts("(libmediainfo found nothing)");
   }
-  benchmark::RegisterBenchmark("sniff_only/video_100MiB", [](benchmark::State& s) {
-    profile(s, "video_100MiB", false);
-  })->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
   return 0;
 }

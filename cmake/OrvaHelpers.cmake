@@ -2,21 +2,34 @@
 
 set(ORVA_WARNINGS -Wall -Wextra -Wpedantic)
 
-# orva_pkg_module(<NAME> <modules...>): finds pkg-config modules as the imported target
-# PkgConfig::<NAME> and remembers them, so the installed package configuration can find them again.
+# Third-party headers that nearly every source includes, precompiled once per target.
+set(ORVA_PCH_HEADERS
+  <nlohmann/json.hpp>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
+  <fmt/format.h>)
+
+# orva_pkg_module(<NAME> <modules...>): finds pkg-config modules as the imported target PkgConfig::<NAME>.
 function(orva_pkg_module name)
   if(NOT TARGET PkgConfig::${name})
     pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
   endif()
-  list(JOIN ARGN "|" modules)
-  set_property(GLOBAL APPEND PROPERTY ORVA_PKG_MODULES "${name}|${modules}")
 endfunction()
 
-# orva_library(<target> DIR <dir> [EXCLUDE_REGEX <regex>...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# A static (or shared, with BUILD_SHARED_LIBS) library from every .cpp below <dir>/src and
-# headers below <dir>/include. New modules join by being added to the tree.
+# orva_link_only_what_is_used(<target>): records a shared library as needed only when the target
+# really uses one of its symbols, so a library listed for a folder but unused by it is never loaded.
+function(orva_link_only_what_is_used target)
+  target_link_options(${target} PRIVATE LINKER:--as-needed)
+endfunction()
+
+# orva_library(<target> DIR <dir> | SRC_DIR <dir> INCLUDE_DIR <dir>
+#              [SOURCES_MATCHING <regex>...] [EXCLUDE_REGEX <regex>...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A shared library from every .cpp below its source folder (kept only if it matches one of
+# SOURCES_MATCHING, when given, and none of EXCLUDE_REGEX), with headers below its include folder.
+# New modules join by being added to the tree. The target is also reachable as
+# orva_multimodal::<target>, the name it is exported under.
 function(orva_library target)
-  cmake_parse_arguments(ARG "" "DIR;SRC_DIR;INCLUDE_DIR" "EXCLUDE_REGEX;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;SRC_DIR;INCLUDE_DIR" "SOURCES_MATCHING;EXCLUDE_REGEX;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(NOT ARG_SRC_DIR)
     set(ARG_SRC_DIR "${ARG_DIR}/src")
   endif()
@@ -24,22 +37,28 @@ function(orva_library target)
     set(ARG_INCLUDE_DIR "${ARG_DIR}/include")
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_SRC_DIR}/*.cpp")
+  if(ARG_SOURCES_MATCHING)
+    list(JOIN ARG_SOURCES_MATCHING "|" keep)
+    list(FILTER sources INCLUDE REGEX "${keep}")
+  endif()
   foreach(rx IN LISTS ARG_EXCLUDE_REGEX)
     list(FILTER sources EXCLUDE REGEX "${rx}")
   endforeach()
-  if(sources)
-    add_library(${target} ${sources})
-    target_compile_options(${target} PRIVATE ${ORVA_WARNINGS})
-    target_include_directories(${target} PUBLIC
-      $<BUILD_INTERFACE:${ARG_INCLUDE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
-  else()
-    add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE
-      $<BUILD_INTERFACE:${ARG_INCLUDE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-    target_link_libraries(${target} INTERFACE ${ARG_PUBLIC_LIBS})
+  add_library(${target} SHARED ${sources})
+  add_library(orva_multimodal::${target} ALIAS ${target})
+  target_compile_options(${target} PRIVATE ${ORVA_WARNINGS})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${ARG_INCLUDE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  target_precompile_headers(${target} PRIVATE ${ORVA_PCH_HEADERS})
+  orva_link_only_what_is_used(${target})
+  if(NOT ORVA_SANITIZE)
+    # Every symbol resolved at link time (the sanitizer runtimes live in the executables).
+    target_link_options(${target} PRIVATE LINKER:--no-undefined)
   endif()
-  target_compile_features(${target} INTERFACE cxx_std_20)
+  # Installed libraries find each other in their own folder, wherever the prefix is moved.
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${target} INSTALL_RPATH "$ORIGIN")
   set_property(GLOBAL APPEND PROPERTY ORVA_EXPORTED_TARGETS ${target})
   set_property(GLOBAL APPEND PROPERTY ORVA_INCLUDE_DIRS "${ARG_INCLUDE_DIR}")
 endfunction()

@@ -1,12 +1,12 @@
 # Install rules and the CMake package configuration: find_package(orva_multimodal) then
-# target_link_libraries(app PRIVATE orva_multimodal::orva_multimodal).
+# target_link_libraries(app PRIVATE orva_multimodal::orva_multimodal)       (everything), or
+# target_link_libraries(app PRIVATE orva_multimodal::orva_multimodal_core)  (errors, helpers, media sources).
+# The libraries are shared and private dependencies stay private, so a host needs only the public ones.
 include(CMakePackageConfigHelpers)
 
 get_property(orva_targets GLOBAL PROPERTY ORVA_EXPORTED_TARGETS)
 get_property(orva_include_dirs GLOBAL PROPERTY ORVA_INCLUDE_DIRS)
-get_property(orva_pkg_modules GLOBAL PROPERTY ORVA_PKG_MODULES)
 list(REMOVE_DUPLICATES orva_include_dirs)
-list(REMOVE_DUPLICATES orva_pkg_modules)
 
 install(TARGETS ${orva_targets} EXPORT orva_multimodal-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -17,16 +17,6 @@ foreach(dir IN LISTS orva_include_dirs)
   if(EXISTS "${dir}")
     install(DIRECTORY "${dir}/" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   endif()
-endforeach()
-
-# The pkg-config modules the static libraries link, recreated as imported targets by the config file.
-set(ORVA_FIND_PKG_MODULES "")
-foreach(entry IN LISTS orva_pkg_modules)
-  string(REPLACE "|" ";" parts "${entry}")
-  list(POP_FRONT parts name)
-  list(JOIN parts " " mods)
-  string(APPEND ORVA_FIND_PKG_MODULES
-    "if(NOT TARGET PkgConfig::${name})\n  pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${mods})\nendif()\n")
 endforeach()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/orva_multimodal)

@@ -6,13 +6,13 @@ set -euo pipefail
 PACKAGES=(
   build-essential clang libclang-rt-14-dev cmake ninja-build ccache pkg-config git python3
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-gnutls-dev libssl-dev libjwt-dev
+  libcurl4-gnutls-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libpcre2-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
-  libmagic-dev libsndfile1-dev libfftw3-dev libsoxr-dev
+  libmagic-dev libsndfile1-dev
   libvips-dev libexiv2-dev libmediainfo-dev libyaml-dev
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools

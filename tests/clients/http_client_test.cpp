@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "orva_clients/http.hpp"
 #include "support/async_test.hpp"
@@ -150,6 +155,74 @@ TEST_F(HttpClientTest, SharedSessionRunsTransfersConcurrently) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+}
+
+// Keeps every worker-pool thread busy while alive, so work that needs one cannot run.
+class SaturatedWorkerPool {
+ public:
+  SaturatedWorkerPool() : gate_(release_.get_future().share()) {
+    for (unsigned i = 0; i < 4 * std::max(4U, std::thread::hardware_concurrency()); ++i) {
+      boost::asio::post(orva_core::worker_pool(), [g = gate_] { g.wait(); });
+    }
+  }
+  ~SaturatedWorkerPool() { release_.set_value(); }
+  SaturatedWorkerPool(const SaturatedWorkerPool&) = delete;
+  SaturatedWorkerPool& operator=(const SaturatedWorkerPool&) = delete;
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> gate_;
+};
+
+TEST_F(HttpClientTest, WaitingTransfersHoldNoThread) {
+  // A server that answers 48 requests at once, each after 600 ms.
+  orva_test::LoopbackServer slow;
+  slow.server().new_task_queue = [] { return new httplib::ThreadPool(64); };
+  slow.server().set_keep_alive_max_count(1);  // no idle connection holds a server thread at stop
+  slow.server().Get("/late", [&slow](const httplib::Request&, httplib::Response& res) {
+    slow.sleep_unless_stopped(std::chrono::milliseconds(600));
+    res.set_content("late", "text/plain");
+  });
+  slow.start();
+
+  SaturatedWorkerPool busy;  // a transfer that needed a worker would never finish
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<orva_clients::HttpResponse>> results;
+  for (int i = 0; i < 48; ++i) {
+    HttpRequest r;
+    r.url = slow.url("/late");
+    r.timeout = std::chrono::seconds(10);
+    results.push_back(boost::asio::co_spawn(ctx_, session_.send_async(std::move(r)), boost::asio::use_future));
+  }
+  auto all_ready = [&] {
+    for (auto& f : results) {
+      if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    }
+    return true;
+  };
+  while (!all_ready() && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    ctx_.run_for(std::chrono::milliseconds(20));
+    ctx_.restart();
+  }
+  ASSERT_TRUE(all_ready());
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (auto& f : results) EXPECT_EQ(f.get().text(), "late");
+  EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
+TEST_F(HttpClientTest, CancellingTheAwaitStopsTheTransfer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  server_.add_file("a.bin", "data");
+  auto race = [this]() -> orva_core::Task<bool> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto winner =
+        co_await (session_.send_async(get("/slow/3000/files/a.bin")) || timer.async_wait(boost::asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(race()));
+  session_.close();  // nothing left in flight to wait for
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 TEST_F(HttpClientTest, ClosedSessionRefusesTransfers) {

@@ -1,20 +1,32 @@
-// A host application: awaits a library operation on its own event loop.
-#include <orva_core/concurrency.hpp>
-#include <orva_multimodal/utils/redaction.hpp>
-
+// A host application: loads media bytes through the loader and redacts a text on its own event loop,
+// using only the errors, the helpers and the media sources.
 #include <cstdio>
+#include <orva_core/concurrency.hpp>
+#include <orva_multimodal/exceptions.hpp>
+#include <orva_multimodal/utils/media_utils.hpp>
+#include <orva_multimodal/utils/redaction.hpp>
 #include <string>
 
 namespace {
 
-orva_core::Task<std::string> redact_on_worker(std::string text) {
-  co_return co_await orva_core::asyncify([t = std::move(text)] { return orva_multimodal::utils::redact_text(t); });
+orva_core::Task<std::string> run() {
+  std::string out = co_await orva_core::asyncify([] { return orva_multimodal::utils::redact_text("consumer ok"); });
+  // A PNG signature is enough for the loader to accept the bytes as an image.
+  orva_multimodal::utils::MediaBytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
+                                            'R',  0,   0,   0,   1,    0,    0,    0,    1, 8, 6, 0,  0,   0};
+  auto media = co_await orva_multimodal::utils::get_media_binary(std::move(png));
+  try {
+    co_await orva_multimodal::utils::get_media_binary(orva_multimodal::utils::MediaBytes{'n', 'o'});
+  } catch (const orva_multimodal::exceptions::MultimodalError&) {
+    out += " errors ok";
+  }
+  co_return out + (media.bytes.empty() ? "" : " loader ok");
 }
 
 }  // namespace
 
 int main() {
-  const std::string out = orva_core::syncify(redact_on_worker("consumer ok"));
+  const std::string out = orva_core::syncify(run());
   std::puts(out.c_str());
-  return out.empty() ? 1 : 0;
+  return out == "consumer ok errors ok loader ok" ? 0 : 1;
 }

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
-#include <stdexcept>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/async_test.hpp"
 
@@ -72,6 +77,80 @@ TEST(Syncify, RethrowsTheTaskError) {
   EXPECT_THROW(orva_core::syncify(failing()), std::out_of_range);
   auto fn = orva_core::syncify_fn([](int a) -> Task<int> { co_return a * 2; });
   EXPECT_EQ(fn(21), 42);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits for `fut` at most `limit`; a deadlocked pool shows as a timeout instead of a hung test.
+template <class T>
+bool ready_within(std::future<T>& fut, std::chrono::milliseconds limit) {
+  return fut.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(WorkerPoolRule, NestedSyncifyOnASaturatedPoolNeverDeadlocks) {
+  // Three times as many jobs as workers; each blocks its pool thread in syncify on work for the same
+  // pool, two levels deep, and also waits for the media pool, whose job nests back into the workers.
+  const int jobs = 3 * static_cast<int>(std::max(4U, std::thread::hardware_concurrency()));
+  std::vector<std::future<int>> done;
+  for (int i = 0; i < jobs; ++i) {
+    auto job = std::make_shared<std::packaged_task<int()>>([i] {
+      auto inner = [i]() -> Task<int> {
+        int a = co_await orva_core::asyncify([i] {
+          return orva_core::syncify(
+              [](int v) -> Task<int> { co_return co_await orva_core::asyncify([v] { return v + 1; }); }(i));
+        });
+        int b = co_await orva_core::asyncify(orva_core::media_pool(), [a] {
+          return orva_core::syncify(
+              [](int v) -> Task<int> { co_return co_await orva_core::asyncify([v] { return v * 2; }); }(a));
+        });
+        co_return b;
+      };
+      return orva_core::syncify(inner());
+    });
+    done.push_back(job->get_future());
+    boost::asio::post(orva_core::worker_pool(), [job] { (*job)(); });
+  }
+  for (int i = 0; i < jobs; ++i) {
+    ASSERT_TRUE(ready_within(done[static_cast<std::size_t>(i)], std::chrono::seconds(20))) << "job " << i;
+    EXPECT_EQ(done[static_cast<std::size_t>(i)].get(), (i + 1) * 2);
+  }
+}
+
+TEST(WorkerPoolRule, LongMediaWorkNeitherStarvesShortWorkNorExceedsItsBound) {
+  const auto media_threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency() / 2));
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::vector<std::future<void>> media;
+  for (int i = 0; i < 3 * media_threads; ++i) {
+    media.push_back(
+        boost::asio::co_spawn(orva_core::worker_pool(),
+                              orva_core::asyncify(orva_core::media_pool(),
+                                                  [&] {
+                                                    const int now = ++running;
+                                                    int seen = peak.load();
+                                                    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                                                    }
+                                                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                                    --running;
+                                                  }),
+                              boost::asio::use_future));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the media pool is now full, with a queue
+
+  // Short work finishes long before the first media job does, as do many short jobs at once.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<int>> short_jobs;
+  for (int i = 0; i < 32; ++i) {
+    short_jobs.push_back(boost::asio::co_spawn(orva_core::worker_pool(), orva_core::asyncify([i] { return i; }),
+                                               boost::asio::use_future));
+  }
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(short_jobs[static_cast<std::size_t>(i)].get(), i);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+  for (auto& m : media) ASSERT_TRUE(ready_within(m, std::chrono::seconds(20)));
+  EXPECT_EQ(peak.load(), media_threads);
 }
 
 }  // namespace

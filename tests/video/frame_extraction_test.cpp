@@ -242,8 +242,11 @@ TEST_F(FrameExtraction, MissingFrameReaderIsAnImportErrorNamingIt) {
     extract_video_frame_at_timestamp(video_.string(), 0.0);
     FAIL() << "expected ImportError";
   } catch (const orva_core::ImportError& e) {
-    EXPECT_NE(message_of(e).find("OpenCV is required for video frame extraction"), std::string::npos);
-    EXPECT_NE(message_of(e).find("liborva_multimodal_opencv.so"), std::string::npos);
+    // Says the module is missing and where it is looked for, not that OpenCV should be installed.
+    EXPECT_NE(message_of(e).find("frame-reader module liborva_multimodal_opencv.so, which is missing"),
+              std::string::npos)
+        << message_of(e);
+    EXPECT_NE(message_of(e).find("<library folder>/orva_multimodal/liborva_multimodal_opencv.so"), std::string::npos);
     EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos) << "no local folder in the message";
     EXPECT_NE(nested_message(e).find("no such file"), std::string::npos);
   }

@@ -4,9 +4,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "strings.hpp"
 
@@ -52,16 +66,18 @@ void set_checked(CURL* handle, CURLoption option, T value) {
   }
 }
 
-struct Transfer {
+// Where a transfer's headers and body go (callbacks run on the net loop and must not throw).
+struct BodySink {
   CURL* handle = nullptr;
   HttpResponse* response = nullptr;
   std::size_t max_body = 0;
   bool too_large = false;
   bool reserved = false;
+  bool failed = false;  // out of memory while storing
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) try {
+  auto* t = static_cast<BodySink*>(user);
   const std::size_t n = size * count;
   auto& body = t->response->body;
   if (n > t->max_body || body.size() > t->max_body - n) {
@@ -79,10 +95,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
   return n;
+} catch (...) {
+  static_cast<BodySink*>(user)->failed = true;
+  return 0;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) try {
+  auto* t = static_cast<BodySink*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -95,6 +114,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->response->headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return n;
+} catch (...) {
+  static_cast<BodySink*>(user)->failed = true;
+  return 0;
 }
 
 long whole_seconds_up(std::chrono::milliseconds ms) {
@@ -152,88 +174,383 @@ void HttpResponse::raise_for_status() const {
 struct ShareCleanup {
   void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
 };
-
-// Each transfer gets a fresh easy handle; the share keeps the session's cookies, connections and DNS
-// answers between them (reusing one easy handle through curl_easy_reset leaks its cookie-file list).
-struct HttpSession::Impl {
-  std::unique_ptr<CURLSH, ShareCleanup> share;
-  std::mutex locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data, for concurrent transfers
+struct MultiCleanup {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
 
-HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
+namespace {
+
+using Completion = boost::asio::any_completion_handler<void(std::exception_ptr, HttpResponse)>;
+
+// The one event loop that drives every session's transfers: a thread of its own running an io_context,
+// started on first use and left running until the process exits (transfers may outlive static objects).
+class NetLoop {
+ public:
+  static NetLoop& get() {
+    static auto* loop = new NetLoop();
+    return *loop;
+  }
+  boost::asio::io_context& context() noexcept { return ctx_; }
+  [[nodiscard]] bool in_loop_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
+
+  // Runs `fn` on the loop and waits for it (directly when already there).
+  template <class F>
+  void run_and_wait(F&& fn) {
+    if (in_loop_thread()) {
+      fn();
+      return;
+    }
+    std::promise<void> done;
+    boost::asio::post(ctx_, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  NetLoop() : work_(boost::asio::make_work_guard(ctx_)) {
+    std::promise<std::thread::id> started;
+    std::thread([this, &started] {
+      started.set_value(std::this_thread::get_id());
+      for (;;) {
+        try {
+          ctx_.run();
+          return;
+        } catch (...) {
+          // A handler that throws must not stop every transfer of the process; the loop goes on.
+        }
+      }
+    }).detach();
+    thread_id_ = started.get_future().get();
+  }
+
+  boost::asio::io_context ctx_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread::id thread_id_;
+};
+
+}  // namespace
+
+// One transfer from its configuration to its completion. Built on the caller's thread; once handed to
+// the loop, only the loop touches it.
+struct HttpSession::Transfer {
+  HeaderList headers;  // declared before the handle that points to them
+  HeaderList connect_to;
+  EasyHandle easy;
+  std::string url;
+  std::string origin;
+  std::size_t max_body = 0;
+  HttpResponse response;
+  BodySink sink;
+  // Exactly one of the two ways back to the caller.
+  std::promise<HttpResponse>* waiter = nullptr;
+  std::optional<Completion> handler;
+  boost::asio::any_io_executor handler_work;  // keeps the caller's loop running until the result arrives
+  boost::asio::cancellation_slot slot;
+
+  // Hands the outcome to the caller: the waiting thread, or the awaiting coroutine on its own executor.
+  void complete(std::exception_ptr error) {
+    if (waiter != nullptr) {
+      if (error) {
+        waiter->set_exception(error);
+      } else {
+        waiter->set_value(std::move(response));
+      }
+      return;
+    }
+    auto work = std::move(handler_work);
+    boost::asio::post(work, [h = std::move(*handler), s = slot, error, r = std::move(response)]() mutable {
+      if (s.is_connected()) s.clear();
+      std::move(h)(error, std::move(r));
+    });
+    handler.reset();
+  }
+
+  // The result of a finished transfer as the caller sees it.
+  std::exception_ptr outcome(CURLcode rc) {
+    try {
+      if (sink.failed) throw std::bad_alloc{};
+      if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        throw HttpResponseTooLargeError(
+            "The response from " + origin + " exceeded the limit of " + std::to_string(max_body) + " bytes.", max_body);
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError("The HTTP request to " + origin + " timed out.");
+      if (rc != CURLE_OK) {
+        throw HttpTransportError("The HTTP request to " + origin + " failed: " + curl_easy_strerror(rc) + ".", rc);
+      }
+      long status = 0;
+      curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      response.status = status;
+      return nullptr;
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+};
+
+// The session's libcurl state. The share (cookies, DNS answers) and the multi handle (connections,
+// running transfers) are used only on the net loop; sockets are watched by the loop's reactor, so a
+// transfer holds no thread while it waits for its server.
+struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
+  struct Watch {
+    explicit Watch(boost::asio::io_context& ctx, curl_socket_t fd) : descriptor(ctx, fd) {}
+    boost::asio::posix::stream_descriptor descriptor;  // released, never closed: libcurl owns the socket
+    int wanted = 0;
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+  };
+
+  std::unique_ptr<CURLSH, ShareCleanup> share;
+  std::unique_ptr<CURLM, MultiCleanup> multi;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  boost::asio::steady_timer timer{NetLoop::get().context()};
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+
+  // Caller-side bookkeeping: close() waits until no transfer is in flight.
+  std::mutex state_mutex;
+  std::condition_variable idle;
+  std::size_t active = 0;
+  bool closed = false;
+
+  void start(std::shared_ptr<Transfer> t) {
+    CURL* easy = t->easy.get();
+    try {
+      running.emplace(easy, t);
+    } catch (...) {
+      finish(*t, std::current_exception());
+      return;
+    }
+    const CURLMcode rc = curl_multi_add_handle(multi.get(), easy);
+    if (rc != CURLM_OK) {
+      running.erase(easy);
+      finish(*t, std::make_exception_ptr(HttpTransportError(
+                     std::string("Cannot start the HTTP transfer: ") + curl_multi_strerror(rc), CURLE_FAILED_INIT)));
+    }
+  }
+
+  void cancel(const std::weak_ptr<Transfer>& weak) {
+    auto t = weak.lock();
+    if (!t || running.erase(t->easy.get()) == 0) return;
+    curl_multi_remove_handle(multi.get(), t->easy.get());
+    finish(*t, std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+  }
+
+  void finish(Transfer& t, std::exception_ptr error) {
+    t.complete(error);
+    std::lock_guard lock(state_mutex);
+    if (--active == 0) idle.notify_all();
+  }
+
+  void drain_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = running.find(msg->easy_handle);
+      if (it == running.end()) continue;
+      auto t = std::move(it->second);
+      running.erase(it);
+      const CURLcode rc = msg->data.result;  // read before the handle leaves the multi
+      curl_multi_remove_handle(multi.get(), t->easy.get());
+      finish(*t, t->outcome(rc));
+    }
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int still_running = 0;
+    curl_multi_socket_action(multi.get(), fd, events, &still_running);
+    drain_finished();
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    const curl_socket_t fd = w->descriptor.native_handle();
+    auto self = shared_from_this();
+    if ((w->wanted & CURL_POLL_IN) != 0 && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                               [self, w, fd](boost::system::error_code ec) {
+                                 w->reading = false;
+                                 if (ec || w->removed) return;
+                                 self->act(fd, CURL_CSELECT_IN);
+                                 if (!w->removed) self->arm(w);
+                               });
+    }
+    if ((w->wanted & CURL_POLL_OUT) != 0 && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_write,
+                               [self, w, fd](boost::system::error_code ec) {
+                                 w->writing = false;
+                                 if (ec || w->removed) return;
+                                 self->act(fd, CURL_CSELECT_OUT);
+                                 if (!w->removed) self->arm(w);
+                               });
+    }
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* impl = static_cast<Impl*>(user);
+    auto it = impl->sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != impl->sockets.end()) {
+        it->second->removed = true;
+        boost::system::error_code ignored;
+        it->second->descriptor.cancel(ignored);
+        (void)it->second->descriptor.release();
+        impl->sockets.erase(it);
+      }
+      return 0;
+    }
+    try {
+      if (it == impl->sockets.end()) {
+        it = impl->sockets.emplace(fd, std::make_shared<Watch>(NetLoop::get().context(), fd)).first;
+      }
+      it->second->wanted = what;
+      impl->arm(it->second);
+      return 0;
+    } catch (...) {
+      return -1;  // libcurl fails the transfers on this socket
+    }
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* impl = static_cast<Impl*>(user);
+    if (timeout_ms < 0) {
+      impl->timer.cancel();
+      return 0;
+    }
+    // Never calls back into libcurl from here: the expiry runs as a handler of its own.
+    impl->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    impl->timer.async_wait([self = impl->shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  // Ends every transfer and frees libcurl's state (on the loop).
+  void shut_down() {
+    for (auto& [easy, t] : running) {
+      curl_multi_remove_handle(multi.get(), easy);
+      finish(*t, std::make_exception_ptr(HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT)));
+    }
+    running.clear();
+    multi.reset();
+    for (auto& [fd, w] : sockets) {
+      w->removed = true;
+      boost::system::error_code ignored;
+      w->descriptor.cancel(ignored);
+      (void)w->descriptor.release();
+    }
+    sockets.clear();
+    timer.cancel();
+    share.reset();
+  }
+};
+
+HttpSession::HttpSession() : impl_(std::make_shared<Impl>()) {
   global_init();
   impl_->share.reset(curl_share_init());
-  if (!impl_->share) throw HttpTransportError("Cannot create an HTTP session.", CURLE_FAILED_INIT);
+  impl_->multi.reset(curl_multi_init());
+  if (!impl_->share || !impl_->multi) throw HttpTransportError("Cannot create an HTTP session.", CURLE_FAILED_INIT);
   curl_lock_function lock_share = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
   };
   curl_unlock_function unlock_share = [](CURL*, curl_lock_data data, void* user) {
     static_cast<Impl*>(user)->locks[data].unlock();
   };
-  if (curl_share_setopt(impl_->share.get(), CURLSHOPT_LOCKFUNC, lock_share) != CURLSHE_OK ||
-      curl_share_setopt(impl_->share.get(), CURLSHOPT_UNLOCKFUNC, unlock_share) != CURLSHE_OK ||
-      curl_share_setopt(impl_->share.get(), CURLSHOPT_USERDATA, static_cast<void*>(impl_.get())) != CURLSHE_OK) {
+  CURLSH* share = impl_->share.get();
+  if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share) != CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share) != CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(impl_.get())) != CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
     throw HttpTransportError("Cannot create an HTTP session.", CURLE_FAILED_INIT);
   }
-  for (curl_lock_data what : {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT}) {
-    if (curl_share_setopt(impl_->share.get(), CURLSHOPT_SHARE, what) != CURLSHE_OK) {
-      throw HttpTransportError("Cannot create an HTTP session.", CURLE_FAILED_INIT);
-    }
+  CURLM* multi = impl_->multi.get();
+  if (curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket) != CURLM_OK ||
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(impl_.get())) != CURLM_OK ||
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer) != CURLM_OK ||
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(impl_.get())) != CURLM_OK) {
+    throw HttpTransportError("Cannot create an HTTP session.", CURLE_FAILED_INIT);
   }
 }
 
-HttpSession::~HttpSession() = default;
+HttpSession::~HttpSession() {
+  close();
+}
 
 void HttpSession::close() noexcept {
-  std::unique_lock lock(mutex_);
-  impl_->share.reset();
+  {
+    std::unique_lock lock(impl_->state_mutex);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    impl_->idle.wait(lock, [this] { return impl_->active == 0; });
+  }
+  auto impl = impl_;
+  NetLoop::get().run_and_wait([impl] { impl->shut_down(); });
 }
 
 bool HttpSession::closed() const noexcept {
-  std::shared_lock lock(mutex_);
-  return !impl_->share;
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->closed;
 }
 
-HttpResponse HttpSession::send(const HttpRequest& request) {
-  std::shared_lock lock(mutex_);
-  if (!impl_->share) throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT);
-  HeaderList headers;  // declared first: it must outlive the handle that points to it
-  HeaderList connect_to;
-  EasyHandle easy(curl_easy_init());
-  if (!easy) throw HttpTransportError("Cannot create an HTTP transfer handle.", CURLE_FAILED_INIT);
-  CURL* h = easy.get();
+std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& request) {
+  // Counted from the start, so close() waits for this transfer (and keeps the share it is configured
+  // with) and no transfer starts on a closed session.
+  {
+    std::lock_guard lock(impl_->state_mutex);
+    if (impl_->closed) throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT);
+    ++impl_->active;
+  }
+  struct Uncount {
+    Impl* impl;
+    bool armed = true;
+    ~Uncount() {
+      if (!armed) return;
+      std::lock_guard lock(impl->state_mutex);
+      if (--impl->active == 0) impl->idle.notify_all();
+    }
+  } uncount{impl_.get()};
 
-  std::string url = request.url;
+  auto transfer = std::make_shared<Transfer>();
+  Transfer& t = *transfer;
+  t.easy.reset(curl_easy_init());
+  if (!t.easy) throw HttpTransportError("Cannot create an HTTP transfer handle.", CURLE_FAILED_INIT);
+  CURL* h = t.easy.get();
+
+  t.url = request.url;
   if (!request.query.empty()) {
-    url += (url.find('?') == std::string::npos) ? '?' : '&';
+    t.url += (t.url.find('?') == std::string::npos) ? '?' : '&';
     bool first = true;
     for (const auto& [k, v] : request.query) {
-      if (!first) url += '&';
+      if (!first) t.url += '&';
       first = false;
-      url += percent_encode(k);
-      url += '=';
-      url += percent_encode(v);
+      t.url += percent_encode(k);
+      t.url += '=';
+      t.url += percent_encode(v);
     }
   }
-  const std::string origin = url_origin_label(url);
+  t.origin = url_origin_label(t.url);
   // libcurl guesses "http://" for text without a scheme; a request must name http or https itself.
-  if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0) {
+  if (t.origin.rfind("http://", 0) != 0 && t.origin.rfind("https://", 0) != 0) {
     throw HttpTransportError("The HTTP request failed: the URL does not start with http:// or https://.",
                              CURLE_UNSUPPORTED_PROTOCOL);
   }
+  t.max_body = request.max_body_bytes;
+  t.sink = BodySink{h, &t.response, request.max_body_bytes};
 
-  HttpResponse response;
-  Transfer transfer{h, &response, request.max_body_bytes, false, false};
-  auto append_header = [&headers](const std::string& line) {
-    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+  auto append = [](HeaderList& list, const std::string& line) {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
     if (head == nullptr) throw std::bad_alloc{};
-    (void)headers.release();
-    headers.reset(head);
+    (void)list.release();
+    list.reset(head);
   };
-  for (const auto& [k, v] : request.headers) append_header(std::string(k).append(": ").append(v));
-  append_header("Expect:");
+  for (const auto& [k, v] : request.headers) append(t.headers, std::string(k).append(": ").append(v));
+  append(t.headers, "Expect:");
 
-  set_checked(h, CURLOPT_URL, url.c_str());
+  set_checked(h, CURLOPT_URL, t.url.c_str());
   set_checked(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_NOSIGNAL, 1L);
@@ -267,44 +584,59 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   } else {
     if (request.method != "POST") set_checked(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     set_checked(h, CURLOPT_POST, 1L);
-    set_checked(h, CURLOPT_POSTFIELDS, request.body.data());
+    // COPYPOSTFIELDS: the transfer outlives the caller's request on the asynchronous path.
     set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set_checked(h, CURLOPT_COPYPOSTFIELDS, request.body.data());
   }
-  set_checked(h, CURLOPT_HTTPHEADER, headers.get());
+  set_checked(h, CURLOPT_HTTPHEADER, t.headers.get());
   {
     std::lock_guard connect_to_lock(g_connect_to_mutex);
-    for (const auto& entry : g_connect_to_entries) {
-      curl_slist* head = curl_slist_append(connect_to.get(), entry.c_str());
-      if (head == nullptr) throw std::bad_alloc{};
-      (void)connect_to.release();
-      connect_to.reset(head);
-    }
+    for (const auto& entry : g_connect_to_entries) append(t.connect_to, entry);
   }
-  if (connect_to) set_checked(h, CURLOPT_CONNECT_TO, connect_to.get());
+  if (t.connect_to) set_checked(h, CURLOPT_CONNECT_TO, t.connect_to.get());
   set_checked(h, CURLOPT_WRITEFUNCTION, &on_body);
-  set_checked(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set_checked(h, CURLOPT_WRITEDATA, static_cast<void*>(&t.sink));
   set_checked(h, CURLOPT_HEADERFUNCTION, &on_header);
-  set_checked(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set_checked(h, CURLOPT_HEADERDATA, static_cast<void*>(&t.sink));
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    throw HttpResponseTooLargeError(
-        "The response from " + origin + " exceeded the limit of " + std::to_string(request.max_body_bytes) + " bytes.",
-        request.max_body_bytes);
+  uncount.armed = false;  // from here the loop ends the count when the transfer finishes
+  return transfer;
+}
+
+void HttpSession::launch(std::shared_ptr<Transfer> transfer) {
+  auto impl = impl_;
+  boost::asio::post(NetLoop::get().context(), [impl, t = std::move(transfer)]() mutable { impl->start(std::move(t)); });
+}
+
+HttpResponse HttpSession::send(const HttpRequest& request) {
+  if (NetLoop::get().in_loop_thread()) {
+    throw HttpTransportError("A blocking HTTP transfer cannot run on the transfer loop itself.", CURLE_FAILED_INIT);
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError("The HTTP request to " + origin + " timed out.");
-  if (rc != CURLE_OK) {
-    throw HttpTransportError("The HTTP request to " + origin + " failed: " + curl_easy_strerror(rc) + ".", rc);
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = status;
-  return response;
+  auto transfer = prepare(request);
+  std::promise<HttpResponse> result;
+  auto fut = result.get_future();
+  transfer->waiter = &result;
+  launch(std::move(transfer));
+  return fut.get();
 }
 
 orva_core::Task<HttpResponse> HttpSession::send_async(HttpRequest request) {
-  auto work = [this, req = std::move(request)] { return send(req); };
-  co_return co_await orva_core::asyncify(std::move(work));
+  auto transfer = prepare(request);
+  auto initiate = [this, &transfer](auto handler) {
+    boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+    transfer->handler_work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    transfer->slot = boost::asio::get_associated_cancellation_slot(handler);
+    transfer->handler.emplace(std::move(handler));
+    if (transfer->slot.is_connected()) {
+      transfer->slot.assign([impl = impl_, weak = std::weak_ptr<Transfer>(transfer)](boost::asio::cancellation_type) {
+        boost::asio::post(NetLoop::get().context(), [impl, weak] { impl->cancel(weak); });
+      });
+    }
+    launch(std::move(transfer));
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                 void(std::exception_ptr, HttpResponse)>(initiate,
+                                                                                         boost::asio::use_awaitable);
 }
 
 std::string url_origin_label(std::string_view url) {

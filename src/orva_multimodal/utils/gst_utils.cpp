@@ -6,12 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "detail/library_location.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
-
-#ifndef ORVA_MULTIMODAL_INSTALL_PREFIX
-#define ORVA_MULTIMODAL_INSTALL_PREFIX "/usr/local"
-#endif
 
 namespace orva_multimodal::utils {
 
@@ -38,7 +35,8 @@ bool exists(const std::string& path) {
 }  // namespace
 
 void configure_gst_plugin_path() {
-  detail::configure_gst_plugin_path(ORVA_MULTIMODAL_INSTALL_PREFIX);
+  // The library's own prefix, found from where it is loaded (an installed prefix may have been moved).
+  detail::configure_gst_plugin_path(detail::library_install_prefix().string());
 }
 
 void detail::configure_gst_plugin_path(std::string_view install_prefix) {

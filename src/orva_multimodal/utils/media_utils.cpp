@@ -27,12 +27,10 @@ const orva_core::LoggerPtr& logger() {
   return log;
 }
 
-// The detected MIME type, or std::nullopt with `error` set. One detector per thread, opened on first use:
-// loading the database for every check would cost more than the check itself.
+// The detected MIME type, or std::nullopt with `error` set (this thread's kept detector).
 std::optional<std::string> detect_mime(std::span<const std::uint8_t> data, std::string& error) {
   try {
-    thread_local orva_inference::MimeDetector detector;
-    return detector.detect(data);
+    return orva_inference::sniff_mime_type(data);
   } catch (const std::exception& e) {
     error = e.what();
     return std::nullopt;

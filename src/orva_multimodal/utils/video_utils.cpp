@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "detail/library_location.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
@@ -58,17 +59,10 @@ LoaderState& loader_state() {
   return *state;
 }
 
-std::vector<std::string> module_candidates(const LoaderState& state) {
-  if (state.override_path) return {*state.override_path};
-  std::vector<std::string> out;
-#ifdef ORVA_OPENCV_MODULE_BUILD_PATH
-  out.emplace_back(ORVA_OPENCV_MODULE_BUILD_PATH);
-#endif
-#ifdef ORVA_OPENCV_MODULE_INSTALL_PATH
-  out.emplace_back(ORVA_OPENCV_MODULE_INSTALL_PATH);
-#endif
-  out.emplace_back(ORVA_OPENCV_MODULE_NAME);
-  return out;
+// The module is looked for only beside the library itself: <library folder>/orva_multimodal/<name>.
+std::string module_path(const LoaderState& state) {
+  if (state.override_path) return *state.override_path;
+  return (detail::library_folder() / "orva_multimodal" / ORVA_OPENCV_MODULE_NAME).string();
 }
 
 template <class Fn>
@@ -114,21 +108,28 @@ std::optional<FrameReader> open_module(const std::string& path, std::string& rea
 FrameReader load_frame_reader() {
   auto& state = loader_state();
   std::lock_guard lock(state.mutex);
+  const std::string path = module_path(state);
+  if (auto it = state.loaded.find(path); it != state.loaded.end()) return it->second;
   std::string reason;
-  for (const auto& candidate : module_candidates(state)) {
-    if (auto it = state.loaded.find(candidate); it != state.loaded.end()) return it->second;
-    if (auto api = open_module(candidate, reason)) {
-      state.loaded.emplace(candidate, *api);
-      return *api;
-    }
+  if (auto api = open_module(path, reason)) {
+    state.loaded.emplace(path, *api);
+    return *api;
   }
+  // The message shows where the module was looked for relative to the library, never a local folder.
+  logger()->debug("Frame-reader module not loaded from " + redact_text(path) + ": " + reason);
+  const bool missing = reason.find("no such file") != std::string::npos;
   try {
     throw orva_core::ImportError(reason);
   } catch (...) {
     std::throw_with_nested(orva_core::ImportError(
-        "OpenCV is required for video frame extraction, but its frame-reader module " ORVA_OPENCV_MODULE_NAME
-        " could not be loaded. Install the optional video dependencies (OpenCV's core, imgproc and videoio "
-        "libraries) together with the " ORVA_OPENCV_MODULE_NAME " module of orva_multimodal."));
+        missing ? "Video frame extraction needs the frame-reader module " ORVA_OPENCV_MODULE_NAME
+                  ", which is missing: it is looked for in the orva_multimodal folder beside the "
+                  "liborva_multimodal library (<library folder>/orva_multimodal/" ORVA_OPENCV_MODULE_NAME
+                  "). Install orva_multimodal completely, with that module."
+                : "Video frame extraction needs the frame-reader module " ORVA_OPENCV_MODULE_NAME
+                  " (in the orva_multimodal folder beside the liborva_multimodal library), which could not "
+                  "be loaded: " +
+                      reason));
   }
 }
 

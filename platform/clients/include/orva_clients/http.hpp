@@ -1,10 +1,12 @@
 // orva_clients/http.hpp: blocking and awaitable HTTP(S) transfers over libcurl.
 //   orva_clients::HttpSession session;                       // one cookie store, reused connections
 //   auto resp = session.send({.url = url, .timeout = std::chrono::seconds(30)});
-//   auto resp2 = co_await session.send_async(std::move(req));  // runs on orva_core's worker pool
+//   auto resp2 = co_await session.send_async(std::move(req));  // holds no thread while it waits
 // Only http and https are spoken (redirects included); every transfer has a time limit and a body bound.
 // Transport failures throw (HttpTransportError, HttpTimeoutError, HttpResponseTooLargeError); any
-// status is data in HttpResponse. A session may be shared: its transfers run concurrently.
+// status is data in HttpResponse. A session may be shared: its transfers run concurrently, driven by
+// libcurl's multi interface on one library-owned event loop (sockets watched by Asio), so waiting for a
+// slow server costs no thread.
 #pragma once
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,7 +79,7 @@ struct HttpResponse {
   }
 };
 
-// A client scope: one libcurl handle whose connections and cookie store are shared by its transfers.
+// A client scope: its transfers share connections, DNS answers and one cookie store.
 class HttpSession {
  public:
   HttpSession();
@@ -86,19 +87,23 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Performs one transfer, blocking the calling thread.
+  // Performs one transfer, blocking the calling thread until it ends.
   HttpResponse send(const HttpRequest& request);
-  // Performs one transfer on the worker pool and resumes the caller on its own executor.
-  // The session must outlive the returned task.
+  // Performs one transfer and resumes the caller on its own executor; no thread waits meanwhile.
+  // Cancelling the awaiting operation (its cancellation slot) stops the transfer. The session must
+  // outlive the returned task.
   orva_core::Task<HttpResponse> send_async(HttpRequest request);
-  // Closes the session; later transfers throw HttpTransportError. Idempotent.
+  // Waits for the transfers in flight, then closes the session; later transfers throw
+  // HttpTransportError. Idempotent.
   void close() noexcept;
   [[nodiscard]] bool closed() const noexcept;
 
  private:
   struct Impl;
-  mutable std::shared_mutex mutex_;  // shared by transfers, exclusive for close()
-  std::unique_ptr<Impl> impl_;
+  struct Transfer;
+  std::shared_ptr<Transfer> prepare(const HttpRequest& request);
+  void launch(std::shared_ptr<Transfer> transfer);
+  std::shared_ptr<Impl> impl_;  // shared with the loop's pending handlers
 };
 
 // "scheme://host" of a URL for messages and logs (never its path, query or user information).

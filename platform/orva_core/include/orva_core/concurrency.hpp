@@ -1,7 +1,15 @@
 // orva_core/concurrency.hpp: coroutine tasks, offloading blocking work, and running tasks to completion.
 //   orva_core::Task<int> f() { co_return co_await orva_core::asyncify([] { return blocking_read(); }); }
 //   int n = orva_core::syncify(f());   // from synchronous code, even on a thread that runs a loop
+//   co_await orva_core::asyncify(orva_core::media_pool(), [&] { run_pipeline(); });  // long media work
 // asyncify resumes the caller on its own executor; exceptions propagate both ways.
+//
+// The worker-pool rule: short blocking work (file reads, libmagic, decoding a header) goes to
+// worker_pool(); long media work (GStreamer pipelines, transcoding, anything that may take seconds to
+// minutes) goes to media_pool(), a smaller bounded pool, so it never holds the threads that short work
+// needs. A thread never waits for a pool it could be starving: asyncify called on a worker-pool thread
+// for the worker pool, or on a media-pool thread for any pool, runs the work inline on that thread.
+// Hence nested syncify(asyncify(...)) cannot deadlock however many jobs do it at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,11 +29,15 @@ namespace orva_core {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// The library's shared worker pool for blocking work (lazily created, sized to the machine).
+// The shared pool for short blocking work: max(4, cores) threads, created on first use.
 boost::asio::thread_pool& worker_pool();
+// The bounded pool for long media work: max(2, cores / 2) threads, created on first use. Jobs beyond
+// its size queue instead of taking worker-pool threads.
+boost::asio::thread_pool& media_pool();
 
-// Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor.
-// The result (or the exception `fn` throws) is handed back to the caller.
+// Whether asyncify(pool, ...) called on this thread runs the work inline (see the rule above).
+bool runs_inline_for(boost::asio::thread_pool& pool) noexcept;
+
 namespace detail {
 // A coroutine function owning the callable in its frame, so nothing refers back to a closure that
 // co_spawn may already have moved from.
@@ -35,10 +47,19 @@ auto invoke_on_current_thread(F fn) -> Task<std::invoke_result_t<F&>> {
 }
 }  // namespace detail
 
+// Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor. The result (or the
+// exception `fn` throws) is handed back to the caller.
+template <class F>
+auto asyncify(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+  if (runs_inline_for(pool)) co_return std::invoke(fn);
+  co_return co_await boost::asio::co_spawn(pool, detail::invoke_on_current_thread(std::move(fn)),
+                                           boost::asio::use_awaitable);
+}
+
+// Runs short blocking work `fn` on the worker pool.
 template <class F>
 auto asyncify(F fn) -> Task<std::invoke_result_t<F&>> {
-  co_return co_await boost::asio::co_spawn(worker_pool(), detail::invoke_on_current_thread(std::move(fn)),
-                                           boost::asio::use_awaitable);
+  return asyncify(worker_pool(), std::move(fn));
 }
 
 // Runs `task` to completion on a private io_context and returns its result or rethrows its error.

@@ -108,7 +108,10 @@ std::string MimeDetector::detect(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sniff_mime_type(std::span<const std::uint8_t> bytes) {
-  return MimeDetector().detect(bytes);
+  // Opening libmagic and loading its database costs 2-6 ms, the check itself 0.1-0.3 ms; a kept detector
+  // answers the same, since its answers do not depend on earlier checks.
+  thread_local MimeDetector detector;
+  return detector.detect(bytes);
 }
 
 std::optional<std::string> extension_for_mime_type(std::string_view mime_type) {

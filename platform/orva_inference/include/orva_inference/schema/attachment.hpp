@@ -90,7 +90,8 @@ class MimeDetector {
   std::unique_ptr<Handle> handle_;
 };
 
-// The MIME type of `bytes`, detected by a new MimeDetector; throws std::runtime_error as it does.
+// The MIME type of `bytes`, detected by this thread's MimeDetector (opened on first use); throws
+// std::runtime_error as it does.
 std::string sniff_mime_type(std::span<const std::uint8_t> bytes);
 
 // The usual file-name extension (without a point) of a MIME type, or nothing when none is known.
