@@ -50,7 +50,7 @@ _WINDOWS_PATH = re.compile(r"\b[A-Za-z]:\\(?:[^\\\s]+\\)*[^\\\s,;:]+")
 _ABSOLUTE_PATH = re.compile(
     r"(?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv|media|run/media)/[^\s\"'<>(),;]+"
 )
-_FILE_URL = re.compile(r"(?i)\b(file:/+)[^\s\"'<>(),;]+")
+_FILE_URL = re.compile(r"(?i)(?<!/)\b(file:/+)[^\s\"'<>(),;]+")
 
 
 def _key(m):
@@ -84,7 +84,7 @@ def _private_key(m):
 
 def _redact_url(m):
     scheme, rest = m.group(0).split("://", 1)
-    authority = rest.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0]
+    authority = rest.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0].split("\\", 1)[0]
     if "@" in authority:
         authority = authority.rsplit("@", 1)[1]
     return f"{scheme}://{authority}/[REDACTED]"

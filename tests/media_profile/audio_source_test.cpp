@@ -235,9 +235,9 @@ TEST_F(AudioSource, VideoLinkIsDownloadedIntoAPrivateFolderAndRemoved) {
 TEST_F(AudioSource, OnlyVideoPageLinksReachTheDownloader) {
   ScopedEnv mode("STUB_MODE", "ok");
   const std::string port = std::to_string(web_.port());
-  for (const std::string& source : {std::string("sk-proj-Abc123Def456Ghi789"), std::string("/home/alice/notes.txt"),
-                                    "http://user:hunter2@127.0.0.1:" + port + "/private/b.wav",
-                                    std::string("youtu.be/x\r/etc/passwd")}) {
+  for (const std::string& source :
+       {std::string("sk-proj-Abc123Def456Ghi789"), std::string("/home/alice/notes.txt"),
+        "http://user:hunter2@127.0.0.1:" + port + "/private/b.wav", std::string("youtu.be/x\r/etc/passwd")}) {
     SCOPED_TRACE(source);
     EXPECT_EQ(get_audio_from_youtube_url(source), std::nullopt);
     EXPECT_THROW((void)resolve_audio_source(source), std::invalid_argument);

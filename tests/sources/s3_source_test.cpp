@@ -142,7 +142,8 @@ TEST_F(S3SourceTest, ServiceCodesMapOntoTypedErrors) {
       {"c.png", 409, "OperationAborted", ex::MediaSourceReadError::kCode, 409},
       {"d.png", 401, "Unauthorized", ex::MediaSourceAccessDeniedError::kCode, 401},
       // A code outside the service's documented form is not kept; the status decides.
-      {"e.png", 403, "Evil sk-live-0123456789 (see http://evil.example/x)", ex::MediaSourceAccessDeniedError::kCode, 403},
+      {"e.png", 403, "Evil sk-live-0123456789 (see http://evil.example/x)", ex::MediaSourceAccessDeniedError::kCode,
+       403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

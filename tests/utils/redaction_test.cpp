@@ -108,7 +108,8 @@ TEST(RedactText, Rules) {
 // Secrets of common shapes beyond the basic rules. Every result is also a fixed point: redacting it
 // again changes nothing.
 TEST(RedactText, CommonSecretShapes) {
-  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7\nabc/def+==\n-----END RSA PRIVATE KEY-----";
+  const std::string pem =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7\nabc/def+==\n-----END RSA PRIVATE KEY-----";
   const TextCase cases[] = {
       // Authorization values.
       {"bearer value followed by another key", R"({"Authorization": "Bearer abc", "api_key": "k-123"})",
@@ -117,11 +118,13 @@ TEST(RedactText, CommonSecretShapes) {
       {"token scheme", "authorization=token ghx0123", "authorization=[REDACTED] [REDACTED]"},
       {"proxy authorization header", "Proxy-Authorization: Basic dXNlcjpwYXNz next",
        "Proxy-Authorization: [REDACTED] [REDACTED] next"},
-      {"quoted proxy authorization", R"({'Proxy-Authorization': 'Basic dXNl'})", R"({'Proxy-Authorization': '[REDACTED]'})"},
+      {"quoted proxy authorization", R"({'Proxy-Authorization': 'Basic dXNl'})",
+       R"({'Proxy-Authorization': '[REDACTED]'})"},
       {"basic elsewhere is a word", "Basic setup finished", "Basic setup finished"},
       {"cookie header", "Cookie: theme=dark; session=abc123", "Cookie: [REDACTED]"},
       {"set-cookie header", "Set-Cookie: id=abc; Path=/; HttpOnly\nnext", "Set-Cookie: [REDACTED]\nnext"},
-      {"cookie in a mapping", R"({"Cookie": "session=abc", "model": "m"})", R"({"Cookie": "[REDACTED]", "model": "m"})"},
+      {"cookie in a mapping", R"({"Cookie": "session=abc", "model": "m"})",
+       R"({"Cookie": "[REDACTED]", "model": "m"})"},
       // User information in addresses of any scheme.
       {"postgres", "dsn postgres://app:pa55@db.internal:5432/prod", "dsn postgres://[REDACTED]@db.internal:5432/prod"},
       {"mysql", "mysql://root:pw@127.0.0.1/x", "mysql://[REDACTED]@127.0.0.1/x"},
@@ -135,7 +138,8 @@ TEST(RedactText, CommonSecretShapes) {
       {"after a word character", "urlhttps://u:p@h.io/x", "urlhttps://[REDACTED]@h.io/x"},
       {"address without user information", "redis://cache:6379/0", "redis://cache:6379/0"},
       // Secret-named keys with a prefix or in other forms.
-      {"client_secret json", R"({"client_secret": "cs-1", "model": "m"})", R"({"client_secret": "[REDACTED]", "model": "m"})"},
+      {"client_secret json", R"({"client_secret": "cs-1", "model": "m"})",
+       R"({"client_secret": "[REDACTED]", "model": "m"})"},
       {"aws key python mapping", R"({'aws_secret_access_key': 'wJalr'})", R"({'aws_secret_access_key': '[REDACTED]'})"},
       {"refresh and id tokens", R"({"refresh_token": "r1", "id_token": "i1"})",
        R"({"refresh_token": "[REDACTED]", "id_token": "[REDACTED]"})"},
@@ -148,7 +152,8 @@ TEST(RedactText, CommonSecretShapes) {
       {"counting keys are no secrets", R"({"max_tokens": 1024, "token_count": 3})",
        R"({"max_tokens": 1024, "token_count": 3})"},
       // PEM private key blocks.
-      {"pem block", "key:\n" + pem + "\ndone", "key:\n-----BEGIN RSA PRIVATE KEY-----[REDACTED]-----END RSA PRIVATE KEY-----\ndone"},
+      {"pem block", "key:\n" + pem + "\ndone",
+       "key:\n-----BEGIN RSA PRIVATE KEY-----[REDACTED]-----END RSA PRIVATE KEY-----\ndone"},
       {"pem block without its end", "-----BEGIN PRIVATE KEY-----\nMIIE", "-----BEGIN PRIVATE KEY-----[REDACTED]"},
       {"public key stays", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
       // Bare tokens of well-known shapes.

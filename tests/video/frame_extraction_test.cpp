@@ -1,7 +1,9 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -11,10 +13,6 @@
 #include <thread>
 #include <vector>
 #include <vips/vips8>
-
-#include <sys/stat.h>
-
-#include <chrono>
 
 #include "orva_core/exceptions.hpp"
 #include "orva_core/testing/log_capture.hpp"

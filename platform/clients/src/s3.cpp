@@ -26,9 +26,8 @@ bool is_region_name(std::string_view text) {
 // S3's error codes are short words in upper camel case ("NoSuchKey", "SlowDown", "InvalidAccessKeyId").
 bool is_error_code(std::string_view text) {
   if (text.empty() || text.size() > 64 || text[0] < 'A' || text[0] > 'Z') return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 // The code as given when it has the documented form, else the status: a hostile endpoint's text would

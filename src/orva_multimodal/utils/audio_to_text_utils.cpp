@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -482,9 +482,8 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
     const std::string label = describe_source(audio_source);
     // Only a link of a video page the downloader is meant for reaches it: any other text (a secret, a
     // local path, an address with credentials) would be handed to a program that fetches what it names.
-    const bool control = std::any_of(audio_source.begin(), audio_source.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
+    const bool control = std::any_of(audio_source.begin(), audio_source.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
     if (control || !is_youtube_url(audio_source)) {
       logger()->debug("The provided audio source is not a valid YouTube URL with error: %s",
                       "the source is not a YouTube link");

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "orva_core/logger_manager.hpp"
-#include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/constants.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 
 namespace orva_multimodal::utils {
 

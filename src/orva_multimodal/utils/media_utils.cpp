@@ -345,9 +345,8 @@ orva_core::Task<MediaBinary> get_media_binary(MediaSource media_source, AllowedM
     // The label is the bare name: folders of a POSIX or Windows path never reach the message.
     auto ctx = context("source_read", "string");
     ctx["input_kind"] = "path";
-    throw ex::MediaSourceNotFoundError(
-        ex::SourceErrorOptions{.source_path = redact_text(after_last(rstrip(strip(*text), "/\\"), "/\\")),
-                               .debug_info = std::move(ctx)});
+    throw ex::MediaSourceNotFoundError(ex::SourceErrorOptions{
+        .source_path = redact_text(after_last(rstrip(strip(*text), "/\\"), "/\\")), .debug_info = std::move(ctx)});
   }
   const auto cause =
       std::make_exception_ptr(std::invalid_argument("No source resolver could load supported media bytes."));

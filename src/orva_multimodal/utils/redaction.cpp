@@ -25,7 +25,7 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 //
 // Secret key names. A quoted key may carry any prefix (`"client_secret"`, `'x-api-key'`, `"id_token"`);
 // an unquoted one needs none, since the name may end a longer word (`AWS_SECRET_ACCESS_KEY=`).
-#define ORVA_SECRET_KEYS                                                                                \
+#define ORVA_SECRET_KEYS                                                                            \
   "(?:api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|pwd|passphrase|" \
   "(?:secret|private)[_-]?key|secret|authorization|credentials?|cookie)"
 // Group 1: the key's quote (or nothing); group 2: the key name, with its prefix when quoted.
@@ -64,8 +64,9 @@ constexpr const char* kPatternTexts[] = {
     // Absolute paths under the usual roots and removable-media folders.
     R"re((?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv|media|run/media))re"
     R"re(/[^\s\x{85}"'<>(),;]+)re",
-    // The path of a file: address, whatever its root (group 1: the scheme and its slashes).
-    R"re((?i)\b(file:/+)[^\s\x{85}"'<>(),;]+)re",
+    // The path of a file: address, whatever its root (group 1: the scheme and its slashes); not as the
+    // host of an address.
+    R"re((?i)(?<!/)\b(file:/+)[^\s\x{85}"'<>(),;]+)re",
 };
 #undef ORVA_SECRET_KEY_GROUPS
 #undef ORVA_SECRET_KEYS
@@ -83,6 +84,9 @@ enum PatternIndex : std::size_t {
   kAbsolutePath,
   kFileUrl
 };
+
+// Rounds of the whole rule set at most (see redact_text).
+constexpr int kMaxRounds = 4;
 
 // Enough ovector pairs for the pattern with the most groups (the quoted secret: five).
 constexpr std::uint32_t kOvectorPairs = 8;
@@ -290,7 +294,8 @@ void redact_url(std::string& out, std::string_view url) {
   const std::size_t sep = url.find("://");
   const std::string_view scheme = url.substr(0, sep);
   std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A backslash ends the authority too, as browsers read it: what follows is path.
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   out.append(scheme).append("://").append(authority).append(kUrlTail);
 }
@@ -300,7 +305,7 @@ bool is_redacted_url(std::string_view url, std::string_view rest) {
   if (!rest.starts_with(kMarker) || !url.ends_with('/')) return false;
   std::string_view authority = url.substr(url.find("://") + 3);
   authority.remove_suffix(1);
-  return authority.find_first_of("/?#@") == std::string_view::npos;
+  return authority.find_first_of("/?#@\\") == std::string_view::npos;
 }
 
 // Runs one pass over `text`: every match, left to right, is replaced by what `replace` appends.
@@ -369,63 +374,76 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
     text = buffers[0];
   }
 
+  bool matched = false;
   auto pass = [&](std::size_t index, auto&& replace) {
     const int next = current == 0 ? 1 : 0;
     if (run_pass(re[index], text, buffers[next], replace)) {
+      matched = true;
       current = next;
       text = buffers[current];
     }
   };
 
-  pass(kPrivateKey, [](std::string& out, MatchScratch& m, std::string_view s) {
-    out.append("-----BEGIN ").append(m.group(s, 1)).append("PRIVATE KEY-----").append(kMarker).append(m.group(s, 2));
-  });
-  pass(kKnownToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
-  pass(kAuthorization, [](std::string& out, MatchScratch& m, std::string_view s) {
-    const std::string_view key = m.group(s, 1);
-    if (key.empty()) {
-      out.append(kBearerReplacement);
-    } else {
-      out.append(key).append(m.group(s, 2)).append(" ").append(kMarker);
-    }
-  });
-  pass(kQuotedSecret, [](std::string& out, MatchScratch& m, std::string_view s) {
-    if (is_redacted_value(m.group(s, 5))) {
-      out.append(s.substr(m.begin(), m.end() - m.begin()));
-      return;
-    }
-    const std::string_view quote = m.group(s, 1);
-    const std::string_view value_quote = m.group(s, 4);
-    out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3));
-    out.append(value_quote).append(kMarker).append(value_quote);
-  });
-  pass(kSecretValue, [](std::string& out, MatchScratch& m, std::string_view s) {
-    if (is_redacted_value(m.group(s, 4))) {
-      out.append(s.substr(m.begin(), m.end() - m.begin()));
-      return;
-    }
-    const std::string_view quote = m.group(s, 1);
-    out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3)).append(kMarker);
-  });
-  pass(kSensitiveField, [](std::string& out, MatchScratch& m, std::string_view s) {
-    out.append(m.group(s, 1)).append(m.group(s, 2)).append(kMarker);
-  });
-  pass(kUrl, [](std::string& out, MatchScratch& m, std::string_view s) {
-    const std::string_view url = s.substr(m.begin(), m.end() - m.begin());
-    if (is_redacted_url(url, s.substr(m.end()))) {
-      out.append(url);
-    } else {
-      redact_url(out, url);
-    }
-  });
-  pass(kUserInfo, [](std::string& out, MatchScratch& m, std::string_view s) {
-    out.append(m.group(s, 1)).append(kMarker).append("@");
-  });
-  pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
-  pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
-  pass(kFileUrl, [](std::string& out, MatchScratch& m, std::string_view s) {
-    out.append(m.group(s, 1)).append(kPathMarker);
-  });
+  // The rules run again until the text no longer changes (a mask can expose text to an earlier rule, as
+  // an address's "/[REDACTED]" tail after a key and a colon), so a second redaction changes nothing.
+  // Text in which no rule matched is done after one round; text with secrets normally after two.
+  std::string before;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (round > 0) before.assign(text);
+    matched = false;
+    pass(kPrivateKey, [](std::string& out, MatchScratch& m, std::string_view s) {
+      out.append("-----BEGIN ").append(m.group(s, 1)).append("PRIVATE KEY-----").append(kMarker).append(m.group(s, 2));
+    });
+    pass(kKnownToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
+    pass(kAuthorization, [](std::string& out, MatchScratch& m, std::string_view s) {
+      const std::string_view key = m.group(s, 1);
+      if (key.empty()) {
+        out.append(kBearerReplacement);
+      } else {
+        out.append(key).append(m.group(s, 2)).append(" ").append(kMarker);
+      }
+    });
+    pass(kQuotedSecret, [](std::string& out, MatchScratch& m, std::string_view s) {
+      if (is_redacted_value(m.group(s, 5))) {
+        out.append(s.substr(m.begin(), m.end() - m.begin()));
+        return;
+      }
+      const std::string_view quote = m.group(s, 1);
+      const std::string_view value_quote = m.group(s, 4);
+      out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3));
+      out.append(value_quote).append(kMarker).append(value_quote);
+    });
+    pass(kSecretValue, [](std::string& out, MatchScratch& m, std::string_view s) {
+      // A redacted address whose authority ends in a key and a colon ("http://token:/[REDACTED]") keeps its
+      // tail: it is redacted already.
+      const std::string_view value = m.group(s, 4);
+      if (is_redacted_value(value) || value == kUrlTail) {
+        out.append(s.substr(m.begin(), m.end() - m.begin()));
+        return;
+      }
+      const std::string_view quote = m.group(s, 1);
+      out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3)).append(kMarker);
+    });
+    pass(kSensitiveField, [](std::string& out, MatchScratch& m, std::string_view s) {
+      out.append(m.group(s, 1)).append(m.group(s, 2)).append(kMarker);
+    });
+    pass(kUrl, [](std::string& out, MatchScratch& m, std::string_view s) {
+      const std::string_view url = s.substr(m.begin(), m.end() - m.begin());
+      if (is_redacted_url(url, s.substr(m.end()))) {
+        out.append(url);
+      } else {
+        redact_url(out, url);
+      }
+    });
+    pass(kUserInfo, [](std::string& out, MatchScratch& m, std::string_view s) {
+      out.append(m.group(s, 1)).append(kMarker).append("@");
+    });
+    pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
+    pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
+    pass(kFileUrl,
+         [](std::string& out, MatchScratch& m, std::string_view s) { out.append(m.group(s, 1)).append(kPathMarker); });
+    if (!matched || (round > 0 && text == before)) break;
+  }
 
   if (limit) {
     const auto keep = static_cast<std::size_t>(*limit < 0 ? 0 : *limit);

@@ -4,9 +4,9 @@
 #include <ZenLib/Ztring.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fmt/format.h>
 
 #include <cmath>
 #include <exception>

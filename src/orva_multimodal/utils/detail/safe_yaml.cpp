@@ -5,10 +5,10 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
-#include <unordered_map>
 #include <limits>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orva_multimodal/utils/redaction.hpp"
@@ -284,7 +284,8 @@ class Builder {
     fail("could not determine a constructor for a tag");
   }
 
-  static Json scalar(const yaml_char_t* raw_tag, yaml_scalar_style_t style, bool plain_implicit, std::string_view value) {
+  static Json scalar(const yaml_char_t* raw_tag, yaml_scalar_style_t style, bool plain_implicit,
+                     std::string_view value) {
     if (raw_tag == nullptr) {
       // Quoted and block scalars are always text; plain ones are resolved.
       if (style == YAML_PLAIN_SCALAR_STYLE && plain_implicit) return resolve_plain_scalar(value);
