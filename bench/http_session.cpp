@@ -4,9 +4,7 @@
 //   build/release/bench/bench_http_session
 // "one": a single transfer from the slow route, the floor. "concurrent/200": 200 transfers at once.
 // "mixed": 160 transfers from a fast route and 40 from a route that answers after 2 s.
-#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +17,7 @@
 
 #include "orva_clients/http.hpp"
 #include "orva_core/concurrency.hpp"
+#include "support/delayed_http_server.hpp"
 
 namespace {
 
@@ -26,37 +25,12 @@ using orva_clients::HttpRequest;
 using orva_clients::HttpResponse;
 using orva_clients::HttpSession;
 
-// Answers every request on a thread of its own (up to 512 at once) after the delay in the path.
-struct SlowServer {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-
-  SlowServer() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(512); };
-    server.Get(R"(/after/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.matches[1].str())));
-      res.set_content(std::string(1024, 'x'), "application/octet-stream");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
-  }
-  ~SlowServer() {
-    server.stop();
-    thread.join();
-  }
-  [[nodiscard]] HttpRequest request(int delay_ms) const {
-    HttpRequest r;
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/after/" + std::to_string(delay_ms);
-    r.timeout = std::chrono::seconds(60);
-    return r;
-  }
-};
-
-SlowServer& server() {
-  static SlowServer s;
-  return s;
+HttpRequest request(int delay_ms) {
+  static orva_test::DelayedHttpServer server;
+  HttpRequest r;
+  r.url = server.url(delay_ms);
+  r.timeout = std::chrono::seconds(60);
+  return r;
 }
 
 // Starts every transfer at once on one event loop and waits for all of them.
@@ -80,12 +54,12 @@ void run_all(const std::vector<HttpRequest>& requests, bool blocking_on_workers)
 }
 
 std::vector<HttpRequest> slow_requests(int count, int delay_ms) {
-  return std::vector<HttpRequest>(static_cast<std::size_t>(count), server().request(delay_ms));
+  return std::vector<HttpRequest>(static_cast<std::size_t>(count), request(delay_ms));
 }
 
 std::vector<HttpRequest> mixed_requests() {
   std::vector<HttpRequest> out;
-  for (int i = 0; i < 200; ++i) out.push_back(server().request(i % 5 == 0 ? 2000 : 10));
+  for (int i = 0; i < 200; ++i) out.push_back(request(i % 5 == 0 ? 2000 : 10));
   return out;
 }
 

@@ -177,16 +177,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate)
-        times_[run.run_name.str() + "/" + run.aggregate_name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate) {
+        const std::string name = run.run_name.function_name;
+        times_[name + "/" + run.aggregate_name] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* stat : {"median", "min"}) {
-      const auto floor = times_.find(std::string("BM_ReadFileAndSniff/real_time/") + stat);
-      const auto path = times_.find(std::string("BM_GetMediaBinaryFromPath/real_time/") + stat);
+      const auto floor = times_.find(std::string("BM_ReadFileAndSniff/") + stat);
+      const auto path = times_.find(std::string("BM_GetMediaBinaryFromPath/") + stat);
       if (floor != times_.end() && path != times_.end()) {
         std::printf("path / floor (%s): %.3f ms / %.3f ms = %.2f\n", stat, path->second, floor->second,
                     path->second / floor->second);
@@ -200,28 +202,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_ReadFileAndSniff)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(9)
-    ->ComputeStatistics("min", minimum)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_GetMediaBinaryFromPath)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(9)
-    ->ComputeStatistics("min", minimum)
-    ->ReportAggregatesOnly(true);
+// Repeated runs, reported as their minimum and median.
+benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b, int repetitions) {
+  return b->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(0.5)
+      ->Repetitions(repetitions)
+      ->ComputeStatistics("min", minimum)
+      ->ReportAggregatesOnly(true);
+}
+
+const auto* const kFloor = repeated(benchmark::RegisterBenchmark("BM_ReadFileAndSniff", BM_ReadFileAndSniff), 9);
+const auto* const kPath =
+    repeated(benchmark::RegisterBenchmark("BM_GetMediaBinaryFromPath", BM_GetMediaBinaryFromPath), 9);
+const auto* const kUrl =
+    repeated(benchmark::RegisterBenchmark("BM_GetMediaBinaryFromLoopbackUrl", BM_GetMediaBinaryFromLoopbackUrl), 5);
 BENCHMARK(BM_GetMediaBinaryFromBase64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_GetMediaBinaryFromLoopbackUrl)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", minimum)
-    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

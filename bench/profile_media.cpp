@@ -59,12 +59,13 @@ Bytes make_media(const std::string& name, const std::string& encode) {
   return run_pipeline(encode + " ! filesink location=" + out.string(), out);
 }
 
-// H.264 at 320x240, 25 fps: a small picture, so the index (one entry per frame) dominates its growth.
+// H.264 at 320x240, 25 fps, 200 kbit/s: a small picture, so the index (entries per frame) dominates its
+// growth, and both stay below the rich probe's input bound (64 MiB).
 Bytes make_h264(int seconds) {
   return make_media("h264_" + std::to_string(seconds) + ".mp4",
                     "videotestsrc num-buffers=" + std::to_string(seconds * 25) +
                         " ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc speed-preset=ultrafast "
-                        "key-int-max=50 ! mp4mux");
+                        "bitrate=200 key-int-max=50 ! mp4mux");
 }
 
 Bytes make_mp3(int seconds) {
@@ -86,7 +87,7 @@ Bytes make_jpeg(int width, int height) {
   return out;
 }
 
-// libmediainfo on the same bytes, as a user would call it, reading the same six facts.
+// libmediainfo on the same bytes, as a user would call it (64 KiB blocks), reading the same six facts.
 std::size_t mediainfo_direct(const Bytes& bytes) {
   MediaInfoLib::MediaInfo mi;
   mi.Option(L"ParseSpeed", L"0");
@@ -146,7 +147,9 @@ int main(int argc, char** argv) {
   };
   std::printf("%-15s %9s | %-22s | %-22s | %-22s | %s\n", "input", "KiB", "profile_media min/med ms",
               "libmediainfo min/med ms", "sniff min/med ms", "ratio (medians)");
-  for (const auto& [name, bytes] : inputs) {
+  for (const auto& input : inputs) {
+    const std::string& name = input.first;
+    const Bytes& bytes = input.second;
     // Warm-up: first-use set-up (libmagic's database per thread, MediaInfo's tables) is not the steady cost.
     auto profile = orva_multimodal::utils::profile_media(bytes, true);
     (void)mediainfo_direct(bytes);

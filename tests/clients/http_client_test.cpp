@@ -10,6 +10,7 @@
 
 #include "orva_clients/http.hpp"
 #include "support/async_test.hpp"
+#include "support/delayed_http_server.hpp"
 #include "support/http_servers.hpp"
 
 namespace {
@@ -175,22 +176,13 @@ class SaturatedWorkerPool {
 };
 
 TEST_F(HttpClientTest, WaitingTransfersHoldNoThread) {
-  // A server that answers 48 requests at once, each after 600 ms.
-  orva_test::LoopbackServer slow;
-  slow.server().new_task_queue = [] { return new httplib::ThreadPool(64); };
-  slow.server().set_keep_alive_max_count(1);  // no idle connection holds a server thread at stop
-  slow.server().Get("/late", [&slow](const httplib::Request&, httplib::Response& res) {
-    slow.sleep_unless_stopped(std::chrono::milliseconds(600));
-    res.set_content("late", "text/plain");
-  });
-  slow.start();
-
-  SaturatedWorkerPool busy;  // a transfer that needed a worker would never finish
+  orva_test::DelayedHttpServer slow;  // answers every request at once, each after 600 ms
+  SaturatedWorkerPool busy;           // a transfer that needed a worker would never finish
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<orva_clients::HttpResponse>> results;
   for (int i = 0; i < 48; ++i) {
     HttpRequest r;
-    r.url = slow.url("/late");
+    r.url = slow.url(600);
     r.timeout = std::chrono::seconds(10);
     results.push_back(boost::asio::co_spawn(ctx_, session_.send_async(std::move(r)), boost::asio::use_future));
   }
@@ -206,7 +198,7 @@ TEST_F(HttpClientTest, WaitingTransfersHoldNoThread) {
   }
   ASSERT_TRUE(all_ready());
   const auto took = std::chrono::steady_clock::now() - start;
-  for (auto& f : results) EXPECT_EQ(f.get().text(), "late");
+  for (auto& f : results) EXPECT_EQ(f.get().body.size(), 1024U);
   EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "media_profile/fixtures.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "support/http_servers.hpp"
+#include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

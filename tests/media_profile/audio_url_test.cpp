@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "media_profile/fixtures.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "support/http_servers.hpp"
+#include "support/media/fixtures.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "media_profile/fixtures.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

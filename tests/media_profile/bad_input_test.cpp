@@ -10,12 +10,12 @@
 #include <vector>
 #include <vips/vips8>
 
-#include "fixtures.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "orva_multimodal/utils/image_metadata_utils.hpp"
 #include "orva_multimodal/utils/image_utils.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
+#include "support/media/fixtures.hpp"
 
 namespace {
 

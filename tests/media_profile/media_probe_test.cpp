@@ -5,10 +5,10 @@
 #include <map>
 #include <stdexcept>
 
-#include "media_profile/fixtures.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
+#include "support/media/fixtures.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <thread>
 #include <unordered_set>
 
-#include "media_profile/fixtures.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
+#include "support/media/fixtures.hpp"
 
 namespace {
 

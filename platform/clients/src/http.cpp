@@ -364,28 +364,26 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
     drain_finished();
   }
 
+  // Waits for every direction libcurl wants on the socket that is not already awaited.
   void arm(const std::shared_ptr<Watch>& w) {
-    const curl_socket_t fd = w->descriptor.native_handle();
-    auto self = shared_from_this();
-    if ((w->wanted & CURL_POLL_IN) != 0 && !w->reading) {
-      w->reading = true;
-      w->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                               [self, w, fd](boost::system::error_code ec) {
-                                 w->reading = false;
-                                 if (ec || w->removed) return;
-                                 self->act(fd, CURL_CSELECT_IN);
-                                 if (!w->removed) self->arm(w);
-                               });
-    }
-    if ((w->wanted & CURL_POLL_OUT) != 0 && !w->writing) {
-      w->writing = true;
-      w->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_write,
-                               [self, w, fd](boost::system::error_code ec) {
-                                 w->writing = false;
-                                 if (ec || w->removed) return;
-                                 self->act(fd, CURL_CSELECT_OUT);
-                                 if (!w->removed) self->arm(w);
-                               });
+    using boost::asio::posix::descriptor_base;
+    struct Direction {
+      int poll;
+      bool Watch::*pending;
+      descriptor_base::wait_type wait;
+      int select;
+    };
+    for (const Direction d :
+         {Direction{CURL_POLL_IN, &Watch::reading, descriptor_base::wait_read, CURL_CSELECT_IN},
+          Direction{CURL_POLL_OUT, &Watch::writing, descriptor_base::wait_write, CURL_CSELECT_OUT}}) {
+      if ((w->wanted & d.poll) == 0 || (*w).*d.pending) continue;
+      (*w).*d.pending = true;
+      w->descriptor.async_wait(d.wait, [self = shared_from_this(), w, d](boost::system::error_code ec) {
+        (*w).*d.pending = false;
+        if (ec || w->removed) return;
+        self->act(w->descriptor.native_handle(), d.select);
+        if (!w->removed) self->arm(w);
+      });
     }
   }
 

@@ -128,23 +128,29 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
 };
 
 // Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the
-// metadata lies (an MP4 index at the end, for instance), so only the parts it needs are read.
+// metadata lies (an MP4 index at the end, for instance), so only the parts it needs are read. Blocks start
+// small and double: MediaInfo parses all of a block before it says it has enough, and for a stream of
+// small frames (MPEG audio) a first block of 64 KiB meant parsing four times the frames it needed.
 bool parse_container(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kChunk = std::size_t{64} * 1024;
+  constexpr std::size_t kFirstChunk = std::size_t{4} * 1024;
+  constexpr std::size_t kMaxChunk = std::size_t{1024} * 1024;
   const auto total = static_cast<ZenLib::int64u>(bytes.size());
   mi.Option(L"ParseSpeed", L"0");
   mi.Open_Buffer_Init(total, 0);
   std::size_t pos = 0;
+  std::size_t chunk = kFirstChunk;
   std::size_t guard = 0;
   while (pos < bytes.size() && ++guard < 100000) {
-    const std::size_t n = std::min(kChunk, bytes.size() - pos);
+    const std::size_t n = std::min(chunk, bytes.size() - pos);
     const std::size_t status = mi.Open_Buffer_Continue(bytes.data() + pos, n);
     pos += n;
+    chunk = std::min(chunk * 2, kMaxChunk);
     if ((status & 0x08) != 0) break;  // finalised: it needs nothing more
     const ZenLib::int64u next = mi.Open_Buffer_Continue_GoTo_Get();
     if (next != static_cast<ZenLib::int64u>(-1)) {
       if (next >= total) break;
       pos = static_cast<std::size_t>(next);
+      chunk = kFirstChunk;
       mi.Open_Buffer_Init(total, next);
     }
   }

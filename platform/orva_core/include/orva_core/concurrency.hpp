@@ -13,6 +13,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,12 +50,16 @@ auto invoke_on_current_thread(F fn) -> Task<std::invoke_result_t<F&>> {
 }  // namespace detail
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor. The result (or the
-// exception `fn` throws) is handed back to the caller.
+// exception `fn` throws) is handed back to the caller. A blocking job cannot be interrupted, so the
+// caller's cancellation is not handed to it (the pool thread would otherwise throw operation_aborted out
+// of the finished job and end the process): the job runs to its end, and the cancelled caller sees the
+// cancellation at its next asynchronous operation.
 template <class F>
 auto asyncify(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
   if (runs_inline_for(pool)) co_return std::invoke(fn);
-  co_return co_await boost::asio::co_spawn(pool, detail::invoke_on_current_thread(std::move(fn)),
-                                           boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(
+      pool, detail::invoke_on_current_thread(std::move(fn)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 // Runs short blocking work `fn` on the worker pool.

@@ -1,4 +1,4 @@
-#include "media_profile/fixtures.hpp"
+#include "support/media/fixtures.hpp"
 
 #include <gst/gst.h>
 #include <sndfile.h>

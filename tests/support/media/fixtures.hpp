@@ -1,4 +1,4 @@
-// tests/media_profile/fixtures.hpp: real media made on the fly (libvips images, libsndfile audio,
+// tests/support/media/fixtures.hpp: real media made on the fly (libvips images, libsndfile audio,
 // GStreamer video), so that every test reads genuine encoder output.
 #pragma once
 

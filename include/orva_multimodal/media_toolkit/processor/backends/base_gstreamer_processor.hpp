@@ -1,0 +1,304 @@
+// orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp: the GStreamer engine
+// every GStreamer-backed toolkit processor derives from.
+//   class GstMyProcessor final : public BaseGstreamerProcessor {           // a backend
+//     Task<MediaValue> _process_single(Attachment a) override {
+//       auto files = make_temp_files();                                  // removed by the last holder
+//       auto [input, uid] = co_await _write_input_tempfile(a, files);
+//       auto output = _plan_output_path(uid, video_encoder_info()->extension, files);
+//       co_await _execute_pipeline(input, output, files, {});   // runs `_run_blocking(files, ...)`
+//       co_return Attachment::from_bytes(co_await _read_output_file(output), "out.mp4");
+//     }
+//   };
+// Construction (two-phase, through MediaToolkit::create) refuses an unusable GStreamer, initialises it
+// once per process, coerces the configuration and selects the encoders once. A pipeline runs on a worker
+// thread through `_run_bus_loop` (one timed bus wait, an optional accurate seek) and is set to NULL on
+// every exit; GStreamer errors become typed errors (`_raise_pipeline_error`).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orva_core/concurrency.hpp"
+#include "orva_core/json.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/validation.hpp"
+#include "orva_multimodal/media_toolkit/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/process_config.hpp"
+
+// GStreamer's handle types, declared here so that this header does not need GStreamer's include paths.
+using GstElement = struct _GstElement;
+using GstMessage = struct _GstMessage;
+using GError = struct _GError;
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+// Seconds one pipeline run may take by default, and when a configured limit is unusable.
+inline constexpr std::int64_t DEFAULT_TIMEOUT_SECONDS = 300;
+// The backend named in errors and diagnostics, and the task of the engine's operation errors.
+inline constexpr std::string_view GST_BACKEND = "gstreamer";
+inline constexpr std::string_view MEDIA_TASK = "media";
+
+// GST_AVAILABLE: whether the linked GStreamer is a usable 1.x (checked once per process; a failure is logged
+// once at error level). A testing::ScopedGstUnavailable forces it false while alive.
+[[nodiscard]] bool gst_available();
+
+namespace testing {
+// Makes gst_available() answer false while alive (nests; restores on destruction).
+class ScopedGstUnavailable {
+ public:
+  ScopedGstUnavailable();
+  ~ScopedGstUnavailable();
+  ScopedGstUnavailable(const ScopedGstUnavailable&) = delete;
+  ScopedGstUnavailable& operator=(const ScopedGstUnavailable&) = delete;
+};
+}  // namespace testing
+
+// The constructor configuration of every GStreamer processor. A mapping is read into it; keys it does not
+// declare are dropped. Families derive their own record (and read it with `read_fields`).
+struct GstBaseConfig {
+  static constexpr std::string_view kClassName = "GstBaseConfig";
+  virtual ~GstBaseConfig() = default;
+  [[nodiscard]] virtual std::string_view class_name() const noexcept { return kClassName; }
+
+  // Seconds one pipeline run may take; none, 0 and negative values are accepted here and replaced by
+  // DEFAULT_TIMEOUT_SECONDS (with a warning) when a pipeline runs.
+  std::optional<std::int64_t> timeout = DEFAULT_TIMEOUT_SECONDS;
+  // Keep an encoded audio stream unchanged where a recipe keeps a video's audio.
+  bool audio_passthrough = true;
+  // Pinned encoder element names (case and surrounding blanks ignored); none or empty selects automatically.
+  std::optional<std::string> video_encoder = std::nullopt;
+  std::optional<std::string> audio_encoder = std::nullopt;
+
+  // Reads a mapping; orva_core::ValidationError (field-located issues) on a wrong type or a non-mapping.
+  static std::shared_ptr<GstBaseConfig> model_validate(const orva_core::Json& data);
+  [[nodiscard]] virtual orva_core::Json model_dump() const;
+
+ protected:
+  // Reads this record's fields from `data` (a mapping) into `out`, adding an issue per bad field.
+  static void read_fields(GstBaseConfig& out, const orva_core::Json& data,
+                          std::vector<orva_core::ValidationIssue>& issues);
+};
+
+// The selected encoder with its muxer, output extension (no point) and MIME type. Immutable.
+struct EncoderFormatInfo {
+  const std::string encoder;
+  const std::string muxer;  // the encoder itself when it writes the container ("wavenc")
+  const std::string extension;
+  const std::string mime;
+
+  bool operator==(const EncoderFormatInfo&) const = default;
+};
+
+// One row of an encoder table: the order of a table is its order of preference.
+struct FormatRow {
+  std::string_view encoder;
+  std::string_view muxer;
+  std::string_view extension;
+  std::string_view mime;
+};
+using FormatTable = std::span<const FormatRow>;
+
+// The built-in tables (7 rows each; MP3 first for audio, WAV second).
+extern const std::vector<FormatRow> VIDEO_FORMAT_MAP;
+extern const std::vector<FormatRow> AUDIO_FORMAT_MAP;
+
+// The constructor's `config`: none, a mapping, or a record (kept as that same object).
+using ConfigArg = std::variant<std::monostate, orva_core::Json, std::shared_ptr<GstBaseConfig>>;
+// A time window (start, end) in seconds.
+using SeekWindow = std::pair<double, double>;
+// A per-run time-limit override: absent (std::nullopt) means "use config().timeout"; any JSON value is an
+// explicit override (null included), used only when it is an integer above 0.
+using TimeoutOverride = std::optional<orva_core::Json>;
+
+// What a backend's pipeline run reports: the file it wrote and whether an audio stream was linked.
+struct PipelineOutcome {
+  std::string output_path;
+  bool audio_linked = false;
+};
+
+class BaseGstreamerProcessor;
+
+// enable_video / enable_audio: a processor that never encodes a track passes false for it.
+struct Tracks {
+  bool enable_video = true;
+  bool enable_audio = true;
+};
+
+// How `_select_encoder` checks a row's muxer.
+struct SelectOptions {
+  bool check_muxer = false;
+  // When set, the encoder must also link into this muxer (where the audio of an encoded video goes).
+  std::optional<std::string> link_into = std::nullopt;
+};
+
+// The temporary files of one item. Every holder shares them and the last one to let go removes them
+// (through the processor's `_cleanup`): the call and the worker running its pipeline both hold them, so a
+// cancelled call removes its files too, once its pipeline has returned.
+class TempFiles {
+ public:
+  explicit TempFiles(std::shared_ptr<const BaseGstreamerProcessor> owner) : owner_(std::move(owner)) {}
+  ~TempFiles();
+  TempFiles(const TempFiles&) = delete;
+  TempFiles& operator=(const TempFiles&) = delete;
+  void add(std::string path);
+  [[nodiscard]] std::vector<std::string> paths() const;
+
+ private:
+  std::shared_ptr<const BaseGstreamerProcessor> owner_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+using TempFilesPtr = std::shared_ptr<TempFiles>;
+
+class BaseGstreamerProcessor : public virtual MediaToolkit {
+ public:
+  static constexpr std::string_view kClassName = "BaseGstreamerProcessor";
+  static constexpr std::string_view kModule =
+      "orva_multimodal.media_toolkit.processor.backends.base_gstreamer_processor";
+
+  // "video/*" then "audio/*".
+  [[nodiscard]] const std::vector<std::string>& supported_mimetypes() const override;
+  [[nodiscard]] const std::shared_ptr<GstBaseConfig>& config() const noexcept { return config_; }
+  [[nodiscard]] const std::optional<EncoderFormatInfo>& video_encoder_info() const noexcept {
+    return video_encoder_info_;
+  }
+  [[nodiscard]] const std::optional<EncoderFormatInfo>& audio_encoder_info() const noexcept {
+    return audio_encoder_info_;
+  }
+
+  // The descriptor of this abstract class (for registration).
+  static ToolkitClass descriptor();
+
+ protected:
+  explicit BaseGstreamerProcessor(ConfigArg config = {}, Tracks tracks = {});
+  void _init() override;
+
+  // ---- configuration ----
+  // The record `config` is coerced into: the base reads GstBaseConfig; a family returns
+  // coerce_config_as<ItsRecord>(config).
+  [[nodiscard]] virtual std::shared_ptr<GstBaseConfig> _coerce_config(const ConfigArg& config) const;
+  template <class Record>
+  static std::shared_ptr<GstBaseConfig> coerce_config_as(const ConfigArg& config) {
+    if (const auto* record = std::get_if<std::shared_ptr<GstBaseConfig>>(&config); record && *record) return *record;
+    if (const auto* json = std::get_if<orva_core::Json>(&config); json && !json->is_null()) {
+      return Record::model_validate(*json);
+    }
+    return std::make_shared<Record>();
+  }
+
+  // ---- encoder selection ----
+  [[nodiscard]] virtual FormatTable _video_format_map() const;
+  [[nodiscard]] virtual FormatTable _audio_format_map() const;
+  virtual EncoderFormatInfo _select_video_encoder();
+  // The audio encoder must also link into the selected video muxer when video is encoded.
+  virtual EncoderFormatInfo _select_audio_encoder();
+  // Pinned: the table's row for `pinned`; else the first row whose encoder is installed, passes the READY
+  // probe and links into its muxer. MediaBackendUnavailableError when nothing fits; std::invalid_argument
+  // for a pinned encoder that has no row or cannot link into its muxer.
+  EncoderFormatInfo _select_encoder(FormatTable format_map, const std::optional<std::string>& pinned,
+                                    std::string_view label, SelectOptions options = {});
+  [[nodiscard]] bool _is_element_available(std::string_view name) const;
+  [[nodiscard]] bool _is_encoder_runtime_usable(std::string_view encoder_name) const;
+  [[nodiscard]] std::string _select_best_element(const std::vector<std::string>& candidates) const;
+  // True when a source template of `encoder` can intersect a sink template of `muxer`.
+  [[nodiscard]] bool _links_into(std::string_view encoder, std::string_view muxer) const;
+
+  // ---- processing flow ----
+  // One attachment, or each item of a list in turn: skipped items stay as they are, the others go to
+  // `_process_single`. The base takes no per-call option.
+  orva_core::Task<MediaValue> _process(MediaValue input, orva_core::Kwargs options) override;
+  [[nodiscard]] virtual bool _should_skip_processing(const Attachment& attachment) const;
+  virtual orva_core::Task<MediaValue> _process_single(Attachment attachment) = 0;
+  // Runs the backend's pipeline from `input_path` to `output_path` off the event loop, through
+  // `_run_blocking(files, ...)` so that the item's files outlive the run; `per_call` holds the backend's
+  // per-call values.
+  virtual orva_core::Task<PipelineOutcome> _execute_pipeline(std::string input_path, std::string output_path,
+                                                             TempFilesPtr files, orva_core::Kwargs per_call) = 0;
+
+  // `options["process_config"]` as a `Model`: absent or null gives null; a Model is returned as it is; a
+  // mapping is validated into a new Model (its ValidationError passes); anything else: orva_core::TypeError.
+  template <class Model>
+  static std::shared_ptr<const Model> _coerce_process_config(const orva_core::Kwargs& options) {
+    auto base = coerce_process_config_base(options, Model::kClassName);
+    if (base.record) {
+      if (auto model = std::dynamic_pointer_cast<const Model>(base.record)) return model;
+      raise_wrong_process_config(Model::kClassName, base.record->class_name(), true);
+    }
+    if (base.mapping) return Model::model_validate(*base.mapping);
+    return nullptr;
+  }
+
+  // ---- temporary files ----
+  [[nodiscard]] TempFilesPtr make_temp_files() const;
+  // Writes the attachment's bytes to a new private file "gst_in_<8 hex><ext>" in the temporary folder
+  // (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600; a new identifier on a clash) on the worker pool; the path joins
+  // `files` before any byte is written. Returns (path, identifier). A failed write removes the file and
+  // throws the same error.
+  orva_core::Task<std::pair<std::string, std::string>> _write_input_tempfile(Attachment attachment, TempFilesPtr files);
+  // A new file identifier: the first eight characters of a random version-4 UUID (lowercase hex).
+  [[nodiscard]] virtual std::string _new_temp_uid() const;
+  // "<temp folder>/gst_out_<uid>.<extension>", added to `files`.
+  std::string _plan_output_path(std::string_view uid, std::string_view extension, const TempFilesPtr& files) const;
+  // Reads a whole file on the worker pool.
+  orva_core::Task<orva_inference::SharedBytes> _read_output_file(std::string path) const;
+  // Removes each path that exists; a failure is logged (base name only) and never raised.
+  void _cleanup(const std::vector<std::string>& file_paths) const;
+
+  // Runs blocking work on `pool` (the media pool for pipelines, the worker pool for short file work),
+  // keeping this processor and `files` alive until it returns (even when the awaiting call is cancelled).
+  template <class F>
+  auto _run_blocking(TempFilesPtr files, F fn, boost::asio::thread_pool& pool = orva_core::media_pool())
+      -> orva_core::Task<std::invoke_result_t<F&>> {
+    auto self = shared_from_this();
+    co_return co_await orva_core::asyncify(
+        pool, [self = std::move(self), files = std::move(files), fn = std::move(fn)]() mutable {
+          struct Release {
+            TempFilesPtr& held;
+            ~Release() { held.reset(); }
+          } release{files};
+          return fn();
+        });
+  }
+
+  // ---- running a pipeline (worker thread) ----
+  [[nodiscard]] std::int64_t _resolve_pipeline_timeout(const TimeoutOverride& timeout_override = std::nullopt) const;
+  // Sets the pipeline to NULL; never throws.
+  void _stop_pipeline(GstElement* pipeline) const noexcept;
+  // Optionally seeks (accurate, flushing), plays and waits once on the bus for ERROR or EOS within the time
+  // limit. Returns at EOS; raises the typed error otherwise. The pipeline is NULL afterwards, on every exit.
+  virtual void _run_bus_loop(GstElement* pipeline, std::optional<SeekWindow> seek = std::nullopt,
+                             TimeoutOverride timeout_override = std::nullopt);
+  // The modality label of this processor's runs: "mixed", "audio", "video" or "unknown".
+  [[nodiscard]] std::string_view pipeline_modality() const noexcept;
+  // Classifies an ERROR message and throws (MediaOperationFailedError, MediaBackendUnavailableError or
+  // MediaInputInvalidError), the GStreamer failure attached as the cause.
+  [[noreturn]] void _raise_pipeline_error(GstMessage* message, const GError* error, const char* debug,
+                                          std::string_view modality) const;
+
+ private:
+  friend class TempFiles;
+  struct ProcessConfigArg {
+    std::shared_ptr<const ProcessorProcessConfig> record;
+    std::optional<orva_core::Json> mapping;
+  };
+  static ProcessConfigArg coerce_process_config_base(const orva_core::Kwargs& options, std::string_view model_name);
+  [[noreturn]] static void raise_wrong_process_config(std::string_view model_name, std::string_view got,
+                                                      bool wrong_subclass);
+
+  ConfigArg config_arg_;
+  Tracks tracks_;
+  std::shared_ptr<GstBaseConfig> config_;
+  std::optional<EncoderFormatInfo> video_encoder_info_;
+  std::optional<EncoderFormatInfo> audio_encoder_info_;
+};
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -1,0 +1,107 @@
+// orva_core/handles/gst.hpp: owners for GStreamer handles.
+//   auto pipeline = orva_core::GstPipelineGuard::launch("videotestsrc num-buffers=1 ! fakesink");  // NULL state on exit
+//   auto bus = orva_core::GstObjectRef<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
+//   orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(bus.get(), timeout, types));
+//   auto src = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
+// Objects (elements, bins, buses, pads) are GstObjectRef: adopt() takes over the caller's reference
+// ("transfer full"; a new element's floating reference is sunk with gst_object_ref_sink), retain()
+// adds one ("transfer none"). Before handing an element to gst_bin_add (which sinks a floating
+// reference and takes nothing else), retain it if you keep using it, or release() a sunk one after
+// gst_object_ref. Mini objects (caps, messages, buffers, samples, events, queries) are held the same
+// way with adopt/retain. Link GStreamer where you include this header.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "orva_core/handles/glib.hpp"
+
+namespace orva_core {
+
+namespace detail {
+struct GstObjectTraits {
+  static void ref(gpointer p) noexcept { gst_object_ref(p); }
+  static void unref(gpointer p) noexcept { gst_object_unref(p); }
+  static void sink(gpointer p) noexcept {
+    if (g_object_is_floating(p)) gst_object_ref_sink(p);
+  }
+};
+struct GstMiniObjectTraits {
+  static void ref(void* p) noexcept { gst_mini_object_ref(GST_MINI_OBJECT_CAST(p)); }
+  static void unref(void* p) noexcept { gst_mini_object_unref(GST_MINI_OBJECT_CAST(p)); }
+};
+}  // namespace detail
+
+template <class T = GstObject>
+using GstObjectRef = RefHandle<T, detail::GstObjectTraits>;
+using GstElementRef = GstObjectRef<GstElement>;
+using GstBusRef = GstObjectRef<GstBus>;
+using GstPadRef = GstObjectRef<GstPad>;
+
+template <class T>
+using GstMiniRef = RefHandle<T, detail::GstMiniObjectTraits>;
+using GstCapsRef = GstMiniRef<GstCaps>;
+using GstMessageRef = GstMiniRef<GstMessage>;
+using GstBufferRef = GstMiniRef<GstBuffer>;
+using GstSampleRef = GstMiniRef<GstSample>;
+
+// Single owners for the common case of a mini object that is only ever held once.
+using GstCapsPtr = CHandle<GstCaps, gst_caps_unref>;
+using GstMessagePtr = CHandle<GstMessage, gst_message_unref>;
+using GstBufferPtr = CHandle<GstBuffer, gst_buffer_unref>;
+using GstSamplePtr = CHandle<GstSample, gst_sample_unref>;
+
+// A pipeline that is set to the NULL state before its reference is dropped, on every exit (a
+// pipeline released while PLAYING keeps its threads and leaks its elements).
+class GstPipelineGuard {
+ public:
+  GstPipelineGuard() noexcept = default;
+  // Takes over `element` (its floating reference is sunk).
+  explicit GstPipelineGuard(GstElement* element) noexcept : element_(GstElementRef::adopt(element)) {}
+  ~GstPipelineGuard() { stop(); }
+  GstPipelineGuard(GstPipelineGuard&& other) noexcept = default;
+  GstPipelineGuard& operator=(GstPipelineGuard&& other) noexcept {
+    if (this != &other) {
+      stop();
+      element_ = std::move(other.element_);
+    }
+    return *this;
+  }
+  GstPipelineGuard(const GstPipelineGuard&) = delete;
+  GstPipelineGuard& operator=(const GstPipelineGuard&) = delete;
+
+  // gst_parse_launch with fatal errors; throws std::runtime_error with GStreamer's message.
+  static GstPipelineGuard launch(const std::string& description) {
+    GErrorPtr error;
+    GstElement* element =
+        gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, out_ptr(error));
+    GstPipelineGuard pipeline(element);
+    if (error) throw std::runtime_error(error->message != nullptr ? error->message : "pipeline description");
+    if (!pipeline) throw std::runtime_error("the pipeline could not be built");
+    return pipeline;
+  }
+
+  [[nodiscard]] GstElement* get() const noexcept { return element_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(element_); }
+  // The pipeline's bus (a new reference).
+  [[nodiscard]] GstBusRef bus() const { return GstBusRef::adopt(gst_element_get_bus(element_.get())); }
+  // A named element of the pipeline (a new reference), or empty.
+  [[nodiscard]] GstElementRef by_name(const char* name) const {
+    return GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(element_.get()), name));
+  }
+  // Sets the NULL state and drops the reference; safe to call twice.
+  void stop() noexcept {
+    if (element_) {
+      gst_element_set_state(element_.get(), GST_STATE_NULL);
+      element_.reset();
+    }
+  }
+
+ private:
+  GstElementRef element_;
+};
+
+}  // namespace orva_core

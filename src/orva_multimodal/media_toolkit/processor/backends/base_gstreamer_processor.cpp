@@ -1,0 +1,949 @@
+#include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "../../../exceptions/text_support.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/handles/gst.hpp"
+#include "orva_core/text_format.hpp"
+#include "orva_core/validation.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/exceptions/backend.hpp"
+#include "orva_multimodal/exceptions/configuration.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/utils/gst_utils.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+namespace fs = std::filesystem;
+using exceptions::ComponentConfigError;
+using exceptions::exception_debug_info;
+using exceptions::MediaBackendUnavailableError;
+using exceptions::MediaInputInvalidError;
+using exceptions::MediaOperationFailedError;
+using exceptions::MediaOperationTimeoutError;
+using orva_core::Json;
+
+// ---- availability ----
+
+namespace {
+
+std::atomic<int> forced_unavailable{0};
+
+bool probe_gstreamer() {
+  guint major = 0;
+  guint minor = 0;
+  guint micro = 0;
+  guint nano = 0;
+  gst_version(&major, &minor, &micro, &nano);
+  if (major == 1) return true;
+  const orva_core::ImportError error("GStreamer 1.0 is required; the linked library is version " +
+                                     std::to_string(major) + "." + std::to_string(minor));
+  const Json diagnostic = exceptions::safe_exception_diagnostics(error);
+  orva_core::LoggerManager()
+      .get_logger(BaseGstreamerProcessor::kModule)
+      ->error("GStreamer backend 'gstreamer' could not initialize its Gst bindings (%s: %s).",
+              diagnostic.value("error_type", ""), diagnostic.value("original_message", ""));
+  return false;
+}
+
+// One lock for GStreamer's start-up and the plugin-path set-up, so that setenv races no reader of ours.
+std::mutex& startup_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+}  // namespace
+
+bool gst_available() {
+  static const bool linked_ok = probe_gstreamer();
+  return linked_ok && forced_unavailable.load() == 0;
+}
+
+testing::ScopedGstUnavailable::ScopedGstUnavailable() {
+  ++forced_unavailable;
+}
+testing::ScopedGstUnavailable::~ScopedGstUnavailable() {
+  --forced_unavailable;
+}
+
+// ---- records ----
+
+namespace {
+
+void add_issue(std::vector<orva_core::ValidationIssue>& issues, std::string_view field, std::string type,
+               std::string msg, const Json& input) {
+  issues.push_back({.loc = field.empty() ? Json::array() : Json::array({field}),
+                    .type = std::move(type),
+                    .msg = std::move(msg),
+                    .input = input});
+}
+
+std::optional<std::string> read_optional_text(const Json& data, std::string_view field,
+                                              std::vector<orva_core::ValidationIssue>& issues,
+                                              std::optional<std::string> current) {
+  const auto it = data.find(field);
+  if (it == data.end()) return current;
+  if (it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  add_issue(issues, field, "string_type", "Input should be a valid string", *it);
+  return current;
+}
+
+}  // namespace
+
+void GstBaseConfig::read_fields(GstBaseConfig& out, const Json& data, std::vector<orva_core::ValidationIssue>& issues) {
+  if (const auto it = data.find("timeout"); it != data.end()) {
+    if (it->is_null()) {
+      out.timeout = std::nullopt;
+    } else if (it->is_number_unsigned()) {
+      const auto v = it->get<std::uint64_t>();
+      out.timeout = v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                        ? std::numeric_limits<std::int64_t>::max()
+                        : static_cast<std::int64_t>(v);
+    } else if (it->is_number_integer()) {
+      out.timeout = it->get<std::int64_t>();
+    } else if (it->is_number_float()) {
+      add_issue(issues, "timeout", "int_from_float",
+                "Input should be a valid integer, got a number with a fractional part", *it);
+    } else {
+      add_issue(issues, "timeout", "int_type", "Input should be a valid integer", *it);
+    }
+  }
+  if (const auto it = data.find("audio_passthrough"); it != data.end()) {
+    if (it->is_boolean()) {
+      out.audio_passthrough = it->get<bool>();
+    } else {
+      add_issue(issues, "audio_passthrough", "bool_type", "Input should be a valid boolean", *it);
+    }
+  }
+  out.video_encoder = read_optional_text(data, "video_encoder", issues, out.video_encoder);
+  out.audio_encoder = read_optional_text(data, "audio_encoder", issues, out.audio_encoder);
+}
+
+std::shared_ptr<GstBaseConfig> GstBaseConfig::model_validate(const Json& data) {
+  std::vector<orva_core::ValidationIssue> issues;
+  auto record = std::make_shared<GstBaseConfig>();
+  if (!data.is_object()) {
+    add_issue(issues, "", "model_type", "Input should be a valid dictionary or instance of GstBaseConfig", data);
+  } else {
+    read_fields(*record, data, issues);
+  }
+  if (!issues.empty()) throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
+  return record;
+}
+
+Json GstBaseConfig::model_dump() const {
+  return Json{{"timeout", timeout ? Json(*timeout) : Json(nullptr)},
+              {"audio_passthrough", audio_passthrough},
+              {"video_encoder", video_encoder ? Json(*video_encoder) : Json(nullptr)},
+              {"audio_encoder", audio_encoder ? Json(*audio_encoder) : Json(nullptr)}};
+}
+
+std::shared_ptr<const ProcessorProcessConfig> ProcessorProcessConfig::model_validate(const Json& data) {
+  if (!data.is_object()) {
+    std::vector<orva_core::ValidationIssue> issues;
+    add_issue(issues, "", "model_type", "Input should be a valid dictionary or instance of ProcessorProcessConfig",
+              data);
+    throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
+  }
+  return std::shared_ptr<const ProcessorProcessConfig>(new ProcessorProcessConfig());
+}
+
+// ---- encoder tables ----
+
+const std::vector<FormatRow> VIDEO_FORMAT_MAP = {
+    {"x264enc", "mp4mux", "mp4", "video/mp4"},           {"nvh264enc", "mp4mux", "mp4", "video/mp4"},
+    {"vaapih264enc", "mp4mux", "mp4", "video/mp4"},      {"avenc_h264", "mp4mux", "mp4", "video/mp4"},
+    {"avenc_mpeg4", "mp4mux", "mp4", "video/mp4"},       {"avenc_mjpeg", "avimux", "avi", "video/avi"},
+    {"avenc_prores", "qtmux", "mov", "video/quicktime"},
+};
+
+const std::vector<FormatRow> AUDIO_FORMAT_MAP = {
+    {"lamemp3enc", "id3mux", "mp3", "audio/mpeg"}, {"wavenc", "wavenc", "wav", "audio/x-wav"},
+    {"voaacenc", "mp4mux", "m4a", "audio/mp4"},    {"faac", "mp4mux", "m4a", "audio/mp4"},
+    {"avenc_aac", "mp4mux", "m4a", "audio/mp4"},   {"fdkaacenc", "mp4mux", "m4a", "audio/mp4"},
+    {"avenc_opus", "oggmux", "ogg", "audio/ogg"},
+};
+
+// ---- temporary files ----
+
+TempFiles::~TempFiles() {
+  if (owner_) owner_->_cleanup(paths());
+}
+
+void TempFiles::add(std::string path) {
+  const std::lock_guard lock(mutex_);
+  if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) paths_.push_back(std::move(path));
+}
+
+std::vector<std::string> TempFiles::paths() const {
+  const std::lock_guard lock(mutex_);
+  return paths_;
+}
+
+// ---- construction ----
+
+namespace {
+
+constexpr std::string_view kInstallHint =
+    "Install GStreamer 1.x with its base and good plugins, then retry or select another backend.";
+
+Json build_context(std::string_view modality = {}) {
+  Json context{{"operation", "media_toolkit.build"}, {"stage", "configure"}};
+  if (!modality.empty()) {
+    context["modality"] = modality;
+    context["source_kind"] = "attachment";
+  }
+  context["backend"] = GST_BACKEND;
+  return context;
+}
+
+template <class Error>
+[[noreturn]] void raise_with_cause(Error error, std::exception_ptr cause) {
+  error.set_cause(std::move(cause));
+  throw error;
+}
+
+// Initialises GStreamer once per process, after the optional plugin-path set-up.
+void start_gstreamer() {
+  const std::lock_guard lock(startup_mutex());
+  if (exceptions::detail::ascii_lower(env_or("ORVA_CONFIGURE_CONDA_GST", "false")) == "true") {
+    utils::configure_gst_plugin_path();
+  }
+  if (gst_is_initialized() == FALSE) {
+    orva_core::GErrorPtr error;
+    if (gst_init_check(nullptr, nullptr, orva_core::out_ptr(error)) == FALSE) {
+      throw std::runtime_error(error && error->message != nullptr ? error->message
+                                                                  : "GStreamer could not be initialised");
+    }
+  }
+}
+
+std::string quote_name(std::string_view text) {
+  return orva_core::py_repr(text);
+}
+
+}  // namespace
+
+BaseGstreamerProcessor::BaseGstreamerProcessor(ConfigArg config, Tracks tracks)
+    : config_arg_(std::move(config)), tracks_(tracks) {}
+
+void BaseGstreamerProcessor::_init() {
+  const std::string_view label = tracks_.enable_video && tracks_.enable_audio ? "mixed"
+                                 : tracks_.enable_video                       ? "video"
+                                                                              : "audio";
+  if (!gst_available()) {
+    const std::runtime_error unavailable("The GStreamer 1.0 runtime is unavailable.");
+    throw MediaBackendUnavailableError({.backend = std::string(GST_BACKEND),
+                                        .next_step = std::string(kInstallHint),
+                                        .debug_info = exception_debug_info(unavailable, build_context(label))});
+  }
+  MediaToolkit::_init();
+  {
+    const std::lock_guard lock(startup_mutex());
+    logger_->info("ORVA_CONFIGURE_CONDA_GST is set to: %s", env_or("ORVA_CONFIGURE_CONDA_GST", "false"));
+  }
+  try {
+    start_gstreamer();
+  } catch (const std::exception& e) {
+    raise_with_cause(MediaBackendUnavailableError(
+                         {.backend = std::string(GST_BACKEND),
+                          .next_step = "Check the GStreamer installation and plugin path, then retry or select another "
+                                       "backend.",
+                          .debug_info = exception_debug_info(e, build_context())}),
+                     std::current_exception());
+  }
+
+  try {
+    config_ = _coerce_config(config_arg_);
+  } catch (const orva_core::BaseError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (dynamic_cast<const std::invalid_argument*>(&e) == nullptr &&
+        dynamic_cast<const orva_core::TypeError*>(&e) == nullptr) {
+      throw;
+    }
+    raise_with_cause(
+        ComponentConfigError({.component = "GStreamer processor",
+                              .parameter = "config",
+                              .next_step = "Check the constructor config fields and value types, then retry.",
+                              .debug_info = exception_debug_info(e, build_context())}),
+        std::current_exception());
+  }
+  config_arg_ = {};
+
+  video_encoder_info_.reset();
+  audio_encoder_info_.reset();
+  try {
+    if (tracks_.enable_video) video_encoder_info_.emplace(_select_video_encoder());
+    if (tracks_.enable_audio) audio_encoder_info_.emplace(_select_audio_encoder());
+  } catch (const orva_core::BaseError&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    raise_with_cause(
+        ComponentConfigError({.component = "GStreamer processor",
+                              .parameter = "encoder or output format",
+                              .next_step = "Choose a supported output format and compatible encoder, then retry.",
+                              .debug_info = exception_debug_info(e, build_context(label))}),
+        std::current_exception());
+  }
+}
+
+std::shared_ptr<GstBaseConfig> BaseGstreamerProcessor::_coerce_config(const ConfigArg& config) const {
+  return coerce_config_as<GstBaseConfig>(config);
+}
+
+const std::vector<std::string>& BaseGstreamerProcessor::supported_mimetypes() const {
+  static const std::vector<std::string> kTypes{"video/*", "audio/*"};
+  return kTypes;
+}
+
+ToolkitClass BaseGstreamerProcessor::descriptor() {
+  return toolkit_class<BaseGstreamerProcessor>(std::string(kClassName), std::string(kModule));
+}
+
+// ---- element availability and encoder selection ----
+
+FormatTable BaseGstreamerProcessor::_video_format_map() const {
+  return VIDEO_FORMAT_MAP;
+}
+FormatTable BaseGstreamerProcessor::_audio_format_map() const {
+  return AUDIO_FORMAT_MAP;
+}
+
+bool BaseGstreamerProcessor::_is_element_available(std::string_view name) const {
+  const std::string text(name);
+  auto feature = orva_core::GstObjectRef<GstPluginFeature>::adopt(
+      gst_registry_find_feature(gst_registry_get(), text.c_str(), GST_TYPE_ELEMENT_FACTORY));
+  return static_cast<bool>(feature);
+}
+
+bool BaseGstreamerProcessor::_is_encoder_runtime_usable(std::string_view encoder_name) const {
+  const std::string text(encoder_name);
+  auto element = orva_core::GstElementRef::adopt(gst_element_factory_make(text.c_str(), nullptr));
+  if (!element) return false;
+  const GstStateChangeReturn ready = gst_element_set_state(element.get(), GST_STATE_READY);
+  gst_element_set_state(element.get(), GST_STATE_NULL);
+  return ready != GST_STATE_CHANGE_FAILURE;
+}
+
+std::string BaseGstreamerProcessor::_select_best_element(const std::vector<std::string>& candidates) const {
+  for (const auto& name : candidates) {
+    if (_is_element_available(name)) return name;
+  }
+  return {};
+}
+
+bool BaseGstreamerProcessor::_links_into(std::string_view encoder, std::string_view muxer) const {
+  using FactoryRef = orva_core::GstObjectRef<GstElementFactory>;
+  const auto enc = FactoryRef::adopt(gst_element_factory_find(std::string(encoder).c_str()));
+  const auto mux = FactoryRef::adopt(gst_element_factory_find(std::string(muxer).c_str()));
+  if (!enc || !mux) return false;
+  for (const GList* s = gst_element_factory_get_static_pad_templates(enc.get()); s != nullptr; s = s->next) {
+    auto* src = static_cast<GstStaticPadTemplate*>(s->data);
+    if (src->direction != GST_PAD_SRC) continue;
+    const orva_core::GstCapsPtr src_caps(gst_static_pad_template_get_caps(src));
+    for (const GList* k = gst_element_factory_get_static_pad_templates(mux.get()); k != nullptr; k = k->next) {
+      auto* sink = static_cast<GstStaticPadTemplate*>(k->data);
+      if (sink->direction != GST_PAD_SINK) continue;
+      const orva_core::GstCapsPtr sink_caps(gst_static_pad_template_get_caps(sink));
+      if (gst_caps_can_intersect(src_caps.get(), sink_caps.get()) != FALSE) return true;
+    }
+  }
+  return false;
+}
+
+EncoderFormatInfo BaseGstreamerProcessor::_select_video_encoder() {
+  return _select_encoder(_video_format_map(), config_->video_encoder, "video");
+}
+
+EncoderFormatInfo BaseGstreamerProcessor::_select_audio_encoder() {
+  SelectOptions options{.check_muxer = true};
+  // The audio of an encoded video goes into the video's muxer.
+  if (video_encoder_info_) options.link_into = video_encoder_info_->muxer;
+  return _select_encoder(_audio_format_map(), config_->audio_encoder, "audio", options);
+}
+
+namespace {
+
+EncoderFormatInfo info_of(const FormatRow& row) {
+  return EncoderFormatInfo{.encoder = std::string(row.encoder),
+                           .muxer = std::string(row.muxer),
+                           .extension = std::string(row.extension),
+                           .mime = std::string(row.mime)};
+}
+
+Json selection_context(std::string_view label, std::optional<std::string> component) {
+  Json context{{"operation", "media_toolkit.build"},
+               {"stage", "configure"},
+               {"modality", label},
+               {"source_kind", "attachment"},
+               {"backend", GST_BACKEND}};
+  if (component) context["component"] = *component;
+  return context;
+}
+
+[[noreturn]] void raise_unavailable(std::string next_step, const std::string& description, std::string_view label,
+                                    std::optional<std::string> component = std::nullopt) {
+  const std::runtime_error cause(description);
+  throw MediaBackendUnavailableError(
+      {.backend = std::string(GST_BACKEND),
+       .next_step = std::move(next_step),
+       .debug_info = exception_debug_info(cause, selection_context(label, std::move(component)))});
+}
+
+}  // namespace
+
+EncoderFormatInfo BaseGstreamerProcessor::_select_encoder(FormatTable format_map,
+                                                          const std::optional<std::string>& pinned,
+                                                          std::string_view label, SelectOptions options) {
+  const std::string label_text(label);
+  // Where the encoder's output must link: its own muxer (when another element), and the link target.
+  auto link_failure = [&](const FormatRow& row) -> std::optional<std::string> {
+    if (row.muxer != row.encoder && _is_element_available(row.muxer) && !_links_into(row.encoder, row.muxer)) {
+      return std::string(row.muxer);
+    }
+    if (options.link_into && *options.link_into != row.encoder && _is_element_available(*options.link_into) &&
+        !_links_into(row.encoder, *options.link_into)) {
+      return *options.link_into;
+    }
+    return std::nullopt;
+  };
+
+  if (pinned && !pinned->empty()) {
+    const std::string wanted = exceptions::detail::ascii_lower(exceptions::detail::strip(*pinned));
+    const FormatRow* row = nullptr;
+    for (const auto& r : format_map) {
+      if (exceptions::detail::ascii_lower(r.encoder) == wanted) {
+        row = &r;
+        break;
+      }
+    }
+    if (row == nullptr) {
+      if (!_is_element_available(*pinned)) {
+        raise_unavailable("Install the configured " + label_text + " encoder plugin, or select an installed encoder.",
+                          "Configured " + label_text + " encoder " + quote_name(*pinned) + " is unavailable.", label,
+                          *pinned);
+      }
+      Json keys = Json::array();
+      for (const auto& r : format_map) keys.push_back(r.encoder);
+      throw std::invalid_argument("Pinned " + label_text + " encoder " + quote_name(*pinned) +
+                                  " has no known format mapping. Available encoders: " + orva_core::py_str(keys));
+    }
+    const std::string encoder(row->encoder);
+    const std::string muxer(row->muxer);
+    if (!_is_element_available(encoder)) {
+      raise_unavailable(
+          "Install the " + label_text + " encoder plugin " + encoder + ", or select an installed encoder.",
+          "GStreamer encoder " + quote_name(encoder) + " is unavailable.", label, encoder);
+    }
+    if (options.check_muxer && muxer != encoder && !_is_element_available(muxer)) {
+      raise_unavailable(
+          "Install muxer " + muxer + " for " + encoder + ", or select another encoder.",
+          "GStreamer muxer " + quote_name(muxer) + " for encoder " + quote_name(encoder) + " is unavailable.", label,
+          encoder + " + " + muxer);
+    }
+    if (const auto target = link_failure(*row)) {
+      throw std::invalid_argument("Pinned " + label_text + " encoder " + quote_name(encoder) +
+                                  " cannot link into muxer " + quote_name(*target) + ".");
+    }
+    logger_->info("Using pinned %s encoder: %s", label_text, quote_name(encoder));
+    return info_of(*row);
+  }
+
+  for (const auto& row : format_map) {
+    if (!_is_element_available(row.encoder)) continue;
+    if (!_is_encoder_runtime_usable(row.encoder)) {
+      logger_->debug(
+          "Encoder %s is registered but failed the runtime usability check (hardware may be unavailable), "
+          "skipping.",
+          quote_name(row.encoder));
+      continue;
+    }
+    if (options.check_muxer && row.muxer != row.encoder && !_is_element_available(row.muxer)) {
+      logger_->debug("Encoder %s available but muxer %s is not, skipping.", quote_name(row.encoder),
+                     quote_name(row.muxer));
+      continue;
+    }
+    if (const auto target = link_failure(row)) {
+      logger_->debug("Encoder %s cannot link into muxer %s, skipping.", quote_name(row.encoder), quote_name(*target));
+      continue;
+    }
+    logger_->info("Auto-selected %s encoder: %s", label_text, quote_name(row.encoder));
+    return info_of(row);
+  }
+
+  std::string next_step;
+  if (label == "audio") {
+    std::string choices;
+    for (const auto& row : format_map) {
+      if (!choices.empty()) choices += ", ";
+      choices += row.muxer == row.encoder ? std::string(row.encoder) + " (." + std::string(row.extension) + ")"
+                                          : std::string(row.encoder) + " + " + std::string(row.muxer) + " (." +
+                                                std::string(row.extension) + ")";
+    }
+    next_step =
+        "Install one of the supported audio encoder/muxer combinations, or select another backend. "
+        "Compatible choices: " +
+        choices + ".";
+  } else {
+    std::string names;
+    for (const auto& row : format_map) {
+      if (!names.empty()) names += ", ";
+      names += row.encoder;
+    }
+    next_step = "Install a supported " + label_text +
+                " encoder and muxer plugin, or select another backend. Checked: " + names + ".";
+  }
+  raise_unavailable(std::move(next_step), "No usable " + label_text + " encoder and muxer combination was found.",
+                    label);
+}
+
+// ---- processing flow ----
+
+bool BaseGstreamerProcessor::_should_skip_processing(const Attachment& /*attachment*/) const {
+  return false;
+}
+
+orva_core::Task<MediaValue> BaseGstreamerProcessor::_process(MediaValue input, orva_core::Kwargs /*options*/) {
+  if (const auto* items = input.list()) {
+    std::vector<MediaValue> results;
+    results.reserve(items->size());
+    for (const auto& item : *items) {
+      const Attachment& attachment = item.as_attachment();
+      if (_should_skip_processing(attachment)) {
+        results.push_back(item);
+      } else {
+        results.push_back(co_await _process_single(attachment));
+      }
+    }
+    co_return MediaValue(std::move(results));
+  }
+  const Attachment& attachment = input.as_attachment();
+  if (_should_skip_processing(attachment)) co_return input;
+  co_return co_await _process_single(attachment);
+}
+
+namespace {
+
+std::string json_type_name(const Json& value) {
+  if (value.is_boolean()) return "bool";
+  if (value.is_number_integer()) return "int";
+  if (value.is_number_float()) return "float";
+  if (value.is_string()) return "str";
+  if (value.is_array()) return "list";
+  if (value.is_object()) return "dict";
+  return "NoneType";
+}
+
+}  // namespace
+
+void BaseGstreamerProcessor::raise_wrong_process_config(std::string_view model_name, std::string_view got,
+                                                        bool wrong_subclass) {
+  throw orva_core::TypeError("process_config must be a " + std::string(model_name) + ", dict, or None; got " +
+                             std::string(got) + (wrong_subclass ? " (wrong subclass)." : "."));
+}
+
+BaseGstreamerProcessor::ProcessConfigArg BaseGstreamerProcessor::coerce_process_config_base(
+    const orva_core::Kwargs& options, std::string_view model_name) {
+  const auto* value = options.find("process_config");
+  if (value == nullptr) return {};
+  if (const auto* json = std::get_if<Json>(value)) {
+    if (json->is_null()) return {};
+    if (json->is_object()) return {.mapping = *json};
+    raise_wrong_process_config(model_name, json_type_name(*json), false);
+  }
+  const auto& handle = std::get<orva_core::ObjectHandle>(*value);
+  if (const auto* record = std::any_cast<std::shared_ptr<const ProcessorProcessConfig>>(&handle.value)) {
+    if (*record) return {.record = *record};
+  }
+  raise_wrong_process_config(model_name, handle.type_name.empty() ? "object" : handle.type_name, false);
+}
+
+// ---- temporary files ----
+
+namespace {
+
+std::string random_hex8() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t bits = engine();
+  std::string uid(8, '0');
+  for (auto& c : uid) {
+    c = kHex[bits & 0xFU];
+    bits >>= 4U;
+  }
+  return uid;
+}
+
+// The attachment's extension with a point in front; ".tmp" when absent or not letters and digits only.
+std::string safe_extension(const std::optional<std::string>& extension) {
+  if (!extension) return ".tmp";
+  std::string_view ext = *extension;
+  if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+  const bool ok = !ext.empty() && std::all_of(ext.begin(), ext.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  return ok ? "." + std::string(ext) : ".tmp";
+}
+
+[[noreturn]] void raise_os_error(int code, const std::string& what) {
+  const std::error_code ec(code, std::generic_category());
+  const std::string text = what + ": " + ec.message();
+  if (code == EACCES || code == EPERM || code == EROFS) throw orva_core::PermissionError(text);
+  if (code == ENOENT || code == ENOTDIR) throw orva_core::FileNotFoundError(text);
+  throw orva_core::OSError(ec, text);
+}
+
+constexpr int kMaxNameAttempts = 16;
+
+// The system's temporary folder (TMPDIR, else /tmp); an unusable one is an operating-system error.
+fs::path temp_folder() {
+  std::error_code error;
+  fs::path folder = fs::temp_directory_path(error);
+  if (error) raise_os_error(error.value(), "The temporary folder is unusable");
+  return folder;
+}
+
+}  // namespace
+
+TempFilesPtr BaseGstreamerProcessor::make_temp_files() const {
+  return std::make_shared<TempFiles>(std::dynamic_pointer_cast<const BaseGstreamerProcessor>(shared_from_this()));
+}
+
+orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_write_input_tempfile(
+    Attachment attachment, TempFilesPtr files) {
+  const std::string extension = safe_extension(attachment.extension);
+  co_return co_await _run_blocking(
+      files,
+      [this, files, extension, data = attachment.data]() {
+        const fs::path folder = temp_folder();
+        std::string uid;
+        std::string path;
+        int fd = -1;
+        for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
+          uid = _new_temp_uid();
+          path = (folder / ("gst_in_" + uid + extension)).string();
+          fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+          if (fd < 0 && errno != EEXIST) {
+            raise_os_error(errno,
+                           "Could not create the temporary input file " + quote_name("gst_in_" + uid + extension));
+          }
+        }
+        if (fd < 0) raise_os_error(EEXIST, "Could not create a new temporary input file");
+        files->add(path);
+        const std::uint8_t* p = data.data();
+        std::size_t left = data.size();
+        int error = 0;
+        while (left > 0) {
+          const ssize_t n = ::write(fd, p, left);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+          }
+          p += n;
+          left -= static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error != 0) {
+          _cleanup({path});
+          raise_os_error(error,
+                         "Could not write the temporary input file " + quote_name(fs::path(path).filename().string()));
+        }
+        return std::pair{path, uid};
+      },
+      orva_core::worker_pool());
+}
+
+std::string BaseGstreamerProcessor::_new_temp_uid() const {
+  return random_hex8();
+}
+
+std::string BaseGstreamerProcessor::_plan_output_path(std::string_view uid, std::string_view extension,
+                                                      const TempFilesPtr& files) const {
+  std::string path = (temp_folder() / ("gst_out_" + std::string(uid) + "." + std::string(extension))).string();
+  if (files) files->add(path);
+  return path;
+}
+
+orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_output_file(std::string path) const {
+  co_return co_await orva_core::asyncify([path = std::move(path)]() -> orva_inference::SharedBytes {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      raise_os_error(errno, "Could not read the output file " + quote_name(fs::path(path).filename().string()));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        raise_os_error(error, "Could not read the output file " + quote_name(fs::path(path).filename().string()));
+      }
+      if (n == 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return orva_inference::SharedBytes(std::move(bytes));
+  });
+}
+
+void BaseGstreamerProcessor::_cleanup(const std::vector<std::string>& file_paths) const {
+  std::vector<std::string> seen;
+  for (const auto& path : file_paths) {
+    if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+    seen.push_back(path);
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (!ec && fs::exists(status)) fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      const std::system_error error(ec);
+      const Json diagnostic = exceptions::safe_exception_diagnostics(error);
+      if (logger_) {
+        logger_->warning("Could not remove GStreamer temporary file %s (%s: %s).",
+                         quote_name(fs::path(path).filename().string()), diagnostic.value("error_type", ""),
+                         diagnostic.value("original_message", ""));
+      }
+    }
+  }
+}
+
+// ---- the bus wait ----
+
+namespace {
+
+constexpr GstClockTime kStateWait = 10 * GST_SECOND;
+
+// Seconds as nanoseconds, truncated toward zero; nothing for a value outside the clock's range.
+std::optional<gint64> to_nanoseconds(double seconds) {
+  if (!std::isfinite(seconds)) return std::nullopt;
+  const double ns = std::trunc(seconds * static_cast<double>(GST_SECOND));
+  if (ns < 0 || ns >= static_cast<double>(std::numeric_limits<gint64>::max())) return std::nullopt;
+  return static_cast<gint64>(ns);
+}
+
+std::string three_decimals(double value) {
+  return fmt::format("{:.3f}", value);
+}
+
+}  // namespace
+
+std::int64_t BaseGstreamerProcessor::_resolve_pipeline_timeout(const TimeoutOverride& timeout_override) const {
+  Json configured =
+      timeout_override ? *timeout_override : (config_ && config_->timeout ? Json(*config_->timeout) : Json(nullptr));
+  if (configured.is_number_unsigned()) {
+    const auto v = configured.get<std::uint64_t>();
+    if (v > 0)
+      return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? std::numeric_limits<std::int64_t>::max()
+                 : static_cast<std::int64_t>(v);
+  } else if (configured.is_number_integer() && configured.get<std::int64_t>() > 0) {
+    return configured.get<std::int64_t>();
+  }
+  logger_->warning(
+      "Invalid timeout value in GStreamer pipeline GstBaseConfig.timeout (%s); using default of %d seconds.",
+      orva_core::py_repr(configured), DEFAULT_TIMEOUT_SECONDS);
+  return DEFAULT_TIMEOUT_SECONDS;
+}
+
+void BaseGstreamerProcessor::_stop_pipeline(GstElement* pipeline) const noexcept {
+  if (pipeline == nullptr) return;
+  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE && logger_) {
+    const orva_core::GCharPtr name(gst_element_get_name(pipeline));
+    logger_->warning("Could not stop GStreamer pipeline %s during cleanup (%s: %s).",
+                     quote_name(name ? name.get() : ""), "RuntimeError", "the NULL state was refused");
+  }
+}
+
+std::string_view BaseGstreamerProcessor::pipeline_modality() const noexcept {
+  if (audio_encoder_info_ && video_encoder_info_) return "mixed";
+  if (audio_encoder_info_) return "audio";
+  if (video_encoder_info_) return "video";
+  return "unknown";
+}
+
+void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<SeekWindow> seek,
+                                           TimeoutOverride timeout_override) {
+  const std::int64_t timeout = _resolve_pipeline_timeout(timeout_override);
+  const std::string_view modality = pipeline_modality();
+  const Json context{{"operation", "media_toolkit.process"},
+                     {"stage", "process"},
+                     {"modality", modality},
+                     {"source_kind", "attachment"},
+                     {"backend", GST_BACKEND}};
+  // Whatever leaves this function (a handled outcome or an unexpected failure), the pipeline ends in NULL,
+  // set once.
+  bool stopped = false;
+  auto stop = [&] {
+    if (!stopped) {
+      stopped = true;
+      _stop_pipeline(pipeline);
+    }
+  };
+  struct StopOnExit {
+    decltype(stop)& stop;
+    ~StopOnExit() { stop(); }
+  } stop_on_exit{stop};
+
+  auto fail = [&](std::string reason, std::string next_step, const std::exception& described) {
+    stop();
+    throw MediaOperationFailedError({.task = std::string(MEDIA_TASK),
+                                     .reason = std::move(reason),
+                                     .next_step = std::move(next_step),
+                                     .debug_info = exception_debug_info(described, context)});
+  };
+
+  std::string seek_suffix;
+  if (seek) {
+    const auto [start, end] = *seek;
+    seek_suffix = " while clipping [" + three_decimals(start) + "s \u2013 " + three_decimals(end) + "s]";
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    const GstStateChangeReturn ret = gst_element_get_state(pipeline, nullptr, nullptr, kStateWait);
+    if (ret == GST_STATE_CHANGE_FAILURE) {
+      fail("the pipeline did not enter a ready state", "Check the GStreamer plugins and pipeline settings, then retry.",
+           std::runtime_error("GStreamer reported a failure while moving the pipeline to READY."));
+    }
+    const auto start_ns = to_nanoseconds(start);
+    const auto end_ns = to_nanoseconds(end);
+    const bool seek_ok = start_ns && end_ns &&
+                         gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME,
+                                          static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                          GST_SEEK_TYPE_SET, *start_ns, GST_SEEK_TYPE_SET, *end_ns) != FALSE;
+    if (!seek_ok) {
+      fail("the requested time range could not be selected",
+           "Check that the requested time range exists in the media, then retry.",
+           std::runtime_error("GStreamer rejected the requested seek range " + three_decimals(start) + "s to " +
+                              three_decimals(end) + "s."));
+    }
+    logger_->debug("Seek applied: [%ss \u2013 %ss]. Starting playback.", three_decimals(start), three_decimals(end));
+  }
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+
+  // One deadline for the whole run; a limit beyond the clock's range waits as long as the clock can say.
+  const GstClockTime deadline = static_cast<std::uint64_t>(timeout) >= (GST_CLOCK_TIME_NONE - 1) / GST_SECOND
+                                    ? GST_CLOCK_TIME_NONE - 1
+                                    : static_cast<GstClockTime>(timeout) * GST_SECOND;
+  const auto bus = orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline));
+  const orva_core::GstMessagePtr message(gst_bus_timed_pop_filtered(
+      bus.get(), deadline, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS)));
+  if (!message) {
+    stop();
+    const orva_core::TimeoutError described("GStreamer pipeline timed out after " + std::to_string(timeout) +
+                                            " seconds.");
+    throw MediaOperationTimeoutError(
+        {.task = std::string(MEDIA_TASK),
+         .reason = "the pipeline did not finish within " + std::to_string(timeout) + " seconds" + seek_suffix,
+         .next_step = "Try a shorter media file or increase the configured timeout, then retry.",
+         .debug_info = exception_debug_info(described, context)});
+  }
+  if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+    orva_core::GErrorPtr error;
+    orva_core::GCharPtr debug;
+    gst_message_parse_error(message.get(), orva_core::out_ptr(error), orva_core::out_ptr(debug));
+    stop();
+    _raise_pipeline_error(message.get(), error.get(), debug.get(), modality);
+  }
+  logger_->debug("Pipeline completed successfully (EOS received).");
+  stop();
+}
+
+// ---- error classification ----
+
+void BaseGstreamerProcessor::_raise_pipeline_error(GstMessage* message, const GError* error, const char* debug,
+                                                   std::string_view modality) const {
+  const std::string error_text = error != nullptr && error->message != nullptr ? error->message : "";
+  const auto cause = std::make_exception_ptr(
+      std::runtime_error(error_text + ". Debug: " + (debug != nullptr ? std::string(debug) : std::string("None"))));
+
+  std::string failed_element;
+  if (message != nullptr && GST_MESSAGE_SRC(message) != nullptr && GST_IS_ELEMENT(GST_MESSAGE_SRC(message))) {
+    if (GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message)))) {
+      const gchar* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+      if (name != nullptr) failed_element = name;
+    }
+  }
+  Json context{{"operation", "media_toolkit.process"},
+               {"stage", "process"},
+               {"modality", modality},
+               {"source_kind", "attachment"},
+               {"backend", GST_BACKEND}};
+  if (!failed_element.empty()) context["component"] = failed_element;
+  Json diagnostics = exception_debug_info(cause, context);
+
+  if (failed_element == "filesrc") {
+    diagnostics["stage"] = "temporary_input_read";
+    raise_with_cause(MediaOperationFailedError(
+                         {.task = std::string(MEDIA_TASK),
+                          .reason = "the temporary input file could not be read by the media pipeline",
+                          .next_step = "Check temporary storage permissions and available disk space, then retry.",
+                          .debug_info = std::move(diagnostics)}),
+                     cause);
+  }
+  bool missing_codec = false;
+  bool invalid_media = false;
+  if (error != nullptr) {
+    const GQuark domain = gst_stream_error_quark();
+    missing_codec = g_error_matches(error, domain, GST_STREAM_ERROR_CODEC_NOT_FOUND) != FALSE;
+    for (const int code : {GST_STREAM_ERROR_TYPE_NOT_FOUND, GST_STREAM_ERROR_WRONG_TYPE, GST_STREAM_ERROR_DECODE,
+                           GST_STREAM_ERROR_DEMUX, GST_STREAM_ERROR_FORMAT}) {
+      if (g_error_matches(error, domain, code) != FALSE) {
+        invalid_media = true;
+        break;
+      }
+    }
+  }
+  if (missing_codec) {
+    raise_with_cause(
+        MediaBackendUnavailableError({.backend = std::string(GST_BACKEND),
+                                      .next_step = "Install a decoder for this media format or select another backend.",
+                                      .debug_info = std::move(diagnostics)}),
+        cause);
+  }
+  if (invalid_media) {
+    diagnostics["stage"] = "decode";
+    raise_with_cause(
+        MediaInputInvalidError(
+            {.valid_input = "Provide readable media bytes in a format supported by this operation, then retry.",
+             .debug_info = std::move(diagnostics)}),
+        cause);
+  }
+  const bool is_encoder =
+      !failed_element.empty() && ((audio_encoder_info_ && audio_encoder_info_->encoder == failed_element) ||
+                                  (video_encoder_info_ && video_encoder_info_->encoder == failed_element));
+  const std::string reason =
+      is_encoder                ? "the media pipeline reported an error from encoder " + quote_name(failed_element)
+      : !failed_element.empty() ? "the media pipeline reported an error from element " + quote_name(failed_element)
+                                : std::string("the media pipeline reported an error from an unidentified element");
+  raise_with_cause(
+      MediaOperationFailedError({.task = std::string(MEDIA_TASK),
+                                 .reason = reason,
+                                 .next_step = "Check the GStreamer plugins and processing options, then retry.",
+                                 .debug_info = std::move(diagnostics)}),
+      cause);
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -1,0 +1,14 @@
+// The built-in toolkit classes, entered into a registry in declaration order (bases before subclasses).
+// Add a new built-in class's registration here.
+#include "orva_multimodal/media_toolkit/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/processor/backend_selectable_processor.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
+
+namespace orva_multimodal::media_toolkit {
+
+void register_builtin_toolkit_classes(ToolkitRegistry& registry) {
+  registry.declare(processor::BackendSelectableProcessor::descriptor());
+  registry.declare(processor::backends::BaseGstreamerProcessor::descriptor());
+}
+
+}  // namespace orva_multimodal::media_toolkit

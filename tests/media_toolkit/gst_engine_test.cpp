@@ -1,0 +1,717 @@
+// The GStreamer engine: construction, encoder selection, temporary files, the bus wait and error
+// classification, through a small backend that runs real pipelines on generated media.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_core/handles/gst.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/exceptions/backend.hpp"
+#include "orva_multimodal/exceptions/configuration.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
+#include "support/async_test.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/media/gst_test_elements.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orva_core::Json;
+using orva_core::Kwargs;
+using namespace orva_multimodal::media_toolkit;
+using namespace orva_multimodal::media_toolkit::processor::backends;
+using orva_multimodal::exceptions::ComponentConfigError;
+using orva_multimodal::exceptions::MediaBackendUnavailableError;
+using orva_multimodal::exceptions::MediaInputInvalidError;
+using orva_multimodal::exceptions::MediaOperationFailedError;
+using orva_multimodal::exceptions::MediaOperationTimeoutError;
+
+struct Setup {
+  ConfigArg config;
+  Tracks tracks;
+  std::optional<std::vector<FormatRow>> video_rows;
+  std::optional<std::vector<FormatRow>> audio_rows;
+  std::deque<std::string> uids;  // identifiers handed out before random ones
+};
+
+// A backend whose pipeline decodes its input and writes it as WAV (or fails as a per-call option asks).
+class TestBackend : public BaseGstreamerProcessor {
+ public:
+  explicit TestBackend(Setup setup) : BaseGstreamerProcessor(setup.config, setup.tracks), setup_(std::move(setup)) {}
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "TestGstBackend"; }
+  static ToolkitPtr from_kwargs(const Kwargs& options) {
+    return MediaToolkit::create<TestBackend>(Setup{.config = options.json_or("config", nullptr)});
+  }
+
+  using BaseGstreamerProcessor::_cleanup;
+  using BaseGstreamerProcessor::_coerce_process_config;
+  using BaseGstreamerProcessor::_raise_pipeline_error;
+  using BaseGstreamerProcessor::_resolve_pipeline_timeout;
+  using BaseGstreamerProcessor::_select_best_element;
+
+  // What the last run saw.
+  struct Observed {
+    std::string input_path;
+    unsigned input_mode = 0;
+    GstState state_after_run = GST_STATE_VOID_PENDING;
+  };
+  [[nodiscard]] Observed observed() const {
+    const std::lock_guard lock(mutex_);
+    return observed_;
+  }
+
+ protected:
+  FormatTable _video_format_map() const override {
+    return setup_.video_rows ? FormatTable(*setup_.video_rows) : BaseGstreamerProcessor::_video_format_map();
+  }
+  FormatTable _audio_format_map() const override {
+    return setup_.audio_rows ? FormatTable(*setup_.audio_rows) : BaseGstreamerProcessor::_audio_format_map();
+  }
+  std::string _new_temp_uid() const override {
+    const std::lock_guard lock(mutex_);
+    if (setup_.uids.empty()) return BaseGstreamerProcessor::_new_temp_uid();
+    auto uid = setup_.uids.front();
+    setup_.uids.pop_front();
+    return uid;
+  }
+
+  orva_core::Task<MediaValue> _process(MediaValue input, Kwargs options) override {
+    co_return co_await run_item(input.as_attachment(), std::move(options));
+  }
+  orva_core::Task<MediaValue> _process_single(Attachment attachment) override {
+    co_return co_await run_item(std::move(attachment), {});
+  }
+
+  orva_core::Task<PipelineOutcome> _execute_pipeline(std::string input_path, std::string output_path,
+                                                     TempFilesPtr files, Kwargs per_call) override {
+    co_return co_await _run_blocking(std::move(files), [this, input_path, output_path, per_call] {
+      return run_sync(input_path, output_path, per_call);
+    });
+  }
+
+ private:
+  orva_core::Task<MediaValue> run_item(Attachment attachment, Kwargs options) {
+    auto files = make_temp_files();
+    const auto [input, uid] = co_await _write_input_tempfile(attachment, files);
+    struct stat st {};
+    ::stat(input.c_str(), &st);
+    {
+      const std::lock_guard lock(mutex_);
+      observed_.input_path = input;
+      observed_.input_mode = st.st_mode & 0777U;
+    }
+    const auto output = _plan_output_path(uid, "wav", files);
+    const auto outcome = co_await _execute_pipeline(input, output, files, options);
+    Attachment out;
+    out.data = co_await _read_output_file(outcome.output_path);
+    out.mime_type = "audio/x-wav";
+    out.filename = "out.wav";
+    co_return out;
+  }
+
+  static void on_pad_added(GstElement* /*decodebin*/, GstPad* pad, gpointer target) {
+    auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(static_cast<GstElement*>(target), "sink"));
+    if (!gst_pad_is_linked(sink.get())) gst_pad_link(pad, sink.get());
+  }
+
+  PipelineOutcome run_sync(const std::string& input, const std::string& output, const Kwargs& per_call) {
+    const std::string kind = per_call.json_or("pipeline", "wav").get<std::string>();
+    orva_core::GstPipelineGuard pipeline(gst_pipeline_new("test_pipeline"));
+    auto make = [&](const char* factory, const char* name) {
+      GstElement* e = gst_element_factory_make(factory, name);
+      if (e == nullptr) throw std::runtime_error(std::string("missing element ") + factory);
+      gst_bin_add(GST_BIN(pipeline.get()), e);
+      return e;
+    };
+    GstElement* src = make("filesrc", "src");
+    g_object_set(src, "location", input.c_str(), nullptr);
+    if (kind == "error") {
+      GstElement* failing = make(per_call.json_or("element", "orvaerror").get<std::string>().c_str(), "failing");
+      g_object_set(failing, "domain", per_call.json_or("domain", 3).get<int>(), "code",
+                   per_call.json_or("code", static_cast<int>(GST_STREAM_ERROR_ENCODE)).get<int>(), nullptr);
+      gst_element_link_many(src, failing, make("fakesink", "sink"), nullptr);
+    } else {
+      GstElement* dbin = make("decodebin", "dbin");
+      GstElement* conv = make("audioconvert", "conv");
+      GstElement* last = make("audioresample", "resample");
+      gst_element_link(conv, last);
+      if (kind == "slow") {
+        GstElement* slow = make("identity", "slow");
+        g_object_set(slow, "sleep-time", 300000U, nullptr);
+        gst_element_link(last, slow);
+        last = slow;
+      }
+      GstElement* enc = make("wavenc", "enc");
+      GstElement* sink = make("filesink", "sink");
+      g_object_set(sink, "location", kind == "bad_output" ? "/nonexistent-orva-folder/out.wav" : output.c_str(),
+                   nullptr);
+      gst_element_link_many(last, enc, sink, nullptr);
+      gst_element_link(src, dbin);
+      g_signal_connect(dbin, "pad-added", G_CALLBACK(on_pad_added), conv);
+    }
+    if (kind == "missing_input") fs::remove(input);
+    std::optional<SeekWindow> seek;
+    if (per_call.contains("seek")) {
+      const auto& s = per_call.json("seek");
+      seek = SeekWindow{s[0].get<double>(), s[1].get<double>()};
+    }
+    TimeoutOverride timeout;
+    if (per_call.contains("timeout")) timeout = per_call.json("timeout");
+    auto record_state = [&] {
+      GstState state = GST_STATE_VOID_PENDING;
+      gst_element_get_state(pipeline.get(), &state, nullptr, 0);
+      const std::lock_guard lock(mutex_);
+      observed_.state_after_run = state;
+    };
+    try {
+      _run_bus_loop(pipeline.get(), seek, timeout);
+    } catch (...) {
+      record_state();
+      throw;
+    }
+    record_state();
+    return {output, false};
+  }
+
+  mutable Setup setup_;
+  mutable std::mutex mutex_;
+  Observed observed_;
+};
+
+std::shared_ptr<TestBackend> make_backend(Setup setup = {}) {
+  return MediaToolkit::create<TestBackend>(std::move(setup));
+}
+
+Attachment wav_attachment(double seconds, int rate = 16000, std::optional<std::string> extension = "wav") {
+  auto bytes = media_fixtures::make_wav(static_cast<int>(seconds * rate), rate, 1);
+  Attachment a;
+  a.data = orva_inference::SharedBytes(std::move(bytes));
+  a.mime_type = "audio/x-wav";
+  a.extension = std::move(extension);
+  a.filename = "tone.wav";
+  return a;
+}
+
+Attachment bytes_attachment(std::string_view bytes) {
+  Attachment a;
+  a.data = orva_inference::SharedBytes::copy_of(bytes);
+  a.mime_type = "audio/x-wav";
+  a.extension = "wav";
+  return a;
+}
+
+std::size_t leftovers() {
+  return orva_test::count_temp_entries("gst_in_") + orva_test::count_temp_entries("gst_out_");
+}
+
+// Seconds of 16-bit mono audio at 16 kHz in a WAV written by wavenc.
+double wav_seconds(const orva_inference::SharedBytes& bytes) {
+  return static_cast<double>(bytes.size() - 44) / (16000.0 * 2);
+}
+
+// Each test gets a private temporary folder (TMPDIR), so that leftovers are counted without racing the
+// test programs that run beside it.
+class GstEngine : public orva_test::AsyncTest {
+ protected:
+  void SetUp() override {
+    orva_test::register_gst_test_elements();
+    if (const char* saved = std::getenv("TMPDIR")) saved_tmpdir_ = saved;
+    folder_ = std::make_unique<orva_test::TempDir>();
+    ::setenv("TMPDIR", folder_->path().c_str(), 1);
+  }
+  void TearDown() override {
+    orva_test::AsyncTest::TearDown();
+    EXPECT_EQ(leftovers(), 0U);
+    saved_tmpdir_ ? (void)::setenv("TMPDIR", saved_tmpdir_->c_str(), 1) : (void)::unsetenv("TMPDIR");
+    folder_.reset();
+  }
+
+ private:
+  std::optional<std::string> saved_tmpdir_;
+  std::unique_ptr<orva_test::TempDir> folder_;
+};
+
+template <class Error, class F>
+Error expect_throw(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected an exception";
+  throw std::logic_error("no exception");
+}
+
+// ---- construction ----
+
+TEST_F(GstEngine, UnavailableGstreamerRefusesConstructionWithTheTracksAsModality) {
+  const orva_multimodal::media_toolkit::processor::backends::testing::ScopedGstUnavailable off;
+  const std::vector<std::pair<Tracks, std::string>> cases = {
+      {{true, true}, "mixed"}, {{true, false}, "video"}, {{false, true}, "audio"}, {{false, false}, "audio"}};
+  for (const auto& [track_choice, modality] : cases) {
+    const Tracks tracks = track_choice;
+    const auto e = expect_throw<MediaBackendUnavailableError>([&] { (void)make_backend({.tracks = tracks}); });
+    EXPECT_EQ(e.debug_info["modality"], modality);
+    EXPECT_EQ(e.debug_info["backend"], "gstreamer");
+    EXPECT_EQ(e.debug_info["operation"], "media_toolkit.build");
+  }
+}
+
+TEST_F(GstEngine, ConfigurationIsCoercedOrRefusedAsAConfigError) {
+  auto none = make_backend({.tracks = {false, false}});
+  EXPECT_EQ(none->config()->timeout, DEFAULT_TIMEOUT_SECONDS);
+  EXPECT_TRUE(none->config()->audio_passthrough);
+  EXPECT_FALSE(none->video_encoder_info() || none->audio_encoder_info());
+
+  auto record = std::make_shared<GstBaseConfig>();
+  record->timeout = -5;
+  EXPECT_EQ(make_backend({.config = record, .tracks = {false, false}})->config(), record);  // the same object
+
+  auto mapped = make_backend({.config = Json{{"timeout", 60}, {"not_a_field", true}}, .tracks = {false, false}});
+  EXPECT_EQ(mapped->config()->timeout, 60);
+  EXPECT_EQ(mapped->config()->model_dump().size(), 4U);
+
+  for (const Json& bad : {Json{{"timeout", "abc"}}, Json{{"timeout", 2.5}}, Json{{"audio_passthrough", "yes"}},
+                          Json{{"video_encoder", 5}}, Json::array({1})}) {
+    const auto e = expect_throw<ComponentConfigError>([&] {
+      (void)make_backend({.config = bad, .tracks = {false, false}});
+    });
+    EXPECT_EQ(
+        e.message(),
+        "GStreamer processor needs a valid config. Check the constructor config fields and value types, then retry.")
+        << bad.dump();
+    EXPECT_TRUE(e.cause()) << bad.dump();
+  }
+}
+
+TEST_F(GstEngine, PluginPathSwitchIsReadInAnyLetterCaseButUntrimmed) {
+  orva_test::TempDir prefix;
+  fs::create_directories(prefix.path() / "lib" / "gstreamer-1.0");
+  const char* saved_path = std::getenv("GST_PLUGIN_PATH");
+  const std::optional<std::string> saved = saved_path ? std::optional<std::string>(saved_path) : std::nullopt;
+  ::setenv("CONDA_PREFIX", prefix.path().c_str(), 1);
+  for (const auto& [value, expect_set] :
+       std::vector<std::pair<const char*, bool>>{{" true", false}, {"1", false}, {"yes", false}, {"TrUe", true}}) {
+    ::unsetenv("GST_PLUGIN_PATH");
+    ::setenv("ORVA_CONFIGURE_CONDA_GST", value, 1);
+    orva_core::testing::LogCapture logs;
+    (void)make_backend({.tracks = {false, false}});
+    EXPECT_EQ(std::getenv("GST_PLUGIN_PATH") != nullptr, expect_set) << value;
+    EXPECT_TRUE(logs.contains(std::string("ORVA_CONFIGURE_CONDA_GST is set to: ") + value));
+  }
+  ::unsetenv("ORVA_CONFIGURE_CONDA_GST");
+  ::unsetenv("CONDA_PREFIX");
+  if (saved) {
+    ::setenv("GST_PLUGIN_PATH", saved->c_str(), 1);
+  } else {
+    ::unsetenv("GST_PLUGIN_PATH");
+  }
+  orva_core::testing::LogCapture logs;
+  (void)make_backend({.tracks = {false, false}});
+  EXPECT_TRUE(logs.contains("ORVA_CONFIGURE_CONDA_GST is set to: false"));
+}
+
+// ---- encoder selection ----
+
+TEST_F(GstEngine, InstalledEncodersAreSelectedInTableOrder) {
+  auto both = make_backend();
+  EXPECT_EQ(*both->video_encoder_info(), (EncoderFormatInfo{"x264enc", "mp4mux", "mp4", "video/mp4"}));
+  // The audio of an encoded video goes into mp4mux, which takes MP3.
+  EXPECT_EQ(both->audio_encoder_info()->encoder, "lamemp3enc");
+  auto audio = make_backend({.tracks = {false, true}});
+  EXPECT_EQ(*audio->audio_encoder_info(), (EncoderFormatInfo{"lamemp3enc", "id3mux", "mp3", "audio/mpeg"}));
+  EXPECT_FALSE(audio->video_encoder_info());
+  EXPECT_EQ(audio->_select_best_element({"nosuchelement", "wavenc"}), "wavenc");
+  EXPECT_EQ(audio->_select_best_element({}), "");
+}
+
+TEST_F(GstEngine, AutomaticWalkSkipsUnusableRows) {
+  const auto log = orva_core::LoggerManager().get_logger("TestGstBackend");
+  log->set_level(orva_core::LogLevel::debug);
+  orva_core::testing::LogCapture logs;
+  auto video = make_backend({.tracks = {true, false},
+                             .video_rows = std::vector<FormatRow>{{"nvh264enc", "mp4mux", "mp4", "video/mp4"},
+                                                                  {"orvafailready", "mp4mux", "mp4", "video/mp4"},
+                                                                  {"x264enc", "mp4mux", "mp4", "video/mp4"}}});
+  EXPECT_EQ(video->video_encoder_info()->encoder, "x264enc");
+  EXPECT_TRUE(logs.contains("Encoder 'orvafailready' is registered but failed the runtime usability check"));
+  EXPECT_FALSE(logs.contains("'nvh264enc'"));  // not installed: skipped silently
+
+  auto audio = make_backend({.tracks = {false, true},
+                             .audio_rows = std::vector<FormatRow>{{"lamemp3enc", "nosuchmux", "mp3", "audio/mpeg"},
+                                                                  {"avenc_opus", "oggmux", "ogg", "audio/ogg"},
+                                                                  {"wavenc", "mp4mux", "wav", "audio/x-wav"},
+                                                                  {"wavenc", "wavenc", "wav", "audio/x-wav"}}});
+  EXPECT_EQ(*audio->audio_encoder_info(), (EncoderFormatInfo{"wavenc", "wavenc", "wav", "audio/x-wav"}));
+  EXPECT_TRUE(logs.contains("Encoder 'lamemp3enc' available but muxer 'nosuchmux' is not, skipping."));
+  EXPECT_TRUE(logs.contains("Encoder 'avenc_opus' cannot link into muxer 'oggmux', skipping."));
+  EXPECT_TRUE(logs.contains("Encoder 'wavenc' cannot link into muxer 'mp4mux', skipping."));
+  log->set_level(orva_core::LogLevel::info);
+}
+
+TEST_F(GstEngine, NoUsableRowListsTheTable) {
+  const std::vector<FormatRow> absent_audio = {{"faac", "mp4mux", "m4a", "audio/mp4"},
+                                               {"fdkaacenc", "mp4mux", "m4a", "audio/mp4"},
+                                               {"nosuchwav", "nosuchwav", "wav", "audio/x-wav"}};
+  auto e1 = expect_throw<MediaBackendUnavailableError>([&] {
+    (void)make_backend({.tracks = {false, true}, .audio_rows = absent_audio});
+  });
+  EXPECT_EQ(e1.message(),
+            "The selected gstreamer backend is unavailable. Install one of the supported audio encoder/muxer "
+            "combinations, or select another backend. Compatible choices: faac + mp4mux (.m4a), fdkaacenc + mp4mux "
+            "(.m4a), nosuchwav (.wav).");
+  const std::vector<FormatRow> absent_video = {{"vaapih264enc", "mp4mux", "mp4", "video/mp4"},
+                                               {"avenc_h264", "mp4mux", "mp4", "video/mp4"}};
+  auto e2 = expect_throw<MediaBackendUnavailableError>([&] {
+    (void)make_backend({.tracks = {true, false}, .video_rows = absent_video});
+  });
+  EXPECT_EQ(e2.message(),
+            "The selected gstreamer backend is unavailable. Install a supported video encoder and muxer plugin, or "
+            "select another backend. Checked: vaapih264enc, avenc_h264.");
+  EXPECT_EQ(e2.debug_info["modality"], "video");
+}
+
+TEST_F(GstEngine, PinnedEncoders) {
+  orva_core::testing::LogCapture logs;
+  auto pinned = make_backend({.config = Json{{"video_encoder", " X264ENC "}}, .tracks = {true, false}});
+  EXPECT_EQ(pinned->video_encoder_info()->encoder, "x264enc");
+  EXPECT_TRUE(logs.contains("Using pinned video encoder: 'x264enc'"));
+  // A pinned encoder is not probed: the failing-READY element is taken as pinned.
+  auto unprobed = make_backend({.config = Json{{"video_encoder", "orvafailready"}},
+                                .tracks = {true, false},
+                                .video_rows = std::vector<FormatRow>{{"orvafailready", "mp4mux", "mp4", "video/mp4"}}});
+  EXPECT_EQ(unprobed->video_encoder_info()->encoder, "orvafailready");
+
+  struct Case {
+    Json config;
+    Tracks tracks;
+    std::string error;  // "config" (the encoder-or-format configuration error) or "unavailable"
+    std::string component;
+  };
+  const std::vector<Case> cases = {
+      {{{"video_encoder", "opusenc"}}, {true, false}, "config", ""},     // installed, no row
+      {{{"audio_encoder", "avenc_opus"}}, {false, true}, "config", ""},  // cannot link into oggmux
+      {{{"audio_encoder", "wavenc"}}, {true, true}, "config", ""},       // cannot link into the video's mp4mux
+      {{{"video_encoder", "nosuchenc"}}, {true, false}, "unavailable", "nosuchenc"},
+      {{{"video_encoder", "   "}}, {true, false}, "unavailable", ""},  // blank: no row, not installed
+      {{{"video_encoder", "nvh264enc"}}, {true, false}, "unavailable", "nvh264enc"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)make_backend({.config = c.config, .tracks = c.tracks});
+      ADD_FAILURE() << c.config.dump();
+    } catch (const ComponentConfigError& e) {
+      EXPECT_EQ(c.error, "config") << c.config.dump();
+      EXPECT_EQ(e.message(),
+                "GStreamer processor needs a valid encoder or output format. Choose a supported output format and "
+                "compatible encoder, then retry.");
+    } catch (const MediaBackendUnavailableError& e) {
+      EXPECT_EQ(c.error, "unavailable") << c.config.dump();
+      if (!c.component.empty()) EXPECT_EQ(e.debug_info["component"], c.component) << c.config.dump();
+    }
+  }
+}
+
+// ---- per-call configuration and time limits ----
+
+class OtherConfig final : public ProcessorProcessConfig {
+ public:
+  static constexpr std::string_view kClassName = "OtherConfig";
+  [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
+  static std::shared_ptr<const OtherConfig> model_validate(const Json& /*data*/) {
+    return std::make_shared<const OtherConfig>();
+  }
+};
+
+TEST_F(GstEngine, ProcessConfigCoercion) {
+  using Model = ProcessorProcessConfig;
+  EXPECT_EQ(TestBackend::_coerce_process_config<Model>({}), nullptr);
+  EXPECT_EQ(TestBackend::_coerce_process_config<Model>(Kwargs{{"process_config", nullptr}}), nullptr);
+  EXPECT_NE(TestBackend::_coerce_process_config<Model>(Kwargs{{"process_config", Json::object()}}), nullptr);
+  Kwargs kw;
+  auto other = std::make_shared<const OtherConfig>();
+  kw.set_object("process_config", std::shared_ptr<const ProcessorProcessConfig>(other), "OtherConfig");
+  EXPECT_EQ(TestBackend::_coerce_process_config<Model>(kw), other);  // a derived record is returned as it is
+  const auto wrong = expect_throw<orva_core::TypeError>([&] {
+    (void)TestBackend::_coerce_process_config<OtherConfig>(Kwargs{{"process_config", Json::array()}});
+  });
+  EXPECT_STREQ(wrong.what(), "process_config must be a OtherConfig, dict, or None; got list.");
+}
+
+TEST_F(GstEngine, TimeLimitResolution) {
+  auto backend = make_backend({.tracks = {false, false}});
+  EXPECT_EQ(backend->_resolve_pipeline_timeout(), 300);
+  EXPECT_EQ(backend->_resolve_pipeline_timeout(Json(45)), 45);
+  for (const auto& [value, shown] : std::vector<std::pair<Json, std::string>>{{Json(0), "0"},
+                                                                              {Json(-5), "-5"},
+                                                                              {Json(nullptr), "None"},
+                                                                              {Json(2.5), "2.5"},
+                                                                              {Json(2.0), "2.0"},
+                                                                              {Json("30"), "'30'"}}) {
+    orva_core::testing::LogCapture logs;
+    EXPECT_EQ(backend->_resolve_pipeline_timeout(value), 300);
+    EXPECT_TRUE(logs.contains("Invalid timeout value in GStreamer pipeline GstBaseConfig.timeout (" + shown +
+                              "); using default of 300 seconds."))
+        << logs.text();
+  }
+  backend->config()->timeout = std::nullopt;
+  EXPECT_EQ(backend->_resolve_pipeline_timeout(), 300);
+  EXPECT_EQ(backend->_resolve_pipeline_timeout(Json(std::numeric_limits<std::uint64_t>::max())),
+            std::numeric_limits<std::int64_t>::max());
+}
+
+// ---- temporary files ----
+
+TEST_F(GstEngine, InputFileIsPrivateNamedAfterASafeExtensionAndRemoved) {
+  auto backend = make_backend({.tracks = {false, true}});
+  for (const auto& [extension, suffix] :
+       std::vector<std::pair<std::optional<std::string>, std::string>>{{"wav", ".wav"},
+                                                                       {".wav", ".wav"},
+                                                                       {std::nullopt, ".tmp"},
+                                                                       {"", ".tmp"},
+                                                                       {"../x", ".tmp"},
+                                                                       {"a/b", ".tmp"}}) {
+    (void)run(backend->process(wav_attachment(0.2, 16000, extension)));
+    const auto seen = backend->observed();
+    const auto name = fs::path(seen.input_path).filename().string();
+    EXPECT_EQ(name.substr(0, 7), "gst_in_");
+    EXPECT_EQ(name.substr(15), suffix) << name;
+    EXPECT_EQ(name.substr(7, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    EXPECT_EQ(seen.input_mode, 0600U);
+    EXPECT_EQ(fs::path(seen.input_path).parent_path(), fs::temp_directory_path());
+  }
+}
+
+TEST_F(GstEngine, NameClashTakesANewIdentifierAndLeavesTheOtherFileAlone) {
+  const auto folder = fs::temp_directory_path();
+  const auto taken = folder / "gst_in_0rvaclsh.wav";
+  std::ofstream(taken) << "someone else's";
+  const auto link = folder / "gst_in_0rvalink.wav";
+  fs::create_symlink(taken, link);
+  auto backend = make_backend({.tracks = {false, true}, .uids = {"0rvaclsh", "0rvalink", "0rvafree"}});
+  (void)run(backend->process(wav_attachment(0.2)));
+  EXPECT_EQ(fs::path(backend->observed().input_path).filename(), "gst_in_0rvafree.wav");
+  std::ifstream in(taken);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+  fs::remove(link);
+  fs::remove(taken);
+}
+
+TEST_F(GstEngine, UnwritableTemporaryFolderFailsWithoutLeftovers) {
+  auto backend = make_backend({.tracks = {false, true}});
+  const std::string saved = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", "/nonexistent-orva-tmp", 1);
+  EXPECT_THROW((void)run(backend->process(wav_attachment(0.2))), orva_core::OSError);
+  ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
+TEST_F(GstEngine, CleanupRemovesEachPathOnceAndNeverThrows) {
+  orva_test::TempDir dir;
+  const auto a = dir.write("a.wav", "x");
+  const auto nested = dir.path() / "busy";
+  fs::create_directories(nested / "child");  // a non-empty folder cannot be removed as a file
+  auto backend = make_backend({.tracks = {false, false}});
+  orva_core::testing::LogCapture logs;
+  backend->_cleanup({nested.string(), a.string(), a.string(), (dir.path() / "missing").string()});
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(logs.contains("Could not remove GStreamer temporary file 'busy' ("));
+  EXPECT_FALSE(logs.contains(dir.path().string()));
+}
+
+// ---- running pipelines ----
+
+TEST_F(GstEngine, EndOfStreamAndSeekWindow) {
+  auto backend = make_backend({.tracks = {false, true}});
+  const auto whole = run(backend->process(wav_attachment(3.0)));
+  EXPECT_NEAR(wav_seconds(whole.as_attachment().data), 3.0, 0.05);
+  EXPECT_EQ(backend->observed().state_after_run, GST_STATE_NULL);
+
+  const auto window = run(backend->process(wav_attachment(3.0), Kwargs{{"seek", Json::array({1.0, 2.5})}}));
+  EXPECT_NEAR(wav_seconds(window.as_attachment().data), 1.5, 0.05);
+  EXPECT_EQ(backend->observed().state_after_run, GST_STATE_NULL);
+}
+
+TEST_F(GstEngine, RunPastItsLimitTimesOut) {
+  auto backend = make_backend({.tracks = {false, true}});
+  const auto e = expect_throw<MediaOperationTimeoutError>([&] {
+    (void)run(backend->process(wav_attachment(3.0),
+                               Kwargs{{"pipeline", "slow"}, {"timeout", 1}, {"seek", Json::array({0.5, 2.75})}}));
+  });
+  EXPECT_EQ(e.message(),
+            "The media operation failed due to timeout: the pipeline did not finish within 1 seconds while clipping "
+            "[0.500s \u2013 2.750s]. Try a shorter media file or increase the configured timeout, then retry.");
+  EXPECT_EQ(e.debug_info["modality"], "audio");
+  EXPECT_EQ(backend->observed().state_after_run, GST_STATE_NULL);
+
+  // 18446744074 s is 2^64 ns plus 0.29 s: a limit too large for nanoseconds is clamped, never wrapped
+  // into a fraction of a second that the slow run would exceed.
+  const auto out =
+      run(backend->process(wav_attachment(0.4), Kwargs{{"pipeline", "slow"}, {"timeout", Json(18446744074LL)}}));
+  EXPECT_NEAR(wav_seconds(out.as_attachment().data), 0.4, 0.05);
+}
+
+TEST_F(GstEngine, RefusedSeekFailsAndStops) {
+  auto backend = make_backend({.tracks = {false, true}});
+  const auto e = expect_throw<MediaOperationFailedError>([&] {
+    (void)run(backend->process(wav_attachment(1.0), Kwargs{{"seek", Json::array({1e300, 2e300})}}));
+  });
+  EXPECT_NE(e.message().find("the requested time range could not be selected"), std::string::npos);
+  EXPECT_EQ(backend->observed().state_after_run, GST_STATE_NULL);
+}
+
+TEST_F(GstEngine, PipelineFailuresBecomeTypedErrors) {
+  auto backend = make_backend({.tracks = {false, true}});
+  // Undecodable, empty and truncated media.
+  const auto wav = media_fixtures::make_wav(16000, 16000, 1);
+  for (const std::string& bytes :
+       {std::string(4096, '\x5a'), std::string(), std::string(wav.begin(), wav.begin() + 30)}) {
+    const auto e = expect_throw<MediaInputInvalidError>([&] { (void)run(backend->process(bytes_attachment(bytes))); });
+    EXPECT_EQ(e.debug_info["stage"], "decode") << bytes.size();
+    EXPECT_TRUE(e.cause()) << bytes.size();
+  }
+  // The input file vanished before the run: the file source fails.
+  const auto missing = expect_throw<MediaOperationFailedError>([&] {
+    (void)run(backend->process(wav_attachment(0.2), Kwargs{{"pipeline", "missing_input"}}));
+  });
+  EXPECT_NE(missing.message().find("the temporary input file could not be read by the media pipeline"),
+            std::string::npos);
+  // The output cannot be written: the file sink fails.
+  const auto output = expect_throw<MediaOperationFailedError>([&] {
+    (void)run(backend->process(wav_attachment(0.2), Kwargs{{"pipeline", "bad_output"}}));
+  });
+  EXPECT_NE(output.message().find("error from element 'filesink'"), std::string::npos);
+  EXPECT_EQ(output.debug_info["component"], "filesink");
+  EXPECT_EQ(backend->observed().state_after_run, GST_STATE_NULL);
+}
+
+TEST_F(GstEngine, FailingEncoderIsNamedAsTheSelectedEncoder) {
+  auto backend = make_backend({.config = Json{{"video_encoder", "orvaerror"}},
+                               .tracks = {true, false},
+                               .video_rows = std::vector<FormatRow>{{"orvaerror", "mp4mux", "mp4", "video/mp4"}}});
+  const auto e = expect_throw<MediaOperationFailedError>([&] {
+    (void)run(backend->process(wav_attachment(0.2), Kwargs{{"pipeline", "error"}}));
+  });
+  EXPECT_NE(e.message().find("error from encoder 'orvaerror'"), std::string::npos);
+  EXPECT_EQ(e.debug_info["modality"], "video");
+  const auto codec = expect_throw<MediaBackendUnavailableError>([&] {
+    (void)run(
+        backend->process(wav_attachment(0.2),
+                         Kwargs{{"pipeline", "error"}, {"code", static_cast<int>(GST_STREAM_ERROR_CODEC_NOT_FOUND)}}));
+  });
+  EXPECT_EQ(codec.message(),
+            "The selected gstreamer backend is unavailable. Install a decoder for this media format or select another "
+            "backend.");
+}
+
+TEST_F(GstEngine, ErrorClassificationTable) {
+  auto backend = make_backend({.tracks = {true, true}});
+  struct Case {
+    const char* factory;  // null: a bare pipeline, which has no factory
+    GQuark domain;
+    int code;
+    const char* debug;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"filesrc", GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "d", "failed: the temporary input file"},
+      {"filesrc", GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, "d", "failed: the temporary input file"},
+      {"decodebin", GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, "d", "unavailable"},
+      {"decodebin", GST_STREAM_ERROR, GST_STREAM_ERROR_TYPE_NOT_FOUND, "d", "invalid"},
+      {"decodebin", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "d",
+       "failed: the media pipeline reported an error from element 'decodebin'"},
+      {"x264enc", GST_STREAM_ERROR, GST_STREAM_ERROR_ENCODE, "d",
+       "failed: the media pipeline reported an error from encoder 'x264enc'"},
+      {"voaacenc", GST_STREAM_ERROR, GST_STREAM_ERROR_ENCODE, nullptr,
+       "failed: the media pipeline reported an error from element 'voaacenc'"},
+      {nullptr, GST_CORE_ERROR, GST_CORE_ERROR_FAILED, nullptr,
+       "failed: the media pipeline reported an error from an unidentified element"},
+  };
+  for (const auto& c : cases) {
+    // Without a factory name the message comes from a pad, which is no element.
+    auto element =
+        orva_core::GstObjectRef<GstObject>::adopt(c.factory ? GST_OBJECT(gst_element_factory_make(c.factory, nullptr))
+                                                            : GST_OBJECT(gst_pad_new("bare", GST_PAD_SRC)));
+    orva_core::GErrorPtr error(g_error_new_literal(c.domain, c.code, "broken"));
+    orva_core::GstMessagePtr message(gst_message_new_error(GST_OBJECT(element.get()), error.get(), c.debug));
+    std::string got;
+    std::exception_ptr cause;
+    orva_core::Json info;
+    try {
+      backend->_raise_pipeline_error(message.get(), error.get(), c.debug, "mixed");
+    } catch (const MediaInputInvalidError& e) {
+      got = "invalid";
+      cause = e.cause();
+      info = e.debug_info;
+    } catch (const MediaBackendUnavailableError& e) {
+      got = "unavailable";
+      cause = e.cause();
+      info = e.debug_info;
+    } catch (const MediaOperationFailedError& e) {
+      got = "failed: " + e.message().substr(std::string("The media operation failed: ").size());
+      cause = e.cause();
+      info = e.debug_info;
+    }
+    const std::string label = std::string(c.factory ? c.factory : "pipeline") + " " + std::to_string(c.code);
+    EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << label;
+    EXPECT_EQ(info["modality"], "mixed") << label;
+    EXPECT_EQ(info.contains("component"), c.factory != nullptr) << label;
+    try {
+      std::rethrow_exception(cause);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("broken. Debug: ") + (c.debug ? c.debug : "None")) << label;
+    }
+  }
+}
+
+TEST_F(GstEngine, CancelledCallRemovesItsFilesOnceThePipelineReturned) {
+  auto backend = make_backend({.tracks = {false, true}});
+  boost::asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  bool done = false;
+  bool emitted = false;
+  boost::asio::co_spawn(ctx_, backend->process(wav_attachment(0.6), Kwargs{{"pipeline", "slow"}}),
+                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, MediaValue) {
+                          outcome = e;
+                          done = true;
+                        }));
+  const auto start = std::chrono::steady_clock::now();
+  while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    ctx_.run_for(std::chrono::milliseconds(20));
+    ctx_.restart();
+    if (!emitted && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(400)) {
+      emitted = true;
+      signal.emit(boost::asio::cancellation_type::terminal);
+    }
+  }
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  EXPECT_EQ(backend->observed().state_after_run, GST_STATE_NULL);
+}
+
+TEST_F(GstEngine, BuiltByClassNameThroughARegistry) {
+  ToolkitRegistry registry;
+  register_builtin_toolkit_classes(registry);
+  registry.declare(toolkit_class<TestBackend>("TestGstBackend", "tests.gst", {"BaseGstreamerProcessor"}));
+  auto built = registry.build("TestGstBackend", std::nullopt, Kwargs{{"config", Json{{"timeout", 7}}}});
+  EXPECT_EQ(std::dynamic_pointer_cast<TestBackend>(built)->config()->timeout, 7);
+  EXPECT_EQ(built->logger()->name(), "TestGstBackend");
+  EXPECT_EQ(built->supported_mimetypes(), (std::vector<std::string>{"video/*", "audio/*"}));
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "support/media/gst_test_elements.hpp"
+
+#include <gst/gst.h>
+
+#include <mutex>
+
+namespace {
+
+constexpr const char* kH264Caps = "video/x-h264, stream-format=(string)avc, alignment=(string)au";
+
+// ---- orvafailready ----
+
+struct OrvaFailReady {
+  GstElement parent;
+};
+struct OrvaFailReadyClass {
+  GstElementClass parent_class;
+};
+
+GType orva_fail_ready_get_type();
+G_DEFINE_TYPE(OrvaFailReady, orva_fail_ready, GST_TYPE_ELEMENT)
+
+GstStateChangeReturn fail_ready_change_state(GstElement* element, GstStateChange transition) {
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY) return GST_STATE_CHANGE_FAILURE;
+  return GST_ELEMENT_CLASS(orva_fail_ready_parent_class)->change_state(element, transition);
+}
+
+void orva_fail_ready_class_init(OrvaFailReadyClass* klass) {
+  auto* element_class = GST_ELEMENT_CLASS(klass);
+  element_class->change_state = fail_ready_change_state;
+  gst_element_class_add_pad_template(
+      element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_from_string("video/x-raw")));
+  gst_element_class_add_pad_template(
+      element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, gst_caps_from_string(kH264Caps)));
+  gst_element_class_set_static_metadata(element_class, "Failing encoder", "Codec/Encoder/Video",
+                                        "Refuses the READY state", "orva tests");
+}
+
+void orva_fail_ready_init(OrvaFailReady* /*self*/) {}
+
+// ---- orvaerror ----
+
+struct OrvaError {
+  GstElement parent;
+  GstPad* sinkpad;
+  GstPad* srcpad;
+  gint domain;
+  gint code;
+};
+struct OrvaErrorClass {
+  GstElementClass parent_class;
+};
+
+GType orva_error_get_type();
+G_DEFINE_TYPE(OrvaError, orva_error, GST_TYPE_ELEMENT)
+
+enum { PROP_0, PROP_DOMAIN, PROP_CODE };
+
+GstFlowReturn orva_error_chain(GstPad* /*pad*/, GstObject* parent, GstBuffer* buffer) {
+  auto* self = reinterpret_cast<OrvaError*>(parent);
+  gst_buffer_unref(buffer);
+  const GQuark domain = self->domain == 0   ? GST_CORE_ERROR
+                        : self->domain == 1 ? GST_LIBRARY_ERROR
+                        : self->domain == 2 ? GST_RESOURCE_ERROR
+                                            : GST_STREAM_ERROR;
+  GError* error = g_error_new_literal(domain, self->code, "test element failure");
+  gst_element_post_message(GST_ELEMENT(self), gst_message_new_error(GST_OBJECT(self), error, "posted by orvaerror"));
+  g_error_free(error);
+  return GST_FLOW_ERROR;
+}
+
+void orva_error_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+  auto* self = reinterpret_cast<OrvaError*>(object);
+  if (id == PROP_DOMAIN) {
+    self->domain = g_value_get_int(value);
+  } else if (id == PROP_CODE) {
+    self->code = g_value_get_int(value);
+  } else {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+void orva_error_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+  auto* self = reinterpret_cast<OrvaError*>(object);
+  if (id == PROP_DOMAIN) {
+    g_value_set_int(value, self->domain);
+  } else if (id == PROP_CODE) {
+    g_value_set_int(value, self->code);
+  } else {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+void orva_error_class_init(OrvaErrorClass* klass) {
+  auto* gobject_class = G_OBJECT_CLASS(klass);
+  gobject_class->set_property = orva_error_set_property;
+  gobject_class->get_property = orva_error_get_property;
+  g_object_class_install_property(gobject_class, PROP_DOMAIN,
+                                  g_param_spec_int("domain", "domain", "error domain", 0, 3, 3, G_PARAM_READWRITE));
+  g_object_class_install_property(gobject_class, PROP_CODE,
+                                  g_param_spec_int("code", "code", "error code", 0, 100, 1, G_PARAM_READWRITE));
+  auto* element_class = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_pad_template(element_class,
+                                     gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_new_any()));
+  gst_element_class_add_pad_template(
+      element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, gst_caps_from_string(kH264Caps)));
+  gst_element_class_set_static_metadata(element_class, "Failing element", "Codec/Encoder/Video",
+                                        "Posts an error on its first buffer", "orva tests");
+}
+
+void orva_error_init(OrvaError* self) {
+  auto* klass = GST_ELEMENT_GET_CLASS(self);
+  self->sinkpad = gst_pad_new_from_template(gst_element_class_get_pad_template(klass, "sink"), "sink");
+  gst_pad_set_chain_function(self->sinkpad, orva_error_chain);
+  gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
+  self->srcpad = gst_pad_new_from_template(gst_element_class_get_pad_template(klass, "src"), "src");
+  gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
+  self->domain = 3;
+  self->code = 1;
+}
+
+gboolean plugin_init(GstPlugin* plugin) {
+  return static_cast<gboolean>(
+      gst_element_register(plugin, "orvafailready", GST_RANK_NONE, orva_fail_ready_get_type()) != FALSE &&
+      gst_element_register(plugin, "orvaerror", GST_RANK_NONE, orva_error_get_type()) != FALSE);
+}
+
+}  // namespace
+
+namespace orva_test {
+
+void register_gst_test_elements() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (gst_is_initialized() == FALSE) gst_init(nullptr, nullptr);
+    gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "orvatest", "Elements for the tests", plugin_init,
+                               "1.0", "LGPL", "orva", "orva", "https://example.invalid");
+  });
+}
+
+}  // namespace orva_test
