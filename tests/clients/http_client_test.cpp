@@ -232,9 +232,9 @@ TEST(HttpHelpers, OriginLabelShowsSchemeAndHostOnly) {
 }
 
 TEST(HttpHelpers, ErrorTypeNamesAreUnqualified) {
-  EXPECT_EQ(orva_clients::error_type_name(orva_clients::HttpTimeoutError("t")), "HttpTimeoutError");
-  EXPECT_EQ(orva_clients::error_type_name(std::runtime_error("x")), "runtime_error");
-  EXPECT_EQ(orva_clients::error_type_name(std::make_exception_ptr(std::invalid_argument("x"))), "invalid_argument");
+  EXPECT_EQ(orva_core::type_name(orva_clients::HttpTimeoutError("t")), "HttpTimeoutError");
+  EXPECT_EQ(orva_core::type_name(std::runtime_error("x")), "runtime_error");
+  EXPECT_EQ(orva_core::type_name(std::make_exception_ptr(std::invalid_argument("x"))), "invalid_argument");
 }
 
 }  // namespace

@@ -16,6 +16,17 @@
 
 namespace {
 
+// An error of a sibling library that names no class of its own.
+class PlainCoreError final : public orva_core::BaseError {
+ public:
+  explicit PlainCoreError(std::string message) : BaseError(std::move(message)) {}
+  [[noreturn]] void raise() const override { throw *this; }
+};
+
+}  // namespace
+
+namespace {
+
 using orva_core::Json;
 using namespace orva_multimodal::exceptions;
 
@@ -219,7 +230,7 @@ TEST(ExceptionDiagnostics, ForeignExceptionsGiveTheirTypeAndTextWithoutTraceback
   try {
     boost::throw_exception(std::length_error("too long"));
   } catch (const std::exception& e) {
-    EXPECT_EQ(exception_type_name(e), "length_error");
+    EXPECT_EQ(orva_core::type_name(e), "length_error");
   }
 
   std::string long_text;
@@ -370,7 +381,7 @@ TEST(AddMultimodalDebugContext, RebuildsTheDiagnosticsAndKeepsTheError) {
   EXPECT_FALSE(e.to_safe_dict({.include_debug_info = true})["debug_info"].contains("traceback"));
 
   // A sibling library's error without diagnostics gains the seven keys plus what passes.
-  orva_core::BaseError sibling("Provider refused the request.");
+  PlainCoreError sibling("Provider refused the request.");
   sibling.debug_info = nullptr;
   add_multimodal_debug_context(sibling, {{"operation", "modality_converter.convert"}, {"backend", "vlc"}});
   EXPECT_EQ(sibling.debug_info["class_name"], "BaseError");

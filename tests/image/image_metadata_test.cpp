@@ -14,59 +14,30 @@
 #include "orva_core/json.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/image_metadata_utils.hpp"
-
+#include "support/media/image_fixtures.hpp"
+#include "support/media/fixtures.hpp"
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using orva_core::Json;
 using orva_multimodal::utils::get_image_metadata;
 
+using Entry = orva_test::ExifEntry;
+using orva_test::jpeg_with_exif;
 Bytes encode(const char* suffix) {
-  if (VIPS_INIT("image_tests") != 0) throw vips::VError();
-  vips::VImage img = vips::VImage::black(16, 16, vips::VImage::option()->set("bands", 3)).cast(VIPS_FORMAT_UCHAR);
-  void* buf = nullptr;
-  std::size_t size = 0;
-  img.write_to_buffer(suffix, &buf, &size, vips::VImage::option()->set("strip", true));
-  Bytes out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
-  g_free(buf);
-  return out;
+  return media_fixtures::make_image(16, 16, suffix);
 }
-
-// A JPEG carrying the given EXIF entries: key -> (Exiv2 type, text form of the value).
-Bytes jpeg_with_exif(const std::vector<std::pair<std::string, std::pair<Exiv2::TypeId, std::string>>>& entries) {
-  const Bytes plain = encode(".jpg");
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  auto image = Exiv2::ImageFactory::open(plain.data(), static_cast<long>(plain.size()));
-#pragma GCC diagnostic pop
-  image->readMetadata();
-  Exiv2::ExifData exif;
-  exif["Exif.Image.Make"] = "orva";
-  for (const auto& [key, typed] : entries) {
-    auto value = Exiv2::Value::create(typed.first);
-    value->read(typed.second);
-    exif.add(Exiv2::ExifKey(key), value.get());
-  }
-  image->setExifData(exif);
-  image->writeMetadata();
-  auto& io = image->io();
-  io.seek(0, Exiv2::BasicIo::beg);
-  const auto data = io.read(static_cast<long>(io.size()));
-  return Bytes(data.pData_, data.pData_ + data.size_);
-}
-
-using Entry = std::pair<std::string, std::pair<Exiv2::TypeId, std::string>>;
 Entry lat(const std::string& v) {
-  return {"Exif.GPSInfo.GPSLatitude", {Exiv2::unsignedRational, v}};
+  return orva_test::gps_latitude(v);
 }
 Entry lat_ref(const std::string& v) {
-  return {"Exif.GPSInfo.GPSLatitudeRef", {Exiv2::asciiString, v}};
+  return orva_test::gps_latitude_ref(v);
 }
 Entry lon(const std::string& v) {
-  return {"Exif.GPSInfo.GPSLongitude", {Exiv2::unsignedRational, v}};
+  return orva_test::gps_longitude(v);
 }
 Entry lon_ref(const std::string& v) {
-  return {"Exif.GPSInfo.GPSLongitudeRef", {Exiv2::asciiString, v}};
+  return orva_test::gps_longitude_ref(v);
 }
 
 TEST(ImageMetadata, ReadsDecimalDegreesWithHemispheres) {
@@ -88,7 +59,7 @@ TEST(ImageMetadata, ReadsDecimalDegreesWithHemispheres) {
       {"lower-case s is no southern reference", {lat("1/1 0/1 0/1"), lat_ref("s")}, Json{{"latitude", 1.0}}},
       {"S and a blank is no southern reference", {lat("1/1 0/1 0/1"), lat_ref("S ")}, Json{{"latitude", 1.0}}},
       {"whole numbers",
-       {{"Exif.GPSInfo.GPSLatitude", {Exiv2::unsignedShort, "1 30 0"}}, lat_ref("N")},
+       {{"Exif.GPSInfo.GPSLatitude", Exiv2::unsignedShort, "1 30 0"}, lat_ref("N")},
        Json{{"latitude", 1.5}}},
       {"no GPS directory", {}, Json::object()},
   };
@@ -118,8 +89,8 @@ TEST(ImageMetadata, MalformedCoordinatesRaiseNamingTheTag) {
   const Case cases[] = {
       {"zero denominator", {lat("52/0 30/1 0/1"), lat_ref("N")}, false},
       {"two values", {lat("52/1 30/1"), lat_ref("N")}, true},
-      {"text instead of numbers", {{"Exif.GPSInfo.GPSLatitude", {Exiv2::asciiString, "north"}}, lat_ref("N")}, false},
-      {"text of three parts", {{"Exif.GPSInfo.GPSLatitude", {Exiv2::undefined, "1 2 3"}}, lat_ref("N")}, false},
+      {"text instead of numbers", {{"Exif.GPSInfo.GPSLatitude", Exiv2::asciiString, "north"}, lat_ref("N")}, false},
+      {"text of three parts", {{"Exif.GPSInfo.GPSLatitude", Exiv2::undefined, "1 2 3"}, lat_ref("N")}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,11 +25,14 @@
 #include "orva_multimodal/media_toolkit.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_test_elements.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using orva_test::expect_throw;
 
 namespace fs = std::filesystem;
 using orva_core::Json;
@@ -247,17 +250,6 @@ class GstEngine : public orva_test::AsyncTest {
   std::unique_ptr<orva_test::TempDir> folder_;
 };
 
-template <class Error, class F>
-Error expect_throw(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an exception";
-  throw std::logic_error("no exception");
-}
-
 // ---- construction ----
 
 TEST_F(GstEngine, UnavailableGstreamerRefusesConstructionWithTheTracksAsModality) {
@@ -428,6 +420,54 @@ TEST_F(GstEngine, PinnedEncoders) {
   }
 }
 
+// ---- the base processing flow ----
+
+// Keeps the base `_process`: audio is passed through by the skip rule, everything else is "processed".
+class SkipAudioBackend : public BaseGstreamerProcessor {
+ public:
+  SkipAudioBackend() : BaseGstreamerProcessor({}, Tracks{false, false}) {}
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "SkipAudioBackend"; }
+  std::vector<std::string> started;
+
+ protected:
+  bool _should_skip_processing(const Attachment& a) const override { return a.mime_type->rfind("audio/", 0) == 0; }
+  orva_core::Task<MediaValue> _process_single(Attachment a) override {
+    started.push_back(*a.filename);
+    if (*a.filename == "bad") throw std::runtime_error("item failed");
+    a.metadata["processed"] = true;
+    co_return a;
+  }
+  orva_core::Task<PipelineOutcome> _execute_pipeline(std::string, std::string output, TempFilesPtr, Kwargs) override {
+    co_return PipelineOutcome{std::move(output)};
+  }
+};
+
+TEST_F(GstEngine, BaseProcessingSkipsPassesAndStopsAtTheFirstFailure) {
+  auto backend = MediaToolkit::create<SkipAudioBackend>();
+  auto item = [](std::string name, std::string mime) {
+    Attachment a;
+    a.filename = std::move(name);
+    a.mime_type = std::move(mime);
+    return MediaValue(std::move(a));
+  };
+  EXPECT_TRUE(run(backend->process(MediaValue(std::vector<MediaValue>{}))).as_list().empty());
+  const auto audio = item("a", "audio/wav");
+  EXPECT_EQ(run(backend->process(audio)), audio);  // skipped: returned as it is
+  const auto out =
+      run(backend->process(MediaValue(std::vector<MediaValue>{item("v1", "video/mp4"), audio, item("v2", "video/mp4")}),
+                           Kwargs{{"process_config", Json{{"ignored", true}}}}));
+  ASSERT_EQ(out.as_list().size(), 3U);
+  EXPECT_EQ(out.as_list()[0].as_attachment().metadata["processed"], true);
+  EXPECT_EQ(out.as_list()[1], audio);
+  EXPECT_EQ(backend->started, (std::vector<std::string>{"v1", "v2"}));
+
+  backend->started.clear();
+  EXPECT_THROW((void)run(backend->process(MediaValue(std::vector<MediaValue>{
+                   item("v1", "video/mp4"), item("bad", "video/mp4"), item("v3", "video/mp4")}))),
+               std::runtime_error);
+  EXPECT_EQ(backend->started, (std::vector<std::string>{"v1", "bad"}));
+}
+
 // ---- per-call configuration and time limits ----
 
 class OtherConfig final : public ProcessorProcessConfig {
@@ -446,7 +486,7 @@ TEST_F(GstEngine, ProcessConfigCoercion) {
   EXPECT_NE(TestBackend::_coerce_process_config<Model>(Kwargs{{"process_config", Json::object()}}), nullptr);
   Kwargs kw;
   auto other = std::make_shared<const OtherConfig>();
-  kw.set_object("process_config", std::shared_ptr<const ProcessorProcessConfig>(other), "OtherConfig");
+  kw.set_object("process_config", std::shared_ptr<const ProcessorProcessConfig>(other));
   EXPECT_EQ(TestBackend::_coerce_process_config<Model>(kw), other);  // a derived record is returned as it is
   const auto wrong = expect_throw<orva_core::TypeError>([&] {
     (void)TestBackend::_coerce_process_config<OtherConfig>(Kwargs{{"process_config", Json::array()}});

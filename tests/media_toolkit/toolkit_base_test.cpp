@@ -11,8 +11,11 @@
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 
 namespace {
+
+using orva_test::expect_throw;
 
 using orva_core::Kwargs;
 using orva_multimodal::MediaBackend;
@@ -85,17 +88,6 @@ struct FamilyRegistry {
     return std::string(registry.build("ClipFamily", key)->class_name());
   }
 };
-
-template <class Error, class F>
-Error expect_throw(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an exception";
-  throw std::logic_error("no exception");
-}
 
 Attachment attachment(std::optional<std::string> mime, std::string name = "a.bin") {
   Attachment a;

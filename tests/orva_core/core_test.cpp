@@ -64,15 +64,15 @@ TEST(StandardKinds, OperatingSystemKindsCarryTheirCodes) {
 TEST(Kwargs, KeepsOrderAndTellsAbsentFromNone) {
   orva_core::Kwargs kw{{"b", 1}, {"a", nullptr}};
   kw.set("b", 2);
-  kw.set_object("obj", std::make_shared<int>(5), "int");
+  kw.set_object("obj", orva_core::make_callable<int()>([] { return 5; }, "five"));
   EXPECT_EQ(kw.keys(), (std::vector<std::string>{"b", "a", "obj"}));
   EXPECT_TRUE(kw.contains("a"));
   EXPECT_TRUE(kw.json("a").is_null());
   EXPECT_FALSE(kw.contains("c"));
-  EXPECT_EQ(*kw.object<int>("obj"), 5);
-  EXPECT_EQ(kw.object<double>("obj"), nullptr);
+  EXPECT_EQ((*kw.object<orva_core::Callable<int()>>("obj"))(), 5);
+  EXPECT_EQ(kw.object<orva_core::Callable<double()>>("obj"), nullptr);
   EXPECT_THROW((void)kw.json("c"), std::out_of_range);
-  EXPECT_EQ(kw.to_json().dump(), R"({"b":2,"a":null,"obj":"int"})");
+  EXPECT_EQ(kw.to_json().dump(), R"({"b":2,"a":null,"obj":"five"})");
 }
 
 TEST(Records, ValidateCopyAndReportLocatedIssues) {
@@ -86,7 +86,8 @@ TEST(Records, ValidateCopyAndReportLocatedIssues) {
 
   try {
     (void)orva_core::VideoCaptionMetadata::model_validate(
-        {{"segments", Json::array({{{"start_time", 0}, {"end_time", "x"}, {"transcripts", Json::array({{{"text", 1}}})}}})}});
+        {{"segments",
+          Json::array({{{"start_time", 0}, {"end_time", "x"}, {"transcripts", Json::array({{{"text", 1}}})}}})}});
     FAIL();
   } catch (const orva_core::ValidationError& e) {
     ASSERT_EQ(e.errors().size(), 4U);

@@ -36,7 +36,14 @@ class AsyncTest : public ::testing::Test {
 
   void TearDown() override { ctx_.poll(); }
 
-  boost::asio::io_context ctx_;
+  // One loop for the whole test program: a worker thread that has just handed a result back may still
+  // hold a copy of the loop's executor for a moment after the test has finished, so the loop must not
+  // be destroyed with the test. It lives until the program ends, after the worker pool.
+  static boost::asio::io_context& shared_loop() {
+    static boost::asio::io_context loop;
+    return loop;
+  }
+  boost::asio::io_context& ctx_ = shared_loop();
 };
 
 }  // namespace orva_test

@@ -29,12 +29,14 @@ struct CountingFactory {
 };
 
 // An error of a sibling library: a BaseError but no MultimodalError.
-class SiblingError : public orva_core::BaseError, public std::runtime_error {
+class SiblingRoot : public orva_core::BaseError {
+ protected:
+  using BaseError::BaseError;
+};
+class SiblingError final : public orva_core::ConcreteError<SiblingError, SiblingRoot, std::runtime_error> {
  public:
-  SiblingError() : BaseError("sibling failed"), std::runtime_error("sibling failed") {}
-  const char* what() const noexcept override { return message().c_str(); }
+  SiblingError() : ConcreteError(std::string("sibling failed")) {}
   std::string_view class_name() const noexcept override { return "SiblingError"; }
-  [[noreturn]] void raise() const override { throw *this; }
 };
 
 std::string cause_text(const orva_core::BaseError& e) {
@@ -75,8 +77,6 @@ TEST(WrapNonOrvaErrors, TaxonomyAndSiblingErrorsPassAsTheSameObject) {
     EXPECT_FALSE(e.cause());
   }
   EXPECT_THROW(wrap_non_orva_errors(CountingFactory{&calls, &seen}, [] { throw SiblingError(); }), SiblingError);
-  EXPECT_THROW(wrap_non_orva_errors(CountingFactory{&calls, &seen}, [] { throw orva_core::BaseError("core"); }),
-               orva_core::BaseError);
   EXPECT_EQ(calls, 0);
 }
 

@@ -1,9 +1,9 @@
 // orva_multimodal/exceptions/_diagnostics.hpp: the allow-list sanitiser of error diagnostics and the
 // description of caught exceptions.
 //   catch (const std::exception& e) {
-//     auto err = MediaSourceReadTimeoutError({.source_path = label,
-//         .debug_info = exception_debug_info(e, {{"operation", "resolve_media_input"}, {"stage", "source_read"}})});
-//     err.set_cause(std::current_exception()); err.raise(); }
+//     orva_core::raise_from(MediaSourceReadTimeoutError({.source_path = label,
+//         .debug_info = exception_debug_info(e, {{"operation", "resolve_media_input"}, {"stage", "source_read"}})}),
+//         std::current_exception()); }
 // Pure functions over read-only tables built once; safe from any thread.
 #pragma once
 
@@ -66,9 +66,6 @@ inline constexpr std::size_t MAX_VALIDATION_ERRORS = 5;
 
 // True for a non-boolean integer from 100 to 599.
 [[nodiscard]] bool is_http_status(const orva_core::Json& value) noexcept;
-
-// The class name of an exception without namespaces (the taxonomy's own name for its errors).
-[[nodiscard]] std::string exception_type_name(const std::exception& error);
 
 // {"error_type", "original_message"[, "traceback"]}: the class name, the text redacted and cut at 2000
 // characters (a validation error is summarised by its issues' locations and type codes instead), and the

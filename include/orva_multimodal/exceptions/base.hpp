@@ -137,27 +137,15 @@ inline DebugInfo copy_debug_info(DebugInfo debug_info) {
   return debug_info.is_object() ? std::move(debug_info) : DebugInfo::object();
 }
 
-template <class Kind>
-Kind make_kind(const std::string& message) {
-  if constexpr (std::is_same_v<Kind, std::exception>) {
-    return Kind();
-  } else {
-    return Kind(message);
-  }
-}
-
-// A concrete class: its family first, then its one standard exception kind. `Derived` declares the static
-// members kClassName, kCode and kDefaultMessage and may hide kOptionalMessageDefaults.
+// A concrete class of the taxonomy: orva_core's ConcreteError (family first, then the one standard
+// kind) with the taxonomy's class information. `Derived` declares the static members kClassName, kCode
+// and kDefaultMessage and may hide kOptionalMessageDefaults.
 template <class Derived, class Family, class Kind>
-class ConcreteError : public Family, public Kind {
+class ConcreteError : public orva_core::ConcreteError<Derived, Family, Kind> {
   static_assert(std::is_base_of_v<MultimodalError, Family>);
-  static_assert(std::is_base_of_v<std::exception, Kind>);
+  using Mixed = orva_core::ConcreteError<Derived, Family, Kind>;
 
  public:
-  [[nodiscard]] const char* what() const noexcept override { return this->message().c_str(); }
-  [[nodiscard]] std::string_view code() const noexcept override { return Family::code(); }
-  [[noreturn]] void raise() const override { throw static_cast<const Derived&>(*this); }
-
   // A new error of this class whose public message is `message` word for word; the class's own
   // constructor, template and required values are skipped. Not thrown.
   [[nodiscard]] static Derived _from_message(std::string message, DebugInfo debug_info = nullptr) {
@@ -167,8 +155,7 @@ class ConcreteError : public Family, public Kind {
   explicit ConcreteError(BareInit init) : ConcreteError(root, std::move(init).take()) {}
 
  protected:
-  ConcreteError(RootTag, ErrorInit init)
-      : Family(class_info(), std::move(init)), Kind(make_kind<Kind>(this->message())) {}
+  ConcreteError(RootTag, ErrorInit init) : Mixed(class_info(), std::move(init)) {}
 
   static const ErrorClassInfo& class_info() {
     static const ErrorClassInfo info{Derived::kClassName, Derived::kCode, Derived::kDefaultMessage,

@@ -33,21 +33,13 @@ template <class R>
 [[noreturn]] void raise_converted(R&& result, const std::exception_ptr& cause) {
   using T = std::remove_cvref_t<R>;
   if constexpr (std::is_base_of_v<orva_core::BaseError, T>) {
-    result.set_cause(cause);
-    if constexpr (std::is_reference_v<R> || std::is_abstract_v<T>) {
-      result.raise();
-      throw std::logic_error("raise() returned");  // unreachable for a conforming raise()
-    } else {
-      throw std::forward<R>(result);  // a value's static type is its dynamic type
-    }
+    orva_core::raise_from(result, cause);
   } else if constexpr (requires {
                          result->raise();
                          result->set_cause(cause);
                        }) {
     if (!result) throw std::logic_error("the error factory returned no error");
-    result->set_cause(cause);
-    result->raise();
-    throw std::logic_error("raise() returned");  // unreachable for a conforming raise()
+    orva_core::raise_from(*result, cause);
   } else if constexpr (std::is_class_v<T> && !std::is_final_v<T>) {
     std::throw_with_nested(std::forward<R>(result));
   } else {

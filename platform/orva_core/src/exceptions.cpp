@@ -1,9 +1,11 @@
 #include "orva_core/exceptions.hpp"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -12,10 +14,6 @@ namespace orva_core {
 BaseError::BaseError(std::string message) : message_(std::move(message)), traceback_(capture_stacktrace(2)) {}
 
 BaseError::~BaseError() = default;
-
-void BaseError::raise() const {
-  throw *this;
-}
 
 namespace {
 
@@ -71,6 +69,42 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
     return se.code() == boost::asio::error::operation_aborted;
   } catch (...) {
     return false;
+  }
+}
+
+namespace {
+
+std::string unqualified(const char* mangled) {
+  std::string name = boost::core::demangle(mangled);
+  // boost::throw_exception wraps what it throws; the wrapped class is the one callers know.
+  constexpr std::string_view wrap = "boost::wrapexcept<";
+  if (name.rfind(wrap, 0) == 0 && name.size() > wrap.size() && name.back() == '>') {
+    name = name.substr(wrap.size(), name.size() - wrap.size() - 1);
+  }
+  if (const auto lt = name.find('<'); lt != std::string::npos) name.resize(lt);
+  if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+}  // namespace
+
+std::string type_name(const std::exception& error) {
+  if (const auto* base = dynamic_cast<const BaseError*>(&error)) return std::string(base->class_name());
+  if (const auto* named = dynamic_cast<const NamedError*>(&error)) return std::string(named->type_name());
+  return unqualified(typeid(error).name());
+}
+
+std::string type_name(const std::exception_ptr& error) {
+  if (!error) return "UnknownError";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return type_name(e);
+  } catch (const BaseError& e) {
+    return std::string(e.class_name());
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type != nullptr ? unqualified(type->name()) : std::string("UnknownError");
   }
 }
 

@@ -2,15 +2,21 @@
 
 #include <algorithm>
 
+#include "orva_core/exceptions.hpp"
+
 namespace orva_core {
 
 Kwargs::Kwargs(std::initializer_list<std::pair<std::string, Json>> items) {
   for (const auto& [k, v] : items) set(k, v);
 }
 
-bool Kwargs::contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+bool Kwargs::contains(std::string_view key) const noexcept {
+  return find(key) != nullptr;
+}
 
-void Kwargs::set(std::string key, Json value) { set_value(std::move(key), KwargValue(std::move(value))); }
+void Kwargs::set(std::string key, Json value) {
+  set_value(std::move(key), KwargValue(std::move(value)));
+}
 
 void Kwargs::set_value(std::string key, KwargValue value) {
   for (auto& [k, v] : items_) {
@@ -41,7 +47,10 @@ const Json& Kwargs::json(std::string_view key) const {
   const auto* v = find(key);
   if (v == nullptr) throw std::out_of_range(std::string(key));
   const auto* j = std::get_if<Json>(v);
-  if (j == nullptr) throw std::invalid_argument(std::string(key) + " holds an object, not a value");
+  if (j == nullptr) {
+    throw TypeError(std::string(key) + " holds an object of class " +
+                    std::string(std::get<ObjectPtr>(*v)->class_name()) + ", not a value");
+  }
   return *j;
 }
 
@@ -54,7 +63,7 @@ Json Kwargs::json_or(std::string_view key, Json fallback) const {
 
 bool Kwargs::is_object(std::string_view key) const noexcept {
   const auto* v = find(key);
-  return v != nullptr && std::holds_alternative<ObjectHandle>(*v);
+  return v != nullptr && std::holds_alternative<ObjectPtr>(*v);
 }
 
 std::vector<std::string> Kwargs::keys() const {
@@ -70,7 +79,7 @@ Json Kwargs::to_json() const {
     if (const auto* j = std::get_if<Json>(&v)) {
       out[k] = *j;
     } else {
-      out[k] = std::get<ObjectHandle>(v).type_name;
+      out[k] = std::string(std::get<ObjectPtr>(v)->class_name());
     }
   }
   return out;

@@ -1,5 +1,8 @@
 #include "orva_core/retry.hpp"
 
+#include "orva_core/parameters.hpp"
+#include "orva_core/record.hpp"
+
 namespace orva_core {
 
 Json RetryConfig::model_dump() const {
@@ -10,10 +13,21 @@ Json RetryConfig::model_dump() const {
 }
 
 RetryConfig RetryConfig::model_validate(const Json& data) {
+  RecordReader r("RetryConfig", data, {.forbid_extra = true});
   RetryConfig c;
-  if (data.contains("timeout") && !data["timeout"].is_null()) c.timeout = data["timeout"].get<double>();
-  if (data.contains("max_retries")) c.max_retries = data["max_retries"].get<int>();
+  c.timeout = r.get("timeout", c.timeout);
+  c.max_retries = r.get("max_retries", c.max_retries);
+  if (c.timeout && !(*c.timeout > 0.0)) r.add("timeout", greater_than(0), data["timeout"]);
+  if (c.max_retries < 0) r.add("max_retries", greater_than_equal(0), data["max_retries"]);
+  r.finish();
   return c;
+}
+
+RetryConfig RetryConfig::from_kwargs(const Kwargs& kwargs) {
+  KwargsReader r(kClassName, parameters(), kwargs);
+  const Json values = r.values();
+  r.finish();
+  return model_validate(values);
 }
 
 }  // namespace orva_core

@@ -1,9 +1,6 @@
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <boost/core/demangle.hpp>
 #include <cmath>
 #include <stdexcept>
 #include <typeinfo>
@@ -144,18 +141,6 @@ void merge(Json& out, const Json& more) {
   for (auto it = more.begin(); it != more.end(); ++it) out[it.key()] = it.value();
 }
 
-std::string demangled_name(const char* mangled) {
-  std::string name = boost::core::demangle(mangled);
-  // boost::throw_exception wraps what it throws; the wrapped class is the one callers know.
-  constexpr std::string_view wrap = "boost::wrapexcept<";
-  if (name.rfind(wrap, 0) == 0 && name.size() > wrap.size() && name.back() == '>') {
-    name = name.substr(wrap.size(), name.size() - wrap.size() - 1);
-  }
-  if (const auto lt = name.find('<'); lt != std::string::npos) name.resize(lt);
-  if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
-  return name;
-}
-
 std::string describe_validation_issues(const orva_core::ValidationError& error) {
   const auto& issues = error.errors();
   std::vector<std::string> descriptions;
@@ -225,9 +210,9 @@ std::string render_exception(const std::exception_ptr& error, int depth) {
     return render_base_error(e, depth);
   } catch (const std::exception& e) {
     const std::string_view text = e.what();
-    return exception_type_name(e) + (text.empty() ? "" : ": " + std::string(text)) + "\n";
+    return orva_core::type_name(e) + (text.empty() ? "" : ": " + std::string(text)) + "\n";
   } catch (...) {
-    return demangled_name(abi::__cxa_current_exception_type()->name()) + "\n";
+    return orva_core::type_name(std::current_exception()) + "\n";
   }
 }
 
@@ -388,17 +373,12 @@ DebugInfo safe_debug_info(std::string_view error_class_name, const Json& supplie
   return out;
 }
 
-std::string exception_type_name(const std::exception& error) {
-  if (const auto* base = dynamic_cast<const orva_core::BaseError*>(&error)) return std::string(base->class_name());
-  return demangled_name(typeid(error).name());
-}
-
 Json safe_exception_diagnostics(const std::exception& error) {
   if (const auto* invalid = dynamic_cast<const orva_core::ValidationError*>(&error)) {
-    return describe(exception_type_name(error), describe_validation_issues(*invalid), {});
+    return describe(orva_core::type_name(error), describe_validation_issues(*invalid), {});
   }
   if (const auto* base = dynamic_cast<const orva_core::BaseError*>(&error)) return describe_base_error(*base);
-  return describe(exception_type_name(error), error.what(), {});
+  return describe(orva_core::type_name(error), error.what(), {});
 }
 
 Json safe_exception_diagnostics(const std::exception_ptr& error) {
@@ -410,7 +390,7 @@ Json safe_exception_diagnostics(const std::exception_ptr& error) {
   } catch (const orva_core::BaseError& e) {
     return describe_base_error(e);
   } catch (...) {
-    return describe(demangled_name(abi::__cxa_current_exception_type()->name()), {}, {});
+    return describe(orva_core::type_name(std::current_exception()), {}, {});
   }
 }
 

@@ -58,18 +58,6 @@ std::string identifier_of(std::string_view source, std::string_view input_kind) 
   return {};
 }
 
-std::string type_name_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return ex::exception_type_name(e);
-  } catch (const orva_core::BaseError& e) {
-    return std::string(e.class_name());
-  } catch (...) {
-    return {};
-  }
-}
-
 struct Facts {
   bool timeout = false;
   bool not_found = false;
@@ -98,7 +86,7 @@ Facts examine(const std::exception_ptr& error) {
     }
   } catch (...) {
   }
-  std::string name = type_name_of(error);
+  std::string name = orva_core::type_name(error);
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (name.find("timeout") != std::string::npos) f.timeout = true;
@@ -109,9 +97,8 @@ Facts examine(const std::exception_ptr& error) {
 
 template <class Error>
 [[noreturn]] void raise_with(std::string label, orva_core::Json debug_info, const std::exception_ptr& cause) {
-  Error error(ex::SourceErrorOptions{.source_path = std::move(label), .debug_info = std::move(debug_info)});
-  error.set_cause(cause);
-  throw error;
+  orva_core::raise_from(
+      Error(ex::SourceErrorOptions{.source_path = std::move(label), .debug_info = std::move(debug_info)}), cause);
 }
 
 }  // namespace

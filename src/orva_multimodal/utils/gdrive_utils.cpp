@@ -163,8 +163,7 @@ bool is_base_error(const std::exception_ptr& error) {
 std::exception_ptr combined_failure(const std::exception_ptr& direct_error, const std::exception_ptr& api_error,
                                     std::optional<int> status) {
   const std::string message = "Google Drive direct download and API fallback failed (" +
-                              orva_clients::error_type_name(direct_error) + "; " +
-                              orva_clients::error_type_name(api_error) + ").";
+                              orva_core::type_name(direct_error) + "; " + orva_core::type_name(api_error) + ").";
   if (is_timeout(direct_error) || is_timeout(api_error)) {
     return std::make_exception_ptr(orva_core::TimeoutError(message));
   }
@@ -232,7 +231,7 @@ std::optional<MediaBytes> _download_gdrive_direct(const std::string& file_id, bo
   } catch (...) {
     const auto error = std::current_exception();
     if (orva_core::is_cancellation(error)) throw;
-    logger()->debug("Failed direct download from Google Drive (%s).", orva_clients::error_type_name(error));
+    logger()->debug("Failed direct download from Google Drive (%s).", orva_core::type_name(error));
     if (raise_errors) throw;
     return std::nullopt;
   }
@@ -253,7 +252,7 @@ std::optional<MediaBytes> _download_gdrive_api(const std::string& file_id, bool 
   } catch (...) {
     const auto error = std::current_exception();
     if (orva_core::is_cancellation(error)) throw;
-    logger()->debug("Failed to download from Google Drive using API (%s).", orva_clients::error_type_name(error));
+    logger()->debug("Failed to download from Google Drive using API (%s).", orva_core::type_name(error));
     if (raise_errors) throw;
     return std::nullopt;
   }

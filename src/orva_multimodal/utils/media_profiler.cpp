@@ -327,11 +327,11 @@ MediaProfilePtr profile_media_with(std::optional<std::span<const std::uint8_t>> 
   try {
     detected = backends.sniff(bytes);
   } catch (...) {
-    auto error = profiling_error(
-        bytes.size(), declared_mime_type, source_kind,
-        "We could not inspect the media bytes to identify their format. Check the input and try again.");
-    error.set_cause(std::current_exception());
-    error.raise();
+    orva_core::raise_from(
+        profiling_error(
+            bytes.size(), declared_mime_type, source_kind,
+            "We could not inspect the media bytes to identify their format. Check the input and try again."),
+        std::current_exception());
   }
   const auto mime_type = exceptions::_safe_mime_type(Json(detected));
   if (!mime_type) {

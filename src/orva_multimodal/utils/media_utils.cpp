@@ -95,10 +95,9 @@ orva_core::Json context(std::string_view stage, std::string_view source_kind) {
 }
 
 [[noreturn]] void raise_invalid(std::string valid_input, const std::exception_ptr& cause, const orva_core::Json& ctx) {
-  ex::MediaInputInvalidError error(ex::InputInvalidOptions{.valid_input = std::move(valid_input),
-                                                           .debug_info = ex::exception_debug_info(cause, ctx)});
-  error.set_cause(cause);
-  throw error;
+  orva_core::raise_from(ex::MediaInputInvalidError(ex::InputInvalidOptions{
+                            .valid_input = std::move(valid_input), .debug_info = ex::exception_debug_info(cause, ctx)}),
+                        cause);
 }
 
 std::optional<MediaBinary> from_bytes(MediaBytes& bytes, const AllowedMimeTypes& allowed) {

@@ -121,7 +121,7 @@ MediaBytes _try_download_with_credentials(const std::string& bucket_name, const 
       last = std::current_exception();
     }
     if (orva_core::is_cancellation(last)) std::rethrow_exception(last);
-    logger()->debug(kFailureLogs[i], orva_clients::error_type_name(last));
+    logger()->debug(kFailureLogs[i], orva_core::type_name(last));
     // A service that answered "no such object" has settled the question; a later attempt's refusal
     // must not turn it into an access problem.
     if (!not_found && is_not_found_code(service_code(last))) not_found = last;
@@ -160,8 +160,7 @@ std::optional<MediaBytes> get_file_from_s3(std::string_view url) {
     failure = std::current_exception();
   }
   if (orva_core::is_cancellation(failure)) std::rethrow_exception(failure);
-  logger()->debug("Failed to retrieve S3 object %s (%s).", describe_source(url),
-                  orva_clients::error_type_name(failure));
+  logger()->debug("Failed to retrieve S3 object %s (%s).", describe_source(url), orva_core::type_name(failure));
   std::optional<int> status;
   std::string code;
   try {

@@ -1,7 +1,8 @@
 // orva_clients/errors.hpp: the failures of the HTTP layer and the service clients.
 //   try { session.send(req); } catch (const orva_clients::HttpTimeoutError& e) { ... }
 // Each error derives from exactly one standard exception class (its kind) plus the NamedError mixin,
-// which gives its class name for logs and diagnostics. Messages never hold a URL path or a secret.
+// which gives its class name for logs and diagnostics (orva_core::type_name). Messages never hold a URL path or a
+// secret.
 #pragma once
 
 #include <exception>
@@ -15,13 +16,8 @@
 
 namespace orva_clients {
 
-// Mixin (not a std::exception) that names the concrete error class.
-class NamedError {
- public:
-  virtual ~NamedError() = default;
-  // The unqualified class name, e.g. "HttpTimeoutError".
-  [[nodiscard]] virtual std::string_view type_name() const noexcept = 0;
-};
+// Mixin (not a std::exception) that names the concrete error class; orva_core::type_name reads it.
+using orva_core::NamedError;
 
 // Mixin for errors that carry a remote service's structured answer.
 class ServiceResponseError {
@@ -30,11 +26,6 @@ class ServiceResponseError {
   // The answer as a mapping: {"Error": {"Code": ..., "Message": ...}, "ResponseMetadata": {"HTTPStatusCode": n}}.
   [[nodiscard]] virtual const orva_core::Json& response() const noexcept = 0;
 };
-
-// The unqualified name of an exception's concrete class (NamedError, BaseError, or demangled RTTI).
-std::string error_type_name(const std::exception& error);
-// The same for any captured exception; "UnknownError" for a non-std one.
-std::string error_type_name(const std::exception_ptr& error);
 
 // A transfer that failed before a complete response arrived (connection refused, TLS, protocol).
 class HttpTransportError : public std::runtime_error, public NamedError {

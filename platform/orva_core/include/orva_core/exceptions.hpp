@@ -1,8 +1,19 @@
-// orva_core/exceptions.hpp: the shared error root and the standard error kinds.
-//   try { ... } catch (const orva_core::BaseError& e) { log(e.message()); }
+// orva_core/exceptions.hpp: the shared error root, the standard error kinds, and the template that
+// mixes one kind into a concrete error.
+//   class InvokerError : public orva_core::BaseError { protected: using BaseError::BaseError; };   // abstract
+//   class InvokerTimeout final
+//       : public orva_core::ConcreteError<InvokerTimeout, InvokerError, orva_core::TimeoutError> {
+//    public:
+//     static constexpr std::string_view kClassName = "InvokerTimeout";
+//     explicit InvokerTimeout(std::string message) : ConcreteError(std::move(message)) {}
+//     std::string_view class_name() const noexcept override { return kClassName; }
+//   };
+//   try { ... } catch (...) { orva_core::raise_from(InvokerTimeout("slow"), std::current_exception()); }
+//   try { ... } catch (const std::exception& e) { log(orva_core::type_name(e)); }
 // BaseError is deliberately not a std::exception: every concrete error derives from exactly one
 // standard exception class (its "kind"), so `catch (const std::exception&)`, a catch of that kind
-// and `catch (const BaseError&)` all see it, without an ambiguous second std::exception base.
+// and `catch (const BaseError&)` all see it, without an ambiguous second std::exception base. The root
+// is abstract: only a concrete class (through ConcreteError) can be made and thrown.
 #pragma once
 
 #include <exception>
@@ -11,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "orva_core/json.hpp"
@@ -20,14 +33,9 @@ namespace orva_core {
 // Diagnostics of an error: an object from text keys to JSON values.
 using DebugInfo = Json;
 
-// Root of the shared error taxonomy and of the sibling libraries' errors.
+// Root of the shared error taxonomy and of the sibling libraries' errors. Abstract.
 class BaseError {
  public:
-  explicit BaseError(std::string message = {});
-  BaseError(const BaseError&) = default;
-  BaseError(BaseError&&) noexcept = default;
-  BaseError& operator=(const BaseError&) = default;
-  BaseError& operator=(BaseError&&) noexcept = default;
   virtual ~BaseError();
 
   // The public message; the error's text form.
@@ -41,8 +49,8 @@ class BaseError {
   // The concrete class's own name, for diagnostics and logs (no RTTI demangling).
   [[nodiscard]] virtual std::string_view class_name() const noexcept { return "BaseError"; }
 
-  // Throws this error by its dynamic type (never sliced). Every concrete class overrides it.
-  [[noreturn]] virtual void raise() const;
+  // Throws this error by its dynamic type (never sliced), so `catch (const std::exception&)` sees it.
+  [[noreturn]] virtual void raise() const = 0;
 
   // The exception this error was raised from, if any.
   [[nodiscard]] const std::exception_ptr& cause() const noexcept { return cause_; }
@@ -55,6 +63,12 @@ class BaseError {
   DebugInfo debug_info = DebugInfo::object();
 
  protected:
+  explicit BaseError(std::string message = {});
+  BaseError(const BaseError&) = default;
+  BaseError(BaseError&&) noexcept = default;
+  BaseError& operator=(const BaseError&) = default;
+  BaseError& operator=(BaseError&&) noexcept = default;
+
   void set_message(std::string message) { message_ = std::move(message); }
 
  private:
@@ -118,5 +132,70 @@ class CancelledError : public std::runtime_error {
 
 // True when `e` is a cancellation (asio's operation_aborted or CancelledError).
 bool is_cancellation(const std::exception_ptr& e) noexcept;
+
+// Mixin (not a std::exception) of errors outside the BaseError family that still name their own class
+// (the HTTP layer's errors).
+class NamedError {
+ public:
+  virtual ~NamedError() = default;
+  // The unqualified class name, e.g. "HttpTimeoutError".
+  [[nodiscard]] virtual std::string_view type_name() const noexcept = 0;
+
+ protected:
+  NamedError() = default;
+  NamedError(const NamedError&) = default;
+  NamedError& operator=(const NamedError&) = default;
+};
+
+// The class name of an exception for messages and diagnostics: a BaseError's class_name(), a
+// NamedError's type_name(), else the demangled class without namespaces or template arguments, where a
+// boost::wrapexcept<X> reads as X.
+[[nodiscard]] std::string type_name(const std::exception& error);
+// The same for a captured exception (BaseErrors too); "UnknownError" for null, and the demangled type
+// for anything else thrown.
+[[nodiscard]] std::string type_name(const std::exception_ptr& error);
+
+namespace detail {
+template <class Kind>
+Kind make_kind(const std::string& message) {
+  if constexpr (std::is_same_v<Kind, std::exception>) {
+    return Kind();
+  } else {
+    return Kind(message);
+  }
+}
+}  // namespace detail
+
+// A concrete error: its family `Root` (a BaseError, abstract) first, then its one standard `Kind`
+// (std::invalid_argument, std::runtime_error, TimeoutError, OSError, ..., or plain std::exception).
+// Resolves what() to the message, hides std::system_error::code() on the OS kinds (reach that one
+// through a `const std::system_error&`) and throws by the dynamic type in raise(). The Root's
+// constructor arguments are passed through.
+template <class Derived, class Root, class Kind>
+class ConcreteError : public Root, public Kind {
+  static_assert(std::is_base_of_v<BaseError, Root>);
+  static_assert(std::is_base_of_v<std::exception, Kind>);
+  static_assert(!std::is_base_of_v<std::exception, Root>, "the root must not be a std::exception itself");
+
+ public:
+  [[nodiscard]] const char* what() const noexcept override { return this->message().c_str(); }
+  [[nodiscard]] std::string_view code() const noexcept override { return Root::code(); }
+  [[noreturn]] void raise() const override { throw static_cast<const Derived&>(*this); }
+
+ protected:
+  template <class... RootArgs>
+  explicit ConcreteError(RootArgs&&... args)
+      : Root(std::forward<RootArgs>(args)...), Kind(detail::make_kind<Kind>(this->message())) {}
+};
+
+// Sets `cause` on `error` and throws it by its dynamic type: the one way to raise an error from another.
+//   catch (...) { raise_from(ParseFailed("bad header"), std::current_exception()); }
+// An lvalue error keeps the cause too.
+template <class E>
+requires std::is_base_of_v<BaseError, std::remove_cvref_t<E>> &&(!std::is_const_v<std::remove_reference_t<E>>)
+    [[noreturn]] void raise_from(E&& error, std::exception_ptr cause) {
+  error.set_cause(std::move(cause));
+  error.raise();
+}
 
 }  // namespace orva_core

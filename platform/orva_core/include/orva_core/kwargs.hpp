@@ -1,30 +1,30 @@
 // orva_core/kwargs.hpp: open-ended keyword options, in the order given.
-//   Kwargs kw; kw.set("timeout", 30); kw.set_object("formatter", std::make_shared<Fmt>());
+//   Kwargs kw; kw.set("timeout", 30); kw.set_object("formatter", std::make_shared<JsonFormatter>());
 //   if (kw.contains("timeout")) int t = kw.json("timeout").get<int>();
-// "Absent" (not contains) is distinct from "present and none" (a JSON null).
+//   std::shared_ptr<Formatter> f = kw.object<Formatter>("formatter");   // found by its base
+// "Absent" (not contains) is distinct from "present and none" (a JSON null). Objects derive from
+// orva_core::Object, so each is found by any of its bases and names its own class in messages and in
+// to_json(). Read a class's constructor options with orva_core::KwargsReader (orva_core/parameters.hpp).
 #pragma once
 
-#include <any>
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "orva_core/json.hpp"
+#include "orva_core/object.hpp"
 
 namespace orva_core {
 
-// A shared handle to any object (a processor, a formatter, a callable...).
-struct ObjectHandle {
-  std::any value;  // holds a std::shared_ptr<T> or a std::function
-  std::string type_name;  // the object's class name, for messages
-};
-
-using KwargValue = std::variant<Json, ObjectHandle>;
+// A value is JSON data or a shared object (a processor, a formatter, a callable...).
+using KwargValue = std::variant<Json, ObjectPtr>;
 
 class Kwargs {
  public:
@@ -37,10 +37,16 @@ class Kwargs {
 
   // Sets (or replaces, keeping its position) a JSON value.
   void set(std::string key, Json value);
-  // Sets (or replaces) an object handle; `type_name` is the object's class name.
+  // Sets (or replaces) an object; a null pointer is stored as JSON null.
+  // A const object is stored as given and read back as `object<const T>`.
   template <class T>
-  void set_object(std::string key, std::shared_ptr<T> object, std::string type_name = {}) {
-    set_value(std::move(key), ObjectHandle{std::any(std::move(object)), std::move(type_name)});
+  requires std::derived_from<std::remove_const_t<T>, Object>
+  void set_object(std::string key, std::shared_ptr<T> object) {
+    if (object == nullptr) {
+      set(std::move(key), nullptr);
+    } else {
+      set_value(std::move(key), ObjectPtr(std::const_pointer_cast<std::remove_const_t<T>>(std::move(object))));
+    }
   }
   void set_value(std::string key, KwargValue value);
 
@@ -49,26 +55,25 @@ class Kwargs {
   void erase(std::string_view key) { (void)pop(key); }
 
   [[nodiscard]] const KwargValue* find(std::string_view key) const noexcept;
-  // The JSON value of `key`; throws std::out_of_range when absent, TypeError-like
-  // std::invalid_argument when it holds an object.
+  // The JSON value of `key`; throws std::out_of_range when absent, TypeError when it holds an object.
   [[nodiscard]] const Json& json(std::string_view key) const;
   // The JSON value of `key`, or `fallback` when absent.
   [[nodiscard]] Json json_or(std::string_view key, Json fallback) const;
   [[nodiscard]] bool is_object(std::string_view key) const noexcept;
-  // The object handle of `key` cast to shared_ptr<T>, or null when absent or of another type.
-  template <class T>
+  // The object of `key` as a T (a base or the class itself), or null when absent, JSON, or of an
+  // unrelated class.
+  template <class T = Object>
   [[nodiscard]] std::shared_ptr<T> object(std::string_view key) const {
     const auto* v = find(key);
     if (v == nullptr) return nullptr;
-    const auto* h = std::get_if<ObjectHandle>(v);
-    if (h == nullptr) return nullptr;
-    if (const auto* p = std::any_cast<std::shared_ptr<T>>(&h->value)) return *p;
-    return nullptr;
+    const auto* p = std::get_if<ObjectPtr>(v);
+    if (p == nullptr) return nullptr;
+    return std::dynamic_pointer_cast<T>(*p);
   }
 
   [[nodiscard]] std::vector<std::string> keys() const;
   [[nodiscard]] const std::vector<std::pair<std::string, KwargValue>>& items() const noexcept { return items_; }
-  // The JSON values as one object (object handles are written as their type name).
+  // The JSON values as one object (objects are written as their class name).
   [[nodiscard]] Json to_json() const;
   static Kwargs from_json(const Json& object);
 

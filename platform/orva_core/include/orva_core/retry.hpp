@@ -1,18 +1,38 @@
 // orva_core/retry.hpp: retry settings handed to language-model invokers.
+//   auto c = RetryConfig::model_validate({{"timeout", 30}, {"max_retries", 1}});
+//   auto d = RetryConfig::from_kwargs(kwargs);   // keyword options, checked against parameters()
+// `timeout` is a number of seconds above 0 or none (no limit); `max_retries` a whole number from 0.
+// Unknown fields are refused ("extra_forbidden"); every refusal is an orva_core::ValidationError whose
+// issues name the field in `loc`.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <string_view>
 
 #include "orva_core/json.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
 
 namespace orva_core {
 
 struct RetryConfig {
+  static constexpr std::string_view kClassName = "RetryConfig";
+
   std::optional<double> timeout;  // seconds per attempt; none means no limit
   int max_retries = 3;
 
   [[nodiscard]] Json model_dump() const;
   static RetryConfig model_validate(const Json& data);
+
+  // The constructor's parameters: both keyword-only, both with defaults.
+  static constexpr std::array<Parameter, 2> kParameters{{
+      {"timeout", ParameterKind::keyword_only, true},
+      {"max_retries", ParameterKind::keyword_only, true},
+  }};
+  static constexpr ParameterList parameters() noexcept { return kParameters; }
+  // Built from keyword options: names checked against parameters(), values as model_validate reads them.
+  static RetryConfig from_kwargs(const Kwargs& kwargs);
 };
 
 }  // namespace orva_core

@@ -18,6 +18,9 @@ std::string py_repr(std::string_view text);
 std::string py_repr(const Json& value);
 // A value as plain text: texts unquoted, everything else as py_repr.
 std::string py_str(const Json& value);
+// The type name a message shows for a value: "str", "int", "float", "bool", "list", "dict", "bytes",
+// "NoneType" for null.
+std::string py_type_name(const Json& value);
 // A floating-point number the way a "%g" template writes it (6 significant digits).
 std::string format_g(double value);
 // A floating-point number the shortest way that reads back the same ("1.0", "0.1", "1e+16").

@@ -98,6 +98,22 @@ struct EncoderFormatInfo {
   bool operator==(const EncoderFormatInfo&) const = default;
 };
 
+}  // namespace orva_multimodal::media_toolkit::processor::backends
+
+template <>
+struct std::hash<orva_multimodal::media_toolkit::processor::backends::EncoderFormatInfo> {
+  std::size_t operator()(
+      const orva_multimodal::media_toolkit::processor::backends::EncoderFormatInfo& info) const noexcept {
+    std::size_t h = std::hash<std::string>{}(info.encoder);
+    for (const auto* part : {&info.muxer, &info.extension, &info.mime}) {
+      h = h * 31U + std::hash<std::string>{}(*part);
+    }
+    return h;
+  }
+};
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
 // One row of an encoder table: the order of a table is its order of preference.
 struct FormatRow {
   std::string_view encoder;

@@ -11,14 +11,14 @@
 #include <string_view>
 
 #include "orva_core/json.hpp"
+#include "orva_core/object.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
-class ProcessorProcessConfig {
+class ProcessorProcessConfig : public orva_core::Object {
  public:
   static constexpr std::string_view kClassName = "ProcessorProcessConfig";
-  virtual ~ProcessorProcessConfig() = default;
-  [[nodiscard]] virtual std::string_view class_name() const noexcept { return kClassName; }
+  [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
 
   // A record from a mapping; keys it does not declare are dropped. Anything but a mapping:
   // orva_core::ValidationError.

@@ -1,14 +1,13 @@
 // orva_core/handles/gst.hpp: owners for GStreamer handles.
-//   auto pipeline = orva_core::GstPipelineGuard::launch("videotestsrc num-buffers=1 ! fakesink");  // NULL state on exit
-//   auto bus = orva_core::GstObjectRef<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
+//   auto pipeline = orva_core::GstPipelineGuard::launch("videotestsrc num-buffers=1 ! fakesink");  // NULL state on
+//   exit auto bus = orva_core::GstObjectRef<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
 //   orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(bus.get(), timeout, types));
 //   auto src = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
 // Objects (elements, bins, buses, pads) are GstObjectRef: adopt() takes over the caller's reference
 // ("transfer full"; a new element's floating reference is sunk with gst_object_ref_sink), retain()
-// adds one ("transfer none"). Before handing an element to gst_bin_add (which sinks a floating
-// reference and takes nothing else), retain it if you keep using it, or release() a sunk one after
-// gst_object_ref. Mini objects (caps, messages, buffers, samples, events, queries) are held the same
-// way with adopt/retain. Link GStreamer where you include this header.
+// adds one ("transfer none"). gst_bin_add takes a reference of its own (it sinks a floating one, else
+// adds one), so an adopted element stays this owner's after it joins a bin. Mini objects (caps, messages, buffers,
+// samples, events, queries) are held the same way with adopt/retain. Link GStreamer where you include this header.
 #pragma once
 
 #include <gst/gst.h>

@@ -575,11 +575,8 @@ BaseGstreamerProcessor::ProcessConfigArg BaseGstreamerProcessor::coerce_process_
     if (json->is_object()) return {.mapping = *json};
     raise_wrong_process_config(model_name, json_type_name(*json), false);
   }
-  const auto& handle = std::get<orva_core::ObjectHandle>(*value);
-  if (const auto* record = std::any_cast<std::shared_ptr<const ProcessorProcessConfig>>(&handle.value)) {
-    if (*record) return {.record = *record};
-  }
-  raise_wrong_process_config(model_name, handle.type_name.empty() ? "object" : handle.type_name, false);
+  if (auto record = options.object<const ProcessorProcessConfig>("process_config")) return {.record = record};
+  raise_wrong_process_config(model_name, std::get<orva_core::ObjectPtr>(*value)->class_name(), false);
 }
 
 // ---- temporary files ----

@@ -1,0 +1,64 @@
+// Private: what the converters and formatters share: the diagnostic context of a step, raising an error
+// with its cause, the truth of an option, and joined name lists.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "orva_core/json.hpp"
+#include "orva_core/kwargs.hpp"
+
+namespace orva_multimodal::modality_converter::detail {
+
+inline constexpr std::string_view CONVERT = "modality_converter.convert";
+inline constexpr std::string_view FROM_PRESET = "modality_converter.from_preset";
+
+// {"operation", "stage"[, "component"], "modality", "source_kind"}; an empty component is left out.
+inline orva_core::Json debug_context(std::string_view operation, std::string_view stage, std::string_view component,
+                                     std::string_view modality, std::string_view source_kind) {
+  orva_core::Json j = orva_core::Json::object();
+  j["operation"] = operation;
+  j["stage"] = stage;
+  if (!component.empty()) j["component"] = component;
+  j["modality"] = modality;
+  j["source_kind"] = source_kind;
+  return j;
+}
+
+// The truth of a value as a condition reads it: none, false, zero and empty values are false.
+inline bool is_truthy(const orva_core::Json& v) {
+  switch (v.type()) {
+    case orva_core::Json::value_t::null:
+      return false;
+    case orva_core::Json::value_t::boolean:
+      return v.get<bool>();
+    case orva_core::Json::value_t::number_integer:
+    case orva_core::Json::value_t::number_unsigned:
+    case orva_core::Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case orva_core::Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    default:
+      return !v.empty();
+  }
+}
+// An object handle is always true.
+inline bool is_truthy(const orva_core::KwargValue& v) {
+  const auto* j = std::get_if<orva_core::Json>(&v);
+  return j == nullptr || is_truthy(*j);
+}
+
+// Names joined with ", " in the order given.
+template <class Range>
+std::string join_names(const Range& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += std::string_view(n);
+  }
+  return out;
+}
+
+}  // namespace orva_multimodal::modality_converter::detail

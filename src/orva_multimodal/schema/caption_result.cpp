@@ -1,0 +1,78 @@
+#include "orva_multimodal/schema/caption_result.hpp"
+
+#include <utility>
+
+#include "record_reader.hpp"
+
+namespace orva_multimodal::schema {
+
+using orva_core::Json;
+using orva_core::Kwargs;
+using orva_core::KwargValue;
+
+namespace {
+
+Captions read_captions(const Kwargs& options, detail::FieldReader& r) {
+  const KwargValue* v = options.find("captions");
+  if (v == nullptr) {
+    r.add(detail::FieldReader::loc("captions"), "missing", "Field required", nullptr);
+    return {};
+  }
+  const auto* j = std::get_if<Json>(v);
+  if (j != nullptr && j->is_string()) return j->get<std::string>();
+  if (j != nullptr && j->is_object()) return *j;
+  if (j != nullptr && j->is_array()) {
+    std::vector<std::string> list;
+    list.reserve(j->size());
+    bool ok = true;
+    for (std::size_t i = 0; i < j->size(); ++i) {
+      const Json& item = (*j)[i];
+      if (item.is_string()) {
+        list.push_back(item.get<std::string>());
+      } else {
+        ok = false;
+        r.add(Json::array({"captions", i}), "string_type", "Input should be a valid string", item);
+      }
+    }
+    return ok ? Captions(std::move(list)) : Captions{};
+  }
+  r.add_type("captions", *v, "union_type", "Input should be a valid string, a list of strings or a dictionary");
+  return {};
+}
+
+}  // namespace
+
+Json captions_to_json(const Captions& captions) {
+  return std::visit([](const auto& c) { return Json(c); }, captions);
+}
+
+CaptionResult CaptionResult::model_validate(const Kwargs& input) {
+  Kwargs options = input;
+  handle_deprecated_fields(options);
+  CaptionResult out;
+  std::vector<orva_core::ValidationIssue> issues;
+  orva_core::syncify(detail::read_caption_fields(options, out, issues));
+  detail::FieldReader r(issues);
+  out.captions = read_captions(options, r);
+  if (!issues.empty()) throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
+  return out;
+}
+
+CaptionResult CaptionResult::model_validate(const Json& data) {
+  if (!data.is_object()) {
+    throw orva_core::ValidationError(std::string(kClassName),
+                                     {{.loc = Json::array(),
+                                       .type = "model_type",
+                                       .msg = "Input should be a valid dictionary or instance of CaptionResult",
+                                       .input = data}});
+  }
+  return model_validate(Kwargs::from_json(data));
+}
+
+Json CaptionResult::model_dump(bool include_multimodal_context) const {
+  Json j = Caption::model_dump(include_multimodal_context);
+  j["captions"] = captions_to_json(captions);
+  return j;
+}
+
+}  // namespace orva_multimodal::schema

@@ -1,0 +1,138 @@
+// The error root and its kind template, type names, and the C-handle owners on real libraries.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <boost/throw_exception.hpp>
+#include <stdexcept>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_core/handles/gst.hpp"
+#include "orva_core/handles/pcre2.hpp"
+#include "orva_core/handles/sndfile.hpp"
+
+namespace {
+
+class InvokerError : public orva_core::BaseError {
+ protected:
+  using BaseError::BaseError;
+};
+class InvokerTimeout final : public orva_core::ConcreteError<InvokerTimeout, InvokerError, orva_core::TimeoutError> {
+ public:
+  explicit InvokerTimeout(std::string message) : ConcreteError(std::move(message)) {}
+  std::string_view class_name() const noexcept override { return "InvokerTimeout"; }
+  std::string_view code() const noexcept override { return "INV-1"; }
+};
+
+TEST(ConcreteError, EveryHandlerSeesTheErrorAndRaiseFromKeepsTheCause) {
+  std::exception_ptr cause = std::make_exception_ptr(std::out_of_range("slot"));
+  try {
+    orva_core::raise_from(InvokerTimeout("took too long"), cause);
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "took too long");
+    const auto* timeout = dynamic_cast<const orva_core::TimeoutError*>(&e);
+    ASSERT_NE(timeout, nullptr);
+    EXPECT_EQ(static_cast<const std::system_error&>(*timeout).code(), std::make_error_code(std::errc::timed_out));
+    const auto* base = dynamic_cast<const orva_core::BaseError*>(&e);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base->cause(), cause);
+    EXPECT_EQ(base->code(), "INV-1");
+    EXPECT_EQ(orva_core::type_name(e), "InvokerTimeout");
+  }
+  // raise() through the abstract root throws the concrete class.
+  const InvokerTimeout made("late");
+  const orva_core::BaseError& root = made;
+  EXPECT_THROW(root.raise(), InvokerTimeout);
+}
+
+struct NamedFailure : std::runtime_error, orva_core::NamedError {
+  NamedFailure() : std::runtime_error("x") {}
+  std::string_view type_name() const noexcept override { return "NamedFailure"; }
+};
+struct NotAStdException {};
+
+TEST(TypeName, OneNameForEveryKindOfException) {
+  EXPECT_EQ(orva_core::type_name(std::invalid_argument("x")), "invalid_argument");
+  EXPECT_EQ(orva_core::type_name(NamedFailure()), "NamedFailure");
+  try {
+    boost::throw_exception(std::length_error("x"));
+  } catch (const std::exception& e) {
+    EXPECT_EQ(orva_core::type_name(e), "length_error");
+    EXPECT_EQ(orva_core::type_name(std::current_exception()), "length_error");
+  }
+  EXPECT_EQ(orva_core::type_name(std::make_exception_ptr(InvokerTimeout("t"))), "InvokerTimeout");
+  EXPECT_EQ(orva_core::type_name(std::make_exception_ptr(NotAStdException{})), "NotAStdException");
+  EXPECT_EQ(orva_core::type_name(std::exception_ptr()), "UnknownError");
+}
+
+// ---- C handles --------------------------------------------------------------------------------------
+
+void ensure_gst() {
+  static const bool started = [] {
+    gst_init(nullptr, nullptr);
+    return true;
+  }();
+  (void)started;
+}
+
+TEST(GstOwners, AdoptSinksAFloatingReferenceAndRetainAddsOne) {
+  ensure_gst();
+  GstElement* raw = gst_element_factory_make("fakesink", nullptr);
+  ASSERT_NE(raw, nullptr);
+  ASSERT_TRUE(g_object_is_floating(raw));
+  auto element = orva_core::GstElementRef::adopt(raw);
+  EXPECT_FALSE(g_object_is_floating(raw));
+  EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(raw), 1);
+  {
+    auto second = orva_core::GstElementRef::retain(raw);
+    auto copy = second;
+    EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(raw), 3);
+  }
+  EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(raw), 1);
+
+  // An element handed to a bin: the bin sinks the floating reference, our retained one stays ours.
+  auto bin = orva_core::GstElementRef::adopt(gst_bin_new(nullptr));
+  GstElement* child = gst_element_factory_make("identity", nullptr);
+  auto kept = orva_core::GstElementRef::retain(child);
+  ASSERT_TRUE(gst_bin_add(GST_BIN(bin.get()), child));
+  EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(child), 2);
+}
+
+TEST(GstOwners, PipelineGuardRunsAndStopsOnEveryExit) {
+  ensure_gst();
+  GstElement* seen = nullptr;
+  {
+    auto pipeline = orva_core::GstPipelineGuard::launch("audiotestsrc num-buffers=2 ! fakesink name=out");
+    seen = pipeline.get();
+    g_object_add_weak_pointer(G_OBJECT(seen), reinterpret_cast<gpointer*>(&seen));
+    ASSERT_NE(pipeline.by_name("out"), nullptr);
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    auto bus = pipeline.bus();
+    orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
+        bus.get(), 10 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(GST_MESSAGE_TYPE(msg.get()), GST_MESSAGE_EOS);
+  }
+  EXPECT_EQ(seen, nullptr);  // the pipeline is gone once the guard is
+  EXPECT_THROW((void)orva_core::GstPipelineGuard::launch("no_such_element_anywhere ! fakesink"), std::runtime_error);
+}
+
+TEST(COwners, OutputParametersAndPlainHandles) {
+  orva_core::GErrorPtr error;
+  g_set_error_literal(orva_core::out_ptr(error), G_FILE_ERROR, G_FILE_ERROR_NOENT, "gone");
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->message, "gone");
+
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  orva_core::Pcre2Code re(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>("a+"), PCRE2_ZERO_TERMINATED, 0, &code, &offset, nullptr));
+  ASSERT_TRUE(re);
+  orva_core::Pcre2MatchData md(pcre2_match_data_create_from_pattern(re.get(), nullptr));
+  EXPECT_EQ(pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>("baa"), 3, 0, 0, md.get(), nullptr), 1);
+
+  SF_INFO info{};
+  orva_core::SndfilePtr missing(sf_open("/nonexistent/file.wav", SFM_READ, &info));
+  EXPECT_FALSE(missing);
+}
+
+}  // namespace
