@@ -218,7 +218,7 @@ TEST_F(FrameExtraction, PipesAndDevicesNeverReachTheDecoder) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   (void)extract_video_frame_at_timestamp(video_.string(), 0.0);  // loads the decoder module first
   const auto start = std::chrono::steady_clock::now();
-  for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     try {
       extract_video_frame_at_timestamp(path, 0.0);
