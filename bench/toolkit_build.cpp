@@ -29,8 +29,13 @@ class GstBenchProcessor final : public BaseGstreamerProcessor, public BenchFamil
  public:
   explicit GstBenchProcessor(ConfigArg config) : BaseGstreamerProcessor(std::move(config)) {}
   [[nodiscard]] std::string_view class_name() const noexcept override { return "GstBenchProcessor"; }
-  static ToolkitPtr from_kwargs(const Kwargs& options) {
-    return MediaToolkit::create<GstBenchProcessor>(ConfigArg(options.json_or("config", nullptr)));
+  static constexpr std::array<orva_core::Parameter, 1> kParameters{
+      {{"config", orva_core::ParameterKind::positional_or_keyword, true}}};
+  static ToolkitPtr from_kwargs(const Kwargs& kwargs) {
+    orva_core::KwargsReader reader("GstBenchProcessor", kParameters, kwargs);
+    ConfigArg config = read_config_arg(reader, kwargs);
+    reader.finish();
+    return MediaToolkit::create<GstBenchProcessor>(std::move(config));
   }
 
  protected:

@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
@@ -58,8 +59,13 @@ class TestBackend : public BaseGstreamerProcessor {
  public:
   explicit TestBackend(Setup setup) : BaseGstreamerProcessor(setup.config, setup.tracks), setup_(std::move(setup)) {}
   [[nodiscard]] std::string_view class_name() const noexcept override { return "TestGstBackend"; }
-  static ToolkitPtr from_kwargs(const Kwargs& options) {
-    return MediaToolkit::create<TestBackend>(Setup{.config = options.json_or("config", nullptr)});
+  static constexpr std::array<orva_core::Parameter, 1> kParameters{
+      {{"config", orva_core::ParameterKind::positional_or_keyword, true}}};
+  static ToolkitPtr from_kwargs(const Kwargs& kwargs) {
+    orva_core::KwargsReader reader("TestGstBackend", kParameters, kwargs);
+    ConfigArg config = read_config_arg(reader, kwargs);
+    reader.finish();
+    return MediaToolkit::create<TestBackend>(Setup{.config = std::move(config)});
   }
 
   using BaseGstreamerProcessor::_cleanup;
@@ -279,7 +285,7 @@ TEST_F(GstEngine, ConfigurationIsCoercedOrRefusedAsAConfigError) {
   EXPECT_EQ(mapped->config()->timeout, 60);
   EXPECT_EQ(mapped->config()->model_dump().size(), 4U);
 
-  for (const Json& bad : {Json{{"timeout", "abc"}}, Json{{"timeout", 2.5}}, Json{{"audio_passthrough", "yes"}},
+  for (const Json& bad : {Json{{"timeout", "abc"}}, Json{{"timeout", 2.5}}, Json{{"audio_passthrough", "maybe"}},
                           Json{{"video_encoder", 5}}, Json::array({1})}) {
     const auto e = expect_throw<ComponentConfigError>([&] {
       (void)make_backend({.config = bad, .tracks = {false, false}});
@@ -750,6 +756,14 @@ TEST_F(GstEngine, BuiltByClassNameThroughARegistry) {
   registry.declare(toolkit_class<TestBackend>("TestGstBackend", "tests.gst", {"BaseGstreamerProcessor"}));
   auto built = registry.build("TestGstBackend", std::nullopt, Kwargs{{"config", Json{{"timeout", 7}}}});
   EXPECT_EQ(std::dynamic_pointer_cast<TestBackend>(built)->config()->timeout, 7);
+  // A record passed as an object is kept as that object; an unknown option is refused by the parameter list.
+  Kwargs with_record;
+  auto record = std::make_shared<GstBaseConfig>();
+  with_record.set_object("config", record);
+  EXPECT_EQ(
+      std::dynamic_pointer_cast<TestBackend>(registry.build("TestGstBackend", std::nullopt, with_record))->config(),
+      record);
+  EXPECT_THROW((void)registry.build("TestGstBackend", std::nullopt, Kwargs{{"timeout", 7}}), orva_core::TypeError);
   EXPECT_EQ(built->logger()->name(), "TestGstBackend");
   EXPECT_EQ(built->supported_mimetypes(), (std::vector<std::string>{"video/*", "audio/*"}));
 }

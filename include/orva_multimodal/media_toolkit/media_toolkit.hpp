@@ -153,8 +153,11 @@ class ToolkitRegistry {
   // The backend keys of a registered class (a family's keys, else empty); an unknown name as for build.
   [[nodiscard]] std::vector<std::string> available_backends_for(std::string_view class_name) const;
 
-  // The class's method resolution order (C3): the class, then its ancestors; non-toolkit bases appear by name.
+  // The class's method resolution order (C3): the class, then its ancestors; non-toolkit bases appear by
+  // name. Computed once when a class is declared.
   [[nodiscard]] std::vector<std::string> mro(std::string_view name) const;
+  // The stored method order of a declared class (no copy), or null.
+  [[nodiscard]] const std::vector<std::string>* declared_mro(std::string_view name) const noexcept;
   [[nodiscard]] bool is_subclass(std::string_view name, std::string_view base) const;
   // The inherited class operations (never empty: the root's are the last resort).
   [[nodiscard]] const BuildFromRegistryFn& build_from_registry_of(const ToolkitClass& cls) const;
@@ -173,8 +176,26 @@ class ToolkitRegistry {
   Family& family_for_update(const std::string& family_base);
 
  private:
-  std::unordered_map<std::string, std::unique_ptr<ToolkitClass>> classes_;
-  std::unordered_map<std::string, Family> families_;
+  // Text keys looked up by std::string_view without building a std::string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  template <class V>
+  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+  // A declared class with what is resolved once at declaration: its method order and the classes whose
+  // class operations it inherits, so a build is a look-up.
+  struct Entry {
+    std::unique_ptr<ToolkitClass> cls;
+    std::vector<std::string> mro;
+    const ToolkitClass* build_owner = nullptr;
+    const ToolkitClass* list_owner = nullptr;
+  };
+  [[nodiscard]] std::vector<std::string> compute_mro(const ToolkitClass& cls) const;
+  [[nodiscard]] const Entry* entry(std::string_view name) const noexcept;
+
+  TextMap<Entry> classes_;
+  TextMap<Family> families_;
 };
 
 // The abstract root of every toolkit component. Components are shared objects built in two phases:

@@ -77,6 +77,18 @@ const ToolkitClass& media_toolkit_root() {
 
 // ---- ToolkitRegistry ----
 
+namespace {
+template <class Member>
+const ToolkitClass* first_declaring(const ToolkitRegistry& registry, const ToolkitClass& cls, Member member) {
+  if (cls.*member) return &cls;
+  for (const auto& name : registry.mro(cls.name)) {
+    const ToolkitClass* c = name == kRootName ? &media_toolkit_root() : registry.find(name);
+    if (c != nullptr && c->*member) return c;
+  }
+  return nullptr;
+}
+}  // namespace
+
 ToolkitRegistry::~ToolkitRegistry() = default;
 
 const ToolkitClass& ToolkitRegistry::declare(ToolkitClass cls) {
@@ -87,33 +99,44 @@ const ToolkitClass& ToolkitRegistry::declare(ToolkitClass cls) {
                                existing->module + "." + existing->qualified_name() +
                                "'. Rename the new class or use a unique name.");
   }
-  auto owned = std::make_unique<ToolkitClass>(std::move(cls));
-  const ToolkitClass& entered = *owned;
-  classes_.emplace(entered.name, std::move(owned));
+  Entry fresh{.cls = std::make_unique<ToolkitClass>(std::move(cls))};
+  fresh.mro = compute_mro(*fresh.cls);
+  const ToolkitClass& entered = *fresh.cls;
+  const std::string name = entered.name;
+  classes_.emplace(name, std::move(fresh));
+  Entry& stored = classes_.find(name)->second;
+  stored.build_owner = first_declaring(*this, entered, &ToolkitClass::build_from_registry);
+  stored.list_owner = first_declaring(*this, entered, &ToolkitClass::list_available_backends);
   if (entered.name != "BackendSelectableProcessor" && is_subclass(entered.name, "BackendSelectableProcessor")) {
     detail::register_in_family(*this, entered);
   }
   return entered;
 }
 
+const ToolkitRegistry::Entry* ToolkitRegistry::entry(std::string_view name) const noexcept {
+  const auto it = classes_.find(name);
+  return it == classes_.end() ? nullptr : &it->second;
+}
+
 const ToolkitClass* ToolkitRegistry::find(std::string_view name) const noexcept {
-  const auto it = classes_.find(std::string(name));
-  return it == classes_.end() ? nullptr : it->second.get();
+  const Entry* e = entry(name);
+  return e == nullptr ? nullptr : e->cls.get();
 }
 
 std::vector<std::string> ToolkitRegistry::names() const {
   std::vector<std::string> out;
   out.reserve(classes_.size());
-  for (const auto& [name, cls] : classes_) out.push_back(name);
+  for (const auto& [name, e] : classes_) out.push_back(name);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 ToolkitPtr ToolkitRegistry::build(std::string_view class_name, const std::optional<BackendKey>& backend,
                                   const orva_core::Kwargs& options) const {
-  const ToolkitClass* cls = find(class_name);
-  if (cls == nullptr) raise_unknown_class();
-  return build_from_registry_of(*cls)(*cls, *this, backend, options);
+  const Entry* e = entry(class_name);
+  if (e == nullptr) raise_unknown_class();
+  const ToolkitClass* owner = e->build_owner != nullptr ? e->build_owner : &media_toolkit_root();
+  return owner->build_from_registry(*e->cls, *this, backend, options);
 }
 
 std::vector<std::string> ToolkitRegistry::available_backends_for(std::string_view class_name) const {
@@ -123,9 +146,19 @@ std::vector<std::string> ToolkitRegistry::available_backends_for(std::string_vie
 }
 
 std::vector<std::string> ToolkitRegistry::mro(std::string_view name) const {
+  if (const Entry* e = entry(name)) return e->mro;
+  if (name == kRootName) return compute_mro(media_toolkit_root());
+  return {std::string(name)};  // a non-toolkit base (a mixin)
+}
+
+const std::vector<std::string>* ToolkitRegistry::declared_mro(std::string_view name) const noexcept {
+  const Entry* e = entry(name);
+  return e == nullptr ? nullptr : &e->mro;
+}
+
+std::vector<std::string> ToolkitRegistry::compute_mro(const ToolkitClass& start) const {
   // C3 linearisation: the class, then the merge of its bases' orders and the list of its bases.
-  const ToolkitClass* cls = name == kRootName ? &media_toolkit_root() : find(name);
-  if (cls == nullptr) return {std::string(name)};  // a non-toolkit base (a mixin)
+  const ToolkitClass* cls = &start;
   std::vector<std::vector<std::string>> seqs;
   for (const auto& base : cls->bases) seqs.push_back(mro(base));
   seqs.push_back(cls->bases);
@@ -158,25 +191,19 @@ bool ToolkitRegistry::is_subclass(std::string_view name, std::string_view base) 
   return std::find(order.begin(), order.end(), base) != order.end();
 }
 
-namespace {
-template <class Member>
-const ToolkitClass* first_declaring(const ToolkitRegistry& registry, const ToolkitClass& cls, Member member) {
-  if (cls.*member) return &cls;
-  for (const auto& name : registry.mro(cls.name)) {
-    const ToolkitClass* c = name == kRootName ? &media_toolkit_root() : registry.find(name);
-    if (c != nullptr && c->*member) return c;
-  }
-  return nullptr;
-}
-}  // namespace
-
 const BuildFromRegistryFn& ToolkitRegistry::build_from_registry_of(const ToolkitClass& cls) const {
-  const ToolkitClass* owner = first_declaring(*this, cls, &ToolkitClass::build_from_registry);
+  const Entry* e = entry(cls.name);
+  const ToolkitClass* owner = e != nullptr && e->cls.get() == &cls
+                                  ? e->build_owner
+                                  : first_declaring(*this, cls, &ToolkitClass::build_from_registry);
   return (owner != nullptr ? owner : &media_toolkit_root())->build_from_registry;
 }
 
 const ListBackendsFn& ToolkitRegistry::list_available_backends_of(const ToolkitClass& cls) const {
-  const ToolkitClass* owner = first_declaring(*this, cls, &ToolkitClass::list_available_backends);
+  const Entry* e = entry(cls.name);
+  const ToolkitClass* owner = e != nullptr && e->cls.get() == &cls
+                                  ? e->list_owner
+                                  : first_declaring(*this, cls, &ToolkitClass::list_available_backends);
   return (owner != nullptr ? owner : &media_toolkit_root())->list_available_backends;
 }
 
@@ -191,7 +218,7 @@ bool ToolkitRegistry::is_default_of(const ToolkitClass& cls) const {
 }
 
 const ToolkitRegistry::Family* ToolkitRegistry::family(std::string_view family_base) const noexcept {
-  const auto it = families_.find(std::string(family_base));
+  const auto it = families_.find(family_base);
   return it == families_.end() ? nullptr : &it->second;
 }
 

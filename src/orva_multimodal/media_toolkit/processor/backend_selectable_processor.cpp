@@ -60,7 +60,9 @@ bool BackendSelectableProcessor::is_family_base(const ToolkitClass& cls) {
 const ToolkitClass& BackendSelectableProcessor::get_family_base(const ToolkitRegistry& registry,
                                                                 const ToolkitClass& cls) {
   if (is_family_base(cls)) return cls;
-  for (const auto& name : registry.mro(cls.name)) {
+  const auto* declared = registry.declared_mro(cls.name);
+  const auto order = declared != nullptr ? std::vector<std::string>{} : registry.mro(cls.name);
+  for (const auto& name : declared != nullptr ? *declared : order) {
     const ToolkitClass* c = registry.find(name);
     if (c != nullptr && is_family_base(*c)) return *c;
   }

@@ -30,6 +30,9 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/object.hpp"
+#include "orva_core/parameters.hpp"
+#include "orva_core/record.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/media_toolkit/media_toolkit.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/process_config.hpp"
@@ -64,10 +67,9 @@ class ScopedGstUnavailable {
 
 // The constructor configuration of every GStreamer processor. A mapping is read into it; keys it does not
 // declare are dropped. Families derive their own record (and read it with `read_fields`).
-struct GstBaseConfig {
+struct GstBaseConfig : orva_core::Object {
   static constexpr std::string_view kClassName = "GstBaseConfig";
-  virtual ~GstBaseConfig() = default;
-  [[nodiscard]] virtual std::string_view class_name() const noexcept { return kClassName; }
+  [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
 
   // Seconds one pipeline run may take; none, 0 and negative values are accepted here and replaced by
   // DEFAULT_TIMEOUT_SECONDS (with a warning) when a pipeline runs.
@@ -83,9 +85,8 @@ struct GstBaseConfig {
   [[nodiscard]] virtual orva_core::Json model_dump() const;
 
  protected:
-  // Reads this record's fields from `data` (a mapping) into `out`, adding an issue per bad field.
-  static void read_fields(GstBaseConfig& out, const orva_core::Json& data,
-                          std::vector<orva_core::ValidationIssue>& issues);
+  // Reads this record's fields into `out`; a family's record calls it before reading its own fields.
+  static void read_fields(orva_core::RecordReader& reader, GstBaseConfig& out);
 };
 
 // The selected encoder with its muxer, output extension (no point) and MIME type. Immutable.
@@ -199,6 +200,10 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   void _init() override;
 
   // ---- configuration ----
+  // The `config` keyword option of a backend's from_kwargs: a mapping, a GstBaseConfig record (an object)
+  // or none. Another object is a TypeError naming both classes.
+  static ConfigArg read_config_arg(orva_core::KwargsReader& reader, const orva_core::Kwargs& kwargs,
+                                   std::string_view name = "config");
   // The record `config` is coerced into: the base reads GstBaseConfig; a family returns
   // coerce_config_as<ItsRecord>(config).
   [[nodiscard]] virtual std::shared_ptr<GstBaseConfig> _coerce_config(const ConfigArg& config) const;

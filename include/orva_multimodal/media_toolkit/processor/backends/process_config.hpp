@@ -4,7 +4,8 @@
 //   co_await sampler->process(video, {{"process_config", orva_core::Json{{"target_fps", 2}}}});
 // Per-call settings (changing on every `process` call) live in a record derived from this one; settings
 // fixed for a processor's lifetime live in its constructor configuration (GstBaseConfig). Records are
-// immutable once built: their fields are read through accessors only.
+// immutable once built: their fields are read through accessors only. They travel in keyword options as
+// objects: `kw.set_object("process_config", std::make_shared<const GstFrameSamplingProcessConfig>(...))`.
 #pragma once
 
 #include <memory>

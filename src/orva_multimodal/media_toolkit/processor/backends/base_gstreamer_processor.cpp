@@ -90,67 +90,18 @@ testing::ScopedGstUnavailable::~ScopedGstUnavailable() {
 
 // ---- records ----
 
-namespace {
-
-void add_issue(std::vector<orva_core::ValidationIssue>& issues, std::string_view field, std::string type,
-               std::string msg, const Json& input) {
-  issues.push_back({.loc = field.empty() ? Json::array() : Json::array({field}),
-                    .type = std::move(type),
-                    .msg = std::move(msg),
-                    .input = input});
-}
-
-std::optional<std::string> read_optional_text(const Json& data, std::string_view field,
-                                              std::vector<orva_core::ValidationIssue>& issues,
-                                              std::optional<std::string> current) {
-  const auto it = data.find(field);
-  if (it == data.end()) return current;
-  if (it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  add_issue(issues, field, "string_type", "Input should be a valid string", *it);
-  return current;
-}
-
-}  // namespace
-
-void GstBaseConfig::read_fields(GstBaseConfig& out, const Json& data, std::vector<orva_core::ValidationIssue>& issues) {
-  if (const auto it = data.find("timeout"); it != data.end()) {
-    if (it->is_null()) {
-      out.timeout = std::nullopt;
-    } else if (it->is_number_unsigned()) {
-      const auto v = it->get<std::uint64_t>();
-      out.timeout = v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                        ? std::numeric_limits<std::int64_t>::max()
-                        : static_cast<std::int64_t>(v);
-    } else if (it->is_number_integer()) {
-      out.timeout = it->get<std::int64_t>();
-    } else if (it->is_number_float()) {
-      add_issue(issues, "timeout", "int_from_float",
-                "Input should be a valid integer, got a number with a fractional part", *it);
-    } else {
-      add_issue(issues, "timeout", "int_type", "Input should be a valid integer", *it);
-    }
-  }
-  if (const auto it = data.find("audio_passthrough"); it != data.end()) {
-    if (it->is_boolean()) {
-      out.audio_passthrough = it->get<bool>();
-    } else {
-      add_issue(issues, "audio_passthrough", "bool_type", "Input should be a valid boolean", *it);
-    }
-  }
-  out.video_encoder = read_optional_text(data, "video_encoder", issues, out.video_encoder);
-  out.audio_encoder = read_optional_text(data, "audio_encoder", issues, out.audio_encoder);
+void GstBaseConfig::read_fields(orva_core::RecordReader& reader, GstBaseConfig& out) {
+  out.timeout = reader.get("timeout", out.timeout);
+  out.audio_passthrough = reader.get("audio_passthrough", out.audio_passthrough);
+  out.video_encoder = reader.get("video_encoder", out.video_encoder);
+  out.audio_encoder = reader.get("audio_encoder", out.audio_encoder);
 }
 
 std::shared_ptr<GstBaseConfig> GstBaseConfig::model_validate(const Json& data) {
-  std::vector<orva_core::ValidationIssue> issues;
+  orva_core::RecordReader reader(std::string(kClassName), data);
   auto record = std::make_shared<GstBaseConfig>();
-  if (!data.is_object()) {
-    add_issue(issues, "", "model_type", "Input should be a valid dictionary or instance of GstBaseConfig", data);
-  } else {
-    read_fields(*record, data, issues);
-  }
-  if (!issues.empty()) throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
+  read_fields(reader, *record);
+  reader.finish();
   return record;
 }
 
@@ -162,12 +113,8 @@ Json GstBaseConfig::model_dump() const {
 }
 
 std::shared_ptr<const ProcessorProcessConfig> ProcessorProcessConfig::model_validate(const Json& data) {
-  if (!data.is_object()) {
-    std::vector<orva_core::ValidationIssue> issues;
-    add_issue(issues, "", "model_type", "Input should be a valid dictionary or instance of ProcessorProcessConfig",
-              data);
-    throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
-  }
+  orva_core::RecordReader reader(std::string(kClassName), data);
+  reader.finish();
   return std::shared_ptr<const ProcessorProcessConfig>(new ProcessorProcessConfig());
 }
 
@@ -220,12 +167,6 @@ Json build_context(std::string_view modality = {}) {
   return context;
 }
 
-template <class Error>
-[[noreturn]] void raise_with_cause(Error error, std::exception_ptr cause) {
-  error.set_cause(std::move(cause));
-  throw error;
-}
-
 // Initialises GStreamer once per process, after the optional plugin-path set-up.
 void start_gstreamer() {
   const std::lock_guard lock(startup_mutex());
@@ -268,12 +209,13 @@ void BaseGstreamerProcessor::_init() {
   try {
     start_gstreamer();
   } catch (const std::exception& e) {
-    raise_with_cause(MediaBackendUnavailableError(
-                         {.backend = std::string(GST_BACKEND),
-                          .next_step = "Check the GStreamer installation and plugin path, then retry or select another "
-                                       "backend.",
-                          .debug_info = exception_debug_info(e, build_context())}),
-                     std::current_exception());
+    orva_core::raise_from(
+        MediaBackendUnavailableError(
+            {.backend = std::string(GST_BACKEND),
+             .next_step = "Check the GStreamer installation and plugin path, then retry or select another "
+                          "backend.",
+             .debug_info = exception_debug_info(e, build_context())}),
+        std::current_exception());
   }
 
   try {
@@ -285,7 +227,7 @@ void BaseGstreamerProcessor::_init() {
         dynamic_cast<const orva_core::TypeError*>(&e) == nullptr) {
       throw;
     }
-    raise_with_cause(
+    orva_core::raise_from(
         ComponentConfigError({.component = "GStreamer processor",
                               .parameter = "config",
                               .next_step = "Check the constructor config fields and value types, then retry.",
@@ -302,13 +244,19 @@ void BaseGstreamerProcessor::_init() {
   } catch (const orva_core::BaseError&) {
     throw;
   } catch (const std::invalid_argument& e) {
-    raise_with_cause(
+    orva_core::raise_from(
         ComponentConfigError({.component = "GStreamer processor",
                               .parameter = "encoder or output format",
                               .next_step = "Choose a supported output format and compatible encoder, then retry.",
                               .debug_info = exception_debug_info(e, build_context(label))}),
         std::current_exception());
   }
+}
+
+ConfigArg BaseGstreamerProcessor::read_config_arg(orva_core::KwargsReader& reader, const orva_core::Kwargs& kwargs,
+                                                  std::string_view name) {
+  if (kwargs.is_object(name)) return reader.object<GstBaseConfig>(name);
+  return reader.get<Json>(name, nullptr);
 }
 
 std::shared_ptr<GstBaseConfig> BaseGstreamerProcessor::_coerce_config(const ConfigArg& config) const {
@@ -893,12 +841,12 @@ void BaseGstreamerProcessor::_raise_pipeline_error(GstMessage* message, const GE
 
   if (failed_element == "filesrc") {
     diagnostics["stage"] = "temporary_input_read";
-    raise_with_cause(MediaOperationFailedError(
-                         {.task = std::string(MEDIA_TASK),
-                          .reason = "the temporary input file could not be read by the media pipeline",
-                          .next_step = "Check temporary storage permissions and available disk space, then retry.",
-                          .debug_info = std::move(diagnostics)}),
-                     cause);
+    orva_core::raise_from(MediaOperationFailedError(
+                              {.task = std::string(MEDIA_TASK),
+                               .reason = "the temporary input file could not be read by the media pipeline",
+                               .next_step = "Check temporary storage permissions and available disk space, then retry.",
+                               .debug_info = std::move(diagnostics)}),
+                          cause);
   }
   bool missing_codec = false;
   bool invalid_media = false;
@@ -914,7 +862,7 @@ void BaseGstreamerProcessor::_raise_pipeline_error(GstMessage* message, const GE
     }
   }
   if (missing_codec) {
-    raise_with_cause(
+    orva_core::raise_from(
         MediaBackendUnavailableError({.backend = std::string(GST_BACKEND),
                                       .next_step = "Install a decoder for this media format or select another backend.",
                                       .debug_info = std::move(diagnostics)}),
@@ -922,7 +870,7 @@ void BaseGstreamerProcessor::_raise_pipeline_error(GstMessage* message, const GE
   }
   if (invalid_media) {
     diagnostics["stage"] = "decode";
-    raise_with_cause(
+    orva_core::raise_from(
         MediaInputInvalidError(
             {.valid_input = "Provide readable media bytes in a format supported by this operation, then retry.",
              .debug_info = std::move(diagnostics)}),
@@ -935,7 +883,7 @@ void BaseGstreamerProcessor::_raise_pipeline_error(GstMessage* message, const GE
       is_encoder                ? "the media pipeline reported an error from encoder " + quote_name(failed_element)
       : !failed_element.empty() ? "the media pipeline reported an error from element " + quote_name(failed_element)
                                 : std::string("the media pipeline reported an error from an unidentified element");
-  raise_with_cause(
+  orva_core::raise_from(
       MediaOperationFailedError({.task = std::string(MEDIA_TASK),
                                  .reason = reason,
                                  .next_step = "Check the GStreamer plugins and processing options, then retry.",
