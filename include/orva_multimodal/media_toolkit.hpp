@@ -3,5 +3,9 @@
 // The process-wide registry holds every built-in toolkit class once it is first consulted.
 #pragma once
 
+#include "orva_multimodal/media_toolkit/composite.hpp"
 #include "orva_multimodal/media_toolkit/media_toolkit.hpp"
 #include "orva_multimodal/media_toolkit/processor/backend_selectable_processor.hpp"
+#include "orva_multimodal/media_toolkit/processor/video_clip_processor/base.hpp"
+#include "orva_multimodal/media_toolkit/segmenter/base_segmenter.hpp"
+#include "orva_multimodal/media_toolkit/segmenter/fixed_duration_segmenter.hpp"
