@@ -15,28 +15,20 @@
 #include <vector>
 
 #include "orva_core/schema/multimodal.hpp"
-#include "orva_multimodal/media_toolkit/composite.hpp"
-#include "orva_multimodal/media_toolkit/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/planning_composite.hpp"
 
 namespace orva_multimodal::media_toolkit::keyframe_extractor {
 
 using orva_core::Keyframe;
 
-class BaseKeyframeExtractor : public virtual MediaToolkit, public CompositeMediaMixin {
+class BaseKeyframeExtractor : public PlanningComposite<Keyframe> {
  public:
   static constexpr std::string_view kClassName = "BaseKeyframeExtractor";
 
   // "video/*".
   [[nodiscard]] const std::vector<std::string>& supported_mimetypes() const override;
-
   // The MIME check, then the plans of `_extract` unchanged.
-  orva_core::Task<std::vector<Keyframe>> extract(Attachment attachment);
-  // The MIME check on the source video, then `_materialize`'s attachment unchanged (no metadata check).
-  orva_core::Task<Attachment> materialize(Attachment attachment, Keyframe keyframe, int keyframe_index = 0);
-  // Checks each output's metadata (a mapping that validates as Keyframe) and returns the value as given.
-  // Not a mapping: orva_core::TypeError "Expected metadata to be dict, got <class '...'>"; a mapping that is
-  // no keyframe: the record's orva_core::ValidationError.
-  [[nodiscard]] virtual MediaValue output_validator(MediaValue value) const;
+  orva_core::Task<std::vector<Keyframe>> extract(Attachment attachment) { return _checked_plan(std::move(attachment)); }
 
   // The descriptor of the abstract base; a subclass declares
   // toolkit_class<Sub>("Sub", module, {"BaseKeyframeExtractor"}) and inherits the composite build hook.
@@ -44,12 +36,10 @@ class BaseKeyframeExtractor : public virtual MediaToolkit, public CompositeMedia
 
  protected:
   BaseKeyframeExtractor() = default;
-
-  // One video: plan once, materialise each plan in order (index from 0), check all outputs. Takes the
-  // per-call option "process_config" and ignores it; any other option is an orva_core::TypeError.
-  orva_core::Task<MediaValue> _process(MediaValue input, orva_core::Kwargs options) override;
   virtual orva_core::Task<std::vector<Keyframe>> _extract(Attachment attachment) = 0;
-  virtual orva_core::Task<Attachment> _materialize(Attachment attachment, Keyframe keyframe, int keyframe_index) = 0;
+
+ private:
+  orva_core::Task<std::vector<Keyframe>> _plan(Attachment attachment) final { return _extract(std::move(attachment)); }
 };
 
 }  // namespace orva_multimodal::media_toolkit::keyframe_extractor

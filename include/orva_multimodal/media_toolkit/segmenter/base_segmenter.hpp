@@ -12,37 +12,29 @@
 #include <vector>
 
 #include "orva_core/schema/multimodal.hpp"
-#include "orva_multimodal/media_toolkit/composite.hpp"
-#include "orva_multimodal/media_toolkit/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/planning_composite.hpp"
 
 namespace orva_multimodal::media_toolkit::segmenter {
 
 using Segment = orva_core::VideoSegment;
 
-class BaseSegmenter : public virtual MediaToolkit, public CompositeMediaMixin {
+class BaseSegmenter : public PlanningComposite<Segment> {
  public:
   static constexpr std::string_view kClassName = "BaseSegmenter";
 
   // "video/*", "audio/*".
   [[nodiscard]] const std::vector<std::string>& supported_mimetypes() const override;
-
   // The MIME check, then the plans of `_segment` unchanged.
-  orva_core::Task<std::vector<Segment>> segment(Attachment attachment);
-  // The MIME check, then `_materialize`'s attachment unchanged (no metadata check).
-  orva_core::Task<Attachment> materialize(Attachment attachment, Segment segment, int segment_index = 0);
-  // Checks each output's metadata (a mapping that validates as Segment) and returns the value as given.
-  [[nodiscard]] virtual MediaValue output_validator(MediaValue value) const;
+  orva_core::Task<std::vector<Segment>> segment(Attachment attachment) { return _checked_plan(std::move(attachment)); }
 
   static ToolkitClass descriptor();
 
  protected:
   BaseSegmenter() = default;
-
-  // One input: plan once, materialise each plan in order (index from 0), check all outputs. Takes the
-  // per-call option "process_config" and ignores it; any other option is an orva_core::TypeError.
-  orva_core::Task<MediaValue> _process(MediaValue input, orva_core::Kwargs options) override;
   virtual orva_core::Task<std::vector<Segment>> _segment(Attachment attachment) = 0;
-  virtual orva_core::Task<Attachment> _materialize(Attachment attachment, Segment segment, int segment_index) = 0;
+
+ private:
+  orva_core::Task<std::vector<Segment>> _plan(Attachment attachment) final { return _segment(std::move(attachment)); }
 };
 
 }  // namespace orva_multimodal::media_toolkit::segmenter
