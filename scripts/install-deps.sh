@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-gnutls-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libpcre2-dev libicu-dev
+  libpcre2-dev libicu-dev libxml2-dev unixodbc-dev libsqliteodbc
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   libmagic-dev libsndfile1-dev
   libvips-dev libexiv2-dev libmediainfo-dev libyaml-dev

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "orva_clients/google.hpp"
+#include "orva_clients/youtube.hpp"
 
 namespace orva_test {
 
@@ -57,7 +58,8 @@ void clear_cloud_environment(ScopedEnvVars& env) {
                            "AWS_CONFIG_FILE",
                            "AWS_EC2_METADATA_SERVICE_ENDPOINT",
                            "GCP_CREDENTIALS",
-                           "GOOGLE_APPLICATION_CREDENTIALS"}) {
+                           "GOOGLE_APPLICATION_CREDENTIALS",
+                           "OPENAI_API_KEY"}) {
     env.unset(name);
   }
   env.set("AWS_EC2_METADATA_DISABLED", "true");
@@ -66,12 +68,16 @@ void clear_cloud_environment(ScopedEnvVars& env) {
   env.set("AWS_CONFIG_FILE", "/nonexistent/orva-test/config");
   // Without an endpoint the S3 and STS clients would address amazonaws.com.
   env.set("AWS_ENDPOINT_URL", kDeadLoopbackUrl);
+  // Without a base address the OpenAI-compatible client would address the provider's own service.
+  env.set("OPENAI_BASE_URL", kDeadLoopbackUrl);
 }
 
 void keep_tests_on_loopback() {
   static ScopedEnvVars env;
   static const bool cleared = (clear_cloud_environment(env), true);
   static const orva_clients::testing::ScopedGoogleEndpoints drive(kDeadLoopbackUrl, kDeadLoopbackUrl);
+  static const orva_clients::testing::ScopedGoogleCloudEndpoints cloud(kDeadLoopbackUrl, kDeadLoopbackUrl);
+  static const orva_clients::testing::ScopedYouTubeBaseUrl youtube(kDeadLoopbackUrl);
   (void)cleared;
 }
 

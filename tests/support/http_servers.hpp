@@ -38,11 +38,12 @@ class ScopedEnvVars {
 // A loopback address nothing listens on: where tests send what would otherwise reach a cloud service.
 inline constexpr const char* kDeadLoopbackUrl = "http://127.0.0.1:9";
 
-// The AWS and Google variables a developer's shell may hold, cleared so tests see only their own; the
-// instance-metadata service is off and the general AWS endpoint is kDeadLoopbackUrl.
+// The AWS, Google and OpenAI variables a developer's shell may hold, cleared so tests see only their own;
+// the instance-metadata service is off and the general AWS endpoint and OPENAI_BASE_URL are kDeadLoopbackUrl.
 void clear_cloud_environment(ScopedEnvVars& env);
 
-// For the whole test process: clear_cloud_environment, and the Drive endpoints at kDeadLoopbackUrl, so a
+// For the whole test process: clear_cloud_environment, and the Drive, Speech, Storage and YouTube endpoints
+// at kDeadLoopbackUrl, so a
 // test that forgets to name its own server fails on loopback instead of reaching a real service.
 void keep_tests_on_loopback();
 

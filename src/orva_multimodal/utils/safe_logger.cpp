@@ -123,24 +123,6 @@ void format_float(std::string& out, const Json& v, const Conversion& c) {
   out += fmt::sprintf(spec, d);
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void format_value(std::string& out, const Json& v, const Conversion& c) {
   switch (c.type) {
     case 's':
@@ -172,7 +154,7 @@ void format_value(std::string& out, const Json& v, const Conversion& c) {
       if (v.is_number_integer() && !v.is_boolean()) {
         const auto cp = v.get<std::int64_t>();
         if (cp < 0 || cp > 0x10FFFF) throw FormatError("%c arg not in range(0x110000)");
-        append_code_point(ch, static_cast<std::uint32_t>(cp));
+        orva_core::append_utf8(ch, static_cast<char32_t>(cp));
       } else if (v.is_string() && code_points(v.get_ref<const std::string&>()) == 1) {
         ch = v.get<std::string>();
       } else {

@@ -25,5 +25,7 @@ std::string py_type_name(const Json& value);
 std::string format_g(double value);
 // A floating-point number the shortest way that reads back the same ("1.0", "0.1", "1e+16").
 std::string format_float(double value);
+// Appends the UTF-8 form of a code point; a surrogate or a value above U+10FFFF appends U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace orva_core
