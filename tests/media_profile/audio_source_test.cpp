@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "orva_clients/http.hpp"
+#include "orva_core/imports.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "support/http_servers.hpp"
@@ -90,16 +91,16 @@ esac
 
 class AudioSource : public ::testing::Test {
  protected:
+  orva_core::testing::ScopedLogLevel debug_level_{"orva_multimodal.utils.audio_to_text_utils",
+                                                  orva_core::LogLevel::debug};
   void SetUp() override {
-    orva_core::LoggerManager()
-        .get_logger("orva_multimodal.utils.audio_to_text_utils")
-        ->set_level(orva_core::LogLevel::debug);
     wav_ = media_fixtures::make_wav(8000, 16000);
     // A PATH holding only the stub, so no real downloader is ever reached.
     const auto stub = bin_.write("yt-dlp", kStubDownloader);
     fs::permissions(stub, fs::perms::owner_all);
     audio_file_ = files_.write("tone.wav", media_fixtures::to_string(wav_));
     path_.emplace("PATH", bin_.path().string() + ":/usr/bin:/bin");
+    downloader_.emplace("yt-dlp", true);  // the stub stands in for the program
     log_.emplace("STUB_LOG", (files_.path() / "args.txt").string());
     dirs_.emplace("STUB_DIRS", (files_.path() / "dirs.txt").string());
     audio_.emplace("STUB_AUDIO", audio_file_.string());
@@ -127,6 +128,7 @@ class AudioSource : public ::testing::Test {
   Bytes wav_;
   fs::path audio_file_;
   std::optional<ScopedEnv> path_, log_, dirs_, audio_, tmpdir_;
+  std::optional<orva_core::testing::ScopedOptionalPackage> downloader_;
 };
 
 TEST_F(AudioSource, RawBytesComeBackUnchecked) {
@@ -275,6 +277,7 @@ TEST_F(AudioSource, ConcurrentDownloadsDoNotShareFiles) {
 
 TEST_F(AudioSource, MissingDownloaderYieldsNothing) {
   ScopedEnv path("PATH", files_.path().string());
+  orva_core::testing::ScopedOptionalPackage absent("yt-dlp", false);
   orva_core::testing::LogCapture logs;
   EXPECT_EQ(get_audio_from_youtube_url("https://youtu.be/vid123"), std::nullopt);
   EXPECT_TRUE(logs.contains("The provided audio source is not a valid YouTube URL with error: "));

@@ -20,10 +20,10 @@ namespace ex = orva_multimodal::exceptions;
 
 class MediaLoaderTest : public orva_test::AsyncTest {
  protected:
+  orva_core::testing::ScopedLogLevel debug_level_{"orva_multimodal.utils.media_utils", orva_core::LogLevel::debug};
   void SetUp() override {
     orva_test::clear_cloud_environment(env_);
     orva_clients::clear_google_token_cache();
-    orva_core::LoggerManager().get_logger("orva_multimodal.utils.media_utils")->set_level(orva_core::LogLevel::debug);
     web_.add_file("cat.png", orva_test::png_bytes(), "image/png");
     web_.add_file("doc.pdf", orva_test::pdf_bytes(), "application/pdf");
     web_.add_file("page.html", "<html><body>hello</body></html>", "text/html");

@@ -63,6 +63,7 @@ TEST(ParseS3Url, ReadsBucketAndKey) {
 
 class S3SourceTest : public ::testing::Test {
  protected:
+  orva_core::testing::ScopedLogLevel debug_level_{"orva_multimodal.utils.s3_utils", orva_core::LogLevel::debug};
   void SetUp() override {
     orva_test::clear_cloud_environment(env_);
     env_.set("AWS_ENDPOINT_URL_S3", s3_.base_url());
@@ -70,7 +71,6 @@ class S3SourceTest : public ::testing::Test {
     s3_.add_credentials("ASIATEMP", "temp-secret", "session-token-1");
     s3_.put_object("media", "photos/cat.png", orva_test::png_bytes());
     s3_.put_object("media", "empty.bin", "");
-    orva_core::LoggerManager().get_logger("orva_multimodal.utils.s3_utils")->set_level(orva_core::LogLevel::debug);
   }
   void use_keys(const char* id, const char* secret) {
     env_.set("AWS_ACCESS_KEY_ID", id).set("AWS_SECRET_ACCESS_KEY", secret);

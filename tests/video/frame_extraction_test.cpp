@@ -15,6 +15,7 @@
 #include <vips/vips8>
 
 #include "orva_core/exceptions.hpp"
+#include "orva_core/handles/gst.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/video_utils.hpp"
 #include "support/temp_dir.hpp"
@@ -39,16 +40,9 @@ void write_video(const fs::path& path) {
       "/1 ! videoconvert ! jpegenc quality=100 ! avimux ! "
       "filesink location=\"" +
       path.string() + "\"";
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-  if (error != nullptr) {
-    const std::string message = error->message;
-    g_error_free(error);
-    if (pipeline) gst_object_unref(pipeline);
-    throw std::runtime_error(message);
-  }
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  auto pipeline = orva_core::GstPipelineGuard::launch(description);
+  const auto src = pipeline.by_name("src");
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   for (int i = 0; i < kFrames; ++i) {
     const gsize size = static_cast<gsize>(kWidth) * kHeight * 3;
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
@@ -62,19 +56,13 @@ void write_video(const fs::path& path) {
     gst_buffer_unmap(buffer, &map);
     GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(static_cast<guint64>(i), GST_SECOND, kFps);
     GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, kFps);
-    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);  // takes the buffer
+    gst_app_src_push_buffer(GST_APP_SRC(src.get()), buffer);  // takes the buffer
   }
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const bool ok = msg != nullptr && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
-  if (msg) gst_message_unref(msg);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(pipeline);
-  if (!ok) throw std::runtime_error("the fixture pipeline failed");
+  gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
+  const auto bus = pipeline.bus();
+  const orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
+      bus.get(), 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error("the fixture pipeline failed");
 }
 
 struct Pixel {
@@ -158,7 +146,7 @@ TEST_F(FrameExtraction, PastTheEndUsesTheLastFrameWithAWarning) {
 }
 
 TEST_F(FrameExtraction, LogsShowTheVideoWithoutItsFolder) {
-  orva_core::LoggerManager().get_logger("orva_multimodal.utils.video_utils")->set_level(orva_core::LogLevel::debug);
+  orva_core::testing::ScopedLogLevel debug_level("orva_multimodal.utils.video_utils", orva_core::LogLevel::debug);
   orva_core::testing::LogCapture logs;
   extract_video_frame_at_timestamp(video_.string(), 0.0);
   std::vector<std::string> debug;

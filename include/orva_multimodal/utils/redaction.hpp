@@ -72,6 +72,4 @@ orva_core::Json redact_sensitive_data(orva_core::Json&& data, const KeySet& safe
 namespace orva_multimodal::utils::detail {
 // The lower-case form of a key as the allow-lists compare it (full Unicode case mapping).
 std::string lower_key(std::string_view key);
-// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD (unchanged when it is valid already).
-std::string to_valid_utf8(std::string text);
 }  // namespace orva_multimodal::utils::detail

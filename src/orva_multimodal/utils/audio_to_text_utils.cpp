@@ -21,12 +21,12 @@
 #include <system_error>
 #include <utility>
 
-#include "../exceptions/text_support.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/text.hpp"
 #include "orva_multimodal/constants.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
@@ -41,11 +41,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-const orva_core::LoggerPtr& logger() {
-  static const orva_core::LoggerPtr log =
-      orva_core::LoggerManager().get_logger("orva_multimodal.utils.audio_to_text_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.audio_to_text_utils");
 
 // ---- libsndfile over memory ----------------------------------------------------------------------------
 
@@ -174,9 +170,9 @@ constexpr std::array<FormatName, 26> kFormatNames{{
     {SF_FORMAT_RF64, "rf64"},   {SF_FORMAT_MPEG, "mp3"},
 }};
 
-using exceptions::detail::ascii_lower;
+using orva_core::ascii_lower;
 // Trims white space as text methods know it, Unicode spaces included.
-using exceptions::detail::strip;
+using orva_core::strip;
 // ---- audio source helpers ------------------------------------------------------------------------------
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
@@ -187,23 +183,6 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
 
 // The most the downloader may print: its information record for one video is well below this.
 constexpr std::size_t kMaxDownloaderOutput = std::size_t{16} << 20;
-
-// Where the downloader program lives on PATH, if anywhere.
-std::optional<std::string> find_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view dirs(path);
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(program);
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 // A folder of this call's own under the system's temporary directory, removed with its content.
 class PrivateDownloadDir {
@@ -329,9 +308,8 @@ bool is_plain_name(std::string_view part) {
 namespace detail {
 
 void get_optional_audio_module(std::string_view module_name) {
-  static std::once_flag declared;
-  // libsndfile is linked into the library, so it is present unless a host declares it otherwise.
-  std::call_once(declared, [] { orva_core::register_optional_package(std::string(AUDIO_CODEC_COMPONENT), true); });
+  // libsndfile is linked in and so present, and the downloader is present when on PATH, unless a host
+  // declares otherwise (orva_core's table of optional packages).
   orva_core::check_optional_packages({std::string(module_name)}, "audio");
 }
 
@@ -530,8 +508,6 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
     argv.insert(argv.end(), {"--no-simulate", "--print", "after_move:%()j", "--batch-file", links.string()});
     try {
       logger()->debug("Attempting to extract audio from YouTube URL: %s", label);
-      orva_core::register_optional_package(std::string(detail::VIDEO_DOWNLOADER_COMPONENT),
-                                           find_on_path(detail::VIDEO_DOWNLOADER_COMPONENT).has_value());
       detail::get_optional_audio_module(detail::VIDEO_DOWNLOADER_COMPONENT);
       const orva_core::Json record = parse_downloader_record(run_and_capture(argv, kMaxDownloaderOutput));
 

@@ -17,10 +17,7 @@ using orva_core::Json;
 
 namespace {
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.image_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.image_utils");
 
 // The first fenced block; its tag is recognised in any letter case, and "yml" like "yaml".
 const detail::Pattern& fence_pattern() {

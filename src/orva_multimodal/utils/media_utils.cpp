@@ -4,9 +4,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "../exceptions/text_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -22,10 +22,7 @@ namespace {
 
 namespace ex = orva_multimodal::exceptions;
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.media_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.media_utils");
 
 // The detected MIME type, or std::nullopt with `error` set (this thread's kept detector).
 std::optional<std::string> detect_mime(std::span<const std::uint8_t> data, std::string& error) {
@@ -47,8 +44,8 @@ bool admits(const std::vector<std::string>& list, std::string_view type) {
 }
 
 // White space is Unicode white space, as a "blank" or "trimmed" source text is meant.
-using ex::detail::is_blank;
-using ex::detail::strip;
+using orva_core::is_blank;
+using orva_core::strip;
 
 std::string_view rstrip(std::string_view text, std::string_view chars) {
   while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
@@ -83,7 +80,7 @@ std::string source_hint(std::string_view text) {
       return describe_source(text) + "/[REDACTED]";
     }
   }
-  return redact_text(ex::detail::first_code_points(text, MAX_SOURCE_HINT_LENGTH),
+  return redact_text(orva_core::utf8::prefix(text, MAX_SOURCE_HINT_LENGTH),
                      static_cast<std::int64_t>(MAX_SOURCE_HINT_LENGTH));
 }
 

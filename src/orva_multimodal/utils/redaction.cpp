@@ -1,13 +1,16 @@
 #include "orva_multimodal/utils/redaction.hpp"
 
-#include <pcre2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <array>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include "detail/pcre.hpp"
+#include "orva_core/handles/pcre2.hpp"
+#include "orva_core/text.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -18,7 +21,6 @@ constexpr std::string_view kBearerReplacement = "Bearer [REDACTED]";
 constexpr std::string_view kUrlTail = "/[REDACTED]";
 constexpr std::string_view kPathMarker = "[PATH]";
 constexpr std::string_view kTruncated = "\xE2\x80\xA6[TRUNCATED]";
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 // PCRE2's \s under UCP is the Z property plus the ASCII controls; U+0085 (NEL) is Unicode white space
 // too, so every whitespace class below names it explicitly.
@@ -94,44 +96,24 @@ constexpr std::uint32_t kOvectorPairs = 8;
 constexpr std::size_t kJitStackStart = std::size_t{32} * 1024;
 constexpr std::size_t kJitStackMax = std::size_t{32} * 1024 * 1024;
 
-struct Compiled {
-  pcre2_code* code = nullptr;
-  bool jit = false;
-};
+using Compiled = detail::Pattern;
 
 class PatternSet {
  public:
   PatternSet() {
-    pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
-    if (ctx == nullptr) throw std::bad_alloc();
-    pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
-    for (std::size_t i = 0; i < kPatternCount; ++i) {
-      int error = 0;
-      PCRE2_SIZE offset = 0;
-      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPatternTexts[i]), PCRE2_ZERO_TERMINATED,
-                                       PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, ctx);
-      if (code == nullptr) {
-        std::array<PCRE2_UCHAR, 256> buffer{};
-        pcre2_get_error_message(error, buffer.data(), buffer.size());
-        pcre2_compile_context_free(ctx);
-        throw std::logic_error("redaction pattern " + std::to_string(i) + " does not compile at offset " +
-                               std::to_string(offset) + ": " + reinterpret_cast<const char*>(buffer.data()));
-      }
-      patterns_[i].code = code;
-      patterns_[i].jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    orva_core::Pcre2CompileContext ctx(pcre2_compile_context_create(nullptr));
+    if (!ctx) throw std::bad_alloc();
+    pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
+    patterns_.reserve(kPatternCount);
+    for (const char* text : kPatternTexts) {
+      patterns_.emplace_back(text, PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, ctx.get());
     }
-    pcre2_compile_context_free(ctx);
-  }
-  PatternSet(const PatternSet&) = delete;
-  PatternSet& operator=(const PatternSet&) = delete;
-  ~PatternSet() {
-    for (auto& p : patterns_) pcre2_code_free(p.code);
   }
 
   [[nodiscard]] const Compiled& operator[](std::size_t i) const { return patterns_[i]; }
 
  private:
-  std::array<Compiled, kPatternCount> patterns_{};
+  std::vector<Compiled> patterns_;
 };
 
 const PatternSet& patterns() {
@@ -146,15 +128,8 @@ class MatchScratch {
       : data_(pcre2_match_data_create(kOvectorPairs, nullptr)),
         context_(pcre2_match_context_create(nullptr)),
         stack_(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr)) {
-    if (data_ == nullptr || context_ == nullptr) throw std::bad_alloc();
-    if (stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, stack_);
-  }
-  MatchScratch(const MatchScratch&) = delete;
-  MatchScratch& operator=(const MatchScratch&) = delete;
-  ~MatchScratch() {
-    pcre2_match_data_free(data_);
-    pcre2_match_context_free(context_);
-    if (stack_ != nullptr) pcre2_jit_stack_free(stack_);
+    if (!data_ || !context_) throw std::bad_alloc();
+    if (stack_) pcre2_jit_stack_assign(context_.get(), nullptr, stack_.get());
   }
 
   // Finds the next match at or after `start`. Returns false when there is none; throws nothing.
@@ -163,14 +138,14 @@ class MatchScratch {
     error = 0;
     const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
     int rc = PCRE2_ERROR_NOMATCH;
-    if (re.jit) {
-      rc = pcre2_jit_match(re.code, s, subject.size(), start, 0, data_, context_);
+    if (re.jit()) {
+      rc = pcre2_jit_match(re.code(), s, subject.size(), start, 0, data_.get(), context_.get());
       // The JIT may run out of stack on pathological input; the interpreter keeps its frames on the heap.
       if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
-        rc = pcre2_match(re.code, s, subject.size(), start, PCRE2_NO_JIT, data_, context_);
+        rc = pcre2_match(re.code(), s, subject.size(), start, PCRE2_NO_JIT, data_.get(), context_.get());
       }
     } else {
-      rc = pcre2_match(re.code, s, subject.size(), start, 0, data_, context_);
+      rc = pcre2_match(re.code(), s, subject.size(), start, 0, data_.get(), context_.get());
     }
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0) {
@@ -182,17 +157,17 @@ class MatchScratch {
 
   // Group `n` of the last match, or empty when it did not take part.
   [[nodiscard]] std::string_view group(std::string_view subject, std::uint32_t n) const {
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_) + std::size_t{2} * n;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get()) + std::size_t{2} * n;
     if (ov[0] == PCRE2_UNSET) return {};
     return subject.substr(ov[0], ov[1] - ov[0]);
   }
-  [[nodiscard]] std::size_t begin() const { return pcre2_get_ovector_pointer(data_)[0]; }
-  [[nodiscard]] std::size_t end() const { return pcre2_get_ovector_pointer(data_)[1]; }
+  [[nodiscard]] std::size_t begin() const { return pcre2_get_ovector_pointer(data_.get())[0]; }
+  [[nodiscard]] std::size_t end() const { return pcre2_get_ovector_pointer(data_.get())[1]; }
 
  private:
-  pcre2_match_data* data_;
-  pcre2_match_context* context_;
-  pcre2_jit_stack* stack_;
+  orva_core::Pcre2MatchData data_;
+  orva_core::Pcre2MatchContext context_;
+  orva_core::Pcre2JitStack stack_;
 };
 
 MatchScratch& scratch() {
@@ -202,91 +177,6 @@ MatchScratch& scratch() {
 
 bool is_redacted_value(std::string_view v) {
   return v == REDACTED || v == kMarker;
-}
-
-// Length of the UTF-8 sequence at `p` (at most `n` bytes available), or 0 when it is not valid:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t valid_sequence_length(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-// Length of the maximal ill-formed subpart at `p`: the bytes that start a valid sequence but stop short.
-std::size_t invalid_subpart_length(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  std::size_t need = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t i = 1;
-  if (i < n && p[i] >= lo && p[i] <= hi) {
-    ++i;
-    while (i < need && i < n && p[i] >= 0x80 && p[i] <= 0xBF) ++i;
-  }
-  return i;
-}
-
-// Offset of the first byte that does not begin a valid UTF-8 sequence, or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Skip ASCII eight bytes at a time; most log text is ASCII.
-    while (i + 8 <= n) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const std::size_t len = valid_sequence_length(p + i, n - i);
-    if (len == 0) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
-// `text` with each maximal ill-formed subsequence replaced by U+FFFD, so that a secret holding stray
-// bytes is matched whole rather than cut short at them.
-std::string replace_invalid_utf8(std::string_view text, std::size_t first_invalid) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::string out;
-  out.reserve(n + 16);
-  std::size_t run_start = 0;  // start of the valid run not yet copied
-  std::size_t bad = first_invalid;
-  while (bad != std::string_view::npos) {
-    out.append(text.substr(run_start, bad - run_start)).append(kReplacementChar);
-    run_start = bad + invalid_subpart_length(p + bad, n - bad);
-    const std::size_t next = first_invalid_utf8(text.substr(run_start));
-    bad = next == std::string_view::npos ? next : run_start + next;
-  }
-  out.append(text.substr(run_start));
-  return out;
 }
 
 // The replacement of one web address: scheme and authority (without user information) kept, then "/[REDACTED]".
@@ -348,18 +238,6 @@ bool run_pass(const Compiled& re, std::string_view text, std::string& out, Repla
   return true;
 }
 
-// Byte offset of the code point number `count` of valid UTF-8 `text`, or npos when it has fewer.
-std::size_t offset_of_code_point(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return i;
-      ++seen;
-    }
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 std::string redact_text(std::string_view value, std::optional<std::int64_t> limit) {
@@ -368,8 +246,8 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
   int current = -1;  // -1: the text is still `value`
   std::string_view text = value;
 
-  if (const std::size_t bad = first_invalid_utf8(value); bad != std::string_view::npos) {
-    buffers[0] = replace_invalid_utf8(value, bad);
+  if (!orva_core::utf8::is_valid(value)) {
+    buffers[0] = orva_core::utf8::to_valid(std::string(value));
     current = 0;
     text = buffers[0];
   }
@@ -449,7 +327,7 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
     const auto keep = static_cast<std::size_t>(*limit < 0 ? 0 : *limit);
     // Only texts of more than `keep` bytes can hold more than `keep` code points.
     if (text.size() > keep) {
-      if (const std::size_t cut = offset_of_code_point(text, keep); cut != std::string_view::npos) {
+      if (const std::size_t cut = orva_core::utf8::prefix(text, keep).size(); cut < text.size()) {
         std::string out;
         out.reserve(cut + kTruncated.size());
         out.append(text.substr(0, cut)).append(kTruncated);
@@ -462,11 +340,6 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
 }
 
 namespace detail {
-
-std::string to_valid_utf8(std::string text) {
-  const std::size_t bad = first_invalid_utf8(text);
-  return bad == std::string_view::npos ? std::move(text) : replace_invalid_utf8(text, bad);
-}
 
 std::string lower_key(std::string_view key) {
   std::string out(key);

@@ -12,10 +12,7 @@ namespace orva_multimodal::utils {
 
 namespace {
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.s3_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.s3_utils");
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);

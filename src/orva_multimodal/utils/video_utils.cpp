@@ -33,10 +33,7 @@ namespace orva_multimodal::utils {
 
 namespace {
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.video_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.video_utils");
 
 struct FrameReader {
   decltype(&orva_capture_open) open = nullptr;

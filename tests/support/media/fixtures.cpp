@@ -13,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "orva_core/handles/gst.hpp"
+#include "orva_core/handles/sndfile.hpp"
 #include "support/temp_dir.hpp"
 
 namespace media_fixtures {
@@ -60,10 +62,12 @@ Bytes write_audio(const std::vector<float>& samples, int sample_rate, int channe
   info.samplerate = sample_rate;
   info.channels = channels;
   info.format = format;
-  SNDFILE* sf = sf_open_virtual(&vio, SFM_WRITE, &info, &file);
-  if (!sf) throw std::runtime_error(std::string("fixture audio: ") + sf_strerror(nullptr));
-  sf_writef_float(sf, samples.data(), static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels)));
-  sf_close(sf);
+  {
+    orva_core::SndfilePtr sf(sf_open_virtual(&vio, SFM_WRITE, &info, &file));
+    if (!sf) throw std::runtime_error(std::string("fixture audio: ") + sf_strerror(nullptr));
+    sf_writef_float(sf.get(), samples.data(),
+                    static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels)));
+  }
   return std::move(file.bytes);
 }
 
@@ -122,24 +126,11 @@ Bytes run_gst_pipeline(const std::string& pipeline, std::string_view suffix) {
   std::string desc = pipeline;
   const auto at = desc.find("{out}");
   if (at != std::string::npos) desc.replace(at, 5, out.string());
-  GError* err = nullptr;
-  GstElement* p = gst_parse_launch_full(desc.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
-  if (err || !p) {
-    std::string msg = err ? err->message : "parse failed";
-    if (err) g_error_free(err);
-    if (p) gst_object_unref(p);
-    throw std::runtime_error("fixture pipeline: " + msg);
+  try {
+    orva_core::GstPipelineGuard::launch(desc).play_to_end(60 * GST_SECOND);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("fixture pipeline failed: " + desc + ": " + e.what());
   }
-  gst_element_set_state(p, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(p);
-  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
-  if (msg) gst_message_unref(msg);
-  gst_object_unref(bus);
-  gst_element_set_state(p, GST_STATE_NULL);
-  gst_object_unref(p);
-  if (!ok) throw std::runtime_error("fixture pipeline failed: " + desc);
   std::ifstream in(out, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }

@@ -91,6 +91,26 @@ class GstPipelineGuard {
   [[nodiscard]] GstElementRef by_name(const char* name) const {
     return GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(element_.get()), name));
   }
+  // Plays the pipeline until end of stream; throws std::runtime_error with GStreamer's message on an
+  // error, or when `timeout` passes first. The pipeline is left in the NULL state either way.
+  void play_to_end(GstClockTime timeout) {
+    struct Stop {
+      GstElement* e;
+      ~Stop() { gst_element_set_state(e, GST_STATE_NULL); }
+    } stop_on_exit{element_.get()};
+    if (gst_element_set_state(element_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      throw std::runtime_error("the pipeline cannot start");
+    }
+    const GstBusRef bus = this->bus();
+    const GstMessagePtr msg(gst_bus_timed_pop_filtered(
+        bus.get(), timeout, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    if (!msg) throw std::runtime_error("the pipeline did not finish in time");
+    if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_ERROR) {
+      GErrorPtr error;
+      gst_message_parse_error(msg.get(), out_ptr(error), nullptr);
+      throw std::runtime_error(error && error->message != nullptr ? error->message : "the pipeline failed");
+    }
+  }
   // Sets the NULL state and drops the reference; safe to call twice.
   void stop() noexcept {
     if (element_) {
