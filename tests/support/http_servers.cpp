@@ -7,6 +7,7 @@
 
 #include "orva_clients/google.hpp"
 #include "orva_clients/youtube.hpp"
+#include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 
 namespace orva_test {
 
@@ -61,6 +62,7 @@ void clear_cloud_environment(ScopedEnvVars& env) {
                            "AWS_EC2_METADATA_SERVICE_ENDPOINT",
                            "GCP_CREDENTIALS",
                            "GOOGLE_APPLICATION_CREDENTIALS",
+                           "GOOGLE_API_KEY",
                            "OPENAI_API_KEY"}) {
     env.unset(name);
   }
@@ -70,7 +72,7 @@ void clear_cloud_environment(ScopedEnvVars& env) {
   env.set("AWS_CONFIG_FILE", "/nonexistent/orva-test/config");
   // Without an endpoint the S3 and STS clients would address amazonaws.com.
   env.set("AWS_ENDPOINT_URL", kDeadLoopbackUrl);
-  // Without a base address the OpenAI-compatible client would address the provider's own service.
+  // Without a base address the OpenAI-compatible clients and invokers would address the provider's own service.
   env.set("OPENAI_BASE_URL", kDeadLoopbackUrl);
 }
 
@@ -80,6 +82,7 @@ void keep_tests_on_loopback() {
   static const orva_clients::testing::ScopedGoogleEndpoints drive(kDeadLoopbackUrl, kDeadLoopbackUrl);
   static const orva_clients::testing::ScopedGoogleCloudEndpoints cloud(kDeadLoopbackUrl, kDeadLoopbackUrl);
   static const orva_clients::testing::ScopedYouTubeBaseUrl youtube(kDeadLoopbackUrl);
+  static const orva_inference::testing::ScopedGoogleGenAIEndpoints genai(kDeadLoopbackUrl, kDeadLoopbackUrl);
   (void)cleared;
 }
 

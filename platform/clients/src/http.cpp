@@ -237,6 +237,7 @@ class NetLoop {
 struct HttpSession::Transfer {
   HeaderList headers;  // declared before the handle that points to them
   HeaderList connect_to;
+  std::string body;  // the request body the asynchronous path hands over (curl reads it in place)
   EasyHandle easy;
   std::string url;
   std::string origin;
@@ -494,7 +495,7 @@ bool HttpSession::closed() const noexcept {
   return impl_->closed;
 }
 
-std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& request) {
+std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& request, std::string* owned_body) {
   // Counted from the start, so close() waits for this transfer (and keeps the share it is configured
   // with) and no transfer starts on a closed session.
   {
@@ -583,9 +584,17 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   } else {
     if (request.method != "POST") set_checked(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     set_checked(h, CURLOPT_POST, 1L);
-    // COPYPOSTFIELDS: the transfer outlives the caller's request on the asynchronous path.
-    set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set_checked(h, CURLOPT_COPYPOSTFIELDS, request.body.data());
+    if (owned_body != nullptr) {
+      // The asynchronous path hands its body over: the transfer owns it and curl reads it in place, so
+      // a large body (base64 media) is never copied.
+      t.body = std::move(*owned_body);
+      set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+      set_checked(h, CURLOPT_POSTFIELDS, t.body.data());
+    } else {
+      // COPYPOSTFIELDS: the transfer may outlive the caller's request.
+      set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set_checked(h, CURLOPT_COPYPOSTFIELDS, request.body.data());
+    }
   }
   set_checked(h, CURLOPT_HTTPHEADER, t.headers.get());
   {
@@ -620,7 +629,7 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
 }
 
 orva_core::Task<HttpResponse> HttpSession::send_async(HttpRequest request) {
-  auto transfer = prepare(request);
+  auto transfer = prepare(request, &request.body);
   auto initiate = [this, &transfer](auto handler) {
     boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
     transfer->handler_work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);

@@ -109,7 +109,8 @@ class HttpSession {
  private:
   struct Impl;
   struct Transfer;
-  std::shared_ptr<Transfer> prepare(const HttpRequest& request);
+  // `owned_body`, when given, is moved into the transfer instead of being copied.
+  std::shared_ptr<Transfer> prepare(const HttpRequest& request, std::string* owned_body = nullptr);
   void launch(std::shared_ptr<Transfer> transfer);
   std::shared_ptr<Impl> impl_;  // shared with the loop's pending handlers
 };

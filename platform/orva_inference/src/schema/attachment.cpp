@@ -6,8 +6,12 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
+
+#include "orva_clients/http.hpp"
+#include "orva_core/exceptions.hpp"
 
 namespace orva_inference {
 
@@ -132,6 +136,40 @@ Attachment Attachment::from_bytes(SharedBytes bytes, std::optional<std::string> 
   a.data = std::move(bytes);
   a.filename = std::move(filename);
   a.metadata = metadata.is_null() ? orva_core::Json::object() : std::move(metadata);
+  return a;
+}
+
+Attachment Attachment::from_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) throw orva_core::FileNotFoundError("The attachment file does not exist.");
+  // Devices and pipes are refused before any read: a pipe without a writer would block for ever.
+  if (!std::filesystem::is_regular_file(status)) throw orva_core::OSError("The attachment path is not a regular file.");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw orva_core::OSError("The attachment file cannot be read.");
+  std::vector<std::uint8_t> bytes(std::filesystem::file_size(path, ec));
+  if (ec) throw orva_core::OSError("The attachment file cannot be read.");
+  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    throw orva_core::OSError("The attachment file cannot be read.");
+  }
+  return from_bytes(std::move(bytes), path.filename().string());
+}
+
+Attachment Attachment::from_url(const std::string& url) {
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+    throw std::invalid_argument("An attachment URL must be an http or https address.");
+  }
+  orva_clients::HttpSession session;
+  orva_clients::HttpRequest request;
+  request.url = url;
+  request.connect_timeout = std::chrono::seconds(30);
+  request.timeout = std::chrono::seconds(300);
+  auto response = session.send(request);
+  response.raise_for_status();
+  std::string name = url.substr(0, url.find_first_of("?#"));
+  name = name.substr(name.find_last_of('/') + 1);
+  auto a = from_bytes(std::move(response.body), name.empty() ? std::nullopt : std::optional<std::string>(name));
+  a.url = url;
   return a;
 }
 

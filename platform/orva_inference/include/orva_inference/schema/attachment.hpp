@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,6 +65,14 @@ struct Attachment {
   // libmagic cannot be opened.
   static Attachment from_bytes(SharedBytes bytes, std::optional<std::string> filename = std::nullopt,
                                orva_core::Json metadata = orva_core::Json::object());
+
+  // Reads a local file whole (its name becomes the file name): orva_core::FileNotFoundError when it does
+  // not exist, orva_core::OSError when it cannot be read or is no regular file. Blocking.
+  static Attachment from_path(const std::filesystem::path& path);
+  // Downloads an http(s) URL with a blocking GET (30 s to connect, 300 s in all) and keeps it as `url`:
+  // orva_clients' HttpTimeoutError or HttpTransportError for the transfer, HttpStatusError for an error
+  // status, std::invalid_argument for another scheme.
+  static Attachment from_url(const std::string& url);
 
   // The record as JSON: "data" (standard base64, null without a buffer), "filename", "mime_type",
   // "extension", "url" and "metadata", in this order.

@@ -1,0 +1,62 @@
+// Private helpers of the invokers: request bodies that hold each attachment's base64 text once, the
+// response-schema checks and reply parsing.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orva_core/json.hpp"
+#include "orva_inference/schema/attachment.hpp"
+
+namespace orva_inference::detail {
+
+// The length of the standard (padded) base64 text of `n` bytes.
+constexpr std::size_t base64_length(std::size_t n) noexcept {
+  return (n + 2) / 3 * 4;
+}
+// Writes the standard base64 text of `bytes` to `out` (base64_length(bytes.size()) characters).
+void base64_encode_into(std::span<const std::uint8_t> bytes, char* out) noexcept;
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// A JSON body whose string values may hold placeholders for base64 media. The skeleton is dumped once
+// and each placeholder is replaced by the attachment's base64 text, encoded straight into the body, so
+// the finished body is the only encoded copy.
+class InlineBody {
+ public:
+  InlineBody();
+  // The placeholder text to put into a JSON string where `bytes` in base64 belongs. `bytes` must stay
+  // alive until render().
+  std::string placeholder(const SharedBytes& bytes);
+  // The body text of `skeleton`.
+  [[nodiscard]] std::string render(const orva_core::Json& skeleton) const;
+
+ private:
+  std::string nonce_;
+  std::vector<SharedBytes> parts_;
+};
+
+// The JSON value of a reply text: the text itself, or the content of a ``` fence around it (any
+// language tag). Throws nlohmann::json::parse_error when it is no JSON.
+orva_core::Json parse_json_reply(std::string_view text);
+// Checks `value` against a JSON Schema (type, properties, required, items, enum, anyOf, $ref to $defs).
+// Returns the first mismatch as "path: problem", or none when it fits.
+std::optional<std::string> schema_mismatch(const orva_core::Json& schema, const orva_core::Json& value);
+// A JSON Schema with every "$ref" to "#/$defs/..." or "#/definitions/..." replaced by its definition
+// (the providers take no references). std::invalid_argument for a reference cycle or an unknown name.
+orva_core::Json inline_schema_refs(const orva_core::Json& schema);
+
+// The text member `key` of a JSON object, or null.
+inline const std::string* text_of(const orva_core::Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get_ptr<const std::string*>() : nullptr;
+}
+// An environment variable that is set and not empty.
+std::optional<std::string> env_text(const char* name);
+
+// Seconds from a Retry-After header (delay seconds or an HTTP date), or none.
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value);
+
+}  // namespace orva_inference::detail
