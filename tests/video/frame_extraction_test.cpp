@@ -1,7 +1,9 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -151,7 +153,7 @@ TEST_F(FrameExtraction, LogsShowTheVideoWithoutItsFolder) {
   for (const auto& r : logs.records()) {
     if (r.level == orva_core::LogLevel::debug) debug.push_back(r.message);
   }
-  EXPECT_EQ(debug, (std::vector<std::string>{"Extracting frame from [PATH] at timestamp 0.0s",
+  EXPECT_EQ(debug, (std::vector<std::string>{"Extracting frame from clip.avi at timestamp 0.0s",
                                              "Successfully extracted frame at 0.0s"}));
   EXPECT_EQ(logs.text().find(dir_->path().string()), std::string::npos);
 }
@@ -163,7 +165,7 @@ TEST_F(FrameExtraction, EncodesInTheNamedFormat) {
     extract_video_frame_at_timestamp(video_.string(), 0.2, "NOPE");
     FAIL() << "expected an error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(message_of(e).rfind("Error extracting frame from video [PATH] at timestamp 0.2s: ", 0), 0U) << e.what();
+    EXPECT_EQ(message_of(e).rfind("Error extracting frame from video clip.avi at timestamp 0.2s: ", 0), 0U) << e.what();
     EXPECT_NE(nested_message(e).find("NOPE"), std::string::npos);
   }
 }
@@ -175,7 +177,7 @@ TEST_F(FrameExtraction, InputChecksComeFirstAndAreNotWrapped) {
     extract_video_frame_at_timestamp(missing, -1.0);
     FAIL() << "expected FileNotFoundError";
   } catch (const orva_core::FileNotFoundError& e) {
-    EXPECT_EQ(message_of(e).rfind("Video file not found: [PATH]", 0), 0U) << e.what();
+    EXPECT_EQ(message_of(e).rfind("Video file not found: missing.mp4", 0), 0U) << e.what();
     EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos);
   }
   orva_multimodal::utils::detail::set_frame_reader_module(std::nullopt);
@@ -185,6 +187,39 @@ TEST_F(FrameExtraction, InputChecksComeFirstAndAreNotWrapped) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Timestamp must be non-negative, got: -0.5");
   }
+}
+
+TEST_F(FrameExtraction, MessagesShowTheFileNameOnly) {
+  // Folders outside the usual roots (removable media, other users' homes) never show.
+  try {
+    extract_video_frame_at_timestamp("/media/alice/holiday/missing clip.mp4", 0.0);
+    FAIL() << "expected FileNotFoundError";
+  } catch (const orva_core::FileNotFoundError& e) {
+    EXPECT_EQ(message_of(e).rfind("Video file not found: missing clip.mp4", 0), 0U) << e.what();
+    EXPECT_EQ(message_of(e).find("alice"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(FrameExtraction, PipesAndDevicesNeverReachTheDecoder) {
+  // A FIFO without a writer once held the decoder's open() forever.
+  const fs::path fifo = dir_->path() / "live.avi";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  (void)extract_video_frame_at_timestamp(video_.string(), 0.0);  // loads the decoder module first
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    try {
+      extract_video_frame_at_timestamp(path, 0.0);
+      FAIL() << "expected a value error";
+    } catch (const std::invalid_argument& e) {
+      const std::string name = fs::path(path).filename().string();
+      EXPECT_EQ(message_of(e).rfind("Error extracting frame from video " + name + " at timestamp 0.0s: ", 0), 0U)
+          << e.what();
+      EXPECT_EQ(nested_message(e), "Failed to open video file: " + name);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  fs::remove(fifo);
 }
 
 TEST_F(FrameExtraction, MissingFrameReaderIsAnImportErrorNamingIt) {
@@ -230,7 +265,8 @@ TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
       FAIL() << "expected a value error";
     } catch (const std::invalid_argument& e) {
       const std::string text = e.what();
-      EXPECT_EQ(text.rfind("Error extracting frame from video [PATH] at timestamp 0.0s: ", 0), 0U) << text;
+      const std::string prefix = "Error extracting frame from video " + p.filename().string() + " at timestamp 0.0s: ";
+      EXPECT_EQ(text.rfind(prefix, 0), 0U) << text;
       EXPECT_EQ(text.find(dir_->path().string()), std::string::npos) << "no local folder in the message";
       EXPECT_EQ(nested_message(e).find(dir_->path().string()), std::string::npos) << "nor in its cause";
     }
@@ -239,7 +275,7 @@ TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
     extract_video_frame_at_timestamp(garbage.string(), 0.0);
   } catch (const std::invalid_argument& e) {
     const std::string text = e.what();
-    const std::string tail = "Failed to open video file: [PATH]";
+    const std::string tail = "Failed to open video file: garbage.mp4";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   }
@@ -273,7 +309,7 @@ TEST_F(FrameExtraction, FramesTooLargeToDecodeAreRefusedFromTheHeaders) {
     const std::string text = e.what();
     EXPECT_NE(text.find("Video frame size 16000x16000 exceeds the limit of 89478485 pixels."), std::string::npos)
         << text;
-    EXPECT_EQ(text.rfind("Error extracting frame from video [PATH] at timestamp 0.0s: ", 0), 0U) << text;
+    EXPECT_EQ(text.rfind("Error extracting frame from video bomb.avi at timestamp 0.0s: ", 0), 0U) << text;
   }
 }
 

@@ -112,6 +112,8 @@ void raise_source_read_error(std::string_view source, const std::exception_ptr& 
     label = (std::string(component) + " " + identifier).substr(0, kMaxComponentLength);
     while (!label.empty() && std::isspace(static_cast<unsigned char>(label.back()))) label.pop_back();
   }
+  // An identifier taken from the source (a key's last segment) that holds a secret is left out.
+  if (redact_text(label) != label) label = std::string(component);
   const Facts facts = examine(error);
   if (!facts.provider_code.empty()) label = std::string(component) + " " + facts.provider_code;
 

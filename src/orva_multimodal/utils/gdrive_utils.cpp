@@ -13,6 +13,7 @@
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/utils/_source_errors.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -258,7 +259,10 @@ std::optional<int> _google_status_code(const std::exception_ptr& error) {
 std::optional<MediaBytes> get_file_from_gdrive(std::string_view gdrive_source) {
   const auto file_id = _extract_gdrive_file_id(gdrive_source);
   if (!file_id) return std::nullopt;
-  const std::string component = "Google Drive file " + *file_id;
+  // The id reaches diagnostics inside the component; a text that only looks like an id (a bare secret)
+  // does not.
+  const std::string component =
+      redact_text(*file_id) == *file_id ? "Google Drive file " + *file_id : std::string("Google Drive file");
 
   std::exception_ptr direct_error;
   try {

@@ -1,7 +1,5 @@
 #include "orva_multimodal/utils/image_utils.hpp"
 
-#include <yaml-cpp/exceptions.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -76,7 +74,7 @@ Json convert_into_structured_caption(std::string_view text) {
   try {
     Json parsed = detail::safe_load_yaml(body);
     if (parsed.is_object()) return parsed;
-  } catch (const YAML::Exception& e) {
+  } catch (const detail::YamlError& e) {
     // The reader's text may quote the model's reply, which can hold addresses, paths or secrets.
     logger()->error("Failed to convert structured text to dictionary: " + redact_text(e.what(), 500));
   }

@@ -57,10 +57,23 @@ std::string after_last(std::string_view text, std::string_view separators) {
   return std::string(pos == std::string_view::npos ? text : text.substr(pos + 1));
 }
 
+// Text that may be encoded media rather than a name: a "data:" URL, or a run of base64 characters longer
+// than any logged name.
+bool looks_like_encoded_media(std::string_view text) {
+  if (ex::detail::ascii_lower(text.substr(0, 5)) == "data:") return true;
+  if (text.size() <= MAX_LOGGED_NAME_LENGTH) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == '-' || c == '_';
+  });
+}
+
 // The source text as it may reach the log. redact_text masks web addresses and local paths; an address
 // of another scheme (an S3 URI with its key, perhaps with credentials) keeps only its scheme and host,
 // in the same shape.
 std::string source_hint(std::string_view text) {
+  // Media content (base64 text, a data URL) is shown by its length only.
+  if (looks_like_encoded_media(text)) return "<string len=" + std::to_string(text_length(text)) + ">";
   if (text.find("://") != std::string_view::npos) {
     const auto parts = split_url(text);
     if (parts && parts->authority && parts->scheme != "http" && parts->scheme != "https") {
@@ -125,6 +138,11 @@ orva_core::Task<std::optional<MediaBinary>> resolve_external(std::shared_ptr<con
   const auto parts = split_url(*text);
   if (!parts) {
     const auto cause = std::make_exception_ptr(std::invalid_argument("Invalid IPv6 URL"));
+    raise_invalid("Provide a valid media path or URL.", cause, context("validate", "string"));
+  }
+  if (parts->scheme == "s3" && parts->authority && parts->authority->find('@') != std::string::npos) {
+    // Credentials written into an S3 URI would travel inside the bucket name: refused before any request.
+    const auto cause = std::make_exception_ptr(std::invalid_argument("An S3 URI cannot carry user information."));
     raise_invalid("Provide a valid media path or URL.", cause, context("validate", "string"));
   }
   const bool web = parts->scheme == "http" || parts->scheme == "https";
@@ -323,9 +341,8 @@ orva_core::Task<MediaBinary> get_media_binary(MediaSource media_source, AllowedM
     // The label is the bare name: folders of a POSIX or Windows path never reach the message.
     auto ctx = context("source_read", "string");
     ctx["input_kind"] = "path";
-    throw ex::MediaSourceNotFoundError(
-        ex::SourceErrorOptions{.source_path = orva_core::utf8::to_valid(after_last(rstrip(strip(*text), "/\\"), "/\\")),
-                               .debug_info = std::move(ctx)});
+    throw ex::MediaSourceNotFoundError(ex::SourceErrorOptions{
+        .source_path = redact_text(after_last(rstrip(strip(*text), "/\\"), "/\\")), .debug_info = std::move(ctx)});
   }
   const auto cause =
       std::make_exception_ptr(std::invalid_argument("No source resolver could load supported media bytes."));

@@ -24,39 +24,71 @@ constexpr std::string_view kTruncated = "\xE2\x80\xA6[TRUNCATED]";
 
 // PCRE2's \s under UCP is the Z property plus the ASCII controls; U+0085 (NEL) is Unicode white space
 // too, so every whitespace class below names it explicitly.
+//
+// Secret key names. A quoted key may carry any prefix (`"client_secret"`, `'x-api-key'`, `"id_token"`);
+// an unquoted one needs none, since the name may end a longer word (`AWS_SECRET_ACCESS_KEY=`).
+#define ORVA_SECRET_KEYS                                                                            \
+  "(?:api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|pwd|passphrase|" \
+  "(?:secret|private)[_-]?key|secret|authorization|credentials?|cookie)"
+// Group 1: the key's quote (or nothing); group 2: the key name, with its prefix when quoted.
+#define ORVA_SECRET_KEY_GROUPS "(?|(['\"])([\\w.-]*?" ORVA_SECRET_KEYS ")\\1|()(" ORVA_SECRET_KEYS "))"
+
 constexpr const char* kPatternTexts[] = {
-    // Bearer credentials.
-    R"re((?i)\bBearer[\s\x{85}]+[^\s\x{85},;]+)re",
+    // PEM private key blocks, to their end line (or the end of the text when it is missing).
+    R"re(-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY-----(?:[\s\S]*?(-----END \1PRIVATE KEY-----)|[\s\S]*+))re",
+    // Bare tokens of well-known shapes: OpenAI-style keys, AWS access key ids, GitHub, GitLab, Slack and
+    // Google API keys, JWTs.
+    R"re((?<![A-Za-z0-9_-])(?:sk-[A-Za-z0-9_-]{20,}|(?:AKIA|ASIA)[A-Z0-9]{16}|gh[pousr]_[A-Za-z0-9]{30,})re"
+    R"re(|github_pat_[A-Za-z0-9_]{22,}|glpat-[A-Za-z0-9_-]{20,}|xox[abposr]-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35})re"
+    R"re(|eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*)(?![A-Za-z0-9_-]))re",
+    // Authorization values: "Basic" and "Token" credentials after an authorization key (group 1 the key
+    // and separator, group 2 the scheme), and Bearer credentials anywhere. A quote ends the credential.
+    R"re((?i)(authorization['"]?[\s\x{85}]*[:=][\s\x{85}]*['"]?)(Basic|Token)[\s\x{85}]+[^\s\x{85},;'"]+)re"
+    R"re(|\bBearer[\s\x{85}]+[^\s\x{85},;'"]+)re",
     // Quoted secret assignments. A value whose quote is escaped inside it runs to the first unescaped
     // quote; only when the line has none does the value end at the first quote of its kind.
-    R"re((?i)(['"]?)(api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|secret|)re"
-    R"re(authorization|credentials?)\1([\s\x{85}]*[:=][\s\x{85}]*))re"
+    "(?i)" ORVA_SECRET_KEY_GROUPS R"re(([\s\x{85}]*[:=][\s\x{85}]*))re"
     R"re((?|(")((?:[^"\\\n]++|\\[^\n])*+)"|(')((?:[^'\\\n]++|\\[^\n])*+)'|(['"])(.*?)\4))re",
     // Unquoted secret assignments.
-    R"re((?i)(['"]?)(api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|secret|)re"
-    R"re(authorization|credentials?)\1([\s\x{85}]*[:=][\s\x{85}]*)(?!['"])([^\s\x{85},;'"]+))re",
-    // Sensitive payload fields: the rest of the line.
-    R"re((?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers))re"
+    "(?i)" ORVA_SECRET_KEY_GROUPS R"re(([\s\x{85}]*[:=][\s\x{85}]*)(?!['"])([^\s\x{85},;'"]+))re",
+    // Sensitive payload fields (and cookie headers): the rest of the line.
+    R"re((?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers|cookie))re"
     R"re(([\s\x{85}]*[:=][\s\x{85}]*).*$)re",
     // Web addresses. A bracketed IPv6 host (with optional user information before it) is an address
     // like any other; the closing bracket is optional so that a malformed host still loses its path.
     R"re((?i)\bhttps?://(?:(?:[^\s\x{85}\]\[()<>"'/?#]*@)?\[[^\s\x{85}\]\[()<>"'/?#@]*\]?)re"
     R"re([^\s\x{85}\]\[()<>"']*|[^\s\x{85}\]\[()<>"']+))re",
+    // User information in an address of any other scheme (or one glued to a preceding word): group 1 the
+    // scheme and "://"; the information runs to the last "@" of the authority.
+    R"re((?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s\x{85}/?#\[\]()<>"']+@)re",
     // Windows paths.
     R"re(\b[A-Za-z]:\\(?:[^\\\s\x{85}]+\\)*[^\\\s\x{85},;:]+)re",
-    // Absolute paths under the usual roots.
-    R"re((?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv)/[^\s\x{85}"'<>(),;]+)re",
+    // Absolute paths under the usual roots and removable-media folders.
+    R"re((?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv|media|run/media))re"
+    R"re(/[^\s\x{85}"'<>(),;]+)re",
+    // The path of a file: address, whatever its root (group 1: the scheme and its slashes); not as the
+    // host of an address.
+    R"re((?i)(?<!/)\b(file:/+)[^\s\x{85}"'<>(),;]+)re",
 };
+#undef ORVA_SECRET_KEY_GROUPS
+#undef ORVA_SECRET_KEYS
 constexpr std::size_t kPatternCount = std::size(kPatternTexts);
 enum PatternIndex : std::size_t {
-  kBearer,
+  kPrivateKey,
+  kKnownToken,
+  kAuthorization,
   kQuotedSecret,
   kSecretValue,
   kSensitiveField,
   kUrl,
+  kUserInfo,
   kWindowsPath,
-  kAbsolutePath
+  kAbsolutePath,
+  kFileUrl
 };
+
+// Rounds of the whole rule set at most (see redact_text).
+constexpr int kMaxRounds = 4;
 
 // Enough ovector pairs for the pattern with the most groups (the quoted secret: five).
 constexpr std::uint32_t kOvectorPairs = 8;
@@ -152,7 +184,8 @@ void redact_url(std::string& out, std::string_view url) {
   const std::size_t sep = url.find("://");
   const std::string_view scheme = url.substr(0, sep);
   std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A backslash ends the authority too, as browsers read it: what follows is path.
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   out.append(scheme).append("://").append(authority).append(kUrlTail);
 }
@@ -162,7 +195,7 @@ bool is_redacted_url(std::string_view url, std::string_view rest) {
   if (!rest.starts_with(kMarker) || !url.ends_with('/')) return false;
   std::string_view authority = url.substr(url.find("://") + 3);
   authority.remove_suffix(1);
-  return authority.find_first_of("/?#@") == std::string_view::npos;
+  return authority.find_first_of("/?#@\\") == std::string_view::npos;
 }
 
 // Runs one pass over `text`: every match, left to right, is replaced by what `replace` appends.
@@ -219,46 +252,76 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
     text = buffers[0];
   }
 
+  bool matched = false;
   auto pass = [&](std::size_t index, auto&& replace) {
     const int next = current == 0 ? 1 : 0;
     if (run_pass(re[index], text, buffers[next], replace)) {
+      matched = true;
       current = next;
       text = buffers[current];
     }
   };
 
-  pass(kBearer, [](std::string& out, MatchScratch&, std::string_view) { out.append(kBearerReplacement); });
-  pass(kQuotedSecret, [](std::string& out, MatchScratch& m, std::string_view s) {
-    if (is_redacted_value(m.group(s, 5))) {
-      out.append(s.substr(m.begin(), m.end() - m.begin()));
-      return;
-    }
-    const std::string_view quote = m.group(s, 1);
-    const std::string_view value_quote = m.group(s, 4);
-    out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3));
-    out.append(value_quote).append(kMarker).append(value_quote);
-  });
-  pass(kSecretValue, [](std::string& out, MatchScratch& m, std::string_view s) {
-    if (is_redacted_value(m.group(s, 4))) {
-      out.append(s.substr(m.begin(), m.end() - m.begin()));
-      return;
-    }
-    const std::string_view quote = m.group(s, 1);
-    out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3)).append(kMarker);
-  });
-  pass(kSensitiveField, [](std::string& out, MatchScratch& m, std::string_view s) {
-    out.append(m.group(s, 1)).append(m.group(s, 2)).append(kMarker);
-  });
-  pass(kUrl, [](std::string& out, MatchScratch& m, std::string_view s) {
-    const std::string_view url = s.substr(m.begin(), m.end() - m.begin());
-    if (is_redacted_url(url, s.substr(m.end()))) {
-      out.append(url);
-    } else {
-      redact_url(out, url);
-    }
-  });
-  pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
-  pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
+  // The rules run again until the text no longer changes (a mask can expose text to an earlier rule, as
+  // an address's "/[REDACTED]" tail after a key and a colon), so a second redaction changes nothing.
+  // Text in which no rule matched is done after one round; text with secrets normally after two.
+  std::string before;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (round > 0) before.assign(text);
+    matched = false;
+    pass(kPrivateKey, [](std::string& out, MatchScratch& m, std::string_view s) {
+      out.append("-----BEGIN ").append(m.group(s, 1)).append("PRIVATE KEY-----").append(kMarker).append(m.group(s, 2));
+    });
+    pass(kKnownToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
+    pass(kAuthorization, [](std::string& out, MatchScratch& m, std::string_view s) {
+      const std::string_view key = m.group(s, 1);
+      if (key.empty()) {
+        out.append(kBearerReplacement);
+      } else {
+        out.append(key).append(m.group(s, 2)).append(" ").append(kMarker);
+      }
+    });
+    pass(kQuotedSecret, [](std::string& out, MatchScratch& m, std::string_view s) {
+      if (is_redacted_value(m.group(s, 5))) {
+        out.append(s.substr(m.begin(), m.end() - m.begin()));
+        return;
+      }
+      const std::string_view quote = m.group(s, 1);
+      const std::string_view value_quote = m.group(s, 4);
+      out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3));
+      out.append(value_quote).append(kMarker).append(value_quote);
+    });
+    pass(kSecretValue, [](std::string& out, MatchScratch& m, std::string_view s) {
+      // A redacted address whose authority ends in a key and a colon ("http://token:/[REDACTED]") keeps its
+      // tail: it is redacted already.
+      const std::string_view value = m.group(s, 4);
+      if (is_redacted_value(value) || value == kUrlTail) {
+        out.append(s.substr(m.begin(), m.end() - m.begin()));
+        return;
+      }
+      const std::string_view quote = m.group(s, 1);
+      out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3)).append(kMarker);
+    });
+    pass(kSensitiveField, [](std::string& out, MatchScratch& m, std::string_view s) {
+      out.append(m.group(s, 1)).append(m.group(s, 2)).append(kMarker);
+    });
+    pass(kUrl, [](std::string& out, MatchScratch& m, std::string_view s) {
+      const std::string_view url = s.substr(m.begin(), m.end() - m.begin());
+      if (is_redacted_url(url, s.substr(m.end()))) {
+        out.append(url);
+      } else {
+        redact_url(out, url);
+      }
+    });
+    pass(kUserInfo, [](std::string& out, MatchScratch& m, std::string_view s) {
+      out.append(m.group(s, 1)).append(kMarker).append("@");
+    });
+    pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
+    pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
+    pass(kFileUrl,
+         [](std::string& out, MatchScratch& m, std::string_view s) { out.append(m.group(s, 1)).append(kPathMarker); });
+    if (!matched || (round > 0 && text == before)) break;
+  }
 
   if (limit) {
     const auto keep = static_cast<std::size_t>(*limit < 0 ? 0 : *limit);
@@ -310,41 +373,60 @@ bool is_safe_key(const std::string& key, const KeySet& safe_keys) {
 
 }  // namespace
 
-orva_core::Json redact_sensitive_data(const orva_core::Json& data, const KeySet& safe_keys) {
+namespace {
+
+bool is_container(const orva_core::Json& value) {
+  return value.is_object() || value.is_array();
+}
+
+orva_core::Json redact_copy(const orva_core::Json& data, const KeySet& safe_keys, std::size_t depth) {
+  if (!is_container(data)) return data;
+  // Deeper levels are masked, not walked: the walk's stack stays bounded whatever the input.
+  if (depth >= MAX_REDACTION_DEPTH) return orva_core::Json(REDACTED);
   if (data.is_object()) {
     orva_core::Json out = orva_core::Json::object();
     // The keys are unique already: append without the ordered map's linear duplicate search.
     auto& entries = static_cast<ObjectEntries&>(out.get_ref<orva_core::Json::object_t&>());
     entries.reserve(data.size());
     for (auto it = data.begin(); it != data.end(); ++it) {
-      entries.emplace_back(it.key(), is_safe_key(it.key(), safe_keys) ? redact_sensitive_data(it.value(), safe_keys)
+      entries.emplace_back(it.key(), is_safe_key(it.key(), safe_keys) ? redact_copy(it.value(), safe_keys, depth + 1)
                                                                       : orva_core::Json(REDACTED));
     }
     return out;
   }
-  if (data.is_array()) {
-    orva_core::Json out = orva_core::Json::array();
-    out.get_ref<orva_core::Json::array_t&>().reserve(data.size());
-    for (const auto& item : data) out.push_back(redact_sensitive_data(item, safe_keys));
-    return out;
-  }
-  return data;
+  orva_core::Json out = orva_core::Json::array();
+  out.get_ref<orva_core::Json::array_t&>().reserve(data.size());
+  for (const auto& item : data) out.push_back(redact_copy(item, safe_keys, depth + 1));
+  return out;
 }
 
-orva_core::Json redact_sensitive_data(orva_core::Json&& data, const KeySet& safe_keys) {
+void redact_in_place(orva_core::Json& data, const KeySet& safe_keys, std::size_t depth) {
+  if (!is_container(data)) return;
+  if (depth >= MAX_REDACTION_DEPTH) {
+    data = REDACTED;
+    return;
+  }
   if (data.is_object()) {
     for (auto it = data.begin(); it != data.end(); ++it) {
       if (is_safe_key(it.key(), safe_keys)) {
-        it.value() = redact_sensitive_data(std::move(it.value()), safe_keys);
+        redact_in_place(it.value(), safe_keys, depth + 1);
       } else {
         it.value() = REDACTED;
       }
     }
-    return std::move(data);
+    return;
   }
-  if (data.is_array()) {
-    for (auto& item : data) item = redact_sensitive_data(std::move(item), safe_keys);
-  }
+  for (auto& item : data) redact_in_place(item, safe_keys, depth + 1);
+}
+
+}  // namespace
+
+orva_core::Json redact_sensitive_data(const orva_core::Json& data, const KeySet& safe_keys) {
+  return redact_copy(data, safe_keys, 0);
+}
+
+orva_core::Json redact_sensitive_data(orva_core::Json&& data, const KeySet& safe_keys) {
+  redact_in_place(data, safe_keys, 0);
   return std::move(data);
 }
 

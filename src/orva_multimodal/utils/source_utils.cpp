@@ -184,7 +184,8 @@ std::string describe_source(std::string_view source) {
   if (source.find("://") != std::string_view::npos) {
     const auto parts = split_url(source);
     if (!parts) return string_label(source);
-    return parts->scheme + "://" + parts->host;
+    // Labels reach logs and exception texts: a stray byte in the host never makes them invalid UTF-8.
+    return detail::to_valid_utf8(parts->scheme + "://" + parts->host);
   }
   const std::string_view stripped = rstrip_slashes(source);
   // A backslash separates names too, so a Windows path shows its file name and never its folders.
@@ -192,7 +193,8 @@ std::string describe_source(std::string_view source) {
   const std::string_view name = sep == std::string_view::npos ? stripped : stripped.substr(sep + 1);
   if (ascii_lower(source.substr(0, 5)) == "data:" || text_length(name) > MAX_LOGGED_NAME_LENGTH)
     return string_label(source);
-  return orva_core::utf8::to_valid(std::string(name));
+  // A bare secret or a header line given as a source is a "name" too: it is masked like any logged text.
+  return redact_text(name);
 }
 
 bool looks_like_missing_path(std::string_view source) {
