@@ -1,7 +1,9 @@
 #include "support/media/fixtures.hpp"
 
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 #include <sndfile.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <cmath>
@@ -151,6 +153,43 @@ Bytes make_video(double seconds, int width, int height, int fps, std::string_vie
          (webm ? std::string("vorbisenc") : std::string("voaacenc")) + " ! mux.";
   }
   return run_gst_pipeline(p, webm ? ".webm" : ".mp4");
+}
+
+Discovered discover(std::span<const std::uint8_t> bytes) {
+  char pattern[] = "/tmp/orva_discover_XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  const std::string path = pattern;
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  Discovered out;
+  if (written) {
+    GError* error = nullptr;
+    GstDiscoverer* discoverer = gst_discoverer_new(10 * GST_SECOND, &error);
+    gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
+    GstDiscovererInfo* info = discoverer != nullptr ? gst_discoverer_discover_uri(discoverer, uri, &error) : nullptr;
+    if (info != nullptr && gst_discoverer_info_get_result(info) == GST_DISCOVERER_OK) {
+      out.ok = true;
+      out.seconds = static_cast<double>(gst_discoverer_info_get_duration(info)) / GST_SECOND;
+      GList* audio = gst_discoverer_info_get_audio_streams(info);
+      GList* video = gst_discoverer_info_get_video_streams(info);
+      out.audio_streams = static_cast<int>(g_list_length(audio));
+      out.video_streams = static_cast<int>(g_list_length(video));
+      if (audio != nullptr) {
+        auto* first = GST_DISCOVERER_AUDIO_INFO(audio->data);
+        out.sample_rate = static_cast<int>(gst_discoverer_audio_info_get_sample_rate(first));
+        out.channels = static_cast<int>(gst_discoverer_audio_info_get_channels(first));
+      }
+      gst_discoverer_stream_info_list_free(audio);
+      gst_discoverer_stream_info_list_free(video);
+    }
+    if (info != nullptr) g_object_unref(info);
+    if (discoverer != nullptr) g_object_unref(discoverer);
+    g_free(uri);
+    if (error != nullptr) g_error_free(error);
+  }
+  ::unlink(path.c_str());
+  return out;
 }
 
 std::string to_string(const Bytes& b) {
