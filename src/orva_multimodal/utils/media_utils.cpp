@@ -60,7 +60,7 @@ std::string after_last(std::string_view text, std::string_view separators) {
 // Text that may be encoded media rather than a name: a "data:" URL, or a run of base64 characters longer
 // than any logged name.
 bool looks_like_encoded_media(std::string_view text) {
-  if (ex::detail::ascii_lower(text.substr(0, 5)) == "data:") return true;
+  if (orva_core::ascii_lower(text.substr(0, 5)) == "data:") return true;
   if (text.size() <= MAX_LOGGED_NAME_LENGTH) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||

@@ -185,7 +185,7 @@ std::string describe_source(std::string_view source) {
     const auto parts = split_url(source);
     if (!parts) return string_label(source);
     // Labels reach logs and exception texts: a stray byte in the host never makes them invalid UTF-8.
-    return detail::to_valid_utf8(parts->scheme + "://" + parts->host);
+    return orva_core::utf8::to_valid(parts->scheme + "://" + parts->host);
   }
   const std::string_view stripped = rstrip_slashes(source);
   // A backslash separates names too, so a Windows path shows its file name and never its folders.
