@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "../../../exceptions/text_support.hpp"
+#include "../../../utils/detail/mime.hpp"
+#include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
@@ -49,10 +50,10 @@ orva_core::Task<MediaValue> AudioExtractionProcessor::process(MediaValue input, 
       invalid("Audio extraction requires a video attachment with a declared MIME type.", kNeedsMimeType);
     }
     // Matched in the toolkit's normalised form (cut at ";", trimmed, lower-cased).
-    const std::string normalised = exceptions::detail::mime_base(*attachment->mime_type);
+    const std::string normalised = utils::detail::mime_base(*attachment->mime_type);
     if (normalised.rfind("audio/", 0) == 0) continue;
     // A type that is not of the type/subtype form ("mp4") names no media type to report as unsupported.
-    if (normalised.size() > MAX_MEDIA_MIME_LENGTH || !exceptions::detail::is_mime_type(normalised)) {
+    if (normalised.size() > MAX_MEDIA_MIME_LENGTH || !utils::detail::is_mime_type(normalised)) {
       invalid("Audio extraction requires a video attachment with a declared MIME type.", kNeedsMimeType);
     }
     if (!is_supported(*attachment)) {

@@ -12,7 +12,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "../../../exceptions/text_support.hpp"
+#include "../../../utils/detail/mime.hpp"
+#include "orva_core/text.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -130,7 +131,7 @@ std::string unsupported_format(std::string_view given, const std::set<std::strin
 }  // namespace
 
 std::string GstAudioExtractionProcessor::_normalize_output_format(std::string_view output_format) {
-  std::string text = exceptions::detail::ascii_lower(exceptions::detail::strip(output_format));
+  std::string text = orva_core::ascii_lower(orva_core::strip(output_format));
   text.erase(0, text.find_first_not_of('.') == std::string::npos ? text.size() : text.find_first_not_of('.'));
   if (SUPPORTED_AUDIO_OUTPUT_FORMATS().contains(text)) return text;
   throw std::invalid_argument(unsupported_format(output_format, SUPPORTED_AUDIO_OUTPUT_FORMATS()));
@@ -555,7 +556,7 @@ Attachment GstAudioExtractionProcessor::_build_audio_attachment(orva_inference::
     metadata["status"] = "audio_extracted";
     Attachment result = Attachment::from_bytes(std::move(audio_bytes), filename, std::move(metadata));
     // libmagic names some audio containers as video (an AAC-only MP4 reads "video/mp4"): the output is audio.
-    const bool audio = result.mime_type && starts_with(exceptions::detail::mime_base(*result.mime_type), "audio/");
+    const bool audio = result.mime_type && starts_with(utils::detail::mime_base(*result.mime_type), "audio/");
     if (!audio && audio_encoder_info()) result.mime_type = audio_encoder_info()->mime;
     return result;
   } catch (const std::exception& e) {
