@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orva_core/text.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 #include "pcre.hpp"
 
@@ -379,7 +380,7 @@ Json resolve_plain_scalar(std::string_view scalar) {
 
 Json safe_load_yaml(std::string_view text) {
   // A reply is text: ill-formed UTF-8 is repaired rather than refused, as a decoded string would be.
-  const std::string valid = to_valid_utf8(std::string(text));
+  const std::string valid = orva_core::utf8::to_valid(std::string(text));
   // Without aliases a document has fewer nodes than bytes; the slack admits modest alias reuse
   // while stopping exponential expansions ("billion laughs").
   Builder builder(4 * valid.size() + 4096);
