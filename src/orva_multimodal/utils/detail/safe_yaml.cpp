@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "orva_core/text.hpp"
-#include "orva_multimodal/utils/redaction.hpp"
 #include "pcre.hpp"
 
 namespace orva_multimodal::utils::detail {
