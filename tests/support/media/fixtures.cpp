@@ -155,6 +155,36 @@ Bytes make_video(double seconds, int width, int height, int fps, std::string_vie
   return run_gst_pipeline(p, webm ? ".webm" : ".mp4");
 }
 
+namespace {
+
+// Seconds of audio that decoding the whole file yields (for streams whose headers give no duration, as a
+// VBR MP3 without a seek table may).
+double decoded_seconds(const std::string& path) {
+  GError* error = nullptr;
+  const std::string description = "filesrc name=src ! decodebin ! audioconvert ! fakesink name=sink sync=false";
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (error != nullptr) g_error_free(error);
+  if (pipeline == nullptr) return 0;
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  g_object_set(src, "location", path.c_str(), nullptr);
+  gst_object_unref(src);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gint64 position = 0;
+  if (msg != nullptr && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
+    gst_element_query_position(pipeline, GST_FORMAT_TIME, &position);
+  }
+  if (msg != nullptr) gst_message_unref(msg);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return static_cast<double>(position) / GST_SECOND;
+}
+
+}  // namespace
+
 Discovered discover(std::span<const std::uint8_t> bytes) {
   char pattern[] = "/tmp/orva_discover_XXXXXX";
   const int fd = ::mkstemp(pattern);
@@ -183,6 +213,7 @@ Discovered discover(std::span<const std::uint8_t> bytes) {
       gst_discoverer_stream_info_list_free(audio);
       gst_discoverer_stream_info_list_free(video);
     }
+    if (out.ok && out.seconds <= 0 && out.audio_streams > 0) out.seconds = decoded_seconds(path);
     if (info != nullptr) g_object_unref(info);
     if (discoverer != nullptr) g_object_unref(discoverer);
     g_free(uri);

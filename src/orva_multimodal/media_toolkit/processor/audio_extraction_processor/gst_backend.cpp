@@ -352,8 +352,13 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
            .debug_info = encoder_context(info.encoder, "result")});
     }
     const std::size_t size = audio_bytes.size();
-    result = _build_audio_attachment(std::move(audio_bytes), attachment,
-                                     "audio_" + stem_of(attachment.filename) + "." + info.extension, info.encoder);
+    // libmagic reads the result's type: short blocking work, kept off the event loop. The job owns what it
+    // reads, so a cancelled call cannot leave it with dangling references.
+    result = co_await orva_core::asyncify(
+        [self = shared_from_this(), this, bytes = std::move(audio_bytes), source = attachment,
+         name = "audio_" + stem_of(attachment.filename) + "." + info.extension, encoder = info.encoder]() mutable {
+          return _build_audio_attachment(std::move(bytes), source, name, encoder);
+        });
     logger_->info("Extracted audio (%s KB)", fmt::format("{:.1f}", static_cast<double>(size) / 1024.0));
   } catch (...) {
     failure = std::current_exception();
