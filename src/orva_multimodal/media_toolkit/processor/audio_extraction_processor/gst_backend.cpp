@@ -13,12 +13,12 @@
 #include <stdexcept>
 
 #include "../../../utils/detail/mime.hpp"
-#include "orva_core/text.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
 #include "orva_core/record.hpp"
+#include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -493,8 +493,8 @@ bool GstAudioExtractionProcessor::_has_audio_track_via_probe(const std::string& 
     g_signal_connect_data(dbin.get(), "pad-added", G_CALLBACK(on_probe_pad), share(context), release<ProbeContext>,
                           static_cast<GConnectFlags>(0));
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    const orva_core::GstMessagePtr message(gst_bus_timed_pop_filtered(
-        pipeline.bus().get(), 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS)));
+    // A stalled probe answers like one that ran out of time.
+    const orva_core::GstMessagePtr message = orva_core::wait_for_end(pipeline.get(), 30 * GST_SECOND).message;
     pipeline.stop();
     if (message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) return true;
     return context->has_audio.load();

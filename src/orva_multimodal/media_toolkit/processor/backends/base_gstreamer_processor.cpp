@@ -793,9 +793,14 @@ void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<S
   const GstClockTime deadline = static_cast<std::uint64_t>(timeout) >= (GST_CLOCK_TIME_NONE - 1) / GST_SECOND
                                     ? GST_CLOCK_TIME_NONE - 1
                                     : static_cast<GstClockTime>(timeout) * GST_SECOND;
-  const auto bus = orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline));
-  const orva_core::GstMessagePtr message(gst_bus_timed_pop_filtered(
-      bus.get(), deadline, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS)));
+  const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, deadline);
+  if (end.stalled) {
+    fail("the pipeline stalled before any media reached its output" + seek_suffix,
+         "Check that the media file is complete and playable, then retry.",
+         std::runtime_error("GStreamer pipeline did not preroll within " +
+                            std::to_string(orva_core::kPrerollLimit / GST_SECOND) + " seconds."));
+  }
+  const orva_core::GstMessagePtr& message = end.message;
   if (!message) {
     stop();
     const orva_core::TimeoutError described("GStreamer pipeline timed out after " + std::to_string(timeout) +
