@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "orva_core/handles/gst.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 
@@ -29,25 +30,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes run_pipeline(const std::string& description, const fs::path& out) {
-  GError* err = nullptr;
-  GstElement* p = gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
-  if (err || !p) {
-    const std::string message = err ? err->message : "cannot build the pipeline";
-    if (err) g_error_free(err);
-    if (p) gst_object_unref(p);
-    throw std::runtime_error(message);
-  }
-  gst_element_set_state(p, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(p);
   // Bounded, so a stuck encoder fails the benchmark instead of hanging it.
-  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 600 * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
-  if (msg) gst_message_unref(msg);
-  gst_object_unref(bus);
-  gst_element_set_state(p, GST_STATE_NULL);
-  gst_object_unref(p);
-  if (!ok) throw std::runtime_error("pipeline failed");
+  orva_core::GstPipelineGuard::launch(description).play_to_end(600 * GST_SECOND);
   std::ifstream in(out, std::ios::binary);
   Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   fs::remove(out);
@@ -81,10 +65,9 @@ Bytes make_jpeg(int width, int height) {
   size_t len = 0;
   const int rc = vips_jpegsave_buffer(noise, &buf, &len, "Q", 90, nullptr);
   g_object_unref(noise);
+  const orva_core::CHandle<void, g_free> owned(buf);
   if (rc != 0) throw std::runtime_error("vips_jpegsave_buffer");
-  Bytes out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
-  g_free(buf);
-  return out;
+  return Bytes(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
 }
 
 // libmediainfo on the same bytes, as a user would call it (64 KiB blocks), reading the same six facts.

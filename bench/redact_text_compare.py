@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Compares redact_text's throughput with the same seven passes written with Python's `re`.
+"""Compares redact_text's throughput with the same passes written with Python's `re`.
 
 Generates one mixed text of about 1 MiB (secrets, web addresses, paths, non-ASCII text and a few
 invalid bytes), times the Python passes over it, runs the C++ benchmark over the identical file and
@@ -22,48 +22,86 @@ REDACTED = "REDACTED"
 _ALREADY = {"REDACTED", "[REDACTED]"}
 _TRUNCATED = "\u2026[TRUNCATED]"
 
-_BEARER = re.compile(r"(?i)\bBearer\s+[^\s,;]+")
-_KEYS = r"(api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|secret|authorization|credentials?)"
-_QUOTED_SECRET = re.compile(r"(?i)(['\"]?)" + _KEYS + r"\1(\s*[:=]\s*)(['\"])(.*?)\4")
-_SECRET_VALUE = re.compile(r"(?i)(['\"]?)" + _KEYS + r"\1(\s*[:=]\s*)(?!['\"])([^\s,;'\"]+)")
+_PRIVATE_KEY = re.compile(
+    r"-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY-----(?:[\s\S]*?(-----END \1PRIVATE KEY-----)|[\s\S]*)"
+)
+_KNOWN_TOKEN = re.compile(
+    r"(?<![A-Za-z0-9_-])(?:sk-[A-Za-z0-9_-]{20,}|(?:AKIA|ASIA)[A-Z0-9]{16}|gh[pousr]_[A-Za-z0-9]{30,}"
+    r"|github_pat_[A-Za-z0-9_]{22,}|glpat-[A-Za-z0-9_-]{20,}|xox[abposr]-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35}"
+    r"|eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*)(?![A-Za-z0-9_-])"
+)
+_AUTHORIZATION = re.compile(
+    r"(?i)(authorization['\"]?\s*[:=]\s*['\"]?)(Basic|Token)\s+[^\s,;'\"]+|\bBearer\s+[^\s,;'\"]+"
+)
+_KEYS = (
+    r"(?:api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|pwd|passphrase|"
+    r"(?:secret|private)[_-]?key|secret|authorization|credentials?|cookie)"
+)
+# Python's re has no branch reset: the quoted key (groups 1, 2) and the bare key (group 3) are two groups.
+_KEY_GROUPS = r"(?:(['\"])([\w.-]*?" + _KEYS + r")\1|(" + _KEYS + r"))"
+_QUOTED_SECRET = re.compile(r"(?i)" + _KEY_GROUPS + r"(\s*[:=]\s*)(?:(\")((?:[^\"\\\n]|\\[^\n])*)\"|(')((?:[^'\\\n]|\\[^\n])*)'|(['\"])(.*?)\9)")
+_SECRET_VALUE = re.compile(r"(?i)" + _KEY_GROUPS + r"(\s*[:=]\s*)(?!['\"])([^\s,;'\"]+)")
 _SENSITIVE_FIELD = re.compile(
-    r"(?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers)(\s*[:=]\s*).*$"
+    r"(?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers|cookie)(\s*[:=]\s*).*$"
 )
 _URL = re.compile(r"(?i)\bhttps?://[^\s\]\[()<>\"']+")
+_USER_INFO = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*://)[^\s/?#\[\]()<>\"']+@")
 _WINDOWS_PATH = re.compile(r"\b[A-Za-z]:\\(?:[^\\\s]+\\)*[^\\\s,;:]+")
 _ABSOLUTE_PATH = re.compile(
-    r"(?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv)/[^\s\"'<>(),;]+"
+    r"(?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv|media|run/media)/[^\s\"'<>(),;]+"
 )
+_FILE_URL = re.compile(r"(?i)(?<!/)\b(file:/+)[^\s\"'<>(),;]+")
+
+
+def _key(m):
+    quote = m.group(1) or ""
+    return quote + (m.group(2) or m.group(3)) + quote
 
 
 def _quoted(m):
-    if m.group(5) in _ALREADY:
+    value_quote = m.group(5) or m.group(7) or m.group(9)
+    value = next(v for v in (m.group(6), m.group(8), m.group(10)) if v is not None)
+    if value in _ALREADY:
         return m.group(0)
-    return f"{m.group(1)}{m.group(2)}{m.group(1)}{m.group(3)}{m.group(4)}[REDACTED]{m.group(4)}"
+    return f"{_key(m)}{m.group(4)}{value_quote}[REDACTED]{value_quote}"
 
 
 def _unquoted(m):
-    if m.group(4) in _ALREADY:
+    if m.group(5) in _ALREADY:
         return m.group(0)
-    return f"{m.group(1)}{m.group(2)}{m.group(1)}{m.group(3)}[REDACTED]"
+    return f"{_key(m)}{m.group(4)}[REDACTED]"
+
+
+def _authorization(m):
+    if m.group(1) is None:
+        return "Bearer [REDACTED]"
+    return f"{m.group(1)}{m.group(2)} [REDACTED]"
+
+
+def _private_key(m):
+    return f"-----BEGIN {m.group(1)}PRIVATE KEY-----[REDACTED]{m.group(2) or ''}"
 
 
 def _redact_url(m):
     scheme, rest = m.group(0).split("://", 1)
-    authority = rest.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0]
+    authority = rest.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0].split("\\", 1)[0]
     if "@" in authority:
         authority = authority.rsplit("@", 1)[1]
     return f"{scheme}://{authority}/[REDACTED]"
 
 
 def redact_text(value, limit=None):
-    text = _BEARER.sub("Bearer [REDACTED]", value)
+    text = _PRIVATE_KEY.sub(_private_key, value)
+    text = _KNOWN_TOKEN.sub("[REDACTED]", text)
+    text = _AUTHORIZATION.sub(_authorization, text)
     text = _QUOTED_SECRET.sub(_quoted, text)
     text = _SECRET_VALUE.sub(_unquoted, text)
     text = _SENSITIVE_FIELD.sub(lambda m: f"{m.group(1)}{m.group(2)}[REDACTED]", text)
     text = _URL.sub(_redact_url, text)
+    text = _USER_INFO.sub(lambda m: f"{m.group(1)}[REDACTED]@", text)
     text = _WINDOWS_PATH.sub("[PATH]", text)
     text = _ABSOLUTE_PATH.sub("[PATH]", text)
+    text = _FILE_URL.sub(lambda m: f"{m.group(1)}[PATH]", text)
     if limit is not None and len(text) > limit:
         return text[:limit] + _TRUNCATED
     return text

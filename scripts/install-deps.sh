@@ -8,14 +8,15 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-gnutls-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libpcre2-dev libicu-dev
+  libpcre2-dev libicu-dev libxml2-dev unixodbc-dev libsqliteodbc
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   libmagic-dev libsndfile1-dev
-  libvips-dev libexiv2-dev libmediainfo-dev libyaml-cpp-dev
+  libvips-dev libexiv2-dev libmediainfo-dev libyaml-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
+  ffmpeg
 )
 
 missing=()

@@ -5,6 +5,8 @@
 
 #include "orva_multimodal/media_toolkit/composite.hpp"
 #include "orva_multimodal/media_toolkit/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/base.hpp"
+#include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/backend_selectable_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/base.hpp"
 #include "orva_multimodal/media_toolkit/segmenter/base_segmenter.hpp"

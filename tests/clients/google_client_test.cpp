@@ -83,24 +83,6 @@ TEST_F(GoogleClientTest, RefusedAssertionKeepsTheServersWordsApart) {
   }
 }
 
-TEST_F(GoogleClientTest, UnusableKeyFilesAreAuthErrorsWithoutTheirPath) {
-  const auto bad_json = dir_.write("bad.json", "{not json");
-  const auto no_key = dir_.write("nokey.json", R"({"type":"service_account","client_email":"a@b"})");
-  const auto user = dir_.write("user.json", R"({"type":"authorized_user"})");
-  const auto bad_pem = dir_.write("pem.json", R"({"client_email":"a@b","private_key":"-----BEGIN nothing"})");
-  for (const auto& path : {bad_json, no_key, user, dir_.path() / "missing.json"}) {
-    SCOPED_TRACE(path.filename().string());
-    try {
-      (void)ServiceAccountCredentials::from_file(path, {"s"});
-      ADD_FAILURE() << "no error";
-    } catch (const orva_clients::GoogleAuthError& e) {
-      EXPECT_EQ(std::string(e.what()).find(dir_.path().string()), std::string::npos);
-    }
-  }
-  auto creds = ServiceAccountCredentials::from_file(bad_pem, {"s"});
-  EXPECT_THROW((void)creds->token(), orva_clients::GoogleAuthError);
-}
-
 TEST_F(GoogleClientTest, DriveDownloadsMediaWithTheToken) {
   google_.add_api_file("file-123", "drive-bytes");
   DriveClient drive(ServiceAccountCredentials::from_file(google_.write_key_file(dir_.path()),

@@ -40,6 +40,13 @@ TEST(StructuredCaption, ReadsFencedAndBareObjects) {
       {"two documents", "a: 1\n---\nb: 2", Json::object(), true},
       {"unsafe tag", "a: !!python/object:os.system ls", Json::object(), true},
       {"list key", "? [a, b]\n: 1", Json::object(), true},
+      // A "," where a node or a document starts once made the reader loop without end.
+      {"comma alone", ",", Json::object(), true},
+      {"comma after a quoted scalar", "\"x\" ,", Json::object(), true},
+      {"comma after a tag", "!b,", Json::object(), true},
+      {"comma after a document marker", "--- ,", Json::object(), true},
+      {"comma in a fenced block", "```json\n,\n```", Json::object(), true},
+      {"comma as a value", "a: ,", Json::object(), true},
       {"nested", "```json\n{\"objects\": [{\"name\": \"cat\", \"count\": 2}], \"tags\": {}}\n```",
        Json{{"objects", Json::array({Json{{"name", "cat"}, {"count", 2}}})}, {"tags", Json::object()}}, false},
   };
@@ -91,6 +98,10 @@ TEST(StructuredCaption, ResolvesPlainScalarsLikeYaml11) {
       {"y", "y"},
       {"cat", "cat"},
       {"99999999999999999999", 1e20},
+      // Beyond a double's range: infinite or zero, as a float conversion reads them, never an exception.
+      {"1.0e+999", INFINITY},
+      {"-1.0e+999", -INFINITY},
+      {"1.0e-999", 0.0},
   };
   for (const auto& s : scalars) {
     SCOPED_TRACE(s.text);
@@ -101,6 +112,25 @@ TEST(StructuredCaption, ResolvesPlainScalarsLikeYaml11) {
   }
   EXPECT_TRUE(std::isnan(convert_into_structured_caption("value: .NaN")["value"].get<double>()));
   EXPECT_EQ(convert_into_structured_caption("value:")["value"], nullptr);
+}
+
+TEST(StructuredCaption, HugeSexagesimalValuesAreNumbersNotErrors) {
+  const std::string digits(5000, '9');
+  EXPECT_EQ(convert_into_structured_caption("a: " + digits + ":30")["a"], INFINITY);
+  EXPECT_EQ(convert_into_structured_caption("a: " + digits + ":30.5")["a"], INFINITY);
+  EXPECT_EQ(convert_into_structured_caption("a: 1" + digits)["a"], INFINITY);
+  EXPECT_EQ(convert_into_structured_caption("a: -1" + std::string(400, '0'))["a"], -INFINITY);
+}
+
+TEST(StructuredCaption, ErrorLogsNeverQuoteTheReply) {
+  orva_core::testing::LogCapture logs;
+  EXPECT_EQ(convert_into_structured_caption("a: !!int sk-proj-Abc123Def456Ghi789"), Json::object());
+  EXPECT_TRUE(logs.contains("Failed to convert structured text to dictionary: ")) << logs.text();
+  EXPECT_FALSE(logs.contains("Abc123Def456")) << logs.text();
+}
+
+TEST(StructuredCaption, InvalidUtf8IsRepairedNotRefused) {
+  EXPECT_EQ(convert_into_structured_caption("title: caf\xE9"), (Json{{"title", "caf\xEF\xBF\xBD"}}));
 }
 
 TEST(StructuredCaption, NonTextKeysBecomeTheirTextForm) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "orva_clients/http.hpp"
+#include "orva_core/imports.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "support/http_servers.hpp"
@@ -65,15 +67,14 @@ class ScopedEnv {
 // The downloader's side of the exchange: reads its flags, writes the audio file where the output template
 // says, prints the information record, and notes its arguments for the test.
 constexpr const char* kStubDownloader = R"(#!/bin/sh
-out=""; conf=""; link=""; prev=""; after_dashes=0
+out=""; conf=""; links=""; prev=""
 for a in "$@"; do
-  if [ "$after_dashes" = 1 ]; then link="$a"; continue; fi
-  case "$prev" in --output) out="$a";; --config-locations) conf="$a";; esac
-  [ "$a" = "--" ] && after_dashes=1
+  case "$prev" in --output) out="$a";; --config-locations) conf="$a";; --batch-file) links="$a";; esac
   prev="$a"
 done
 printf '%s\n' "$@" > "$STUB_LOG"
 [ -n "$conf" ] && cat "$conf" >> "$STUB_LOG"
+[ -n "$links" ] && { echo "links:"; cat "$links"; } >> "$STUB_LOG"
 dir=$(dirname "$out")
 echo "$dir" >> "$STUB_DIRS"
 case "$STUB_MODE" in
@@ -84,21 +85,22 @@ case "$STUB_MODE" in
   fail)   cp "$STUB_AUDIO" "$dir/partial.mp3"; echo "ERROR: unavailable" >&2; exit 1;;
   escape) echo '{"id": "../escape", "ext": "mp3"}';;
   notaudio) echo "not audio" > "$dir/vid123.mp3"; echo '{"id": "vid123"}';;
+  flood)  yes "progress noise that never ends";;
 esac
 )";
 
 class AudioSource : public ::testing::Test {
  protected:
+  orva_core::testing::ScopedLogLevel debug_level_{"orva_multimodal.utils.audio_to_text_utils",
+                                                  orva_core::LogLevel::debug};
   void SetUp() override {
-    orva_core::LoggerManager()
-        .get_logger("orva_multimodal.utils.audio_to_text_utils")
-        ->set_level(orva_core::LogLevel::debug);
     wav_ = media_fixtures::make_wav(8000, 16000);
     // A PATH holding only the stub, so no real downloader is ever reached.
     const auto stub = bin_.write("yt-dlp", kStubDownloader);
     fs::permissions(stub, fs::perms::owner_all);
     audio_file_ = files_.write("tone.wav", media_fixtures::to_string(wav_));
     path_.emplace("PATH", bin_.path().string() + ":/usr/bin:/bin");
+    downloader_.emplace("yt-dlp", true);  // the stub stands in for the program
     log_.emplace("STUB_LOG", (files_.path() / "args.txt").string());
     dirs_.emplace("STUB_DIRS", (files_.path() / "dirs.txt").string());
     audio_.emplace("STUB_AUDIO", audio_file_.string());
@@ -126,6 +128,7 @@ class AudioSource : public ::testing::Test {
   Bytes wav_;
   fs::path audio_file_;
   std::optional<ScopedEnv> path_, log_, dirs_, audio_, tmpdir_;
+  std::optional<orva_core::testing::ScopedOptionalPackage> downloader_;
 };
 
 TEST_F(AudioSource, RawBytesComeBackUnchecked) {
@@ -198,7 +201,9 @@ TEST_F(AudioSource, VideoLinkIsDownloadedIntoAPrivateFolderAndRemoved) {
   ScopedEnv mode("STUB_MODE", "ok");
   // A video page answers the URL reader with HTML, which is not audio; the downloader gets the link next.
   web_.add_file("watch", "<!doctype html><html><body>video page</body></html>", "text/html");
-  const std::string link = web_.url("/files/watch");
+  // The video host is served by the loopback server.
+  orva_clients::testing::ScopedConnectTo connect_to({"youtu.be:80:127.0.0.1:" + std::to_string(web_.port())});
+  const std::string link = "http://youtu.be/files/watch";
   EXPECT_EQ(resolve_audio_source(link, std::string("http://user:it's-secret@127.0.0.1:9")), wav_);
   EXPECT_EQ(web_.requests(), 1);
   const auto args = stub_args();
@@ -209,10 +214,12 @@ TEST_F(AudioSource, VideoLinkIsDownloadedIntoAPrivateFolderAndRemoved) {
         "--proxy 'http://user:it'\\''s-secret@127.0.0.1:9'\n"}) {
     EXPECT_NE(args.find(flag), std::string::npos) << flag;
   }
-  EXPECT_NE(args.find("--\n" + link + "\n"), std::string::npos);
+  EXPECT_NE(args.find("links:\n" + link + "\n"), std::string::npos);
   EXPECT_NE(args.find("%(id)s.%(ext)s"), std::string::npos);
-  // The proxy address never appears on the command line itself.
-  EXPECT_EQ(args.substr(0, args.find("--proxy ")).find("secret"), std::string::npos);
+  // Neither the proxy address nor the link appears on the command line itself.
+  const std::string command_line = args.substr(0, args.find("--proxy "));
+  EXPECT_EQ(command_line.find("secret"), std::string::npos);
+  EXPECT_EQ(command_line.find(link), std::string::npos);
 
   // An empty proxy is not passed on, and every call has its own folder.
   EXPECT_EQ(get_audio_from_youtube_url(link, std::string()), wav_);
@@ -225,6 +232,26 @@ TEST_F(AudioSource, VideoLinkIsDownloadedIntoAPrivateFolderAndRemoved) {
     EXPECT_FALSE(fs::exists(d)) << d;
     EXPECT_EQ(fs::path(d).parent_path(), fs::temp_directory_path());
   }
+}
+
+TEST_F(AudioSource, OnlyVideoPageLinksReachTheDownloader) {
+  ScopedEnv mode("STUB_MODE", "ok");
+  const std::string port = std::to_string(web_.port());
+  for (const std::string& source :
+       {std::string("sk-proj-Abc123Def456Ghi789"), std::string("/home/alice/notes.txt"),
+        "http://user:hunter2@127.0.0.1:" + port + "/private/b.wav", std::string("youtu.be/x\r/etc/passwd")}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(get_audio_from_youtube_url(source), std::nullopt);
+    EXPECT_THROW((void)resolve_audio_source(source), std::invalid_argument);
+  }
+  EXPECT_TRUE(stub_args().empty()) << "the downloader never ran: " << stub_args();
+}
+
+TEST_F(AudioSource, AFloodingDownloaderIsStopped) {
+  ScopedEnv mode("STUB_MODE", "flood");
+  orva_core::testing::LogCapture logs;
+  EXPECT_EQ(get_audio_from_youtube_url("https://youtu.be/vid123"), std::nullopt);
+  EXPECT_TRUE(logs.contains("printed more than")) << logs.text();
 }
 
 TEST_F(AudioSource, FailedDownloadsLeaveNothingBehind) {
@@ -250,6 +277,7 @@ TEST_F(AudioSource, ConcurrentDownloadsDoNotShareFiles) {
 
 TEST_F(AudioSource, MissingDownloaderYieldsNothing) {
   ScopedEnv path("PATH", files_.path().string());
+  orva_core::testing::ScopedOptionalPackage absent("yt-dlp", false);
   orva_core::testing::LogCapture logs;
   EXPECT_EQ(get_audio_from_youtube_url("https://youtu.be/vid123"), std::nullopt);
   EXPECT_TRUE(logs.contains("The provided audio source is not a valid YouTube URL with error: "));

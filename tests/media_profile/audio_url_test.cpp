@@ -14,10 +14,9 @@ using media_fixtures::Bytes;
 
 class AudioUrl : public ::testing::Test {
  protected:
+  orva_core::testing::ScopedLogLevel debug_level_{"orva_multimodal.utils.audio_to_text_utils",
+                                                  orva_core::LogLevel::debug};
   void SetUp() override {
-    orva_core::LoggerManager()
-        .get_logger("orva_multimodal.utils.audio_to_text_utils")
-        ->set_level(orva_core::LogLevel::debug);
     wav_ = media_fixtures::make_wav(8000, 16000);
     server_.add_file("tone.wav", media_fixtures::to_string(wav_), "audio/wav");
     server_.add_file("page.html", "<!doctype html><html><body>a video page</body></html>", "text/html");

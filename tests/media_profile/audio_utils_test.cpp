@@ -42,12 +42,19 @@ Decoded decode(const Bytes& bytes) {
 // Marks libsndfile unavailable while alive.
 class AudioComponentAbsent {
  public:
-  AudioComponentAbsent() {
-    (void)is_binary_data_audio({});  // declares the component before it is overridden
-    orva_core::register_optional_package(std::string(detail::AUDIO_CODEC_COMPONENT), false);
-  }
-  ~AudioComponentAbsent() { orva_core::register_optional_package(std::string(detail::AUDIO_CODEC_COMPONENT), true); }
+  AudioComponentAbsent() : absent_(std::string(detail::AUDIO_CODEC_COMPONENT), false) {}
+
+ private:
+  orva_core::testing::ScopedOptionalPackage absent_;
 };
+
+TEST(OptionalAudioComponent, AHostDeclarationWinsAfterFirstUse) {
+  const auto wav = media_fixtures::make_wav(1600);
+  EXPECT_TRUE(is_binary_data_audio(wav));  // the first audio call
+  AudioComponentAbsent absent;             // then the host declares libsndfile absent
+  EXPECT_THROW(detail::get_optional_audio_module(detail::AUDIO_CODEC_COMPONENT), orva_core::ImportError);
+  EXPECT_FALSE(is_binary_data_audio(wav));
+}
 
 TEST(AudioFormatLabels, NormaliseAndInferFromPaths) {
   EXPECT_EQ(normalize_audio_format("MPEG"), "mp3");
@@ -113,9 +120,8 @@ TEST(AudioDecoding, RejectsWhatIsNotAudio) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orva_core::testing::LogCapture logs;
-    orva_core::LoggerManager()
-        .get_logger("orva_multimodal.utils.audio_to_text_utils")
-        ->set_level(orva_core::LogLevel::debug);
+    orva_core::testing::ScopedLogLevel debug_level("orva_multimodal.utils.audio_to_text_utils",
+                                                   orva_core::LogLevel::debug);
     EXPECT_FALSE(is_binary_data_audio(c.bytes));
     EXPECT_TRUE(logs.contains("The provided binary data is not a valid audio file with error: "));
     EXPECT_EQ(detect_audio_format(c.bytes), std::nullopt);
@@ -167,9 +173,8 @@ TEST(AudioDecoding, MissingAudioComponent) {
   const auto wav = media_fixtures::make_wav(800);
   AudioComponentAbsent absent;
   orva_core::testing::LogCapture logs;
-  orva_core::LoggerManager()
-      .get_logger("orva_multimodal.utils.audio_to_text_utils")
-      ->set_level(orva_core::LogLevel::debug);
+  orva_core::testing::ScopedLogLevel debug_level("orva_multimodal.utils.audio_to_text_utils",
+                                                 orva_core::LogLevel::debug);
   EXPECT_FALSE(is_binary_data_audio(wav));
   EXPECT_TRUE(logs.contains("Audio validation unavailable because optional dependency is missing: "));
   EXPECT_EQ(detect_audio_format(wav), std::nullopt);

@@ -134,9 +134,9 @@ TEST(RichProbeContainer, UnreadableFieldIsLeftOutButOtherErrorsEscape) {
 TEST(RichProbe, ImageHeaderGivesDimensionsWithoutTheContainerParser) {
   const auto png = media_fixtures::make_image(640, 480, ".png");
   // With the container parser gone, only the image path can answer.
-  orva_core::register_optional_package("mediainfo", false);
+  std::optional<orva_core::testing::ScopedOptionalPackage> absent(std::in_place, "mediainfo", false);
   const auto out = detail::extract_rich_media_metadata(png, "image/png");
-  orva_core::register_optional_package("mediainfo", true);
+  absent.reset();
   EXPECT_EQ(out.to_json().dump(), R"({"width":640,"height":480})");
 }
 
@@ -196,9 +196,10 @@ TEST(RichProbe, NothingKnownYieldsEmpty) {
     EXPECT_TRUE(detail::extract_rich_media_metadata(c.bytes, c.mime).empty())
         << detail::extract_rich_media_metadata(c.bytes, c.mime).to_json().dump();
   }
-  orva_core::register_optional_package("mediainfo", false);
-  EXPECT_TRUE(detail::probe_stream_metadata(mp4).empty());
-  orva_core::register_optional_package("mediainfo", true);
+  {
+    orva_core::testing::ScopedOptionalPackage absent("mediainfo", false);
+    EXPECT_TRUE(detail::probe_stream_metadata(mp4).empty());
+  }
   EXPECT_FALSE(detail::probe_stream_metadata(mp4).empty());
 }
 

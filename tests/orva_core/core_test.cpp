@@ -53,6 +53,24 @@ TEST(OptionalPackages, MissingPackageNamesTheExtra) {
   }
 }
 
+TEST(OptionalPackages, DeclarationsWinOverDefaultsAndTheTestSwitchRestores) {
+  EXPECT_TRUE(orva_core::is_optional_package_available("soundfile"));  // linked in: the table's default
+  EXPECT_FALSE(orva_core::is_optional_package_available("never_declared_pkg"));
+  try {
+    orva_core::testing::ScopedOptionalPackage absent("soundfile", false);
+    EXPECT_THROW(orva_core::check_optional_packages({"soundfile"}, "audio"), orva_core::ImportError);
+    {
+      orva_core::testing::ScopedOptionalPackage present("soundfile", true);
+      EXPECT_NO_THROW(orva_core::check_optional_packages({"soundfile"}, "audio"));
+    }
+    EXPECT_EQ(orva_core::optional_package_declaration("soundfile"), false);
+    throw std::runtime_error("a failing test");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(orva_core::optional_package_declaration("soundfile"), std::nullopt);
+  EXPECT_TRUE(orva_core::is_optional_package_available("soundfile"));
+}
+
 TEST(StandardKinds, OperatingSystemKindsCarryTheirCodes) {
   EXPECT_EQ(orva_core::TimeoutError().code(), std::make_error_code(std::errc::timed_out));
   EXPECT_EQ(orva_core::FileNotFoundError().code(), std::make_error_code(std::errc::no_such_file_or_directory));

@@ -1,9 +1,13 @@
 // The error root and its kind template, type names, and the C-handle owners on real libraries.
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <boost/throw_exception.hpp>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -114,6 +118,34 @@ TEST(GstOwners, PipelineGuardRunsAndStopsOnEveryExit) {
   }
   EXPECT_EQ(seen, nullptr);  // the pipeline is gone once the guard is
   EXPECT_THROW((void)orva_core::GstPipelineGuard::launch("no_such_element_anywhere ! fakesink"), std::runtime_error);
+}
+
+// A pipeline that never prerolls (its source never produces) is reported as stalled after the preroll
+// limit instead of waiting out the whole time limit; one that prerolled and then waits is not.
+TEST(COwners, PipelineWaitTellsAStallFromAnEndAndATimeOut) {
+  ensure_gst();
+  struct Case {
+    const char* description;
+    bool push_one_buffer;
+    bool stalled;
+    std::optional<GstMessageType> message;
+  };
+  for (const Case& c : {Case{"audiotestsrc num-buffers=2 ! fakesink", false, false, GST_MESSAGE_EOS},
+                        Case{"appsrc name=src ! fakesink", false, true, std::nullopt},
+                        Case{"appsrc name=src ! fakesink", true, false, std::nullopt}}) {
+    SCOPED_TRACE(std::string(c.description) + (c.push_one_buffer ? " with one buffer" : ""));
+    auto pipeline = orva_core::GstPipelineGuard::launch(c.description);
+    if (c.push_one_buffer) {
+      auto src = pipeline.by_name("src");
+      gst_app_src_push_buffer(GST_APP_SRC(src.get()), gst_buffer_new_allocate(nullptr, 16, nullptr));
+    }
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    const auto started = std::chrono::steady_clock::now();
+    const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline.get(), 3 * GST_SECOND, GST_SECOND / 5);
+    EXPECT_EQ(end.stalled, c.stalled);
+    EXPECT_EQ(end.message ? std::optional(GST_MESSAGE_TYPE(end.message.get())) : std::nullopt, c.message);
+    if (c.stalled) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
 }
 
 TEST(COwners, OutputParametersAndPlainHandles) {

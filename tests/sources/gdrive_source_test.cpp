@@ -44,10 +44,10 @@ TEST(ExtractGdriveFileId, FindsIdsInLinksAndBareText) {
 
 class GdriveSourceTest : public ::testing::Test {
  protected:
+  orva_core::testing::ScopedLogLevel debug_level_{"orva_multimodal.utils.gdrive_utils", orva_core::LogLevel::debug};
   void SetUp() override {
     orva_clients::clear_google_token_cache();
     orva_test::clear_cloud_environment(env_);
-    orva_core::LoggerManager().get_logger("orva_multimodal.utils.gdrive_utils")->set_level(orva_core::LogLevel::debug);
   }
   void TearDown() override { orva_clients::clear_google_token_cache(); }
   void use_service_account() { env_.set("GCP_CREDENTIALS", google_.write_key_file(dir_.path()).string()); }

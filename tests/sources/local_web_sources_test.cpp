@@ -154,7 +154,7 @@ TEST_F(WebSourceTest, CallersSessionStaysOpen) {
 }
 
 TEST_F(WebSourceTest, LogsOnlyTheOrigin) {
-  orva_core::LoggerManager().get_logger("orva_multimodal.utils.source_utils")->set_level(orva_core::LogLevel::debug);
+  orva_core::testing::ScopedLogLevel debug_level("orva_multimodal.utils.source_utils", orva_core::LogLevel::debug);
   orva_core::testing::LogCapture logs;
   server_.add_file("secret-name.png", "x");
   (void)run(get_file_from_url(server_.url("/files/secret-name.png?token=abc")));

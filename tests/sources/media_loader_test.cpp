@@ -20,10 +20,10 @@ namespace ex = orva_multimodal::exceptions;
 
 class MediaLoaderTest : public orva_test::AsyncTest {
  protected:
+  orva_core::testing::ScopedLogLevel debug_level_{"orva_multimodal.utils.media_utils", orva_core::LogLevel::debug};
   void SetUp() override {
     orva_test::clear_cloud_environment(env_);
     orva_clients::clear_google_token_cache();
-    orva_core::LoggerManager().get_logger("orva_multimodal.utils.media_utils")->set_level(orva_core::LogLevel::debug);
     web_.add_file("cat.png", orva_test::png_bytes(), "image/png");
     web_.add_file("doc.pdf", orva_test::pdf_bytes(), "application/pdf");
     web_.add_file("page.html", "<html><body>hello</body></html>", "text/html");
@@ -256,7 +256,13 @@ TEST_F(MediaLoaderTest, LogsNeverHoldTheSource) {
   (void)load(web_.url("/files/cat.png?token=secret"));
   (void)load("http://reader:pa55word@127.0.0.1:" + std::to_string(web_.port()) + "/files/cat.png");
   EXPECT_THROW((void)load(std::string("s3://AKIDLEAK:s3cr3t@127.0.0.1:9/private/x.png")), ex::MediaError);
+  (void)load_error<ex::MediaSourceNotFoundError>(std::string("/media/alice/clips/missing.mp4"));
+  const std::string encoded = utils::encode_file_to_base64(orva_test::as_bytes(orva_test::png_bytes()));
+  (void)load(encoded);
   SCOPED_TRACE(logs.text());
+  EXPECT_FALSE(logs.contains("alice"));
+  EXPECT_FALSE(logs.contains(encoded.substr(0, 24))) << "base64 is logged by its length only";
+  EXPECT_TRUE(logs.contains("<string len=" + std::to_string(encoded.size()) + ">"));
   EXPECT_FALSE(logs.contains("/srv/private"));
   EXPECT_FALSE(logs.contains("token=secret"));
   EXPECT_FALSE(logs.contains("pa55word"));
@@ -308,10 +314,23 @@ TEST_F(MediaLoaderTest, BadInputEndsInTypedErrorsThatKeepSecretsOut) {
        "http://" + host + "/huge?sig=private-sig",
        ex::MediaSourceReadError::kCode,
        {"private-sig"}},
+      // Refused before any request: the credentials would travel inside the bucket name.
       {"credentials in an s3 uri",
        "s3://AKIDLEAK:s3cr3t@media/private-dir/x.png",
-       ex::MediaSourceNotFoundError::kCode,
+       ex::MediaInputInvalidError::kCode,
        {"s3cr3t", "AKIDLEAK", "private-dir"}},
+      {"bare api key as the source",
+       "sk-proj-Abc123Def456Ghi789Jkl012Mno345",
+       ex::MediaSourceNotFoundError::kCode,
+       {"Abc123Def456"}},
+      {"header line as the source",
+       "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln",
+       ex::MediaSourceNotFoundError::kCode,
+       {"eyJhbGci", "c2ln"}},
+      {"home folder outside the usual roots",
+       "/media/alice/private-dir/missing.mp4",
+       ex::MediaSourceNotFoundError::kCode,
+       {"alice", "private-dir"}},
       {"malformed bucket name",
        "s3://bad bucket!/private-dir/k.png",
        ex::MediaSourceNotFoundError::kCode,

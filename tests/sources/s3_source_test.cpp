@@ -50,6 +50,9 @@ TEST(ParseS3Url, ReadsBucketAndKey) {
       {"empty first label", "https://.s3.amazonaws.com/a.png", none},
       {"other scheme", "ftp://media.s3.amazonaws.com/x", none},
       {"plain path", "/media/x.jpg", none},
+      // User information never becomes part of a bucket name.
+      {"user information in an s3 uri", "s3://AKID:SECRET@media/x.jpg", none},
+      {"user information in a virtual-hosted url", "https://AKID:SECRET@media.s3.amazonaws.com/x.jpg", none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +63,7 @@ TEST(ParseS3Url, ReadsBucketAndKey) {
 
 class S3SourceTest : public ::testing::Test {
  protected:
+  orva_core::testing::ScopedLogLevel debug_level_{"orva_multimodal.utils.s3_utils", orva_core::LogLevel::debug};
   void SetUp() override {
     orva_test::clear_cloud_environment(env_);
     env_.set("AWS_ENDPOINT_URL_S3", s3_.base_url());
@@ -67,7 +71,6 @@ class S3SourceTest : public ::testing::Test {
     s3_.add_credentials("ASIATEMP", "temp-secret", "session-token-1");
     s3_.put_object("media", "photos/cat.png", orva_test::png_bytes());
     s3_.put_object("media", "empty.bin", "");
-    orva_core::LoggerManager().get_logger("orva_multimodal.utils.s3_utils")->set_level(orva_core::LogLevel::debug);
   }
   void use_keys(const char* id, const char* secret) {
     env_.set("AWS_ACCESS_KEY_ID", id).set("AWS_SECRET_ACCESS_KEY", secret);
@@ -138,6 +141,9 @@ TEST_F(S3SourceTest, ServiceCodesMapOntoTypedErrors) {
       {"b.png", 400, "NoSuchKey", ex::MediaSourceNotFoundError::kCode, 404},
       {"c.png", 409, "OperationAborted", ex::MediaSourceReadError::kCode, 409},
       {"d.png", 401, "Unauthorized", ex::MediaSourceAccessDeniedError::kCode, 401},
+      // A code outside the service's documented form is not kept; the status decides.
+      {"e.png", 403, "Evil sk-live-0123456789 (see http://evil.example/x)", ex::MediaSourceAccessDeniedError::kCode,
+       403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -148,6 +154,8 @@ TEST_F(S3SourceTest, ServiceCodesMapOntoTypedErrors) {
     } catch (const ex::MultimodalError& e) {
       EXPECT_EQ(e.code(), c.expected);
       EXPECT_EQ(e.debug_info["status_code"], c.recorded);
+      EXPECT_EQ(e.debug_info.dump().find("sk-live"), std::string::npos) << e.debug_info.dump();
+      EXPECT_EQ(e.to_safe_dict().dump().find("sk-live"), std::string::npos);
     }
   }
 }

@@ -43,6 +43,26 @@ TEST(DescribeSource, ShowsOnlyWhatIsSafe) {
   EXPECT_EQ(describe_source("/tmp/bad\xFF.png"), "bad\xEF\xBF\xBD.png");
 }
 
+TEST(DescribeSource, LabelsAreValidUtf8AndHoldNoSecret) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"stray byte in an object-store host", "https://a.b.s3-accelera\xA4te.amazonaws.com/k",
+       "https://a.b.s3-accelera\xEF\xBF\xBDte.amazonaws.com"},
+      {"bare api key", "sk-proj-Abc123Def456Ghi789Jkl012", "[REDACTED]"},
+      {"header line", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "Authorization: [REDACTED] [REDACTED]"},
+      {"assignment as a file name", "/x/token=abc123", "token=[REDACTED]"},
+      {"ordinary names unchanged", "/x/holiday photo (2).jpeg", "holiday photo (2).jpeg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_source(c.input), c.label);
+  }
+}
+
 TEST(SplitUrl, FollowsTheGenericSyntax) {
   using orva_multimodal::utils::split_url;
   const auto u = split_url("HTTP://u@Host.Example:80/a/b;p=1?q=2#f");
@@ -196,6 +216,8 @@ TEST(RaiseSourceReadError, BuildsSanitisedComponentLabels) {
       {"long segment cut to 50", "https://h/" + std::string(120, 'a'), "http_url", "HTTP source",
        "HTTP source " + std::string(50, 'a')},
       {"dots and underscores only", "https://h/._._", "http_url", "HTTP source", "HTTP source"},
+      {"secret-shaped key segment", "s3://media/keys/sk-proj-Abc123Def456Ghi789Jkl0", "s3_uri", "S3 source",
+       "S3 source"},
       {"an ill-formed byte is one character",
        "https://h/a\xFF"
        "bcde.png",

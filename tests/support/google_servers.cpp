@@ -133,9 +133,14 @@ GoogleTestServer::GoogleTestServer() : key_(generate_test_rsa_key()) {
       std::lock_guard lock(mutex_);
       last_scope_ = claims.value("scope", "");
     }
-    const orva_core::Json body = {{"access_token", "ya29.test-token-" + std::to_string(++issued_)},
-                                  {"expires_in", token_lifetime_.load()},
-                                  {"token_type", "Bearer"}};
+    // The port keeps the tokens of two servers apart.
+    const std::string token = "ya29.test-token-" + std::to_string(port()) + "-" + std::to_string(++issued_);
+    {
+      std::lock_guard lock(mutex_);
+      issued_tokens_.insert(token);
+    }
+    const orva_core::Json body = {
+        {"access_token", token}, {"expires_in", token_lifetime_.load()}, {"token_type", "Bearer"}};
     res.set_content(body.dump(), "application/json");
   });
   s.Get(R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -255,9 +260,156 @@ void GoogleTestServer::set_direct(const std::string& id, Direct behaviour, std::
   direct_[id] = {behaviour, std::move(bytes)};
 }
 
+bool GoogleTestServer::issued(const std::string& authorization) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.rfind(kBearer, 0) != 0) return false;
+  std::lock_guard lock(mutex_);
+  return issued_tokens_.count(authorization.substr(kBearer.size())) > 0;
+}
+
 std::string GoogleTestServer::last_scope() const {
   std::lock_guard lock(mutex_);
   return last_scope_;
+}
+
+}  // namespace orva_test
+
+namespace orva_test {
+
+namespace {
+
+void rest_error(httplib::Response& res, int status, const std::string& rest_status, const std::string& reason,
+                const std::string& message) {
+  res.status = status;
+  const orva_core::Json body = {{"error",
+                                 {{"code", status},
+                                  {"message", message},
+                                  {"status", rest_status},
+                                  {"errors", {{{"reason", reason}, {"message", message}}}}}}};
+  res.set_content(body.dump(), "application/json; charset=UTF-8");
+}
+
+}  // namespace
+
+GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : auth_(auth) {
+  auto& s = server();
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (auth_.issued(req.get_header_value("Authorization"))) return httplib::Server::HandlerResponse::Unhandled;
+    rest_error(res, 401, "UNAUTHENTICATED", "authError", "Request had invalid authentication credentials.");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  s.Post("/v1/speech:longrunningrecognize", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto body = orva_core::Json::parse(req.body, nullptr, false);
+    std::lock_guard lock(mutex_);
+    recognize_bodies_.push_back(body);
+    if (recognize_failure_) {
+      rest_error(res, recognize_failure_->first, recognize_failure_->second, "scripted", "Scripted failure.");
+      return;
+    }
+    if (!body.is_object() || !body.contains("config") || !body.contains("audio")) {
+      rest_error(res, 400, "INVALID_ARGUMENT", "badRequest", "Invalid recognition request.");
+      return;
+    }
+    const auto& audio = body["audio"];
+    if (audio.contains("uri")) {
+      const std::string uri = audio["uri"].get<std::string>();
+      const auto slash = uri.find('/', 5);
+      const bool found = uri.rfind("gs://", 0) == 0 && slash != std::string::npos &&
+                         buckets_.count(uri.substr(5, slash - 5)) &&
+                         buckets_[uri.substr(5, slash - 5)].second.count(uri.substr(slash + 1));
+      if (!found) {
+        rest_error(res, 404, "NOT_FOUND", "notFound", "Requested entity was not found.");
+        return;
+      }
+    }
+    const std::string name = std::to_string(1000 + operations_.size());
+    operations_[name] = {next_, 0};
+    res.set_content(orva_core::Json{{"name", name}}.dump(), "application/json");
+  });
+  s.Get(R"(/v1/operations/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    ++polls_;
+    std::lock_guard lock(mutex_);
+    const auto it = operations_.find(req.matches[1]);
+    if (it == operations_.end()) {
+      rest_error(res, 404, "NOT_FOUND", "notFound", "Operation not found.");
+      return;
+    }
+    auto& [op, polls] = it->second;
+    orva_core::Json out = {{"name", it->first}};
+    if (op.never_done || polls++ < op.polls_until_done) {
+      out["done"] = false;
+    } else if (op.error_code != 0) {
+      out["done"] = true;
+      out["error"] = {{"code", op.error_code}, {"message", "Scripted operation failure."}};
+    } else {
+      out["done"] = true;
+      out["response"] = op.response;
+    }
+    res.set_content(out.dump(), "application/json");
+  });
+  s.Post(R"(/upload/storage/v1/b/([^/]+)/o)", [this](const httplib::Request& req, httplib::Response& res) {
+    ++uploads_;
+    std::lock_guard lock(mutex_);
+    const auto it = buckets_.find(req.matches[1]);
+    if (it == buckets_.end()) {
+      rest_error(res, 404, "NOT_FOUND", "notFound", "The specified bucket does not exist.");
+      return;
+    }
+    if (!it->second.first) {
+      rest_error(res, 403, "PERMISSION_DENIED", "forbidden",
+                 std::string(GoogleTestServer::kClientEmail) + " does not have storage.objects.create access.");
+      return;
+    }
+    if (req.get_param_value("uploadType") != "media" || req.get_param_value("name").empty()) {
+      rest_error(res, 400, "INVALID_ARGUMENT", "invalid", "Upload requests must name an object.");
+      return;
+    }
+    it->second.second[req.get_param_value("name")] = req.body;
+    res.set_content(orva_core::Json{{"bucket", it->first}, {"name", req.get_param_value("name")}}.dump(),
+                    "application/json");
+  });
+  s.Delete(R"(/storage/v1/b/([^/]+)/o/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    ++deletes_;
+    if (const int failure = delete_failure_.load(); failure != 0) {
+      rest_error(res, failure, "UNAVAILABLE", "backendError", "Scripted failure.");
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    const auto it = buckets_.find(req.matches[1]);
+    const std::string name = httplib::detail::decode_url(req.matches[2], false);
+    if (it == buckets_.end() || it->second.second.erase(name) == 0) {
+      rest_error(res, 404, "NOT_FOUND", "notFound", "No such object.");
+      return;
+    }
+    res.status = 204;
+  });
+  start();
+}
+
+void GoogleCloudTestServer::add_bucket(const std::string& name, bool writable) {
+  std::lock_guard lock(mutex_);
+  buckets_[name].first = writable;
+}
+
+void GoogleCloudTestServer::set_operation(Operation op) {
+  std::lock_guard lock(mutex_);
+  next_ = std::move(op);
+}
+
+void GoogleCloudTestServer::fail_recognize(int status, const std::string& rest_status) {
+  std::lock_guard lock(mutex_);
+  recognize_failure_ = {status, rest_status};
+}
+
+std::vector<orva_core::Json> GoogleCloudTestServer::recognize_bodies() const {
+  std::lock_guard lock(mutex_);
+  return recognize_bodies_;
+}
+
+std::map<std::string, std::string> GoogleCloudTestServer::objects(const std::string& bucket) const {
+  std::lock_guard lock(mutex_);
+  const auto it = buckets_.find(bucket);
+  return it == buckets_.end() ? std::map<std::string, std::string>{} : it->second.second;
 }
 
 }  // namespace orva_test

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
+#include "orva_core/json.hpp"
 #include "support/http_servers.hpp"
 
 namespace orva_test {
@@ -57,6 +59,8 @@ class GoogleTestServer : public LoopbackServer {
   [[nodiscard]] int direct_requests() const noexcept { return direct_requests_.load(); }
   [[nodiscard]] int confirm_requests() const noexcept { return confirm_requests_.load(); }
   [[nodiscard]] std::string last_scope() const;
+  // Whether an Authorization header carries a token this server issued.
+  [[nodiscard]] bool issued(const std::string& authorization) const;
 
   static constexpr const char* kClientEmail = "reader@orva-test.iam.gserviceaccount.com";
 
@@ -68,6 +72,7 @@ class GoogleTestServer : public LoopbackServer {
   std::vector<std::string> api_hangs_;
   std::map<std::string, std::pair<Direct, std::string>> direct_;
   std::string last_scope_;
+  std::set<std::string> issued_tokens_;
   std::atomic<int> token_requests_{0};
   std::atomic<int> api_requests_{0};
   std::atomic<int> direct_requests_{0};
@@ -75,6 +80,57 @@ class GoogleTestServer : public LoopbackServer {
   std::atomic<int> issued_{0};
   std::atomic<long long> token_lifetime_{3599};
   std::atomic<bool> hang_token_{false};
+};
+
+}  // namespace orva_test
+
+namespace orva_test {
+
+// A loopback Speech-to-Text v1 (long-running recognition, operations) and Cloud Storage JSON API (media
+// upload, delete) that accept only tokens issued by `auth`:
+//   orva_test::GoogleCloudTestServer cloud(google);   cloud.add_bucket("audio");
+//   orva_clients::testing::ScopedGoogleCloudEndpoints ep(cloud.base_url(), cloud.base_url());
+// Errors are shaped as the services shape them ({"error": {"code", "message", "status", "errors"}}).
+// A recognition whose audio names a gs:// URI fails with NOT_FOUND unless that object exists.
+class GoogleCloudTestServer : public LoopbackServer {
+ public:
+  // How the next operations end.
+  struct Operation {
+    orva_core::Json response = orva_core::Json{{"results", orva_core::Json::array()}};
+    int polls_until_done = 0;  // polls answered with done=false first
+    int error_code = 0;        // a google.rpc.Code: the operation ends in that error
+    bool never_done = false;
+  };
+
+  explicit GoogleCloudTestServer(const GoogleTestServer& auth);
+  ~GoogleCloudTestServer() override { stop(); }
+
+  void add_bucket(const std::string& name, bool writable = true);
+  void set_operation(Operation op);
+  // The recognize call itself answers with this HTTP status and REST status.
+  void fail_recognize(int status, const std::string& rest_status);
+  // Deleting objects answers with this status from now on (0: normal).
+  void fail_delete(int status) { delete_failure_ = status; }
+
+  [[nodiscard]] std::vector<orva_core::Json> recognize_bodies() const;
+  // Objects of a bucket, name to content.
+  [[nodiscard]] std::map<std::string, std::string> objects(const std::string& bucket) const;
+  [[nodiscard]] int polls() const noexcept { return polls_.load(); }
+  [[nodiscard]] int uploads() const noexcept { return uploads_.load(); }
+  [[nodiscard]] int deletes() const noexcept { return deletes_.load(); }
+
+ private:
+  const GoogleTestServer& auth_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<bool, std::map<std::string, std::string>>> buckets_;
+  Operation next_;
+  std::map<std::string, std::pair<Operation, int>> operations_;  // name -> (behaviour, polls so far)
+  std::optional<std::pair<int, std::string>> recognize_failure_;
+  std::vector<orva_core::Json> recognize_bodies_;
+  std::atomic<int> polls_{0};
+  std::atomic<int> uploads_{0};
+  std::atomic<int> deletes_{0};
+  std::atomic<int> delete_failure_{0};
 };
 
 }  // namespace orva_test

@@ -1,9 +1,12 @@
 #include "support/http_servers.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 
 #include "orva_clients/google.hpp"
+#include "orva_clients/youtube.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 
 namespace orva_test {
@@ -69,29 +72,58 @@ void clear_cloud_environment(ScopedEnvVars& env) {
   env.set("AWS_CONFIG_FILE", "/nonexistent/orva-test/config");
   // Without an endpoint the S3 and STS clients would address amazonaws.com.
   env.set("AWS_ENDPOINT_URL", kDeadLoopbackUrl);
-  // Without an endpoint the OpenAI-compatible invokers would address api.openai.com.
-  env.set("OPENAI_BASE_URL", std::string(kDeadLoopbackUrl) + "/v1");
+  // Without a base address the OpenAI-compatible clients and invokers would address the provider's own service.
+  env.set("OPENAI_BASE_URL", kDeadLoopbackUrl);
 }
 
 void keep_tests_on_loopback() {
   static ScopedEnvVars env;
   static const bool cleared = (clear_cloud_environment(env), true);
   static const orva_clients::testing::ScopedGoogleEndpoints drive(kDeadLoopbackUrl, kDeadLoopbackUrl);
+  static const orva_clients::testing::ScopedGoogleCloudEndpoints cloud(kDeadLoopbackUrl, kDeadLoopbackUrl);
+  static const orva_clients::testing::ScopedYouTubeBaseUrl youtube(kDeadLoopbackUrl);
   static const orva_inference::testing::ScopedGoogleGenAIEndpoints genai(kDeadLoopbackUrl, kDeadLoopbackUrl);
   (void)cleared;
 }
 
-LoopbackServer::LoopbackServer() = default;
+LoopbackServer::LoopbackServer() {
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    log_.push_back({req.method, req.path, req.headers, req.body});
+    for (auto& script : scripts_) {
+      if (script.remaining > 0 && std::regex_match(req.path, std::regex(script.pattern))) {
+        --script.remaining;
+        res.status = script.failure.status;
+        res.set_content(script.failure.body, script.failure.content_type);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
 
 LoopbackServer::~LoopbackServer() {
+  if (thread_.joinable() && started_by_ != nullptr && *started_by_ != typeid(LoopbackServer)) {
+    // The derived class's members are gone while its handlers may still run.
+    std::fprintf(stderr, "%s did not call stop() in its destructor\n", started_by_->name());
+    std::abort();
+  }
   stop();
 }
 
-void LoopbackServer::start() {
+void LoopbackServer::start(std::chrono::milliseconds deadline) {
+  started_by_ = &typeid(*this);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!server_.is_running()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      stop();
+      throw std::runtime_error("the loopback server did not start in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void LoopbackServer::stop() {
@@ -115,6 +147,21 @@ bool LoopbackServer::sleep_unless_stopped(std::chrono::milliseconds d) {
   return !cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
+std::vector<LoopbackServer::LoggedRequest> LoopbackServer::request_log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+int LoopbackServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(log_.size());
+}
+
+void LoopbackServer::fail_next(const std::string& path_pattern, ScriptedFailure failure, int count) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back({path_pattern, std::move(failure), count});
+}
+
 MediaHttpServer::MediaHttpServer() {
   auto& s = server();
   auto serve_file = [this](const std::string& name, httplib::Response& res) {
@@ -127,10 +174,6 @@ MediaHttpServer::MediaHttpServer() {
     }
     res.set_content(it->second.first, it->second.second);
   };
-  s.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-    ++requests_;
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
   s.Get(R"(/files/(.+))",
         [serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.matches[1], res); });
   s.Get(R"(/status/(\d+)(/.*)?)",

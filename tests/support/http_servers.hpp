@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -38,23 +39,46 @@ class ScopedEnvVars {
 // A loopback address nothing listens on: where tests send what would otherwise reach a cloud service.
 inline constexpr const char* kDeadLoopbackUrl = "http://127.0.0.1:9";
 
-// The AWS and Google variables a developer's shell may hold, cleared so tests see only their own; the
-// instance-metadata service is off and the general AWS endpoint is kDeadLoopbackUrl.
+// The AWS, Google and OpenAI variables a developer's shell may hold, cleared so tests see only their own;
+// the instance-metadata service is off and the general AWS endpoint and OPENAI_BASE_URL are kDeadLoopbackUrl.
 void clear_cloud_environment(ScopedEnvVars& env);
 
-// For the whole test process: clear_cloud_environment, and the Drive endpoints at kDeadLoopbackUrl, so a
+// For the whole test process: clear_cloud_environment, and the Drive, Speech, Storage and YouTube endpoints
+// at kDeadLoopbackUrl, so a
 // test that forgets to name its own server fails on loopback instead of reaching a real service.
 void keep_tests_on_loopback();
 
+// A loopback HTTP server on its own thread. Register routes on server() before start(); a class
+// derived from it must call stop() first thing in its destructor (before its members, which its
+// handlers use, are destroyed): the base checks this and aborts the test program when one forgets.
+//   orva_test::LoopbackServer api;  api.server().Get("/v1/x", handler);  api.start();
+//   api.fail_next("/v1/.*", {.status = 503, .body = R"({"error":"busy"})"});   // scripted failure
+//   EXPECT_EQ(api.request_log().back().path, "/v1/x");
+// Every request is logged (method, path, headers, body) and scripted failures are answered before any
+// route, for every server alike.
 class LoopbackServer {
  public:
+  struct LoggedRequest {
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+  };
+  struct ScriptedFailure {
+    int status = 500;
+    std::string body;
+    std::string content_type = "application/json";
+  };
+
   LoopbackServer();
   virtual ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Binds 127.0.0.1 and starts serving; routes must be registered before.
-  void start();
+  // Binds 127.0.0.1 and starts serving; routes must be registered before. Throws std::runtime_error
+  // when the server is not serving within `deadline` (its thread is stopped first).
+  void start(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Stops serving, wakes handlers waiting in sleep_unless_stopped and waits for them; safe to call twice.
   void stop();
   [[nodiscard]] int port() const noexcept { return port_; }
   // "http://127.0.0.1:<port>"
@@ -64,13 +88,29 @@ class LoopbackServer {
   // Sleeps up to `d`; returns early (false) when the server is stopping.
   bool sleep_unless_stopped(std::chrono::milliseconds d);
 
+  // The requests received so far, in order.
+  [[nodiscard]] std::vector<LoggedRequest> request_log() const;
+  [[nodiscard]] int requests() const;
+  // The next `count` requests whose path matches `path_pattern` (a whole-path regular expression) are
+  // answered with `failure` instead of their route.
+  void fail_next(const std::string& path_pattern, ScriptedFailure failure, int count = 1);
+
  private:
+  struct Script {
+    std::string pattern;
+    ScriptedFailure failure;
+    int remaining = 0;
+  };
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = -1;
-  std::mutex mutex_;
+  const std::type_info* started_by_ = nullptr;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  std::vector<LoggedRequest> log_;
+  std::vector<Script> scripts_;
 };
 
 // Serves registered files and scripted answers:
@@ -88,12 +128,10 @@ class MediaHttpServer : public LoopbackServer {
   MediaHttpServer();
   ~MediaHttpServer() override { stop(); }
   void add_file(const std::string& name, std::string bytes, std::string content_type = "application/octet-stream");
-  [[nodiscard]] int requests() const noexcept { return requests_.load(); }
 
  private:
   std::mutex files_mutex_;
   std::map<std::string, std::pair<std::string, std::string>> files_;
-  std::atomic<int> requests_{0};
 };
 
 }  // namespace orva_test

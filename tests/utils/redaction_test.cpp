@@ -105,6 +105,82 @@ TEST(RedactText, Rules) {
   }
 }
 
+// Secrets of common shapes beyond the basic rules. Every result is also a fixed point: redacting it
+// again changes nothing.
+TEST(RedactText, CommonSecretShapes) {
+  const std::string pem =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7\nabc/def+==\n-----END RSA PRIVATE KEY-----";
+  const TextCase cases[] = {
+      // Authorization values.
+      {"bearer value followed by another key", R"({"Authorization": "Bearer abc", "api_key": "k-123"})",
+       R"({"Authorization": "[REDACTED]", "api_key": "[REDACTED]"})"},
+      {"basic credentials", "Authorization: Basic dXNlcjpwYXNz", "Authorization: [REDACTED] [REDACTED]"},
+      {"token scheme", "authorization=token ghx0123", "authorization=[REDACTED] [REDACTED]"},
+      {"proxy authorization header", "Proxy-Authorization: Basic dXNlcjpwYXNz next",
+       "Proxy-Authorization: [REDACTED] [REDACTED] next"},
+      {"quoted proxy authorization", R"({'Proxy-Authorization': 'Basic dXNl'})",
+       R"({'Proxy-Authorization': '[REDACTED]'})"},
+      {"basic elsewhere is a word", "Basic setup finished", "Basic setup finished"},
+      {"cookie header", "Cookie: theme=dark; session=abc123", "Cookie: [REDACTED]"},
+      {"set-cookie header", "Set-Cookie: id=abc; Path=/; HttpOnly\nnext", "Set-Cookie: [REDACTED]\nnext"},
+      {"cookie in a mapping", R"({"Cookie": "session=abc", "model": "m"})",
+       R"({"Cookie": "[REDACTED]", "model": "m"})"},
+      // User information in addresses of any scheme.
+      {"postgres", "dsn postgres://app:pa55@db.internal:5432/prod", "dsn postgres://[REDACTED]@db.internal:5432/prod"},
+      {"mysql", "mysql://root:pw@127.0.0.1/x", "mysql://[REDACTED]@127.0.0.1/x"},
+      {"redis with an @ in the password", "redis://:p@ss@cache:6379/0", "redis://[REDACTED]@cache:6379/0"},
+      {"amqp", "amqp://guest:guest@mq/vhost", "amqp://[REDACTED]@mq/vhost"},
+      {"mongodb+srv", "mongodb+srv://u:p@cluster0.example.net/db", "mongodb+srv://[REDACTED]@cluster0.example.net/db"},
+      {"socks5", "socks5://u:p@proxy:1080", "socks5://[REDACTED]@proxy:1080"},
+      {"ftp", "ftp://anonymous:me@ftp.example.org/pub", "ftp://[REDACTED]@ftp.example.org/pub"},
+      {"wss", "wss://u:p@stream.example.com/feed", "wss://[REDACTED]@stream.example.com/feed"},
+      {"jdbc prefix", "jdbc:postgresql://u:p@h/db", "jdbc:postgresql://[REDACTED]@h/db"},
+      {"after a word character", "urlhttps://u:p@h.io/x", "urlhttps://[REDACTED]@h.io/x"},
+      {"address without user information", "redis://cache:6379/0", "redis://cache:6379/0"},
+      // Secret-named keys with a prefix or in other forms.
+      {"client_secret json", R"({"client_secret": "cs-1", "model": "m"})",
+       R"({"client_secret": "[REDACTED]", "model": "m"})"},
+      {"aws key python mapping", R"({'aws_secret_access_key': 'wJalr'})", R"({'aws_secret_access_key': '[REDACTED]'})"},
+      {"refresh and id tokens", R"({"refresh_token": "r1", "id_token": "i1"})",
+       R"({"refresh_token": "[REDACTED]", "id_token": "[REDACTED]"})"},
+      {"x-api-key header json", R"({"x-api-key": "k1"})", R"({"x-api-key": "[REDACTED]"})"},
+      {"camel-case api key", R"({"apiKey": "k1"})", R"({"apiKey": "[REDACTED]"})"},
+      {"yaml keys", "pwd: hunter2\npassphrase: open sesame\nprivate_key: k\nsecret_key: s",
+       "pwd: [REDACTED]\npassphrase: [REDACTED] sesame\nprivate_key: [REDACTED]\nsecret_key: [REDACTED]"},
+      {"environment style", "AWS_SECRET_ACCESS_KEY=wJalr CLIENT_SECRET=c1 PRIVATE_KEY=p1",
+       "AWS_SECRET_ACCESS_KEY=[REDACTED] CLIENT_SECRET=[REDACTED] PRIVATE_KEY=[REDACTED]"},
+      {"counting keys are no secrets", R"({"max_tokens": 1024, "token_count": 3})",
+       R"({"max_tokens": 1024, "token_count": 3})"},
+      // PEM private key blocks.
+      {"pem block", "key:\n" + pem + "\ndone",
+       "key:\n-----BEGIN RSA PRIVATE KEY-----[REDACTED]-----END RSA PRIVATE KEY-----\ndone"},
+      {"pem block without its end", "-----BEGIN PRIVATE KEY-----\nMIIE", "-----BEGIN PRIVATE KEY-----[REDACTED]"},
+      {"public key stays", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
+      // Bare tokens of well-known shapes.
+      {"openai project key", "using sk-proj-Abc123Def456Ghi789Jkl0 now", "using [REDACTED] now"},
+      {"aws access key id", "id AKIAIOSFODNN7EXAMPLE,", "id [REDACTED],"},
+      {"github token", "ghp_0123456789abcdefghijABCDEFGHIJ012345", "[REDACTED]"},
+      {"github fine-grained token", "github_pat_11ABCDEFG0123456789_abcdefghijklmnop", "[REDACTED]"},
+      {"gitlab token", "glpat-xxxxxxxxxxxxxxxxxxxx", "[REDACTED]"},
+      {"slack token", "xoxb-123456789012-abcdefABCDEF", "[REDACTED]"},
+      {"google api key", "AIzaSyA-0123456789abcdefghijklmnopqrstu", "[REDACTED]"},
+      {"jwt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl.", "[REDACTED]."},
+      {"a word that merely starts like a key", "task-sk-short and skip", "task-sk-short and skip"},
+      // Home folders outside the usual roots.
+      {"removable media", "opened /media/alice/holiday/clip.mp4", "opened [PATH]"},
+      {"desktop automount", "/run/media/alice/usb/a.wav", "[PATH]"},
+      {"file url outside the roots", "file:///srv2/alice/x.png", "file:///[PATH]"},
+      {"file url with one slash", "file:/Users/alice/x.png ok", "file:/[PATH] ok"},
+      {"the word profile is no file url", "profile:/x", "profile:/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string once = redact_text(c.input);
+    EXPECT_EQ(once, c.expected);
+    EXPECT_EQ(redact_text(once), once) << "a second redaction changes nothing";
+  }
+}
+
 TEST(RedactText, Limit) {
   struct Case {
     const char* name;
@@ -236,6 +312,40 @@ TEST(RedactSensitiveData, Mappings) {
               c.expected.dump(-1, ' ', false, Json::error_handler_t::replace));  // same key order
     EXPECT_EQ(c.input, before);
     EXPECT_EQ(redact_sensitive_data(Json(c.input), c.keys), c.expected);  // in-place overload agrees
+  }
+}
+
+// `levels` mappings nested under "config" (a safe key), with a list at the bottom.
+Json nested_config(std::size_t levels) {
+  Json doc = Json::array({"leaf"});
+  for (std::size_t i = 0; i < levels; ++i) doc = Json{{"config", std::move(doc)}};
+  return doc;
+}
+
+TEST(RedactSensitiveData, DeepNestingIsMaskedNotWalked) {
+  using orva_multimodal::utils::MAX_REDACTION_DEPTH;
+  // Shallow enough: walked to the bottom.
+  const Json shallow = nested_config(MAX_REDACTION_DEPTH - 1);
+  EXPECT_EQ(redact_sensitive_data(shallow), shallow);
+  // One level more: the container at the bound is masked whole.
+  const Json at_bound = redact_sensitive_data(nested_config(MAX_REDACTION_DEPTH));
+  const Json* node = &at_bound;
+  for (std::size_t i = 0; i < MAX_REDACTION_DEPTH; ++i) node = &(*node)["config"];
+  EXPECT_EQ(*node, "REDACTED");
+  // Ten thousand levels once overflowed the stack; both overloads stop at the bound. (The deep input is
+  // built twice: copying a Json recurses.)
+  const Json deep = nested_config(10000);
+  const Json copied = redact_sensitive_data(deep);
+  const Json moved = redact_sensitive_data(nested_config(10000));
+  for (const Json* out : {&copied, &moved}) {
+    const Json* n = out;
+    std::size_t depth = 0;
+    while (n->is_object()) {
+      n = &(*n)["config"];
+      ++depth;
+    }
+    EXPECT_EQ(depth, MAX_REDACTION_DEPTH);
+    EXPECT_EQ(*n, "REDACTED");
   }
 }
 

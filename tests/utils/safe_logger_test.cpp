@@ -121,6 +121,40 @@ TEST_F(SafeLoggerTest, EveryPathToTheWrappedLoggerIsRedacted) {
   EXPECT_EQ(last(), "{'api_key': 'REDACTED', 'model': 'm'}");
 }
 
+TEST_F(SafeLoggerTest, SameTextThroughEitherPointerType) {
+  auto safe = get_safe_logger(name_);
+  const orva_core::LoggerPtr held = safe;
+  for (const auto& call : {+[](orva_core::Logger& l) { l.info("source=%r n=%d", "a.png", 3); },
+                           +[](orva_core::Logger& l) {
+                             l.info("%(name)s took %.1f s", Json{{"name", "probe"}});
+                           },
+                           +[](orva_core::Logger& l) { l.info("%s of %zu at %5.1f%%", "x", 2, 12.25); },
+                           +[](orva_core::Logger& l) { l.warning("key %s", "api_key=abc"); }}) {
+    call(*safe);
+    const std::string through_own = last();
+    call(*held);
+    EXPECT_EQ(last(), through_own);
+  }
+  safe->info("source=%r n=%d", "a.png", 3);
+  EXPECT_EQ(last(), "source='a.png' n=3");
+  held->warning("key %s", "api_key=abc");
+  EXPECT_EQ(last(), "key api_key=[REDACTED]");
+  held->info("%(name)s took %.1f s", Json{{"name", "probe"}});
+  EXPECT_EQ(last(), "%(name)s took %.1f s");  // a mapping fills named placeholders only: as written
+}
+
+TEST_F(SafeLoggerTest, PlainLoggersFormatWithTheSameEngine) {
+  const auto plain = orva_core::LoggerManager().get_logger(name_);
+  plain->info("source=%r n=%d ratio=%g", "a.png", 3, 0.5);
+  EXPECT_EQ(last(), "source='a.png' n=3 ratio=0.5");
+  plain->info("100%% of %s", Json::array({"a", 1}));
+  EXPECT_EQ(last(), "100% of ['a', 1]");
+  plain->info("too few %s %s", "x");  // values that do not fit: the template as written
+  EXPECT_EQ(last(), "too few %s %s");
+  plain->info("no formatting without arguments: %d");
+  EXPECT_EQ(last(), "no formatting without arguments: %d");
+}
+
 // An argument whose conversion is counted: nothing may be converted at a level that is off.
 struct Counted {
   static inline std::atomic<int> conversions{0};
@@ -146,7 +180,7 @@ TEST_F(SafeLoggerTest, NoWorkWhenTheLevelIsOff) {
   Counted::conversions = 0;
   log.info("value %s", Counted{});
   log.debug("no args");
-  log.log(LogLevel::info, Json{{"a", 1}});
+  log.logf(LogLevel::info, Json{{"a", 1}});
   EXPECT_EQ(Counted::conversions, 0);
   EXPECT_EQ(log.processed, 0);
   EXPECT_TRUE(messages().empty());

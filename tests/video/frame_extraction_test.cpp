@@ -1,7 +1,9 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <vips/vips8>
 
 #include "orva_core/exceptions.hpp"
+#include "orva_core/handles/gst.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/video_utils.hpp"
 #include "support/temp_dir.hpp"
@@ -37,16 +40,9 @@ void write_video(const fs::path& path) {
       "/1 ! videoconvert ! jpegenc quality=100 ! avimux ! "
       "filesink location=\"" +
       path.string() + "\"";
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-  if (error != nullptr) {
-    const std::string message = error->message;
-    g_error_free(error);
-    if (pipeline) gst_object_unref(pipeline);
-    throw std::runtime_error(message);
-  }
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  auto pipeline = orva_core::GstPipelineGuard::launch(description);
+  const auto src = pipeline.by_name("src");
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   for (int i = 0; i < kFrames; ++i) {
     const gsize size = static_cast<gsize>(kWidth) * kHeight * 3;
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
@@ -60,19 +56,13 @@ void write_video(const fs::path& path) {
     gst_buffer_unmap(buffer, &map);
     GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(static_cast<guint64>(i), GST_SECOND, kFps);
     GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, kFps);
-    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);  // takes the buffer
+    gst_app_src_push_buffer(GST_APP_SRC(src.get()), buffer);  // takes the buffer
   }
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const bool ok = msg != nullptr && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
-  if (msg) gst_message_unref(msg);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(pipeline);
-  if (!ok) throw std::runtime_error("the fixture pipeline failed");
+  gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
+  const auto bus = pipeline.bus();
+  const orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
+      bus.get(), 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error("the fixture pipeline failed");
 }
 
 struct Pixel {
@@ -156,14 +146,14 @@ TEST_F(FrameExtraction, PastTheEndUsesTheLastFrameWithAWarning) {
 }
 
 TEST_F(FrameExtraction, LogsShowTheVideoWithoutItsFolder) {
-  orva_core::LoggerManager().get_logger("orva_multimodal.utils.video_utils")->set_level(orva_core::LogLevel::debug);
+  orva_core::testing::ScopedLogLevel debug_level("orva_multimodal.utils.video_utils", orva_core::LogLevel::debug);
   orva_core::testing::LogCapture logs;
   extract_video_frame_at_timestamp(video_.string(), 0.0);
   std::vector<std::string> debug;
   for (const auto& r : logs.records()) {
     if (r.level == orva_core::LogLevel::debug) debug.push_back(r.message);
   }
-  EXPECT_EQ(debug, (std::vector<std::string>{"Extracting frame from [PATH] at timestamp 0.0s",
+  EXPECT_EQ(debug, (std::vector<std::string>{"Extracting frame from clip.avi at timestamp 0.0s",
                                              "Successfully extracted frame at 0.0s"}));
   EXPECT_EQ(logs.text().find(dir_->path().string()), std::string::npos);
 }
@@ -175,7 +165,7 @@ TEST_F(FrameExtraction, EncodesInTheNamedFormat) {
     extract_video_frame_at_timestamp(video_.string(), 0.2, "NOPE");
     FAIL() << "expected an error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(message_of(e).rfind("Error extracting frame from video [PATH] at timestamp 0.2s: ", 0), 0U) << e.what();
+    EXPECT_EQ(message_of(e).rfind("Error extracting frame from video clip.avi at timestamp 0.2s: ", 0), 0U) << e.what();
     EXPECT_NE(nested_message(e).find("NOPE"), std::string::npos);
   }
 }
@@ -187,7 +177,7 @@ TEST_F(FrameExtraction, InputChecksComeFirstAndAreNotWrapped) {
     extract_video_frame_at_timestamp(missing, -1.0);
     FAIL() << "expected FileNotFoundError";
   } catch (const orva_core::FileNotFoundError& e) {
-    EXPECT_EQ(message_of(e).rfind("Video file not found: [PATH]", 0), 0U) << e.what();
+    EXPECT_EQ(message_of(e).rfind("Video file not found: missing.mp4", 0), 0U) << e.what();
     EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos);
   }
   orva_multimodal::utils::detail::set_frame_reader_module(std::nullopt);
@@ -197,6 +187,39 @@ TEST_F(FrameExtraction, InputChecksComeFirstAndAreNotWrapped) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Timestamp must be non-negative, got: -0.5");
   }
+}
+
+TEST_F(FrameExtraction, MessagesShowTheFileNameOnly) {
+  // Folders outside the usual roots (removable media, other users' homes) never show.
+  try {
+    extract_video_frame_at_timestamp("/media/alice/holiday/missing clip.mp4", 0.0);
+    FAIL() << "expected FileNotFoundError";
+  } catch (const orva_core::FileNotFoundError& e) {
+    EXPECT_EQ(message_of(e).rfind("Video file not found: missing clip.mp4", 0), 0U) << e.what();
+    EXPECT_EQ(message_of(e).find("alice"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(FrameExtraction, PipesAndDevicesNeverReachTheDecoder) {
+  // A FIFO without a writer once held the decoder's open() forever.
+  const fs::path fifo = dir_->path() / "live.avi";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  (void)extract_video_frame_at_timestamp(video_.string(), 0.0);  // loads the decoder module first
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    try {
+      extract_video_frame_at_timestamp(path, 0.0);
+      FAIL() << "expected a value error";
+    } catch (const std::invalid_argument& e) {
+      const std::string name = fs::path(path).filename().string();
+      EXPECT_EQ(message_of(e).rfind("Error extracting frame from video " + name + " at timestamp 0.0s: ", 0), 0U)
+          << e.what();
+      EXPECT_EQ(nested_message(e), "Failed to open video file: " + name);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  fs::remove(fifo);
 }
 
 TEST_F(FrameExtraction, MissingFrameReaderIsAnImportErrorNamingIt) {
@@ -242,7 +265,8 @@ TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
       FAIL() << "expected a value error";
     } catch (const std::invalid_argument& e) {
       const std::string text = e.what();
-      EXPECT_EQ(text.rfind("Error extracting frame from video [PATH] at timestamp 0.0s: ", 0), 0U) << text;
+      const std::string prefix = "Error extracting frame from video " + p.filename().string() + " at timestamp 0.0s: ";
+      EXPECT_EQ(text.rfind(prefix, 0), 0U) << text;
       EXPECT_EQ(text.find(dir_->path().string()), std::string::npos) << "no local folder in the message";
       EXPECT_EQ(nested_message(e).find(dir_->path().string()), std::string::npos) << "nor in its cause";
     }
@@ -251,7 +275,7 @@ TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
     extract_video_frame_at_timestamp(garbage.string(), 0.0);
   } catch (const std::invalid_argument& e) {
     const std::string text = e.what();
-    const std::string tail = "Failed to open video file: [PATH]";
+    const std::string tail = "Failed to open video file: garbage.mp4";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   }
@@ -285,7 +309,7 @@ TEST_F(FrameExtraction, FramesTooLargeToDecodeAreRefusedFromTheHeaders) {
     const std::string text = e.what();
     EXPECT_NE(text.find("Video frame size 16000x16000 exceeds the limit of 89478485 pixels."), std::string::npos)
         << text;
-    EXPECT_EQ(text.rfind("Error extracting frame from video [PATH] at timestamp 0.0s: ", 0), 0U) << text;
+    EXPECT_EQ(text.rfind("Error extracting frame from video bomb.avi at timestamp 0.0s: ", 0), 0U) << text;
   }
 }
 

@@ -32,7 +32,7 @@ ToolkitPtr build_media_toolkit(const std::string& class_name, const std::optiona
                                const std::optional<ProcessorBackends>& processor_backends = std::nullopt,
                                const orva_core::Kwargs& options = {});
 
-// Builds one component per spec, in order, after checking them all. `specs` is a list of mappings with
+// Builds one component for each spec, in order, after checking them all. `specs` is a list of mappings with
 // "name", optional "kwargs" (its "backend" entry is the backend selector) and optional "processor_backends".
 std::vector<ToolkitPtr> build_media_toolkit_bulk(const orva_core::Json& specs);
 

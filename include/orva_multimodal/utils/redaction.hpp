@@ -5,6 +5,7 @@
 // Pure functions over compiled, read-only patterns and key sets; safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -55,9 +56,13 @@ inline const KeySet SNOWFLAKE_SESSION_SAFE_KEYS{
     "warehouse",
 };
 
+// Containers nested deeper than this many levels are masked whole rather than walked.
+inline constexpr std::size_t MAX_REDACTION_DEPTH = 128;
+
 // A copy of `data` in which every object value whose key, lower-cased, is not in `safe_keys` becomes
 // "REDACTED"; values under safe keys are walked the same way, arrays item by item, scalars kept.
-// The given set replaces SAFE_KEYS, it does not extend it. Key order and spelling are kept.
+// The given set replaces SAFE_KEYS, it does not extend it. Key order and spelling are kept. A mapping or
+// list below MAX_REDACTION_DEPTH levels becomes "REDACTED" itself.
 orva_core::Json redact_sensitive_data(const orva_core::Json& data, const KeySet& safe_keys = SAFE_KEYS);
 // The same, reusing the storage of `data`.
 orva_core::Json redact_sensitive_data(orva_core::Json&& data, const KeySet& safe_keys = SAFE_KEYS);
@@ -67,6 +72,4 @@ orva_core::Json redact_sensitive_data(orva_core::Json&& data, const KeySet& safe
 namespace orva_multimodal::utils::detail {
 // The lower-case form of a key as the allow-lists compare it (full Unicode case mapping).
 std::string lower_key(std::string_view key);
-// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD (unchanged when it is valid already).
-std::string to_valid_utf8(std::string text);
 }  // namespace orva_multimodal::utils::detail

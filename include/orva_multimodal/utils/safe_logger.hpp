@@ -76,56 +76,13 @@ class SafeLogger : public orva_core::Logger {
   // Masks every argument; a text message with arguments comes back formatted, text-redacted and
   // without arguments (unformatted but still redacted when the arguments do not fit the template).
   [[nodiscard]] virtual LogCall _redact_log_inputs(orva_core::Json message, std::vector<orva_core::Json> args) const;
-  // Redacts one call (through _redact_log_inputs) and writes it through the wrapped logger; the path of
-  // every entry point. The level is not checked again here.
-  virtual void _log(orva_core::LogLevel level, orva_core::Json message, std::vector<orva_core::Json> args) noexcept;
+  // Redacts one call (through _redact_log_inputs) and writes it through the wrapped logger: the hook
+  // every entry point reaches, through this type or through an orva_core::LoggerPtr alike. The level
+  // is not checked again here.
+  void _log(orva_core::LogLevel level, orva_core::Json message, std::vector<orva_core::Json> args) noexcept override;
 
-  // Logs `message` (a text, or anything convertible to orva_core::Json) with printf-style `args`.
-  template <class Message, class... Args>
-  void log(orva_core::LogLevel level, const Message& message, const Args&... args) noexcept {
-    if (!is_enabled_for(level)) return;
-    try {
-      std::vector<orva_core::Json> values;
-      values.reserve(sizeof...(Args));
-      (values.emplace_back(args), ...);
-      orva_core::Json msg;
-      if constexpr (std::convertible_to<const Message&, std::string_view>) {
-        msg = std::string(std::string_view(message));
-      } else {
-        msg = orva_core::Json(message);
-      }
-      _log(level, std::move(msg), std::move(values));
-    } catch (...) {
-      // Log calls never throw; a call whose values cannot be converted is not written.
-    }
-  }
   // A finished text, passed on text-redacted.
   void log(orva_core::LogLevel level, std::string_view text) noexcept override;
-
-  template <class Message, class... Args>
-  void logf(orva_core::LogLevel level, const Message& message, const Args&... args) noexcept {
-    log(level, message, args...);
-  }
-  template <class Message, class... Args>
-  void debug(const Message& m, const Args&... a) noexcept {
-    log(orva_core::LogLevel::debug, m, a...);
-  }
-  template <class Message, class... Args>
-  void info(const Message& m, const Args&... a) noexcept {
-    log(orva_core::LogLevel::info, m, a...);
-  }
-  template <class Message, class... Args>
-  void warning(const Message& m, const Args&... a) noexcept {
-    log(orva_core::LogLevel::warning, m, a...);
-  }
-  template <class Message, class... Args>
-  void error(const Message& m, const Args&... a) noexcept {
-    log(orva_core::LogLevel::error, m, a...);
-  }
-  template <class Message, class... Args>
-  void critical(const Message& m, const Args&... a) noexcept {
-    log(orva_core::LogLevel::critical, m, a...);
-  }
 
   // The wrapped logger's answer.
   [[nodiscard]] bool is_enabled_for(orva_core::LogLevel level) const noexcept override;

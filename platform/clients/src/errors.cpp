@@ -13,4 +13,8 @@ HttpResponseTooLargeError::HttpResponseTooLargeError(const std::string& message,
 HttpStatusError::HttpStatusError(long status)
     : std::runtime_error("HTTP request returned status " + std::to_string(status) + "."), status_(status) {}
 
+HttpInvalidJsonError::HttpInvalidJsonError(long status)
+    : std::invalid_argument("The HTTP response body is not valid JSON (status " + std::to_string(status) + ")."),
+      status_(status) {}
+
 }  // namespace orva_clients

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace orva_clients {
 
@@ -23,6 +24,11 @@ std::mutex g_endpoint_mutex;
 std::string g_drive_api_base = "https://www.googleapis.com";
 std::string g_drive_web_base = "https://drive.google.com";
 std::string g_default_token_uri = "https://oauth2.googleapis.com/token";  // for keys that name none
+std::string g_speech_api_base = "https://speech.googleapis.com";
+std::string g_storage_api_base = "https://storage.googleapis.com";
+std::chrono::milliseconds g_poll_initial{500};
+constexpr auto kPollMax = std::chrono::seconds(5);
+constexpr std::size_t kMaxApiAnswerBytes = std::size_t{64} << 20;
 
 struct CachedToken {
   std::string token;
@@ -67,11 +73,16 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
 
-std::string rs256_sign(const std::string& pem, std::string_view data) {
+std::unique_ptr<EVP_PKEY, PkeyFree> read_private_key(const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) throw std::bad_alloc{};
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) throw GoogleAuthError("The service-account private key cannot be read.");
+  if (!key) throw GoogleKeyContentError("The service-account private key cannot be parsed.");
+  return key;
+}
+
+std::string rs256_sign(const std::string& pem, std::string_view data) {
+  const auto key = read_private_key(pem);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
@@ -101,50 +112,172 @@ std::string string_field(const orva_core::Json& info, const char* name) {
   return info[name].get<std::string>();
 }
 
+// A key field: absent gives "", any other type than a string is unusable content.
+std::string key_field(const orva_core::Json& info, const char* name) {
+  if (!info.contains(name) || info[name].is_null()) return {};
+  if (!info[name].is_string()) {
+    throw GoogleKeyContentError(std::string("The service-account key field ") + name + " is not a string.");
+  }
+  return info[name].get<std::string>();
+}
+
+// The canonical status name of an HTTP status, for answers that carry none.
+std::string rest_status_of_http(long status) {
+  switch (status) {
+    case 0:
+      return "UNAVAILABLE";
+    case 400:
+      return "INVALID_ARGUMENT";
+    case 401:
+      return "UNAUTHENTICATED";
+    case 403:
+      return "PERMISSION_DENIED";
+    case 404:
+      return "NOT_FOUND";
+    case 409:
+      return "ALREADY_EXISTS";
+    case 412:
+      return "FAILED_PRECONDITION";
+    case 429:
+      return "RESOURCE_EXHAUSTED";
+    case 499:
+      return "CANCELLED";
+    case 501:
+      return "UNIMPLEMENTED";
+    case 503:
+      return "UNAVAILABLE";
+    case 504:
+      return "DEADLINE_EXCEEDED";
+    default:
+      return status >= 500 ? "INTERNAL" : "UNKNOWN";
+  }
+}
+
+// The status name and HTTP status of a google.rpc.Code (operation errors carry the number only).
+std::pair<std::string, long> rpc_code_status(long long code) {
+  static constexpr std::pair<const char*, long> kCodes[] = {{"OK", 200},
+                                                            {"CANCELLED", 499},
+                                                            {"UNKNOWN", 500},
+                                                            {"INVALID_ARGUMENT", 400},
+                                                            {"DEADLINE_EXCEEDED", 504},
+                                                            {"NOT_FOUND", 404},
+                                                            {"ALREADY_EXISTS", 409},
+                                                            {"PERMISSION_DENIED", 403},
+                                                            {"RESOURCE_EXHAUSTED", 429},
+                                                            {"FAILED_PRECONDITION", 400},
+                                                            {"ABORTED", 409},
+                                                            {"OUT_OF_RANGE", 400},
+                                                            {"UNIMPLEMENTED", 501},
+                                                            {"INTERNAL", 500},
+                                                            {"UNAVAILABLE", 503},
+                                                            {"DATA_LOSS", 500},
+                                                            {"UNAUTHENTICATED", 401}};
+  if (code < 1 || code > 16) return {"UNKNOWN", 500};
+  return {kCodes[code].first, kCodes[code].second};
+}
+
+// The error of a Google API answer: {"error": {"code", "message", "status", "errors": [{"reason"}]}}.
+GoogleApiError api_error_from(const HttpResponse& resp) {
+  std::string reason;
+  std::string message;
+  std::string rest_status;
+  const auto body = orva_core::Json::parse(resp.text().substr(0, std::size_t{64} << 10), nullptr, false);
+  if (body.is_object() && body.contains("error") && body["error"].is_object()) {
+    const auto& err = body["error"];
+    message = string_field(err, "message");
+    rest_status = string_field(err, "status");
+    if (err.contains("errors") && err["errors"].is_array() && !err["errors"].empty() && err["errors"][0].is_object()) {
+      reason = string_field(err["errors"][0], "reason");
+    }
+  }
+  return GoogleApiError(resp.status, reason, message, rest_status);
+}
+
+// One authorised API request; transport failures become GoogleApiError (UNAVAILABLE or DEADLINE_EXCEEDED).
+HttpResponse api_send(HttpRequest req, const ServiceAccountCredentials& credentials) {
+  req.headers.emplace_back("Authorization", "Bearer " + credentials.token());
+  req.max_body_bytes = kMaxApiAnswerBytes;
+  HttpSession session;
+  try {
+    return session.send(req);
+  } catch (const HttpTimeoutError&) {
+    throw GoogleApiError(0, {}, {}, "DEADLINE_EXCEEDED");
+  } catch (const HttpTransportError&) {
+    throw GoogleApiError(0, {}, {}, "UNAVAILABLE");
+  } catch (const HttpResponseTooLargeError&) {
+    throw GoogleApiError(0, {}, {}, "UNAVAILABLE");
+  }
+}
+
+std::string base64(std::string_view data) {
+  if (data.size() > (std::size_t{1} << 30)) throw std::length_error("The inline audio is too large to encode.");
+  // EVP_EncodeBlock writes a terminator after the text.
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 }  // namespace
+
+GoogleKeyFileError::GoogleKeyFileError(const std::string& message)
+    : orva_core::OSError(std::make_error_code(std::errc::io_error), message) {}
 
 GoogleAuthError::GoogleAuthError(const std::string& message, std::optional<long> status, std::string server_message)
     : std::runtime_error(message), status_(status), server_message_(std::move(server_message)) {}
 
-GoogleApiError::GoogleApiError(long status, std::string reason, std::string server_message)
-    : std::runtime_error("The Google API request failed with status " + std::to_string(status) +
+GoogleAuthTransportError::GoogleAuthTransportError(const std::string& message, bool timed_out)
+    : orva_core::OSError(std::make_error_code(timed_out ? std::errc::timed_out : std::errc::host_unreachable),
+                         message) {}
+
+GoogleApiError::GoogleApiError(long status, std::string reason, std::string server_message, std::string rest_status)
+    : std::runtime_error((status == 0 ? std::string("The Google API could not be reached")
+                                      : "The Google API request failed with status " + std::to_string(status)) +
+                         (rest_status.empty() ? std::string() : " " + rest_status) +
                          (reason.empty() ? std::string() : " (" + reason + ")") + "."),
       status_(status),
+      rest_status_(rest_status.empty() ? rest_status_of_http(status) : std::move(rest_status)),
       reason_(std::move(reason)),
       server_message_(std::move(server_message)) {}
+
+GoogleOperationTimeoutError::GoogleOperationTimeoutError()
+    : orva_core::TimeoutError("The long-running operation did not finish in time.") {}
 
 std::shared_ptr<ServiceAccountCredentials> ServiceAccountCredentials::from_file(const std::filesystem::path& path,
                                                                                 std::vector<std::string> scopes) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw GoogleAuthError("The service-account key file cannot be opened.");
+  if (!in) throw GoogleKeyFileError("The service-account key file cannot be opened.");
   std::string text(kMaxKeyFileBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw GoogleKeyFileError("The service-account key file cannot be read.");
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxKeyFileBytes) throw GoogleAuthError("The service-account key file is too large.");
+  if (text.size() > kMaxKeyFileBytes) throw GoogleKeyFileError("The service-account key file is too large.");
   const auto info = orva_core::Json::parse(text, nullptr, false);
-  if (info.is_discarded()) throw GoogleAuthError("The service-account key file is not valid JSON.");
+  if (info.is_discarded()) throw GoogleKeyContentError("The service-account key file is not valid JSON.");
   return from_info(info, std::move(scopes));
 }
 
 std::shared_ptr<ServiceAccountCredentials> ServiceAccountCredentials::from_info(const orva_core::Json& info,
                                                                                 std::vector<std::string> scopes) {
-  if (!info.is_object()) throw GoogleAuthError("The service-account key is not a JSON object.");
-  const std::string type = string_field(info, "type");
+  if (!info.is_object()) throw GoogleKeyContentError("The service-account key is not a JSON object.");
+  const std::string type = key_field(info, "type");
   if (!type.empty() && type != "service_account") {
-    throw GoogleAuthError("The key file does not hold service-account credentials.");
+    throw GoogleKeyContentError("The key file does not hold service-account credentials.");
   }
   std::shared_ptr<ServiceAccountCredentials> c(new ServiceAccountCredentials());
-  c->client_email_ = string_field(info, "client_email");
-  c->private_key_pem_ = string_field(info, "private_key");
-  c->private_key_id_ = string_field(info, "private_key_id");
-  c->token_uri_ = string_field(info, "token_uri");
+  c->client_email_ = key_field(info, "client_email");
+  c->private_key_pem_ = key_field(info, "private_key");
+  c->private_key_id_ = key_field(info, "private_key_id");
+  c->token_uri_ = key_field(info, "token_uri");
   if (c->token_uri_.empty()) {
     std::lock_guard lock(g_endpoint_mutex);
     c->token_uri_ = g_default_token_uri;
   }
   if (c->client_email_.empty() || c->private_key_pem_.empty()) {
-    throw GoogleAuthError("The service-account key lacks client_email or private_key.");
+    throw GoogleKeyContentError("The service-account key lacks client_email or private_key.");
   }
+  (void)read_private_key(c->private_key_pem_);
   c->scopes_ = std::move(scopes);
   return c;
 }
@@ -186,7 +319,16 @@ std::string ServiceAccountCredentials::token() const {
   req.timeout = std::chrono::seconds(60);
   req.max_body_bytes = 1 << 20;
   HttpSession session;
-  const auto resp = session.send(req);
+  HttpResponse resp;
+  try {
+    resp = session.send(req);
+  } catch (const HttpTimeoutError&) {
+    throw GoogleAuthTransportError("The Google token service did not answer in time.", true);
+  } catch (const HttpTransportError&) {
+    throw GoogleAuthTransportError("The Google token service could not be reached.", false);
+  } catch (const HttpResponseTooLargeError&) {
+    throw GoogleAuthError("The Google token service answered with an oversized body.");
+  }
   const auto body = orva_core::Json::parse(resp.text(), nullptr, false);
   if (resp.status != 200) {
     std::string server;
@@ -234,17 +376,136 @@ Bytes DriveClient::download_media(std::string_view file_id) const {
   HttpSession session;
   auto resp = session.send(req);
   if (resp.status >= 200 && resp.status < 300) return std::move(resp.body);
-  std::string reason;
-  std::string message;
-  const auto body = orva_core::Json::parse(resp.text().substr(0, std::size_t{64} << 10), nullptr, false);
-  if (body.is_object() && body.contains("error") && body["error"].is_object()) {
-    const auto& err = body["error"];
-    message = string_field(err, "message");
-    if (err.contains("errors") && err["errors"].is_array() && !err["errors"].empty() && err["errors"][0].is_object()) {
-      reason = string_field(err["errors"][0], "reason");
-    }
+  throw api_error_from(resp);
+}
+
+std::string speech_api_base() {
+  std::lock_guard lock(g_endpoint_mutex);
+  return g_speech_api_base;
+}
+
+std::string storage_api_base() {
+  std::lock_guard lock(g_endpoint_mutex);
+  return g_storage_api_base;
+}
+
+std::optional<std::chrono::nanoseconds> parse_google_duration(std::string_view text) {
+  if (text.size() < 2 || text.back() != 's') return std::nullopt;
+  text.remove_suffix(1);
+  bool negative = false;
+  if (text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
   }
-  throw GoogleApiError(resp.status, reason, message);
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  // Seconds are bounded by the Duration range (about 10,000 years); nine fraction digits at most.
+  if (whole.empty() || whole.size() > 12 || fraction.size() > 9 ||
+      (dot != std::string_view::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  long long seconds = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  long long nanos = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    const char c = i < fraction.size() ? fraction[i] : '0';
+    if (c < '0' || c > '9') return std::nullopt;
+    nanos = nanos * 10 + (c - '0');
+  }
+  const auto total = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
+  return negative ? -total : total;
+}
+
+SpeechClient::SpeechClient(std::shared_ptr<const ServiceAccountCredentials> credentials)
+    : credentials_(std::move(credentials)) {}
+
+std::string SpeechClient::long_running_recognize(const orva_core::Json& config, const RecognitionAudio& audio) const {
+  orva_core::Json body = {{"config", config}, {"audio", orva_core::Json::object()}};
+  if (audio.content) body["audio"]["content"] = base64(*audio.content);
+  if (audio.uri) body["audio"]["uri"] = *audio.uri;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = speech_api_base() + "/v1/speech:longrunningrecognize";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body.dump();
+  req.timeout = std::chrono::minutes(10);
+  const auto resp = api_send(std::move(req), *credentials_);
+  if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
+  const auto op = orva_core::Json::parse(resp.text(), nullptr, false);
+  if (!op.is_object() || !op.contains("name") || !op["name"].is_string() || op["name"].get<std::string>().empty()) {
+    throw GoogleApiError(resp.status, "invalidResponse", {}, "UNKNOWN");
+  }
+  return op["name"].get<std::string>();
+}
+
+orva_core::Json SpeechClient::wait_for_operation(const std::string& name, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::milliseconds interval;
+  {
+    std::lock_guard lock(g_endpoint_mutex);
+    interval = g_poll_initial;
+  }
+  for (;;) {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining <= std::chrono::milliseconds(0)) throw GoogleOperationTimeoutError();
+    HttpRequest req;
+    req.url = speech_api_base() + "/v1/operations/" + percent_encode(name, "/");
+    req.timeout = std::max(remaining, std::chrono::milliseconds(1));
+    HttpResponse resp;
+    try {
+      resp = api_send(std::move(req), *credentials_);
+    } catch (const GoogleApiError& e) {
+      if (e.status() == 0 && std::chrono::steady_clock::now() >= deadline) throw GoogleOperationTimeoutError();
+      throw;
+    }
+    if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
+    const auto op = orva_core::Json::parse(resp.text(), nullptr, false);
+    if (!op.is_object()) throw GoogleApiError(resp.status, "invalidResponse", {}, "UNKNOWN");
+    if (op.value("done", false) == true) {
+      if (op.contains("error") && op["error"].is_object()) {
+        const auto& err = op["error"];
+        const auto [rest, http] =
+            rpc_code_status(err.contains("code") && err["code"].is_number_integer() ? err["code"].get<long long>() : 2);
+        throw GoogleApiError(http, {}, string_field(err, "message"), rest);
+      }
+      if (op.contains("response") && op["response"].is_object()) return op["response"];
+      return orva_core::Json::object();
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) throw GoogleOperationTimeoutError();
+    std::this_thread::sleep_for(std::min(interval, left));
+    interval = std::min<std::chrono::milliseconds>(interval * 3 / 2, kPollMax);
+  }
+}
+
+StorageClient::StorageClient(std::shared_ptr<const ServiceAccountCredentials> credentials)
+    : credentials_(std::move(credentials)) {}
+
+void StorageClient::upload(std::string_view bucket, std::string_view object_name, std::string_view data) const {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = storage_api_base() + "/upload/storage/v1/b/" + percent_encode(bucket) + "/o";
+  req.query = {{"uploadType", "media"}, {"name", std::string(object_name)}};
+  req.headers = {{"Content-Type", "application/octet-stream"}};
+  req.body = std::string(data);
+  req.timeout = std::chrono::minutes(10);
+  const auto resp = api_send(std::move(req), *credentials_);
+  if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
+}
+
+void StorageClient::delete_object(std::string_view bucket, std::string_view object_name) const {
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = storage_api_base() + "/storage/v1/b/" + percent_encode(bucket) + "/o/" + percent_encode(object_name);
+  req.timeout = std::chrono::minutes(1);
+  const auto resp = api_send(std::move(req), *credentials_);
+  if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
 }
 
 namespace testing {
@@ -261,6 +522,28 @@ ScopedGoogleEndpoints::~ScopedGoogleEndpoints() {
   g_drive_api_base = std::move(previous_api_);
   g_drive_web_base = std::move(previous_web_);
   g_default_token_uri = std::move(previous_token_uri_);
+}
+
+ScopedGoogleCloudEndpoints::ScopedGoogleCloudEndpoints(std::string speech_api_base, std::string storage_api_base) {
+  std::lock_guard lock(g_endpoint_mutex);
+  previous_speech_ = std::exchange(g_speech_api_base, std::move(speech_api_base));
+  previous_storage_ = std::exchange(g_storage_api_base, std::move(storage_api_base));
+}
+
+ScopedGoogleCloudEndpoints::~ScopedGoogleCloudEndpoints() {
+  std::lock_guard lock(g_endpoint_mutex);
+  g_speech_api_base = std::move(previous_speech_);
+  g_storage_api_base = std::move(previous_storage_);
+}
+
+ScopedOperationPollInterval::ScopedOperationPollInterval(std::chrono::milliseconds initial) {
+  std::lock_guard lock(g_endpoint_mutex);
+  previous_ = std::exchange(g_poll_initial, initial);
+}
+
+ScopedOperationPollInterval::~ScopedOperationPollInterval() {
+  std::lock_guard lock(g_endpoint_mutex);
+  g_poll_initial = previous_;
 }
 
 }  // namespace testing

@@ -559,6 +559,7 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   set_checked(h, CURLOPT_SHARE, impl_->share.get());
   set_checked(h, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on; the store lives in the share
   set_checked(h, CURLOPT_USERAGENT, "orva-multimodal");
+  if (!request.proxy.empty()) set_checked(h, CURLOPT_PROXY, request.proxy.c_str());  // libcurl copies it
   const auto connect = capped(request.connect_timeout);
   if (connect.count() > 0) set_checked(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   auto total = request.timeout;

@@ -23,6 +23,19 @@ bool is_region_name(std::string_view text) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
+// S3's error codes are short words in upper camel case ("NoSuchKey", "SlowDown", "InvalidAccessKeyId").
+bool is_error_code(std::string_view text) {
+  if (text.empty() || text.size() > 64 || text[0] < 'A' || text[0] > 'Z') return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+// The code as given when it has the documented form, else the status: a hostile endpoint's text would
+// otherwise reach messages, diagnostics and component labels.
+std::string checked_error_code(long status, const std::string& code) {
+  return is_error_code(code) ? code : std::to_string(status);
+}
+
 }  // namespace
 
 namespace {
@@ -316,11 +329,13 @@ NoCredentialsError::NoCredentialsError(const std::string& message, std::exceptio
 
 CredentialRetrievalError::CredentialRetrievalError(const std::string& message) : std::runtime_error(message) {}
 
+// Only a code of the service's documented form is kept (else the status stands in): a hostile endpoint's
+// text would otherwise reach messages, diagnostics and component labels.
 S3ServiceError::S3ServiceError(long status, std::string code, std::string server_message, std::string_view operation)
-    : std::runtime_error("An error occurred (" + code + ") when calling the " + std::string(operation) +
-                         " operation (status " + std::to_string(status) + ")."),
+    : std::runtime_error("An error occurred (" + checked_error_code(status, code) + ") when calling the " +
+                         std::string(operation) + " operation (status " + std::to_string(status) + ")."),
       status_(status),
-      code_(std::move(code)),
+      code_(checked_error_code(status, code)),
       server_message_(std::move(server_message)) {
   response_ = {{"Error", {{"Code", code_}, {"Message", server_message_}}},
                {"ResponseMetadata", {{"HTTPStatusCode", status_}}}};
@@ -422,7 +437,6 @@ Bytes S3Client::get_object(std::string_view bucket, std::string_view key) const 
       std::this_thread::sleep_for(std::chrono::milliseconds(100 << attempt));
       continue;
     }
-    if (code.empty()) code = std::to_string(resp.status);
     throw S3ServiceError(resp.status, code, message, "GetObject");
   }
 }

@@ -9,23 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "orva_core/text.hpp"
+
 namespace orva_clients::detail {
 
-// `text` with ASCII letters lowered; other bytes unchanged.
-inline std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// `text` without leading and trailing ASCII white space (header fields, INI lines, small files).
-inline std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+// The shared text helpers of orva_core: ASCII lower-casing, and trimming of ASCII white space (header
+// fields, INI lines, small files).
+using orva_core::ascii_lower;
+inline std::string_view trim(std::string_view text) noexcept {
+  return orva_core::ascii_strip(text);
 }
 
 // The value of an environment variable; std::nullopt when it is unset or empty.

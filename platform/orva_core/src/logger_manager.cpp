@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_core/text_format.hpp"
 
 namespace orva_core {
 
@@ -17,11 +18,16 @@ namespace {
 
 spdlog::level::level_enum to_spd(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return spdlog::level::debug;
-    case LogLevel::info: return spdlog::level::info;
-    case LogLevel::warning: return spdlog::level::warn;
-    case LogLevel::error: return spdlog::level::err;
-    case LogLevel::critical: return spdlog::level::critical;
+    case LogLevel::debug:
+      return spdlog::level::debug;
+    case LogLevel::info:
+      return spdlog::level::info;
+    case LogLevel::warning:
+      return spdlog::level::warn;
+    case LogLevel::error:
+      return spdlog::level::err;
+    case LogLevel::critical:
+      return spdlog::level::critical;
   }
   return spdlog::level::info;
 }
@@ -30,7 +36,8 @@ struct Registry {
   std::mutex mutex;
   std::map<std::string, LoggerPtr, std::less<>> loggers;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> console =
+      std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   std::atomic<LogLevel> default_level{LogLevel::info};
   std::mutex capture_mutex;
   std::vector<testing::LogCapture*> captures;
@@ -50,11 +57,16 @@ Registry& registry() {
 
 std::string_view to_string(LogLevel level) noexcept {
   switch (level) {
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return "INFO";
-    case LogLevel::warning: return "WARNING";
-    case LogLevel::error: return "ERROR";
-    case LogLevel::critical: return "CRITICAL";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::warning:
+      return "WARNING";
+    case LogLevel::error:
+      return "ERROR";
+    case LogLevel::critical:
+      return "CRITICAL";
   }
   return "INFO";
 }
@@ -67,17 +79,26 @@ Logger::Logger(std::string name)
 LogLevel Logger::level() const noexcept {
   switch (impl_->level()) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return LogLevel::debug;
-    case spdlog::level::info: return LogLevel::info;
-    case spdlog::level::warn: return LogLevel::warning;
-    case spdlog::level::err: return LogLevel::error;
-    default: return LogLevel::critical;
+    case spdlog::level::debug:
+      return LogLevel::debug;
+    case spdlog::level::info:
+      return LogLevel::info;
+    case spdlog::level::warn:
+      return LogLevel::warning;
+    case spdlog::level::err:
+      return LogLevel::error;
+    default:
+      return LogLevel::critical;
   }
 }
 
-void Logger::set_level(LogLevel level) { impl_->set_level(to_spd(level)); }
+void Logger::set_level(LogLevel level) {
+  impl_->set_level(to_spd(level));
+}
 
-bool Logger::is_enabled_for(LogLevel level) const noexcept { return impl_->should_log(to_spd(level)); }
+bool Logger::is_enabled_for(LogLevel level) const noexcept {
+  return impl_->should_log(to_spd(level));
+}
 
 void Logger::log(LogLevel level, std::string_view text) noexcept {
   try {
@@ -91,6 +112,32 @@ void Logger::log(LogLevel level, std::string_view text) noexcept {
   }
 }
 
+void Logger::_log(LogLevel level, Json message, std::vector<Json> args) noexcept {
+  try {
+    std::string text = message.is_string() ? message.get<std::string>() : py_str(message);
+    if (!args.empty()) {
+      try {
+        text = percent_format(text, args);
+      } catch (const std::exception&) {
+        // The values do not fit the template: the template is written as it stands.
+      }
+    }
+    log(level, text);
+  } catch (...) {
+    // Logging never throws.
+  }
+}
+
+Logger* ModuleLogger::operator()() const {
+  Logger* logger = logger_.load(std::memory_order_acquire);
+  if (logger == nullptr) {
+    // Two threads may both look the name up; they find the same shared logger.
+    logger = LoggerManager().get_logger(name_).get();
+    logger_.store(logger, std::memory_order_release);
+  }
+  return logger;
+}
+
 LoggerPtr LoggerManager::get_logger(std::string_view name) const {
   auto& r = registry();
   std::string key = name.empty() ? std::string("orva") : std::string(name);
@@ -102,7 +149,9 @@ LoggerPtr LoggerManager::get_logger(std::string_view name) const {
   return logger;
 }
 
-void LoggerManager::set_default_level(LogLevel level) { registry().default_level = level; }
+void LoggerManager::set_default_level(LogLevel level) {
+  registry().default_level = level;
+}
 
 void LoggerManager::set_console_enabled(bool enabled) {
   auto& r = registry();
@@ -148,6 +197,15 @@ std::string LogCapture::text() const {
     out += r.message;
   }
   return out;
+}
+
+ScopedLogLevel::ScopedLogLevel(std::string_view logger_name, LogLevel level)
+    : logger_(LoggerManager().get_logger(logger_name)), previous_(logger_->level()) {
+  logger_->set_level(level);
+}
+
+ScopedLogLevel::~ScopedLogLevel() {
+  logger_->set_level(previous_);
 }
 
 void LogCapture::clear() {

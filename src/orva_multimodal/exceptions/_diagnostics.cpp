@@ -6,36 +6,38 @@
 #include <typeinfo>
 #include <vector>
 
+#include "../utils/detail/mime.hpp"
+#include "../utils/detail/pcre.hpp"
+#include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
-#include "text_support.hpp"
 
 namespace orva_multimodal::exceptions {
 
 namespace {
 
-using detail::FullMatch;
 using orva_core::Json;
+using utils::detail::Pattern;
 
-const FullMatch& error_type_pattern() {
-  static const FullMatch p("[A-Za-z_][A-Za-z0-9_.]{0,127}");
+const Pattern& error_type_pattern() {
+  static const Pattern p("[A-Za-z_][A-Za-z0-9_.]{0,127}", Pattern::kWhole);
   return p;
 }
-const FullMatch& media_identifier_pattern() {
-  static const FullMatch p("[A-Za-z0-9_.,-]{1,64}");
+const Pattern& media_identifier_pattern() {
+  static const Pattern p("[A-Za-z0-9_.,-]{1,64}", Pattern::kWhole);
   return p;
 }
-const FullMatch& context_label_pattern() {
-  static const FullMatch p("[A-Za-z][A-Za-z0-9 _.-]{0,79}");
+const Pattern& context_label_pattern() {
+  static const Pattern p("[A-Za-z][A-Za-z0-9 _.-]{0,79}", Pattern::kWhole);
   return p;
 }
-const FullMatch& location_field_pattern() {
-  static const FullMatch p("[A-Za-z_][A-Za-z0-9_.-]{0,63}");
+const Pattern& location_field_pattern() {
+  static const Pattern p("[A-Za-z_][A-Za-z0-9_.-]{0,63}", Pattern::kWhole);
   return p;
 }
-const FullMatch& issue_type_pattern() {
-  static const FullMatch p("[a-z][a-z0-9_.-]{0,63}");
+const Pattern& issue_type_pattern() {
+  static const Pattern p("[a-z][a-z0-9_.-]{0,63}", Pattern::kWhole);
   return p;
 }
 
@@ -156,14 +158,14 @@ std::string describe_validation_issues(const orva_core::ValidationError& error) 
           path += part.dump();
           path += ']';
           has_part = true;
-        } else if (part.is_string() && location_field_pattern()(part.get_ref<const std::string&>())) {
+        } else if (part.is_string() && location_field_pattern().full_match(part.get_ref<const std::string&>())) {
           if (has_part) path += '.';
           path += part.get_ref<const std::string&>();
           has_part = true;
         }
       }
     }
-    if (issue_type_pattern()(issue.type)) {
+    if (issue_type_pattern().full_match(issue.type)) {
       descriptions.push_back((has_part ? path : std::string("input")) + ": " + issue.type);
     }
   }
@@ -270,9 +272,9 @@ std::string _safe_original_message(const Json& candidate, std::string_view error
 
 std::optional<std::string> _safe_mime_type(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string normalised = detail::mime_base(value.get_ref<const std::string&>());
+  std::string normalised = utils::detail::mime_base(value.get_ref<const std::string&>());
   // The pattern admits ASCII only, so bytes and characters count alike here.
-  if (normalised.size() > MAX_MIME_TYPE_LENGTH || !detail::is_mime_type(normalised)) return std::nullopt;
+  if (normalised.size() > MAX_MIME_TYPE_LENGTH || !utils::detail::is_mime_type(normalised)) return std::nullopt;
   return normalised;
 }
 
@@ -295,7 +297,8 @@ Json _safe_rich_media_fields(const Json& values) {
   }
   for (std::string_view key : {"video_codec", "audio_codec", "container_format"}) {
     const Json& v = get(values, key);
-    if (v.is_string() && media_identifier_pattern()(v.get_ref<const std::string&>())) out[std::string(key)] = v;
+    if (v.is_string() && media_identifier_pattern().full_match(v.get_ref<const std::string&>()))
+      out[std::string(key)] = v;
   }
   return out;
 }
@@ -336,18 +339,18 @@ DebugInfo safe_debug_info(std::string_view error_class_name, const Json& supplie
 
   const Json& supplied_type = candidate("error_type");
   const std::string error_type =
-      supplied_type.is_string() && error_type_pattern()(supplied_type.get_ref<const std::string&>())
+      supplied_type.is_string() && error_type_pattern().full_match(supplied_type.get_ref<const std::string&>())
           ? supplied_type.get<std::string>()
           : std::string(error_class_name);
 
   DebugInfo out = DebugInfo::object();
   out["class_name"] = std::string(error_class_name);
-  out["error_type"] = std::string(detail::first_code_points(error_type, MAX_ERROR_TYPE_LENGTH));
+  out["error_type"] = std::string(orva_core::utf8::prefix(error_type, MAX_ERROR_TYPE_LENGTH));
   out["original_message"] =
       _safe_original_message(candidate("original_message"), error_type, error_class_name, safe_message);
 
   const Json& traceback = candidate("traceback");
-  if (traceback.is_string() && !detail::is_blank(traceback.get_ref<const std::string&>())) {
+  if (traceback.is_string() && !orva_core::is_blank(traceback.get_ref<const std::string&>())) {
     out["traceback"] = utils::redact_text(traceback.get_ref<const std::string&>(), MAX_TRACEBACK_LENGTH);
   }
 
@@ -361,7 +364,7 @@ DebugInfo safe_debug_info(std::string_view error_class_name, const Json& supplie
   }
   for (std::string_view key : {"component", "parameter"}) {
     const Json& v = candidate(key);
-    if (v.is_string() && context_label_pattern()(v.get_ref<const std::string&>())) out[std::string(key)] = v;
+    if (v.is_string() && context_label_pattern().full_match(v.get_ref<const std::string&>())) out[std::string(key)] = v;
   }
   add_mime_type(out, candidates);
   const Json& size = candidate("size_bytes");

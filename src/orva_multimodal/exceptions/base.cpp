@@ -4,10 +4,10 @@
 #include <boost/uuid/uuid.hpp>
 #include <stdexcept>
 
+#include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
-#include "text_support.hpp"
 
 namespace orva_multimodal::exceptions {
 
@@ -31,7 +31,7 @@ std::string new_reference_id() {
 }
 
 bool is_missing(const Json& value) {
-  return value.is_null() || (value.is_string() && detail::is_blank(value.get_ref<const std::string&>()));
+  return value.is_null() || (value.is_string() && orva_core::is_blank(value.get_ref<const std::string&>()));
 }
 
 std::string text_form(const Json& value) {
@@ -102,7 +102,7 @@ std::string build_message(const ErrorClassInfo& info, const ErrorInit& init) {
 // The message is made valid UTF-8 (a label may hold a file name's raw bytes) so that every read-out of
 // the error, to_safe_dict() dumped as JSON above all, works.
 MultimodalError::MultimodalError(const ErrorClassInfo& info, const ErrorInit& init)
-    : MultimodalError(info, utils::detail::to_valid_utf8(build_message(info, init)), init.debug_info) {}
+    : MultimodalError(info, orva_core::utf8::to_valid(build_message(info, init)), init.debug_info) {}
 
 MultimodalError::MultimodalError(const ErrorClassInfo& info, std::string message, const DebugInfo& debug_info)
     : orva_core::BaseError(std::move(message)), info_(&info), reference_id_(new_reference_id()) {

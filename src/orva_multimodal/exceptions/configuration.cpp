@@ -1,7 +1,7 @@
 #include "orva_multimodal/exceptions/configuration.hpp"
 
+#include "../utils/detail/pcre.hpp"
 #include "orva_multimodal/exceptions/_validation.hpp"
-#include "text_support.hpp"
 
 namespace orva_multimodal::exceptions {
 
@@ -32,8 +32,8 @@ ConfigErrorOptions config_options_from_validation(const orva_core::ValidationErr
 namespace {
 
 ErrorInit model_error_init(ComponentModelOptions options, std::span<const ModelFailure> failures) {
-  static const detail::FullMatch kSafeModel("[A-Za-z0-9_.-]{1,64}");
-  if (!kSafeModel(options.model)) {
+  static const utils::detail::Pattern kSafeModel("[A-Za-z0-9_.-]{1,64}", utils::detail::Pattern::kWhole);
+  if (!kSafeModel.full_match(options.model)) {
     throw std::invalid_argument("model must be a safe identifier of at most 64 characters.");
   }
   const ModelFailure* found = nullptr;

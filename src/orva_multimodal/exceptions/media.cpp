@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "text_support.hpp"
+#include "../utils/detail/mime.hpp"
+#include "../utils/detail/pcre.hpp"
+#include "orva_core/text.hpp"
 
 namespace orva_multimodal::exceptions {
 
@@ -14,26 +16,27 @@ using orva_core::Json;
 constexpr std::array<std::string_view, 8> kSupportedInputKinds = {"bytes", "base64",   "data_uri", "path",
                                                                   "url",   "http_url", "s3_uri",   "google_drive_url"};
 
-const detail::FullMatch& mime_pattern_pattern() {
-  static const detail::FullMatch p("(?:[a-z0-9!#$&^_.+-]+|\\*)/(?:[a-z0-9!#$&^_.+-]+|\\*)");
+const utils::detail::Pattern& mime_pattern_pattern() {
+  static const utils::detail::Pattern p("(?:[a-z0-9!#$&^_.+-]+|\\*)/(?:[a-z0-9!#$&^_.+-]+|\\*)",
+                                        utils::detail::Pattern::kWhole);
   return p;
 }
 
 // Before the first ";", trimmed, lower-cased, cut to 127 characters.
 std::string base_mime_type(std::string_view value) {
-  std::string mime = detail::mime_base(value);
-  mime.resize(detail::first_code_points(mime, MEDIA_MAX_MIME_TYPE_LENGTH).size());
+  std::string mime = utils::detail::mime_base(value);
+  mime.resize(orva_core::utf8::prefix(mime, MEDIA_MAX_MIME_TYPE_LENGTH).size());
   return mime;
 }
 
 std::optional<std::string> normalize_media_mime_type(std::string_view value) {
   std::string mime = base_mime_type(value);
-  if (!detail::is_mime_type(mime)) return std::nullopt;
+  if (!utils::detail::is_mime_type(mime)) return std::nullopt;
   return mime;
 }
 
 std::optional<std::string> normalize_input_kind(std::string_view value) {
-  std::string kind = detail::ascii_lower(detail::strip(value));
+  std::string kind = orva_core::ascii_lower(orva_core::strip(value));
   std::replace(kind.begin(), kind.end(), ' ', '_');
   if (std::find(kSupportedInputKinds.begin(), kSupportedInputKinds.end(), kind) == kSupportedInputKinds.end()) {
     return std::nullopt;
@@ -52,7 +55,7 @@ std::vector<std::string> normalize_supported_mime_types(const std::vector<std::s
   for (std::size_t i = 0; i < examined; ++i) {
     std::string mime = base_mime_type(values[i]);
     if (!mime.empty() && mime.back() == '/') mime += '*';
-    if (mime_pattern_pattern()(mime)) out.push_back(std::move(mime));
+    if (mime_pattern_pattern().full_match(mime)) out.push_back(std::move(mime));
   }
   sort_unique(out);
   return out;

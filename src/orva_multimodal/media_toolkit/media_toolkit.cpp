@@ -6,8 +6,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "../exceptions/text_support.hpp"
+#include "../utils/detail/mime.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
@@ -247,7 +248,7 @@ const std::vector<std::string>& MediaToolkit::supported_mimetypes() const {
 bool MediaToolkit::is_supported(const Attachment& attachment) const {
   if (!attachment.mime_type || attachment.mime_type->empty()) return true;
   // Matched in its normalised form, so "VIDEO/MP4; codecs=avc1" is a video like "video/mp4".
-  const std::string normalised = exceptions::detail::mime_base(*attachment.mime_type);
+  const std::string normalised = utils::detail::mime_base(*attachment.mime_type);
   const auto& patterns = supported_mimetypes();
   return std::any_of(patterns.begin(), patterns.end(),
                      [&](const std::string& p) { return ::fnmatch(p.c_str(), normalised.c_str(), 0) == 0; });
@@ -264,8 +265,8 @@ std::unique_ptr<exceptions::MultimodalError> MediaToolkit::_mimetype_error(const
         exceptions::InputInvalidOptions{.valid_input = std::string(kBadMimeType)});
   }
   if (!att->mime_type->empty()) {
-    const std::string normalised = exceptions::detail::mime_base(*att->mime_type);
-    if (normalised.size() > MAX_MEDIA_MIME_LENGTH || !exceptions::detail::is_mime_type(normalised)) {
+    const std::string normalised = utils::detail::mime_base(*att->mime_type);
+    if (normalised.size() > MAX_MEDIA_MIME_LENGTH || !utils::detail::is_mime_type(normalised)) {
       return std::make_unique<MediaInputInvalidError>(
           exceptions::InputInvalidOptions{.valid_input = std::string(kBadMimeType)});
     }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "orva_clients/errors.hpp"
+#include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/source.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
@@ -23,7 +24,7 @@ constexpr std::size_t kMaxComponentLength = 80;
 // Keeps ASCII letters, digits, "_", ".", " " and "-"; every other character (code point) becomes "_".
 // An ill-formed byte counts as one character, never swallowing the characters after it.
 std::string sanitize_identifier(std::string_view raw) {
-  const std::string text = detail::to_valid_utf8(std::string(raw));
+  const std::string text = orva_core::utf8::to_valid(std::string(raw));
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -111,6 +112,8 @@ void raise_source_read_error(std::string_view source, const std::exception_ptr& 
     label = (std::string(component) + " " + identifier).substr(0, kMaxComponentLength);
     while (!label.empty() && std::isspace(static_cast<unsigned char>(label.back()))) label.pop_back();
   }
+  // An identifier taken from the source (a key's last segment) that holds a secret is left out.
+  if (redact_text(label) != label) label = std::string(component);
   const Facts facts = examine(error);
   if (!facts.provider_code.empty()) label = std::string(component) + " " + facts.provider_code;
 

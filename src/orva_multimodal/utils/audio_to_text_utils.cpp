@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,12 +21,12 @@
 #include <system_error>
 #include <utility>
 
-#include "../exceptions/text_support.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/text.hpp"
 #include "orva_multimodal/constants.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
@@ -40,11 +41,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-const orva_core::LoggerPtr& logger() {
-  static const orva_core::LoggerPtr log =
-      orva_core::LoggerManager().get_logger("orva_multimodal.utils.audio_to_text_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.audio_to_text_utils");
 
 // ---- libsndfile over memory ----------------------------------------------------------------------------
 
@@ -173,9 +170,9 @@ constexpr std::array<FormatName, 26> kFormatNames{{
     {SF_FORMAT_RF64, "rf64"},   {SF_FORMAT_MPEG, "mp3"},
 }};
 
-using exceptions::detail::ascii_lower;
+using orva_core::ascii_lower;
 // Trims white space as text methods know it, Unicode spaces included.
-using exceptions::detail::strip;
+using orva_core::strip;
 // ---- audio source helpers ------------------------------------------------------------------------------
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
@@ -184,22 +181,8 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
 
 // ---- the video-page audio downloader -------------------------------------------------------------------
 
-// Where the downloader program lives on PATH, if anywhere.
-std::optional<std::string> find_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view dirs(path);
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(program);
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
+// The most the downloader may print: its information record for one video is well below this.
+constexpr std::size_t kMaxDownloaderOutput = std::size_t{16} << 20;
 
 // A folder of this call's own under the system's temporary directory, removed with its content.
 class PrivateDownloadDir {
@@ -224,8 +207,9 @@ class PrivateDownloadDir {
   fs::path path_;
 };
 
-// Runs `argv` (searched on PATH) and returns its standard output; throws when it cannot start or fails.
-std::string run_and_capture(const std::vector<std::string>& argv) {
+// Runs `argv` (searched on PATH) and returns its standard output; throws when it cannot start, fails or
+// prints more than `max_output` bytes (it is then killed).
+std::string run_and_capture(const std::vector<std::string>& argv, std::size_t max_output) {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   posix_spawn_file_actions_t actions;
@@ -247,15 +231,25 @@ std::string run_and_capture(const std::vector<std::string>& argv) {
   }
   std::string output;
   std::array<char, 65536> buf{};
+  bool flooded = false;
   for (;;) {
     const ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (output.size() + static_cast<std::size_t>(n) > max_output) {
+      // A program that floods its output is stopped, not buffered.
+      flooded = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
     output.append(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(out_pipe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (flooded) {
+    throw std::runtime_error("the audio downloader printed more than " + std::to_string(max_output) + " bytes");
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("the audio downloader failed with exit status " +
@@ -314,9 +308,8 @@ bool is_plain_name(std::string_view part) {
 namespace detail {
 
 void get_optional_audio_module(std::string_view module_name) {
-  static std::once_flag declared;
-  // libsndfile is linked into the library, so it is present unless a host declares it otherwise.
-  std::call_once(declared, [] { orva_core::register_optional_package(std::string(AUDIO_CODEC_COMPONENT), true); });
+  // libsndfile is linked in and so present, and the downloader is present when on PATH, unless a host
+  // declares otherwise (orva_core's table of optional packages).
   orva_core::check_optional_packages({std::string(module_name)}, "audio");
 }
 
@@ -465,6 +458,15 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
                                                 std::optional<std::string> proxy) noexcept {
   try {
     const std::string label = describe_source(audio_source);
+    // Only a link of a video page the downloader is meant for reaches it: any other text (a secret, a
+    // local path, an address with credentials) would be handed to a program that fetches what it names.
+    const bool control = std::any_of(audio_source.begin(), audio_source.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    if (control || !is_youtube_url(audio_source)) {
+      logger()->debug("The provided audio source is not a valid YouTube URL with error: %s",
+                      "the source is not a YouTube link");
+      return std::nullopt;
+    }
     // The download folder belongs to this call alone: no two calls share a file name, and it is removed
     // on every path out, whatever the downloader left in it.
     PrivateDownloadDir dir;
@@ -493,15 +495,21 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
       argv.emplace_back("--config-locations");
       argv.emplace_back(conf.string());
     }
-    // The information record is printed after the file has been moved to its final name; "--" keeps a
-    // link that starts with "-" from being read as an option.
-    argv.insert(argv.end(), {"--no-simulate", "--print", "after_move:%()j", "--", std::string(audio_source)});
+    // The link goes in a file of the private folder too: the command line is readable by every local user,
+    // and the downloader takes whatever text it is given, local paths and credentials included.
+    const fs::path links = dir.path() / "links.txt";
+    {
+      std::ofstream out(links, std::ios::binary | std::ios::trunc);
+      out << audio_source << '\n';
+      out.close();
+      if (!out) throw std::runtime_error("cannot write the downloader's link list");
+    }
+    // The information record is printed after the file has been moved to its final name.
+    argv.insert(argv.end(), {"--no-simulate", "--print", "after_move:%()j", "--batch-file", links.string()});
     try {
       logger()->debug("Attempting to extract audio from YouTube URL: %s", label);
-      orva_core::register_optional_package(std::string(detail::VIDEO_DOWNLOADER_COMPONENT),
-                                           find_on_path(detail::VIDEO_DOWNLOADER_COMPONENT).has_value());
       detail::get_optional_audio_module(detail::VIDEO_DOWNLOADER_COMPONENT);
-      const orva_core::Json record = parse_downloader_record(run_and_capture(argv));
+      const orva_core::Json record = parse_downloader_record(run_and_capture(argv, kMaxDownloaderOutput));
 
       const std::string video_id = text_field(record, "id");
       std::string ext;

@@ -11,7 +11,9 @@
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/text.hpp"
 #include "orva_multimodal/utils/_source_errors.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -19,10 +21,7 @@ namespace {
 
 constexpr std::size_t kSignInProbeBytes = 8192;
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.gdrive_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.gdrive_utils");
 
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -94,31 +93,16 @@ std::optional<std::string> query_id(std::string_view query) {
 
 // UTF-8 text of `bytes` with every invalid sequence dropped, ASCII letters lower-cased.
 std::string lowered_utf8_prefix(const MediaBytes& bytes) {
-  const std::size_t n = std::min(bytes.size(), kSignInProbeBytes);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kSignInProbeBytes));
   std::string out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = bytes[i];
-    std::size_t width = 0;
-    if (c < 0x80) {
-      width = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-    }
-    bool valid = width > 0 && i + width <= n;
-    for (std::size_t k = 1; valid && k < width; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
-    if (!valid) {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t width = orva_core::utf8::sequence_length(text.substr(i));
+    if (width == 0) {
       ++i;
       continue;
     }
-    for (std::size_t k = 0; k < width; ++k) {
-      const char ch = static_cast<char>(bytes[i + k]);
-      out += (width == 1 && ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-    }
+    out += width == 1 ? orva_core::ascii_lower(text.substr(i, 1)) : std::string(text.substr(i, width));
     i += width;
   }
   return out;
@@ -275,7 +259,10 @@ std::optional<int> _google_status_code(const std::exception_ptr& error) {
 std::optional<MediaBytes> get_file_from_gdrive(std::string_view gdrive_source) {
   const auto file_id = _extract_gdrive_file_id(gdrive_source);
   if (!file_id) return std::nullopt;
-  const std::string component = "Google Drive file " + *file_id;
+  // The id reaches diagnostics inside the component; a text that only looks like an id (a bare secret)
+  // does not.
+  const std::string component =
+      redact_text(*file_id) == *file_id ? "Google Drive file " + *file_id : std::string("Google Drive file");
 
   std::exception_ptr direct_error;
   try {

@@ -14,10 +14,7 @@ namespace orva_multimodal::utils {
 
 namespace {
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.gst_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.gst_utils");
 
 std::string join(std::string_view base, std::string_view part) {
   std::string out(base);

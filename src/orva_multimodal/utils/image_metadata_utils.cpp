@@ -13,6 +13,7 @@
 
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/constants.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -62,7 +63,8 @@ Exiv2::LogMsg::Level to_exiv2(orva_core::LogLevel level) {
 void forward_exiv2_log(int level, const char* message) {
   std::string_view text = message ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  orva_core::LoggerManager().get_logger()->log(to_level(level), text);
+  // The reader's messages may quote the image's own metadata (comments, XMP packets): caller text.
+  orva_core::LoggerManager().get_logger()->log(to_level(level), redact_text(text));
 }
 
 // Routes Exiv2's messages to the default logger and copies that logger's level, once per process.

@@ -1,7 +1,5 @@
 #include "orva_multimodal/utils/image_utils.hpp"
 
-#include <yaml-cpp/exceptions.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -19,10 +17,7 @@ using orva_core::Json;
 
 namespace {
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.image_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.image_utils");
 
 // The first fenced block; its tag is recognised in any letter case, and "yml" like "yaml".
 const detail::Pattern& fence_pattern() {
@@ -79,7 +74,7 @@ Json convert_into_structured_caption(std::string_view text) {
   try {
     Json parsed = detail::safe_load_yaml(body);
     if (parsed.is_object()) return parsed;
-  } catch (const YAML::Exception& e) {
+  } catch (const detail::YamlError& e) {
     // The reader's text may quote the model's reply, which can hold addresses, paths or secrets.
     logger()->error("Failed to convert structured text to dictionary: " + redact_text(e.what(), 500));
   }

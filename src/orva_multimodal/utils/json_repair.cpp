@@ -6,30 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "orva_core/text_format.hpp"
+
 namespace orva_multimodal::utils {
 
 namespace {
 
 using orva_core::Json;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // A recursive-descent reader that never fails on malformed input: it skips what it cannot use and
 // closes what the text leaves open. Only excessive nesting is refused.
@@ -193,7 +176,7 @@ class LenientReader {
               i_ += 6;
             }
           }
-          append_utf8(out, cp);
+          orva_core::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:

@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "../exceptions/text_support.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
+#include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 
@@ -51,7 +51,7 @@ bool strip_plus(std::string_view& text) {
 }
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-  text = exceptions::detail::strip(text);
+  text = orva_core::strip(text);
   if (!strip_plus(text)) return std::nullopt;
   std::int64_t out = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -60,7 +60,7 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
-  text = exceptions::detail::strip(text);
+  text = orva_core::strip(text);
   // from_chars reads no leading '+' (a decimal reading allows one) and no hexadecimal in general format.
   if (!strip_plus(text)) return std::nullopt;
   double out = 0;
@@ -428,8 +428,6 @@ RichMetadata extract_image_dimensions(std::span<const std::uint8_t> media_bytes)
 }
 
 RichMetadata probe_stream_metadata(std::span<const std::uint8_t> media_bytes) {
-  static std::once_flag declared;
-  std::call_once(declared, [] { orva_core::register_optional_package(std::string(kContainerParserPackage), true); });
   try {
     orva_core::check_optional_packages({std::string(kContainerParserPackage)}, "video");
   } catch (const orva_core::ImportError&) {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "../exceptions/text_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -22,10 +22,7 @@ namespace {
 
 namespace ex = orva_multimodal::exceptions;
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.media_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.media_utils");
 
 // The detected MIME type, or std::nullopt with `error` set (this thread's kept detector).
 std::optional<std::string> detect_mime(std::span<const std::uint8_t> data, std::string& error) {
@@ -47,8 +44,8 @@ bool admits(const std::vector<std::string>& list, std::string_view type) {
 }
 
 // White space is Unicode white space, as a "blank" or "trimmed" source text is meant.
-using ex::detail::is_blank;
-using ex::detail::strip;
+using orva_core::is_blank;
+using orva_core::strip;
 
 std::string_view rstrip(std::string_view text, std::string_view chars) {
   while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
@@ -60,17 +57,30 @@ std::string after_last(std::string_view text, std::string_view separators) {
   return std::string(pos == std::string_view::npos ? text : text.substr(pos + 1));
 }
 
+// Text that may be encoded media rather than a name: a "data:" URL, or a run of base64 characters longer
+// than any logged name.
+bool looks_like_encoded_media(std::string_view text) {
+  if (orva_core::ascii_lower(text.substr(0, 5)) == "data:") return true;
+  if (text.size() <= MAX_LOGGED_NAME_LENGTH) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == '-' || c == '_';
+  });
+}
+
 // The source text as it may reach the log. redact_text masks web addresses and local paths; an address
 // of another scheme (an S3 URI with its key, perhaps with credentials) keeps only its scheme and host,
 // in the same shape.
 std::string source_hint(std::string_view text) {
+  // Media content (base64 text, a data URL) is shown by its length only.
+  if (looks_like_encoded_media(text)) return "<string len=" + std::to_string(text_length(text)) + ">";
   if (text.find("://") != std::string_view::npos) {
     const auto parts = split_url(text);
     if (parts && parts->authority && parts->scheme != "http" && parts->scheme != "https") {
       return describe_source(text) + "/[REDACTED]";
     }
   }
-  return redact_text(ex::detail::first_code_points(text, MAX_SOURCE_HINT_LENGTH),
+  return redact_text(orva_core::utf8::prefix(text, MAX_SOURCE_HINT_LENGTH),
                      static_cast<std::int64_t>(MAX_SOURCE_HINT_LENGTH));
 }
 
@@ -128,6 +138,11 @@ orva_core::Task<std::optional<MediaBinary>> resolve_external(std::shared_ptr<con
   const auto parts = split_url(*text);
   if (!parts) {
     const auto cause = std::make_exception_ptr(std::invalid_argument("Invalid IPv6 URL"));
+    raise_invalid("Provide a valid media path or URL.", cause, context("validate", "string"));
+  }
+  if (parts->scheme == "s3" && parts->authority && parts->authority->find('@') != std::string::npos) {
+    // Credentials written into an S3 URI would travel inside the bucket name: refused before any request.
+    const auto cause = std::make_exception_ptr(std::invalid_argument("An S3 URI cannot carry user information."));
     raise_invalid("Provide a valid media path or URL.", cause, context("validate", "string"));
   }
   const bool web = parts->scheme == "http" || parts->scheme == "https";
@@ -326,9 +341,8 @@ orva_core::Task<MediaBinary> get_media_binary(MediaSource media_source, AllowedM
     // The label is the bare name: folders of a POSIX or Windows path never reach the message.
     auto ctx = context("source_read", "string");
     ctx["input_kind"] = "path";
-    throw ex::MediaSourceNotFoundError(
-        ex::SourceErrorOptions{.source_path = detail::to_valid_utf8(after_last(rstrip(strip(*text), "/\\"), "/\\")),
-                               .debug_info = std::move(ctx)});
+    throw ex::MediaSourceNotFoundError(ex::SourceErrorOptions{
+        .source_path = redact_text(after_last(rstrip(strip(*text), "/\\"), "/\\")), .debug_info = std::move(ctx)});
   }
   const auto cause =
       std::make_exception_ptr(std::invalid_argument("No source resolver could load supported media bytes."));

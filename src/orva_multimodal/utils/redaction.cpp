@@ -1,13 +1,16 @@
 #include "orva_multimodal/utils/redaction.hpp"
 
-#include <pcre2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <array>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include "detail/pcre.hpp"
+#include "orva_core/handles/pcre2.hpp"
+#include "orva_core/text.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -18,43 +21,74 @@ constexpr std::string_view kBearerReplacement = "Bearer [REDACTED]";
 constexpr std::string_view kUrlTail = "/[REDACTED]";
 constexpr std::string_view kPathMarker = "[PATH]";
 constexpr std::string_view kTruncated = "\xE2\x80\xA6[TRUNCATED]";
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 // PCRE2's \s under UCP is the Z property plus the ASCII controls; U+0085 (NEL) is Unicode white space
 // too, so every whitespace class below names it explicitly.
+//
+// Secret key names. A quoted key may carry any prefix (`"client_secret"`, `'x-api-key'`, `"id_token"`);
+// an unquoted one needs none, since the name may end a longer word (`AWS_SECRET_ACCESS_KEY=`).
+#define ORVA_SECRET_KEYS                                                                            \
+  "(?:api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|pwd|passphrase|" \
+  "(?:secret|private)[_-]?key|secret|authorization|credentials?|cookie)"
+// Group 1: the key's quote (or nothing); group 2: the key name, with its prefix when quoted.
+#define ORVA_SECRET_KEY_GROUPS "(?|(['\"])([\\w.-]*?" ORVA_SECRET_KEYS ")\\1|()(" ORVA_SECRET_KEYS "))"
+
 constexpr const char* kPatternTexts[] = {
-    // Bearer credentials.
-    R"re((?i)\bBearer[\s\x{85}]+[^\s\x{85},;]+)re",
+    // PEM private key blocks, to their end line (or the end of the text when it is missing).
+    R"re(-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY-----(?:[\s\S]*?(-----END \1PRIVATE KEY-----)|[\s\S]*+))re",
+    // Bare tokens of well-known shapes: OpenAI-style keys, AWS access key ids, GitHub, GitLab, Slack and
+    // Google API keys, JWTs.
+    R"re((?<![A-Za-z0-9_-])(?:sk-[A-Za-z0-9_-]{20,}|(?:AKIA|ASIA)[A-Z0-9]{16}|gh[pousr]_[A-Za-z0-9]{30,})re"
+    R"re(|github_pat_[A-Za-z0-9_]{22,}|glpat-[A-Za-z0-9_-]{20,}|xox[abposr]-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35})re"
+    R"re(|eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*)(?![A-Za-z0-9_-]))re",
+    // Authorization values: "Basic" and "Token" credentials after an authorization key (group 1 the key
+    // and separator, group 2 the scheme), and Bearer credentials anywhere. A quote ends the credential.
+    R"re((?i)(authorization['"]?[\s\x{85}]*[:=][\s\x{85}]*['"]?)(Basic|Token)[\s\x{85}]+[^\s\x{85},;'"]+)re"
+    R"re(|\bBearer[\s\x{85}]+[^\s\x{85},;'"]+)re",
     // Quoted secret assignments. A value whose quote is escaped inside it runs to the first unescaped
     // quote; only when the line has none does the value end at the first quote of its kind.
-    R"re((?i)(['"]?)(api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|secret|)re"
-    R"re(authorization|credentials?)\1([\s\x{85}]*[:=][\s\x{85}]*))re"
+    "(?i)" ORVA_SECRET_KEY_GROUPS R"re(([\s\x{85}]*[:=][\s\x{85}]*))re"
     R"re((?|(")((?:[^"\\\n]++|\\[^\n])*+)"|(')((?:[^'\\\n]++|\\[^\n])*+)'|(['"])(.*?)\4))re",
     // Unquoted secret assignments.
-    R"re((?i)(['"]?)(api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|secret|)re"
-    R"re(authorization|credentials?)\1([\s\x{85}]*[:=][\s\x{85}]*)(?!['"])([^\s\x{85},;'"]+))re",
-    // Sensitive payload fields: the rest of the line.
-    R"re((?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers))re"
+    "(?i)" ORVA_SECRET_KEY_GROUPS R"re(([\s\x{85}]*[:=][\s\x{85}]*)(?!['"])([^\s\x{85},;'"]+))re",
+    // Sensitive payload fields (and cookie headers): the rest of the line.
+    R"re((?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers|cookie))re"
     R"re(([\s\x{85}]*[:=][\s\x{85}]*).*$)re",
     // Web addresses. A bracketed IPv6 host (with optional user information before it) is an address
     // like any other; the closing bracket is optional so that a malformed host still loses its path.
     R"re((?i)\bhttps?://(?:(?:[^\s\x{85}\]\[()<>"'/?#]*@)?\[[^\s\x{85}\]\[()<>"'/?#@]*\]?)re"
     R"re([^\s\x{85}\]\[()<>"']*|[^\s\x{85}\]\[()<>"']+))re",
+    // User information in an address of any other scheme (or one glued to a preceding word): group 1 the
+    // scheme and "://"; the information runs to the last "@" of the authority.
+    R"re((?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s\x{85}/?#\[\]()<>"']+@)re",
     // Windows paths.
     R"re(\b[A-Za-z]:\\(?:[^\\\s\x{85}]+\\)*[^\\\s\x{85},;:]+)re",
-    // Absolute paths under the usual roots.
-    R"re((?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv)/[^\s\x{85}"'<>(),;]+)re",
+    // Absolute paths under the usual roots and removable-media folders.
+    R"re((?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv|media|run/media))re"
+    R"re(/[^\s\x{85}"'<>(),;]+)re",
+    // The path of a file: address, whatever its root (group 1: the scheme and its slashes); not as the
+    // host of an address.
+    R"re((?i)(?<!/)\b(file:/+)[^\s\x{85}"'<>(),;]+)re",
 };
+#undef ORVA_SECRET_KEY_GROUPS
+#undef ORVA_SECRET_KEYS
 constexpr std::size_t kPatternCount = std::size(kPatternTexts);
 enum PatternIndex : std::size_t {
-  kBearer,
+  kPrivateKey,
+  kKnownToken,
+  kAuthorization,
   kQuotedSecret,
   kSecretValue,
   kSensitiveField,
   kUrl,
+  kUserInfo,
   kWindowsPath,
-  kAbsolutePath
+  kAbsolutePath,
+  kFileUrl
 };
+
+// Rounds of the whole rule set at most (see redact_text).
+constexpr int kMaxRounds = 4;
 
 // Enough ovector pairs for the pattern with the most groups (the quoted secret: five).
 constexpr std::uint32_t kOvectorPairs = 8;
@@ -62,44 +96,24 @@ constexpr std::uint32_t kOvectorPairs = 8;
 constexpr std::size_t kJitStackStart = std::size_t{32} * 1024;
 constexpr std::size_t kJitStackMax = std::size_t{32} * 1024 * 1024;
 
-struct Compiled {
-  pcre2_code* code = nullptr;
-  bool jit = false;
-};
+using Compiled = detail::Pattern;
 
 class PatternSet {
  public:
   PatternSet() {
-    pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
-    if (ctx == nullptr) throw std::bad_alloc();
-    pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
-    for (std::size_t i = 0; i < kPatternCount; ++i) {
-      int error = 0;
-      PCRE2_SIZE offset = 0;
-      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPatternTexts[i]), PCRE2_ZERO_TERMINATED,
-                                       PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, ctx);
-      if (code == nullptr) {
-        std::array<PCRE2_UCHAR, 256> buffer{};
-        pcre2_get_error_message(error, buffer.data(), buffer.size());
-        pcre2_compile_context_free(ctx);
-        throw std::logic_error("redaction pattern " + std::to_string(i) + " does not compile at offset " +
-                               std::to_string(offset) + ": " + reinterpret_cast<const char*>(buffer.data()));
-      }
-      patterns_[i].code = code;
-      patterns_[i].jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    orva_core::Pcre2CompileContext ctx(pcre2_compile_context_create(nullptr));
+    if (!ctx) throw std::bad_alloc();
+    pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
+    patterns_.reserve(kPatternCount);
+    for (const char* text : kPatternTexts) {
+      patterns_.emplace_back(text, PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, ctx.get());
     }
-    pcre2_compile_context_free(ctx);
-  }
-  PatternSet(const PatternSet&) = delete;
-  PatternSet& operator=(const PatternSet&) = delete;
-  ~PatternSet() {
-    for (auto& p : patterns_) pcre2_code_free(p.code);
   }
 
   [[nodiscard]] const Compiled& operator[](std::size_t i) const { return patterns_[i]; }
 
  private:
-  std::array<Compiled, kPatternCount> patterns_{};
+  std::vector<Compiled> patterns_;
 };
 
 const PatternSet& patterns() {
@@ -114,15 +128,8 @@ class MatchScratch {
       : data_(pcre2_match_data_create(kOvectorPairs, nullptr)),
         context_(pcre2_match_context_create(nullptr)),
         stack_(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr)) {
-    if (data_ == nullptr || context_ == nullptr) throw std::bad_alloc();
-    if (stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, stack_);
-  }
-  MatchScratch(const MatchScratch&) = delete;
-  MatchScratch& operator=(const MatchScratch&) = delete;
-  ~MatchScratch() {
-    pcre2_match_data_free(data_);
-    pcre2_match_context_free(context_);
-    if (stack_ != nullptr) pcre2_jit_stack_free(stack_);
+    if (!data_ || !context_) throw std::bad_alloc();
+    if (stack_) pcre2_jit_stack_assign(context_.get(), nullptr, stack_.get());
   }
 
   // Finds the next match at or after `start`. Returns false when there is none; throws nothing.
@@ -131,14 +138,14 @@ class MatchScratch {
     error = 0;
     const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
     int rc = PCRE2_ERROR_NOMATCH;
-    if (re.jit) {
-      rc = pcre2_jit_match(re.code, s, subject.size(), start, 0, data_, context_);
+    if (re.jit()) {
+      rc = pcre2_jit_match(re.code(), s, subject.size(), start, 0, data_.get(), context_.get());
       // The JIT may run out of stack on pathological input; the interpreter keeps its frames on the heap.
       if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
-        rc = pcre2_match(re.code, s, subject.size(), start, PCRE2_NO_JIT, data_, context_);
+        rc = pcre2_match(re.code(), s, subject.size(), start, PCRE2_NO_JIT, data_.get(), context_.get());
       }
     } else {
-      rc = pcre2_match(re.code, s, subject.size(), start, 0, data_, context_);
+      rc = pcre2_match(re.code(), s, subject.size(), start, 0, data_.get(), context_.get());
     }
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0) {
@@ -150,17 +157,17 @@ class MatchScratch {
 
   // Group `n` of the last match, or empty when it did not take part.
   [[nodiscard]] std::string_view group(std::string_view subject, std::uint32_t n) const {
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_) + std::size_t{2} * n;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get()) + std::size_t{2} * n;
     if (ov[0] == PCRE2_UNSET) return {};
     return subject.substr(ov[0], ov[1] - ov[0]);
   }
-  [[nodiscard]] std::size_t begin() const { return pcre2_get_ovector_pointer(data_)[0]; }
-  [[nodiscard]] std::size_t end() const { return pcre2_get_ovector_pointer(data_)[1]; }
+  [[nodiscard]] std::size_t begin() const { return pcre2_get_ovector_pointer(data_.get())[0]; }
+  [[nodiscard]] std::size_t end() const { return pcre2_get_ovector_pointer(data_.get())[1]; }
 
  private:
-  pcre2_match_data* data_;
-  pcre2_match_context* context_;
-  pcre2_jit_stack* stack_;
+  orva_core::Pcre2MatchData data_;
+  orva_core::Pcre2MatchContext context_;
+  orva_core::Pcre2JitStack stack_;
 };
 
 MatchScratch& scratch() {
@@ -172,97 +179,13 @@ bool is_redacted_value(std::string_view v) {
   return v == REDACTED || v == kMarker;
 }
 
-// Length of the UTF-8 sequence at `p` (at most `n` bytes available), or 0 when it is not valid:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t valid_sequence_length(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-// Length of the maximal ill-formed subpart at `p`: the bytes that start a valid sequence but stop short.
-std::size_t invalid_subpart_length(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  std::size_t need = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t i = 1;
-  if (i < n && p[i] >= lo && p[i] <= hi) {
-    ++i;
-    while (i < need && i < n && p[i] >= 0x80 && p[i] <= 0xBF) ++i;
-  }
-  return i;
-}
-
-// Offset of the first byte that does not begin a valid UTF-8 sequence, or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Skip ASCII eight bytes at a time; most log text is ASCII.
-    while (i + 8 <= n) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const std::size_t len = valid_sequence_length(p + i, n - i);
-    if (len == 0) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
-// `text` with each maximal ill-formed subsequence replaced by U+FFFD, so that a secret holding stray
-// bytes is matched whole rather than cut short at them.
-std::string replace_invalid_utf8(std::string_view text, std::size_t first_invalid) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::string out;
-  out.reserve(n + 16);
-  std::size_t run_start = 0;  // start of the valid run not yet copied
-  std::size_t bad = first_invalid;
-  while (bad != std::string_view::npos) {
-    out.append(text.substr(run_start, bad - run_start)).append(kReplacementChar);
-    run_start = bad + invalid_subpart_length(p + bad, n - bad);
-    const std::size_t next = first_invalid_utf8(text.substr(run_start));
-    bad = next == std::string_view::npos ? next : run_start + next;
-  }
-  out.append(text.substr(run_start));
-  return out;
-}
-
 // The replacement of one web address: scheme and authority (without user information) kept, then "/[REDACTED]".
 void redact_url(std::string& out, std::string_view url) {
   const std::size_t sep = url.find("://");
   const std::string_view scheme = url.substr(0, sep);
   std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A backslash ends the authority too, as browsers read it: what follows is path.
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   out.append(scheme).append("://").append(authority).append(kUrlTail);
 }
@@ -272,7 +195,7 @@ bool is_redacted_url(std::string_view url, std::string_view rest) {
   if (!rest.starts_with(kMarker) || !url.ends_with('/')) return false;
   std::string_view authority = url.substr(url.find("://") + 3);
   authority.remove_suffix(1);
-  return authority.find_first_of("/?#@") == std::string_view::npos;
+  return authority.find_first_of("/?#@\\") == std::string_view::npos;
 }
 
 // Runs one pass over `text`: every match, left to right, is replaced by what `replace` appends.
@@ -315,18 +238,6 @@ bool run_pass(const Compiled& re, std::string_view text, std::string& out, Repla
   return true;
 }
 
-// Byte offset of the code point number `count` of valid UTF-8 `text`, or npos when it has fewer.
-std::size_t offset_of_code_point(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return i;
-      ++seen;
-    }
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 std::string redact_text(std::string_view value, std::optional<std::int64_t> limit) {
@@ -335,58 +246,88 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
   int current = -1;  // -1: the text is still `value`
   std::string_view text = value;
 
-  if (const std::size_t bad = first_invalid_utf8(value); bad != std::string_view::npos) {
-    buffers[0] = replace_invalid_utf8(value, bad);
+  if (!orva_core::utf8::is_valid(value)) {
+    buffers[0] = orva_core::utf8::to_valid(std::string(value));
     current = 0;
     text = buffers[0];
   }
 
+  bool matched = false;
   auto pass = [&](std::size_t index, auto&& replace) {
     const int next = current == 0 ? 1 : 0;
     if (run_pass(re[index], text, buffers[next], replace)) {
+      matched = true;
       current = next;
       text = buffers[current];
     }
   };
 
-  pass(kBearer, [](std::string& out, MatchScratch&, std::string_view) { out.append(kBearerReplacement); });
-  pass(kQuotedSecret, [](std::string& out, MatchScratch& m, std::string_view s) {
-    if (is_redacted_value(m.group(s, 5))) {
-      out.append(s.substr(m.begin(), m.end() - m.begin()));
-      return;
-    }
-    const std::string_view quote = m.group(s, 1);
-    const std::string_view value_quote = m.group(s, 4);
-    out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3));
-    out.append(value_quote).append(kMarker).append(value_quote);
-  });
-  pass(kSecretValue, [](std::string& out, MatchScratch& m, std::string_view s) {
-    if (is_redacted_value(m.group(s, 4))) {
-      out.append(s.substr(m.begin(), m.end() - m.begin()));
-      return;
-    }
-    const std::string_view quote = m.group(s, 1);
-    out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3)).append(kMarker);
-  });
-  pass(kSensitiveField, [](std::string& out, MatchScratch& m, std::string_view s) {
-    out.append(m.group(s, 1)).append(m.group(s, 2)).append(kMarker);
-  });
-  pass(kUrl, [](std::string& out, MatchScratch& m, std::string_view s) {
-    const std::string_view url = s.substr(m.begin(), m.end() - m.begin());
-    if (is_redacted_url(url, s.substr(m.end()))) {
-      out.append(url);
-    } else {
-      redact_url(out, url);
-    }
-  });
-  pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
-  pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
+  // The rules run again until the text no longer changes (a mask can expose text to an earlier rule, as
+  // an address's "/[REDACTED]" tail after a key and a colon), so a second redaction changes nothing.
+  // Text in which no rule matched is done after one round; text with secrets normally after two.
+  std::string before;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (round > 0) before.assign(text);
+    matched = false;
+    pass(kPrivateKey, [](std::string& out, MatchScratch& m, std::string_view s) {
+      out.append("-----BEGIN ").append(m.group(s, 1)).append("PRIVATE KEY-----").append(kMarker).append(m.group(s, 2));
+    });
+    pass(kKnownToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
+    pass(kAuthorization, [](std::string& out, MatchScratch& m, std::string_view s) {
+      const std::string_view key = m.group(s, 1);
+      if (key.empty()) {
+        out.append(kBearerReplacement);
+      } else {
+        out.append(key).append(m.group(s, 2)).append(" ").append(kMarker);
+      }
+    });
+    pass(kQuotedSecret, [](std::string& out, MatchScratch& m, std::string_view s) {
+      if (is_redacted_value(m.group(s, 5))) {
+        out.append(s.substr(m.begin(), m.end() - m.begin()));
+        return;
+      }
+      const std::string_view quote = m.group(s, 1);
+      const std::string_view value_quote = m.group(s, 4);
+      out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3));
+      out.append(value_quote).append(kMarker).append(value_quote);
+    });
+    pass(kSecretValue, [](std::string& out, MatchScratch& m, std::string_view s) {
+      // A redacted address whose authority ends in a key and a colon ("http://token:/[REDACTED]") keeps its
+      // tail: it is redacted already.
+      const std::string_view value = m.group(s, 4);
+      if (is_redacted_value(value) || value == kUrlTail) {
+        out.append(s.substr(m.begin(), m.end() - m.begin()));
+        return;
+      }
+      const std::string_view quote = m.group(s, 1);
+      out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3)).append(kMarker);
+    });
+    pass(kSensitiveField, [](std::string& out, MatchScratch& m, std::string_view s) {
+      out.append(m.group(s, 1)).append(m.group(s, 2)).append(kMarker);
+    });
+    pass(kUrl, [](std::string& out, MatchScratch& m, std::string_view s) {
+      const std::string_view url = s.substr(m.begin(), m.end() - m.begin());
+      if (is_redacted_url(url, s.substr(m.end()))) {
+        out.append(url);
+      } else {
+        redact_url(out, url);
+      }
+    });
+    pass(kUserInfo, [](std::string& out, MatchScratch& m, std::string_view s) {
+      out.append(m.group(s, 1)).append(kMarker).append("@");
+    });
+    pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
+    pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
+    pass(kFileUrl,
+         [](std::string& out, MatchScratch& m, std::string_view s) { out.append(m.group(s, 1)).append(kPathMarker); });
+    if (!matched || (round > 0 && text == before)) break;
+  }
 
   if (limit) {
     const auto keep = static_cast<std::size_t>(*limit < 0 ? 0 : *limit);
     // Only texts of more than `keep` bytes can hold more than `keep` code points.
     if (text.size() > keep) {
-      if (const std::size_t cut = offset_of_code_point(text, keep); cut != std::string_view::npos) {
+      if (const std::size_t cut = orva_core::utf8::prefix(text, keep).size(); cut < text.size()) {
         std::string out;
         out.reserve(cut + kTruncated.size());
         out.append(text.substr(0, cut)).append(kTruncated);
@@ -399,11 +340,6 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
 }
 
 namespace detail {
-
-std::string to_valid_utf8(std::string text) {
-  const std::size_t bad = first_invalid_utf8(text);
-  return bad == std::string_view::npos ? std::move(text) : replace_invalid_utf8(text, bad);
-}
 
 std::string lower_key(std::string_view key) {
   std::string out(key);
@@ -437,41 +373,60 @@ bool is_safe_key(const std::string& key, const KeySet& safe_keys) {
 
 }  // namespace
 
-orva_core::Json redact_sensitive_data(const orva_core::Json& data, const KeySet& safe_keys) {
+namespace {
+
+bool is_container(const orva_core::Json& value) {
+  return value.is_object() || value.is_array();
+}
+
+orva_core::Json redact_copy(const orva_core::Json& data, const KeySet& safe_keys, std::size_t depth) {
+  if (!is_container(data)) return data;
+  // Deeper levels are masked, not walked: the walk's stack stays bounded whatever the input.
+  if (depth >= MAX_REDACTION_DEPTH) return orva_core::Json(REDACTED);
   if (data.is_object()) {
     orva_core::Json out = orva_core::Json::object();
     // The keys are unique already: append without the ordered map's linear duplicate search.
     auto& entries = static_cast<ObjectEntries&>(out.get_ref<orva_core::Json::object_t&>());
     entries.reserve(data.size());
     for (auto it = data.begin(); it != data.end(); ++it) {
-      entries.emplace_back(it.key(), is_safe_key(it.key(), safe_keys) ? redact_sensitive_data(it.value(), safe_keys)
+      entries.emplace_back(it.key(), is_safe_key(it.key(), safe_keys) ? redact_copy(it.value(), safe_keys, depth + 1)
                                                                       : orva_core::Json(REDACTED));
     }
     return out;
   }
-  if (data.is_array()) {
-    orva_core::Json out = orva_core::Json::array();
-    out.get_ref<orva_core::Json::array_t&>().reserve(data.size());
-    for (const auto& item : data) out.push_back(redact_sensitive_data(item, safe_keys));
-    return out;
-  }
-  return data;
+  orva_core::Json out = orva_core::Json::array();
+  out.get_ref<orva_core::Json::array_t&>().reserve(data.size());
+  for (const auto& item : data) out.push_back(redact_copy(item, safe_keys, depth + 1));
+  return out;
 }
 
-orva_core::Json redact_sensitive_data(orva_core::Json&& data, const KeySet& safe_keys) {
+void redact_in_place(orva_core::Json& data, const KeySet& safe_keys, std::size_t depth) {
+  if (!is_container(data)) return;
+  if (depth >= MAX_REDACTION_DEPTH) {
+    data = REDACTED;
+    return;
+  }
   if (data.is_object()) {
     for (auto it = data.begin(); it != data.end(); ++it) {
       if (is_safe_key(it.key(), safe_keys)) {
-        it.value() = redact_sensitive_data(std::move(it.value()), safe_keys);
+        redact_in_place(it.value(), safe_keys, depth + 1);
       } else {
         it.value() = REDACTED;
       }
     }
-    return std::move(data);
+    return;
   }
-  if (data.is_array()) {
-    for (auto& item : data) item = redact_sensitive_data(std::move(item), safe_keys);
-  }
+  for (auto& item : data) redact_in_place(item, safe_keys, depth + 1);
+}
+
+}  // namespace
+
+orva_core::Json redact_sensitive_data(const orva_core::Json& data, const KeySet& safe_keys) {
+  return redact_copy(data, safe_keys, 0);
+}
+
+orva_core::Json redact_sensitive_data(orva_core::Json&& data, const KeySet& safe_keys) {
+  redact_in_place(data, safe_keys, 0);
   return std::move(data);
 }
 

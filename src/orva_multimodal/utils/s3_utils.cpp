@@ -12,10 +12,7 @@ namespace orva_multimodal::utils {
 
 namespace {
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.s3_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.s3_utils");
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -76,6 +73,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _parse_s3_url(
   const auto parts = split_url(s3_uri);
   if (!parts) throw std::invalid_argument("Invalid IPv6 URL");
   const std::string netloc = parts->authority.value_or("");
+  // User information is no part of a bucket name: sent on, it would carry credentials upstream.
+  if (netloc.find('@') != std::string::npos) return {};
   if (parts->scheme == "s3") {
     if (netloc.empty() || !holds_more_than_slashes(parts->path)) return {};
     return {netloc, lstrip_slashes(parts->path)};

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "../exceptions/text_support.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/text.hpp"
 #include "orva_multimodal/utils/_source_errors.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 
@@ -20,14 +20,11 @@ namespace orva_multimodal::utils {
 
 namespace {
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.source_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.source_utils");
 
-using exceptions::detail::ascii_lower;
+using orva_core::ascii_lower;
 // Unicode white space at both ends, as every "trimmed" source text is meant.
-using exceptions::detail::strip;
+using orva_core::strip;
 
 bool is_alpha(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -176,8 +173,7 @@ std::optional<UrlParts> split_url(std::string_view text) {
 }
 
 std::size_t text_length(std::string_view text) noexcept {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return orva_core::utf8::count(text);
 }
 
 std::string describe_source(std::span<const std::uint8_t> source) {
@@ -188,7 +184,8 @@ std::string describe_source(std::string_view source) {
   if (source.find("://") != std::string_view::npos) {
     const auto parts = split_url(source);
     if (!parts) return string_label(source);
-    return parts->scheme + "://" + parts->host;
+    // Labels reach logs and exception texts: a stray byte in the host never makes them invalid UTF-8.
+    return orva_core::utf8::to_valid(parts->scheme + "://" + parts->host);
   }
   const std::string_view stripped = rstrip_slashes(source);
   // A backslash separates names too, so a Windows path shows its file name and never its folders.
@@ -196,7 +193,8 @@ std::string describe_source(std::string_view source) {
   const std::string_view name = sep == std::string_view::npos ? stripped : stripped.substr(sep + 1);
   if (ascii_lower(source.substr(0, 5)) == "data:" || text_length(name) > MAX_LOGGED_NAME_LENGTH)
     return string_label(source);
-  return detail::to_valid_utf8(std::string(name));
+  // A bare secret or a header line given as a source is a "name" too: it is masked like any logged text.
+  return redact_text(name);
 }
 
 bool looks_like_missing_path(std::string_view source) {

@@ -3,7 +3,10 @@
 #include <MediaInfo/MediaInfo.h>
 #include <ZenLib/Ztring.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <exception>
@@ -19,6 +22,7 @@
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
 #include "video_frame_reader/frame_reader_abi.h"
 
 #ifndef ORVA_OPENCV_MODULE_NAME
@@ -29,10 +33,7 @@ namespace orva_multimodal::utils {
 
 namespace {
 
-const orva_core::LoggerPtr& logger() {
-  static const auto log = orva_core::LoggerManager().get_logger("orva_multimodal.utils.video_utils");
-  return log;
-}
+constinit orva_core::ModuleLogger logger("orva_multimodal.utils.video_utils");
 
 struct FrameReader {
   decltype(&orva_capture_open) open = nullptr;
@@ -195,9 +196,39 @@ void check_frame_size(const std::string& path) {
   }
 }
 
-// `shown` is the path as logs and messages may show it (local folders masked).
-std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::string& path, const std::string& shown,
-                                          double timestamp, const std::string& ts, std::string_view output_format) {
+// A regular file opened without blocking (a FIFO without a writer would hold open() forever), and the
+// name under which the decoder reopens that same file: a path swapped for a pipe after the check never
+// reaches it.
+class RegularFile {
+ public:
+  RegularFile(const std::string& path, const std::string& shown) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      throw std::invalid_argument("Failed to open video file: " + shown);
+    }
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd_);
+    std::error_code ec;
+    decoder_path_ = std::filesystem::exists(by_fd, ec) ? by_fd : path;
+  }
+  ~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  [[nodiscard]] const std::string& decoder_path() const noexcept { return decoder_path_; }
+
+ private:
+  int fd_ = -1;
+  std::string decoder_path_;
+};
+
+// `shown` is the video as logs and messages may show it (its file name, redacted).
+std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::string& video_path,
+                                          const std::string& shown, double timestamp, const std::string& ts,
+                                          std::string_view output_format) {
+  const RegularFile file(video_path, shown);
+  const std::string& path = file.decoder_path();
   check_frame_size(path);
   char err[kErrorSize] = {0};
   int opened = 0;
@@ -249,7 +280,9 @@ void detail::set_frame_reader_module(std::optional<std::string> module_path) {
 std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& video_path, double timestamp,
                                                            std::string_view output_format) {
   const std::string ts = orva_core::format_float(timestamp);
-  const std::string shown = redact_text(video_path);
+  // Messages and logs show the source label (the file name only): folders outside the usual roots would
+  // otherwise show.
+  const std::string shown = describe_source(std::string_view(video_path));
   logger()->debug("Extracting frame from " + shown + " at timestamp " + ts + "s");
   std::error_code ec;
   if (!std::filesystem::exists(video_path, ec)) throw orva_core::FileNotFoundError("Video file not found: " + shown);

@@ -1,7 +1,9 @@
 #include "support/media/fixtures.hpp"
 
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 #include <sndfile.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <cmath>
@@ -11,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "orva_core/handles/gst.hpp"
+#include "orva_core/handles/sndfile.hpp"
 #include "support/temp_dir.hpp"
 
 namespace media_fixtures {
@@ -58,10 +62,12 @@ Bytes write_audio(const std::vector<float>& samples, int sample_rate, int channe
   info.samplerate = sample_rate;
   info.channels = channels;
   info.format = format;
-  SNDFILE* sf = sf_open_virtual(&vio, SFM_WRITE, &info, &file);
-  if (!sf) throw std::runtime_error(std::string("fixture audio: ") + sf_strerror(nullptr));
-  sf_writef_float(sf, samples.data(), static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels)));
-  sf_close(sf);
+  {
+    orva_core::SndfilePtr sf(sf_open_virtual(&vio, SFM_WRITE, &info, &file));
+    if (!sf) throw std::runtime_error(std::string("fixture audio: ") + sf_strerror(nullptr));
+    sf_writef_float(sf.get(), samples.data(),
+                    static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels)));
+  }
   return std::move(file.bytes);
 }
 
@@ -120,24 +126,11 @@ Bytes run_gst_pipeline(const std::string& pipeline, std::string_view suffix) {
   std::string desc = pipeline;
   const auto at = desc.find("{out}");
   if (at != std::string::npos) desc.replace(at, 5, out.string());
-  GError* err = nullptr;
-  GstElement* p = gst_parse_launch_full(desc.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
-  if (err || !p) {
-    std::string msg = err ? err->message : "parse failed";
-    if (err) g_error_free(err);
-    if (p) gst_object_unref(p);
-    throw std::runtime_error("fixture pipeline: " + msg);
+  try {
+    orva_core::GstPipelineGuard::launch(desc).play_to_end(60 * GST_SECOND);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("fixture pipeline failed: " + desc + ": " + e.what());
   }
-  gst_element_set_state(p, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(p);
-  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
-  if (msg) gst_message_unref(msg);
-  gst_object_unref(bus);
-  gst_element_set_state(p, GST_STATE_NULL);
-  gst_object_unref(p);
-  if (!ok) throw std::runtime_error("fixture pipeline failed: " + desc);
   std::ifstream in(out, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -160,6 +153,74 @@ Bytes make_video(double seconds, int width, int height, int fps, std::string_vie
          (webm ? std::string("vorbisenc") : std::string("voaacenc")) + " ! mux.";
   }
   return run_gst_pipeline(p, webm ? ".webm" : ".mp4");
+}
+
+namespace {
+
+// Seconds of audio that decoding the whole file yields (for streams whose headers give no duration, as a
+// VBR MP3 without a seek table may).
+double decoded_seconds(const std::string& path) {
+  GError* error = nullptr;
+  const std::string description = "filesrc name=src ! decodebin ! audioconvert ! fakesink name=sink sync=false";
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (error != nullptr) g_error_free(error);
+  if (pipeline == nullptr) return 0;
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  g_object_set(src, "location", path.c_str(), nullptr);
+  gst_object_unref(src);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gint64 position = 0;
+  if (msg != nullptr && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
+    gst_element_query_position(pipeline, GST_FORMAT_TIME, &position);
+  }
+  if (msg != nullptr) gst_message_unref(msg);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return static_cast<double>(position) / GST_SECOND;
+}
+
+}  // namespace
+
+Discovered discover(std::span<const std::uint8_t> bytes) {
+  char pattern[] = "/tmp/orva_discover_XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  const std::string path = pattern;
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  Discovered out;
+  if (written) {
+    GError* error = nullptr;
+    GstDiscoverer* discoverer = gst_discoverer_new(10 * GST_SECOND, &error);
+    gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
+    GstDiscovererInfo* info = discoverer != nullptr ? gst_discoverer_discover_uri(discoverer, uri, &error) : nullptr;
+    if (info != nullptr && gst_discoverer_info_get_result(info) == GST_DISCOVERER_OK) {
+      out.ok = true;
+      out.seconds = static_cast<double>(gst_discoverer_info_get_duration(info)) / GST_SECOND;
+      GList* audio = gst_discoverer_info_get_audio_streams(info);
+      GList* video = gst_discoverer_info_get_video_streams(info);
+      out.audio_streams = static_cast<int>(g_list_length(audio));
+      out.video_streams = static_cast<int>(g_list_length(video));
+      if (audio != nullptr) {
+        auto* first = GST_DISCOVERER_AUDIO_INFO(audio->data);
+        out.sample_rate = static_cast<int>(gst_discoverer_audio_info_get_sample_rate(first));
+        out.channels = static_cast<int>(gst_discoverer_audio_info_get_channels(first));
+      }
+      gst_discoverer_stream_info_list_free(audio);
+      gst_discoverer_stream_info_list_free(video);
+    }
+    if (out.ok && out.seconds <= 0 && out.audio_streams > 0) out.seconds = decoded_seconds(path);
+    if (info != nullptr) g_object_unref(info);
+    if (discoverer != nullptr) g_object_unref(discoverer);
+    g_free(uri);
+    if (error != nullptr) g_error_free(error);
+  }
+  ::unlink(path.c_str());
+  return out;
 }
 
 std::string to_string(const Bytes& b) {

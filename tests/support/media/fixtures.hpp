@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,17 @@ Bytes run_gst_pipeline(const std::string& pipeline, std::string_view suffix);
 // A test-pattern video (H.264 in MP4, or VP8 in WebM when `container` is "webm") with a sine audio track.
 Bytes make_video(double seconds, int width = 320, int height = 240, int fps = 25, std::string_view container = "mp4",
                  bool with_audio = true);
+
+// What GstDiscoverer reads from a file's bytes (written to a private file under the temporary folder).
+struct Discovered {
+  bool ok = false;  // the discovery succeeded
+  int audio_streams = 0;
+  int video_streams = 0;
+  double seconds = 0;
+  int sample_rate = 0;  // of the first audio stream
+  int channels = 0;
+};
+Discovered discover(std::span<const std::uint8_t> bytes);
 
 std::string to_string(const Bytes& b);
 Bytes to_bytes(std::string_view s);

@@ -27,8 +27,16 @@ class ServiceResponseError {
   [[nodiscard]] virtual const orva_core::Json& response() const noexcept = 0;
 };
 
+// Mixin (not a std::exception) of every failure of an HTTP request: transport, time-out, oversized body,
+// error status (raise_for_status) and a body that is not the JSON asked for. One handler sees them all:
+//   catch (const orva_clients::HttpRequestError&) { ... }
+class HttpRequestError {
+ public:
+  virtual ~HttpRequestError() = default;
+};
+
 // A transfer that failed before a complete response arrived (connection refused, TLS, protocol).
-class HttpTransportError : public std::runtime_error, public NamedError {
+class HttpTransportError : public std::runtime_error, public NamedError, public HttpRequestError {
  public:
   HttpTransportError(const std::string& message, int curl_code);
   [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpTransportError"; }
@@ -40,14 +48,14 @@ class HttpTransportError : public std::runtime_error, public NamedError {
 };
 
 // A transfer that ran past its connect, read or total time limit.
-class HttpTimeoutError : public orva_core::TimeoutError, public NamedError {
+class HttpTimeoutError : public orva_core::TimeoutError, public NamedError, public HttpRequestError {
  public:
   explicit HttpTimeoutError(const std::string& message);
   [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpTimeoutError"; }
 };
 
 // A response body larger than the request's bound; the transfer was stopped.
-class HttpResponseTooLargeError : public std::runtime_error, public NamedError {
+class HttpResponseTooLargeError : public std::runtime_error, public NamedError, public HttpRequestError {
  public:
   HttpResponseTooLargeError(const std::string& message, std::size_t limit);
   [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpResponseTooLargeError"; }
@@ -58,10 +66,22 @@ class HttpResponseTooLargeError : public std::runtime_error, public NamedError {
 };
 
 // A complete response whose status is 400 or above, raised only on request (raise_for_status).
-class HttpStatusError : public std::runtime_error, public NamedError {
+class HttpStatusError : public std::runtime_error, public NamedError, public HttpRequestError {
  public:
   explicit HttpStatusError(long status);
   [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpStatusError"; }
+  [[nodiscard]] long status_code() const noexcept { return status_; }
+
+ private:
+  long status_;
+};
+
+// A response body that is not valid JSON where JSON was expected (HttpResponse::json). A value error
+// and a request failure at once.
+class HttpInvalidJsonError : public std::invalid_argument, public NamedError, public HttpRequestError {
+ public:
+  explicit HttpInvalidJsonError(long status);
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpInvalidJsonError"; }
   [[nodiscard]] long status_code() const noexcept { return status_; }
 
  private:

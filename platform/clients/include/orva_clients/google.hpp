@@ -1,4 +1,5 @@
-// orva_clients/google.hpp: Google service-account authentication and the Drive v3 media download.
+// orva_clients/google.hpp: Google service-account authentication, the Drive v3 media download, Speech-to-Text
+// v1 long-running recognition and Cloud Storage object upload and deletion, all over REST.
 //   auto creds = orva_clients::ServiceAccountCredentials::from_file(key_path, {orva_clients::DRIVE_READONLY_SCOPE});
 //   orva_clients::DriveClient drive(creds);
 //   orva_clients::Bytes data = drive.download_media(file_id);
@@ -22,9 +23,31 @@ namespace orva_clients {
 inline constexpr std::string_view DRIVE_READONLY_SCOPE = "https://www.googleapis.com/auth/drive.readonly";
 inline constexpr std::string_view CLOUD_PLATFORM_SCOPE = "https://www.googleapis.com/auth/cloud-platform";
 
-// A key file that cannot be used, or a token exchange that was refused. The token endpoint's own
-// words (error, error_description) stay in server_message().
-class GoogleAuthError : public std::runtime_error, public NamedError {
+// Mixin (not a std::exception) of every failure to make or use service-account credentials:
+//   catch (const orva_clients::GoogleCredentialsError& e) { log(e.type_name()); }
+// Each concrete kind derives from one standard class as well: a key file that cannot be read is an
+// operating-system error, unusable key content a std::invalid_argument, a refused or unreachable token
+// exchange a runtime failure.
+class GoogleCredentialsError : public NamedError {};
+
+// The key file cannot be opened or read, or is too large. Its message names no path.
+class GoogleKeyFileError : public orva_core::OSError, public GoogleCredentialsError {
+ public:
+  explicit GoogleKeyFileError(const std::string& message);
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleKeyFileError"; }
+};
+
+// The key is not a service-account key: not JSON, not an object, a field of the wrong type, a required
+// field missing, or a private key that cannot be parsed. Found when the key is loaded.
+class GoogleKeyContentError : public std::invalid_argument, public GoogleCredentialsError {
+ public:
+  using std::invalid_argument::invalid_argument;
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleKeyContentError"; }
+};
+
+// The token endpoint refused the exchange (or answered without a token). The endpoint's own words
+// (error, error_description) stay in server_message().
+class GoogleAuthError : public std::runtime_error, public GoogleCredentialsError {
  public:
   explicit GoogleAuthError(const std::string& message, std::optional<long> status = std::nullopt,
                            std::string server_message = {});
@@ -37,27 +60,47 @@ class GoogleAuthError : public std::runtime_error, public NamedError {
   std::string server_message_;
 };
 
-// A Google API answered with an error status. what() names the status and reason only.
+// The token endpoint could not be reached, or did not answer in time (code errc::timed_out then).
+class GoogleAuthTransportError : public orva_core::OSError, public GoogleCredentialsError {
+ public:
+  GoogleAuthTransportError(const std::string& message, bool timed_out);
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleAuthTransportError"; }
+};
+
+// A Google API answered with an error, or could not be reached. what() names the HTTP status, the REST
+// status and the reason only; the server's message stays in server_message().
 class GoogleApiError : public std::runtime_error, public NamedError {
  public:
-  GoogleApiError(long status, std::string reason, std::string server_message);
+  // `status` is the HTTP status (0 when no answer came); `rest_status` the canonical status name
+  // ("PERMISSION_DENIED", "NOT_FOUND", ...), derived from `status` when the answer named none.
+  GoogleApiError(long status, std::string reason, std::string server_message, std::string rest_status = {});
   [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleApiError"; }
   [[nodiscard]] long status() const noexcept { return status_; }
+  [[nodiscard]] const std::string& rest_status() const noexcept { return rest_status_; }
   [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
   [[nodiscard]] const std::string& server_message() const noexcept { return server_message_; }
 
  private:
   long status_;
+  std::string rest_status_;
   std::string reason_;
   std::string server_message_;
 };
 
+// The wait for a long-running operation ran past its limit (the operation may still finish remotely).
+class GoogleOperationTimeoutError : public orva_core::TimeoutError, public NamedError {
+ public:
+  GoogleOperationTimeoutError();
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleOperationTimeoutError"; }
+};
+
 class ServiceAccountCredentials {
  public:
-  // Reads a service-account key file (JSON with client_email, private_key, token_uri).
+  // Reads a service-account key file (JSON with client_email, private_key, token_uri). Throws
+  // GoogleKeyFileError or GoogleKeyContentError.
   static std::shared_ptr<ServiceAccountCredentials> from_file(const std::filesystem::path& path,
                                                               std::vector<std::string> scopes);
-  // The same from the parsed key.
+  // The same from the parsed key; GoogleKeyContentError when it is unusable (the private key included).
   static std::shared_ptr<ServiceAccountCredentials> from_info(const orva_core::Json& info,
                                                               std::vector<std::string> scopes);
 
@@ -66,6 +109,7 @@ class ServiceAccountCredentials {
   static std::optional<std::filesystem::path> key_file_from_environment();
 
   // A valid access token, exchanged at the key's token_uri when none is cached or it expires within 5 minutes.
+  // Throws GoogleAuthError (refused) or GoogleAuthTransportError (unreachable).
   [[nodiscard]] std::string token() const;
   // The signed RS256 assertion (a JWT) the token exchange sends; exposed for tests.
   [[nodiscard]] std::string make_assertion(std::chrono::system_clock::time_point now) const;
@@ -96,8 +140,51 @@ class DriveClient {
  public:
   explicit DriveClient(std::shared_ptr<const ServiceAccountCredentials> credentials);
   // The content of a Drive file (files.get with alt=media). Throws GoogleApiError for an error status,
-  // GoogleAuthError when no token is granted, and the HTTP layer's transport errors.
+  // the credential kinds when no token is granted, and the HTTP layer's transport errors.
   [[nodiscard]] Bytes download_media(std::string_view file_id) const;
+
+ private:
+  std::shared_ptr<const ServiceAccountCredentials> credentials_;
+};
+
+// The Speech-to-Text and Cloud Storage endpoints in use (https://speech.googleapis.com and
+// https://storage.googleapis.com unless a test overrides them).
+std::string speech_api_base();
+std::string storage_api_base();
+
+// A protobuf Duration in its JSON form ("4.900s", "12s"); std::nullopt when `text` is not one.
+std::optional<std::chrono::nanoseconds> parse_google_duration(std::string_view text);
+
+// The audio of a recognition: inline bytes (sent as base64) or a "gs://bucket/object" URI.
+struct RecognitionAudio {
+  std::optional<std::string_view> content;
+  std::optional<std::string> uri;
+};
+
+// Speech-to-Text v1 over REST. Every call is blocking and may throw the credential kinds.
+class SpeechClient {
+ public:
+  explicit SpeechClient(std::shared_ptr<const ServiceAccountCredentials> credentials);
+  // speech:longrunningrecognize with `config` (a RecognitionConfig as JSON) and the audio; the
+  // operation's name. An error answer or an unreachable API is a GoogleApiError.
+  [[nodiscard]] std::string long_running_recognize(const orva_core::Json& config, const RecognitionAudio& audio) const;
+  // Polls the operation until it is done and returns its "response" (a LongRunningRecognizeResponse as
+  // JSON, {} when it has none). GoogleOperationTimeoutError after `timeout`; an operation that ended
+  // in an error is a GoogleApiError with that error's status.
+  [[nodiscard]] orva_core::Json wait_for_operation(const std::string& name, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::shared_ptr<const ServiceAccountCredentials> credentials_;
+};
+
+// Cloud Storage JSON API over REST: whole-object upload and deletion. Blocking.
+class StorageClient {
+ public:
+  explicit StorageClient(std::shared_ptr<const ServiceAccountCredentials> credentials);
+  // Stores `data` as `object_name` in `bucket` (one simple media upload, no metadata). A missing bucket is
+  // a GoogleApiError with status 404, a refused write one with status 403.
+  void upload(std::string_view bucket, std::string_view object_name, std::string_view data) const;
+  void delete_object(std::string_view bucket, std::string_view object_name) const;
 
  private:
   std::shared_ptr<const ServiceAccountCredentials> credentials_;
@@ -118,6 +205,31 @@ class ScopedGoogleEndpoints {
   std::string previous_api_;
   std::string previous_web_;
   std::string previous_token_uri_;
+};
+
+// Points the Speech-to-Text and Cloud Storage endpoints at test servers while alive.
+class ScopedGoogleCloudEndpoints {
+ public:
+  ScopedGoogleCloudEndpoints(std::string speech_api_base, std::string storage_api_base);
+  ~ScopedGoogleCloudEndpoints();
+  ScopedGoogleCloudEndpoints(const ScopedGoogleCloudEndpoints&) = delete;
+  ScopedGoogleCloudEndpoints& operator=(const ScopedGoogleCloudEndpoints&) = delete;
+
+ private:
+  std::string previous_speech_;
+  std::string previous_storage_;
+};
+
+// Shortens the poll interval of long-running operations while alive (tests of many polls).
+class ScopedOperationPollInterval {
+ public:
+  explicit ScopedOperationPollInterval(std::chrono::milliseconds initial);
+  ~ScopedOperationPollInterval();
+  ScopedOperationPollInterval(const ScopedOperationPollInterval&) = delete;
+  ScopedOperationPollInterval& operator=(const ScopedOperationPollInterval&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
 };
 
 }  // namespace testing

@@ -61,6 +61,8 @@ struct HttpRequest {
   bool follow_redirects = true;
   // Sends the path exactly as written, without removing "." and ".." segments (signed object keys).
   bool path_as_is = false;
+  // Proxy of this transfer ("http://user:pass@host:port", "https://...", "socks5h://..."); empty: none.
+  std::string proxy;
 };
 
 struct HttpResponse {
@@ -74,6 +76,12 @@ struct HttpResponse {
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> cookies() const;
   // Throws HttpStatusError when the status is 400 or above.
   void raise_for_status() const;
+  // The body parsed as JSON; HttpInvalidJsonError when it is not JSON.
+  [[nodiscard]] orva_core::Json json() const {
+    auto parsed = orva_core::Json::parse(text(), nullptr, false);
+    if (parsed.is_discarded()) throw HttpInvalidJsonError(status);
+    return parsed;
+  }
   [[nodiscard]] std::string_view text() const noexcept {
     return {reinterpret_cast<const char*>(body.data()), body.size()};
   }

@@ -1,9 +1,15 @@
 // orva_core/imports.hpp: deprecation notices and optional-package checks.
 //   orva_core::warn_deprecated({"0.3.36", "0.4.0", "0.3.36", "Use new_fn instead."}, "old_fn");
-//   orva_core::check_optional_packages({"sndfile"}, "audio");   // throws ImportError when missing
+//   orva_core::check_optional_packages({"soundfile"}, "audio");   // throws ImportError when missing
+//   orva_core::register_optional_package("mediainfo", false);      // a host's declaration always wins
+//   orva_core::testing::ScopedOptionalPackage absent("soundfile", false);   // tests: restored when it ends
+// Availability of a package: the host's (or a test's) explicit declaration when there is one; otherwise
+// its default from the one table of optional packages (linked in, or a program on PATH), decided the
+// first time the package is checked and kept; a package in neither is missing.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,11 +40,37 @@ auto deprecated(DeprecationInfo info, std::string name, F fn) {
   };
 }
 
-// Declares whether an optional package (a library compiled in or a plugin found at run time) is available.
+// Declares whether an optional package (a library compiled in or a plugin found at run time) is
+// available. Nothing the library does later changes a declaration.
 void register_optional_package(std::string name, bool available);
+
+// The explicit declaration of `name`, if any.
+[[nodiscard]] std::optional<bool> optional_package_declaration(std::string_view name);
+// Removes the declaration of `name`, so its default applies again.
+void forget_optional_package_declaration(std::string_view name);
+// Whether `name` is available now (declaration, else default).
+[[nodiscard]] bool is_optional_package_available(std::string_view name);
 
 // Returns when every package in `packages` is available; otherwise throws ImportError with a message
 // telling the user to install the `extras` extra.
 void check_optional_packages(const std::vector<std::string>& packages, std::string_view extras);
+
+namespace testing {
+
+// Declares `name` available or not while alive, then puts back the declaration (or its absence) it
+// replaced, also when the test fails with an exception.
+class ScopedOptionalPackage {
+ public:
+  ScopedOptionalPackage(std::string name, bool available);
+  ~ScopedOptionalPackage();
+  ScopedOptionalPackage(const ScopedOptionalPackage&) = delete;
+  ScopedOptionalPackage& operator=(const ScopedOptionalPackage&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<bool> previous_;
+};
+
+}  // namespace testing
 
 }  // namespace orva_core

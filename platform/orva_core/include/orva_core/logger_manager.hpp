@@ -1,14 +1,24 @@
 // orva_core/logger_manager.hpp: named loggers with printf-style messages, over spdlog.
 //   auto log = orva_core::LoggerManager().get_logger("MyConverter");
 //   log->info("converted %d frames from %s", n, label);
+//   constinit orva_core::ModuleLogger logger("orva_multimodal.utils.gst_utils");   // a module's logger
+//   logger()->debug("...");
 // Loggers are shared and thread-safe. With no arguments a message is logged as given (no formatting).
+// Every call reaches one hook, `_log(level, message, args)` (arguments as JSON), whichever pointer type
+// it is made through; the base formats with orva_core::percent_format, and a logger that redacts
+// overrides that hook alone.
 #pragma once
 
-#include <fmt/printf.h>
-
+#include <atomic>
+#include <concepts>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orva_core/json.hpp"
 
 namespace spdlog {
 class logger;
@@ -36,41 +46,51 @@ class Logger {
   // Logs a finished text. Never throws.
   virtual void log(LogLevel level, std::string_view text) noexcept;
 
+  // The hook behind every printf-style call: the message (a text template, or a structured value) and
+  // its arguments. The base writes the template filled by percent_format (as written when the
+  // arguments do not fit, never an error); structured messages are written in their text form.
+  virtual void _log(LogLevel level, Json message, std::vector<Json> args) noexcept;
+
   // printf-style: the template is formatted only when there are arguments and the level is on.
-  template <class... Args>
-  void logf(LogLevel level, std::string_view format, const Args&... args) noexcept {
+  // Arguments are anything orva_core::Json holds (texts, numbers, booleans, mappings, lists, the string
+  // enumerations); `message` is a text or anything Json holds.
+  template <class Message, class... Args>
+  void logf(LogLevel level, const Message& message, const Args&... args) noexcept {
     if (!is_enabled_for(level)) return;
-    if constexpr (sizeof...(Args) == 0) {
-      log(level, format);
-    } else {
-      std::string text;
-      try {
-        text = fmt::sprintf(format, args...);
-      } catch (...) {
-        text = std::string(format);
+    try {
+      std::vector<Json> values;
+      values.reserve(sizeof...(Args));
+      (values.emplace_back(args), ...);
+      Json msg;
+      if constexpr (std::convertible_to<const Message&, std::string_view>) {
+        msg = std::string(std::string_view(message));
+      } else {
+        msg = Json(message);
       }
-      log(level, text);
+      _log(level, std::move(msg), std::move(values));
+    } catch (...) {
+      // Log calls never throw; a call whose values cannot be converted is not written.
     }
   }
-  template <class... Args>
-  void debug(std::string_view f, const Args&... a) noexcept {
-    logf(LogLevel::debug, f, a...);
+  template <class Message, class... Args>
+  void debug(const Message& m, const Args&... a) noexcept {
+    logf(LogLevel::debug, m, a...);
   }
-  template <class... Args>
-  void info(std::string_view f, const Args&... a) noexcept {
-    logf(LogLevel::info, f, a...);
+  template <class Message, class... Args>
+  void info(const Message& m, const Args&... a) noexcept {
+    logf(LogLevel::info, m, a...);
   }
-  template <class... Args>
-  void warning(std::string_view f, const Args&... a) noexcept {
-    logf(LogLevel::warning, f, a...);
+  template <class Message, class... Args>
+  void warning(const Message& m, const Args&... a) noexcept {
+    logf(LogLevel::warning, m, a...);
   }
-  template <class... Args>
-  void error(std::string_view f, const Args&... a) noexcept {
-    logf(LogLevel::error, f, a...);
+  template <class Message, class... Args>
+  void error(const Message& m, const Args&... a) noexcept {
+    logf(LogLevel::error, m, a...);
   }
-  template <class... Args>
-  void critical(std::string_view f, const Args&... a) noexcept {
-    logf(LogLevel::critical, f, a...);
+  template <class Message, class... Args>
+  void critical(const Message& m, const Args&... a) noexcept {
+    logf(LogLevel::critical, m, a...);
   }
 
  private:
@@ -89,6 +109,23 @@ class LoggerManager {
   static void set_default_level(LogLevel level);
   // Silences or restores the stderr sink (tests keep output clean).
   static void set_console_enabled(bool enabled);
+};
+
+// A module's logger, declared once at namespace scope of the module's source file and fetched on first
+// use (safe during static initialisation and destruction):
+//   namespace { constinit orva_core::ModuleLogger logger("orva_multimodal.utils.s3_utils"); }
+//   logger()->info("fetched %s", label);
+class ModuleLogger {
+ public:
+  constexpr explicit ModuleLogger(std::string_view name) noexcept : name_(name) {}
+  ModuleLogger(const ModuleLogger&) = delete;
+  ModuleLogger& operator=(const ModuleLogger&) = delete;
+  // The shared logger of the name (the manager keeps every logger for the life of the process).
+  Logger* operator()() const;
+
+ private:
+  std::string_view name_;
+  mutable std::atomic<Logger*> logger_{nullptr};
 };
 
 }  // namespace orva_core

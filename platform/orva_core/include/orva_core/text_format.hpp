@@ -5,6 +5,7 @@
 // written out with their items quoted, None/True/False, %g numbers.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,15 @@ std::string py_type_name(const Json& value);
 std::string format_g(double value);
 // A floating-point number the shortest way that reads back the same ("1.0", "0.1", "1e+16").
 std::string format_float(double value);
+// Appends the UTF-8 form of a code point; a surrogate or a value above U+10FFFF appends U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The library's printf-style engine (every logger formats through it):
+//   percent_format("%s has %d frames (%.1f%%)", {Json("a.mp4"), Json(3), Json(12.5)}) -> "a.mp4 has 3 frames (12.5%)"
+//   percent_format("%(name)r", {Json{{"name", "x"}}})                                  -> "'x'"
+// Conversions s r a d i u o x X e E f F g G c and "%%", with flags, width, precision and "*"; length
+// modifiers (l, z, ...) are skipped. %s writes py_str, %r py_repr. One mapping argument fills "%(key)s"
+// placeholders. Values that do not fit (too few, too many, wrong kind) throw std::invalid_argument.
+std::string percent_format(std::string_view format, std::span<const Json> args);
 
 }  // namespace orva_core

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "../../exceptions/text_support.hpp"
+#include "../../utils/detail/mime.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -80,7 +80,7 @@ orva_core::Task<Attachment> FixedDurationSegmenter::_materialize(Attachment atta
                                                                  int segment_index) {
   // Only video can be clipped: audio is refused before any clip, instead of handing back the whole file
   // labelled with this window's times.
-  if (attachment.mime_type && exceptions::detail::mime_base(*attachment.mime_type).rfind("audio/", 0) == 0) {
+  if (attachment.mime_type && utils::detail::mime_base(*attachment.mime_type).rfind("audio/", 0) == 0) {
     exceptions::MediaInputUnsupportedError error(
         exceptions::InputUnsupportedOptions{.mime_type = *attachment.mime_type, .supported_mime_types = {"video/*"}});
     exceptions::add_multimodal_debug_context(

@@ -3,9 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include "../../exceptions/text_support.hpp"
+#include "../../utils/detail/mime.hpp"
 #include "../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -14,9 +15,9 @@
 
 namespace orva_multimodal::modality_converter::image_to_text {
 
-using orva_core::raise_from;
 using exceptions::exception_debug_info;
 using orva_core::Json;
+using orva_core::raise_from;
 
 namespace {
 
@@ -33,7 +34,7 @@ Json validate_context(std::string_view source_kind) {
 
 orva_core::Task<TextResult> BaseImageToText::convert(ConverterSource source, orva_core::Kwargs kwargs) {
   const auto* text = std::get_if<std::string>(&source);
-  if (text != nullptr && exceptions::detail::is_blank(*text)) {
+  if (text != nullptr && orva_core::is_blank(*text)) {
     const std::invalid_argument cause("The `source` cannot be an empty string.");
     raise_from(
         exceptions::MediaInputInvalidError({.valid_input = std::string(kValidInput),
@@ -41,8 +42,8 @@ orva_core::Task<TextResult> BaseImageToText::convert(ConverterSource source, orv
         std::make_exception_ptr(cause));
   }
   if (text != nullptr) {
-    const std::string_view trimmed = exceptions::detail::strip(*text);
-    if (exceptions::detail::ascii_lower(trimmed.substr(0, 5)) == "data:") {
+    const std::string_view trimmed = orva_core::strip(*text);
+    if (orva_core::ascii_lower(trimmed.substr(0, 5)) == "data:") {
       const std::invalid_argument cause("Data URI image sources are not supported by this converter.");
       raise_from(exceptions::MediaInputUnsupportedError(
                      {.input_kind = "data_uri",
@@ -54,7 +55,7 @@ orva_core::Task<TextResult> BaseImageToText::convert(ConverterSource source, orv
 
   const std::string source_type = text != nullptr ? "str" : "bytes";
   const std::string source_hint =
-      text != nullptr ? utils::redact_text(exceptions::detail::first_code_points(*text, 50), 100)
+      text != nullptr ? utils::redact_text(orva_core::utf8::prefix(*text, 50), 100)
                       : utils::redact_text("<bytes len=" + std::to_string(std::get<0>(source).size()) + ">", 100);
   const std::string source_label = text != nullptr ? utils::redact_text(*text, 120) : std::string("image bytes");
   const Json source_context = detail::debug_context(detail::CONVERT, "source_read", "image input", "image",

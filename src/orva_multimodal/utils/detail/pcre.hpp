@@ -1,63 +1,67 @@
-// Private: a compiled, JIT-optimised PCRE2 pattern over bytes, built once and shared between threads.
-//   static const Pattern p("^[0-9]+$");  bool ok = p.full_match(text);
+// Private: the library's one PCRE2 wrapper, a compiled (JIT where available) pattern over bytes, built
+// once and shared between threads.
+//   static const Pattern fence("```(?:json)?\\n?([\\s\\S]*?)\\n?```");   auto body = fence.search(text, 1);
+//   static const Pattern label("[A-Za-z][A-Za-z0-9 _.-]{0,79}", Pattern::kWhole);   bool ok = label.full_match(text);
+// Options are PCRE2 compile options (PCRE2_UTF, PCRE2_UCP, ...); kWhole anchors the pattern at both ends
+// of the subject. An invalid pattern throws std::logic_error. Code that needs its own match loop (the
+// redaction passes) reads code() and jit().
 #pragma once
-
-#include <pcre2.h>
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "orva_core/handles/pcre2.hpp"
+
 namespace orva_multimodal::utils::detail {
 
 class Pattern {
  public:
-  explicit Pattern(std::string_view pattern, uint32_t options = 0) {
+  static constexpr std::uint32_t kWhole = PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+
+  explicit Pattern(std::string_view pattern, std::uint32_t options = 0, pcre2_compile_context* context = nullptr) {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    code_ =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset, nullptr);
-    if (code_ == nullptr) throw std::logic_error("invalid pattern: " + std::string(pattern));
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
+    code_.reset(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset, context));
+    if (!code_) {
+      PCRE2_UCHAR buffer[256] = {};
+      pcre2_get_error_message(err, buffer, sizeof buffer);
+      throw std::logic_error("pattern does not compile at offset " + std::to_string(offset) + ": " +
+                             reinterpret_cast<const char*>(buffer));
+    }
+    // The interpreter serves when JIT is unavailable.
+    jit_ = pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE) == 0;
   }
-  ~Pattern() { pcre2_code_free(code_); }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
 
-  // The first match's capture group `group` (0 = whole match), or nothing when there is no match.
+  [[nodiscard]] const pcre2_code* code() const noexcept { return code_.get(); }
+  [[nodiscard]] bool jit() const noexcept { return jit_; }
+
+  // The first match's capture group `group` (0 = whole match; empty when the group took no part), or
+  // nothing when there is no match.
   [[nodiscard]] std::optional<std::string_view> search(std::string_view subject, int group = 0) const {
-    MatchData md(code_);
+    orva_core::Pcre2MatchData md(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+    if (!md) throw std::bad_alloc();
     const int rc =
-        pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(), nullptr);
+        pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(), nullptr);
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     if (group >= rc || ov[2 * group] == PCRE2_UNSET) return std::string_view{};
     return subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]);
   }
 
-  // True when the whole subject matches.
+  // True when the whole subject matches (whatever the compile options).
   [[nodiscard]] bool full_match(std::string_view subject) const {
-    auto m = search(subject);
-    return m && m->data() == subject.data() && m->size() == subject.size();
+    thread_local orva_core::Pcre2MatchData md(pcre2_match_data_create(4, nullptr));
+    if (!md) throw std::bad_alloc();
+    return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, kWhole, md.get(),
+                       nullptr) >= 0;
   }
 
  private:
-  class MatchData {
-   public:
-    explicit MatchData(const pcre2_code* code) : md_(pcre2_match_data_create_from_pattern(code, nullptr)) {
-      if (md_ == nullptr) throw std::bad_alloc();
-    }
-    ~MatchData() { pcre2_match_data_free(md_); }
-    MatchData(const MatchData&) = delete;
-    MatchData& operator=(const MatchData&) = delete;
-    [[nodiscard]] pcre2_match_data* get() const noexcept { return md_; }
-
-   private:
-    pcre2_match_data* md_;
-  };
-
-  pcre2_code* code_ = nullptr;
+  orva_core::Pcre2Code code_;
+  bool jit_ = false;
 };
 
 }  // namespace orva_multimodal::utils::detail

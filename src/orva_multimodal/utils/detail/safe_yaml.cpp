@@ -1,12 +1,17 @@
 #include "safe_yaml.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "orva_core/text.hpp"
 #include "pcre.hpp"
 
 namespace orva_multimodal::utils::detail {
@@ -16,7 +21,7 @@ using orva_core::Json;
 namespace {
 
 [[noreturn]] void fail(const std::string& message) {
-  throw YAML::Exception(YAML::Mark::null_mark(), message);
+  throw YamlError(message);
 }
 
 // YAML 1.1 implicit resolvers, tried in this order on plain scalars (bool, float, int, null).
@@ -40,6 +45,32 @@ const Pattern& null_pattern() {
 }
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+
+// The C locale, whatever the host's: a decimal point is always ".".
+locale_t c_locale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
+  return loc;
+}
+
+// Decimal text to a number the way a float conversion reads it: beyond the range it is infinite, below
+// it zero (never an exception). `used` receives the count of characters read.
+double parse_double(const std::string& s, std::size_t* used = nullptr) {
+  char* end = nullptr;
+  const double value = strtod_l(s.c_str(), &end, c_locale());
+  if (used != nullptr) *used = static_cast<std::size_t>(end - s.c_str());
+  return value;
+}
+long double parse_long_double(const std::string& s) {
+  return strtold_l(s.c_str(), nullptr, c_locale());
+}
+
+// A long double as a double, infinite beyond the double range.
+double saturated_double(long double value) {
+  constexpr auto kMax = static_cast<long double>(std::numeric_limits<double>::max());
+  if (value > kMax) return std::numeric_limits<double>::infinity();
+  if (value < -kMax) return -std::numeric_limits<double>::infinity();
+  return static_cast<double>(value);
+}
 
 std::string strip_underscores(std::string_view s) {
   std::string out;
@@ -76,16 +107,16 @@ Json make_int(std::string_view scalar) {
     std::size_t start = 0;
     while (start <= s.size()) {
       const auto end = std::min(s.find(':', start), s.size());
-      value = value * 60 + std::stold(s.substr(start, end - start));
+      value = value * 60 + parse_long_double(s.substr(start, end - start));
       start = end + 1;
     }
     value *= sign;
     if (value >= -9.2e18L && value <= 9.2e18L) return static_cast<std::int64_t>(value);
-    return static_cast<double>(value);
+    return saturated_double(value);
   } else if (s.size() > 1 && s[0] == '0') {
     base = 8;
   }
-  if (s.empty()) fail("invalid integer \"" + std::string(scalar) + "\"");
+  if (s.empty()) fail("invalid integer");
   // Exact while the magnitude fits 64 bits; beyond that a double, as other JSON readers do.
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
@@ -95,7 +126,7 @@ Json make_int(std::string_view scalar) {
     const unsigned digit = std::isdigit(static_cast<unsigned char>(c))
                                ? static_cast<unsigned>(c - '0')
                                : static_cast<unsigned>(std::tolower(c) - 'a' + 10);
-    if (digit >= base) fail("invalid integer \"" + std::string(scalar) + "\"");
+    if (digit >= base) fail("invalid integer");
     approx = approx * base + digit;
     if (!overflow && value > (kMax - digit) / base) overflow = true;
     if (!overflow) value = value * base + digit;
@@ -109,7 +140,7 @@ Json make_int(std::string_view scalar) {
     if (value <= kMaxSigned) return -static_cast<std::int64_t>(value);
     if (value == kMaxSigned + 1) return std::numeric_limits<std::int64_t>::min();
   }
-  return static_cast<double>(sign * approx);
+  return saturated_double(sign * approx);
 }
 
 Json make_float(std::string_view scalar) {
@@ -123,15 +154,15 @@ Json make_float(std::string_view scalar) {
     std::size_t start = 0;
     while (start <= s.size()) {
       const auto end = std::min(s.find(':', start), s.size());
-      value = value * 60 + std::stod(s.substr(start, end - start));
+      value = value * 60 + parse_double(s.substr(start, end - start));
       start = end + 1;
     }
     return sign * value;
   }
-  if (s == "." || s.empty()) fail("invalid float \"" + std::string(scalar) + "\"");
+  if (s == "." || s.empty()) fail("invalid float");
   std::size_t used = 0;
-  const double value = std::stod(s, &used);
-  if (used != s.size()) fail("invalid float \"" + std::string(scalar) + "\"");
+  const double value = parse_double(s, &used);
+  if (used != s.size()) fail("invalid float");
   return sign * value;
 }
 
@@ -142,83 +173,198 @@ Json make_bool(std::string_view scalar) {
   return scalar.size() == 2;  // "on" (two letters) or "off" (three)
 }
 
-class Converter {
+// Builds plain data from the parser's events with an explicit stack, so neither nesting nor any
+// input can recurse or loop: libyaml consumes the text once and reports an error where a node cannot
+// start. Alias expansions count against a node budget.
+class Builder {
  public:
-  explicit Converter(std::size_t budget) : budget_(budget) {}
+  explicit Builder(std::size_t budget) : budget_(budget) {}
 
-  Json convert(const YAML::Node& node) {
-    if (budget_-- == 0) fail("the document expands to too many nodes");
-    const std::string& tag = node.Tag();
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        if (tag == std::string(kTagPrefix) + "str") return "";
-        check_tag(tag, "null");
-        return nullptr;
-      case YAML::NodeType::Scalar:
-        return scalar(tag, node.Scalar());
-      case YAML::NodeType::Sequence: {
-        check_tag(tag, "seq");
-        Json out = Json::array();
-        for (const auto& item : node) out.push_back(convert(item));
-        return out;
+  // Feeds one event; returns false at the end of the stream.
+  bool feed(const yaml_event_t& event) {
+    switch (event.type) {
+      case YAML_STREAM_START_EVENT:
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_NO_EVENT:
+        return true;
+      case YAML_STREAM_END_EVENT:
+        return false;
+      case YAML_DOCUMENT_START_EVENT:
+        if (documents_++ > 0) fail("expected a single document in the stream, but found another document");
+        return true;
+      case YAML_ALIAS_EVENT: {
+        const auto it = anchors_.find(text_of(event.data.alias.anchor));
+        if (it == anchors_.end()) fail("found undefined alias");
+        spend(it->second.nodes);
+        complete(Json(it->second.value), it->second.nodes, {});
+        return true;
       }
-      case YAML::NodeType::Map: {
-        check_tag(tag, "map");
-        Json out = Json::object();
-        for (const auto& kv : node) {
-          if (kv.first.IsSequence() || kv.first.IsMap()) fail("found unhashable key");
-          const Json key = convert(kv.first);
-          out[key.is_string() ? key.get<std::string>() : key.dump()] = convert(kv.second);
-        }
-        return out;
+      case YAML_SCALAR_EVENT: {
+        spend(1);
+        const auto& s = event.data.scalar;
+        const std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+        complete(scalar(s.tag, s.style, s.plain_implicit != 0, value), 1, text_of(s.anchor));
+        return true;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        check_tag(event.data.sequence_start.tag, "seq");
+        open(Json::array(), event.data.sequence_start.anchor);
+        return true;
+      case YAML_MAPPING_START_EVENT:
+        check_tag(event.data.mapping_start.tag, "map");
+        open(Json::object(), event.data.mapping_start.anchor);
+        return true;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        complete(std::move(frame.value), frame.nodes, frame.anchor);
+        return true;
       }
     }
-    return nullptr;
+    return true;
   }
+
+  Json take() { return std::move(root_); }
 
  private:
-  // Untagged ("?"), non-specific ("!") or the collection's own standard tag; any other tag names an
-  // application type that a safe loader refuses to build.
-  static void check_tag(const std::string& tag, std::string_view expected) {
-    if (tag.empty() || tag == "?" || tag == "!") return;
-    if (tag.size() == kTagPrefix.size() + expected.size() && tag.compare(0, kTagPrefix.size(), kTagPrefix) == 0 &&
-        std::string_view(tag).substr(kTagPrefix.size()) == expected) {
-      return;
-    }
-    fail("could not determine a constructor for the tag '" + tag + "'");
+  struct Frame {
+    Json value;
+    std::string anchor;
+    std::size_t nodes = 1;
+    std::optional<std::string> key;  // a mapping's key waiting for its value
+  };
+  struct Anchored {
+    Json value;
+    std::size_t nodes;
+  };
+
+  static std::string text_of(const yaml_char_t* s) {
+    return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
   }
 
-  static Json scalar(const std::string& tag, const std::string& value) {
-    if (tag == "!") return value;  // quoted scalars are always text
-    if (tag.empty() || tag == "?") {
-      if (!value.empty() && (value[0] == '`' || value[0] == '@')) {
-        fail("found character '" + value.substr(0, 1) + "' that cannot start any token");
-      }
-      return resolve_plain_scalar(value);
+  void spend(std::size_t nodes) {
+    if (nodes > budget_) fail("the document expands to too many nodes");
+    budget_ -= nodes;
+  }
+
+  void open(Json value, const yaml_char_t* anchor) {
+    spend(1);
+    if (stack_.size() >= kMaxYamlDepth) fail("the document nests too deeply");
+    stack_.push_back(Frame{std::move(value), text_of(anchor), 1, std::nullopt});
+  }
+
+  // Hands a finished node to its parent (or makes it the document) and records its anchor.
+  void complete(Json value, std::size_t nodes, const std::string& anchor) {
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{value, nodes});
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
     }
-    if (tag.compare(0, kTagPrefix.size(), kTagPrefix) != 0)
-      fail("could not determine a constructor for the tag '" + tag + "'");
-    const std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
-    if (kind == "str" || kind == "timestamp" || kind == "binary") return value;
+    Frame& parent = stack_.back();
+    parent.nodes += nodes;
+    if (parent.value.is_array()) {
+      parent.value.push_back(std::move(value));
+    } else if (!parent.key) {
+      if (value.is_array() || value.is_object()) fail("found unhashable key");
+      parent.key = value.is_string() ? value.get<std::string>() : value.dump();
+    } else {
+      parent.value[*parent.key] = std::move(value);
+      parent.key.reset();
+    }
+  }
+
+  // Untagged, non-specific ("!") or the collection's own standard tag; any other tag names an
+  // application type that a safe loader refuses to build.
+  static void check_tag(const yaml_char_t* raw, std::string_view expected) {
+    if (raw == nullptr) return;
+    const std::string_view tag(reinterpret_cast<const char*>(raw));
+    if (tag == "!" || tag == "?") return;
+    if (tag.starts_with(kTagPrefix) && tag.substr(kTagPrefix.size()) == expected) return;
+    fail("could not determine a constructor for a tag");
+  }
+
+  static Json scalar(const yaml_char_t* raw_tag, yaml_scalar_style_t style, bool plain_implicit,
+                     std::string_view value) {
+    if (raw_tag == nullptr) {
+      // Quoted and block scalars are always text; plain ones are resolved.
+      if (style == YAML_PLAIN_SCALAR_STYLE && plain_implicit) return resolve_plain_scalar(value);
+      return std::string(value);
+    }
+    const std::string_view tag(reinterpret_cast<const char*>(raw_tag));
+    if (tag == "!") return std::string(value);
+    if (!tag.starts_with(kTagPrefix)) fail("could not determine a constructor for a tag");
+    const std::string_view kind = tag.substr(kTagPrefix.size());
+    if (kind == "str" || kind == "timestamp" || kind == "binary") return std::string(value);
     if (kind == "int") {
-      if (!int_pattern().full_match(value)) fail("invalid integer \"" + value + "\"");
+      if (!int_pattern().full_match(value)) fail("invalid integer");
       return make_int(value);
     }
     if (kind == "float") {
       if (float_pattern().full_match(value)) return make_float(value);
-      if (int_pattern().full_match(value)) return make_float(value + ".");
-      fail("invalid float \"" + value + "\"");
+      if (int_pattern().full_match(value)) return make_float(std::string(value) + ".");
+      fail("invalid float");
     }
     if (kind == "bool") {
-      if (!bool_pattern().full_match(value)) fail("invalid boolean \"" + value + "\"");
+      if (!bool_pattern().full_match(value)) fail("invalid boolean");
       return make_bool(value);
     }
     if (kind == "null") return nullptr;
-    fail("could not determine a constructor for the tag '" + tag + "'");
+    fail("could not determine a constructor for a tag");
   }
 
   std::size_t budget_;
+  std::size_t documents_ = 0;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  Json root_;
+};
+
+// Owns one libyaml parser and its current event.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    if (yaml_parser_initialize(&parser_) == 0) throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() { yaml_parser_delete(&parser_); }
+
+  // Calls `sink(event)` for every event until it returns false; throws YamlError on a syntax error.
+  template <class Sink>
+  void run(Sink&& sink) {
+    for (;;) {
+      yaml_event_t event;
+      if (yaml_parser_parse(&parser_, &event) == 0) fail(problem());
+      bool more = false;
+      try {
+        more = sink(event);
+      } catch (...) {
+        yaml_event_delete(&event);
+        throw;
+      }
+      yaml_event_delete(&event);
+      if (!more) return;
+    }
+  }
+
+ private:
+  // The parser's own words (fixed texts) and the position; never the input itself.
+  [[nodiscard]] std::string problem() const {
+    if (parser_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+    std::string out;
+    if (parser_.context != nullptr) out.append(parser_.context).append(": ");
+    out.append(parser_.problem != nullptr ? parser_.problem : "malformed document");
+    out.append(" (line ")
+        .append(std::to_string(parser_.problem_mark.line + 1))
+        .append(", column ")
+        .append(std::to_string(parser_.problem_mark.column + 1))
+        .append(")");
+    return out;
+  }
+
+  yaml_parser_t parser_{};
 };
 
 }  // namespace
@@ -232,13 +378,14 @@ Json resolve_plain_scalar(std::string_view scalar) {
 }
 
 Json safe_load_yaml(std::string_view text) {
-  const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-  if (docs.empty()) return nullptr;
-  if (docs.size() > 1) fail("expected a single document in the stream, but found another document");
+  // A reply is text: ill-formed UTF-8 is repaired rather than refused, as a decoded string would be.
+  const std::string valid = orva_core::utf8::to_valid(std::string(text));
   // Without aliases a document has fewer nodes than bytes; the slack admits modest alias reuse
   // while stopping exponential expansions ("billion laughs").
-  Converter converter(4 * text.size() + 4096);
-  return converter.convert(docs.front());
+  Builder builder(4 * valid.size() + 4096);
+  Parser parser(valid);
+  parser.run([&](const yaml_event_t& event) { return builder.feed(event); });
+  return builder.take();
 }
 
 }  // namespace orva_multimodal::utils::detail

@@ -1,15 +1,26 @@
 // Private: loads one YAML document into plain JSON data, resolving untagged plain scalars by the
 // YAML 1.1 rules of a safe loader (null, booleans, integers, floats; everything else is text).
 //   orva_core::Json doc = safe_load_yaml("count: 3\nvisible: yes");   // {"count": 3, "visible": true}
-// Throws YAML::Exception (or a subclass) for malformed input, several documents, unsafe tags,
-// unhashable keys and alias expansions beyond a size bound.
+// Throws YamlError for malformed input, several documents, unsafe tags, unhashable keys, nesting
+// deeper than kMaxYamlDepth and alias expansions beyond a size bound; the work is linear in the input.
+// Error texts never quote the input.
 #pragma once
 
+#include <cstddef>
+#include <stdexcept>
 #include <string_view>
 
 #include "orva_core/json.hpp"
 
 namespace orva_multimodal::utils::detail {
+
+class YamlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Collections nested deeper than this are refused (the document is a model's reply, not a data dump).
+inline constexpr std::size_t kMaxYamlDepth = 512;
 
 orva_core::Json safe_load_yaml(std::string_view text);
 

@@ -15,6 +15,7 @@
 // every exit; GStreamer errors become typed errors (`_raise_pipeline_error`).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,11 +36,14 @@
 #include "orva_core/record.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/media_toolkit/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/file_transcode_options.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/process_config.hpp"
 
 // GStreamer's handle types, declared here so that this header does not need GStreamer's include paths.
 using GstElement = struct _GstElement;
 using GstMessage = struct _GstMessage;
+using GstPad = struct _GstPad;
+using GstCaps = struct _GstCaps;
 using GError = struct _GError;
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -143,6 +147,45 @@ struct PipelineOutcome {
 };
 
 class BaseGstreamerProcessor;
+
+// The audio-linked flag of one recipe run, shared by the run and its pad handlers (streaming threads).
+// The extract branch claims it atomically before building, so two raw audio pads never build two
+// branches; a failed build releases the claim so that a later pad may try again.
+class AudioLinkFlag {
+ public:
+  [[nodiscard]] bool linked() const noexcept { return linked_.load(std::memory_order_acquire); }
+  // True for the one caller that may build the branch now.
+  [[nodiscard]] bool try_claim() noexcept {
+    bool expected = false;
+    return !linked() && claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+  [[nodiscard]] bool claimed() const noexcept { return claimed_.load(std::memory_order_acquire); }
+  void release() noexcept { claimed_.store(false, std::memory_order_release); }
+  void set_linked() noexcept { linked_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> claimed_{false};
+  std::atomic<bool> linked_{false};
+};
+
+// What one recipe run shares with its pad handlers: the audio-linked flag, and whether the input had
+// audio (a stream decodebin could not decode counts) and whether any of it reached the output.
+struct TranscodeRunState {
+  AudioLinkFlag audio_linked;
+  std::atomic<bool> audio_seen{false};
+  std::atomic<bool> audio_written{false};
+};
+using TranscodeRunStatePtr = std::shared_ptr<TranscodeRunState>;
+
+// A held (sunk) element reference, for headers that do not include GStreamer; inside the library
+// orva_core::GstElementRef is the owner to use.
+struct GstElementUnref {
+  void operator()(GstElement* element) const noexcept;
+};
+using OwnedElement = std::unique_ptr<GstElement, GstElementUnref>;
+
+// The handler that pad discovery calls once per decoded pad, with caps known (streaming thread).
+using PadHandler = std::function<void(GstPad* pad)>;
 
 // enable_video / enable_audio: a processor that never encodes a track passes false for it.
 struct Tracks {
@@ -304,6 +347,54 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // MediaInputInvalidError), the GStreamer failure attached as the cause.
   [[noreturn]] void _raise_pipeline_error(GstMessage* message, const GError* error, const char* debug,
                                           std::string_view modality) const;
+
+  // ---- the file-transcode recipe (worker thread; its handlers run on streaming threads) ----
+  // Decodes `input_path` with decodebin and writes `output_path`: video re-encoded with its audio
+  // ("encode"), or the audio alone ("drop" + "extract"). Blocks until the run ends; the pipeline is NULL
+  // afterwards on every path. Returns the path written (a video container other than MP4 changes the
+  // final ".mp4") and whether the extract branch linked audio.
+  virtual PipelineOutcome _run_file_transcode(const std::string& input_path, const std::string& output_path,
+                                              const std::optional<FileTranscodeOptions>& options = std::nullopt,
+                                              TimeoutOverride timeout_override = std::nullopt);
+  // Routes one decoded pad by its caps and the run's modes (video head, discard sink, audio branches).
+  void _route_transcode_pad(GstPad* pad, GstElement* pipeline, GstElement* mux, GstElement* v_head,
+                            GstElement* file_sink, const FileTranscodeOptions& options, TranscodeRunState& state);
+  // Drains a dropped pad into a fakesink of its own ("discarded_pad_fakesink", then suffixed by pad name).
+  void _link_pad_to_fakesink(GstPad* pad, GstElement* pipeline);
+  // The video muxer ("mux", a new floating-free reference) and the output path with its final ".mp4"
+  // replaced by the video encoder's extension. MediaBackendUnavailableError when the muxer is missing.
+  std::pair<OwnedElement, std::string> _make_muxer_and_output_path(const std::string& output_path);
+  // False (stop autoplugging) for audio caps in "passthrough" mode; true otherwise.
+  [[nodiscard]] static bool _should_autoplug_continue(GstCaps* caps, std::string_view audio_mode);
+  // Calls `handler` once per source pad of `decodebin`, once the pad has caps (and is still unlinked when
+  // the caps came later). A failure escaping `handler` is logged, never passed into GStreamer.
+  void _connect_decodebin_pads(GstElement* decodebin, PadHandler handler);
+
+  // ---- branches ----
+  // queue "v_queue" ! videoconvert [! videorate ! capsfilter framerate] ! the video encoder, linked into
+  // `mux`; returns the queue. std::runtime_error naming the first factory that cannot be created.
+  GstElement* _build_video_branch(GstElement* pipeline, GstElement* mux, bool preserve_fps = false,
+                                  std::optional<int> target_fps = std::nullopt);
+  // The extract chain (queue, audioconvert, audioresample, [capsfilter], encoder), or empty with a warning
+  // when any of them (the caps filter included, when needed) cannot be made.
+  std::vector<OwnedElement> _build_audio_reencode_elements(std::optional<int> sample_rate = std::nullopt,
+                                                           std::optional<int> channels = std::nullopt);
+  // Adds and links `elements` into `downstream`, then links `pad` to the head; false (warning) on a failure.
+  bool _link_audio_element_chain(GstPad* pad, const std::vector<OwnedElement>& elements, GstElement* downstream,
+                                 GstElement* pipeline);
+  // Links one raw audio pad through the extract chain into `downstream`, at most once per run.
+  void _link_audio_extract_branch(GstPad* pad, GstElement* downstream, GstElement* pipeline,
+                                  AudioLinkFlag& audio_linked, std::optional<int> sample_rate = std::nullopt,
+                                  std::optional<int> channels = std::nullopt);
+  // Passes encoded audio through one queue into `mux`, or re-encodes raw audio; true when linked.
+  bool _link_audio_pad(GstPad* pad, const std::string& caps_str, GstElement* mux, GstElement* pipeline,
+                       bool force_reencode = false);
+
+  // ---- routing hooks for backends that wire decodebin themselves ----
+  [[nodiscard]] bool _on_autoplug_continue(GstElement* element, GstPad* pad, GstCaps* caps) const;
+  // Routes `pad` by caps now, or at every caps notification that finds caps.
+  void _handle_new_stream(GstPad* pad, GstElement* v_head, GstElement* mux, GstElement* pipeline);
+  void _link_pad_by_caps(GstPad* pad, GstCaps* caps, GstElement* v_head, GstElement* mux, GstElement* pipeline);
 
  private:
   friend class TempFiles;

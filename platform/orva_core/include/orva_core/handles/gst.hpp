@@ -12,6 +12,8 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,6 +55,50 @@ using GstMessagePtr = CHandle<GstMessage, gst_message_unref>;
 using GstBufferPtr = CHandle<GstBuffer, gst_buffer_unref>;
 using GstSamplePtr = CHandle<GstSample, gst_sample_unref>;
 
+// How long a playing pipeline may take to preroll before it counts as stalled.
+inline constexpr GstClockTime kPrerollLimit = 10 * GST_SECOND;
+
+// The end of a pipeline's run: its ERROR or EOS message, or none when the time limit passed first;
+// `stalled` when it never prerolled within the preroll limit.
+struct PipelineEnd {
+  GstMessagePtr message;
+  bool stalled = false;
+};
+
+// Waits on the bus of a pipeline that was set to PLAYING for its ERROR or EOS, for at most `timeout`.
+// decodebin drops an error that a pull-mode demuxer posts while it is still being plugged in (a truncated
+// MP4 without its index does this under load); the pipeline then never prerolls and nothing else ever
+// reaches the bus. So a pipeline still in its asynchronous change to PAUSED `preroll_limit` after the wait
+// began is reported as stalled instead of waiting out its whole time limit.
+inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout,
+                                GstClockTime preroll_limit = kPrerollLimit) {
+  const GstBusRef bus = GstBusRef::adopt(gst_element_get_bus(pipeline));
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return static_cast<GstClockTime>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  bool prerolled = false;
+  for (;;) {
+    const GstClockTime spent = elapsed();
+    if (spent >= timeout) return {};
+    GstClockTime wait = timeout - spent;
+    if (!prerolled) wait = std::min(wait, preroll_limit > spent ? preroll_limit - spent : GstClockTime{0});
+    const auto types =
+        static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | (prerolled ? 0 : GST_MESSAGE_ASYNC_DONE));
+    GstMessagePtr message(gst_bus_timed_pop_filtered(bus.get(), wait, types));
+    if (message) {
+      if (GST_MESSAGE_TYPE(message.get()) != GST_MESSAGE_ASYNC_DONE) return {std::move(message), false};
+      if (GST_MESSAGE_SRC(message.get()) == GST_OBJECT_CAST(pipeline)) prerolled = true;
+      continue;
+    }
+    if (!prerolled && elapsed() >= preroll_limit) {
+      if (gst_element_get_state(pipeline, nullptr, nullptr, 0) == GST_STATE_CHANGE_ASYNC) return {nullptr, true};
+      prerolled = true;  // it reached its state without a message for us
+    }
+  }
+}
+
 // A pipeline that is set to the NULL state before its reference is dropped, on every exit (a
 // pipeline released while PLAYING keeps its threads and leaks its elements).
 class GstPipelineGuard {
@@ -90,6 +136,27 @@ class GstPipelineGuard {
   // A named element of the pipeline (a new reference), or empty.
   [[nodiscard]] GstElementRef by_name(const char* name) const {
     return GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(element_.get()), name));
+  }
+  // Plays the pipeline until end of stream; throws std::runtime_error with GStreamer's message on an
+  // error, or when `timeout` passes or the pipeline stalls (wait_for_end) first. The pipeline is left in the NULL state
+  // either way.
+  void play_to_end(GstClockTime timeout) {
+    struct Stop {
+      GstElement* e;
+      ~Stop() { gst_element_set_state(e, GST_STATE_NULL); }
+    } stop_on_exit{element_.get()};
+    if (gst_element_set_state(element_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      throw std::runtime_error("the pipeline cannot start");
+    }
+    const PipelineEnd end = wait_for_end(element_.get(), timeout);
+    if (end.stalled) throw std::runtime_error("the pipeline stalled before it prerolled");
+    const GstMessagePtr& msg = end.message;
+    if (!msg) throw std::runtime_error("the pipeline did not finish in time");
+    if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_ERROR) {
+      GErrorPtr error;
+      gst_message_parse_error(msg.get(), out_ptr(error), nullptr);
+      throw std::runtime_error(error && error->message != nullptr ? error->message : "the pipeline failed");
+    }
   }
   // Sets the NULL state and drops the reference; safe to call twice.
   void stop() noexcept {

@@ -1,5 +1,6 @@
 // orva_core/testing/log_capture.hpp: captures log records while alive, for tests.
 //   orva_core::testing::LogCapture logs;  ... ; EXPECT_TRUE(logs.contains("failed"));
+//   orva_core::testing::ScopedLogLevel debug("orva_multimodal.utils.s3_utils", LogLevel::debug);
 #pragma once
 
 #include <mutex>
@@ -37,6 +38,19 @@ class LogCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<LogRecord> records_;
+};
+
+// Sets a logger's level while alive and puts the previous level back when it ends (also on failure).
+class ScopedLogLevel {
+ public:
+  ScopedLogLevel(std::string_view logger_name, LogLevel level);
+  ~ScopedLogLevel();
+  ScopedLogLevel(const ScopedLogLevel&) = delete;
+  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+
+ private:
+  LoggerPtr logger_;
+  LogLevel previous_;
 };
 
 }  // namespace orva_core::testing

@@ -17,9 +17,10 @@
 #include <random>
 #include <system_error>
 
-#include "../../../exceptions/text_support.hpp"
+#include "../../../utils/detail/mime.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
+#include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -170,7 +171,7 @@ Json build_context(std::string_view modality = {}) {
 // Initialises GStreamer once per process, after the optional plugin-path set-up.
 void start_gstreamer() {
   const std::lock_guard lock(startup_mutex());
-  if (exceptions::detail::ascii_lower(env_or("ORVA_CONFIGURE_CONDA_GST", "false")) == "true") {
+  if (orva_core::ascii_lower(env_or("ORVA_CONFIGURE_CONDA_GST", "false")) == "true") {
     utils::configure_gst_plugin_path();
   }
   if (gst_is_initialized() == FALSE) {
@@ -381,10 +382,10 @@ EncoderFormatInfo BaseGstreamerProcessor::_select_encoder(FormatTable format_map
   };
 
   if (pinned && !pinned->empty()) {
-    const std::string wanted = exceptions::detail::ascii_lower(exceptions::detail::strip(*pinned));
+    const std::string wanted = orva_core::ascii_lower(orva_core::strip(*pinned));
     const FormatRow* row = nullptr;
     for (const auto& r : format_map) {
-      if (exceptions::detail::ascii_lower(r.encoder) == wanted) {
+      if (orva_core::ascii_lower(r.encoder) == wanted) {
         row = &r;
         break;
       }
@@ -792,9 +793,14 @@ void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<S
   const GstClockTime deadline = static_cast<std::uint64_t>(timeout) >= (GST_CLOCK_TIME_NONE - 1) / GST_SECOND
                                     ? GST_CLOCK_TIME_NONE - 1
                                     : static_cast<GstClockTime>(timeout) * GST_SECOND;
-  const auto bus = orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline));
-  const orva_core::GstMessagePtr message(gst_bus_timed_pop_filtered(
-      bus.get(), deadline, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS)));
+  const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, deadline);
+  if (end.stalled) {
+    fail("the pipeline stalled before any media reached its output" + seek_suffix,
+         "Check that the media file is complete and playable, then retry.",
+         std::runtime_error("GStreamer pipeline did not preroll within " +
+                            std::to_string(orva_core::kPrerollLimit / GST_SECOND) + " seconds."));
+  }
+  const orva_core::GstMessagePtr& message = end.message;
   if (!message) {
     stop();
     const orva_core::TimeoutError described("GStreamer pipeline timed out after " + std::to_string(timeout) +

@@ -3,9 +3,10 @@
 #include <set>
 #include <utility>
 
-#include "../../../exceptions/text_support.hpp"
+#include "../../../utils/detail/mime.hpp"
 #include "../../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/utils/image_metadata_utils.hpp"
@@ -127,7 +128,7 @@ orva_core::Task<TextResult> BaseImageToCaption::_convert(SharedBytes image_binar
   TextResult formatter_result = current_formatter->format(result, formatter_kwargs);
 
   auto* caption_result = std::get_if<schema::CaptionResult>(&formatter_result.metadata);
-  const bool usable = !exceptions::detail::is_blank(formatter_result.result);
+  const bool usable = !orva_core::is_blank(formatter_result.result);
   if (!usable || caption_result == nullptr) {
     const std::invalid_argument cause(usable ? "The caption formatter returned no CaptionResult metadata."
                                              : "The caption formatter produced no usable caption text from the LM "

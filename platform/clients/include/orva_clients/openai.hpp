@@ -1,0 +1,169 @@
+// orva_clients/openai.hpp: a small client of OpenAI-compatible HTTP APIs (audio transcriptions and
+// chat completions), with the error kinds callers translate.
+//   orva_clients::OpenAIClient client({.api_key = key, .base_url = base});   // or from the environment
+//   orva_core::Json verbose = client.create_transcription({.model = "whisper-1", .file = {...}});
+//   orva_core::Json reply = co_await client.create_chat_completion_async({.model = m, .messages = msgs});
+// The key comes from the argument or OPENAI_API_KEY, the base address from the argument or
+// OPENAI_BASE_URL ("https://api.openai.com/v1" otherwise). Requests are retried on connection failures,
+// time-outs, 408, 409, 429 and 5xx (2 retries by default, exponential back-off, Retry-After honoured).
+// Error texts hold the status and the kind only, never the server's words, a key or a URL path.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orva_clients/errors.hpp"
+#include "orva_clients/http.hpp"
+#include "orva_core/concurrency.hpp"
+#include "orva_core/json.hpp"
+
+namespace orva_clients {
+
+// Root of the client's errors; raised as itself when the client cannot be made (no API key).
+class OpenAIError : public std::runtime_error, public NamedError {
+ public:
+  using std::runtime_error::runtime_error;
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "OpenAIError"; }
+};
+
+// A request to the API failed. `status_code()` is set for the kinds made from an HTTP answer.
+class APIError : public OpenAIError {
+ public:
+  explicit APIError(const std::string& message, std::optional<int> status_code = std::nullopt);
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "APIError"; }
+  [[nodiscard]] std::optional<int> status_code() const noexcept { return status_code_; }
+
+ private:
+  std::optional<int> status_code_;
+};
+
+// No answer: the connection failed or broke.
+class APIConnectionError : public APIError {
+ public:
+  explicit APIConnectionError(const std::string& message = "Connection error.") : APIError(message) {}
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "APIConnectionError"; }
+};
+
+// No answer within the request's time limit. A kind of connection failure, as in the providers' clients.
+class APITimeoutError : public APIConnectionError {
+ public:
+  APITimeoutError() : APIConnectionError("Request timed out.") {}
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "APITimeoutError"; }
+};
+
+// A successful answer whose body is not the JSON the operation returns.
+class APIResponseValidationError : public APIError {
+ public:
+  explicit APIResponseValidationError(int status_code)
+      : APIError("The API returned a response that is not valid JSON.", status_code) {}
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "APIResponseValidationError"; }
+};
+
+// An answer with an error status (400 or above). The server's "error.message" stays in server_message().
+class APIStatusError : public APIError {
+ public:
+  APIStatusError(int status_code, std::string server_message);
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "APIStatusError"; }
+  [[nodiscard]] const std::string& server_message() const noexcept { return server_message_; }
+
+ private:
+  std::string server_message_;
+};
+
+#define ORVA_OPENAI_STATUS_ERROR(Name)                                                   \
+  class Name : public APIStatusError {                                                   \
+   public:                                                                               \
+    using APIStatusError::APIStatusError;                                                \
+    [[nodiscard]] std::string_view type_name() const noexcept override { return #Name; } \
+  };
+ORVA_OPENAI_STATUS_ERROR(BadRequestError)           // 400
+ORVA_OPENAI_STATUS_ERROR(AuthenticationError)       // 401
+ORVA_OPENAI_STATUS_ERROR(PermissionDeniedError)     // 403
+ORVA_OPENAI_STATUS_ERROR(NotFoundError)             // 404
+ORVA_OPENAI_STATUS_ERROR(ConflictError)             // 409
+ORVA_OPENAI_STATUS_ERROR(UnprocessableEntityError)  // 422
+ORVA_OPENAI_STATUS_ERROR(RateLimitError)            // 429
+ORVA_OPENAI_STATUS_ERROR(InternalServerError)       // 500 and above
+#undef ORVA_OPENAI_STATUS_ERROR
+
+// Throws the status kind for `status` (400 or above) with the server's message.
+[[noreturn]] void raise_openai_status_error(int status, std::string server_message);
+
+inline constexpr std::string_view OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1";
+
+struct OpenAIClientOptions {
+  // The key; OPENAI_API_KEY when not given. Creating a client without either throws OpenAIError.
+  std::optional<std::string> api_key;
+  // The API's base address; OPENAI_BASE_URL when not given, else OPENAI_DEFAULT_BASE_URL.
+  std::optional<std::string> base_url;
+  // Limit of each request attempt.
+  std::chrono::milliseconds timeout{std::chrono::minutes(10)};
+  // Further attempts after a retryable failure.
+  int max_retries = 2;
+  // First back-off delay; doubled per retry up to 8 s (tests shorten it).
+  std::chrono::milliseconds initial_retry_delay{500};
+};
+
+// One file of a multipart upload; `data` is viewed, not copied, until the request body is built.
+struct UploadFile {
+  std::string filename;
+  std::string_view data;
+  std::string content_type;
+};
+
+// The fields of one transcription request; unset fields are not sent.
+struct TranscriptionRequest {
+  std::string model;
+  UploadFile file;
+  std::optional<std::string> language;
+  std::optional<std::string> prompt;
+  std::optional<std::string> response_format;
+  std::optional<double> temperature;
+  std::vector<std::string> timestamp_granularities;
+};
+
+struct ChatCompletionRequest {
+  std::string model;
+  orva_core::Json messages = orva_core::Json::array();
+  std::optional<double> temperature;
+  std::optional<long long> max_tokens;
+  // Fields laid over the JSON body at its top level, replacing typed fields of the same name.
+  orva_core::Json extra_body = orva_core::Json::object();
+  // This request's limit instead of the client's.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+class OpenAIClient {
+ public:
+  explicit OpenAIClient(OpenAIClientOptions options = {});
+  OpenAIClient(const OpenAIClient&) = delete;
+  OpenAIClient& operator=(const OpenAIClient&) = delete;
+
+  // POST {base}/audio/transcriptions as multipart/form-data; the parsed JSON answer. Blocking.
+  [[nodiscard]] orva_core::Json create_transcription(const TranscriptionRequest& request);
+  // POST {base}/chat/completions with a JSON body; the parsed JSON answer. Blocking.
+  [[nodiscard]] orva_core::Json create_chat_completion(const ChatCompletionRequest& request);
+  // The same on the worker pool, resuming the caller on its own executor. The client must outlive it.
+  orva_core::Task<orva_core::Json> create_chat_completion_async(ChatCompletionRequest request);
+
+  // The request body create_chat_completion sends (typed fields, then extra_body laid over them).
+  [[nodiscard]] static orva_core::Json chat_completion_body(ChatCompletionRequest request);
+
+  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  [[nodiscard]] const OpenAIClientOptions& options() const noexcept { return options_; }
+
+ private:
+  // One request with the client's retries; the parsed JSON answer or the error kind of the failure.
+  orva_core::Task<orva_core::Json> post_async(std::string path, std::string content_type, std::string body,
+                                              std::chrono::milliseconds timeout);
+
+  OpenAIClientOptions options_;
+  std::string api_key_;
+  std::string base_url_;
+  HttpSession session_;
+};
+
+}  // namespace orva_clients

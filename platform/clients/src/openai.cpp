@@ -1,0 +1,247 @@
+#include "orva_clients/openai.hpp"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+#include "strings.hpp"
+
+namespace orva_clients {
+
+namespace {
+
+constexpr std::size_t kMaxResponseBytes = std::size_t{64} << 20;
+constexpr auto kMaxRetryDelay = std::chrono::seconds(8);
+constexpr auto kMaxRetryAfter = std::chrono::seconds(60);
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The "error.message" of an error answer, bounded; empty when the body holds none.
+std::string server_message_of(const HttpResponse& resp) {
+  const auto body = orva_core::Json::parse(resp.text().substr(0, std::size_t{64} << 10), nullptr, false);
+  if (body.is_object() && body.contains("error")) {
+    const auto& err = body["error"];
+    if (err.is_object() && err.contains("message") && err["message"].is_string()) {
+      return err["message"].get<std::string>();
+    }
+    if (err.is_string()) return err.get<std::string>();
+  }
+  return {};
+}
+
+bool retryable_status(long status) {
+  return status == 408 || status == 409 || status == 429 || status >= 500;
+}
+
+// The wait a Retry-After (or retry-after-ms) header asks for, when it is a sane number of seconds.
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& resp) {
+  try {
+    if (const auto ms = resp.headers.get("retry-after-ms")) {
+      const double v = std::stod(*ms);
+      if (v >= 0 && v <= std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetryAfter).count()) {
+        return std::chrono::milliseconds(static_cast<long long>(v));
+      }
+    }
+    if (const auto s = resp.headers.get("retry-after")) {
+      const double v = std::stod(*s);
+      if (v >= 0 && v <= static_cast<double>(kMaxRetryAfter.count())) {
+        return std::chrono::milliseconds(static_cast<long long>(v * 1000));
+      }
+    }
+  } catch (const std::exception&) {
+    // An HTTP date or text: the client's own back-off applies.
+  }
+  return std::nullopt;
+}
+
+std::chrono::milliseconds backoff(std::chrono::milliseconds initial, int retry) {
+  auto delay = initial * (1LL << std::min(retry, 10));
+  delay = std::min<std::chrono::milliseconds>(delay, kMaxRetryDelay);
+  // Up to a quarter less, so clients that failed together do not retry together.
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  const auto jitter = std::uniform_real_distribution<double>(0.75, 1.0)(rng);
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(delay.count()) * jitter));
+}
+
+std::string random_boundary() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string b = "orva-boundary-";
+  for (int i = 0; i < 32; ++i) b += kHex[rng() & 15];
+  return b;
+}
+
+// A multipart field name or file name inside a quoted header parameter: quotes and line breaks escaped.
+std::string quoted_param(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void add_field(std::string& body, const std::string& boundary, std::string_view name, std::string_view value) {
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted_param(name) + "\"\r\n\r\n";
+  body += value;
+  body += "\r\n";
+}
+
+std::string number_text(double value) {
+  orva_core::Json j = value;
+  return j.dump();
+}
+
+}  // namespace
+
+APIError::APIError(const std::string& message, std::optional<int> status_code)
+    : OpenAIError(message), status_code_(status_code) {}
+
+APIStatusError::APIStatusError(int status_code, std::string server_message)
+    : APIError("The API answered with status " + std::to_string(status_code) + ".", status_code),
+      server_message_(std::move(server_message)) {}
+
+void raise_openai_status_error(int status, std::string server_message) {
+  switch (status) {
+    case 400:
+      throw BadRequestError(status, std::move(server_message));
+    case 401:
+      throw AuthenticationError(status, std::move(server_message));
+    case 403:
+      throw PermissionDeniedError(status, std::move(server_message));
+    case 404:
+      throw NotFoundError(status, std::move(server_message));
+    case 409:
+      throw ConflictError(status, std::move(server_message));
+    case 422:
+      throw UnprocessableEntityError(status, std::move(server_message));
+    case 429:
+      throw RateLimitError(status, std::move(server_message));
+    default:
+      if (status >= 500) throw InternalServerError(status, std::move(server_message));
+      throw APIStatusError(status, std::move(server_message));
+  }
+}
+
+OpenAIClient::OpenAIClient(OpenAIClientOptions options) : options_(std::move(options)) {
+  if (options_.api_key) {
+    api_key_ = *options_.api_key;
+  } else if (const auto env = detail::env_value("OPENAI_API_KEY")) {
+    api_key_ = *env;
+  } else {
+    throw OpenAIError(
+        "The api_key client option must be set either by passing api_key to the client or by setting the "
+        "OPENAI_API_KEY environment variable");
+  }
+  if (options_.base_url) {
+    base_url_ = *options_.base_url;
+  } else if (const auto env = detail::env_value("OPENAI_BASE_URL")) {
+    base_url_ = *env;
+  } else {
+    base_url_ = std::string(OPENAI_DEFAULT_BASE_URL);
+  }
+  base_url_ = strip_trailing_slashes(std::move(base_url_));
+  options_.max_retries = std::max(options_.max_retries, 0);
+}
+
+orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std::string content_type, std::string body,
+                                                          std::chrono::milliseconds timeout) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base_url_ + path;
+  req.headers = {{"Authorization", "Bearer " + api_key_},
+                 {"Content-Type", std::move(content_type)},
+                 {"Accept", "application/json"}};
+  req.body = std::move(body);
+  req.timeout = timeout;
+  req.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
+  req.read_timeout = std::chrono::milliseconds(0);
+  req.max_body_bytes = kMaxResponseBytes;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    const bool may_retry = attempt < options_.max_retries;
+    std::optional<HttpResponse> resp;
+    std::optional<std::chrono::milliseconds> wait;
+    try {
+      // The body may hold a whole audio file: the last attempt hands it over instead of copying it.
+      resp = co_await session_.send_async(may_retry ? req : std::move(req));
+    } catch (const HttpTimeoutError&) {
+      if (!may_retry) throw APITimeoutError();
+    } catch (const HttpResponseTooLargeError&) {
+      throw APIConnectionError("The API response is larger than the client accepts.");
+    } catch (const HttpTransportError&) {
+      if (!may_retry) throw APIConnectionError();
+    }
+    if (!resp) {
+      wait = backoff(options_.initial_retry_delay, attempt);
+    } else if (resp->status >= 200 && resp->status < 300) {
+      auto parsed = orva_core::Json::parse(resp->text(), nullptr, false);
+      if (parsed.is_discarded()) throw APIResponseValidationError(static_cast<int>(resp->status));
+      co_return parsed;
+    } else if (resp->status >= 400 && may_retry && retryable_status(resp->status)) {
+      wait = retry_after(*resp).value_or(backoff(options_.initial_retry_delay, attempt));
+    } else if (resp->status >= 400) {
+      raise_openai_status_error(static_cast<int>(resp->status), server_message_of(*resp));
+    } else {
+      // 1xx and 3xx answers that the transfer did not resolve.
+      throw APIStatusError(static_cast<int>(resp->status), {});
+    }
+    boost::asio::steady_timer timer(executor, *wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+orva_core::Json OpenAIClient::create_transcription(const TranscriptionRequest& request) {
+  const std::string boundary = random_boundary();
+  std::string body;
+  body.reserve(request.file.data.size() + 2048);
+  add_field(body, boundary, "model", request.model);
+  if (request.language) add_field(body, boundary, "language", *request.language);
+  if (request.prompt) add_field(body, boundary, "prompt", *request.prompt);
+  if (request.response_format) add_field(body, boundary, "response_format", *request.response_format);
+  if (request.temperature) add_field(body, boundary, "temperature", number_text(*request.temperature));
+  for (const auto& g : request.timestamp_granularities) add_field(body, boundary, "timestamp_granularities[]", g);
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+          quoted_param(request.file.filename) + "\"\r\nContent-Type: " +
+          (request.file.content_type.empty() ? std::string("application/octet-stream") : request.file.content_type) +
+          "\r\n\r\n";
+  body += request.file.data;
+  body += "\r\n--" + boundary + "--\r\n";
+  return orva_core::syncify(post_async("/audio/transcriptions", "multipart/form-data; boundary=" + boundary,
+                                       std::move(body), options_.timeout));
+}
+
+orva_core::Json OpenAIClient::chat_completion_body(ChatCompletionRequest request) {
+  // Moved, not copied: the messages may hold a whole audio file as a data URI.
+  orva_core::Json body = orva_core::Json::object();
+  body["model"] = std::move(request.model);
+  body["messages"] = std::move(request.messages);
+  if (request.temperature) body["temperature"] = *request.temperature;
+  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+  if (request.extra_body.is_object()) {
+    for (auto& [key, value] : request.extra_body.items()) body[key] = std::move(value);
+  }
+  return body;
+}
+
+orva_core::Json OpenAIClient::create_chat_completion(const ChatCompletionRequest& request) {
+  return orva_core::syncify(create_chat_completion_async(request));
+}
+
+orva_core::Task<orva_core::Json> OpenAIClient::create_chat_completion_async(ChatCompletionRequest request) {
+  const auto timeout = request.timeout.value_or(options_.timeout);
+  co_return co_await post_async("/chat/completions", "application/json", chat_completion_body(request).dump(), timeout);
+}
+
+}  // namespace orva_clients

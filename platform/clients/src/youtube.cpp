@@ -1,0 +1,348 @@
+#include "orva_clients/youtube.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+#include "orva_core/text_format.hpp"
+
+namespace orva_clients {
+
+namespace {
+
+constexpr std::size_t kMaxPageBytes = std::size_t{8} << 20;
+constexpr std::size_t kMaxPlayerBytes = std::size_t{8} << 20;
+constexpr std::size_t kMaxTimedTextBytes = std::size_t{16} << 20;
+constexpr std::string_view kConsentAction = "action=\"https://consent.youtube.com/s\"";
+constexpr std::string_view kApiKeyField = "\"INNERTUBE_API_KEY\":";
+constexpr std::string_view kClientVersion = "2.20240726.00.00";
+
+std::mutex g_base_mutex;
+std::string g_base_url = "https://www.youtube.com";
+
+bool valid_video_id(std::string_view id) {
+  return id.size() == 11 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The quoted value after `field` (JSON string without escapes, as the page writes the API key).
+std::optional<std::string> quoted_after(std::string_view page, std::string_view field) {
+  auto at = page.find(field);
+  if (at == std::string_view::npos) return std::nullopt;
+  at = page.find_first_not_of(" \t", at + field.size());
+  if (at == std::string_view::npos || page[at] != '"') return std::nullopt;
+  const auto end = page.find('"', at + 1);
+  if (end == std::string_view::npos || end - at - 1 > 256) return std::nullopt;
+  std::string value(page.substr(at + 1, end - at - 1));
+  if (value.empty() || contains(value, "\\")) return std::nullopt;
+  return value;
+}
+
+// The consent form's "v" value (cb.…), which the consent cookie carries.
+std::optional<std::string> consent_value(std::string_view page) {
+  const auto form = page.find(kConsentAction);
+  if (form == std::string_view::npos) return std::nullopt;
+  const auto value = quoted_after(page.substr(form), "name=\"v\" value=");
+  if (!value || value->rfind("cb.", 0) != 0) return std::nullopt;
+  return value;
+}
+
+const orva_core::Json* member(const orva_core::Json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  const auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+std::string string_member(const orva_core::Json& j, const char* key) {
+  const auto* m = member(j, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// Caption text is HTML inside XML: after the XML layer, undo the HTML escapes and drop markup tags.
+std::string caption_text(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '<') {
+      const auto end = in.find('>', i);
+      const bool tag = end != std::string_view::npos && i + 1 < in.size() &&
+                       (std::isalpha(static_cast<unsigned char>(in[i + 1])) || in[i + 1] == '/');
+      if (tag) {
+        i = end;
+        continue;
+      }
+    } else if (c == '&') {
+      const auto end = in.find(';', i);
+      if (end != std::string_view::npos && end - i <= 10) {
+        const std::string_view name = in.substr(i + 1, end - i - 1);
+        static constexpr std::pair<std::string_view, char> kNamed[] = {
+            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+        bool done = false;
+        for (const auto& [n, ch] : kNamed) {
+          if (name == n) {
+            out += ch;
+            done = true;
+          }
+        }
+        if (!done && name.size() > 1 && name[0] == '#') {
+          const bool hex = name[1] == 'x' || name[1] == 'X';
+          const std::string_view digits = name.substr(hex ? 2 : 1);
+          unsigned long cp = 0;
+          const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+          if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty()) {
+            orva_core::append_utf8(out, cp == 0 ? char32_t{0xFFFD} : static_cast<char32_t>(std::min(cp, 0x110000UL)));
+            done = true;
+          }
+        }
+        if (done) {
+          i = end;
+          continue;
+        }
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+struct DocFree {
+  void operator()(xmlDoc* d) const noexcept { xmlFreeDoc(d); }
+};
+struct XmlCharFree {
+  void operator()(xmlChar* p) const noexcept { xmlFree(p); }
+};
+
+std::optional<std::string> attribute(xmlNode* node, const char* name) {
+  std::unique_ptr<xmlChar, XmlCharFree> value(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
+  if (!value) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(value.get()));
+}
+
+double seconds_attribute(xmlNode* node, const char* name) {
+  const auto text = attribute(node, name);
+  if (!text) return 0;
+  double value = 0;
+  const auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || p != text->data() + text->size() || !std::isfinite(value)) {
+    throw XmlParseError("A transcript entry has a start or duration that is not a number.");
+  }
+  return value;
+}
+
+}  // namespace
+
+YouTubeTranscriptError::YouTubeTranscriptError(const std::string& message, std::string video_id,
+                                               std::exception_ptr underlying)
+    : std::runtime_error(message), video_id_(std::move(video_id)), underlying_(std::move(underlying)) {}
+
+std::optional<long> YouTubeTranscriptError::underlying_status() const {
+  if (!underlying_) return std::nullopt;
+  try {
+    std::rethrow_exception(underlying_);
+  } catch (const HttpStatusError& e) {
+    return e.status_code();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+RequestOperation session_request_operation(std::shared_ptr<HttpSession> session) {
+  if (!session) throw std::invalid_argument("The request operation needs a session.");
+  return [session = std::move(session)](const HttpRequest& request) { return session->send(request); };
+}
+
+std::string youtube_base_url() {
+  std::lock_guard lock(g_base_mutex);
+  return g_base_url;
+}
+
+std::vector<TranscriptSnippet> parse_timedtext(std::string_view xml) {
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
+  if (xml.size() > kMaxTimedTextBytes) throw XmlParseError("The transcript document is too large.");
+  // No entity substitution, no DTD loading, no network: entities stay unexpanded.
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "timedtext.xml", nullptr,
+                                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) throw XmlParseError("The transcript document is not well-formed XML.");
+  if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
+    throw XmlParseError("The transcript document declares a document type, which is refused.");
+  }
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr || xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("transcript")) != 0) {
+    throw XmlParseError("The document is not a transcript.");
+  }
+  std::vector<TranscriptSnippet> out;
+  for (xmlNode* node = root->children; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE || xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>("text")) != 0) {
+      continue;
+    }
+    TranscriptSnippet snippet;
+    snippet.start = seconds_attribute(node, "start");
+    snippet.duration = seconds_attribute(node, "dur");
+    std::unique_ptr<xmlChar, XmlCharFree> content(xmlNodeGetContent(node));
+    if (content) snippet.text = caption_text(reinterpret_cast<const char*>(content.get()));
+    out.push_back(std::move(snippet));
+  }
+  return out;
+}
+
+YouTubeTranscriptClient::YouTubeTranscriptClient(RequestOperation request, std::optional<std::string> https_proxy)
+    : request_(std::move(request)), proxy_(std::move(https_proxy)) {
+  if (!request_) throw std::invalid_argument("The transcript client needs a request operation.");
+}
+
+HttpResponse YouTubeTranscriptClient::send(HttpRequest request, const std::string& video_id) const {
+  if (proxy_) request.proxy = *proxy_;
+  auto resp = request_(request);
+  if (resp.status == 429) {
+    throw YouTubeIpBlocked("YouTube is refusing requests from this address.", video_id,
+                           std::make_exception_ptr(HttpStatusError(resp.status)));
+  }
+  if (resp.status >= 400) {
+    throw YouTubeTranscriptError(
+        "YouTube refused a transcript request with status " + std::to_string(resp.status) + ".", video_id,
+        std::make_exception_ptr(HttpStatusError(resp.status)));
+  }
+  return resp;
+}
+
+std::vector<YouTubeTranscriptClient::Track> YouTubeTranscriptClient::tracks(const std::string& video_id) const {
+  if (!valid_video_id(video_id)) throw YouTubeInvalidVideoId("The text is not a YouTube video id.", video_id);
+  const std::string base = youtube_base_url();
+
+  HttpRequest watch;
+  watch.url = base + "/watch";
+  watch.query = {{"v", video_id}};
+  watch.headers = {{"Accept-Language", "en-US"}};
+  watch.max_body_bytes = kMaxPageBytes;
+  auto page = send(watch, video_id);
+  std::string cookie;
+  if (contains(page.text(), kConsentAction)) {
+    const auto value = consent_value(page.text());
+    if (!value) throw YouTubeConsentCookieError("The YouTube consent page could not be answered.", video_id);
+    cookie = "CONSENT=YES+" + *value;
+    watch.headers.emplace_back("Cookie", cookie);
+    page = send(watch, video_id);
+    if (contains(page.text(), kConsentAction)) {
+      throw YouTubeConsentCookieError("YouTube kept asking for consent after the consent cookie was set.", video_id);
+    }
+  }
+  if (contains(page.text(), "class=\"g-recaptcha\"")) {
+    throw YouTubeIpBlocked("YouTube answered with a captcha page.", video_id);
+  }
+  const auto key = quoted_after(page.text(), kApiKeyField);
+  if (!key) throw YouTubePageDataUnparsable("The YouTube watch page holds no player key.", video_id);
+
+  HttpRequest player;
+  player.method = "POST";
+  player.url = base + "/youtubei/v1/player";
+  player.query = {{"key", *key}};
+  player.headers = {{"Content-Type", "application/json"}, {"Accept-Language", "en-US"}};
+  if (!cookie.empty()) player.headers.emplace_back("Cookie", cookie);
+  player.body = orva_core::Json{
+      {"context", {{"client", {{"clientName", "WEB"}, {"clientVersion", kClientVersion}}}}},
+      {"videoId",
+       video_id}}.dump();
+  player.max_body_bytes = kMaxPlayerBytes;
+  const auto data = send(player, video_id).json();
+  if (!data.is_object()) throw YouTubePageDataUnparsable("The YouTube player data is not an object.", video_id);
+
+  const auto* playability = member(data, "playabilityStatus");
+  const std::string status = playability != nullptr ? string_member(*playability, "status") : std::string();
+  const std::string reason = playability != nullptr ? string_member(*playability, "reason") : std::string();
+  if (status.empty()) throw YouTubePageDataUnparsable("The YouTube player data has no playability status.", video_id);
+  if (status != "OK") {
+    if (status == "LOGIN_REQUIRED" && contains(reason, "not a bot")) {
+      throw YouTubeIpBlocked("YouTube asked to confirm that the client is not a bot.", video_id);
+    }
+    if (status == "AGE_CHECK_REQUIRED" || status == "AGE_VERIFICATION_REQUIRED" ||
+        (status == "LOGIN_REQUIRED" && (contains(reason, "inappropriate") || contains(reason, "confirm your age")))) {
+      throw YouTubeAgeRestricted("The YouTube video is age restricted.", video_id);
+    }
+    if (status == "ERROR") throw YouTubeVideoUnavailable("The YouTube video is unavailable.", video_id);
+    throw YouTubeVideoUnplayable("The YouTube video cannot be played.", video_id);
+  }
+
+  const auto* captions = member(data, "captions");
+  const auto* renderer = captions != nullptr ? member(*captions, "playerCaptionsTracklistRenderer") : nullptr;
+  const auto* list = renderer != nullptr ? member(*renderer, "captionTracks") : nullptr;
+  if (list == nullptr) throw YouTubeTranscriptsDisabled("The YouTube video has no transcripts.", video_id);
+  if (!list->is_array()) throw YouTubePageDataUnparsable("The YouTube caption tracks are not a list.", video_id);
+  std::vector<Track> out;
+  for (const auto& t : *list) {
+    Track track;
+    track.info.language_code = string_member(t, "languageCode");
+    track.url = string_member(t, "baseUrl");
+    track.info.is_generated = string_member(t, "kind") == "asr";
+    if (const auto* name = member(t, "name")) {
+      track.info.language = string_member(*name, "simpleText");
+      const auto* runs = member(*name, "runs");
+      if (track.info.language.empty() && runs != nullptr && runs->is_array() && !runs->empty()) {
+        track.info.language = string_member((*runs)[0], "text");
+      }
+    }
+    // Only documents of the site itself are fetched, whatever the player data names.
+    if (track.info.language_code.empty() || track.url.rfind(base + "/", 0) != 0) {
+      throw YouTubePageDataUnparsable("A YouTube caption track is malformed.", video_id);
+    }
+    out.push_back(std::move(track));
+  }
+  return out;
+}
+
+std::vector<TranscriptInfo> YouTubeTranscriptClient::list(std::string_view video_id) const {
+  std::vector<TranscriptInfo> out;
+  for (auto& t : tracks(std::string(video_id))) out.push_back(std::move(t.info));
+  return out;
+}
+
+std::vector<TranscriptSnippet> YouTubeTranscriptClient::fetch(std::string_view video_id,
+                                                              const std::vector<std::string>& language_codes) const {
+  const std::string id(video_id);
+  const auto all = tracks(id);
+  const Track* chosen = nullptr;
+  for (const auto& code : language_codes) {
+    for (const bool generated : {false, true}) {
+      for (const auto& t : all) {
+        if (chosen == nullptr && t.info.language_code == code && t.info.is_generated == generated) chosen = &t;
+      }
+    }
+    if (chosen != nullptr) break;
+  }
+  if (chosen == nullptr) {
+    throw YouTubeNoTranscriptFound("No transcript of the YouTube video is in the requested languages.", id);
+  }
+  HttpRequest req;
+  req.url = chosen->url;
+  req.headers = {{"Accept-Language", "en-US"}};
+  req.max_body_bytes = kMaxTimedTextBytes;
+  const auto resp = send(req, id);
+  return parse_timedtext(resp.text());
+}
+
+namespace testing {
+
+ScopedYouTubeBaseUrl::ScopedYouTubeBaseUrl(std::string base_url) {
+  std::lock_guard lock(g_base_mutex);
+  previous_ = std::exchange(g_base_url, std::move(base_url));
+}
+
+ScopedYouTubeBaseUrl::~ScopedYouTubeBaseUrl() {
+  std::lock_guard lock(g_base_mutex);
+  g_base_url = std::move(previous_);
+}
+
+}  // namespace testing
+
+}  // namespace orva_clients

@@ -1,0 +1,586 @@
+#include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/gst_backend.hpp"
+
+#include <fmt/format.h>
+#include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include "../../../utils/detail/mime.hpp"
+#include "../backends/gst_callbacks.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/handles/gst.hpp"
+#include "orva_core/parameters.hpp"
+#include "orva_core/record.hpp"
+#include "orva_core/text.hpp"
+#include "orva_core/text_format.hpp"
+#include "orva_core/validation.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/exceptions/backend.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::audio_extraction_processor {
+
+namespace fs = std::filesystem;
+using backends::FileTranscodeOptions;
+using backends::FormatRow;
+using backends::FormatTable;
+using backends::GST_BACKEND;
+using backends::gst_callbacks::context_of;
+using backends::gst_callbacks::guarded;
+using backends::gst_callbacks::release;
+using backends::gst_callbacks::share;
+using backends::gst_callbacks::starts_with;
+using exceptions::exception_debug_info;
+using exceptions::MediaOperationFailedError;
+using orva_core::Json;
+
+// ---- records ----
+
+namespace {
+
+Json optional_json(const std::optional<int>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+std::shared_ptr<GstAudioExtractionConfig> GstAudioExtractionConfig::model_validate(const Json& data) {
+  orva_core::RecordReader reader(std::string(kClassName), data);
+  auto record = std::make_shared<GstAudioExtractionConfig>();
+  read_fields(reader, *record);
+  record->sample_rate = reader.get("sample_rate", record->sample_rate);
+  record->channels = reader.get("channels", record->channels);
+  record->output_format = reader.get("output_format", record->output_format);
+  reader.finish();
+  return record;
+}
+
+Json GstAudioExtractionConfig::model_dump() const {
+  Json out = GstBaseConfig::model_dump();
+  out["sample_rate"] = optional_json(sample_rate);
+  out["channels"] = optional_json(channels);
+  out["output_format"] = output_format ? Json(*output_format) : Json(nullptr);
+  return out;
+}
+
+std::shared_ptr<const GstAudioExtractionProcessConfig> GstAudioExtractionProcessConfig::model_validate(
+    const Json& data) {
+  orva_core::RecordReader reader(std::string(kClassName), data);
+  const auto sample_rate = reader.get("sample_rate", std::optional<int>());
+  const auto channels = reader.get("channels", std::optional<int>());
+  reader.finish();
+  return std::make_shared<const GstAudioExtractionProcessConfig>(sample_rate, channels);
+}
+
+Json GstAudioExtractionProcessConfig::model_dump() const {
+  return Json{{"sample_rate", optional_json(sample_rate_)}, {"channels", optional_json(channels_)}};
+}
+
+// ---- construction and encoder choice ----
+
+GstAudioExtractionProcessor::GstAudioExtractionProcessor(ConfigArg config)
+    : BaseGstreamerProcessor(std::move(config), backends::Tracks{.enable_video = false, .enable_audio = true}) {}
+
+std::shared_ptr<GstAudioExtractionProcessor> GstAudioExtractionProcessor::create(ConfigArg config) {
+  return MediaToolkit::create<GstAudioExtractionProcessor>(std::move(config));
+}
+
+ToolkitPtr GstAudioExtractionProcessor::from_kwargs(const orva_core::Kwargs& kwargs) {
+  static constexpr std::array<orva_core::Parameter, 1> kParameters{
+      {{"config", orva_core::ParameterKind::positional_or_keyword, true}}};
+  orva_core::KwargsReader reader(kClassName, kParameters, kwargs);
+  ConfigArg config = read_config_arg(reader, kwargs);
+  reader.finish();
+  return create(std::move(config));
+}
+
+ToolkitClass GstAudioExtractionProcessor::descriptor() {
+  auto cls = toolkit_class<GstAudioExtractionProcessor>(
+      std::string(kClassName), std::string(kModule),
+      {std::string(AudioExtractionProcessor::kClassName), std::string(BaseGstreamerProcessor::kClassName)});
+  cls.backend = MediaBackend::GSTREAMER;
+  cls.is_default = true;
+  return cls;
+}
+
+const std::set<std::string>& GstAudioExtractionProcessor::SUPPORTED_AUDIO_OUTPUT_FORMATS() {
+  static const std::set<std::string> kFormats = [] {
+    std::set<std::string> formats;
+    for (const auto& row : backends::AUDIO_FORMAT_MAP) formats.emplace(row.extension);
+    return formats;
+  }();
+  return kFormats;
+}
+
+namespace {
+
+std::string unsupported_format(std::string_view given, const std::set<std::string>& supported) {
+  std::string list;
+  for (const auto& f : supported) list += (list.empty() ? "" : ", ") + f;
+  return "Unsupported output_format=" + orva_core::py_repr(given) + ". Supported values: " + list + ".";
+}
+
+}  // namespace
+
+std::string GstAudioExtractionProcessor::_normalize_output_format(std::string_view output_format) {
+  std::string text = orva_core::ascii_lower(orva_core::strip(output_format));
+  text.erase(0, text.find_first_not_of('.') == std::string::npos ? text.size() : text.find_first_not_of('.'));
+  if (SUPPORTED_AUDIO_OUTPUT_FORMATS().contains(text)) return text;
+  throw std::invalid_argument(unsupported_format(output_format, SUPPORTED_AUDIO_OUTPUT_FORMATS()));
+}
+
+std::shared_ptr<GstBaseConfig> GstAudioExtractionProcessor::_coerce_config(const ConfigArg& config) const {
+  return coerce_config_as<GstAudioExtractionConfig>(config);
+}
+
+EncoderFormatInfo GstAudioExtractionProcessor::_select_audio_encoder() {
+  const auto* own = dynamic_cast<const GstAudioExtractionConfig*>(config().get());
+  const std::optional<std::string> wanted = own != nullptr ? own->output_format : std::nullopt;
+  const FormatTable table = _audio_format_map();
+  std::vector<FormatRow> kept;
+  if (!wanted || wanted->empty()) {
+    kept.assign(table.begin(), table.end());
+  } else {
+    const std::string extension = _normalize_output_format(*wanted);
+    std::copy_if(table.begin(), table.end(), std::back_inserter(kept),
+                 [&](const FormatRow& row) { return row.extension == extension; });
+    if (kept.empty()) {
+      std::set<std::string> extensions;
+      for (const auto& row : table) extensions.emplace(row.extension);
+      throw std::invalid_argument(unsupported_format(*wanted, extensions));
+    }
+  }
+  return _select_encoder(kept, config()->audio_encoder, "audio", {.check_muxer = true});
+}
+
+ProcessConfigPtr GstAudioExtractionProcessor::_resolve_process_config(const orva_core::Kwargs& options) const {
+  if (auto given = _coerce_process_config<GstAudioExtractionProcessConfig>(options)) return given;
+  const auto* own = dynamic_cast<const GstAudioExtractionConfig*>(config().get());
+  return std::make_shared<const GstAudioExtractionProcessConfig>(own != nullptr ? own->sample_rate : std::nullopt,
+                                                                 own != nullptr ? own->channels : std::nullopt);
+}
+
+std::string GstAudioExtractionProcessor::compatible_choices() const {
+  std::string choices;
+  for (const auto& row : _audio_format_map()) {
+    if (!choices.empty()) choices += ", ";
+    choices += std::string(row.encoder);
+    if (row.muxer != row.encoder) choices += " + " + std::string(row.muxer);
+    choices += " (." + std::string(row.extension) + ")";
+  }
+  return choices;
+}
+
+// ---- flow ----
+
+namespace {
+
+// A processor whose encoder was cleared after construction: nothing can be extracted.
+[[noreturn]] void raise_no_encoder(const std::string& choices) {
+  throw exceptions::MediaBackendUnavailableError(
+      {.backend = std::string(GST_BACKEND),
+       .next_step = "Install one of the supported audio encoder/muxer combinations, then create the processor "
+                    "again. Compatible choices: " +
+                    choices + ".",
+       .debug_info = Json{{"operation", "media_toolkit.process"},
+                          {"stage", "configure"},
+                          {"modality", "audio"},
+                          {"source_kind", "attachment"},
+                          {"backend", GST_BACKEND}}});
+}
+
+Json encoder_context(const std::string& encoder, std::string_view stage) {
+  return Json{
+      {"operation", "media_toolkit.process"}, {"stage", stage},         {"modality", "audio"},
+      {"source_kind", "attachment"},          {"backend", GST_BACKEND}, {"component", "audio encoder " + encoder}};
+}
+
+bool is_io_value_or_type_error(const std::exception& e) {
+  return dynamic_cast<const std::system_error*>(&e) != nullptr ||
+         dynamic_cast<const std::ios_base::failure*>(&e) != nullptr ||
+         dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
+         dynamic_cast<const orva_core::TypeError*>(&e) != nullptr;
+}
+
+// The source's file name without its last extension ("video" without a name); folders stay.
+std::string stem_of(const std::optional<std::string>& filename) {
+  if (!filename || filename->empty()) return "video";
+  const std::string& name = *filename;
+  const std::size_t slash = name.find_last_of('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < base) return name;
+  const bool leading_dots_only =
+      std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                  [](char c) { return c == '.'; });
+  return leading_dots_only ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+bool GstAudioExtractionProcessor::_should_skip_processing(const Attachment& attachment) const {
+  if (is_supported(attachment)) return false;
+  Json patterns = Json::array();
+  for (const auto& p : supported_mimetypes()) patterns.push_back(p);
+  logger_->warning("Skipping audio extraction for attachment MIME type %s; GstAudioExtractionProcessor accepts %s.",
+                   orva_core::py_repr(std::string_view(attachment.mime_type.value_or(""))),
+                   orva_core::py_str(patterns));
+  return true;
+}
+
+orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process(MediaValue input, orva_core::Kwargs options) {
+  ProcessConfigPtr resolved;
+  try {
+    resolved = _resolve_process_config(options);
+  } catch (const std::exception& e) {
+    if (dynamic_cast<const std::invalid_argument*>(&e) == nullptr &&
+        dynamic_cast<const orva_core::TypeError*>(&e) == nullptr) {
+      throw;
+    }
+    exceptions::MediaOperationConfigError error(
+        {.component = "GStreamer audio extraction",
+         .parameter = "process_config",
+         .next_step = "Provide a valid sample_rate and channels value, then retry.",
+         .debug_info = exception_debug_info(e, Json{{"operation", "media_toolkit.process"},
+                                                    {"stage", "validate"},
+                                                    {"modality", "audio"},
+                                                    {"source_kind", "attachment"},
+                                                    {"backend", GST_BACKEND}})});
+    orva_core::raise_from(std::move(error), std::current_exception());
+  }
+  if (const auto* items = input.list()) {
+    std::vector<MediaValue> results;
+    results.reserve(items->size());
+    for (const auto& item : *items) {
+      const Attachment& attachment = item.as_attachment();
+      if (_should_skip_processing(attachment)) {
+        results.push_back(item);
+      } else {
+        results.push_back(co_await _process_single(attachment, resolved));
+      }
+    }
+    co_return MediaValue(std::move(results));
+  }
+  if (_should_skip_processing(input.as_attachment())) co_return input;
+  co_return co_await _process_single(input.as_attachment(), resolved);
+}
+
+orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachment attachment) {
+  co_return co_await _process_single(std::move(attachment), _resolve_process_config({}));
+}
+
+orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachment attachment,
+                                                                         ProcessConfigPtr process_config) {
+  if (!audio_encoder_info()) raise_no_encoder(compatible_choices());
+  const EncoderFormatInfo info = *audio_encoder_info();
+  const std::string quoted_encoder = orva_core::py_repr(std::string_view(info.encoder));
+  const std::string task(OPERATION_NAME);
+  auto files = make_temp_files();
+
+  std::string input_path;
+  std::string uid;
+  std::exception_ptr write_failure;
+  try {
+    std::tie(input_path, uid) = co_await _write_input_tempfile(attachment, files);
+  } catch (...) {
+    write_failure = std::current_exception();
+  }
+  if (write_failure) {
+    try {
+      std::rethrow_exception(write_failure);
+    } catch (const std::exception& e) {
+      if (orva_core::is_cancellation(write_failure) || dynamic_cast<const orva_core::BaseError*>(&e) != nullptr ||
+          (!is_io_value_or_type_error(e) && dynamic_cast<const std::runtime_error*>(&e) == nullptr)) {
+        throw;
+      }
+      const Json diagnostic = exceptions::safe_exception_diagnostics(e);
+      MediaOperationFailedError error(
+          {.task = task,
+           .reason = "the temporary input file could not be written (" + diagnostic.value("error_type", "") + ": " +
+                     diagnostic.value("original_message", "") + ")",
+           .next_step = "Check temporary storage permissions and free space, then retry.",
+           .debug_info = exception_debug_info(e, encoder_context(info.encoder, "process"))});
+      orva_core::raise_from(std::move(error), write_failure);
+    }
+  }
+
+  std::optional<Attachment> result;
+  std::exception_ptr failure;
+  try {
+    const std::string output_path = _plan_output_path(uid, info.extension, files);
+    const bool has_audio = co_await _run_blocking(files, [this, input_path] { return _has_audio_track(input_path); });
+    if (!has_audio) {
+      throw exceptions::MediaTrackMissingError(
+          {.track = "audio", .debug_info = encoder_context(info.encoder, "probe")});
+    }
+    const bool extracted = co_await _execute_pipeline(input_path, output_path, files, process_config);
+    if (!extracted) {
+      throw MediaOperationFailedError(
+          {.task = task,
+           .reason = "the video audio track could not be connected to output encoder " + quoted_encoder,
+           .next_step = "Check that the selected encoder supports the video audio format and its plugins are "
+                        "installed, then retry.",
+           .debug_info = encoder_context(info.encoder, "process")});
+    }
+    orva_inference::SharedBytes audio_bytes;
+    std::exception_ptr read_failure;
+    try {
+      audio_bytes = co_await _read_output_file(output_path);
+    } catch (const orva_core::OSError&) {
+      read_failure = std::current_exception();
+    }
+    if (read_failure) {
+      MediaOperationFailedError error(
+          {.task = task,
+           .reason = "the temporary audio output file could not be read",
+           .next_step = "Check temporary storage permissions and free space, then retry.",
+           .debug_info = exception_debug_info(read_failure, encoder_context(info.encoder, "result"))});
+      orva_core::raise_from(std::move(error), read_failure);
+    }
+    if (audio_bytes.size() == 0) {
+      throw exceptions::MediaResultOperationError(
+          {.task = task,
+           .next_step = "Check that encoder " + quoted_encoder + " can produce audio for the input, then retry.",
+           .debug_info = encoder_context(info.encoder, "result")});
+    }
+    const std::size_t size = audio_bytes.size();
+    // libmagic reads the result's type: short blocking work, kept off the event loop. The job owns what it
+    // reads, so a cancelled call cannot leave it with dangling references.
+    result = co_await orva_core::asyncify(
+        [self = shared_from_this(), this, bytes = std::move(audio_bytes), source = attachment,
+         name = "audio_" + stem_of(attachment.filename) + "." + info.extension, encoder = info.encoder]() mutable {
+          return _build_audio_attachment(std::move(bytes), source, name, encoder);
+        });
+    logger_->info("Extracted audio (%s KB)", fmt::format("{:.1f}", static_cast<double>(size) / 1024.0));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  files.reset();  // both temporary files go now, before the result or the error leaves
+
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const exceptions::MultimodalError&) {
+      throw;
+    } catch (orva_core::BaseError& sibling) {
+      try {
+        Json context = encoder_context(info.encoder, "process");
+        exceptions::add_multimodal_debug_context(sibling, context);
+      } catch (const std::exception& second) {
+        const Json diagnostic = exceptions::safe_exception_diagnostics(second);
+        logger_->warning("Could not attach diagnostics in GstAudioExtractionProcessor._process_single (%s: %s).",
+                         diagnostic.value("error_type", ""), diagnostic.value("original_message", ""));
+      }
+      throw;
+    } catch (const std::exception& e) {
+      if (orva_core::is_cancellation(failure)) throw;
+      if (is_io_value_or_type_error(e)) {
+        MediaOperationFailedError error(
+            {.task = task,
+             .reason = "the GStreamer pipeline failed while using audio encoder " + quoted_encoder,
+             .next_step = "Check the GStreamer plugins and audio output settings, then retry.",
+             .debug_info = exception_debug_info(e, encoder_context(info.encoder, "process"))});
+        orva_core::raise_from(std::move(error), failure);
+      }
+      if (dynamic_cast<const std::runtime_error*>(&e) != nullptr) {
+        MediaOperationFailedError error(
+            {.task = task,
+             .reason =
+                 "the GStreamer pipeline could not be constructed or started with audio encoder " + quoted_encoder,
+             .next_step = "Check the selected GStreamer plugins and audio output settings, then retry.",
+             .debug_info = exception_debug_info(e, encoder_context(info.encoder, "process"))});
+        orva_core::raise_from(std::move(error), failure);
+      }
+      throw;
+    }
+  }
+  co_return std::move(*result);
+}
+
+// ---- audio-track check ----
+
+namespace {
+
+struct ProbeContext {
+  orva_core::LoggerPtr logger;
+  GstElement* pipeline = nullptr;  // the probe pipeline, alive while its pads are added
+  std::atomic<bool> has_audio{false};
+};
+
+void on_probe_pad(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
+  auto& ctx = context_of<ProbeContext>(data);
+  guarded(ctx.logger, "pad-added", [&] {
+    const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps) return;
+    const orva_core::GCharPtr text(gst_caps_to_string(caps.get()));
+    if (text && starts_with(text.get(), "audio/")) ctx.has_audio.store(true);
+    auto sink = backends::gst_callbacks::make_element("fakesink", nullptr);
+    if (!sink) return;
+    g_object_set(sink.get(), "sync", FALSE, nullptr);
+    if (gst_bin_add(GST_BIN(ctx.pipeline), sink.get()) == FALSE) return;
+    gst_element_sync_state_with_parent(sink.get());
+    const auto sink_pad = orva_core::GstPadRef::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+    gst_pad_link(pad, sink_pad.get());
+  });
+}
+
+std::string base_name(const std::string& path) {
+  return orva_core::py_repr(std::string_view(fs::path(path).filename().string()));
+}
+
+}  // namespace
+
+bool GstAudioExtractionProcessor::_has_audio_track(const std::string& file_path) const {
+  try {
+    orva_core::GErrorPtr error;
+    auto discoverer =
+        orva_core::GstObjectRef<GstDiscoverer>::adopt(gst_discoverer_new(10 * GST_SECOND, orva_core::out_ptr(error)));
+    if (!discoverer) throw std::runtime_error(error && error->message ? error->message : "no discoverer");
+    const fs::path absolute = fs::canonical(fs::absolute(file_path));
+    orva_core::GErrorPtr uri_error;
+    const orva_core::GCharPtr uri(gst_filename_to_uri(absolute.c_str(), orva_core::out_ptr(uri_error)));
+    if (!uri) throw std::runtime_error(uri_error && uri_error->message ? uri_error->message : "no URI for the path");
+    orva_core::GErrorPtr discover_error;
+    auto info = orva_core::GstObjectRef<GstDiscovererInfo>::adopt(
+        gst_discoverer_discover_uri(discoverer.get(), uri.get(), orva_core::out_ptr(discover_error)));
+    if (!info) {
+      throw std::runtime_error(discover_error && discover_error->message ? discover_error->message
+                                                                         : "the discoverer gave no information");
+    }
+    const GstDiscovererResult outcome = gst_discoverer_info_get_result(info.get());
+    if (outcome != GST_DISCOVERER_OK) {
+      throw std::runtime_error(
+          std::string("discovery ended with result ") + std::to_string(static_cast<int>(outcome)) +
+          (discover_error && discover_error->message ? std::string(": ") + discover_error->message : std::string()));
+    }
+    GList* streams = gst_discoverer_info_get_audio_streams(info.get());
+    const bool found = streams != nullptr;
+    gst_discoverer_stream_info_list_free(streams);
+    return found;
+  } catch (const std::exception& e) {
+    const Json diagnostic = exceptions::safe_exception_diagnostics(e);
+    logger_->warning(
+        "GstPbutils.Discoverer.discover_uri failed for input %s (%s: %s). Falling back to pipeline probe "
+        "Gst.Pipeline 'audio_probe'.",
+        base_name(file_path), diagnostic.value("error_type", ""), diagnostic.value("original_message", ""));
+  }
+  return _has_audio_track_via_probe(file_path);
+}
+
+bool GstAudioExtractionProcessor::_has_audio_track_via_probe(const std::string& file_path) const {
+  try {
+    // Set to NULL on every path, the failure paths included.
+    orva_core::GstPipelineGuard pipeline(gst_pipeline_new("audio_probe"));
+    if (!pipeline) throw std::runtime_error("GStreamer could not create pipeline 'audio_probe'.");
+    auto src = backends::gst_callbacks::make_element("filesrc", "probe_src");
+    if (!src) throw std::runtime_error("GStreamer element 'filesrc' is unavailable.");
+    g_object_set(src.get(), "location", file_path.c_str(), nullptr);
+    auto dbin = backends::gst_callbacks::make_element("decodebin", "probe_dbin");
+    if (!dbin) return true;
+    gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), dbin.get(), nullptr);
+    gst_element_link(src.get(), dbin.get());
+    auto context = std::make_shared<ProbeContext>();
+    context->logger = logger_;
+    context->pipeline = pipeline.get();
+    g_signal_connect_data(dbin.get(), "pad-added", G_CALLBACK(on_probe_pad), share(context), release<ProbeContext>,
+                          static_cast<GConnectFlags>(0));
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    // A stalled probe answers like one that ran out of time.
+    const orva_core::GstMessagePtr message = orva_core::wait_for_end(pipeline.get(), 30 * GST_SECOND).message;
+    pipeline.stop();
+    if (message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) return true;
+    return context->has_audio.load();
+  } catch (const std::exception& e) {
+    const Json diagnostic = exceptions::safe_exception_diagnostics(e);
+    logger_->warning("Gst.Pipeline 'audio_probe' inspection failed for input %s (%s: %s); continuing with extraction.",
+                     base_name(file_path), diagnostic.value("error_type", ""),
+                     diagnostic.value("original_message", ""));
+    return true;
+  }
+}
+
+// ---- pipeline and result ----
+
+orva_core::Task<backends::PipelineOutcome> GstAudioExtractionProcessor::_execute_pipeline(std::string input_path,
+                                                                                          std::string output_path,
+                                                                                          TempFilesPtr files,
+                                                                                          orva_core::Kwargs per_call) {
+  const ProcessConfigPtr resolved = _resolve_process_config(per_call);
+  const bool linked = co_await _execute_pipeline(input_path, output_path, std::move(files), resolved);
+  co_return backends::PipelineOutcome{std::move(output_path), linked};
+}
+
+orva_core::Task<bool> GstAudioExtractionProcessor::_execute_pipeline(std::string input_path, std::string output_path,
+                                                                     TempFilesPtr files,
+                                                                     ProcessConfigPtr process_config) {
+  co_return co_await _run_blocking(std::move(files),
+                                   [this, input_path = std::move(input_path), output_path = std::move(output_path),
+                                    process_config = std::move(process_config)] {
+                                     return _run_pipeline_sync(input_path, output_path, *process_config);
+                                   });
+}
+
+bool GstAudioExtractionProcessor::_run_pipeline_sync(const std::string& input_path, const std::string& output_path,
+                                                     const GstAudioExtractionProcessConfig& process_config) {
+  if (!audio_encoder_info()) raise_no_encoder(compatible_choices());
+  const EncoderFormatInfo& info = *audio_encoder_info();
+  FileTranscodeOptions options{
+      .name = "audio_extractor",
+      .video_mode = "drop",
+      .audio_mode = "extract",
+      .sample_rate = process_config.sample_rate(),
+      .channels = process_config.channels(),
+      .muxer_name = info.muxer == info.encoder ? std::nullopt : std::optional<std::string>(info.muxer)};
+  const auto& timeout = config()->timeout;
+  return _run_file_transcode(input_path, output_path, options, timeout ? Json(*timeout) : Json(nullptr)).audio_linked;
+}
+
+void GstAudioExtractionProcessor::_link_audio_branch(GstPad* pad, GstElement* downstream, GstElement* pipeline,
+                                                     AudioLinkFlag& audio_linked,
+                                                     const GstAudioExtractionProcessConfig& process_config) {
+  _link_audio_extract_branch(pad, downstream, pipeline, audio_linked, process_config.sample_rate(),
+                             process_config.channels());
+}
+
+Attachment GstAudioExtractionProcessor::_build_audio_attachment(orva_inference::SharedBytes audio_bytes,
+                                                                const Attachment& source, const std::string& filename,
+                                                                const std::string& encoder) const {
+  try {
+    if (!source.metadata.is_object()) throw orva_core::TypeError("The source attachment's metadata is not a mapping.");
+    Json metadata = source.metadata;
+    metadata["source_video"] = source.filename ? Json(*source.filename) : Json(nullptr);
+    metadata["audio_encoder"] = encoder;
+    metadata["status"] = "audio_extracted";
+    Attachment result = Attachment::from_bytes(std::move(audio_bytes), filename, std::move(metadata));
+    // libmagic names some audio containers as video (an AAC-only MP4 reads "video/mp4"): the output is audio.
+    const bool audio = result.mime_type && starts_with(utils::detail::mime_base(*result.mime_type), "audio/");
+    if (!audio && audio_encoder_info()) result.mime_type = audio_encoder_info()->mime;
+    return result;
+  } catch (const std::exception& e) {
+    if (dynamic_cast<const std::invalid_argument*>(&e) == nullptr &&
+        dynamic_cast<const orva_core::TypeError*>(&e) == nullptr) {
+      throw;
+    }
+    exceptions::MediaResultOperationError error(
+        {.task = std::string(OPERATION_NAME),
+         .next_step = "Check that encoder " + orva_core::py_repr(std::string_view(encoder)) +
+                      " produces a supported audio format, then retry.",
+         .debug_info = exception_debug_info(e, Json{{"operation", "media_toolkit.process"},
+                                                    {"stage", "result"},
+                                                    {"modality", "audio"},
+                                                    {"source_kind", "attachment"},
+                                                    {"backend", GST_BACKEND},
+                                                    {"component", "audio encoder " + encoder}})});
+    orva_core::raise_from(std::move(error), std::current_exception());
+  }
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::audio_extraction_processor

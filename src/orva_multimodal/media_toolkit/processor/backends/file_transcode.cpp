@@ -1,0 +1,732 @@
+// The engine's shared file-transcode recipe: decodebin pad discovery, the video branch, the audio
+// branches, pad routing and the routing hooks offered to backends. The recipe runs on a worker thread;
+// every signal handler runs on a GStreamer streaming thread, keeps the processor alive through its
+// context, and never lets an exception reach GStreamer.
+#include <fmt/format.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "gst_callbacks.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/handles/gst.hpp"
+#include "orva_core/text_format.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/exceptions/backend.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+using exceptions::exception_debug_info;
+using exceptions::MediaBackendUnavailableError;
+using exceptions::MediaOperationFailedError;
+using orva_core::GCharPtr;
+using orva_core::GstCapsPtr;
+using orva_core::GstPadRef;
+using orva_core::Json;
+
+void GstElementUnref::operator()(GstElement* element) const noexcept {
+  if (element != nullptr) gst_object_unref(element);
+}
+
+using gst_callbacks::context_of;
+using gst_callbacks::guarded;
+using gst_callbacks::make_element;
+using gst_callbacks::release;
+using gst_callbacks::share;
+using gst_callbacks::starts_with;
+
+namespace {
+
+constexpr const char* kDiscardSinkName = "discarded_pad_fakesink";
+
+std::string q_name(std::string_view text) {
+  return orva_core::py_repr(text);
+}
+
+std::string name_of(GstElement* element) {
+  if (element == nullptr) return "unknown";
+  const GCharPtr name(gst_element_get_name(element));
+  return name ? name.get() : "unknown";
+}
+
+std::string name_of(GstPad* pad) {
+  const GCharPtr name(gst_pad_get_name(pad));
+  return name ? name.get() : "unknown";
+}
+
+// The name of the element that owns `pad`, or "unknown".
+std::string owner_name(GstPad* pad) {
+  auto parent = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+  return parent ? name_of(parent.get()) : "unknown";
+}
+
+std::string caps_text(const GstCaps* caps) {
+  const GCharPtr text(gst_caps_to_string(caps));
+  return text ? text.get() : "";
+}
+
+std::string link_result(GstPadLinkReturn result) {
+  switch (result) {
+    case GST_PAD_LINK_OK:
+      return "OK";
+    case GST_PAD_LINK_WRONG_HIERARCHY:
+      return "WRONG_HIERARCHY";
+    case GST_PAD_LINK_WAS_LINKED:
+      return "WAS_LINKED";
+    case GST_PAD_LINK_WRONG_DIRECTION:
+      return "WRONG_DIRECTION";
+    case GST_PAD_LINK_NOFORMAT:
+      return "NOFORMAT";
+    case GST_PAD_LINK_NOSCHED:
+      return "NOSCHED";
+    case GST_PAD_LINK_REFUSED:
+      return "REFUSED";
+  }
+  return std::to_string(static_cast<int>(result));
+}
+
+// ['a', 'b']
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (const auto& n : names) {
+    if (out.size() > 1) out += ", ";
+    out += q_name(n);
+  }
+  return out + "]";
+}
+
+// Adds `element` to `pipeline` (which takes its own reference) and brings it to the pipeline's state.
+bool add_running(GstElement* pipeline, GstElement* element) {
+  if (gst_bin_add(GST_BIN(pipeline), element) == FALSE) return false;
+  gst_element_sync_state_with_parent(element);
+  return true;
+}
+
+// ---- pad discovery ----
+
+struct DiscoveryContext {
+  orva_core::LoggerPtr logger;
+  PadHandler handler;
+};
+
+struct CapsWatch {
+  std::shared_ptr<DiscoveryContext> discovery;
+  std::atomic<bool> handled{false};
+};
+
+void on_caps_notify(GstPad* pad, GParamSpec* /*spec*/, gpointer data) {
+  auto& watch = context_of<CapsWatch>(data);
+  guarded(watch.discovery->logger, "caps notification", [&] {
+    if (watch.handled.load() || gst_pad_is_linked(pad) != FALSE) return;
+    const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps) return;
+    if (watch.handled.exchange(true)) return;  // one-shot across concurrent notifications
+    watch.discovery->handler(pad);
+  });
+}
+
+void on_discovered_pad(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
+  const auto& discovery = *static_cast<std::shared_ptr<DiscoveryContext>*>(data);
+  guarded(discovery->logger, "pad-added", [&] {
+    const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+    if (caps) {
+      discovery->handler(pad);
+      return;
+    }
+    auto watch = std::make_shared<CapsWatch>();
+    watch->discovery = discovery;
+    g_signal_connect_data(pad, "notify::caps", G_CALLBACK(on_caps_notify), share(std::move(watch)), release<CapsWatch>,
+                          static_cast<GConnectFlags>(0));
+  });
+}
+
+// ---- the recipe's decodebin handlers ----
+
+// False (stop autoplugging) for audio caps in "passthrough" mode.
+bool autoplug_predicate(GstCaps* caps, std::string_view audio_mode) {
+  if (audio_mode != "passthrough") return true;
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return true;
+  return !starts_with(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "audio/");
+}
+
+// True when some sink template of `mux` can take `caps`.
+bool muxer_accepts(GstElement* mux, GstCaps* caps) {
+  for (const GList* t = gst_element_class_get_pad_template_list(GST_ELEMENT_GET_CLASS(mux)); t != nullptr;
+       t = t->next) {
+    auto* templ = static_cast<GstPadTemplate*>(t->data);
+    if (GST_PAD_TEMPLATE_DIRECTION(templ) != GST_PAD_SINK) continue;
+    const GstCapsPtr accepted(gst_pad_template_get_caps(templ));
+    if (gst_caps_can_intersect(accepted.get(), caps) != FALSE) return true;
+  }
+  return false;
+}
+
+// True when a demuxer takes `caps` (a container to open, not an elementary stream).
+bool is_container(GstCaps* caps) {
+  static GList* const demuxers =
+      gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DEMUXER, GST_RANK_MARGINAL);
+  GList* fits = gst_element_factory_list_filter(demuxers, caps, GST_PAD_SINK, FALSE);
+  const bool found = fits != nullptr;
+  gst_plugin_feature_list_free(fits);
+  return found;
+}
+
+struct AutoplugContext {
+  orva_core::LoggerPtr logger;
+  std::string audio_mode;
+  bool drop_video = false;
+  GstElement* mux = nullptr;  // owned by the pipeline
+};
+
+gboolean on_recipe_autoplug(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps* caps, gpointer data) {
+  const auto& ctx = context_of<AutoplugContext>(data);
+  gboolean answer = TRUE;
+  guarded(ctx.logger, "autoplug-continue", [&] {
+    if (gst_caps_get_size(caps) == 0) return;
+    const std::string_view media = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+    // Dropped video need not be decoded: stop at an elementary video stream (never at a container).
+    if (ctx.drop_video && starts_with(media, "video/") && !is_container(caps)) {
+      answer = FALSE;
+      return;
+    }
+    // Audio stays encoded only where the output muxer takes it as it is; other audio is decoded.
+    if (!autoplug_predicate(caps, ctx.audio_mode)) {
+      answer = ctx.mux != nullptr && muxer_accepts(ctx.mux, caps) ? FALSE : TRUE;
+    }
+  });
+  return answer;
+}
+
+struct RunContext {
+  orva_core::LoggerPtr logger;
+  TranscodeRunStatePtr state;
+  GstElement* pipeline = nullptr;  // the run's pipeline, alive while its decodebin signals
+  bool end_without_audio = false;  // audio-only extraction: end the run when decodebin exposed no audio
+};
+
+void on_unknown_type(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps* caps, gpointer data) {
+  auto& ctx = context_of<RunContext>(data);
+  guarded(ctx.logger, "unknown-type", [&] {
+    if (starts_with(caps_text(caps), "audio/")) ctx.state->audio_seen.store(true);
+  });
+}
+
+void on_no_more_pads(GstElement* /*decodebin*/, gpointer data) {
+  auto& ctx = context_of<RunContext>(data);
+  guarded(ctx.logger, "no-more-pads", [&] {
+    if (!ctx.end_without_audio || ctx.state->audio_linked.linked() || ctx.state->audio_linked.claimed()) return;
+    // Nothing will ever feed the output: without this end of stream the run would wait for its time limit.
+    ctx.logger->debug("No audio stream was linked; ending the run.");
+    gst_element_post_message(ctx.pipeline, gst_message_new_eos(GST_OBJECT(ctx.pipeline)));
+  });
+}
+
+// ---- the routing hooks ----
+
+struct StreamContext {
+  std::shared_ptr<BaseGstreamerProcessor> self;
+  orva_core::LoggerPtr logger;
+  std::function<void(GstPad*, GstCaps*)> route;
+};
+
+void on_stream_caps(GstPad* pad, GParamSpec* /*spec*/, gpointer data) {
+  auto& ctx = context_of<StreamContext>(data);
+  guarded(ctx.logger, "caps notification", [&] {
+    const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+    if (caps) ctx.route(pad, caps.get());
+  });
+}
+
+// Links a decoded raw video pad into the video head's sink pad.
+void link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, GstElement* v_head) {
+  if (v_head == nullptr) return;
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(v_head, "sink"));
+  if (sink && gst_pad_is_linked(sink.get()) != FALSE) {
+    logger->debug("Video pad already linked, skipping.");
+    return;
+  }
+  if (!sink) return;
+  const GstPadLinkReturn result = gst_pad_link(pad, sink.get());
+  if (result != GST_PAD_LINK_OK) {
+    logger->warning("Failed to link video pad %s to element %s sink pad (Gst.PadLinkReturn=%s).", q_name(name_of(pad)),
+                    q_name(name_of(v_head)), link_result(result));
+    return;
+  }
+  logger->debug("Video stream linked successfully.");
+}
+
+Json transcode_context(const FileTranscodeOptions& opts) {
+  const bool audio = opts.audio_mode == "extract" || opts.audio_mode == "reencode" || opts.audio_mode == "passthrough";
+  const bool video = opts.video_mode == "encode";
+  return Json{{"operation", "media_toolkit.process"},
+              {"stage", "process"},
+              {"modality", audio && video ? "mixed"
+                           : audio        ? "audio"
+                           : video        ? "video"
+                                          : "unknown"},
+              {"source_kind", "attachment"},
+              {"backend", GST_BACKEND}};
+}
+
+}  // namespace
+
+// ---- pad discovery ----
+
+void BaseGstreamerProcessor::_connect_decodebin_pads(GstElement* decodebin, PadHandler handler) {
+  auto discovery = std::make_shared<DiscoveryContext>();
+  discovery->logger = logger_;
+  discovery->handler = std::move(handler);
+  g_signal_connect_data(decodebin, "pad-added", G_CALLBACK(on_discovered_pad), share(std::move(discovery)),
+                        release<DiscoveryContext>, static_cast<GConnectFlags>(0));
+}
+
+// ---- video branch ----
+
+GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, GstElement* mux, bool preserve_fps,
+                                                        std::optional<int> target_fps) {
+  std::vector<std::pair<OwnedElement, std::string>> chain;
+  chain.emplace_back(make_element("queue", "v_queue"), "queue");
+  chain.emplace_back(make_element("videoconvert", "v_conv"), "videoconvert");
+  const std::string encoder = video_encoder_info_ ? video_encoder_info_->encoder : std::string("x264enc");
+  OwnedElement enc = make_element(encoder, "v_enc");
+  if (enc && encoder == "x264enc") {
+    gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
+    gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
+  }
+  if (!preserve_fps && target_fps) {
+    chain.emplace_back(make_element("videorate", "v_rate"), "videorate");
+    OwnedElement caps_filter = make_element("capsfilter", "v_caps");
+    if (caps_filter) {
+      const GstCapsPtr caps(gst_caps_from_string(fmt::format("video/x-raw,framerate={}/1", *target_fps).c_str()));
+      g_object_set(caps_filter.get(), "caps", caps.get(), nullptr);
+    }
+    chain.emplace_back(std::move(caps_filter), "capsfilter");
+  }
+  chain.emplace_back(std::move(enc), encoder);
+
+  for (const auto& [element, factory] : chain) {
+    if (!element) {
+      throw std::runtime_error("Failed to create GStreamer element '" + factory +
+                               "'. Please ensure GStreamer plugins are correctly installed.");
+    }
+    gst_bin_add(GST_BIN(pipeline), element.get());
+  }
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i].first.get(), chain[i + 1].first.get());
+  gst_element_link(chain.back().first.get(), mux);
+  return chain.front().first.get();  // the pipeline holds it
+}
+
+// ---- audio branches ----
+
+std::vector<OwnedElement> BaseGstreamerProcessor::_build_audio_reencode_elements(std::optional<int> sample_rate,
+                                                                                 std::optional<int> channels) {
+  const std::string encoder = audio_encoder_info_ ? audio_encoder_info_->encoder : std::string("voaacenc");
+  std::vector<std::pair<OwnedElement, std::string>> chain;
+  chain.emplace_back(make_element("queue", "a_queue"), "queue");
+  chain.emplace_back(make_element("audioconvert", "a_conv"), "audioconvert");
+  chain.emplace_back(make_element("audioresample", "a_resample"), "audioresample");
+  std::string caps = "audio/x-raw";
+  if (sample_rate && *sample_rate != 0) caps += ",rate=" + std::to_string(*sample_rate);
+  if (channels && *channels != 0) caps += ",channels=" + std::to_string(*channels);
+  // A forced rate or channel count that cannot be applied is a missing element, never silently dropped.
+  if (caps != "audio/x-raw") {
+    OwnedElement caps_filter = make_element("capsfilter", "a_caps");
+    const GstCapsPtr parsed(gst_caps_from_string(caps.c_str()));
+    if (caps_filter && parsed) {
+      g_object_set(caps_filter.get(), "caps", parsed.get(), nullptr);
+    } else {
+      caps_filter.reset();
+    }
+    chain.emplace_back(std::move(caps_filter), "capsfilter");
+  }
+  chain.emplace_back(make_element(encoder, "a_enc"), encoder);
+
+  std::vector<std::string> missing;
+  for (const auto& [element, factory] : chain) {
+    if (!element) missing.push_back(factory);
+  }
+  if (!missing.empty()) {
+    logger_->warning("Could not create audio branch element(s) %s; selected audio encoder is %s.", name_list(missing),
+                     q_name(encoder));
+    return {};
+  }
+  std::vector<OwnedElement> elements;
+  elements.reserve(chain.size());
+  for (auto& entry : chain) elements.push_back(std::move(entry.first));
+  return elements;
+}
+
+bool BaseGstreamerProcessor::_link_audio_element_chain(GstPad* pad, const std::vector<OwnedElement>& elements,
+                                                       GstElement* downstream, GstElement* pipeline) {
+  if (elements.empty()) return false;
+  for (const auto& element : elements) add_running(pipeline, element.get());
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    if (gst_element_link(elements[i].get(), elements[i + 1].get()) == FALSE) {
+      logger_->warning("Failed to link %s \u2192 %s", name_of(elements[i].get()), name_of(elements[i + 1].get()));
+      return false;
+    }
+  }
+  if (gst_element_link(elements.back().get(), downstream) == FALSE) {
+    logger_->warning("Failed to link audio encoder element %s to downstream element %s.",
+                     q_name(name_of(elements.back().get())), q_name(name_of(downstream)));
+    return false;
+  }
+  const auto head = GstPadRef::adopt(gst_element_get_static_pad(elements.front().get(), "sink"));
+  const GstPadLinkReturn result = head ? gst_pad_link(pad, head.get()) : GST_PAD_LINK_REFUSED;
+  if (result != GST_PAD_LINK_OK) {
+    logger_->warning("Failed to link audio pad %s from element %s to queue element %s (Gst.PadLinkReturn=%s).",
+                     q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(elements.front().get())),
+                     link_result(result));
+    return false;
+  }
+  return true;
+}
+
+void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement* downstream, GstElement* pipeline,
+                                                        AudioLinkFlag& audio_linked, std::optional<int> sample_rate,
+                                                        std::optional<int> channels) {
+  if (!audio_linked.try_claim()) {
+    logger_->debug("Audio branch already linked, ignoring additional pad.");
+    return;
+  }
+  bool linked = false;
+  try {
+    const auto elements = _build_audio_reencode_elements(sample_rate, channels);
+    linked = !elements.empty() && _link_audio_element_chain(pad, elements, downstream, pipeline);
+  } catch (...) {
+    audio_linked.release();
+    throw;
+  }
+  if (!linked) {
+    audio_linked.release();
+    return;
+  }
+  audio_linked.set_linked();
+  logger_->info("Audio branch linked successfully.");
+}
+
+bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& caps_str, GstElement* mux,
+                                             GstElement* pipeline, bool force_reencode) {
+  const bool raw = starts_with(caps_str, "audio/x-raw");
+  if (mux == nullptr) {
+    logger_->warning("No muxer receives audio stream %s; it stays unlinked.", q_name(name_of(pad)));
+    return false;
+  }
+  if (!force_reencode && config_->audio_passthrough && !raw) {
+    OwnedElement queue = make_element("queue", "audio_passthrough_queue");
+    if (!queue) {
+      logger_->warning("Could not create GStreamer element 'queue' for audio passthrough.");
+      return false;
+    }
+    add_running(pipeline, queue.get());
+    const auto sink = GstPadRef::adopt(gst_element_get_static_pad(queue.get(), "sink"));
+    const GstPadLinkReturn result = gst_pad_link(pad, sink.get());
+    if (result != GST_PAD_LINK_OK) {
+      logger_->warning(
+          "Failed to link passthrough audio pad %s from element %s to queue element %s (Gst.PadLinkReturn=%s).",
+          q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(queue.get())), link_result(result));
+      return false;
+    }
+    if (gst_element_link(queue.get(), mux) == FALSE) {
+      logger_->warning("Failed to link passthrough queue element %s to mux element %s.", q_name(name_of(queue.get())),
+                       q_name(name_of(mux)));
+      return false;
+    }
+    logger_->debug("Audio stream linked successfully (passthrough).");
+    return true;
+  }
+  if (raw && audio_encoder_info_) {
+    const std::string& encoder = audio_encoder_info_->encoder;
+    std::vector<std::pair<OwnedElement, std::string>> chain;
+    chain.emplace_back(make_element("queue", "audio_reencode_queue"), "queue");
+    chain.emplace_back(make_element("audioconvert", "audio_reencode_convert"), "audioconvert");
+    chain.emplace_back(make_element("audioresample", "audio_reencode_resample"), "audioresample");
+    chain.emplace_back(make_element(encoder, "audio_reencode_encoder"), encoder);
+    std::vector<std::string> missing;
+    for (const auto& [element, factory] : chain) {
+      if (!element) missing.push_back(factory);
+    }
+    if (!missing.empty()) {
+      logger_->warning("Could not create audio re-encode element(s) %s; selected audio encoder is %s.",
+                       name_list(missing), q_name(encoder));
+      return false;
+    }
+    for (const auto& entry : chain) add_running(pipeline, entry.first.get());
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      GstElement* up = chain[i].first.get();
+      GstElement* down = i + 1 < chain.size() ? chain[i + 1].first.get() : mux;
+      if (gst_element_link(up, down) == FALSE) {
+        logger_->warning("Failed to link audio re-encode element %s to element %s; selected encoder is %s.",
+                         q_name(name_of(up)), q_name(name_of(down)), q_name(encoder));
+        return false;
+      }
+    }
+    const auto sink = GstPadRef::adopt(gst_element_get_static_pad(chain.front().first.get(), "sink"));
+    const GstPadLinkReturn result = gst_pad_link(pad, sink.get());
+    if (result != GST_PAD_LINK_OK) {
+      logger_->warning(
+          "Failed to link raw audio pad %s from element %s to queue element %s for encoder %s "
+          "(Gst.PadLinkReturn=%s).",
+          q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(chain.front().first.get())), q_name(encoder),
+          link_result(result));
+      return false;
+    }
+    logger_->debug("Audio stream linked successfully (re-encoded).");
+    return true;
+  }
+  logger_->debug("Ignoring unsupported audio caps: %s...", caps_str.substr(0, 80));
+  return false;
+}
+
+// ---- routing ----
+
+void BaseGstreamerProcessor::_link_pad_to_fakesink(GstPad* pad, GstElement* pipeline) {
+  const std::string source = owner_name(pad);
+  // Every dropped pad gets a sink of its own: the first under the usual name, later ones after their pad.
+  const auto taken = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), kDiscardSinkName));
+  const std::string name = taken ? std::string(kDiscardSinkName) + "_" + source + "_" + name_of(pad) : kDiscardSinkName;
+  OwnedElement sink = make_element("fakesink", name.c_str());
+  if (!sink) {
+    logger_->warning("Could not create GStreamer element 'fakesink' for discarded pad %s from element %s.",
+                     q_name(name_of(pad)), q_name(source));
+    return;
+  }
+  g_object_set(sink.get(), "sync", FALSE, nullptr);
+  if (!add_running(pipeline, sink.get())) {
+    logger_->warning("Could not add GStreamer element %s for discarded pad %s.", q_name(name), q_name(name_of(pad)));
+    return;
+  }
+  const auto sink_pad = GstPadRef::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+  const GstPadLinkReturn result = gst_pad_link(pad, sink_pad.get());
+  if (result != GST_PAD_LINK_OK) {
+    logger_->warning("Failed to link discarded pad %s from element %s to element %s (Gst.PadLinkReturn=%s).",
+                     q_name(name_of(pad)), q_name(source), q_name(name), link_result(result));
+    return;
+  }
+  logger_->debug("Pad linked to fakesink.");
+}
+
+void BaseGstreamerProcessor::_route_transcode_pad(GstPad* pad, GstElement* pipeline, GstElement* mux,
+                                                  GstElement* v_head, GstElement* file_sink,
+                                                  const FileTranscodeOptions& options, TranscodeRunState& state) {
+  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  if (!caps) return;
+  const std::string text = caps_text(caps.get());
+  logger_->debug("Processing pad with caps: %s...", text.substr(0, 100));
+  if (starts_with(text, "audio/")) state.audio_seen.store(true);
+
+  if (starts_with(text, "video/x-raw") && options.video_mode == "encode" && v_head != nullptr) {
+    link_to_video_head(logger_, pad, v_head);
+  } else if (starts_with(text, "video/") && options.video_mode == "drop") {
+    _link_pad_to_fakesink(pad, pipeline);
+  } else if (starts_with(text, "audio/x-raw") && options.audio_mode == "extract") {
+    _link_audio_extract_branch(pad, mux != nullptr ? mux : file_sink, pipeline, state.audio_linked, options.sample_rate,
+                               options.channels);
+    if (state.audio_linked.linked()) state.audio_written.store(true);
+  } else if (starts_with(text, "audio/") && (options.audio_mode == "passthrough" || options.audio_mode == "reencode") &&
+             mux != nullptr) {
+    if (_link_audio_pad(pad, text, mux, pipeline, options.audio_mode == "reencode")) state.audio_written.store(true);
+  } else {
+    logger_->debug("Ignoring stream with caps: %s...", text.substr(0, 50));
+  }
+}
+
+std::pair<OwnedElement, std::string> BaseGstreamerProcessor::_make_muxer_and_output_path(
+    const std::string& output_path) {
+  const std::string factory = video_encoder_info_ ? video_encoder_info_->muxer : std::string("mp4mux");
+  OwnedElement mux = make_element(factory, "mux");
+  if (!mux) {
+    Json context = transcode_context(FileTranscodeOptions{});
+    context["component"] = factory;
+    const std::runtime_error described("Selected video muxer " + q_name(factory) + " is unavailable.");
+    throw MediaBackendUnavailableError(
+        {.backend = std::string(GST_BACKEND),
+         .next_step = "Install the selected video muxer plugin or choose another video encoder.",
+         .debug_info = exception_debug_info(described, context)});
+  }
+  std::string path = output_path;
+  // Only the final ".mp4" names the container: a folder such as "x.mp4dir" stays as it is.
+  if (video_encoder_info_ && video_encoder_info_->extension != "mp4" && path.size() >= 4 &&
+      path.compare(path.size() - 4, 4, ".mp4") == 0) {
+    path.replace(path.size() - 4, 4, "." + video_encoder_info_->extension);
+  }
+  return {std::move(mux), std::move(path)};
+}
+
+bool BaseGstreamerProcessor::_should_autoplug_continue(GstCaps* caps, std::string_view audio_mode) {
+  return autoplug_predicate(caps, audio_mode);
+}
+
+PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& input_path,
+                                                            const std::string& output_path,
+                                                            const std::optional<FileTranscodeOptions>& options,
+                                                            TimeoutOverride timeout_override) {
+  const FileTranscodeOptions opts = options.value_or(FileTranscodeOptions{});
+  const Json context = transcode_context(opts);
+
+  orva_core::GstPipelineGuard pipeline(gst_pipeline_new(opts.name.c_str()));
+  if (!pipeline) {
+    const std::runtime_error described("GStreamer could not create pipeline " + q_name(opts.name) + ".");
+    throw MediaOperationFailedError(
+        {.task = std::string(MEDIA_TASK),
+         .reason = "the media pipeline could not be created",
+         .next_step = "Check the GStreamer installation and available system resources, then retry.",
+         .debug_info = exception_debug_info(described, context)});
+  }
+  GstBin* bin = GST_BIN(pipeline.get());
+  OwnedElement src = make_element("filesrc", "src");
+  OwnedElement dbin = make_element("decodebin", "dbin");
+  OwnedElement sink = make_element("filesink", "sink");
+  if (!src || !dbin || !sink) {
+    std::string missing;
+    for (const auto& [element, factory] :
+         {std::pair{src.get(), "filesrc"}, std::pair{dbin.get(), "decodebin"}, std::pair{sink.get(), "filesink"}}) {
+      if (element != nullptr) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += factory;
+    }
+    const std::runtime_error described("Required GStreamer file elements are unavailable: " + missing + ".");
+    throw MediaBackendUnavailableError(
+        {.backend = std::string(GST_BACKEND),
+         .next_step = "Install the GStreamer file source, decoder, and file sink plugins, then retry.",
+         .debug_info = exception_debug_info(described, context)});
+  }
+  g_object_set(src.get(), "location", input_path.c_str(), nullptr);
+  g_object_set(sink.get(), "location", output_path.c_str(), nullptr);
+
+  std::string written = output_path;
+  OwnedElement mux;
+  GstElement* v_head = nullptr;
+  if (opts.video_mode == "encode") {
+    auto [muxer, path] = _make_muxer_and_output_path(output_path);
+    mux = std::move(muxer);
+    written = std::move(path);
+    g_object_set(sink.get(), "location", written.c_str(), nullptr);
+    gst_bin_add(bin, mux.get());
+    v_head = _build_video_branch(pipeline.get(), mux.get(), opts.preserve_fps, opts.target_fps);
+    gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
+    gst_element_link(src.get(), dbin.get());
+    gst_element_link(mux.get(), sink.get());
+  } else if (opts.audio_mode == "extract") {
+    const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
+                            (!opts.muxer_name || *opts.muxer_name == "wavenc");
+    if (!use_wavenc) {
+      std::optional<std::string> muxer_name;
+      if (opts.muxer_name && !opts.muxer_name->empty()) {
+        muxer_name = opts.muxer_name;
+      } else if (audio_encoder_info_) {
+        muxer_name = audio_encoder_info_->muxer;
+      }
+      if (muxer_name) mux = make_element(*muxer_name, "mux");
+      if (!mux) {
+        Json missing_context = context;
+        missing_context["component"] = muxer_name.value_or("audio muxer");
+        const std::runtime_error described("Selected audio muxer " + q_name(muxer_name.value_or("")) +
+                                           " is unavailable.");
+        throw MediaBackendUnavailableError(
+            {.backend = std::string(GST_BACKEND),
+             .next_step = "Install the selected audio muxer plugin or choose another output format.",
+             .debug_info = exception_debug_info(described, missing_context)});
+      }
+      gst_bin_add_many(bin, src.get(), dbin.get(), mux.get(), sink.get(), nullptr);
+      gst_element_link(src.get(), dbin.get());
+      gst_element_link(mux.get(), sink.get());
+    } else {
+      gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
+      gst_element_link(src.get(), dbin.get());
+    }
+  } else {
+    const std::invalid_argument described("Unsupported transcode modes: audio=" + q_name(opts.audio_mode) +
+                                          ", video=" + q_name(opts.video_mode) + ".");
+    throw MediaOperationFailedError({.task = std::string(MEDIA_TASK),
+                                     .reason = "the selected transcode modes cannot be combined",
+                                     .next_step = "Choose a supported audio or video output mode, then retry.",
+                                     .debug_info = exception_debug_info(described, context)});
+  }
+
+  const bool drop_video = opts.video_mode == "drop";
+  if (opts.audio_mode == "passthrough" || drop_video) {
+    auto autoplug = std::make_shared<AutoplugContext>();
+    autoplug->logger = logger_;
+    autoplug->audio_mode = opts.audio_mode;
+    autoplug->drop_video = drop_video;
+    autoplug->mux = mux.get();
+    g_signal_connect_data(dbin.get(), "autoplug-continue", G_CALLBACK(on_recipe_autoplug), share(std::move(autoplug)),
+                          release<AutoplugContext>, static_cast<GConnectFlags>(0));
+  }
+
+  auto state = std::make_shared<TranscodeRunState>();
+  auto run = std::make_shared<RunContext>();
+  run->logger = logger_;
+  run->state = state;
+  run->pipeline = pipeline.get();
+  run->end_without_audio = drop_video && opts.audio_mode == "extract";
+  g_signal_connect_data(dbin.get(), "unknown-type", G_CALLBACK(on_unknown_type), share(run), release<RunContext>,
+                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(dbin.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), share(run), release<RunContext>,
+                        static_cast<GConnectFlags>(0));
+
+  auto self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this());
+  _connect_decodebin_pads(dbin.get(), [self, pipe = pipeline.get(), mux_element = mux.get(), v_head,
+                                       file_sink = sink.get(), opts, state](GstPad* pad) {
+    self->_route_transcode_pad(pad, pipe, mux_element, v_head, file_sink, opts, *state);
+  });
+
+  _run_bus_loop(pipeline.get(), opts.seek, std::move(timeout_override));
+
+  if ((opts.audio_mode == "passthrough" || opts.audio_mode == "reencode") && state->audio_seen.load() &&
+      !state->audio_written.load()) {
+    const std::runtime_error described("The input's audio stream reached no output branch.");
+    throw MediaOperationFailedError(
+        {.task = std::string(MEDIA_TASK),
+         .reason = "the input's audio could not be written to the output",
+         .next_step = "Install an audio encoder that the output container accepts, or enable audio re-encoding, "
+                      "then retry.",
+         .debug_info = exception_debug_info(described, context)});
+  }
+  return {written, state->audio_linked.linked()};
+}
+
+// ---- routing hooks ----
+
+bool BaseGstreamerProcessor::_on_autoplug_continue(GstElement* /*element*/, GstPad* /*pad*/, GstCaps* caps) const {
+  return _should_autoplug_continue(caps, config_->audio_passthrough ? "passthrough" : "reencode");
+}
+
+void BaseGstreamerProcessor::_handle_new_stream(GstPad* pad, GstElement* v_head, GstElement* mux,
+                                                GstElement* pipeline) {
+  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  if (caps) {
+    _link_pad_by_caps(pad, caps.get(), v_head, mux, pipeline);
+    return;
+  }
+  auto ctx = std::make_shared<StreamContext>();
+  ctx->self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this());
+  ctx->logger = logger_;
+  ctx->route = [raw = ctx->self.get(), v_head, mux, pipeline](GstPad* p, GstCaps* c) {
+    raw->_link_pad_by_caps(p, c, v_head, mux, pipeline);
+  };
+  g_signal_connect_data(pad, "notify::caps", G_CALLBACK(on_stream_caps), share(std::move(ctx)), release<StreamContext>,
+                        static_cast<GConnectFlags>(0));
+}
+
+void BaseGstreamerProcessor::_link_pad_by_caps(GstPad* pad, GstCaps* caps, GstElement* v_head, GstElement* mux,
+                                               GstElement* pipeline) {
+  const std::string text = caps_text(caps);
+  logger_->debug("Processing pad with caps: %s", text.substr(0, 100));
+  if (starts_with(text, "video/x-raw")) {
+    link_to_video_head(logger_, pad, v_head);
+  } else if (starts_with(text, "audio/")) {
+    _link_audio_pad(pad, text, mux, pipeline);
+  } else {
+    logger_->debug("Ignoring stream with caps: %s", text.substr(0, 50));
+  }
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends

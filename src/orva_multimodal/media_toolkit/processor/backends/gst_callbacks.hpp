@@ -1,0 +1,73 @@
+// Private to the GStreamer processors: element creation and the shape of every signal handler's user
+// data (a heap-held shared context released by GLib's destroy notify), and the guard that keeps
+// exceptions out of GStreamer's streaming threads.
+//   g_signal_connect_data(dbin, "pad-added", G_CALLBACK(on_pad), gst_callbacks::share(ctx),
+//                         gst_callbacks::release<Ctx>, GConnectFlags(0));
+//   void on_pad(GstElement*, GstPad* pad, gpointer data) {
+//     auto& ctx = gst_callbacks::context_of<Ctx>(data);
+//     gst_callbacks::guarded(ctx.logger, "pad-added", [&] { ... });
+//   }
+#pragma once
+
+#include <gst/gst.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "orva_core/json.hpp"
+#include "orva_core/logger_manager.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends::gst_callbacks {
+
+inline bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// A new element holding a sunk reference, or empty when the factory is missing.
+inline OwnedElement make_element(const std::string& factory, const char* name) {
+  GstElement* element = gst_element_factory_make(factory.c_str(), name);
+  if (element != nullptr) gst_object_ref_sink(element);
+  return OwnedElement(element);
+}
+
+// Logs what escaped a handler; nothing leaves a GStreamer callback.
+template <class F>
+void guarded(const orva_core::LoggerPtr& logger, const char* where, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    try {
+      const orva_core::Json diagnostic = exceptions::safe_exception_diagnostics(e);
+      if (logger) {
+        logger->warning("GStreamer %s handler failed (%s: %s).", where, diagnostic.value("error_type", ""),
+                        diagnostic.value("original_message", ""));
+      }
+    } catch (...) {  // NOLINT(bugprone-empty-catch): nothing may leave the callback
+    }
+  } catch (...) {
+    try {
+      if (logger) logger->warning("GStreamer %s handler failed (unknown error).", where);
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+    }
+  }
+}
+
+// Signal user data: a heap-held shared context, released by GLib's destroy notify.
+template <class Ctx>
+gpointer share(std::shared_ptr<Ctx> context) {
+  return new std::shared_ptr<Ctx>(std::move(context));
+}
+template <class Ctx>
+void release(gpointer data, GClosure* /*closure*/) {
+  delete static_cast<std::shared_ptr<Ctx>*>(data);
+}
+template <class Ctx>
+Ctx& context_of(gpointer data) {
+  return **static_cast<std::shared_ptr<Ctx>*>(data);
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends::gst_callbacks

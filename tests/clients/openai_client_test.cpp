@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "orva_clients/openai.hpp"
+#include "support/async_test.hpp"
+#include "support/http_servers.hpp"
+#include "support/openai_server.hpp"
+
+namespace {
+
+using orva_clients::OpenAIClient;
+using orva_clients::OpenAIClientOptions;
+using orva_test::OpenAITestServer;
+using Json = orva_core::Json;
+
+class OpenAIClientTest : public orva_test::AsyncTest {
+ protected:
+  OpenAIClientOptions options(int retries = 0) const {
+    return {.api_key = OpenAITestServer::kApiKey,
+            .base_url = api_.base_url() + "/v1/",
+            .timeout = std::chrono::seconds(10),
+            .max_retries = retries,
+            .initial_retry_delay = std::chrono::milliseconds(1)};
+  }
+
+  orva_clients::TranscriptionRequest transcription() const {
+    return {.model = "whisper-1",
+            .file = {.filename = "audio.flac", .data = audio_, .content_type = "audio/flac"},
+            .language = "id",
+            .prompt = "system\n\nuser",
+            .response_format = "verbose_json",
+            .temperature = 0.0,
+            .timestamp_granularities = {"word"}};
+  }
+
+  OpenAITestServer api_;
+  // Binary audio with NUL bytes and a line that looks like a multipart boundary.
+  std::string audio_ = std::string("fLaC\0\r\n--orva-boundary-x\r\n\xff\x00tail", 30);
+};
+
+TEST_F(OpenAIClientTest, TranscriptionSendsTheFieldsAndFileAsMultipart) {
+  OpenAIClient client(options());
+  const Json reply = client.create_transcription(transcription());
+  EXPECT_EQ(reply["text"], "hello world");
+  const auto calls = api_.transcription_calls();
+  ASSERT_EQ(calls.size(), 1U);
+  const auto& call = calls[0];
+  EXPECT_EQ(call.authorization, "Bearer sk-test");
+  EXPECT_EQ(call.file, audio_);
+  EXPECT_EQ(call.filename, "audio.flac");
+  EXPECT_EQ(call.file_content_type, "audio/flac");
+  const auto field = [&](const std::string& name) {
+    const auto it = call.fields.find(name);
+    return it == call.fields.end() ? std::string("<absent>") : it->second;
+  };
+  EXPECT_EQ(field("model"), "whisper-1");
+  EXPECT_EQ(field("language"), "id");
+  EXPECT_EQ(field("prompt"), "system\n\nuser");
+  EXPECT_EQ(field("response_format"), "verbose_json");
+  EXPECT_EQ(std::stod(field("temperature")), 0.0);
+  EXPECT_EQ(field("timestamp_granularities[]"), "word");
+
+  // Unset fields are not sent at all.
+  auto bare = transcription();
+  bare.language.reset();
+  bare.prompt.reset();
+  (void)client.create_transcription(bare);
+  const auto second = api_.transcription_calls().at(1);
+  EXPECT_EQ(second.fields.count("language"), 0U);
+  EXPECT_EQ(second.fields.count("prompt"), 0U);
+}
+
+TEST_F(OpenAIClientTest, KeyAndBaseAddressComeFromTheArgumentsOrTheEnvironment) {
+  orva_test::ScopedEnvVars env;
+  env.set("OPENAI_API_KEY", OpenAITestServer::kApiKey).set("OPENAI_BASE_URL", api_.base_url() + "/v1");
+  OpenAIClient from_env({.max_retries = 0});
+  EXPECT_EQ(from_env.base_url(), api_.base_url() + "/v1");
+  EXPECT_EQ(from_env.create_transcription(transcription())["text"], "hello world");
+
+  // Arguments win over the environment.
+  OpenAIClient explicit_args({.api_key = "sk-other", .base_url = "http://127.0.0.1:9/v9"});
+  EXPECT_EQ(explicit_args.base_url(), "http://127.0.0.1:9/v9");
+
+  env.unset("OPENAI_BASE_URL");
+  EXPECT_EQ(OpenAIClient().base_url(), orva_clients::OPENAI_DEFAULT_BASE_URL);
+
+  // No key anywhere: the client's root error, not an API error, and nothing is sent.
+  env.unset("OPENAI_API_KEY");
+  const int before = api_.requests();
+  try {
+    OpenAIClient none;
+    FAIL() << "expected OpenAIError";
+  } catch (const orva_clients::APIError&) {
+    FAIL() << "a missing key is not an API error";
+  } catch (const orva_clients::OpenAIError& e) {
+    EXPECT_NE(std::string(e.what()).find("OPENAI_API_KEY"), std::string::npos);
+  }
+  EXPECT_EQ(api_.requests(), before);
+}
+
+TEST_F(OpenAIClientTest, ErrorStatusesBecomeTheirKindsWithoutTheServersWords) {
+  struct Case {
+    int status;
+    std::string_view kind;
+  };
+  OpenAIClient client(options());
+  for (const auto& c :
+       {Case{400, "BadRequestError"}, Case{401, "AuthenticationError"}, Case{403, "PermissionDeniedError"},
+        Case{404, "NotFoundError"}, Case{409, "ConflictError"}, Case{422, "UnprocessableEntityError"},
+        Case{429, "RateLimitError"}, Case{500, "InternalServerError"}, Case{503, "InternalServerError"},
+        Case{418, "APIStatusError"}}) {
+    SCOPED_TRACE(c.status);
+    api_.script({.status = c.status});
+    try {
+      (void)client.create_transcription(transcription());
+      FAIL() << "expected an error";
+    } catch (const orva_clients::APIStatusError& e) {
+      EXPECT_EQ(e.type_name(), c.kind);
+      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_EQ(e.server_message(), "Scripted failure from the provider.");
+      EXPECT_EQ(std::string(e.what()).find("Scripted"), std::string::npos);
+    }
+  }
+  // A refused key: the server's echo of the key never reaches the error text.
+  OpenAIClient wrong_key({.api_key = "sk-secret-wrong", .base_url = api_.base_url() + "/v1", .max_retries = 0});
+  try {
+    (void)wrong_key.create_transcription(transcription());
+    FAIL() << "expected AuthenticationError";
+  } catch (const orva_clients::AuthenticationError& e) {
+    EXPECT_EQ(std::string(e.what()).find("sk-secret"), std::string::npos);
+  }
+}
+
+TEST_F(OpenAIClientTest, RetriesRetryableFailuresOnly) {
+  struct Case {
+    std::vector<int> statuses;
+    int retries;
+    int expected_requests;
+    bool succeeds;
+  };
+  for (const auto& c : {Case{{429, 503}, 2, 3, true}, Case{{500, 500, 500}, 2, 3, false}, Case{{408}, 0, 1, false},
+                        Case{{400}, 2, 1, false}, Case{{409}, 1, 2, true}}) {
+    OpenAITestServer api;
+    for (int s : c.statuses) api.script({.status = s, .headers = {{"retry-after-ms", "1"}}});
+    OpenAIClient client({.api_key = OpenAITestServer::kApiKey,
+                         .base_url = api.base_url() + "/v1",
+                         .max_retries = c.retries,
+                         .initial_retry_delay = std::chrono::milliseconds(1)});
+    bool ok = true;
+    try {
+      (void)client.create_transcription(transcription());
+    } catch (const orva_clients::APIError&) {
+      ok = false;
+    }
+    EXPECT_EQ(ok, c.succeeds) << c.statuses.front();
+    EXPECT_EQ(api.requests(), c.expected_requests) << c.statuses.front();
+  }
+}
+
+TEST_F(OpenAIClientTest, TransportFailuresAreConnectionAndTimeoutKinds) {
+  auto opts = options();
+  opts.timeout = std::chrono::milliseconds(300);
+  OpenAIClient slow(opts);
+  api_.script({.hang = true});
+  EXPECT_THROW((void)slow.create_transcription(transcription()), orva_clients::APITimeoutError);
+
+  OpenAIClient dead({.api_key = "k",
+                     .base_url = std::string(orva_test::kDeadLoopbackUrl),
+                     .max_retries = 1,
+                     .initial_retry_delay = std::chrono::milliseconds(1)});
+  try {
+    (void)dead.create_transcription(transcription());
+    FAIL() << "expected APIConnectionError";
+  } catch (const orva_clients::APITimeoutError&) {
+    FAIL() << "a refused connection is not a time-out";
+  } catch (const orva_clients::APIConnectionError& e) {
+    EXPECT_FALSE(e.status_code().has_value());
+  }
+
+  // A successful status with a body that is not JSON.
+  OpenAIClient client(options());
+  api_.script({.status = 200, .body = "<html>proxy page</html>", .content_type = "text/html"});
+  try {
+    (void)client.create_transcription(transcription());
+    FAIL() << "expected APIResponseValidationError";
+  } catch (const orva_clients::APIResponseValidationError& e) {
+    EXPECT_EQ(e.status_code(), 200);
+  }
+}
+
+TEST_F(OpenAIClientTest, ChatCompletionLaysExtraBodyOverTheTypedFields) {
+  OpenAIClient client(options());
+  const Json real_messages = {{{"role", "user"}, {"content", {{{"type", "text"}, {"text", "prompt"}}}}}};
+  orva_clients::ChatCompletionRequest req{
+      .model = "Qwen/Qwen3-ASR-1.7B",
+      .messages = {{{"role", "user"}, {"content", "audio transcription request"}}},
+      .temperature = 0.01,
+      .max_tokens = 1024,
+      .extra_body = {{"messages", real_messages}, {"align_text", "hello"}},
+  };
+  const Json reply = run(client.create_chat_completion_async(req));
+  EXPECT_EQ(reply["choices"][0]["message"]["content"], "language English<asr_text>hello world");
+  const auto bodies = api_.chat_bodies();
+  ASSERT_EQ(bodies.size(), 1U);
+  EXPECT_EQ(bodies[0], (Json{{"model", "Qwen/Qwen3-ASR-1.7B"},
+                             {"messages", real_messages},
+                             {"temperature", 0.01},
+                             {"max_tokens", 1024},
+                             {"align_text", "hello"}}));
+
+  // The request's own time-out wins over the client's, and failures come back as the same kinds.
+  api_.script({.hang = true});
+  req.timeout = std::chrono::milliseconds(300);
+  EXPECT_THROW((void)run(client.create_chat_completion_async(req)), orva_clients::APITimeoutError);
+  api_.script({.status = 404});
+  EXPECT_THROW((void)run(client.create_chat_completion_async(req)), orva_clients::NotFoundError);
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+// Audio extraction end to end: generated videos in, audio attachments out, decoded back with GstDiscoverer;
+// the family's input checks, encoder choice, per-call settings, the track check and every failure of the
+// flow with its clean-up.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/exceptions/backend.hpp"
+#include "orva_multimodal/exceptions/configuration.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit.hpp"
+#include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/media/gst_test_elements.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orva_core::Json;
+using orva_core::Kwargs;
+using namespace orva_multimodal::media_toolkit;
+using namespace orva_multimodal::media_toolkit::processor::audio_extraction_processor;
+using namespace orva_multimodal::exceptions;
+
+// Opens the protected steps for the tests that call them directly.
+class Extractor : public GstAudioExtractionProcessor {
+ public:
+  explicit Extractor(ConfigArg config) : GstAudioExtractionProcessor(std::move(config)) {}
+  static std::shared_ptr<Extractor> make(ConfigArg config = {}) {
+    return MediaToolkit::create<Extractor>(std::move(config));
+  }
+  using GstAudioExtractionProcessor::_build_audio_attachment;
+  using GstAudioExtractionProcessor::_has_audio_track;
+  using GstAudioExtractionProcessor::_has_audio_track_via_probe;
+  using GstAudioExtractionProcessor::_resolve_process_config;
+  using GstAudioExtractionProcessor::_should_skip_processing;
+};
+
+Attachment video(const media_fixtures::Bytes& bytes, std::optional<std::string> filename = "clip.mp4",
+                 std::string mime = "video/mp4") {
+  Attachment a;
+  a.data = orva_inference::SharedBytes(media_fixtures::Bytes(bytes));
+  a.mime_type = std::move(mime);
+  a.filename = filename;
+  if (filename && fs::path(*filename).has_extension()) a.extension = fs::path(*filename).extension().string().substr(1);
+  return a;
+}
+
+// Generated once per test program: the clips every test reads.
+const media_fixtures::Bytes& h264_aac() {
+  static const auto bytes = media_fixtures::make_video(2.0, 160, 120, 10);
+  return bytes;
+}
+const media_fixtures::Bytes& video_only() {
+  static const auto bytes = media_fixtures::make_video(1.0, 160, 120, 10, "mp4", false);
+  return bytes;
+}
+
+std::size_t leftovers() {
+  return orva_test::count_temp_entries("gst_in_") + orva_test::count_temp_entries("gst_out_");
+}
+
+class AudioExtraction : public orva_test::AsyncTest {
+ protected:
+  void SetUp() override {
+    orva_test::register_gst_test_elements();
+    for (const char* name : {"GstAudioExtractionProcessor", "Extractor"}) {
+      orva_core::LoggerManager().get_logger(name)->set_level(orva_core::LogLevel::debug);
+    }
+    if (const char* saved = std::getenv("TMPDIR")) saved_tmpdir_ = saved;
+    folder_ = std::make_unique<orva_test::TempDir>();
+    ::setenv("TMPDIR", folder_->path().c_str(), 1);
+  }
+  void TearDown() override {
+    orva_test::AsyncTest::TearDown();
+    EXPECT_EQ(leftovers(), 0U);
+    saved_tmpdir_ ? (void)::setenv("TMPDIR", saved_tmpdir_->c_str(), 1) : (void)::unsetenv("TMPDIR");
+    folder_.reset();
+  }
+  [[nodiscard]] const fs::path& folder() const { return folder_->path(); }
+
+  Attachment extract(const std::shared_ptr<MediaToolkit>& processor, const Attachment& input, Kwargs options = {}) {
+    return run(processor->process(input, std::move(options))).as_attachment();
+  }
+
+ private:
+  std::optional<std::string> saved_tmpdir_;
+  std::unique_ptr<orva_test::TempDir> folder_;
+};
+
+using orva_test::expect_throw;
+
+// The per-call record of another processor family.
+class OtherProcessConfig final : public orva_multimodal::media_toolkit::processor::backends::ProcessorProcessConfig {
+ public:
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "GstFrameSamplingProcessConfig"; }
+};
+
+std::string stage_of(const MultimodalError& e) {
+  return e.debug_info.value("stage", "");
+}
+
+TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
+  struct Case {
+    const char* format;
+    const char* encoder;
+    const char* extension;
+    const char* mime;
+  };
+  for (const Case& c : {Case{"mp3", "lamemp3enc", "mp3", "audio/mpeg"}, Case{"wav", "wavenc", "wav", "audio/x-wav"},
+                        Case{"m4a", "voaacenc", "m4a", "audio/mp4"}}) {
+    SCOPED_TRACE(c.format);
+    auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", c.format}});
+    ASSERT_EQ(processor->audio_encoder_info()->encoder, c.encoder);
+    auto source = video(h264_aac(), "interview.mp4");
+    source.metadata = Json{{"status", "uploaded"}, {"lang", "id"}};
+    const Attachment out = extract(processor, source);
+    EXPECT_EQ(out.filename, std::string("audio_interview.") + c.extension);
+    EXPECT_EQ(out.extension, c.extension);
+    // An AAC-only MP4 sniffs as "video/mp4": the result still says it is audio.
+    ASSERT_TRUE(out.mime_type);
+    EXPECT_EQ(out.mime_type->rfind("audio/", 0), 0U) << *out.mime_type;
+    EXPECT_EQ(out.metadata, (Json{{"status", "audio_extracted"},
+                                  {"lang", "id"},
+                                  {"source_video", "interview.mp4"},
+                                  {"audio_encoder", c.encoder}}));
+    EXPECT_EQ(source.metadata["status"], "uploaded");
+    const auto found = media_fixtures::discover(out.data);
+    ASSERT_TRUE(found.ok);
+    EXPECT_EQ(found.audio_streams, 1);
+    EXPECT_EQ(found.video_streams, 0);
+    EXPECT_NEAR(found.seconds, 2.0, 0.1);  // VBR MP3 durations are estimates
+    EXPECT_EQ(found.sample_rate, 44100);
+    EXPECT_EQ(found.channels, 2);
+  }
+}
+
+TEST_F(AudioExtraction, DefaultIsMp3AndOutputFormatIsNormalised) {
+  const auto processor = GstAudioExtractionProcessor::create();
+  EXPECT_EQ(*processor->audio_encoder_info(), (EncoderFormatInfo{"lamemp3enc", "id3mux", "mp3", "audio/mpeg"}));
+  EXPECT_EQ(GstAudioExtractionProcessor::create(Json{{"output_format", " ..MP3 "}})->audio_encoder_info()->encoder,
+            "lamemp3enc");
+  EXPECT_EQ(GstAudioExtractionProcessor::create(Json{{"output_format", ""}})->audio_encoder_info()->encoder,
+            "lamemp3enc");
+  EXPECT_EQ(GstAudioExtractionProcessor::SUPPORTED_AUDIO_OUTPUT_FORMATS(),
+            (std::set<std::string>{"m4a", "mp3", "ogg", "wav"}));
+
+  struct Bad {
+    Json config;
+    std::string cause;
+  };
+  for (const auto& bad :
+       {Bad{Json{{"output_format", "flac"}},
+            "Unsupported output_format='flac'. Supported values: "
+            "m4a, mp3, ogg, wav."},
+        Bad{Json{{"output_format", "  "}}, "Unsupported output_format='  '."},
+        Bad{Json{{"output_format", "wav"}, {"audio_encoder", "lamemp3enc"}}, "Available encoders: ['wavenc']"}}) {
+    SCOPED_TRACE(bad.config.dump());
+    const auto e = expect_throw<ComponentConfigError>([&] { (void)GstAudioExtractionProcessor::create(bad.config); });
+    EXPECT_NE(std::string(e.what()).find("encoder or output format"), std::string::npos);
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const std::exception& cause) {
+      EXPECT_NE(std::string(cause.what()).find(bad.cause), std::string::npos) << cause.what();
+    }
+  }
+  // Opus cannot link into the Ogg muxer here, so the "ogg" row is refused as unavailable at construction.
+  const auto ogg = expect_throw<MediaBackendUnavailableError>([&] {
+    (void)GstAudioExtractionProcessor::create(Json{{"output_format", "ogg"}});
+  });
+  EXPECT_NE(std::string(ogg.what()).find("Compatible choices: avenc_opus + oggmux (.ogg)."), std::string::npos);
+  // A wrongly typed constructor field is a configuration error.
+  (void)expect_throw<ComponentConfigError>([&] {
+    (void)GstAudioExtractionProcessor::create(Json{{"sample_rate", "fast"}});
+  });
+}
+
+TEST_F(AudioExtraction, BuiltByFamilyNameAsTheDefaultBackend) {
+  const auto built = MediaToolkit::build("AudioExtractionProcessor", std::nullopt, {{"config", {{"channels", 1}}}});
+  ASSERT_NE(std::dynamic_pointer_cast<GstAudioExtractionProcessor>(built), nullptr);
+  EXPECT_EQ(MediaToolkit::available_backends_for("AudioExtractionProcessor"), std::vector<std::string>{"gstreamer"});
+  EXPECT_EQ(built->supported_mimetypes(), std::vector<std::string>{"video/*"});
+}
+
+TEST_F(AudioExtraction, ForcedRateAndChannelsPerCallAndFromTheConstructor) {
+  auto processor =
+      GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}, {"sample_rate", 16000}, {"channels", 1}});
+  // The constructor's values; a per-call mapping replaces both (a missing key forces nothing).
+  struct Case {
+    Kwargs options;
+    int rate;
+    int channels;
+  };
+  const auto webm = media_fixtures::make_video(1.0, 160, 120, 10, "webm");
+  for (const auto& c : {Case{{}, 16000, 1}, Case{{{"process_config", {{"sample_rate", 8000}}}}, 8000, 2},
+                        Case{{{"process_config", {{"channels", 1}, {"output_format", "mp3"}}}}, 44100, 1}}) {
+    SCOPED_TRACE(Kwargs(c.options).to_json().dump());
+    const auto out = extract(processor, video(webm, "clip.webm", "video/webm"), c.options);
+    EXPECT_EQ(out.extension, "wav");
+    const auto found = media_fixtures::discover(out.data);
+    EXPECT_EQ(found.sample_rate, c.rate);
+    EXPECT_EQ(found.channels, c.channels);
+    EXPECT_NEAR(found.seconds, 1.0, 0.05);
+  }
+}
+
+TEST_F(AudioExtraction, RawPcmInMatroskaAndTheFirstOfTwoAudioTracks) {
+  const auto mkv = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc ! "
+      "matroskamux name=mux ! filesink location={out} audiotestsrc num-buffers=44 samplesperbuffer=1000 ! "
+      "audio/x-raw,rate=44100,channels=1,format=S16LE ! mux.",
+      ".mkv");
+  const auto two = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc ! mp4mux name=mux "
+      "! filesink location={out} audiotestsrc num-buffers=44 samplesperbuffer=1000 ! audio/x-raw,rate=44100,"
+      "channels=1 ! voaacenc ! mux. audiotestsrc num-buffers=44 samplesperbuffer=1000 ! audio/x-raw,rate=22050,"
+      "channels=2 ! voaacenc ! mux.",
+      ".mp4");
+  auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "mp3"}});
+  const orva_core::testing::LogCapture logs;
+  for (const auto* bytes : {&mkv, &two}) {
+    const auto found = media_fixtures::discover(extract(processor, video(*bytes, "clip.mkv", "video/x-matroska")).data);
+    EXPECT_EQ(found.audio_streams, 1);
+    EXPECT_NEAR(found.seconds, 1.0, 0.05);
+  }
+  EXPECT_TRUE(logs.contains("Audio branch linked successfully."));
+  EXPECT_TRUE(logs.contains("Audio branch already linked, ignoring additional pad."));
+  EXPECT_TRUE(logs.contains("Pad linked to fakesink."));
+}
+
+TEST_F(AudioExtraction, ListsKeepOrderAndSkippedItemsAndNameResultsAfterTheSource) {
+  auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
+  Attachment audio;
+  audio.data = orva_inference::SharedBytes(media_fixtures::make_wav(1600));
+  audio.mime_type = "audio/x-wav";
+  const orva_core::testing::LogCapture logs;
+  std::vector<MediaValue> items;
+  for (const char* name : {"interview.mp4", "", "clip.final.mov", "clip", "videos/clip.mp4"}) {
+    items.emplace_back(video(h264_aac(), *name != 0 ? std::optional<std::string>(name) : std::nullopt));
+  }
+  items.insert(items.begin() + 1, MediaValue(audio));
+  const MediaValue out = run(processor->process(MediaValue(items)));
+  const auto& list = out.as_list();
+  ASSERT_EQ(list.size(), 6U);
+  EXPECT_EQ(list[1].as_attachment(), audio);  // handed back unchanged
+  std::vector<std::string> names;
+  for (const auto& item : list) names.push_back(item.as_attachment().filename.value_or("-"));
+  EXPECT_EQ(names, (std::vector<std::string>{"audio_interview.wav", "-", "audio_video.wav", "audio_clip.final.wav",
+                                             "audio_clip.wav", "audio_videos/clip.wav"}));
+  EXPECT_TRUE(
+      logs.contains("Skipping audio extraction for attachment MIME type 'audio/x-wav'; "
+                    "GstAudioExtractionProcessor accepts ['video/*']."));
+  EXPECT_TRUE(logs.contains("Extracted audio ("));
+  EXPECT_TRUE(run(processor->process(MediaValue(std::vector<MediaValue>{}))).as_list().empty());
+}
+
+TEST_F(AudioExtraction, FamilyRefusesBadInputsBeforeAnyWork) {
+  auto processor = GstAudioExtractionProcessor::create();
+  auto with_mime = [](std::optional<std::string> mime, std::string_view bytes = "x") {
+    Attachment a;
+    a.data = orva_inference::SharedBytes::copy_of(bytes);
+    a.mime_type = std::move(mime);
+    return a;
+  };
+  const std::string needs_mime = "Provide a video Attachment with a declared or detected MIME type.";
+  struct Case {
+    const char* label;
+    MediaValue input;
+    std::string message;  // expected fragment; MediaInputUnsupportedError when it names "video/*"
+  };
+  const std::vector<Case> cases = {
+      {"no MIME type", with_mime(std::nullopt), needs_mime},
+      {"empty MIME type", with_mime(""), needs_mime},
+      {"not type/subtype", with_mime("mp4"), needs_mime},
+      {"nested list", MediaValue(std::vector<MediaValue>{MediaValue(std::vector<MediaValue>{})}), needs_mime},
+      {"empty bytes", with_mime("video/mp4", ""), "Provide a video Attachment containing non-empty video bytes."},
+      {"image in a list",
+       MediaValue(std::vector<MediaValue>{video(h264_aac()), with_mime("audio/mpeg"), with_mime("image/png")}),
+       "Use one of these media types: video/*."},
+      {"capitalised image", with_mime("IMAGE/PNG"), "media type (MIME type image/png)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      (void)run(processor->process(c.input));
+      ADD_FAILURE() << "accepted";
+    } catch (const MultimodalError& e) {
+      const bool unsupported = dynamic_cast<const MediaInputUnsupportedError*>(&e) != nullptr;
+      EXPECT_EQ(unsupported, c.message.find("media type") != std::string::npos) << e.class_name();
+      EXPECT_NE(std::string(e.message()).find(c.message), std::string::npos) << e.message();
+      EXPECT_EQ(e.debug_info.value("source_kind", ""), "attachment");
+      EXPECT_EQ(e.debug_info.value("backend", ""), "gstreamer");
+    }
+  }
+  // Letter case follows the toolkit: a capitalised video type is a video, audio passes unchecked.
+  EXPECT_EQ(extract(processor, video(h264_aac(), "a.mp4", "Video/MP4; codecs=avc1")).extension, "mp3");
+  const Attachment empty_audio = with_mime("Audio/MPEG", "");
+  EXPECT_EQ(extract(processor, empty_audio), empty_audio);
+}
+
+TEST_F(AudioExtraction, VideoWithoutSoundIsRefusedBeforeAnyPipeline) {
+  auto processor = Extractor::make();
+  const orva_core::testing::LogCapture logs;
+  const auto e = expect_throw<MediaTrackMissingError>([&] { (void)extract(processor, video(video_only())); });
+  EXPECT_EQ(stage_of(e), "probe");
+  EXPECT_EQ(e.debug_info.value("modality", ""), "audio");
+  EXPECT_FALSE(logs.contains("audio_extractor"));
+  EXPECT_FALSE(logs.contains("Falling back"));  // the discoverer answered
+}
+
+TEST_F(AudioExtraction, TrackCheckFallsBackToTheProbeAndNeverFailsClosed) {
+  auto processor = Extractor::make();
+  const auto write = [&](const std::string& name, const media_fixtures::Bytes& bytes) {
+    const auto path = folder() / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  };
+  const auto with_audio = write("o'clock.mp4", h264_aac());
+  const auto silent = write("silent.mp4", video_only());
+  const auto garbage = write("garbage.mp4", media_fixtures::to_bytes("not a video at all, only text"));
+  EXPECT_TRUE(processor->_has_audio_track(with_audio));
+  EXPECT_FALSE(processor->_has_audio_track(silent));
+  EXPECT_TRUE(processor->_has_audio_track_via_probe(with_audio));
+  EXPECT_FALSE(processor->_has_audio_track_via_probe(silent));
+  orva_core::testing::LogCapture logs;
+  // Undecodable input: the discoverer fails, the probe's decoder posts an error: the answer is "go on".
+  EXPECT_TRUE(processor->_has_audio_track(garbage));
+  EXPECT_TRUE(logs.contains("Falling back to pipeline probe Gst.Pipeline 'audio_probe'."));
+  EXPECT_TRUE(logs.contains("'garbage.mp4'"));
+  EXPECT_FALSE(logs.contains(folder().string()));
+  // A missing file: both checks fail, the extraction pipeline reports it in its own terms.
+  EXPECT_TRUE(processor->_has_audio_track((folder() / "gone.mp4").string()));
+  logs.clear();
+  (void)processor->_has_audio_track(with_audio.substr(0, with_audio.size() - 3) + "mp5");
+  EXPECT_TRUE(logs.contains("\"o'clock.mp5\""));  // a quote in the name: double quotes
+}
+
+TEST_F(AudioExtraction, DamagedInputsGiveTypedErrorsAndLeaveNothing) {
+  auto processor = GstAudioExtractionProcessor::create();
+  media_fixtures::Bytes truncated(h264_aac().begin(), h264_aac().begin() + h264_aac().size() / 3);
+  media_fixtures::Bytes random(20000);
+  std::uint32_t x = 12345;
+  for (auto& b : random) b = static_cast<std::uint8_t>((x = x * 1664525U + 1013904223U) >> 24U);
+  for (const auto* bytes : {&truncated, &random}) {
+    try {
+      (void)extract(processor, video(*bytes));
+      ADD_FAILURE() << "accepted";
+    } catch (const MultimodalError& e) {
+      EXPECT_TRUE(dynamic_cast<const MediaInputInvalidError*>(&e) != nullptr ||
+                  dynamic_cast<const MediaTrackMissingError*>(&e) != nullptr ||
+                  dynamic_cast<const MediaOperationFailedError*>(&e) != nullptr)
+          << e.class_name() << ": " << e.message();
+    }
+    EXPECT_EQ(leftovers(), 0U);
+  }
+}
+
+TEST_F(AudioExtraction, PerCallConfigOfTheWrongKindIsAConfigError) {
+  auto processor = Extractor::make();
+  struct Case {
+    const char* label;
+    Kwargs options;
+  };
+  Kwargs own_record;
+  own_record.set_object("process_config", std::make_shared<const GstAudioExtractionProcessConfig>());
+  Kwargs other_record;
+  other_record.set_object("process_config", std::make_shared<const OtherProcessConfig>());
+  for (const auto& c :
+       {Case{"text", {{"process_config", "16k"}}}, Case{"bad field", {{"process_config", {{"sample_rate", "fast"}}}}},
+        Case{"fraction", {{"process_config", {{"channels", 1.5}}}}}, Case{"another family's record", other_record}}) {
+    SCOPED_TRACE(c.label);
+    // An empty list fails too: the configuration is resolved before any item is looked at.
+    const auto e = expect_throw<MediaOperationConfigError>(
+        [&] { (void)run(processor->process(MediaValue(std::vector<MediaValue>{}), c.options)); });
+    EXPECT_NE(std::string(e.message()).find("GStreamer audio extraction requires process_config."), std::string::npos);
+    EXPECT_TRUE(e.cause());
+  }
+  // A record of this kind is used as it is; a none inside it forces nothing.
+  EXPECT_EQ(processor->_resolve_process_config(own_record)->sample_rate(), std::nullopt);
+}
+
+TEST_F(AudioExtraction, UnusableTemporaryFolderIsAWriteFailure) {
+  auto processor = GstAudioExtractionProcessor::create();
+  const Attachment source = video(h264_aac());  // made before the folder goes
+  const std::string missing = (folder() / "missing").string();
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  const auto e = expect_throw<MediaOperationFailedError>([&] { (void)extract(processor, source); });
+  ::setenv("TMPDIR", folder().c_str(), 1);
+  EXPECT_NE(std::string(e.message()).find("the temporary input file could not be written (FileNotFoundError: "),
+            std::string::npos)
+      << e.message();
+  EXPECT_EQ(std::string(e.message()).find(folder().string()), std::string::npos);
+  EXPECT_TRUE(e.cause());
+}
+
+TEST_F(AudioExtraction, LongAudioAgainstAShortTimeLimitTimesOutAndCleansUp) {
+  // An hour of silence in FLAC (a few hundred kilobytes) takes longer than a second to encode as MP3.
+  const auto hour = media_fixtures::run_gst_pipeline(
+      "audiotestsrc wave=silence num-buffers=3600 samplesperbuffer=8000 ! audio/x-raw,rate=8000,channels=1 ! "
+      "flacenc ! matroskamux ! filesink location={out}",
+      ".mkv");
+  auto processor = GstAudioExtractionProcessor::create(Json{{"timeout", 1}});
+  const auto e = expect_throw<MediaOperationTimeoutError>(
+      [&] { (void)extract(processor, video(hour, "long.mkv", "video/x-matroska")); });
+  EXPECT_NE(std::string(e.message()).find("did not finish within 1 seconds"), std::string::npos);
+}
+
+TEST_F(AudioExtraction, ResultRecordAndItsFailure) {
+  auto processor = Extractor::make(Json{{"output_format", "wav"}});
+  Attachment source;
+  source.filename = std::nullopt;
+  const auto wav = media_fixtures::make_wav(1600);
+  const Attachment out = processor->_build_audio_attachment(orva_inference::SharedBytes(media_fixtures::Bytes(wav)),
+                                                            source, "audio_video.wav", "wavenc");
+  EXPECT_EQ(out.metadata["source_video"], nullptr);
+  EXPECT_EQ(out.mime_type, "audio/x-wav");
+  source.metadata = Json::array({1});
+  const auto e = expect_throw<MediaResultOperationError>([&] {
+    (void)processor->_build_audio_attachment(orva_inference::SharedBytes(media_fixtures::Bytes(wav)), source, "a.wav",
+                                             "lamemp3enc");
+  });
+  EXPECT_NE(std::string(e.message()).find("Check that encoder 'lamemp3enc' produces a supported audio format"),
+            std::string::npos);
+  EXPECT_TRUE(e.cause());
+}
+
+}  // namespace
