@@ -2,7 +2,7 @@
 
 #include <pcre2.h>
 
-#include "../../../exceptions/text_support.hpp"
+#include "orva_core/text.hpp"
 #include "../../../utils/detail/pcre.hpp"
 #include "../../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
@@ -135,11 +135,11 @@ bool _has_recovery_action(std::string_view message) {
 std::string _append_next_step(const std::exception& error, std::string_view next_step, bool force) {
   std::string text;
   if (const auto* inv = dynamic_cast<const inf::BaseInvokerError*>(&error);
-      inv != nullptr && inv->message() && !exceptions::detail::is_blank(*inv->message())) {
+      inv != nullptr && inv->message() && !orva_core::is_blank(*inv->message())) {
     text = *inv->message();
   } else {
     text = error.what();
-    if (exceptions::detail::is_blank(text)) text = orva_core::type_name(error);
+    if (orva_core::is_blank(text)) text = orva_core::type_name(error);
   }
   text = utils::redact_text(text, 2000);
   static const utils::detail::Pattern kInvokerTag(R"(^\[[^\]]*Invoker\]\s*)",

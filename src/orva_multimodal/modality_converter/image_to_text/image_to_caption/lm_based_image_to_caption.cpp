@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../../exceptions/text_support.hpp"
+#include "orva_core/text.hpp"
 #include "../../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_inference/exceptions.hpp"
@@ -182,7 +182,7 @@ orva_core::Task<std::string> LMBasedImageToCaption::_get_captions(SharedBytes im
   }
 
   std::string text = std::move(output->text);
-  if (exceptions::detail::is_blank(text)) {
+  if (orva_core::is_blank(text)) {
     const std::invalid_argument cause("The LM response contained no caption text.");
     raise_from(exceptions::MediaResultOperationError(
                    {.task = "image caption generation",
