@@ -7,9 +7,6 @@
 // processor's time includes everything a caller pays: the temporary input file, the audio-track check,
 // the pipeline, reading the MP3 back and building the attachment.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,12 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "media_clip.hpp"
 #include "orva_core/concurrency.hpp"
-#include "orva_core/handles/gst.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -33,43 +28,11 @@ namespace fs = std::filesystem;
 using namespace orva_multimodal::media_toolkit;
 using processor::audio_extraction_processor::GstAudioExtractionProcessor;
 
-const fs::path& folder() {
-  static const fs::path dir = [] {
-    char pattern[] = "/tmp/orva_bench_audio_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(pattern);
-  }();
-  return dir;
-}
-
-// The 300 s clip, generated once.
-const fs::path& clip() {
-  static const fs::path path = [] {
-    gst_init(nullptr, nullptr);
-    const fs::path out = folder() / "in.mp4";
-    const std::string description =
-        "videotestsrc num-buffers=7500 ! video/x-raw,width=1280,height=720,framerate=25/1 ! videoconvert ! "
-        "x264enc speed-preset=ultrafast ! h264parse ! mp4mux name=mux ! filesink location=" +
-        out.string() +
-        " audiotestsrc num-buffers=12920 samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! "
-        "voaacenc ! mux.";
-    auto pipeline = orva_core::GstPipelineGuard::launch(description);
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
-        pipeline.bus().get(), GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-    if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error("clip generation failed");
-    return out;
-  }();
-  return path;
-}
+using bench_media::clip;
+using bench_media::folder;
 
 const Attachment& attachment() {
-  static const Attachment a = [] {
-    std::ifstream in(clip(), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Attachment::from_bytes(orva_inference::SharedBytes(std::move(bytes)), "in.mp4");
-  }();
-  return a;
+  return bench_media::clip_attachment();
 }
 
 std::size_t run_processor() {
@@ -84,18 +47,8 @@ std::size_t run_processor() {
 std::size_t run_ffmpeg() {
   const std::string in = clip().string();
   const std::string out = (folder() / "ffmpeg.mp3").string();
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel",  "error", "-y", "-i", in,
-                                   "-vn",    "-c:a",     "libmp3lame", "-q:a",  "4",  out};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("ffmpeg is not installed (scripts/install-deps.sh installs it)");
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("ffmpeg failed");
+  bench_media::run_command(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in, "-vn", "-c:a", "libmp3lame", "-q:a", "4", out});
   return fs::file_size(out);
 }
 

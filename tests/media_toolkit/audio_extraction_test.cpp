@@ -18,11 +18,9 @@
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
-#include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
-#include "support/media/gst_test_elements.hpp"
-#include "support/temp_dir.hpp"
+#include "support/media/gst_processor_test.hpp"
 
 namespace {
 
@@ -67,36 +65,20 @@ const media_fixtures::Bytes& video_only() {
   return bytes;
 }
 
-std::size_t leftovers() {
-  return orva_test::count_temp_entries("gst_in_") + orva_test::count_temp_entries("gst_out_");
-}
+using orva_test::GstProcessorTest;
 
-class AudioExtraction : public orva_test::AsyncTest {
+class AudioExtraction : public GstProcessorTest {
  protected:
   void SetUp() override {
-    orva_test::register_gst_test_elements();
+    GstProcessorTest::SetUp();
     for (const char* name : {"GstAudioExtractionProcessor", "Extractor"}) {
       orva_core::LoggerManager().get_logger(name)->set_level(orva_core::LogLevel::debug);
     }
-    if (const char* saved = std::getenv("TMPDIR")) saved_tmpdir_ = saved;
-    folder_ = std::make_unique<orva_test::TempDir>();
-    ::setenv("TMPDIR", folder_->path().c_str(), 1);
   }
-  void TearDown() override {
-    orva_test::AsyncTest::TearDown();
-    EXPECT_EQ(leftovers(), 0U);
-    saved_tmpdir_ ? (void)::setenv("TMPDIR", saved_tmpdir_->c_str(), 1) : (void)::unsetenv("TMPDIR");
-    folder_.reset();
-  }
-  [[nodiscard]] const fs::path& folder() const { return folder_->path(); }
 
   Attachment extract(const std::shared_ptr<MediaToolkit>& processor, const Attachment& input, Kwargs options = {}) {
     return run(processor->process(input, std::move(options))).as_attachment();
   }
-
- private:
-  std::optional<std::string> saved_tmpdir_;
-  std::unique_ptr<orva_test::TempDir> folder_;
 };
 
 using orva_test::expect_throw;
@@ -363,7 +345,7 @@ TEST_F(AudioExtraction, DamagedInputsGiveTypedErrorsAndLeaveNothing) {
                   dynamic_cast<const MediaOperationFailedError*>(&e) != nullptr)
           << e.class_name() << ": " << e.message();
     }
-    EXPECT_EQ(leftovers(), 0U);
+    EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
   }
 }
 

@@ -28,7 +28,7 @@
 #include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
-#include "support/media/gst_test_elements.hpp"
+#include "support/media/gst_processor_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -225,36 +225,12 @@ Attachment bytes_attachment(std::string_view bytes) {
   return a;
 }
 
-std::size_t leftovers() {
-  return orva_test::count_temp_entries("gst_in_") + orva_test::count_temp_entries("gst_out_");
-}
-
 // Seconds of 16-bit mono audio at 16 kHz in a WAV written by wavenc.
 double wav_seconds(const orva_inference::SharedBytes& bytes) {
   return static_cast<double>(bytes.size() - 44) / (16000.0 * 2);
 }
 
-// Each test gets a private temporary folder (TMPDIR), so that leftovers are counted without racing the
-// test programs that run beside it.
-class GstEngine : public orva_test::AsyncTest {
- protected:
-  void SetUp() override {
-    orva_test::register_gst_test_elements();
-    if (const char* saved = std::getenv("TMPDIR")) saved_tmpdir_ = saved;
-    folder_ = std::make_unique<orva_test::TempDir>();
-    ::setenv("TMPDIR", folder_->path().c_str(), 1);
-  }
-  void TearDown() override {
-    orva_test::AsyncTest::TearDown();
-    EXPECT_EQ(leftovers(), 0U);
-    saved_tmpdir_ ? (void)::setenv("TMPDIR", saved_tmpdir_->c_str(), 1) : (void)::unsetenv("TMPDIR");
-    folder_.reset();
-  }
-
- private:
-  std::optional<std::string> saved_tmpdir_;
-  std::unique_ptr<orva_test::TempDir> folder_;
-};
+class GstEngine : public orva_test::GstProcessorTest {};
 
 // ---- construction ----
 

@@ -18,6 +18,7 @@
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/video_utils.hpp"
+#include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -281,22 +282,11 @@ TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
   }
 }
 
-// Rewrites every width/height the fixture's headers and JPEG frames declare, as a crafted file would.
+// Every width/height the fixture's headers and JPEG frames declare rewritten, as a crafted file would.
 std::string with_declared_size(const fs::path& video, std::uint32_t side) {
   std::ifstream in(video, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  auto put_le32 = [&bytes](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  put_le32(bytes.find("avih") + 8 + 32, side);  // main header: dwWidth, dwHeight
-  put_le32(bytes.find("avih") + 8 + 36, side);
-  put_le32(bytes.find("strf") + 8 + 4, side);  // stream format: biWidth, biHeight
-  put_le32(bytes.find("strf") + 8 + 8, side);
-  for (std::size_t at = bytes.find("\xFF\xC0"); at != std::string::npos; at = bytes.find("\xFF\xC0", at + 2)) {
-    bytes[at + 5] = bytes[at + 7] = static_cast<char>(side >> 8);  // SOF0 height and width, big-endian
-    bytes[at + 6] = bytes[at + 8] = static_cast<char>(side & 0xFF);
-  }
-  return bytes;
+  const media_fixtures::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return media_fixtures::to_string(media_fixtures::with_declared_frame_size(bytes, side));
 }
 
 TEST_F(FrameExtraction, FramesTooLargeToDecodeAreRefusedFromTheHeaders) {

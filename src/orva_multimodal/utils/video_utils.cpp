@@ -1,7 +1,5 @@
 #include "orva_multimodal/utils/video_utils.hpp"
 
-#include <MediaInfo/MediaInfo.h>
-#include <ZenLib/Ztring.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include <stdexcept>
 
 #include "detail/library_location.hpp"
+#include "detail/video_frame_size.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
@@ -176,26 +175,6 @@ double truncated(double value) {
   return std::trunc(value) + 0.0;  // an integer has no negative zero
 }
 
-// Refuses a video whose frames would not fit the decoded-pixel bound, from its container headers alone:
-// the decoder allocates a whole frame (and OpenCV a BGR copy) before any pixel could be checked.
-void check_frame_size(const std::string& path) {
-  MediaInfoLib::MediaInfo info;
-  info.Option(__T("ParseSpeed"), __T("0"));
-  ZenLib::Ztring wide_path;
-  wide_path.From_UTF8(path);
-  if (info.Open(wide_path) == 0) return;  // unknown to the parser: the decoder's own checks apply
-  const ZenLib::Ztring width = info.Get(MediaInfoLib::Stream_Video, 0, __T("Width"));
-  const ZenLib::Ztring height = info.Get(MediaInfoLib::Stream_Video, 0, __T("Height"));
-  info.Close();
-  if (width.empty() || height.empty()) return;
-  const std::uint64_t w = width.To_int64u();
-  const std::uint64_t h = height.To_int64u();
-  if (w != 0 && h != 0 && w > detail::kMaxImagePixels / h) {
-    throw std::invalid_argument("Video frame size " + std::to_string(w) + "x" + std::to_string(h) +
-                                " exceeds the limit of " + std::to_string(detail::kMaxImagePixels) + " pixels.");
-  }
-}
-
 // A regular file opened without blocking (a FIFO without a writer would hold open() forever), and the
 // name under which the decoder reopens that same file: a path swapped for a pipe after the check never
 // reaches it.
@@ -229,7 +208,7 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::str
                                           std::string_view output_format) {
   const RegularFile file(video_path, shown);
   const std::string& path = file.decoder_path();
-  check_frame_size(path);
+  detail::check_video_frame_size(path);
   char err[kErrorSize] = {0};
   int opened = 0;
   orva_frame_capture* handle = api.open(path.c_str(), &opened, err, sizeof err);

@@ -205,6 +205,11 @@ Discovered discover(std::span<const std::uint8_t> bytes) {
       GList* video = gst_discoverer_info_get_video_streams(info);
       out.audio_streams = static_cast<int>(g_list_length(audio));
       out.video_streams = static_cast<int>(g_list_length(video));
+      if (video != nullptr) {
+        auto* first = GST_DISCOVERER_VIDEO_INFO(video->data);
+        const unsigned den = gst_discoverer_video_info_get_framerate_denom(first);
+        if (den != 0) out.fps = static_cast<double>(gst_discoverer_video_info_get_framerate_num(first)) / den;
+      }
       if (audio != nullptr) {
         auto* first = GST_DISCOVERER_AUDIO_INFO(audio->data);
         out.sample_rate = static_cast<int>(gst_discoverer_audio_info_get_sample_rate(first));
@@ -221,6 +226,22 @@ Discovered discover(std::span<const std::uint8_t> bytes) {
   }
   ::unlink(path.c_str());
   return out;
+}
+
+Bytes with_declared_frame_size(const Bytes& mjpeg_avi, std::uint32_t side) {
+  std::string bytes(mjpeg_avi.begin(), mjpeg_avi.end());
+  auto put_le32 = [&bytes](std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put_le32(bytes.find("avih") + 8 + 32, side);  // main header: dwWidth, dwHeight
+  put_le32(bytes.find("avih") + 8 + 36, side);
+  put_le32(bytes.find("strf") + 8 + 4, side);  // stream format: biWidth, biHeight
+  put_le32(bytes.find("strf") + 8 + 8, side);
+  for (std::size_t at = bytes.find("\xFF\xC0"); at != std::string::npos; at = bytes.find("\xFF\xC0", at + 2)) {
+    bytes[at + 5] = bytes[at + 7] = static_cast<char>(side >> 8);  // SOF0 height and width, big-endian
+    bytes[at + 6] = bytes[at + 8] = static_cast<char>(side & 0xFF);
+  }
+  return {bytes.begin(), bytes.end()};
 }
 
 std::string to_string(const Bytes& b) {

@@ -37,8 +37,13 @@ struct Discovered {
   double seconds = 0;
   int sample_rate = 0;  // of the first audio stream
   int channels = 0;
+  double fps = 0;  // frame rate of the first video stream
 };
 Discovered discover(std::span<const std::uint8_t> bytes);
+
+// An MJPEG AVI whose headers and JPEG frames all declare `side` x `side` pixels, as a crafted file would
+// (the frames themselves stay as small as they were).
+Bytes with_declared_frame_size(const Bytes& mjpeg_avi, std::uint32_t side);
 
 std::string to_string(const Bytes& b);
 Bytes to_bytes(std::string_view s);

@@ -11,10 +11,9 @@
 #include <vector>
 #include <vips/vips8>
 
-namespace orva_multimodal::utils::detail {
+#include "pixel_limit.hpp"
 
-// Largest image, in pixels, that is decoded or produced (about 256 MB of 24-bit pixels).
-inline constexpr std::uint64_t kMaxImagePixels = 89'478'485;
+namespace orva_multimodal::utils::detail {
 
 // Starts libvips once per process; throws vips::VError when it cannot start.
 void ensure_vips();

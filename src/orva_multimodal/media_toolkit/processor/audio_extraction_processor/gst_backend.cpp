@@ -14,6 +14,7 @@
 
 #include "../../../utils/detail/mime.hpp"
 #include "../backends/gst_callbacks.hpp"
+#include "../backends/result_naming.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
@@ -210,20 +211,6 @@ bool is_io_value_or_type_error(const std::exception& e) {
          dynamic_cast<const orva_core::TypeError*>(&e) != nullptr;
 }
 
-// The source's file name without its last extension ("video" without a name); folders stay.
-std::string stem_of(const std::optional<std::string>& filename) {
-  if (!filename || filename->empty()) return "video";
-  const std::string& name = *filename;
-  const std::size_t slash = name.find_last_of('/');
-  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot < base) return name;
-  const bool leading_dots_only =
-      std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base), name.begin() + static_cast<std::ptrdiff_t>(dot),
-                  [](char c) { return c == '.'; });
-  return leading_dots_only ? name : name.substr(0, dot);
-}
-
 }  // namespace
 
 bool GstAudioExtractionProcessor::_should_skip_processing(const Attachment& attachment) const {
@@ -356,7 +343,8 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
     // reads, so a cancelled call cannot leave it with dangling references.
     result = co_await orva_core::asyncify(
         [self = shared_from_this(), this, bytes = std::move(audio_bytes), source = attachment,
-         name = "audio_" + stem_of(attachment.filename) + "." + info.extension, encoder = info.encoder]() mutable {
+         name = "audio_" + backends::source_stem(attachment.filename) + "." + info.extension,
+         encoder = info.encoder]() mutable {
           return _build_audio_attachment(std::move(bytes), source, name, encoder);
         });
     logger_->info("Extracted audio (%s KB)", fmt::format("{:.1f}", static_cast<double>(size) / 1024.0));

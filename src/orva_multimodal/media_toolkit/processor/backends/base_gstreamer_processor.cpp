@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "../../../utils/detail/mime.hpp"
+#include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/text.hpp"
@@ -789,11 +790,8 @@ void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<S
   }
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
-  // One deadline for the whole run; a limit beyond the clock's range waits as long as the clock can say.
-  const GstClockTime deadline = static_cast<std::uint64_t>(timeout) >= (GST_CLOCK_TIME_NONE - 1) / GST_SECOND
-                                    ? GST_CLOCK_TIME_NONE - 1
-                                    : static_cast<GstClockTime>(timeout) * GST_SECOND;
-  const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, deadline);
+  // One deadline for the whole run.
+  const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, gst_callbacks::clock_limit(timeout));
   if (end.stalled) {
     fail("the pipeline stalled before any media reached its output" + seek_suffix,
          "Check that the media file is complete and playable, then retry.",

@@ -11,6 +11,7 @@
 
 #include <gst/gst.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -32,6 +33,15 @@ inline OwnedElement make_element(const std::string& factory, const char* name) {
   GstElement* element = gst_element_factory_make(factory.c_str(), name);
   if (element != nullptr) gst_object_ref_sink(element);
   return OwnedElement(element);
+}
+
+// A time limit in whole seconds as GStreamer clock time; a limit beyond the clock's range waits as long as
+// the clock can say (never wrapped into a short wait).
+inline GstClockTime clock_limit(std::int64_t seconds) {
+  if (seconds <= 0) return 0;
+  return static_cast<std::uint64_t>(seconds) >= (GST_CLOCK_TIME_NONE - 1) / GST_SECOND
+             ? GST_CLOCK_TIME_NONE - 1
+             : static_cast<GstClockTime>(seconds) * GST_SECOND;
 }
 
 // Logs what escaped a handler; nothing leaves a GStreamer callback.

@@ -1,0 +1,98 @@
+// Sampling a 300 s 720p H.264/AAC MP4 to 1 frame per second: GstFrameSamplingProcessor from an attachment
+// against what a user would run instead,
+// `ffmpeg -i in.mp4 -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -c:a copy out.mp4`, on the
+// same file in the same run.
+//   build/release/bench/bench_frame_sampling [--benchmark_filter=Interleaved]
+// The clip is generated once per run with GStreamer's test sources (x264 ultrafast, AAC). "Interleaved"
+// alternates the two in every iteration and reports processor_vs_ffmpeg (target: at most 1.0). The
+// processor's time includes everything a caller pays: the temporary input file, the pipeline, reading the
+// result back and building the attachment.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "media_clip.hpp"
+#include "orva_core/concurrency.hpp"
+#include "orva_core/logger_manager.hpp"
+#include "orva_multimodal/media_toolkit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orva_multimodal::media_toolkit;
+using bench_media::clip;
+using bench_media::folder;
+
+std::size_t run_processor() {
+  static const auto sampler = [] {
+    orva_core::LoggerManager::set_console_enabled(false);
+    return processor::GstFrameSamplingProcessor::create();
+  }();
+  const MediaValue out = orva_core::syncify(sampler->process(bench_media::clip_attachment()));
+  return out.as_attachment().data.size();
+}
+
+std::size_t run_ffmpeg() {
+  const std::string in = clip().string();
+  const std::string out = (folder() / "ffmpeg.mp4").string();
+  bench_media::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in, "-vf", "fps=1", "-c:v",
+                            "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-c:a", "copy", out});
+  return fs::file_size(out);
+}
+
+void BM_Processor(benchmark::State& state) {
+  (void)bench_media::clip_attachment();
+  for (auto _ : state) benchmark::DoNotOptimize(run_processor());
+}
+void BM_Ffmpeg(benchmark::State& state) {
+  (void)clip();
+  for (auto _ : state) benchmark::DoNotOptimize(run_ffmpeg());
+}
+BENCHMARK(BM_Processor)->Name("Processor")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Ffmpeg)->Name("Ffmpeg")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Both in alternating order within each iteration, so that drift and caches affect them alike.
+void BM_Interleaved(benchmark::State& state) {
+  (void)bench_media::clip_attachment();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration processor{};
+  Clock::duration ffmpeg{};
+  std::size_t round = 0;
+  std::size_t processor_bytes = 0;
+  std::size_t ffmpeg_bytes = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const auto start = Clock::now();
+      if ((round + k) % 2 == 0) {
+        processor_bytes = run_processor();
+        processor += Clock::now() - start;
+      } else {
+        ffmpeg_bytes = run_ffmpeg();
+        ffmpeg += Clock::now() - start;
+      }
+    }
+    ++round;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["processor_s"] = std::chrono::duration<double>(processor).count() / n;
+  state.counters["ffmpeg_s"] = std::chrono::duration<double>(ffmpeg).count() / n;
+  state.counters["processor_vs_ffmpeg"] =
+      std::chrono::duration<double>(processor).count() / std::chrono::duration<double>(ffmpeg).count();
+  state.counters["processor_kb"] = static_cast<double>(processor_bytes) / 1024.0;
+  state.counters["ffmpeg_kb"] = static_cast<double>(ffmpeg_bytes) / 1024.0;
+}
+BENCHMARK(BM_Interleaved)->Name("Interleaved")->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(folder(), ec);
+  return 0;
+}

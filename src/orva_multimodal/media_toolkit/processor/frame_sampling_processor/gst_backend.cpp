@@ -1,0 +1,402 @@
+#include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
+
+#include <fmt/format.h>
+#include <gst/gst.h>
+
+#include <array>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "../../../utils/detail/video_frame_size.hpp"
+#include "../backends/gst_callbacks.hpp"
+#include "../backends/result_naming.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/handles/gst.hpp"
+#include "orva_core/parameters.hpp"
+#include "orva_core/record.hpp"
+#include "orva_core/text_format.hpp"
+#include "orva_core/validation.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/exceptions/configuration.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/utils/error_utils.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::frame_sampling_processor {
+
+namespace fs = std::filesystem;
+using backends::FileTranscodeOptions;
+using backends::GST_BACKEND;
+using exceptions::exception_debug_info;
+using exceptions::MediaOperationFailedError;
+using orva_core::Json;
+
+namespace {
+
+constexpr std::uint64_t kBytesPerMegabyte = 1024ULL * 1024ULL;
+
+// Diagnostics of the constructor's configuration errors.
+Json build_debug_info() {
+  return Json{
+      {"operation", "media_toolkit.build"}, {"stage", "configure"}, {"modality", "video"}, {"backend", "gstreamer"}};
+}
+
+// Diagnostics of the processing errors, at `stage`.
+Json process_debug_info(std::string_view stage) {
+  return Json{{"operation", "media_toolkit.process"},
+              {"modality", "video"},
+              {"source_kind", "attachment"},
+              {"backend", "gstreamer"},
+              {"stage", stage}};
+}
+
+// Reads an integer field that a validator requires to be above 0 (the message names the field).
+int positive_field(orva_core::RecordReader& reader, const Json& data, std::string_view name, int fallback) {
+  const Json* raw = data.is_object() && data.contains(std::string(name)) ? &data.at(std::string(name)) : nullptr;
+  if (raw == nullptr) return fallback;
+  orva_core::FieldIssues issues;
+  const int value = orva_core::FieldType<int>::read(*raw, issues);
+  if (!issues.empty()) return reader.get(name, fallback);  // the reader records the same issues
+  (void)reader.field(name);
+  if (value <= 0) reader.add(name, orva_core::value_error(std::string(name) + " must be greater than 0"), *raw);
+  return value;
+}
+
+std::string two_decimals(double value) {
+  return fmt::format("{:.2f}", value);
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::shared_ptr<GstFrameSamplingConfig> GstFrameSamplingConfig::model_validate(const Json& data) {
+  orva_core::RecordReader reader(std::string(kClassName), data, {.forbid_extra = true});
+  auto record = std::make_shared<GstFrameSamplingConfig>();
+  read_fields(reader, *record);
+  record->min_size_mb = reader.get("min_size_mb", record->min_size_mb);
+  record->default_target_fps = positive_field(reader, data, "default_target_fps", 1);
+  reader.finish();
+  return record;
+}
+
+Json GstFrameSamplingConfig::model_dump() const {
+  Json out = GstBaseConfig::model_dump();
+  out["min_size_mb"] = min_size_mb;
+  out["default_target_fps"] = default_target_fps;
+  return out;
+}
+
+GstFrameSamplingProcessConfig::GstFrameSamplingProcessConfig(std::int64_t target_fps) : target_fps_(target_fps) {
+  if (target_fps <= 0 || target_fps > std::numeric_limits<int>::max()) {
+    (void)model_validate(Json{{"target_fps", target_fps}});  // raises the record's own ValidationError
+  }
+}
+
+std::shared_ptr<const GstFrameSamplingProcessConfig> GstFrameSamplingProcessConfig::model_validate(const Json& data) {
+  orva_core::RecordReader reader(std::string(kClassName), data, {.forbid_extra = true});
+  const int target_fps = positive_field(reader, data, "target_fps", 1);
+  reader.finish();
+  return std::make_shared<const GstFrameSamplingProcessConfig>(target_fps);
+}
+
+Json GstFrameSamplingProcessConfig::model_dump() const {
+  return Json{{"target_fps", target_fps_}};
+}
+
+// ---- construction ----
+
+GstFrameSamplingProcessor::GstFrameSamplingProcessor(Json target_fps, ConfigArg config)
+    : BaseGstreamerProcessor(config), target_fps_arg_(std::move(target_fps)), config_arg_(std::move(config)) {}
+
+std::shared_ptr<GstFrameSamplingProcessor> GstFrameSamplingProcessor::create(Json target_fps, ConfigArg config) {
+  return MediaToolkit::create<GstFrameSamplingProcessor>(std::move(target_fps), std::move(config));
+}
+
+ToolkitPtr GstFrameSamplingProcessor::from_kwargs(const orva_core::Kwargs& kwargs) {
+  static constexpr std::array<orva_core::Parameter, 2> kParameters{
+      {{"target_fps", orva_core::ParameterKind::positional_or_keyword, true},
+       {"config", orva_core::ParameterKind::positional_or_keyword, true}}};
+  orva_core::KwargsReader reader(kClassName, kParameters, kwargs);
+  Json target_fps = reader.get<Json>("target_fps", nullptr);
+  ConfigArg config = read_config_arg(reader, kwargs);
+  reader.finish();
+  return create(std::move(target_fps), std::move(config));
+}
+
+ToolkitClass GstFrameSamplingProcessor::descriptor() {
+  auto cls = toolkit_class<GstFrameSamplingProcessor>(
+      std::string(kClassName), std::string(kModule),
+      {std::string(BaseGstreamerProcessor::kClassName), std::string(FrameSamplingProcessor::kClassName)});
+  cls.backend = MediaBackend::GSTREAMER;
+  cls.is_default = true;
+  return cls;
+}
+
+GstFrameSamplingConfig& GstFrameSamplingProcessor::sampling_config() const {
+  return static_cast<GstFrameSamplingConfig&>(*config());  // _coerce_config admits no other record
+}
+
+void GstFrameSamplingProcessor::_init() {
+  // A mapping is checked first, so that its faults are reported even where GStreamer is unusable.
+  if (const auto* values = std::get_if<Json>(&config_arg_); values != nullptr && !values->is_null()) {
+    validated_config_ = _validate_config(*values);
+  }
+  BaseGstreamerProcessor::_init();
+  config_arg_ = {};
+  validated_config_.reset();
+}
+
+std::shared_ptr<GstBaseConfig> GstFrameSamplingProcessor::_coerce_config(const ConfigArg& config) const {
+  std::shared_ptr<GstFrameSamplingConfig> record = validated_config_;
+  if (!record) {
+    if (const auto* given = std::get_if<std::shared_ptr<GstBaseConfig>>(&config); given && *given) {
+      record = std::dynamic_pointer_cast<GstFrameSamplingConfig>(*given);
+      if (!record) {
+        throw orva_core::TypeError("config must be a GstFrameSamplingConfig, a dict, or None; got " +
+                                   std::string((*given)->class_name()) + ".");
+      }
+    } else {
+      record = std::make_shared<GstFrameSamplingConfig>();
+    }
+  }
+  if (target_fps_arg_.is_null()) return record;
+  // The older argument wins over the record's value; the caller's record is left as it is.
+  auto copy = std::make_shared<GstFrameSamplingConfig>(*record);
+  copy->default_target_fps = _validate_target_fps(target_fps_arg_);
+  return copy;
+}
+
+std::int64_t GstFrameSamplingProcessor::_validate_target_fps(const Json& target_fps) const {
+  try {
+    return GstFrameSamplingProcessConfig::model_validate(Json{{"target_fps", target_fps}})->target_fps();
+  } catch (const orva_core::ValidationError& e) {
+    orva_core::raise_from(
+        exceptions::ComponentConfigError::from_validation_error(e, {.component = std::string(class_name()),
+                                                                    .subject = "target_fps argument",
+                                                                    .default_parameter = "target_fps",
+                                                                    .debug_info = build_debug_info()}),
+        std::current_exception());
+  }
+}
+
+std::shared_ptr<GstFrameSamplingConfig> GstFrameSamplingProcessor::_validate_config(const Json& values) const {
+  try {
+    return ConfigModel::model_validate(values);
+  } catch (const orva_core::ValidationError& e) {
+    orva_core::raise_from(exceptions::ComponentConfigError::from_validation_error(
+                              e, {.component = std::string(class_name()),
+                                  .subject = std::string(ConfigModel::kClassName) + " options",
+                                  .default_parameter = "config",
+                                  .debug_info = build_debug_info()}),
+                          std::current_exception());
+  }
+}
+
+std::int64_t GstFrameSamplingProcessor::_resolve_target_fps(const orva_core::Kwargs& options) const {
+  std::shared_ptr<const GstFrameSamplingProcessConfig> given;
+  try {
+    given = _coerce_process_config<GstFrameSamplingProcessConfig>(options);
+  } catch (const orva_core::ValidationError& e) {
+    orva_core::raise_from(
+        exceptions::MediaOperationConfigError::from_validation_error(e, {.component = "Frame sampling",
+                                                                         .subject = "process_config options",
+                                                                         .default_parameter = "process_config",
+                                                                         .debug_info = process_debug_info("validate")}),
+        std::current_exception());
+  } catch (const orva_core::TypeError&) {
+    orva_core::raise_from(exceptions::MediaOperationConfigError(
+                              {.component = "Frame sampling",
+                               .parameter = "process_config",
+                               .next_step = "Pass process_config as a " + std::string(ProcessConfigModel::kClassName) +
+                                            ", a dict, or None.",
+                               .debug_info = process_debug_info("validate")}),
+                          std::current_exception());
+  }
+  return given ? given->target_fps() : sampling_config().default_target_fps;
+}
+
+// ---- flow ----
+
+bool GstFrameSamplingProcessor::_should_skip_processing(const Attachment& attachment) const {
+  if (!attachment.mime_type || attachment.mime_type->empty()) {
+    throw exceptions::MediaInputInvalidError(
+        {.valid_input = "Provide a video attachment with a video MIME type such as video/mp4.",
+         .debug_info = process_debug_info("validate")});
+  }
+  const std::int64_t min_size_mb = sampling_config().min_size_mb;
+  // size < min_size_mb MiB, without the product overflowing for any configured value.
+  if (min_size_mb > 0 && attachment.data.size() / kBytesPerMegabyte < static_cast<std::uint64_t>(min_size_mb)) {
+    logger_->info("Video is under %s MB, skipping processing.", std::to_string(min_size_mb));
+    return true;
+  }
+  return false;
+}
+
+orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process(MediaValue input, orva_core::Kwargs options) {
+  // Resolved once, before any item is looked at: a bad configuration fails even an empty list.
+  const std::int64_t target_fps = _resolve_target_fps(options);
+  if (const auto* items = input.list()) {
+    std::vector<MediaValue> results;
+    results.reserve(items->size());
+    for (const auto& item : *items) {
+      const Attachment& attachment = item.as_attachment();
+      if (_should_skip_processing(attachment)) {
+        results.push_back(item);
+      } else {
+        results.push_back(co_await _process_single(attachment, target_fps));
+      }
+    }
+    co_return MediaValue(std::move(results));
+  }
+  if (_should_skip_processing(input.as_attachment())) co_return input;
+  co_return co_await _process_single(input.as_attachment(), target_fps);
+}
+
+orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process_single(Attachment attachment) {
+  co_return co_await _process_single(std::move(attachment), _resolve_target_fps({}));
+}
+
+orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process_single(Attachment attachment, std::int64_t target_fps) {
+  // The result's name and metadata are settled before any file or pipeline exists: a source without a
+  // name is a "video", absent metadata is an empty mapping, and metadata that is no mapping is refused.
+  if (!attachment.metadata.is_null() && !attachment.metadata.is_object()) {
+    const orva_core::TypeError described("The attachment's metadata is not a mapping.");
+    throw exceptions::MediaInputInvalidError(
+        {.valid_input = "Provide a video attachment whose metadata is a mapping.",
+         .debug_info = exception_debug_info(described, process_debug_info("validate"))});
+  }
+  Json metadata = attachment.metadata.is_null() ? Json::object() : attachment.metadata;
+  const std::string stem = backends::source_stem(attachment.filename);
+  const std::size_t input_size = attachment.data.size();
+
+  auto files = make_temp_files();
+  auto run = [&]() -> orva_core::Task<Attachment> {
+    const auto [input_path, uid] = co_await _write_input_tempfile(attachment, files);
+    const std::string planned = _planned_output_path(uid, files);
+    const std::string output_path = co_await _execute_pipeline(input_path, planned, files, target_fps);
+    files->add(output_path);
+    std::error_code error;
+    if (!fs::exists(output_path, error)) {
+      throw exceptions::MediaResultOperationError(
+          {.task = std::string(TASK_NAME),
+           .next_step = "Check that the selected video encoder is available and can write the video, or pin a "
+                        "different video_encoder in the processor config.",
+           .debug_info = process_debug_info("result")});
+    }
+    orva_inference::SharedBytes bytes = co_await _read_output_file(output_path);
+    logger_->info("Resampled video to %s FPS. Size: %s MB \u2192 %s MB.", std::to_string(target_fps),
+                  two_decimals(static_cast<double>(input_size) / kBytesPerMegabyte),
+                  two_decimals(static_cast<double>(bytes.size()) / kBytesPerMegabyte));
+    metadata["fps"] = target_fps;
+    metadata["status"] = "downsampled";
+    std::string filename = std::to_string(target_fps) + "fps_" + stem + fs::path(output_path).extension().string();
+    // libmagic reads the result's type: short blocking work, kept off the event loop. The job owns what it
+    // reads, so a cancelled call cannot leave it with dangling references.
+    co_return co_await orva_core::asyncify(
+        [bytes = std::move(bytes), filename = std::move(filename), metadata = std::move(metadata)]() mutable {
+          return Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
+        });
+  };
+  std::optional<Attachment> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await utils::wrap_non_orva_errors([](const std::exception& e) { return _unexpected_error(e); }, run());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  files.reset();  // the temporary files go now (once the worker has let go of them), before anything leaves
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
+std::string GstFrameSamplingProcessor::_planned_output_path(std::string_view uid, const TempFilesPtr& files) const {
+  const auto& info = video_encoder_info();
+  return _plan_output_path(uid, info ? std::string_view(info->extension) : std::string_view("mp4"), files);
+}
+
+orva_core::Task<backends::PipelineOutcome> GstFrameSamplingProcessor::_execute_pipeline(std::string input_path,
+                                                                                        std::string output_path,
+                                                                                        TempFilesPtr files,
+                                                                                        orva_core::Kwargs per_call) {
+  const std::int64_t target_fps = _resolve_target_fps(per_call);
+  std::string written =
+      co_await _execute_pipeline(std::move(input_path), std::move(output_path), std::move(files), target_fps);
+  co_return backends::PipelineOutcome{std::move(written), false};
+}
+
+orva_core::Task<std::string> GstFrameSamplingProcessor::_execute_pipeline(std::string input_path,
+                                                                          std::string output_path, TempFilesPtr files,
+                                                                          std::int64_t target_fps) {
+  co_return co_await _run_blocking(
+      std::move(files), [this, input_path = std::move(input_path), output_path = std::move(output_path), target_fps] {
+        return _run_pipeline_sync(input_path, output_path, target_fps);
+      });
+}
+
+std::string GstFrameSamplingProcessor::_run_pipeline_sync(const std::string& input_path, const std::string& output_path,
+                                                          std::int64_t target_fps) {
+  // Frames larger than the decoded-pixel bound would be allocated whole by the decoder: refused from the
+  // container headers, before any pipeline exists.
+  try {
+    utils::detail::check_video_frame_size(input_path);
+  } catch (const std::invalid_argument& e) {
+    orva_core::raise_from(
+        exceptions::MediaInputInvalidError({.valid_input = "Provide a video whose frames hold at most " +
+                                                           std::to_string(utils::detail::kMaxImagePixels) + " pixels.",
+                                            .debug_info = exception_debug_info(e, process_debug_info("validate"))}),
+        std::current_exception());
+  }
+  const FileTranscodeOptions options{.name = "fps_converter",
+                                     .preserve_fps = false,
+                                     .target_fps = static_cast<int>(target_fps),
+                                     .video_mode = "encode",
+                                     .audio_mode = config()->audio_passthrough ? "passthrough" : "reencode"};
+  const auto& timeout = config()->timeout;
+  return _run_file_transcode(input_path, output_path, options, timeout ? Json(*timeout) : Json(nullptr)).output_path;
+}
+
+void GstFrameSamplingProcessor::_run_bus_loop(GstElement* pipeline, std::optional<backends::SeekWindow> seek,
+                                              backends::TimeoutOverride timeout_override) {
+  if (seek) {
+    BaseGstreamerProcessor::_run_bus_loop(pipeline, seek, std::move(timeout_override));
+    return;
+  }
+  const std::int64_t limit = _resolve_pipeline_timeout(timeout_override);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, backends::gst_callbacks::clock_limit(limit));
+  // Stopped at once, whatever the wait ended with: no streaming thread runs past this point.
+  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+    throw std::runtime_error("GStreamer could not stop the frame sampling pipeline.");
+  }
+  if (end.stalled) {
+    // decodebin dropped the error of a demuxer it was plugging: nothing will ever reach the bus.
+    throw std::runtime_error("GStreamer pipeline stalled before it prerolled.");
+  }
+  if (!end.message) {
+    throw exceptions::MediaOperationTimeoutError(
+        {.task = std::string(TASK_NAME),
+         .reason = "the video was not processed within the " + std::to_string(limit) + "-second limit",
+         .next_step = "Use a shorter video or increase timeout in the processor config.",
+         .debug_info = process_debug_info("process")});
+  }
+  if (GST_MESSAGE_TYPE(end.message.get()) == GST_MESSAGE_ERROR) {
+    orva_core::GErrorPtr error;
+    orva_core::GCharPtr debug;
+    gst_message_parse_error(end.message.get(), orva_core::out_ptr(error), orva_core::out_ptr(debug));
+    throw std::runtime_error(std::string("GStreamer pipeline failed: ") +
+                             (error && error->message != nullptr ? error->message : "unknown error") +
+                             ". Debug: " + (debug ? debug.get() : "None"));
+  }
+  logger_->debug("Pipeline completed successfully (EOS received).");
+}
+
+MediaOperationFailedError _unexpected_error(const std::exception& error) {
+  Json debug_info = process_debug_info("process");
+  debug_info["error_type"] = orva_core::type_name(error);
+  return MediaOperationFailedError(
+      {.task = std::string(TASK_NAME), .reason = std::string(FALLBACK_REASON), .debug_info = std::move(debug_info)});
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::frame_sampling_processor

@@ -1,0 +1,475 @@
+// Frame sampling end to end: generated videos in, re-encoded videos out, decoded back with GstDiscoverer
+// (frame rate, duration, sound); the family and package registration, the configuration records and the
+// target rate of a call, the size threshold, and every failure of the flow with its clean-up.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/exceptions/backend.hpp"
+#include "orva_multimodal/exceptions/configuration.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit.hpp"
+#include "support/expect_throw.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/media/gst_processor_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orva_core::Json;
+using orva_core::Kwargs;
+using namespace orva_multimodal::media_toolkit;
+using namespace orva_multimodal::media_toolkit::processor::frame_sampling_processor;
+using namespace orva_multimodal::exceptions;
+using orva_multimodal::MediaBackend;
+using orva_multimodal::media_toolkit::processor::backends::FormatRow;
+using orva_multimodal::media_toolkit::processor::backends::FormatTable;
+using orva_test::expect_throw;
+
+// What a test may swap: the video table (to pin a test encoder) and the output after a run.
+struct Options {
+  std::optional<std::vector<FormatRow>> video_rows;
+  bool lose_output = false;
+};
+
+// Opens the protected steps, and names itself in its errors.
+class Sampler : public GstFrameSamplingProcessor {
+ public:
+  Sampler(Json target_fps, ConfigArg config, Options options)
+      : GstFrameSamplingProcessor(std::move(target_fps), std::move(config)), options_(std::move(options)) {}
+  static std::shared_ptr<Sampler> make(Json target_fps = nullptr, ConfigArg config = {}, Options options = {}) {
+    return MediaToolkit::create<Sampler>(std::move(target_fps), std::move(config), std::move(options));
+  }
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "Sampler"; }
+  using GstFrameSamplingProcessor::_resolve_target_fps;
+  using GstFrameSamplingProcessor::_should_skip_processing;
+
+ protected:
+  FormatTable _video_format_map() const override {
+    return options_.video_rows ? FormatTable(*options_.video_rows) : GstFrameSamplingProcessor::_video_format_map();
+  }
+  std::string _run_pipeline_sync(const std::string& input, const std::string& output, std::int64_t fps) override {
+    std::string written = GstFrameSamplingProcessor::_run_pipeline_sync(input, output, fps);
+    if (options_.lose_output) fs::remove(written);  // a run that reports success but leaves nothing
+    return written;
+  }
+
+ private:
+  Options options_;
+};
+
+Attachment video(const media_fixtures::Bytes& bytes, std::optional<std::string> filename = "clip.mp4",
+                 std::string mime = "video/mp4") {
+  Attachment a;
+  a.data = orva_inference::SharedBytes(media_fixtures::Bytes(bytes));
+  a.mime_type = std::move(mime);
+  a.filename = filename;
+  if (filename && fs::path(*filename).has_extension()) a.extension = fs::path(*filename).extension().string().substr(1);
+  return a;
+}
+
+// Generated once per test program.
+const media_fixtures::Bytes& h264_aac() {
+  static const auto bytes = media_fixtures::make_video(2.0, 160, 120, 10);
+  return bytes;
+}
+const media_fixtures::Bytes& vp8_vorbis() {
+  static const auto bytes = media_fixtures::make_video(1.0, 160, 120, 10, "webm");
+  return bytes;
+}
+const media_fixtures::Bytes& pcm_in_matroska() {
+  static const auto bytes = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc "
+      "speed-preset=ultrafast ! matroskamux name=mux ! filesink location={out} audiotestsrc num-buffers=44 "
+      "samplesperbuffer=1000 ! audio/x-raw,rate=44100,channels=1,format=S16LE ! mux.",
+      ".mkv");
+  return bytes;
+}
+const media_fixtures::Bytes& video_only() {
+  static const auto bytes = media_fixtures::make_video(1.0, 160, 120, 10, "mp4", false);
+  return bytes;
+}
+// Over 1 MiB: noise at a near-lossless quantizer.
+const media_fixtures::Bytes& large_video() {
+  static const auto bytes = media_fixtures::run_gst_pipeline(
+      "videotestsrc pattern=snow num-buffers=24 ! video/x-raw,width=320,height=240,framerate=8/1 ! x264enc "
+      "speed-preset=ultrafast pass=quant quantizer=1 ! mp4mux ! filesink location={out}",
+      ".mp4");
+  return bytes;
+}
+
+class FrameSampling : public orva_test::GstProcessorTest {
+ protected:
+  void SetUp() override {
+    GstProcessorTest::SetUp();
+    for (const char* name : {"GstFrameSamplingProcessor", "Sampler"}) {
+      orva_core::LoggerManager().get_logger(name)->set_level(orva_core::LogLevel::debug);
+    }
+  }
+  Attachment sample(const std::shared_ptr<MediaToolkit>& processor, const Attachment& input, Kwargs options = {}) {
+    return run(processor->process(input, std::move(options))).as_attachment();
+  }
+};
+
+Kwargs with_record(std::shared_ptr<const orva_core::Object> record) {
+  Kwargs options;
+  options.set_object("process_config", std::move(record));
+  return options;
+}
+
+// ---- family, packages and registration ----
+
+TEST_F(FrameSampling, PackagesRegisterTheirFamiliesWhenLoaded) {
+  {
+    ToolkitRegistry registry;
+    processor::audio_extraction_processor::register_audio_extraction_processor_classes(registry);
+    EXPECT_NE(
+        std::dynamic_pointer_cast<processor::GstAudioExtractionProcessor>(registry.build("AudioExtractionProcessor")),
+        nullptr);
+    EXPECT_FALSE(registry.contains("FrameSamplingProcessor"));
+    (void)expect_throw<ComponentConfigError>([&] { (void)registry.build("FrameSamplingProcessor"); });
+
+    // A family whose backend module has not been loaded has no default.
+    registry.declare(FrameSamplingProcessor::descriptor());
+    const auto none = expect_throw<ComponentConfigError>([&] { (void)registry.build("FrameSamplingProcessor"); });
+    EXPECT_EQ(none.debug_info["parameter"], "backend");
+
+    processor::frame_sampling_processor::register_frame_sampling_processor_classes(registry);
+    EXPECT_EQ(registry.available_backends_for("FrameSamplingProcessor"), std::vector<std::string>{"gstreamer"});
+    EXPECT_NE(std::dynamic_pointer_cast<processor::GstFrameSamplingProcessor>(
+                  registry.build("FrameSamplingProcessor", MediaBackend::GSTREAMER)),
+              nullptr);
+    for (const char* family : {"FrameSamplingProcessor", "AudioExtractionProcessor"}) {
+      const auto e = expect_throw<ComponentConfigError>([&] { (void)registry.build(family, "ffmpeg"); });
+      EXPECT_NE(e.message().find("Select one of the registered backends: ['gstreamer']."), std::string::npos);
+    }
+    // A second class under the family's name is refused.
+    auto impostor =
+        toolkit_class<FrameSamplingProcessor>("FrameSamplingProcessor", "tests.other", {"BackendSelectableProcessor"});
+    EXPECT_THROW(registry.declare(std::move(impostor)), orva_core::TypeError);
+  }
+  {
+    // The processor package alone: every family with its default backend, no segmenter.
+    ToolkitRegistry registry;
+    processor::register_processor_classes(registry);
+    for (const char* name : {"AudioExtractionProcessor", "FrameSamplingProcessor", "VideoClipProcessor",
+                             "GstFrameSamplingProcessor", "BaseGstreamerProcessor"}) {
+      EXPECT_TRUE(registry.contains(name)) << name;
+    }
+    EXPECT_FALSE(registry.contains("FixedDurationSegmenter"));
+  }
+  // The process-wide registry holds it too, built with named options; MIME types are checked first.
+  const auto built = MediaToolkit::build("FrameSamplingProcessor", std::nullopt,
+                                         Kwargs{{"target_fps", 3}, {"config", {{"min_size_mb", 2}}}});
+  const auto sampler = std::dynamic_pointer_cast<GstFrameSamplingProcessor>(built);
+  ASSERT_NE(sampler, nullptr);
+  EXPECT_EQ(sampler->sampling_config().default_target_fps, 3);
+  EXPECT_EQ(sampler->sampling_config().min_size_mb, 2);
+  EXPECT_EQ(built->supported_mimetypes(), std::vector<std::string>{"video/*"});
+  EXPECT_TRUE(processor::gst_available());
+  Attachment image;
+  image.data = orva_inference::SharedBytes(media_fixtures::make_image(8, 8));
+  image.mime_type = "image/png";
+  const auto e = expect_throw<MediaInputUnsupportedError>([&] { (void)sample(built, image); });
+  EXPECT_NE(e.message().find("Use one of these media types: video/*."), std::string::npos);
+  EXPECT_EQ(e.debug_info["stage"], "validate");
+}
+
+// ---- configuration and the rate of a call ----
+
+TEST_F(FrameSampling, ConfigurationAndTheTargetRateOfACall) {
+  const auto plain = Sampler::make();
+  EXPECT_EQ(plain->sampling_config().min_size_mb, 0);
+  EXPECT_EQ(plain->sampling_config().default_target_fps, 1);
+  EXPECT_EQ(plain->_resolve_target_fps({}), 1);
+  EXPECT_EQ(Sampler::make(nullptr, Json::object())->_resolve_target_fps({}), 1);
+  EXPECT_EQ(Sampler::make(nullptr, Json{{"min_size_mb", -5}})->sampling_config().min_size_mb, -5);
+
+  const auto four = Sampler::make(nullptr, Json{{"default_target_fps", 4}});
+  struct Case {
+    const char* label;
+    Kwargs options;
+    std::int64_t fps;
+  };
+  for (const auto& c : {Case{"no per-call config", {}, 4}, Case{"null", {{"process_config", nullptr}}, 4},
+                        Case{"empty mapping: the record's own default", {{"process_config", Json::object()}}, 1},
+                        Case{"mapping", {{"process_config", {{"target_fps", "6"}}}}, 6},
+                        Case{"record", with_record(std::make_shared<const GstFrameSamplingProcessConfig>(3)), 3}}) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(four->_resolve_target_fps(c.options), c.fps);
+  }
+
+  // The older argument wins over the record's value and leaves the caller's record unchanged.
+  auto record = std::make_shared<GstFrameSamplingConfig>();
+  record->default_target_fps = 5;
+  const auto folded = Sampler::make(2, ConfigArg(std::shared_ptr<GstBaseConfig>(record)));
+  EXPECT_EQ(folded->sampling_config().default_target_fps, 2);
+  EXPECT_EQ(record->default_target_fps, 5);
+  const auto kept = Sampler::make(nullptr, ConfigArg(std::shared_ptr<GstBaseConfig>(record)));
+  EXPECT_EQ(kept->config(), record);  // the same object: later changes are seen by later calls
+  record->min_size_mb = 7;
+  EXPECT_EQ(kept->sampling_config().min_size_mb, 7);
+  // The per-call record is immutable and checked when made.
+  EXPECT_THROW(GstFrameSamplingProcessConfig(0), orva_core::ValidationError);
+}
+
+TEST_F(FrameSampling, ConstructorFaultsNameTheClassAndTheField) {
+  struct Case {
+    const char* label;
+    Json target_fps;
+    ConfigArg config;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"zero default", nullptr, Json{{"default_target_fps", 0}},
+       "Sampler needs a valid default_target_fps. Check the GstFrameSamplingConfig options: default_target_fps "
+       "must be greater than 0."},
+      {"unknown key", nullptr, Json{{"fps", 3}},
+       "Sampler needs a valid config. Check the GstFrameSamplingConfig options: fps is not a supported option."},
+      {"wrong type", nullptr, Json{{"min_size_mb", "big"}}, "Sampler needs a valid min_size_mb."},
+      {"zero argument",
+       0,
+       {},
+       "Sampler needs a valid target_fps. Check the target_fps argument: target_fps must be greater than 0."},
+      {"negative argument", -2, Json{{"default_target_fps", 5}}, "target_fps must be greater than 0"},
+      {"record of another class", nullptr, std::make_shared<GstBaseConfig>(),
+       "GStreamer processor needs a valid config."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto e = expect_throw<ComponentConfigError>([&] { (void)Sampler::make(c.target_fps, c.config); });
+    EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+    EXPECT_EQ(e.debug_info["operation"], "media_toolkit.build");
+    EXPECT_TRUE(e.cause());
+  }
+  // Without GStreamer a bad mapping is still reported as such, while a bad older argument comes after the
+  // engine's own refusal.
+  const processor::backends::testing::ScopedGstUnavailable unavailable;
+  (void)expect_throw<ComponentConfigError>([] { (void)Sampler::make(nullptr, Json{{"default_target_fps", 0}}); });
+  (void)expect_throw<MediaBackendUnavailableError>([] { (void)Sampler::make(0); });
+}
+
+TEST_F(FrameSampling, PerCallConfigFaultsFailTheWholeCallFirst) {
+  const auto sampler = Sampler::make();
+  // Another family's per-call record.
+  class OtherProcessConfig final : public processor::backends::ProcessorProcessConfig {};
+  struct Case {
+    const char* label;
+    Kwargs options;
+    std::string parameter;
+    std::string next_step;
+  };
+  const std::vector<Case> cases = {
+      {"zero",
+       {{"process_config", {{"target_fps", 0}}}},
+       "target_fps",
+       "Check the process_config options: target_fps must be greater than 0."},
+      {"unknown key",
+       {{"process_config", {{"fps", 2}}}},
+       "process_config",
+       "Check the process_config options: fps is not a supported option."},
+      {"text",
+       {{"process_config", "2fps"}},
+       "process_config",
+       "Pass process_config as a GstFrameSamplingProcessConfig, a dict, or None."},
+      {"another record", with_record(std::make_shared<const OtherProcessConfig>()), "process_config",
+       "Pass process_config as a GstFrameSamplingProcessConfig, a dict, or None."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // An empty list fails too, and a list whose every item would be processed never starts.
+    for (const MediaValue& input :
+         {MediaValue(std::vector<MediaValue>{}), MediaValue(std::vector<MediaValue>{video(h264_aac())})}) {
+      const auto e = expect_throw<MediaOperationConfigError>([&] { (void)run(sampler->process(input, c.options)); });
+      EXPECT_EQ(e.message(), "Frame sampling requires " + c.parameter + ". " + c.next_step);
+      EXPECT_EQ(e.debug_info["stage"], "validate");
+      EXPECT_TRUE(e.cause());
+    }
+  }
+}
+
+// ---- end to end ----
+
+TEST_F(FrameSampling, ResampledVideosKeepTheirSound) {
+  struct Case {
+    const char* label;
+    const media_fixtures::Bytes* bytes;
+    const char* filename;
+    const char* mime;
+    Kwargs options;
+    bool passthrough;
+    int fps;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"H.264/AAC, passed through",
+       &h264_aac(),
+       "clip.mov",
+       "video/quicktime",
+       {{"process_config", {{"target_fps", 2}}}},
+       true,
+       2,
+       "2fps_clip.mp4"},
+      {"H.264/AAC, re-encoded", &h264_aac(), "clip.mp4", "video/mp4", {}, false, 1, "1fps_clip.mp4"},
+      {"VP8/Vorbis",
+       &vp8_vorbis(),
+       "talk.webm",
+       "video/webm",
+       {{"process_config", {{"target_fps", 5}}}},
+       true,
+       5,
+       "5fps_talk.mp4"},
+      {"raw PCM in Matroska", &pcm_in_matroska(), "pcm.mkv", "video/x-matroska", {}, true, 1, "1fps_pcm.mp4"},
+      {"no sound", &video_only(), "silent.mp4", "video/mp4", {}, true, 1, "1fps_silent.mp4"},
+  };
+  const orva_core::testing::LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto sampler = Sampler::make(nullptr, Json{{"audio_passthrough", c.passthrough}});
+    auto source = video(*c.bytes, c.filename, c.mime);
+    source.metadata = Json{{"fps", 10}, {"lang", "id"}};
+    const Attachment out = sample(sampler, source, c.options);
+    EXPECT_EQ(out.filename, c.name);
+    EXPECT_EQ(out.mime_type, "video/mp4");
+    EXPECT_EQ(out.metadata, (Json{{"fps", c.fps}, {"lang", "id"}, {"status", "downsampled"}}));
+    EXPECT_EQ(source.metadata["fps"], 10);
+    const auto in = media_fixtures::discover(*c.bytes);
+    const auto found = media_fixtures::discover(out.data);
+    ASSERT_TRUE(found.ok);
+    EXPECT_EQ(found.video_streams, 1);
+    EXPECT_DOUBLE_EQ(found.fps, c.fps);
+    EXPECT_LE(std::abs(found.seconds - in.seconds), 1.0 / c.fps) << found.seconds << " vs " << in.seconds;
+    EXPECT_EQ(found.audio_streams, in.audio_streams);
+  }
+  EXPECT_TRUE(logs.contains("Resampled video to 2 FPS. Size: 0."));
+  EXPECT_TRUE(logs.contains("Pipeline completed successfully (EOS received)."));
+}
+
+TEST_F(FrameSampling, ListsPassSmallVideosThroughAndNameEveryResult) {
+  const auto sampler = Sampler::make(nullptr, Json{{"min_size_mb", 1}});
+  Attachment unnamed = video(large_video(), std::nullopt);
+  unnamed.metadata = nullptr;  // absent metadata counts as an empty mapping
+  const Attachment small = video(h264_aac());
+  const orva_core::testing::LogCapture logs;
+  const MediaValue out =
+      run(sampler->process(MediaValue(std::vector<MediaValue>{video(large_video(), "noise"), small, unnamed})));
+  const auto& list = out.as_list();
+  ASSERT_EQ(list.size(), 3U);
+  EXPECT_EQ(list[1].as_attachment(), small);  // the same input, untouched
+  EXPECT_EQ(list[0].as_attachment().filename, "1fps_noise.mp4");
+  EXPECT_EQ(list[2].as_attachment().filename, "1fps_video.mp4");
+  EXPECT_EQ(list[2].as_attachment().metadata, (Json{{"fps", 1}, {"status", "downsampled"}}));
+  EXPECT_TRUE(logs.contains("Video is under 1 MB, skipping processing."));
+
+  // The threshold in bytes, and the MIME test that comes before it.
+  struct Case {
+    std::int64_t min_size_mb;
+    std::size_t size;
+    bool skipped;
+  };
+  for (const auto& c : {Case{1, 1048576, false}, Case{1, 1048575, true}, Case{0, 0, false}, Case{-5, 0, false},
+                        Case{9223372036854775807LL, 1048576, true}}) {
+    SCOPED_TRACE(std::to_string(c.min_size_mb) + " MB, " + std::to_string(c.size) + " bytes");
+    sampler->sampling_config().min_size_mb = c.min_size_mb;
+    Attachment a;
+    a.data = orva_inference::SharedBytes(media_fixtures::Bytes(c.size));
+    a.mime_type = "video/mp4";
+    EXPECT_EQ(sampler->_should_skip_processing(a), c.skipped);
+  }
+  // An empty MIME type passes the toolkit's check (an absent one does not) and is refused here.
+  const auto e = expect_throw<MediaInputInvalidError>([&] { (void)sample(sampler, video(h264_aac(), "a.mp4", "")); });
+  EXPECT_EQ(e.message(),
+            "No media could be loaded from the supplied input. Provide a video attachment with a video MIME type "
+            "such as video/mp4.");
+  EXPECT_EQ(e.debug_info["stage"], "validate");
+}
+
+// ---- failures ----
+
+std::string task_of(const MultimodalError& e) {
+  return e.message().substr(0, e.message().find(" operation"));
+}
+
+TEST_F(FrameSampling, UndecodableInputBecomesOneFrameSamplingFailure) {
+  const auto sampler = Sampler::make();
+  const media_fixtures::Bytes truncated(h264_aac().begin(),
+                                        h264_aac().begin() + static_cast<long>(h264_aac().size() / 3));
+  media_fixtures::Bytes random(20000);
+  std::uint32_t x = 12345;
+  for (auto& b : random) b = static_cast<std::uint8_t>((x = x * 1664525U + 1013904223U) >> 24U);
+  const media_fixtures::Bytes empty;
+  for (const auto* bytes : std::initializer_list<const media_fixtures::Bytes*>{&truncated, &random, &empty}) {
+    const auto e = expect_throw<MediaOperationFailedError>([&] { (void)sample(sampler, video(*bytes)); });
+    EXPECT_EQ(e.message(),
+              "The frame sampling operation failed: the video could not be processed. Check the media input and "
+              "processing options, then try again.");
+    EXPECT_EQ(e.debug_info["stage"], "process");
+    EXPECT_EQ(e.debug_info["error_type"], "runtime_error");
+    ASSERT_TRUE(e.cause());
+    EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+  }
+}
+
+TEST_F(FrameSampling, InputsRefusedBeforeAnyPipeline) {
+  const auto sampler = Sampler::make();
+  const orva_core::testing::LogCapture logs;
+  // Frames too large to decode, declared by the container's headers.
+  const auto avi = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=3 ! video/x-raw,width=64,height=48,framerate=5/1 ! jpegenc ! avimux ! "
+      "filesink location={out}",
+      ".avi");
+  const auto bomb = expect_throw<MediaInputInvalidError>([&] {
+    (void)sample(sampler, video(media_fixtures::with_declared_frame_size(avi, 16000), "bomb.avi", "video/x-msvideo"));
+  });
+  EXPECT_NE(bomb.message().find("Provide a video whose frames hold at most 89478485 pixels."), std::string::npos);
+  EXPECT_FALSE(logs.contains("Processing pad with caps"));
+  // Metadata that is no mapping cannot be merged: refused before any file is written.
+  auto listed = video(h264_aac());
+  listed.metadata = Json::array({1});
+  const auto e = expect_throw<MediaInputInvalidError>([&] { (void)sample(sampler, listed); });
+  EXPECT_EQ(e.debug_info["stage"], "validate");
+}
+
+TEST_F(FrameSampling, PipelineErrorAndMissingOutputAreTypedAndCleanedUp) {
+  // A test encoder that posts an ERROR when its first buffer arrives.
+  const std::vector<FormatRow> rows{{"orvaerror", "mp4mux", "mp4", "video/mp4"}};
+  const auto failing = Sampler::make(nullptr, Json{{"video_encoder", "orvaerror"}}, {.video_rows = rows});
+  const auto e = expect_throw<MediaOperationFailedError>([&] { (void)sample(failing, video(video_only())); });
+  EXPECT_EQ(task_of(e), "The frame sampling");
+  EXPECT_EQ(e.debug_info["error_type"], "runtime_error");
+  try {
+    std::rethrow_exception(e.cause());
+  } catch (const std::runtime_error& cause) {
+    EXPECT_EQ(std::string(cause.what()).rfind("GStreamer pipeline failed: ", 0), 0U) << cause.what();
+  }
+
+  const auto losing = Sampler::make(nullptr, {}, {.lose_output = true});
+  const auto missing = expect_throw<MediaResultOperationError>([&] { (void)sample(losing, video(video_only())); });
+  EXPECT_EQ(missing.message(),
+            "The frame sampling result is missing or has an unexpected format. Check that the selected video "
+            "encoder is available and can write the video, or pin a different video_encoder in the processor "
+            "config.");
+  EXPECT_EQ(missing.debug_info["stage"], "result");
+}
+
+TEST_F(FrameSampling, RunPastItsLimitTimesOutAndCleansUp) {
+  // Half an hour at one frame per second, asked for at 60: far more frames to encode than a second allows.
+  const auto long_video = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=1800 ! video/x-raw,width=64,height=48,framerate=1/1 ! x264enc "
+      "speed-preset=ultrafast ! mp4mux ! filesink location={out}",
+      ".mp4");
+  const auto sampler = Sampler::make(60, Json{{"timeout", 1}});
+  const auto e = expect_throw<MediaOperationTimeoutError>([&] { (void)sample(sampler, video(long_video)); });
+  EXPECT_EQ(e.message(),
+            "The frame sampling operation failed due to timeout: the video was not processed within the 1-second "
+            "limit. Use a shorter video or increase timeout in the processor config.");
+  EXPECT_EQ(e.debug_info["stage"], "process");
+}
+
+}  // namespace
