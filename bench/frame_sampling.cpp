@@ -9,7 +9,6 @@
 // result back and building the attachment.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -53,35 +52,9 @@ void BM_Ffmpeg(benchmark::State& state) {
 BENCHMARK(BM_Processor)->Name("Processor")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Ffmpeg)->Name("Ffmpeg")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Both in alternating order within each iteration, so that drift and caches affect them alike.
 void BM_Interleaved(benchmark::State& state) {
   (void)bench_media::clip_attachment();
-  using Clock = std::chrono::steady_clock;
-  Clock::duration processor{};
-  Clock::duration ffmpeg{};
-  std::size_t round = 0;
-  std::size_t processor_bytes = 0;
-  std::size_t ffmpeg_bytes = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      const auto start = Clock::now();
-      if ((round + k) % 2 == 0) {
-        processor_bytes = run_processor();
-        processor += Clock::now() - start;
-      } else {
-        ffmpeg_bytes = run_ffmpeg();
-        ffmpeg += Clock::now() - start;
-      }
-    }
-    ++round;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["processor_s"] = std::chrono::duration<double>(processor).count() / n;
-  state.counters["ffmpeg_s"] = std::chrono::duration<double>(ffmpeg).count() / n;
-  state.counters["processor_vs_ffmpeg"] =
-      std::chrono::duration<double>(processor).count() / std::chrono::duration<double>(ffmpeg).count();
-  state.counters["processor_kb"] = static_cast<double>(processor_bytes) / 1024.0;
-  state.counters["ffmpeg_kb"] = static_cast<double>(ffmpeg_bytes) / 1024.0;
+  bench_media::interleave(state, run_processor, "ffmpeg", run_ffmpeg);
 }
 BENCHMARK(BM_Interleaved)->Name("Interleaved")->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 

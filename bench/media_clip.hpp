@@ -1,12 +1,16 @@
 // bench/media_clip.hpp: what the media benchmarks share: a private folder, the generated 300 s 720p
-// H.264/AAC MP4 (x264 ultrafast at 25 fps, AAC stereo at 44.1 kHz), that clip as an attachment, and a
-// command run to completion (the tool a user would pick instead).
+// H.264/AAC MP4 (8-bit 4:2:0 by x264 ultrafast at 25 fps, AAC stereo at 44.1 kHz), that clip as an
+// attachment, a command run to completion (the tool a user would pick instead) and the interleaved
+// comparison of two runs. The pixel format is pinned: left to negotiate, x264enc picks 10-bit 4:4:4, which
+// no camera or phone records and which costs every decoder several times as much.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,7 +43,7 @@ inline const fs::path& clip() {
     gst_init(nullptr, nullptr);
     const fs::path out = folder() / "in.mp4";
     const std::string description =
-        "videotestsrc num-buffers=7500 ! video/x-raw,width=1280,height=720,framerate=25/1 ! videoconvert ! "
+        "videotestsrc num-buffers=7500 ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! "
         "x264enc speed-preset=ultrafast ! h264parse ! mp4mux name=mux ! filesink location=" +
         out.string() +
         " audiotestsrc num-buffers=12920 samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! "
@@ -76,6 +80,40 @@ inline void run_command(std::vector<std::string> args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+}
+
+// Runs `ours` and `theirs` once each per iteration, their order swapped every round so that drift and caches
+// affect them alike. Each returns the size of what it wrote. Reports the mean seconds of each
+// ("processor_s", "<theirs>_s"), their ratio ("processor_vs_<theirs>") and the last output sizes in KiB.
+template <class Ours, class Theirs>
+void interleave(benchmark::State& state, Ours ours, const std::string& theirs_name, Theirs theirs) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours_time{};
+  Clock::duration theirs_time{};
+  std::size_t round = 0;
+  std::size_t ours_bytes = 0;
+  std::size_t theirs_bytes = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const auto start = Clock::now();
+      if ((round + k) % 2 == 0) {
+        ours_bytes = ours();
+        ours_time += Clock::now() - start;
+      } else {
+        theirs_bytes = theirs();
+        theirs_time += Clock::now() - start;
+      }
+    }
+    ++round;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double ours_s = std::chrono::duration<double>(ours_time).count();
+  const double theirs_s = std::chrono::duration<double>(theirs_time).count();
+  state.counters["processor_s"] = ours_s / n;
+  state.counters[theirs_name + "_s"] = theirs_s / n;
+  state.counters["processor_vs_" + theirs_name] = ours_s / theirs_s;
+  state.counters["processor_kb"] = static_cast<double>(ours_bytes) / 1024.0;
+  state.counters[theirs_name + "_kb"] = static_cast<double>(theirs_bytes) / 1024.0;
 }
 
 }  // namespace bench_media

@@ -45,26 +45,6 @@ class Extractor : public GstAudioExtractionProcessor {
   using GstAudioExtractionProcessor::_should_skip_processing;
 };
 
-Attachment video(const media_fixtures::Bytes& bytes, std::optional<std::string> filename = "clip.mp4",
-                 std::string mime = "video/mp4") {
-  Attachment a;
-  a.data = orva_inference::SharedBytes(media_fixtures::Bytes(bytes));
-  a.mime_type = std::move(mime);
-  a.filename = filename;
-  if (filename && fs::path(*filename).has_extension()) a.extension = fs::path(*filename).extension().string().substr(1);
-  return a;
-}
-
-// Generated once per test program: the clips every test reads.
-const media_fixtures::Bytes& h264_aac() {
-  static const auto bytes = media_fixtures::make_video(2.0, 160, 120, 10);
-  return bytes;
-}
-const media_fixtures::Bytes& video_only() {
-  static const auto bytes = media_fixtures::make_video(1.0, 160, 120, 10, "mp4", false);
-  return bytes;
-}
-
 using orva_test::GstProcessorTest;
 
 class AudioExtraction : public GstProcessorTest {
@@ -82,6 +62,9 @@ class AudioExtraction : public GstProcessorTest {
 };
 
 using orva_test::expect_throw;
+using orva_test::h264_aac_clip;
+using orva_test::silent_clip;
+using orva_test::video_attachment;
 
 // The per-call record of another processor family.
 class OtherProcessConfig final : public orva_multimodal::media_toolkit::processor::backends::ProcessorProcessConfig {
@@ -105,7 +88,7 @@ TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
     SCOPED_TRACE(c.format);
     auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", c.format}});
     ASSERT_EQ(processor->audio_encoder_info()->encoder, c.encoder);
-    auto source = video(h264_aac(), "interview.mp4");
+    auto source = video_attachment(h264_aac_clip(), "interview.mp4");
     source.metadata = Json{{"status", "uploaded"}, {"lang", "id"}};
     const Attachment out = extract(processor, source);
     EXPECT_EQ(out.filename, std::string("audio_interview.") + c.extension);
@@ -184,11 +167,11 @@ TEST_F(AudioExtraction, ForcedRateAndChannelsPerCallAndFromTheConstructor) {
     int rate;
     int channels;
   };
-  const auto webm = media_fixtures::make_video(1.0, 160, 120, 10, "webm");
   for (const auto& c : {Case{{}, 16000, 1}, Case{{{"process_config", {{"sample_rate", 8000}}}}, 8000, 2},
                         Case{{{"process_config", {{"channels", 1}, {"output_format", "mp3"}}}}, 44100, 1}}) {
     SCOPED_TRACE(Kwargs(c.options).to_json().dump());
-    const auto out = extract(processor, video(webm, "clip.webm", "video/webm"), c.options);
+    const auto out =
+        extract(processor, video_attachment(orva_test::vp8_vorbis_clip(), "clip.webm", "video/webm"), c.options);
     EXPECT_EQ(out.extension, "wav");
     const auto found = media_fixtures::discover(out.data);
     EXPECT_EQ(found.sample_rate, c.rate);
@@ -198,11 +181,7 @@ TEST_F(AudioExtraction, ForcedRateAndChannelsPerCallAndFromTheConstructor) {
 }
 
 TEST_F(AudioExtraction, RawPcmInMatroskaAndTheFirstOfTwoAudioTracks) {
-  const auto mkv = media_fixtures::run_gst_pipeline(
-      "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc ! "
-      "matroskamux name=mux ! filesink location={out} audiotestsrc num-buffers=44 samplesperbuffer=1000 ! "
-      "audio/x-raw,rate=44100,channels=1,format=S16LE ! mux.",
-      ".mkv");
+  const auto& mkv = orva_test::pcm_matroska_clip();
   const auto two = media_fixtures::run_gst_pipeline(
       "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc ! mp4mux name=mux "
       "! filesink location={out} audiotestsrc num-buffers=44 samplesperbuffer=1000 ! audio/x-raw,rate=44100,"
@@ -212,7 +191,8 @@ TEST_F(AudioExtraction, RawPcmInMatroskaAndTheFirstOfTwoAudioTracks) {
   auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "mp3"}});
   const orva_core::testing::LogCapture logs;
   for (const auto* bytes : {&mkv, &two}) {
-    const auto found = media_fixtures::discover(extract(processor, video(*bytes, "clip.mkv", "video/x-matroska")).data);
+    const auto found =
+        media_fixtures::discover(extract(processor, video_attachment(*bytes, "clip.mkv", "video/x-matroska")).data);
     EXPECT_EQ(found.audio_streams, 1);
     EXPECT_NEAR(found.seconds, 1.0, 0.05);
   }
@@ -229,7 +209,7 @@ TEST_F(AudioExtraction, ListsKeepOrderAndSkippedItemsAndNameResultsAfterTheSourc
   const orva_core::testing::LogCapture logs;
   std::vector<MediaValue> items;
   for (const char* name : {"interview.mp4", "", "clip.final.mov", "clip", "videos/clip.mp4"}) {
-    items.emplace_back(video(h264_aac(), *name != 0 ? std::optional<std::string>(name) : std::nullopt));
+    items.emplace_back(video_attachment(h264_aac_clip(), *name != 0 ? std::optional<std::string>(name) : std::nullopt));
   }
   items.insert(items.begin() + 1, MediaValue(audio));
   const MediaValue out = run(processor->process(MediaValue(items)));
@@ -268,7 +248,8 @@ TEST_F(AudioExtraction, FamilyRefusesBadInputsBeforeAnyWork) {
       {"nested list", MediaValue(std::vector<MediaValue>{MediaValue(std::vector<MediaValue>{})}), needs_mime},
       {"empty bytes", with_mime("video/mp4", ""), "Provide a video Attachment containing non-empty video bytes."},
       {"image in a list",
-       MediaValue(std::vector<MediaValue>{video(h264_aac()), with_mime("audio/mpeg"), with_mime("image/png")}),
+       MediaValue(
+           std::vector<MediaValue>{video_attachment(h264_aac_clip()), with_mime("audio/mpeg"), with_mime("image/png")}),
        "Use one of these media types: video/*."},
       {"capitalised image", with_mime("IMAGE/PNG"), "media type (MIME type image/png)"},
   };
@@ -286,7 +267,7 @@ TEST_F(AudioExtraction, FamilyRefusesBadInputsBeforeAnyWork) {
     }
   }
   // Letter case follows the toolkit: a capitalised video type is a video, audio passes unchecked.
-  EXPECT_EQ(extract(processor, video(h264_aac(), "a.mp4", "Video/MP4; codecs=avc1")).extension, "mp3");
+  EXPECT_EQ(extract(processor, video_attachment(h264_aac_clip(), "a.mp4", "Video/MP4; codecs=avc1")).extension, "mp3");
   const Attachment empty_audio = with_mime("Audio/MPEG", "");
   EXPECT_EQ(extract(processor, empty_audio), empty_audio);
 }
@@ -294,7 +275,8 @@ TEST_F(AudioExtraction, FamilyRefusesBadInputsBeforeAnyWork) {
 TEST_F(AudioExtraction, VideoWithoutSoundIsRefusedBeforeAnyPipeline) {
   auto processor = Extractor::make();
   const orva_core::testing::LogCapture logs;
-  const auto e = expect_throw<MediaTrackMissingError>([&] { (void)extract(processor, video(video_only())); });
+  const auto e =
+      expect_throw<MediaTrackMissingError>([&] { (void)extract(processor, video_attachment(silent_clip())); });
   EXPECT_EQ(stage_of(e), "probe");
   EXPECT_EQ(e.debug_info.value("modality", ""), "audio");
   EXPECT_FALSE(logs.contains("audio_extractor"));
@@ -309,8 +291,8 @@ TEST_F(AudioExtraction, TrackCheckFallsBackToTheProbeAndNeverFailsClosed) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path.string();
   };
-  const auto with_audio = write("o'clock.mp4", h264_aac());
-  const auto silent = write("silent.mp4", video_only());
+  const auto with_audio = write("o'clock.mp4", h264_aac_clip());
+  const auto silent = write("silent.mp4", silent_clip());
   const auto garbage = write("garbage.mp4", media_fixtures::to_bytes("not a video at all, only text"));
   EXPECT_TRUE(processor->_has_audio_track(with_audio));
   EXPECT_FALSE(processor->_has_audio_track(silent));
@@ -331,13 +313,13 @@ TEST_F(AudioExtraction, TrackCheckFallsBackToTheProbeAndNeverFailsClosed) {
 
 TEST_F(AudioExtraction, DamagedInputsGiveTypedErrorsAndLeaveNothing) {
   auto processor = GstAudioExtractionProcessor::create();
-  media_fixtures::Bytes truncated(h264_aac().begin(), h264_aac().begin() + h264_aac().size() / 3);
+  media_fixtures::Bytes truncated(h264_aac_clip().begin(), h264_aac_clip().begin() + h264_aac_clip().size() / 3);
   media_fixtures::Bytes random(20000);
   std::uint32_t x = 12345;
   for (auto& b : random) b = static_cast<std::uint8_t>((x = x * 1664525U + 1013904223U) >> 24U);
   for (const auto* bytes : {&truncated, &random}) {
     try {
-      (void)extract(processor, video(*bytes));
+      (void)extract(processor, video_attachment(*bytes));
       ADD_FAILURE() << "accepted";
     } catch (const MultimodalError& e) {
       EXPECT_TRUE(dynamic_cast<const MediaInputInvalidError*>(&e) != nullptr ||
@@ -375,7 +357,7 @@ TEST_F(AudioExtraction, PerCallConfigOfTheWrongKindIsAConfigError) {
 
 TEST_F(AudioExtraction, UnusableTemporaryFolderIsAWriteFailure) {
   auto processor = GstAudioExtractionProcessor::create();
-  const Attachment source = video(h264_aac());  // made before the folder goes
+  const Attachment source = video_attachment(h264_aac_clip());  // made before the folder goes
   const std::string missing = (folder() / "missing").string();
   ::setenv("TMPDIR", missing.c_str(), 1);
   const auto e = expect_throw<MediaOperationFailedError>([&] { (void)extract(processor, source); });
@@ -395,7 +377,7 @@ TEST_F(AudioExtraction, LongAudioAgainstAShortTimeLimitTimesOutAndCleansUp) {
       ".mkv");
   auto processor = GstAudioExtractionProcessor::create(Json{{"timeout", 1}});
   const auto e = expect_throw<MediaOperationTimeoutError>(
-      [&] { (void)extract(processor, video(hour, "long.mkv", "video/x-matroska")); });
+      [&] { (void)extract(processor, video_attachment(hour, "long.mkv", "video/x-matroska")); });
   EXPECT_NE(std::string(e.message()).find("did not finish within 1 seconds"), std::string::npos);
 }
 

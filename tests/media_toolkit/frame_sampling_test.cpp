@@ -31,6 +31,9 @@ using orva_multimodal::MediaBackend;
 using orva_multimodal::media_toolkit::processor::backends::FormatRow;
 using orva_multimodal::media_toolkit::processor::backends::FormatTable;
 using orva_test::expect_throw;
+using orva_test::h264_aac_clip;
+using orva_test::silent_clip;
+using orva_test::video_attachment;
 
 // What a test may swap: the video table (to pin a test encoder) and the output after a run.
 struct Options {
@@ -64,37 +67,6 @@ class Sampler : public GstFrameSamplingProcessor {
   Options options_;
 };
 
-Attachment video(const media_fixtures::Bytes& bytes, std::optional<std::string> filename = "clip.mp4",
-                 std::string mime = "video/mp4") {
-  Attachment a;
-  a.data = orva_inference::SharedBytes(media_fixtures::Bytes(bytes));
-  a.mime_type = std::move(mime);
-  a.filename = filename;
-  if (filename && fs::path(*filename).has_extension()) a.extension = fs::path(*filename).extension().string().substr(1);
-  return a;
-}
-
-// Generated once per test program.
-const media_fixtures::Bytes& h264_aac() {
-  static const auto bytes = media_fixtures::make_video(2.0, 160, 120, 10);
-  return bytes;
-}
-const media_fixtures::Bytes& vp8_vorbis() {
-  static const auto bytes = media_fixtures::make_video(1.0, 160, 120, 10, "webm");
-  return bytes;
-}
-const media_fixtures::Bytes& pcm_in_matroska() {
-  static const auto bytes = media_fixtures::run_gst_pipeline(
-      "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc "
-      "speed-preset=ultrafast ! matroskamux name=mux ! filesink location={out} audiotestsrc num-buffers=44 "
-      "samplesperbuffer=1000 ! audio/x-raw,rate=44100,channels=1,format=S16LE ! mux.",
-      ".mkv");
-  return bytes;
-}
-const media_fixtures::Bytes& video_only() {
-  static const auto bytes = media_fixtures::make_video(1.0, 160, 120, 10, "mp4", false);
-  return bytes;
-}
 // Over 1 MiB: noise at a near-lossless quantizer.
 const media_fixtures::Bytes& large_video() {
   static const auto bytes = media_fixtures::run_gst_pipeline(
@@ -284,8 +256,8 @@ TEST_F(FrameSampling, PerCallConfigFaultsFailTheWholeCallFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     // An empty list fails too, and a list whose every item would be processed never starts.
-    for (const MediaValue& input :
-         {MediaValue(std::vector<MediaValue>{}), MediaValue(std::vector<MediaValue>{video(h264_aac())})}) {
+    for (const MediaValue& input : {MediaValue(std::vector<MediaValue>{}),
+                                    MediaValue(std::vector<MediaValue>{video_attachment(h264_aac_clip())})}) {
       const auto e = expect_throw<MediaOperationConfigError>([&] { (void)run(sampler->process(input, c.options)); });
       EXPECT_EQ(e.message(), "Frame sampling requires " + c.parameter + ". " + c.next_step);
       EXPECT_EQ(e.debug_info["stage"], "validate");
@@ -309,30 +281,37 @@ TEST_F(FrameSampling, ResampledVideosKeepTheirSound) {
   };
   const std::vector<Case> cases = {
       {"H.264/AAC, passed through",
-       &h264_aac(),
+       &h264_aac_clip(),
        "clip.mov",
        "video/quicktime",
        {{"process_config", {{"target_fps", 2}}}},
        true,
        2,
        "2fps_clip.mp4"},
-      {"H.264/AAC, re-encoded", &h264_aac(), "clip.mp4", "video/mp4", {}, false, 1, "1fps_clip.mp4"},
+      {"H.264/AAC, re-encoded", &h264_aac_clip(), "clip.mp4", "video/mp4", {}, false, 1, "1fps_clip.mp4"},
       {"VP8/Vorbis",
-       &vp8_vorbis(),
+       &orva_test::vp8_vorbis_clip(),
        "talk.webm",
        "video/webm",
        {{"process_config", {{"target_fps", 5}}}},
        true,
        5,
        "5fps_talk.mp4"},
-      {"raw PCM in Matroska", &pcm_in_matroska(), "pcm.mkv", "video/x-matroska", {}, true, 1, "1fps_pcm.mp4"},
-      {"no sound", &video_only(), "silent.mp4", "video/mp4", {}, true, 1, "1fps_silent.mp4"},
+      {"raw PCM in Matroska",
+       &orva_test::pcm_matroska_clip(),
+       "pcm.mkv",
+       "video/x-matroska",
+       {},
+       true,
+       1,
+       "1fps_pcm.mp4"},
+      {"no sound", &silent_clip(), "silent.mp4", "video/mp4", {}, true, 1, "1fps_silent.mp4"},
   };
   const orva_core::testing::LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto sampler = Sampler::make(nullptr, Json{{"audio_passthrough", c.passthrough}});
-    auto source = video(*c.bytes, c.filename, c.mime);
+    auto source = video_attachment(*c.bytes, c.filename, c.mime);
     source.metadata = Json{{"fps", 10}, {"lang", "id"}};
     const Attachment out = sample(sampler, source, c.options);
     EXPECT_EQ(out.filename, c.name);
@@ -353,12 +332,12 @@ TEST_F(FrameSampling, ResampledVideosKeepTheirSound) {
 
 TEST_F(FrameSampling, ListsPassSmallVideosThroughAndNameEveryResult) {
   const auto sampler = Sampler::make(nullptr, Json{{"min_size_mb", 1}});
-  Attachment unnamed = video(large_video(), std::nullopt);
+  Attachment unnamed = video_attachment(large_video(), std::nullopt);
   unnamed.metadata = nullptr;  // absent metadata counts as an empty mapping
-  const Attachment small = video(h264_aac());
+  const Attachment small = video_attachment(h264_aac_clip());
   const orva_core::testing::LogCapture logs;
-  const MediaValue out =
-      run(sampler->process(MediaValue(std::vector<MediaValue>{video(large_video(), "noise"), small, unnamed})));
+  const MediaValue out = run(
+      sampler->process(MediaValue(std::vector<MediaValue>{video_attachment(large_video(), "noise"), small, unnamed})));
   const auto& list = out.as_list();
   ASSERT_EQ(list.size(), 3U);
   EXPECT_EQ(list[1].as_attachment(), small);  // the same input, untouched
@@ -383,7 +362,8 @@ TEST_F(FrameSampling, ListsPassSmallVideosThroughAndNameEveryResult) {
     EXPECT_EQ(sampler->_should_skip_processing(a), c.skipped);
   }
   // An empty MIME type passes the toolkit's check (an absent one does not) and is refused here.
-  const auto e = expect_throw<MediaInputInvalidError>([&] { (void)sample(sampler, video(h264_aac(), "a.mp4", "")); });
+  const auto e = expect_throw<MediaInputInvalidError>(
+      [&] { (void)sample(sampler, video_attachment(h264_aac_clip(), "a.mp4", "")); });
   EXPECT_EQ(e.message(),
             "No media could be loaded from the supplied input. Provide a video attachment with a video MIME type "
             "such as video/mp4.");
@@ -398,14 +378,14 @@ std::string task_of(const MultimodalError& e) {
 
 TEST_F(FrameSampling, UndecodableInputBecomesOneFrameSamplingFailure) {
   const auto sampler = Sampler::make();
-  const media_fixtures::Bytes truncated(h264_aac().begin(),
-                                        h264_aac().begin() + static_cast<long>(h264_aac().size() / 3));
+  const media_fixtures::Bytes truncated(h264_aac_clip().begin(),
+                                        h264_aac_clip().begin() + static_cast<long>(h264_aac_clip().size() / 3));
   media_fixtures::Bytes random(20000);
   std::uint32_t x = 12345;
   for (auto& b : random) b = static_cast<std::uint8_t>((x = x * 1664525U + 1013904223U) >> 24U);
   const media_fixtures::Bytes empty;
   for (const auto* bytes : std::initializer_list<const media_fixtures::Bytes*>{&truncated, &random, &empty}) {
-    const auto e = expect_throw<MediaOperationFailedError>([&] { (void)sample(sampler, video(*bytes)); });
+    const auto e = expect_throw<MediaOperationFailedError>([&] { (void)sample(sampler, video_attachment(*bytes)); });
     EXPECT_EQ(e.message(),
               "The frame sampling operation failed: the video could not be processed. Check the media input and "
               "processing options, then try again.");
@@ -425,12 +405,13 @@ TEST_F(FrameSampling, InputsRefusedBeforeAnyPipeline) {
       "filesink location={out}",
       ".avi");
   const auto bomb = expect_throw<MediaInputInvalidError>([&] {
-    (void)sample(sampler, video(media_fixtures::with_declared_frame_size(avi, 16000), "bomb.avi", "video/x-msvideo"));
+    (void)sample(sampler,
+                 video_attachment(media_fixtures::with_declared_frame_size(avi, 16000), "bomb.avi", "video/x-msvideo"));
   });
   EXPECT_NE(bomb.message().find("Provide a video whose frames hold at most 89478485 pixels."), std::string::npos);
   EXPECT_FALSE(logs.contains("Processing pad with caps"));
   // Metadata that is no mapping cannot be merged: refused before any file is written.
-  auto listed = video(h264_aac());
+  auto listed = video_attachment(h264_aac_clip());
   listed.metadata = Json::array({1});
   const auto e = expect_throw<MediaInputInvalidError>([&] { (void)sample(sampler, listed); });
   EXPECT_EQ(e.debug_info["stage"], "validate");
@@ -440,7 +421,8 @@ TEST_F(FrameSampling, PipelineErrorAndMissingOutputAreTypedAndCleanedUp) {
   // A test encoder that posts an ERROR when its first buffer arrives.
   const std::vector<FormatRow> rows{{"orvaerror", "mp4mux", "mp4", "video/mp4"}};
   const auto failing = Sampler::make(nullptr, Json{{"video_encoder", "orvaerror"}}, {.video_rows = rows});
-  const auto e = expect_throw<MediaOperationFailedError>([&] { (void)sample(failing, video(video_only())); });
+  const auto e =
+      expect_throw<MediaOperationFailedError>([&] { (void)sample(failing, video_attachment(silent_clip())); });
   EXPECT_EQ(task_of(e), "The frame sampling");
   EXPECT_EQ(e.debug_info["error_type"], "runtime_error");
   try {
@@ -450,7 +432,8 @@ TEST_F(FrameSampling, PipelineErrorAndMissingOutputAreTypedAndCleanedUp) {
   }
 
   const auto losing = Sampler::make(nullptr, {}, {.lose_output = true});
-  const auto missing = expect_throw<MediaResultOperationError>([&] { (void)sample(losing, video(video_only())); });
+  const auto missing =
+      expect_throw<MediaResultOperationError>([&] { (void)sample(losing, video_attachment(silent_clip())); });
   EXPECT_EQ(missing.message(),
             "The frame sampling result is missing or has an unexpected format. Check that the selected video "
             "encoder is available and can write the video, or pin a different video_encoder in the processor "
@@ -465,7 +448,7 @@ TEST_F(FrameSampling, RunPastItsLimitTimesOutAndCleansUp) {
       "speed-preset=ultrafast ! mp4mux ! filesink location={out}",
       ".mp4");
   const auto sampler = Sampler::make(60, Json{{"timeout", 1}});
-  const auto e = expect_throw<MediaOperationTimeoutError>([&] { (void)sample(sampler, video(long_video)); });
+  const auto e = expect_throw<MediaOperationTimeoutError>([&] { (void)sample(sampler, video_attachment(long_video)); });
   EXPECT_EQ(e.message(),
             "The frame sampling operation failed due to timeout: the video was not processed within the 1-second "
             "limit. Use a shorter video or increase timeout in the processor config.");

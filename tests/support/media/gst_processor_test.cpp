@@ -1,6 +1,7 @@
 #include "support/media/gst_processor_test.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/media/gst_test_elements.hpp"
 
@@ -22,6 +23,41 @@ void GstProcessorTest::TearDown() {
 
 std::size_t GstProcessorTest::leftovers() {
   return count_temp_entries("gst_in_") + count_temp_entries("gst_out_");
+}
+
+orva_inference::Attachment video_attachment(const media_fixtures::Bytes& bytes, std::optional<std::string> filename,
+                                            std::string mime) {
+  orva_inference::Attachment a;
+  a.data = orva_inference::SharedBytes(media_fixtures::Bytes(bytes));
+  a.mime_type = std::move(mime);
+  a.filename = filename;
+  const std::filesystem::path name(filename.value_or(""));
+  if (name.has_extension()) a.extension = name.extension().string().substr(1);
+  return a;
+}
+
+const media_fixtures::Bytes& h264_aac_clip() {
+  static const auto bytes = media_fixtures::make_video(2.0, 160, 120, 10);
+  return bytes;
+}
+
+const media_fixtures::Bytes& silent_clip() {
+  static const auto bytes = media_fixtures::make_video(1.0, 160, 120, 10, "mp4", false);
+  return bytes;
+}
+
+const media_fixtures::Bytes& vp8_vorbis_clip() {
+  static const auto bytes = media_fixtures::make_video(1.0, 160, 120, 10, "webm");
+  return bytes;
+}
+
+const media_fixtures::Bytes& pcm_matroska_clip() {
+  static const auto bytes = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc "
+      "speed-preset=ultrafast ! matroskamux name=mux ! filesink location={out} audiotestsrc num-buffers=44 "
+      "samplesperbuffer=1000 ! audio/x-raw,rate=44100,channels=1,format=S16LE ! mux.",
+      ".mkv");
+  return bytes;
 }
 
 }  // namespace orva_test

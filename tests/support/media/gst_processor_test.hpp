@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "orva_inference/schema/attachment.hpp"
 #include "support/async_test.hpp"
+#include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orva_test {
@@ -30,5 +32,17 @@ class GstProcessorTest : public AsyncTest {
   std::optional<std::string> saved_tmpdir_;
   std::unique_ptr<TempDir> folder_;
 };
+
+// A video attachment over a copy of `bytes`, its extension taken from the file name.
+orva_inference::Attachment video_attachment(const media_fixtures::Bytes& bytes,
+                                            std::optional<std::string> filename = "clip.mp4",
+                                            std::string mime = "video/mp4");
+
+// Clips generated once per test program, 160x120 at 10 fps: H.264/AAC in MP4 (2 s), H.264 alone in MP4
+// (1 s), VP8/Vorbis in WebM (1 s), and H.264 with raw 16-bit PCM in Matroska (1 s).
+const media_fixtures::Bytes& h264_aac_clip();
+const media_fixtures::Bytes& silent_clip();
+const media_fixtures::Bytes& vp8_vorbis_clip();
+const media_fixtures::Bytes& pcm_matroska_clip();
 
 }  // namespace orva_test

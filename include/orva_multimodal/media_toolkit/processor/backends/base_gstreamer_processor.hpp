@@ -280,6 +280,27 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // One attachment, or each item of a list in turn: skipped items stay as they are, the others go to
   // `_process_single`. The base takes no per-call option.
   orva_core::Task<MediaValue> _process(MediaValue input, orva_core::Kwargs options) override;
+  // The per-item walk of every backend's `_process`: one attachment, or each item of a list in turn; an item
+  // `_should_skip_processing` passes over stays as it is, every other one becomes `co_await single(item)`.
+  // The first failure ends the call.
+  template <class Single>
+  orva_core::Task<MediaValue> _process_each(MediaValue input, Single single) {
+    if (const auto* items = input.list()) {
+      std::vector<MediaValue> results;
+      results.reserve(items->size());
+      for (const auto& item : *items) {
+        const Attachment& attachment = item.as_attachment();
+        if (_should_skip_processing(attachment)) {
+          results.push_back(item);
+        } else {
+          results.push_back(co_await single(attachment));
+        }
+      }
+      co_return MediaValue(std::move(results));
+    }
+    if (_should_skip_processing(input.as_attachment())) co_return input;
+    co_return co_await single(input.as_attachment());
+  }
   [[nodiscard]] virtual bool _should_skip_processing(const Attachment& attachment) const;
   virtual orva_core::Task<MediaValue> _process_single(Attachment attachment) = 0;
   // Runs the backend's pipeline from `input_path` to `output_path` off the event loop, through

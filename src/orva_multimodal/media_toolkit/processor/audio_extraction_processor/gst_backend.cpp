@@ -243,21 +243,9 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process(MediaValue inp
                                                     {"backend", GST_BACKEND}})});
     orva_core::raise_from(std::move(error), std::current_exception());
   }
-  if (const auto* items = input.list()) {
-    std::vector<MediaValue> results;
-    results.reserve(items->size());
-    for (const auto& item : *items) {
-      const Attachment& attachment = item.as_attachment();
-      if (_should_skip_processing(attachment)) {
-        results.push_back(item);
-      } else {
-        results.push_back(co_await _process_single(attachment, resolved));
-      }
-    }
-    co_return MediaValue(std::move(results));
-  }
-  if (_should_skip_processing(input.as_attachment())) co_return input;
-  co_return co_await _process_single(input.as_attachment(), resolved);
+  co_return co_await _process_each(std::move(input), [this, resolved](const Attachment& attachment) {
+    return _process_single(attachment, resolved);
+  });
 }
 
 orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachment attachment) {

@@ -478,22 +478,8 @@ bool BaseGstreamerProcessor::_should_skip_processing(const Attachment& /*attachm
 }
 
 orva_core::Task<MediaValue> BaseGstreamerProcessor::_process(MediaValue input, orva_core::Kwargs /*options*/) {
-  if (const auto* items = input.list()) {
-    std::vector<MediaValue> results;
-    results.reserve(items->size());
-    for (const auto& item : *items) {
-      const Attachment& attachment = item.as_attachment();
-      if (_should_skip_processing(attachment)) {
-        results.push_back(item);
-      } else {
-        results.push_back(co_await _process_single(attachment));
-      }
-    }
-    co_return MediaValue(std::move(results));
-  }
-  const Attachment& attachment = input.as_attachment();
-  if (_should_skip_processing(attachment)) co_return input;
-  co_return co_await _process_single(attachment);
+  co_return co_await _process_each(std::move(input),
+                                   [this](const Attachment& attachment) { return _process_single(attachment); });
 }
 
 namespace {

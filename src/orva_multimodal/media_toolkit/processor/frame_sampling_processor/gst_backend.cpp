@@ -237,21 +237,9 @@ bool GstFrameSamplingProcessor::_should_skip_processing(const Attachment& attach
 orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process(MediaValue input, orva_core::Kwargs options) {
   // Resolved once, before any item is looked at: a bad configuration fails even an empty list.
   const std::int64_t target_fps = _resolve_target_fps(options);
-  if (const auto* items = input.list()) {
-    std::vector<MediaValue> results;
-    results.reserve(items->size());
-    for (const auto& item : *items) {
-      const Attachment& attachment = item.as_attachment();
-      if (_should_skip_processing(attachment)) {
-        results.push_back(item);
-      } else {
-        results.push_back(co_await _process_single(attachment, target_fps));
-      }
-    }
-    co_return MediaValue(std::move(results));
-  }
-  if (_should_skip_processing(input.as_attachment())) co_return input;
-  co_return co_await _process_single(input.as_attachment(), target_fps);
+  co_return co_await _process_each(std::move(input), [this, target_fps](const Attachment& attachment) {
+    return _process_single(attachment, target_fps);
+  });
 }
 
 orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process_single(Attachment attachment) {
@@ -277,15 +265,22 @@ orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process_single(Attachmen
     const std::string planned = _planned_output_path(uid, files);
     const std::string output_path = co_await _execute_pipeline(input_path, planned, files, target_fps);
     files->add(output_path);
-    std::error_code error;
-    if (!fs::exists(output_path, error)) {
+    // A run that reported success without leaving its output: read on the worker pool, where its absence
+    // shows.
+    orva_inference::SharedBytes bytes;
+    bool missing = false;
+    try {
+      bytes = co_await _read_output_file(output_path);
+    } catch (const orva_core::FileNotFoundError&) {
+      missing = true;
+    }
+    if (missing) {
       throw exceptions::MediaResultOperationError(
           {.task = std::string(TASK_NAME),
            .next_step = "Check that the selected video encoder is available and can write the video, or pin a "
                         "different video_encoder in the processor config.",
            .debug_info = process_debug_info("result")});
     }
-    orva_inference::SharedBytes bytes = co_await _read_output_file(output_path);
     logger_->info("Resampled video to %s FPS. Size: %s MB \u2192 %s MB.", std::to_string(target_fps),
                   two_decimals(static_cast<double>(input_size) / kBytesPerMegabyte),
                   two_decimals(static_cast<double>(bytes.size()) / kBytesPerMegabyte));
