@@ -9,6 +9,7 @@
 
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/retry.hpp"
 
 namespace orva_multimodal::modality_converter::detail {
 
@@ -29,6 +30,19 @@ inline orva_core::Json debug_context(std::string_view operation, std::string_vie
 
 // The truth of an option (orva_core's one definition).
 using orva_core::is_truthy;
+
+// The presets' retry setting: a time-out of 300 s and 3 retries under config.retry_config of the invoker
+// options, unless a retry setting is there already (an absent, none or false one is replaced). Other
+// entries of the caller's config stay.
+inline void add_default_retry_config(orva_core::Kwargs& invoker) {
+  orva_core::Json config = invoker.json_or("config", orva_core::Json::object());
+  if (config.is_null()) config = orva_core::Json::object();
+  if (!config.is_object()) return;
+  const auto it = config.find("retry_config");
+  if (it != config.end() && is_truthy(*it)) return;
+  config["retry_config"] = orva_core::RetryConfig{.timeout = 300.0, .max_retries = 3}.model_dump();
+  invoker.set("config", std::move(config));
+}
 
 // Names joined with ", " in the order given.
 template <class Range>
