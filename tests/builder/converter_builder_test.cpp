@@ -687,9 +687,13 @@ TEST(PackageSurfaces, BuildingAnImageConverterLoadsNoAudioConverter) {
       std::vector<std::string_view>(std::begin(orva_multimodal::PUBLIC_NAMES), std::end(orva_multimodal::PUBLIC_NAMES)),
       (std::vector<std::string_view>{"builder", "constants", "media_toolkit", "modality_converter",
                                      "modality_transformer", "schema", "utils"}));
+  std::vector<int> before;
+  for (const auto& [path, label] : PROVIDER_BY_CONVERTER_PATH) before.push_back(converter_loaders().load_count(path));
   (void)refusal([] { (void)build_modality_converter("image", "text"); });  // the captioner needs its processor
+  (void)refusal([] { (void)build_modality_converter("image", "text", "mermaid", "lm_based"); });
+  std::size_t i = 0;
   for (const auto& [path, label] : PROVIDER_BY_CONVERTER_PATH) {
-    EXPECT_FALSE(converter_loaders().loaded(path)) << label;
+    EXPECT_EQ(converter_loaders().load_count(path), before[i++]) << label;
   }
 }
 

@@ -10,8 +10,10 @@
 #include "orva_inference/prompt_builder.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
 #include "orva_multimodal/builder.hpp"
+#include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/http_servers.hpp"
 #include "support/lm_servers.hpp"
 #include "support/media/fixtures.hpp"
@@ -89,6 +91,29 @@ TEST_F(ImageConvertersThroughTheFactory, CaptionerByRequestProcessorAndByOwnArgu
   auto captioner = std::dynamic_pointer_cast<LMBasedImageToCaption>(by_kwargs);
   ASSERT_NE(captioner, nullptr);
   EXPECT_EQ(captioner->lm_request_processor, own.object<orva_inference::LMRequestProcessor>("lm_request_processor"));
+}
+
+TEST_F(ImageConvertersThroughTheFactory, MermaidByPresetAndByRequestProcessor) {
+  gemini_.set_reply_text("```mermaid\ngraph TD; A-->B\n```");
+  auto by_preset = build_modality_converter("image", "text", "mermaid", "lm_based", "default", std::nullopt,
+                                            std::nullopt, {{"lm_invoker_kwargs", gemini_invoker()}});
+  EXPECT_EQ(by_preset->class_name(), "LMBasedImageToMermaid");
+  const auto result = run(by_preset->convert_to_text_result(png_));
+  EXPECT_EQ(result.tag, "mermaid");
+  EXPECT_NE(result.result.find("A-->B"), std::string::npos);
+
+  const std::string model = "openai-chat-completions/" + chat_.api_base() + ":vision-model";
+  auto by_lmrp = build_modality_converter(
+      "image", "text", "mermaid", "lm_based", std::nullopt, std::nullopt, std::nullopt,
+      {{"lmrp_config", {{"model_id", model}, {"credentials", "sk-key"}, {"user_template", "Draw it as mermaid."}}}});
+  chat_.set_reply_text("```mermaid\ngraph LR; X-->Y\n```");
+  EXPECT_NE(run(by_lmrp->convert_to_text_result(png_)).result.find("X-->Y"), std::string::npos);
+  // The mermaid constructor takes only the request processor.
+  const auto refused = orva_test::expect_throw<exceptions::ComponentConfigError>([&] {
+    (void)build_modality_converter("image", "text", "mermaid", "lm_based", std::nullopt, std::nullopt, "kwargs",
+                                   {{"formatter", nullptr}});
+  });
+  EXPECT_EQ(refused.debug_info["parameter"], "set of converter arguments");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "orva_multimodal/builder/helper/resolve_transcript_approach.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/lm_based_image_to_mermaid.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
 
 namespace orva_multimodal::builder {
@@ -34,14 +35,15 @@ const ConverterClass& image_caption_class() {
   return cls;
 }
 
+const ConverterClass& image_mermaid_class() {
+  static const ConverterClass cls =
+      modality_converter::converter_class<modality_converter::image_to_text::image_to_mermaid::LMBasedImageToMermaid>();
+  return cls;
+}
+
 std::string path_ref(std::string_view path) {
   return std::string(path);
 }
-
-// Entered by path until the mermaid converter is part of the build.
-constexpr std::string_view IMAGE_TO_MERMAID_PATH =
-    "orva_multimodal.modality_converter.image_to_text.image_to_mermaid.lm_based_image_to_mermaid."
-    "LMBasedImageToMermaid";
 
 // The registry keys of every provider table, for the provider a model ID names.
 bool is_provider_registry_key(std::string_view provider) {
@@ -85,7 +87,7 @@ const ConverterRegistry& MODALITY_CONVERTER_REGISTRY() {
     auto task = [](ModalityConverterTask t) { return std::string(to_string(t)); };
     TaskTable image_tasks{
         {task(ModalityConverterTask::CAPTIONING), ApproachTable{{approach(A::LM_BASED), caption}}},
-        {task(ModalityConverterTask::MERMAID), ApproachTable{{approach(A::LM_BASED), path_ref(IMAGE_TO_MERMAID_PATH)}}},
+        {task(ModalityConverterTask::MERMAID), ApproachTable{{approach(A::LM_BASED), &image_mermaid_class()}}},
         {task(ModalityConverterTask::AUTO), ApproachTable{{std::nullopt, caption}}},
     };
     TaskTable audio_tasks{
