@@ -13,6 +13,7 @@
 
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/builder.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 
 namespace {
@@ -46,6 +47,17 @@ ConverterPtr caption_factory() {
                                   Kwargs{{"lm_invoker_kwargs", invoker_options()}});
 }
 
+namespace whisper_ns = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr;
+
+ConverterPtr whisper_direct() {
+  return std::make_shared<whisper_ns::ASRBasedOpenAIAudioToText>(
+      whisper_ns::WhisperOptions{.api_key = "bench-key", .model = "whisper-1", .language = "id"});
+}
+ConverterPtr whisper_factory() {
+  return build_modality_converter("audio", "text", "transcript", "whisper", std::nullopt, std::nullopt, std::nullopt,
+                                  Kwargs{{"api_key", "bench-key"}, {"model", "whisper-1"}, {"language", "id"}});
+}
+
 using Way = ConverterPtr (*)();
 
 template <Way Make>
@@ -55,12 +67,14 @@ void BM_Build(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_Build, caption_direct)->Name("CaptionerFromPreset")->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Build, caption_factory)->Name("CaptionerByFactory")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Build, whisper_direct)->Name("WhisperConstructor")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Build, whisper_factory)->Name("WhisperByFactory")->Unit(benchmark::kMicrosecond);
 
 // Each pair in alternating order within each iteration, so that drift and caches affect both ways alike.
 void BM_Interleaved(benchmark::State& state) {
   quiet();
   using Clock = std::chrono::steady_clock;
-  constexpr std::array<std::array<Way, 2>, 1> pairs{{{caption_direct, caption_factory}}};
+  constexpr std::array<std::array<Way, 2>, 2> pairs{{{caption_direct, caption_factory}, {whisper_direct, whisper_factory}}};
   std::array<std::array<Clock::duration, 2>, pairs.size()> spent{};
   std::size_t round = 0;
   for (auto _ : state) {
@@ -74,7 +88,7 @@ void BM_Interleaved(benchmark::State& state) {
     }
     ++round;
   }
-  const char* names[] = {"caption"};
+  const char* names[] = {"caption", "whisper"};
   for (std::size_t p = 0; p < pairs.size(); ++p) {
     const double direct = std::chrono::duration<double>(spent[p][0]).count();
     state.counters[std::string(names[p]) + "_factory_vs_direct"] =
