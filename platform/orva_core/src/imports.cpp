@@ -32,6 +32,7 @@ constexpr PackageDefault kPackageDefaults[] = {
     {"soundfile", DefaultKind::linked, {}},
     {"mediainfo", DefaultKind::linked, {}},
     {"yt-dlp", DefaultKind::program_on_path, "yt-dlp"},
+    {"youtube-transcript", DefaultKind::linked, {}},  // the YouTube transcript client (orva_clients)
 };
 
 bool on_path(std::string_view program) {
