@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -146,7 +147,9 @@ Attachment Attachment::from_path(const std::filesystem::path& path) {
   if (!std::filesystem::exists(status)) throw orva_core::FileNotFoundError("The attachment file does not exist.");
   // Devices and pipes are refused before any read: a pipe without a writer would block for ever.
   if (!std::filesystem::is_regular_file(status)) throw orva_core::OSError("The attachment path is not a regular file.");
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
+  if (!in && errno == EACCES) throw orva_core::PermissionError("The attachment file may not be read.");
   if (!in) throw orva_core::OSError("The attachment file cannot be read.");
   std::vector<std::uint8_t> bytes(std::filesystem::file_size(path, ec));
   if (ec) throw orva_core::OSError("The attachment file cannot be read.");
