@@ -89,6 +89,9 @@ class FetchBasedYouTubeAudioToText : public TranscriptFetchAudioToTranscript {
   static std::shared_ptr<FetchBasedYouTubeAudioToText> from_kwargs(const orva_core::Kwargs& kwargs);
 
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
+  // Only a YouTube link is accepted.
+  [[nodiscard]] std::string_view valid_input_hint() const noexcept override { return VALID_YOUTUBE_URL; }
+  [[nodiscard]] std::string_view empty_bytes_hint() const noexcept override { return VALID_YOUTUBE_URL; }
 
   std::vector<std::string> preferred_lang_ids;
   bool allow_non_preferred_lang_ids = false;

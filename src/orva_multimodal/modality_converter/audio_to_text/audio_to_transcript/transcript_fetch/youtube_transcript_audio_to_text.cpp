@@ -16,6 +16,7 @@
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
 
@@ -30,13 +31,9 @@ namespace {
 // The optional-package name of the transcript client.
 constexpr std::string_view kTranscriptClientPackage = "youtube-transcript";
 
+// The speech-recognition diagnostics: operation, stage, modality "audio", source kind, then `details`.
 Json fetch_debug_info(std::string_view stage, std::string_view source_kind, Json details = Json::object()) {
-  Json out{{"operation", stage == "configure" ? "unknown" : "modality_converter.convert"},
-           {"stage", stage},
-           {"modality", "audio"},
-           {"source_kind", source_kind}};
-  for (auto& [k, v] : details.items()) out[k] = v;
-  return out;
+  return asr::debug_info(stage, {.source_kind = source_kind, .details = std::move(details)});
 }
 
 ex::ComponentConfigError config_error(std::string parameter, std::string next_step) {
@@ -200,14 +197,7 @@ FetchBasedYouTubeAudioToText::FetchBasedYouTubeAudioToText(YouTubeFetchOptions o
       allow_auto_generated_transcripts(truthy(options.allow_auto_generated_transcripts)),
       proxy(_validate_proxy(options.proxy)),
       timeout(_validate_timeout(options.timeout)) {
-  try {
-    orva_core::check_optional_packages({std::string(kTranscriptClientPackage)}, "audio");
-  } catch (const orva_core::ImportError&) {
-    throw ex::MediaBackendUnavailableError(
-        {.backend = "YouTube transcript",
-         .next_step = "Install the package with its optional audio components (the \"audio\" extra).",
-         .debug_info = fetch_debug_info("configure", "unknown", {{"error_type", "ImportError"}})});
-  }
+  asr::require_packages({std::string(kTranscriptClientPackage)}, "YouTube transcript");
   auto session = std::make_shared<orva_clients::HttpSession>();
   transcript_client =
       std::make_shared<const orva_clients::YouTubeTranscriptClient>(_with_default_timeout(session, timeout), proxy);
