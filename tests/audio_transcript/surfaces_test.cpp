@@ -7,6 +7,7 @@
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/gemini_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/openai_whisper_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/youtube_transcript_audio_to_text.hpp"
 
 namespace {
@@ -25,6 +26,10 @@ static_assert(std::is_base_of_v<audio::TranscriptFetchAudioToTranscript, audio::
 static_assert(std::is_base_of_v<audio::BaseAudioToTranscript, audio::TranscriptFetchAudioToTranscript>);
 static_assert(std::is_base_of_v<audio::BaseAudioToText, audio::LMBasedAudioToTranscript>);
 static_assert(std::is_same_v<audio::gemini_audio_to_text::AudioTranscripts, transcript::lm_based::AudioTranscripts>);
+static_assert(std::is_same_v<audio::OpenAIWhisperAudioToText, transcript::asr::ASRBasedOpenAIAudioToText>);
+static_assert(std::is_same_v<audio::openai_whisper_audio_to_text::OpenAIWhisperAudioToText,
+                             audio::ASRBasedOpenAIAudioToText>);
+static_assert(std::is_base_of_v<audio::ASRBasedAudioToTranscript, audio::ASRBasedOpenAIAudioToText>);
 
 std::vector<std::string_view> names(auto list) { return {list.begin(), list.end()}; }
 

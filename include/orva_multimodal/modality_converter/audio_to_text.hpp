@@ -12,7 +12,9 @@
 
 namespace orva_multimodal::modality_converter::audio_to_text {
 
-using audio_to_transcript::asr::ASRBasedAudioToTranscript;
+using audio_to_transcript::ASRBasedAudioToTranscript;
+using audio_to_transcript::ASRBasedOpenAIAudioToText;
+using audio_to_transcript::OpenAIWhisperAudioToText;
 using audio_to_transcript::AudioTranscriptPreset;
 using audio_to_transcript::BaseAudioToTranscript;
 using audio_to_transcript::FetchBasedYouTubeAudioToText;
@@ -22,6 +24,7 @@ using audio_to_transcript::LMBasedGeminiAudioToText;
 using audio_to_transcript::TranscriptFetchAudioToTranscript;
 using audio_to_transcript::TranscriptFetchBasedYouTubeAudioToText;
 using audio_to_transcript::YouTubeTranscriptAudioToText;
+using audio_to_transcript::transcript_fetch::YouTubeFetchOptions;
 
 // The package's public names, in order.
 inline constexpr std::array<std::string_view, 22> PUBLIC_NAMES{

@@ -16,6 +16,9 @@
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript {
 
+using asr::ASRBasedAudioToTranscript;
+using asr::ASRBasedOpenAIAudioToText;
+using asr::OpenAIWhisperAudioToText;
 using lm_based::AudioTranscriptPreset;
 using lm_based::GeminiAudioToText;
 using lm_based::LMBasedAudioToTranscript;
