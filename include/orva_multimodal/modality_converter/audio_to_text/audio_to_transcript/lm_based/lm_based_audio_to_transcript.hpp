@@ -144,8 +144,8 @@ class LMBasedAudioToTranscript : public BaseAudioToTranscript {
   // The prompt variables that neither a default nor `prompt_context` gives, sorted.
   [[nodiscard]] std::vector<std::string> _missing_prompt_values(const orva_core::Json& prompt_context) const;
   // The one attachment of a request: audio or video bytes, a YouTube link (a reference) or a local file.
-  // Blocking (a file read).
-  [[nodiscard]] orva_inference::Attachment _resolve_audio_attachment(const ConverterSource& audio_source) const;
+  // Blocking (a file read). Bytes are moved into the attachment, not copied.
+  [[nodiscard]] orva_inference::Attachment _resolve_audio_attachment(ConverterSource audio_source) const;
   // The request with the call's options "prompt_context" and "event_emitter".
   orva_core::Task<orva_inference::LMOutput> _invoke_transcription(orva_inference::Attachment attachment,
                                                                    const orva_core::Kwargs& kwargs);

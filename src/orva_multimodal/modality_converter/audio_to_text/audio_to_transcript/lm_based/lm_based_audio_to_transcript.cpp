@@ -121,17 +121,18 @@ std::vector<std::string> LMBasedAudioToTranscript::_missing_prompt_values(const 
 
 // ---- the audio attachment ----------------------------------------------------------------------------
 
-inf::Attachment LMBasedAudioToTranscript::_resolve_audio_attachment(const ConverterSource& audio_source) const {
+inf::Attachment LMBasedAudioToTranscript::_resolve_audio_attachment(ConverterSource audio_source) const {
   const auto log = _logger();
-  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&audio_source)) {
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&audio_source)) {
     log->debug("Audio source identified as bytes.");
-    auto attachment = inf::Attachment::from_bytes(inf::SharedBytes::copy_of(*bytes));
+    const auto size = static_cast<std::int64_t>(bytes->size());
+    auto attachment = inf::Attachment::from_bytes(inf::SharedBytes(std::move(*bytes)));
     const std::string& mime = *attachment.mime_type;
     if (mime.rfind("audio/", 0) == 0 || mime.rfind("video/", 0) == 0) return attachment;
     throw ex::MediaInputUnsupportedError(
         {.mime_type = mime,
          .supported_mime_types = {SUPPORTED_MIME_TYPES.begin(), SUPPORTED_MIME_TYPES.end()},
-         .debug_info = _debug_info("sniff", "bytes", {{"size_bytes", static_cast<std::int64_t>(bytes->size())}})});
+         .debug_info = _debug_info("sniff", "bytes", {{"size_bytes", size}})});
   }
   const std::string& text = std::get<std::string>(audio_source);
   if (utils::is_youtube_url(text)) {
@@ -388,7 +389,7 @@ orva_core::Task<Segments> LMBasedAudioToTranscript::_convert(ConverterSource aud
                  ? utils::describe_source(std::get<std::string>(audio_source))
                  : utils::describe_source(std::get<std::vector<std::uint8_t>>(audio_source)));
   // A file read or a libmagic check: off the event loop.
-  auto attachment = co_await orva_core::asyncify([&] { return _resolve_audio_attachment(audio_source); });
+  auto attachment = co_await orva_core::asyncify([&] { return _resolve_audio_attachment(std::move(audio_source)); });
   const auto response = co_await _invoke_transcription(std::move(attachment), kwargs);
   Segments segments = _extract_audio_transcripts(response);
   const auto steps = postprocessors;
