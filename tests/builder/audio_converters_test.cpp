@@ -7,11 +7,18 @@
 #include <vector>
 
 #include "orva_core/imports.hpp"
+#include "orva_inference/lm_invoker/build_lm_invoker.hpp"
+#include "orva_inference/lm_invoker/google_lm_invoker.hpp"
+#include "orva_inference/request_processor/lm_request_processor.hpp"
 #include "orva_multimodal/builder.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/gemini_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/transcript_fetch/youtube_transcript_audio_to_text.hpp"
 #include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
+#include "support/lm_servers.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/openai_server.hpp"
 
@@ -23,6 +30,9 @@ using orva_core::Json;
 using orva_core::Kwargs;
 using orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr::
     ASRBasedOpenAIAudioToText;
+namespace lm = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based;
+using orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::transcript_fetch::
+    FetchBasedYouTubeAudioToText;
 
 // The names a table of options covers, against the class's declared list.
 std::vector<std::string> names_of(const Json& options) {
@@ -59,7 +69,7 @@ TEST_F(AudioConvertersThroughTheFactory, WhisperFromEveryDeclaredOption) {
                         {"skip_conversion_for_formats", {"wav"}},
                         {"base_url", api_.base_url() + "/v1"},
                         {"merge_consecutive_duplicates", true}};
-  EXPECT_EQ(names_of(options), declared(ASRBasedOpenAIAudioToText::parameters()));
+  EXPECT_EQ(names_of(options), declared(ASRBasedOpenAIAudioToText::kParameters));
   auto converter = build_modality_converter("audio", "text", "transcript", "whisper", std::nullopt, std::nullopt,
                                             "kwargs", Kwargs::from_json(options));
   ASSERT_NE(std::dynamic_pointer_cast<ASRBasedOpenAIAudioToText>(converter), nullptr);
@@ -83,8 +93,74 @@ TEST_F(AudioConvertersThroughTheFactory, WhisperByModelIdTakesModelAndEndpointFr
   EXPECT_EQ(calls[0].fields.find("model")->second, "my-asr");
 }
 
+// The language-model transcriber by model ID (its preset "default" with the model in the invoker options),
+// by request processor and by its own arguments.
+TEST_F(AudioConvertersThroughTheFactory, LanguageModelTranscriberWithEachStrategy) {
+  orva_test::GeminiTestServer gemini("test-key");
+  orva_inference::testing::ScopedGoogleGenAIEndpoints endpoints{gemini.base_url(), gemini.base_url()};
+  auto by_preset = build_modality_converter("audio", "text", "transcript", "lm_based", std::nullopt,
+                                            "google/gemini-2.5-flash", std::nullopt, {{"api_key", "test-key"}});
+  EXPECT_EQ(by_preset->class_name(), "LMBasedAudioToTranscript");
+  gemini.set_json_reply(Json{{"audio_transcripts", {{{"text", "halo"}, {"start_time", 0}, {"end_time", 1}}}}}.dump());
+  EXPECT_NE(run(by_preset->convert_to_text_result(wav_)).result.find("halo"), std::string::npos);
+  EXPECT_NE(gemini.requests().back().path.find("gemini-2.5-flash"), std::string::npos);
+
+  orva_test::ChatCompletionsTestServer chat("sk-chat");
+  const std::string model_id = "openai-chat-completions/" + chat.api_base() + ":qwen-omni";
+  auto by_lmrp = build_modality_converter(
+      "audio", "text", "transcript", "lm_based", std::nullopt, std::nullopt, std::nullopt,
+      {{"lmrp_config", {{"model_id", model_id}, {"credentials", "sk-chat"}, {"user_template", "Transcribe."}}}});
+  EXPECT_EQ(by_lmrp->class_name(), "LMBasedAudioToTranscript");
+
+  Kwargs own;
+  own.set_object("lm_request_processor", std::make_shared<orva_inference::LMRequestProcessor>(
+                                             orva_inference::PromptBuilder::create(std::nullopt, "Transcribe.", {}),
+                                             orva_inference::build_lm_invoker(model_id, "sk-chat")));
+  own.set_object("postprocessors", std::make_shared<lm::Postprocessors>());
+  EXPECT_EQ(names_of(own.to_json()), declared(lm::LMBasedAudioToTranscript::kParameters));
+  auto by_kwargs =
+      build_modality_converter("audio", "text", "transcript", "lm_based", std::nullopt, std::nullopt, "kwargs", own);
+  EXPECT_EQ(by_kwargs->class_name(), "LMBasedAudioToTranscript");
+}
+
+TEST(AudioConvertersByOptions, OlderGeminiTranscriberAndTranscriptFetcherFromEveryDeclaredOption) {
+  const Json gemini = {{"api_key", "k"},
+                       {"model", "gemini-2.5-flash"},
+                       {"prompt", nullptr},
+                       {"system_prompt", std::string(lm::DEFAULT_SYSTEM_PROMPT)},
+                       {"user_prompt", std::string(lm::DEFAULT_USER_PROMPT)},
+                       {"max_retries", 1},
+                       {"timeout", 30},
+                       {"postprocessors", nullptr},
+                       {"credentials_path", nullptr},
+                       {"credentials_info", nullptr},
+                       {"project_id", nullptr},
+                       {"location", "global"},
+                       {"lm_request_processor", nullptr}};
+  EXPECT_EQ(names_of(gemini), declared(lm::LMBasedGeminiAudioToText::kParameters));
+  // The older Gemini options select the older transcriber under "lm_based" and reach it unchanged.
+  auto older = build_modality_converter("audio", "text", "transcript", "lm_based", std::nullopt, std::nullopt,
+                                        std::nullopt, Kwargs::from_json(gemini));
+  EXPECT_EQ(older->class_name(), "LMBasedGeminiAudioToText");
+  // Its inherited preset constructor, by the older approach and a model ID.
+  auto by_preset = build_modality_converter("audio", "text", "transcript", "gemini", std::nullopt,
+                                            "google/gemini-2.5-flash", std::nullopt, {{"api_key", "k"}});
+  EXPECT_EQ(by_preset->class_name(), "LMBasedGeminiAudioToText");
+
+  const Json fetch = {{"preferred_lang_ids", {"id", "en"}},
+                      {"allow_non_preferred_lang_ids", true},
+                      {"allow_auto_generated_transcripts", true},
+                      {"proxy", nullptr},
+                      {"timeout", 10}};
+  EXPECT_EQ(names_of(fetch), declared(FetchBasedYouTubeAudioToText::kParameters));
+  // A valid YouTube model ID adds no "model" option the fetcher does not take.
+  auto fetcher = build_modality_converter("audio", "text", "transcript", "transcript_fetch", std::nullopt,
+                                          "youtube/captions", std::nullopt, Kwargs::from_json(fetch));
+  EXPECT_EQ(fetcher->class_name(), "FetchBasedYouTubeAudioToText");
+}
+
 TEST(AudioConverterStrategies, SpeechRecognitionConvertersTakeNeitherPresetNorRequestProcessor) {
-  for (const auto& approach : {std::string("whisper")}) {
+  for (const auto& approach : {std::string("whisper"), std::string("transcript_fetch")}) {
     SCOPED_TRACE(approach);
     const auto preset = orva_test::expect_throw<exceptions::ComponentConfigError>([&] {
       (void)build_modality_converter("audio", "text", "transcript", approach, "default", std::nullopt, "preset");
@@ -103,7 +179,8 @@ TEST(AudioConverterStrategies, SpeechRecognitionConvertersTakeNeitherPresetNorRe
 TEST(AudioConverterLoaders, AnAbsentSdkIsAnUnavailableBackend) {
   ConverterLoaders loaders;
   register_builtin_converter_loaders(loaders);
-  const std::vector<std::pair<std::string_view, std::string>> providers = {{WHISPER_PATH, "openai"}};
+  const std::vector<std::pair<std::string_view, std::string>> providers = {{WHISPER_PATH, "openai"},
+                                                                           {YOUTUBE_PATH, "youtube-transcript"}};
   for (const auto& [path, package] : providers) {
     SCOPED_TRACE(path);
     {

@@ -503,12 +503,10 @@ TEST(BuildStrategies, KeywordBuildLogsNoSecret) {
   EXPECT_TRUE(logs.contains("Building converter with kwargs"));
   EXPECT_EQ(logs.text().find("0123456789abcdef"), std::string::npos) << logs.text();
   // The request-processor build names its model; credentials in an endpoint address stay out.
-  (void)helper::build(helper::LMRPBuildConfig{{{"model_id", "openai-chat-completions/https://user:hunter2@127.0.0.1:9/v1:m"},
-                                               {"credentials", "k"},
-                                               {"user_template", "Hi"}},
-                                              {},
-                                              "audio"},
-                      fake_class("Lm", kLmParameters));
+  const Json config = {{"model_id", "openai-chat-completions/https://user:hunter2@127.0.0.1:9/v1:m"},
+                       {"credentials", "k"},
+                       {"user_template", "Hi"}};
+  (void)helper::build(helper::LMRPBuildConfig{config, {}, "audio"}, fake_class("Lm", kLmParameters));
   EXPECT_TRUE(logs.contains("Building converter with an LM request processor"));
   EXPECT_EQ(logs.text().find("hunter2"), std::string::npos) << logs.text();
 }

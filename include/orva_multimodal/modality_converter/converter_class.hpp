@@ -5,8 +5,8 @@
 //   orva_core::accepted_names(cls.parameters);                       // {"lm_request_processor", "formatter"}
 //   ConverterPtr a = cls.construct(kwargs);                          // C::from_kwargs(kwargs)
 //   ConverterPtr b = cls.from_preset("default", {{"lm_invoker_kwargs", {{"model_id", "google/..."}}}});
-// A converter class C declares `kClassName`, `parameters()` (its constructor's list, which from_kwargs reads
-// through orva_core::KwargsReader) and `from_kwargs`; when it has
+// A converter class C declares `kClassName`, `kParameters` (its constructor's list, which from_kwargs reads
+// through orva_core::KwargsReader) and `from_kwargs`; when it has exactly
 // `from_preset(optional<string>, Kwargs* lm_invoker_kwargs, Kwargs* prompt_builder_kwargs, const Kwargs&)`
 // the descriptor offers it, taking the two component mappings out of the named options. Immutable.
 #pragma once
@@ -45,17 +45,19 @@ namespace detail {
 orva_core::Kwargs take_component_kwargs(orva_core::Kwargs& kwargs, std::string_view key, std::string_view class_name);
 }  // namespace detail
 
-// Whether C has the preset constructor the descriptor adapts.
+// Whether C has exactly the preset constructor the descriptor adapts (a class whose from_preset differs,
+// such as the language-model transcribers', gets its own adapter where its descriptor is made).
 template <class C>
-concept HasComponentPreset = requires(orva_core::Kwargs* kw, const orva_core::Kwargs& further) {
-  C::from_preset(std::optional<std::string>(), kw, kw, further);
+concept HasComponentPreset = requires {
+  static_cast<std::shared_ptr<C> (*)(std::optional<std::string>, orva_core::Kwargs*, orva_core::Kwargs*,
+                                     const orva_core::Kwargs&)>(&C::from_preset);
 };
 
 template <class C>
 ConverterClass converter_class() {
   ConverterClass cls{
       .name = std::string(C::kClassName),
-      .parameters = C::parameters(),
+      .parameters = orva_core::ParameterList(C::kParameters),
       .construct = [](const orva_core::Kwargs& kwargs) -> ConverterPtr { return C::from_kwargs(kwargs); },
       .from_preset = {}};
   if constexpr (HasComponentPreset<C>) {
