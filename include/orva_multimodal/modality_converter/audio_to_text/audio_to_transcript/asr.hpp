@@ -6,5 +6,7 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr {
+using promptable_asr::ASRBasedOpenAIAudioToText;
+using promptable_asr::OpenAIWhisperAudioToText;
 using promptable_asr::PromptableASRBasedAudioToTranscript;
 }  // namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr
