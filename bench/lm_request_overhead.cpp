@@ -5,8 +5,9 @@
 //                user would pick)
 //   RawPost      posting a body of the request's size to the same server with a bare HttpSession (transport)
 //   Process      LMRequestProcessor::process with the image as its one attachment
-// The transfer runs on the HTTP client's own loop thread, so the CPU column (the calling thread's time) of
-// Process minus that of RawPost is the library's own work per request; compare it with Base64Only's.
+// The CPU column is the whole client process's time (the calling thread and the HTTP client's loop
+// thread, where the body is read while it is sent), so Process minus RawPost is the library's own work
+// per request, wherever it runs; compare it with Base64Only's.
 //   build/release/bench/bench_lm_request_overhead
 // The server runs in a child process, so the "peak_x_encoded" counter of Process (the peak resident growth
 // during a request, as a multiple of the image's base64 size) counts only the client's copies.
@@ -133,9 +134,9 @@ void serve(int port_pipe) {
 
 }  // namespace
 
-BENCHMARK(BM_Base64Only)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawPost)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Process)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Base64Only)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_RawPost)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Process)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {
   int fds[2];
