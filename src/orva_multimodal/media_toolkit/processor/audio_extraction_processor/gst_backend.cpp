@@ -450,8 +450,8 @@ gboolean on_discovery_autoplug(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCa
 void on_discovery_source(GstDiscoverer* /*discoverer*/, GstElement* source, gpointer data) {
   const auto& ctx = context_of<DiscoveryContext>(data);
   guarded(ctx.logger, "source-setup", [&] {
-    const orva_core::GstObjectRef<GstObject> parent = orva_core::GstObjectRef<GstObject>::adopt(
-        gst_element_get_parent(source));
+    const orva_core::GstObjectRef<GstObject> parent =
+        orva_core::GstObjectRef<GstObject>::adopt(gst_element_get_parent(source));
     if (!parent || g_signal_lookup("autoplug-continue", G_OBJECT_TYPE(parent.get())) == 0) return;
     g_signal_connect_data(parent.get(), "autoplug-continue", G_CALLBACK(on_discovery_autoplug),
                           share(std::make_shared<DiscoveryContext>(ctx)), release<DiscoveryContext>,
