@@ -32,6 +32,10 @@ constexpr PackageDefault kPackageDefaults[] = {
     {"soundfile", DefaultKind::linked, {}},
     {"mediainfo", DefaultKind::linked, {}},
     {"yt-dlp", DefaultKind::program_on_path, "yt-dlp"},
+    {"openai", DefaultKind::linked, {}},              // the OpenAI-compatible client of orva_clients
+    {"fftw", DefaultKind::linked, {}},                // the Fourier resampler
+    {"icu", DefaultKind::linked, {}},                 // language names and tags
+    {"youtube-transcript", DefaultKind::linked, {}},  // the YouTube transcript client of orva_clients
 };
 
 bool on_path(std::string_view program) {

@@ -1,0 +1,102 @@
+// transcribe_audio SOURCE [--converter whisper|lm|youtube] [--model MODEL] [--language CODE]: transcribes
+// audio and prints the segments as JSON, one object per segment with its text, start and end.
+//   OPENAI_API_KEY=... transcribe_audio call.mp3                                  # Whisper-style endpoint
+//   GOOGLE_API_KEY=... transcribe_audio https://youtu.be/<id> --converter lm      # one Gemini request
+//   transcribe_audio https://www.youtube.com/watch?v=<id> --converter youtube --language en   # published transcript
+// whisper (default): SOURCE is a path, base64 text, a downloadable URL or a YouTube link; the model is
+// "whisper-1" unless --model names another; key and endpoint from OPENAI_API_KEY and OPENAI_BASE_URL.
+// lm: SOURCE is a path, or a YouTube link; the model is --model, else DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID,
+// else the preset's Gemini model; the key is GOOGLE_API_KEY (OPENAI_API_KEY for an "openai..." model id).
+// youtube: SOURCE is a YouTube link; --language is the preferred transcript language (else "id", then "en").
+// A failure prints the error's safe form and exits with 1; wrong usage or a missing key exits with 2.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "orva_core/concurrency.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text.hpp"
+
+namespace audio = orva_multimodal::modality_converter::audio_to_text;
+namespace asr = audio::audio_to_transcript::asr;
+
+namespace {
+
+// Options that take a value, with their defaults; add a row to accept another.
+const std::map<std::string, std::string, std::less<>> kOptionDefaults{
+    {"--converter", "whisper"}, {"--model", ""}, {"--language", ""}};
+
+int usage(const char* program) {
+  std::fprintf(stderr, "usage: %s SOURCE [--converter whisper|lm|youtube] [--model MODEL] [--language CODE]\n",
+               program);
+  return 2;
+}
+
+// The value of an environment variable, or none when it is unset or empty.
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
+}
+
+int missing(const char* variable, const char* what) {
+  std::fprintf(stderr, "Set %s to the API key of %s.\n", variable, what);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string, std::less<>> options = kOptionDefaults;
+  std::string source;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options.contains(arg)) {
+      if (i + 1 >= argc) return usage(argv[0]);
+      options[std::string(arg)] = argv[++i];
+    } else if (arg.starts_with("--") || !source.empty()) {
+      return usage(argv[0]);
+    } else {
+      source = arg;
+    }
+  }
+  const std::string& converter = options["--converter"];
+  if (source.empty() || (converter != "whisper" && converter != "lm" && converter != "youtube")) return usage(argv[0]);
+
+  try {
+    audio::Transcripts segments;
+    if (converter == "whisper") {
+      const auto key = env("OPENAI_API_KEY");
+      if (!key) return missing("OPENAI_API_KEY", "the transcription endpoint");
+      // No base address here: the client takes OPENAI_BASE_URL, else OpenAI's own.
+      const std::string model = options["--model"].empty() ? "whisper-1" : options["--model"];
+      asr::ASRBasedOpenAIAudioToText whisper({.api_key = *key, .model = model});
+      segments = orva_core::syncify(whisper.convert(source));
+    } else if (converter == "lm") {
+      const std::string model = !options["--model"].empty() ? options["--model"]
+                                                            : env("DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID").value_or("");
+      const bool openai = model.starts_with("openai");
+      const auto key = env(openai ? "OPENAI_API_KEY" : "GOOGLE_API_KEY");
+      if (!key) return missing(openai ? "OPENAI_API_KEY" : "GOOGLE_API_KEY", "the model provider");
+      orva_core::Kwargs invoker{{"api_key", *key}};
+      if (!options["--model"].empty()) invoker.set("model_id", options["--model"]);
+      const auto lm = audio::LMBasedAudioToTranscript::from_preset("default", &invoker);
+      segments = orva_core::syncify(lm->convert(source));
+    } else {
+      audio::YouTubeFetchOptions fetch;
+      if (!options["--language"].empty()) fetch.preferred_lang_ids = {options["--language"]};
+      fetch.allow_auto_generated_transcripts = true;
+      audio::FetchBasedYouTubeAudioToText youtube(std::move(fetch));
+      segments = orva_core::syncify(youtube.convert(source));
+    }
+    orva_core::Json out = orva_core::Json::array();
+    for (const auto& s : segments) out.push_back({{"text", s.text}, {"start", s.start_time}, {"end", s.end_time}});
+    std::puts(out.dump(2, ' ', false, orva_core::Json::error_handler_t::replace).c_str());
+    return 0;
+  } catch (const orva_multimodal::exceptions::MultimodalError& e) {
+    std::fprintf(stderr, "%s\n",
+                 e.to_safe_dict().dump(2, ' ', false, orva_core::Json::error_handler_t::replace).c_str());
+    return 1;
+  }
+}
