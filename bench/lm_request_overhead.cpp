@@ -3,6 +3,7 @@
 // server that answers at once, beside the floors measured in the same run:
 //   Base64Only   base64-encoding the same image into a new text with OpenSSL's EVP_EncodeBlock (what a
 //                user would pick)
+//   Base64Reused the same into one buffer allocated before the loop (the bare encoding, the strictest floor)
 //   RawPost      posting a body of the request's size to the same server with a bare HttpSession (transport)
 //   Process      LMRequestProcessor::process with the image as its one attachment
 // The CPU column is the whole client process's time (the calling thread and the HTTP client's loop
@@ -77,6 +78,18 @@ void BM_Base64Only(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * img.data.size()));
 }
 
+void BM_Base64Reused(benchmark::State& state) {
+  const auto& img = image(image_size(state));
+  std::string out(4 * ((img.data.size() + 2) / 3) + 1, '\0');
+  for (auto _ : state) {
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), img.data.data(),
+                                  static_cast<int>(img.data.size()));
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * img.data.size()));
+}
+
 void BM_RawPost(benchmark::State& state) {
   const auto& img = image(image_size(state));
   orva_clients::HttpSession session;
@@ -135,6 +148,7 @@ void serve(int port_pipe) {
 }  // namespace
 
 BENCHMARK(BM_Base64Only)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_Base64Reused)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_RawPost)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Process)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
