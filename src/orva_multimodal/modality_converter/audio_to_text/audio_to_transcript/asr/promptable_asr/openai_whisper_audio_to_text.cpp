@@ -255,12 +255,7 @@ std::shared_ptr<ASRBasedOpenAIAudioToText> ASRBasedOpenAIAudioToText::from_kwarg
   o.api_key = r.get("api_key", o.api_key);
   o.model = r.get("model", o.model);
   o.language = r.get("language", o.language);
-  if (kwargs.is_object("prompt")) {
-    o.prompt = std::shared_ptr<const orva_inference::PromptBuilder>(
-        r.object<orva_inference::PromptBuilder>("prompt", "PromptBuilder"));
-  } else if (auto text = r.get<std::optional<std::string>>("prompt", std::nullopt)) {
-    o.prompt = std::move(*text);
-  }
+  o.prompt = modality_converter::detail::read_prompt_arg(r, kwargs);
   o.temperature = r.get("temperature", o.temperature);
   o.timestamp_granularity = r.get("timestamp_granularity", o.timestamp_granularity);
   o.proxy = r.get("proxy", o.proxy);
