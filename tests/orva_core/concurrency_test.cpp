@@ -122,34 +122,57 @@ TEST(WorkerPoolRule, LongMediaWorkNeitherStarvesShortWorkNorExceedsItsBound) {
   const auto media_threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency() / 2));
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  // Media jobs hold their threads until the short work below is done: short work that had to wait for
+  // a media thread would never finish.
   std::vector<std::future<void>> media;
+  // However the test ends, the held jobs are let go and finish before the counters they touch are gone.
+  struct ReleaseOnExit {
+    std::promise<void>& release;
+    std::vector<std::future<void>>& media;
+    bool done = false;
+    void operator()() {
+      if (done) return;
+      done = true;
+      release.set_value();
+      for (auto& m : media) m.wait();
+    }
+    ~ReleaseOnExit() { (*this)(); }
+  } release_on_exit{release, media};
   for (int i = 0; i < 3 * media_threads; ++i) {
-    media.push_back(
-        boost::asio::co_spawn(orva_core::worker_pool(),
-                              orva_core::asyncify(orva_core::media_pool(),
-                                                  [&] {
-                                                    const int now = ++running;
-                                                    int seen = peak.load();
-                                                    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                                                    }
-                                                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                                    --running;
-                                                  }),
-                              boost::asio::use_future));
+    media.push_back(boost::asio::co_spawn(orva_core::worker_pool(),
+                                          orva_core::asyncify(orva_core::media_pool(),
+                                                              [&, released] {
+                                                                const int now = ++running;
+                                                                int seen = peak.load();
+                                                                while (now > seen &&
+                                                                       !peak.compare_exchange_weak(seen, now)) {
+                                                                }
+                                                                released.wait();
+                                                                --running;
+                                                              }),
+                                          boost::asio::use_future));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the media pool is now full, with a queue
+  const auto full_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (running.load() < media_threads && std::chrono::steady_clock::now() < full_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(running.load(), media_threads);  // the media pool is full, with a queue behind it
 
-  // Short work finishes long before the first media job does, as do many short jobs at once.
-  const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<int>> short_jobs;
   for (int i = 0; i < 32; ++i) {
     short_jobs.push_back(boost::asio::co_spawn(orva_core::worker_pool(), orva_core::asyncify([i] { return i; }),
                                                boost::asio::use_future));
   }
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(short_jobs[static_cast<std::size_t>(i)].get(), i);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  for (int i = 0; i < 32; ++i) {
+    auto& job = short_jobs[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(ready_within(job, std::chrono::seconds(20)));
+    EXPECT_EQ(job.get(), i);
+  }
+  EXPECT_EQ(running.load(), media_threads);  // still held: the short work did not wait for them
 
-  for (auto& m : media) ASSERT_TRUE(ready_within(m, std::chrono::seconds(20)));
+  release_on_exit();
   EXPECT_EQ(peak.load(), media_threads);
 }
 

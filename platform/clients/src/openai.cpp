@@ -202,7 +202,7 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
   }
 }
 
-orva_core::Json OpenAIClient::create_transcription(const TranscriptionRequest& request) {
+std::pair<std::string, std::string> OpenAIClient::transcription_body(const TranscriptionRequest& request) {
   const std::string boundary = random_boundary();
   std::string body;
   body.reserve(request.file.data.size() + 2048);
@@ -218,8 +218,17 @@ orva_core::Json OpenAIClient::create_transcription(const TranscriptionRequest& r
           "\r\n\r\n";
   body += request.file.data;
   body += "\r\n--" + boundary + "--\r\n";
-  return orva_core::syncify(post_async("/audio/transcriptions", "multipart/form-data; boundary=" + boundary,
-                                       std::move(body), options_.timeout));
+  return {"multipart/form-data; boundary=" + boundary, std::move(body)};
+}
+
+orva_core::Json OpenAIClient::create_transcription(const TranscriptionRequest& request) {
+  return orva_core::syncify(create_transcription_async(request));
+}
+
+orva_core::Task<orva_core::Json> OpenAIClient::create_transcription_async(const TranscriptionRequest& request) {
+  // Not a coroutine: the body is complete before the caller's request can go away.
+  auto [content_type, body] = transcription_body(request);
+  return post_async("/audio/transcriptions", std::move(content_type), std::move(body), options_.timeout);
 }
 
 orva_core::Json OpenAIClient::chat_completion_body(ChatCompletionRequest request) {

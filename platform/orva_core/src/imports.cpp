@@ -34,6 +34,9 @@ constexpr PackageDefault kPackageDefaults[] = {
     {"yt-dlp", DefaultKind::program_on_path, "yt-dlp"},
     {"google-cloud", DefaultKind::linked, {}},  // Speech-to-Text, Cloud Storage and credentials of orva_clients
     {"snowflake", DefaultKind::linked, {}},     // the Snowflake session interface of orva_clients
+    {"openai", DefaultKind::linked, {}},  // the OpenAI-compatible client of orva_clients
+    {"fftw", DefaultKind::linked, {}},    // the Fourier resampler
+    {"icu", DefaultKind::linked, {}},     // language names and tags
 };
 
 bool on_path(std::string_view program) {

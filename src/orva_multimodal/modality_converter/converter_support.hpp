@@ -9,6 +9,7 @@
 
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/retry.hpp"
 
 namespace orva_multimodal::modality_converter::detail {
 
@@ -48,6 +49,19 @@ inline bool is_truthy(const orva_core::Json& v) {
 inline bool is_truthy(const orva_core::KwargValue& v) {
   const auto* j = std::get_if<orva_core::Json>(&v);
   return j == nullptr || is_truthy(*j);
+}
+
+// The presets' retry setting: a time-out of 300 s and 3 retries under config.retry_config of the invoker
+// options, unless a retry setting is there already (an absent, none or false one is replaced). Other
+// entries of the caller's config stay.
+inline void add_default_retry_config(orva_core::Kwargs& invoker) {
+  orva_core::Json config = invoker.json_or("config", orva_core::Json::object());
+  if (config.is_null()) config = orva_core::Json::object();
+  if (!config.is_object()) return;
+  const auto it = config.find("retry_config");
+  if (it != config.end() && is_truthy(*it)) return;
+  config["retry_config"] = orva_core::RetryConfig{.timeout = 300.0, .max_retries = 3}.model_dump();
+  invoker.set("config", std::move(config));
 }
 
 // Names joined with ", " in the order given.

@@ -1,7 +1,6 @@
 // Private: reads typed fields of the result records from JSON values, collecting located issues.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,10 +9,14 @@
 
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/record.hpp"
 #include "orva_core/validation.hpp"
 
 namespace orva_multimodal::schema::detail {
 
+// Reads keyword options whose values are typed like record fields: the typing rules are
+// orva_core::FieldType's (orva_core/record.hpp); this adds only that an option may hold an object, which
+// never reads as a plain value.
 class FieldReader {
  public:
   explicit FieldReader(std::vector<orva_core::ValidationIssue>& issues) : issues_(issues) {}
@@ -22,32 +25,13 @@ class FieldReader {
     issues_.push_back({.loc = std::move(loc), .type = std::move(type), .msg = std::move(msg), .input = input});
   }
 
-  // The text of a keyword value, or an issue (objects never read as text).
+  // The text of a keyword value, or an issue.
   std::optional<std::string> text(std::string_view name, const orva_core::KwargValue& value) {
-    if (const auto* j = std::get_if<orva_core::Json>(&value); j != nullptr && j->is_string()) {
-      return j->get<std::string>();
-    }
-    add_type(name, value, "string_type", "Input should be a valid string");
-    return std::nullopt;
+    return read<std::string>(name, value, "string_type", "Input should be a valid string");
   }
 
   std::optional<std::int64_t> integer(std::string_view name, const orva_core::KwargValue& value) {
-    const auto* j = std::get_if<orva_core::Json>(&value);
-    if (j != nullptr && j->is_number_integer()) {
-      if (j->is_number_unsigned() && j->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        add(loc(name), "int_type", "Input should be a valid integer", *j);
-        return std::nullopt;
-      }
-      return j->get<std::int64_t>();
-    }
-    if (j != nullptr && j->is_number_float()) {
-      const double d = j->get<double>();
-      if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
-      add(loc(name), "int_from_float", "Input should be a valid integer, got a number with a fractional part", *j);
-      return std::nullopt;
-    }
-    add_type(name, value, "int_type", "Input should be a valid integer");
-    return std::nullopt;
+    return read<std::int64_t>(name, value, "int_type", "Input should be a valid integer");
   }
 
   std::optional<orva_core::Json> mapping(std::string_view name, const orva_core::KwargValue& value) {
@@ -64,6 +48,26 @@ class FieldReader {
   }
 
  private:
+  template <class T>
+  std::optional<T> read(std::string_view name, const orva_core::KwargValue& value, std::string object_type,
+                        std::string object_msg) {
+    const auto* j = std::get_if<orva_core::Json>(&value);
+    if (j == nullptr) {
+      add_type(name, value, std::move(object_type), std::move(object_msg));
+      return std::nullopt;
+    }
+    orva_core::FieldIssues inner;
+    T out = orva_core::FieldType<T>::read(*j, inner);
+    if (inner.empty()) return out;
+    for (auto& issue : inner) {
+      orva_core::Json where = loc(name);
+      for (const auto& part : issue.loc) where.push_back(part);
+      issue.loc = std::move(where);
+      issues_.push_back(std::move(issue));
+    }
+    return std::nullopt;
+  }
+
   std::vector<orva_core::ValidationIssue>& issues_;
 };
 

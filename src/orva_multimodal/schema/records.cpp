@@ -1,56 +1,19 @@
 // TextResult, Mermaid, OcrResult and AudioTranscriptMetadata.
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "orva_core/record.hpp"
 #include "orva_multimodal/schema/audio_transcript_result.hpp"
 #include "orva_multimodal/schema/mermaid.hpp"
 #include "orva_multimodal/schema/ocr_result.hpp"
 #include "orva_multimodal/schema/text_result.hpp"
-#include "record_reader.hpp"
 
 namespace orva_multimodal::schema {
 
 using orva_core::Json;
-using orva_core::ValidationError;
-using orva_core::ValidationIssue;
 
 namespace {
-
-// Refuses anything but a mapping as a whole record.
-void require_object(std::string_view title, const Json& data) {
-  if (data.is_object()) return;
-  throw ValidationError(std::string(title),
-                        {{.loc = Json::array(),
-                          .type = "model_type",
-                          .msg = "Input should be a valid dictionary or instance of " + std::string(title),
-                          .input = data}});
-}
-
-const Json* member(const Json& data, std::string_view name) {
-  auto it = data.find(name);
-  return it == data.end() ? nullptr : &*it;
-}
-
-void finish(std::string_view title, std::vector<ValidationIssue>& issues) {
-  if (!issues.empty()) throw ValidationError(std::string(title), std::move(issues));
-}
-
-std::optional<std::string> optional_text(const Json& data, std::string_view name, detail::FieldReader& r) {
-  const Json* v = member(data, name);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (v->is_string()) return v->get<std::string>();
-  r.add(detail::FieldReader::loc(name), "string_type", "Input should be a valid string", *v);
-  return std::nullopt;
-}
-
-std::string required_text(const Json& data, std::string_view name, detail::FieldReader& r) {
-  const Json* v = member(data, name);
-  if (v == nullptr) {
-    r.add(detail::FieldReader::loc(name), "missing", "Field required", nullptr);
-    return {};
-  }
-  if (auto t = r.text(name, *v)) return std::move(*t);
-  return {};
-}
 
 Json optional_json(const std::optional<std::string>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -61,20 +24,18 @@ Json optional_json(const std::optional<std::string>& v) {
 // ---- TextResult
 
 TextResult TextResult::model_validate(const Json& data) {
-  require_object(kClassName, data);
-  std::vector<ValidationIssue> issues;
-  detail::FieldReader r(issues);
+  orva_core::RecordReader r(std::string(kClassName), data);
   TextResult out;
-  out.result = required_text(data, "result", r);
-  out.tag = required_text(data, "tag", r);
-  if (const Json* m = member(data, "metadata"); m != nullptr && !m->is_null()) {
+  out.result = r.required<std::string>("result");
+  out.tag = r.required<std::string>("tag");
+  if (auto m = r.get<std::optional<Json>>("metadata", std::nullopt)) {
     if (m->is_object()) {
-      out.metadata = *m;
+      out.metadata = std::move(*m);
     } else {
-      r.add(detail::FieldReader::loc("metadata"), "dict_type", "Input should be a valid dictionary", *m);
+      r.add("metadata", {"dict_type", "Input should be a valid dictionary"}, *m);
     }
   }
-  finish(kClassName, issues);
+  r.finish();
   return out;
 }
 
@@ -100,13 +61,11 @@ Json TextResult::model_dump() const {
 // ---- Mermaid
 
 Mermaid Mermaid::model_validate(const Json& data) {
-  require_object(kClassName, data);
-  std::vector<ValidationIssue> issues;
-  detail::FieldReader r(issues);
+  orva_core::RecordReader r(std::string(kClassName), data);
   Mermaid out;
-  out.diagram_type = optional_text(data, "diagram_type", r);
-  out.context = optional_text(data, "context", r);
-  finish(kClassName, issues);
+  out.diagram_type = r.get<std::optional<std::string>>("diagram_type", std::nullopt);
+  out.context = r.get<std::optional<std::string>>("context", std::nullopt);
+  r.finish();
   return out;
 }
 
@@ -120,35 +79,13 @@ Json Mermaid::model_dump() const {
 // ---- OcrResult
 
 OcrResult OcrResult::model_validate(const Json& data) {
-  require_object(kClassName, data);
-  std::vector<ValidationIssue> issues;
-  detail::FieldReader r(issues);
+  orva_core::RecordReader r(std::string(kClassName), data);
   OcrResult out;
-  out.text = required_text(data, "text", r);
-  if (const Json* v = member(data, "lines")) {
-    if (!v->is_array()) {
-      r.add(detail::FieldReader::loc("lines"), "list_type", "Input should be a valid list", *v);
-    } else {
-      for (std::size_t i = 0; i < v->size(); ++i) {
-        if ((*v)[i].is_string()) {
-          out.lines.push_back((*v)[i].get<std::string>());
-        } else {
-          r.add(Json::array({"lines", i}), "string_type", "Input should be a valid string", (*v)[i]);
-        }
-      }
-    }
-  }
-  if (const Json* v = member(data, "confidence"); v != nullptr && !v->is_null()) {
-    if (v->is_number()) {
-      out.confidence = v->get<double>();
-    } else {
-      r.add(detail::FieldReader::loc("confidence"), "float_type", "Input should be a valid number", *v);
-    }
-  }
-  if (const Json* v = member(data, "page_count")) {
-    if (auto n = r.integer("page_count", *v)) out.page_count = *n;
-  }
-  finish(kClassName, issues);
+  out.text = r.required<std::string>("text");
+  out.lines = r.get("lines", std::move(out.lines));
+  out.confidence = r.get("confidence", out.confidence);
+  out.page_count = r.get("page_count", out.page_count);
+  r.finish();
   return out;
 }
 
@@ -164,29 +101,10 @@ Json OcrResult::model_dump() const {
 // ---- AudioTranscriptMetadata
 
 AudioTranscriptMetadata AudioTranscriptMetadata::model_validate(const Json& data) {
-  require_object(kClassName, data);
-  std::vector<ValidationIssue> issues;
-  detail::FieldReader r(issues);
+  orva_core::RecordReader r(std::string(kClassName), data);
   AudioTranscriptMetadata out;
-  if (const Json* v = member(data, "segments")) {
-    if (!v->is_array()) {
-      r.add(detail::FieldReader::loc("segments"), "list_type", "Input should be a valid list", *v);
-    } else {
-      for (std::size_t i = 0; i < v->size(); ++i) {
-        try {
-          out.segments.push_back(orva_core::AudioTranscript::model_validate((*v)[i]));
-        } catch (const ValidationError& e) {
-          for (auto issue : e.errors()) {
-            Json loc = Json::array({"segments", i});
-            for (const auto& part : issue.loc) loc.push_back(part);
-            issue.loc = std::move(loc);
-            issues.push_back(std::move(issue));
-          }
-        }
-      }
-    }
-  }
-  finish(kClassName, issues);
+  out.segments = r.get("segments", std::move(out.segments));
+  r.finish();
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orva_clients/errors.hpp"
@@ -144,6 +145,9 @@ class OpenAIClient {
 
   // POST {base}/audio/transcriptions as multipart/form-data; the parsed JSON answer. Blocking.
   [[nodiscard]] orva_core::Json create_transcription(const TranscriptionRequest& request);
+  // The same without holding a thread: the body is built (and the file copied into it) before this
+  // returns, so `request` need not outlive the task; the client must.
+  [[nodiscard]] orva_core::Task<orva_core::Json> create_transcription_async(const TranscriptionRequest& request);
   // POST {base}/chat/completions with a JSON body; the parsed JSON answer. Blocking.
   [[nodiscard]] orva_core::Json create_chat_completion(const ChatCompletionRequest& request);
   // The same on the worker pool, resuming the caller on its own executor. The client must outlive it.
@@ -156,6 +160,8 @@ class OpenAIClient {
   [[nodiscard]] const OpenAIClientOptions& options() const noexcept { return options_; }
 
  private:
+  // The multipart body of a transcription request and its content type.
+  [[nodiscard]] static std::pair<std::string, std::string> transcription_body(const TranscriptionRequest& request);
   // One request with the client's retries; the parsed JSON answer or the error kind of the failure.
   orva_core::Task<orva_core::Json> post_async(std::string path, std::string content_type, std::string body,
                                               std::chrono::milliseconds timeout);

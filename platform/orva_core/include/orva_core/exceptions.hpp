@@ -123,6 +123,12 @@ class ImportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An operation a subclass must provide and did not. A runtime error.
+class NotImplementedError : public std::runtime_error {
+ public:
+  explicit NotImplementedError(const std::string& what = "") : std::runtime_error(what) {}
+};
+
 // The operation was cancelled; passes every guard unconverted.
 class CancelledError : public std::runtime_error {
  public:

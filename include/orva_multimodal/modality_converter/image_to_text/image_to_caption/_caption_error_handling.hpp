@@ -11,8 +11,28 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "orva_core/json.hpp"
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption {
+
+// Where a language-model request of an image converter failed, for raise_lm_request_failure.
+struct LmRequestFailure {
+  // The task named by the errors ("image caption generation").
+  std::string_view task;
+  // The diagnostic context of the request (operation, stage, component, modality, source kind).
+  orva_core::Json context;
+  // The prompt variables that had neither a value nor a default.
+  std::vector<std::string> missing_prompt_keys;
+  std::string_view missing_keys_next_step;
+};
+
+// Any failure of a language-model request: a taxonomy error passes on with `context` added; an invoker
+// error goes through raise_legacy_request_error; a time-out (or an error caused by one) is
+// MediaOperationTimeoutError; a missing prompt variable MediaOperationConfigError; another value error
+// MediaOperationFailedError; anything else MediaUnexpectedOperationError. Cancellation passes unchanged.
+[[noreturn]] void raise_lm_request_failure(std::exception_ptr failure, const LmRequestFailure& where);
 
 // An invoker error caught around the caption request: MediaOperationTimeoutError, ComponentConfigError,
 // MediaOperationConfigError, MediaResultOperationError or MediaOperationFailedError.

@@ -262,6 +262,50 @@ void raise_legacy_request_error(std::exception_ptr error) {
   });
 }
 
+void raise_lm_request_failure(std::exception_ptr failure, const LmRequestFailure& where) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (orva_core::BaseError& e) {
+    exceptions::add_multimodal_debug_context(e, where.context);
+    throw;
+  } catch (const inf::BaseInvokerError&) {
+    raise_legacy_request_error(failure);
+  } catch (const orva_core::TimeoutError&) {
+    raise_caption_timeout(failure);
+  } catch (const std::invalid_argument& e) {
+    if (!where.missing_prompt_keys.empty() &&
+        std::string_view(e.what()).find("Missing required keys") != std::string_view::npos) {
+      raise_caption_configuration_error(failure,
+                                        "required prompt variables: " + detail::join_names(where.missing_prompt_keys),
+                                        std::string(where.missing_keys_next_step));
+    }
+    raise_from(exceptions::MediaOperationFailedError(
+                   {.task = std::string(where.task),
+                    .reason = "the LM request raised a value error outside the missing-prompt-variable check",
+                    .next_step = "Review the request and provider diagnostics, and confirm that the selected model "
+                                 "accepts the configured inputs.",
+                    .debug_info = exception_debug_info(e, where.context)}),
+               failure);
+  } catch (const std::exception& e) {
+    if (orva_core::is_cancellation(failure)) throw;
+    if (const auto cause = recorded_cause(failure)) {
+      try {
+        std::rethrow_exception(cause);
+      } catch (const orva_core::TimeoutError&) {
+        raise_caption_timeout(failure);
+      } catch (...) {
+      }
+    }
+    raise_from(exceptions::MediaUnexpectedOperationError({.error_type = orva_core::type_name(e),
+                                                          .detail = "an unclassified error interrupted the LM request",
+                                                          .component = std::string(where.task),
+                                                          .debug_info = exception_debug_info(e, where.context)}),
+               failure);
+  }
+  // Anything that is no std::exception passes unchanged.
+  std::rethrow_exception(failure);
+}
+
 void raise_legacy_preset_error(std::exception_ptr error) {
   with_exception(error, [&](const std::exception& e) {
     if (auto guidance = _component_configuration_guidance(e)) {

@@ -135,50 +135,18 @@ orva_core::Task<std::string> LMBasedImageToCaption::_get_captions(SharedBytes im
     failure = std::current_exception();
   }
   if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (orva_core::BaseError& e) {
-      exceptions::add_multimodal_debug_context(e, request_context());
-      throw;
-    } catch (const orva_inference::BaseInvokerError&) {
-      raise_legacy_request_error(failure);
-    } catch (const orva_core::TimeoutError&) {
-      raise_caption_timeout(failure);
-    } catch (const std::invalid_argument& e) {
-      const Json& defaults = prompt_builder.key_defaults();
-      std::vector<std::string> missing;
-      for (const auto& key : key_set) {
-        if (!candidates.contains(key) && !(defaults.is_object() && defaults.contains(key))) missing.push_back(key);
-      }
-      if (!missing.empty() && std::string_view(e.what()).find("Missing required keys") != std::string_view::npos) {
-        raise_caption_configuration_error(
-            failure, "required prompt variables: " + detail::join_names(missing),
-            "Provide values for the listed variables in Caption or the prompt builder's defaults, then retry.");
-      }
-      raise_from(exceptions::MediaOperationFailedError(
-                     {.task = "image caption generation",
-                      .reason = "the LM request raised a value error outside the missing-prompt-variable check",
-                      .next_step = "Review the request and provider diagnostics, and confirm that the selected model "
-                                   "accepts the configured inputs.",
-                      .debug_info = exception_debug_info(e, request_context())}),
-                 failure);
-    } catch (const std::exception& e) {
-      if (orva_core::is_cancellation(failure)) throw;
-      if (const auto cause = caption_error_detail::recorded_cause(failure)) {
-        try {
-          std::rethrow_exception(cause);
-        } catch (const orva_core::TimeoutError&) {
-          raise_caption_timeout(failure);
-        } catch (...) {
-        }
-      }
-      raise_from(
-          exceptions::MediaUnexpectedOperationError({.error_type = orva_core::type_name(e),
-                                                     .detail = "an unclassified error interrupted the LM request",
-                                                     .component = "image caption generation",
-                                                     .debug_info = exception_debug_info(e, request_context())}),
-          failure);
+    std::vector<std::string> missing;
+    const Json& defaults = prompt_builder.key_defaults();
+    for (const auto& key : key_set) {
+      if (!candidates.contains(key) && !(defaults.is_object() && defaults.contains(key))) missing.push_back(key);
     }
+    raise_lm_request_failure(
+        failure, {.task = "image caption generation",
+                  .context = request_context(),
+                  .missing_prompt_keys = std::move(missing),
+                  .missing_keys_next_step =
+                      "Provide values for the listed variables in Caption or the prompt builder's defaults, then "
+                      "retry."});
   }
 
   std::string text = std::move(output->text);

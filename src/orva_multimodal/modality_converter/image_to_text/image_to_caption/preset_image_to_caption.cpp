@@ -179,15 +179,7 @@ PresetComponents get_preset_image_to_caption(std::optional<std::string> preset_n
     const char* env = std::getenv(DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV);
     invoker.set("model_id", env != nullptr ? std::string(env) : std::string(row.model_id));
   }
-  Json config = invoker.json_or("config", Json::object());
-  if (config.is_null()) config = Json::object();
-  if (config.is_object()) {
-    const auto it = config.find("retry_config");
-    if (it == config.end() || !detail::is_truthy(*it)) {
-      config["retry_config"] = orva_core::RetryConfig{.timeout = 300.0, .max_retries = 3}.model_dump();
-      invoker.set("config", std::move(config));
-    }
-  }
+  detail::add_default_retry_config(invoker);
 
   PresetComponents out;
   out.formatter = row.formatter;

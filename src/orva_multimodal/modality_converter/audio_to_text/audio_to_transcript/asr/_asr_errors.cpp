@@ -1,0 +1,208 @@
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "../../../../utils/detail/sndfile_memory.hpp"
+#include "orva_clients/openai.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/imports.hpp"
+#include "orva_core/text.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
+
+namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr {
+
+using orva_core::Json;
+
+namespace {
+
+// The text after the last "/" (a backslash is no separator here).
+std::string base_name(std::string_view text) {
+  const auto slash = text.rfind('/');
+  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+}  // namespace
+
+Json debug_info(std::string_view stage, const DebugInfoOptions& options) {
+  Json info = Json::object();
+  info["operation"] = stage == "configure" ? "unknown" : "modality_converter.convert";
+  info["stage"] = stage;
+  info["modality"] = "audio";
+  info["source_kind"] = options.source_kind;
+  if (options.details.is_object()) {
+    for (const auto& [key, value] : options.details.items()) info[key] = value;
+  }
+  if (options.provider_error) info["error_type"] = orva_core::type_name(options.provider_error);
+  if (options.error) return exceptions::exception_debug_info(options.error, info);
+  return info;
+}
+
+void require_packages(const std::vector<std::string>& packages, std::string_view backend) {
+  try {
+    orva_core::check_optional_packages(packages, "audio");
+  } catch (const orva_core::BaseError&) {
+    throw;
+  } catch (const orva_core::ImportError&) {
+    throw exceptions::MediaBackendUnavailableError(
+        {.backend = std::string(backend),
+         .next_step = std::string(INSTALL_AUDIO_EXTRA),
+         .debug_info = debug_info("configure", {.error = std::current_exception()})});
+  }
+}
+
+void raise_unresolved_source(std::string_view audio_source, std::string_view valid_input) {
+  const std::string candidate(orva_core::strip(audio_source));
+  struct stat st {};
+  // A file-system query that fails counts as "no".
+  if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::access(candidate.c_str(), R_OK) != 0) {
+    throw exceptions::MediaSourceAccessDeniedError(
+        {.source_path = base_name(candidate), .debug_info = debug_info("source_read", {.source_kind = "string"})});
+  }
+  if (utils::looks_like_missing_path(audio_source)) {
+    std::string_view trimmed = candidate;
+    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.remove_suffix(1);
+    throw exceptions::MediaSourceNotFoundError(
+        {.source_path = base_name(trimmed), .debug_info = debug_info("source_read", {.source_kind = "string"})});
+  }
+  throw exceptions::MediaInputInvalidError(
+      {.valid_input = std::string(valid_input), .debug_info = debug_info("validate", {.source_kind = "string"})});
+}
+
+std::unique_ptr<exceptions::MultimodalError> translate_openai_error(const std::exception_ptr& error,
+                                                                    std::string_view component) {
+  const orva_clients::APIError* api = nullptr;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const orva_clients::APIError& e) {
+    api = &e;
+  } catch (...) {
+  }
+  if (api == nullptr) return nullptr;
+  // `api` refers to the exception object that `error` keeps alive.
+
+  Json details = Json::object();
+  if (api->status_code()) details["status_code"] = *api->status_code();
+  const Json info = debug_info("provider_call", {.source_kind = "bytes", .provider_error = error, .details = details});
+  const auto config_error = [&](std::string_view parameter, std::string_view next_step) {
+    return std::make_unique<exceptions::ComponentConfigError>(exceptions::ConfigErrorOptions{
+        .component = std::string(component),
+        .parameter = std::string(parameter),
+        .next_step = std::string(next_step),
+        .debug_info = info});
+  };
+  const auto failed = [&](std::string_view reason, std::string_view next_step) {
+    return std::make_unique<exceptions::MediaOperationFailedError>(
+        exceptions::OperationFailedOptions{.task = std::string(TRANSCRIPTION_TASK),
+                                           .reason = std::string(reason),
+                                           .next_step = std::string(next_step),
+                                           .debug_info = info});
+  };
+
+  if (dynamic_cast<const orva_clients::AuthenticationError*>(api) != nullptr ||
+      dynamic_cast<const orva_clients::PermissionDeniedError*>(api) != nullptr) {
+    return config_error("api_key", OPENAI_API_KEY_NEXT_STEP);
+  }
+  if (dynamic_cast<const orva_clients::NotFoundError*>(api) != nullptr) {
+    return config_error("model", OPENAI_MODEL_NEXT_STEP);
+  }
+  // Before the table: a time-out is also a connection failure.
+  if (dynamic_cast<const orva_clients::APITimeoutError*>(api) != nullptr) {
+    return std::make_unique<exceptions::MediaOperationTimeoutError>(
+        exceptions::OperationTimeoutOptions{.task = std::string(TRANSCRIPTION_TASK),
+                                            .reason = "the transcription service did not respond in time",
+                                            .next_step = std::string(TIMEOUT_NEXT_STEP),
+                                            .debug_info = info});
+  }
+  if (dynamic_cast<const orva_clients::BadRequestError*>(api) != nullptr) {
+    return failed("the transcription service rejected the request",
+                  "Check the audio and the converter's model and language settings, then try again.");
+  }
+  if (dynamic_cast<const orva_clients::RateLimitError*>(api) != nullptr) {
+    return failed("the transcription service is rate-limiting requests", "Wait and try again later.");
+  }
+  if (dynamic_cast<const orva_clients::InternalServerError*>(api) != nullptr) {
+    return failed("the transcription service returned an internal error", "Try again later.");
+  }
+  if (dynamic_cast<const orva_clients::APIConnectionError*>(api) != nullptr) {
+    return failed("the transcription service could not be reached",
+                  "Check the network connection and the endpoint URL, then try again.");
+  }
+  return failed("the transcription service returned an error", RETRY_OR_CONTACT);
+}
+
+std::unique_ptr<exceptions::MultimodalError> flac_conversion_error(std::span<const std::uint8_t> audio,
+                                                                   const std::exception_ptr& error) {
+  const std::optional<int> rate = detail::_readable_sample_rate(audio);
+  Json details = Json::object();
+  details["size_bytes"] = audio.size();
+  if (rate && *rate > FLAC_MAX_SAMPLE_RATE_HZ) {
+    details["sample_rate_hz"] = *rate;
+    return std::make_unique<exceptions::MediaOperationFailedError>(operation_failed(
+        "the audio's sample rate (" + std::to_string(*rate) + " Hz) is above the " +
+            std::to_string(FLAC_MAX_SAMPLE_RATE_HZ) + " Hz that FLAC conversion supports",
+        "Resample the audio to 48 kHz or lower, then try again.",
+        debug_info("process", {.source_kind = "bytes", .error = error, .details = details})));
+  }
+  return std::make_unique<exceptions::MediaProfilingError>(exceptions::ErrorInit{
+      .debug_info = debug_info("decode", {.source_kind = "bytes", .error = error, .details = details})});
+}
+
+exceptions::MediaOperationFailedError operation_failed(std::string reason, std::string next_step, Json info) {
+  return exceptions::MediaOperationFailedError({.task = std::string(TRANSCRIPTION_TASK),
+                                                .reason = std::move(reason),
+                                                .next_step = std::move(next_step),
+                                                .debug_info = std::move(info)});
+}
+
+exceptions::MediaResultOperationError invalid_result(std::string_view next_step, const std::exception_ptr& error) {
+  Json info = debug_info("result", {.error = error});
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const orva_core::ValidationError& e) {
+      info["original_message"] = detail::_describe_validation_error(e);
+    } catch (...) {
+    }
+  }
+  return exceptions::MediaResultOperationError(
+      {.task = std::string(TRANSCRIPTION_TASK), .next_step = std::string(next_step), .debug_info = std::move(info)});
+}
+
+namespace detail {
+
+std::optional<int> _readable_sample_rate(std::span<const std::uint8_t> audio) {
+  try {
+    const utils::detail::AudioReader reader(audio);
+    return reader.info().samplerate;
+  } catch (const orva_core::ImportError&) {
+    return std::nullopt;
+  } catch (const utils::AudioCodecError&) {
+    return std::nullopt;
+  }
+}
+
+std::string _describe_validation_error(const orva_core::ValidationError& error) {
+  std::string issues;
+  for (const auto& issue : error.errors()) {
+    std::string location;
+    for (const auto& part : issue.loc) {
+      if (!location.empty()) location += '.';
+      location += part.is_string() ? part.get<std::string>() : part.dump();
+    }
+    if (location.empty()) location = "value";
+    if (!issues.empty()) issues += "; ";
+    issues += location + ": " + issue.msg;
+  }
+  const std::size_t n = error.error_count();
+  return std::to_string(n) + " validation " + (n == 1 ? "error" : "errors") + " for " + error.title() + ": " + issues;
+}
+
+}  // namespace detail
+
+}  // namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr
