@@ -1,7 +1,8 @@
 // One Qwen3-ASR conversion of 10 minutes of 16 kHz mono WAV bytes against a loopback chat-completions server
 // that answers at once, beside what a user would write instead, in the same run and on the same bytes:
 //   PlainCurl   the same JSON body built by hand (OpenSSL's EVP_EncodeBlock into one string with the
-//               message around it) and POSTed with a plain libcurl easy handle, the reply parsed as JSON
+//               message around it) and POSTed with a plain libcurl easy handle kept between requests (no
+//               "Expect: 100-continue"), the reply parsed as JSON: the floor
 //   Convert     ASRBasedQwenAudioToText::convert (type sniff, format detection, data URI, request body,
 //               the HTTP client, reply checks and parsing)
 // The server runs in a child process and reads each body whole. Target: Convert at most 1.5 x PlainCurl.
@@ -29,7 +30,9 @@ namespace qwen = orva_multimodal::modality_converter::audio_to_text::audio_to_tr
 
 int g_port = 0;
 
-std::string base_url() { return "http://127.0.0.1:" + std::to_string(g_port) + "/v1"; }
+std::string base_url() {
+  return "http://127.0.0.1:" + std::to_string(g_port) + "/v1";
+}
 
 // 10 minutes of a 440 Hz tone, 16-bit PCM WAV, 16 kHz, one channel (19.2 MB).
 const std::vector<std::uint8_t>& wav() {
@@ -69,6 +72,7 @@ void BM_PlainCurl(benchmark::State& state) {
   CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Authorization: Bearer NOKEY");
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip: the best plain libcurl does
   const std::string url = base_url() + "/chat/completions";
   for (auto _ : state) {
     const std::string head =
@@ -98,7 +102,10 @@ void BM_PlainCurl(benchmark::State& state) {
 void BM_Convert(benchmark::State& state) {
   qwen::ASRBasedQwenAudioToText converter({.base_url = base_url()});
   for (auto _ : state) {
-    auto segments = orva_core::syncify(converter.convert(wav()));
+    state.PauseTiming();  // the caller's own buffer, handed over as a caller done with it would
+    std::vector<std::uint8_t> audio = wav();
+    state.ResumeTiming();
+    auto segments = orva_core::syncify(converter.convert(std::move(audio)));
     if (segments.size() != 1) state.SkipWithError("unexpected reply");
   }
 }

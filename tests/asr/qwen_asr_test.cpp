@@ -65,6 +65,7 @@ TEST_F(QwenAsr, DefaultsAndConstructionChecks) {
 TEST_F(QwenAsr, SendsTheAudioInlineAndParsesTheTaggedReply) {
   api_.set_chat_reply(kDocumented);
   ASRBasedQwenAudioToText converter(options());
+  wav_ = media_fixtures::make_wav(48000);  // large enough to be spliced into the body whole
   const auto segments = run(converter.convert(wav_, {{"language", "ignored"}}));
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(segments[0], (AudioTranscript{"Hello world.", 0.0, 1.0, "en"}));

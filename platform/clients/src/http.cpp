@@ -238,6 +238,7 @@ struct HttpSession::Transfer {
   HeaderList headers;  // declared before the handle that points to them
   HeaderList connect_to;
   std::string body;  // the request body the asynchronous path hands over (curl reads it in place)
+  std::shared_ptr<const std::string> shared_body;  // or a body shared with the caller
   EasyHandle easy;
   std::string url;
   std::string origin;
@@ -584,7 +585,11 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   } else {
     if (request.method != "POST") set_checked(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     set_checked(h, CURLOPT_POST, 1L);
-    if (owned_body != nullptr) {
+    if (request.shared_body != nullptr) {
+      t.shared_body = request.shared_body;
+      set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.shared_body->size()));
+      set_checked(h, CURLOPT_POSTFIELDS, t.shared_body->data());
+    } else if (owned_body != nullptr) {
       // The asynchronous path hands its body over: the transfer owns it and curl reads it in place, so
       // a large body (base64 media) is never copied.
       t.body = std::move(*owned_body);

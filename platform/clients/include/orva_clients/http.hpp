@@ -52,6 +52,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body shared instead of `body` (used when set): curl reads it in place and the transfer keeps it
+  // alive, so a request sent several times (retries) never copies it.
+  std::shared_ptr<const std::string> shared_body;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Limit of the whole transfer; zero means none (the read limit still applies).
   std::chrono::milliseconds timeout{0};
