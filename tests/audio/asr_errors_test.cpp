@@ -23,8 +23,9 @@ namespace ex = orva_multimodal::exceptions;
 
 TEST(AsrErrors, DiagnosticsShape) {
   const Json configure = debug_info("configure");
-  EXPECT_EQ(configure, (Json{{"operation", "unknown"}, {"stage", "configure"}, {"modality", "audio"},
-                             {"source_kind", "unknown"}}));
+  EXPECT_EQ(
+      configure,
+      (Json{{"operation", "unknown"}, {"stage", "configure"}, {"modality", "audio"}, {"source_kind", "unknown"}}));
   EXPECT_EQ(debug_info("Configure")["operation"], "modality_converter.convert");
   // A detail named like a fixed key replaces it.
   EXPECT_EQ(debug_info("process", {.details = {{"stage", "decode"}, {"size_bytes", 3}}})["stage"], "decode");
@@ -180,13 +181,16 @@ TEST(AsrErrors, FailedFlacConversionIsPutDownToTheRateOnlyAboveTheFlacLimit) {
 
 TEST(AsrErrors, InvalidResultSummarisesValidationWithoutValues) {
   const auto plain = invalid_result();
-  EXPECT_EQ(plain.message(), "The audio transcription result is missing or has an unexpected format. " +
-                                 std::string(RETRY_OR_CONTACT));
+  EXPECT_EQ(plain.message(),
+            "The audio transcription result is missing or has an unexpected format. " + std::string(RETRY_OR_CONTACT));
   EXPECT_EQ(plain.debug_info["stage"], "result");
   EXPECT_EQ(plain.debug_info["source_kind"], "unknown");
 
   const orva_core::ValidationError two(
-      "AudioTranscript", {{.loc = {"segments", 1, "start_time"}, .type = "float_type", .msg = "Input should be a valid number", .input = "secret-value"},
+      "AudioTranscript", {{.loc = {"segments", 1, "start_time"},
+                           .type = "float_type",
+                           .msg = "Input should be a valid number",
+                           .input = "secret-value"},
                           {.loc = Json::array(), .type = "model_type", .msg = "Input should be an object"}});
   EXPECT_EQ(detail::_describe_validation_error(two),
             "2 validation errors for AudioTranscript: segments.1.start_time: Input should be a valid number; value: "

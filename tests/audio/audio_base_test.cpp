@@ -54,7 +54,9 @@ class NarrowTranscriber : public audio_to_transcript::BaseAudioToTranscript {
   std::string_view valid_input_hint() const noexcept override { return "Pass a video link."; }
 };
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 class AudioBase : public orva_test::AsyncTest {
  protected:
@@ -76,8 +78,11 @@ TEST_F(AudioBase, RefusesUnusableSourcesBeforeAnyWork) {
       {"blank source option", std::nullopt, {{"source", "   "}}, VALID_SOURCE, "string"},
       {"empty bytes", ConverterSource(std::vector<std::uint8_t>{}), {}, VALID_BYTES, "bytes"},
       // The positional value wins whenever it is given, even empty.
-      {"empty bytes beside a source option", ConverterSource(std::vector<std::uint8_t>{}), {{"source", "a.wav"}},
-       VALID_BYTES, "bytes"},
+      {"empty bytes beside a source option",
+       ConverterSource(std::vector<std::uint8_t>{}),
+       {{"source", "a.wav"}},
+       VALID_BYTES,
+       "bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +161,9 @@ TEST_F(AudioBase, TextResultJoinsTrimmedTextsAndKeepsEverySegment) {
   EXPECT_EQ(resolve_audio_transcripts(transcripts_to_text_result(t.answer)), t.answer);
   EXPECT_EQ(resolve_audio_transcripts(t.answer), t.answer);
   orva_multimodal::schema::TextResult mapping{
-      .result = "", .tag = "transcript", .metadata = Json{{"segments", {{{"text", "a"}, {"start_time", 0}, {"end_time", 1}}}}}};
+      .result = "",
+      .tag = "transcript",
+      .metadata = Json{{"segments", {{{"text", "a"}, {"start_time", 0}, {"end_time", 1}}}}}};
   EXPECT_EQ(resolve_audio_transcripts(mapping).at(0).text, "a");
   EXPECT_TRUE(resolve_audio_transcripts(orva_multimodal::schema::TextResult{.result = "", .tag = "x"}).empty());
 }

@@ -272,6 +272,8 @@ std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_
   {
     SndfilePtr writer(sf_open_virtual(&vio, SFM_WRITE, &info, &out));
     if (!writer) throw AudioCodecError(sf_strerror(nullptr));
+    // Samples beyond full scale (float audio may hold them) are clipped, never wrapped around.
+    sf_command(writer.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     const auto frames = static_cast<sf_count_t>(mono.size());
     if (sf_writef_float(writer.get(), mono.data(), frames) != frames) {
       throw AudioCodecError(sf_strerror(writer.get()));

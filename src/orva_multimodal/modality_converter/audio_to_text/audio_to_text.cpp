@@ -57,16 +57,15 @@ orva_core::Task<Transcripts> BaseAudioToText::convert(std::optional<ConverterSou
         {.valid_input = std::string(empty_bytes_hint()), .debug_info = std::move(info)});
   }
 
-  const std::string label = text != nullptr ? utils::describe_source(*text)
-                                            : utils::describe_source(std::span<const std::uint8_t>(
-                                                  std::get<0>(*audio_source)));
+  const std::string label = text != nullptr
+                                ? utils::describe_source(*text)
+                                : utils::describe_source(std::span<const std::uint8_t>(std::get<0>(*audio_source)));
   _logger()->debug(std::string("Starting audio-to-text conversion. source_type=") +
                    (text != nullptr ? "str" : "bytes") + ", source=" + label);
   co_return co_await _convert(std::move(*audio_source), std::move(kwargs));
 }
 
-orva_core::Task<TextResult> BaseAudioToText::convert_to_text_result(ConverterSource source,
-                                                                    orva_core::Kwargs kwargs) {
+orva_core::Task<TextResult> BaseAudioToText::convert_to_text_result(ConverterSource source, orva_core::Kwargs kwargs) {
   const Transcripts segments = co_await convert(std::move(source), std::move(kwargs));
   co_return transcripts_to_text_result(segments);
 }
@@ -82,11 +81,11 @@ orva_core::Task<Transcripts> BaseAudioToText::_run(orva_core::Kwargs kwargs) {
   const auto* json = value ? std::get_if<Json>(&*value) : nullptr;
   if (!value || (json != nullptr && json->is_null())) {
     Json info = validate_info("unknown");
-    throw exceptions::MediaOperationConfigError({.component = "Audio transcription",
-                                                 .parameter = "audio_source",
-                                                 .next_step = std::string(MISSING_SOURCE) + " " +
-                                                              std::string(valid_input_hint()),
-                                                 .debug_info = std::move(info)});
+    throw exceptions::MediaOperationConfigError(
+        {.component = "Audio transcription",
+         .parameter = "audio_source",
+         .next_step = std::string(MISSING_SOURCE) + " " + std::string(valid_input_hint()),
+         .debug_info = std::move(info)});
   }
   std::optional<ConverterSource> source = source_from_value(std::move(*value));
   if (!source) {
@@ -101,8 +100,9 @@ std::string BaseAudioToText::_format_input_event(const orva_core::Kwargs& input_
   std::string shown = "None";
   if (const auto* value = input_dict.find("audio_source")) {
     if (const auto* json = std::get_if<Json>(value)) {
-      shown = json->is_binary() ? "<bytes>" : json->is_string() ? orva_core::py_repr(std::string_view(json->get_ref<const std::string&>()))
-                                                                : orva_core::py_repr(*json);
+      shown = json->is_binary()   ? "<bytes>"
+              : json->is_string() ? orva_core::py_repr(std::string_view(json->get_ref<const std::string&>()))
+                                  : orva_core::py_repr(*json);
     } else {
       shown = "<" + std::string(std::get<orva_core::ObjectPtr>(*value)->class_name()) + ">";
     }

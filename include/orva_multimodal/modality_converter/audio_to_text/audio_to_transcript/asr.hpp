@@ -9,7 +9,9 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/snowflake_audio_to_text.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr {
+using promptable_asr::ASRBasedOpenAIAudioToText;
 using promptable_asr::ASRBasedQwenAudioToText;
+using promptable_asr::OpenAIWhisperAudioToText;
 using promptable_asr::PromptableASRBasedAudioToTranscript;
 using promptable_asr::QwenAsrAudioToText;
 }  // namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr

@@ -2,10 +2,10 @@
 
 #include <pcre2.h>
 
-#include "orva_core/text.hpp"
 #include "../../../utils/detail/pcre.hpp"
 #include "../../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/text.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "orva_core/text.hpp"
 #include "../../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/text.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_multimodal/constants.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -29,14 +29,14 @@ Json request_context() {
 
 // A type or value error while a preset builds its parts: the settings given to the preset are at fault.
 [[noreturn]] void raise_settings_error(const std::exception& e, const std::exception_ptr& failure) {
-  raise_from(exceptions::ComponentConfigError(
-                 {.component = "Image caption preset",
-                  .parameter = "LM invoker or prompt builder settings",
-                  .next_step = "Check the model ID and preset-specific options, then create the converter again.",
-                  .debug_info = exception_debug_info(
-                      e, detail::debug_context(detail::FROM_PRESET, "configure", "image caption preset", "image",
-                                               "unknown"))}),
-             failure);
+  raise_from(
+      exceptions::ComponentConfigError(
+          {.component = "Image caption preset",
+           .parameter = "LM invoker or prompt builder settings",
+           .next_step = "Check the model ID and preset-specific options, then create the converter again.",
+           .debug_info = exception_debug_info(e, detail::debug_context(detail::FROM_PRESET, "configure",
+                                                                       "image caption preset", "image", "unknown"))}),
+      failure);
 }
 
 }  // namespace

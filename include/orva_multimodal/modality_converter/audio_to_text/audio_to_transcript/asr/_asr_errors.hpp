@@ -71,12 +71,12 @@ void require_packages(const std::vector<std::string>& packages, std::string_view
 // The taxonomy error to raise (with no cause) in place of an error of the OpenAI-compatible client, or
 // null when `error` is not an orva_clients::APIError.
 [[nodiscard]] std::unique_ptr<exceptions::MultimodalError> translate_openai_error(const std::exception_ptr& error,
-                                                                                std::string_view component);
+                                                                                  std::string_view component);
 
 // The error for a failed mono FLAC conversion of `audio`: MediaOperationFailedError when its sample rate
 // is above what FLAC stores, else MediaProfilingError. Raise it with the failure as its cause.
 [[nodiscard]] std::unique_ptr<exceptions::MultimodalError> flac_conversion_error(std::span<const std::uint8_t> audio,
-                                                                               const std::exception_ptr& error);
+                                                                                 const std::exception_ptr& error);
 
 // MediaOperationFailedError with task "audio transcription", the caller's safe reason and next step.
 [[nodiscard]] exceptions::MediaOperationFailedError operation_failed(std::string reason, std::string next_step,
@@ -84,8 +84,8 @@ void require_packages(const std::vector<std::string>& packages, std::string_view
 
 // MediaResultOperationError with task "audio transcription" and diagnostics at stage "result"; a
 // validation error is summarised field by field, without the rejected values.
-[[nodiscard]] exceptions::MediaResultOperationError invalid_result(
-    std::string_view next_step = RETRY_OR_CONTACT, const std::exception_ptr& error = nullptr);
+[[nodiscard]] exceptions::MediaResultOperationError invalid_result(std::string_view next_step = RETRY_OR_CONTACT,
+                                                                   const std::exception_ptr& error = nullptr);
 
 namespace detail {
 // The sample rate libsndfile reads from the header of `audio`, or none when it cannot.

@@ -90,11 +90,11 @@ std::unique_ptr<exceptions::MultimodalError> translate_openai_error(const std::e
   if (api->status_code()) details["status_code"] = *api->status_code();
   const Json info = debug_info("provider_call", {.source_kind = "bytes", .provider_error = error, .details = details});
   const auto config_error = [&](std::string_view parameter, std::string_view next_step) {
-    return std::make_unique<exceptions::ComponentConfigError>(exceptions::ConfigErrorOptions{
-        .component = std::string(component),
-        .parameter = std::string(parameter),
-        .next_step = std::string(next_step),
-        .debug_info = info});
+    return std::make_unique<exceptions::ComponentConfigError>(
+        exceptions::ConfigErrorOptions{.component = std::string(component),
+                                       .parameter = std::string(parameter),
+                                       .next_step = std::string(next_step),
+                                       .debug_info = info});
   };
   const auto failed = [&](std::string_view reason, std::string_view next_step) {
     return std::make_unique<exceptions::MediaOperationFailedError>(
@@ -143,11 +143,11 @@ std::unique_ptr<exceptions::MultimodalError> flac_conversion_error(std::span<con
   details["size_bytes"] = audio.size();
   if (rate && *rate > FLAC_MAX_SAMPLE_RATE_HZ) {
     details["sample_rate_hz"] = *rate;
-    return std::make_unique<exceptions::MediaOperationFailedError>(operation_failed(
-        "the audio's sample rate (" + std::to_string(*rate) + " Hz) is above the " +
-            std::to_string(FLAC_MAX_SAMPLE_RATE_HZ) + " Hz that FLAC conversion supports",
-        "Resample the audio to 48 kHz or lower, then try again.",
-        debug_info("process", {.source_kind = "bytes", .error = error, .details = details})));
+    return std::make_unique<exceptions::MediaOperationFailedError>(
+        operation_failed("the audio's sample rate (" + std::to_string(*rate) + " Hz) is above the " +
+                             std::to_string(FLAC_MAX_SAMPLE_RATE_HZ) + " Hz that FLAC conversion supports",
+                         "Resample the audio to 48 kHz or lower, then try again.",
+                         debug_info("process", {.source_kind = "bytes", .error = error, .details = details})));
   }
   return std::make_unique<exceptions::MediaProfilingError>(exceptions::ErrorInit{
       .debug_info = debug_info("decode", {.source_kind = "bytes", .error = error, .details = details})});

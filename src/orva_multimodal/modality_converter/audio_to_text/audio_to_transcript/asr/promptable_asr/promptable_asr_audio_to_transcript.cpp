@@ -78,8 +78,9 @@ bool is_absent(const Prompt& prompt) {
 }  // namespace
 
 void _warn_deprecated_string_prompt() {
-  orva_core::warn_deprecated({"0.3.36", "0.4.0", "0.3.36", "Passing prompt as str is deprecated. Use PromptBuilder instead."},
-                             "_warn_deprecated_string_prompt");
+  orva_core::warn_deprecated(
+      {"0.3.36", "0.4.0", "0.3.36", "Passing prompt as str is deprecated. Use PromptBuilder instead."},
+      "_warn_deprecated_string_prompt");
 }
 
 void PromptableASRBasedAudioToTranscript::set_prompt_context(const std::optional<Json>& prompt_context) {
@@ -95,12 +96,12 @@ void PromptableASRBasedAudioToTranscript::set_prompt_context(const std::optional
   if (!missing.empty()) {
     std::string names;
     for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
-    throw exceptions::ComponentConfigError(
-        {.component = std::string(class_name()),
-         .parameter = "prompt_context",
-         .next_step = missing.size() == 1 ? "Include a value for the prompt variable " + names + "."
-                                          : "Include values for the prompt variables " + names + ".",
-         .debug_info = debug_info("configure")});
+    throw exceptions::ComponentConfigError({.component = std::string(class_name()),
+                                            .parameter = "prompt_context",
+                                            .next_step = missing.size() == 1
+                                                             ? "Include a value for the prompt variable " + names + "."
+                                                             : "Include values for the prompt variables " + names + ".",
+                                            .debug_info = debug_info("configure")});
   }
   _resolved_prompt_components = _resolve_prompt_components(context);
 }

@@ -1,0 +1,552 @@
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
+
+#include <fftw3.h>
+#include <sndfile.h>
+#include <unicode/locid.h>
+#include <unicode/uloc.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "../../../../../utils/detail/sndfile_memory.hpp"
+#include "../../../../converter_support.hpp"
+#include "orva_core/concurrency.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/text.hpp"
+#include "orva_core/text_format.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
+#include "orva_multimodal/utils/text_utils.hpp"
+
+namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr {
+
+using orva_core::Json;
+using Bytes = std::vector<std::uint8_t>;
+using modality_converter::detail::is_truthy;
+
+namespace {
+
+constexpr std::string_view kBackend = "OpenAI Whisper";
+
+std::atomic<std::int64_t> g_max_audio_size{MAX_AUDIO_SIZE};
+std::int64_t max_audio_size() {
+  return g_max_audio_size.load(std::memory_order_relaxed);
+}
+
+std::string label_of(const ConverterSource& source) {
+  if (const auto* text = std::get_if<std::string>(&source)) return utils::describe_source(*text);
+  return utils::describe_source(std::span<const std::uint8_t>(std::get<Bytes>(source)));
+}
+
+// ---- audio in memory ----------------------------------------------------------------------------------
+
+struct MonoAudio {
+  std::vector<float> samples;
+  int sample_rate = 0;
+};
+
+// The whole of `audio` decoded and averaged to one channel, at full scale 1.0. Room for two more values
+// is reserved so that the Fourier resampler can work in place.
+MonoAudio decode_mono(std::span<const std::uint8_t> audio) {
+  utils::detail::AudioReader reader(audio);
+  MonoAudio out;
+  out.sample_rate = reader.info().samplerate;
+  const int channels = std::max(reader.info().channels, 1);
+  // A header may claim any length; never reserve beyond what the input could hold.
+  const auto claimed = static_cast<std::uint64_t>(std::max<sf_count_t>(reader.info().frames, 0));
+  out.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, audio.size())) + 2);
+  std::vector<float> block;
+  reader.read_all(16384, block, [&](std::span<const float> s) {
+    if (channels == 1) {
+      out.samples.insert(out.samples.end(), s.begin(), s.end());
+      return;
+    }
+    const auto c = static_cast<std::size_t>(channels);
+    for (std::size_t i = 0; i + c <= s.size(); i += c) {
+      float sum = 0;
+      for (std::size_t k = 0; k < c; ++k) sum += s[i + k];
+      out.samples.push_back(sum / static_cast<float>(channels));
+    }
+  });
+  return out;
+}
+
+// Mono FLAC of `samples` at `rate` with the PCM `subtype`, written `block` frames at a time; none as soon
+// as the output has grown past `stop_above` bytes (it could only be refused then).
+template <class Sample>
+std::optional<Bytes> encode_flac(std::span<const Sample> samples, int rate, int subtype, std::int64_t stop_above) {
+  utils::detail::WriteStream out;
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | subtype;
+  auto writer = utils::detail::open_writer(out, info);
+  // Values beyond full scale are clipped, never wrapped around.
+  sf_command(writer.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  constexpr std::size_t kBlock = 1 << 16;
+  for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+    const auto n = static_cast<sf_count_t>(std::min(kBlock, samples.size() - at));
+    sf_count_t written = 0;
+    if constexpr (std::is_same_v<Sample, float>) {
+      written = sf_writef_float(writer.get(), samples.data() + at, n);
+    } else {
+      written = sf_writef_short(writer.get(), samples.data() + at, n);
+    }
+    if (written != n) throw utils::AudioCodecError(sf_strerror(writer.get()));
+    if (static_cast<std::int64_t>(out.bytes.size()) > stop_above) return std::nullopt;
+  }
+  writer.reset();  // closing flushes the encoder
+  if (static_cast<std::int64_t>(out.bytes.size()) > stop_above) return std::nullopt;
+  return std::move(out.bytes);
+}
+
+// ---- Fourier resampling -------------------------------------------------------------------------------
+
+std::mutex& fftw_planner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct PlanDestroy {
+  void operator()(fftwf_plan p) const noexcept {
+    const std::lock_guard lock(fftw_planner_mutex());
+    fftwf_destroy_plan(p);
+  }
+};
+using Plan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, PlanDestroy>;
+
+// The ladder over decoded mono samples at `rate`.
+Bytes reduce_samples(std::vector<float> samples, int rate, const orva_core::LoggerPtr& logger) {
+  const std::int64_t limit = max_audio_size();
+  std::int64_t size = 0;
+  for (const ReductionRung& rung : REDUCTION_LADDER) {
+    if (rung.sample_rate != rate) {
+      const auto m = static_cast<std::size_t>(static_cast<std::uint64_t>(samples.size()) *
+                                              static_cast<std::uint64_t>(rung.sample_rate) /
+                                              static_cast<std::uint64_t>(std::max(rate, 1)));
+      detail::fourier_resample(samples, m);
+      rate = rung.sample_rate;
+    }
+    const std::vector<std::int16_t> pcm = detail::to_pcm16(samples);
+    Bytes encoded = *encode_flac<std::int16_t>(pcm, rate, SF_FORMAT_PCM_16, INT64_MAX);
+    size = static_cast<std::int64_t>(encoded.size());
+    char megabytes[32];
+    std::snprintf(megabytes, sizeof megabytes, "%.2f", static_cast<double>(size) / 1048576.0);
+    logger->debug("Reduced size with {'sample_rate': " + std::to_string(rung.sample_rate) + ", 'channels': " +
+                  std::to_string(rung.channels) + ", 'bit_depth': " + std::to_string(rung.bit_depth) +
+                  "}: " + megabytes + " MB (SR: " + std::to_string(rung.sample_rate) +
+                  "Hz, Ch: " + std::to_string(rung.channels) + ", Depth: " + std::to_string(rung.bit_depth) + "-bit)");
+    if (size <= limit) return encoded;
+  }
+  throw operation_failed("the audio is still " + utils::format_size(size) + " after reducing its quality, over the " +
+                             utils::format_size(limit) + " upload limit",
+                         "Split the audio into shorter files, then try again.",
+                         debug_info("process", {.source_kind = "bytes", .details = {{"size_bytes", size}}}));
+}
+
+// ---- language names -----------------------------------------------------------------------------------
+
+std::string fold(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .foldCase()
+      .toUTF8String(out);
+  return out;
+}
+
+// Folded English language names and two-letter codes -> ISO 639-1 code, built once.
+const std::unordered_map<std::string, std::string>& language_codes() {
+  static const auto table = [] {
+    std::unordered_map<std::string, std::string> t;
+    for (const char* const* code = uloc_getISOLanguages(); *code != nullptr; ++code) {
+      if (std::strlen(*code) != 2) continue;
+      icu::UnicodeString name;
+      icu::Locale(*code).getDisplayLanguage(icu::Locale::getEnglish(), name);
+      std::string utf8;
+      name.foldCase().toUTF8String(utf8);
+      t.emplace(std::move(utf8), *code);
+      t.emplace(*code, *code);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Resamples the whole signal `x` to exactly `m` values by the Fourier method (the spectrum truncated or
+// zero-padded, the Nyquist bin split or joined), in place: the buffer holds at most 2 * (max(n, m) / 2 + 1)
+// floats at any time.
+void fourier_resample(std::vector<float>& x, std::size_t m) {
+  const std::size_t n = x.size();
+  if (n == m) return;
+  if (n == 0 || m == 0) {
+    x.assign(m, 0.0F);
+    return;
+  }
+  if (n > static_cast<std::size_t>(INT_MAX) || m > static_cast<std::size_t>(INT_MAX)) {
+    throw utils::AudioCodecError("the audio is too long to resample in one piece");
+  }
+  const std::size_t n_bins = n / 2 + 1;
+  const std::size_t m_bins = m / 2 + 1;
+  x.resize(2 * std::max(n_bins, m_bins), 0.0F);
+  auto* spectrum = reinterpret_cast<fftwf_complex*>(x.data());
+  Plan forward;
+  Plan backward;
+  {
+    const std::lock_guard lock(fftw_planner_mutex());
+    forward.reset(fftwf_plan_dft_r2c_1d(static_cast<int>(n), x.data(), spectrum, FFTW_ESTIMATE));
+    backward.reset(fftwf_plan_dft_c2r_1d(static_cast<int>(m), spectrum, x.data(), FFTW_ESTIMATE));
+  }
+  if (!forward || !backward) throw utils::AudioCodecError("the resampler could not be planned");
+  fftwf_execute(forward.get());
+  const std::size_t kept = std::min(n, m);
+  // When upsampling, the bins above the input's are zero: the buffer's tail was zero-filled.
+  if (kept % 2 == 0) {
+    const float factor = m < n ? 2.0F : 0.5F;
+    spectrum[kept / 2][0] *= factor;
+    spectrum[kept / 2][1] *= factor;
+  }
+  fftwf_execute(backward.get());
+  const float scale = 1.0F / static_cast<float>(n);
+  x.resize(m);
+  for (float& v : x) v *= scale;
+}
+
+// 16-bit samples of full-scale floats: clamped to the 16-bit range, the fraction dropped toward zero.
+std::vector<std::int16_t> to_pcm16(std::span<const float> samples) {
+  std::vector<std::int16_t> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const float v = samples[i] * 32767.0F;
+    // NaN compares false both ways and becomes 0.
+    out[i] = v >= 32767.0F    ? std::int16_t{32767}
+             : v <= -32768.0F ? std::int16_t{-32768}
+             : v == v         ? static_cast<std::int16_t>(v)
+                              : std::int16_t{0};
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace testing {
+ScopedMaxAudioSize::ScopedMaxAudioSize(std::int64_t limit) : previous_(g_max_audio_size.exchange(limit)) {}
+ScopedMaxAudioSize::~ScopedMaxAudioSize() {
+  g_max_audio_size.store(previous_);
+}
+}  // namespace testing
+
+// ---- construction -------------------------------------------------------------------------------------
+
+ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
+  if (std::find(VALID_TIMESTAMP_GRANULARITIES.begin(), VALID_TIMESTAMP_GRANULARITIES.end(),
+                options.timestamp_granularity) == VALID_TIMESTAMP_GRANULARITIES.end()) {
+    throw exceptions::ComponentConfigError(
+        {.component = std::string(kClassName),
+         .parameter = "timestamp_granularity",
+         .next_step = "Use " + utils::join_with_or(VALID_TIMESTAMP_GRANULARITIES) + ".",
+         .debug_info = debug_info("configure")});
+  }
+  require_packages({std::string(OPENAI_PACKAGE)}, kBackend);
+  try {
+    client = std::make_unique<orva_clients::OpenAIClient>(
+        orva_clients::OpenAIClientOptions{.api_key = options.api_key, .base_url = options.base_url});
+  } catch (const orva_clients::OpenAIError&) {
+    throw exceptions::ComponentConfigError(
+        {.component = std::string(kClassName),
+         .parameter = "api_key",
+         .next_step = "Pass api_key, or set the OPENAI_API_KEY environment variable.",
+         .debug_info = debug_info("configure", {.error = std::current_exception()})});
+  }
+  _custom_endpoint = options.base_url.has_value();
+  model = std::move(options.model);
+  language = std::move(options.language);
+  prompt = std::move(options.prompt);
+  if (std::holds_alternative<std::string>(prompt)) _warn_deprecated_string_prompt();
+  temperature = options.temperature;
+  timestamp_granularity = std::move(options.timestamp_granularity);
+  proxy = std::move(options.proxy);
+  if (options.skip_conversion_for_formats) {
+    for (const auto& format : *options.skip_conversion_for_formats) {
+      std::string_view name = format;
+      std::string lower = orva_core::ascii_lower(name);
+      std::string_view trimmed = lower;
+      while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+      while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
+      skip_conversion_for_formats.emplace_back(trimmed);
+    }
+  }
+  merge_consecutive_duplicates = options.merge_consecutive_duplicates;
+}
+
+// ---- conversion ---------------------------------------------------------------------------------------
+
+orva_core::Task<Transcripts> ASRBasedOpenAIAudioToText::_convert(ConverterSource audio_source,
+                                                                 orva_core::Kwargs /*kwargs*/) {
+  _logger()->debug("Converting audio source: %s", label_of(audio_source));
+  // The prompt is read here, on the caller's executor, where set_prompt_context is called; a fault in it
+  // is reported where the request is made, after the audio.
+  std::optional<PromptComponents> prompt_parts;
+  std::exception_ptr prompt_error;
+  try {
+    prompt_parts = _prompt_components_for_request();
+  } catch (...) {
+    prompt_error = std::current_exception();
+  }
+  UploadAudio upload = co_await orva_core::asyncify(orva_core::media_pool(), [this, &audio_source] {
+    return _prepare_upload(resolve_source(std::move(audio_source)));
+  });
+  if (prompt_error) std::rethrow_exception(prompt_error);
+  co_return co_await _create_transcription_and_convert(std::move(upload), std::move(*prompt_parts));
+}
+
+Bytes ASRBasedOpenAIAudioToText::resolve_source(ConverterSource audio_source) const {
+  auto logger = _logger();
+  if (auto* bytes = std::get_if<Bytes>(&audio_source)) {
+    logger->debug("Audio source is bytes data.");
+    return std::move(*bytes);
+  }
+  const std::string& text = std::get<std::string>(audio_source);
+  const std::string label = utils::describe_source(text);
+  if (auto audio = utils::get_audio_from_file_path(text); audio && !audio->empty()) {
+    logger->debug("Audio source is a valid audio file path: %s", label);
+    return std::move(*audio);
+  }
+  if (auto audio = utils::get_audio_from_base64(text); audio && !audio->empty()) {
+    logger->debug("Audio source is a valid base64 encoded audio string: %s", label);
+    return std::move(*audio);
+  }
+  if (auto audio = utils::get_audio_from_downloadable_url(text); audio && !audio->empty()) {
+    logger->debug("Audio source is a valid downloadable audio URL: %s", label);
+    return std::move(*audio);
+  }
+  if (auto audio = utils::get_audio_from_youtube_url(text, proxy); audio && !audio->empty()) {
+    logger->debug("Audio source is a valid YouTube URL: %s", label);
+    return std::move(*audio);
+  }
+  raise_unresolved_source(text, VALID_SOURCE_WITH_URLS);
+}
+
+UploadAudio ASRBasedOpenAIAudioToText::_prepare_upload(Bytes audio) const {
+  auto logger = _logger();
+  const std::int64_t limit = max_audio_size();
+  const std::optional<std::string> format = utils::detect_audio_format(audio);
+  const bool skip = format && !format->empty() &&
+                    std::find(skip_conversion_for_formats.begin(), skip_conversion_for_formats.end(), *format) !=
+                        skip_conversion_for_formats.end();
+  if (skip) {
+    logger->debug("Skipping audio conversion for format: %s", *format);
+    const auto size = static_cast<std::int64_t>(audio.size());
+    if (size > limit) {
+      logger->debug("Audio file size %d bytes exceeds the maximum allowed size: %d bytes", size, limit);
+      throw operation_failed(
+          "the audio is " + utils::format_size(size) + ", over the " + utils::format_size(limit) + " upload limit",
+          "Use a smaller file, or remove its format from skip_conversion_for_formats so the audio can be reduced.",
+          debug_info("validate", {.source_kind = "bytes", .details = {{"size_bytes", size}}}));
+    }
+    const auto mime = AUDIO_FORMAT_TO_MIME_TYPE.get(*format);
+    UploadAudio upload{"audio." + *format, std::move(audio), mime ? std::string(*mime) : "audio/" + *format};
+    logger->debug("Transcribing audio file: %s", upload.filename);
+    return upload;
+  }
+
+  logger->debug("Converting audio to mono FLAC format");
+  MonoAudio mono;
+  std::optional<Bytes> flac;
+  try {
+    mono = decode_mono(audio);
+    // The 24-bit FLAC is only wanted when it fits: its encoding stops once it has grown past the limit.
+    flac = encode_flac<float>(mono.samples, mono.sample_rate, SF_FORMAT_PCM_24, limit);
+  } catch (const utils::AudioCodecError&) {
+    auto error = flac_conversion_error(audio, std::current_exception());
+    orva_core::raise_from(*error, std::current_exception());
+  }
+  if (!flac) {
+    logger->debug("Audio file size exceeds the maximum allowed size: %d bytes", limit);
+    require_packages({std::string(SOUNDFILE_PACKAGE), std::string(RESAMPLER_PACKAGE)}, kBackend);
+    Bytes().swap(audio);  // the source is no longer needed; free it before the ladder
+    flac = reduce_samples(std::move(mono.samples), mono.sample_rate, logger);
+  }
+  UploadAudio upload{"audio.flac", std::move(*flac), "audio/flac"};
+  logger->debug("Transcribing audio file: %s", upload.filename);
+  return upload;
+}
+
+Bytes ASRBasedOpenAIAudioToText::_reduce_file_size(std::span<const std::uint8_t> audio_bytes) const {
+  require_packages({std::string(SOUNDFILE_PACKAGE), std::string(RESAMPLER_PACKAGE)}, kBackend);
+  MonoAudio mono = decode_mono(audio_bytes);
+  return reduce_samples(std::move(mono.samples), mono.sample_rate, _logger());
+}
+
+orva_core::Task<Transcripts> ASRBasedOpenAIAudioToText::_create_transcription_and_convert(
+    UploadAudio audio_file, PromptComponents prompt_parts) {
+  std::optional<std::string> joined;
+  for (const std::string* part : {&prompt_parts.first, &prompt_parts.second}) {
+    if (part->empty()) continue;
+    joined = joined ? *joined + "\n\n" + *part : *part;
+  }
+  const orva_clients::TranscriptionRequest request{
+      .model = model,
+      .file = {audio_file.filename,
+               std::string_view(reinterpret_cast<const char*>(audio_file.bytes.data()), audio_file.bytes.size()),
+               audio_file.mime_type},
+      .language = language,
+      .prompt = joined,
+      .response_format = "verbose_json",
+      .temperature = temperature,
+      .timestamp_granularities = {timestamp_granularity}};
+  Json response;
+  std::exception_ptr failure;
+  try {
+    response = co_await client->create_transcription_async(request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A body that is no JSON at all is no verbose_json answer.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const orva_clients::APIResponseValidationError&) {
+      throw invalid_result(BAD_RESPONSE_NEXT_STEP, failure);
+    } catch (...) {
+    }
+    if (auto error = translate_openai_error(failure, class_name())) error->raise();
+    std::rethrow_exception(failure);
+  }
+  if (!response.is_object()) throw invalid_result(BAD_RESPONSE_NEXT_STEP);
+  if (_custom_endpoint && is_truthy(_get_val(response, "error"))) {
+    throw operation_failed("the transcription endpoint returned an error",
+                           "Check the custom Whisper endpoint, then try again.",
+                           debug_info("provider_call", {.source_kind = "bytes"}));
+  }
+  std::size_t count = 0;
+  for (const char* key : {"segments", "words"}) {
+    const Json v = _get_val(response, key);
+    if (v.is_array()) count += v.size();
+  }
+  _logger()->debug("Received transcription response with %d segments/words", count);
+  if (!_has_transcript_field(response)) throw invalid_result();
+  Transcripts parsed;
+  try {
+    parsed = _parse_openai_whisper_response(response);
+  } catch (const orva_core::ValidationError&) {
+    throw invalid_result(BAD_RESPONSE_NEXT_STEP, std::current_exception());
+  }
+  co_return parsed;
+}
+
+// ---- response parsing ---------------------------------------------------------------------------------
+
+Json ASRBasedOpenAIAudioToText::_get_val(const Json& obj, std::string_view key, Json fallback) {
+  if (obj.is_object()) {
+    const auto it = obj.find(key);
+    if (it != obj.end() && !it->is_null()) return *it;
+  }
+  return fallback;
+}
+
+bool ASRBasedOpenAIAudioToText::_has_transcript_field(const Json& response) const {
+  for (const char* key : {"text", "segments", "words", "audio_transcripts"}) {
+    if (!_get_val(response, key).is_null()) return true;
+  }
+  return false;
+}
+
+bool ASRBasedOpenAIAudioToText::_has_transcript_field(const orva_inference::LMOutput& /*response*/) const {
+  // A language-model output always has its text field (perhaps empty), which is a transcript field.
+  return true;
+}
+
+Transcripts ASRBasedOpenAIAudioToText::_parse_openai_whisper_response(const Json& response) const {
+  return parse_structured(response, response);
+}
+
+Transcripts ASRBasedOpenAIAudioToText::_parse_openai_whisper_response(const orva_inference::LMOutput& response) const {
+  if (!is_truthy(response.structured_output)) {
+    return {AudioTranscript{.text = response.text, .start_time = 0.0, .end_time = 0.0}};
+  }
+  return parse_structured(response.structured_output, Json{{"text", response.text}});
+}
+
+Transcripts ASRBasedOpenAIAudioToText::parse_structured(const Json& structured, const Json& outer) const {
+  const Json ready = _get_val(structured, "audio_transcripts");
+  if (ready.is_array()) {
+    Transcripts result;
+    result.reserve(ready.size());
+    for (const auto& item : ready) result.push_back(AudioTranscript::model_validate(item));
+    return merge_consecutive_duplicates ? _merge_duplicate_transcripts(std::move(result)) : result;
+  }
+  const std::optional<std::string> lang_id = _to_iso(_get_val(structured, "language"));
+  const Json segments = _get_val(structured, "segments");
+  const Json words = _get_val(structured, "words");
+  Transcripts transcripts = _parse_items(segments, lang_id, "text");
+  if (transcripts.empty() && is_truthy(words)) transcripts = _parse_items(words, lang_id, "word");
+  if (!transcripts.empty()) {
+    return merge_consecutive_duplicates ? _merge_duplicate_transcripts(std::move(transcripts)) : transcripts;
+  }
+  Json text = _get_val(structured, "text");
+  if (!is_truthy(text)) text = _get_val(outer, "text");
+  if (!is_truthy(text)) text = "";
+  Json fallback{{"text", text}, {"start_time", 0.0}, {"end_time", 0.0}};
+  if (lang_id) fallback["lang_id"] = *lang_id;
+  return {AudioTranscript::model_validate(fallback)};
+}
+
+Transcripts ASRBasedOpenAIAudioToText::_parse_items(const Json& items, const std::optional<std::string>& lang_id,
+                                                    std::string_view text_key) const {
+  Transcripts out;
+  if (!items.is_array()) return out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    Json fields{{"text", _get_val(item, text_key, "")},
+                {"start_time", _get_val(item, "start", 0.0)},
+                {"end_time", _get_val(item, "end", 0.0)}};
+    fields["lang_id"] = lang_id ? Json(*lang_id) : Json(nullptr);
+    out.push_back(AudioTranscript::model_validate(fields));
+  }
+  return out;
+}
+
+std::optional<std::string> ASRBasedOpenAIAudioToText::_to_iso(const Json& lang) const {
+  if (!is_truthy(lang)) return std::nullopt;
+  require_packages({std::string(LANGUAGE_TAGS_PACKAGE)}, "audio language detection");
+  const std::string name = lang.is_string() ? lang.get<std::string>() : orva_core::py_str(lang);
+  const auto& table = language_codes();
+  const auto it = table.find(fold(name));
+  if (it == table.end()) {
+    _logger()->debug("Failed to convert language '%s' to ISO 639-1 code", name);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+Transcripts ASRBasedOpenAIAudioToText::_merge_duplicate_transcripts(Transcripts transcripts) {
+  if (transcripts.empty()) return transcripts;
+  Transcripts merged;
+  AudioTranscript current = std::move(transcripts.front());
+  for (std::size_t i = 1; i < transcripts.size(); ++i) {
+    AudioTranscript& next = transcripts[i];
+    if (orva_core::strip(current.text) == orva_core::strip(next.text)) {
+      current.end_time = std::max(current.end_time, next.end_time);
+      if (!current.lang_id || current.lang_id->empty()) current.lang_id = next.lang_id;
+    } else {
+      merged.push_back(std::move(current));
+      current = std::move(next);
+    }
+  }
+  merged.push_back(std::move(current));
+  return merged;
+}
+
+}  // namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr

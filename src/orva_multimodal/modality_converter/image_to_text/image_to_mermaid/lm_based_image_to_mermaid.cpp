@@ -1,0 +1,87 @@
+#include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/lm_based_image_to_mermaid.hpp"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "../../converter_support.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/text.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/_caption_error_handling.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
+
+namespace orva_multimodal::modality_converter::image_to_text::image_to_mermaid {
+
+using orva_core::Json;
+using orva_core::Kwargs;
+
+namespace {
+
+constexpr std::string_view kTask = "image mermaid generation";
+
+Json request_context(std::string_view stage = "provider_call") {
+  return detail::debug_context(detail::CONVERT, stage, kTask, "image", "bytes");
+}
+
+}  // namespace
+
+std::shared_ptr<LMBasedImageToMermaid> LMBasedImageToMermaid::from_preset(std::optional<std::string> preset_name,
+                                                                          Kwargs* lm_invoker_kwargs,
+                                                                          Kwargs* prompt_builder_kwargs,
+                                                                          const Kwargs& further) {
+  auto [lm_invoker, prompt_builder] =
+      get_preset_image_to_mermaid(preset_name, lm_invoker_kwargs, prompt_builder_kwargs);
+  // The constructor's only parameter is the request processor, which the preset makes.
+  for (const auto& key : further.keys()) {
+    throw orva_core::TypeError(key == "lm_request_processor"
+                                   ? "LMBasedImageToMermaid() got multiple values for keyword argument "
+                                     "'lm_request_processor'"
+                                   : "LMBasedImageToMermaid() got an unexpected keyword argument '" + key + "'");
+  }
+  return from_lm_components(std::move(prompt_builder), std::move(lm_invoker));
+}
+
+orva_core::Task<std::string> LMBasedImageToMermaid::_get_mermaid(SharedBytes image_binary, Mermaid mermaid_data,
+                                                                 Kwargs kwargs) {
+  const auto& key_set = lm_request_processor->prompt_builder()->prompt_key_set();
+  Json variables = Json::object();
+  Json dumped = mermaid_data.model_dump();
+  for (auto& [key, value] : dumped.items()) {
+    if (key_set.contains(key)) variables[key] = std::move(value);
+  }
+  std::vector<orva_inference::MessageContent> contents;
+  contents.emplace_back(orva_inference::Attachment::from_bytes(std::move(image_binary)));
+  auto event_emitter = kwargs.object<orva_inference::EventEmitter>("event_emitter");
+
+  std::optional<orva_inference::LMOutput> output;
+  std::exception_ptr failure;
+  try {
+    output = co_await lm_request_processor->process(std::move(variables), std::move(contents), event_emitter);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (orva_core::is_cancellation(failure)) std::rethrow_exception(failure);
+    // The error's type and its redacted text only: a provider's text can echo keys or addresses.
+    _logger()->error("Failed to generate mermaid syntax. error_type=%s, error=%s", orva_core::type_name(failure),
+                     utils::redact_text(
+                         exceptions::safe_exception_diagnostics(failure)["original_message"].get<std::string>(), 500));
+    image_to_caption::raise_lm_request_failure(failure, {.task = kTask, .context = request_context()});
+  }
+
+  if (orva_core::is_blank(output->text)) {
+    const std::invalid_argument cause("The LM response contained no mermaid text.");
+    orva_core::raise_from(
+        exceptions::MediaResultOperationError(
+            {.task = std::string(kTask),
+             .next_step = "The LM returned no text. Check that the selected model supports image input and returns "
+                          "a text response, then retry.",
+             .debug_info = exceptions::exception_debug_info(cause, request_context("result"))}),
+        std::make_exception_ptr(cause));
+  }
+  co_return std::move(output->text);
+}
+
+}  // namespace orva_multimodal::modality_converter::image_to_text::image_to_mermaid
