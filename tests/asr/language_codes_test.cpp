@@ -10,7 +10,7 @@ TEST(LanguageCodes, EnglishNamesGiveTheirShortestIsoCode) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"English", "en"},    {"english", "en"},  {" Indonesian ", "id"}, {"Chinese", "zh"},
       {"Cantonese", "yue"}, {"Japanese", "ja"}, {"Klingonese", {}},     {"", {}},
-      {"en", {}},           {"\xff\xfe", {}},
+      {"EN", "en"},         {"\xff\xfe", {}},
   };
   for (const auto& [name, code] : cases) {
     EXPECT_EQ(detail::language_name_to_code(name), code) << name;

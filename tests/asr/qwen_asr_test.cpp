@@ -273,7 +273,7 @@ TEST(QwenReply, SegmentsFromTaggedReplies) {
     ASRBasedQwenAudioToText converter({.timestamp_granularity = c.granularity, .segment_gap_threshold = c.threshold});
     EXPECT_EQ(converter._parse_qwen_response(c.reply), c.expected);
     const bool fallback = c.reply.find("<|timestamps|>") == std::string::npos ||
-                          c.expected[0].end_time == 0.0 && c.expected[0].start_time == 0.0;
+                          (c.expected[0].end_time == 0.0 && c.expected[0].start_time == 0.0);
     EXPECT_EQ(logs.contains("No word timestamps found in Qwen3-ASR response"), fallback);
   }
   orva_core::testing::LogCapture logs;

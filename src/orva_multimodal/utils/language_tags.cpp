@@ -28,6 +28,7 @@ const std::map<std::string, std::string, std::less<>>& names_to_codes() {
       icu::UnicodeString display;
       icu::Locale(*code).getDisplayLanguage(icu::Locale::getEnglish(), display);
       std::string name = lower_utf8(display);
+      out.emplace(*code, *code);                    // the code itself
       if (name.empty() || name == *code) continue;  // ICU has no English name for it
       auto [it, inserted] = out.emplace(std::move(name), *code);
       if (!inserted && std::string_view(*code).size() < it->second.size()) it->second = *code;
