@@ -1,11 +1,14 @@
-// transcribe_audio SOURCE [--model MODEL]: transcribes audio through an OpenAI-compatible transcription
-// endpoint and prints the segments as JSON, one object per segment with its text, start and end.
-//   OPENAI_API_KEY=... transcribe_audio call.mp3
-//   OPENAI_API_KEY=... OPENAI_BASE_URL=http://127.0.0.1:8000/v1 transcribe_audio https://example.com/a.wav --model
-//   my-asr
-// SOURCE is audio bytes on disk (a path), base64 text, a downloadable URL or a YouTube link. The model is
-// "whisper-1" unless --model names another; the key and the endpoint come from OPENAI_API_KEY and
-// OPENAI_BASE_URL. A failure prints the error's safe form and exits with 1; wrong usage exits with 2.
+// transcribe_audio SOURCE [--converter whisper|lm|youtube] [--model MODEL] [--language CODE]: transcribes
+// audio and prints the segments as JSON, one object per segment with its text, start and end.
+//   OPENAI_API_KEY=... transcribe_audio call.mp3                                  # Whisper-style endpoint
+//   GOOGLE_API_KEY=... transcribe_audio https://youtu.be/<id> --converter lm      # one Gemini request
+//   transcribe_audio https://www.youtube.com/watch?v=<id> --converter youtube --language en   # published transcript
+// whisper (default): SOURCE is a path, base64 text, a downloadable URL or a YouTube link; the model is
+// "whisper-1" unless --model names another; key and endpoint from OPENAI_API_KEY and OPENAI_BASE_URL.
+// lm: SOURCE is a path, or a YouTube link; the model is --model, else DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID,
+// else the preset's Gemini model; the key is GOOGLE_API_KEY (OPENAI_API_KEY for an "openai..." model id).
+// youtube: SOURCE is a YouTube link; --language is the preferred transcript language (else "id", then "en").
+// A failure prints the error's safe form and exits with 1; wrong usage or a missing key exits with 2.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,17 +17,31 @@
 
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/exceptions.hpp"
-#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text.hpp"
 
-namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr;
+namespace audio = orva_multimodal::modality_converter::audio_to_text;
+namespace asr = audio::audio_to_transcript::asr;
 
 namespace {
 
 // Options that take a value, with their defaults; add a row to accept another.
-const std::map<std::string, std::string, std::less<>> kOptionDefaults{{"--model", "whisper-1"}};
+const std::map<std::string, std::string, std::less<>> kOptionDefaults{
+    {"--converter", "whisper"}, {"--model", ""}, {"--language", ""}};
 
 int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s SOURCE [--model MODEL]\n", program);
+  std::fprintf(stderr, "usage: %s SOURCE [--converter whisper|lm|youtube] [--model MODEL] [--language CODE]\n",
+               program);
+  return 2;
+}
+
+// The value of an environment variable, or none when it is unset or empty.
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
+}
+
+int missing(const char* variable, const char* what) {
+  std::fprintf(stderr, "Set %s to the API key of %s.\n", variable, what);
   return 2;
 }
 
@@ -44,18 +61,35 @@ int main(int argc, char** argv) {
       source = arg;
     }
   }
-  if (source.empty()) return usage(argv[0]);
-
-  const char* key = std::getenv("OPENAI_API_KEY");
-  if (key == nullptr || *key == '\0') {
-    std::fprintf(stderr, "Set OPENAI_API_KEY to the API key of the transcription endpoint.\n");
-    return 2;
-  }
+  const std::string& converter = options["--converter"];
+  if (source.empty() || (converter != "whisper" && converter != "lm" && converter != "youtube")) return usage(argv[0]);
 
   try {
-    // No base address here: the client takes OPENAI_BASE_URL, else OpenAI's own.
-    asr::ASRBasedOpenAIAudioToText converter({.api_key = std::string(key), .model = options["--model"]});
-    const auto segments = orva_core::syncify(converter.convert(source));
+    audio::Transcripts segments;
+    if (converter == "whisper") {
+      const auto key = env("OPENAI_API_KEY");
+      if (!key) return missing("OPENAI_API_KEY", "the transcription endpoint");
+      // No base address here: the client takes OPENAI_BASE_URL, else OpenAI's own.
+      const std::string model = options["--model"].empty() ? "whisper-1" : options["--model"];
+      asr::ASRBasedOpenAIAudioToText whisper({.api_key = *key, .model = model});
+      segments = orva_core::syncify(whisper.convert(source));
+    } else if (converter == "lm") {
+      const std::string model = !options["--model"].empty() ? options["--model"]
+                                                            : env("DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID").value_or("");
+      const bool openai = model.starts_with("openai");
+      const auto key = env(openai ? "OPENAI_API_KEY" : "GOOGLE_API_KEY");
+      if (!key) return missing(openai ? "OPENAI_API_KEY" : "GOOGLE_API_KEY", "the model provider");
+      orva_core::Kwargs invoker{{"api_key", *key}};
+      if (!options["--model"].empty()) invoker.set("model_id", options["--model"]);
+      const auto lm = audio::LMBasedAudioToTranscript::from_preset("default", &invoker);
+      segments = orva_core::syncify(lm->convert(source));
+    } else {
+      audio::YouTubeFetchOptions fetch;
+      if (!options["--language"].empty()) fetch.preferred_lang_ids = {options["--language"]};
+      fetch.allow_auto_generated_transcripts = true;
+      audio::FetchBasedYouTubeAudioToText youtube(std::move(fetch));
+      segments = orva_core::syncify(youtube.convert(source));
+    }
     orva_core::Json out = orva_core::Json::array();
     for (const auto& s : segments) out.push_back({{"text", s.text}, {"start", s.start_time}, {"end", s.end_time}});
     std::puts(out.dump(2, ' ', false, orva_core::Json::error_handler_t::replace).c_str());

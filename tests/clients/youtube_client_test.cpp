@@ -53,6 +53,17 @@ TEST_F(YouTubeClientTest, ListsTracksAndFetchesTheHandMadeOneFirst) {
   EXPECT_EQ(client().fetch(kId, {"en"}).size(), 2U);
 }
 
+TEST_F(YouTubeClientTest, AFetchAfterAListingUsesItsTracksOnce) {
+  yt_.add_video(kId, {.tracks = {{.code = "en", .xml = orva_test::timedtext_xml(2)}}});
+  const auto c = client();
+  (void)c.list(kId);
+  EXPECT_EQ(c.fetch(kId, {"en"}).size(), 2U);
+  EXPECT_EQ(yt_.paths(), (std::vector<std::string>{"/watch", "/youtubei/v1/player", "/api/timedtext"}));
+  // The listing served one fetch; the next reads the tracks anew.
+  (void)c.fetch(kId, {"en"});
+  EXPECT_EQ(yt_.requests(), 6);
+}
+
 TEST_F(YouTubeClientTest, AnswersTheConsentPageWithItsCookie) {
   yt_.add_video(
       kId, {.page = YouTubeTestServer::Page::consent, .tracks = {{.code = "en", .xml = orva_test::timedtext_xml(3)}}});

@@ -1,9 +1,19 @@
 #include "orva_inference/schema/attachment.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "orva_clients/errors.hpp"
+#include "orva_clients/http.hpp"
+#include "orva_core/exceptions.hpp"
+#include "support/http_servers.hpp"
 
 namespace {
 
@@ -70,3 +80,67 @@ TEST(SharedBytes, NoBufferDiffersFromAnEmptyOne) {
 }
 
 }  // namespace
+
+namespace attachment_sources {
+
+using orva_inference::Attachment;
+using orva_inference::is_video_page_url;
+
+TEST(Attachment, FromPathErrorsNameNoFolder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orva_attach_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& p : {dir / "gone.wav", dir}) {
+    try {
+      (void)Attachment::from_path(p);
+      ADD_FAILURE() << "no error";
+    } catch (const orva_core::OSError& e) {
+      EXPECT_EQ(std::string(e.what()).find(dir.string()), std::string::npos) << e.what();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Attachment, FromUrlTimeOutIsTheHttpLayersTimeOutAndRequestError) {
+  orva_test::LoopbackServer server;
+  server.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(300));
+  try {
+    (void)Attachment::from_url(server.base_url() + "/slow");
+    ADD_FAILURE() << "no time-out";
+  } catch (const orva_clients::HttpTimeoutError& e) {
+    EXPECT_NE(dynamic_cast<const orva_clients::HttpRequestError*>(&e), nullptr);
+  }
+}
+
+TEST(Attachment, VideoServiceLinksAreReferencesNeverDownloads) {
+  const struct {
+    const char* url;
+    bool video_page;
+  } cases[] = {
+      {"https://www.youtube.com/watch?v=dQw4w9WgXcQ", true},
+      {"HTTP://M.YOUTUBE.COM/shorts/dQw4w9WgXcQ", true},
+      {"https://youtu.be/dQw4w9WgXcQ", true},
+      {"https://user@music.youtube.com:443/watch?v=x", true},
+      {"https://notyoutube.com/watch?v=x", false},
+      {"https://youtube.com.evil.example/watch", false},
+      {"https://www.youtu.be.example/x", false},
+      {"ftp://youtube.com/x", false},
+      {"youtube.com/watch?v=x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_video_page_url(c.url), c.video_page);
+  }
+  // A link is kept as a reference (no request is made: nothing listens on these hosts here).
+  for (const std::string link : {"https://www.youtube.com/watch?v=dQw4w9WgXcQ", "youtu.be/dQw4w9WgXcQ"}) {
+    const auto a = Attachment::from_url(link);
+    EXPECT_TRUE(a.is_reference());
+    EXPECT_EQ(a.mime_type, std::nullopt);
+  }
+}
+
+}  // namespace attachment_sources

@@ -143,6 +143,17 @@ TEST_F(GoogleInvokerTest, SendsSystemTextAndMediaInOrderAndParsesTheStructuredRe
   EXPECT_EQ(gen["responseSchema"]["propertyOrdering"], Json::array({"captions"}));
 }
 
+TEST_F(GoogleInvokerTest, AVideoServiceLinkIsSentAsAFileReference) {
+  // Never fetched: the reference goes to the API, which reads the video itself.
+  const auto link = Attachment::from_url("youtu.be/dQw4w9WgXcQ");
+  EXPECT_FALSE(link.data.has_value());
+  EXPECT_EQ(link.url, "https://youtu.be/dQw4w9WgXcQ");
+  (void)send(invoker(), {link});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].json["contents"][0]["parts"][1], (Json{{"fileData", {{"fileUri", *link.url}}}}));
+}
+
 TEST_F(GoogleInvokerTest, PlainTextReplyWithoutAnalytics) {
   const auto out = send(invoker(), {png()});
   EXPECT_EQ(out.text, "A cat on a mat.");

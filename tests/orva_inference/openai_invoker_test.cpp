@@ -168,6 +168,9 @@ TEST_F(OpenAIInvokerTest, UnusableRepliesAndRefusedMedia) {
                                                    std::string(64, '\0'));
   expect_failure(inv, {video},
                  [](const BaseInvokerError& e) { EXPECT_EQ(e.class_name(), "ProviderInvalidArgsError"); });
+  // So is a video-service link, which chat completions cannot read.
+  expect_failure(inv, {Attachment::from_url("https://youtu.be/dQw4w9WgXcQ")},
+                 [](const BaseInvokerError& e) { EXPECT_EQ(e.class_name(), "ProviderInvalidArgsError"); });
   EXPECT_EQ(server.count("/v1/chat"), requests);
 }
 

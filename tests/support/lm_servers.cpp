@@ -258,6 +258,8 @@ void GeminiTestServer::generate(const httplib::Request& req, httplib::Response& 
         (void)base64_decoded_size(d["data"].get<std::string>());
       } else if (part.contains("fileData")) {
         const auto uri = part["fileData"].value("fileUri", "");
+        // The API reads public video-service links itself.
+        if (uri.rfind("https://www.youtube.com/", 0) == 0 || uri.rfind("https://youtu.be/", 0) == 0) continue;
         const auto prefix = base_url() + "/v1beta/";
         std::lock_guard lock(mutex_);
         const auto it = uri.rfind(prefix, 0) == 0 ? files_.find(uri.substr(prefix.size())) : files_.end();

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "orva_core/json.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -87,6 +90,37 @@ std::optional<std::string> language_name_to_code(std::string_view name);
 // The language subtag of a BCP-47 tag ("en-GB" -> "en"); none when ICU rejects the tag as malformed or
 // it names no language.
 std::optional<std::string> bcp47_language_subtag(std::string_view tag);
+
+// The video-page downloader ran and failed: a non-zero exit, no information record, or more output than
+// it may print.
+class VideoDownloaderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A private folder of one downloader run under the system's temporary directory, removed with its
+// content when it ends. The proxy and the link reach the program through files in it, never on its
+// command line (which every local user can read).
+class DownloaderFolder {
+ public:
+  DownloaderFolder();
+  ~DownloaderFolder();
+  DownloaderFolder(const DownloaderFolder&) = delete;
+  DownloaderFolder& operator=(const DownloaderFolder&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // The arguments naming a configuration file that sets `proxy` (none without a proxy).
+  [[nodiscard]] std::vector<std::string> proxy_arguments(const std::optional<std::string>& proxy) const;
+  // The arguments naming a batch file that holds `link`.
+  [[nodiscard]] std::vector<std::string> link_arguments(std::string_view link) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the downloader (argv[0], searched on PATH, no shell; its output bounded) and returns the last JSON
+// object it printed. Throws orva_core::ImportError when the program is not installed and
+// VideoDownloaderError when the run fails.
+orva_core::Json run_video_downloader(const std::vector<std::string>& argv);
 
 }  // namespace detail
 

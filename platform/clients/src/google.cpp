@@ -77,7 +77,7 @@ std::unique_ptr<EVP_PKEY, PkeyFree> read_private_key(const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) throw std::bad_alloc{};
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) throw GoogleKeyContentError("The service-account private key cannot be parsed.");
+  if (!key) throw GooglePrivateKeyError("The service-account private key cannot be parsed.");
   return key;
 }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "orva_core/text_format.hpp"
@@ -18,6 +20,8 @@ namespace {
 constexpr std::size_t kMaxPageBytes = std::size_t{8} << 20;
 constexpr std::size_t kMaxPlayerBytes = std::size_t{8} << 20;
 constexpr std::size_t kMaxTimedTextBytes = std::size_t{16} << 20;
+// How long a listing serves the next fetch of the same video.
+constexpr std::chrono::seconds kListingReuse{60};
 constexpr std::string_view kConsentAction = "action=\"https://consent.youtube.com/s\"";
 constexpr std::string_view kApiKeyField = "\"INNERTUBE_API_KEY\":";
 constexpr std::string_view kClientVersion = "2.20240726.00.00";
@@ -197,8 +201,13 @@ std::vector<TranscriptSnippet> parse_timedtext(std::string_view xml) {
   return out;
 }
 
+struct YouTubeTranscriptClient::Listed {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::vector<Track>, std::chrono::steady_clock::time_point>> by_video;
+};
+
 YouTubeTranscriptClient::YouTubeTranscriptClient(RequestOperation request, std::optional<std::string> https_proxy)
-    : request_(std::move(request)), proxy_(std::move(https_proxy)) {
+    : request_(std::move(request)), proxy_(std::move(https_proxy)), listed_(std::make_shared<Listed>()) {
   if (!request_) throw std::invalid_argument("The transcript client needs a request operation.");
 }
 
@@ -302,15 +311,35 @@ std::vector<YouTubeTranscriptClient::Track> YouTubeTranscriptClient::tracks(cons
 }
 
 std::vector<TranscriptInfo> YouTubeTranscriptClient::list(std::string_view video_id) const {
+  const std::string id(video_id);
+  auto all = tracks(id);
   std::vector<TranscriptInfo> out;
-  for (auto& t : tracks(std::string(video_id))) out.push_back(std::move(t.info));
+  out.reserve(all.size());
+  for (const auto& t : all) out.push_back(t.info);
+  std::lock_guard lock(listed_->mutex);
+  const auto now = std::chrono::steady_clock::now();
+  // Listings nobody fetched are dropped once stale, so the map stays small.
+  std::erase_if(listed_->by_video, [&](const auto& e) { return now - e.second.second > kListingReuse; });
+  listed_->by_video[id] = {std::move(all), now};
   return out;
+}
+
+std::optional<std::vector<YouTubeTranscriptClient::Track>> YouTubeTranscriptClient::take_listed(
+    const std::string& video_id) const {
+  std::lock_guard lock(listed_->mutex);
+  const auto it = listed_->by_video.find(video_id);
+  if (it == listed_->by_video.end()) return std::nullopt;
+  auto entry = std::move(it->second);
+  listed_->by_video.erase(it);
+  if (std::chrono::steady_clock::now() - entry.second > kListingReuse) return std::nullopt;
+  return std::move(entry.first);
 }
 
 std::vector<TranscriptSnippet> YouTubeTranscriptClient::fetch(std::string_view video_id,
                                                               const std::vector<std::string>& language_codes) const {
   const std::string id(video_id);
-  const auto all = tracks(id);
+  auto listed = take_listed(id);
+  const auto all = listed ? std::move(*listed) : tracks(id);
   const Track* chosen = nullptr;
   for (const auto& code : language_codes) {
     for (const bool generated : {false, true}) {

@@ -32,11 +32,12 @@ constexpr PackageDefault kPackageDefaults[] = {
     {"soundfile", DefaultKind::linked, {}},
     {"mediainfo", DefaultKind::linked, {}},
     {"yt-dlp", DefaultKind::program_on_path, "yt-dlp"},
-    {"google-cloud", DefaultKind::linked, {}},  // Speech-to-Text, Cloud Storage and credentials of orva_clients
-    {"snowflake", DefaultKind::linked, {}},     // the Snowflake session interface of orva_clients
-    {"openai", DefaultKind::linked, {}},  // the OpenAI-compatible client of orva_clients
-    {"fftw", DefaultKind::linked, {}},    // the Fourier resampler
-    {"icu", DefaultKind::linked, {}},     // language names and tags
+    {"google-cloud", DefaultKind::linked, {}},        // Speech-to-Text, Cloud Storage and credentials of orva_clients
+    {"snowflake", DefaultKind::linked, {}},           // the Snowflake session interface of orva_clients
+    {"openai", DefaultKind::linked, {}},              // the OpenAI-compatible client of orva_clients
+    {"fftw", DefaultKind::linked, {}},                // the Fourier resampler
+    {"icu", DefaultKind::linked, {}},                 // language names and tags
+    {"youtube-transcript", DefaultKind::linked, {}},  // the YouTube transcript client of orva_clients
 };
 
 bool on_path(std::string_view program) {

@@ -83,28 +83,16 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
 // The most the downloader may print: its information record for one video is well below this.
 constexpr std::size_t kMaxDownloaderOutput = std::size_t{16} << 20;
 
-// A folder of this call's own under the system's temporary directory, removed with its content.
-class PrivateDownloadDir {
- public:
-  PrivateDownloadDir() {
-    std::string templ = (fs::temp_directory_path() / "orva_audio_dl_XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "cannot create a download folder");
-    }
-    path_ = templ;
-  }
-  ~PrivateDownloadDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (ec) logger()->debug("Could not remove the audio download folder: %s", ec.message());
-  }
-  PrivateDownloadDir(const PrivateDownloadDir&) = delete;
-  PrivateDownloadDir& operator=(const PrivateDownloadDir&) = delete;
-  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+std::string text_field(const orva_core::Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
- private:
-  fs::path path_;
-};
+// A downloaded file name part must stay a plain name inside the download folder.
+bool is_plain_name(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
+         part.find('\0') == std::string_view::npos;
+}
 
 // Runs `argv` (searched on PATH) and returns its standard output; throws when it cannot start, fails or
 // prints more than `max_output` bytes (it is then killed).
@@ -126,6 +114,7 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
   ::close(out_pipe[1]);
   if (rc != 0) {
     ::close(out_pipe[0]);
+    if (rc == ENOENT) throw orva_core::ImportError("The video-page downloader is not installed.");
     throw std::system_error(rc, std::generic_category(), "cannot start the audio downloader");
   }
   std::string output;
@@ -148,10 +137,11 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (flooded) {
-    throw std::runtime_error("the audio downloader printed more than " + std::to_string(max_output) + " bytes");
+    throw detail::VideoDownloaderError("the audio downloader printed more than " + std::to_string(max_output) +
+                                       " bytes");
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("the audio downloader failed with exit status " +
+    throw detail::VideoDownloaderError("the audio downloader failed with exit status " +
                              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
   return output;
@@ -171,13 +161,8 @@ orva_core::Json parse_downloader_record(const std::string& output) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  if (!record) throw std::runtime_error("the audio downloader printed no information record");
+  if (!record) throw detail::VideoDownloaderError("the audio downloader printed no information record");
   return *std::move(record);
-}
-
-std::string text_field(const orva_core::Json& record, const char* key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Quotes a text as one shell word ('...', with every ' written as '\'').
@@ -194,12 +179,6 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-// A downloaded file name part must stay a plain name inside the download folder.
-bool is_plain_name(std::string_view part) {
-  return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
-         part.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 // ---- optional components -----------------------------------------------------------------------------
@@ -210,6 +189,47 @@ void get_optional_audio_module(std::string_view module_name) {
   // libsndfile is linked in and so present, and the downloader is present when on PATH, unless a host
   // declares otherwise (orva_core's table of optional packages).
   orva_core::check_optional_packages({std::string(module_name)}, "audio");
+}
+
+DownloaderFolder::DownloaderFolder() {
+  std::string templ = (fs::temp_directory_path() / "orva_audio_dl_XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot create a download folder");
+  }
+  path_ = templ;
+}
+
+DownloaderFolder::~DownloaderFolder() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec) logger()->debug("Could not remove the audio download folder: %s", ec.message());
+}
+
+std::vector<std::string> DownloaderFolder::proxy_arguments(const std::optional<std::string>& proxy) const {
+  if (!proxy || proxy->empty()) return {};
+  // A proxy address may carry credentials: it goes to the downloader in a configuration file inside the
+  // private folder, not on the command line that every local user can read.
+  const fs::path conf = path_ / "downloader.conf";
+  std::ofstream out(conf, std::ios::binary | std::ios::trunc);
+  out << "--proxy " << shell_quote(*proxy) << '\n';
+  out.close();
+  if (!out) throw std::runtime_error("cannot write the downloader configuration");
+  return {"--config-locations", conf.string()};
+}
+
+std::vector<std::string> DownloaderFolder::link_arguments(std::string_view link) const {
+  // The link goes in a file of the private folder too: the command line is readable by every local user,
+  // and the downloader takes whatever text it is given, local paths and credentials included.
+  const fs::path links = path_ / "links.txt";
+  std::ofstream out(links, std::ios::binary | std::ios::trunc);
+  out << link << '\n';
+  out.close();
+  if (!out) throw std::runtime_error("cannot write the downloader's link list");
+  return {"--batch-file", links.string()};
+}
+
+orva_core::Json run_video_downloader(const std::vector<std::string>& argv) {
+  return parse_downloader_record(run_and_capture(argv, kMaxDownloaderOutput));
 }
 
 }  // namespace detail
@@ -370,7 +390,7 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
     }
     // The download folder belongs to this call alone: no two calls share a file name, and it is removed
     // on every path out, whatever the downloader left in it.
-    PrivateDownloadDir dir;
+    detail::DownloaderFolder dir;
     std::vector<std::string> argv{
         std::string(detail::VIDEO_DOWNLOADER_COMPONENT),
         "--format",
@@ -385,32 +405,14 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
         "youtube:player_client=android_vr",
         "--quiet",
     };
-    if (proxy && !proxy->empty()) {
-      // A proxy address may carry credentials: it goes to the downloader in a configuration file inside
-      // the private folder, not on the command line that every local user can read.
-      const fs::path conf = dir.path() / "downloader.conf";
-      std::ofstream out(conf, std::ios::binary | std::ios::trunc);
-      out << "--proxy " << shell_quote(*proxy) << '\n';
-      out.close();
-      if (!out) throw std::runtime_error("cannot write the downloader configuration");
-      argv.emplace_back("--config-locations");
-      argv.emplace_back(conf.string());
-    }
-    // The link goes in a file of the private folder too: the command line is readable by every local user,
-    // and the downloader takes whatever text it is given, local paths and credentials included.
-    const fs::path links = dir.path() / "links.txt";
-    {
-      std::ofstream out(links, std::ios::binary | std::ios::trunc);
-      out << audio_source << '\n';
-      out.close();
-      if (!out) throw std::runtime_error("cannot write the downloader's link list");
-    }
+    for (auto& a : dir.proxy_arguments(proxy)) argv.push_back(std::move(a));
     // The information record is printed after the file has been moved to its final name.
-    argv.insert(argv.end(), {"--no-simulate", "--print", "after_move:%()j", "--batch-file", links.string()});
+    argv.insert(argv.end(), {"--no-simulate", "--print", "after_move:%()j"});
+    for (auto& a : dir.link_arguments(audio_source)) argv.push_back(std::move(a));
     try {
       logger()->debug("Attempting to extract audio from YouTube URL: %s", label);
       detail::get_optional_audio_module(detail::VIDEO_DOWNLOADER_COMPONENT);
-      const orva_core::Json record = parse_downloader_record(run_and_capture(argv, kMaxDownloaderOutput));
+      const orva_core::Json record = detail::run_video_downloader(argv);
 
       const std::string video_id = text_field(record, "id");
       std::string ext;

@@ -45,6 +45,13 @@ class GoogleKeyContentError : public std::invalid_argument, public GoogleCredent
   [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleKeyContentError"; }
 };
 
+// The key's private_key is no PEM private key (often one whose line breaks were escaped as "\\n").
+class GooglePrivateKeyError : public GoogleKeyContentError {
+ public:
+  using GoogleKeyContentError::GoogleKeyContentError;
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "GooglePrivateKeyError"; }
+};
+
 // The token endpoint refused the exchange (or answered without a token). The endpoint's own words
 // (error, error_description) stay in server_message().
 class GoogleAuthError : public std::runtime_error, public GoogleCredentialsError {

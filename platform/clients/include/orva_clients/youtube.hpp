@@ -93,7 +93,9 @@ class YouTubeTranscriptClient {
   // The video's transcripts in the order the player lists them.
   [[nodiscard]] std::vector<TranscriptInfo> list(std::string_view video_id) const;
   // The transcript in the first of `language_codes` that is listed (a hand-made track before a generated
-  // one of the same language), as snippets in playback order.
+  // one of the same language), as snippets in playback order. A fetch that follows a list() of the same
+  // video within a minute uses that listing's tracks once (the usual list-then-fetch of one conversion
+  // costs three requests, not five); otherwise the tracks are read anew.
   [[nodiscard]] std::vector<TranscriptSnippet> fetch(std::string_view video_id,
                                                      const std::vector<std::string>& language_codes) const;
 
@@ -105,8 +107,14 @@ class YouTubeTranscriptClient {
   [[nodiscard]] std::vector<Track> tracks(const std::string& video_id) const;
   [[nodiscard]] HttpResponse send(HttpRequest request, const std::string& video_id) const;
 
+  [[nodiscard]] std::optional<std::vector<Track>> take_listed(const std::string& video_id) const;
+
   RequestOperation request_;
   std::optional<std::string> proxy_;
+  // The most recent listing of each video, taken by the next fetch of it (shared, so the client stays
+  // copyable; guarded by its own mutex).
+  struct Listed;
+  std::shared_ptr<Listed> listed_;
 };
 
 // The snippets of a timedtext document ("<transcript><text start=".." dur="..">..</text>...").

@@ -365,6 +365,7 @@ orva_core::Task<LMOutput> GoogleLMInvoker::invoke_request(std::vector<Message> m
   for (const auto& m : messages) {
     for (const auto& c : m.contents) {
       if (const auto* a = std::get_if<Attachment>(&c)) {
+        if (a->is_reference() && is_video_page_url(*a->url)) continue;  // sent as a file reference
         if (!a->data.has_value())
           throw make_error<ProviderInvalidArgsError>("An attachment without data cannot be sent.");
         const std::string mime = a->mime_type.value_or("application/octet-stream");
@@ -412,6 +413,11 @@ orva_core::Task<LMOutput> GoogleLMInvoker::invoke_request(std::vector<Message> m
             parts.push_back(Json{{"text", *text}});
           } else {
             const auto& a = std::get<Attachment>(c);
+            if (a.is_reference()) {
+              // A video-service link: the API reads the video itself.
+              parts.push_back(Json{{"fileData", {{"fileUri", *a.url}}}});
+              continue;
+            }
             const std::string mime = a.mime_type.value_or("application/octet-stream");
             if (const auto* up = uploaded(&a)) {
               parts.push_back(Json{{"fileData", {{"mimeType", mime}, {"fileUri", up->uri}}}});

@@ -85,6 +85,8 @@ orva_core::Task<LMOutput> OpenAIChatCompletionsLMInvoker::invoke_request(std::ve
   for (const auto& m : messages) {
     for (const auto& c : m.contents) {
       if (const auto* a = std::get_if<Attachment>(&c)) {
+        if (a->is_reference())
+          throw make_error<ProviderInvalidArgsError>("A link attachment cannot be sent to the chat completions API.");
         if (!a->data.has_value())
           throw make_error<ProviderInvalidArgsError>("An attachment without data cannot be sent.");
         const std::string mime = a->mime_type.value_or("application/octet-stream");

@@ -3,6 +3,8 @@
 #include <magic.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -122,7 +124,9 @@ Attachment Attachment::from_path(const std::filesystem::path& path) {
   if (!std::filesystem::exists(status)) throw orva_core::FileNotFoundError("The attachment file does not exist.");
   // Devices and pipes are refused before any read: a pipe without a writer would block for ever.
   if (!std::filesystem::is_regular_file(status)) throw orva_core::OSError("The attachment path is not a regular file.");
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
+  if (!in && errno == EACCES) throw orva_core::PermissionError("The attachment file may not be read.");
   if (!in) throw orva_core::OSError("The attachment file cannot be read.");
   std::vector<std::uint8_t> bytes(std::filesystem::file_size(path, ec));
   if (ec) throw orva_core::OSError("The attachment file cannot be read.");
@@ -132,7 +136,41 @@ Attachment Attachment::from_path(const std::filesystem::path& path) {
   return from_bytes(std::move(bytes), path.filename().string());
 }
 
+bool is_video_page_url(std::string_view url) {
+  const auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string text = lower(url);
+  std::string_view rest = text;
+  bool scheme = false;
+  for (std::string_view s : {"https://", "http://"}) {
+    if (rest.substr(0, s.size()) == s) {
+      rest.remove_prefix(s.size());
+      scheme = true;
+      break;
+    }
+  }
+  if (!scheme) return false;
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  const auto ends_with = [](std::string_view h, std::string_view d) {
+    return h.size() > d.size() && h.substr(h.size() - d.size()) == d && h[h.size() - d.size() - 1] == '.';
+  };
+  return host == "youtu.be" || host == "youtube.com" || ends_with(host, "youtube.com");
+}
+
 Attachment Attachment::from_url(const std::string& url) {
+  // A video page is HTML, not media: it is kept as a reference the provider reads itself. A link
+  // written without a scheme ("youtu.be/<id>") is read as https.
+  const std::string reference = url.find("://") == std::string::npos ? "https://" + url : url;
+  if (is_video_page_url(reference)) {
+    Attachment a;
+    a.url = reference;
+    return a;
+  }
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
     throw std::invalid_argument("An attachment URL must be an http or https address.");
   }

@@ -71,8 +71,13 @@ struct Attachment {
   static Attachment from_path(const std::filesystem::path& path);
   // Downloads an http(s) URL with a blocking GET (30 s to connect, 300 s in all) and keeps it as `url`:
   // orva_clients' HttpTimeoutError or HttpTransportError for the transfer, HttpStatusError for an error
-  // status, std::invalid_argument for another scheme.
+  // status (all three are orva_clients::HttpRequestError), std::invalid_argument for another scheme.
+  // A video-service link (is_video_page_url) is not downloaded: its page is no media. The attachment
+  // then holds no buffer, only `url`, a reference that a provider able to read such links (Gemini) is
+  // given as a file reference, and that the others refuse before any request.
   static Attachment from_url(const std::string& url);
+  // True when this attachment is a link reference (no buffer, a `url`).
+  [[nodiscard]] bool is_reference() const noexcept { return !data.has_value() && url.has_value(); }
 
   // The record as JSON: "data" (standard base64, null without a buffer), "filename", "mime_type",
   // "extension", "url" and "metadata", in this order.
@@ -102,6 +107,10 @@ class MimeDetector {
 // The MIME type of `bytes`, detected by this thread's MimeDetector (opened on first use); throws
 // std::runtime_error as it does.
 std::string sniff_mime_type(std::span<const std::uint8_t> bytes);
+
+// True for an http(s) address on the video service's hosts (youtube.com and its sub-domains, youtu.be),
+// any letter case. Reads the text only.
+bool is_video_page_url(std::string_view url);
 
 // The usual file-name extension (without a point) of a MIME type, or nothing when none is known.
 std::optional<std::string> extension_for_mime_type(std::string_view mime_type);
