@@ -98,6 +98,14 @@ Json member_or(const Json& object, std::string_view key, Json fallback) {
   return it == object.end() ? std::move(fallback) : *it;
 }
 
+// The service refused the key (401 or 403) of a submission or a poll.
+ComponentConfigError refused_key(std::string_view component, Json info) {
+  return ComponentConfigError({.component = std::string(component),
+                               .parameter = "api_key",
+                               .next_step = std::string(PROSA_API_KEY_NEXT_STEP),
+                               .debug_info = std::move(info)});
+}
+
 // "{g}" of a positive number: at most six significant digits, no trailing zeros.
 std::string general(double value) {
   return orva_core::format_g(value);
@@ -280,12 +288,7 @@ orva_core::Task<Json> ASRBasedProsaAudioToText::_submit_stt_request(std::optiona
                {"request", std::move(request)}};
   auto [status, answer] = co_await _request("post", url, std::move(body));
   Json info = debug_info("provider_call", {.details = {{"status_code", status}}});
-  if (status == 401 || status == 403) {
-    throw ComponentConfigError({.component = std::string(class_name()),
-                                .parameter = "api_key",
-                                .next_step = std::string(PROSA_API_KEY_NEXT_STEP),
-                                .debug_info = std::move(info)});
-  }
+  if (status == 401 || status == 403) throw refused_key(class_name(), std::move(info));
   if (status >= 400 && status < 500) {
     throw operation_failed("the transcription service rejected the request",
                            "Check the audio and the converter's model, then try again.", std::move(info));
@@ -303,12 +306,7 @@ orva_core::Task<Json> ASRBasedProsaAudioToText::_submit_stt_request(std::optiona
 orva_core::Task<std::optional<Json>> ASRBasedProsaAudioToText::_query_stt_result(Json job_id) {
   auto [status, record] = co_await _request("get", url + "/" + orva_core::py_str(job_id));
   Json info = debug_info("provider_call", {.details = {{"status_code", status}}});
-  if (status == 401 || status == 403) {
-    throw ComponentConfigError({.component = std::string(class_name()),
-                                .parameter = "api_key",
-                                .next_step = std::string(PROSA_API_KEY_NEXT_STEP),
-                                .debug_info = std::move(info)});
-  }
+  if (status == 401 || status == 403) throw refused_key(class_name(), std::move(info));
   if (status != 200 || !record) {
     throw operation_failed("the transcription result could not be retrieved", "Try again later.", std::move(info));
   }
