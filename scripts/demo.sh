@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the examples in Release mode, generates a short sample video with GStreamer and prints its
-# media profile. Usage: scripts/demo.sh
+# Builds the examples in Release mode and runs the library's main job on generated samples: the toolkit
+# steps that need no provider (the media profile of a short video, its audio track extracted) always, and
+# captioning (and transcription) through build_modality_converter when GOOGLE_API_KEY or OPENAI_API_KEY is
+# set. Usage: scripts/demo.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -10,7 +12,7 @@ bash scripts/install-deps.sh
 build="${ORVA_RELEASE_BUILD_DIR:-build/release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_BUILD_TESTS=OFF -DORVA_BUILD_BENCH=OFF \
   -DORVA_BUILD_EXAMPLES=ON >/dev/null
-cmake --build "$build" --parallel 4 --target profile_media
+cmake --build "$build" --parallel 4 --target profile_media extract_audio convert
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -24,3 +26,25 @@ gst-launch-1.0 -q -e \
 
 echo "Media profile of a generated 3 s, 640x360, 25 fps MP4 with stereo audio:"
 "$build/examples/profile_media" "$work/sample.mp4"
+
+echo "Its audio track, extracted to MP3 by the toolkit's GStreamer audio extraction:"
+"$build/examples/extract_audio" "$work/sample.mp4" "$work/sample.mp3"
+
+# One frame of the test pattern as a PNG, for the converters.
+gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=320,height=240 ! videoconvert ! pngenc ! \
+  filesink location="$work/frame.png"
+
+if [[ -n "${GOOGLE_API_KEY:-}" ]]; then
+  # The invokers read the key from the environment: it never appears on a command line.
+  echo "Caption of a test-pattern frame (build_modality_converter, preset \"default\", Gemini):"
+  "$build/examples/convert" image text --task captioning --approach lm_based --preset default \
+    "$work/frame.png"
+elif [[ -n "${OPENAI_API_KEY:-}" ]]; then
+  echo "Caption of a test-pattern frame (build_modality_converter, preset \"default\", OpenAI):"
+  DEFAULT_IMAGE_CAPTIONING_MODEL_ID="openai-chat-completions/https://api.openai.com/v1:gpt-4o-mini" \
+    "$build/examples/convert" image text --task captioning --approach lm_based --preset default \
+    "$work/frame.png"
+else
+  echo "Captioning and transcription need a model provider: set GOOGLE_API_KEY (Gemini) or OPENAI_API_KEY"
+  echo "(OpenAI) and run scripts/demo.sh again."
+fi

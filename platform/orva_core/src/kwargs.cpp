@@ -1,6 +1,7 @@
 #include "orva_core/kwargs.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "orva_core/exceptions.hpp"
 
@@ -90,6 +91,36 @@ Kwargs Kwargs::from_json(const Json& object) {
   if (!object.is_object()) return kw;
   for (const auto& [k, v] : object.items()) kw.set(k, v);
   return kw;
+}
+
+bool is_truthy(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    default:
+      return !value.empty();
+  }
+}
+
+bool is_truthy(const KwargValue& value) noexcept {
+  const auto* json = std::get_if<Json>(&value);
+  return json == nullptr || is_truthy(*json);
+}
+
+bool is_truthy(const Kwargs& kwargs, std::string_view key) noexcept {
+  const KwargValue* value = kwargs.find(key);
+  return value != nullptr && is_truthy(*value);
 }
 
 }  // namespace orva_core

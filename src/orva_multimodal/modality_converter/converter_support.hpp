@@ -28,28 +28,8 @@ inline orva_core::Json debug_context(std::string_view operation, std::string_vie
   return j;
 }
 
-// The truth of a value as a condition reads it: none, false, zero and empty values are false.
-inline bool is_truthy(const orva_core::Json& v) {
-  switch (v.type()) {
-    case orva_core::Json::value_t::null:
-      return false;
-    case orva_core::Json::value_t::boolean:
-      return v.get<bool>();
-    case orva_core::Json::value_t::number_integer:
-    case orva_core::Json::value_t::number_unsigned:
-    case orva_core::Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case orva_core::Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    default:
-      return !v.empty();
-  }
-}
-// An object handle is always true.
-inline bool is_truthy(const orva_core::KwargValue& v) {
-  const auto* j = std::get_if<orva_core::Json>(&v);
-  return j == nullptr || is_truthy(*j);
-}
+// The truth of an option (orva_core's one definition).
+using orva_core::is_truthy;
 
 // The presets' retry setting: a time-out of 300 s and 3 retries under config.retry_config of the invoker
 // options, unless a retry setting is there already (an absent, none or false one is replaced). Other

@@ -81,4 +81,11 @@ class Kwargs {
   std::vector<std::pair<std::string, KwargValue>> items_;
 };
 
+// The truth of an option as a condition reads it, defined once for every builder and converter: none,
+// false, zero, "", {} and [] are false; any other value, and every object, is true.
+[[nodiscard]] bool is_truthy(const Json& value) noexcept;
+[[nodiscard]] bool is_truthy(const KwargValue& value) noexcept;
+// The truth of `key`'s value; an absent key is false.
+[[nodiscard]] bool is_truthy(const Kwargs& kwargs, std::string_view key) noexcept;
+
 }  // namespace orva_core

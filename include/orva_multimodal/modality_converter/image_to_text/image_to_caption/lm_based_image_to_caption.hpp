@@ -8,12 +8,14 @@
 // context items in order. Failures of the request become errors of the taxonomy.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/preset_image_to_caption.hpp"
@@ -32,6 +34,16 @@ class LMBasedImageToCaption : public BaseImageToCaption, public orva_inference::
                                  std::shared_ptr<BaseCaptionOutputFormatter> formatter = DEFAULT_FORMATTER());
 
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
+
+  // The constructor's parameters, which from_kwargs reads (and the converter builder checks).
+  static constexpr std::array<orva_core::Parameter, 2> kParameters{{
+      {"lm_request_processor", orva_core::ParameterKind::positional_or_keyword, false},
+      {"formatter", orva_core::ParameterKind::positional_or_keyword, true},
+  }};
+  static constexpr orva_core::ParameterList parameters() noexcept { return kParameters; }
+  // The constructor from keyword options: "lm_request_processor" (an LMRequestProcessor object) and
+  // "formatter" (a BaseCaptionOutputFormatter object; none or absent gives DEFAULT_FORMATTER()).
+  static std::shared_ptr<LMBasedImageToCaption> from_kwargs(const orva_core::Kwargs& kwargs);
 
   // A captioner from a named preset. `preset_name` none or empty is "default"; a name outside
   // ImageCaptionPreset throws ComponentConfigError (parameter "preset_name"). A non-empty

@@ -7,11 +7,13 @@
 // raises its taxonomy error (as the captioner translates them) after one error log line.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/image_to_mermaid.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/preset_image_to_mermaid.hpp"
@@ -27,6 +29,13 @@ class LMBasedImageToMermaid : public BaseImageToMermaid, public orva_inference::
       : lm_request_processor(std::move(lm_request_processor)) {}
 
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
+
+  // The constructor's parameters, which from_kwargs reads (and the converter builder checks).
+  static constexpr std::array<orva_core::Parameter, 1> kParameters{
+      {{"lm_request_processor", orva_core::ParameterKind::positional_or_keyword, false}}};
+  static constexpr orva_core::ParameterList parameters() noexcept { return kParameters; }
+  // The constructor from keyword options: "lm_request_processor" (an LMRequestProcessor object).
+  static std::shared_ptr<LMBasedImageToMermaid> from_kwargs(const orva_core::Kwargs& kwargs);
 
   // A converter from the preset (get_preset_image_to_mermaid): its errors, a refused name among them
   // (std::invalid_argument), pass unchanged. A non-empty mapping is the caller's own and comes back with

@@ -52,6 +52,15 @@ LMBasedImageToCaption::LMBasedImageToCaption(
     std::shared_ptr<BaseCaptionOutputFormatter> formatter)
     : BaseImageToCaption(std::move(formatter)), lm_request_processor(std::move(lm_request_processor)) {}
 
+std::shared_ptr<LMBasedImageToCaption> LMBasedImageToCaption::from_kwargs(const Kwargs& kwargs) {
+  orva_core::KwargsReader r(kClassName, parameters(), kwargs);
+  auto processor = r.object<orva_inference::LMRequestProcessor>("lm_request_processor", "LMRequestProcessor");
+  auto formatter = r.object<BaseCaptionOutputFormatter>("formatter");
+  r.finish();
+  return std::make_shared<LMBasedImageToCaption>(std::move(processor),
+                                                 formatter ? std::move(formatter) : DEFAULT_FORMATTER());
+}
+
 std::shared_ptr<LMBasedImageToCaption> LMBasedImageToCaption::from_preset(std::optional<std::string> preset_name,
                                                                           Kwargs* lm_invoker_kwargs,
                                                                           Kwargs* prompt_builder_kwargs,

@@ -27,6 +27,13 @@ Json request_context(std::string_view stage = "provider_call") {
 
 }  // namespace
 
+std::shared_ptr<LMBasedImageToMermaid> LMBasedImageToMermaid::from_kwargs(const Kwargs& kwargs) {
+  orva_core::KwargsReader r(kClassName, parameters(), kwargs);
+  auto processor = r.object<orva_inference::LMRequestProcessor>("lm_request_processor", "LMRequestProcessor");
+  r.finish();
+  return std::make_shared<LMBasedImageToMermaid>(std::move(processor));
+}
+
 std::shared_ptr<LMBasedImageToMermaid> LMBasedImageToMermaid::from_preset(std::optional<std::string> preset_name,
                                                                           Kwargs* lm_invoker_kwargs,
                                                                           Kwargs* prompt_builder_kwargs,

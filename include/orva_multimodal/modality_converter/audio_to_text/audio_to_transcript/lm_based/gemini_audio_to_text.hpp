@@ -66,6 +66,27 @@ class LMBasedGeminiAudioToText : public LMBasedAudioToTranscript {
   // failures of the invoker unchanged.
   explicit LMBasedGeminiAudioToText(GeminiAudioToTextOptions options = {});
 
+  // The constructor's parameters (GeminiAudioToTextOptions' fields, in order), which from_kwargs reads
+  // (and the converter builder checks).
+  static constexpr std::array<orva_core::Parameter, 13> kParameters{{
+      {"api_key", orva_core::ParameterKind::positional_or_keyword, true},
+      {"model", orva_core::ParameterKind::positional_or_keyword, true},
+      {"prompt", orva_core::ParameterKind::positional_or_keyword, true},
+      {"system_prompt", orva_core::ParameterKind::positional_or_keyword, true},
+      {"user_prompt", orva_core::ParameterKind::positional_or_keyword, true},
+      {"max_retries", orva_core::ParameterKind::positional_or_keyword, true},
+      {"timeout", orva_core::ParameterKind::positional_or_keyword, true},
+      {"postprocessors", orva_core::ParameterKind::positional_or_keyword, true},
+      {"credentials_path", orva_core::ParameterKind::positional_or_keyword, true},
+      {"credentials_info", orva_core::ParameterKind::positional_or_keyword, true},
+      {"project_id", orva_core::ParameterKind::positional_or_keyword, true},
+      {"location", orva_core::ParameterKind::positional_or_keyword, true},
+      {"lm_request_processor", orva_core::ParameterKind::positional_or_keyword, true},
+  }};
+  // The constructor from keyword options: "prompt" a text or a PromptBuilder object, "postprocessors" a
+  // Postprocessors object, "lm_request_processor" an LMRequestProcessor object (each or none).
+  static std::shared_ptr<LMBasedGeminiAudioToText> from_kwargs(const orva_core::Kwargs& kwargs);
+
   // A transcriber over a FallbackLMRequestProcessor of the parts (a plain LMRequestProcessor on an
   // inference library without one, where a non-empty `fallback_lmrp` is a ComponentConfigError).
   static std::shared_ptr<LMBasedGeminiAudioToText> from_lm_components(

@@ -22,6 +22,8 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/object.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_core/schema/multimodal.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
@@ -50,6 +52,17 @@ class Postprocessor {
   Sync sync_;
   Async async_;
 };
+
+// Post-processors handed over in keyword options (the "postprocessors" option of from_kwargs).
+class Postprocessors : public orva_core::Object {
+ public:
+  static constexpr std::string_view kClassName = "Postprocessors";
+  explicit Postprocessors(std::vector<Postprocessor> items = {}) : items(std::move(items)) {}
+  [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
+  std::vector<Postprocessor> items;
+};
+// The items of a "postprocessors" option (a Postprocessors object; none or absent: none).
+std::optional<std::vector<Postprocessor>> read_postprocessors(orva_core::KwargsReader& reader);
 
 // normalize_transcript_timestamps as a post-processor, the converter's default.
 Postprocessor normalize_timestamps_postprocessor();
@@ -108,6 +121,15 @@ class LMBasedAudioToTranscript : public BaseAudioToTranscript {
   // normalize_transcript_timestamps alone.
   explicit LMBasedAudioToTranscript(std::shared_ptr<orva_inference::LMRequestProcessor> lm_request_processor,
                                     std::optional<std::vector<Postprocessor>> postprocessors = std::nullopt);
+
+  // The constructor's parameters, which from_kwargs reads (and the converter builder checks).
+  static constexpr std::array<orva_core::Parameter, 2> kParameters{{
+      {"lm_request_processor", orva_core::ParameterKind::positional_or_keyword, false},
+      {"postprocessors", orva_core::ParameterKind::positional_or_keyword, true},
+  }};
+  // The constructor from keyword options: "lm_request_processor" (an LMRequestProcessor object) and
+  // "postprocessors" (a Postprocessors object, or none).
+  static std::shared_ptr<LMBasedAudioToTranscript> from_kwargs(const orva_core::Kwargs& kwargs);
 
   // A transcriber of the class `Self` from a named preset (see get_preset_audio_to_transcript);
   // `args` go to Self's constructor after the request processor.

@@ -15,6 +15,7 @@
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/object.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/schema/text_result.hpp"
@@ -23,7 +24,8 @@ namespace orva_multimodal::modality_converter::image_to_text::image_to_caption::
 
 using schema::TextResult;
 
-class BaseCaptionOutputFormatter {
+// An orva_core::Object, so a formatter can be handed over in keyword options.
+class BaseCaptionOutputFormatter : public orva_core::Object {
  public:
   static constexpr std::string_view kClassName = "BaseCaptionOutputFormatter";
 
@@ -33,7 +35,7 @@ class BaseCaptionOutputFormatter {
   virtual ~BaseCaptionOutputFormatter() = default;
 
   // The concrete class's name (the name of its logger).
-  [[nodiscard]] virtual std::string_view class_name() const noexcept = 0;
+  [[nodiscard]] std::string_view class_name() const noexcept override = 0;
 
   // Turns the model's raw answer into the finished result; `options` are the caller's per-call
   // formatter options. The errors are each concrete formatter's.

@@ -6,6 +6,7 @@
 #include "orva_clients/google.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_inference/capabilities.hpp"
 
@@ -145,6 +146,30 @@ LMBasedGeminiAudioToText::Prepared LMBasedGeminiAudioToText::prepare(const Gemin
   }
   std::shared_ptr<inf::BaseLMInvoker> invoker = _create_google_lm_invoker(o.api_key, o.model, retry, vertex);
   return {std::make_shared<inf::LMRequestProcessor>(std::move(builder), invoker), invoker};
+}
+
+std::shared_ptr<LMBasedGeminiAudioToText> LMBasedGeminiAudioToText::from_kwargs(const orva_core::Kwargs& kwargs) {
+  orva_core::KwargsReader r(kClassName, kParameters, kwargs);
+  GeminiAudioToTextOptions o;
+  o.api_key = r.get("api_key", o.api_key);
+  o.model = r.get("model", o.model);
+  if (kwargs.is_object("prompt")) {
+    o.prompt = std::shared_ptr<const inf::PromptBuilder>(r.object<inf::PromptBuilder>("prompt", "PromptBuilder"));
+  } else if (auto text = r.get<std::optional<std::string>>("prompt", std::nullopt)) {
+    o.prompt = std::move(*text);
+  }
+  o.system_prompt = r.get("system_prompt", o.system_prompt);
+  o.user_prompt = r.get("user_prompt", o.user_prompt);
+  o.max_retries = r.get("max_retries", o.max_retries);
+  o.timeout = r.get("timeout", o.timeout);
+  o.postprocessors = read_postprocessors(r);
+  o.credentials_path = r.get("credentials_path", o.credentials_path);
+  o.credentials_info = r.get("credentials_info", o.credentials_info);
+  o.project_id = r.get("project_id", o.project_id);
+  o.location = r.get("location", o.location);
+  o.lm_request_processor = r.object<inf::LMRequestProcessor>("lm_request_processor", "LMRequestProcessor");
+  r.finish();
+  return std::make_shared<LMBasedGeminiAudioToText>(std::move(o));
 }
 
 LMBasedGeminiAudioToText::LMBasedGeminiAudioToText(GeminiAudioToTextOptions options)

@@ -78,6 +78,20 @@ const utils::detail::Pattern& url_scheme() {
 
 // ---- construction and prompt context -----------------------------------------------------------------
 
+std::optional<std::vector<Postprocessor>> read_postprocessors(orva_core::KwargsReader& reader) {
+  auto list = reader.object<Postprocessors>("postprocessors");
+  if (list == nullptr) return std::nullopt;
+  return list->items;
+}
+
+std::shared_ptr<LMBasedAudioToTranscript> LMBasedAudioToTranscript::from_kwargs(const orva_core::Kwargs& kwargs) {
+  orva_core::KwargsReader r(kClassName, kParameters, kwargs);
+  auto processor = r.object<inf::LMRequestProcessor>("lm_request_processor", "LMRequestProcessor");
+  auto postprocessors = read_postprocessors(r);
+  r.finish();
+  return std::make_shared<LMBasedAudioToTranscript>(std::move(processor), std::move(postprocessors));
+}
+
 LMBasedAudioToTranscript::LMBasedAudioToTranscript(std::shared_ptr<inf::LMRequestProcessor> processor,
                                                    std::optional<std::vector<Postprocessor>> given)
     : _prompt_context(std::make_shared<const Json>(Json::object())) {

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "orva_clients/openai.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_inference/schema/lm_output.hpp"
 #include "orva_multimodal/constants.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/promptable_asr_audio_to_transcript.hpp"
@@ -81,6 +83,24 @@ class ASRBasedOpenAIAudioToText : public PromptableASRBasedAudioToTranscript {
   explicit ASRBasedOpenAIAudioToText(WhisperOptions options);
 
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
+
+  // The constructor's parameters (WhisperOptions' fields, in order), which from_kwargs reads and the
+  // converter builder checks.
+  static constexpr std::array<orva_core::Parameter, 10> kParameters{{
+      {"api_key", orva_core::ParameterKind::positional_or_keyword, true},
+      {"model", orva_core::ParameterKind::positional_or_keyword, true},
+      {"language", orva_core::ParameterKind::positional_or_keyword, true},
+      {"prompt", orva_core::ParameterKind::positional_or_keyword, true},
+      {"temperature", orva_core::ParameterKind::positional_or_keyword, true},
+      {"timestamp_granularity", orva_core::ParameterKind::positional_or_keyword, true},
+      {"proxy", orva_core::ParameterKind::positional_or_keyword, true},
+      {"skip_conversion_for_formats", orva_core::ParameterKind::positional_or_keyword, true},
+      {"base_url", orva_core::ParameterKind::positional_or_keyword, true},
+      {"merge_consecutive_duplicates", orva_core::ParameterKind::positional_or_keyword, true},
+  }};
+  static constexpr orva_core::ParameterList parameters() noexcept { return kParameters; }
+  // The constructor from keyword options; "prompt" is a text, a PromptBuilder object or none.
+  static std::shared_ptr<ASRBasedOpenAIAudioToText> from_kwargs(const orva_core::Kwargs& kwargs);
 
   std::unique_ptr<orva_clients::OpenAIClient> client;
   bool _custom_endpoint = false;

@@ -217,6 +217,28 @@ ScopedMaxAudioSize::~ScopedMaxAudioSize() {
 
 // ---- construction -------------------------------------------------------------------------------------
 
+std::shared_ptr<ASRBasedOpenAIAudioToText> ASRBasedOpenAIAudioToText::from_kwargs(const orva_core::Kwargs& kwargs) {
+  orva_core::KwargsReader r(kClassName, parameters(), kwargs);
+  WhisperOptions o;
+  o.api_key = r.get("api_key", o.api_key);
+  o.model = r.get("model", o.model);
+  o.language = r.get("language", o.language);
+  if (kwargs.is_object("prompt")) {
+    o.prompt = std::shared_ptr<const orva_inference::PromptBuilder>(
+        r.object<orva_inference::PromptBuilder>("prompt", "PromptBuilder"));
+  } else if (auto text = r.get<std::optional<std::string>>("prompt", std::nullopt)) {
+    o.prompt = std::move(*text);
+  }
+  o.temperature = r.get("temperature", o.temperature);
+  o.timestamp_granularity = r.get("timestamp_granularity", o.timestamp_granularity);
+  o.proxy = r.get("proxy", o.proxy);
+  o.skip_conversion_for_formats = r.get("skip_conversion_for_formats", o.skip_conversion_for_formats);
+  o.base_url = r.get("base_url", o.base_url);
+  o.merge_consecutive_duplicates = r.get("merge_consecutive_duplicates", o.merge_consecutive_duplicates);
+  r.finish();
+  return std::make_shared<ASRBasedOpenAIAudioToText>(std::move(o));
+}
+
 ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
   if (std::find(VALID_TIMESTAMP_GRANULARITIES.begin(), VALID_TIMESTAMP_GRANULARITIES.end(),
                 options.timestamp_granularity) == VALID_TIMESTAMP_GRANULARITIES.end()) {

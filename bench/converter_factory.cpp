@@ -1,0 +1,103 @@
+// Building converters through build_modality_converter against calling the class directly with the same
+// arguments, in one run: the image captioner from its preset "default" (LMBasedImageToCaption::from_preset)
+// and the Whisper-style transcriber from its options (its constructor). The factory adds the registry walk,
+// the strategy choice, a copy of the options and the argument check; target: at most 1.10x the direct call.
+//   build/release/bench/bench_converter_factory [--benchmark_filter=Interleaved]
+// "Interleaved" alternates the two ways of each converter in every iteration and reports the factory's time
+// against the direct call as caption_factory_vs_direct and whisper_factory_vs_direct. No request is sent.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "orva_core/logger_manager.hpp"
+#include "orva_multimodal/builder.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
+
+namespace {
+
+using orva_core::Json;
+using orva_core::Kwargs;
+using orva_multimodal::builder::build_modality_converter;
+using orva_multimodal::modality_converter::ConverterPtr;
+using orva_multimodal::modality_converter::image_to_text::image_to_caption::LMBasedImageToCaption;
+
+const Json& invoker_options() {
+  static const Json options{{"credentials", "bench-key"},
+                            {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 1}}}}}};
+  return options;
+}
+
+void quiet() {
+  static const bool done = [] {
+    orva_core::LoggerManager::set_console_enabled(false);
+    return true;
+  }();
+  (void)done;
+}
+
+ConverterPtr caption_direct() {
+  Kwargs invoker = Kwargs::from_json(invoker_options());
+  return LMBasedImageToCaption::from_preset("default", &invoker);
+}
+ConverterPtr caption_factory() {
+  return build_modality_converter("image", "text", "captioning", "lm_based", "default", std::nullopt, std::nullopt,
+                                  Kwargs{{"lm_invoker_kwargs", invoker_options()}});
+}
+
+namespace whisper_ns = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr;
+
+ConverterPtr whisper_direct() {
+  return std::make_shared<whisper_ns::ASRBasedOpenAIAudioToText>(
+      whisper_ns::WhisperOptions{.api_key = "bench-key", .model = "whisper-1", .language = "id"});
+}
+ConverterPtr whisper_factory() {
+  return build_modality_converter("audio", "text", "transcript", "whisper", std::nullopt, std::nullopt, std::nullopt,
+                                  Kwargs{{"api_key", "bench-key"}, {"model", "whisper-1"}, {"language", "id"}});
+}
+
+using Way = ConverterPtr (*)();
+
+template <Way Make>
+void BM_Build(benchmark::State& state) {
+  quiet();
+  for (auto _ : state) benchmark::DoNotOptimize(Make());
+}
+BENCHMARK_TEMPLATE(BM_Build, caption_direct)->Name("CaptionerFromPreset")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Build, caption_factory)->Name("CaptionerByFactory")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Build, whisper_direct)->Name("WhisperConstructor")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Build, whisper_factory)->Name("WhisperByFactory")->Unit(benchmark::kMicrosecond);
+
+// Each pair in alternating order within each iteration, so that drift and caches affect both ways alike.
+void BM_Interleaved(benchmark::State& state) {
+  quiet();
+  using Clock = std::chrono::steady_clock;
+  constexpr std::array<std::array<Way, 2>, 2> pairs{{{caption_direct, caption_factory}, {whisper_direct, whisper_factory}}};
+  std::array<std::array<Clock::duration, 2>, pairs.size()> spent{};
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::size_t way = (round + k) % 2;
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(pairs[p][way]());
+        spent[p][way] += Clock::now() - start;
+      }
+    }
+    ++round;
+  }
+  const char* names[] = {"caption", "whisper"};
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    const double direct = std::chrono::duration<double>(spent[p][0]).count();
+    state.counters[std::string(names[p]) + "_factory_vs_direct"] =
+        std::chrono::duration<double>(spent[p][1]).count() / direct;
+    state.counters[std::string(names[p]) + "_direct_us"] = direct * 1e6 / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_Interleaved)->Name("Interleaved")->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,97 @@
+// convert: builds a converter with build_modality_converter and converts one source, printing the
+// TextResult as JSON (an audio transcript's segments are in its metadata).
+//   convert SOURCE_MODALITY TARGET_MODALITY [--task T] [--approach A] [--preset P] [--model-id M]
+//           [--strategy S] [--option name=value]... SOURCE
+//   GOOGLE_API_KEY=... convert image text --task captioning --approach lm_based --preset default photo.jpg
+//   OPENAI_API_KEY=... convert audio text --task transcript --approach asr --model-id openai/whisper-1 talk.mp3
+//   convert image text --task captioning --approach lm_based --preset default \
+//     --option 'lm_invoker_kwargs={"credentials": "..."}' photo.jpg
+// The parameters are the factory's, with the same names and texts. An option's value is read as JSON when it
+// is JSON (numbers, true, {"a": 1}, ...) and as text otherwise. Failures print the library's safe error
+// (code, message, reference id) and exit 1; a usage error exits 2.
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orva_core/concurrency.hpp"
+#include "orva_core/json.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_multimodal/builder.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
+
+namespace {
+
+using orva_core::Json;
+
+int usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s SOURCE_MODALITY TARGET_MODALITY [--task T] [--approach A] [--preset P] [--model-id M]\n"
+               "       [--strategy S] [--option name=value]... SOURCE\n",
+               program);
+  return 2;
+}
+
+std::string dump(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orva_multimodal::builder;
+  if (argc < 4) return usage(argv[0]);
+  const std::string source_modality = argv[1];
+  const std::string target_modality = argv[2];
+  std::string task = "auto";
+  std::optional<EnumText> approach;
+  std::optional<EnumText> strategy;
+  std::optional<std::string> preset;
+  std::optional<ModelIdArg> model_id;
+  orva_core::Kwargs options;
+  std::optional<std::string> source;
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--task" && has_value) {
+      task = argv[++i];
+    } else if (arg == "--approach" && has_value) {
+      approach = std::string(argv[++i]);
+    } else if (arg == "--preset" && has_value) {
+      preset = argv[++i];
+    } else if (arg == "--model-id" && has_value) {
+      model_id = std::string(argv[++i]);
+    } else if (arg == "--strategy" && has_value) {
+      strategy = std::string(argv[++i]);
+    } else if (arg == "--option" && has_value) {
+      const std::string_view option = argv[++i];
+      const auto equals = option.find('=');
+      if (equals == std::string_view::npos || equals == 0) return usage(argv[0]);
+      const std::string value(option.substr(equals + 1));
+      Json parsed = Json::parse(value, nullptr, /*allow_exceptions=*/false);
+      options.set(std::string(option.substr(0, equals)), parsed.is_discarded() ? Json(value) : std::move(parsed));
+    } else if (!source && (arg.empty() || arg.front() != '-' || arg == "-")) {
+      source = std::string(arg);
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  if (!source) return usage(argv[0]);
+
+  try {
+    auto converter =
+        build_modality_converter(source_modality, target_modality, task, approach, preset, model_id, strategy, options);
+    const auto result = orva_core::syncify(converter->convert_to_text_result(*source));
+    std::puts(dump(result.model_dump()).c_str());
+    return 0;
+  } catch (const orva_multimodal::exceptions::MultimodalError& e) {
+    std::fprintf(stderr, "%s\n", dump(e.to_safe_dict()).c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    // Errors outside the taxonomy (a plain value error of a converter's own checks): their text, redacted.
+    std::fprintf(stderr, "error: %s\n", orva_multimodal::utils::redact_text(e.what(), 2000).c_str());
+    return 1;
+  }
+}

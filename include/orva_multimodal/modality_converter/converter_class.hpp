@@ -1,0 +1,74 @@
+// orva_multimodal/modality_converter/converter_class.hpp: the descriptor that stands for a converter class
+// in the builders: its name, its constructor's declared parameters, construction from keyword options and,
+// when the class has one, its preset constructor.
+//   const ConverterClass cls = converter_class<LMBasedImageToCaption>();
+//   orva_core::accepted_names(cls.parameters);                       // {"lm_request_processor", "formatter"}
+//   ConverterPtr a = cls.construct(kwargs);                          // C::from_kwargs(kwargs)
+//   ConverterPtr b = cls.from_preset("default", {{"lm_invoker_kwargs", {{"model_id", "google/..."}}}});
+// A converter class C declares `kClassName`, `kParameters` (its constructor's list, which from_kwargs reads
+// through orva_core::KwargsReader) and `from_kwargs`; when it has exactly
+// `from_preset(optional<string>, Kwargs* lm_invoker_kwargs, Kwargs* prompt_builder_kwargs, const Kwargs&)`
+// the descriptor offers it, taking the two component mappings out of the named options. Immutable.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
+#include "orva_multimodal/modality_converter/modality_converter.hpp"
+
+namespace orva_multimodal::modality_converter {
+
+using ConverterPtr = std::shared_ptr<BaseModalityConverter>;
+
+struct ConverterClass {
+  std::string name;
+  // The constructor's parameters in declaration order (what the builder's argument check reads).
+  orva_core::ParameterList parameters;
+  // Construction from named options (C::from_kwargs).
+  std::function<ConverterPtr(const orva_core::Kwargs&)> construct;
+  // The preset constructor (preset name first, then named options); empty when the class has none.
+  std::function<ConverterPtr(const std::string& preset, const orva_core::Kwargs& kwargs)> from_preset;
+
+  [[nodiscard]] bool has_from_preset() const noexcept { return static_cast<bool>(from_preset); }
+};
+
+namespace detail {
+// The mapping under `key` taken out of `kwargs` (absent or none: empty). Anything but a mapping is a
+// TypeError naming the class's from_preset and the argument.
+orva_core::Kwargs take_component_kwargs(orva_core::Kwargs& kwargs, std::string_view key, std::string_view class_name);
+}  // namespace detail
+
+// Whether C has exactly the preset constructor the descriptor adapts (a class whose from_preset differs,
+// such as the language-model transcribers', gets its own adapter where its descriptor is made).
+template <class C>
+concept HasComponentPreset = requires {
+  static_cast<std::shared_ptr<C> (*)(std::optional<std::string>, orva_core::Kwargs*, orva_core::Kwargs*,
+                                     const orva_core::Kwargs&)>(&C::from_preset);
+};
+
+template <class C>
+ConverterClass converter_class() {
+  ConverterClass cls{
+      .name = std::string(C::kClassName),
+      .parameters = orva_core::ParameterList(C::kParameters),
+      .construct = [](const orva_core::Kwargs& kwargs) -> ConverterPtr { return C::from_kwargs(kwargs); },
+      .from_preset = {}};
+  if constexpr (HasComponentPreset<C>) {
+    cls.from_preset = [](const std::string& preset, const orva_core::Kwargs& kwargs) -> ConverterPtr {
+      orva_core::Kwargs further = kwargs;
+      orva_core::Kwargs invoker = detail::take_component_kwargs(further, "lm_invoker_kwargs", C::kClassName);
+      orva_core::Kwargs prompt = detail::take_component_kwargs(further, "prompt_builder_kwargs", C::kClassName);
+      return C::from_preset(preset, &invoker, &prompt, further);
+    };
+  }
+  return cls;
+}
+
+}  // namespace orva_multimodal::modality_converter
