@@ -9,7 +9,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/builder.hpp"
@@ -30,9 +32,17 @@ const Json& invoker_options() {
   return options;
 }
 
+// Console output off; with ORVA_BENCH_LOG_LEVEL=warning the builders' info lines are off too (the default
+// level logs them, as a host at that level would).
 void quiet() {
   static const bool done = [] {
     orva_core::LoggerManager::set_console_enabled(false);
+    if (const char* level = std::getenv("ORVA_BENCH_LOG_LEVEL"); level != nullptr && std::string(level) == "warning") {
+      for (const char* name : {"orva_multimodal.builder.modality_converter_builder",
+                               "orva_multimodal.builder.helper.build_converter_strategy"}) {
+        orva_core::LoggerManager().get_logger(name)->set_level(orva_core::LogLevel::warning);
+      }
+    }
     return true;
   }();
   (void)done;
@@ -74,7 +84,8 @@ BENCHMARK_TEMPLATE(BM_Build, whisper_factory)->Name("WhisperByFactory")->Unit(be
 void BM_Interleaved(benchmark::State& state) {
   quiet();
   using Clock = std::chrono::steady_clock;
-  constexpr std::array<std::array<Way, 2>, 2> pairs{{{caption_direct, caption_factory}, {whisper_direct, whisper_factory}}};
+  constexpr std::array<std::array<Way, 2>, 2> pairs{
+      {{caption_direct, caption_factory}, {whisper_direct, whisper_factory}}};
   std::array<std::array<Clock::duration, 2>, pairs.size()> spent{};
   std::size_t round = 0;
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orva_core/exceptions.hpp"
@@ -164,6 +165,10 @@ TEST_F(Whisper, ResolvesPathsBase64AndUrlsAndReportsWhatCannotBeLoaded) {
   const auto garbage = caught([&] { (void)run(w->convert(fx::to_bytes("RIFF but not really audio"))); });
   EXPECT_EQ(garbage.class_name, "MediaProfilingError");
   EXPECT_EQ(garbage.debug_info["stage"], "decode");
+  // A FLAC file cut short inside its first frame does not decode either.
+  Bytes truncated = fx::make_audio(16000, 16000, 1, SF_FORMAT_FLAC, SF_FORMAT_PCM_16);
+  truncated.resize(truncated.size() / 2);
+  EXPECT_EQ(caught([&] { (void)run(w->convert(truncated)); }).class_name, "MediaProfilingError");
   EXPECT_EQ(api.transcription_calls().size(), 3U);
 }
 
@@ -240,6 +245,30 @@ TEST_F(Whisper, ResamplingKeepsLengthAndLoudnessAndClampsOvershoot) {
   double err = 0;
   for (std::size_t i = 0; i < tone.size(); ++i) err = std::max(err, static_cast<double>(std::abs(x[i] - tone[i])));
   EXPECT_LT(err, 1e-4);
+  // A length with a large prime factor is padded to a fast one; the count and the level still hold.
+  std::vector<float> prime(48000 * 2 + 7);  // 96007 is prime
+  for (std::size_t i = 0; i < prime.size(); ++i)
+    prime[i] = 0.5F * static_cast<float>(std::sin(2 * M_PI * 300 * i / 48000.0));
+  promptable_asr::detail::resample_rate(prime, 48000, 16000);
+  ASSERT_EQ(prime.size(), 32002U);
+  double peak = 0;
+  for (std::size_t i = 1000; i < 31000; ++i) peak = std::max(peak, static_cast<double>(std::abs(prime[i])));
+  EXPECT_NEAR(peak, 0.5, 0.01);
+  // A tone lands on the new grid for whole, fractional and upward ratios; the long one goes through the
+  // split transforms.
+  for (const auto& [from, to, seconds] :
+       {std::tuple{48000, 16000, 12.0}, std::tuple{8000, 16000, 3.0}, std::tuple{44100, 16000, 2.0}}) {
+    SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+    std::vector<float> x(static_cast<std::size_t>(seconds * from));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5F * static_cast<float>(std::sin(2 * M_PI * 300 * i / from));
+    promptable_asr::detail::resample_rate(x, from, to);
+    ASSERT_EQ(x.size(), static_cast<std::size_t>(seconds * from) * to / from);
+    double worst = 0;
+    for (std::size_t j = x.size() / 10; j < x.size() * 9 / 10; ++j) {
+      worst = std::max(worst, std::abs(x[j] - 0.5 * std::sin(2 * M_PI * 300 * static_cast<double>(j) / to)));
+    }
+    EXPECT_LT(worst, 1e-3);
+  }
   // An odd length down to an odd length.
   std::vector<float> odd(1001, 0.25F);
   promptable_asr::detail::fourier_resample(odd, 333);

@@ -681,6 +681,11 @@ TEST_F(GstEngine, ErrorClassificationTable) {
       {"decodebin", GST_STREAM_ERROR, GST_STREAM_ERROR_TYPE_NOT_FOUND, "d", "invalid"},
       {"decodebin", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "d",
        "failed: the media pipeline reported an error from element 'decodebin'"},
+      // decodebin's report that no stream gave data stands for a demuxer error it dropped.
+      {"decodebin", GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "gstdecodebin2.c(4720): all streams without buffers",
+       "invalid"},
+      {"decodebin", GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "d",
+       "failed: the media pipeline reported an error from element 'decodebin'"},
       {"x264enc", GST_STREAM_ERROR, GST_STREAM_ERROR_ENCODE, "d",
        "failed: the media pipeline reported an error from encoder 'x264enc'"},
       {"voaacenc", GST_STREAM_ERROR, GST_STREAM_ERROR_ENCODE, nullptr,

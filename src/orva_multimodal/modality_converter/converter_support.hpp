@@ -3,12 +3,17 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
+#include "orva_inference/prompt_builder.hpp"
 #include "orva_core/retry.hpp"
 
 namespace orva_multimodal::modality_converter::detail {
@@ -42,6 +47,17 @@ inline void add_default_retry_config(orva_core::Kwargs& invoker) {
   if (it != config.end() && is_truthy(*it)) return;
   config["retry_config"] = orva_core::RetryConfig{.timeout = 300.0, .max_retries = 3}.model_dump();
   invoker.set("config", std::move(config));
+}
+
+// A "prompt" keyword option: a PromptBuilder object, a text, or none (absent or null).
+using PromptArg = std::variant<std::monostate, std::string, std::shared_ptr<const orva_inference::PromptBuilder>>;
+inline PromptArg read_prompt_arg(orva_core::KwargsReader& reader, const orva_core::Kwargs& kwargs) {
+  if (kwargs.is_object("prompt")) {
+    return std::shared_ptr<const orva_inference::PromptBuilder>(
+        reader.object<orva_inference::PromptBuilder>("prompt", "PromptBuilder"));
+  }
+  if (auto text = reader.get<std::optional<std::string>>("prompt", std::nullopt)) return std::move(*text);
+  return std::monostate{};
 }
 
 // Names joined with ", " in the order given.

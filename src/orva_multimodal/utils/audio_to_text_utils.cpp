@@ -21,6 +21,7 @@
 #include <system_error>
 #include <utility>
 
+#include "detail/sndfile_memory.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
@@ -31,7 +32,6 @@
 #include "orva_multimodal/utils/media_utils.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
-#include "detail/sndfile_memory.hpp"
 
 extern char** environ;
 
@@ -45,13 +45,6 @@ namespace {
 constinit orva_core::ModuleLogger logger("orva_multimodal.utils.audio_to_text_utils");
 
 using detail::AudioReader;
-using detail::SndfilePtr;
-using detail::WriteStream;
-using detail::write_len;
-using detail::write_read;
-using detail::write_seek;
-using detail::write_tell;
-using detail::write_write;
 
 struct FormatName {
   int major;
@@ -260,48 +253,10 @@ double get_audio_duration(std::span<const std::uint8_t> audio_binary_data) {
 
 std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_t> input_audio_bytes) {
   logger()->debug("Converting audio to mono FLAC format");
-  std::vector<float> mono;
-  int sample_rate = 0;
-  {
-    AudioReader reader(input_audio_bytes);
-    sample_rate = reader.info().samplerate;
-    const int channels = std::max(reader.info().channels, 1);
-    // A header may claim any length; never reserve beyond what the input could plausibly hold.
-    const auto claimed = static_cast<std::uint64_t>(std::max<sf_count_t>(reader.info().frames, 0));
-    mono.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, input_audio_bytes.size())));
-    std::vector<float> block;
-    reader.read_all(16384, block, [&](std::span<const float> samples) {
-      if (channels == 1) {
-        mono.insert(mono.end(), samples.begin(), samples.end());
-        return;
-      }
-      for (std::size_t i = 0; i < samples.size(); i += static_cast<std::size_t>(channels)) {
-        double sum = 0;
-        for (int c = 0; c < channels; ++c) sum += samples[i + static_cast<std::size_t>(c)];
-        mono.push_back(static_cast<float>(sum / channels));
-      }
-    });
-  }
-
-  WriteStream out;
-  SF_VIRTUAL_IO vio{write_len, write_seek, write_read, write_write, write_tell};
-  SF_INFO info{};
-  info.samplerate = sample_rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
-  {
-    SndfilePtr writer(sf_open_virtual(&vio, SFM_WRITE, &info, &out));
-    if (!writer) throw AudioCodecError(sf_strerror(nullptr));
-    // Samples beyond full scale (float audio may hold them) are clipped, never wrapped around.
-    sf_command(writer.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    const auto frames = static_cast<sf_count_t>(mono.size());
-    if (sf_writef_float(writer.get(), mono.data(), frames) != frames) {
-      throw AudioCodecError(sf_strerror(writer.get()));
-    }
-    // Closing flushes the encoder; the buffer is complete only afterwards.
-  }
+  const detail::MonoAudio mono = detail::decode_mono(input_audio_bytes);
+  auto flac = detail::encode_flac<float>(mono.samples, mono.sample_rate, SF_FORMAT_PCM_24, INT64_MAX);
   logger()->debug("Successfully converted audio to mono FLAC format");
-  return std::move(out.bytes);
+  return std::move(*flac);
 }
 
 std::optional<std::string> detect_audio_format(std::span<const std::uint8_t> audio_binary_data) noexcept {

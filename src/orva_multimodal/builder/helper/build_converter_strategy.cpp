@@ -120,7 +120,10 @@ ConverterPtr PresetBuildConfig::build(const ConverterClass& cls) const {
 }
 
 ConverterPtr KwargsBuildConfig::build(const ConverterClass& cls) const {
-  logger()->info("Building converter with kwargs '%s'", kwargs.to_json());
+  // The mapping is written out only when the line is logged.
+  if (logger()->is_enabled_for(orva_core::LogLevel::info)) {
+    logger()->info("Building converter with kwargs '%s'", kwargs.to_json());
+  }
   return cls.construct(kwargs);
 }
 

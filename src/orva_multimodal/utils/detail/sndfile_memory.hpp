@@ -5,12 +5,15 @@
 #pragma once
 
 #include <sndfile.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
@@ -133,6 +136,95 @@ inline SndfilePtr open_writer(WriteStream& out, SF_INFO& info) {
   SndfilePtr writer(sf_open_virtual(&vio, SFM_WRITE, &info, &out));
   if (!writer) throw AudioCodecError(sf_strerror(nullptr));
   return writer;
+}
+
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge pages, before they
+// are first touched: a buffer of several hundred megabytes otherwise takes one page fault per 4 KiB,
+// which costs more than decoding into it. Advice only; nothing fails when it is refused.
+inline void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A vector of `n` values whose storage is advised as huge pages before it is filled with `value`.
+template <class T>
+std::vector<T> large_vector(std::size_t n, T value = T{}) {
+  std::vector<T> v;
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(T));
+  v.resize(n, value);
+  return v;
+}
+
+struct MonoAudio {
+  std::vector<float> samples;
+  int sample_rate = 0;
+};
+
+// The whole of `audio` decoded and averaged to one channel, at full scale 1.0, with room reserved for
+// the padding of the Fourier resampler, which works in place.
+inline MonoAudio decode_mono(std::span<const std::uint8_t> audio) {
+  AudioReader reader(audio);
+  MonoAudio out;
+  out.sample_rate = reader.info().samplerate;
+  const int channels = std::max(reader.info().channels, 1);
+  // A header may claim any length; never reserve beyond what the input could plausibly hold.
+  const auto claimed = static_cast<std::uint64_t>(std::max<sf_count_t>(reader.info().frames, 0));
+  // A little more than the length: the resampler pads the signal to a length it transforms fast.
+  const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(claimed, 4 * std::uint64_t{audio.size()}));
+  out.samples.reserve(frames + frames / 64 + 65536);
+  advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
+  std::vector<float> block;
+  const sf_count_t decoded = reader.read_all(16384, block, [&](std::span<const float> s) {
+    if (channels == 1) {
+      out.samples.insert(out.samples.end(), s.begin(), s.end());
+      return;
+    }
+    const auto c = static_cast<std::size_t>(channels);
+    for (std::size_t i = 0; i + c <= s.size(); i += c) {
+      double sum = 0;
+      for (std::size_t k = 0; k < c; ++k) sum += s[i + k];
+      out.samples.push_back(static_cast<float>(sum / channels));
+    }
+  });
+  // A FLAC stream states its exact length: one that ends early is cut off, not short.
+  if ((reader.info().format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && decoded < reader.info().frames) {
+    throw AudioCodecError("the FLAC stream ends before the length its header states");
+  }
+  return out;
+}
+
+// Mono FLAC of `samples` at `rate` with the PCM `subtype`, written `block` frames at a time; none as soon
+// as the output has grown past `stop_above` bytes (it could only be refused then).
+template <class Sample>
+std::optional<std::vector<std::uint8_t>> encode_flac(std::span<const Sample> samples, int rate, int subtype,
+                                                     std::int64_t stop_above) {
+  WriteStream out;
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | subtype;
+  auto writer = open_writer(out, info);
+  // Values beyond full scale are clipped, never wrapped around.
+  sf_command(writer.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  constexpr std::size_t kBlock = 1 << 16;
+  for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+    const auto n = static_cast<sf_count_t>(std::min(kBlock, samples.size() - at));
+    sf_count_t written = 0;
+    if constexpr (std::is_same_v<Sample, float>) {
+      written = sf_writef_float(writer.get(), samples.data() + at, n);
+    } else {
+      written = sf_writef_short(writer.get(), samples.data() + at, n);
+    }
+    if (written != n) throw AudioCodecError(sf_strerror(writer.get()));
+    if (static_cast<std::int64_t>(out.bytes.size()) > stop_above) return std::nullopt;
+  }
+  writer.reset();  // closing flushes the encoder
+  if (static_cast<std::int64_t>(out.bytes.size()) > stop_above) return std::nullopt;
+  return std::move(out.bytes);
 }
 
 }  // namespace orva_multimodal::utils::detail

@@ -866,6 +866,14 @@ void BaseGstreamerProcessor::_raise_pipeline_error(GstMessage* message, const GE
         break;
       }
     }
+    // decodebin drops the error a pull-mode demuxer posts while it is still being plugged in (under load a
+    // truncated WAV's "no valid input" is lost this way); what reaches the bus then is decodebin's own
+    // report that no stream produced any data, which says the same of the input.
+    if (!invalid_media && failed_element == "decodebin" &&
+        g_error_matches(error, domain, GST_STREAM_ERROR_FAILED) != FALSE && debug != nullptr &&
+        std::string_view(debug).find("all streams without buffers") != std::string_view::npos) {
+      invalid_media = true;
+    }
   }
   if (missing_codec) {
     orva_core::raise_from(

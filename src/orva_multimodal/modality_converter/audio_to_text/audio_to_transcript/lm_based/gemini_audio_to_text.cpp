@@ -9,6 +9,7 @@
 #include "orva_core/parameters.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_inference/capabilities.hpp"
+#include "../../../converter_support.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based {
 
@@ -153,11 +154,7 @@ std::shared_ptr<LMBasedGeminiAudioToText> LMBasedGeminiAudioToText::from_kwargs(
   GeminiAudioToTextOptions o;
   o.api_key = r.get("api_key", o.api_key);
   o.model = r.get("model", o.model);
-  if (kwargs.is_object("prompt")) {
-    o.prompt = std::shared_ptr<const inf::PromptBuilder>(r.object<inf::PromptBuilder>("prompt", "PromptBuilder"));
-  } else if (auto text = r.get<std::optional<std::string>>("prompt", std::nullopt)) {
-    o.prompt = std::move(*text);
-  }
+  o.prompt = modality_converter::detail::read_prompt_arg(r, kwargs);
   o.system_prompt = r.get("system_prompt", o.system_prompt);
   o.user_prompt = r.get("user_prompt", o.user_prompt);
   o.max_retries = r.get("max_retries", o.max_retries);

@@ -155,6 +155,9 @@ namespace detail {
 // Resamples the whole signal to exactly `m` values by the Fourier method (as the spectrum of the signal
 // truncated or zero-padded), in place.
 void fourier_resample(std::vector<float>& samples, std::size_t m);
+// Samples at `from` Hz resampled to `to` Hz by the Fourier method: floor(n * to / from) values. The signal
+// is zero-padded to a length whose transform is fast, unless its own length is, and the result cut to size.
+void resample_rate(std::vector<float>& samples, int from, int to);
 // 16-bit samples of full-scale floats (x 32767): clamped to the 16-bit range, the fraction dropped toward
 // zero, NaN as 0.
 [[nodiscard]] std::vector<std::int16_t> to_pcm16(std::span<const float> samples);

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <utility>
 
 #include "../../../../../utils/detail/sndfile_memory.hpp"
@@ -43,67 +45,9 @@ std::string label_of(const ConverterSource& source) {
   return utils::describe_source(std::span<const std::uint8_t>(std::get<Bytes>(source)));
 }
 
-// ---- audio in memory ----------------------------------------------------------------------------------
-
-struct MonoAudio {
-  std::vector<float> samples;
-  int sample_rate = 0;
-};
-
-// The whole of `audio` decoded and averaged to one channel, at full scale 1.0. Room for two more values
-// is reserved so that the Fourier resampler can work in place.
-MonoAudio decode_mono(std::span<const std::uint8_t> audio) {
-  utils::detail::AudioReader reader(audio);
-  MonoAudio out;
-  out.sample_rate = reader.info().samplerate;
-  const int channels = std::max(reader.info().channels, 1);
-  // A header may claim any length; never reserve beyond what the input could hold.
-  const auto claimed = static_cast<std::uint64_t>(std::max<sf_count_t>(reader.info().frames, 0));
-  out.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, audio.size())) + 2);
-  std::vector<float> block;
-  reader.read_all(16384, block, [&](std::span<const float> s) {
-    if (channels == 1) {
-      out.samples.insert(out.samples.end(), s.begin(), s.end());
-      return;
-    }
-    const auto c = static_cast<std::size_t>(channels);
-    for (std::size_t i = 0; i + c <= s.size(); i += c) {
-      float sum = 0;
-      for (std::size_t k = 0; k < c; ++k) sum += s[i + k];
-      out.samples.push_back(sum / static_cast<float>(channels));
-    }
-  });
-  return out;
-}
-
-// Mono FLAC of `samples` at `rate` with the PCM `subtype`, written `block` frames at a time; none as soon
-// as the output has grown past `stop_above` bytes (it could only be refused then).
-template <class Sample>
-std::optional<Bytes> encode_flac(std::span<const Sample> samples, int rate, int subtype, std::int64_t stop_above) {
-  utils::detail::WriteStream out;
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_FLAC | subtype;
-  auto writer = utils::detail::open_writer(out, info);
-  // Values beyond full scale are clipped, never wrapped around.
-  sf_command(writer.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  constexpr std::size_t kBlock = 1 << 16;
-  for (std::size_t at = 0; at < samples.size(); at += kBlock) {
-    const auto n = static_cast<sf_count_t>(std::min(kBlock, samples.size() - at));
-    sf_count_t written = 0;
-    if constexpr (std::is_same_v<Sample, float>) {
-      written = sf_writef_float(writer.get(), samples.data() + at, n);
-    } else {
-      written = sf_writef_short(writer.get(), samples.data() + at, n);
-    }
-    if (written != n) throw utils::AudioCodecError(sf_strerror(writer.get()));
-    if (static_cast<std::int64_t>(out.bytes.size()) > stop_above) return std::nullopt;
-  }
-  writer.reset();  // closing flushes the encoder
-  if (static_cast<std::int64_t>(out.bytes.size()) > stop_above) return std::nullopt;
-  return std::move(out.bytes);
-}
+using utils::detail::decode_mono;
+using utils::detail::encode_flac;
+using utils::detail::MonoAudio;
 
 // ---- Fourier resampling -------------------------------------------------------------------------------
 
@@ -126,10 +70,7 @@ Bytes reduce_samples(std::vector<float> samples, int rate, const orva_core::Logg
   std::int64_t size = 0;
   for (const ReductionRung& rung : REDUCTION_LADDER) {
     if (rung.sample_rate != rate) {
-      const auto m = static_cast<std::size_t>(static_cast<std::uint64_t>(samples.size()) *
-                                              static_cast<std::uint64_t>(rung.sample_rate) /
-                                              static_cast<std::uint64_t>(std::max(rate, 1)));
-      detail::fourier_resample(samples, m);
+      detail::resample_rate(samples, rate, rung.sample_rate);
       rate = rung.sample_rate;
     }
     const std::vector<std::int16_t> pcm = detail::to_pcm16(samples);
@@ -151,6 +92,125 @@ Bytes reduce_samples(std::vector<float> samples, int rate, const orva_core::Logg
 
 }  // namespace
 
+namespace {
+
+// Transforms over tens of millions of points are split in two (N = kSplit x N2, the four-step method), so
+// that FFTW plans only short transforms: the twiddle tables of one plan over the whole length take
+// seconds to build, several times the transform itself.
+constexpr std::size_t kSplit = 2048;
+constexpr std::size_t kSplitFrom = std::size_t{1} << 19;
+
+using cd = std::complex<double>;
+
+// e^{i (base + step * t)} for t = 0, 1, 2, ...: rotation by a fixed factor, re-seeded exactly every 256
+// steps so that rounding never builds up.
+class Rotor {
+ public:
+  Rotor(double base, double step) : base_(base), step_(step), turn_(std::polar(1.0, step)) {}
+  cd next() {
+    if (t_ % 256 == 0) {
+      w_ = std::polar(1.0, base_ + step_ * static_cast<double>(t_));
+    } else {
+      w_ *= turn_;
+    }
+    ++t_;
+    return w_;
+  }
+
+ private:
+  double base_;
+  double step_;
+  cd turn_;
+  cd w_;
+  std::uint64_t t_ = 0;
+};
+
+Plan plan_many(int n, int howmany, fftwf_complex* data, int stride, int dist, int sign) {
+  const std::lock_guard lock(fftw_planner_mutex());
+  Plan plan(fftwf_plan_many_dft(1, &n, howmany, data, nullptr, stride, dist, data, nullptr, stride, dist, sign,
+                                FFTW_ESTIMATE));
+  if (!plan) throw utils::AudioCodecError("the resampler could not be planned");
+  return plan;
+}
+
+// Multiplies the rows x columns matrix `a` (row-major) by e^{sign 2 pi i row col / total}.
+void twiddle(std::complex<float>* a, std::size_t rows, std::size_t cols, std::size_t total, double sign) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    Rotor w(0.0, sign * 2 * M_PI * static_cast<double>(r) / static_cast<double>(total));
+    std::complex<float>* row = a + r * cols;
+    for (std::size_t c = 0; c < cols; ++c) row[c] = std::complex<float>(cd(row[c]) * w.next());
+  }
+}
+
+// fourier_resample for n and m that are multiples of 2 * kSplit: the real signal as n/2 complex values,
+// a four-step forward transform (its output transposed), the spectrum truncated or padded straight into
+// the transposed layout of the inverse, a four-step inverse transform, and the real output interleaved.
+void split_resample(std::vector<float>& x, std::size_t m) {
+  const std::size_t n = x.size();
+  const std::size_t N = n / 2, N1 = kSplit, N2 = N / N1;
+  const std::size_t M = m / 2, M2 = M / N1;
+  auto* z = reinterpret_cast<std::complex<float>*>(x.data());
+  auto* zf = reinterpret_cast<fftwf_complex*>(x.data());
+  {
+    Plan columns = plan_many(static_cast<int>(N1), static_cast<int>(N2), zf, static_cast<int>(N2), 1, FFTW_FORWARD);
+    Plan rows = plan_many(static_cast<int>(N2), static_cast<int>(N1), zf, 1, static_cast<int>(N2), FFTW_FORWARD);
+    fftwf_execute(columns.get());
+    twiddle(z, N1, N2, N, -1.0);
+    fftwf_execute(rows.get());
+  }
+  // Z[k1 + N1 k2] is at z[N2 k1 + k2]; Z is periodic in N.
+  const auto Z = [&](std::size_t k) -> cd {
+    if (k >= N) k -= N;
+    return cd(z[N2 * (k % N1) + k / N1]);
+  };
+  const std::size_t kept = std::min(n, m);
+  const double nf = static_cast<double>(n);
+  const double mf = static_cast<double>(m);
+  const double nyquist_factor = m < n ? 2.0 : 0.5;
+  // The real signal's spectrum at k <= M (zero above what both lengths keep, the Nyquist bin split or
+  // joined), given w = e^{-2 pi i k / n}.
+  const auto Y = [&](std::size_t k, cd w) -> cd {
+    if (k > kept / 2) return {};
+    const cd a = Z(k);
+    const cd b = std::conj(Z(N - k));
+    cd y = (a + b) * 0.5 + w * ((a - b) * cd(0, -0.5));
+    if (k == kept / 2) y *= nyquist_factor;
+    return y;
+  };
+  // V[k1 + N1 k2] goes to v[M2 k1 + k2]: the inverse's input, from the pair Y[k], Y[M - k] and
+  // e^{2 pi i k / m}. Every exponential comes from a rotor along the row.
+  std::vector<float> out = utils::detail::large_vector<float>(m);
+  auto* v = reinterpret_cast<std::complex<float>*>(out.data());
+  for (std::size_t k1 = 0; k1 < N1; ++k1) {
+    const double step_n = 2 * M_PI * static_cast<double>(N1) / nf;
+    Rotor w_k(-2 * M_PI * static_cast<double>(k1) / nf, -step_n);
+    Rotor w_mk(-2 * M_PI * (static_cast<double>(M) - static_cast<double>(k1)) / nf, step_n);
+    Rotor out_k(2 * M_PI * static_cast<double>(k1) / mf, 2 * M_PI * static_cast<double>(N1) / mf);
+    std::complex<float>* row = v + M2 * k1;
+    for (std::size_t k2 = 0; k2 < M2; ++k2) {
+      const std::size_t k = k1 + N1 * k2;
+      const cd a = Y(k, w_k.next());
+      const cd b = std::conj(Y(M - k, w_mk.next()));
+      row[k2] = std::complex<float>((a + b) + cd(0, 1) * ((a - b) * out_k.next()));
+    }
+  }
+  // The input is no longer needed: the output takes its place (the peak holds both once).
+  std::vector<float>().swap(x);
+  auto* vf = reinterpret_cast<fftwf_complex*>(out.data());
+  {
+    Plan rows = plan_many(static_cast<int>(M2), static_cast<int>(N1), vf, 1, static_cast<int>(M2), FFTW_BACKWARD);
+    Plan columns = plan_many(static_cast<int>(N1), static_cast<int>(M2), vf, static_cast<int>(M2), 1, FFTW_BACKWARD);
+    fftwf_execute(rows.get());
+    twiddle(v, N1, M2, M, 1.0);
+    fftwf_execute(columns.get());
+  }
+  const auto scale = static_cast<float>(1.0 / nf);
+  for (float& f : out) f *= scale;
+  x = std::move(out);
+}
+
+}  // namespace
+
 namespace detail {
 
 // Resamples the whole signal `x` to exactly `m` values by the Fourier method (the spectrum truncated or
@@ -161,6 +221,10 @@ void fourier_resample(std::vector<float>& x, std::size_t m) {
   if (n == m) return;
   if (n == 0 || m == 0) {
     x.assign(m, 0.0F);
+    return;
+  }
+  if (n >= kSplitFrom && n % (2 * kSplit) == 0 && m % (2 * kSplit) == 0) {
+    split_resample(x, m);
     return;
   }
   if (n > static_cast<std::size_t>(INT_MAX) || m > static_cast<std::size_t>(INT_MAX)) {
@@ -192,9 +256,49 @@ void fourier_resample(std::vector<float>& x, std::size_t m) {
   for (float& v : x) v *= scale;
 }
 
+std::size_t smooth_at_least(std::size_t n) {
+  for (;; ++n) {
+    std::size_t r = n;
+    for (const std::size_t f : {2, 3, 5, 7}) {
+      while (r % f == 0) r /= f;
+    }
+    if (r == 1) return n;
+  }
+}
+
+void resample_rate(std::vector<float>& x, int from, int to) {
+  const std::size_t n = x.size();
+  const auto g = static_cast<std::size_t>(std::gcd(from, to));
+  const std::size_t down = static_cast<std::size_t>(from) / g;
+  const std::size_t up = static_cast<std::size_t>(to) / g;
+  const std::size_t m = static_cast<std::size_t>(static_cast<std::uint64_t>(n) * up / down);
+  // The padded length is a multiple of `down` whose quotient has no prime factor above 7, so that both
+  // transforms are fast and the output lies on the target rate's grid; a length with a large prime
+  // factor would make FFTW's transform orders of magnitude slower.
+  std::size_t q = smooth_at_least((n + down - 1) / std::max<std::size_t>(down, 1));
+  if (q * down >= kSplitFrom) {
+    // Long signals: a multiple of 2 * kSplit as well, so that the transforms can be split.
+    q = 2 * kSplit * smooth_at_least((q + 2 * kSplit - 1) / (2 * kSplit));
+  }
+  const std::size_t padded = q * down;
+  if (padded != n) {
+    if (x.capacity() < padded + 2) {
+      std::vector<float> grown;
+      grown.reserve(padded + 2);
+      utils::detail::advise_huge_pages(grown.data(), grown.capacity() * sizeof(float));
+      grown.assign(x.begin(), x.end());
+      x.swap(grown);
+    }
+    x.resize(padded, 0.0F);
+  }
+  fourier_resample(x, q * up);
+  // The samples past the input's own span (the padding's) are dropped.
+  x.resize(m);
+}
+
 // 16-bit samples of full-scale floats: clamped to the 16-bit range, the fraction dropped toward zero.
 std::vector<std::int16_t> to_pcm16(std::span<const float> samples) {
-  std::vector<std::int16_t> out(samples.size());
+  std::vector<std::int16_t> out = utils::detail::large_vector<std::int16_t>(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const float v = samples[i] * 32767.0F;
     // NaN compares false both ways and becomes 0.
@@ -223,12 +327,7 @@ std::shared_ptr<ASRBasedOpenAIAudioToText> ASRBasedOpenAIAudioToText::from_kwarg
   o.api_key = r.get("api_key", o.api_key);
   o.model = r.get("model", o.model);
   o.language = r.get("language", o.language);
-  if (kwargs.is_object("prompt")) {
-    o.prompt = std::shared_ptr<const orva_inference::PromptBuilder>(
-        r.object<orva_inference::PromptBuilder>("prompt", "PromptBuilder"));
-  } else if (auto text = r.get<std::optional<std::string>>("prompt", std::nullopt)) {
-    o.prompt = std::move(*text);
-  }
+  o.prompt = modality_converter::detail::read_prompt_arg(r, kwargs);
   o.temperature = r.get("temperature", o.temperature);
   o.timestamp_granularity = r.get("timestamp_granularity", o.timestamp_granularity);
   o.proxy = r.get("proxy", o.proxy);
