@@ -5,9 +5,13 @@
 // The clip is generated once per run with GStreamer's test sources (x264 ultrafast, AAC). "Interleaved"
 // alternates the two in every iteration and reports processor_vs_ffmpeg (target: at most 1.0). The
 // processor's time includes everything a caller pays: the temporary input file, the audio-track check,
-// the pipeline, reading the MP3 back and building the attachment.
+// the pipeline, reading the MP3 back and building the attachment. Beside the wall times it reports the
+// CPU time each side used (this process's for the processor, the child's for ffmpeg): the processor's
+// pipeline runs on several threads, ffmpeg's extraction mostly on one, so on a busy machine the wall
+// ratio favours the processor and the CPU ratio shows the work itself.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,12 +114,22 @@ void BM_Ffmpeg(benchmark::State& state) {
 BENCHMARK(BM_Processor)->Name("Processor")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Ffmpeg)->Name("Ffmpeg")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// User plus system CPU seconds of this process (`who` = RUSAGE_SELF) or of its finished children.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 // Both in alternating order within each iteration, so that drift and caches affect them alike.
 void BM_Interleaved(benchmark::State& state) {
   (void)attachment();
   using Clock = std::chrono::steady_clock;
   Clock::duration processor{};
   Clock::duration ffmpeg{};
+  double processor_cpu = 0;
+  double ffmpeg_cpu = 0;
   std::size_t round = 0;
   std::size_t mp3_bytes = 0;
   std::size_t ffmpeg_bytes = 0;
@@ -123,11 +137,15 @@ void BM_Interleaved(benchmark::State& state) {
     for (int k = 0; k < 2; ++k) {
       const auto start = Clock::now();
       if ((round + k) % 2 == 0) {
+        const double cpu = cpu_seconds(RUSAGE_SELF);
         mp3_bytes = run_processor();
         processor += Clock::now() - start;
+        processor_cpu += cpu_seconds(RUSAGE_SELF) - cpu;
       } else {
+        const double cpu = cpu_seconds(RUSAGE_CHILDREN);
         ffmpeg_bytes = run_ffmpeg();
         ffmpeg += Clock::now() - start;
+        ffmpeg_cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu;
       }
     }
     ++round;
@@ -137,6 +155,9 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["ffmpeg_s"] = std::chrono::duration<double>(ffmpeg).count() / n;
   state.counters["processor_vs_ffmpeg"] =
       std::chrono::duration<double>(processor).count() / std::chrono::duration<double>(ffmpeg).count();
+  state.counters["processor_cpu_s"] = processor_cpu / n;
+  state.counters["ffmpeg_cpu_s"] = ffmpeg_cpu / n;
+  state.counters["processor_vs_ffmpeg_cpu"] = processor_cpu / ffmpeg_cpu;
   state.counters["processor_mp3_kb"] = static_cast<double>(mp3_bytes) / 1024.0;
   state.counters["ffmpeg_mp3_kb"] = static_cast<double>(ffmpeg_bytes) / 1024.0;
 }

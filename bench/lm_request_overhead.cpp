@@ -3,10 +3,12 @@
 // server that answers at once, beside the floors measured in the same run:
 //   Base64Only   base64-encoding the same image into a new text with OpenSSL's EVP_EncodeBlock (what a
 //                user would pick)
+//   Base64Reused the same into one buffer allocated before the loop (the bare encoding, the strictest floor)
 //   RawPost      posting a body of the request's size to the same server with a bare HttpSession (transport)
 //   Process      LMRequestProcessor::process with the image as its one attachment
-// The transfer runs on the HTTP client's own loop thread, so the CPU column (the calling thread's time) of
-// Process minus that of RawPost is the library's own work per request; compare it with Base64Only's.
+// The CPU column is the whole client process's time (the calling thread and the HTTP client's loop
+// thread, where the body is read while it is sent), so Process minus RawPost is the library's own work
+// per request, wherever it runs; compare it with Base64Only's.
 //   build/release/bench/bench_lm_request_overhead
 // The server runs in a child process, so the "peak_x_encoded" counter of Process (the peak resident growth
 // during a request, as a multiple of the image's base64 size) counts only the client's copies.
@@ -76,6 +78,18 @@ void BM_Base64Only(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * img.data.size()));
 }
 
+void BM_Base64Reused(benchmark::State& state) {
+  const auto& img = image(image_size(state));
+  std::string out(4 * ((img.data.size() + 2) / 3) + 1, '\0');
+  for (auto _ : state) {
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), img.data.data(),
+                                  static_cast<int>(img.data.size()));
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * img.data.size()));
+}
+
 void BM_RawPost(benchmark::State& state) {
   const auto& img = image(image_size(state));
   orva_clients::HttpSession session;
@@ -133,9 +147,10 @@ void serve(int port_pipe) {
 
 }  // namespace
 
-BENCHMARK(BM_Base64Only)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawPost)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Process)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Base64Only)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_Base64Reused)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_RawPost)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Process)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {
   int fds[2];

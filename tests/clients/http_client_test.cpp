@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -222,6 +224,60 @@ TEST_F(HttpClientTest, ClosedSessionRefusesTransfers) {
   session_.close();
   EXPECT_TRUE(session_.closed());
   EXPECT_THROW((void)session_.send(get("/files/a.bin")), orva_clients::HttpTransportError);
+}
+
+// A body handed out in reads of at most 1000 bytes (as a generated body is); it may announce more than it has.
+class TextSource : public orva_clients::HttpBodySource {
+ public:
+  TextSource(std::string text, std::size_t announced) : text_(std::move(text)), announced_(announced) {}
+  [[nodiscard]] std::size_t size() const noexcept override { return announced_; }
+  std::size_t read(std::size_t offset, std::span<char> out) const noexcept override {
+    if (offset >= text_.size()) return 0;
+    const std::size_t n = std::min({out.size(), std::size_t{1000}, text_.size() - offset});
+    std::memcpy(out.data(), text_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t announced_;
+};
+
+TEST_F(HttpClientTest, StreamedBodiesArriveWholeAndRewindForARedirect) {
+  orva_test::LoopbackServer echo;
+  echo.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/octet-stream");
+  });
+  echo.server().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;  // the same method and body again, elsewhere: the body is read a second time
+    res.set_header("Location", "/echo");
+  });
+  echo.start();
+  std::string text(300000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7919) % 26);
+  HttpRequest r;
+  r.method = "POST";
+  r.body = "not sent";
+  r.headers = {{"Content-Type", "application/octet-stream"}};
+  r.timeout = std::chrono::seconds(20);
+  r.body_source = std::make_shared<TextSource>(text, text.size());
+  for (const char* path : {"/echo", "/moved"}) {
+    SCOPED_TRACE(path);
+    r.url = echo.url(path);
+    const auto blocking = session_.send(r);
+    EXPECT_EQ(blocking.status, 200);
+    EXPECT_TRUE(blocking.text() == text) << blocking.text().size() << " bytes came back";
+    const auto awaited = run(session_.send_async(r));
+    EXPECT_TRUE(awaited.text() == text) << awaited.text().size() << " bytes came back";
+  }
+  // Announced up front, never sent in chunks.
+  for (const auto& logged : echo.request_log()) {
+    EXPECT_EQ(logged.headers.find("Content-Length")->second, std::to_string(text.size()));
+  }
+  // A source that runs dry before its announced size fails the transfer instead of leaving the server waiting.
+  r.url = echo.url("/echo");
+  r.body_source = std::make_shared<TextSource>(text, text.size() + 10);
+  EXPECT_THROW((void)session_.send(r), orva_clients::HttpTransportError);
 }
 
 TEST(HttpHelpers, OriginLabelShowsSchemeAndHostOnly) {

@@ -80,6 +80,36 @@ TEST_F(OpenAIInvokerTest, SendsTextImagesAudioAndDocumentsAsPartsAndTheSchemaAsR
   EXPECT_EQ(format["json_schema"]["schema"]["required"], Json::array({"captions"}));
 }
 
+// The body is encoded while it is sent, in the transfer's read sizes: media larger than one read, placed
+// after texts of different lengths so that reads cut base64 groups at every phase, must arrive exactly
+// as encoded whole.
+TEST_F(OpenAIInvokerTest, LargeMediaArrivesExactlyAsEncodedWhole) {
+  std::vector<MessageContent> media;
+  std::vector<std::string> expected;
+  std::uint32_t state = 12345;
+  const std::vector<std::string> texts = {"a", "bb", "ccc", "dddd"};
+  for (const std::size_t extra : {200001U, 150002U, 70000U, 130000U}) {
+    auto bytes = orva_inference_test::png().data.to_vector();
+    for (std::size_t i = 0; i < extra; ++i) {
+      state = state * 1664525U + 1013904223U;
+      bytes.push_back(static_cast<std::uint8_t>(state >> 24));
+    }
+    auto a = Attachment::from_bytes(std::move(bytes), "frame.png");
+    a.mime_type = "image/png";
+    expected.push_back("data:image/png;base64," + a.model_dump()["data"].get<std::string>());
+    media.emplace_back(texts[expected.size() - 1]);
+    media.emplace_back(a);
+  }
+  EXPECT_EQ(send(invoker(), std::move(media)).text, "A cat on a mat.");
+  const auto r = server.requests().at(0);
+  const auto& parts = r.json["messages"][1]["content"];
+  ASSERT_EQ(parts.size(), 9U);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(parts[1 + 2 * i]["text"], texts[i]);
+    EXPECT_TRUE(parts[2 + 2 * i]["image_url"]["url"] == expected[i]) << i;
+  }
+}
+
 TEST_F(OpenAIInvokerTest, EndpointAndKeyComeFromTheModelIdTheArgumentsOrTheEnvironment) {
   orva_test::ScopedEnvVars env;
   env.set("OPENAI_BASE_URL", server.api_base());

@@ -119,6 +119,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return 0;
 }
 
+// Where a streamed request body comes from (callbacks run on the net loop).
+struct BodyFeed {
+  std::shared_ptr<const HttpBodySource> source;
+  std::size_t offset = 0;
+};
+
+std::size_t on_read(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* feed = static_cast<BodyFeed*>(user);
+  const std::size_t total = feed->source->size();
+  if (feed->offset >= total) return 0;
+  const std::size_t n = feed->source->read(feed->offset, std::span<char>(data, size * count));
+  // A source that runs dry before its announced size would leave the server waiting: fail instead.
+  if (n == 0) return CURL_READFUNC_ABORT;
+  feed->offset += n;
+  return n;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* feed = static_cast<BodyFeed*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > feed->source->size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  feed->offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 long whole_seconds_up(std::chrono::milliseconds ms) {
   return static_cast<long>((ms.count() + 999) / 1000);
 }
@@ -239,6 +265,7 @@ struct HttpSession::Transfer {
   HeaderList connect_to;
   std::string body;  // the request body the asynchronous path hands over (curl reads it in place)
   std::shared_ptr<const std::string> shared_body;  // or a body shared with the caller
+  BodyFeed feed;     // or the source a streamed body is read from
   EasyHandle easy;
   std::string url;
   std::string origin;
@@ -589,6 +616,14 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
       t.shared_body = request.shared_body;
       set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.shared_body->size()));
       set_checked(h, CURLOPT_POSTFIELDS, t.shared_body->data());
+    } else if (request.body_source) {
+      // Read while sending: the body is never held whole.
+      t.feed.source = request.body_source;
+      set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.feed.source->size()));
+      set_checked(h, CURLOPT_READFUNCTION, &on_read);
+      set_checked(h, CURLOPT_READDATA, static_cast<void*>(&t.feed));
+      set_checked(h, CURLOPT_SEEKFUNCTION, &on_seek);
+      set_checked(h, CURLOPT_SEEKDATA, static_cast<void*>(&t.feed));
     } else if (owned_body != nullptr) {
       // The asynchronous path hands its body over: the transfer owns it and curl reads it in place, so
       // a large body (base64 media) is never copied.

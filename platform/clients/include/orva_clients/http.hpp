@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,19 @@ class Headers {
 // The default bound of a response body (2 GiB).
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{2} << 30;
 
+// A request body produced piece by piece while it is sent, for bodies too large to hold twice (JSON
+// around base64 media is encoded as the transfer goes). The size is fixed up front and sent as
+// Content-Length. `read` runs on the transfer loop's thread, may be asked for any offset again (a
+// redirect or a resent request rewinds) and must neither block nor throw; the transfer keeps the source
+// alive, so it must own or share what it reads.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  [[nodiscard]] virtual std::size_t size() const noexcept = 0;
+  // Fills `out` with the bytes from `offset` on (fewer only at the end); returns how many were written.
+  virtual std::size_t read(std::size_t offset, std::span<char> out) const noexcept = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   // Absolute http or https URL; `query` pairs are appended, percent-encoded, in order.
@@ -55,6 +69,8 @@ struct HttpRequest {
   // A body shared instead of `body` (used when set): curl reads it in place and the transfer keeps it
   // alive, so a request sent several times (retries) never copies it.
   std::shared_ptr<const std::string> shared_body;
+  // When set, the body is read from here while it is sent and `body` is ignored.
+  std::shared_ptr<const HttpBodySource> body_source;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Limit of the whole transfer; zero means none (the read limit still applies).
   std::chrono::milliseconds timeout{0};

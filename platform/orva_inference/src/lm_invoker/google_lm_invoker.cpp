@@ -296,7 +296,7 @@ orva_core::Task<GoogleLMInvoker::Upload> GoogleLMInvoker::upload(const Attachmen
         r.headers.emplace_back("X-Goog-Upload-Offset", "0");
         r.headers.emplace_back("X-Goog-Upload-Command", "upload, finalize");
         r.headers.emplace_back("Content-Type", mime);
-        r.body.assign(attachment.data.view());
+        r.body_source = detail::bytes_source(attachment.data);
         return r;
       },
       deadline);
@@ -452,7 +452,7 @@ orva_core::Task<LMOutput> GoogleLMInvoker::invoke_request(std::vector<Message> m
       r.url = generate_url();
       r.headers = auth_headers();
       r.headers.emplace_back("Content-Type", "application/json");
-      r.body = inline_body.render(body);
+      r.body_source = inline_body.source(body);
       return r;
     };
     if (credentials_) {

@@ -150,7 +150,7 @@ orva_core::Task<LMOutput> OpenAIChatCompletionsLMInvoker::invoke_request(std::ve
     r.url = base_url_ + "/chat/completions";
     if (api_key_) r.headers.emplace_back("Authorization", "Bearer " + *api_key_);
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = inline_body.render(body);
+    r.body_source = inline_body.source(body);
     return r;
   };
   const auto response = co_await exchange(make_request, deadline);

@@ -1,5 +1,6 @@
 #include "lm_invoker/wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -24,16 +25,127 @@ std::string InlineBody::placeholder(const SharedBytes& bytes) {
   return "@@orva-inline-" + nonce_ + "-" + std::to_string(parts_.size() - 1) + "@@";
 }
 
-std::string InlineBody::render(const orva_core::Json& skeleton) const {
-  const std::string text = skeleton.dump();
-  if (parts_.empty()) return text;
-  const std::string prefix = "@@orva-inline-" + nonce_ + "-";
-  // Find the placeholders in order of appearance.
-  struct Hit {
-    std::size_t pos, len, index;
+namespace {
+
+// The body text, with each placeholder standing for one attachment's base64 text. A piece is either a
+// run of the skeleton's text or one attachment; `at` is where it starts in the body.
+class InlineBodySource final : public orva_clients::HttpBodySource {
+ public:
+  struct Piece {
+    std::size_t at = 0;
+    std::size_t text_from = 0;  // for text pieces: where the run starts in `text_`
+    std::size_t length = 0;
+    const SharedBytes* media = nullptr;
   };
-  std::vector<Hit> hits;
-  std::size_t total = text.size();
+
+  InlineBodySource(std::string text, std::vector<SharedBytes> media)
+      : text_(std::move(text)), media_(std::move(media)) {}
+  InlineBodySource(const InlineBodySource&) = delete;  // the pieces point into media_
+  InlineBodySource& operator=(const InlineBodySource&) = delete;
+
+  // Builds the pieces; `hits` are (position, length, attachment index) of the placeholders in order.
+  void lay_out(const std::vector<std::array<std::size_t, 3>>& hits) {
+    std::size_t from = 0;
+    const auto add = [&](Piece p) {
+      if (p.length == 0) return;
+      p.at = size_;
+      size_ += p.length;
+      pieces_.push_back(p);
+    };
+    for (const auto& [pos, len, index] : hits) {
+      add(Piece{.text_from = from, .length = pos - from});
+      add(Piece{.length = base64_length(media_[index].size()), .media = &media_[index]});
+      from = pos + len;
+    }
+    add(Piece{.text_from = from, .length = text_.size() - from});
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept override { return size_; }
+
+  std::size_t read(std::size_t offset, std::span<char> out) const noexcept override {
+    if (offset >= size_) return 0;
+    // The piece holding `offset`: the last one starting at or before it.
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                               [](std::size_t o, const Piece& p) { return o < p.at; });
+    --it;
+    std::size_t written = 0;
+    for (; it != pieces_.end() && written < out.size(); ++it) {
+      const std::size_t local = offset + written - it->at;
+      const std::size_t n = std::min(it->length - local, out.size() - written);
+      char* w = out.data() + written;
+      if (it->media == nullptr) {
+        std::memcpy(w, text_.data() + it->text_from + local, n);
+      } else {
+        encode_range(*it->media, local, n, w);
+      }
+      written += n;
+    }
+    return written;
+  }
+
+ private:
+  // Writes characters [from, from + n) of the base64 text of `bytes` to `out`.
+  static void encode_range(const SharedBytes& bytes, std::size_t from, std::size_t n, char* out) noexcept {
+    const auto span = bytes.span();
+    const auto group_chars = [&](std::size_t group, char(&chars)[4]) {
+      const std::size_t first = group * 3;
+      base64_encode_into(span.subspan(first, std::min<std::size_t>(3, span.size() - first)), chars);
+    };
+    // A group cut by the start of the range.
+    if (from % 4 != 0) {
+      char chars[4];
+      group_chars(from / 4, chars);
+      const std::size_t k = std::min(4 - from % 4, n);
+      std::memcpy(out, chars + from % 4, k);
+      out += k;
+      from += k;
+      n -= k;
+    }
+    // Whole groups, straight into the output.
+    const std::size_t whole = n / 4;
+    if (whole > 0) {
+      const std::size_t first = from / 4 * 3;
+      base64_encode_into(span.subspan(first, std::min(whole * 3, span.size() - first)), out);
+      out += whole * 4;
+      from += whole * 4;
+      n -= whole * 4;
+    }
+    // A group cut by the end of the range.
+    if (n > 0) {
+      char chars[4];
+      group_chars(from / 4, chars);
+      std::memcpy(out, chars, n);
+    }
+  }
+
+  std::string text_;
+  std::vector<SharedBytes> media_;
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;
+};
+
+class BytesSource final : public orva_clients::HttpBodySource {
+ public:
+  explicit BytesSource(SharedBytes bytes) : bytes_(std::move(bytes)) {}
+  [[nodiscard]] std::size_t size() const noexcept override { return bytes_.size(); }
+  std::size_t read(std::size_t offset, std::span<char> out) const noexcept override {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = std::min(out.size(), bytes_.size() - offset);
+    std::memcpy(out.data(), bytes_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  SharedBytes bytes_;
+};
+
+}  // namespace
+
+std::shared_ptr<const orva_clients::HttpBodySource> InlineBody::source(const orva_core::Json& skeleton) const {
+  std::string text = skeleton.dump();
+  const std::string prefix = "@@orva-inline-" + nonce_ + "-";
+  // The placeholders in order of appearance: position, length, attachment index.
+  std::vector<std::array<std::size_t, 3>> hits;
   for (std::size_t pos = text.find(prefix); pos != std::string::npos; pos = text.find(prefix, pos + 1)) {
     const std::size_t digits = pos + prefix.size();
     const std::size_t end = text.find("@@", digits);
@@ -41,21 +153,14 @@ std::string InlineBody::render(const orva_core::Json& skeleton) const {
     const std::size_t index = std::stoul(text.substr(digits, end - digits));
     if (index >= parts_.size()) continue;
     hits.push_back({pos, end + 2 - pos, index});
-    total = total - (end + 2 - pos) + base64_length(parts_[index].size());
   }
-  std::string out;
-  out.resize(total);
-  char* w = out.data();
-  std::size_t from = 0;
-  for (const auto& h : hits) {
-    std::memcpy(w, text.data() + from, h.pos - from);
-    w += h.pos - from;
-    base64_encode_into(parts_[h.index].span(), w);
-    w += base64_length(parts_[h.index].size());
-    from = h.pos + h.len;
-  }
-  std::memcpy(w, text.data() + from, text.size() - from);
-  return out;
+  auto source = std::make_shared<InlineBodySource>(std::move(text), parts_);
+  source->lay_out(hits);
+  return source;
+}
+
+std::shared_ptr<const orva_clients::HttpBodySource> bytes_source(SharedBytes bytes) {
+  return std::make_shared<BytesSource>(std::move(bytes));
 }
 
 orva_core::Json parse_json_reply(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orva_clients/http.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/json.hpp"
 #include "orva_inference/schema/attachment.hpp"
@@ -19,22 +20,24 @@ using orva_core::base64_encode;
 using orva_core::base64_encode_into;
 using orva_core::base64_length;
 
-// A JSON body whose string values may hold placeholders for base64 media. The skeleton is dumped once
-// and each placeholder is replaced by the attachment's base64 text, encoded straight into the body, so
-// the finished body is the only encoded copy.
+// A JSON body whose string values may hold placeholders for base64 media. The skeleton is dumped once;
+// the body is read from it while it is sent, with each placeholder replaced by the attachment's base64
+// text, encoded piece by piece as the transfer reads it. No copy of the encoded media is ever held.
 class InlineBody {
  public:
   InlineBody();
-  // The placeholder text to put into a JSON string where `bytes` in base64 belongs. `bytes` must stay
-  // alive until render().
+  // The placeholder text to put into a JSON string where `bytes` in base64 belongs.
   std::string placeholder(const SharedBytes& bytes);
-  // The body text of `skeleton`.
-  [[nodiscard]] std::string render(const orva_core::Json& skeleton) const;
+  // The body of `skeleton`, to send as HttpRequest::body_source. It shares the media buffers.
+  [[nodiscard]] std::shared_ptr<const orva_clients::HttpBodySource> source(const orva_core::Json& skeleton) const;
 
  private:
   std::string nonce_;
   std::vector<SharedBytes> parts_;
 };
+
+// A body of raw bytes sent from the attachment's own buffer (no copy).
+std::shared_ptr<const orva_clients::HttpBodySource> bytes_source(SharedBytes bytes);
 
 // The JSON value of a reply text: the text itself, or the content of a ``` fence around it (any
 // language tag). Throws nlohmann::json::parse_error when it is no JSON.

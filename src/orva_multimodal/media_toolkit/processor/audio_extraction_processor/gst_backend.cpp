@@ -432,6 +432,33 @@ void on_probe_pad(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
   });
 }
 
+// The check needs the streams, not decoded pictures: decoding a large video's first frames was most of
+// its time. The discoverer's decodebin stops at encoded video, as the extraction's own does.
+struct DiscoveryContext {
+  orva_core::LoggerPtr logger;
+};
+
+gboolean on_discovery_autoplug(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps* caps, gpointer data) {
+  gboolean answer = TRUE;
+  guarded(context_of<DiscoveryContext>(data).logger, "autoplug-continue", [&] {
+    if (backends::gst_callbacks::is_elementary_video(caps)) answer = FALSE;
+  });
+  return answer;
+}
+
+// The source's parent is the discoverer's decodebin for URIs, which offers "autoplug-continue".
+void on_discovery_source(GstDiscoverer* /*discoverer*/, GstElement* source, gpointer data) {
+  const auto& ctx = context_of<DiscoveryContext>(data);
+  guarded(ctx.logger, "source-setup", [&] {
+    const orva_core::GstObjectRef<GstObject> parent =
+        orva_core::GstObjectRef<GstObject>::adopt(gst_element_get_parent(source));
+    if (!parent || g_signal_lookup("autoplug-continue", G_OBJECT_TYPE(parent.get())) == 0) return;
+    g_signal_connect_data(parent.get(), "autoplug-continue", G_CALLBACK(on_discovery_autoplug),
+                          share(std::make_shared<DiscoveryContext>(ctx)), release<DiscoveryContext>,
+                          static_cast<GConnectFlags>(0));
+  });
+}
+
 std::string base_name(const std::string& path) {
   return orva_core::py_repr(std::string_view(fs::path(path).filename().string()));
 }
@@ -444,6 +471,9 @@ bool GstAudioExtractionProcessor::_has_audio_track(const std::string& file_path)
     auto discoverer =
         orva_core::GstObjectRef<GstDiscoverer>::adopt(gst_discoverer_new(10 * GST_SECOND, orva_core::out_ptr(error)));
     if (!discoverer) throw std::runtime_error(error && error->message ? error->message : "no discoverer");
+    g_signal_connect_data(discoverer.get(), "source-setup", G_CALLBACK(on_discovery_source),
+                          share(std::make_shared<DiscoveryContext>(DiscoveryContext{logger_})),
+                          release<DiscoveryContext>, static_cast<GConnectFlags>(0));
     const fs::path absolute = fs::canonical(fs::absolute(file_path));
     orva_core::GErrorPtr uri_error;
     const orva_core::GCharPtr uri(gst_filename_to_uri(absolute.c_str(), orva_core::out_ptr(uri_error)));

@@ -41,6 +41,17 @@ using gst_callbacks::release;
 using gst_callbacks::share;
 using gst_callbacks::starts_with;
 
+bool gst_callbacks::is_elementary_video(GstCaps* caps) {
+  if (gst_caps_get_size(caps) == 0) return false;
+  if (!starts_with(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/")) return false;
+  static GList* const demuxers =
+      gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DEMUXER, GST_RANK_MARGINAL);
+  GList* fits = gst_element_factory_list_filter(demuxers, caps, GST_PAD_SINK, FALSE);
+  const bool container = fits != nullptr;
+  gst_plugin_feature_list_free(fits);
+  return !container;
+}
+
 namespace {
 
 constexpr const char* kDiscardSinkName = "discarded_pad_fakesink";
@@ -168,15 +179,6 @@ bool muxer_accepts(GstElement* mux, GstCaps* caps) {
 }
 
 // True when a demuxer takes `caps` (a container to open, not an elementary stream).
-bool is_container(GstCaps* caps) {
-  static GList* const demuxers =
-      gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DEMUXER, GST_RANK_MARGINAL);
-  GList* fits = gst_element_factory_list_filter(demuxers, caps, GST_PAD_SINK, FALSE);
-  const bool found = fits != nullptr;
-  gst_plugin_feature_list_free(fits);
-  return found;
-}
-
 struct AutoplugContext {
   orva_core::LoggerPtr logger;
   std::string audio_mode;
@@ -189,9 +191,8 @@ gboolean on_recipe_autoplug(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps*
   gboolean answer = TRUE;
   guarded(ctx.logger, "autoplug-continue", [&] {
     if (gst_caps_get_size(caps) == 0) return;
-    const std::string_view media = gst_structure_get_name(gst_caps_get_structure(caps, 0));
     // Dropped video need not be decoded: stop at an elementary video stream (never at a container).
-    if (ctx.drop_video && starts_with(media, "video/") && !is_container(caps)) {
+    if (ctx.drop_video && gst_callbacks::is_elementary_video(caps)) {
       answer = FALSE;
       return;
     }

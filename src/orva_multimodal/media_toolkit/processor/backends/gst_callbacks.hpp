@@ -27,6 +27,10 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// Caps of one elementary video stream (video no demuxer takes): where a decodebin whose video is never
+// decoded may stop. Never a container ("video/quicktime" goes on to its demuxer).
+bool is_elementary_video(GstCaps* caps);
+
 // A new element holding a sunk reference, or empty when the factory is missing.
 inline OwnedElement make_element(const std::string& factory, const char* name) {
   GstElement* element = gst_element_factory_make(factory.c_str(), name);
