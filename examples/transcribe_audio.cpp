@@ -1,5 +1,6 @@
-// transcribe_audio SOURCE [--converter whisper|lm|youtube] [--model MODEL] [--language CODE]: transcribes
-// audio and prints the segments as JSON, one object per segment with its text, start and end.
+// transcribe_audio SOURCE [--converter whisper|lm|youtube|qwen|google|prosa|snowflake] [--model MODEL]
+// [--language CODE]: transcribes audio and prints the segments as JSON, one object per segment with its text,
+// start and end.
 //   OPENAI_API_KEY=... transcribe_audio call.mp3                                  # Whisper-style endpoint
 //   GOOGLE_API_KEY=... transcribe_audio https://youtu.be/<id> --converter lm      # one Gemini request
 //   transcribe_audio https://www.youtube.com/watch?v=<id> --converter youtube --language en   # published transcript
@@ -8,7 +9,16 @@
 // lm: SOURCE is a path, or a YouTube link; the model is --model, else DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID,
 // else the preset's Gemini model; the key is GOOGLE_API_KEY (OPENAI_API_KEY for an "openai..." model id).
 // youtube: SOURCE is a YouTube link; --language is the preferred transcript language (else "id", then "en").
+// qwen: a Qwen3-ASR model behind an OpenAI-compatible chat endpoint: OPENAI_BASE_URL (else
+// http://localhost:8000/v1), OPENAI_API_KEY when the endpoint wants one, --model (else "Qwen/Qwen3-ASR-1.7B").
+// google: Google Cloud Speech-to-Text: GOOGLE_APPLICATION_CREDENTIALS (a service-account key file) and
+// GOOGLE_CLOUD_STORAGE_BUCKET (stages audio above 60 s); --language is the BCP-47 code (else "id-ID").
+// prosa: the Prosa job service: PROSA_API_KEY, and PROSA_STT_URL for another endpoint.
+// snowflake: AI_TRANSCRIBE: SNOWFLAKE_CONNECTION_NAME (an ODBC data source), or SNOWFLAKE_ACCOUNT and
+// SNOWFLAKE_USER with SNOWFLAKE_PASSWORD (and optionally SNOWFLAKE_ROLE, SNOWFLAKE_WAREHOUSE,
+// SNOWFLAKE_DATABASE, SNOWFLAKE_SCHEMA); needs the Snowflake ODBC driver. SOURCE may also be "@stage/file".
 // A failure prints the error's safe form and exits with 1; wrong usage or a missing key exits with 2.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,7 +39,9 @@ const std::map<std::string, std::string, std::less<>> kOptionDefaults{
     {"--converter", "whisper"}, {"--model", ""}, {"--language", ""}};
 
 int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s SOURCE [--converter whisper|lm|youtube] [--model MODEL] [--language CODE]\n",
+  std::fprintf(stderr,
+               "usage: %s SOURCE [--converter whisper|lm|youtube|qwen|google|prosa|snowflake] [--model MODEL] "
+               "[--language CODE]\n",
                program);
   return 2;
 }
@@ -43,6 +55,28 @@ std::optional<std::string> env(const char* name) {
 int missing(const char* variable, const char* what) {
   std::fprintf(stderr, "Set %s to the API key of %s.\n", variable, what);
   return 2;
+}
+
+int needs(const char* what) {
+  std::fprintf(stderr, "Set %s.\n", what);
+  return 2;
+}
+
+// The Snowflake connection parameters the Snowflake tools read from the environment.
+orva_core::Json snowflake_parameters() {
+  orva_core::Json config = orva_core::Json::object();
+  if (auto name = env("SNOWFLAKE_CONNECTION_NAME").value_or(env("SNOWFLAKE_DEFAULT_CONNECTION_NAME").value_or(""));
+      !name.empty()) {
+    config["connection_name"] = name;
+  }
+  const std::pair<const char*, const char*> fields[] = {
+      {"account", "SNOWFLAKE_ACCOUNT"},     {"user", "SNOWFLAKE_USER"},           {"password", "SNOWFLAKE_PASSWORD"},
+      {"role", "SNOWFLAKE_ROLE"},           {"warehouse", "SNOWFLAKE_WAREHOUSE"}, {"database", "SNOWFLAKE_DATABASE"},
+      {"schema", "SNOWFLAKE_SCHEMA"}};
+  for (const auto& [key, variable] : fields) {
+    if (auto value = env(variable)) config[key] = *value;
+  }
+  return config;
 }
 
 }  // namespace
@@ -62,7 +96,10 @@ int main(int argc, char** argv) {
     }
   }
   const std::string& converter = options["--converter"];
-  if (source.empty() || (converter != "whisper" && converter != "lm" && converter != "youtube")) return usage(argv[0]);
+  static const std::string_view kConverters[] = {"whisper", "lm", "youtube", "qwen", "google", "prosa", "snowflake"};
+  if (source.empty() || std::find(std::begin(kConverters), std::end(kConverters), converter) == std::end(kConverters)) {
+    return usage(argv[0]);
+  }
 
   try {
     audio::Transcripts segments;
@@ -83,6 +120,34 @@ int main(int argc, char** argv) {
       if (!options["--model"].empty()) invoker.set("model_id", options["--model"]);
       const auto lm = audio::LMBasedAudioToTranscript::from_preset("default", &invoker);
       segments = orva_core::syncify(lm->convert(source));
+    } else if (converter == "qwen") {
+      asr::promptable_asr::QwenAsrOptions qwen_options;
+      if (auto base = env("OPENAI_BASE_URL")) qwen_options.base_url = *base;
+      if (auto key = env("OPENAI_API_KEY")) qwen_options.api_key = *key;
+      if (!options["--model"].empty()) qwen_options.model = options["--model"];
+      asr::ASRBasedQwenAudioToText qwen(std::move(qwen_options));
+      segments = orva_core::syncify(qwen.convert(source));
+    } else if (converter == "google") {
+      const auto key_file = env("GOOGLE_APPLICATION_CREDENTIALS");
+      if (!key_file) return needs("GOOGLE_APPLICATION_CREDENTIALS to the path of a service-account key file");
+      const auto bucket = env("GOOGLE_CLOUD_STORAGE_BUCKET");
+      if (!bucket) return needs("GOOGLE_CLOUD_STORAGE_BUCKET to a bucket the service account can write to");
+      asr::GoogleCloudOptions google_options{.credentials_json = *key_file, .bucket_name = *bucket};
+      if (!options["--language"].empty()) google_options.language_code = options["--language"];
+      asr::ASRBasedGoogleCloudAudioToText google(std::move(google_options));
+      segments = orva_core::syncify(google.convert(source));
+    } else if (converter == "prosa") {
+      const auto key = env("PROSA_API_KEY");
+      if (!key) return missing("PROSA_API_KEY", "the Prosa speech-to-text service");
+      asr::ASRBasedProsaAudioToText prosa({.api_key = *key, .base_url = env("PROSA_STT_URL")});
+      segments = orva_core::syncify(prosa.convert(source));
+    } else if (converter == "snowflake") {
+      const orva_core::Json config = snowflake_parameters();
+      if (!config.contains("connection_name") && !(config.contains("account") && config.contains("user"))) {
+        return needs("SNOWFLAKE_CONNECTION_NAME, or SNOWFLAKE_ACCOUNT and SNOWFLAKE_USER (with SNOWFLAKE_PASSWORD)");
+      }
+      asr::ASRBasedSnowflakeAudioToText snowflake({.session_config = config});
+      segments = orva_core::syncify(snowflake.convert(source));
     } else {
       audio::YouTubeFetchOptions fetch;
       if (!options["--language"].empty()) fetch.preferred_lang_ids = {options["--language"]};

@@ -217,4 +217,20 @@ TEST_F(OpenAIClientTest, ChatCompletionLaysExtraBodyOverTheTypedFields) {
   EXPECT_THROW((void)run(client.create_chat_completion_async(req)), orva_clients::NotFoundError);
 }
 
+TEST_F(OpenAIClientTest, LongTextsReachTheServerExactly) {
+  // Long texts that JSON writes verbatim are spliced into the body in one piece; the others, and short
+  // texts that look like the splice marker, go through the serializer. The server must see the same JSON.
+  OpenAIClient client(options());
+  const std::string data_uri = "data:audio/wav;base64," + std::string(300000, 'A') + "==";
+  const std::string needs_escaping = std::string(100000, 'x') + "\"quoted\"\n\u00e9";
+  const Json messages = {{{"role", "user"},
+                          {"content",
+                           {{{"type", "text"}, {"text", "\\orva-splice-0"}},
+                            {{"type", "audio_url"}, {"audio_url", {{"url", data_uri}}}},
+                            {{"type", "text"}, {"text", needs_escaping}},
+                            {{"type", "audio_url"}, {"audio_url", {{"url", data_uri + "B"}}}}}}}};
+  (void)run(client.create_chat_completion_async({.model = "m", .extra_body = {{"messages", messages}}}));
+  EXPECT_EQ(api_.chat_bodies().back(), (Json{{"model", "m"}, {"messages", messages}}));
+}
+
 }  // namespace

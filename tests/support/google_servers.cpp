@@ -398,6 +398,10 @@ void GoogleCloudTestServer::set_operation(Operation op) {
 
 void GoogleCloudTestServer::fail_recognize(int status, const std::string& rest_status) {
   std::lock_guard lock(mutex_);
+  if (status == 0) {
+    recognize_failure_.reset();
+    return;
+  }
   recognize_failure_ = {status, rest_status};
 }
 

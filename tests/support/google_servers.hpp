@@ -107,7 +107,7 @@ class GoogleCloudTestServer : public LoopbackServer {
 
   void add_bucket(const std::string& name, bool writable = true);
   void set_operation(Operation op);
-  // The recognize call itself answers with this HTTP status and REST status.
+  // The recognize call itself answers with this HTTP status and REST status (0: normally again).
   void fail_recognize(int status, const std::string& rest_status);
   // Deleting objects answers with this status from now on (0: normal).
   void fail_delete(int status) { delete_failure_ = status; }

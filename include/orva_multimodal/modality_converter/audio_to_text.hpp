@@ -13,8 +13,17 @@
 namespace orva_multimodal::modality_converter::audio_to_text {
 
 using audio_to_transcript::ASRBasedAudioToTranscript;
+using audio_to_transcript::ASRBasedGoogleCloudAudioToText;
 using audio_to_transcript::ASRBasedOpenAIAudioToText;
+using audio_to_transcript::ASRBasedProsaAudioToText;
+using audio_to_transcript::ASRBasedQwenAudioToText;
+using audio_to_transcript::ASRBasedSnowflakeAudioToText;
+using audio_to_transcript::GoogleCloudAudioToText;
 using audio_to_transcript::OpenAIWhisperAudioToText;
+using audio_to_transcript::ProsaAudioToText;
+using audio_to_transcript::QwenAsrAudioToText;
+using audio_to_transcript::SnowflakeAudioToText;
+using audio_to_transcript::SnowflakeSessionConfig;
 using audio_to_transcript::AudioTranscriptPreset;
 using audio_to_transcript::BaseAudioToTranscript;
 using audio_to_transcript::FetchBasedYouTubeAudioToText;

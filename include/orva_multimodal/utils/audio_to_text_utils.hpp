@@ -81,6 +81,16 @@ inline constexpr std::string_view VIDEO_DOWNLOADER_COMPONENT = "yt-dlp";
 // "audio" extra otherwise.
 void get_optional_audio_module(std::string_view module_name);
 
+// Language codes through ICU (the speech converters' segment languages); thread-safe, the name table is
+// built once on first use.
+// The ISO 639 code of a language named in English, in any letter case ("English" -> "en", "Cantonese" ->
+// "yue"): the two-letter code where the language has one, else the three-letter one. An ISO code given
+// as it is comes back lower-cased ("EN" -> "en"). None when unknown.
+std::optional<std::string> language_name_to_code(std::string_view name);
+// The language subtag of a BCP-47 tag ("en-GB" -> "en"); none when ICU rejects the tag as malformed or
+// it names no language.
+std::optional<std::string> bcp47_language_subtag(std::string_view tag);
+
 // The video-page downloader ran and failed: a non-zero exit, no information record, or more output than
 // it may print.
 class VideoDownloaderError : public std::runtime_error {

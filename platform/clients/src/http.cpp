@@ -264,6 +264,7 @@ struct HttpSession::Transfer {
   HeaderList headers;  // declared before the handle that points to them
   HeaderList connect_to;
   std::string body;  // the request body the asynchronous path hands over (curl reads it in place)
+  std::shared_ptr<const std::string> shared_body;  // or a body shared with the caller
   BodyFeed feed;     // or the source a streamed body is read from
   EasyHandle easy;
   std::string url;
@@ -611,7 +612,11 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   } else {
     if (request.method != "POST") set_checked(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     set_checked(h, CURLOPT_POST, 1L);
-    if (request.body_source) {
+    if (request.shared_body != nullptr) {
+      t.shared_body = request.shared_body;
+      set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.shared_body->size()));
+      set_checked(h, CURLOPT_POSTFIELDS, t.shared_body->data());
+    } else if (request.body_source) {
       // Read while sending: the body is never held whole.
       t.feed.source = request.body_source;
       set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.feed.source->size()));

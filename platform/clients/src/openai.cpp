@@ -11,6 +11,56 @@ namespace orva_clients {
 
 namespace {
 
+// Long texts that JSON writes as they are (printable ASCII without '"' or '\\', such as a base64 data URI).
+constexpr std::size_t kSpliceMin = std::size_t{64} << 10;
+
+bool writes_verbatim(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+// value.dump(), without passing long verbatim texts through the serializer one character at a time and
+// without growing the output by doubling: they are taken out, the rest is dumped, and the output is
+// assembled once at its final size.
+std::string dump_body(orva_core::Json value) {
+  // A marker no text of the body holds: a '\\' (so never a verbatim text) and a random nonce.
+  thread_local const std::string tag = [] {
+    std::random_device rd;
+    return "\\orva-splice-" + std::to_string(rd()) + std::to_string(rd()) + "-";
+  }();
+  std::vector<std::string> spliced;
+  std::vector<orva_core::Json*> stack{&value};
+  while (!stack.empty()) {
+    orva_core::Json* j = stack.back();
+    stack.pop_back();
+    if (j->is_object() || j->is_array()) {
+      for (auto& child : *j) stack.push_back(&child);
+    } else if (j->is_string() && j->get_ref<const std::string&>().size() >= kSpliceMin &&
+               writes_verbatim(j->get_ref<const std::string&>())) {
+      spliced.push_back(std::move(j->get_ref<std::string&>()));
+      *j = tag + std::to_string(spliced.size() - 1);
+    }
+  }
+  const std::string skeleton = value.dump();
+  if (spliced.empty()) return skeleton;
+  std::size_t total = skeleton.size();
+  for (const auto& text : spliced) total += text.size();
+  std::string out;
+  out.reserve(total);
+  const std::string marker = "\"\\" + tag;  // as dumped: the backslash escaped
+  std::size_t from = 0;
+  for (std::size_t at = skeleton.find(marker); at != std::string::npos; at = skeleton.find(marker, from)) {
+    const std::size_t digits = at + marker.size();
+    const std::size_t end = skeleton.find('"', digits);
+    const std::size_t index = std::stoul(skeleton.substr(digits, end - digits));  // written above: digits only
+    out.append(skeleton, from, at + 1 - from);                                    // up to the opening quote
+    out.append(spliced[index]);
+    out.push_back('"');
+    from = end + 1;
+  }
+  out.append(skeleton, from, std::string::npos);
+  return out;
+}
+
 constexpr std::size_t kMaxResponseBytes = std::size_t{64} << 20;
 constexpr auto kMaxRetryDelay = std::chrono::seconds(8);
 constexpr auto kMaxRetryAfter = std::chrono::seconds(60);
@@ -163,7 +213,8 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
   req.headers = {{"Authorization", "Bearer " + api_key_},
                  {"Content-Type", std::move(content_type)},
                  {"Accept", "application/json"}};
-  req.body = std::move(body);
+  // Shared by every attempt: the body may hold a whole audio file.
+  req.shared_body = std::make_shared<const std::string>(std::move(body));
   req.timeout = timeout;
   req.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
   req.read_timeout = std::chrono::milliseconds(0);
@@ -174,8 +225,7 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
     std::optional<HttpResponse> resp;
     std::optional<std::chrono::milliseconds> wait;
     try {
-      // The body may hold a whole audio file: the last attempt hands it over instead of copying it.
-      resp = co_await session_.send_async(may_retry ? req : std::move(req));
+      resp = co_await session_.send_async(req);
     } catch (const HttpTimeoutError&) {
       if (!may_retry) throw APITimeoutError();
     } catch (const HttpResponseTooLargeError&) {
@@ -250,7 +300,8 @@ orva_core::Json OpenAIClient::create_chat_completion(const ChatCompletionRequest
 
 orva_core::Task<orva_core::Json> OpenAIClient::create_chat_completion_async(ChatCompletionRequest request) {
   const auto timeout = request.timeout.value_or(options_.timeout);
-  co_return co_await post_async("/chat/completions", "application/json", chat_completion_body(request).dump(), timeout);
+  co_return co_await post_async("/chat/completions", "application/json",
+                                dump_body(chat_completion_body(std::move(request))), timeout);
 }
 
 }  // namespace orva_clients

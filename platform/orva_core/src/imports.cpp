@@ -32,6 +32,8 @@ constexpr PackageDefault kPackageDefaults[] = {
     {"soundfile", DefaultKind::linked, {}},
     {"mediainfo", DefaultKind::linked, {}},
     {"yt-dlp", DefaultKind::program_on_path, "yt-dlp"},
+    {"google-cloud", DefaultKind::linked, {}},        // Speech-to-Text, Cloud Storage and credentials of orva_clients
+    {"snowflake", DefaultKind::linked, {}},           // the Snowflake session interface of orva_clients
     {"openai", DefaultKind::linked, {}},              // the OpenAI-compatible client of orva_clients
     {"fftw", DefaultKind::linked, {}},                // the Fourier resampler
     {"icu", DefaultKind::linked, {}},                 // language names and tags

@@ -17,8 +17,17 @@
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript {
 
 using asr::ASRBasedAudioToTranscript;
+using asr::ASRBasedGoogleCloudAudioToText;
 using asr::ASRBasedOpenAIAudioToText;
+using asr::ASRBasedProsaAudioToText;
+using asr::ASRBasedQwenAudioToText;
+using asr::ASRBasedSnowflakeAudioToText;
+using asr::GoogleCloudAudioToText;
 using asr::OpenAIWhisperAudioToText;
+using asr::ProsaAudioToText;
+using asr::QwenAsrAudioToText;
+using asr::SnowflakeAudioToText;
+using asr::SnowflakeSessionConfig;
 using lm_based::AudioTranscriptPreset;
 using lm_based::GeminiAudioToText;
 using lm_based::LMBasedAudioToTranscript;

@@ -66,6 +66,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body shared instead of `body` (used when set): curl reads it in place and the transfer keeps it
+  // alive, so a request sent several times (retries) never copies it.
+  std::shared_ptr<const std::string> shared_body;
   // When set, the body is read from here while it is sent and `body` is ignored.
   std::shared_ptr<const HttpBodySource> body_source;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};

@@ -10,18 +10,15 @@
 #include <vector>
 
 #include "orva_clients/http.hpp"
+#include "orva_core/base64.hpp"
 #include "orva_core/json.hpp"
 #include "orva_inference/schema/attachment.hpp"
 
 namespace orva_inference::detail {
 
-// The length of the standard (padded) base64 text of `n` bytes.
-constexpr std::size_t base64_length(std::size_t n) noexcept {
-  return (n + 2) / 3 * 4;
-}
-// Writes the standard base64 text of `bytes` to `out` (base64_length(bytes.size()) characters).
-void base64_encode_into(std::span<const std::uint8_t> bytes, char* out) noexcept;
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+using orva_core::base64_encode;
+using orva_core::base64_encode_into;
+using orva_core::base64_length;
 
 // A JSON body whose string values may hold placeholders for base64 media. The skeleton is dumped once;
 // the body is read from it while it is sent, with each placeholder replaced by the attachment's base64

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "orva_clients/http.hpp"
+#include "orva_core/base64.hpp"
 #include "orva_core/exceptions.hpp"
 
 namespace orva_inference {
@@ -40,30 +41,6 @@ constexpr std::array<MimeExtension, 31> kMimeExtensions{{
     {"audio/x-m4a", "m4a"},       {"audio/aac", "aac"},       {"audio/webm", "webm"},   {"application/pdf", "pdf"},
     {"application/json", "json"}, {"text/plain", "txt"},      {"text/html", "html"},
 }};
-
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += kBase64Alphabet[v & 63];
-  }
-  if (i < in.size()) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (i + 1 < in.size()) v |= std::uint32_t{in[i + 1]} << 8;
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 orva_core::Json optional_text(const std::optional<std::string>& v) {
   return v ? orva_core::Json(*v) : orva_core::Json(nullptr);
@@ -213,7 +190,7 @@ Attachment Attachment::from_url(const std::string& url) {
 
 orva_core::Json Attachment::model_dump() const {
   orva_core::Json out = orva_core::Json::object();
-  out["data"] = data.has_value() ? orva_core::Json(base64_encode(data.span())) : orva_core::Json(nullptr);
+  out["data"] = data.has_value() ? orva_core::Json(orva_core::base64_encode(data.span())) : orva_core::Json(nullptr);
   out["filename"] = optional_text(filename);
   out["mime_type"] = optional_text(mime_type);
   out["extension"] = optional_text(extension);

@@ -11,6 +11,10 @@ namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcrip
 class BaseAudioToTranscript : public BaseAudioToText {
  public:
   static constexpr std::string_view kClassName = "BaseAudioToTranscript";
+
+ protected:
+  // Abstract: only a concrete converter is built.
+  BaseAudioToTranscript() = default;
 };
 
 }  // namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript

@@ -9,6 +9,10 @@ namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcrip
 class ASRBasedAudioToTranscript : public BaseAudioToTranscript {
  public:
   static constexpr std::string_view kClassName = "ASRBasedAudioToTranscript";
+
+ protected:
+  // Abstract: only a concrete converter is built.
+  ASRBasedAudioToTranscript() = default;
 };
 
 }  // namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr

@@ -2,9 +2,6 @@
 
 #include <fftw3.h>
 #include <sndfile.h>
-#include <unicode/locid.h>
-#include <unicode/uloc.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
-#include <unordered_map>
 #include <utility>
 
 #include "../../../../../utils/detail/sndfile_memory.hpp"
@@ -92,34 +88,6 @@ Bytes reduce_samples(std::vector<float> samples, int rate, const orva_core::Logg
                              utils::format_size(limit) + " upload limit",
                          "Split the audio into shorter files, then try again.",
                          debug_info("process", {.source_kind = "bytes", .details = {{"size_bytes", size}}}));
-}
-
-// ---- language names -----------------------------------------------------------------------------------
-
-std::string fold(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .foldCase()
-      .toUTF8String(out);
-  return out;
-}
-
-// Folded English language names and two-letter codes -> ISO 639-1 code, built once.
-const std::unordered_map<std::string, std::string>& language_codes() {
-  static const auto table = [] {
-    std::unordered_map<std::string, std::string> t;
-    for (const char* const* code = uloc_getISOLanguages(); *code != nullptr; ++code) {
-      if (std::strlen(*code) != 2) continue;
-      icu::UnicodeString name;
-      icu::Locale(*code).getDisplayLanguage(icu::Locale::getEnglish(), name);
-      std::string utf8;
-      name.foldCase().toUTF8String(utf8);
-      t.emplace(std::move(utf8), *code);
-      t.emplace(*code, *code);
-    }
-    return t;
-  }();
-  return table;
 }
 
 }  // namespace
@@ -643,13 +611,9 @@ std::optional<std::string> ASRBasedOpenAIAudioToText::_to_iso(const Json& lang) 
   if (!is_truthy(lang)) return std::nullopt;
   require_packages({std::string(LANGUAGE_TAGS_PACKAGE)}, "audio language detection");
   const std::string name = lang.is_string() ? lang.get<std::string>() : orva_core::py_str(lang);
-  const auto& table = language_codes();
-  const auto it = table.find(fold(name));
-  if (it == table.end()) {
-    _logger()->debug("Failed to convert language '%s' to ISO 639-1 code", name);
-    return std::nullopt;
-  }
-  return it->second;
+  auto code = utils::detail::language_name_to_code(name);
+  if (!code) _logger()->debug("Failed to convert language '%s' to ISO 639-1 code", name);
+  return code;
 }
 
 Transcripts ASRBasedOpenAIAudioToText::_merge_duplicate_transcripts(Transcripts transcripts) {

@@ -1,0 +1,301 @@
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/google_cloud_audio_to_text.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
+
+namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr {
+
+using orva_core::Json;
+using namespace exceptions;
+
+namespace {
+
+constexpr std::string_view kBackend = "Google Cloud Speech-to-Text";
+constexpr std::string_view kResultNextStep = "Try again, and check the audio and language settings if it persists.";
+
+std::string new_object_name() {
+  thread_local boost::uuids::random_generator generator;
+  return "audio-files/" + boost::uuids::to_string(generator()) + ".flac";
+}
+
+// A response field of the wrong shape.
+struct MalformedResponse : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// A result's end offset in seconds, fraction kept; protobuf leaves a zero duration out.
+double end_seconds(const Json& result) {
+  const auto it = result.find("resultEndTime");
+  if (it == result.end() || it->is_null()) return 0.0;
+  if (!it->is_string()) throw MalformedResponse("resultEndTime is not a duration");
+  const auto d = orva_clients::parse_google_duration(it->get_ref<const std::string&>());
+  if (!d) throw MalformedResponse("resultEndTime is not a duration");
+  return std::chrono::duration<double>(*d).count();
+}
+
+}  // namespace
+
+ASRBasedGoogleCloudAudioToText::ASRBasedGoogleCloudAudioToText(GoogleCloudOptions options) {
+  require_packages({std::string(GOOGLE_CLOUD_PACKAGE)}, kBackend);
+  std::shared_ptr<orva_clients::ServiceAccountCredentials> credentials;
+  try {
+    const std::vector<std::string> scopes{std::string(orva_clients::CLOUD_PLATFORM_SCOPE)};
+    credentials =
+        options.credentials_json.is_string()
+            ? orva_clients::ServiceAccountCredentials::from_file(options.credentials_json.get<std::string>(), scopes)
+            : orva_clients::ServiceAccountCredentials::from_info(options.credentials_json, scopes);
+  } catch (const orva_clients::GoogleKeyFileError&) {
+    throw ComponentConfigError({.component = std::string(class_name()),
+                                .parameter = "credentials_json",
+                                .next_step = std::string(GOOGLE_CREDENTIALS_NEXT_STEP),
+                                .debug_info = debug_info("configure", {.error = std::current_exception()})});
+  } catch (const orva_clients::GoogleKeyContentError&) {
+    throw ComponentConfigError({.component = std::string(class_name()),
+                                .parameter = "credentials_json",
+                                .next_step = std::string(GOOGLE_CREDENTIALS_NEXT_STEP),
+                                .debug_info = debug_info("configure", {.error = std::current_exception()})});
+  }
+  speech_client = std::make_unique<orva_clients::SpeechClient>(credentials);
+  storage_client = std::make_unique<orva_clients::StorageClient>(credentials);
+  bucket_name = std::move(options.bucket_name);
+  language_code = std::move(options.language_code);
+  if (!options.alternative_language_codes) {
+    alternative_language_codes = {"id-ID", "en-US", "en-GB"};
+  } else {
+    auto& given = *options.alternative_language_codes;
+    alternative_language_codes.assign(
+        given.begin(), given.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(given.size(), 3)));
+  }
+  model = std::move(options.model);
+  timeout = options.timeout;
+  proxy = std::move(options.proxy);
+}
+
+orva_core::Task<Transcripts> ASRBasedGoogleCloudAudioToText::_convert(ConverterSource audio_source, orva_core::Kwargs) {
+  // Reading, converting, uploading and the recognition's wait (up to `timeout` seconds) all block: they
+  // run on the pool for long jobs, never on the caller's event loop.
+  co_return co_await orva_core::asyncify(orva_core::media_pool(), [this, &audio_source]() -> Transcripts {
+    auto logger = _logger();
+    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&audio_source)) {
+      logger->debug("Converting audio source: %s", utils::describe_source(*bytes));
+      logger->debug("Audio source is bytes data.");
+      return _transcribe_audio_binary(*bytes);
+    }
+    const auto& text = std::get<std::string>(audio_source);
+    const std::string label = utils::describe_source(text);
+    logger->debug("Converting audio source: %s", label);
+    if (auto audio = utils::get_audio_from_file_path(text); audio && !audio->empty()) {
+      logger->debug("Audio source is a valid audio file path: %s", label);
+      return _transcribe_audio_binary(*audio);
+    }
+    if (auto audio = utils::get_audio_from_base64(text); audio && !audio->empty()) {
+      logger->debug("Audio source is a valid base64 encoded audio string: %s", label);
+      return _transcribe_audio_binary(*audio);
+    }
+    if (auto audio = utils::get_audio_from_downloadable_url(text); audio && !audio->empty()) {
+      logger->debug("Audio source is a valid downloadable audio URL: %s", label);
+      return _transcribe_audio_binary(*audio);
+    }
+    if (auto audio = utils::get_audio_from_youtube_url(text, proxy); audio && !audio->empty()) {
+      logger->debug("Audio source is a valid YouTube URL: %s", label);
+      return _transcribe_audio_binary(*audio);
+    }
+    raise_unresolved_source(text, VALID_SOURCE_WITH_URLS);
+  });
+}
+
+Transcripts ASRBasedGoogleCloudAudioToText::_transcribe_audio_binary(
+    std::span<const std::uint8_t> audio_binary_data) const {
+  auto logger = _logger();
+  std::vector<std::uint8_t> flac;
+  try {
+    flac = utils::convert_audio_to_mono_flac(audio_binary_data);
+  } catch (const utils::AudioCodecError&) {
+    auto error = flac_conversion_error(audio_binary_data, std::current_exception());
+    orva_core::raise_from(*error, std::current_exception());
+  }
+  const double duration = utils::get_audio_duration(flac);
+  orva_clients::RecognitionAudio audio;
+  std::optional<std::string> staged;
+  if (duration > MAX_AUDIO_DURATION) {
+    logger->debug("Audio duration exceeds %d seconds, uploading to GCS", MAX_AUDIO_DURATION);
+    staged = _upload_audio_to_gcs(flac);
+    audio.uri = "gs://" + bucket_name + "/" + *staged;
+  } else {
+    audio.content = std::string_view(reinterpret_cast<const char*>(flac.data()), flac.size());
+  }
+  const Json config = {{"enableAutomaticPunctuation", true},
+                       {"languageCode", language_code},
+                       {"alternativeLanguageCodes", alternative_language_codes},
+                       {"model", model},
+                       {"audioChannelCount", 1}};
+  logger->debug("Transcribing audio with config: %s", config);
+
+  Json response;
+  std::unique_ptr<MultimodalError> translated;
+  std::exception_ptr failure;
+  try {
+    const std::string operation = speech_client->long_running_recognize(config, audio);
+    response = speech_client->wait_for_operation(operation, std::chrono::seconds(timeout));
+  } catch (...) {
+    failure = std::current_exception();
+    translated = _translate_speech_error(failure);
+    if (translated) logger->error("Error transcribing audio: %s", orva_core::type_name(failure));
+  }
+  if (staged) _delete_file_from_gcs(*staged);
+  if (translated) translated->raise();
+  if (failure) std::rethrow_exception(failure);
+
+  const auto results = response.find("results");
+  logger->debug("Received transcription response with %d results",
+                results != response.end() && results->is_array() ? results->size() : 0);
+  return _convert_google_cloud_response_to_audio_transcripts(response);
+}
+
+std::string ASRBasedGoogleCloudAudioToText::_upload_audio_to_gcs(
+    std::span<const std::uint8_t> audio_binary_data) const {
+  const std::string name = new_object_name();
+  try {
+    storage_client->upload(
+        bucket_name, name,
+        std::string_view(reinterpret_cast<const char*>(audio_binary_data.data()), audio_binary_data.size()));
+  } catch (const orva_clients::GoogleApiError& e) {
+    const bool missing = e.status() == 404 || e.rest_status() == "NOT_FOUND";
+    const bool refused = e.status() == 403 || e.rest_status() == "PERMISSION_DENIED";
+    if (missing || refused) {
+      throw ComponentConfigError(
+          {.component = std::string(class_name()),
+           .parameter = "bucket_name",
+           .next_step = missing ? "Use an existing bucket that the service account can write to."
+                                : "Use a bucket that the service account can write to, or grant it permission to "
+                                  "create objects in this bucket.",
+           .debug_info = debug_info("provider_call", {.source_kind = "bytes",
+                                                      .provider_error = std::current_exception(),
+                                                      .details = {{"status_code", missing ? 404 : 403}}})});
+    }
+    auto translated = _translate_speech_error(std::current_exception());
+    if (!translated) throw;
+    _logger()->error("Error uploading audio to GCS: %s", orva_core::type_name(std::current_exception()));
+    translated->raise();
+  } catch (...) {
+    auto translated = _translate_speech_error(std::current_exception());
+    if (!translated) throw;
+    _logger()->error("Error uploading audio to GCS: %s", orva_core::type_name(std::current_exception()));
+    translated->raise();
+  }
+  _logger()->debug("Successfully uploaded audio to GCS: %s", name);
+  return name;
+}
+
+void ASRBasedGoogleCloudAudioToText::_delete_file_from_gcs(const std::string& destination_blob_name) const noexcept {
+  try {
+    storage_client->delete_object(bucket_name, destination_blob_name);
+    _logger()->debug("Successfully deleted audio file from GCS: %s", destination_blob_name);
+  } catch (...) {
+    _logger()->warning("Could not delete the uploaded audio from GCS: %s",
+                       orva_core::type_name(std::current_exception()));
+  }
+}
+
+std::unique_ptr<MultimodalError> ASRBasedGoogleCloudAudioToText::_translate_speech_error(
+    const std::exception_ptr& error) const {
+  const auto info = [&] { return debug_info("provider_call", {.source_kind = "bytes", .provider_error = error}); };
+  const auto failed = [&](std::string reason, std::string next_step) {
+    return std::make_unique<MediaOperationFailedError>(
+        operation_failed(std::move(reason), std::move(next_step), info()));
+  };
+  const auto access = [&] {
+    return std::make_unique<ComponentConfigError>(ConfigErrorOptions{.component = std::string(class_name()),
+                                                                     .parameter = "credentials_json",
+                                                                     .next_step = std::string(GOOGLE_ACCESS_NEXT_STEP),
+                                                                     .debug_info = info()});
+  };
+  try {
+    std::rethrow_exception(error);
+  } catch (const orva_clients::GoogleOperationTimeoutError&) {
+    return std::make_unique<MediaOperationTimeoutError>(
+        OperationTimeoutOptions{.task = std::string(TRANSCRIPTION_TASK),
+                                .reason = "the transcription did not finish within the configured timeout",
+                                .next_step = "Increase timeout, or use shorter audio.",
+                                .debug_info = info()});
+  } catch (const orva_clients::GoogleApiError& e) {
+    // The REST status decides; the HTTP status only where the answer named none.
+    const std::string& status = e.rest_status();
+    if (status == "UNAUTHENTICATED" || status == "PERMISSION_DENIED" || (status.empty() && e.status() == 403)) {
+      return access();
+    }
+    if (status == "INVALID_ARGUMENT") {
+      return failed("the transcription service rejected the request",
+                    "Check language_code, alternative_language_codes and model, then try again.");
+    }
+    return failed("the transcription service is unavailable", "Wait and try again later.");
+  } catch (const orva_clients::GoogleAuthError&) {
+    return access();
+  } catch (const orva_clients::GoogleKeyFileError&) {
+    return access();
+  } catch (const orva_clients::GoogleKeyContentError&) {
+    return access();
+  } catch (const orva_clients::GoogleAuthTransportError&) {
+    return failed("the Google authentication service could not be reached",
+                  "Check the network connection, then try again.");
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+Transcripts ASRBasedGoogleCloudAudioToText::_convert_google_cloud_response_to_audio_transcripts(
+    const Json& response) const {
+  Transcripts out;
+  const auto results = response.is_object() ? response.find("results") : response.end();
+  if (results == response.end() || results->is_null()) return out;
+  try {
+    if (!results->is_array()) throw MalformedResponse("results is not a list");
+    double previous_end = 0.0;
+    for (const Json& result : *results) {
+      if (!result.is_object()) throw MalformedResponse("a result is not an object");
+      const double start = previous_end;
+      const double end = end_seconds(result);
+      previous_end = end;
+      const auto code = result.find("languageCode");
+      std::optional<std::string> lang_id =
+          _convert_language_code_to_iso_639(code != result.end() && code->is_string() ? code->get<std::string>() : "");
+      const auto alternatives = result.find("alternatives");
+      if (alternatives == result.end() || alternatives->is_null() ||
+          (alternatives->is_array() && alternatives->empty())) {
+        // Nothing was recognised in this stretch; its end still starts the next segment.
+        _logger()->debug("Skipping a recognition result without alternatives (ending at %s s)", end);
+        continue;
+      }
+      if (!alternatives->is_array() || !alternatives->front().is_object()) {
+        throw MalformedResponse("alternatives is not a list of objects");
+      }
+      const Json& first = alternatives->front();
+      const auto transcript = first.find("transcript");
+      if (transcript != first.end() && !transcript->is_string() && !transcript->is_null()) {
+        throw MalformedResponse("a transcript is not text");
+      }
+      out.push_back({transcript == first.end() || transcript->is_null() ? "" : transcript->get<std::string>(), start,
+                     end, std::move(lang_id)});
+    }
+  } catch (const MalformedResponse&) {
+    throw invalid_result(kResultNextStep, std::current_exception());
+  }
+  return out;
+}
+
+std::optional<std::string> ASRBasedGoogleCloudAudioToText::_convert_language_code_to_iso_639(
+    std::string_view language_code) const {
+  require_packages({std::string(LANGUAGE_TAGS_PACKAGE)}, "audio language detection");
+  auto code = utils::detail::bcp47_language_subtag(language_code);
+  if (!code) _logger()->debug("Failed to convert language code: %s to ISO 639 code", std::string(language_code));
+  return code;
+}
+
+}  // namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr

@@ -1,0 +1,387 @@
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/snowflake_audio_to_text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_core/text.hpp"
+#include "orva_core/text_format.hpp"
+#include "orva_multimodal/constants.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
+#include "orva_multimodal/utils/text_utils.hpp"
+
+namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr {
+
+using orva_core::Json;
+using namespace exceptions;
+
+namespace {
+
+constexpr std::string_view kBackend = "Snowflake AI_TRANSCRIBE";
+
+std::string hex8() {
+  thread_local boost::uuids::random_generator generator;
+  std::string hex = boost::uuids::to_string(generator());
+  return hex.substr(0, 8);
+}
+
+ComponentConfigError config_error(std::string_view component, std::string parameter, std::string next_step, Json info) {
+  return ComponentConfigError({.component = std::string(component),
+                               .parameter = std::move(parameter),
+                               .next_step = std::move(next_step),
+                               .debug_info = std::move(info)});
+}
+
+// A private folder for one upload, removed with its file on every path.
+class UploadFolder {
+ public:
+  UploadFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orva_snowflake_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
+    }
+    path_ = pattern;
+  }
+  ~UploadFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  UploadFolder(const UploadFolder&) = delete;
+  UploadFolder& operator=(const UploadFolder&) = delete;
+
+  std::filesystem::path write(const std::string& name, std::span<const std::uint8_t> bytes) const {
+    const auto file = path_ / name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write the upload file");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "cannot write the upload file");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write the upload file");
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// float(): a number, or text holding a decimal number (white space around it allowed).
+double to_float(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    std::string_view text = orva_core::strip(value.get_ref<const std::string&>());
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double parsed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (!text.empty() && end == text.data() + text.size() && ec == std::errc{}) return parsed;
+    throw std::invalid_argument("could not convert string to float");
+  }
+  throw orva_core::TypeError("float() argument must be a string or a real number, not '" +
+                             orva_core::py_type_name(value) + "'");
+}
+
+Json member_or(const Json& object, std::string_view key, Json fallback) {
+  const auto it = object.find(key);
+  return it == object.end() ? std::move(fallback) : *it;
+}
+
+}  // namespace
+
+ASRBasedSnowflakeAudioToText::ASRBasedSnowflakeAudioToText(SnowflakeOptions options) {
+  require_packages({std::string(SNOWFLAKE_PACKAGE)}, kBackend);
+  provider_ = orva_clients::snowflake_provider();
+  if (provider_ == nullptr) {
+    throw MediaBackendUnavailableError(
+        {.backend = std::string(kBackend),
+         .next_step = "Install the Snowflake ODBC driver, or register a Snowflake session provider.",
+         .debug_info = debug_info("configure")});
+  }
+  if (options.timestamp_granularity &&
+      std::find(std::begin(VALID_TIMESTAMP_GRANULARITIES), std::end(VALID_TIMESTAMP_GRANULARITIES),
+                *options.timestamp_granularity) == std::end(VALID_TIMESTAMP_GRANULARITIES)) {
+    throw config_error(class_name(), "timestamp_granularity", "Use word, speaker, or None.", debug_info("configure"));
+  }
+  try {
+    if (auto* record = std::get_if<SnowflakeSessionConfig>(&options.session_config)) {
+      session_config = _normalize_session_config(std::optional(std::move(*record)));
+    } else if (auto* mapping = std::get_if<Json>(&options.session_config)) {
+      session_config = _normalize_session_config(*mapping);
+    }
+  } catch (const orva_core::ValidationError& e) {
+    const bool missing_bootstrap = std::any_of(e.errors().begin(), e.errors().end(), [](const auto& issue) {
+      return issue.loc.empty() && issue.type == "value_error";
+    });
+    throw config_error(class_name(), "session_config",
+                       missing_bootstrap ? "Pass connection_name, or both account and user with their credentials, "
+                                           "or an open connection."
+                                         : "Check the types of the session_config fields, for example port must be a "
+                                           "number.",
+                       debug_info("configure"));
+  }
+  timestamp_granularity = std::move(options.timestamp_granularity);
+  proxy = std::move(options.proxy);
+  auto_cleanup_stage_file = options.auto_cleanup_stage_file;
+  stage_name = "orva_audio_stage_" + hex8();
+  logger = utils::get_safe_logger(class_name(), utils::SafeKeys(utils::SNOWFLAKE_SESSION_SAFE_KEYS));
+  if (!session_config) return;
+  if (session_config->connection != nullptr) {
+    _session = session_config->connection;
+    return;
+  }
+  try {
+    _session = provider_->create_session(session_config->to_session_config());
+  } catch (const orva_clients::SnowflakeOperationalError&) {
+    throw MediaBackendUnavailableError(
+        {.backend = "Snowflake",
+         .next_step = "Check the network connection and the Snowflake account identifier, then try again.",
+         .debug_info = debug_info("configure", {.provider_error = std::current_exception()})});
+  } catch (const orva_clients::SnowflakeDatabaseError&) {
+    throw config_error(class_name(), "session_config",
+                       "Check the Snowflake account, user and credentials in session_config.",
+                       debug_info("configure", {.provider_error = std::current_exception()}));
+  }
+}
+
+ASRBasedSnowflakeAudioToText::~ASRBasedSnowflakeAudioToText() {
+  try {
+    close();
+  } catch (...) {
+    logger->warning("Could not close the Snowflake session: %s", orva_core::type_name(std::current_exception()));
+  }
+}
+
+std::shared_ptr<orva_clients::SnowflakeSession> ASRBasedSnowflakeAudioToText::_get_session() {
+  if (_closed) {
+    throw config_error(class_name(), "session", "This converter was closed; create a new converter.",
+                       debug_info("configure"));
+  }
+  if (_session == nullptr) {
+    try {
+      _session = provider_->active_session();
+    } catch (const orva_clients::SnowflakeNoActiveSessionError&) {
+      throw config_error(class_name(), "session_config",
+                         "Pass session_config, or run the converter inside Snowflake, where an active session exists.",
+                         debug_info("configure", {.provider_error = std::current_exception()}));
+    }
+  }
+  return _session;
+}
+
+void ASRBasedSnowflakeAudioToText::close() {
+  if (!session_config || _session == nullptr) return;
+  _session->close();
+  _session.reset();
+  _closed = true;
+  _stage_initialized_for_session.reset();
+}
+
+orva_core::Task<Transcripts> ASRBasedSnowflakeAudioToText::_convert(ConverterSource audio_source, orva_core::Kwargs) {
+  logger->debug("Converting audio source via Snowflake AI_TRANSCRIBE: %s",
+                std::visit([](const auto& s) { return utils::describe_source(s); }, audio_source));
+  auto prepared =
+      co_await orva_core::asyncify([this, &audio_source] { return _prepare_stage_file_path(audio_source); });
+  const std::string stage_file_path = std::move(prepared.first);
+  const std::optional<std::string> file_name = std::move(prepared.second);
+  std::exception_ptr failure;
+  Transcripts transcripts;
+  try {
+    transcripts =
+        co_await orva_core::asyncify([this, &stage_file_path] { return _transcribe_stage_file(stage_file_path); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (file_name && !file_name->empty() && auto_cleanup_stage_file) {
+    std::exception_ptr removal;
+    try {
+      co_await orva_core::asyncify([this, &file_name] { _remove_stage_file(*file_name); });
+    } catch (...) {
+      removal = std::current_exception();
+    }
+    if (removal && orva_core::is_cancellation(removal)) std::rethrow_exception(removal);
+    if (removal) {
+      logger->warning("Could not remove the uploaded audio from the stage: %s", orva_core::type_name(removal));
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return transcripts;
+}
+
+bool ASRBasedSnowflakeAudioToText::_is_stage_path(std::string_view audio_source) {
+  const std::string_view trimmed = orva_core::strip(audio_source);
+  return trimmed.size() > 1 && trimmed.front() == '@';
+}
+
+std::pair<std::string, std::optional<std::string>> ASRBasedSnowflakeAudioToText::_prepare_stage_file_path(
+    const ConverterSource& audio_source) {
+  if (const auto* text = std::get_if<std::string>(&audio_source); text && _is_stage_path(*text)) {
+    // The trimmed text is the path: the one _is_stage_path recognised.
+    std::string path(orva_core::strip(*text));
+    logger->debug("Audio source is an existing Snowflake stage path: %s", utils::describe_source(path));
+    return {std::move(path), std::nullopt};
+  }
+  std::vector<std::uint8_t> bytes;
+  if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&audio_source)) {
+    bytes = *raw;
+  } else {
+    const auto& text = std::get<std::string>(audio_source);
+    try {
+      bytes = utils::resolve_audio_source(std::string_view(text), proxy);
+    } catch (const std::invalid_argument&) {
+      raise_unresolved_source(text, SNOWFLAKE_VALID_SOURCE);
+    }
+  }
+  _validate_audio_bytes(bytes);
+  const std::string format = _resolve_upload_format(bytes, audio_source);
+  auto session = _get_session();
+  const std::string file_name = "audio_" + hex8() + "." + format;
+  try {
+    _ensure_stage(session);
+    const UploadFolder folder;
+    const auto local = folder.write(file_name, bytes);
+    session->put(local, "@" + stage_name);
+  } catch (const orva_clients::SnowflakeDatabaseError&) {
+    throw operation_failed(
+        "the audio could not be uploaded to a Snowflake stage",
+        "Check that the session has a current database and schema, and that its role can create a temporary stage "
+        "and upload files to it.",
+        debug_info("provider_call", {.source_kind = "bytes",
+                                     .provider_error = std::current_exception(),
+                                     .details = {{"size_bytes", bytes.size()}}}));
+  }
+  return {"@" + stage_name + "/" + file_name, file_name};
+}
+
+void ASRBasedSnowflakeAudioToText::_validate_audio_bytes(std::span<const std::uint8_t> audio_bytes) {
+  if (audio_bytes.size() <= MAX_AUDIO_SIZE_BYTES) return;
+  throw operation_failed(
+      "the audio is " + utils::format_size(audio_bytes.size()) + ", over the " +
+          utils::format_size(MAX_AUDIO_SIZE_BYTES) + " limit of Snowflake AI_TRANSCRIBE",
+      "Use a smaller audio file, then try again.",
+      debug_info("validate", {.source_kind = "bytes", .details = {{"size_bytes", audio_bytes.size()}}}));
+}
+
+std::string ASRBasedSnowflakeAudioToText::_resolve_upload_format(std::span<const std::uint8_t> audio_bytes,
+                                                                 const ConverterSource& audio_source) {
+  std::optional<std::string> candidate;
+  if (auto detected = utils::detect_audio_format(audio_bytes); detected && !detected->empty()) {
+    candidate = utils::normalize_audio_format(*detected);
+  } else if (const auto* text = std::get_if<std::string>(&audio_source)) {
+    candidate = utils::infer_audio_format_from_path(*text);
+  }
+  const Json info = debug_info("sniff", {.source_kind = "bytes", .details = {{"size_bytes", audio_bytes.size()}}});
+  if (!candidate) throw MediaProfilingError(ErrorInit{.debug_info = info});
+  if (std::find(std::begin(SUPPORTED_AUDIO_FORMATS), std::end(SUPPORTED_AUDIO_FORMATS), *candidate) ==
+      std::end(SUPPORTED_AUDIO_FORMATS)) {
+    const auto mime = AudioFormatConstants::FORMAT_TO_MIME_TYPE.get(*candidate);
+    std::vector<std::string> supported;
+    for (auto f : SUPPORTED_AUDIO_FORMATS) supported.emplace_back(*AudioFormatConstants::FORMAT_TO_MIME_TYPE.get(f));
+    std::sort(supported.begin(), supported.end());
+    throw MediaInputUnsupportedError({.mime_type = mime ? std::string(*mime) : "audio/" + *candidate,
+                                      .supported_mime_types = std::move(supported),
+                                      .debug_info = info});
+  }
+  return *candidate;
+}
+
+void ASRBasedSnowflakeAudioToText::_ensure_stage(const std::shared_ptr<orva_clients::SnowflakeSession>& session) {
+  if (_stage_initialized_for_session.lock() == session) return;
+  (void)session->execute("CREATE OR REPLACE TEMP STAGE " + stage_name + " ENCRYPTION = (TYPE = 'SNOWFLAKE_SSE')");
+  _stage_initialized_for_session = session;
+}
+
+Transcripts ASRBasedSnowflakeAudioToText::_transcribe_stage_file(const std::string& stage_file_path) {
+  auto session = _get_session();
+  std::string query = "SELECT AI_TRANSCRIBE(TO_FILE(?)";
+  std::vector<orva_clients::SqlValue> params{stage_file_path};
+  if (timestamp_granularity) {
+    query += ", OBJECT_CONSTRUCT('timestamp_granularity', ?)";
+    params.emplace_back(*timestamp_granularity);
+  }
+  query += ") AS \"transcript\" FROM TABLE(GENERATOR(ROWCOUNT => 1))";
+  std::vector<orva_clients::SqlRow> rows;
+  try {
+    rows = session->execute(query, params);
+  } catch (const orva_clients::SnowflakeDatabaseError&) {
+    throw operation_failed(
+        std::string(TRANSCRIBE_FAILED_REASON), std::string(TRANSCRIBE_FAILED_NEXT_STEP),
+        debug_info("provider_call", {.source_kind = "string", .provider_error = std::current_exception()}));
+  }
+  const Json raw = rows.empty() || rows.front().empty() ? Json(nullptr) : rows.front().front();
+  if (raw.is_null()) {
+    throw invalid_result("Check that the audio file is not empty and uses a supported codec, then try again.");
+  }
+  Json parsed;
+  if (raw.is_object()) {
+    parsed = raw;
+  } else {
+    try {
+      parsed = raw.is_string() ? Json::parse(raw.get_ref<const std::string&>()) : raw;
+    } catch (const Json::parse_error&) {
+      throw invalid_result(RETRY_OR_CONTACT, std::current_exception());
+    }
+  }
+  if (!parsed.is_object() || (!parsed.contains("text") && !parsed.contains("segments"))) throw invalid_result();
+  try {
+    return _parse_transcription_result(parsed);
+  } catch (const orva_core::ValidationError&) {
+    throw invalid_result(RETRY_OR_CONTACT, std::current_exception());
+  } catch (const std::invalid_argument&) {
+    throw invalid_result(RETRY_OR_CONTACT, std::current_exception());
+  } catch (const orva_core::TypeError&) {
+    throw invalid_result(RETRY_OR_CONTACT, std::current_exception());
+  }
+}
+
+Transcripts ASRBasedSnowflakeAudioToText::_parse_transcription_result(const Json& result) {
+  Transcripts out;
+  const Json segments = member_or(result, "segments", nullptr);
+  if (segments.is_array() && !segments.empty()) {
+    for (const Json& segment : segments) {
+      if (!segment.is_object()) throw orva_core::TypeError("a segment is not an object");
+      Json text = member_or(segment, "text", "");
+      const Json label = member_or(segment, "speaker_label", nullptr);
+      if (!label.is_null() && !(label.is_string() && label.get_ref<const std::string&>().empty())) {
+        text = "[" + orva_core::py_str(label) + "] " + orva_core::py_str(text);
+      }
+      out.push_back(
+          orva_core::AudioTranscript::model_validate({{"text", std::move(text)},
+                                                      {"start_time", to_float(member_or(segment, "start", 0.0))},
+                                                      {"end_time", to_float(member_or(segment, "end", 0.0))}}));
+    }
+    return out;
+  }
+  out.push_back(
+      orva_core::AudioTranscript::model_validate({{"text", member_or(result, "text", "")},
+                                                  {"start_time", 0.0},
+                                                  {"end_time", to_float(member_or(result, "audio_duration", 0.0))}}));
+  return out;
+}
+
+void ASRBasedSnowflakeAudioToText::_remove_stage_file(const std::string& file_name) {
+  auto session = _get_session();
+  (void)session->execute("REMOVE @" + stage_name + "/" + file_name);
+}
+
+}  // namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <regex>
+
+#include "orva_clients/google.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/google_cloud_audio_to_text.hpp"
+#include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
+#include "support/google_servers.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr;
+namespace ex = orva_multimodal::exceptions;
+using asr::ASRBasedGoogleCloudAudioToText;
+using orva_core::AudioTranscript;
+using orva_core::Json;
+
+namespace {
+
+Json one_result(const char* transcript, const char* end, const char* language = "id-ID") {
+  return {{"results",
+           {{{"alternatives", {{{"transcript", transcript}, {"confidence", 0.9}}}},
+             {"resultEndTime", end},
+             {"languageCode", language}}}}};
+}
+
+std::string text_of(const std::exception& e) {
+  return e.what();
+}
+
+class GoogleCloud : public orva_test::AsyncTest {
+ protected:
+  void SetUp() override {
+    orva_clients::clear_google_token_cache();
+    cloud_.add_bucket("stage");
+    cloud_.add_bucket("read-only", false);
+  }
+  void TearDown() override {
+    orva_clients::clear_google_token_cache();
+    AsyncTest::TearDown();
+  }
+  asr::GoogleCloudOptions options(std::string bucket = "stage") {
+    return {.credentials_json = google_.write_key_file(dir_.path()).string(),
+            .bucket_name = std::move(bucket),
+            .timeout = 5};
+  }
+  static media_fixtures::Bytes seconds_of_audio(int frames, int channels = 1) {
+    return media_fixtures::make_wav(frames, 8000, channels);
+  }
+
+  orva_test::GoogleTestServer google_;
+  orva_test::GoogleCloudTestServer cloud_{google_};
+  orva_test::TempDir dir_;
+  orva_clients::testing::ScopedGoogleCloudEndpoints endpoints_{cloud_.base_url(), cloud_.base_url()};
+  orva_clients::testing::ScopedOperationPollInterval poll_{std::chrono::milliseconds(5)};
+};
+
+TEST_F(GoogleCloud, CredentialsAndSettings) {
+  const Json refused[] = {Json((dir_.path() / "missing.json").string()), Json{{"type", "service_account"}}, Json(42)};
+  for (const auto& credentials : refused) {
+    const auto e = orva_test::expect_throw<ex::ComponentConfigError>(
+        [&] { ASRBasedGoogleCloudAudioToText c({.credentials_json = credentials, .bucket_name = "b"}); });
+    EXPECT_EQ(e.debug_info["parameter"], "credentials_json");
+    EXPECT_EQ(text_of(e).find("missing.json"), std::string::npos);
+    EXPECT_EQ(e.cause(), nullptr);
+  }
+  ASRBasedGoogleCloudAudioToText defaults(options());
+  EXPECT_EQ(defaults.alternative_language_codes, (std::vector<std::string>{"id-ID", "en-US", "en-GB"}));
+  EXPECT_EQ(defaults.language_code, "id-ID");
+  EXPECT_EQ(defaults.model, "latest_long");
+  auto five = options();
+  five.alternative_language_codes = std::vector<std::string>{"a", "b", "c", "d", "e"};
+  EXPECT_EQ(ASRBasedGoogleCloudAudioToText(five).alternative_language_codes, (std::vector<std::string>{"a", "b", "c"}));
+  five.alternative_language_codes = std::vector<std::string>{};
+  EXPECT_TRUE(ASRBasedGoogleCloudAudioToText(five).alternative_language_codes.empty());
+}
+
+TEST_F(GoogleCloud, SixtySecondsTravelInlineAndLongerAudioIsStagedThenRemoved) {
+  cloud_.set_operation({.response = one_result("halo dunia", "4.900s", "id-id"), .polls_until_done = 2});
+  ASRBasedGoogleCloudAudioToText converter(options());
+  // Exactly 60 s, in stereo: inline and one channel.
+  auto segments = run(converter.convert(seconds_of_audio(480000, 2)));
+  EXPECT_EQ(segments, (std::vector<AudioTranscript>{{"halo dunia", 0.0, 4.9, "id"}}));
+  Json body = cloud_.recognize_bodies().back();
+  EXPECT_EQ(body["config"].dump(), Json({{"enableAutomaticPunctuation", true},
+                                         {"languageCode", "id-ID"},
+                                         {"alternativeLanguageCodes", {"id-ID", "en-US", "en-GB"}},
+                                         {"model", "latest_long"},
+                                         {"audioChannelCount", 1}})
+                                       .dump());
+  EXPECT_TRUE(body["audio"].contains("content"));
+  EXPECT_FALSE(body["audio"].contains("uri"));
+  EXPECT_EQ(cloud_.uploads(), 0);
+
+  // 60.001 s: staged under a fresh name, referenced by URI, removed afterwards.
+  segments = run(converter.convert(seconds_of_audio(480008)));
+  EXPECT_EQ(segments.size(), 1u);
+  body = cloud_.recognize_bodies().back();
+  EXPECT_FALSE(body["audio"].contains("content"));
+  EXPECT_TRUE(
+      std::regex_match(body["audio"]["uri"].get<std::string>(),
+                       std::regex("gs://stage/audio-files/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                  "[0-9a-f]{12}\\.flac")));
+  EXPECT_EQ(cloud_.uploads(), 1);
+  EXPECT_EQ(cloud_.deletes(), 1);
+  EXPECT_TRUE(cloud_.objects("stage").empty());
+}
+
+TEST_F(GoogleCloud, StagedObjectIsRemovedOnFailureAndTimeOut) {
+  ASRBasedGoogleCloudAudioToText converter(options());
+  const auto long_audio = seconds_of_audio(560000);
+  orva_core::testing::LogCapture logs;
+  cloud_.fail_recognize(403, "PERMISSION_DENIED");
+  auto e1 = orva_test::expect_throw<ex::ComponentConfigError>([&] { (void)run(converter.convert(long_audio)); });
+  EXPECT_EQ(text_of(e1),
+            "ASRBasedGoogleCloudAudioToText needs a valid credentials_json. Check that the service account is valid "
+            "and can use Speech-to-Text and the storage bucket.");
+  EXPECT_TRUE(logs.contains("Error transcribing audio: GoogleApiError"));
+  EXPECT_TRUE(cloud_.objects("stage").empty());
+
+  const std::pair<const char*, const char*> statuses[] = {
+      {"INVALID_ARGUMENT", "Check language_code, alternative_language_codes and model, then try again."},
+      {"UNAVAILABLE", "the transcription service is unavailable. Wait and try again later."}};
+  for (const auto& [status, words] : statuses) {
+    cloud_.fail_recognize(status == std::string("UNAVAILABLE") ? 503 : 400, status);
+    const auto e =
+        orva_test::expect_throw<ex::MediaOperationFailedError>([&] { (void)run(converter.convert(long_audio)); });
+    EXPECT_NE(text_of(e).find(words), std::string::npos) << e.what();
+    EXPECT_EQ(e.debug_info["error_type"], "GoogleApiError");
+    EXPECT_TRUE(cloud_.objects("stage").empty());
+  }
+
+  cloud_.fail_recognize(0, "");
+  auto quick = options();
+  quick.timeout = 1;
+  ASRBasedGoogleCloudAudioToText impatient(quick);
+  cloud_.set_operation({.never_done = true});
+  logs.clear();
+  const auto timeout =
+      orva_test::expect_throw<ex::MediaOperationTimeoutError>([&] { (void)run(impatient.convert(long_audio)); });
+  EXPECT_EQ(text_of(timeout),
+            "The audio transcription operation failed due to timeout: the transcription did not finish within the "
+            "configured timeout. Increase timeout, or use shorter audio.");
+  EXPECT_TRUE(logs.contains("Error transcribing audio: GoogleOperationTimeoutError"));
+  EXPECT_TRUE(cloud_.objects("stage").empty());
+  EXPECT_EQ(cloud_.uploads(), cloud_.deletes());
+}
+
+TEST_F(GoogleCloud, BucketsThatCannotTakeTheUpload) {
+  const auto long_audio = seconds_of_audio(560000);
+  const std::pair<const char*, int> cases[] = {{"missing", 404}, {"read-only", 403}};
+  for (const auto& [bucket, status] : cases) {
+    ASRBasedGoogleCloudAudioToText converter(options(bucket));
+    const auto e = orva_test::expect_throw<ex::ComponentConfigError>([&] { (void)run(converter.convert(long_audio)); });
+    EXPECT_EQ(e.debug_info["parameter"], "bucket_name");
+    EXPECT_EQ(e.debug_info["status_code"], status);
+  }
+  EXPECT_TRUE(cloud_.recognize_bodies().empty());
+}
+
+TEST_F(GoogleCloud, AFailedRemovalOnlyWarns) {
+  cloud_.set_operation({.response = one_result("halo", "2s")});
+  cloud_.fail_delete(503);
+  orva_core::testing::LogCapture logs;
+  ASRBasedGoogleCloudAudioToText converter(options());
+  EXPECT_EQ(run(converter.convert(seconds_of_audio(560000))).size(), 1u);
+  EXPECT_TRUE(logs.contains("Could not delete the uploaded audio from GCS: GoogleApiError"));
+}
+
+TEST_F(GoogleCloud, SourcesItCannotRead) {
+  ASRBasedGoogleCloudAudioToText converter(options());
+  EXPECT_THROW(run(converter.convert(std::string("no audio here"))), ex::MediaInputInvalidError);
+  // Bytes libsndfile cannot decode: the codec failure is kept as the cause.
+  const auto e = orva_test::expect_throw<ex::MediaProfilingError>(
+      [&] { (void)run(converter.convert(media_fixtures::to_bytes(std::string(100, 'x')))); });
+  EXPECT_NE(e.cause(), nullptr);
+  EXPECT_TRUE(cloud_.recognize_bodies().empty());
+}
+
+TEST_F(GoogleCloud, ResponsesBecomeSegments) {
+  ASRBasedGoogleCloudAudioToText converter(options());
+  struct Case {
+    const char* name;
+    Json response;
+    std::vector<AudioTranscript> expected;
+  };
+  const auto result = [](Json alternatives, const char* end, const char* language) {
+    Json r = {{"alternatives", std::move(alternatives)}, {"languageCode", language}};
+    if (end != nullptr) r["resultEndTime"] = end;
+    return r;
+  };
+  const auto alt = [](const char* text) { return Json::array({{{"transcript", text}}}); };
+  const Case cases[] = {
+      {"fractions kept",
+       {{"results",
+         {result(alt("a"), "4.200s", "id-ID"), result(alt("b"), "9s", "en-US"), result(alt("c"), "12.700s", "en-GB")}}},
+       {{"a", 0, 4.2, "id"}, {"b", 4.2, 9, "en"}, {"c", 9, 12.7, "en"}}},
+      {"one short result", {{"results", {result(alt("x"), "0.800s", "id-ID")}}}, {{"x", 0, 0.8, "id"}}},
+      {"no results", Json::object(), {}},
+      {"first alternative wins",
+       {{"results", {result({{{"transcript", "one"}}, {{"transcript", "two"}}}, "1s", "id-ID")}}},
+       {{"one", 0, 1, "id"}}},
+      {"empty transcript stays", {{"results", {result(alt(""), "1s", "id-ID")}}}, {{"", 0, 1, "id"}}},
+      {"a result without alternatives is skipped, its end still counts",
+       {{"results",
+         {result(alt("a"), "1s", "id-ID"), result(Json::array(), "3s", "id-ID"), result(alt("b"), "5s", "id-ID")}}},
+       {{"a", 0, 1, "id"}, {"b", 3, 5, "id"}}},
+      {"a zero end is left out", {{"results", {result(alt("z"), nullptr, "id-ID")}}}, {{"z", 0, 0, "id"}}},
+      {"malformed language code", {{"results", {result(alt("m"), "1s", "not a tag")}}}, {{"m", 0, 1, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(converter._convert_google_cloud_response_to_audio_transcripts(c.response), c.expected);
+  }
+  for (const Json& bad : {Json{{"results", "x"}}, Json{{"results", {result(alt("a"), "soon", "id-ID")}}},
+                          Json{{"results", {result({"text"}, "1s", "id-ID")}}},
+                          Json{{"results", {result({{{"transcript", 5}}}, "1s", "id-ID")}}}}) {
+    EXPECT_THROW((void)converter._convert_google_cloud_response_to_audio_transcripts(bad),
+                 ex::MediaResultOperationError)
+        << bad.dump();
+  }
+  orva_core::testing::ScopedLogLevel debug("ASRBasedGoogleCloudAudioToText", orva_core::LogLevel::debug);
+  orva_core::testing::LogCapture logs;
+  EXPECT_EQ(converter._convert_language_code_to_iso_639("x y"), std::nullopt);
+  EXPECT_TRUE(logs.contains("Failed to convert language code: x y to ISO 639 code"));
+}
+
+TEST_F(GoogleCloud, FailuresOutsideTheTableAreNotTranslated) {
+  ASRBasedGoogleCloudAudioToText converter(options());
+  EXPECT_EQ(converter._translate_speech_error(std::make_exception_ptr(std::invalid_argument("x"))), nullptr);
+  const auto unreachable =
+      converter._translate_speech_error(std::make_exception_ptr(orva_clients::GoogleAuthTransportError("down", false)));
+  ASSERT_NE(unreachable, nullptr);
+  EXPECT_NE(std::string(unreachable->what()).find("the Google authentication service could not be reached"),
+            std::string::npos);
+  const auto refused = converter._translate_speech_error(std::make_exception_ptr(orva_clients::GoogleAuthError("no")));
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->debug_info["parameter"], "credentials_json");
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "orva_clients/http.hpp"
+#include "orva_core/base64.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
+#include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/prosa_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr;
+namespace ex = orva_multimodal::exceptions;
+using asr::ASRBasedProsaAudioToText;
+using orva_core::AudioTranscript;
+using orva_core::Json;
+using Answer = orva_test::ProsaTestServer::Answer;
+
+namespace {
+
+// A poll clock that only moves when the converter sleeps.
+class FakeClock {
+ public:
+  FakeClock()
+      : scope_([this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_)); },
+               [this](std::chrono::milliseconds d) -> orva_core::Task<void> {
+                 sleeps_.push_back(d);
+                 now_ms_ += d.count();
+                 co_return;
+               }) {}
+  std::vector<std::chrono::milliseconds> sleeps_;
+
+ private:
+  long long now_ms_ = 1'000'000;
+  asr::testing::ScopedProsaPollClock scope_;
+};
+
+std::string text_of(const std::exception& e) {
+  return e.what();
+}
+
+class Prosa : public orva_test::AsyncTest {
+ protected:
+  asr::ProsaOptions options() { return {.api_key = orva_test::ProsaTestServer::kApiKey, .base_url = prosa_.stt_url()}; }
+  static media_fixtures::Bytes seconds_of_audio(double seconds) {
+    return media_fixtures::make_wav(static_cast<int>(std::lround(seconds * 8000)), 8000);
+  }
+
+  orva_test::ProsaTestServer prosa_;
+  FakeClock clock_;
+};
+
+TEST_F(Prosa, SettingsAndTheirChecks) {
+  orva_core::testing::LogCapture logs;
+  ASRBasedProsaAudioToText defaults({.api_key = "k"});
+  EXPECT_EQ(defaults.url, asr::DEFAULT_PROSA_STT_BASE_URL);
+  EXPECT_EQ(defaults.model, "stt-general");
+  EXPECT_EQ(defaults.polling_interval(), 5);
+  EXPECT_EQ(defaults.max_wait_time, 1800);
+  EXPECT_FALSE(logs.contains("deprecated"));
+
+  struct UrlCase {
+    std::optional<std::string> base_url, url;
+    std::string expected;
+    bool notice;
+  };
+  const UrlCase urls[] = {{std::nullopt, "https://a/v2/speech/stt", "https://a/v2/speech/stt", true},
+                          {"https://b", "https://a", "https://b", true},
+                          {std::nullopt, "", std::string(asr::DEFAULT_PROSA_STT_BASE_URL), true},
+                          {"", std::nullopt, std::string(asr::DEFAULT_PROSA_STT_BASE_URL), false}};
+  for (const auto& c : urls) {
+    logs.clear();
+    ASRBasedProsaAudioToText converter({.api_key = "k", .base_url = c.base_url, .url = c.url});
+    EXPECT_EQ(converter.url, c.expected);
+    EXPECT_EQ(logs.contains("Parameter 'url' is deprecated. Use 'base_url' instead."), c.notice) << c.expected;
+  }
+
+  struct Bad {
+    long long polling;
+    std::optional<double> wait;
+    const char* parameter;
+  };
+  const Bad bad[] = {{4, 10, "polling_interval"}, {0, 10, "polling_interval"}, {1, 0, "polling_interval"},
+                     {5, 0, "max_wait_time"},     {5, -1, "max_wait_time"},    {5, std::nan(""), "max_wait_time"}};
+  for (const auto& c : bad) {
+    const auto e = orva_test::expect_throw<ex::ComponentConfigError>(
+        [&] { ASRBasedProsaAudioToText p({.api_key = "k", .polling_interval = c.polling, .max_wait_time = c.wait}); });
+    EXPECT_EQ(e.debug_info["parameter"], c.parameter);
+  }
+  for (const auto& wait : {std::optional<double>{}, std::optional<double>{0.5}, std::optional<double>{1}}) {
+    EXPECT_NO_THROW(ASRBasedProsaAudioToText({.api_key = "k", .polling_interval = 3600, .max_wait_time = wait}));
+  }
+  ASRBasedProsaAudioToText converter({.api_key = "k"});
+  EXPECT_THROW(converter.set_polling_interval(4), ex::ComponentConfigError);
+  EXPECT_EQ(converter.polling_interval(), 5);
+  converter.set_polling_interval(10);
+  EXPECT_EQ(converter.polling_interval(), 10);
+}
+
+TEST_F(Prosa, InlineAudioUpToFiftyFiveSecondsAndUrlsByReference) {
+  prosa_.set_result(Json::array({{{"channel", 0}, {"time_start", 0.5}, {"time_end", 1.5}, {"transcript", "halo"}}}));
+  ASRBasedProsaAudioToText converter(options());
+  const auto exactly = seconds_of_audio(55.0);
+  EXPECT_EQ(run(converter.convert(exactly, {{"extra", 1}})), (std::vector<AudioTranscript>{{"halo", 0.5, 1.5, {}}}));
+  auto sub = prosa_.submissions().back();
+  EXPECT_EQ(sub.body.dump(), Json({{"config", {{"model", "stt-general"}, {"wait", false}, {"auto_punctuation", true}}},
+                                   {"request", {{"data", orva_core::base64_encode(exactly)}}}})
+                                 .dump());
+  EXPECT_EQ(sub.own_headers, std::vector<std::string>{"x-api-key"});
+  EXPECT_EQ(sub.content_type, "application/json");
+
+  const orva_test::TempDir dir;
+  const auto short_file = dir.write("short.wav", media_fixtures::to_string(seconds_of_audio(10)));
+  (void)run(converter.convert(short_file.string()));
+  EXPECT_EQ(prosa_.submissions().back().body["request"]["data"],
+            orva_core::base64_encode(media_fixtures::to_bytes(media_fixtures::to_string(seconds_of_audio(10)))));
+  const std::string b64 = orva_core::base64_encode(seconds_of_audio(10));
+  (void)run(converter.convert(b64));
+  EXPECT_EQ(prosa_.submissions().back().body["request"]["data"], b64);  // the caller's text itself
+  for (const char* url : {"https://media.example/long.wav", "HTTPS://media.example/x"}) {
+    (void)run(converter.convert(std::string(url)));
+    EXPECT_EQ(prosa_.submissions().back().body["request"], (Json{{"uri", url}}));
+  }
+
+  const int before = static_cast<int>(prosa_.submissions().size());
+  struct TooLong {
+    std::variant<media_fixtures::Bytes, std::string> source;
+    const char* shown;
+    const char* kind;
+  };
+  const auto long_file = dir.write("long.wav", media_fixtures::to_string(seconds_of_audio(70)));
+  const TooLong too_long[] = {{seconds_of_audio(55.01), "55.1 seconds", "bytes"},
+                              {seconds_of_audio(60), "is 60 seconds", "bytes"},
+                              {long_file.string(), "is 70 seconds", "string"},
+                              {orva_core::base64_encode(seconds_of_audio(70)), "is 70 seconds", "string"}};
+  for (const auto& c : too_long) {
+    const auto e = orva_test::expect_throw<ex::MediaOperationFailedError>([&] {
+      (void)run(std::visit(
+          [&](const auto& s) { return converter.convert(orva_multimodal::modality_converter::ConverterSource(s)); },
+          c.source));
+    });
+    EXPECT_NE(text_of(e).find(c.shown), std::string::npos) << e.what();
+    EXPECT_NE(text_of(e).find("over the 55-second limit for audio sent directly to Prosa"), std::string::npos);
+    EXPECT_EQ(e.debug_info["source_kind"], c.kind);
+  }
+  EXPECT_EQ(static_cast<int>(prosa_.submissions().size()), before);
+}
+
+TEST_F(Prosa, SourcesNoFormAccepts) {
+  ASRBasedProsaAudioToText converter(options());
+  const auto noise = media_fixtures::to_bytes(std::string(300, '\x07'));
+  const auto profiling = orva_test::expect_throw<ex::MediaProfilingError>([&] { (void)run(converter.convert(noise)); });
+  EXPECT_EQ(profiling.debug_info["size_bytes"], 300);
+  EXPECT_NE(profiling.cause(), nullptr);
+
+  const orva_test::TempDir dir;
+  const auto text_file = dir.write("notes.txt", "not audio");
+  for (const std::string& source :
+       {std::string("http://media.example/a.wav"), std::string("https://"), std::string("https:no-slashes"),
+        text_file.string(), orva_core::base64_encode(noise), std::string("data:audio/wav;base64,AAAA")}) {
+    const auto e = orva_test::expect_throw<ex::MediaInputInvalidError>([&] { (void)run(converter.convert(source)); });
+    EXPECT_NE(text_of(e).find(asr::PROSA_VALID_SOURCE), std::string::npos);
+  }
+  EXPECT_THROW(run(converter.convert(std::string("recordings/missing.wav"))), ex::MediaSourceNotFoundError);
+  EXPECT_TRUE(prosa_.submissions().empty());
+}
+
+TEST_F(Prosa, SubmissionAnswers) {
+  const char* kRejected = "the transcription service rejected the request";
+  const char* kNotAccepted = "the transcription service did not accept the request";
+  struct Case {
+    Answer answer;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{.status = 401, .body = R"({"detail": "bad key prosa-test-key"})"}, "Check the Prosa API key and try again."},
+      {{.status = 403, .body = "{}"}, "Check the Prosa API key and try again."},
+      {{.status = 400, .body = "{}"}, kRejected},
+      {{.status = 404, .body = "not json", .content_type = "text/plain"}, kRejected},
+      {{.status = 413, .body = "{}"}, kRejected},
+      {{.status = 429, .body = "{}"}, kRejected},
+      {{.status = 500, .body = R"({"job_id": "j"})"}, kNotAccepted},
+      {{.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"},
+       "the transcription service returned an invalid response"},
+      {{.status = 200, .body = R"({"status": "queued"})"}, kNotAccepted},
+      {{.status = 200, .body = R"({"job_id": ""})"}, kNotAccepted},
+      {{.status = 200, .body = R"({"job_id": 0})"}, kNotAccepted},
+      {{.status = 200, .body = R"([{"job_id": "j"}])"}, kNotAccepted},
+      {{.status = 200, .body = R"({"job_id": "j")"}, "the transcription service returned an invalid response"},
+  };
+  ASRBasedProsaAudioToText converter(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.status);
+    SCOPED_TRACE(c.answer.body);
+    prosa_.script_submit(c.answer);
+    try {
+      (void)run(converter._process_audio_transcription(std::string("AAAA")));
+      ADD_FAILURE() << "no error";
+    } catch (const ex::MultimodalError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("prosa-test-key"), std::string::npos);
+      EXPECT_EQ(e.debug_info["status_code"], c.answer.status);
+    }
+  }
+  for (int status : {201, 202}) {
+    prosa_.script_submit({.status = status, .body = R"({"job_id": 7})"});
+    EXPECT_NO_THROW((void)run(converter._process_audio_transcription(std::string("AAAA"))));
+    EXPECT_EQ(prosa_.polls().back(), "7");
+  }
+  // Base64 wins over a URL; an empty base64 text sends the URL.
+  (void)run(converter._process_audio_transcription(std::string("AAAA"), std::string("https://x/a.wav")));
+  EXPECT_EQ(prosa_.submissions().back().body["request"], (Json{{"data", "AAAA"}}));
+  (void)run(converter._process_audio_transcription(std::string(""), std::string("https://x/a.wav")));
+  EXPECT_EQ(prosa_.submissions().back().body["request"], (Json{{"uri", "https://x/a.wav"}}));
+
+  const int before = static_cast<int>(prosa_.submissions().size());
+  ASRBasedProsaAudioToText keyless({.api_key = "   ", .base_url = prosa_.stt_url()});
+  const auto e = orva_test::expect_throw<ex::ComponentConfigError>(
+      [&] { (void)run(keyless._process_audio_transcription(std::string("AAAA"))); });
+  EXPECT_NE(text_of(e).find("Pass the Prosa API key."), std::string::npos);
+  EXPECT_EQ(static_cast<int>(prosa_.submissions().size()), before);
+}
+
+TEST_F(Prosa, PollAnswers) {
+  const char* kNotRetrieved = "the transcription result could not be retrieved";
+  const char* kFailed = "the transcription job failed";
+  struct Case {
+    std::vector<Answer> answers;
+    const char* expected;  // null: the job completes
+  };
+  const Case cases[] = {
+      {{{.status = 202, .body = R"({"status": "running"})"}}, kNotRetrieved},
+      {{{.status = 404, .body = "{}"}}, kNotRetrieved},
+      {{{.status = 500, .body = "{}"}}, kNotRetrieved},
+      {{{.status = 200, .body = "<html/>", .content_type = "text/html"}}, kNotRetrieved},
+      {{{.status = 200, .body = R"({"job_id": "j"})"}}, "Try again later."},
+      {{{.status = 200, .body = R"({"status": "rejected"})"}}, kFailed},
+      {{{.status = 200, .body = R"({"status": "FAILED"})"}}, kFailed},
+      {{{.status = 200, .body = R"({"status": "Canceled"})"}}, kFailed},
+      {{{.status = 401, .body = "{}"}}, "Check the Prosa API key and try again."},
+      {{{.status = 200, .body = R"({"status": "Complete"})"}, {.status = 200, .body = R"({"status": null})"}}, nullptr},
+  };
+  ASRBasedProsaAudioToText converter(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected ? c.expected : "completes");
+    for (const auto& a : c.answers) prosa_.script_poll(a);
+    if (c.expected == nullptr) {
+      const auto polls = prosa_.polls().size();
+      EXPECT_NO_THROW((void)run(converter._process_audio_transcription(std::string("AAAA"))));
+      EXPECT_EQ(prosa_.polls().size(), polls + 3);
+      continue;
+    }
+    try {
+      (void)run(converter._process_audio_transcription(std::string("AAAA")));
+      ADD_FAILURE() << "no error";
+    } catch (const ex::MultimodalError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(Prosa, PollCadenceAndTheJobDeadline) {
+  for (int i = 0; i < 4; ++i) prosa_.script_poll({.body = R"({"status": "running"})"});
+  auto opts = options();
+  opts.max_wait_time = 12;
+  ASRBasedProsaAudioToText converter(opts);
+  const auto e = orva_test::expect_throw<ex::MediaOperationTimeoutError>(
+      [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
+  // Polls at 0, 5, 10 and 15 s after the submission; the fourth finds the deadline passed.
+  EXPECT_EQ(prosa_.polls().size(), 4u);
+  EXPECT_EQ(clock_.sleeps_, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(5)));
+  EXPECT_NE(text_of(e).find("the Prosa job did not finish within max_wait_time (12 seconds)"), std::string::npos);
+  EXPECT_NE(text_of(e).find("Try again later, or increase max_wait_time."), std::string::npos);
+
+  // The deadline passes during a pause: one more poll follows, and its result counts.
+  for (int i = 0; i < 2; ++i) prosa_.script_poll({.body = R"({"status": "running"})"});
+  opts.max_wait_time = 7;
+  ASRBasedProsaAudioToText late(opts);
+  EXPECT_NO_THROW((void)run(late._process_audio_transcription(std::string("AAAA"))));
+
+  // No limit: polls until a final status however long that takes.
+  for (int i = 0; i < 50; ++i) prosa_.script_poll({.body = R"({"status": "running"})"});
+  opts.max_wait_time = std::nullopt;
+  ASRBasedProsaAudioToText patient(opts);
+  EXPECT_NO_THROW((void)run(patient._process_audio_transcription(std::string("AAAA"))));
+}
+
+TEST_F(Prosa, RequestsThatHangOrCannotConnect) {
+  ASRBasedProsaAudioToText converter(options());
+  prosa_.script_submit({.hang = true});
+  {
+    orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(300));
+    const auto e = orva_test::expect_throw<ex::MediaOperationTimeoutError>(
+        [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
+    EXPECT_NE(text_of(e).find("the transcription service did not respond within 60 seconds. Try again later."),
+              std::string::npos);
+    EXPECT_EQ(e.debug_info["error_type"], "HttpTimeoutError");
+  }
+  ASRBasedProsaAudioToText unreachable({.api_key = "k", .base_url = std::string(orva_test::kDeadLoopbackUrl)});
+  const auto e = orva_test::expect_throw<ex::MediaOperationFailedError>(
+      [&] { (void)run(unreachable._process_audio_transcription(std::string("AAAA"))); });
+  EXPECT_NE(text_of(e).find("could not be reached. Check the network connection and base_url, then try again."),
+            std::string::npos);
+}
+
+TEST_F(Prosa, SegmentsOfACompleteJob) {
+  struct Case {
+    const char* name;
+    Json data;
+    std::vector<AudioTranscript> expected;
+  };
+  const auto seg = [](Json channel, double start, double end, std::string text) {
+    Json s = {{"time_start", start}, {"time_end", end}, {"transcript", std::move(text)}};
+    if (!channel.is_null()) s["channel"] = channel;
+    return s;
+  };
+  const Case cases[] = {
+      {"empty", Json::array(), {}},
+      {"a repeated channel keeps the lowest", {seg(1, 0, 1, "halo"), seg(0, 0, 1, "halo")}, {{"halo", 0, 1, {}}}},
+      {"combined texts compare, not segments",
+       {seg(2, 0, 2, "a b"), seg(1, 1, 2, "b"), seg(1, 0, 1, "a")},
+       {{"a", 0, 1, {}}, {"b", 1, 2, {}}}},
+      {"different channels in channel then start order",
+       {seg(1, 0, 1, "y"), seg(0, 3, 4, "x2"), seg(0, 1, 2, "x1")},
+       {{"x1", 1, 2, {}}, {"x2", 3, 4, {}}, {"y", 0, 1, {}}}},
+      {"no channel first, missing times are 0",
+       {seg(0, 1, 2, "zero"), Json{{"transcript", "none"}}},
+       {{"none", 0, 0, {}}, {"zero", 1, 2, {}}}},
+  };
+  ASRBasedProsaAudioToText converter(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(converter._result_to_audio_transcript({{"status", "complete"}, {"result", {{"data", c.data}}}}),
+              c.expected);
+  }
+  struct Bad {
+    const char* name;
+    Json record;
+    bool with_error;
+  };
+  const Bad bad[] = {
+      {"no result", {{"status", "complete"}}, false},
+      {"data an object", {{"status", "complete"}, {"result", {{"data", {{"a", 1}}}}}}, false},
+      {"a text element", {{"status", "complete"}, {"result", {{"data", {"text"}}}}}, true},
+      {"text beside numeric channel",
+       {{"status", "complete"}, {"result", {{"data", {seg("a", 0, 1, "x"), seg(1, 0, 1, "y")}}}}},
+       true},
+      {"a list channel", {{"status", "complete"}, {"result", {{"data", {seg(Json::array({1}), 0, 1, "x")}}}}}, true},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    prosa_.script_poll({.body = c.record.dump()});
+    const auto e = orva_test::expect_throw<ex::MediaResultOperationError>(
+        [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
+    EXPECT_NE(text_of(e).find("Try again, and contact the application owner if it persists."), std::string::npos);
+    EXPECT_EQ(e.debug_info["error_type"] != "MediaResultOperationError", c.with_error) << e.debug_info.dump();
+    EXPECT_EQ(e.cause(), nullptr);
+  }
+}
+
+}  // namespace
