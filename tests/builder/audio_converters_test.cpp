@@ -159,6 +159,36 @@ TEST(AudioConvertersByOptions, OlderGeminiTranscriberAndTranscriptFetcherFromEve
   EXPECT_EQ(fetcher->class_name(), "FetchBasedYouTubeAudioToText");
 }
 
+// The speech-recognition providers by their options, by approach and by model ID (no request is made).
+TEST(AudioConvertersByOptions, SpeechRecognitionProvidersFromTheirOptions) {
+  struct Case {
+    std::string approach;
+    std::optional<std::string> model_id;
+    Json options;
+    std::string_view class_name;
+  };
+  for (const Case& c :
+       {Case{
+            "qwen", std::nullopt, {{"api_key", "k"}, {"base_url", "http://127.0.0.1:9/v1"}}, "ASRBasedQwenAudioToText"},
+        Case{"asr", "qwen/http://127.0.0.1:9/v1:qwen3-asr-flash", {{"api_key", "k"}}, "ASRBasedQwenAudioToText"},
+        Case{"prosa", std::nullopt, {{"api_key", "k"}, {"max_wait_time", 5}}, "ASRBasedProsaAudioToText"}}) {
+    SCOPED_TRACE(c.approach);
+    auto converter = build_modality_converter("audio", "text", "transcript", c.approach, std::nullopt, c.model_id,
+                                              std::nullopt, Kwargs::from_json(c.options));
+    EXPECT_EQ(converter->class_name(), c.class_name);
+  }
+  // Snowflake's options reach its constructor, which needs a session provider this machine does not have.
+  const auto snowflake = orva_test::expect_throw<exceptions::MediaBackendUnavailableError>([] {
+    (void)build_modality_converter("audio", "text", "transcript", "snowflake", std::nullopt, std::nullopt, std::nullopt,
+                                   {{"auto_cleanup_stage_file", false}});
+  });
+  EXPECT_NE(snowflake.message().find("Snowflake"), std::string::npos);
+  // A required option left out is named before anything is built.
+  const auto e = orva_test::expect_throw<exceptions::ComponentConfigError>(
+      [] { (void)build_modality_converter("audio", "text", "transcript", "prosa"); });
+  EXPECT_NE(e.message().find("api_key"), std::string::npos) << e.message();
+}
+
 TEST(AudioConverterStrategies, SpeechRecognitionConvertersTakeNeitherPresetNorRequestProcessor) {
   for (const auto& approach : {std::string("whisper"), std::string("transcript_fetch")}) {
     SCOPED_TRACE(approach);
@@ -180,7 +210,10 @@ TEST(AudioConverterLoaders, AnAbsentSdkIsAnUnavailableBackend) {
   ConverterLoaders loaders;
   register_builtin_converter_loaders(loaders);
   const std::vector<std::pair<std::string_view, std::string>> providers = {{WHISPER_PATH, "openai"},
-                                                                           {YOUTUBE_PATH, "youtube-transcript"}};
+                                                                           {YOUTUBE_PATH, "youtube-transcript"},
+                                                                           {QWEN_ASR_PATH, "openai"},
+                                                                           {GOOGLE_CLOUD_PATH, "google-cloud"},
+                                                                           {SNOWFLAKE_PATH, "snowflake"}};
   for (const auto& [path, package] : providers) {
     SCOPED_TRACE(path);
     {

@@ -6,7 +6,12 @@
 #include "orva_core/imports.hpp"
 #include "orva_core/parameters.hpp"
 #include "orva_multimodal/builder/modality_converter_builder.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/google_cloud_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/qwen_asr_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/snowflake_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/gemini_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/transcript_fetch/youtube_transcript_audio_to_text.hpp"
@@ -60,6 +65,17 @@ ConverterLoaders::Loader needing(std::vector<std::string> packages, Make make) {
 void register_builtin_converter_loaders(ConverterLoaders& loaders) {
   loaders.add(std::string(WHISPER_PATH), needing({"openai"}, [] {
                 return converter_class<att::asr::promptable_asr::ASRBasedOpenAIAudioToText>();
+              }));
+  loaders.add(std::string(QWEN_ASR_PATH), needing({std::string(att::asr::OPENAI_PACKAGE)}, [] {
+                return converter_class<att::asr::promptable_asr::ASRBasedQwenAudioToText>();
+              }));
+  loaders.add(std::string(PROSA_PATH),
+              needing({}, [] { return converter_class<att::asr::ASRBasedProsaAudioToText>(); }));
+  loaders.add(std::string(GOOGLE_CLOUD_PATH), needing({std::string(att::asr::GOOGLE_CLOUD_PACKAGE)}, [] {
+                return converter_class<att::asr::ASRBasedGoogleCloudAudioToText>();
+              }));
+  loaders.add(std::string(SNOWFLAKE_PATH), needing({std::string(att::asr::SNOWFLAKE_PACKAGE)}, [] {
+                return converter_class<att::asr::ASRBasedSnowflakeAudioToText>();
               }));
   loaders.add(std::string(LM_BASED_PATH),
               needing({}, [] { return lm_transcriber_class<att::lm_based::LMBasedAudioToTranscript>(); }));

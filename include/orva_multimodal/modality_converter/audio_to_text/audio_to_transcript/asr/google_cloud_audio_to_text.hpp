@@ -8,6 +8,7 @@
 // A converter may run several conversions at once; it must outlive them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -19,6 +20,8 @@
 
 #include "orva_clients/google.hpp"
 #include "orva_core/json.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_multimodal/exceptions/base.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/asr_audio_to_transcript.hpp"
 
@@ -53,6 +56,20 @@ class ASRBasedGoogleCloudAudioToText : public ASRBasedAudioToTranscript {
 
   // ComponentConfigError ("credentials_json") when the key cannot be read or is not a service-account key.
   explicit ASRBasedGoogleCloudAudioToText(GoogleCloudOptions options);
+
+  // The constructor's parameters (GoogleCloudOptions' fields, in order), which from_kwargs reads (and the converter
+  // builder checks).
+  static constexpr std::array<orva_core::Parameter, 7> kParameters{{
+      {"credentials_json", orva_core::ParameterKind::positional_or_keyword, false},
+      {"bucket_name", orva_core::ParameterKind::positional_or_keyword, false},
+      {"language_code", orva_core::ParameterKind::positional_or_keyword, true},
+      {"alternative_language_codes", orva_core::ParameterKind::positional_or_keyword, true},
+      {"model", orva_core::ParameterKind::positional_or_keyword, true},
+      {"timeout", orva_core::ParameterKind::positional_or_keyword, true},
+      {"proxy", orva_core::ParameterKind::positional_or_keyword, true},
+  }};
+  // The constructor from keyword options: "credentials_json" a key file path or the key's mapping.
+  static std::shared_ptr<ASRBasedGoogleCloudAudioToText> from_kwargs(const orva_core::Kwargs& kwargs);
 
   std::unique_ptr<orva_clients::SpeechClient> speech_client;
   std::unique_ptr<orva_clients::StorageClient> storage_client;

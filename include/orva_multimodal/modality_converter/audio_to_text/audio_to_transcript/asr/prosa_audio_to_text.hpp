@@ -8,6 +8,7 @@
 // several transcriptions at once; it must outlive them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <utility>
 
 #include "orva_core/json.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/asr_audio_to_transcript.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr {
@@ -55,6 +58,19 @@ class ASRBasedProsaAudioToText : public ASRBasedAudioToTranscript {
   // ComponentConfigError for a polling interval below 5 s, or a max_wait_time that is not above 0 (NaN
   // included); the interval is checked first.
   explicit ASRBasedProsaAudioToText(ProsaOptions options);
+
+  // The constructor's parameters (ProsaOptions' fields, in order), which from_kwargs reads (and the converter
+  // builder checks).
+  static constexpr std::array<orva_core::Parameter, 6> kParameters{{
+      {"api_key", orva_core::ParameterKind::positional_or_keyword, false},
+      {"base_url", orva_core::ParameterKind::positional_or_keyword, true},
+      {"url", orva_core::ParameterKind::positional_or_keyword, true},
+      {"model", orva_core::ParameterKind::positional_or_keyword, true},
+      {"polling_interval", orva_core::ParameterKind::positional_or_keyword, true},
+      {"max_wait_time", orva_core::ParameterKind::positional_or_keyword, true},
+  }};
+  // The constructor from keyword options.
+  static std::shared_ptr<ASRBasedProsaAudioToText> from_kwargs(const orva_core::Kwargs& kwargs);
 
   std::string api_key;
   // The endpoint: jobs are submitted to it and polled at url + "/" + job id.

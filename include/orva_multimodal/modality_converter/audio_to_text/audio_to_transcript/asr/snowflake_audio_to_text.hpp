@@ -9,6 +9,7 @@
 // converter; records are plain data that any thread may build and read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@
 
 #include "orva_clients/snowflake.hpp"
 #include "orva_core/json.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/asr_audio_to_transcript.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
 
@@ -120,6 +123,17 @@ class ASRBasedSnowflakeAudioToText : public ASRBasedAudioToTranscript {
   // no Snowflake session provider is available or the account cannot be reached; ComponentConfigError for
   // a bad granularity, bad parameters or refused credentials.
   explicit ASRBasedSnowflakeAudioToText(SnowflakeOptions options = {});
+
+  // The constructor's parameters (SnowflakeOptions' fields, in order), which from_kwargs reads (and the converter
+  // builder checks).
+  static constexpr std::array<orva_core::Parameter, 4> kParameters{{
+      {"session_config", orva_core::ParameterKind::positional_or_keyword, true},
+      {"timestamp_granularity", orva_core::ParameterKind::positional_or_keyword, true},
+      {"proxy", orva_core::ParameterKind::positional_or_keyword, true},
+      {"auto_cleanup_stage_file", orva_core::ParameterKind::positional_or_keyword, true},
+  }};
+  // The constructor from keyword options: "session_config" a mapping of connection parameters, or none.
+  static std::shared_ptr<ASRBasedSnowflakeAudioToText> from_kwargs(const orva_core::Kwargs& kwargs);
   // Closes a session the converter opened (a failure is logged).
   ~ASRBasedSnowflakeAudioToText() override;
 

@@ -42,6 +42,21 @@ double end_seconds(const Json& result) {
 
 }  // namespace
 
+std::shared_ptr<ASRBasedGoogleCloudAudioToText> ASRBasedGoogleCloudAudioToText::from_kwargs(
+    const orva_core::Kwargs& kwargs) {
+  orva_core::KwargsReader r(kClassName, kParameters, kwargs);
+  GoogleCloudOptions o;
+  o.credentials_json = r.required<orva_core::Json>("credentials_json");
+  o.bucket_name = r.required<std::string>("bucket_name");
+  o.language_code = r.get("language_code", o.language_code);
+  o.alternative_language_codes = r.get("alternative_language_codes", o.alternative_language_codes);
+  o.model = r.get("model", o.model);
+  o.timeout = r.get("timeout", o.timeout);
+  o.proxy = r.get("proxy", o.proxy);
+  r.finish();
+  return std::make_shared<ASRBasedGoogleCloudAudioToText>(std::move(o));
+}
+
 ASRBasedGoogleCloudAudioToText::ASRBasedGoogleCloudAudioToText(GoogleCloudOptions options) {
   require_packages({std::string(GOOGLE_CLOUD_PACKAGE)}, kBackend);
   std::shared_ptr<orva_clients::ServiceAccountCredentials> credentials;

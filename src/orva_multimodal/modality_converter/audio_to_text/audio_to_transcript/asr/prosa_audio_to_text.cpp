@@ -134,6 +134,19 @@ void _warn_deprecated_url_parameter() {
                              "_warn_deprecated_url_parameter");
 }
 
+std::shared_ptr<ASRBasedProsaAudioToText> ASRBasedProsaAudioToText::from_kwargs(const orva_core::Kwargs& kwargs) {
+  orva_core::KwargsReader r(kClassName, kParameters, kwargs);
+  ProsaOptions o;
+  o.api_key = r.required<std::string>("api_key");
+  o.base_url = r.get("base_url", o.base_url);
+  o.url = r.get("url", o.url);
+  o.model = r.get("model", o.model);
+  o.polling_interval = r.get("polling_interval", o.polling_interval);
+  o.max_wait_time = r.get("max_wait_time", o.max_wait_time);
+  r.finish();
+  return std::make_shared<ASRBasedProsaAudioToText>(std::move(o));
+}
+
 ASRBasedProsaAudioToText::ASRBasedProsaAudioToText(ProsaOptions options) {
   if (options.url.has_value()) _warn_deprecated_url_parameter();
   api_key = std::move(options.api_key);

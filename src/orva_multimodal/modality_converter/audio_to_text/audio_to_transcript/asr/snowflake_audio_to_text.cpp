@@ -109,6 +109,19 @@ Json member_or(const Json& object, std::string_view key, Json fallback) {
 
 }  // namespace
 
+std::shared_ptr<ASRBasedSnowflakeAudioToText> ASRBasedSnowflakeAudioToText::from_kwargs(
+    const orva_core::Kwargs& kwargs) {
+  orva_core::KwargsReader r(kClassName, kParameters, kwargs);
+  SnowflakeOptions o;
+  if (auto config = r.get<orva_core::Json>("session_config", nullptr); !config.is_null())
+    o.session_config = std::move(config);
+  o.timestamp_granularity = r.get("timestamp_granularity", o.timestamp_granularity);
+  o.proxy = r.get("proxy", o.proxy);
+  o.auto_cleanup_stage_file = r.get("auto_cleanup_stage_file", o.auto_cleanup_stage_file);
+  r.finish();
+  return std::make_shared<ASRBasedSnowflakeAudioToText>(std::move(o));
+}
+
 ASRBasedSnowflakeAudioToText::ASRBasedSnowflakeAudioToText(SnowflakeOptions options) {
   require_packages({std::string(SNOWFLAKE_PACKAGE)}, kBackend);
   provider_ = orva_clients::snowflake_provider();

@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "orva_clients/openai.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/promptable_asr_audio_to_transcript.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr {
@@ -58,6 +60,24 @@ class ASRBasedQwenAudioToText : public PromptableASRBasedAudioToTranscript {
   // ComponentConfigError for a granularity other than "word" or "segment" (before anything else);
   // MediaBackendUnavailableError when the OpenAI-compatible client is unavailable.
   explicit ASRBasedQwenAudioToText(QwenAsrOptions options = {});
+
+  // The constructor's parameters (QwenAsrOptions' fields, in order), which from_kwargs reads (and the converter
+  // builder checks).
+  static constexpr std::array<orva_core::Parameter, 11> kParameters{{
+      {"api_key", orva_core::ParameterKind::positional_or_keyword, true},
+      {"model", orva_core::ParameterKind::positional_or_keyword, true},
+      {"base_url", orva_core::ParameterKind::positional_or_keyword, true},
+      {"prompt", orva_core::ParameterKind::positional_or_keyword, true},
+      {"align_text", orva_core::ParameterKind::positional_or_keyword, true},
+      {"temperature", orva_core::ParameterKind::positional_or_keyword, true},
+      {"max_tokens", orva_core::ParameterKind::positional_or_keyword, true},
+      {"timestamp_granularity", orva_core::ParameterKind::positional_or_keyword, true},
+      {"segment_gap_threshold", orva_core::ParameterKind::positional_or_keyword, true},
+      {"proxy", orva_core::ParameterKind::positional_or_keyword, true},
+      {"timeout", orva_core::ParameterKind::positional_or_keyword, true},
+  }};
+  // The constructor from keyword options: "prompt" a text, a PromptBuilder object or none.
+  static std::shared_ptr<ASRBasedQwenAudioToText> from_kwargs(const orva_core::Kwargs& kwargs);
 
   std::unique_ptr<orva_clients::OpenAIClient> client;
   std::string model;

@@ -115,6 +115,29 @@ std::size_t char_count(std::string_view text) {
 
 }  // namespace
 
+std::shared_ptr<ASRBasedQwenAudioToText> ASRBasedQwenAudioToText::from_kwargs(const orva_core::Kwargs& kwargs) {
+  orva_core::KwargsReader r(kClassName, kParameters, kwargs);
+  QwenAsrOptions o;
+  o.api_key = r.get("api_key", o.api_key);
+  o.model = r.get("model", o.model);
+  o.base_url = r.get("base_url", o.base_url);
+  if (kwargs.is_object("prompt")) {
+    o.prompt = std::shared_ptr<const orva_inference::PromptBuilder>(
+        r.object<orva_inference::PromptBuilder>("prompt", "PromptBuilder"));
+  } else if (auto text = r.get<std::optional<std::string>>("prompt", std::nullopt)) {
+    o.prompt = std::move(*text);
+  }
+  o.align_text = r.get("align_text", o.align_text);
+  o.temperature = r.get("temperature", o.temperature);
+  o.max_tokens = r.get("max_tokens", o.max_tokens);
+  o.timestamp_granularity = r.get("timestamp_granularity", o.timestamp_granularity);
+  o.segment_gap_threshold = r.get("segment_gap_threshold", o.segment_gap_threshold);
+  o.proxy = r.get("proxy", o.proxy);
+  o.timeout = r.get("timeout", o.timeout);
+  r.finish();
+  return std::make_shared<ASRBasedQwenAudioToText>(std::move(o));
+}
+
 ASRBasedQwenAudioToText::ASRBasedQwenAudioToText(QwenAsrOptions options) {
   if (std::find(VALID_TIMESTAMP_GRANULARITIES.begin(), VALID_TIMESTAMP_GRANULARITIES.end(),
                 options.timestamp_granularity) == VALID_TIMESTAMP_GRANULARITIES.end()) {
