@@ -10,12 +10,7 @@
 // pipeline runs on several threads, ffmpeg's extraction mostly on one, so on a busy machine the wall
 // ratio favours the processor and the CPU ratio shows the work itself.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,12 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "media_clip.hpp"
 #include "orva_core/concurrency.hpp"
-#include "orva_core/handles/gst.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -37,43 +30,11 @@ namespace fs = std::filesystem;
 using namespace orva_multimodal::media_toolkit;
 using processor::audio_extraction_processor::GstAudioExtractionProcessor;
 
-const fs::path& folder() {
-  static const fs::path dir = [] {
-    char pattern[] = "/tmp/orva_bench_audio_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(pattern);
-  }();
-  return dir;
-}
-
-// The 300 s clip, generated once.
-const fs::path& clip() {
-  static const fs::path path = [] {
-    gst_init(nullptr, nullptr);
-    const fs::path out = folder() / "in.mp4";
-    const std::string description =
-        "videotestsrc num-buffers=7500 ! video/x-raw,width=1280,height=720,framerate=25/1 ! videoconvert ! "
-        "x264enc speed-preset=ultrafast ! h264parse ! mp4mux name=mux ! filesink location=" +
-        out.string() +
-        " audiotestsrc num-buffers=12920 samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! "
-        "voaacenc ! mux.";
-    auto pipeline = orva_core::GstPipelineGuard::launch(description);
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
-        pipeline.bus().get(), GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-    if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error("clip generation failed");
-    return out;
-  }();
-  return path;
-}
+using bench_media::clip;
+using bench_media::folder;
 
 const Attachment& attachment() {
-  static const Attachment a = [] {
-    std::ifstream in(clip(), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Attachment::from_bytes(orva_inference::SharedBytes(std::move(bytes)), "in.mp4");
-  }();
-  return a;
+  return bench_media::clip_attachment();
 }
 
 std::size_t run_processor() {
@@ -88,18 +49,8 @@ std::size_t run_processor() {
 std::size_t run_ffmpeg() {
   const std::string in = clip().string();
   const std::string out = (folder() / "ffmpeg.mp3").string();
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel",  "error", "-y", "-i", in,
-                                   "-vn",    "-c:a",     "libmp3lame", "-q:a",  "4",  out};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("ffmpeg is not installed (scripts/install-deps.sh installs it)");
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("ffmpeg failed");
+  bench_media::run_command(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in, "-vn", "-c:a", "libmp3lame", "-q:a", "4", out});
   return fs::file_size(out);
 }
 
@@ -114,52 +65,9 @@ void BM_Ffmpeg(benchmark::State& state) {
 BENCHMARK(BM_Processor)->Name("Processor")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Ffmpeg)->Name("Ffmpeg")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// User plus system CPU seconds of this process (`who` = RUSAGE_SELF) or of its finished children.
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
-// Both in alternating order within each iteration, so that drift and caches affect them alike.
 void BM_Interleaved(benchmark::State& state) {
-  (void)attachment();
-  using Clock = std::chrono::steady_clock;
-  Clock::duration processor{};
-  Clock::duration ffmpeg{};
-  double processor_cpu = 0;
-  double ffmpeg_cpu = 0;
-  std::size_t round = 0;
-  std::size_t mp3_bytes = 0;
-  std::size_t ffmpeg_bytes = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      const auto start = Clock::now();
-      if ((round + k) % 2 == 0) {
-        const double cpu = cpu_seconds(RUSAGE_SELF);
-        mp3_bytes = run_processor();
-        processor += Clock::now() - start;
-        processor_cpu += cpu_seconds(RUSAGE_SELF) - cpu;
-      } else {
-        const double cpu = cpu_seconds(RUSAGE_CHILDREN);
-        ffmpeg_bytes = run_ffmpeg();
-        ffmpeg += Clock::now() - start;
-        ffmpeg_cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu;
-      }
-    }
-    ++round;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["processor_s"] = std::chrono::duration<double>(processor).count() / n;
-  state.counters["ffmpeg_s"] = std::chrono::duration<double>(ffmpeg).count() / n;
-  state.counters["processor_vs_ffmpeg"] =
-      std::chrono::duration<double>(processor).count() / std::chrono::duration<double>(ffmpeg).count();
-  state.counters["processor_cpu_s"] = processor_cpu / n;
-  state.counters["ffmpeg_cpu_s"] = ffmpeg_cpu / n;
-  state.counters["processor_vs_ffmpeg_cpu"] = processor_cpu / ffmpeg_cpu;
-  state.counters["processor_mp3_kb"] = static_cast<double>(mp3_bytes) / 1024.0;
-  state.counters["ffmpeg_mp3_kb"] = static_cast<double>(ffmpeg_bytes) / 1024.0;
+  (void)bench_media::clip_attachment();
+  bench_media::interleave(state, run_processor, "ffmpeg", run_ffmpeg);
 }
 BENCHMARK(BM_Interleaved)->Name("Interleaved")->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,9 +88,20 @@ inline void run_command(std::vector<std::string> args) {
 // ("processor_s", "<theirs>_s"), their ratio ("processor_vs_<theirs>") and the last output sizes in KiB.
 template <class Ours, class Theirs>
 void interleave(benchmark::State& state, Ours ours, const std::string& theirs_name, Theirs theirs) {
+  // User plus system CPU seconds of this process (RUSAGE_SELF) or of its finished children: our pipelines
+  // run on several threads and the peer's mostly on one, so on a busy machine the wall ratio favours us
+  // and the CPU ratio shows the work itself.
+  const auto cpu_seconds = [](int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+  };
   using Clock = std::chrono::steady_clock;
   Clock::duration ours_time{};
   Clock::duration theirs_time{};
+  double ours_cpu = 0;
+  double theirs_cpu = 0;
   std::size_t round = 0;
   std::size_t ours_bytes = 0;
   std::size_t theirs_bytes = 0;
@@ -97,11 +109,15 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
     for (int k = 0; k < 2; ++k) {
       const auto start = Clock::now();
       if ((round + k) % 2 == 0) {
+        const double cpu = cpu_seconds(RUSAGE_SELF);
         ours_bytes = ours();
         ours_time += Clock::now() - start;
+        ours_cpu += cpu_seconds(RUSAGE_SELF) - cpu;
       } else {
+        const double cpu = cpu_seconds(RUSAGE_CHILDREN);
         theirs_bytes = theirs();
         theirs_time += Clock::now() - start;
+        theirs_cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu;
       }
     }
     ++round;
@@ -112,6 +128,9 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
   state.counters["processor_s"] = ours_s / n;
   state.counters[theirs_name + "_s"] = theirs_s / n;
   state.counters["processor_vs_" + theirs_name] = ours_s / theirs_s;
+  state.counters["processor_cpu_s"] = ours_cpu / n;
+  state.counters[theirs_name + "_cpu_s"] = theirs_cpu / n;
+  state.counters["processor_vs_" + theirs_name + "_cpu"] = ours_cpu / theirs_cpu;
   state.counters["processor_kb"] = static_cast<double>(ours_bytes) / 1024.0;
   state.counters[theirs_name + "_kb"] = static_cast<double>(theirs_bytes) / 1024.0;
 }
