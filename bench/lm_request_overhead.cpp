@@ -13,10 +13,7 @@
 // The server runs in a child process, so the "peak_x_encoded" counter of Process (the peak resident growth
 // during a request, as a multiple of the image's base64 size) counts only the client's copies.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "chat_server.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
@@ -133,17 +131,9 @@ void BM_Process(benchmark::State& state) {
 }
 
 // The loopback server: reads each request whole and answers at once.
-void serve(int port_pipe) {
-  httplib::Server server;
-  const std::string reply =
-      R"({"id":"c","object":"chat.completion","model":"vl-model","choices":[{"index":0,"message":{"role":"assistant","content":"A red square.","refusal":null},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":4,"total_tokens":14}})";
-  server.Post("/v1/chat/completions",
-              [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  (void)!write(port_pipe, &port, sizeof port);
-  close(port_pipe);
-  server.listen_after_bind();
-}
+// The loopback server's answer to every request.
+const std::string kReply =
+    R"({"id":"c","object":"chat.completion","model":"vl-model","choices":[{"index":0,"message":{"role":"assistant","content":"A red square.","refusal":null},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":4,"total_tokens":14}})";
 
 }  // namespace
 
@@ -153,21 +143,10 @@ BENCHMARK(BM_RawPost)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->Meas
 BENCHMARK(BM_Process)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    serve(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  if (read(fds[0], &g_port, sizeof g_port) != sizeof g_port || g_port <= 0) return 1;
-  close(fds[0]);
+  const bench_chat::ChildChatServer server(kReply);
+  g_port = server.port();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
   return 0;
 }

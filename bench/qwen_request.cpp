@@ -9,10 +9,7 @@
 //   build/release/bench/bench_qwen_request
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <httplib.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_server.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/json.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/qwen_asr_audio_to_text.hpp"
@@ -110,18 +108,9 @@ void BM_Convert(benchmark::State& state) {
   }
 }
 
-void serve(int port_pipe) {
-  httplib::Server server;
-  const std::string reply =
-      R"({"id":"c","object":"chat.completion","model":"Qwen/Qwen3-ASR-1.7B","choices":[{"index":0,"message":{"role":"assistant","content":"<|language|>English<|text|>Hello world.<|timestamps|><|0.0|>Hello<|0.5|> <|0.5|>world.<|1.0|>"},"finish_reason":"stop"}]})";
-  server.set_payload_max_length(std::size_t{1} << 30);
-  server.Post("/v1/chat/completions",
-              [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  (void)!write(port_pipe, &port, sizeof port);
-  close(port_pipe);
-  server.listen_after_bind();
-}
+// The loopback server's answer to every request.
+const std::string kReply =
+    R"({"id":"c","object":"chat.completion","model":"Qwen/Qwen3-ASR-1.7B","choices":[{"index":0,"message":{"role":"assistant","content":"<|language|>English<|text|>Hello world.<|timestamps|><|0.0|>Hello<|0.5|> <|0.5|>world.<|1.0|>"},"finish_reason":"stop"}]})";
 
 }  // namespace
 
@@ -129,22 +118,11 @@ BENCHMARK(BM_PlainCurl)->Name("plain_curl")->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_Convert)->Name("convert")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 int main(int argc, char** argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    serve(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  if (read(fds[0], &g_port, sizeof g_port) != sizeof g_port || g_port <= 0) return 1;
-  close(fds[0]);
+  const bench_chat::ChildChatServer server(kReply);
+  g_port = server.port();
   (void)wav();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
   return 0;
 }
