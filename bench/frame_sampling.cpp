@@ -6,7 +6,10 @@
 // The clip is generated once per run with GStreamer's test sources (x264 ultrafast, AAC). "Interleaved"
 // alternates the two in every iteration and reports processor_vs_ffmpeg (target: at most 1.0). The
 // processor's time includes everything a caller pays: the temporary input file, the pipeline, reading the
-// result back and building the attachment.
+// result back and building the attachment. The recipe picks its video decoding by the idle cores at the
+// start of each run (frame-threaded libav while a core is idle, else single-threaded with openh264dec
+// for this constrained-baseline clip); "busy_plan_runs" counts the processor runs that took the busy plan,
+// so figures from a quiet and a loaded machine can be told apart.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 
 namespace {
 
@@ -24,7 +28,10 @@ using namespace orva_multimodal::media_toolkit;
 using bench_media::clip;
 using bench_media::folder;
 
+int busy_plan_runs = 0;
+
 std::size_t run_processor() {
+  if (processor::backends::current_video_decode_plan().prefer_openh264) ++busy_plan_runs;
   static const auto sampler = [] {
     orva_core::LoggerManager::set_console_enabled(false);
     return processor::GstFrameSamplingProcessor::create();
@@ -54,7 +61,9 @@ BENCHMARK(BM_Ffmpeg)->Name("Ffmpeg")->Unit(benchmark::kMillisecond)->Iterations(
 
 void BM_Interleaved(benchmark::State& state) {
   (void)bench_media::clip_attachment();
+  busy_plan_runs = 0;
   bench_media::interleave(state, run_processor, "ffmpeg", run_ffmpeg);
+  state.counters["busy_plan_runs"] = busy_plan_runs;
 }
 BENCHMARK(BM_Interleaved)->Name("Interleaved")->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gst/gst.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -627,10 +628,20 @@ orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_outpu
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
       raise_os_error(errno, "Could not read the output file " + quote_name(fs::path(path).filename().string()));
+    // Read straight into a vector of the file's size (outputs run to hundreds of MiB); a file that grew
+    // meanwhile is read on in blocks.
     std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[1 << 16];
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      bytes.resize(static_cast<std::size_t>(info.st_size));
+    }
+    std::size_t filled = 0;
+    std::uint8_t block[1 << 16];
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const bool into_bytes = filled < bytes.size();
+      std::uint8_t* at = into_bytes ? bytes.data() + filled : block;
+      const std::size_t room = into_bytes ? bytes.size() - filled : sizeof block;
+      const ssize_t n = ::read(fd, at, room);
       if (n < 0) {
         if (errno == EINTR) continue;
         const int error = errno;
@@ -638,8 +649,10 @@ orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_outpu
         raise_os_error(error, "Could not read the output file " + quote_name(fs::path(path).filename().string()));
       }
       if (n == 0) break;
-      bytes.insert(bytes.end(), buffer, buffer + n);
+      if (!into_bytes) bytes.insert(bytes.end(), block, block + n);
+      filled += static_cast<std::size_t>(n);
     }
+    bytes.resize(filled);
     ::close(fd);
     return orva_inference::SharedBytes(std::move(bytes));
   });

@@ -19,6 +19,7 @@
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -649,6 +650,13 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
                                      .reason = "the selected transcode modes cannot be combined",
                                      .next_step = "Choose a supported audio or video output mode, then retry.",
                                      .debug_info = exception_debug_info(described, context)});
+  }
+
+  if (opts.video_mode == "encode") {
+    const VideoDecodePlan plan = current_video_decode_plan();
+    logger_->debug("Video decoding: %s libav thread(s)%s.", std::to_string(plan.libav_threads),
+                   plan.prefer_openh264 ? ", openh264dec for constrained-baseline H.264" : "");
+    apply_video_decode_plan(dbin.get(), plan, logger_);
   }
 
   const bool drop_video = opts.video_mode == "drop";

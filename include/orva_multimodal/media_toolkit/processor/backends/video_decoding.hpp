@@ -1,0 +1,40 @@
+// orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp: how the file-transcode recipe
+// decodes video it re-encodes. Decoding every frame dominates such a run, and the best set-up depends on
+// how busy the machine is:
+// - with a core or more idle, libav's decoders decode several frames at once (frame threads, 2 to 4: more
+//   threads cost more than they gain);
+// - on a machine loaded beyond its cores every decoder gets one thread (threads then only add overhead),
+//   and constrained-baseline H.264 goes to openh264dec,
+//   which gives the same pictures as libav for that profile at about two thirds of its cost. Other
+//   profiles stay with libav: openh264 does not decode Main/High pictures bit-exactly and outputs nothing
+//   for interlaced ones.
+// The choice is made per pipeline through its decodebin's own signals; plugin ranks (process-wide, shared
+// with the host) are never touched.
+//   apply_video_decode_plan(decodebin, current_video_decode_plan(), logger_);   // before the pipeline starts
+#pragma once
+
+#include "orva_core/logger_manager.hpp"
+
+using GstElement = struct _GstElement;
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+struct VideoDecodePlan {
+  int libav_threads = 1;         // "max-threads" of libav video decoders; frame threading above 1
+  bool prefer_openh264 = false;  // openh264dec before avdec_h264 for constrained-baseline H.264
+  bool operator==(const VideoDecodePlan&) const = default;
+};
+
+// The plan for `spare_cores` idle processors (usable processors minus the 1-minute load average).
+[[nodiscard]] VideoDecodePlan plan_video_decoding(double spare_cores) noexcept;
+
+// The plan for this process now: the processors it may run on, minus the load average.
+[[nodiscard]] VideoDecodePlan current_video_decode_plan() noexcept;
+
+// Connects `plan` to `decodebin` (a "decodebin" element not started yet): its "autoplug-sort" puts
+// openh264dec before avdec_h264 where the plan prefers it and the stream is constrained baseline (avdec
+// stays next, so a refusal still finds it), and its "element-added" sets the libav decoders' threads.
+// `logger` receives what a handler could not do.
+void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan, orva_core::LoggerPtr logger);
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends

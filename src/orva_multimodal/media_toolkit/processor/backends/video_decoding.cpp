@@ -1,0 +1,156 @@
+// The recipe's choice of video decoders: a per-pipeline plan applied through decodebin's signals.
+#include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
+
+#include <gst/gst.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "gst_callbacks.hpp"
+#include "orva_core/handles/gst.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+namespace {
+
+using gst_callbacks::context_of;
+using gst_callbacks::guarded;
+using gst_callbacks::release;
+using gst_callbacks::share;
+
+// Frame threads stop paying off beyond this (each adds a frame of latency and a reference-frame copy).
+constexpr int kMaxLibavThreads = 4;
+// Fewer idle cores than this: the machine is busy, decode on one thread. Measured on 8 cores against
+// ffmpeg: frame threads win while the load stays below the core count, one thread wins above it.
+constexpr double kMinSpareForThreads = 1.0;
+constexpr int kMinLibavThreads = 2;
+
+struct PlanContext {
+  VideoDecodePlan plan;
+  orva_core::LoggerPtr logger;
+};
+
+std::string_view factory_name(GstElementFactory* factory) {
+  const gchar* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+bool is_h264(const GstCaps* caps) {
+  return caps != nullptr && gst_caps_get_size(caps) > 0 &&
+         gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264") != FALSE;
+}
+
+std::string_view h264_profile(const GstCaps* caps) {
+  if (!is_h264(caps) || gst_caps_get_size(caps) != 1) return {};
+  const gchar* profile = gst_structure_get_string(gst_caps_get_structure(caps, 0), "profile");
+  return profile != nullptr ? std::string_view(profile) : std::string_view();
+}
+
+// The caps of what feeds the element behind `pad` (decodebin hands over a ghost of the element's source
+// pad): its sink pad's caps, or before they arrive, those of the pad linked to it.
+orva_core::GstCapsPtr input_caps_behind(GstPad* pad) {
+  orva_core::GstPadRef source;
+  if (GST_IS_GHOST_PAD(pad)) {
+    source = orva_core::GstPadRef::adopt(gst_ghost_pad_get_target(GST_GHOST_PAD(pad)));
+  } else {
+    source = orva_core::GstPadRef::adopt(GST_PAD(gst_object_ref(pad)));
+  }
+  if (!source) return {};
+  const auto element = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(source.get()));
+  if (!element) return {};
+  const auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element.get(), "sink"));
+  if (!sink) return {};
+  orva_core::GstCapsPtr caps(gst_pad_get_current_caps(sink.get()));
+  if (caps) return caps;
+  const auto peer = orva_core::GstPadRef::adopt(gst_pad_get_peer(sink.get()));
+  return orva_core::GstCapsPtr(peer ? gst_pad_get_current_caps(peer.get()) : nullptr);
+}
+
+// Whether the H.264 stream behind `pad` (with `caps`) is constrained baseline. decodebin picks the decoder
+// after a parser from the parser's unfixed output caps, which carry no profile: the parser's input says it.
+bool is_constrained_baseline_h264(GstPad* pad, GstCaps* caps) {
+  if (!is_h264(caps)) return false;
+  const std::string_view profile = h264_profile(caps);
+  if (!profile.empty() || pad == nullptr) return profile == "constrained-baseline";
+  const orva_core::GstCapsPtr upstream = input_caps_behind(pad);
+  return h264_profile(upstream.get()) == "constrained-baseline";
+}
+
+// GValueArray is decodebin's signal type; GLib marks it deprecated.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GValueArray* on_autoplug_sort(GstElement* /*decodebin*/, GstPad* pad, GstCaps* caps, GValueArray* factories,
+                              gpointer data) {
+  const auto& ctx = context_of<PlanContext>(data);
+  GValueArray* sorted = nullptr;
+  guarded(ctx.logger, "autoplug-sort", [&] {
+    if (!ctx.plan.prefer_openh264 || factories == nullptr || !is_constrained_baseline_h264(pad, caps)) return;
+    std::optional<guint> openh264;
+    std::optional<guint> libav;
+    for (guint i = 0; i < factories->n_values; ++i) {
+      auto* factory = static_cast<GstElementFactory*>(g_value_get_object(g_value_array_get_nth(factories, i)));
+      const std::string_view name = factory_name(factory);
+      if (name == "openh264dec") openh264 = i;
+      if (name == "avdec_h264" && !libav) libav = i;
+    }
+    // Only ahead of libav's decoder, which stays in the list: parsers keep their places.
+    if (!openh264 || !libav || *openh264 < *libav) return;
+    sorted = g_value_array_new(factories->n_values);
+    for (guint i = 0; i < factories->n_values; ++i) {
+      if (i == *openh264) continue;
+      if (i == *libav) g_value_array_append(sorted, g_value_array_get_nth(factories, *openh264));
+      g_value_array_append(sorted, g_value_array_get_nth(factories, i));
+    }
+  });
+  return sorted;  // decodebin owns it; none keeps its own order
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data) {
+  const auto& ctx = context_of<PlanContext>(data);
+  guarded(ctx.logger, "element-added", [&] {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;
+    GObjectClass* klass = G_OBJECT_GET_CLASS(element);
+    if (g_object_class_find_property(klass, "max-threads") == nullptr ||
+        g_object_class_find_property(klass, "thread-type") == nullptr) {
+      return;
+    }
+    g_object_set(element, "max-threads", ctx.plan.libav_threads, nullptr);
+    if (ctx.plan.libav_threads > 1) gst_util_set_object_arg(G_OBJECT(element), "thread-type", "frame");
+  });
+}
+
+}  // namespace
+
+VideoDecodePlan plan_video_decoding(double spare_cores) noexcept {
+  if (!(spare_cores >= kMinSpareForThreads)) return {.libav_threads = 1, .prefer_openh264 = true};  // NaN: busy
+  const double threads =
+      std::clamp(std::floor(spare_cores), static_cast<double>(kMinLibavThreads), static_cast<double>(kMaxLibavThreads));
+  return {.libav_threads = static_cast<int>(threads), .prefer_openh264 = false};
+}
+
+VideoDecodePlan current_video_decode_plan() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  double load[1] = {0.0};
+  if (::getloadavg(load, 1) != 1) load[0] = 0.0;
+  return plan_video_decoding(static_cast<double>(usable) - load[0]);
+}
+
+void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan, orva_core::LoggerPtr logger) {
+  auto ctx = std::make_shared<PlanContext>();
+  ctx->plan = plan;
+  ctx->logger = std::move(logger);
+  g_signal_connect_data(decodebin, "autoplug-sort", G_CALLBACK(on_autoplug_sort), share(ctx), release<PlanContext>,
+                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(decodebin, "element-added", G_CALLBACK(on_element_added), share(std::move(ctx)),
+                        release<PlanContext>, static_cast<GConnectFlags>(0));
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends

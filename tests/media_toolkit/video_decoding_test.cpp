@@ -1,0 +1,153 @@
+// The recipe's video decoding plan: how idle cores shape it, and that every plan decodes the same
+// pictures as decodebin left alone, with openh264dec taking only constrained-baseline H.264 and libav
+// decoding what openh264 cannot (Main/High with B-frames and CABAC, interlaced).
+#include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orva_core/handles/gst.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace orva_multimodal::media_toolkit::processor::backends;
+
+TEST(VideoDecodePlan, AnIdleCoreBuysTwoToFourFrameThreadsAndABusyMachineDecodesOnOneThread) {
+  const struct {
+    double spare;
+    VideoDecodePlan plan;
+  } cases[] = {
+      {16.0, {.libav_threads = 4, .prefer_openh264 = false}},
+      {3.7, {.libav_threads = 3, .prefer_openh264 = false}},
+      {2.0, {.libav_threads = 2, .prefer_openh264 = false}},
+      {1.0, {.libav_threads = 2, .prefer_openh264 = false}},
+      {0.99, {.libav_threads = 1, .prefer_openh264 = true}},
+      {-12.0, {.libav_threads = 1, .prefer_openh264 = true}},
+      {std::numeric_limits<double>::quiet_NaN(), {.libav_threads = 1, .prefer_openh264 = true}},
+      {std::numeric_limits<double>::infinity(), {.libav_threads = 4, .prefer_openh264 = false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan_video_decoding(c.spare), c.plan) << c.spare;
+}
+
+// What one decode of a file gave: the decoders decodebin plugged, libav's thread setting and a digest
+// of every picture's visible samples.
+struct Decoded {
+  std::vector<std::string> decoders;
+  int libav_threads = 0;
+  std::vector<std::size_t> pictures;
+};
+
+struct Capture {
+  std::mutex mutex;
+  Decoded decoded;
+};
+
+void on_added(GstBin* /*bin*/, GstElement* element, gpointer data) {
+  auto& capture = *static_cast<Capture*>(data);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return;
+  const GstElementFactory* f = factory;
+  const char* klass = gst_element_factory_get_metadata(const_cast<GstElementFactory*>(f), GST_ELEMENT_METADATA_KLASS);
+  if (klass == nullptr || std::string_view(klass).find("Decoder") == std::string_view::npos) return;
+  const std::lock_guard lock(capture.mutex);
+  capture.decoded.decoders.emplace_back(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)));
+  // The plan's handler ran first (connected first); decodebin drops its children when it stops.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads") != nullptr) {
+    g_object_get(element, "max-threads", &capture.decoded.libav_threads, nullptr);
+  }
+}
+
+void on_picture(GstElement* /*sink*/, GstBuffer* buffer, GstPad* pad, gpointer data) {
+  auto& capture = *static_cast<Capture*>(data);
+  const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  GstVideoInfo info;
+  GstVideoFrame frame;
+  if (!caps || gst_video_info_from_caps(&info, caps.get()) == FALSE ||
+      gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ) == FALSE) {
+    return;
+  }
+  std::string samples;
+  for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&frame); ++p) {
+    const auto* data_p = static_cast<const char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
+    const int width = GST_VIDEO_FRAME_COMP_WIDTH(&frame, p) * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, p);
+    for (int row = 0; row < GST_VIDEO_FRAME_COMP_HEIGHT(&frame, p); ++row) samples.append(data_p + row * stride, width);
+  }
+  gst_video_frame_unmap(&frame);
+  const std::lock_guard lock(capture.mutex);
+  capture.decoded.pictures.push_back(std::hash<std::string>{}(samples));
+}
+
+// Decodes `file` through a decodebin with `plan` applied (none: decodebin's own choice).
+Decoded decode(const std::filesystem::path& file, const std::optional<VideoDecodePlan>& plan) {
+  Capture capture;
+  auto pipeline = orva_core::GstPipelineGuard::launch(
+      "filesrc name=src ! decodebin name=dbin ! videoconvert ! video/x-raw,format=I420 ! "
+      "fakesink name=sink signal-handoffs=true sync=false");
+  g_object_set(pipeline.by_name("src").get(), "location", file.c_str(), nullptr);
+  const auto dbin = pipeline.by_name("dbin");
+  if (plan) apply_video_decode_plan(dbin.get(), *plan, nullptr);
+  g_signal_connect(dbin.get(), "element-added", G_CALLBACK(on_added), &capture);
+  g_signal_connect(pipeline.by_name("sink").get(), "handoff", G_CALLBACK(on_picture), &capture);
+  pipeline.play_to_end(60 * GST_SECOND);
+  pipeline.stop();
+  return capture.decoded;
+}
+
+bool has_factory(const char* name) {
+  GstElementFactory* factory = gst_element_factory_find(name);
+  if (factory == nullptr) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
+TEST(VideoDecodePlan, EveryPlanDecodesTheSamePicturesAndOpenh264TakesOnlyConstrainedBaseline) {
+  gst_init(nullptr, nullptr);
+  const bool openh264 = has_factory("openh264dec");
+  const std::string source =
+      "videotestsrc pattern=ball num-buffers=30 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! ";
+  const struct {
+    const char* name;
+    std::string encode;
+    bool openh264_decodes;
+  } streams[] = {
+      {"constrained baseline", "x264enc speed-preset=ultrafast", true},
+      // CABAC, 8x8 transform and B-frames: what cameras and phones record.
+      {"high", "x264enc speed-preset=fast bframes=3", false},
+      {"main", "x264enc speed-preset=fast bframes=2 ! video/x-h264,profile=main", false},
+      {"interlaced high", "interlace field-pattern=1:1 ! x264enc interlaced=true bframes=2", false},
+  };
+  const orva_test::TempDir dir;
+  for (const auto& stream : streams) {
+    SCOPED_TRACE(stream.name);
+    const auto bytes = media_fixtures::run_gst_pipeline(
+        source + stream.encode + " ! h264parse ! mp4mux ! filesink location={out}", ".mp4");
+    const auto file =
+        dir.write("clip.mp4", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+
+    const Decoded reference = decode(file, std::nullopt);
+    ASSERT_FALSE(reference.pictures.empty());
+    const Decoded busy = decode(file, VideoDecodePlan{.libav_threads = 1, .prefer_openh264 = true});
+    const Decoded idle = decode(file, VideoDecodePlan{.libav_threads = 4, .prefer_openh264 = false});
+
+    EXPECT_EQ(busy.pictures, reference.pictures);
+    EXPECT_EQ(idle.pictures, reference.pictures);
+    const bool takes_openh264 = openh264 && stream.openh264_decodes;
+    EXPECT_EQ(busy.decoders, std::vector<std::string>{takes_openh264 ? "openh264dec" : "avdec_h264"});
+    if (!takes_openh264) EXPECT_EQ(busy.libav_threads, 1);
+    EXPECT_EQ(idle.decoders, std::vector<std::string>{"avdec_h264"});
+    EXPECT_EQ(idle.libav_threads, 4);
+  }
+}
+
+}  // namespace
