@@ -223,32 +223,53 @@ MatchScratch& scratch() {
 }
 
 // The cues of every rule by their first byte (lower case for caseless cues), so that one scan of a text
-// finds every cue it holds.
+// finds every cue it holds. Flat and small, so that a scan stays in a few cache lines.
 class CueIndex {
  public:
   struct Entry {
     std::string_view cue;
     std::uint32_t rules;  // bit i: rule i has this cue
   };
+  struct Range {
+    const Entry* begin;
+    const Entry* end;
+  };
 
   CueIndex() {
-    for (std::size_t rule = 0; rule < kPatternCount; ++rule) {
-      for (std::string_view cue : kCues[rule].any) {
-        if (cue.empty()) continue;
-        auto& slot = (kCues[rule].caseless ? caseless_ : exact_)[static_cast<unsigned char>(cue.front())];
-        auto it = std::find_if(slot.begin(), slot.end(), [&](const Entry& e) { return e.cue == cue; });
-        if (it == slot.end()) it = slot.insert(slot.end(), Entry{cue, 0});
-        it->rules |= std::uint32_t{1} << rule;
+    for (int caseless = 0; caseless < 2; ++caseless) {
+      Table& table = caseless == 1 ? caseless_ : exact_;
+      for (int byte = 0; byte < 128; ++byte) {
+        table.first[static_cast<std::size_t>(byte)] = static_cast<std::uint8_t>(table.size);
+        for (std::size_t rule = 0; rule < kPatternCount; ++rule) {
+          if (kCues[rule].caseless != (caseless == 1)) continue;
+          for (std::string_view cue : kCues[rule].any) {
+            if (cue.empty() || static_cast<unsigned char>(cue.front()) != byte) continue;
+            Entry* const begin = table.entries.data() + table.first[static_cast<std::size_t>(byte)];
+            Entry* const end = table.entries.data() + table.size;
+            Entry* it = std::find_if(begin, end, [&](const Entry& e) { return e.cue == cue; });
+            if (it == end) table.entries.at(table.size++) = Entry{cue, 0};
+            it->rules |= std::uint32_t{1} << rule;
+          }
+        }
       }
+      table.first[128] = static_cast<std::uint8_t>(table.size);
     }
   }
 
-  [[nodiscard]] const std::vector<Entry>& exact(unsigned char c) const { return exact_[c]; }
-  [[nodiscard]] const std::vector<Entry>& caseless(unsigned char c) const { return caseless_[c]; }
+  [[nodiscard]] Range exact(unsigned char c) const { return exact_.range(c); }
+  [[nodiscard]] Range caseless(unsigned char c) const { return caseless_.range(c); }
 
  private:
-  std::array<std::vector<Entry>, 128> exact_;
-  std::array<std::vector<Entry>, 128> caseless_;
+  struct Table {
+    std::array<Entry, 64> entries{};
+    std::array<std::uint8_t, 129> first{};
+    std::size_t size = 0;
+    [[nodiscard]] Range range(unsigned char c) const {
+      return {entries.data() + first[c], entries.data() + first[c + 1U]};
+    }
+  };
+  Table exact_;
+  Table caseless_;
 };
 
 const CueIndex& cue_index() {
@@ -281,11 +302,11 @@ class Screen {
     std::uint32_t found = 0;
     const std::string_view lowered = lowered_;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      for (const auto& e : index.exact(static_cast<unsigned char>(text[i]))) {
-        if ((found & e.rules) != e.rules && text.substr(i).starts_with(e.cue)) found |= e.rules;
+      for (auto [e, end] = index.exact(static_cast<unsigned char>(text[i])); e != end; ++e) {
+        if ((found & e->rules) != e->rules && holds_at(text, i, e->cue)) found |= e->rules;
       }
-      for (const auto& e : index.caseless(static_cast<unsigned char>(lowered[i]))) {
-        if ((found & e.rules) != e.rules && lowered.substr(i).starts_with(e.cue)) found |= e.rules;
+      for (auto [e, end] = index.caseless(static_cast<unsigned char>(lowered[i])); e != end; ++e) {
+        if ((found & e->rules) != e->rules && holds_at(lowered, i, e->cue)) found |= e->rules;
       }
     }
     for (std::size_t rule = 0; rule < kPatternCount; ++rule) {
@@ -306,6 +327,15 @@ class Screen {
   }
 
   [[nodiscard]] bool may_match(std::size_t rule) const { return (possible_ >> rule) & 1U; }
+
+  // True when `cue` stands in `text` at `at` (cues are a few bytes: compared in line).
+  static bool holds_at(std::string_view text, std::size_t at, std::string_view cue) noexcept {
+    if (text.size() - at < cue.size()) return false;
+    for (std::size_t k = 1; k < cue.size(); ++k) {
+      if (text[at + k] != cue[k]) return false;
+    }
+    return true;
+  }
 
   // Where the next match of `rule` can begin, searching from `start`; npos when it cannot match again.
   // A match of a secret rule holds one of its sites, so it begins at or after the earliest window of
