@@ -30,6 +30,7 @@
 
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
 
 extern char** environ;
 
@@ -72,11 +73,9 @@ void write_recording(const fs::path& path) {
   sf_close(f);
 }
 
+// The file's bytes as a path source reads them.
 std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes(fs::file_size(path));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
+  return orva_multimodal::utils::detail::read_regular_file(path.string());
 }
 
 double run_sox(const fs::path& in, const fs::path& out) {
