@@ -79,11 +79,11 @@ struct ParallelRun {
 
 }  // namespace
 
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t max_threads) {
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
   auto& pool = compute_pool();
   static const std::size_t pool_size = std::max(2U, std::thread::hardware_concurrency()) - 1;
-  std::size_t helpers = std::min(n - 1, max_threads == 0 ? pool_size : std::min(max_threads - 1, pool_size));
+  std::size_t helpers = std::min(n - 1, pool_size);
   if (pool.get_executor().running_in_this_thread()) helpers = 0;
   if (helpers == 0) {
     for (std::size_t i = 0; i < n; ++i) fn(i);

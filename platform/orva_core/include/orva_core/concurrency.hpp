@@ -47,14 +47,14 @@ bool runs_inline_for(boost::asio::thread_pool& pool) noexcept;
 // there, and its threads never wait for anything.
 boost::asio::thread_pool& compute_pool();
 
-// Calls fn(0) ... fn(n - 1), each once, on the calling thread and on at most `max_threads - 1` (0: the
-// pool's size) compute-pool helpers, and returns once every call has ended. Items are taken in order; the
+// Calls fn(0) ... fn(n - 1), each once, on the calling thread and on the compute-pool helpers (at most
+// n - 1 of them), and returns once every call has ended. Items are taken in order; the
 // caller never waits for a helper that has not started, so the call ends even when the pool is busy
 // (called on a compute-pool thread it simply runs everything itself). The first exception stops the
 // items not yet taken and is rethrown after the running ones end. For CPU-bound pieces of one long job
 // (tens of milliseconds each), never for blocking work.
 //   orva_core::parallel_for(chunks.size(), [&](std::size_t i) { encode(chunks[i]); });
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t max_threads = 0);
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 namespace detail {
 // A coroutine function owning the callable in its frame, so nothing refers back to a closure that
