@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,21 @@ FlacRead libflac_decode(const Bytes& bytes) {
   return r;
 }
 
+// Our stream of `samples`, checked: libsndfile's bytes exactly, and decodable with a matching MD5.
+template <class Sample>
+FlacRead checked_stream(const std::optional<Bytes>& ours, const std::vector<Sample>& samples, int rate, unsigned bits) {
+  if (!ours) {
+    ADD_FAILURE() << "no stream";
+    return {};
+  }
+  // libsndfile writes no bytes at all without samples; ours is a stream of no samples.
+  if (!samples.empty()) EXPECT_TRUE(*ours == libsndfile_flac(samples, rate)) << "the stream differs from libsndfile's";
+  FlacRead back = libflac_decode(*ours);
+  EXPECT_TRUE(back.ok);
+  EXPECT_EQ(back.bits, bits);
+  return back;
+}
+
 // Lengths around the block (4096) and the encoders' run (262144 samples): shorter than one block, one
 // sample, whole runs, a one-sample last run, and enough frames for two- and three-byte frame numbers.
 const std::vector<std::size_t> kLengths = {0, 1, 4095, 4096, 4097, 262144, 262145, 3 * 262144 + 12345};
@@ -115,13 +131,7 @@ TEST(FlacEncoder, SixteenBitStreamsEqualLibsndfilesAndDecodeWithTheirMd5) {
           std::clamp(8000.0F * std::sin(0.003F * static_cast<float>(i)) + noise(gen), -32768.0F, 32767.0F));
     }
     if (n > 10) s[7] = -32768, s[8] = 32767;
-    const auto ours = utils::detail::encode_mono_flac16(s, 16000);
-    ASSERT_TRUE(ours.has_value());
-    // libsndfile writes no bytes at all without samples; ours is a stream of no samples.
-    if (n > 0) EXPECT_TRUE(*ours == libsndfile_flac(s, 16000)) << "the stream differs from libsndfile's";
-    const FlacRead back = libflac_decode(*ours);
-    ASSERT_TRUE(back.ok);
-    EXPECT_EQ(back.bits, 16U);
+    const FlacRead back = checked_stream(utils::detail::encode_mono_flac16(s, 16000), s, 16000, 16);
     EXPECT_TRUE(std::equal(back.samples.begin(), back.samples.end(), s.begin(), s.end()));
   }
 }
@@ -136,12 +146,7 @@ TEST(FlacEncoder, TwentyFourBitStreamsEqualLibsndfilesWithClippingApplied) {
     // Beyond full scale on both sides, and exactly at it.
     const std::vector<float> edges = {1.5F, -1.5F, 1.0F, -1.0F, 0.99999994F, -0.99999994F};
     for (std::size_t i = 0; i < edges.size() && i < n; ++i) s[(i * 7919) % n] = edges[i];
-    const auto ours = utils::detail::encode_mono_flac24(s, 48000);
-    ASSERT_TRUE(ours.has_value());
-    if (n > 0) EXPECT_TRUE(*ours == libsndfile_flac(s, 48000)) << "the stream differs from libsndfile's";
-    const FlacRead back = libflac_decode(*ours);
-    ASSERT_TRUE(back.ok);
-    EXPECT_EQ(back.bits, 24U);
+    const FlacRead back = checked_stream(utils::detail::encode_mono_flac24(s, 48000), s, 48000, 24);
     ASSERT_EQ(back.samples.size(), n);
     for (std::size_t i = 0; i < edges.size() && i < n; ++i) {
       const float v = edges[i] * 8388608.0F;
