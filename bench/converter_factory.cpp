@@ -4,14 +4,17 @@
 // the strategy choice, a copy of the options and the argument check; target: at most 1.10x the direct call.
 //   build/release/bench/bench_converter_factory [--benchmark_filter=Interleaved]
 // "Interleaved" alternates the two ways of each converter in every iteration and reports the factory's time
-// against the direct call as caption_factory_vs_direct and whisper_factory_vs_direct. No request is sent.
+// against the direct call as caption_factory_vs_direct and whisper_factory_vs_direct (medians of single
+// builds; *_total: total times). No request is sent.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/builder.hpp"
@@ -81,12 +84,15 @@ BENCHMARK_TEMPLATE(BM_Build, whisper_direct)->Name("WhisperConstructor")->Unit(b
 BENCHMARK_TEMPLATE(BM_Build, whisper_factory)->Name("WhisperByFactory")->Unit(benchmark::kMicrosecond);
 
 // Each pair in alternating order within each iteration, so that drift and caches affect both ways alike.
+// Reports the factory's time against the direct call as the ratio of the medians of single builds
+// (*_factory_vs_direct; a build preempted by another process does not weigh more than any other) and as
+// the ratio of the total times (*_factory_vs_direct_total).
 void BM_Interleaved(benchmark::State& state) {
   quiet();
   using Clock = std::chrono::steady_clock;
   constexpr std::array<std::array<Way, 2>, 2> pairs{
       {{caption_direct, caption_factory}, {whisper_direct, whisper_factory}}};
-  std::array<std::array<Clock::duration, 2>, pairs.size()> spent{};
+  std::array<std::array<std::vector<double>, 2>, pairs.size()> samples;
   std::size_t round = 0;
   for (auto _ : state) {
     for (std::size_t p = 0; p < pairs.size(); ++p) {
@@ -94,17 +100,24 @@ void BM_Interleaved(benchmark::State& state) {
         const std::size_t way = (round + k) % 2;
         const auto start = Clock::now();
         benchmark::DoNotOptimize(pairs[p][way]());
-        spent[p][way] += Clock::now() - start;
+        samples[p][way].push_back(std::chrono::duration<double>(Clock::now() - start).count());
       }
     }
     ++round;
   }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  auto total = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
   const char* names[] = {"caption", "whisper"};
   for (std::size_t p = 0; p < pairs.size(); ++p) {
-    const double direct = std::chrono::duration<double>(spent[p][0]).count();
-    state.counters[std::string(names[p]) + "_factory_vs_direct"] =
-        std::chrono::duration<double>(spent[p][1]).count() / direct;
-    state.counters[std::string(names[p]) + "_direct_us"] = direct * 1e6 / static_cast<double>(state.iterations());
+    if (samples[p][0].empty()) continue;
+    const std::string name = names[p];
+    const double direct = median(samples[p][0]);
+    state.counters[name + "_factory_vs_direct"] = median(samples[p][1]) / direct;
+    state.counters[name + "_factory_vs_direct_total"] = total(samples[p][1]) / total(samples[p][0]);
+    state.counters[name + "_direct_us"] = direct * 1e6;
   }
 }
 BENCHMARK(BM_Interleaved)->Name("Interleaved")->Unit(benchmark::kMicrosecond)->MinTime(3.0);

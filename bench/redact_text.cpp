@@ -10,7 +10,10 @@
 #include <random>
 #include <string>
 
+#include "orva_core/logger_manager.hpp"
+#include "orva_core/text_format.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
+#include "orva_multimodal/utils/safe_logger.hpp"
 
 namespace {
 
@@ -114,6 +117,41 @@ void BM_RedactLogLine(benchmark::State& state) {
   run(state, line);
 }
 BENCHMARK(BM_RedactLogLine);
+
+// A builder's info line with a mapping argument, as a host at the info level pays it: the whole call
+// through the redacting logger, and its steps (masking, formatting, text redaction).
+const orva_core::Json& builder_options() {
+  static const orva_core::Json options{{"api_key", "sk-bench"}, {"model", "whisper-1"}, {"language", "id"}};
+  return options;
+}
+constexpr const char* kOptionsLine = "Building converter with kwargs '%s'";
+
+void BM_SafeLoggerMappingLine(benchmark::State& state) {
+  orva_core::LoggerManager::set_console_enabled(false);
+  const auto log = orva_multimodal::utils::get_safe_logger("bench.safe_logger");
+  log->set_level(orva_core::LogLevel::info);
+  for (auto _ : state) log->info(kOptionsLine, builder_options());
+}
+BENCHMARK(BM_SafeLoggerMappingLine);
+
+void BM_MaskMapping(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orva_multimodal::utils::redact_sensitive_data(builder_options()));
+  }
+}
+BENCHMARK(BM_MaskMapping);
+
+void BM_FormatMappingLine(benchmark::State& state) {
+  const std::vector<orva_core::Json> args{orva_multimodal::utils::redact_sensitive_data(builder_options())};
+  for (auto _ : state) benchmark::DoNotOptimize(orva_core::percent_format(kOptionsLine, args));
+}
+BENCHMARK(BM_FormatMappingLine);
+
+void BM_RedactMappingLine(benchmark::State& state) {
+  const std::vector<orva_core::Json> args{orva_multimodal::utils::redact_sensitive_data(builder_options())};
+  run(state, orva_core::percent_format(kOptionsLine, args));
+}
+BENCHMARK(BM_RedactMappingLine);
 
 }  // namespace
 

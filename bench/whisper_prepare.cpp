@@ -7,7 +7,9 @@
 // quiet noise, generated once per run; its mono 24-bit FLAC is above the 25 MiB limit and its 16 kHz
 // 16-bit FLAC below it, so the converter takes the same single step down that sox does. Each round
 // times both in turn (the converter's time includes reading the file into memory, as a path source
-// does); min and median are reported with converter/sox ratios (target: at most 1.0). The converter's
+// does); min and median are reported with converter/sox ratios (target: at most 1.0). sox runs on one
+// thread; the converter runs as one job that splits its decoding, transforms and FLAC encoding over the
+// compute pool, so the CPU time of both is reported beside the wall time. The converter's
 // peak memory is measured in a child process as the rise of its peak resident size over the resident
 // size once the file is in memory, against the decoded mono samples as floats (target: at most 2.0).
 #include <sndfile.h>
@@ -30,6 +32,7 @@
 
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
 
 extern char** environ;
 
@@ -72,33 +75,48 @@ void write_recording(const fs::path& path) {
   sf_close(f);
 }
 
+// The file's bytes as a path source reads them.
 std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes(fs::file_size(path));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
+  return orva_multimodal::utils::detail::read_regular_file(path.string());
 }
 
-double run_sox(const fs::path& in, const fs::path& out) {
+// User and system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall and CPU seconds of one run.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Timing run_sox(const fs::path& in, const fs::path& out) {
   const std::vector<std::string> args = {"sox", in.string(), "-c", "1", "-r", "16000", "-b", "16", out.string()};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, "sox", nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("no sox");
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sox failed");
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
 }
 
-double run_converter(asr::ASRBasedOpenAIAudioToText& converter, const fs::path& in, std::size_t* upload_size) {
+// The converter may split its work over the compute pool's threads: its CPU time shows how much.
+Timing run_converter(asr::ASRBasedOpenAIAudioToText& converter, const fs::path& in, std::size_t* upload_size) {
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
   const auto start = Clock::now();
   auto upload = converter._prepare_upload(read_file(in));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   *upload_size = upload.bytes.size();
-  return seconds;
+  return {seconds, cpu_seconds(RUSAGE_SELF) - cpu_before};
 }
 
 long resident_kib() {
@@ -163,11 +181,18 @@ int main(int argc, char** argv) {
     asr::ASRBasedOpenAIAudioToText converter({.api_key = "unused"});
     std::vector<double> ours;
     std::vector<double> theirs;
+    std::vector<double> ours_cpu;
+    std::vector<double> theirs_cpu;
     std::size_t upload = 0;
     for (int r = 0; r < rounds; ++r) {
-      ours.push_back(run_converter(converter, wav, &upload));
-      theirs.push_back(run_sox(wav, flac));
-      std::printf("round %d: converter %.3f s, sox %.3f s\n", r + 1, ours.back(), theirs.back());
+      const Timing mine = run_converter(converter, wav, &upload);
+      const Timing other = run_sox(wav, flac);
+      ours.push_back(mine.wall);
+      theirs.push_back(other.wall);
+      ours_cpu.push_back(mine.cpu);
+      theirs_cpu.push_back(other.cpu);
+      std::printf("round %d: converter %.3f s (CPU %.3f s), sox %.3f s (CPU %.3f s)\n", r + 1, mine.wall, mine.cpu,
+                  other.wall, other.cpu);
     }
     const double mono_mb = static_cast<double>(kFrames) * sizeof(float) / 1e6;
     const long rise = peak_rise_kib(wav);
@@ -178,6 +203,7 @@ int main(int argc, char** argv) {
                 *std::min_element(ours.begin(), ours.end()) / *std::min_element(theirs.begin(), theirs.end()));
     std::printf("time median: converter %.3f s, sox %.3f s, converter/sox %.2f\n", median(ours), median(theirs),
                 median(ours) / median(theirs));
+    std::printf("CPU median:  converter %.3f s, sox %.3f s\n", median(ours_cpu), median(theirs_cpu));
     std::printf("peak memory rise: %.1f MB; decoded mono samples (float): %.1f MB; ratio %.2f\n",
                 static_cast<double>(rise) * 1024 / 1e6, mono_mb, static_cast<double>(rise) * 1024 / 1e6 / mono_mb);
   } catch (const std::exception& e) {

@@ -176,4 +176,53 @@ TEST(WorkerPoolRule, LongMediaWorkNeitherStarvesShortWorkNorExceedsItsBound) {
   EXPECT_EQ(peak.load(), media_threads);
 }
 
+TEST(ParallelFor, RunsEachItemOnceAndStopsAtTheFirstError) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+    std::vector<std::atomic<int>> calls(n);
+    orva_core::parallel_for(n, [&](std::size_t i) { calls[i].fetch_add(1); });
+    EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.load() == 1; })) << n;
+  }
+  std::vector<std::atomic<int>> seen(64);
+  EXPECT_THROW(orva_core::parallel_for(seen.size(),
+                                       [&](std::size_t i) {
+                                         if (i == 3) throw std::runtime_error("item 3");
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                         seen[i].fetch_add(1);
+                                       }),
+               std::runtime_error);
+  // No item runs after the call has returned.
+  const auto ran_at_return = std::count_if(seen.begin(), seen.end(), [](const auto& c) { return c.load() > 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& c) { return c.load() > 0; }), ran_at_return);
+}
+
+TEST(ParallelFor, EndsWhenEveryHelperIsBusyAndRunsInlineOnAHelper) {
+  auto& pool = orva_core::compute_pool();
+  const unsigned helpers = std::max(2U, std::thread::hardware_concurrency()) - 1;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<unsigned> blocked{0};
+  for (unsigned i = 0; i < helpers; ++i) {
+    boost::asio::post(pool, [released, &blocked] {
+      blocked.fetch_add(1);
+      released.wait();
+    });
+  }
+  while (blocked.load() < helpers) std::this_thread::yield();
+  std::atomic<int> sum{0};
+  orva_core::parallel_for(100, [&](std::size_t i) { sum.fetch_add(static_cast<int>(i)); });
+  EXPECT_EQ(sum.load(), 4950);
+  release.set_value();
+
+  // Called on a helper itself: everything runs on that thread.
+  std::promise<std::vector<std::thread::id>> ids;
+  boost::asio::post(pool, [&ids] {
+    std::vector<std::thread::id> seen(50);
+    orva_core::parallel_for(seen.size(), [&](std::size_t i) { seen[i] = std::this_thread::get_id(); });
+    ids.set_value(seen);
+  });
+  const auto seen = ids.get_future().get();
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](auto id) { return id == seen.front(); }));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,115 @@ TEST(RedactText, LongAndPathologicalInputStaysSafe) {
   // A long line without closing quote: every byte is examined, nothing quadratic.
   std::string open = "token: \"" + std::string(1 << 20, 'a');
   EXPECT_EQ(redact_text(open), "token: \"" + std::string(1 << 20, 'a'));
+}
+
+// Short texts are screened for each rule's cues before its pattern runs. Pieces that carry a cue, near
+// misses of one, other letter cases and non-ASCII stand-ins are joined at random; every text must come
+// out exactly as with every rule run.
+TEST(RedactText, ScreeningNeverChangesTheResult) {
+  const std::vector<std::string> pieces = {"-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----",
+                                           "-----BEGIN PRIVATE KEY-----",
+                                           "sk-abcdefghijklmnopqrstuvwxyz",
+                                           "AKIAABCDEFGHIJKLMNOP",
+                                           "ASIAABCDEFGHIJKLMNOP",
+                                           "ghp_abcdefghijklmnopqrstuvwxyz0123456789",
+                                           "github_pat_ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                           "glpat-abcdefghijklmnopqrstuv",
+                                           "xoxb-1234567890abc",
+                                           "AIzaSyA1234567890abcdefghijklmnopqrstuvw",
+                                           "eyJhbGciOi.eyJzdWIi.sig",
+                                           "Authorization: Basic dXNlcjpwdw==",
+                                           "AUTHORIZATION=Token abc",
+                                           "bearer xyz",
+                                           "BEARER  q",
+                                           "Bearer",
+                                           "api_key",
+                                           "API-KEY",
+                                           "x-api-key",
+                                           "apikey",
+                                           "access_token",
+                                           "Refresh-Token",
+                                           "TOKEN",
+                                           "password",
+                                           "PassWd",
+                                           "pwd",
+                                           "passphrase",
+                                           "secret",
+                                           "Private_Key",
+                                           "credentials",
+                                           "Credential",
+                                           "cookie",
+                                           "prompt",
+                                           "Content",
+                                           "PAYLOAD",
+                                           "request_body",
+                                           "response",
+                                           "input_value",
+                                           "headers",
+                                           ":",
+                                           "=",
+                                           " : ",
+                                           "'",
+                                           "\"",
+                                           "\\\"",
+                                           "REDACTED",
+                                           "[REDACTED]",
+                                           "http://example.com/a?b=c",
+                                           "HTTPS://U:P@H/x",
+                                           "ftp://u@h",
+                                           "s3://b/k",
+                                           "://",
+                                           "@",
+                                           "user@host",
+                                           "C:\\Users\\me\\f.txt",
+                                           "d:\\x",
+                                           "/home/me/a",
+                                           "/homes/x",
+                                           "/tmp/y",
+                                           "/media/x",
+                                           "/run/media/usb/z",
+                                           "/Users/q",
+                                           "/etc/passwd",
+                                           "/srv",
+                                           "file:///etc/x",
+                                           "FILE:/c",
+                                           "file:",
+                                           "pa\xC5\xBFsword",
+                                           "api_\xE2\x84\xAA"
+                                           "ey",
+                                           "\xC3\xA9t\xC3\xA9",
+                                           "\xFF",
+                                           "\n",
+                                           " ",
+                                           ",",
+                                           ";",
+                                           "x",
+                                           "42",
+                                           "{'api_key': 'REDACTED', 'model': 'whisper-1'}",
+                                           "token = v",
+                                           "\tPWD\v=\f'x'",
+                                           "'secret' : ;",
+                                           "credentials=",
+                                           "Credentialsx: y",
+                                           "key:\x1c v",
+                                           "passphrase=\"a b\"",
+                                           "cookie: a=b",
+                                           "=,",
+                                           ": '",
+                                           "\r\n",
+                                           "\x0b",
+                                           "\x1c",
+                                           "\"password\": \"hunter2\"",
+                                           "'x-api-key'='abc'",
+                                           "{\"my.token\" : bare}",
+                                           "'client_secret':\t'q'"};
+  std::mt19937 rng(20261212);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (int k = 1 + static_cast<int>(rng() % 7); k > 0; --k) text += pieces[rng() % pieces.size()];
+    const std::string expected = orva_multimodal::utils::detail::redact_text_every_rule(text);
+    ASSERT_EQ(redact_text(text), expected) << text;
+  }
 }
 
 TEST(RedactText, ConcurrentCallsAgree) {

@@ -40,9 +40,15 @@ struct ConverterClass {
 };
 
 namespace detail {
-// The mapping under `key` taken out of `kwargs` (absent or none: empty). Anything but a mapping is a
-// TypeError naming the class's from_preset and the argument.
-orva_core::Kwargs take_component_kwargs(orva_core::Kwargs& kwargs, std::string_view key, std::string_view class_name);
+// A preset constructor's options split into its two component mappings ("lm_invoker_kwargs" and
+// "prompt_builder_kwargs"; absent or none: empty) and the rest, in their order. A component that is not
+// a mapping is a TypeError naming the class's from_preset and the argument.
+struct PresetArguments {
+  orva_core::Kwargs lm_invoker_kwargs;
+  orva_core::Kwargs prompt_builder_kwargs;
+  orva_core::Kwargs further;
+};
+PresetArguments split_preset_kwargs(const orva_core::Kwargs& kwargs, std::string_view class_name);
 }  // namespace detail
 
 // Whether C has exactly the preset constructor the descriptor adapts (a class whose from_preset differs,
@@ -62,10 +68,8 @@ ConverterClass converter_class() {
       .from_preset = {}};
   if constexpr (HasComponentPreset<C>) {
     cls.from_preset = [](const std::string& preset, const orva_core::Kwargs& kwargs) -> ConverterPtr {
-      orva_core::Kwargs further = kwargs;
-      orva_core::Kwargs invoker = detail::take_component_kwargs(further, "lm_invoker_kwargs", C::kClassName);
-      orva_core::Kwargs prompt = detail::take_component_kwargs(further, "prompt_builder_kwargs", C::kClassName);
-      return C::from_preset(preset, &invoker, &prompt, further);
+      auto arguments = detail::split_preset_kwargs(kwargs, C::kClassName);
+      return C::from_preset(preset, &arguments.lm_invoker_kwargs, &arguments.prompt_builder_kwargs, arguments.further);
     };
   }
   return cls;

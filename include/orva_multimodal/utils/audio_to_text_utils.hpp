@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -90,6 +91,21 @@ std::optional<std::string> language_name_to_code(std::string_view name);
 // The language subtag of a BCP-47 tag ("en-GB" -> "en"); none when ICU rejects the tag as malformed or
 // it names no language.
 std::optional<std::string> bcp47_language_subtag(std::string_view tag);
+
+// Mono FLAC in memory, the stream libsndfile writes for the same samples byte for byte (libFLAC at
+// compression level 5, 4096-sample blocks, STREAMINFO with the samples' MD5, the vendor comment). A long
+// signal is cut into runs of whole blocks that separate encoders compress at once (orva_core::parallel_for);
+// their frames are renumbered (header CRC-8 and frame CRC-16 recomputed) and joined behind one set of
+// metadata. Full-scale floats become 24-bit samples as libsndfile converts them: scaled by 2^23, rounded to
+// nearest, clipped to the 24-bit range (NaN becomes 0). None as soon as the stream is known to be larger
+// than `stop_above` bytes. Throws AudioCodecError for a rate FLAC cannot store (above 655350 Hz) or when
+// the encoder fails.
+//   auto flac = detail::encode_mono_flac24(samples, 48000, limit);   // none once above `limit` bytes
+std::optional<std::vector<std::uint8_t>> encode_mono_flac24(
+    std::span<const float> samples, int rate, std::int64_t stop_above = std::numeric_limits<std::int64_t>::max());
+std::optional<std::vector<std::uint8_t>> encode_mono_flac16(
+    std::span<const std::int16_t> samples, int rate,
+    std::int64_t stop_above = std::numeric_limits<std::int64_t>::max());
 
 // The video-page downloader ran and failed: a non-zero exit, no information record, or more output than
 // it may print.

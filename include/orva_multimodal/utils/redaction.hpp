@@ -70,6 +70,9 @@ orva_core::Json redact_sensitive_data(orva_core::Json&& data, const KeySet& safe
 }  // namespace orva_multimodal::utils
 
 namespace orva_multimodal::utils::detail {
+// redact_text with every rule run over every text: short texts are normally screened first, so that a
+// rule whose cues the text lacks is skipped. The two must always agree; this is the reference.
+std::string redact_text_every_rule(std::string_view value, std::optional<std::int64_t> limit = std::nullopt);
 // The lower-case form of a key as the allow-lists compare it (full Unicode case mapping).
 std::string lower_key(std::string_view key);
 }  // namespace orva_multimodal::utils::detail

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace orva_core {
@@ -31,6 +36,68 @@ bool runs_inline_for(boost::asio::thread_pool& pool) noexcept {
   if (pool.get_executor().running_in_this_thread()) return true;
   auto* media = g_media_pool.load(std::memory_order_acquire);
   return media != nullptr && media->get_executor().running_in_this_thread();
+}
+
+boost::asio::thread_pool& compute_pool() {
+  static auto* pool = new boost::asio::thread_pool(std::max(2U, std::thread::hardware_concurrency()) - 1);
+  return *pool;
+}
+
+namespace {
+
+// What the caller and its helpers share. Helpers hold it by shared_ptr: one that starts after the call
+// has returned finds no item left and never touches `fn`, which lives on the caller's stack.
+struct ParallelRun {
+  std::size_t n;
+  const std::function<void(std::size_t)>* fn;
+  std::atomic<std::size_t> next{0};
+  // Threads that may still call fn: registered before taking an item.
+  std::atomic<std::size_t> running{0};
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::exception_ptr error;
+
+  void work() {
+    running.fetch_add(1);
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n) break;
+      try {
+        (*fn)(i);
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        if (!error) error = std::current_exception();
+        next.store(n);
+      }
+    }
+    if (running.fetch_sub(1) == 1) {
+      const std::lock_guard lock(mutex);
+      idle.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  auto& pool = compute_pool();
+  static const std::size_t pool_size = std::max(2U, std::thread::hardware_concurrency()) - 1;
+  std::size_t helpers = std::min(n - 1, pool_size);
+  if (pool.get_executor().running_in_this_thread()) helpers = 0;
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  auto run = std::make_shared<ParallelRun>();
+  run->n = n;
+  run->fn = &fn;
+  for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(pool, [run] { run->work(); });
+  run->work();
+  // Every item has been taken; wait for the helpers still inside fn.
+  std::unique_lock lock(run->mutex);
+  run->idle.wait(lock, [&] { return run->running.load() == 0; });
+  if (run->error) std::rethrow_exception(run->error);
 }
 
 }  // namespace orva_core

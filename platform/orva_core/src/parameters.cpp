@@ -25,10 +25,6 @@ std::string_view to_string(ParameterKind kind) noexcept {
 
 namespace {
 
-bool is_named(const Parameter& p) noexcept {
-  return p.name != "self" && p.kind != ParameterKind::var_positional && p.kind != ParameterKind::var_keyword;
-}
-
 std::string quoted_list(const std::vector<std::string_view>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -49,6 +45,15 @@ Json json_values(const Kwargs& kwargs) {
 
 }  // namespace
 
+bool is_keyword_parameter(const Parameter& p) noexcept {
+  return p.name != "self" && p.kind != ParameterKind::var_positional && p.kind != ParameterKind::var_keyword;
+}
+
+bool declares_keyword(ParameterList parameters, std::string_view name) noexcept {
+  return std::any_of(parameters.begin(), parameters.end(),
+                     [&](const Parameter& p) { return p.name == name && is_keyword_parameter(p); });
+}
+
 bool accepts_any_keyword(ParameterList parameters) noexcept {
   return std::any_of(parameters.begin(), parameters.end(),
                      [](const Parameter& p) { return p.kind == ParameterKind::var_keyword; });
@@ -57,7 +62,7 @@ bool accepts_any_keyword(ParameterList parameters) noexcept {
 std::vector<std::string_view> accepted_names(ParameterList parameters) {
   std::vector<std::string_view> out;
   for (const auto& p : parameters) {
-    if (is_named(p)) out.push_back(p.name);
+    if (is_keyword_parameter(p)) out.push_back(p.name);
   }
   return out;
 }
@@ -65,7 +70,7 @@ std::vector<std::string_view> accepted_names(ParameterList parameters) {
 std::vector<std::string_view> required_names(ParameterList parameters) {
   std::vector<std::string_view> out;
   for (const auto& p : parameters) {
-    if (is_named(p) && !p.has_default) out.push_back(p.name);
+    if (is_keyword_parameter(p) && !p.has_default) out.push_back(p.name);
   }
   return out;
 }
@@ -77,17 +82,17 @@ KwargsReader::KwargsReader(std::string_view class_name, ParameterList parameters
       json_(json_values(kwargs)),
       reader_(class_name_, json_),
       read_(parameters.size(), false) {
-  const auto accepted = accepted_names(parameters_);
   if (!accepts_any_keyword(parameters_)) {
-    for (const auto& key : kwargs_.keys()) {
-      if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
+    for (const auto& item : kwargs_.items()) {
+      const std::string& key = item.first;
+      if (!declares_keyword(parameters_, key)) {
         throw TypeError(class_name_ + "() got an unexpected keyword argument " + py_repr(std::string_view(key)));
       }
     }
   }
   std::vector<std::string_view> missing;
-  for (const auto& name : required_names(parameters_)) {
-    if (!kwargs_.contains(name)) missing.push_back(name);
+  for (const auto& p : parameters_) {
+    if (is_keyword_parameter(p) && !p.has_default && !kwargs_.contains(p.name)) missing.push_back(p.name);
   }
   if (!missing.empty()) {
     throw TypeError(class_name_ + "() missing " + std::to_string(missing.size()) + " required argument" +
@@ -97,7 +102,7 @@ KwargsReader::KwargsReader(std::string_view class_name, ParameterList parameters
 
 void KwargsReader::mark(std::string_view name) {
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
-    if (parameters_[i].name == name && is_named(parameters_[i])) {
+    if (parameters_[i].name == name && is_keyword_parameter(parameters_[i])) {
       read_[i] = true;
       return;
     }
@@ -106,18 +111,17 @@ void KwargsReader::mark(std::string_view name) {
                          ", which its parameter list does not declare");
 }
 
-const std::string& KwargsReader::json_name(std::string_view name) {
+std::string_view KwargsReader::json_name(std::string_view name) {
   mark(name);
   if (const KwargValue* v = kwargs_.find(name); v != nullptr && std::holds_alternative<ObjectPtr>(*v)) {
     wrong_class(name, "a value", std::get<ObjectPtr>(*v)->class_name());
   }
-  name_buffer_ = std::string(name);
-  return name_buffer_;
+  return name;
 }
 
 Json KwargsReader::values() {
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
-    if (!is_named(parameters_[i])) continue;
+    if (!is_keyword_parameter(parameters_[i])) continue;
     read_[i] = true;
     if (const KwargValue* v = kwargs_.find(parameters_[i].name);
         v != nullptr && std::holds_alternative<ObjectPtr>(*v)) {
@@ -138,7 +142,7 @@ Kwargs KwargsReader::rest() const {
 
 void KwargsReader::finish() {
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
-    if (is_named(parameters_[i]) && !read_[i]) {
+    if (is_keyword_parameter(parameters_[i]) && !read_[i]) {
       throw std::logic_error(class_name_ + ".from_kwargs does not read its parameter " + py_repr(parameters_[i].name));
     }
   }

@@ -107,6 +107,14 @@ void format_value(std::string& out, const Json& v, const Conversion& c) {
     case 's':
     case 'r':
     case 'a': {
+      if (!c.width && !c.precision) {
+        if (c.type == 's') {
+          append_py_str(out, v);
+        } else {
+          append_py_repr(out, v);
+        }
+        return;
+      }
       const std::string text = c.type == 's' ? py_str(v) : py_repr(v);
       const std::string_view body =
           c.precision ? utf8::prefix(text, static_cast<std::size_t>(*c.precision)) : std::string_view(text);

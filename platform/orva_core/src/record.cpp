@@ -185,7 +185,7 @@ RecordReader::RecordReader(std::string title, const Json& data, RecordOptions op
 
 const Json* RecordReader::field(std::string_view name) {
   if (!data_.is_object()) return nullptr;
-  read_.emplace_back(name);
+  if (options_.forbid_extra) read_.emplace_back(name);
   const auto it = data_.find(name);
   return it == data_.end() ? nullptr : &*it;
 }

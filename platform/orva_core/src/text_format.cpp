@@ -7,12 +7,13 @@
 
 namespace orva_core {
 
-std::string py_repr(std::string_view text) {
+namespace {
+
+void append_repr(std::string& out, std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(out.size() + text.size() + 2);
   out += quote;
   for (unsigned char c : text) {
     switch (c) {
@@ -40,6 +41,13 @@ std::string py_repr(std::string_view text) {
     }
   }
   out += quote;
+}
+
+}  // namespace
+
+std::string py_repr(std::string_view text) {
+  std::string out;
+  append_repr(out, text);
   return out;
 }
 
@@ -55,44 +63,69 @@ std::string format_g(double value) {
   return fmt::sprintf("%g", value);
 }
 
+void append_py_repr(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      append_repr(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        append_py_repr(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr(out, k);
+        out += ": ";
+        append_py_repr(out, v);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += py_repr(value);
+  }
+}
+
 std::string py_repr(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
       return "None";
     case Json::value_t::boolean:
       return value.get<bool>() ? "True" : "False";
-    case Json::value_t::string:
-      return py_repr(std::string_view(value.get_ref<const std::string&>()));
     case Json::value_t::number_integer:
       return std::to_string(value.get<std::int64_t>());
     case Json::value_t::number_unsigned:
       return std::to_string(value.get<std::uint64_t>());
     case Json::value_t::number_float:
       return format_float(value.get<double>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += py_repr(item);
-      }
-      return out + "]";
-    }
+    case Json::value_t::string:
+    case Json::value_t::array:
     case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, v] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += py_repr(std::string_view(k));
-        out += ": ";
-        out += py_repr(v);
-      }
-      return out + "}";
+      std::string out;
+      append_py_repr(out, value);
+      return out;
     }
     default:
       return value.dump();
+  }
+}
+
+void append_py_str(std::string& out, const Json& value) {
+  if (value.is_string()) {
+    out += value.get_ref<const std::string&>();
+  } else {
+    append_py_repr(out, value);
   }
 }
 

@@ -30,11 +30,7 @@ template <class C>
 ConverterClass lm_transcriber_class() {
   ConverterClass cls = converter_class<C>();
   cls.from_preset = [](const std::string& preset, const Kwargs& kwargs) -> ConverterPtr {
-    Kwargs further = kwargs;
-    const Kwargs invoker =
-        modality_converter::detail::take_component_kwargs(further, "lm_invoker_kwargs", C::kClassName);
-    const Kwargs prompt =
-        modality_converter::detail::take_component_kwargs(further, "prompt_builder_kwargs", C::kClassName);
+    auto [invoker, prompt, further] = modality_converter::detail::split_preset_kwargs(kwargs, C::kClassName);
     static constexpr std::array<orva_core::Parameter, 1> kFurther{
         {{"postprocessors", orva_core::ParameterKind::positional_or_keyword, true}}};
     const std::string name = std::string(C::kClassName) + ".from_preset";

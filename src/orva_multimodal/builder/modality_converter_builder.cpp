@@ -213,29 +213,27 @@ void _validate_kwargs_against_init(const ConverterClass& converter_class, const 
   if (!(strategy == S::KWARGS || strategy == S::LMRP)) return;
   const auto parameters = converter_class.parameters;
   if (orva_core::accepts_any_keyword(parameters)) return;
-  const auto accepted = orva_core::accepted_names(parameters);
-  auto is_accepted = [&](std::string_view name) {
-    return std::find(accepted.begin(), accepted.end(), name) != accepted.end();
-  };
-  std::vector<std::string> supplied = kwargs.keys();
-  if (strategy == S::LMRP) {
-    std::erase(supplied, std::string(LMRP_CONFIG_KEY));
-    if (!is_accepted("lm_request_processor")) {
-      throw build_configuration_error(LMRP_CONFIG_KEY,
-                                      "This converter does not use an LM request processor, so pass its own "
-                                      "arguments instead of lmrp_config, or choose the lm_based approach.",
-                                      modality);
-    }
-    if (std::find(supplied.begin(), supplied.end(), "lm_request_processor") == supplied.end()) {
-      supplied.emplace_back("lm_request_processor");
-    }
+  auto is_accepted = [&](std::string_view name) { return orva_core::declares_keyword(parameters, name); };
+  const bool lmrp = strategy == S::LMRP;
+  if (lmrp && !is_accepted("lm_request_processor")) {
+    throw build_configuration_error(LMRP_CONFIG_KEY,
+                                    "This converter does not use an LM request processor, so pass its own "
+                                    "arguments instead of lmrp_config, or choose the lm_based approach.",
+                                    modality);
   }
+  // The names the build passes: the caller's (without lmrp_config under LMRP) and, under LMRP, the
+  // request processor it builds.
+  auto is_supplied = [&](std::string_view name) {
+    if (lmrp && name == LMRP_CONFIG_KEY) return false;
+    return kwargs.contains(name) || (lmrp && name == "lm_request_processor");
+  };
   std::vector<std::string_view> unsupported;
-  for (const auto& name : supplied) {
-    if (!is_accepted(name)) unsupported.emplace_back(name);
+  for (const auto& [name, value] : kwargs.items()) {
+    if (!(lmrp && name == LMRP_CONFIG_KEY) && !is_accepted(name)) unsupported.emplace_back(name);
   }
   if (!unsupported.empty()) {
     std::sort(unsupported.begin(), unsupported.end());
+    const auto accepted = orva_core::accepted_names(parameters);
     std::vector<std::string_view> all(accepted.begin(), accepted.end());
     std::sort(all.begin(), all.end());
     throw build_configuration_error(
@@ -244,8 +242,8 @@ void _validate_kwargs_against_init(const ConverterClass& converter_class, const 
         modality);
   }
   std::vector<std::string_view> missing;
-  for (auto name : orva_core::required_names(parameters)) {
-    if (std::find(supplied.begin(), supplied.end(), name) == supplied.end()) missing.push_back(name);
+  for (const auto& p : parameters) {
+    if (orva_core::is_keyword_parameter(p) && !p.has_default && !is_supplied(p.name)) missing.push_back(p.name);
   }
   if (!missing.empty()) {
     throw build_configuration_error(missing.size() == 1 ? missing.front() : CONVERTER_ARGUMENTS_PARAMETER,
@@ -380,8 +378,7 @@ std::pair<std::optional<std::string>, Kwargs> _prepare_audio_transcript_kwargs(c
   }
   auto declares = [&](std::string_view name) {
     if (converter_class == nullptr || orva_core::accepts_any_keyword(converter_class->parameters)) return true;
-    const auto accepted = orva_core::accepted_names(converter_class->parameters);
-    return std::find(accepted.begin(), accepted.end(), name) != accepted.end();
+    return orva_core::declares_keyword(converter_class->parameters, name);
   };
   if (!prepared.contains("model") && !record.name.empty() && declares("model")) prepared.set("model", record.name);
   if (!prepared.contains("base_url") && record.path && !record.path->empty() && declares("base_url")) {
@@ -504,7 +501,7 @@ ConverterPtr build_modality_converter(const EnumText& source_modality, const Enu
 
   const ConverterClass& converter_class = _resolve_converter_class(entry);
   _validate_kwargs_against_init(converter_class, kwargs, *strategy, modality);
-  const auto config = helper::build_config_from_params(*strategy, build_preset, kwargs, modality);
+  const auto config = helper::build_config_from_params(*strategy, build_preset, std::move(kwargs), modality);
   return helper::build(config, converter_class);
 }
 

@@ -2,16 +2,34 @@
 
 namespace orva_multimodal::modality_converter::detail {
 
-orva_core::Kwargs take_component_kwargs(orva_core::Kwargs& kwargs, std::string_view key, std::string_view class_name) {
-  const auto value = kwargs.pop(key);
-  if (!value) return {};
-  const auto* json = std::get_if<orva_core::Json>(&*value);
+namespace {
+
+// The mapping `value` as options (none: empty). Anything but a mapping is a TypeError naming the class's
+// from_preset and the argument.
+orva_core::Kwargs component_kwargs(const orva_core::KwargValue& value, std::string_view key,
+                                   std::string_view class_name) {
+  const auto* json = std::get_if<orva_core::Json>(&value);
   if (json != nullptr && json->is_null()) return {};
   if (json == nullptr || !json->is_object()) {
     throw orva_core::TypeError(std::string(class_name) + ".from_preset() argument '" + std::string(key) +
                                "' must be a mapping");
   }
   return orva_core::Kwargs::from_json(*json);
+}
+
+}  // namespace
+
+PresetArguments split_preset_kwargs(const orva_core::Kwargs& kwargs, std::string_view class_name) {
+  constexpr std::string_view kInvoker = "lm_invoker_kwargs";
+  constexpr std::string_view kPrompt = "prompt_builder_kwargs";
+  PresetArguments out;
+  if (const auto* value = kwargs.find(kInvoker)) out.lm_invoker_kwargs = component_kwargs(*value, kInvoker, class_name);
+  if (const auto* value = kwargs.find(kPrompt))
+    out.prompt_builder_kwargs = component_kwargs(*value, kPrompt, class_name);
+  for (const auto& [key, value] : kwargs.items()) {
+    if (key != kInvoker && key != kPrompt) out.further.set_value(key, value);
+  }
+  return out;
 }
 
 }  // namespace orva_multimodal::modality_converter::detail

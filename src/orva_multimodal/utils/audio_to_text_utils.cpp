@@ -135,7 +135,7 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw detail::VideoDownloaderError("the audio downloader failed with exit status " +
-                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+                                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
   return output;
 }
@@ -254,7 +254,7 @@ double get_audio_duration(std::span<const std::uint8_t> audio_binary_data) {
 std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_t> input_audio_bytes) {
   logger()->debug("Converting audio to mono FLAC format");
   const detail::MonoAudio mono = detail::decode_mono(input_audio_bytes);
-  auto flac = detail::encode_flac<float>(mono.samples, mono.sample_rate, SF_FORMAT_PCM_24, INT64_MAX);
+  auto flac = detail::encode_mono_flac24(mono.samples, mono.sample_rate);
   logger()->debug("Successfully converted audio to mono FLAC format");
   return std::move(*flac);
 }

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <utility>
@@ -87,6 +88,39 @@ enum PatternIndex : std::size_t {
   kFileUrl
 };
 
+// What each rule needs somewhere in a text before it can match: one of its cues (compared without case
+// when the rule ignores case) and, when `marks` is not empty, one of those characters. These are
+// necessary conditions only: a rule whose cues are present still decides with its pattern.
+struct Cues {
+  bool caseless;
+  std::array<std::string_view, 15> any;  // unused slots stay empty
+  std::string_view marks;
+};
+// The key names of the secret rules, lower case: every alternative of the key pattern holds one.
+#define ORVA_SECRET_KEY_CUES \
+  "key", "token", "passw", "pwd", "passphrase", "secret", "authorization", "credential", "cookie"
+constexpr std::array<Cues, kPatternCount> kCues{{
+    {false, {"-----BEGIN "}, {}},
+    {false, {"sk-", "AKIA", "ASIA", "gh", "github_pat_", "glpat-", "xox", "AIza", "eyJ"}, {}},
+    {true, {"authorization", "bearer"}, {}},
+    {true, {ORVA_SECRET_KEY_CUES}, ":="},
+    {true, {ORVA_SECRET_KEY_CUES}, ":="},
+    {true, {"prompt", "content", "payload", "request", "response", "input_value", "headers", "cookie"}, ":="},
+    {false, {"://"}, {}},
+    {false, {"://"}, "@"},
+    {false, {":\\"}, {}},
+    {false,
+     {"/home", "/workspace", "/tmp", "/var", "/Users", "/opt", "/mnt", "/root", "/private", "/usr", "/etc", "/data",
+      "/srv", "/media", "/run/"},
+     {}},
+    {true, {"file:/"}, {}},
+}};
+#undef ORVA_SECRET_KEY_CUES
+
+// Texts up to this size are screened against the cues before the passes run; in longer ones the passes'
+// own scanning dominates and every rule runs.
+constexpr std::size_t kScreenMaxBytes = std::size_t{16} * 1024;
+
 // Rounds of the whole rule set at most (see redact_text).
 constexpr int kMaxRounds = 4;
 
@@ -120,6 +154,14 @@ const PatternSet& patterns() {
   static const PatternSet set;
   return set;
 }
+
+// A key name followed by an assignment (see Screen::find_secret_sites): a match of the secret rules
+// that holds it starts at `window` or later.
+struct SecretSite {
+  std::size_t name;    // where the last word of the key name begins
+  std::size_t window;  // where a match holding it can begin at the earliest
+  std::uint32_t rules;
+};
 
 // Per-thread match state: match data, a JIT stack and a match context that points at it.
 class MatchScratch {
@@ -164,6 +206,11 @@ class MatchScratch {
   [[nodiscard]] std::size_t begin() const { return pcre2_get_ovector_pointer(data_.get())[0]; }
   [[nodiscard]] std::size_t end() const { return pcre2_get_ovector_pointer(data_.get())[1]; }
 
+  // The screen's storage: the lower-case copy it compares caseless cues against, and the places where
+  // the secret rules can match.
+  std::string lowered;
+  std::vector<SecretSite> secret_sites;
+
  private:
   orva_core::Pcre2MatchData data_;
   orva_core::Pcre2MatchContext context_;
@@ -174,6 +221,189 @@ MatchScratch& scratch() {
   thread_local MatchScratch s;
   return s;
 }
+
+// The cues of every rule by their first byte (lower case for caseless cues), so that one scan of a text
+// finds every cue it holds. Flat and small, so that a scan stays in a few cache lines.
+class CueIndex {
+ public:
+  struct Entry {
+    std::string_view cue;
+    std::uint32_t rules;  // bit i: rule i has this cue
+  };
+  struct Range {
+    const Entry* begin;
+    const Entry* end;
+  };
+
+  CueIndex() {
+    for (int caseless = 0; caseless < 2; ++caseless) {
+      Table& table = caseless == 1 ? caseless_ : exact_;
+      for (int byte = 0; byte < 128; ++byte) {
+        table.first[static_cast<std::size_t>(byte)] = static_cast<std::uint8_t>(table.size);
+        for (std::size_t rule = 0; rule < kPatternCount; ++rule) {
+          if (kCues[rule].caseless != (caseless == 1)) continue;
+          for (std::string_view cue : kCues[rule].any) {
+            if (cue.empty() || static_cast<unsigned char>(cue.front()) != byte) continue;
+            Entry* const begin = table.entries.data() + table.first[static_cast<std::size_t>(byte)];
+            Entry* const end = table.entries.data() + table.size;
+            Entry* it = std::find_if(begin, end, [&](const Entry& e) { return e.cue == cue; });
+            if (it == end) table.entries.at(table.size++) = Entry{cue, 0};
+            it->rules |= std::uint32_t{1} << rule;
+          }
+        }
+      }
+      table.first[128] = static_cast<std::uint8_t>(table.size);
+    }
+  }
+
+  [[nodiscard]] Range exact(unsigned char c) const { return exact_.range(c); }
+  [[nodiscard]] Range caseless(unsigned char c) const { return caseless_.range(c); }
+
+ private:
+  struct Table {
+    std::array<Entry, 64> entries{};
+    std::array<std::uint8_t, 129> first{};
+    std::size_t size = 0;
+    [[nodiscard]] Range range(unsigned char c) const {
+      return {entries.data() + first[c], entries.data() + first[c + 1U]};
+    }
+  };
+  Table exact_;
+  Table caseless_;
+};
+
+const CueIndex& cue_index() {
+  static const CueIndex index;
+  return index;
+}
+
+// Tells which rules can match the current text. Only short pure-ASCII texts are screened: caseless
+// matching under Unicode lets non-ASCII letters stand for ASCII ones (U+017F for "s", U+212A for "k"),
+// which plain byte comparison of the cues would miss.
+class Screen {
+ public:
+  Screen(bool enabled, std::string& lowered, std::vector<SecretSite>& sites)
+      : enabled_(enabled), lowered_(lowered), sites_(sites) {}
+
+  // Called with the text each time it changes: one scan for the cues and marks it holds.
+  void reset(std::string_view text) {
+    possible_ = ~std::uint32_t{0};
+    windowed_ = false;
+    if (!enabled_ || text.size() > kScreenMaxBytes) return;
+    lowered_.assign(text);
+    std::array<bool, 128> present{};
+    for (char& c : lowered_) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80) return;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      present[byte] = true;
+    }
+    const CueIndex& index = cue_index();
+    std::uint32_t found = 0;
+    const std::string_view lowered = lowered_;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      for (auto [e, end] = index.exact(static_cast<unsigned char>(text[i])); e != end; ++e) {
+        if ((found & e->rules) != e->rules && holds_at(text, i, e->cue)) found |= e->rules;
+      }
+      for (auto [e, end] = index.caseless(static_cast<unsigned char>(lowered[i])); e != end; ++e) {
+        if ((found & e->rules) != e->rules && holds_at(lowered, i, e->cue)) found |= e->rules;
+      }
+    }
+    for (std::size_t rule = 0; rule < kPatternCount; ++rule) {
+      const std::string_view marks = kCues[rule].marks;
+      if (!marks.empty() &&
+          std::none_of(marks.begin(), marks.end(), [&](char m) { return present[static_cast<unsigned char>(m)]; })) {
+        found &= ~(std::uint32_t{1} << rule);
+      }
+    }
+    constexpr std::uint32_t kSecretRules = (std::uint32_t{1} << kQuotedSecret) | (std::uint32_t{1} << kSecretValue);
+    if ((found & kSecretRules) != 0) {
+      find_secret_sites(lowered);
+      windowed_ = true;
+      found &= ~kSecretRules;
+      for (const auto& site : sites_) found |= site.rules;
+    }
+    possible_ = found;
+  }
+
+  [[nodiscard]] bool may_match(std::size_t rule) const { return (possible_ >> rule) & 1U; }
+
+  // True when `cue` stands in `text` at `at` (cues are a few bytes: compared in line).
+  static bool holds_at(std::string_view text, std::size_t at, std::string_view cue) noexcept {
+    if (text.size() - at < cue.size()) return false;
+    for (std::size_t k = 1; k < cue.size(); ++k) {
+      if (text[at + k] != cue[k]) return false;
+    }
+    return true;
+  }
+
+  // Where the next match of `rule` can begin, searching from `start`; npos when it cannot match again.
+  // A match of a secret rule holds one of its sites, so it begins at or after the earliest window of
+  // the sites at or after `start`.
+  [[nodiscard]] std::size_t next_start(std::size_t rule, std::size_t start) const {
+    if (!windowed_ || (rule != kQuotedSecret && rule != kSecretValue)) return start;
+    std::size_t earliest = std::string_view::npos;
+    for (const auto& site : sites_) {
+      if (site.name >= start && ((site.rules >> rule) & 1U) != 0) earliest = std::min(earliest, site.window);
+    }
+    return earliest == std::string_view::npos ? earliest : std::max(start, earliest);
+  }
+
+ private:
+  // The secret rules need a key name, its closing quote if it has one, blanks, ":" or "=", blanks, and
+  // then a quote (a quoted value) or a character that can start a bare value. Every key name ends in one
+  // of kSecretKeyEnds, and what comes before that word in the name (with the name's opening quote) is a
+  // run of word characters, dots and hyphens. Collects each such place in `text` (lower case) with the
+  // rules it allows.
+  void find_secret_sites(std::string_view text) {
+    static constexpr std::string_view kSecretKeyEnds[] = {
+        "key", "token", "password", "passwd", "pwd", "passphrase", "secret", "authorization", "credential", "cookie"};
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto quote = [](char c) { return c == '\'' || c == '"'; };
+    auto name_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    };
+    sites_.clear();
+    for (std::string_view end : kSecretKeyEnds) {
+      for (std::size_t at = text.find(end); at != std::string_view::npos; at = text.find(end, at + 1)) {
+        std::size_t j = at + end.size();
+        if (end == "credential" && j < text.size() && text[j] == 's') ++j;  // "credentials" too
+        std::uint32_t rules = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+          // First with the character after the name as it is, then past a closing quote of the name.
+          std::size_t k = j;
+          if (pass == 1) {
+            if (k >= text.size() || !quote(text[k])) break;
+            ++k;
+          }
+          while (k < text.size() && blank(text[k])) ++k;
+          if (k >= text.size() || (text[k] != ':' && text[k] != '=')) continue;
+          ++k;
+          while (k < text.size() && blank(text[k])) ++k;
+          if (k >= text.size()) continue;
+          const char c = text[k];
+          if (quote(c)) {
+            rules |= std::uint32_t{1} << kQuotedSecret;
+          } else if (c != ',' && c != ';') {
+            rules |= std::uint32_t{1} << kSecretValue;
+          }
+        }
+        if (rules == 0) continue;
+        std::size_t run = at;
+        while (run > 0 && name_char(text[run - 1])) --run;
+        sites_.push_back({at, run > 0 ? run - 1 : 0, rules});
+      }
+    }
+  }
+
+ public:
+ private:
+  bool enabled_;
+  bool windowed_ = false;
+  std::uint32_t possible_ = ~std::uint32_t{0};
+  std::string& lowered_;
+  std::vector<SecretSite>& sites_;
+};
 
 bool is_redacted_value(std::string_view v) {
   return v == REDACTED || v == kMarker;
@@ -200,15 +430,21 @@ bool is_redacted_url(std::string_view url, std::string_view rest) {
 
 // Runs one pass over `text`: every match, left to right, is replaced by what `replace` appends.
 // Returns false (and leaves `out` alone) when nothing matched.
-template <class Replace>
-bool run_pass(const Compiled& re, std::string_view text, std::string& out, Replace&& replace) {
+// `next_start(start)` tells where the next match can begin at the earliest (npos: nowhere).
+template <class Replace, class NextStart>
+bool run_pass(const Compiled& re, std::string_view text, std::string& out, Replace&& replace, NextStart&& next_start) {
   MatchScratch& m = scratch();
   std::size_t start = 0;
   std::size_t copied = 0;
   bool matched = false;
   int error = 0;
   while (start <= text.size()) {
-    if (!m.find(re, text, start, error)) break;
+    const std::size_t from = next_start(start);
+    if (from == std::string_view::npos) break;
+    if (!m.find(re, text, from, error)) {
+      start = std::max(start, from);
+      break;
+    }
     if (!matched) {
       out.clear();
       out.reserve(text.size() + 64);
@@ -238,9 +474,7 @@ bool run_pass(const Compiled& re, std::string_view text, std::string& out, Repla
   return true;
 }
 
-}  // namespace
-
-std::string redact_text(std::string_view value, std::optional<std::int64_t> limit) {
+std::string redact(std::string_view value, std::optional<std::int64_t> limit, bool screened) {
   const PatternSet& re = patterns();
   std::string buffers[2];
   int current = -1;  // -1: the text is still `value`
@@ -252,23 +486,29 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
     text = buffers[0];
   }
 
-  bool matched = false;
+  Screen screen(screened, scratch().lowered, scratch().secret_sites);
+  screen.reset(text);
+  bool changed = false;
   auto pass = [&](std::size_t index, auto&& replace) {
+    if (!screen.may_match(index)) return;
     const int next = current == 0 ? 1 : 0;
-    if (run_pass(re[index], text, buffers[next], replace)) {
-      matched = true;
+    // A match whose replacement is the matched text itself (a value already masked) leaves the text as it is.
+    auto next_start = [&](std::size_t start) { return screen.next_start(index, start); };
+    if (run_pass(re[index], text, buffers[next], replace, next_start) && buffers[next] != text) {
+      changed = true;
       current = next;
       text = buffers[current];
+      screen.reset(text);
     }
   };
 
   // The rules run again until the text no longer changes (a mask can expose text to an earlier rule, as
   // an address's "/[REDACTED]" tail after a key and a colon), so a second redaction changes nothing.
-  // Text in which no rule matched is done after one round; text with secrets normally after two.
+  // Text that no rule changed is done after one round; text with secrets normally after two.
   std::string before;
   for (int round = 0; round < kMaxRounds; ++round) {
     if (round > 0) before.assign(text);
-    matched = false;
+    changed = false;
     pass(kPrivateKey, [](std::string& out, MatchScratch& m, std::string_view s) {
       out.append("-----BEGIN ").append(m.group(s, 1)).append("PRIVATE KEY-----").append(kMarker).append(m.group(s, 2));
     });
@@ -320,7 +560,7 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
     pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
     pass(kFileUrl,
          [](std::string& out, MatchScratch& m, std::string_view s) { out.append(m.group(s, 1)).append(kPathMarker); });
-    if (!matched || (round > 0 && text == before)) break;
+    if (!changed || (round > 0 && text == before)) break;
   }
 
   if (limit) {
@@ -339,7 +579,17 @@ std::string redact_text(std::string_view value, std::optional<std::int64_t> limi
   return std::move(buffers[current]);
 }
 
+}  // namespace
+
+std::string redact_text(std::string_view value, std::optional<std::int64_t> limit) {
+  return redact(value, limit, true);
+}
+
 namespace detail {
+
+std::string redact_text_every_rule(std::string_view value, std::optional<std::int64_t> limit) {
+  return redact(value, limit, false);
+}
 
 std::string lower_key(std::string_view key) {
   std::string out(key);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "detail/large_buffer.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
@@ -86,7 +87,7 @@ MediaBytes detail::read_regular_file(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     throw orva_core::OSError(std::make_error_code(std::errc::invalid_argument), "the path names no regular file");
   }
-  MediaBytes data(static_cast<std::size_t>(st.st_size));
+  MediaBytes data = detail::large_vector<std::uint8_t>(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
   auto read_some = [fd](std::uint8_t* into, std::size_t room) {
     for (;;) {

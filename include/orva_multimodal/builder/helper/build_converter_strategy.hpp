@@ -122,7 +122,7 @@ using ConverterBuildConfig = std::variant<PresetBuildConfig, LMRPBuildConfig, Kw
 // "lm_request_processor" ("lmrp_config"); any other strategy ("strategy").
 [[nodiscard]] ConverterBuildConfig build_config_from_params(std::string_view strategy,
                                                             const std::optional<std::string>& preset,
-                                                            const orva_core::Kwargs& kwargs,
+                                                            orva_core::Kwargs kwargs,
                                                             std::string_view modality = "unknown");
 
 // config.build(cls) for whichever record `config` holds.

@@ -10,6 +10,8 @@
 // needs. A thread never waits for a pool it could be starving: asyncify called on a worker-pool thread
 // for the worker pool, or on a media-pool thread for any pool, runs the work inline on that thread.
 // Hence nested syncify(asyncify(...)) cannot deadlock however many jobs do it at once.
+// One long job may split CPU-bound work with parallel_for: the calling thread works through the items
+// itself and compute_pool() threads only help, so the call never waits for a thread that has not started.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstddef>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -39,6 +42,19 @@ boost::asio::thread_pool& media_pool();
 
 // Whether asyncify(pool, ...) called on this thread runs the work inline (see the rule above).
 bool runs_inline_for(boost::asio::thread_pool& pool) noexcept;
+
+// The helpers of parallel_for: cores - 1 threads (at least 1), created on first use. Nothing else runs
+// there, and its threads never wait for anything.
+boost::asio::thread_pool& compute_pool();
+
+// Calls fn(0) ... fn(n - 1), each once, on the calling thread and on the compute-pool helpers (at most
+// n - 1 of them), and returns once every call has ended. Items are taken in order; the
+// caller never waits for a helper that has not started, so the call ends even when the pool is busy
+// (called on a compute-pool thread it simply runs everything itself). The first exception stops the
+// items not yet taken and is rethrown after the running ones end. For CPU-bound pieces of one long job
+// (tens of milliseconds each), never for blocking work.
+//   orva_core::parallel_for(chunks.size(), [&](std::size_t i) { encode(chunks[i]); });
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 namespace detail {
 // A coroutine function owning the callable in its frame, so nothing refers back to a closure that

@@ -51,16 +51,17 @@ class Logger {
   // arguments do not fit, never an error); structured messages are written in their text form.
   virtual void _log(LogLevel level, Json message, std::vector<Json> args) noexcept;
 
-  // printf-style: the template is formatted only when there are arguments and the level is on.
+  // printf-style: the template is formatted only when there are arguments and the level is on. A
+  // temporary argument is moved into the call, never copied.
   // Arguments are anything orva_core::Json holds (texts, numbers, booleans, mappings, lists, the string
   // enumerations); `message` is a text or anything Json holds.
   template <class Message, class... Args>
-  void logf(LogLevel level, const Message& message, const Args&... args) noexcept {
+  void logf(LogLevel level, const Message& message, Args&&... args) noexcept {
     if (!is_enabled_for(level)) return;
     try {
       std::vector<Json> values;
       values.reserve(sizeof...(Args));
-      (values.emplace_back(args), ...);
+      (values.emplace_back(std::forward<Args>(args)), ...);
       Json msg;
       if constexpr (std::convertible_to<const Message&, std::string_view>) {
         msg = std::string(std::string_view(message));
@@ -73,24 +74,24 @@ class Logger {
     }
   }
   template <class Message, class... Args>
-  void debug(const Message& m, const Args&... a) noexcept {
-    logf(LogLevel::debug, m, a...);
+  void debug(const Message& m, Args&&... a) noexcept {
+    logf(LogLevel::debug, m, std::forward<Args>(a)...);
   }
   template <class Message, class... Args>
-  void info(const Message& m, const Args&... a) noexcept {
-    logf(LogLevel::info, m, a...);
+  void info(const Message& m, Args&&... a) noexcept {
+    logf(LogLevel::info, m, std::forward<Args>(a)...);
   }
   template <class Message, class... Args>
-  void warning(const Message& m, const Args&... a) noexcept {
-    logf(LogLevel::warning, m, a...);
+  void warning(const Message& m, Args&&... a) noexcept {
+    logf(LogLevel::warning, m, std::forward<Args>(a)...);
   }
   template <class Message, class... Args>
-  void error(const Message& m, const Args&... a) noexcept {
-    logf(LogLevel::error, m, a...);
+  void error(const Message& m, Args&&... a) noexcept {
+    logf(LogLevel::error, m, std::forward<Args>(a)...);
   }
   template <class Message, class... Args>
-  void critical(const Message& m, const Args&... a) noexcept {
-    logf(LogLevel::critical, m, a...);
+  void critical(const Message& m, Args&&... a) noexcept {
+    logf(LogLevel::critical, m, std::forward<Args>(a)...);
   }
 
  private:

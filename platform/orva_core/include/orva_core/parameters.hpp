@@ -47,6 +47,10 @@ using ParameterList = std::span<const Parameter>;
 
 // True when the list has an open keyword parameter (any name is accepted).
 [[nodiscard]] bool accepts_any_keyword(ParameterList parameters) noexcept;
+// True when a caller may pass this parameter by keyword ("self" and open parameters may not).
+[[nodiscard]] bool is_keyword_parameter(const Parameter& parameter) noexcept;
+// True when `name` is one of the list's keyword parameters.
+[[nodiscard]] bool declares_keyword(ParameterList parameters, std::string_view name) noexcept;
 // The names a caller may pass by keyword, in declaration order ("self" and open parameters excluded).
 [[nodiscard]] std::vector<std::string_view> accepted_names(ParameterList parameters);
 // The accepted names without a default, in declaration order.
@@ -103,7 +107,7 @@ class KwargsReader {
   void finish();
 
  private:
-  const std::string& json_name(std::string_view name);
+  std::string_view json_name(std::string_view name);
   void mark(std::string_view name);
   [[noreturn]] void wrong_class(std::string_view name, std::string_view expected, std::string_view actual) const;
   static std::string_view json_kind(const Json& value) noexcept;
@@ -114,7 +118,6 @@ class KwargsReader {
   Json json_ = Json::object();
   RecordReader reader_;
   std::vector<bool> read_;
-  std::string name_buffer_;
 };
 
 }  // namespace orva_core

@@ -206,7 +206,7 @@ class RecordReader {
   std::string title_;
   const Json& data_;
   RecordOptions options_;
-  std::vector<std::string> read_;
+  std::vector<std::string> read_;  // kept only when extra fields are forbidden
   std::vector<ValidationIssue> issues_;
 };
 

@@ -19,6 +19,9 @@ std::string py_repr(std::string_view text);
 std::string py_repr(const Json& value);
 // A value as plain text: texts unquoted, everything else as py_repr.
 std::string py_str(const Json& value);
+// py_repr and py_str appended to `out`.
+void append_py_repr(std::string& out, const Json& value);
+void append_py_str(std::string& out, const Json& value);
 // The type name a message shows for a value: "str", "int", "float", "bool", "list", "dict", "bytes",
 // "NoneType" for null.
 std::string py_type_name(const Json& value);

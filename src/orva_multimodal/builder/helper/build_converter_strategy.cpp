@@ -81,16 +81,16 @@ ModalityConverterBuildStrategy determine_build_strategy(const std::optional<std:
 }
 
 ConverterBuildConfig build_config_from_params(std::string_view strategy, const std::optional<std::string>& preset,
-                                              const Kwargs& kwargs, std::string_view modality) {
+                                              Kwargs kwargs, std::string_view modality) {
   if (strategy == ModalityConverterBuildStrategy::PRESET) {
     if (!preset) {
       throw build_configuration_error(
           "preset", "Pass a `preset` name when using the PRESET strategy, or choose another strategy.", modality);
     }
-    return PresetBuildConfig{*preset, kwargs, std::string(modality)};
+    return PresetBuildConfig{*preset, std::move(kwargs), std::string(modality)};
   }
   if (strategy == ModalityConverterBuildStrategy::LMRP) {
-    Kwargs extra = kwargs;
+    Kwargs extra = std::move(kwargs);
     const auto lmrp_config = extra.pop(LMRP_CONFIG_KEY);
     const auto* json = lmrp_config ? std::get_if<Json>(&*lmrp_config) : nullptr;
     if (!lmrp_config || (json != nullptr && json->is_null())) {
@@ -106,7 +106,7 @@ ConverterBuildConfig build_config_from_params(std::string_view strategy, const s
     }
     return LMRPBuildConfig{*lmrp_config, std::move(extra), std::string(modality)};
   }
-  if (strategy == ModalityConverterBuildStrategy::KWARGS) return KwargsBuildConfig{kwargs};
+  if (strategy == ModalityConverterBuildStrategy::KWARGS) return KwargsBuildConfig{std::move(kwargs)};
   throw build_configuration_error("strategy", "Use one of: " + strategy_values() + ".", modality);
 }
 

@@ -1,13 +1,14 @@
 // Private: libsndfile over memory (virtual I/O), shared by the audio helpers and the speech converters.
 //   detail::AudioReader reader(bytes);                 // throws AudioCodecError / orva_core::ImportError
 //   reader.info().samplerate;  reader.read_all(16384, block, [&](std::span<const float> s) { ... });
-//   detail::WriteStream out;  auto w = detail::open_writer(out, info);   // then sf_writef_*; close to flush
+//   detail::MonoAudio mono = detail::decode_mono(bytes);   // whole signal, channels averaged
+// FLAC is written by detail::encode_mono_flac24/16 (audio_to_text_utils.hpp).
 #pragma once
 
 #include <sndfile.h>
-#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "large_buffer.hpp"
+#include "orva_core/concurrency.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 
 namespace orva_multimodal::utils::detail {
@@ -50,42 +53,6 @@ inline sf_count_t read_write(const void*, sf_count_t, void*) {
 }
 inline sf_count_t read_tell(void* u) {
   return static_cast<ReadStream*>(u)->pos;
-}
-
-struct WriteStream {
-  std::vector<std::uint8_t> bytes;
-  sf_count_t pos = 0;
-};
-
-inline sf_count_t write_len(void* u) {
-  return static_cast<sf_count_t>(static_cast<WriteStream*>(u)->bytes.size());
-}
-inline sf_count_t write_seek(sf_count_t offset, int whence, void* u) {
-  auto* s = static_cast<WriteStream*>(u);
-  const sf_count_t size = static_cast<sf_count_t>(s->bytes.size());
-  const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : size;
-  if (base + offset < 0) return -1;
-  s->pos = base + offset;
-  return s->pos;
-}
-inline sf_count_t write_read(void* dst, sf_count_t count, void* u) {
-  auto* s = static_cast<WriteStream*>(u);
-  const sf_count_t size = static_cast<sf_count_t>(s->bytes.size());
-  const sf_count_t n = std::clamp<sf_count_t>(size - s->pos, 0, std::max<sf_count_t>(count, 0));
-  if (n > 0) std::memcpy(dst, s->bytes.data() + s->pos, static_cast<std::size_t>(n));
-  s->pos += n;
-  return n;
-}
-inline sf_count_t write_write(const void* src, sf_count_t count, void* u) {
-  auto* s = static_cast<WriteStream*>(u);
-  const auto end = static_cast<std::size_t>(s->pos + count);
-  if (s->bytes.size() < end) s->bytes.resize(end);
-  std::memcpy(s->bytes.data() + s->pos, src, static_cast<std::size_t>(count));
-  s->pos += count;
-  return count;
-}
-inline sf_count_t write_tell(void* u) {
-  return static_cast<WriteStream*>(u)->pos;
 }
 
 struct SndfileClose {
@@ -129,102 +96,104 @@ class AudioReader {
   SndfilePtr file_;
 };
 
-// A writer into `out` for the format in `info`; throws AudioCodecError when libsndfile refuses it. The
-// stream must outlive the writer; the bytes are complete once the writer is closed (reset).
-inline SndfilePtr open_writer(WriteStream& out, SF_INFO& info) {
-  static SF_VIRTUAL_IO vio{write_len, write_seek, write_read, write_write, write_tell};
-  SndfilePtr writer(sf_open_virtual(&vio, SFM_WRITE, &info, &out));
-  if (!writer) throw AudioCodecError(sf_strerror(nullptr));
-  return writer;
-}
-
-// Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge pages, before they
-// are first touched: a buffer of several hundred megabytes otherwise takes one page fault per 4 KiB,
-// which costs more than decoding into it. Advice only; nothing fails when it is refused.
-inline void advise_huge_pages(void* data, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// A vector of `n` values whose storage is advised as huge pages before it is filled with `value`.
-template <class T>
-std::vector<T> large_vector(std::size_t n, T value = T{}) {
-  std::vector<T> v;
-  v.reserve(n);
-  advise_huge_pages(v.data(), n * sizeof(T));
-  v.resize(n, value);
-  return v;
-}
-
 struct MonoAudio {
   std::vector<float> samples;
   int sample_rate = 0;
 };
 
+// One value per interleaved frame of `s`: the mean of its `channels` samples.
+inline void mix_frames(std::span<const float> s, std::size_t channels, float* out) {
+  if (channels == 1) {
+    std::copy(s.begin(), s.end(), out);
+    return;
+  }
+  for (std::size_t i = 0; i + channels <= s.size(); i += channels) {
+    double sum = 0;
+    for (std::size_t k = 0; k < channels; ++k) sum += s[i + k];
+    *out++ = static_cast<float>(sum / static_cast<double>(channels));
+  }
+}
+
+// Containers and encodings whose frames lie at fixed offsets: a reader seeks to any frame exactly and
+// without decoding what lies before it.
+inline bool seeks_exactly(int format) {
+  const int major = format & SF_FORMAT_TYPEMASK;
+  const int sub = format & SF_FORMAT_SUBMASK;
+  const bool fixed_container = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_W64 ||
+                               major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU ||
+                               major == SF_FORMAT_CAF;
+  const bool plain_pcm = sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 ||
+                         sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_FLOAT ||
+                         sub == SF_FORMAT_DOUBLE;
+  return fixed_container && plain_pcm;
+}
+
+// Decodes frames [0, out.size()) of plain PCM in pieces at once, each piece with a reader of its own;
+// false (nothing else changed) when any piece reads short or fails.
+inline bool decode_mono_in_pieces(std::span<const std::uint8_t> audio, std::size_t channels, std::vector<float>& out) {
+  constexpr std::size_t kPieceFrames = std::size_t{1} << 20;
+  const std::size_t frames = out.size();
+  const std::size_t pieces = std::min<std::size_t>(32, (frames + kPieceFrames - 1) / kPieceFrames);
+  std::atomic<bool> failed{false};
+  orva_core::parallel_for(pieces, [&](std::size_t p) {
+    const std::size_t begin = frames * p / pieces;
+    const std::size_t end = frames * (p + 1) / pieces;
+    try {
+      AudioReader reader(audio);
+      if (sf_seek(reader.get(), static_cast<sf_count_t>(begin), SEEK_SET) != static_cast<sf_count_t>(begin)) {
+        failed = true;
+        return;
+      }
+      constexpr std::size_t kChunk = 16384;
+      std::vector<float> block(kChunk * channels);
+      for (std::size_t at = begin; at < end && !failed.load(std::memory_order_relaxed);) {
+        const auto want = static_cast<sf_count_t>(std::min(kChunk, end - at));
+        const sf_count_t n = sf_readf_float(reader.get(), block.data(), want);
+        if (n != want) {
+          failed = true;
+          return;
+        }
+        mix_frames(std::span<const float>(block.data(), static_cast<std::size_t>(n) * channels), channels,
+                   out.data() + at);
+        at += static_cast<std::size_t>(n);
+      }
+    } catch (...) {
+      failed = true;
+    }
+  });
+  return !failed.load();
+}
+
 // The whole of `audio` decoded and averaged to one channel, at full scale 1.0, with room reserved for
-// the padding of the Fourier resampler, which works in place.
+// the padding of the Fourier resampler, which works in place. Long plain PCM (WAV, AIFF, ...) is decoded
+// in pieces on the compute pool.
 inline MonoAudio decode_mono(std::span<const std::uint8_t> audio) {
   AudioReader reader(audio);
   MonoAudio out;
   out.sample_rate = reader.info().samplerate;
-  const int channels = std::max(reader.info().channels, 1);
+  const auto channels = static_cast<std::size_t>(std::max(reader.info().channels, 1));
   // A header may claim any length; never reserve beyond what the input could plausibly hold.
   const auto claimed = static_cast<std::uint64_t>(std::max<sf_count_t>(reader.info().frames, 0));
   // A little more than the length: the resampler pads the signal to a length it transforms fast.
   const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(claimed, 4 * std::uint64_t{audio.size()}));
   out.samples.reserve(frames + frames / 64 + 65536);
   advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
+  if (frames == claimed && frames >= (std::size_t{1} << 21) && seeks_exactly(reader.info().format)) {
+    out.samples.resize(frames);
+    if (decode_mono_in_pieces(audio, channels, out.samples)) return out;
+    out.samples.clear();
+  }
   std::vector<float> block;
   const sf_count_t decoded = reader.read_all(16384, block, [&](std::span<const float> s) {
-    if (channels == 1) {
-      out.samples.insert(out.samples.end(), s.begin(), s.end());
-      return;
-    }
-    const auto c = static_cast<std::size_t>(channels);
-    for (std::size_t i = 0; i + c <= s.size(); i += c) {
-      double sum = 0;
-      for (std::size_t k = 0; k < c; ++k) sum += s[i + k];
-      out.samples.push_back(static_cast<float>(sum / channels));
-    }
+    const std::size_t at = out.samples.size();
+    out.samples.resize(at + s.size() / channels);
+    mix_frames(s, channels, out.samples.data() + at);
   });
   // A FLAC stream states its exact length: one that ends early is cut off, not short.
   if ((reader.info().format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && decoded < reader.info().frames) {
     throw AudioCodecError("the FLAC stream ends before the length its header states");
   }
   return out;
-}
-
-// Mono FLAC of `samples` at `rate` with the PCM `subtype`, written `block` frames at a time; none as soon
-// as the output has grown past `stop_above` bytes (it could only be refused then).
-template <class Sample>
-std::optional<std::vector<std::uint8_t>> encode_flac(std::span<const Sample> samples, int rate, int subtype,
-                                                     std::int64_t stop_above) {
-  WriteStream out;
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_FLAC | subtype;
-  auto writer = open_writer(out, info);
-  // Values beyond full scale are clipped, never wrapped around.
-  sf_command(writer.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  constexpr std::size_t kBlock = 1 << 16;
-  for (std::size_t at = 0; at < samples.size(); at += kBlock) {
-    const auto n = static_cast<sf_count_t>(std::min(kBlock, samples.size() - at));
-    sf_count_t written = 0;
-    if constexpr (std::is_same_v<Sample, float>) {
-      written = sf_writef_float(writer.get(), samples.data() + at, n);
-    } else {
-      written = sf_writef_short(writer.get(), samples.data() + at, n);
-    }
-    if (written != n) throw AudioCodecError(sf_strerror(writer.get()));
-    if (static_cast<std::int64_t>(out.bytes.size()) > stop_above) return std::nullopt;
-  }
-  writer.reset();  // closing flushes the encoder
-  if (static_cast<std::int64_t>(out.bytes.size()) > stop_above) return std::nullopt;
-  return std::move(out.bytes);
 }
 
 }  // namespace orva_multimodal::utils::detail

@@ -46,7 +46,6 @@ std::string label_of(const ConverterSource& source) {
 }
 
 using utils::detail::decode_mono;
-using utils::detail::encode_flac;
 using utils::detail::MonoAudio;
 
 // ---- Fourier resampling -------------------------------------------------------------------------------
@@ -74,7 +73,7 @@ Bytes reduce_samples(std::vector<float> samples, int rate, const orva_core::Logg
       rate = rung.sample_rate;
     }
     const std::vector<std::int16_t> pcm = detail::to_pcm16(samples);
-    Bytes encoded = *encode_flac<std::int16_t>(pcm, rate, SF_FORMAT_PCM_16, INT64_MAX);
+    Bytes encoded = *utils::detail::encode_mono_flac16(pcm, rate);
     size = static_cast<std::int64_t>(encoded.size());
     char megabytes[32];
     std::snprintf(megabytes, sizeof megabytes, "%.2f", static_cast<double>(size) / 1048576.0);
@@ -133,13 +132,40 @@ Plan plan_many(int n, int howmany, fftwf_complex* data, int stride, int dist, in
   return plan;
 }
 
+// The split transforms' loops run in this many pieces on the compute pool (orva_core::parallel_for).
+constexpr std::size_t kPieces = 32;
+
+// Calls fn(begin, end) over [0, count) cut into at most kPieces ranges, the ranges in parallel.
+template <class Fn>
+void in_pieces(std::size_t count, Fn&& fn) {
+  const std::size_t pieces = std::min(count, kPieces);
+  orva_core::parallel_for(pieces, [&](std::size_t p) { fn(count * p / pieces, count * (p + 1) / pieces); });
+}
+
+// `howmany` transforms of length n in place (elements `stride` apart, transforms `dist` apart), planned
+// one plan per piece and run in parallel.
+void transform_many(int n, std::size_t howmany, fftwf_complex* data, int stride, int dist, int sign) {
+  const std::size_t pieces = std::min(howmany, kPieces);
+  std::vector<Plan> plans;
+  plans.reserve(pieces);
+  for (std::size_t p = 0; p < pieces; ++p) {
+    const std::size_t begin = howmany * p / pieces;
+    const std::size_t end = howmany * (p + 1) / pieces;
+    plans.push_back(
+        plan_many(n, static_cast<int>(end - begin), data + begin * static_cast<std::size_t>(dist), stride, dist, sign));
+  }
+  orva_core::parallel_for(pieces, [&](std::size_t p) { fftwf_execute(plans[p].get()); });
+}
+
 // Multiplies the rows x columns matrix `a` (row-major) by e^{sign 2 pi i row col / total}.
 void twiddle(std::complex<float>* a, std::size_t rows, std::size_t cols, std::size_t total, double sign) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    Rotor w(0.0, sign * 2 * M_PI * static_cast<double>(r) / static_cast<double>(total));
-    std::complex<float>* row = a + r * cols;
-    for (std::size_t c = 0; c < cols; ++c) row[c] = std::complex<float>(cd(row[c]) * w.next());
-  }
+  in_pieces(rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      Rotor w(0.0, sign * 2 * M_PI * static_cast<double>(r) / static_cast<double>(total));
+      std::complex<float>* row = a + r * cols;
+      for (std::size_t c = 0; c < cols; ++c) row[c] = std::complex<float>(cd(row[c]) * w.next());
+    }
+  });
 }
 
 // fourier_resample for n and m that are multiples of 2 * kSplit: the real signal as n/2 complex values,
@@ -151,13 +177,9 @@ void split_resample(std::vector<float>& x, std::size_t m) {
   const std::size_t M = m / 2, M2 = M / N1;
   auto* z = reinterpret_cast<std::complex<float>*>(x.data());
   auto* zf = reinterpret_cast<fftwf_complex*>(x.data());
-  {
-    Plan columns = plan_many(static_cast<int>(N1), static_cast<int>(N2), zf, static_cast<int>(N2), 1, FFTW_FORWARD);
-    Plan rows = plan_many(static_cast<int>(N2), static_cast<int>(N1), zf, 1, static_cast<int>(N2), FFTW_FORWARD);
-    fftwf_execute(columns.get());
-    twiddle(z, N1, N2, N, -1.0);
-    fftwf_execute(rows.get());
-  }
+  transform_many(static_cast<int>(N1), N2, zf, static_cast<int>(N2), 1, FFTW_FORWARD);
+  twiddle(z, N1, N2, N, -1.0);
+  transform_many(static_cast<int>(N2), N1, zf, 1, static_cast<int>(N2), FFTW_FORWARD);
   // Z[k1 + N1 k2] is at z[N2 k1 + k2]; Z is periodic in N.
   const auto Z = [&](std::size_t k) -> cd {
     if (k >= N) k -= N;
@@ -181,31 +203,31 @@ void split_resample(std::vector<float>& x, std::size_t m) {
   // e^{2 pi i k / m}. Every exponential comes from a rotor along the row.
   std::vector<float> out = utils::detail::large_vector<float>(m);
   auto* v = reinterpret_cast<std::complex<float>*>(out.data());
-  for (std::size_t k1 = 0; k1 < N1; ++k1) {
-    const double step_n = 2 * M_PI * static_cast<double>(N1) / nf;
-    Rotor w_k(-2 * M_PI * static_cast<double>(k1) / nf, -step_n);
-    Rotor w_mk(-2 * M_PI * (static_cast<double>(M) - static_cast<double>(k1)) / nf, step_n);
-    Rotor out_k(2 * M_PI * static_cast<double>(k1) / mf, 2 * M_PI * static_cast<double>(N1) / mf);
-    std::complex<float>* row = v + M2 * k1;
-    for (std::size_t k2 = 0; k2 < M2; ++k2) {
-      const std::size_t k = k1 + N1 * k2;
-      const cd a = Y(k, w_k.next());
-      const cd b = std::conj(Y(M - k, w_mk.next()));
-      row[k2] = std::complex<float>((a + b) + cd(0, 1) * ((a - b) * out_k.next()));
+  in_pieces(N1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k1 = first; k1 < last; ++k1) {
+      const double step_n = 2 * M_PI * static_cast<double>(N1) / nf;
+      Rotor w_k(-2 * M_PI * static_cast<double>(k1) / nf, -step_n);
+      Rotor w_mk(-2 * M_PI * (static_cast<double>(M) - static_cast<double>(k1)) / nf, step_n);
+      Rotor out_k(2 * M_PI * static_cast<double>(k1) / mf, 2 * M_PI * static_cast<double>(N1) / mf);
+      std::complex<float>* row = v + M2 * k1;
+      for (std::size_t k2 = 0; k2 < M2; ++k2) {
+        const std::size_t k = k1 + N1 * k2;
+        const cd a = Y(k, w_k.next());
+        const cd b = std::conj(Y(M - k, w_mk.next()));
+        row[k2] = std::complex<float>((a + b) + cd(0, 1) * ((a - b) * out_k.next()));
+      }
     }
-  }
+  });
   // The input is no longer needed: the output takes its place (the peak holds both once).
   std::vector<float>().swap(x);
   auto* vf = reinterpret_cast<fftwf_complex*>(out.data());
-  {
-    Plan rows = plan_many(static_cast<int>(M2), static_cast<int>(N1), vf, 1, static_cast<int>(M2), FFTW_BACKWARD);
-    Plan columns = plan_many(static_cast<int>(N1), static_cast<int>(M2), vf, static_cast<int>(M2), 1, FFTW_BACKWARD);
-    fftwf_execute(rows.get());
-    twiddle(v, N1, M2, M, 1.0);
-    fftwf_execute(columns.get());
-  }
+  transform_many(static_cast<int>(M2), N1, vf, 1, static_cast<int>(M2), FFTW_BACKWARD);
+  twiddle(v, N1, M2, M, 1.0);
+  transform_many(static_cast<int>(N1), M2, vf, static_cast<int>(M2), 1, FFTW_BACKWARD);
   const auto scale = static_cast<float>(1.0 / nf);
-  for (float& f : out) f *= scale;
+  in_pieces(out.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] *= scale;
+  });
   x = std::move(out);
 }
 
@@ -456,7 +478,7 @@ UploadAudio ASRBasedOpenAIAudioToText::_prepare_upload(Bytes audio) const {
   try {
     mono = decode_mono(audio);
     // The 24-bit FLAC is only wanted when it fits: its encoding stops once it has grown past the limit.
-    flac = encode_flac<float>(mono.samples, mono.sample_rate, SF_FORMAT_PCM_24, limit);
+    flac = utils::detail::encode_mono_flac24(mono.samples, mono.sample_rate, limit);
   } catch (const utils::AudioCodecError&) {
     auto error = flac_conversion_error(audio, std::current_exception());
     orva_core::raise_from(*error, std::current_exception());
