@@ -18,6 +18,7 @@
 #include <random>
 #include <system_error>
 
+#include "../../../utils/detail/large_buffer.hpp"
 #include "../../../utils/detail/mime.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
@@ -633,7 +634,7 @@ orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_outpu
     std::vector<std::uint8_t> bytes;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-      bytes.resize(static_cast<std::size_t>(info.st_size));
+      bytes = utils::detail::large_vector<std::uint8_t>(static_cast<std::size_t>(info.st_size));
     }
     std::size_t filled = 0;
     std::uint8_t block[1 << 16];
