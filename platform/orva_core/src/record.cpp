@@ -192,7 +192,7 @@ const Json* RecordReader::field(std::string_view name) {
 
 void RecordReader::add(std::string_view name, FieldIssue issue, const Json& input) {
   ValidationIssue out;
-  out.loc = options_.loc;
+  out.loc = options_.loc.is_null() ? Json::array() : options_.loc;
   if (!name.empty()) out.loc.push_back(std::string(name));
   out.type = std::move(issue.type);
   out.msg = std::move(issue.msg);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -249,6 +250,7 @@ class CueIndex {
             Entry* it = std::find_if(begin, end, [&](const Entry& e) { return e.cue == cue; });
             if (it == end) table.entries.at(table.size++) = Entry{cue, 0};
             it->rules |= std::uint32_t{1} << rule;
+            table.pairs.set(pair_hash(cue[0], cue[1]));
           }
         }
       }
@@ -256,15 +258,24 @@ class CueIndex {
     }
   }
 
-  [[nodiscard]] Range exact(unsigned char c) const { return exact_.range(c); }
-  [[nodiscard]] Range caseless(unsigned char c) const { return caseless_.range(c); }
+  // The cues that may begin at `at`: none unless some cue begins with the two bytes found there.
+  [[nodiscard]] Range exact(std::string_view text, std::size_t at) const { return exact_.at(text, at); }
+  [[nodiscard]] Range caseless(std::string_view lowered, std::size_t at) const { return caseless_.at(lowered, at); }
 
  private:
+  // Every cue has two bytes at least; a set of the hashed first pairs rules most places out at once.
+  static std::size_t pair_hash(char a, char b) noexcept {
+    return (static_cast<std::size_t>(static_cast<unsigned char>(a)) * 131U + static_cast<unsigned char>(b)) & 4095U;
+  }
+
   struct Table {
+    std::bitset<4096> pairs;
     std::array<Entry, 64> entries{};
     std::array<std::uint8_t, 129> first{};
     std::size_t size = 0;
-    [[nodiscard]] Range range(unsigned char c) const {
+    [[nodiscard]] Range at(std::string_view text, std::size_t i) const {
+      if (i + 1 >= text.size() || !pairs.test(pair_hash(text[i], text[i + 1]))) return {nullptr, nullptr};
+      const auto c = static_cast<unsigned char>(text[i]);
       return {entries.data() + first[c], entries.data() + first[c + 1U]};
     }
   };
@@ -302,10 +313,10 @@ class Screen {
     std::uint32_t found = 0;
     const std::string_view lowered = lowered_;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      for (auto [e, end] = index.exact(static_cast<unsigned char>(text[i])); e != end; ++e) {
+      for (auto [e, end] = index.exact(text, i); e != end; ++e) {
         if ((found & e->rules) != e->rules && holds_at(text, i, e->cue)) found |= e->rules;
       }
-      for (auto [e, end] = index.caseless(static_cast<unsigned char>(lowered[i])); e != end; ++e) {
+      for (auto [e, end] = index.caseless(lowered, i); e != end; ++e) {
         if ((found & e->rules) != e->rules && holds_at(lowered, i, e->cue)) found |= e->rules;
       }
     }

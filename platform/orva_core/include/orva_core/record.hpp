@@ -149,8 +149,8 @@ struct FieldType<T, std::enable_if_t<std::is_same_v<decltype(T::model_validate(s
 struct RecordOptions {
   // Fields the record does not read are issues of type "extra_forbidden".
   bool forbid_extra = false;
-  // The location every issue starts with (the record's place inside an outer record).
-  Json loc = Json::array();
+  // The location every issue starts with (the record's place inside an outer record; none: the top).
+  Json loc;
 };
 
 // Reads one record from a mapping field by field and collects every issue; finish() throws them as one
