@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "orva_core/logger_manager.hpp"
 #include "support/http_servers.hpp"
@@ -9,16 +12,37 @@
 // Sanitizer settings compiled in, so that a test run by hand behaves as under CTest.
 // Allocation stacks are unwound in full (GLib and GStreamer have no frame pointers), so a leak is matched
 // by where it really comes from, not by the library it was allocated in.
-extern "C" const char* __asan_default_options() { return "detect_leaks=1:fast_unwind_on_malloc=0"; }
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=1:fast_unwind_on_malloc=0";
+}
 #ifdef ORVA_LSAN_SUPPRESSIONS
-extern "C" const char* __lsan_default_options() { return "suppressions=" ORVA_LSAN_SUPPRESSIONS; }
+extern "C" const char* __lsan_default_options() {
+  return "suppressions=" ORVA_LSAN_SUPPRESSIONS;
+}
 #endif
+
+namespace {
+
+// A temporary folder of this test process's own, made the process's TMPDIR, so that the checks that
+// count entries of the temporary folder never see the files of tests running beside it.
+std::filesystem::path private_temp_folder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orva_tests_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  ::setenv("TMPDIR", pattern.c_str(), 1);
+  return pattern;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Tests never contact the cloud instance-metadata address.
   setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  const std::filesystem::path temp = private_temp_folder();
   ::testing::InitGoogleTest(&argc, argv);
   orva_core::LoggerManager::set_console_enabled(false);
   orva_test::keep_tests_on_loopback();
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  std::error_code ec;
+  if (!temp.empty()) std::filesystem::remove_all(temp, ec);
+  return result;
 }
