@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the examples in Release mode and runs the library's main job on generated samples: the toolkit
-# steps that need no provider (the media profile of a short video, its audio track extracted) always, and
-# captioning (and transcription) through build_modality_converter when GOOGLE_API_KEY or OPENAI_API_KEY is
-# set. Usage: scripts/demo.sh
+# steps that need no provider (the media profile of a short video, its audio track extracted, the video
+# re-encoded at 1 frame per second) always, and captioning (and transcription) through
+# build_modality_converter when GOOGLE_API_KEY or OPENAI_API_KEY is set. Usage: scripts/demo.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -12,7 +12,7 @@ bash scripts/install-deps.sh
 build="${ORVA_RELEASE_BUILD_DIR:-build/release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_BUILD_TESTS=OFF -DORVA_BUILD_BENCH=OFF \
   -DORVA_BUILD_EXAMPLES=ON >/dev/null
-cmake --build "$build" --parallel 4 --target profile_media extract_audio convert
+cmake --build "$build" --parallel 4 --target profile_media extract_audio sample_frames convert
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -29,6 +29,9 @@ echo "Media profile of a generated 3 s, 640x360, 25 fps MP4 with stereo audio:"
 
 echo "Its audio track, extracted to MP3 by the toolkit's GStreamer audio extraction:"
 "$build/examples/extract_audio" "$work/sample.mp4" "$work/sample.mp3"
+
+echo "The same video re-encoded at 1 frame per second, its sound kept (GStreamer frame sampling):"
+"$build/examples/sample_frames" "$work/sample.mp4" "$work/sample_1fps.mp4" --fps 1
 
 # One frame of the test pattern as a PNG, for the converters.
 gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=320,height=240 ! videoconvert ! pngenc ! \
