@@ -135,4 +135,15 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
   state.counters[theirs_name + "_kb"] = static_cast<double>(theirs_bytes) / 1024.0;
 }
 
+// The body of a media benchmark's main: runs the selected benchmarks, then removes the private folder.
+inline int run_and_clean_up(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(folder(), ec);
+  return 0;
+}
+
 }  // namespace bench_media

@@ -78,6 +78,11 @@ void require_packages(const std::vector<std::string>& packages, std::string_view
 [[nodiscard]] std::unique_ptr<exceptions::MultimodalError> flac_conversion_error(std::span<const std::uint8_t> audio,
                                                                                  const std::exception_ptr& error);
 
+// Returns when `value` is one of `choices`; else ComponentConfigError for `component` and `parameter` with
+// the next step "Use a or b." and `info` as its diagnostics.
+void require_choice(std::string_view component, std::string_view parameter, std::string_view value,
+                    std::span<const std::string_view> choices, orva_core::Json info);
+
 // MediaOperationFailedError with task "audio transcription", the caller's safe reason and next step.
 [[nodiscard]] exceptions::MediaOperationFailedError operation_failed(std::string reason, std::string next_step,
                                                                      orva_core::Json info);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
+#include "orva_multimodal/utils/text_utils.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr {
 
@@ -151,6 +153,15 @@ std::unique_ptr<exceptions::MultimodalError> flac_conversion_error(std::span<con
   }
   return std::make_unique<exceptions::MediaProfilingError>(exceptions::ErrorInit{
       .debug_info = debug_info("decode", {.source_kind = "bytes", .error = error, .details = details})});
+}
+
+void require_choice(std::string_view component, std::string_view parameter, std::string_view value,
+                    std::span<const std::string_view> choices, orva_core::Json info) {
+  if (std::find(choices.begin(), choices.end(), value) != choices.end()) return;
+  throw exceptions::ComponentConfigError({.component = std::string(component),
+                                          .parameter = std::string(parameter),
+                                          .next_step = "Use " + utils::join_with_or(choices) + ".",
+                                          .debug_info = std::move(info)});
 }
 
 exceptions::MediaOperationFailedError operation_failed(std::string reason, std::string next_step, Json info) {

@@ -361,14 +361,8 @@ std::shared_ptr<ASRBasedOpenAIAudioToText> ASRBasedOpenAIAudioToText::from_kwarg
 }
 
 ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
-  if (std::find(VALID_TIMESTAMP_GRANULARITIES.begin(), VALID_TIMESTAMP_GRANULARITIES.end(),
-                options.timestamp_granularity) == VALID_TIMESTAMP_GRANULARITIES.end()) {
-    throw exceptions::ComponentConfigError(
-        {.component = std::string(kClassName),
-         .parameter = "timestamp_granularity",
-         .next_step = "Use " + utils::join_with_or(VALID_TIMESTAMP_GRANULARITIES) + ".",
-         .debug_info = debug_info("configure")});
-  }
+  require_choice(kClassName, "timestamp_granularity", options.timestamp_granularity, VALID_TIMESTAMP_GRANULARITIES,
+                 debug_info("configure"));
   require_packages({std::string(OPENAI_PACKAGE)}, kBackend);
   try {
     client = std::make_unique<orva_clients::OpenAIClient>(

@@ -139,17 +139,8 @@ std::shared_ptr<ASRBasedQwenAudioToText> ASRBasedQwenAudioToText::from_kwargs(co
 }
 
 ASRBasedQwenAudioToText::ASRBasedQwenAudioToText(QwenAsrOptions options) {
-  if (std::find(VALID_TIMESTAMP_GRANULARITIES.begin(), VALID_TIMESTAMP_GRANULARITIES.end(),
-                options.timestamp_granularity) == VALID_TIMESTAMP_GRANULARITIES.end()) {
-    throw ComponentConfigError(
-        {.component = std::string(class_name()),
-         .parameter = "timestamp_granularity",
-         .next_step = "Use " +
-                      utils::join_with_or(std::vector<std::string>(VALID_TIMESTAMP_GRANULARITIES.begin(),
-                                                                   VALID_TIMESTAMP_GRANULARITIES.end())) +
-                      ".",
-         .debug_info = debug_info("configure")});
-  }
+  require_choice(class_name(), "timestamp_granularity", options.timestamp_granularity, VALID_TIMESTAMP_GRANULARITIES,
+                 debug_info("configure"));
   require_packages({std::string(OPENAI_PACKAGE)}, "Qwen ASR");
   client = std::make_unique<orva_clients::OpenAIClient>(orva_clients::OpenAIClientOptions{
       .api_key = std::move(options.api_key),
