@@ -28,6 +28,9 @@ using frame_sampling_processor::FrameSamplingProcessor;
 using frame_sampling_processor::GstFrameSamplingConfig;
 using frame_sampling_processor::GstFrameSamplingProcessConfig;
 using frame_sampling_processor::GstFrameSamplingProcessor;
+using video_clip_processor::GstVideoClipConfig;
+using video_clip_processor::GstVideoClipProcessConfig;
+using video_clip_processor::GstVideoClipProcessor;
 using video_clip_processor::VideoClipProcessor;
 
 // Enters every processor family, the engine base and each family's GStreamer backend into `registry` (the

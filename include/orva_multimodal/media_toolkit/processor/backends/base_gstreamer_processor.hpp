@@ -377,6 +377,10 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   virtual PipelineOutcome _run_file_transcode(const std::string& input_path, const std::string& output_path,
                                               const std::optional<FileTranscodeOptions>& options = std::nullopt,
                                               TimeoutOverride timeout_override = std::nullopt);
+  // The recipe's decodebin handlers: audio kept encoded only where `mux` takes it as it is (passthrough),
+  // dropped video left undecoded, and the audio a run saw or could not decode noted in `state`.
+  void _connect_recipe_signals(GstElement* dbin, GstElement* pipeline, GstElement* mux,
+                               const FileTranscodeOptions& opts, const TranscodeRunStatePtr& state);
   // Routes one decoded pad by its caps and the run's modes (video head, discard sink, audio branches).
   void _route_transcode_pad(GstPad* pad, GstElement* pipeline, GstElement* mux, GstElement* v_head,
                             GstElement* file_sink, const FileTranscodeOptions& options, TranscodeRunState& state);
