@@ -381,15 +381,16 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
     std::function<void(const std::exception&)> check;
   };
   auto expect_class = [](std::string_view name) {
-    return [name](const std::exception& e) { EXPECT_EQ(orva_core::type_name(e), name); };
+    return [name](const std::exception& e) { EXPECT_EQ(orva_core::type_name(e), name) << e.what(); };
   };
   const std::vector<Case> cases = {
       {"empty mime", plain, video_attachment(h264_aac_clip(), "a.mp4", ""), expect_class("MediaInputInvalidError")},
       {"empty bytes", plain, video_attachment({}), [](const std::exception& e) {
          EXPECT_NE(std::string(e.what()).find("Provide nonempty media bytes."), std::string::npos);
        }},
-      {"random bytes", plain, video_attachment(media_fixtures::to_bytes(std::string(50000, '\x5a'))),
-       expect_class("MediaProfilingError")},
+      {"unidentifiable bytes", plain, video_attachment(media_fixtures::Bytes(50000, 0)), expect_class("MediaProfilingError")},
+      {"text", plain, video_attachment(media_fixtures::to_bytes(std::string(50000, 'Z'))),
+       expect_class("MediaOperationFailedError")},
       {"truncated", plain,
        video_attachment(media_fixtures::Bytes(h264_aac_clip().begin(), h264_aac_clip().begin() + 2000)),
        expect_class("MediaOperationFailedError")},

@@ -20,6 +20,7 @@
 
 #include "../../../utils/detail/large_buffer.hpp"
 #include "../../../utils/detail/mime.hpp"
+#include "../../../utils/detail/video_frame_size.hpp"
 #include "gst_callbacks.hpp"
 #include "paused_seek.hpp"
 #include "orva_core/exceptions.hpp"
@@ -677,6 +678,22 @@ void BaseGstreamerProcessor::_cleanup(const std::vector<std::string>& file_paths
                          diagnostic.value("original_message", ""));
       }
     }
+  }
+}
+
+void BaseGstreamerProcessor::_check_video_frame_size(const std::string& input_path) {
+  try {
+    utils::detail::check_video_frame_size(input_path);
+  } catch (const std::invalid_argument& e) {
+    orva_core::raise_from(
+        MediaInputInvalidError({.valid_input = "Provide a video whose frames hold at most " +
+                                               std::to_string(utils::detail::kMaxImagePixels) + " pixels.",
+                                .debug_info = exception_debug_info(e, Json{{"operation", "media_toolkit.process"},
+                                                                           {"stage", "validate"},
+                                                                           {"modality", "video"},
+                                                                           {"source_kind", "attachment"},
+                                                                           {"backend", GST_BACKEND}})}),
+        std::current_exception());
   }
 }
 

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "../../../utils/detail/video_frame_size.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/result_naming.hpp"
 #include "orva_core/exceptions.hpp"
@@ -332,17 +331,7 @@ orva_core::Task<std::string> GstFrameSamplingProcessor::_execute_pipeline(std::s
 
 std::string GstFrameSamplingProcessor::_run_pipeline_sync(const std::string& input_path, const std::string& output_path,
                                                           std::int64_t target_fps) {
-  // Frames larger than the decoded-pixel bound would be allocated whole by the decoder: refused from the
-  // container headers, before any pipeline exists.
-  try {
-    utils::detail::check_video_frame_size(input_path);
-  } catch (const std::invalid_argument& e) {
-    orva_core::raise_from(
-        exceptions::MediaInputInvalidError({.valid_input = "Provide a video whose frames hold at most " +
-                                                           std::to_string(utils::detail::kMaxImagePixels) + " pixels.",
-                                            .debug_info = exception_debug_info(e, process_debug_info("validate"))}),
-        std::current_exception());
-  }
+  _check_video_frame_size(input_path);
   const FileTranscodeOptions options{.name = "fps_converter",
                                      .preserve_fps = false,
                                      .target_fps = static_cast<int>(target_fps),

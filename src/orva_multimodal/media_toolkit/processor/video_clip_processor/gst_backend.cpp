@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "../../../utils/detail/mime.hpp"
-#include "../../../utils/detail/video_frame_size.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/paused_seek.hpp"
 #include "../backends/result_naming.hpp"
@@ -63,7 +62,6 @@ using backends::PausedSeek;
 using backends::PauseResult;
 using backends::PipelineOutcome;
 using backends::TimeoutOverride;
-using exceptions::exception_debug_info;
 using exceptions::MediaOperationConfigError;
 using exceptions::MediaOperationFailedError;
 using exceptions::MediaResultOperationError;
@@ -445,17 +443,7 @@ orva_core::Task<std::string> GstVideoClipProcessor::_execute_pipeline(std::strin
 
 std::string GstVideoClipProcessor::_run_pipeline_sync(const std::string& input_path, const std::string& output_path,
                                                       double start, double end, ClipRunSettings settings) {
-  // Frames larger than the decoded-pixel bound would be allocated whole by the decoder: refused from the
-  // container headers, before any pipeline exists.
-  try {
-    utils::detail::check_video_frame_size(input_path);
-  } catch (const std::invalid_argument& e) {
-    orva_core::raise_from(
-        exceptions::MediaInputInvalidError({.valid_input = "Provide a video whose frames hold at most " +
-                                                           std::to_string(utils::detail::kMaxImagePixels) + " pixels.",
-                                            .debug_info = exception_debug_info(e, process_debug_info("validate"))}),
-        std::current_exception());
-  }
+  _check_video_frame_size(input_path);
   const FileTranscodeOptions options{.name = "video_clip",
                                      .preserve_fps = true,
                                      .seek = backends::SeekWindow{start, end},
