@@ -194,16 +194,18 @@ TEST_F(VideoClip, WindowRulesAndConstructionErrorsAsOneTable) {
 }
 
 TEST_F(VideoClip, ConstructionRegistrationAndDefaultWindows) {
-  // Built by the family's name: the GStreamer backend is the default and the only one.
-  EXPECT_NE(std::dynamic_pointer_cast<GstVideoClipProcessor>(MediaToolkit::build("VideoClipProcessor")), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<GstVideoClipProcessor>(
-                MediaToolkit::build("VideoClipProcessor", MediaBackend::GSTREAMER)),
+  // Built by the family's name: the package's GStreamer backend is the default and the only one.
+  ToolkitRegistry registry;
+  register_video_clip_processor_classes(registry);
+  EXPECT_NE(std::dynamic_pointer_cast<GstVideoClipProcessor>(registry.build("VideoClipProcessor")), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<GstVideoClipProcessor>(registry.build("VideoClipProcessor", MediaBackend::GSTREAMER)),
             nullptr);
-  EXPECT_EQ(MediaToolkit::available_backends_for("VideoClipProcessor"), std::vector<std::string>{"gstreamer"});
-  EXPECT_NE(expect_throw<ComponentConfigError>([] { (void)MediaToolkit::build("VideoClipProcessor", "ffmpeg"); })
+  EXPECT_EQ(registry.available_backends_for("VideoClipProcessor"), std::vector<std::string>{"gstreamer"});
+  EXPECT_NE(expect_throw<ComponentConfigError>([&] { (void)registry.build("VideoClipProcessor", "ffmpeg"); })
                 .message()
                 .find("Select one of the registered backends: ['gstreamer']."),
             std::string::npos);
+  EXPECT_NE(std::dynamic_pointer_cast<GstVideoClipProcessor>(MediaToolkit::build("VideoClipProcessor")), nullptr);
   const auto named = MediaToolkit::build("GstVideoClipProcessor", std::nullopt,
                                          Kwargs{{"windows", windows({{0, 5}})}, {"config", Json{{"timeout", 60}}}});
   EXPECT_EQ(std::dynamic_pointer_cast<GstVideoClipProcessor>(named)->config()->default_windows,
