@@ -65,10 +65,26 @@ std::size_t run_ffmpeg(const std::vector<ClipWindow>& windows) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const std::string out = (folder() / ("ffmpeg_" + std::to_string(i) + ".mp4")).string();
-    bench_media::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-ss",
-                              std::to_string(windows[i].first), "-i", in, "-t",
-                              std::to_string(windows[i].second - windows[i].first), "-c:v", "libx264", "-preset",
-                              "ultrafast", "-tune", "zerolatency", "-c:a", "copy", out});
+    bench_media::run_command({"ffmpeg",
+                              "-nostdin",
+                              "-loglevel",
+                              "error",
+                              "-y",
+                              "-ss",
+                              std::to_string(windows[i].first),
+                              "-i",
+                              in,
+                              "-t",
+                              std::to_string(windows[i].second - windows[i].first),
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-tune",
+                              "zerolatency",
+                              "-c:a",
+                              "copy",
+                              out});
     total += fs::file_size(out);
     fs::remove(out);
   }

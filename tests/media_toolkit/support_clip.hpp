@@ -21,7 +21,9 @@ class TestClipProcessor : public orva_multimodal::media_toolkit::processor::vide
   }
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
   using VideoClipProcessor::set_windows;
-  void set_windows(std::optional<std::vector<Window>> windows) override { windows_ = windows.value_or(std::vector<Window>{}); }
+  void set_windows(std::optional<std::vector<Window>> windows) override {
+    windows_ = windows.value_or(std::vector<Window>{});
+  }
 
   std::vector<Window> requested;  // every window clipped, in order
 

@@ -135,19 +135,22 @@ TEST_F(VideoClip, WindowRulesAndConstructionErrorsAsOneTable) {
       {windows({{3, 2}, {-1, 0}}), "windows", "window end must be > start"},
       {windows({{0, 0}}), "windows", "window end must be > start"},
       {Json::array({Json::array({1, 2, 3})}), "windows.0", "Tuple should have at most 2 items after validation, not 3"},
-      {Json::array({Json::array({1, "x"})}), "windows.0.1", "Input should be a valid number, unable to parse string as a number"},
+      {Json::array({Json::array({1, "x"})}), "windows.0.1",
+       "Input should be a valid number, unable to parse string as a number"},
       {Json::array({Json::array({1})}), "windows.0.1", "Field required"},
       {"0-5", "windows", "Input should be a valid list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.windows.dump());
-    const auto call = expect_throw<MediaOperationConfigError>(
-        [&] { (void)GstVideoClipProcessConfig::create(Json{{"windows", c.windows}}); });
+    const auto call = expect_throw<MediaOperationConfigError>([&] {
+      (void)GstVideoClipProcessConfig::create(Json{{"windows", c.windows}});
+    });
     EXPECT_EQ(call.message(),
               "Video clipping requires " + c.parameter + ". Check the process_config options: " + c.reason + ".");
     EXPECT_TRUE(call.cause());
-    const auto stable = expect_throw<ComponentConfigError>(
-        [&] { (void)GstVideoClipConfig::create(Json{{"default_windows", c.windows}}); });
+    const auto stable = expect_throw<ComponentConfigError>([&] {
+      (void)GstVideoClipConfig::create(Json{{"default_windows", c.windows}});
+    });
     EXPECT_EQ(stable.message(), "Video clipping needs a valid default_" + c.parameter +
                                     ". Check the GstVideoClipConfig options: " + c.reason + ".");
     // Validation from a mapping is the layer's own, unconverted.
@@ -160,16 +163,20 @@ TEST_F(VideoClip, WindowRulesAndConstructionErrorsAsOneTable) {
             }).message(),
             "Video clipping requires process_config. Check the process_config options: speed is not a supported "
             "option.");
-  EXPECT_EQ(expect_throw<ComponentConfigError>([&] { (void)GstVideoClipConfig::create(Json{{"speed", 2}}); }).message(),
+  EXPECT_EQ(expect_throw<ComponentConfigError>([&] {
+              (void)GstVideoClipConfig::create(Json{{"speed", 2}});
+            }).message(),
             "Video clipping needs a valid config. Check the GstVideoClipConfig options: speed is not a supported "
             "option.");
-  EXPECT_EQ(
-      expect_throw<MediaOperationConfigError>([&] { (void)GstVideoClipProcessConfig::create(Json::object()); })
-          .debug_info["parameter"],
-      "windows");
+  EXPECT_EQ(expect_throw<MediaOperationConfigError>([&] {
+              (void)GstVideoClipProcessConfig::create(Json::object());
+            }).debug_info["parameter"],
+            "windows");
   EXPECT_NE(expect_throw<MediaOperationConfigError>([&] {
               (void)GstVideoClipProcessConfig::create(Json{{"windows", nullptr}});
-            }).message().find("Input should be a valid list"),
+            })
+                .message()
+                .find("Input should be a valid list"),
             std::string::npos);
   // The direct constructor is checked too; a direct call of the rules returns the very list.
   EXPECT_THROW(GstVideoClipProcessConfig({{2, 1}}), MediaOperationConfigError);
@@ -179,11 +186,13 @@ TEST_F(VideoClip, WindowRulesAndConstructionErrorsAsOneTable) {
 
   // Accepted: overlapping, repeated, unordered; lists become pairs, integers floats; -0.0 and the largest
   // double below the bound.
-  EXPECT_EQ(GstVideoClipProcessConfig::create(Json{{"windows", windows({{10, 15}, {0, 5}, {0, 5}, {3, 12}})}})->windows(),
-            good);
+  EXPECT_EQ(
+      GstVideoClipProcessConfig::create(Json{{"windows", windows({{10, 15}, {0, 5}, {0, 5}, {3, 12}})}})->windows(),
+      good);
   EXPECT_EQ(GstVideoClipProcessConfig::create(Json{{"windows", Json::array({Json::array({2, 4})})}})->windows(),
             (std::vector<ClipWindow>{{2.0, 4.0}}));
-  EXPECT_NO_THROW((void)GstVideoClipProcessConfig::create(Json{{"windows", windows({{-0.0, 1}, {0, 9223372036.854774}})}}));
+  EXPECT_NO_THROW(
+      (void)GstVideoClipProcessConfig::create(Json{{"windows", windows({{-0.0, 1}, {0, 9223372036.854774}})}}));
   const auto defaults = GstVideoClipConfig::create(Json{{"timeout", 60}, {"default_windows", nullptr}});
   EXPECT_FALSE(defaults->default_windows);
   EXPECT_EQ(defaults->model_dump(), (Json{{"timeout", 60},
@@ -198,8 +207,9 @@ TEST_F(VideoClip, ConstructionRegistrationAndDefaultWindows) {
   ToolkitRegistry registry;
   register_video_clip_processor_classes(registry);
   EXPECT_NE(std::dynamic_pointer_cast<GstVideoClipProcessor>(registry.build("VideoClipProcessor")), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<GstVideoClipProcessor>(registry.build("VideoClipProcessor", MediaBackend::GSTREAMER)),
-            nullptr);
+  EXPECT_NE(
+      std::dynamic_pointer_cast<GstVideoClipProcessor>(registry.build("VideoClipProcessor", MediaBackend::GSTREAMER)),
+      nullptr);
   EXPECT_EQ(registry.available_backends_for("VideoClipProcessor"), std::vector<std::string>{"gstreamer"});
   EXPECT_NE(expect_throw<ComponentConfigError>([&] { (void)registry.build("VideoClipProcessor", "ffmpeg"); })
                 .message()
@@ -212,8 +222,8 @@ TEST_F(VideoClip, ConstructionRegistrationAndDefaultWindows) {
             (std::vector<ClipWindow>{{0, 5}}));
 
   // The older `windows` wins over the configured ones and keeps every other setting.
-  const auto p = GstVideoClipProcessor::create(windows({{0, 5}}),
-                                               Json{{"default_windows", windows({{1, 2}})}, {"timeout", 60}});
+  const auto p =
+      GstVideoClipProcessor::create(windows({{0, 5}}), Json{{"default_windows", windows({{1, 2}})}, {"timeout", 60}});
   EXPECT_EQ(p->config()->default_windows, (std::vector<ClipWindow>{{0, 5}}));
   EXPECT_EQ(p->config()->timeout, 60);
   // A record passed in is the processor's own until set_windows replaces it; the caller's stays as it was.
@@ -234,7 +244,8 @@ TEST_F(VideoClip, ConstructionRegistrationAndDefaultWindows) {
   // The kind of `config`, and a mapping's fields, are checked before GStreamer; the windows after it.
   const orva_multimodal::media_toolkit::processor::backends::testing::ScopedGstUnavailable no_gst;
   for (const ConfigArg& bad :
-       {ConfigArg(Json("fast")), ConfigArg(std::make_shared<orva_multimodal::media_toolkit::processor::GstBaseConfig>())}) {
+       {ConfigArg(Json("fast")),
+        ConfigArg(std::make_shared<orva_multimodal::media_toolkit::processor::GstBaseConfig>())}) {
     const auto e = expect_throw<ComponentConfigError>([&] { (void)GstVideoClipProcessor::create(nullptr, bad); });
     EXPECT_EQ(e.message(), "Video clipping needs a valid config. Pass a GstVideoClipConfig, a dict, or None.");
   }
@@ -247,7 +258,8 @@ TEST_F(VideoClip, PerCallWindowsWinAndEveryResolutionErrorIsTyped) {
   EXPECT_EQ(p->_resolve_windows({}), (std::vector<ClipWindow>{{0, 1}}));
   EXPECT_EQ(p->_resolve_windows(per_call(windows({{2, 4}}))), (std::vector<ClipWindow>{{2, 4}}));
   Kwargs record;
-  record.set_object("process_config", std::make_shared<const GstVideoClipProcessConfig>(std::vector<ClipWindow>{{1, 3}}));
+  record.set_object("process_config",
+                    std::make_shared<const GstVideoClipProcessConfig>(std::vector<ClipWindow>{{1, 3}}));
   EXPECT_EQ(p->_resolve_windows(record), (std::vector<ClipWindow>{{1, 3}}));
 
   struct Case {
@@ -387,16 +399,19 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
   };
   const std::vector<Case> cases = {
       {"empty mime", plain, video_attachment(h264_aac_clip(), "a.mp4", ""), expect_class("MediaInputInvalidError")},
-      {"empty bytes", plain, video_attachment({}), [](const std::exception& e) {
+      {"empty bytes", plain, video_attachment({}),
+       [](const std::exception& e) {
          EXPECT_NE(std::string(e.what()).find("Provide nonempty media bytes."), std::string::npos);
        }},
-      {"unidentifiable bytes", plain, video_attachment(media_fixtures::Bytes(50000, 0)), expect_class("MediaProfilingError")},
+      {"unidentifiable bytes", plain, video_attachment(media_fixtures::Bytes(50000, 0)),
+       expect_class("MediaProfilingError")},
       {"text", plain, video_attachment(media_fixtures::to_bytes(std::string(50000, 'Z'))),
        expect_class("MediaOperationFailedError")},
       {"truncated", plain,
        video_attachment(media_fixtures::Bytes(h264_aac_clip().begin(), h264_aac_clip().begin() + 2000)),
        expect_class("MediaOperationFailedError")},
-      {"audio only", plain, video_attachment(audio_only(), "a.m4a"), [](const std::exception& e) {
+      {"audio only", plain, video_attachment(audio_only(), "a.m4a"),
+       [](const std::exception& e) {
          EXPECT_EQ(std::string(e.what()),
                    "This media has no readable video track. Provide media with a readable video track or choose an "
                    "operation that does not require one.");
@@ -408,22 +423,29 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
        }},
       {"window past the end", Clipper::make(windows({{100, 105}})), video_attachment(h264_aac_clip()),
        expect_class("MediaResultOperationError")},
-      {"metadata no mapping", plain, listed, [](const std::exception& e) {
+      {"metadata no mapping", plain, listed,
+       [](const std::exception& e) {
          const auto& error = dynamic_cast<const MediaOperationFailedError&>(e);
          EXPECT_EQ(error.debug_info["error_type"], "TypeError");
          EXPECT_EQ(error.message().find("mapping"), std::string::npos);
        }},
-      {"pipeline error, mov", Clipper::make(windows({{0.2, 0.6}}), Json{{"video_encoder", "orvaerror"}}, {.video_rows = error_rows}),
-       video_attachment(h264_aac_clip()), [](const std::exception& e) {
+      {"pipeline error, mov",
+       Clipper::make(windows({{0.2, 0.6}}), Json{{"video_encoder", "orvaerror"}}, {.video_rows = error_rows}),
+       video_attachment(h264_aac_clip()),
+       [](const std::exception& e) {
          EXPECT_NE(std::string(e.what()).find("the clipping pipeline reported an error"), std::string::npos);
        }},
-      {"output lost", Clipper::make(windows({{0.2, 0.6}}), {}, {.lose_output = true}), video_attachment(h264_aac_clip()),
+      {"output lost", Clipper::make(windows({{0.2, 0.6}}), {}, {.lose_output = true}),
+       video_attachment(h264_aac_clip()),
        [](const std::exception& e) {
          EXPECT_EQ(orva_core::type_name(e), "MediaResultOperationError");
          EXPECT_TRUE(dynamic_cast<const MediaResultOperationError&>(e).cause());
        }},
-      {"time limit", Clipper::make(windows({{0.2, 0.6}}), Json{{"video_encoder", "orvahold"}, {"timeout", 1}}, {.video_rows = hold_rows}),
-       video_attachment(h264_aac_clip()), [](const std::exception& e) {
+      {"time limit",
+       Clipper::make(windows({{0.2, 0.6}}), Json{{"video_encoder", "orvahold"}, {"timeout", 1}},
+                     {.video_rows = hold_rows}),
+       video_attachment(h264_aac_clip()),
+       [](const std::exception& e) {
          EXPECT_EQ(std::string(e.what()),
                    "The video clipping operation failed due to timeout: the clipping pipeline exceeded its time "
                    "limit. Use a shorter clip window or increase the processing timeout.");

@@ -154,8 +154,8 @@ void orva_hold_class_init(OrvaHoldClass* klass) {
                                      gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_new_any()));
   gst_element_class_add_pad_template(
       element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, gst_caps_from_string(kH264Caps)));
-  gst_element_class_set_static_metadata(element_class, "Holding element", "Codec/Encoder/Video",
-                                        "Passes nothing on", "orva tests");
+  gst_element_class_set_static_metadata(element_class, "Holding element", "Codec/Encoder/Video", "Passes nothing on",
+                                        "orva tests");
 }
 
 void orva_hold_init(OrvaHold* self) {

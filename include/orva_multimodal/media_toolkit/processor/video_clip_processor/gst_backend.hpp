@@ -2,9 +2,9 @@
 // GStreamer (the family's default backend): [start, end] windows in seconds cut out of a video into
 // standalone clips (the selected video encoder and its muxer, H.264 in MP4 by default, the source's sound
 // kept).
-//   auto clipper = GstVideoClipProcessor::create();                      // or MediaToolkit::build("VideoClipProcessor")
-//   Kwargs options;
-//   options.set_object("process_config", std::make_shared<const GstVideoClipProcessConfig>(
+//   auto clipper = GstVideoClipProcessor::create();                      // or
+//   MediaToolkit::build("VideoClipProcessor") Kwargs options; options.set_object("process_config",
+//   std::make_shared<const GstVideoClipProcessConfig>(
 //                                            std::vector<ClipWindow>{{1.5, 3.0}, {10, 15}}));
 //   MediaValue clips = co_await clipper->process(video, options);        // a list: one clip per window
 //   clips.as_list()[0].as_attachment().filename;                         // "clip_1.500_3.000_talk.mp4"
@@ -96,7 +96,8 @@ struct ClipRunSettings {
 class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public VideoClipProcessor {
  public:
   static constexpr std::string_view kClassName = "GstVideoClipProcessor";
-  static constexpr std::string_view kModule = "orva_multimodal.media_toolkit.processor.video_clip_processor.gst_backend";
+  static constexpr std::string_view kModule =
+      "orva_multimodal.media_toolkit.processor.video_clip_processor.gst_backend";
   using ConfigModel = GstVideoClipConfig;
   using ProcessConfigModel = GstVideoClipProcessConfig;
 
@@ -158,9 +159,10 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
                                          double end, ClipRunSettings settings);
   // The clip recipe (video encoded at the source frame rate, audio kept); other video modes go to the
   // engine's recipe. Raises the clipping errors.
-  backends::PipelineOutcome _run_file_transcode(const std::string& input_path, const std::string& output_path,
-                                                const std::optional<backends::FileTranscodeOptions>& options = std::nullopt,
-                                                backends::TimeoutOverride timeout_override = std::nullopt) override;
+  backends::PipelineOutcome _run_file_transcode(
+      const std::string& input_path, const std::string& output_path,
+      const std::optional<backends::FileTranscodeOptions>& options = std::nullopt,
+      backends::TimeoutOverride timeout_override = std::nullopt) override;
   // A required element; MediaBackendUnavailableError ("GStreamer <factory> element") when it cannot be made.
   [[nodiscard]] static GstElement* _create_clip_element(const char* factory_name, const char* instance_name);
   // Between the settled pause and the seek; nothing here (a test holds a run at this point).

@@ -22,7 +22,6 @@
 #include "../../../utils/detail/mime.hpp"
 #include "../../../utils/detail/video_frame_size.hpp"
 #include "gst_callbacks.hpp"
-#include "paused_seek.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/text.hpp"
@@ -34,6 +33,7 @@
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/utils/gst_utils.hpp"
+#include "paused_seek.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -787,8 +787,8 @@ void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<S
     PausedSeek window(pipeline);
     PauseResult paused = window.pause();
     if (paused.state == GST_STATE_CHANGE_FAILURE && !paused.error) {
-      paused.error.reset(gst_bus_pop_filtered(orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline)).get(),
-                                              GST_MESSAGE_ERROR));
+      paused.error.reset(
+          gst_bus_pop_filtered(orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline)).get(), GST_MESSAGE_ERROR));
     }
     if (paused.error) {
       orva_core::GErrorPtr error;

@@ -43,10 +43,11 @@ void on_pad_added(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
   auto held = std::make_shared<HeldPad>();
   // The flush watch goes first, so that it is in place before any buffer can be held.
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, release_after_flush, share(held), release_probe);
-  held->block_id.store(gst_pad_add_probe(
-      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
-                                        GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      hold_buffer, nullptr, nullptr));
+  held->block_id.store(
+      gst_pad_add_probe(pad,
+                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
+                                                     GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        hold_buffer, nullptr, nullptr));
 }
 
 // decodebin has announced its last pad: the streams are known when every source pad has caps.
@@ -105,8 +106,8 @@ PausedSeek::PausedSeek(GstElement* pipeline)
   if (!decodebin_) return;
   g_signal_connect_data(decodebin_.get(), "pad-added", G_CALLBACK(on_pad_added), share(state_), release<State>,
                         static_cast<GConnectFlags>(0));
-  g_signal_connect_data(decodebin_.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), share(state_),
-                        release<State>, static_cast<GConnectFlags>(0));
+  g_signal_connect_data(decodebin_.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), share(state_), release<State>,
+                        static_cast<GConnectFlags>(0));
 }
 
 PauseResult PausedSeek::pause() {

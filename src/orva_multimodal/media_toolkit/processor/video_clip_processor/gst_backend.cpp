@@ -193,11 +193,10 @@ std::shared_ptr<const GstVideoClipProcessConfig> GstVideoClipProcessConfig::crea
   try {
     return model_validate(fields);
   } catch (const orva_core::ValidationError& e) {
-    orva_core::raise_from(
-        MediaOperationConfigError::from_validation_error(e, {.component = std::string(COMPONENT_NAME),
-                                                             .subject = "process_config options",
-                                                             .default_parameter = "process_config"}),
-        std::current_exception());
+    orva_core::raise_from(MediaOperationConfigError::from_validation_error(e, {.component = std::string(COMPONENT_NAME),
+                                                                               .subject = "process_config options",
+                                                                               .default_parameter = "process_config"}),
+                          std::current_exception());
   }
 }
 
@@ -284,10 +283,11 @@ std::vector<ClipWindow> GstVideoClipProcessor::_resolve_windows(const orva_core:
                                                                                .default_parameter = "process_config"}),
                           std::current_exception());
   } catch (const orva_core::TypeError&) {
-    orva_core::raise_from(MediaOperationConfigError({.component = std::string(COMPONENT_NAME),
-                                                     .parameter = "process_config",
-                                                     .next_step = "Pass a GstVideoClipProcessConfig, a dict, or None."}),
-                          std::current_exception());
+    orva_core::raise_from(
+        MediaOperationConfigError({.component = std::string(COMPONENT_NAME),
+                                   .parameter = "process_config",
+                                   .next_step = "Pass a GstVideoClipProcessConfig, a dict, or None."}),
+        std::current_exception());
   }
   if (given) return given->windows();
   if (const auto record = config_.load(); record->default_windows) return *record->default_windows;
@@ -314,8 +314,9 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process(MediaValue input, or
 
 bool GstVideoClipProcessor::_should_skip_processing(const Attachment& attachment) const {
   if (!attachment.mime_type || attachment.mime_type->empty()) {
-    throw exceptions::MediaInputInvalidError({.valid_input = "Provide a video attachment with an established MIME type.",
-                                              .debug_info = process_debug_info("validate")});
+    throw exceptions::MediaInputInvalidError(
+        {.valid_input = "Provide a video attachment with an established MIME type.",
+         .debug_info = process_debug_info("validate")});
   }
   const std::string mime = utils::detail::mime_base(*attachment.mime_type);
   if (!utils::detail::is_mime_type(mime)) {
@@ -389,13 +390,13 @@ orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment at
     if (bytes.empty()) {
       throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
     }
-    std::string filename =
-        "clip_" + three_decimals(start) + "_" + three_decimals(end) + "_" + stem + fs::path(output_path).extension().string();
+    std::string filename = "clip_" + three_decimals(start) + "_" + three_decimals(end) + "_" + stem +
+                           fs::path(output_path).extension().string();
     // The clip's type (libmagic) and its video track (the container parser, in memory): short blocking work
     // off the event loop. A file that names itself video but holds no playable video is no clip.
-    std::optional<Attachment> clip = co_await orva_core::asyncify(
-        [bytes = std::move(bytes), filename = std::move(filename),
-         metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
+    std::optional<Attachment> clip =
+        co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
+                                      metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
           const utils::detail::RichMetadata facts = utils::detail::probe_stream_metadata(bytes.span());
           if (!facts.width || !facts.height || !facts.duration_seconds) return std::nullopt;
           Attachment out = Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
@@ -551,8 +552,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       }
     }
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    const orva_core::PipelineEnd end =
-        orva_core::wait_for_end(pipeline, backends::gst_callbacks::clock_limit(timeout));
+    const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, backends::gst_callbacks::clock_limit(timeout));
     if (window && window->video_missing()) {
       throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = process_debug_info("process")});
     }
@@ -583,9 +583,9 @@ void GstVideoClipProcessor::_raise_clip_pipeline_error(GstMessage* message) {
   orva_core::GErrorPtr error;
   orva_core::GCharPtr debug;
   gst_message_parse_error(message, orva_core::out_ptr(error), orva_core::out_ptr(debug));
-  const auto cause = std::make_exception_ptr(std::runtime_error(
-      std::string(error && error->message != nullptr ? error->message : "unknown error") +
-      ". Debug: " + (debug ? debug.get() : "None")));
+  const auto cause = std::make_exception_ptr(
+      std::runtime_error(std::string(error && error->message != nullptr ? error->message : "unknown error") +
+                         ". Debug: " + (debug ? debug.get() : "None")));
   if (error && g_error_matches(error.get(), gst_stream_error_quark(), GST_STREAM_ERROR_TYPE_NOT_FOUND) != FALSE) {
     orva_core::raise_from(exceptions::MediaProfilingError({.debug_info = process_debug_info("decode")}), cause);
   }
