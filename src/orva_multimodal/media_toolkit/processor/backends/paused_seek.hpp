@@ -45,6 +45,8 @@ class PausedSeek {
   // A flushing, accurate seek to [start, end) on decodebin (on the pipeline when it has none).
   bool seek(gint64 start_ns, gint64 end_ns);
 
+  // decodebin emitted no-more-pads.
+  [[nodiscard]] bool streams_announced() const noexcept { return state_->announced.load(); }
   // decodebin announced all its streams, each with known caps.
   [[nodiscard]] bool discovery_finished() const noexcept { return state_->finished.load(); }
   // One of them was video (decoded or not).

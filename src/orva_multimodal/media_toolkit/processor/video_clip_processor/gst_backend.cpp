@@ -542,7 +542,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       }
       // Still settling after the pause limit, with no stream announced: decodebin lost the error of a
       // demuxer it was plugging (an unreadable input), and nothing will ever arrive.
-      if (paused.state == GST_STATE_CHANGE_ASYNC && !window->discovery_finished()) {
+      if (paused.state == GST_STATE_CHANGE_ASYNC && !window->streams_announced()) {
         throw _clip_pipeline_failure("the clipping pipeline could not pause before seeking", "pause");
       }
       _before_seek();
