@@ -60,7 +60,7 @@ class LMBasedImageToCaption : public BaseImageToCaption, public orva_inference::
 
  protected:
   // One request; returns the model's text as received. Reads only the option "event_emitter" (an
-  // orva_inference::EventEmitter handle). Request failures are translated (_caption_error_handling.hpp);
+  // orva_inference::EventEmitter handle). Request failures are translated (modality_converter/lm_request_failure.hpp);
   // a reply without text throws MediaResultOperationError.
   orva_core::Task<std::string> _get_captions(SharedBytes image_binary, std::optional<std::string> filename,
                                              Caption caption_data, orva_core::Kwargs kwargs) override;
