@@ -26,8 +26,7 @@ class LMBasedImageToCaption : public BaseImageToCaption, public orva_inference::
  public:
   static constexpr std::string_view kClassName = "LMBasedImageToCaption";
 
-  // The formatter of captioners built here without one (this class's own shared instance).
-  static const std::shared_ptr<BaseCaptionOutputFormatter>& DEFAULT_FORMATTER();
+  // DEFAULT_FORMATTER() (BaseImageToCaption): the one shared formatter of captioners built without one.
 
   // Keeps both parts as given; nothing is checked.
   explicit LMBasedImageToCaption(std::shared_ptr<const orva_inference::LMRequestProcessor> lm_request_processor,
