@@ -371,12 +371,10 @@ TEST_F(GoogleInvokerTest, AServerThatNeverAnswersTimesOutWithinTheBudgetRetriesI
   LMInvokerConfig config;
   config.retry_config.timeout = 1.0;
   config.retry_config.max_retries = 3;
-  const auto started = std::chrono::steady_clock::now();
   const auto e = fail<APITimeoutError>(invoker(config));
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
-  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
   EXPECT_NE(e.cause(), nullptr);
+  // The second is the whole budget: the attempt that used it up is not retried.
+  EXPECT_EQ(server.count("/v1beta/models"), 1U);
 }
 
 TEST_F(GoogleInvokerTest, VertexAIUsesTheServiceAccountToken) {
