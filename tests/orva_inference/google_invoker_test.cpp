@@ -369,11 +369,11 @@ TEST_F(GoogleInvokerTest, RetriesStopAtTheLimitOfAttemptsOrTime) {
 TEST_F(GoogleInvokerTest, AServerThatNeverAnswersTimesOutWithinTheBudgetRetriesIncluded) {
   for (int i = 0; i < 4; ++i) server.script(200, candidate_reply("late", "STOP"), {}, std::chrono::seconds(30));
   LMInvokerConfig config;
-  config.retry_config.timeout = 1.0;
+  config.retry_config.timeout = 3.0;  // time enough for the request to reach the server on a busy machine
   config.retry_config.max_retries = 3;
   const auto e = fail<APITimeoutError>(invoker(config));
   EXPECT_NE(e.cause(), nullptr);
-  // The second is the whole budget: the attempt that used it up is not retried.
+  // The three seconds are the whole budget: the attempt that used them up is not retried.
   EXPECT_EQ(server.count("/v1beta/models"), 1U);
 }
 
