@@ -28,21 +28,11 @@ using orva_multimodal::schema::CaptionResult;
 using orva_multimodal::schema::MultimodalContext;
 namespace inf = orva_inference;
 
-struct Caught {
-  std::string class_name;
-  std::string message;
-  Json debug_info;
-};
+using orva_test::Caught;
 
 template <class F>
 Caught caught(F&& call) {
-  try {
-    call();
-  } catch (const MultimodalError& e) {
-    return {std::string(e.class_name()), e.message(), e.debug_info};
-  }
-  ADD_FAILURE() << "expected a taxonomy error";
-  return {};
+  return orva_test::catch_error<MultimodalError>(std::forward<F>(call));
 }
 
 class LmCaptioner : public orva_test::AsyncTest {
