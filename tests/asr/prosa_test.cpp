@@ -172,25 +172,29 @@ TEST_F(Prosa, SourcesNoFormAccepts) {
 TEST_F(Prosa, SubmissionAnswers) {
   const char* kRejected = "the transcription service rejected the request";
   const char* kNotAccepted = "the transcription service did not accept the request";
+  const char* kInvalid = "the transcription service returned an invalid response";
+  const char* kKey = "Check the Prosa API key and try again.";
+  const std::string_view kConfig = ex::ComponentConfigError::kClassName;
+  const std::string_view kFailed = ex::MediaOperationFailedError::kClassName;
   struct Case {
     Answer answer;
-    const char* expected;
+    std::string_view error;  // the class
+    const char* expected;    // in the message
   };
   const Case cases[] = {
-      {{.status = 401, .body = R"({"detail": "bad key prosa-test-key"})"}, "Check the Prosa API key and try again."},
-      {{.status = 403, .body = "{}"}, "Check the Prosa API key and try again."},
-      {{.status = 400, .body = "{}"}, kRejected},
-      {{.status = 404, .body = "not json", .content_type = "text/plain"}, kRejected},
-      {{.status = 413, .body = "{}"}, kRejected},
-      {{.status = 429, .body = "{}"}, kRejected},
-      {{.status = 500, .body = R"({"job_id": "j"})"}, kNotAccepted},
-      {{.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"},
-       "the transcription service returned an invalid response"},
-      {{.status = 200, .body = R"({"status": "queued"})"}, kNotAccepted},
-      {{.status = 200, .body = R"({"job_id": ""})"}, kNotAccepted},
-      {{.status = 200, .body = R"({"job_id": 0})"}, kNotAccepted},
-      {{.status = 200, .body = R"([{"job_id": "j"}])"}, kNotAccepted},
-      {{.status = 200, .body = R"({"job_id": "j")"}, "the transcription service returned an invalid response"},
+      {{.status = 401, .body = R"({"detail": "bad key prosa-test-key"})"}, kConfig, kKey},
+      {{.status = 403, .body = "{}"}, kConfig, kKey},
+      {{.status = 400, .body = "{}"}, kFailed, kRejected},
+      {{.status = 404, .body = "not json", .content_type = "text/plain"}, kFailed, kRejected},
+      {{.status = 413, .body = "{}"}, kFailed, kRejected},
+      {{.status = 429, .body = "{}"}, kFailed, kRejected},
+      {{.status = 500, .body = R"({"job_id": "j"})"}, kFailed, kNotAccepted},
+      {{.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"}, kFailed, kInvalid},
+      {{.status = 200, .body = R"({"status": "queued"})"}, kFailed, kNotAccepted},
+      {{.status = 200, .body = R"({"job_id": ""})"}, kFailed, kNotAccepted},
+      {{.status = 200, .body = R"({"job_id": 0})"}, kFailed, kNotAccepted},
+      {{.status = 200, .body = R"([{"job_id": "j"}])"}, kFailed, kNotAccepted},
+      {{.status = 200, .body = R"({"job_id": "j")"}, kFailed, kInvalid},
   };
   ASRBasedProsaAudioToText converter(options());
   for (const auto& c : cases) {
@@ -201,6 +205,7 @@ TEST_F(Prosa, SubmissionAnswers) {
       (void)run(converter._process_audio_transcription(std::string("AAAA")));
       ADD_FAILURE() << "no error";
     } catch (const ex::MultimodalError& e) {
+      EXPECT_EQ(e.class_name(), c.error);
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find("prosa-test-key"), std::string::npos);
       EXPECT_EQ(e.debug_info["status_code"], c.answer.status);
@@ -227,28 +232,30 @@ TEST_F(Prosa, SubmissionAnswers) {
 
 TEST_F(Prosa, PollAnswers) {
   const char* kNotRetrieved = "the transcription result could not be retrieved";
-  const char* kFailed = "the transcription job failed";
+  const char* kFailedJob = "the transcription job failed";
+  const std::string_view kFailed = ex::MediaOperationFailedError::kClassName;
   struct Case {
     std::vector<Answer> answers;
-    const char* expected;  // null: the job completes
+    std::string_view error;  // the class, empty: the job completes
+    const char* expected;    // in the message
   };
   const Case cases[] = {
-      {{{.status = 202, .body = R"({"status": "running"})"}}, kNotRetrieved},
-      {{{.status = 404, .body = "{}"}}, kNotRetrieved},
-      {{{.status = 500, .body = "{}"}}, kNotRetrieved},
-      {{{.status = 200, .body = "<html/>", .content_type = "text/html"}}, kNotRetrieved},
-      {{{.status = 200, .body = R"({"job_id": "j"})"}}, "Try again later."},
-      {{{.status = 200, .body = R"({"status": "rejected"})"}}, kFailed},
-      {{{.status = 200, .body = R"({"status": "FAILED"})"}}, kFailed},
-      {{{.status = 200, .body = R"({"status": "Canceled"})"}}, kFailed},
-      {{{.status = 401, .body = "{}"}}, "Check the Prosa API key and try again."},
-      {{{.status = 200, .body = R"({"status": "Complete"})"}, {.status = 200, .body = R"({"status": null})"}}, nullptr},
+      {{{.status = 202, .body = R"({"status": "running"})"}}, kFailed, kNotRetrieved},
+      {{{.status = 404, .body = "{}"}}, kFailed, kNotRetrieved},
+      {{{.status = 500, .body = "{}"}}, kFailed, kNotRetrieved},
+      {{{.status = 200, .body = "<html/>", .content_type = "text/html"}}, kFailed, kNotRetrieved},
+      {{{.status = 200, .body = R"({"job_id": "j"})"}}, ex::MediaResultOperationError::kClassName, "Try again later."},
+      {{{.status = 200, .body = R"({"status": "rejected"})"}}, kFailed, kFailedJob},
+      {{{.status = 200, .body = R"({"status": "FAILED"})"}}, kFailed, kFailedJob},
+      {{{.status = 200, .body = R"({"status": "Canceled"})"}}, kFailed, kFailedJob},
+      {{{.status = 401, .body = "{}"}}, ex::ComponentConfigError::kClassName, "Check the Prosa API key and try again."},
+      {{{.status = 200, .body = R"({"status": "Complete"})"}, {.status = 200, .body = R"({"status": null})"}}, "", ""},
   };
   ASRBasedProsaAudioToText converter(options());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected ? c.expected : "completes");
+    SCOPED_TRACE(c.answers.front().body);
     for (const auto& a : c.answers) prosa_.script_poll(a);
-    if (c.expected == nullptr) {
+    if (c.error.empty()) {
       const auto polls = prosa_.polls().size();
       EXPECT_NO_THROW((void)run(converter._process_audio_transcription(std::string("AAAA"))));
       EXPECT_EQ(prosa_.polls().size(), polls + 3);
@@ -258,6 +265,7 @@ TEST_F(Prosa, PollAnswers) {
       (void)run(converter._process_audio_transcription(std::string("AAAA")));
       ADD_FAILURE() << "no error";
     } catch (const ex::MultimodalError& e) {
+      EXPECT_EQ(e.class_name(), c.error);
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
   }

@@ -150,7 +150,8 @@ TEST_F(LmCaptioner, PresetNamesAndSettings) {
   EXPECT_EQ(caught([&] { (void)LMBasedImageToCaption::from_preset("default", &unknown_model); }).class_name,
             "ComponentConfigError");
 
-  EXPECT_THROW((void)get_preset_image_to_caption("DEFAULT"), std::invalid_argument);
+  EXPECT_EQ(orva_test::expect_plain_value_error([] { (void)get_preset_image_to_caption("DEFAULT"); }),
+            "Invalid preset name: DEFAULT");
   Kwargs own{{"model_id", nullptr}};
   env_.set("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "google/gemini-from-env");
   Kwargs from_env{{"credentials", "k"}};

@@ -8,6 +8,7 @@
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_ocr/image_to_ocr.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,7 +63,13 @@ TEST_F(Ocr, ImagesAndPdfDocumentsReachTheHookWithTheirType) {
 }
 
 TEST_F(Ocr, SourcesThatCannotBeLoadedRaiseTypedErrorsAndLogOnlyALabel) {
-  EXPECT_THROW((void)run(ocr.convert(std::string(" \n "))), std::invalid_argument);
+  {
+    // Refused before the loader: a plain value error, and nothing logged.
+    orva_core::testing::LogCapture logs;
+    EXPECT_EQ(orva_test::expect_plain_value_error([&] { (void)run(ocr.convert(std::string(" \n "))); }),
+              "The `source` cannot be an empty string.");
+    EXPECT_TRUE(logs.records().empty()) << logs.text();
+  }
   // Audio is outside the allow-list.
   EXPECT_THROW((void)run(ocr.convert(media_fixtures::make_wav(800, 16000, 1))), ex::MediaInputUnsupportedError);
   EXPECT_THROW((void)run(ocr.convert(Bytes{})), ex::MediaInputInvalidError);

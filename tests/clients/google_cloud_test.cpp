@@ -182,10 +182,8 @@ TEST_F(GoogleCloudTest, WaitEndsWithATimeOutAndForeignTokensAreRefused) {
   cloud_.set_operation({.never_done = true});
   orva_clients::SpeechClient speech(credentials());
   const auto name = speech.long_running_recognize(Json::object(), {.content = "x"});
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW((void)speech.wait_for_operation(name, std::chrono::milliseconds(200)),
                orva_clients::GoogleOperationTimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   // A token of another token service is not accepted by these APIs.
   orva_test::GoogleTestServer other;

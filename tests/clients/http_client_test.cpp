@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -146,18 +149,37 @@ TEST_F(HttpClientTest, AsyncSendRunsOffTheLoop) {
 }
 
 TEST_F(HttpClientTest, SharedSessionRunsTransfersConcurrently) {
-  server_.add_file("a.bin", "data");
+  // The server holds every request until four are in flight at once, and records the peak: a session that
+  // ran fewer at a time would leave them waiting out the server's limit and show a lower peak.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_flight = 0;
+  int peak = 0;
+  orva_test::LoopbackServer latch;
+  latch.server().Get("/latch", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    peak = std::max(peak, ++in_flight);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return peak >= 4; });
+    --in_flight;
+    res.set_content("data", "text/plain");
+  });
+  latch.start();
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (session_.send(get("/slow/500/files/a.bin")).text() == "data") ++ok;
+      HttpRequest r;
+      r.url = latch.url("/latch");
+      r.timeout = std::chrono::seconds(60);
+      if (session_.send(r).text() == "data") ++ok;
     });
   }
   for (auto& t : threads) t.join();
+  session_.close();  // and its kept connections, which the server would wait out when it stops
   EXPECT_EQ(ok.load(), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(peak, 4);
 }
 
 // Keeps every worker-pool thread busy while alive, so work that needs one cannot run.
@@ -206,17 +228,42 @@ TEST_F(HttpClientTest, WaitingTransfersHoldNoThread) {
 
 TEST_F(HttpClientTest, CancellingTheAwaitStopsTheTransfer) {
   using namespace boost::asio::experimental::awaitable_operators;
-  server_.add_file("a.bin", "data");
-  auto race = [this]() -> orva_core::Task<bool> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
-    auto winner =
-        co_await (session_.send_async(get("/slow/3000/files/a.bin")) || timer.async_wait(boost::asio::use_awaitable));
+  // The server answers a byte at a time until a write fails, so it sees the client go; the await is
+  // cancelled once the answer has begun.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool client_gone = false;
+  boost::asio::steady_timer answering(ctx_, boost::asio::steady_timer::time_point::max());
+  orva_test::LoopbackServer server;
+  server.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        std::size_t{1} << 20, "application/octet-stream", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+          boost::asio::post(ctx_, [&] { answering.expires_at(boost::asio::steady_timer::time_point::min()); });
+          while (sink.write("x", 1)) {
+            if (!server.sleep_unless_stopped(std::chrono::milliseconds(10))) return false;  // pacing
+          }
+          {
+            const std::lock_guard lock(mutex);
+            client_gone = true;
+          }
+          changed.notify_all();
+          return false;
+        });
+  });
+  server.start();
+  auto race = [&]() -> orva_core::Task<bool> {
+    HttpRequest r;
+    r.url = server.url("/endless");
+    r.timeout = std::chrono::seconds(60);
+    auto winner = co_await (session_.send_async(std::move(r)) ||
+                            answering.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     co_return winner.index() == 1;
   };
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(race()));
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return client_gone; }));
+  lock.unlock();
   session_.close();  // nothing left in flight to wait for
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 TEST_F(HttpClientTest, ClosedSessionRefusesTransfers) {

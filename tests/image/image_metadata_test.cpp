@@ -14,8 +14,8 @@
 #include "orva_core/json.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/image_metadata_utils.hpp"
-#include "support/media/image_fixtures.hpp"
 #include "support/media/fixtures.hpp"
+#include "support/media/image_fixtures.hpp"
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -115,13 +115,9 @@ TEST(ImageMetadata, TruncatedJpegWithExifDoesNotCrash) {
   Bytes bytes = jpeg_with_exif({lat("52/1 30/1 0/1"), lat_ref("N")});
   for (std::size_t keep : {std::size_t{4}, std::size_t{30}, bytes.size() / 2}) {
     SCOPED_TRACE(keep);
-    const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
-    try {
-      const Json got = get_image_metadata(cut);
-      EXPECT_TRUE(got.is_object());
-    } catch (const std::exception&) {
-      // The EXIF reader may refuse a cut file; it must not crash.
-    }
+    // The EXIF reader may refuse a cut file with its own error; nothing else may leave the call.
+    orva_test::expect_metadata_or_documented_error(
+        Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep)));
   }
 }
 

@@ -12,10 +12,10 @@
 
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
-#include "orva_multimodal/utils/image_metadata_utils.hpp"
 #include "orva_multimodal/utils/image_utils.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 #include "support/media/fixtures.hpp"
+#include "support/media/image_fixtures.hpp"
 
 namespace {
 
@@ -60,11 +60,7 @@ void through_every_helper(const Bytes& bytes) {
     (void)utils::convert_audio_to_mono_flac(bytes);
   } catch (const utils::AudioCodecError&) {
   }
-  try {
-    EXPECT_TRUE(utils::get_image_metadata(bytes).is_object());
-  } catch (const std::exception&) {
-    // The EXIF reader's own error, or a malformed coordinate: both reach the caller as errors.
-  }
+  orva_test::expect_metadata_or_documented_error(bytes);
   try {
     (void)utils::resize_image(bytes, 16, 16);
   } catch (const vips::VError&) {

@@ -17,6 +17,7 @@ namespace {
 using orva_core::Kwargs;
 using orva_multimodal::MediaBackend;
 using orva_multimodal::exceptions::ComponentConfigError;
+using orva_test::expect_plain_value_error;
 using orva_test::expect_throw;
 using namespace orva_multimodal::media_toolkit;
 using processor::BackendSelectableProcessor;
@@ -124,8 +125,8 @@ TEST(CompositeResolution, RoutesCachesAndTreatsAMemberAsItsText) {
 TEST(CompositeResolution, ExplicitUnlistedKeyIsRefusedAndNothingIsTracked) {
   World w;
   auto c = w.make();
-  auto err = expect_throw<std::invalid_argument>([&] { (void)c->get_processor("Clip", BackendKey("ffmpeg")); });
-  EXPECT_STREQ(err.what(), "Clip does not support backend 'ffmpeg'. Available backends: ['gstreamer']");
+  EXPECT_EQ(expect_plain_value_error([&] { (void)c->get_processor("Clip", BackendKey("ffmpeg")); }),
+            "Clip does not support backend 'ffmpeg'. Available backends: ['gstreamer']");
   EXPECT_TRUE(c->list_processors().empty());
   EXPECT_TRUE(c->cached_keys().empty());
 
@@ -135,8 +136,8 @@ TEST(CompositeResolution, ExplicitUnlistedKeyIsRefusedAndNothingIsTracked) {
 
   // An explicit key is remapped before the check, and the message names the remapped key.
   c->remap_backends({{"gstreamer", "elsewhere"}});
-  err = expect_throw<std::invalid_argument>([&] { (void)c->get_processor("Clip", MediaBackend::GSTREAMER); });
-  EXPECT_STREQ(err.what(), "Clip does not support backend 'elsewhere'. Available backends: ['gstreamer']");
+  EXPECT_EQ(expect_plain_value_error([&] { (void)c->get_processor("Clip", MediaBackend::GSTREAMER); }),
+            "Clip does not support backend 'elsewhere'. Available backends: ['gstreamer']");
 }
 
 TEST(CompositeResolution, ImplicitUnlistedKeyFallsBackWithAWarning) {
@@ -194,11 +195,8 @@ TEST(CompositeResolution, NonFamilyClassTakesAnyKeyAndANestedCompositeInheritsIt
 TEST(CompositeOverrides, BeforeAndAfterUse) {
   World w;
   auto c = w.make();
-  const auto err =
-      expect_throw<std::invalid_argument>([&] { c->set_processor_backend("Clip", BackendKey("gstreamer")); });
-  EXPECT_STREQ(err.what(),
-               "Cannot set backend for 'Clip' before it is used. Call get_processor(...) or build_processor(...) "
-               "first.");
+  EXPECT_EQ(expect_plain_value_error([&] { c->set_processor_backend("Clip", BackendKey("gstreamer")); }),
+            "Cannot set backend for 'Clip' before it is used. Call get_processor(...) or build_processor(...) first.");
   c->configure_processor_backends({{"Clip", BackendKey("gstreamer")}});
   EXPECT_TRUE(c->list_processors().empty());
 
@@ -208,13 +206,16 @@ TEST(CompositeOverrides, BeforeAndAfterUse) {
   c->set_processor_backend("Duo", BackendKey("a"));
   EXPECT_EQ(c->cached_keys(), (Keys{{"Clip", BackendKey("gstreamer")}}));
   EXPECT_EQ(built_name(c->get_processor("Duo")), "DuoA");
-  EXPECT_THROW(c->set_processor_backend("Duo", BackendKey("zzz")), std::invalid_argument);
+  EXPECT_EQ(expect_plain_value_error([&] { c->set_processor_backend("Duo", BackendKey("zzz")); }),
+            "Duo does not support backend 'zzz'. Available backends: ['a', 'b']");
 
   // configure: pairs before a failing one stay applied, the failing one and later ones change nothing.
   auto d = w.make();
-  EXPECT_THROW(d->configure_processor_backends(
-                   {{"Duo", BackendKey("a")}, {"Clip", BackendKey("ffmpeg")}, {"NoDefault", BackendKey("b")}}),
-               std::invalid_argument);
+  EXPECT_EQ(expect_plain_value_error([&] {
+              d->configure_processor_backends(
+                  {{"Duo", BackendKey("a")}, {"Clip", BackendKey("ffmpeg")}, {"NoDefault", BackendKey("b")}});
+            }),
+            "Clip does not support backend 'ffmpeg'. Available backends: ['gstreamer']");
   EXPECT_EQ(d->processor_backends(), (ProcessorBackends{{"Duo", BackendKey("a")}}));
   EXPECT_THROW(d->configure_processor_backends({{"Missing", BackendKey("a")}}), ComponentConfigError);
 }
@@ -224,7 +225,10 @@ TEST(CompositeRemap, MergesChecksTrackedFamiliesAndEmptiesTheCache) {
   auto c = w.make("Outer", BackendKey("a"));
   (void)c->get_processor("Duo");
   (void)c->get_processor("Clip");  // routed "a" falls back for Clip: every remap must now fix "a"
-  EXPECT_THROW(c->remap_backends({{"b", "a"}}), std::invalid_argument);
+  EXPECT_EQ(expect_plain_value_error([&] {
+              c->remap_backends({{"b", "a"}});
+            }),
+            "Clip does not support backend 'a'. Available backends: ['gstreamer']");
   EXPECT_TRUE(c->backend_remap().empty());
   EXPECT_EQ(c->cached_keys().size(), 2U);  // a refused remap changes nothing
 
@@ -273,7 +277,8 @@ TEST(CompositePropagation, ReachesCachedCompositesOnceAndChecksAllBeforeChanging
   EXPECT_TRUE(root->processor_backends().empty());
   EXPECT_EQ(inner->processor_backends(), (ProcessorBackends{{"Duo", BackendKey("a")}}));
   EXPECT_EQ(shared->processor_backends(), (ProcessorBackends{{"Duo", BackendKey("a")}}));
-  EXPECT_THROW(root->set_processor_backend("Duo", BackendKey("zzz"), true), std::invalid_argument);
+  EXPECT_EQ(expect_plain_value_error([&] { root->set_processor_backend("Duo", BackendKey("zzz"), true); }),
+            "Duo does not support backend 'zzz'. Available backends: ['a', 'b']");
   EXPECT_EQ(inner->processor_backends(), (ProcessorBackends{{"Duo", BackendKey("a")}}));
 
   // A propagated remap that a nested composite refuses leaves every composite as it was.
@@ -282,7 +287,10 @@ TEST(CompositePropagation, ReachesCachedCompositesOnceAndChecksAllBeforeChanging
   const auto root_keys = root->cached_keys();
   const auto inner_keys = inner->cached_keys();
   const auto shared_keys = shared->cached_keys();
-  EXPECT_THROW(root->remap_backends({{"a", "zzz"}}, true), std::invalid_argument);
+  EXPECT_EQ(expect_plain_value_error([&] {
+              root->remap_backends({{"a", "zzz"}}, true);
+            }),
+            "Duo does not support backend 'zzz'. Available backends: ['a', 'b']");
   for (const auto& c : {root, inner, shared}) EXPECT_TRUE(c->backend_remap().empty());
   EXPECT_EQ(root->cached_keys(), root_keys);
   EXPECT_EQ(inner->cached_keys(), inner_keys);

@@ -3,17 +3,21 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "orva_core/exceptions.hpp"
@@ -51,7 +55,8 @@ struct Setup {
   Tracks tracks;
   std::optional<std::vector<FormatRow>> video_rows;
   std::optional<std::vector<FormatRow>> audio_rows;
-  std::deque<std::string> uids;  // identifiers handed out before random ones
+  std::deque<std::string> uids;        // identifiers handed out before random ones
+  std::function<void()> slow_started;  // called on a streaming thread when the slow pipeline's first buffer passes
 };
 
 // A backend whose pipeline decodes its input and writes it as WAV (or fails as a per-call option asks).
@@ -134,6 +139,16 @@ class TestBackend : public BaseGstreamerProcessor {
     co_return out;
   }
 
+  static void on_slow_handoff(GstElement* /*identity*/, GstBuffer* /*buffer*/, gpointer self) {
+    auto* backend = static_cast<TestBackend*>(self);
+    std::function<void()> started;
+    {
+      const std::lock_guard lock(backend->mutex_);
+      started = std::exchange(backend->setup_.slow_started, nullptr);
+    }
+    if (started) started();
+  }
+
   static void on_pad_added(GstElement* /*decodebin*/, GstPad* pad, gpointer target) {
     auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(static_cast<GstElement*>(target), "sink"));
     if (!gst_pad_is_linked(sink.get())) gst_pad_link(pad, sink.get());
@@ -162,7 +177,8 @@ class TestBackend : public BaseGstreamerProcessor {
       gst_element_link(conv, last);
       if (kind == "slow") {
         GstElement* slow = make("identity", "slow");
-        g_object_set(slow, "sleep-time", 300000U, nullptr);
+        g_object_set(slow, "sleep-time", 300000U, "signal-handoffs", TRUE, nullptr);
+        g_signal_connect(slow, "handoff", G_CALLBACK(on_slow_handoff), this);
         gst_element_link(last, slow);
         last = slow;
       }
@@ -535,12 +551,63 @@ TEST_F(GstEngine, NameClashTakesANewIdentifierAndLeavesTheOtherFileAlone) {
   fs::remove(taken);
 }
 
+// Holds the process's file-size limit at `bytes`, with its signal ignored, so that a write past it fails
+// with EFBIG instead of ending the program.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
 TEST_F(GstEngine, UnwritableTemporaryFolderFailsWithoutLeftovers) {
   auto backend = make_backend({.tracks = {false, true}});
+  const Attachment input = wav_attachment(0.2);  // 6,444 bytes
+  auto failure_of = [&] {
+    try {
+      (void)run(backend->process(input));
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  // A folder that does not exist: nothing can be created.
   const std::string saved = std::getenv("TMPDIR");
-  ::setenv("TMPDIR", "/nonexistent-orva-tmp", 1);
-  EXPECT_THROW((void)run(backend->process(wav_attachment(0.2))), orva_core::OSError);
+  ::setenv("TMPDIR", (folder() / "missing").c_str(), 1);
+  const std::exception_ptr missing = failure_of();
   ::setenv("TMPDIR", saved.c_str(), 1);
+  EXPECT_EQ(orva_core::type_name(missing), "FileNotFoundError");
+
+  // The input file is made and its write then fails: the part written is removed (TearDown counts
+  // leftovers in the private folder).
+  std::exception_ptr too_large;
+  {
+    const ScopedFileSizeLimit limit(4096);
+    too_large = failure_of();
+  }
+  ASSERT_EQ(orva_core::type_name(too_large), "OSError");
+  try {
+    std::rethrow_exception(too_large);
+  } catch (const orva_core::OSError& e) {
+    EXPECT_EQ(static_cast<const std::system_error&>(e).code(), std::make_error_code(std::errc::file_too_large));
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("Could not write the temporary input file 'gst_in_", 0), 0U) << what;
+    EXPECT_NE(what.find(".wav': "), std::string::npos) << what;
+  }
 }
 
 TEST_F(GstEngine, CleanupRemovesEachPathOnceAndNeverThrows) {
@@ -707,27 +774,38 @@ TEST_F(GstEngine, ErrorClassificationTable) {
 }
 
 TEST_F(GstEngine, CancelledCallRemovesItsFilesOnceThePipelineReturned) {
-  auto backend = make_backend({.tracks = {false, true}});
+  // Cancelled from the loop once the slow pipeline has begun. The pipeline runs on to its end; the call
+  // then ends as cancelled, and only then are its files removed.
   boost::asio::cancellation_signal signal;
+  std::shared_ptr<TestBackend> backend;
+  std::string input_path;
+  bool there_before_cancel = false;
+  bool there_after_cancel = false;
+  backend = make_backend({.tracks = {false, true}, .slow_started = [&] {
+                            boost::asio::post(ctx_, [&] {
+                              input_path = backend->observed().input_path;
+                              there_before_cancel = fs::exists(input_path);
+                              signal.emit(boost::asio::cancellation_type::terminal);
+                              there_after_cancel = fs::exists(input_path);
+                            });
+                          }});
   std::exception_ptr outcome;
   bool done = false;
-  bool emitted = false;
   boost::asio::co_spawn(ctx_, backend->process(wav_attachment(0.6), Kwargs{{"pipeline", "slow"}}),
                         boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, MediaValue) {
                           outcome = e;
                           done = true;
                         }));
-  const auto start = std::chrono::steady_clock::now();
-  while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang fails, not waits
+  while (!done && std::chrono::steady_clock::now() < give_up) {
     ctx_.run_for(std::chrono::milliseconds(20));
     ctx_.restart();
-    if (!emitted && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(400)) {
-      emitted = true;
-      signal.emit(boost::asio::cancellation_type::terminal);
-    }
   }
   ASSERT_TRUE(done);
   EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  EXPECT_TRUE(there_before_cancel);
+  EXPECT_TRUE(there_after_cancel);
+  EXPECT_FALSE(fs::exists(input_path));
   EXPECT_EQ(backend->observed().state_after_run, GST_STATE_NULL);
 }
 

@@ -25,13 +25,7 @@ class ToolkitBuilder : public ::testing::Test {
  protected:
   void SetUp() override { orva_test::register_test_clip_backend(); }
   static std::string problems(const Json& specs) {
-    try {
-      (void)build_media_toolkit_bulk(specs);
-    } catch (const std::invalid_argument& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
+    return orva_test::expect_plain_value_error([&] { (void)build_media_toolkit_bulk(specs); });
   }
   static std::string clip_backends() {
     Json list = Json::array();
@@ -64,10 +58,12 @@ TEST_F(ToolkitBuilder, BuildsByNameLogsAndAppliesOverridesToCompositesOnly) {
   logs.clear();
   EXPECT_THROW((void)build_media_toolkit("Nope"), orva_multimodal::exceptions::ComponentConfigError);
   EXPECT_TRUE(logs.contains("class_name=Nope backend=default"));
-  EXPECT_THROW((void)build_media_toolkit("FixedDurationSegmenter", std::nullopt,
-                                         ProcessorBackends{{"VideoClipProcessor", BackendKey("zzz")}},
-                                         Kwargs{{"segment_durations", {1}}}),
-               std::invalid_argument);
+  EXPECT_EQ(orva_test::expect_plain_value_error([&] {
+              (void)build_media_toolkit("FixedDurationSegmenter", std::nullopt,
+                                        ProcessorBackends{{"VideoClipProcessor", BackendKey("zzz")}},
+                                        Kwargs{{"segment_durations", {1}}});
+            }),
+            "VideoClipProcessor does not support backend 'zzz'. Available backends: " + clip_backends());
 }
 
 TEST_F(ToolkitBuilder, BulkBuildsInOrderAndLeavesTheSpecsAlone) {

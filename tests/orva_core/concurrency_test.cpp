@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -176,43 +177,113 @@ TEST(WorkerPoolRule, LongMediaWorkNeitherStarvesShortWorkNorExceedsItsBound) {
   EXPECT_EQ(peak.load(), media_threads);
 }
 
+// Holds every compute-pool helper on a gate while alive (or until release()).
+class HeldHelpers {
+ public:
+  static unsigned count() { return std::max(2U, std::thread::hardware_concurrency()) - 1; }
+  HeldHelpers() {
+    std::atomic<unsigned> held{0};
+    for (unsigned i = 0; i < count(); ++i) {
+      boost::asio::post(orva_core::compute_pool(), [gate = gate_, &held] {
+        held.fetch_add(1);
+        gate.wait();
+      });
+    }
+    while (held.load() < count()) std::this_thread::yield();
+  }
+  ~HeldHelpers() { release(); }
+  HeldHelpers(const HeldHelpers&) = delete;
+  HeldHelpers& operator=(const HeldHelpers&) = delete;
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> gate_ = release_.get_future().share();
+  bool released_ = false;
+};
+
+// Returns once every job posted to the compute pool before it has finished: each helper takes one
+// barrier job in turn (the queue is first in, first out) and none leaves before all stand at it.
+void drain_compute_pool() {
+  const unsigned helpers = HeldHelpers::count();
+  std::latch all_there(helpers);
+  std::latch done(helpers);
+  for (unsigned i = 0; i < helpers; ++i) {
+    boost::asio::post(orva_core::compute_pool(), [&] {
+      all_there.arrive_and_wait();
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+// Items that count themselves in and out; item `failing` throws "item <n> failed".
+struct CountedItems {
+  std::size_t failing;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  void operator()(std::size_t i) {
+    started.fetch_add(1);
+    struct Out {
+      std::atomic<int>& finished;
+      ~Out() { finished.fetch_add(1); }
+    } out{finished};
+    if (i == failing) throw std::runtime_error("item " + std::to_string(i) + " failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // work, not synchronisation
+  }
+};
+
+std::string parallel_for_error(std::size_t n, CountedItems& items) {
+  try {
+    orva_core::parallel_for(n, [&](std::size_t i) { items(i); });
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
+
 TEST(ParallelFor, RunsEachItemOnceAndStopsAtTheFirstError) {
   for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
     std::vector<std::atomic<int>> calls(n);
     orva_core::parallel_for(n, [&](std::size_t i) { calls[i].fetch_add(1); });
     EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.load() == 1; })) << n;
   }
-  std::vector<std::atomic<int>> seen(64);
-  EXPECT_THROW(orva_core::parallel_for(seen.size(),
-                                       [&](std::size_t i) {
-                                         if (i == 3) throw std::runtime_error("item 3");
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                         seen[i].fetch_add(1);
-                                       }),
-               std::runtime_error);
-  // No item runs after the call has returned.
-  const auto ran_at_return = std::count_if(seen.begin(), seen.end(), [](const auto& c) { return c.load() > 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& c) { return c.load() > 0; }), ran_at_return);
+
+  // With every helper busy elsewhere the caller works alone, in order: it stops right at the failing item,
+  // and the helpers that start once the call has returned take no item.
+  {
+    CountedItems items{.failing = 3};
+    HeldHelpers held;
+    EXPECT_EQ(parallel_for_error(64, items), "item 3 failed");
+    EXPECT_EQ(items.started.load(), 4);
+    held.release();
+    drain_compute_pool();
+    EXPECT_EQ(items.started.load(), 4);
+    EXPECT_EQ(items.finished.load(), 4);
+  }
+
+  // With the helpers at work: the first error is rethrown only once every item begun has ended, and nothing
+  // starts after the call has returned.
+  CountedItems items{.failing = 3};
+  EXPECT_EQ(parallel_for_error(64, items), "item 3 failed");
+  const int started_at_return = items.started.load();
+  EXPECT_EQ(items.finished.load(), started_at_return);
+  drain_compute_pool();
+  EXPECT_EQ(items.started.load(), started_at_return);
 }
 
 TEST(ParallelFor, EndsWhenEveryHelperIsBusyAndRunsInlineOnAHelper) {
   auto& pool = orva_core::compute_pool();
-  const unsigned helpers = std::max(2U, std::thread::hardware_concurrency()) - 1;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<unsigned> blocked{0};
-  for (unsigned i = 0; i < helpers; ++i) {
-    boost::asio::post(pool, [released, &blocked] {
-      blocked.fetch_add(1);
-      released.wait();
-    });
-  }
-  while (blocked.load() < helpers) std::this_thread::yield();
   std::atomic<int> sum{0};
-  orva_core::parallel_for(100, [&](std::size_t i) { sum.fetch_add(static_cast<int>(i)); });
+  {
+    HeldHelpers held;
+    orva_core::parallel_for(100, [&](std::size_t i) { sum.fetch_add(static_cast<int>(i)); });
+  }
   EXPECT_EQ(sum.load(), 4950);
-  release.set_value();
 
   // Called on a helper itself: everything runs on that thread.
   std::promise<std::vector<std::thread::id>> ids;

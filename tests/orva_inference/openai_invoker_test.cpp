@@ -8,6 +8,7 @@
 #include "orva_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "orva_inference/prompt_builder.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/lm_servers.hpp"
 
 namespace {
@@ -122,7 +123,8 @@ TEST_F(OpenAIInvokerTest, EndpointAndKeyComeFromTheModelIdTheArgumentsOrTheEnvir
   // OpenAI itself needs a key; a self-hosted endpoint may take none.
   env.unset("OPENAI_BASE_URL");
   env.unset("OPENAI_API_KEY");
-  EXPECT_THROW((void)build_lm_invoker("openai/gpt-4.1-mini"), std::invalid_argument);
+  EXPECT_EQ(orva_test::expect_plain_value_error([] { (void)build_lm_invoker("openai/gpt-4.1-mini"); }),
+            "The OpenAI invoker needs an API key: pass one or set OPENAI_API_KEY.");
   ChatCompletionsTestServer open_server("");
   const auto keyless = build_lm_invoker("openai-chat-completions/" + open_server.api_base() + ":local-model");
   EXPECT_EQ(send(keyless).text, "A cat on a mat.");

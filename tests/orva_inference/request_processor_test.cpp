@@ -8,6 +8,7 @@
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/lm_servers.hpp"
 
 namespace {
@@ -63,24 +64,37 @@ TEST_F(RequestProcessorTest, AMissingVariableFailsBeforeAnyRequest) {
     (void)run(lmrp.process({{"a", 1}}));
     FAIL() << "expected an error";
   } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(orva_core::type_name(e), "invalid_argument");  // a plain value error
     EXPECT_NE(std::string(e.what()).find("Missing required keys: b"), std::string::npos);
   }
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(RequestProcessorTest, BuildersRefuseBadInputBeforeAnyRequest) {
-  const std::vector<orva_core::Kwargs> bad = {
-      {{"model_id", "gemini-2.5-flash"}},                    // no provider
-      {{"model_id", "anthropic/claude"}},                    // no invoker for the provider
-      {{"model_id", "nonsense/model"}},                      // unknown provider
-      {{"model_id", "google/https://example.test:gemini"}},  // Google takes no endpoint
-      {{"model_id", "google/gemini-2.5-flash"}, {"config", {{"retries", 3}}}},
-      {{"model_id", "google/gemini-2.5-flash"}, {"config", {{"retry_config", {{"timeout", -1}}}}}},
-      {{"model_id", "google/gemini-2.5-flash"}, {"config", {{"output_transformer", "yaml"}}}},
-      {{"model_id", "google/gemini-2.5-flash"}, {"credentials", 42}},
-      {{"model_id", "openai-chat-completions/ftp://host/v1:m"}},
+  struct Case {
+    orva_core::Kwargs kwargs;
+    std::string_view error;  // the class: a plain value error, or the record validation's
   };
-  for (const auto& kw : bad) EXPECT_THROW((void)build_lm_invoker(kw), std::invalid_argument) << kw.to_json().dump();
+  const Case bad[] = {
+      {{{"model_id", "gemini-2.5-flash"}}, "invalid_argument"},                    // no provider
+      {{{"model_id", "anthropic/claude"}}, "invalid_argument"},                    // no invoker for the provider
+      {{{"model_id", "nonsense/model"}}, "invalid_argument"},                      // unknown provider
+      {{{"model_id", "google/https://example.test:gemini"}}, "invalid_argument"},  // Google takes no endpoint
+      {{{"model_id", "google/gemini-2.5-flash"}, {"config", {{"retries", 3}}}}, "invalid_argument"},
+      {{{"model_id", "google/gemini-2.5-flash"}, {"config", {{"retry_config", {{"timeout", -1}}}}}}, "ValidationError"},
+      {{{"model_id", "google/gemini-2.5-flash"}, {"config", {{"output_transformer", "yaml"}}}}, "invalid_argument"},
+      {{{"model_id", "google/gemini-2.5-flash"}, {"credentials", 42}}, "invalid_argument"},
+      {{{"model_id", "openai-chat-completions/ftp://host/v1:m"}}, "invalid_argument"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.kwargs.to_json().dump());
+    try {
+      (void)build_lm_invoker(c.kwargs);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(orva_core::type_name(e), c.error) << e.what();
+    }
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -106,9 +120,11 @@ TEST_F(RequestProcessorTest, NamedOptionFormsBuildTheSameThings) {
   const auto out = run(lmrp->process({{"q", "?"}}));
   EXPECT_EQ(out.structured_output["answer"], 42);
   EXPECT_EQ(server.requests().at(0).json["response_format"]["type"], "json_object");
-  EXPECT_THROW((void)build_lm_request_processor(
-                   orva_core::Kwargs{{"model_id", model_id()}, {"user_template", "x"}, {"temperature", 1}}),
-               std::invalid_argument);
+  EXPECT_EQ(orva_test::expect_plain_value_error([&] {
+              (void)build_lm_request_processor(
+                  orva_core::Kwargs{{"model_id", model_id()}, {"user_template", "x"}, {"temperature", 1}});
+            }),
+            "build_lm_request_processor got an unknown option 'temperature'.");
 }
 
 TEST(InvokerErrors, NamesMessagesAndCauses) {
@@ -157,7 +173,8 @@ TEST(AttachmentSources, PathAndUrl) {
   EXPECT_EQ(from_url.filename, "cat.png");
   EXPECT_EQ(from_url.url, media.url("/files/cat.png?x=1"));
   EXPECT_THROW((void)Attachment::from_url(media.url("/status/404")), std::runtime_error);
-  EXPECT_THROW((void)Attachment::from_url("file:///etc/passwd"), std::invalid_argument);
+  EXPECT_EQ(orva_test::expect_plain_value_error([] { (void)Attachment::from_url("file:///etc/passwd"); }),
+            "An attachment URL must be an http or https address.");
   EXPECT_THROW((void)Attachment::from_path("/nonexistent/orva/cat.png"), orva_core::FileNotFoundError);
   EXPECT_THROW((void)Attachment::from_path("/dev/null"), orva_core::OSError);
 }

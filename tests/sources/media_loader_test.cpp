@@ -90,7 +90,12 @@ TEST_F(MediaLoaderTest, StrictBase64IsDecoded) {
   EXPECT_FALSE(name);
   // A line break or a data URI wrapper is no strict base64: the text goes on to the readers and ends there.
   (void)load_error<ex::MediaInputInvalidError>("data:image/png;base64," + b64);
-  EXPECT_THROW((void)load(b64 + "\n"), ex::MediaError);
+  // This base64 holds "/", so with a line break it reads as a path to a missing file, named by its last part.
+  ASSERT_NE(b64.find('/'), std::string::npos);
+  const auto not_found = load_error<ex::MediaSourceNotFoundError>(b64 + "\n");
+  EXPECT_EQ(not_found.message(), "We could not find " + b64.substr(b64.rfind('/') + 1) +
+                                     "\n. Check that it exists and is available to this application.");
+  EXPECT_EQ(not_found.debug_info["stage"], "source_read");
   const auto pdf64 = utils::encode_file_to_base64(orva_test::as_bytes(orva_test::pdf_bytes()));
   (void)load_error<ex::MediaInputUnsupportedError>(pdf64);
   EXPECT_EQ(web_.requests(), 0);
@@ -255,7 +260,11 @@ TEST_F(MediaLoaderTest, LogsNeverHoldTheSource) {
   (void)load_error<ex::MediaSourceNotFoundError>(std::string("/srv/private/clips/missing.mp4"));
   (void)load(web_.url("/files/cat.png?token=secret"));
   (void)load("http://reader:pa55word@127.0.0.1:" + std::to_string(web_.port()) + "/files/cat.png");
-  EXPECT_THROW((void)load(std::string("s3://AKIDLEAK:s3cr3t@127.0.0.1:9/private/x.png")), ex::MediaError);
+  // Credentials written into an S3 URI are refused before any request.
+  const auto refused =
+      load_error<ex::MediaInputInvalidError>(std::string("s3://AKIDLEAK:s3cr3t@127.0.0.1:9/private/x.png"));
+  EXPECT_NE(refused.message().find("Provide a valid media path or URL."), std::string::npos) << refused.message();
+  EXPECT_EQ(refused.debug_info["stage"], "validate");
   (void)load_error<ex::MediaSourceNotFoundError>(std::string("/media/alice/clips/missing.mp4"));
   const std::string encoded = utils::encode_file_to_base64(orva_test::as_bytes(orva_test::png_bytes()));
   (void)load(encoded);

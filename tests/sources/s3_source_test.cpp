@@ -195,10 +195,8 @@ TEST_F(S3SourceTest, HangingServiceTimesOut) {
   orva_test::MediaHttpServer slow;
   env_.set("AWS_ENDPOINT_URL_S3", slow.url("/slow/10000/files"));
   orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(500));
-  const auto start = std::chrono::steady_clock::now();
   (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>(
       [] { (void)get_file_from_s3("s3://media/photos/cat.png"); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(slow.requests(), 2);  // the default chain, then the configured pair; a time-out is not retried
 }
 

@@ -2,6 +2,7 @@
 // that a test can check its message and diagnostics; catch_error does the same for an abstract family.
 //   const auto e = orva_test::expect_throw<ComponentConfigError>([&] { (void)registry.build("x"); });
 //   const orva_test::Caught c = orva_test::catch_error<MultimodalError>([&] { (void)run(convert()); });
+//   EXPECT_EQ(orva_test::expect_plain_value_error([&] { (void)parse("x"); }), "Invalid name: x");
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_core/json.hpp"
 
 namespace orva_test {
@@ -43,6 +46,22 @@ Caught catch_error(F&& f) {
     return {std::string(e.class_name()), e.message(), e.debug_info, e.cause()};
   }
   ADD_FAILURE() << "expected a taxonomy error";
+  return {};
+}
+
+// Runs a callable that must throw a plain value error, std::invalid_argument itself rather than one of the
+// many errors derived from it (configuration and input errors, validation errors), which catching the
+// standard class cannot tell apart, and returns its message.
+template <class F>
+std::string expect_plain_value_error(F&& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_TRUE(typeid(e) == typeid(std::invalid_argument))
+        << "a plain value error, not " << orva_core::type_name(e) << ": " << e.what();
+    return e.what();
+  }
+  ADD_FAILURE() << "expected a value error";
   return {};
 }
 

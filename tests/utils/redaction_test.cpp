@@ -355,7 +355,7 @@ TEST(RedactText, ScreeningNeverChangesTheResult) {
 
 TEST(RedactText, ConcurrentCallsAgree) {
   const std::string input = "Bearer x https://h/p /tmp/a password='q'";
-  const std::string expected = redact_text(input);
+  const std::string expected = "Bearer [REDACTED] https://h/[REDACTED] [PATH] password='[REDACTED]'";
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
   for (int t = 0; t < 4; ++t) {

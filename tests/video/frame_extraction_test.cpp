@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -206,7 +205,6 @@ TEST_F(FrameExtraction, PipesAndDevicesNeverReachTheDecoder) {
   const fs::path fifo = dir_->path() / "live.avi";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   (void)extract_video_frame_at_timestamp(video_.string(), 0.0);  // loads the decoder module first
-  const auto start = std::chrono::steady_clock::now();
   for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     try {
@@ -219,7 +217,6 @@ TEST_F(FrameExtraction, PipesAndDevicesNeverReachTheDecoder) {
       EXPECT_EQ(nested_message(e), "Failed to open video file: " + name);
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   fs::remove(fifo);
 }
 

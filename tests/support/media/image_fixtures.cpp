@@ -4,8 +4,14 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
 #pragma GCC diagnostic pop
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string_view>
 #include <vips/vips8>
 
+#include "orva_core/exceptions.hpp"
+#include "orva_multimodal/utils/image_metadata_utils.hpp"
 #include "support/media/fixtures.hpp"
 
 namespace orva_test {
@@ -57,6 +63,18 @@ ExifEntry gps_longitude(const std::string& v) {
 }
 ExifEntry gps_longitude_ref(const std::string& v) {
   return {"Exif.GPSInfo.GPSLongitudeRef", Exiv2::asciiString, v};
+}
+
+void expect_metadata_or_documented_error(const ImageBytes& bytes) {
+  try {
+    EXPECT_TRUE(orva_multimodal::utils::get_image_metadata(bytes).is_object());
+  } catch (const Exiv2::Error&) {
+  } catch (const std::logic_error& e) {
+    const bool coordinate_error = dynamic_cast<const std::out_of_range*>(&e) != nullptr ||
+                                  dynamic_cast<const std::invalid_argument*>(&e) != nullptr;
+    EXPECT_TRUE(coordinate_error && std::string_view(e.what()).starts_with("EXIF tag GPS "))
+        << orva_core::type_name(e) << ": " << e.what();
+  }
 }
 
 }  // namespace orva_test

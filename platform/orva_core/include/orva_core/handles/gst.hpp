@@ -14,6 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -158,15 +162,58 @@ class GstPipelineGuard {
       throw std::runtime_error(error && error->message != nullptr ? error->message : "the pipeline failed");
     }
   }
-  // Sets the NULL state and drops the reference; safe to call twice.
+  // Sets the NULL state and drops the reference, and returns once the pipeline is gone; safe to call twice.
+  // A bin that reached PAUSED on its own goes on to PLAYING on a GStreamer helper thread, which keeps a
+  // reference to the pipeline until a moment after that state change has returned (its end of stream may
+  // already be on the bus); on a busy machine the pipeline would outlive the guard. So the guard waits for
+  // such references to go, up to kReleaseLimit. Drop what keeps the pipeline itself (a message it posted)
+  // before calling this.
   void stop() noexcept {
     if (element_) {
       gst_element_set_state(element_.get(), GST_STATE_NULL);
-      element_.reset();
+      release_and_wait(std::move(element_));
     }
   }
 
+  // The longest stop() waits for other references to the pipeline to go.
+  static constexpr std::chrono::seconds kReleaseLimit{10};
+
  private:
+  static void release_and_wait(GstElementRef element) noexcept {
+    GstElement* raw = element.get();
+    if (GST_OBJECT_REFCOUNT_VALUE(raw) == 1) return;  // ours is the last one: the pipeline goes with `element`
+    struct Released {
+      std::mutex mutex;
+      std::condition_variable done;
+      bool gone = false;
+    };
+    // The weak reference's own share keeps the state alive should the wait end first.
+    auto* shared = new (std::nothrow) std::shared_ptr<Released>();
+    if (shared == nullptr) return;
+    try {
+      *shared = std::make_shared<Released>();
+    } catch (...) {
+      delete shared;
+      return;
+    }
+    const std::shared_ptr<Released> released = *shared;
+    g_object_weak_ref(
+        G_OBJECT(raw),
+        [](gpointer data, GObject* /*gone*/) {
+          const std::unique_ptr<std::shared_ptr<Released>> share(static_cast<std::shared_ptr<Released>*>(data));
+          Released& r = **share;
+          {
+            const std::lock_guard lock(r.mutex);
+            r.gone = true;
+          }
+          r.done.notify_all();
+        },
+        shared);
+    element.reset();
+    std::unique_lock lock(released->mutex);
+    released->done.wait_for(lock, kReleaseLimit, [&] { return released->gone; });
+  }
+
   GstElementRef element_;
 };
 

@@ -499,10 +499,14 @@ bool GstAudioExtractionProcessor::_has_audio_track_via_probe(const std::string& 
     g_signal_connect_data(dbin.get(), "pad-added", G_CALLBACK(on_probe_pad), share(context), release<ProbeContext>,
                           static_cast<GConnectFlags>(0));
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    // A stalled probe answers like one that ran out of time.
-    const orva_core::GstMessagePtr message = orva_core::wait_for_end(pipeline.get(), 30 * GST_SECOND).message;
+    // A stalled probe answers like one that ran out of time. The message goes before the pipeline is
+    // stopped: the pipeline's own end of stream holds a reference to it.
+    const bool failed = [&] {
+      const orva_core::GstMessagePtr message = orva_core::wait_for_end(pipeline.get(), 30 * GST_SECOND).message;
+      return message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR;
+    }();
     pipeline.stop();
-    if (message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) return true;
+    if (failed) return true;
     return context->has_audio.load();
   } catch (const std::exception& e) {
     const Json diagnostic = exceptions::safe_exception_diagnostics(e);
