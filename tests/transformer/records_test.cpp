@@ -188,12 +188,16 @@ TEST_F(RouterBuilder, InvokerArgumentsFromTheConfiguration) {
   RouterConfig other;
   other.model_params = {{"model_id", "twelvelabs/marengo-other"}};
   EXPECT_EQ(semantic_router(other)->options().encoder->em_invoker()->model_id().name, "marengo-other");
-  for (const Json& bad : {Json{{"config", 3}}, Json{{"config", {{"retry_config", "x"}}}},
-                          Json{{"config", {{"retry_config", {{"max_attempts", 0}}}}}}}) {
+  for (const Json& bad : {Json{{"config", 3}}, Json{{"config", {{"retry_config", "x"}}}}}) {
     RouterConfig c;
     c.model_params = bad;
-    EXPECT_ANY_THROW((void)builder::helper::build_router(c)) << bad.dump();
+    const auto e = orva_test::expect_throw<std::invalid_argument>([&] { (void)builder::helper::build_router(c); });
+    EXPECT_EQ(dynamic_cast<const orva_core::ValidationError*>(&e), nullptr) << bad.dump();
   }
+  RouterConfig zero_attempts;
+  zero_attempts.model_params = {{"config", {{"retry_config", {{"max_attempts", 0}, {"timeout", 300}}}}}};
+  EXPECT_THROW((void)builder::helper::build_router(zero_attempts), orva_core::ValidationError);
+  EXPECT_EQ(embed_.requests(), 0);  // building contacts nobody
 }
 
 TEST_F(RouterBuilder, StoreOnlyWithAddressAndIndex) {
@@ -232,6 +236,21 @@ TEST_F(RouterBuilder, PresetsAndMissingLibraries) {
   }
   orva_core::testing::ScopedOptionalPackage no_store("orva_datastore", false);
   EXPECT_THROW((void)builder::helper::build_router(RouterConfig{}), orva_core::ImportError);
+}
+
+TEST_F(RouterBuilder, NoKeyReachesTheBuildersLogLines) {
+  orva_core::testing::LogCapture logs;
+  orva_core::testing::ScopedLogLevel debug("orva_multimodal.builder.helper.build_router", orva_core::LogLevel::debug);
+  RouterConfig c = standard::get_default_router_config();
+  c.model_params["credentials"] = "tl-key";
+  c.es_url = "https://elastic:es-pass-987@es.internal:9200";
+  c.es_index_name = "routes";
+  auto transformer = builder::build_modality_transformer("image", "text", "standard", c);
+  ASSERT_NE(transformer, nullptr);
+  EXPECT_TRUE(logs.contains("Building modality transformer with router config:"));
+  EXPECT_TRUE(logs.contains("Building router with multimodal preset"));
+  EXPECT_FALSE(logs.contains("tl-key"));
+  EXPECT_FALSE(logs.contains("es-pass-987"));
 }
 
 TEST(TransformerBuilder, RefusalsNameTheTable) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <vips/vips8>
 
 #include "orva_core/base64.hpp"
 #include "orva_core/exceptions.hpp"
@@ -17,6 +18,7 @@
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/preset.hpp"
 #include "orva_multimodal/modality_transformer/schema.hpp"
+#include "orva_pipeline/router/aurelio_semantic_router/aurelio_semantic_router.hpp"
 #include "orva_pipeline/router/router.hpp"
 #include "support/async_test.hpp"
 #include "support/embed_servers.hpp"
@@ -40,6 +42,34 @@ using modality_transformer::image_modality_transformer::GenericImageModalityTran
 using standard::StandardImageModalityTransformer;
 
 constexpr const char* kMermaidReply = "```mermaid\ngraph TD; A-->B\n```";
+
+// A small PNG whose header claims width x height pixels (its CRC mended), to test the pixel bound.
+std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height) {
+  auto png = media_fixtures::make_image(8, 8, ".png");
+  const auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  put(16, width);
+  put(20, height);
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (std::size_t i = 12; i < 29; ++i) {  // "IHDR" and its 13 bytes
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+  }
+  put(29, ~crc);
+  return png;
+}
+
+// A router of the test's own that answers a label its transformer's mapping may lack.
+class FixedRouter final : public orva_pipeline::router::BaseRouter {
+ public:
+  explicit FixedRouter(std::string answer) : BaseRouter({"diagram"}, "elsewhere"), answer_(std::move(answer)) {}
+  std::string_view class_name() const noexcept override { return "FixedRouter"; }
+  orva_core::Task<std::string> route(orva_inference::Attachment) override { co_return answer_; }
+
+ private:
+  std::string answer_;
+};
 
 class Transformers : public orva_test::AsyncTest {
  protected:
@@ -149,8 +179,9 @@ TEST_F(Transformers, BadInputGivesTheUnderlyingError) {
   EXPECT_THROW((void)run(transformer->transform(fifo.string())), orva_core::OSError);
   EXPECT_THROW((void)run(transformer->transform(std::string("https://example.com/a.png"))),
                orva_core::FileNotFoundError);
-  EXPECT_ANY_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{})));
-  EXPECT_ANY_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{'n', 'o', 't'})));
+  EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{})), vips::VError);
+  EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{'n', 'o', 't'})), vips::VError);
+  EXPECT_THROW((void)run(transformer->transform(png_claiming(20'000, 20'000))), vips::VError);  // above the pixel bound
   EXPECT_EQ(embed_.requests() + mermaid_lm_.requests().size(), 0U);
   // An image the router's embedding API cannot take is brought into shape; GIF and WebP work.
   for (const char* format : {".gif", ".webp"}) {
@@ -159,7 +190,8 @@ TEST_F(Transformers, BadInputGivesTheUnderlyingError) {
 }
 
 TEST_F(Transformers, RoutesMustBeCoveredAndLabelsFound) {
-  auto parts_router = std::dynamic_pointer_cast<StandardImageModalityTransformer>(build("multimodal"))->router();
+  const auto built = std::dynamic_pointer_cast<StandardImageModalityTransformer>(build("multimodal"));
+  const auto parts_router = built->router();
   standard::RouteMapping partial;
   partial.emplace_back("chart", nullptr);
   const auto e =
@@ -174,6 +206,13 @@ TEST_F(Transformers, RoutesMustBeCoveredAndLabelsFound) {
   EXPECT_THROW(
       (void)builder::build_modality_transformer("image", "text", "standard", mapping_without_diagram, converters()),
       std::invalid_argument);
+  // A router answering a label the mapping lacks (or declaring it as its default) fails that transform.
+  const standard::RouteMapping only_diagram{{"diagram", built->route_mapping().back().second}};
+  StandardImageModalityTransformer fixed(std::make_shared<FixedRouter>("chart"), only_diagram);
+  EXPECT_EQ(
+      std::string(orva_test::expect_throw<std::out_of_range>([&] { (void)run(fixed.transform(diagram_)); }).what()),
+      "'chart'");
+  EXPECT_THROW((void)run(fixed.transform(diagram_, std::nullopt, {{"skip_routing", true}})), std::out_of_range);
   const auto missing = orva_test::expect_throw<std::invalid_argument>([&] {
     (void)builder::build_modality_transformer("image", "text", "standard", RouterConfig{}, ConverterConfigMapping{});
   });
@@ -224,6 +263,10 @@ TEST_F(Transformers, PresetsShareOneConverterPerKind) {
   auto multimodal = standard::get_preset("multimodal", {{"batch_size", 3}});
   EXPECT_EQ(multimodal.route_mapping.size(), 13U);
   EXPECT_EQ(multimodal.router->valid_routes().size(), 13U);
+  // The caller's options are the semantic router's preset options.
+  EXPECT_EQ(
+      std::dynamic_pointer_cast<orva_pipeline::router::AurelioSemanticRouter>(multimodal.router)->options().batch_size,
+      3U);
   for (const char* bad : {"Multimodal", "", "fancy"}) {
     const auto e = orva_test::expect_throw<std::invalid_argument>([&] { (void)standard::get_preset(bad); });
     EXPECT_EQ(std::string(e.what()), "Invalid preset_name.");

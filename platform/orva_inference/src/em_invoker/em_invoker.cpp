@@ -242,20 +242,7 @@ EMInvokerPtr build_em_invoker(const orva_core::Kwargs& options) {
     }
     if (options.json("credentials").is_string()) key = options.json("credentials").get<std::string>();
   }
-  Json config_json = Json::object();
-  if (options.contains("config")) {
-    if (options.is_object("config")) throw std::invalid_argument("The invoker config must be a mapping.");
-    const auto& c = options.json("config");
-    if (!c.is_null() && !c.is_object()) throw std::invalid_argument("The invoker config must be a mapping.");
-    if (c.is_object()) config_json = c;
-  }
-  for (const auto& [name, value] : options.items()) {
-    if (name == "model_id" || name == "credentials" || name == "config") continue;
-    const auto* j = std::get_if<Json>(&value);
-    if (j == nullptr) throw std::invalid_argument("The invoker option '" + name + "' must be a plain value.");
-    config_json[name] = *j;
-  }
-  return build_em_invoker(model_id, std::move(key), EMInvokerConfig::from_json(config_json));
+  return build_em_invoker(model_id, std::move(key), EMInvokerConfig::from_json(detail::config_from_options(options)));
 }
 
 }  // namespace orva_inference

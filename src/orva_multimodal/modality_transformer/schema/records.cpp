@@ -43,21 +43,6 @@ const Json* find(const Json& data, std::string_view name) {
   return it == data.end() ? nullptr : &*it;
 }
 
-Json metadata_json(const orva_multimodal::schema::TextResultMetadata& metadata) {
-  return std::visit(
-      [](const auto& m) -> Json {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<M, Json>) {
-          return m;
-        } else {
-          return m.model_dump();
-        }
-      },
-      metadata);
-}
-
 bool is_text_list(const Json& v) {
   if (!v.is_array()) return false;
   for (const auto& item : v) {
@@ -308,7 +293,7 @@ Json TransformResult::model_dump() const {
   j["route"] = route;
   j["captions"] = std::visit([](const auto& c) { return Json(c); }, captions);
   j["text_repr"] = std::visit([](const auto& t) { return Json(t); }, text_repr);
-  j["metadata"] = metadata_json(metadata);
+  j["metadata"] = orva_multimodal::schema::metadata_to_json(metadata);
   return j;
 }
 
