@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "orva_core/class_registry.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_multimodal/builder/modality_converter_builder.hpp"
 #include "orva_multimodal/modality_transformer/modality_transformer.hpp"
@@ -24,17 +26,29 @@ using modality_transformer::BaseModalityTransformer;
 using modality_transformer::schema::ConverterConfigMapping;
 using modality_transformer::schema::RouterConfig;
 
-// A transformer class of the registry: its name and its from_config (router configuration, converter
-// configuration, further options).
-struct TransformerClass {
-  std::string name;
+// A transformer class: its descriptor, with the class's from_config (router configuration, converter
+// configuration, further options) as the way the builder constructs it.
+struct TransformerClassTraits {
   std::function<std::shared_ptr<BaseModalityTransformer>(
       std::optional<RouterConfig>, std::optional<ConverterConfigMapping>, const orva_core::Kwargs&)>
       from_config;
+  static std::vector<std::string> default_bases() { return {"ImageModalityTransformer"}; }
 };
+using TransformerClass = orva_core::ClassDescriptor<BaseModalityTransformer, TransformerClassTraits>;
 
+// The transformer classes by name.
+class TransformerClasses : public orva_core::ClassRegistry<TransformerClass> {
+ public:
+  TransformerClasses() : ClassRegistry("transformer class") {}
+};
+// Enters the standard and the generic image transformers.
+void register_builtin_transformer_classes(TransformerClasses& classes);
+// The process-wide table, filled by register_builtin_transformer_classes on first use.
+TransformerClasses& transformer_classes();
+
+// source modality -> target modality -> transformer type -> class, as text keys in table order.
 using TransformerRegistry =
-    OrderedTable<std::string, OrderedTable<std::string, OrderedTable<std::string, TransformerClass>>>;
+    OrderedTable<std::string, OrderedTable<std::string, OrderedTable<std::string, const TransformerClass*>>>;
 
 // image -> text -> {standard: StandardImageModalityTransformer, generic: GenericImageModalityTransformer}.
 // Built once, then only read.

@@ -36,26 +36,45 @@ Json converter_config_json(const std::optional<ConverterConfigMapping>& config) 
 
 }  // namespace
 
+void register_builtin_transformer_classes(TransformerClasses& classes) {
+  using image::generic_image_modality_transformer::GenericImageModalityTransformer;
+  using image::standard_image_modality_transformer::StandardImageModalityTransformer;
+  constexpr std::string_view kPackage = "orva_multimodal.modality_transformer.image_modality_transformer.";
+  TransformerClass standard{
+      .name = std::string(StandardImageModalityTransformer::kClassName),
+      .module = std::string(kPackage) + "standard_image_modality_transformer.standard_image_modality_transformer"};
+  standard.from_config = [](std::optional<RouterConfig> router_config,
+                            std::optional<ConverterConfigMapping> converter_config,
+                            const orva_core::Kwargs& kwargs) -> std::shared_ptr<BaseModalityTransformer> {
+    return StandardImageModalityTransformer::from_config(std::move(converter_config), std::move(router_config), kwargs);
+  };
+  classes.enter(std::move(standard));
+  TransformerClass generic{
+      .name = std::string(GenericImageModalityTransformer::kClassName),
+      .module = std::string(kPackage) + "generic_image_modality_transformer.generic_image_modality_transformer"};
+  generic.from_config = [](std::optional<RouterConfig>, std::optional<ConverterConfigMapping> converter_config,
+                           const orva_core::Kwargs&) -> std::shared_ptr<BaseModalityTransformer> {
+    return GenericImageModalityTransformer::from_config(std::move(converter_config));
+  };
+  classes.enter(std::move(generic));
+}
+
+TransformerClasses& transformer_classes() {
+  return orva_core::process_registry<TransformerClasses, &register_builtin_transformer_classes>();
+}
+
 const TransformerRegistry& MODALITY_TRANSFORMER_REGISTRY() {
-  static const TransformerRegistry registry{
-      {std::string(to_string(Modality::IMAGE)),
-       {{std::string(to_string(Modality::TEXT)),
-         {{std::string(to_string(ModalityTransformerType::STANDARD)),
-           TransformerClass{
-               std::string(image::standard_image_modality_transformer::StandardImageModalityTransformer::kClassName),
-               [](std::optional<RouterConfig> router_config, std::optional<ConverterConfigMapping> converter_config,
-                  const orva_core::Kwargs& kwargs) -> std::shared_ptr<BaseModalityTransformer> {
-                 return image::standard_image_modality_transformer::StandardImageModalityTransformer::from_config(
-                     std::move(converter_config), std::move(router_config), kwargs);
-               }}},
-          {std::string(to_string(ModalityTransformerType::GENERIC)),
-           TransformerClass{
-               std::string(image::generic_image_modality_transformer::GenericImageModalityTransformer::kClassName),
-               [](std::optional<RouterConfig>, std::optional<ConverterConfigMapping> converter_config,
-                  const orva_core::Kwargs&) -> std::shared_ptr<BaseModalityTransformer> {
-                 return image::generic_image_modality_transformer::GenericImageModalityTransformer::from_config(
-                     std::move(converter_config));
-               }}}}}}}};
+  static const TransformerRegistry registry = [] {
+    auto& classes = transformer_classes();
+    const auto* standard =
+        &classes.get(image::standard_image_modality_transformer::StandardImageModalityTransformer::kClassName);
+    const auto* generic =
+        &classes.get(image::generic_image_modality_transformer::GenericImageModalityTransformer::kClassName);
+    return TransformerRegistry{{std::string(to_string(Modality::IMAGE)),
+                                {{std::string(to_string(Modality::TEXT)),
+                                  {{std::string(to_string(ModalityTransformerType::STANDARD)), standard},
+                                   {std::string(to_string(ModalityTransformerType::GENERIC)), generic}}}}}};
+  }();
   return registry;
 }
 
@@ -79,11 +98,12 @@ std::shared_ptr<BaseModalityTransformer> build_modality_transformer(
     throw std::invalid_argument("Cannot convert " + source + " \u2192 " + target +
                                 ". Supported targets: " + keys_repr<Modality>(*target_map));
   }
-  const TransformerClass* transformer_cls = strategy_map->find(type);
-  if (transformer_cls == nullptr) {
+  const TransformerClass* const* found = strategy_map->find(type);
+  if (found == nullptr) {
     throw std::invalid_argument("Unsupported strategy '" + type + "' for " + source + " \u2192 " + target +
                                 ". Available: " + keys_repr<ModalityTransformerType>(*strategy_map));
   }
+  const TransformerClass* transformer_cls = *found;
   if (type == ModalityTransformerType::GENERIC) {
     if (router_config) {
       logger()->warning("router_config is not supported for transformer_type=%s and will be ignored.",

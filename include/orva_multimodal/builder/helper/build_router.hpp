@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "orva_multimodal/builder/modality_converter_builder.hpp"
+#include "orva_core/class_registry.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/standard_image_modality_transformer.hpp"
 #include "orva_multimodal/modality_transformer/schema/router_config.hpp"
 
@@ -19,10 +19,19 @@ namespace orva_multimodal::builder::helper {
 using modality_transformer::image_modality_transformer::standard_image_modality_transformer::RouterPtr;
 using modality_transformer::schema::RouterConfig;
 
-using RouterBuilder = std::function<RouterPtr(const RouterConfig&)>;
-// preset value -> builder, in order: "multimodal", "domain_specific". A new table on every call.
-using RouterRegistry = OrderedTable<std::string, RouterBuilder>;
-RouterRegistry _get_router_registry();
+// A router class of the registry: its descriptor, with the build from a router configuration.
+struct RouterClassTraits {
+  std::function<RouterPtr(const RouterConfig&)> build;
+};
+using RouterClass = orva_core::ClassDescriptor<orva_pipeline::router::BaseRouter, RouterClassTraits>;
+// Preset value -> router class, in order: "multimodal" (AurelioSemanticRouter, build_multimodal_router),
+// "domain_specific" (LMBasedRouter, build_domain_specific_router).
+class RouterRegistry : public orva_core::ClassRegistry<RouterClass> {
+ public:
+  RouterRegistry() : ClassRegistry("router preset") {}
+};
+// A new registry on every call.
+std::unique_ptr<RouterRegistry> _get_router_registry();
 
 // orva_core::ImportError without the router library (before the preset is looked at); std::invalid_argument
 // "Unsupported router preset: x. Supported presets: [<ModalityTransformerRouterPreset.MULTIMODAL: ...>, ...]".

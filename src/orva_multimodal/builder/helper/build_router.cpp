@@ -51,26 +51,31 @@ orva_core::Kwargs em_invoker_kwargs(const RouterConfig& router_config) {
 
 }  // namespace
 
-RouterRegistry _get_router_registry() {
-  return RouterRegistry{
-      {std::string(to_string(ModalityTransformerRouterPreset::MULTIMODAL)), build_multimodal_router},
-      {std::string(to_string(ModalityTransformerRouterPreset::DOMAIN_SPECIFIC)), build_domain_specific_router}};
+std::unique_ptr<RouterRegistry> _get_router_registry() {
+  auto registry = std::make_unique<RouterRegistry>();
+  RouterClass semantic{.name = "AurelioSemanticRouter", .module = "orva_pipeline.router.aurelio_semantic_router"};
+  semantic.build = build_multimodal_router;
+  registry->enter(std::string(to_string(ModalityTransformerRouterPreset::MULTIMODAL)), std::move(semantic));
+  RouterClass lm{.name = "LMBasedRouter", .module = "orva_pipeline.router.lm_based_router"};
+  lm.build = build_domain_specific_router;
+  registry->enter(std::string(to_string(ModalityTransformerRouterPreset::DOMAIN_SPECIFIC)), std::move(lm));
+  return registry;
 }
 
 RouterPtr build_router(const RouterConfig& router_config) {
   orva_core::check_optional_packages({"orva_pipeline"}, "router");
-  const RouterRegistry registry = _get_router_registry();
+  const auto registry = _get_router_registry();
   const std::string preset = router_config.preset_value();
-  const RouterBuilder* builder = registry.find(preset);
-  if (builder == nullptr) {
+  const RouterClass* cls = registry->find(preset);
+  if (cls == nullptr) {
     std::vector<std::string> supported;
-    for (const auto& [key, fn] : registry) {
+    for (const auto& key : registry->keys()) {
       supported.push_back(debug_repr(from_string<ModalityTransformerRouterPreset>(key)));
     }
     throw std::invalid_argument("Unsupported router preset: " + preset +
                                 ". Supported presets: " + orva_core::py_list_of_reprs(supported));
   }
-  return (*builder)(router_config);
+  return cls->build(router_config);
 }
 
 RouterPtr build_multimodal_router(const RouterConfig& router_config) {
