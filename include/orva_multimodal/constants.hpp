@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "orva_core/json.hpp"
+#include "orva_core/text_format.hpp"
 
 namespace orva_multimodal {
 
@@ -85,6 +86,15 @@ E from_name(std::string_view name) {
     if (entry.name == name) return entry.member;
   }
   throw std::out_of_range("'" + std::string(name) + "'");
+}
+
+// The debug form of a member, as a list of members is written in messages: "<Modality.IMAGE: 'image'>".
+template <StrEnum E>
+std::string debug_repr(E member) {
+  for (const auto& entry : members<E>()) {
+    if (entry.member == member) return orva_core::py_enum_repr(str_enum_traits<E>::type_name, entry.name, entry.value);
+  }
+  return {};
 }
 
 // A member equals its value text.

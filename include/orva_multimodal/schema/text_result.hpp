@@ -20,6 +20,9 @@ namespace orva_multimodal::schema {
 using TextResultMetadata =
     std::variant<std::monostate, orva_core::Json, CaptionResult, Mermaid, OcrResult, AudioTranscriptMetadata>;
 
+// The metadata as JSON: null, the mapping, or a record's own model_dump.
+orva_core::Json metadata_to_json(const TextResultMetadata& metadata);
+
 struct TextResult {
   std::string result;
   std::string tag;

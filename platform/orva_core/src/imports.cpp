@@ -38,6 +38,12 @@ constexpr PackageDefault kPackageDefaults[] = {
     {"fftw", DefaultKind::linked, {}},                // the Fourier resampler
     {"icu", DefaultKind::linked, {}},                 // language names and tags
     {"youtube-transcript", DefaultKind::linked, {}},  // the YouTube transcript client of orva_clients
+#if ORVA_WITH_PIPELINE
+    {"orva_pipeline", DefaultKind::linked, {}},  // the image routers (install extra "router")
+#endif
+#if ORVA_WITH_DATASTORE
+    {"orva_datastore", DefaultKind::linked, {}},  // the Elasticsearch vector data store
+#endif
 };
 
 bool on_path(std::string_view program) {

@@ -17,6 +17,15 @@ RetryConfig RetryConfig::model_validate(const Json& data) {
   RetryConfig c;
   c.timeout = r.get("timeout", c.timeout);
   c.max_retries = r.get("max_retries", c.max_retries);
+  if (const std::optional<int> attempts = r.get("max_attempts", std::optional<int>()); attempts) {
+    if (data.contains("max_retries") && !data["max_retries"].is_null()) {
+      r.add("max_attempts", value_error("Give either max_attempts or max_retries, not both."), data["max_attempts"]);
+    } else if (*attempts < 1) {
+      r.add("max_attempts", greater_than_equal(1), data["max_attempts"]);
+    } else {
+      c.max_retries = *attempts - 1;
+    }
+  }
   if (c.timeout && !(*c.timeout > 0.0)) r.add("timeout", greater_than(0), data["timeout"]);
   if (c.max_retries < 0) r.add("max_retries", greater_than_equal(0), data["max_retries"]);
   r.finish();

@@ -51,6 +51,38 @@ std::string py_repr(std::string_view text) {
   return out;
 }
 
+std::string py_set_repr(std::span<const std::string> texts) {
+  if (texts.empty()) return "set()";
+  std::string out = "{";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_repr(out, texts[i]);
+  }
+  out += '}';
+  return out;
+}
+
+std::string py_list_of_reprs(std::span<const std::string> reprs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < reprs.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += reprs[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string py_enum_repr(std::string_view type_name, std::string_view member_name, std::string_view value) {
+  std::string out = "<";
+  out += type_name;
+  out += '.';
+  out += member_name;
+  out += ": ";
+  append_repr(out, value);
+  out += '>';
+  return out;
+}
+
 std::string format_float(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

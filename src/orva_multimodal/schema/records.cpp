@@ -23,6 +23,21 @@ Json optional_json(const std::optional<std::string>& v) {
 
 // ---- TextResult
 
+Json metadata_to_json(const TextResultMetadata& metadata) {
+  return std::visit(
+      [](const auto& m) -> Json {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<M, Json>) {
+          return m;
+        } else {
+          return m.model_dump();
+        }
+      },
+      metadata);
+}
+
 TextResult TextResult::model_validate(const Json& data) {
   orva_core::RecordReader r(std::string(kClassName), data);
   TextResult out;
@@ -43,18 +58,7 @@ Json TextResult::model_dump() const {
   Json j = Json::object();
   j["result"] = result;
   j["tag"] = tag;
-  j["metadata"] = std::visit(
-      [](const auto& m) -> Json {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<M, Json>) {
-          return m;
-        } else {
-          return m.model_dump();
-        }
-      },
-      metadata);
+  j["metadata"] = metadata_to_json(metadata);
   return j;
 }
 

@@ -2,7 +2,9 @@
 //   class Transcriber : public orva_core::Component<std::vector<AudioTranscript>> { ... };
 //   auto segments = co_await transcriber.run({{"audio_source", "call.wav"}});
 // run() logs the start event on the component's logger, awaits the hook _run with the keyword options and
-// logs the finish event; the three hooks are the component's own. Events are logged at debug level.
+// logs the finish event. The event texts are Component's own unless a component replaces them: the start
+// names the option keys (never their values, which may hold media or keys), the finish names the component.
+// Events are logged at debug level.
 #pragma once
 
 #include <string>
@@ -36,8 +38,18 @@ class Component {
   // The name the component's logger carries.
   [[nodiscard]] virtual std::string_view component_name() const noexcept = 0;
   virtual Task<Result> _run(Kwargs kwargs) = 0;
-  [[nodiscard]] virtual std::string _format_input_event(const Kwargs& input_dict) const = 0;
-  [[nodiscard]] virtual std::string _format_output_event(const Result& output) const = 0;
+  [[nodiscard]] virtual std::string _format_input_event(const Kwargs& input_dict) const {
+    std::string keys;
+    for (const auto& key : input_dict.keys()) {
+      if (!keys.empty()) keys += ", ";
+      keys += key;
+    }
+    return "[Start '" + std::string(component_name()) +
+           "'] Processing input with options: " + (keys.empty() ? std::string("none") : keys);
+  }
+  [[nodiscard]] virtual std::string _format_output_event(const Result& /*output*/) const {
+    return "[Finished '" + std::string(component_name()) + "'] Completed.";
+  }
 };
 
 }  // namespace orva_core

@@ -1,7 +1,10 @@
 // orva_core/retry.hpp: retry settings handed to language-model invokers.
 //   auto c = RetryConfig::model_validate({{"timeout", 30}, {"max_retries", 1}});
 //   auto d = RetryConfig::from_kwargs(kwargs);   // keyword options, checked against parameters()
+//   auto e = RetryConfig::model_validate({{"max_attempts", 2}, {"timeout", 300}});   // max_retries == 1
 // `timeout` is a number of seconds above 0 or none (no limit); `max_retries` a whole number from 0.
+// `max_attempts` is the other way to say it: the number of attempts in all, from 1 (max_retries =
+// max_attempts - 1); giving both is refused. The record keeps (and dumps) max_retries only.
 // Unknown fields are refused ("extra_forbidden"); every refusal is an orva_core::ValidationError whose
 // issues name the field in `loc`.
 #pragma once
@@ -25,10 +28,11 @@ struct RetryConfig {
   [[nodiscard]] Json model_dump() const;
   static RetryConfig model_validate(const Json& data);
 
-  // The constructor's parameters: both keyword-only, both with defaults.
-  static constexpr std::array<Parameter, 2> kParameters{{
+  // The constructor's parameters: all keyword-only, all with defaults.
+  static constexpr std::array<Parameter, 3> kParameters{{
       {"timeout", ParameterKind::keyword_only, true},
       {"max_retries", ParameterKind::keyword_only, true},
+      {"max_attempts", ParameterKind::keyword_only, true},
   }};
   static constexpr ParameterList parameters() noexcept { return kParameters; }
   // Built from keyword options: names checked against parameters(), values as model_validate reads them.

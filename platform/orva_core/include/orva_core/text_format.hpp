@@ -19,6 +19,13 @@ std::string py_repr(std::string_view text);
 std::string py_repr(const Json& value);
 // A value as plain text: texts unquoted, everything else as py_repr.
 std::string py_str(const Json& value);
+// A collection written out the way a set is: "{'a', 'b'}" (each text as py_repr, in the order given);
+// an empty one is "set()".
+std::string py_set_repr(std::span<const std::string> texts);
+// A list of items already written out (each as its own repr): "[<A.X: 'x'>, <A.Y: 'y'>]".
+std::string py_list_of_reprs(std::span<const std::string> reprs);
+// The debug form of a member of a string enumeration: "<Modality.IMAGE: 'image'>".
+std::string py_enum_repr(std::string_view type_name, std::string_view member_name, std::string_view value);
 // py_repr and py_str appended to `out`.
 void append_py_repr(std::string& out, const Json& value);
 void append_py_str(std::string& out, const Json& value);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "lm_invoker/wire.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/lm_invoker/openai_lm_invoker.hpp"
 
@@ -49,20 +50,7 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(const orva_core::Kwargs& options
     throw std::invalid_argument("The credentials must be an API key text or a service-account key mapping.");
   }
   LMInvokerConfig config;
-  Json config_json = Json::object();
-  if (options.contains("config")) {
-    if (options.is_object("config")) throw std::invalid_argument("The invoker config must be a mapping.");
-    const auto& c = options.json("config");
-    if (!c.is_null() && !c.is_object()) throw std::invalid_argument("The invoker config must be a mapping.");
-    if (c.is_object()) config_json = c;
-  }
-  // Further options are settings; they win over the same settings inside "config".
-  for (const auto& [key_name, value] : options.items()) {
-    if (key_name == "model_id" || key_name == "credentials" || key_name == "config") continue;
-    const auto* j = std::get_if<Json>(&value);
-    if (j == nullptr) throw std::invalid_argument("The invoker option '" + key_name + "' must be a plain value.");
-    config_json[key_name] = *j;
-  }
+  const Json config_json = detail::config_from_options(options);
   if (!config_json.empty()) {
     // Settings given as a mapping replace those of an LMInvokerConfig handle one by one.
     LMInvokerConfig overrides = LMInvokerConfig::from_json(config_json);

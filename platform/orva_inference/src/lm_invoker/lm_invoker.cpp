@@ -69,7 +69,7 @@ LMInvokerConfig LMInvokerConfig::from_json(const Json& config) {
   if (config.contains("retry_config") && !config["retry_config"].is_null()) {
     const auto& rc = expect(config, "retry_config", &Json::is_object, "a mapping");
     for (const auto& [key, value] : rc.items()) {
-      if (key != "timeout" && key != "max_retries") {
+      if (key != "timeout" && key != "max_retries" && key != "max_attempts") {
         throw std::invalid_argument("The retry setting has an unknown field '" + key + "'.");
       }
     }
@@ -78,6 +78,9 @@ LMInvokerConfig LMInvokerConfig::from_json(const Json& config) {
     }
     if (rc.contains("max_retries") && !rc["max_retries"].is_number_integer()) {
       throw std::invalid_argument("The retry count must be a whole number.");
+    }
+    if (rc.contains("max_attempts") && !rc["max_attempts"].is_number_integer()) {
+      throw std::invalid_argument("The attempt count must be a whole number.");
     }
     c.retry_config = orva_core::RetryConfig::model_validate(rc);
   }

@@ -163,6 +163,24 @@ std::shared_ptr<const orva_clients::HttpBodySource> bytes_source(SharedBytes byt
   return std::make_shared<BytesSource>(std::move(bytes));
 }
 
+orva_core::Json config_from_options(const orva_core::Kwargs& options) {
+  orva_core::Json config_json = orva_core::Json::object();
+  if (options.contains("config")) {
+    if (options.is_object("config")) throw std::invalid_argument("The invoker config must be a mapping.");
+    const auto& c = options.json("config");
+    if (!c.is_null() && !c.is_object()) throw std::invalid_argument("The invoker config must be a mapping.");
+    if (c.is_object()) config_json = c;
+  }
+  // Further options are settings; they win over the same settings inside "config".
+  for (const auto& [key_name, value] : options.items()) {
+    if (key_name == "model_id" || key_name == "credentials" || key_name == "config") continue;
+    const auto* j = std::get_if<orva_core::Json>(&value);
+    if (j == nullptr) throw std::invalid_argument("The invoker option '" + key_name + "' must be a plain value.");
+    config_json[key_name] = *j;
+  }
+  return config_json;
+}
+
 orva_core::Json parse_json_reply(std::string_view text) {
   std::string_view body = text;
   const auto first = body.find_first_not_of(" \t\r\n");

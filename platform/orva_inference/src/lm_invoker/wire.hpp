@@ -12,6 +12,7 @@
 #include "orva_clients/http.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/json.hpp"
+#include "orva_core/kwargs.hpp"
 #include "orva_inference/schema/attachment.hpp"
 
 namespace orva_inference::detail {
@@ -53,6 +54,10 @@ orva_core::Json inline_schema_refs(const orva_core::Json& schema);
 inline const std::string* text_of(const orva_core::Json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get_ptr<const std::string*>() : nullptr;
 }
+// The settings of a factory's named options: the "config" mapping (none or a mapping; std::invalid_argument
+// otherwise) with every option but "model_id", "credentials" and "config" laid over it (each a plain value).
+orva_core::Json config_from_options(const orva_core::Kwargs& options);
+
 // An environment variable that is set and not empty.
 std::optional<std::string> env_text(const char* name);
 

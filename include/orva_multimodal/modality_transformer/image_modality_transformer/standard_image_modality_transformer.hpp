@@ -1,0 +1,11 @@
+// orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer.hpp:
+// the package of the standard (routed) transformer.
+#pragma once
+
+#include <string_view>
+
+#include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/standard_image_modality_transformer.hpp"
+
+namespace orva_multimodal::modality_transformer::image_modality_transformer::standard_image_modality_transformer {
+inline constexpr std::string_view PUBLIC_NAMES[] = {"StandardImageModalityTransformer"};
+}  // namespace orva_multimodal::modality_transformer::image_modality_transformer::standard_image_modality_transformer

@@ -1,0 +1,96 @@
+#include "orva_pipeline/router/aurelio_semantic_router/encoders.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <vips/vips8>
+
+namespace orva_pipeline::router::aurelio_semantic_router {
+
+using orva_inference::SharedBytes;
+
+namespace {
+
+// Decoding is refused above this many pixels (a decompression bomb), before any pixel is read.
+constexpr std::uint64_t kMaxImagePixels = 89'478'485;
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("orva_pipeline") != 0) throw std::runtime_error("The image library could not start.");
+  });
+}
+
+std::vector<std::uint8_t> encode(const vips::VImage& image, const char* suffix) {
+  void* buf = nullptr;
+  std::size_t size = 0;
+  image.write_to_buffer(suffix, &buf, &size);
+  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  return out;
+}
+
+}  // namespace
+
+SharedBytes prepare_embedding_image(const SharedBytes& image, std::size_t max_bytes, int min_side) {
+  const auto bytes = image.span();
+  if (bytes.empty()) throw std::invalid_argument("The image to embed is empty.");
+  const std::string mime = orva_inference::sniff_mime_type(bytes);
+  if (mime.rfind("image/", 0) != 0) throw std::invalid_argument("The input to embed is no image (" + mime + ").");
+  ensure_vips();
+  try {
+    vips::VImage img = vips::VImage::new_from_buffer(
+        bytes.data(), bytes.size(), "",
+        vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    const auto width = static_cast<std::uint64_t>(img.width());
+    const auto height = static_cast<std::uint64_t>(img.height());
+    if (width == 0 || height == 0 || width > kMaxImagePixels / height) {
+      throw std::invalid_argument("The image to embed is larger than " + std::to_string(kMaxImagePixels) + " pixels.");
+    }
+    const bool jpeg = mime == "image/jpeg";
+    const bool small = img.width() < min_side || img.height() < min_side;
+    if ((jpeg || mime == "image/png") && !small && bytes.size() <= max_bytes) return image;
+    // Converting may read the pixels more than once: decode them once into memory (bounded above).
+    img = img.copy_memory();
+    if (small) {
+      const double scale =
+          std::max(static_cast<double>(min_side) / img.width(), static_cast<double>(min_side) / img.height());
+      img = img.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+    }
+    // Formats the API does not take go as PNG; a JPEG that only has to shrink stays a JPEG.
+    const char* suffix = jpeg ? ".jpg[Q=90]" : ".png";
+    std::vector<std::uint8_t> encoded = encode(img, suffix);
+    while (encoded.size() > max_bytes) {
+      const double scale = std::sqrt(static_cast<double>(max_bytes) / static_cast<double>(encoded.size())) * 0.9;
+      if (img.width() * scale < min_side || img.height() * scale < min_side) {
+        throw std::invalid_argument("The image cannot be brought under the embedding API's size limit.");
+      }
+      img = img.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+      encoded = encode(img, suffix);
+    }
+    return SharedBytes(std::move(encoded));
+  } catch (const vips::VError&) {
+    throw std::invalid_argument("The image to embed cannot be decoded (" + mime + ").");
+  }
+}
+
+EMInvokerEncoder::EMInvokerEncoder(orva_inference::EMInvokerPtr em_invoker) : em_invoker_(std::move(em_invoker)) {
+  if (em_invoker_ == nullptr) throw std::invalid_argument("EMInvokerEncoder needs an embedding invoker.");
+}
+
+orva_core::Task<Vector> EMInvokerEncoder::encode_image(orva_inference::Attachment image) {
+  using orva_inference::TwelveLabsEMInvoker;
+  image.data = co_await orva_core::asyncify([data = image.data] {
+    return prepare_embedding_image(data, TwelveLabsEMInvoker::kMaxImageBytes, TwelveLabsEMInvoker::kMinImageSide);
+  });
+  co_return co_await em_invoker_->invoke(std::move(image));
+}
+
+orva_core::Task<std::vector<Vector>> EMInvokerEncoder::encode_texts(std::vector<std::string> texts,
+                                                                    std::size_t concurrency) {
+  std::vector<orva_inference::EMInput> inputs(std::make_move_iterator(texts.begin()),
+                                              std::make_move_iterator(texts.end()));
+  co_return co_await em_invoker_->invoke_batch(std::move(inputs), concurrency);
+}
+
+}  // namespace orva_pipeline::router::aurelio_semantic_router

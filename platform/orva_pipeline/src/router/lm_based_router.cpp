@@ -1,0 +1,79 @@
+#include "orva_pipeline/router/lm_based_router.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "orva_core/logger_manager.hpp"
+#include "orva_inference/exceptions.hpp"
+#include "orva_inference/lm_invoker/build_lm_invoker.hpp"
+
+namespace orva_pipeline::router {
+
+using orva_core::Json;
+
+namespace {
+
+std::vector<std::string> labels_of(const std::vector<RouteSpec>& routes) {
+  std::vector<std::string> out;
+  out.reserve(routes.size());
+  for (const auto& r : routes) out.emplace_back(r.label);
+  return out;
+}
+
+constexpr std::string_view kSystem =
+    "You label images. Look at the image and answer with the one label below that fits it best, as JSON "
+    "{\"route\": \"<label>\"}. Labels:";
+
+}  // namespace
+
+LMBasedRouter::LMBasedRouter(std::vector<RouteSpec> routes, std::string default_route,
+                             std::shared_ptr<orva_inference::BaseLMInvoker> invoker)
+    : BaseRouter(labels_of(routes), std::move(default_route)),
+      routes_(std::move(routes)),
+      invoker_(std::move(invoker)) {
+  if (invoker_ == nullptr) throw std::invalid_argument("LMBasedRouter needs a language-model invoker.");
+}
+
+Json LMBasedRouter::response_schema(const std::vector<std::string>& labels) {
+  return Json{{"title", "Route"},
+              {"type", "object"},
+              {"properties", {{"route", {{"type", "string"}, {"enum", labels}}}}},
+              {"required", {"route"}}};
+}
+
+std::shared_ptr<LMBasedRouter> LMBasedRouter::from_preset(std::string_view modality, std::string_view preset_name) {
+  const auto& routes = preset_routes(modality, preset_name);
+  std::string model_id(DEFAULT_ROUTER_MODEL_ID);
+  if (const char* env = std::getenv(DEFAULT_ROUTER_MODEL_ID_ENV); env != nullptr && *env != '\0') model_id = env;
+  orva_core::Kwargs options{{"model_id", model_id},
+                            {"config",
+                             {{"retry_config", {{"timeout", 300}, {"max_retries", 3}}},
+                              {"response_schema", response_schema(labels_of(routes))}}}};
+  return std::make_shared<LMBasedRouter>(routes, std::string(DEFAULT_IMAGE_ROUTE),
+                                         orva_inference::build_lm_invoker(options));
+}
+
+orva_core::Task<std::string> LMBasedRouter::route(orva_inference::Attachment attachment) {
+  std::string system(kSystem);
+  for (const auto& r : routes_) {
+    system += "\n- ";
+    system += r.label;
+    system += ": ";
+    system += r.description;
+  }
+  std::vector<orva_inference::Message> messages{
+      {orva_inference::MessageRole::SYSTEM, {system}},
+      {orva_inference::MessageRole::USER, {std::string("Which label fits this image?"), std::move(attachment)}}};
+  const auto out = co_await invoker_->invoke(std::move(messages));
+  const Json& reply = out.structured_output;
+  if (reply.is_object() && reply.contains("route") && reply["route"].is_string()) {
+    const auto label = reply["route"].get<std::string>();
+    for (const auto& valid : valid_routes()) {
+      if (valid == label) co_return label;
+    }
+  }
+  throw orva_inference::InvokerRuntimeError(orva_inference::BaseInvokerError::Details{
+      .message = "The model's reply names no valid route.", .invoker = std::string(invoker_->class_name())});
+}
+
+}  // namespace orva_pipeline::router

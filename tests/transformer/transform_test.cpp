@@ -1,0 +1,276 @@
+// Transformers end to end: a small diagram PNG enlarged, routed by each router over loopback and converted
+// by the real mermaid converter and captioner; the generic transformer; the lifecycle run; bad input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <vips/vips8>
+
+#include "orva_core/base64.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/imports.hpp"
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/builder.hpp"
+#include "orva_multimodal/modality_transformer/image_modality_transformer.hpp"
+#include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer.hpp"
+#include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
+#include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/preset.hpp"
+#include "orva_multimodal/modality_transformer/schema.hpp"
+#include "orva_pipeline/router/aurelio_semantic_router/aurelio_semantic_router.hpp"
+#include "orva_pipeline/router/router.hpp"
+#include "support/async_test.hpp"
+#include "support/embed_servers.hpp"
+#include "support/expect_throw.hpp"
+#include "support/http_servers.hpp"
+#include "support/lm_servers.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace orva_multimodal;
+using modality_transformer::TransformResult;
+using modality_transformer::schema::ConverterConfig;
+using modality_transformer::schema::ConverterConfigMapping;
+using modality_transformer::schema::RouterConfig;
+using orva_core::Json;
+using orva_core::Kwargs;
+namespace standard = modality_transformer::image_modality_transformer::standard_image_modality_transformer;
+using modality_transformer::image_modality_transformer::GenericImageModalityTransformer;
+using standard::StandardImageModalityTransformer;
+
+constexpr const char* kMermaidReply = "```mermaid\ngraph TD; A-->B\n```";
+
+// A small PNG whose header claims width x height pixels (its CRC mended), to test the pixel bound.
+std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height) {
+  auto png = media_fixtures::make_image(8, 8, ".png");
+  const auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  put(16, width);
+  put(20, height);
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (std::size_t i = 12; i < 29; ++i) {  // "IHDR" and its 13 bytes
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+  }
+  put(29, ~crc);
+  return png;
+}
+
+// A router of the test's own that answers a label its transformer's mapping may lack.
+class FixedRouter final : public orva_pipeline::router::BaseRouter {
+ public:
+  explicit FixedRouter(std::string answer) : BaseRouter({"diagram"}, "elsewhere"), answer_(std::move(answer)) {}
+  std::string_view class_name() const noexcept override { return "FixedRouter"; }
+  orva_core::Task<std::string> route(orva_inference::Attachment) override { co_return answer_; }
+
+ private:
+  std::string answer_;
+};
+
+class Transformers : public orva_test::AsyncTest {
+ protected:
+  void SetUp() override {
+    orva_test::clear_cloud_environment(env_);
+    env_.set("TWELVE_LABS_API_KEY", "tl-key")
+        .set("TWELVELABS_BASE_URL", embed_.base_url())
+        .set("DEFAULT_ROUTER_MODEL_ID", "openai-chat-completions/" + router_lm_.api_base() + ":router-model");
+    // The semantic router sees a flowchart: the image's vector is the utterance "flowchart"'s.
+    embed_.set_text_vector("flowchart", orva_test::axis_vector(4));
+    embed_.set_image_vector(orva_test::axis_vector(4, 0.01F));
+    mermaid_lm_.set_reply_text(kMermaidReply);
+    caption_lm_.set_reply_text(R"({"captions": ["Seekor kucing."]})");
+  }
+
+  // Both converters of the default configuration, each with its model on a chat-completions server.
+  ConverterConfigMapping converters() const {
+    ConverterConfigMapping out = standard::get_default_converter_config();
+    for (auto& [name, config] : out) {
+      const auto& server = name == "mermaid" ? mermaid_lm_ : caption_lm_;
+      config.extra.set("lm_invoker_kwargs", {{"model_id", "openai-chat-completions/" + server.api_base() + ":vision"},
+                                             {"config", {{"retry_config", {{"timeout", 10}, {"max_retries", 0}}}}}});
+    }
+    return out;
+  }
+
+  std::shared_ptr<modality_transformer::BaseModalityTransformer> build(const char* preset) {
+    return builder::build_modality_transformer("image", "text", "standard",
+                                               RouterConfig::model_validate({{"preset", preset}}), converters());
+  }
+
+  orva_test::ScopedEnvVars env_;
+  orva_test::TwelveLabsTestServer embed_{"tl-key"};
+  orva_test::ChatCompletionsTestServer router_lm_{""};
+  orva_test::ChatCompletionsTestServer mermaid_lm_{""};
+  orva_test::ChatCompletionsTestServer caption_lm_{""};
+  const std::vector<std::uint8_t> diagram_ = media_fixtures::make_image(100, 60, ".png");
+};
+
+TEST_F(Transformers, SemanticRouterSendsASmallDiagramToMermaid) {
+  auto transformer = build("multimodal");
+  const TransformResult r = run(transformer->transform(diagram_, "Draw it."));
+  EXPECT_EQ(r.route, "diagram");
+  EXPECT_EQ(r.tag, "mermaid");
+  EXPECT_EQ(std::get<std::vector<std::string>>(r.captions), std::vector<std::string>{"Picture of diagram"});
+  EXPECT_EQ(std::get<std::string>(r.text_repr), std::get<std::string>(r.result));
+  EXPECT_NE(std::get<std::string>(r.result).find("A-->B"), std::string::npos);
+  // The router and the converter saw the image enlarged to 214x128 (aspect ratio kept).
+  const auto seen = embed_.images();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].width, 214);
+  EXPECT_EQ(seen[0].height, 128);
+  EXPECT_EQ(mermaid_lm_.requests().size(), 1U);
+  EXPECT_EQ(caption_lm_.requests().size(), 0U);
+}
+
+TEST_F(Transformers, LanguageModelRouterWithoutAMappingTakesItsOwnLabels) {
+  router_lm_.set_json_reply(R"({"route": "organizational_chart"})");
+  auto transformer = build("domain_specific");
+  const TransformResult r = run(transformer->transform(diagram_));
+  EXPECT_EQ(r.route, "organizational_chart");
+  EXPECT_EQ(r.tag, "mermaid");
+  EXPECT_EQ(std::get<std::vector<std::string>>(r.captions),
+            std::vector<std::string>{"Picture of organizational_chart"});
+  EXPECT_EQ(router_lm_.requests().size(), 1U);
+  EXPECT_EQ(embed_.requests(), 0);
+}
+
+TEST_F(Transformers, SkipRoutingTakesTheDefaultRouteWithoutAskingTheRouter) {
+  orva_core::testing::LogCapture logs;
+  auto transformer = build("multimodal");
+  const TransformResult r =
+      run(transformer->transform(diagram_, std::nullopt, {{"skip_routing", true}, {"language", "English"}}));
+  EXPECT_EQ(r.route, "general_image");
+  EXPECT_EQ(r.tag, "captions");
+  EXPECT_EQ(std::get<std::vector<std::string>>(r.captions), std::vector<std::string>{"Seekor kucing."});
+  EXPECT_EQ(embed_.requests(), 0);
+  EXPECT_TRUE(logs.contains("Skipping routing, using default route: general_image"));
+  const Json request = caption_lm_.requests().back().json;
+  EXPECT_NE(request.dump().find("English"), std::string::npos);  // the caller's option reached the captioner
+}
+
+TEST_F(Transformers, LifecycleRunAndSources) {
+  auto transformer = build("multimodal");
+  const orva_test::TempDir dir;
+  const auto path = dir.write("diagram.png", std::string(diagram_.begin(), diagram_.end()));
+  EXPECT_EQ(run(transformer->run({{"source", path.string()}, {"skip_routing", false}})).route, "diagram");
+  EXPECT_EQ(run(transformer->run({{"source", Json::binary(diagram_)}})).route, "diagram");
+  const auto no_source = orva_test::expect_throw<std::invalid_argument>([&] {
+    (void)run(transformer->run({{"query", "x"}}));
+  });
+  EXPECT_EQ(std::string(no_source.what()), "The input kwargs for modality transformer must include a `source` key.");
+  const auto none = orva_test::expect_throw<orva_core::TypeError>([&] {
+    (void)run(transformer->run({{"source", nullptr}}));
+  });
+  EXPECT_EQ(std::string(none.what()), "Expected str or bytes, but got NoneType");
+  EXPECT_EQ(embed_.images().size(), 2U);
+}
+
+TEST_F(Transformers, BadInputGivesTheUnderlyingError) {
+  auto transformer = build("multimodal");
+  const orva_test::TempDir dir;
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW((void)run(transformer->transform(std::string("/no/such/diagram.png"))), orva_core::FileNotFoundError);
+  EXPECT_THROW((void)run(transformer->transform(dir.path().string())), orva_core::OSError);
+  EXPECT_THROW((void)run(transformer->transform(fifo.string())), orva_core::OSError);
+  EXPECT_THROW((void)run(transformer->transform(std::string("https://example.com/a.png"))),
+               orva_core::FileNotFoundError);
+  EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{})), vips::VError);
+  EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{'n', 'o', 't'})), vips::VError);
+  EXPECT_THROW((void)run(transformer->transform(png_claiming(20'000, 20'000))), vips::VError);  // above the pixel bound
+  EXPECT_EQ(embed_.requests() + mermaid_lm_.requests().size(), 0U);
+  // An image the router's embedding API cannot take is brought into shape; GIF and WebP work.
+  for (const char* format : {".gif", ".webp"}) {
+    EXPECT_EQ(run(transformer->transform(media_fixtures::make_image(150, 150, format))).route, "diagram") << format;
+  }
+}
+
+TEST_F(Transformers, RoutesMustBeCoveredAndLabelsFound) {
+  const auto built = std::dynamic_pointer_cast<StandardImageModalityTransformer>(build("multimodal"));
+  const auto parts_router = built->router();
+  standard::RouteMapping partial;
+  partial.emplace_back("chart", nullptr);
+  const auto e =
+      orva_test::expect_throw<std::invalid_argument>([&] { StandardImageModalityTransformer(parts_router, partial); });
+  EXPECT_EQ(std::string(e.what()).rfind("Missing routes: {'data_visualization', ", 0), 0U);
+  // A mapping lacking the router's label fails that transform with a key error.
+  RouterConfig mapping_without_diagram;
+  for (auto [label, name] : standard::get_default_route_mapping()) {
+    if (label != "diagram") mapping_without_diagram.route_mapping.emplace_back(label, name);
+  }
+  mapping_without_diagram.route_mapping.emplace_back("diagram-x", "mermaid");
+  EXPECT_THROW(
+      (void)builder::build_modality_transformer("image", "text", "standard", mapping_without_diagram, converters()),
+      std::invalid_argument);
+  // A router answering a label the mapping lacks (or declaring it as its default) fails that transform.
+  const standard::RouteMapping only_diagram{{"diagram", built->route_mapping().back().second}};
+  StandardImageModalityTransformer fixed(std::make_shared<FixedRouter>("chart"), only_diagram);
+  EXPECT_EQ(
+      std::string(orva_test::expect_throw<std::out_of_range>([&] { (void)run(fixed.transform(diagram_)); }).what()),
+      "'chart'");
+  EXPECT_THROW((void)run(fixed.transform(diagram_, std::nullopt, {{"skip_routing", true}})), std::out_of_range);
+  const auto missing = orva_test::expect_throw<std::invalid_argument>([&] {
+    (void)builder::build_modality_transformer("image", "text", "standard", RouterConfig{}, ConverterConfigMapping{});
+  });
+  EXPECT_EQ(std::string(missing.what()), "Missing converters: {'captioning', 'mermaid'}");
+  orva_core::testing::ScopedOptionalPackage absent("orva_pipeline", false);
+  EXPECT_THROW((void)build("multimodal"), orva_core::ImportError);
+}
+
+TEST_F(Transformers, MinimumSizeCanBeLifted) {
+  auto transformer = build("multimodal");
+  EXPECT_EQ(run(transformer->transform(media_fixtures::make_image(128, 128, ".png"))).route, "diagram");
+  EXPECT_EQ(embed_.images().back().width, 128);
+  // (0, 0) leaves the image as it is: the converter gets the caller's bytes.
+  (void)run(transformer->transform(diagram_, std::nullopt, {{"min_image_size", {0, 0}}, {"skip_routing", true}}));
+  const Json request = caption_lm_.requests().back().json;
+  EXPECT_NE(request.dump().find("data:image/png;base64," + orva_core::base64_encode(diagram_)), std::string::npos);
+  EXPECT_THROW((void)run(transformer->transform(diagram_, std::nullopt, {{"min_image_size", {0}}})),
+               orva_core::TypeError);
+}
+
+TEST_F(Transformers, GenericTransformerSendsEverythingToItsOneConverter) {
+  orva_core::testing::LogCapture logs;
+  auto mermaid_only = converters();
+  mermaid_only.erase(mermaid_only.begin());
+  auto transformer = builder::build_modality_transformer("image", "text", "generic", RouterConfig{}, mermaid_only);
+  EXPECT_TRUE(
+      logs.contains("router_config is not supported for transformer_type=<ModalityTransformerType.GENERIC: 'generic'> "
+                    "and will be ignored."));
+  const TransformResult r = run(transformer->transform(diagram_));
+  EXPECT_EQ(r.route, "");
+  EXPECT_EQ(std::get<std::vector<std::string>>(r.captions), std::vector<std::string>{"Picture of diagram"});
+  EXPECT_EQ(embed_.requests(), 0);
+  for (const ConverterConfigMapping& bad : {ConverterConfigMapping{}, converters()}) {
+    const auto e = orva_test::expect_throw<std::invalid_argument>(
+        [&] { (void)GenericImageModalityTransformer::from_config(bad); });
+    EXPECT_EQ(std::string(e.what()), "GenericImageModalityTransformer only supports one converter");
+  }
+  EXPECT_EQ(mermaid_lm_.requests().size(), 1U);
+}
+
+TEST_F(Transformers, PresetsShareOneConverterPerKind) {
+  env_.set("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "openai-chat-completions/" + caption_lm_.api_base() + ":vision");
+  auto parts = standard::get_preset("domain_specific");
+  ASSERT_EQ(parts.route_mapping.size(), 6U);
+  EXPECT_EQ(parts.route_mapping[0].second, parts.route_mapping[3].second);
+  EXPECT_EQ(parts.route_mapping[4].second, parts.route_mapping[5].second);
+  EXPECT_NE(parts.route_mapping[0].second, parts.route_mapping[4].second);
+  auto multimodal = standard::get_preset("multimodal", {{"batch_size", 3}});
+  EXPECT_EQ(multimodal.route_mapping.size(), 13U);
+  EXPECT_EQ(multimodal.router->valid_routes().size(), 13U);
+  // The caller's options are the semantic router's preset options.
+  EXPECT_EQ(
+      std::dynamic_pointer_cast<orva_pipeline::router::AurelioSemanticRouter>(multimodal.router)->options().batch_size,
+      3U);
+  for (const char* bad : {"Multimodal", "", "fancy"}) {
+    const auto e = orva_test::expect_throw<std::invalid_argument>([&] { (void)standard::get_preset(bad); });
+    EXPECT_EQ(std::string(e.what()), "Invalid preset_name.");
+  }
+}
+
+}  // namespace
