@@ -3,9 +3,8 @@
 // when the class has one, its preset constructor.
 //   const ConverterClass cls = converter_class<LMBasedImageToCaption>();
 //   orva_core::accepted_names(cls.parameters);                       // {"lm_request_processor", "formatter"}
-//   ConverterPtr a = cls.construct(kwargs);        // C::from_kwargs(kwargs); a wrong-typed option:
-//   ComponentConfigError ConverterPtr b = cls.from_preset("default", {{"lm_invoker_kwargs", {{"model_id",
-//   "google/..."}}}});
+//   ConverterPtr a = cls.construct(kwargs);   // C::from_kwargs(kwargs); a wrong-typed option: ComponentConfigError
+//   ConverterPtr b = cls.from_preset("default", {{"lm_invoker_kwargs", {{"model_id", "google/..."}}}});
 // A converter class C declares `kClassName`, `kParameters` (its constructor's list, which from_kwargs reads
 // through orva_core::KwargsReader) and `from_kwargs`; when it has exactly
 // `from_preset(optional<string>, Kwargs* lm_invoker_kwargs, Kwargs* prompt_builder_kwargs, const Kwargs&)`
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "orva_core/class_registry.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_core/parameters.hpp"
@@ -28,17 +28,8 @@ namespace orva_multimodal::modality_converter {
 
 using ConverterPtr = std::shared_ptr<BaseModalityConverter>;
 
-struct ConverterClass {
-  std::string name;
-  // The constructor's parameters in declaration order (what the builder's argument check reads).
-  orva_core::ParameterList parameters;
-  // Construction from named options (C::from_kwargs).
-  std::function<ConverterPtr(const orva_core::Kwargs&)> construct;
-  // The preset constructor (preset name first, then named options); empty when the class has none.
-  std::function<ConverterPtr(const std::string& preset, const orva_core::Kwargs& kwargs)> from_preset;
-
-  [[nodiscard]] bool has_from_preset() const noexcept { return static_cast<bool>(from_preset); }
-};
+// The converter classes' descriptor: orva_core's one class descriptor over the converter root.
+using ConverterClass = orva_core::ClassDescriptor<BaseModalityConverter>;
 
 namespace detail {
 // A preset constructor's options split into its two component mappings ("lm_invoker_kwargs" and
@@ -66,13 +57,10 @@ concept HasComponentPreset = requires {
 
 template <class C>
 ConverterClass converter_class() {
-  ConverterClass cls{.name = std::string(C::kClassName),
-                     .parameters = orva_core::ParameterList(C::kParameters),
-                     .construct = [](const orva_core::Kwargs& kwargs) -> ConverterPtr {
-                       return detail::construct_from_kwargs(C::kClassName,
-                                                            [&]() -> ConverterPtr { return C::from_kwargs(kwargs); });
-                     },
-                     .from_preset = {}};
+  ConverterClass cls = orva_core::class_descriptor<C, BaseModalityConverter>();
+  cls.construct = [make = std::move(cls.construct)](const orva_core::Kwargs& kwargs) -> ConverterPtr {
+    return detail::construct_from_kwargs(C::kClassName, [&]() -> ConverterPtr { return make(kwargs); });
+  };
   if constexpr (HasComponentPreset<C>) {
     cls.from_preset = [](const std::string& preset, const orva_core::Kwargs& kwargs) -> ConverterPtr {
       auto arguments = detail::split_preset_kwargs(kwargs, C::kClassName);
