@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "demuxer_errors.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -357,6 +358,12 @@ std::vector<OwnedElement> BaseGstreamerProcessor::_build_audio_reencode_elements
     chain.emplace_back(std::move(caps_filter), "capsfilter");
   }
   chain.emplace_back(make_element(encoder, "a_enc"), encoder);
+  // MP3 gets a Xing header (frame count and seek table) written back at the end: without it a player, or
+  // a duration probe, can only estimate the length of variable-bitrate audio. Skipped when the plugin is
+  // missing.
+  if (encoder == "lamemp3enc") {
+    if (OwnedElement xing = make_element("xingmux", "a_xing")) chain.emplace_back(std::move(xing), "xingmux");
+  }
 
   std::vector<std::string> missing;
   for (const auto& [element, factory] : chain) {
@@ -661,6 +668,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
                                      .debug_info = exception_debug_info(described, context)});
   }
 
+  keep_demuxer_errors(dbin.get());
   if (opts.video_mode == "encode") {
     const VideoDecodePlan plan = current_video_decode_plan();
     logger_->debug("Video decoding: %s libav thread(s)%s.", std::to_string(plan.libav_threads),
