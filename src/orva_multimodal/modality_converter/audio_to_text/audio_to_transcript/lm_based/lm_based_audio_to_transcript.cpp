@@ -361,6 +361,11 @@ std::unique_ptr<ex::MultimodalError> LMBasedAudioToTranscript::_translate_invoke
     return failed("the model provider rejected the request",
                   "Check the audio and the converter's model settings, then try again.");
   }
+  if (is(static_cast<const inf::OperationUnsupportedError*>(nullptr))) {
+    // An input the provider does not take at all (a video link to a chat endpoint), refused before sending.
+    return failed("the model provider does not accept this input",
+                  "Use an audio source, or a model that accepts this kind of input, then try again.");
+  }
   if (is(static_cast<const inf::InvokerRuntimeError*>(nullptr)) && error.cause() != nullptr) {
     // The model answered, but not with a usable transcript: a record that fails validation, JSON that
     // does not parse, a list read past its end.
