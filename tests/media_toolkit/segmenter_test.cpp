@@ -2,6 +2,7 @@
 // fixed-duration segmenter clipping through a clip backend registered under the test's own key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -145,7 +146,7 @@ class SegmenterTest : public orva_test::AsyncTest {
   }
   static std::vector<std::pair<double, double>> windows(const std::vector<Segment>& plans) {
     std::vector<std::pair<double, double>> out;
-    for (const auto& s : plans) out.emplace_back(s.start_time, s.end_time);
+    for (const auto& s : plans) out.emplace_back(s.start_time.value(), s.end_time.value());
     return out;
   }
 };
@@ -210,6 +211,25 @@ TEST_F(SegmenterTest, ClipsEachWindowThroughOneCachedClipProcessor) {
   EXPECT_EQ(same.filename, "talk.mp4");
   EXPECT_TRUE(logs.contains("Invalid segment boundaries: end_time (4.0) <= start_time (4.0)"));
   EXPECT_EQ(clip->requested.size(), 2U);
+}
+
+TEST_F(SegmenterTest, SegmentWithoutTimesUsesDefaultsAfterOneWarning) {
+  auto seg = segmenter({10});
+  orva_core::testing::LogCapture logs;
+  // No start: the window starts at 0.0 and is clipped; the output keeps the plan as it was passed in.
+  const Attachment clipped = run(seg->materialize(media("video/mp4"), Segment{.end_time = 10}, 0));
+  EXPECT_EQ(std::string(clipped.data.view()), "clip 0.0-10.0");
+  EXPECT_EQ(clipped.metadata["start_time"], nullptr);
+  // No end: the end is the start, so nothing is clipped and the input comes back.
+  const Attachment same = run(seg->materialize(media("video/mp4"), Segment{.start_time = 5}, 1));
+  EXPECT_EQ(same.filename, "talk.mp4");
+  const auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) { return r.message.starts_with("Segment is missing start_time or end_time"); }),
+            2);
+  EXPECT_TRUE(logs.contains("Invalid segment boundaries: end_time (5.0) <= start_time (5.0)"));
+  auto clip = std::dynamic_pointer_cast<orva_test::TestClipProcessor>(seg->get_processor("VideoClipProcessor"));
+  EXPECT_EQ(clip->requested, (std::vector<std::pair<double, double>>{{0, 10}}));
 }
 
 TEST_F(SegmenterTest, NamesEachSegmentAfterTheInput) {

@@ -264,7 +264,7 @@ TEST_F(GoogleInvokerTest, BlockedRepliesAreReturnedAndUnusableOnesAreTypedErrors
 
 TEST_F(GoogleInvokerTest, RefusedInputFailsBeforeAnyRequest) {
   const auto archive = orva_inference_test::zip();
-  const auto zip = fail<ProviderInvalidArgsError>(invoker(), {archive});
+  const auto zip = fail<OperationUnsupportedError>(invoker(), {archive});
   EXPECT_NE(std::string(zip.what()).find(*archive.mime_type), std::string::npos);
   EXPECT_TRUE(server.requests().empty());
 

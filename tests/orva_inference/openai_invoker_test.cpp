@@ -199,10 +199,10 @@ TEST_F(OpenAIInvokerTest, UnusableRepliesAndRefusedMedia) {
                                                                24) +
                                                    std::string(64, '\0'));
   expect_failure(inv, {video},
-                 [](const BaseInvokerError& e) { EXPECT_EQ(e.class_name(), "ProviderInvalidArgsError"); });
+                 [](const BaseInvokerError& e) { EXPECT_EQ(e.class_name(), "OperationUnsupportedError"); });
   // So is a video-service link, which chat completions cannot read.
   expect_failure(inv, {Attachment::from_url("https://youtu.be/dQw4w9WgXcQ")},
-                 [](const BaseInvokerError& e) { EXPECT_EQ(e.class_name(), "ProviderInvalidArgsError"); });
+                 [](const BaseInvokerError& e) { EXPECT_EQ(e.class_name(), "OperationUnsupportedError"); });
   EXPECT_EQ(server.count("/v1/chat"), requests);
 }
 

@@ -63,6 +63,7 @@ void clear_cloud_environment(ScopedEnvVars& env) {
                            "GCP_CREDENTIALS",
                            "GOOGLE_APPLICATION_CREDENTIALS",
                            "GOOGLE_API_KEY",
+                           "GOOGLE_GEMINI_BASE_URL",
                            "OPENAI_API_KEY"}) {
     env.unset(name);
   }

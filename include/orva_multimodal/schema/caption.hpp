@@ -73,8 +73,15 @@ struct Caption {
   // The same, awaiting each context load instead of blocking the calling thread's loop.
   static orva_core::Task<Caption> model_validate_async(orva_core::Kwargs options);
 
+  // The names of the fields the options gave explicitly (older names count as their current ones), in
+  // field order; filled by validation.
+  std::vector<std::string> fields_set;
+
   // The nine fields by name, in order; attachments in the context as their model_dump.
   [[nodiscard]] orva_core::Json model_dump(bool include_multimodal_context = true) const;
+  // Only the explicitly given fields, as keyword options holding plain values; the context (when given)
+  // as a MultimodalContext over the record's own items (attachments share their bytes).
+  [[nodiscard]] orva_core::Kwargs model_dump_set() const;
 
   // The validation steps, exposed for the records that extend this one.
   // Folds the older keys into the current ones; the current key wins when both are given.

@@ -195,6 +195,13 @@ orva_core::Json profile_debug_info(std::optional<std::size_t> size_bytes,
 RichMetadata extract_image_dimensions(std::span<const std::uint8_t> media_bytes);
 // The container parser's facts; empty when the parser is unavailable or reads nothing.
 RichMetadata probe_stream_metadata(std::span<const std::uint8_t> media_bytes);
+// Whether the container parser may be used (the optional package "mediainfo", linked in by default).
+bool container_parser_available();
+// Opens the container parser over `media_bytes` (read in place: no file, no decoding) and hands its result
+// to `read`; false, without calling `read`, when no format matches. The parser is closed on every path;
+// errors of the parser and of `read` propagate. Availability is the caller's check.
+bool read_container(std::span<const std::uint8_t> media_bytes,
+                    const std::function<void(const ContainerMetadata&)>& read);
 // The six bounded copies from a parser result; errors other than a field's missing key, wrong type or
 // invalid value propagate.
 RichMetadata read_container_metadata(const ContainerMetadata& parsed);

@@ -212,6 +212,9 @@ orva_core::Task<Caption> Caption::model_validate_async(Kwargs options) {
   std::vector<orva_core::ValidationIssue> issues;
   co_await detail::read_caption_fields(options, out, issues);
   if (!issues.empty()) throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
+  for (const auto& name : field_names()) {
+    if (options.contains(name)) out.fields_set.push_back(name);
+  }
   co_return out;
 }
 
@@ -252,6 +255,24 @@ Json Caption::model_dump(bool include_multimodal_context) const {
   j["output_schema"] = output_schema;
   j["schema_description"] = schema_description;
   return j;
+}
+
+Kwargs Caption::model_dump_set() const {
+  const Json all = model_dump(false);
+  Kwargs out;
+  for (const auto& name : fields_set) {
+    if (name == "multimodal_context") {
+      auto context = std::make_shared<MultimodalContext>();
+      context->items.reserve(multimodal_context.size());
+      for (const auto& item : multimodal_context) {
+        std::visit([&](const auto& value) { context->items.emplace_back(value); }, item);
+      }
+      out.set_object(name, std::move(context));
+    } else {
+      out.set(name, all.at(name));
+    }
+  }
+  return out;
 }
 
 }  // namespace orva_multimodal::schema

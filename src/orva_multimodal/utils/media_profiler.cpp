@@ -434,18 +434,28 @@ RichMetadata extract_image_dimensions(std::span<const std::uint8_t> media_bytes)
   return {};
 }
 
-RichMetadata probe_stream_metadata(std::span<const std::uint8_t> media_bytes) {
+bool container_parser_available() {
   try {
     orva_core::check_optional_packages({std::string(kContainerParserPackage)}, "video");
   } catch (const orva_core::ImportError&) {
-    return {};
+    return false;
   }
+  return true;
+}
+
+bool read_container(std::span<const std::uint8_t> media_bytes,
+                    const std::function<void(const ContainerMetadata&)>& read) {
+  MediaInfoLib::MediaInfo mi;  // closes itself when it goes
+  if (!parse_container(mi, media_bytes)) return false;
+  read(MediaInfoMetadata(mi));
+  return true;
+}
+
+RichMetadata probe_stream_metadata(std::span<const std::uint8_t> media_bytes) {
+  if (!container_parser_available()) return {};
   try {
-    MediaInfoLib::MediaInfo mi;
-    if (!parse_container(mi, media_bytes)) return {};
-    MediaInfoMetadata parsed(mi);
-    auto result = read_container_metadata(parsed);
-    mi.Close();
+    RichMetadata result;
+    read_container(media_bytes, [&](const ContainerMetadata& parsed) { result = read_container_metadata(parsed); });
     return result;
   } catch (const std::exception&) {
     return {};

@@ -1,8 +1,25 @@
 #include "orva_core/schema/multimodal.hpp"
 
+#include <cmath>
+#include <string>
+#include <string_view>
+
 #include "orva_core/record.hpp"
 
 namespace orva_core {
+
+namespace {
+
+// A read time must be finite; the reader has already reported a value that is no number at all.
+void require_finite(RecordReader& r, std::string_view name, std::optional<double> value, const Json& data) {
+  if (value && !std::isfinite(*value)) {
+    const std::string key(name);
+    r.add(name, {"finite_number", "Input should be a finite number"},
+          data.is_object() && data.contains(key) ? data[key] : Json());
+  }
+}
+
+}  // namespace
 
 AudioTranscript AudioTranscript::model_validate(const Json& data) {
   RecordReader r("AudioTranscript", data);
@@ -11,6 +28,8 @@ AudioTranscript AudioTranscript::model_validate(const Json& data) {
   t.start_time = r.required<double>("start_time");
   t.end_time = r.required<double>("end_time");
   t.lang_id = r.get("lang_id", t.lang_id);
+  require_finite(r, "start_time", t.start_time, data);
+  require_finite(r, "end_time", t.end_time, data);
   r.finish();
   return t;
 }
@@ -37,6 +56,7 @@ Keyframe Keyframe::model_validate(const Json& data) {
   Keyframe k;
   k.time_offset = r.required<double>("time_offset");
   k.caption = r.get("caption", k.caption);
+  require_finite(r, "time_offset", k.time_offset, data);
   r.finish();
   return k;
 }
@@ -51,8 +71,10 @@ Json Keyframe::model_dump() const {
 VideoSegment VideoSegment::model_validate(const Json& data) {
   RecordReader r("VideoSegment", data);
   VideoSegment s;
-  s.start_time = r.required<double>("start_time");
-  s.end_time = r.required<double>("end_time");
+  s.start_time = r.get("start_time", s.start_time);
+  s.end_time = r.get("end_time", s.end_time);
+  require_finite(r, "start_time", s.start_time, data);
+  require_finite(r, "end_time", s.end_time, data);
   s.transcripts = r.get("transcripts", s.transcripts);
   s.segment_caption = r.get("segment_caption", s.segment_caption);
   s.keyframes = r.get("keyframes", s.keyframes);
@@ -62,8 +84,8 @@ VideoSegment VideoSegment::model_validate(const Json& data) {
 
 Json VideoSegment::model_dump() const {
   Json j = Json::object();
-  j["start_time"] = start_time;
-  j["end_time"] = end_time;
+  j["start_time"] = start_time ? Json(*start_time) : Json(nullptr);
+  j["end_time"] = end_time ? Json(*end_time) : Json(nullptr);
   j["transcripts"] = Json::array();
   for (const auto& t : transcripts) j["transcripts"].push_back(t.model_dump());
   j["segment_caption"] = segment_caption;

@@ -42,10 +42,21 @@ Endpoints& endpoints() {
   return e;
 }
 
+// A test override, else GOOGLE_GEMINI_BASE_URL when set (as Google's own command-line client reads it),
+// else the Gemini API's address; a trailing "/" is dropped.
 std::string gemini_base() {
-  auto& e = endpoints();
-  std::lock_guard lock(e.mutex);
-  return e.gemini ? *e.gemini : std::string(kGeminiApiBase);
+  std::string base;
+  {
+    auto& e = endpoints();
+    std::lock_guard lock(e.mutex);
+    if (e.gemini) base = *e.gemini;
+  }
+  if (base.empty()) {
+    if (auto env = detail::env_text("GOOGLE_GEMINI_BASE_URL"); env && !env->empty()) base = *env;
+  }
+  if (base.empty()) base = std::string(kGeminiApiBase);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
 }
 
 std::optional<std::string> vertex_override() {
@@ -378,8 +389,8 @@ orva_core::Task<LMOutput> GoogleLMInvoker::invoke_request(std::vector<Message> m
           throw make_error<ProviderInvalidArgsError>("An attachment without data cannot be sent.");
         const std::string mime = a->mime_type.value_or("application/octet-stream");
         if (!accepted_media_type(mime)) {
-          throw make_error<ProviderInvalidArgsError>("The attachment type " + mime +
-                                                     " is not accepted by the Gemini API.");
+          throw make_error<OperationUnsupportedError>("The attachment type " + mime +
+                                                      " is not accepted by the Gemini API.");
         }
         media.push_back(a);
       }

@@ -86,13 +86,13 @@ orva_core::Task<LMOutput> OpenAIChatCompletionsLMInvoker::invoke_request(std::ve
     for (const auto& c : m.contents) {
       if (const auto* a = std::get_if<Attachment>(&c)) {
         if (a->is_reference())
-          throw make_error<ProviderInvalidArgsError>("A link attachment cannot be sent to the chat completions API.");
+          throw make_error<OperationUnsupportedError>("A link attachment cannot be sent to the chat completions API.");
         if (!a->data.has_value())
           throw make_error<ProviderInvalidArgsError>("An attachment without data cannot be sent.");
         const std::string mime = a->mime_type.value_or("application/octet-stream");
         if (!is_image(mime) && !audio_format(mime) && mime != "application/pdf") {
-          throw make_error<ProviderInvalidArgsError>("The attachment type " + mime +
-                                                     " is not accepted by the chat completions API.");
+          throw make_error<OperationUnsupportedError>("The attachment type " + mime +
+                                                      " is not accepted by the chat completions API.");
         }
       }
     }

@@ -50,7 +50,7 @@ orva_core::Task<std::vector<Segment>> FixedDurationSegmenter::_segment(Attachmen
     Segment s;
     s.start_time = start;
     s.end_time = start + d;
-    start = s.end_time;
+    start = *s.end_time;
     plans.push_back(std::move(s));
   }
   co_return plans;
@@ -88,8 +88,13 @@ orva_core::Task<Attachment> FixedDurationSegmenter::_materialize(Attachment atta
     throw error;
   }
   const std::string filename = detail::segment_filename(attachment, segment_index);
-  const double start = segment.start_time;
-  const double end = segment.end_time;
+  // A plan handed in from outside may leave a bound unknown: the start then reads 0.0 and the end the start.
+  if (!segment.start_time || !segment.end_time) {
+    logger()->warning("Segment is missing start_time or end_time. Using defaults. Segment: " +
+                      segment.model_dump().dump());
+  }
+  const double start = segment.start_time.value_or(0.0);
+  const double end = segment.end_time.value_or(start);
   if (end <= start) {
     logger()->error("Invalid segment boundaries: end_time (" + orva_core::format_float(end) + ") <= start_time (" +
                     orva_core::format_float(start) + "). Skipping materialization and returning unclipped attachment.");

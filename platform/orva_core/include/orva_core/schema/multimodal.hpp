@@ -1,7 +1,9 @@
 // orva_core/schema/multimodal.hpp: the shared multimodal result records (transcripts, video captions).
 //   auto t = AudioTranscript::model_validate({{"text", "hi"}, {"start_time", 0}, {"end_time", 1.5}});
 //   auto moved = t.model_copy({{"start_time", 2.0}});   // a new record; t is unchanged
-// Validation failures throw orva_core::ValidationError with field-located issues.
+// Validation failures throw orva_core::ValidationError with field-located issues ("missing" for an absent
+// required field). Every time is a finite number of seconds: infinities and NaN (also as numeric text)
+// are refused.
 #pragma once
 
 #include <optional>
@@ -26,7 +28,7 @@ struct AudioTranscript {
   bool operator==(const AudioTranscript&) const = default;
 };
 
-// One keyframe of a video segment: its offset in seconds and its caption.
+// One keyframe of a video segment: its offset in seconds (required) and its caption.
 struct Keyframe {
   double time_offset = 0.0;
   std::string caption;
@@ -36,12 +38,13 @@ struct Keyframe {
   bool operator==(const Keyframe&) const = default;
 };
 
-// One captioned span of a video.
+// One captioned span of a video: its bounds (each may be unknown: none, dumped as null), the speech in
+// it, its captions and its keyframes.
 struct VideoSegment {
-  double start_time = 0.0;
-  double end_time = 0.0;
+  std::optional<double> start_time;
+  std::optional<double> end_time;
   std::vector<AudioTranscript> transcripts;
-  std::string segment_caption;
+  std::vector<std::string> segment_caption;
   std::vector<Keyframe> keyframes;
 
   static VideoSegment model_validate(const Json& data);

@@ -1,0 +1,84 @@
+// A loopback Gemini API server in a child process for the request benchmarks: generateContent answers at
+// once with a fixed reply; the resumable file upload (start, then upload and finalize) and file deletion
+// are answered as the API does, with the file ACTIVE at once. Bodies are read whole. Start it in main()
+// before any thread.
+#pragma once
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace bench_gemini {
+
+class ChildGeminiServer {
+ public:
+  explicit ChildGeminiServer(const std::string& reply_text) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(fds[0]);
+      serve(reply_text, fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    const bool ok = ::read(fds[0], &port_, sizeof port_) == sizeof port_ && port_ > 0;
+    ::close(fds[0]);
+    if (!ok) throw std::runtime_error("the loopback server did not start");
+  }
+  ~ChildGeminiServer() {
+    ::kill(child_, SIGTERM);
+    ::waitpid(child_, nullptr, 0);
+  }
+  ChildGeminiServer(const ChildGeminiServer&) = delete;
+  ChildGeminiServer& operator=(const ChildGeminiServer&) = delete;
+
+  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  static void serve(const std::string& reply_text, int port_pipe) {
+    httplib::Server server;
+    server.set_payload_max_length(std::size_t{1} << 31);
+    const std::string reply = R"({"candidates":[{"content":{"parts":[{"text":)" + quoted(reply_text) +
+                              R"(}],"role":"model"},"finishReason":"STOP","index":0}]})";
+    int port = 0;
+    server.Post(R"(/v1beta/models/([^/]+):generateContent)",
+                [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
+    server.Post("/upload/v1beta/files", [&](const httplib::Request& req, httplib::Response& res) {
+      const std::string base = "http://127.0.0.1:" + std::to_string(port);
+      if (!req.has_param("upload_id")) {
+        res.set_header("x-goog-upload-url", base + "/upload/v1beta/files?upload_id=1");
+        res.set_content("{}", "application/json");
+        return;
+      }
+      res.set_content(R"({"file":{"name":"files/f1","uri":")" + base +
+                          R"(/v1beta/files/f1","state":"ACTIVE","mimeType":"video/mp4"}})",
+                      "application/json");
+    });
+    server.Delete(R"(/v1beta/files/([^/]+))",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    port = server.bind_to_any_port("127.0.0.1");
+    (void)!::write(port_pipe, &port, sizeof port);
+    ::close(port_pipe);
+    server.listen_after_bind();
+  }
+
+  pid_t child_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace bench_gemini

@@ -1,0 +1,141 @@
+// The language-model video captioner's own cost per video, beside the bare request a user would make
+// instead: LMBasedVideoToCaption::convert from bytes (the preset's captioner with `transform` none: the
+// sniff, the option checks, the container-header duration probe, the request, the answer checks) against
+// LMRequestProcessor::process with the same prompt builder, invoker and video attachment, interleaved, on a
+// 10 MB MP4 (sent inline) and a 60 MB one (through the resumable file upload, deleted afterwards). The
+// videos are 640x360 H.264/AAC made here by GStreamer; the Gemini API is a loopback server in a child
+// process that answers at once, so its memory is not counted.
+//   build/release/bench/bench_video_caption_flow
+// Counters: bare_ms and convert_ms (mean wall time per request), ratio (convert / bare) and peak_x_video
+// (the largest growth of the resident set during one convert, as a multiple of the video's size).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gemini_server.hpp"
+#include "orva_core/concurrency.hpp"
+#include "orva_core/handles/gst.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace caption = orva_multimodal::modality_converter::video_to_text::video_to_caption;
+using Clock = std::chrono::steady_clock;
+
+const char* kAnswer =
+    R"({"video_summary": "A test pattern with a tone.", "segments": [{"start_time": 0.0, "end_time": 0.1, "keyframes": [{"caption": "noise", "time_offset": 0.05}]}]})";
+
+const fs::path& folder() {
+  static const fs::path dir = [] {
+    char pattern[] = "/tmp/orva_bench_video_caption_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+// A 640x360 H.264/AAC MP4 of about `megabytes` MB: noise at 4 Mbit/s (x264 ultrafast, 10 fps), AAC stereo.
+const std::vector<std::uint8_t>& video(int megabytes) {
+  static std::map<int, std::vector<std::uint8_t>> cache;
+  if (auto it = cache.find(megabytes); it != cache.end()) return it->second;
+  gst_init(nullptr, nullptr);
+  const double seconds = megabytes * 8.0e6 / 4.2e6;
+  const int frames = static_cast<int>(seconds * 10);
+  const int audio_buffers = static_cast<int>(seconds * 44100 / 1024);
+  const fs::path out = folder() / ("in_" + std::to_string(megabytes) + ".mp4");
+  const std::string description =
+      "videotestsrc pattern=snow num-buffers=" + std::to_string(frames) +
+      " ! video/x-raw,format=I420,width=640,height=360,framerate=10/1 ! x264enc speed-preset=ultrafast bitrate=4000 "
+      "! h264parse ! mp4mux name=mux ! filesink location=" +
+      out.string() + " audiotestsrc num-buffers=" + std::to_string(audio_buffers) +
+      " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.";
+  auto pipeline = orva_core::GstPipelineGuard::launch(description);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
+      pipeline.bus().get(), GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error("video generation failed");
+  std::ifstream in(out, std::ios::binary);
+  return cache.emplace(megabytes, std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {})).first->second;
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void BM_Interleaved(benchmark::State& state) {
+  const auto& bytes = video(static_cast<int>(state.range(0)));
+  orva_core::Kwargs invoker{{"credentials", "bench-key"},
+                            {"config", {{"retry_config", {{"timeout", 600}, {"max_retries", 0}}}}}};
+  const auto captioner =
+      caption::LMBasedVideoToCaption::from_preset("default", &invoker, nullptr, orva_core::Kwargs{{"transform", nullptr}});
+  const auto& processor = captioner->lm_request_processor;
+  const auto attachment = orva_inference::Attachment::from_bytes(orva_inference::SharedBytes::copy_of(std::span(bytes)));
+  const orva_core::Json variables{{"text_one_liner", "not_given"}, {"text_context", "not_given"},
+                                  {"filename", "video.mp4"},        {"media_metadata", orva_core::Json::object()},
+                                  {"domain_knowledge", "not_given"}, {"language", "Indonesian"},
+                                  {"number_of_captions", 5}};
+  double bare_ms = 0;
+  double convert_ms = 0;
+  long peak_kib = 0;
+  for (auto _ : state) {
+    // The bare request first, then the captioner, on the same video each round.
+    auto start = Clock::now();
+    auto out = orva_core::syncify(processor->process(variables, {attachment}));
+    bare_ms += ms_since(start);
+    benchmark::DoNotOptimize(out.text.data());
+
+    std::vector<std::uint8_t> source = bytes;  // the caller's bytes, handed over (moved in)
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    start = Clock::now();
+    auto result = orva_core::syncify(captioner->convert(std::move(source)));
+    const double elapsed = ms_since(start);
+    peak_kib = std::max(peak_kib, status_kib("VmHWM:") - before);
+    convert_ms += elapsed;
+    state.SetIterationTime(elapsed / 1000.0);
+    if (result.result.empty()) state.SkipWithError("no caption");
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["video_MB"] = static_cast<double>(bytes.size()) / 1e6;
+  state.counters["bare_ms"] = bare_ms / n;
+  state.counters["convert_ms"] = convert_ms / n;
+  state.counters["ratio"] = convert_ms / bare_ms;
+  state.counters["peak_x_video"] = static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(bytes.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Interleaved)->Name("VideoCaptionFlow")->Arg(10)->Arg(60)->Iterations(8)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  const bench_gemini::ChildGeminiServer server(kAnswer);
+  ::setenv("GOOGLE_GEMINI_BASE_URL", server.base_url().c_str(), 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(folder(), ec);
+  return 0;
+}

@@ -1,0 +1,66 @@
+// orva_multimodal/modality_converter/video_to_text/video_to_caption/_caption_error_handling.hpp: failures of
+// a language-model request, or of building a captioner's preset, as errors of the taxonomy.
+//   catch (...) { orva_core::raise_from(*request_error(std::current_exception()), std::current_exception()); }
+//   auto e = invoker_request_error(invoker_error, VIDEO_CAPTION_SCOPE, REQUEST_DEBUG_CONTEXT());
+// Invoker errors are matched by the names of their class and its bases, never by their text: no provider
+// word, key or address reaches a message or debug_info. Each function returns the error (the caller raises
+// it with the caught one as cause); none throws. Taxonomy errors are the caller's to pass on unchanged.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "orva_core/json.hpp"
+#include "orva_inference/exceptions.hpp"
+#include "orva_multimodal/exceptions/base.hpp"
+#include "orva_multimodal/exceptions/configuration.hpp"
+
+namespace orva_multimodal::modality_converter::video_to_text::video_to_caption {
+
+// The wording of the errors of one language-model operation.
+struct InvokerErrorScope {
+  std::string task;       // named by result and failure errors ("video caption")
+  std::string component;  // named by configuration errors; lower-cased it is the {operation}
+  std::string media;      // the input the model must accept ("video")
+  std::string inputs;     // what to reduce when the input limit is exceeded
+  bool operator==(const InvokerErrorScope&) const = default;
+};
+
+extern const InvokerErrorScope VIDEO_CAPTION_SCOPE;
+
+// Closing sentences of the captioner's result errors.
+inline constexpr std::string_view CHECK_FORMAT = "Check the model response format or choose another model.";
+inline constexpr std::string_view RETRY = "Retry or choose another model.";
+
+// The diagnostic contexts of a request and of building a preset (fresh copies).
+orva_core::Json REQUEST_DEBUG_CONTEXT();
+orva_core::Json PRESET_DEBUG_CONTEXT();
+
+using ErrorPtr = std::unique_ptr<exceptions::MultimodalError>;
+
+// An invoker error of one operation: a time-out (by name, or caused by a standard time-out) is
+// MediaOperationTimeoutError; a configuration class MediaOperationConfigError; a missing output
+// MediaResultOperationError; anything else MediaOperationFailedError naming the class. `debug_info` is
+// passed on as given.
+ErrorPtr invoker_request_error(const orva_inference::BaseInvokerError& error, const InvokerErrorScope& scope,
+                               const orva_core::Json& debug_info);
+// Any exception of the video captioner's request that is not a taxonomy error.
+ErrorPtr request_error(const std::exception_ptr& error);
+// A value, type or invoker error while the preset's parts were built.
+exceptions::ComponentConfigError preset_error(const std::exception_ptr& error);
+
+namespace caption_error_detail {
+// The simple names of the error's class and of every base (an invoker error's own list, the standard
+// kinds of anything else).
+std::set<std::string, std::less<>> _class_names(const std::exception_ptr& error);
+// The filled (setting, action) of the first configuration row among `names`, if any.
+std::optional<std::pair<std::string, std::string>> _invoker_config_guidance(
+    const std::set<std::string, std::less<>>& names, const InvokerErrorScope& scope);
+}  // namespace caption_error_detail
+
+}  // namespace orva_multimodal::modality_converter::video_to_text::video_to_caption

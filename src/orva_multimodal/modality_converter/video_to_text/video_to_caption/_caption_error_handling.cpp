@@ -1,0 +1,209 @@
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/_caption_error_handling.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "../../converter_support.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/validation.hpp"
+#include "orva_multimodal/exceptions.hpp"
+
+namespace orva_multimodal::modality_converter::video_to_text::video_to_caption {
+
+using orva_core::Json;
+using Names = std::set<std::string, std::less<>>;
+
+const InvokerErrorScope VIDEO_CAPTION_SCOPE{.task = "video caption",
+                                            .component = "Video captioning",
+                                            .media = "video",
+                                            .inputs = "the prompt, the video, or the multimodal context"};
+
+Json REQUEST_DEBUG_CONTEXT() {
+  return detail::debug_context(detail::CONVERT, "provider_call", "video caption generation", "video", "attachment");
+}
+
+Json PRESET_DEBUG_CONTEXT() {
+  return detail::debug_context(detail::FROM_PRESET, "configure", "video caption preset", "video", "unknown");
+}
+
+namespace {
+
+constexpr std::string_view kTimeoutMessage =
+    "Media processing exceeded its time limit. Reduce media size or adjust the processing limit.";
+
+struct ConfigRow {
+  std::string_view class_name;
+  std::string_view setting;
+  std::string_view action;
+};
+// The first row among an error's class names wins, whatever the order of its bases.
+constexpr std::array<ConfigRow, 6> kConfigRows{{
+    {"ProviderAuthError", "LM provider credential",
+     "Check that the configured credentials are valid and can access the selected model"},
+    {"APITimeoutError", "LM request timeout setting", "Set a timeout suitable for the provider"},
+    {"ProviderInvalidArgsError", "set of LM request parameters",
+     "Check the prompt variables and parameters supported by the selected model"},
+    {"ModelNotFoundError", "model ID for the configured provider", "Check the model ID and provider deployment"},
+    {"OperationUnsupportedError", "model and provider for {operation}",
+     "Select a model and provider that accept {media} input and return text"},
+    {"ContextOverflowError", "prompt and context within the model input limit",
+     "Reduce {inputs}, or choose a model with a larger input limit"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kNextSteps{{
+    {"APIConnectionError", "Check network access and provider availability, then try again."},
+    {"ProviderRateLimitError", "Wait before retrying and check the provider account quota."},
+    {"ProviderOverloadedError", "Retry after a short wait or choose another model."},
+    {"ProviderInternalError", "Retry, and if it persists, check the provider status."},
+    {"ProviderConflictError", "Check the provider deployment or request state, then try again."},
+}};
+
+std::string fill(std::string_view text, const InvokerErrorScope& scope) {
+  std::string operation = scope.component;
+  std::transform(operation.begin(), operation.end(), operation.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"{operation}", operation},
+                                     std::pair<std::string_view, const std::string&>{"{media}", scope.media},
+                                     std::pair<std::string_view, const std::string&>{"{inputs}", scope.inputs}}) {
+      if (text.substr(i, key.size()) == key) {
+        out += value;
+        i += key.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+template <class T>
+bool is(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const T&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The simple class name of a caught exception.
+std::string simple_name(const std::exception_ptr& error) { return orva_core::type_name(error); }
+
+ErrorPtr timeout_error(const Json& debug_info) {
+  return std::make_unique<exceptions::MediaOperationTimeoutError>(
+      exceptions::MediaOperationTimeoutError::_from_message(std::string(kTimeoutMessage), debug_info));
+}
+
+}  // namespace
+
+namespace caption_error_detail {
+
+Names _class_names(const std::exception_ptr& error) {
+  Names names;
+  try {
+    std::rethrow_exception(error);
+  } catch (const orva_inference::BaseInvokerError& e) {
+    for (const auto name : e.class_names()) names.emplace(name);
+  } catch (...) {
+    names.emplace(simple_name(error));
+  }
+  return names;
+}
+
+std::optional<std::pair<std::string, std::string>> _invoker_config_guidance(const Names& names,
+                                                                           const InvokerErrorScope& scope) {
+  for (const auto& row : kConfigRows) {
+    if (names.contains(row.class_name)) return std::pair{fill(row.setting, scope), fill(row.action, scope)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace caption_error_detail
+
+using namespace caption_error_detail;
+
+ErrorPtr invoker_request_error(const orva_inference::BaseInvokerError& error, const InvokerErrorScope& scope,
+                               const Json& debug_info) {
+  Names names;
+  for (const auto name : error.class_names()) names.emplace(name);
+  if (names.contains("APITimeoutError") || (error.cause() && is<orva_core::TimeoutError>(error.cause()))) {
+    return timeout_error(debug_info);
+  }
+  if (auto guidance = _invoker_config_guidance(names, scope)) {
+    return std::make_unique<exceptions::MediaOperationConfigError>(
+        exceptions::ConfigErrorOptions{.component = scope.component,
+                                       .parameter = "a valid " + guidance->first,
+                                       .next_step = guidance->second + ", then try again.",
+                                       .debug_info = debug_info});
+  }
+  if (names.contains("MissingOutputItemError")) {
+    return std::make_unique<exceptions::MediaResultOperationError>(exceptions::ResultOperationOptions{
+        .task = scope.task,
+        .next_step = "The model returned no text output. " + std::string(RETRY),
+        .debug_info = debug_info});
+  }
+  std::string next_step = "Check the selected model and provider settings, then try again.";
+  for (const auto& [name, step] : kNextSteps) {
+    if (names.contains(name)) {
+      next_step = std::string(step);
+      break;
+    }
+  }
+  return std::make_unique<exceptions::MediaOperationFailedError>(exceptions::OperationFailedOptions{
+      .task = scope.task,
+      .reason = "the language model provider raised " + std::string(error.class_name()),
+      .next_step = std::move(next_step),
+      .debug_info = debug_info});
+}
+
+ErrorPtr request_error(const std::exception_ptr& error) {
+  Json debug_info = REQUEST_DEBUG_CONTEXT();
+  debug_info["error_type"] = simple_name(error);
+  const auto schema_mismatch = [&] {
+    return std::make_unique<exceptions::MediaResultOperationError>(exceptions::ResultOperationOptions{
+        .task = "video caption",
+        .next_step = "The model response does not match the expected schema. " + std::string(CHECK_FORMAT),
+        .debug_info = debug_info});
+  };
+  try {
+    std::rethrow_exception(error);
+  } catch (const orva_inference::BaseInvokerError& e) {
+    // A reply that does not fit the response schema reaches us as the invoker's runtime error caused by
+    // the record's validation error: an invalid answer, asked for again.
+    if (e.has_class("InvokerRuntimeError") && e.cause() && is<orva_core::ValidationError>(e.cause())) {
+      return schema_mismatch();
+    }
+    return invoker_request_error(e, VIDEO_CAPTION_SCOPE, debug_info);
+  } catch (const orva_core::TimeoutError&) {
+    return timeout_error(debug_info);
+  } catch (const orva_core::ValidationError&) {
+    return schema_mismatch();
+  } catch (...) {
+  }
+  return std::make_unique<exceptions::MediaOperationFailedError>(exceptions::OperationFailedOptions{
+      .task = "video caption",
+      .reason = "the language model request raised " + simple_name(error),
+      .next_step = "Check the request processor and model configuration, then try again.",
+      .debug_info = std::move(debug_info)});
+}
+
+exceptions::ComponentConfigError preset_error(const std::exception_ptr& error) {
+  auto guidance = _invoker_config_guidance(_class_names(error), VIDEO_CAPTION_SCOPE);
+  if (!guidance) {
+    guidance = std::pair<std::string, std::string>{"LM invoker configuration",
+                                                   "Check the model ID, provider settings, and prompt builder options"};
+  }
+  Json debug_info = PRESET_DEBUG_CONTEXT();
+  debug_info["error_type"] = simple_name(error);
+  return exceptions::ComponentConfigError({.component = "Video caption preset",
+                                           .parameter = std::move(guidance->first),
+                                           .next_step = guidance->second + ", then create the captioner again.",
+                                           .debug_info = std::move(debug_info)});
+}
+
+}  // namespace orva_multimodal::modality_converter::video_to_text::video_to_caption
