@@ -371,6 +371,7 @@ std::unique_ptr<ex::MultimodalError> LMBasedAudioToTranscript::_translate_invoke
     // The model stopped at its token limit: said as the captioners say it, without the provider's words.
     return std::make_unique<ex::MediaResultOperationError>(ex::MediaResultOperationError::_from_message(
         std::string(REPLY_CUT_OFF) + ". " + std::string(CUT_OFF_NEXT_STEP), info));
+  }
   if (is(static_cast<const inf::OperationUnsupportedError*>(nullptr))) {
     // An input the provider does not take at all (a video link to a chat endpoint), refused before sending.
     return failed("the model provider does not accept this input",
