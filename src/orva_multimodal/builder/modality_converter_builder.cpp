@@ -1,5 +1,7 @@
 #include "orva_multimodal/builder/modality_converter_builder.hpp"
 
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 

@@ -1,5 +1,7 @@
 #include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+
 #include <memory>
 #include <stdexcept>
 
@@ -61,6 +63,10 @@ Json _build_debug_info(std::string_view modality) {
   info["modality"] = modality;
   info["source_kind"] = "unknown";
   return info;
+}
+
+void _add_build_context(orva_core::BaseError& error, std::string_view modality) {
+  exceptions::add_multimodal_debug_context(error, _build_debug_info(modality));
 }
 
 exceptions::ComponentConfigError build_configuration_error(std::string_view parameter, std::string_view next_step,
