@@ -1,7 +1,5 @@
 #include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 
-#include "orva_multimodal/exceptions/_diagnostics.hpp"
-
 #include <memory>
 #include <stdexcept>
 
@@ -9,6 +7,7 @@
 #include "orva_core/text.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
 #include "orva_multimodal/builder/helper/resolve_transcript_approach.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/utils/preset_utils.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
 
