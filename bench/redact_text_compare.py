@@ -25,27 +25,47 @@ _TRUNCATED = "\u2026[TRUNCATED]"
 _PRIVATE_KEY = re.compile(
     r"-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY-----(?:[\s\S]*?(-----END \1PRIVATE KEY-----)|[\s\S]*)"
 )
-_KNOWN_TOKEN = re.compile(
-    r"(?<![A-Za-z0-9_-])(?:sk-[A-Za-z0-9_-]{20,}|(?:AKIA|ASIA)[A-Z0-9]{16}|gh[pousr]_[A-Za-z0-9]{30,}"
-    r"|github_pat_[A-Za-z0-9_]{22,}|glpat-[A-Za-z0-9_-]{20,}|xox[abposr]-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35}"
-    r"|eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*)(?![A-Za-z0-9_-])"
-)
 _AUTHORIZATION = re.compile(
     r"(?i)(authorization['\"]?\s*[:=]\s*['\"]?)(Basic|Token)\s+[^\s,;'\"]+|\bBearer\s+[^\s,;'\"]+"
 )
 _KEYS = (
-    r"(?:api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|pwd|passphrase|"
-    r"(?:secret|private)[_-]?key|secret|authorization|credentials?|cookie)"
+    r"(?:(?:api|access|secret|private|priv|account|auth|service|client|db|database|encryption|signing|"
+    r"master|hmac|iam|ibm|cos|cloud|cloudant|clou|cl|sl|softlayer)[_-]?key|access[_-]?token|"
+    r"refresh[_-]?token|token|password|passwd|pwd|passphrase|secret|authorization|credentials?|cookie|"
+    r"[_.-]pass|[_.-]pw)"
 )
+_QUOTED_KEYS = r"(?:" + _KEYS + r"|(?:password|passwd|secret)\w+)"
+_SEPARATOR = r"(?>\s*+(?:===?|!==?|:=|=>|[:=])\s*+)"
+
+
 # Python's re has no branch reset: the quoted key (groups 1, 2) and the bare key (group 3) are two groups.
-_KEY_GROUPS = r"(?:(['\"])([\w.-]*?" + _KEYS + r")\1|(" + _KEYS + r"))"
-_QUOTED_SECRET = re.compile(r"(?i)" + _KEY_GROUPS + r"(\s*[:=]\s*)(?:(\")((?:[^\"\\\n]|\\[^\n])*)\"|(')((?:[^'\\\n]|\\[^\n])*)'|(['\"])(.*?)\9)")
-_SECRET_VALUE = re.compile(r"(?i)" + _KEY_GROUPS + r"(\s*[:=]\s*)(?!['\"])([^\s,;'\"]+)")
+def _key_groups(keys):
+    return r"(?:(['\"])([\w.-]*?" + keys + r")\1|(" + keys + r"))"
+
+
+_QUOTED_SECRET = re.compile(r"(?i)" + _key_groups(_QUOTED_KEYS) + r"(" + _SEPARATOR + r"|[ \t]++(?=\"))"
+                            r"(?:(\")((?:[^\"\\\n]|\\[^\n])*)\"|(')((?:[^'\\\n]|\\[^\n])*)'|(['\"])(.*?)\9)")
+_SECRET_VALUE = re.compile(r"(?i)" + _key_groups(_KEYS) + r"(" + _SEPARATOR + r")(?!['\"])([^\s,;'\"]+)")
 _SENSITIVE_FIELD = re.compile(
     r"(?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers|cookie)(\s*[:=]\s*).*$"
 )
 _URL = re.compile(r"(?i)\bhttps?://[^\s\]\[()<>\"']+")
 _USER_INFO = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*://)[^\s/?#\[\]()<>\"']+@")
+_KNOWN_TOKEN = re.compile(
+    r"(?<![A-Za-z0-9_-])(?:sk-[A-Za-z0-9_-]{20,}"
+    r"|(?:A3T[A-Z0-9]|AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|ANPA|ANVA|AROA|APKA|ASCA)[A-Z0-9]{16}"
+    r"(?::[A-Za-z0-9+=]++(?:/[A-Za-z0-9+=]++)*+)?"
+    r"|gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}"
+    r"|gl(?:pat|dt|soat|cbt|imt|ptt|agent|rt|rtr|oas|ffct|ft)-[A-Za-z0-9_-]{20,}|GR1348941[A-Za-z0-9_-]{20,}"
+    r"|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35}|ya29\.[A-Za-z0-9_-]{20,}"
+    r"|eyJ[A-Za-z0-9_-]{5,}\.(?:[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_-]{2,})"
+    r"|AKCp[A-Za-z0-9]{20,}|cmVmdGtu[A-Za-z0-9]{20,}"
+    r"|(?<![^\s=:\"'])AP[0-9A-F](?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[A-Za-z0-9]{8,}(?![^\s\"',;])"
+    r"|[MNO][A-Za-z0-9_-]{23,27}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}|[0-9a-f]{32}-us[0-9]{1,2}"
+    r"|pypi-AgE[A-Za-z0-9_-]{50,}|SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}|[rs]k_(?:live|test)_[A-Za-z0-9]{10,}"
+    r"|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-f]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,}"
+    r"|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|[0-9a-f]{40}|[0-9A-F]{40})(?![A-Za-z0-9_-])"
+)
 _WINDOWS_PATH = re.compile(r"\b[A-Za-z]:\\(?:[^\\\s]+\\)*[^\\\s,;:]+")
 _ABSOLUTE_PATH = re.compile(
     r"(?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv|media|run/media)/[^\s\"'<>(),;]+"
@@ -92,13 +112,13 @@ def _redact_url(m):
 
 def redact_text(value, limit=None):
     text = _PRIVATE_KEY.sub(_private_key, value)
-    text = _KNOWN_TOKEN.sub("[REDACTED]", text)
     text = _AUTHORIZATION.sub(_authorization, text)
     text = _QUOTED_SECRET.sub(_quoted, text)
     text = _SECRET_VALUE.sub(_unquoted, text)
     text = _SENSITIVE_FIELD.sub(lambda m: f"{m.group(1)}{m.group(2)}[REDACTED]", text)
     text = _URL.sub(_redact_url, text)
     text = _USER_INFO.sub(lambda m: f"{m.group(1)}[REDACTED]@", text)
+    text = _KNOWN_TOKEN.sub("[REDACTED]", text)
     text = _WINDOWS_PATH.sub("[PATH]", text)
     text = _ABSOLUTE_PATH.sub("[PATH]", text)
     text = _FILE_URL.sub(lambda m: f"{m.group(1)}[PATH]", text)

@@ -57,8 +57,11 @@ function(orva_library target)
     # Every symbol resolved at link time (the sanitizer runtimes live in the executables).
     target_link_options(${target} PRIVATE LINKER:--no-undefined)
   endif()
-  # Installed libraries find each other in their own folder, wherever the prefix is moved.
-  set_target_properties(${target} PROPERTIES EXPORT_NAME ${target} INSTALL_RPATH "$ORIGIN")
+  # Versioned: the SONAME carries MAJOR.MINOR (before 1.0 a minor version may break the interface).
+  # Where each library is installed, and the run-time path that finds its neighbours from there, is set
+  # by OrvaInstall.cmake.
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${target} VERSION ${PROJECT_VERSION}
+                                             SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
   set_property(GLOBAL APPEND PROPERTY ORVA_EXPORTED_TARGETS ${target})
   set_property(GLOBAL APPEND PROPERTY ORVA_INCLUDE_DIRS "${ARG_INCLUDE_DIR}")
 endfunction()

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -15,6 +16,11 @@
 namespace caption = orva_multimodal::modality_converter::image_to_text::image_to_caption;
 
 int main(int argc, char** argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    std::printf("usage: %s SOURCE [PRESET]\n", argv[0]);
+    return 0;
+  }
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: %s SOURCE [PRESET]\n", argv[0]);
     return 2;

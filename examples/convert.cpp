@@ -10,6 +10,7 @@
 // is JSON (numbers, true, {"a": 1}, ...) and as text otherwise. Failures print the library's safe error
 // (code, message, reference id) and exit 1; a usage error exits 2.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -26,12 +27,23 @@ namespace {
 
 using orva_core::Json;
 
-int usage(const char* program) {
-  std::fprintf(stderr,
+// The usage: on standard output and status 0 when asked for, on standard error and status 2 after a mistake.
+int usage(const char* program, bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: %s SOURCE_MODALITY TARGET_MODALITY [--task T] [--approach A] [--preset P] [--model-id M]\n"
                "       [--strategy S] [--option name=value]... SOURCE\n",
                program);
-  return 2;
+  return asked ? 0 : 2;
+}
+
+// True when a language-model invoker refused for want of an API key and none is in the environment.
+bool missing_key(const std::string& safe_error) {
+  for (const char* variable : {"GOOGLE_API_KEY", "OPENAI_API_KEY"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return false;
+  }
+  return safe_error.find("no credential") != std::string::npos ||
+         safe_error.find("needs an API key") != std::string::npos;
 }
 
 std::string dump(const Json& value) {
@@ -42,6 +54,10 @@ std::string dump(const Json& value) {
 
 int main(int argc, char** argv) {
   using namespace orva_multimodal::builder;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage(argv[0], true);
+  }
   if (argc < 4) return usage(argv[0]);
   const std::string source_modality = argv[1];
   const std::string target_modality = argv[2];
@@ -87,7 +103,14 @@ int main(int argc, char** argv) {
     std::puts(dump(result.model_dump()).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {
-    std::fprintf(stderr, "%s\n", dump(e.to_safe_dict()).c_str());
+    const std::string safe = dump(e.to_safe_dict());
+    if (missing_key(safe)) {
+      std::fprintf(stderr,
+                   "Set GOOGLE_API_KEY (Gemini models) or OPENAI_API_KEY (OpenAI-compatible models) to the API key "
+                   "of the model provider.\n");
+      return 2;
+    }
+    std::fprintf(stderr, "%s\n", safe.c_str());
     return 1;
   } catch (const std::exception& e) {
     // Errors outside the taxonomy (a plain value error of a converter's own checks): their text, redacted.

@@ -13,9 +13,12 @@
 
 namespace {
 
-int usage(const char* program) {
-  std::cerr << "usage: " << program << " VIDEO OUTPUT [--format mp3|wav|m4a] [--sample-rate N] [--channels N]\n";
-  return 2;
+// The usage line: on standard output and status 0 when asked for, on standard error and status 2 after a
+// mistake.
+int usage(const char* program, bool asked = false) {
+  (asked ? std::cout : std::cerr) << "usage: " << program
+                                  << " VIDEO OUTPUT [--format mp3|wav|m4a] [--sample-rate N] [--channels N]\n";
+  return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -23,6 +26,7 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
   using orva_core::Json;
   using namespace orva_multimodal::media_toolkit;
+  if (media_files::wants_help(argc, argv)) return usage(argv[0], true);
   if (argc < 3) return usage(argv[0]);
   Json config = Json::object();
   for (int i = 3; i < argc; i += 2) {

@@ -1,11 +1,14 @@
-// examples/media_files.hpp: what the media examples share: a whole positive number from the command line,
-// a video file read as an attachment, a result attachment written out and described, and the report of a
-// failure (the library's safe message).
+// examples/media_files.hpp: what the examples share: "--help"/"-h", a positive number from the command line,
+// a video read through the library's media loader as an attachment, a result attachment written out and
+// described, and the report of a failure (the library's safe message).
 //   return media_files::run([&] { auto out = ...; return media_files::write_result(out, path); });
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,8 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "orva_core/concurrency.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_inference/schema/attachment.hpp"
+#include "orva_multimodal/utils/media_utils.hpp"
 
 namespace media_files {
 
@@ -31,15 +36,33 @@ inline std::optional<int> positive(std::string_view text) {
   return value > 0 ? std::optional<int>(value) : std::nullopt;
 }
 
-// The file's bytes as an attachment named after the file (MIME type sniffed); std::runtime_error when it
-// cannot be read.
+// A positive number (a decimal such as 0.5 too), or nothing.
+inline std::optional<double> positive_number(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// True when the command line asks for help ("--help" or "-h" anywhere).
+inline bool wants_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+// The video at `path` as an attachment named after the file, read by the library's media loader, which
+// refuses what is not a regular, readable video file (a folder, a FIFO, a missing file) with its typed errors.
 inline orva_inference::Attachment read_video(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Could not read the video file.");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto media = orva_core::syncify(
+      orva_multimodal::utils::get_media_binary(std::filesystem::path(path), std::vector<std::string>{"video/"}));
   const std::size_t slash = path.find_last_of('/');
-  return orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(bytes)),
-                                                path.substr(slash == std::string::npos ? 0 : slash + 1));
+  return orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(media.bytes)),
+                                                media.filename.value_or(path.substr(slash == std::string::npos ? 0 : slash + 1)));
 }
 
 // Writes the result's bytes to `output` and prints its name, MIME type and size; 0, or 1 when it cannot
@@ -51,7 +74,8 @@ inline int write_result(const orva_inference::Attachment& result, const std::str
     std::cerr << "Could not write the output file.\n";
     return 1;
   }
-  std::cout << "name: " << result.filename.value_or("") << '\n'
+  std::cout << "written: " << output << '\n'
+            << "name: " << result.filename.value_or("") << '\n'
             << "mime_type: " << result.mime_type.value_or("") << '\n'
             << "size: " << result.data.size() << " bytes\n";
   return 0;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orva_core/concurrency.hpp"
@@ -14,6 +15,11 @@
 #include "orva_multimodal/utils/media_utils.hpp"
 
 int main(int argc, char** argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::cout << "usage: " << argv[0] << " <path | URL | base64 media>\n";
+    return 0;
+  }
   if (argc != 2) {
     std::cerr << "usage: " << argv[0] << " <path | URL | base64 media>\n";
     return 2;

@@ -1,6 +1,6 @@
 // examples/sample_frames.cpp: re-encodes a video file at a target frame rate, its sound kept.
 //   sample_frames VIDEO OUTPUT [--fps N]
-// Reads VIDEO, re-encodes it at N frames per second (1 unless --fps says otherwise) with
+// Reads VIDEO, re-encodes it at N frames per second (a decimal too: 0.5 is one frame every 2 s) (1 unless --fps says otherwise) with
 // GstFrameSamplingProcessor, writes the result's bytes to OUTPUT and prints the result attachment's name,
 // MIME type and size. Failures print the library's safe message and exit 1.
 #include <iostream>
@@ -11,19 +11,23 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
 
+namespace {
+
+int usage(const char* program, bool asked = false) {
+  (asked ? std::cout : std::cerr) << "usage: " << program << " VIDEO OUTPUT [--fps N]   (N may be a decimal, as 0.5)\n";
+  return asked ? 0 : 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace orva_multimodal::media_toolkit;
-  if (argc != 3 && argc != 5) {
-    std::cerr << "usage: " << argv[0] << " VIDEO OUTPUT [--fps N]\n";
-    return 2;
-  }
-  int fps = 1;
+  if (media_files::wants_help(argc, argv)) return usage(argv[0], true);
+  if (argc != 3 && argc != 5) return usage(argv[0]);
+  double fps = 1;
   if (argc == 5) {
-    const auto number = media_files::positive(argv[4]);
-    if (std::string_view(argv[3]) != "--fps" || !number) {
-      std::cerr << "usage: " << argv[0] << " VIDEO OUTPUT [--fps N]\n";
-      return 2;
-    }
+    const auto number = media_files::positive_number(argv[4]);
+    if (std::string_view(argv[3]) != "--fps" || !number) return usage(argv[0]);
     fps = *number;
   }
   return media_files::run([&] {

@@ -1,6 +1,6 @@
 // transcribe_audio SOURCE [--converter whisper|lm|youtube|qwen|google|prosa|snowflake] [--model MODEL]
 // [--language CODE]: transcribes audio and prints the segments as JSON, one object per segment with its text,
-// start and end.
+// start, end and language (lang_id, null when the converter tells none).
 //   OPENAI_API_KEY=... transcribe_audio call.mp3                                  # Whisper-style endpoint
 //   GOOGLE_API_KEY=... transcribe_audio https://youtu.be/<id> --converter lm      # one Gemini request
 //   transcribe_audio https://www.youtube.com/watch?v=<id> --converter youtube --language en   # published transcript
@@ -38,12 +38,13 @@ namespace {
 const std::map<std::string, std::string, std::less<>> kOptionDefaults{
     {"--converter", "whisper"}, {"--model", ""}, {"--language", ""}};
 
-int usage(const char* program) {
-  std::fprintf(stderr,
+// The usage: on standard output and status 0 when asked for, on standard error and status 2 after a mistake.
+int usage(const char* program, bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: %s SOURCE [--converter whisper|lm|youtube|qwen|google|prosa|snowflake] [--model MODEL] "
                "[--language CODE]\n",
                program);
-  return 2;
+  return asked ? 0 : 2;
 }
 
 // The value of an environment variable, or none when it is unset or empty.
@@ -84,6 +85,10 @@ orva_core::Json snowflake_parameters() {
 int main(int argc, char** argv) {
   std::map<std::string, std::string, std::less<>> options = kOptionDefaults;
   std::string source;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage(argv[0], true);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options.contains(arg)) {
@@ -156,7 +161,12 @@ int main(int argc, char** argv) {
       segments = orva_core::syncify(youtube.convert(source));
     }
     orva_core::Json out = orva_core::Json::array();
-    for (const auto& s : segments) out.push_back({{"text", s.text}, {"start", s.start_time}, {"end", s.end_time}});
+    for (const auto& s : segments) {
+      out.push_back({{"text", s.text},
+                     {"start", s.start_time},
+                     {"end", s.end_time},
+                     {"lang_id", s.lang_id ? orva_core::Json(*s.lang_id) : orva_core::Json(nullptr)}});
+    }
     std::puts(out.dump(2, ' ', false, orva_core::Json::error_handler_t::replace).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {

@@ -37,6 +37,8 @@ std::filesystem::path private_temp_folder() {
 int main(int argc, char** argv) {
   // Tests never contact the cloud instance-metadata address.
   setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  // The library's loggers start at warning; the tests read its info lines (unless the caller chose a level).
+  setenv("ORVA_LOG_LEVEL", "info", 0);
   const std::filesystem::path temp = private_temp_folder();
   ::testing::InitGoogleTest(&argc, argv);
   orva_core::LoggerManager::set_console_enabled(false);

@@ -9,6 +9,8 @@
 // toolkit's classes); an audio converter is loaded only when a build selects it.
 #pragma once
 
+#include "orva_multimodal/supported_compiler.hpp"
+
 #include <string_view>
 
 #include "orva_multimodal/builder/caption_output_formatter_builder.hpp"

@@ -5,6 +5,8 @@
 // is also caught by `catch (const std::exception&)` and by its standard kind (value error, runtime, ...).
 #pragma once
 
+#include "orva_multimodal/supported_compiler.hpp"
+
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/exceptions/base.hpp"
 #include "orva_multimodal/exceptions/configuration.hpp"

@@ -4,6 +4,8 @@
 // it is first consulted; the keyframe extractor joins through its own package's registration call.
 #pragma once
 
+#include "orva_multimodal/supported_compiler.hpp"
+
 #include "orva_multimodal/media_toolkit/composite.hpp"
 #include "orva_multimodal/media_toolkit/media_toolkit.hpp"
 #include "orva_multimodal/media_toolkit/processor.hpp"

@@ -5,6 +5,8 @@
 // same types, not copies. Including this header gives the older video_caption_result path's one notice.
 #pragma once
 
+#include "orva_multimodal/supported_compiler.hpp"
+
 #include "orva_core/schema/multimodal.hpp"
 #include "orva_multimodal/schema/caption.hpp"
 #include "orva_multimodal/schema/caption_result.hpp"

@@ -8,6 +8,7 @@
 #include "orva_multimodal/modality_converter/schema/caption.hpp"
 #include "orva_multimodal/modality_converter/schema/text_result.hpp"
 #include "orva_multimodal/modality_converter/schema/video_caption_result.hpp"
+#include "orva_multimodal/schema/_deprecated_import.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/schema.hpp"
+#include "orva_multimodal/schema/_deprecated_import.hpp"
 #include "orva_multimodal/schema/audio_transcript_result.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/image_fixtures.hpp"

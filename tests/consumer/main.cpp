@@ -1,9 +1,12 @@
 // A host application: loads media bytes through the loader and redacts a text on its own event loop,
 // using only the errors, the helpers and the media sources.
+// An umbrella header first: it stops a compiler that cannot build the library before anything else does.
+#include <orva_multimodal/exceptions.hpp>
+//
 #include <cstdio>
 #include <orva_core/concurrency.hpp>
-#include <orva_multimodal/exceptions.hpp>
 #include <orva_multimodal/utils/media_utils.hpp>
+#include <orva_multimodal/version.hpp>
 #include <orva_multimodal/utils/redaction.hpp>
 #include <string>
 
@@ -27,6 +30,7 @@ orva_core::Task<std::string> run() {
 
 int main() {
   const std::string out = orva_core::syncify(run());
+  std::printf("version %s\n", ORVA_MULTIMODAL_VERSION_STRING);
   std::puts(out.c_str());
   return out == "consumer ok errors ok loader ok" ? 0 : 1;
 }

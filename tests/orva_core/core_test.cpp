@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
@@ -26,6 +29,34 @@ TEST(Logger, FormatsPrintfStyleOnlyWithArgumentsAndOnlyWhenEnabled) {
   EXPECT_EQ(recs[1].message, "list has 3 items");
   EXPECT_EQ(recs[1].logger, "core_test.logger");
   EXPECT_EQ(orva_core::LoggerManager().get_logger("core_test.logger"), log);
+}
+
+TEST(Logger, LevelNamesAsTheEnvironmentGivesThem) {
+  using orva_core::LogLevel;
+  const std::pair<const char*, std::optional<LogLevel>> cases[] = {
+      {"debug", LogLevel::debug}, {"INFO", LogLevel::info},        {"Warning", LogLevel::warning},
+      {"warn", LogLevel::warning}, {"error", LogLevel::error},     {"CRITICAL", LogLevel::critical},
+      {"", std::nullopt},          {"verbose", std::nullopt},      {"20", std::nullopt},
+      {" info", std::nullopt}};
+  for (const auto& [text, level] : cases) EXPECT_EQ(orva_core::log_level_from_text(text), level) << text;
+}
+
+// A host sets the level of every logger at once, and adds a sink of its own.
+TEST(Logger, HostSetsTheLevelAndItsOwnSink) {
+  auto log = orva_core::LoggerManager().get_logger("core_test.host_sink");
+  const orva_core::LogLevel before = log->level();
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l %n %v");
+  orva_core::LoggerManager::add_sink(sink);
+  orva_core::LoggerManager::set_level(orva_core::LogLevel::error);
+  log->warning("not shown %d", 1);
+  log->error("shown %d", 2);
+  EXPECT_EQ(orva_core::LoggerManager().get_logger("core_test.host_sink.later")->level(), orva_core::LogLevel::error);
+  orva_core::LoggerManager::remove_sink(sink);
+  log->error("after removal");
+  orva_core::LoggerManager::set_level(before);
+  EXPECT_EQ(out.str(), "error core_test.host_sink shown 2\n");
 }
 
 TEST(Deprecation, WarnsOnTheDeprecationChannelAndCallsThrough) {

@@ -182,6 +182,130 @@ TEST(RedactText, CommonSecretShapes) {
   }
 }
 
+// One row per family of common secrets: a secret of the family, alone in a log line, is masked with the
+// usual marker; a text that merely looks like one stays as it is.
+TEST(RedactText, SecretFamilies) {
+  struct Family {
+    const char* name;
+    std::string secret;    // redacted inside "using <secret> now"
+    std::string expected;  // what replaces it ("[REDACTED]" unless the family keeps a key name)
+    std::string look_alike;
+  };
+  const std::string mask = "[REDACTED]";
+  const std::string azure_key =
+      "P38B/EamncBBmsrevvhgX+o1ARvDhbMH1y4/PGJL8gHZhgNxLDCG1dOA7LmbmahjrWkTp9Y/y1GHm+iV7CIsnM==";
+  const Family families[] = {
+      {"artifactory api key", "AKCpV6mQnBMIdiX8WEcURNGkOB9pVAT2mYS2bQ82ojinME1W9yxp0Lbb9Vs2IIhGcPaDMQJu0", mask,
+       "AKCp123"},
+      {"artifactory password", "AP6u2QBB2Smd48qm8Ny3BMH", mask, "APAC region"},
+      {"artifactory reference token", "cmVmdGtujdgeiIJTXcdAnxMX6f2IugAYc8ATDLecwgRpYf9iR9rw46ZWMX96RSBw", mask,
+       "cmVmdGtu"},
+      {"aws key id A3T", "A3TX74YCCJA7H4CLCB1D", mask, "A3TX74"},
+      {"aws key id AKIA", "AKIA74YCCJA7H4CLCB1D", mask, "AKIA74YCCJA7H4CLCB1"},
+      {"aws key id ABIA", "ABIA74YCCJA7H4CLCB1D", mask, "ABIA74YCCJA7H4CLCB1DX"},
+      {"aws key id ACCA", "ACCA74YCCJA7H4CLCB1D", mask, "ACCA74ycCJA7H4CLCB1D"},
+      {"aws key id AGPA", "AGPA74YCCJA7H4CLCB1D", mask, "AGPA"},
+      {"aws key id AIDA", "AIDA74YCCJA7H4CLCB1D", mask, "AIDA-74YCCJA7H4CLCB1D"},
+      {"aws key id AIPA", "AIPA74YCCJA7H4CLCB1D", mask, "xAIPA74YCCJA7H4CLCB1D"},
+      {"aws key id ANPA", "ANPA74YCCJA7H4CLCB1D", mask, "ANPA74YCCJA7H4CLCB1D_v2"},
+      {"aws key id ANVA", "ANVA74YCCJA7H4CLCB1D", mask, "ANVA 74YCCJA7H4CLCB1D"},
+      {"aws key id AROA", "AROA74YCCJA7H4CLCB1D", mask, "AROMA74YCCJA7H4CLCB1D"},
+      {"aws key id APKA", "APKA74YCCJA7H4CLCB1D", mask, "APKA74YCC"},
+      {"aws key id ASCA", "ASCA74YCCJA7H4CLCB1D", mask, "ASCAP"},
+      {"aws key id ASIA", "ASIA74YCCJA7H4CLCB1D", mask, "ASIAPACIFIC"},
+      {"aws key id and secret key", "AKIA74YCCJA7H4CLCB1D:L2uiLvmiec2cJ/PYdmoA4ENDsXZOkitfdsYFPizJ", mask,
+       "AKIA:L2uiLvmiec2cJ"},
+      {"azure storage account key",
+       "DefaultEndpointsProtocol=https;AccountName=media;AccountKey=" + azure_key + ";EndpointSuffix=core.windows.net",
+       "DefaultEndpointsProtocol=https;AccountName=media;AccountKey=[REDACTED];EndpointSuffix=core.windows.net",
+       "AccountName=media;EndpointSuffix=core.windows.net"},
+      {"cloudant password", "cloudant_pw: 5bf0e6aa41", "cloudant_pw: [REDACTED]", "cloudant_db: media"},
+      {"cloudant key", "CLOUDANT_KEY=c0ffee5eed", "CLOUDANT_KEY=[REDACTED]", "CLOUDANT_HOST=db.local"},
+      {"ibm cloud iam key", "ibm_cloud_iam_key = 'Hx8_rcP1n0aBc2dEf3gHi4jKl5mNo6pQr7sTu8vWx9'",
+       "ibm_cloud_iam_key = '[REDACTED]'", "iam_role = 'reader'"},
+      {"ibm cos hmac key", "cos_hmac_key: 6f1b2c3d4e5f", "cos_hmac_key: [REDACTED]", "cos_bucket: media"},
+      {"discord bot token", "MWJo7UQKwi0FdLXNDgCEtoS1.CVCEnk.freMoKV0QZmXcgrXRPpKD3hlYwK", mask,
+       "MWJo7UQKwi0FdLXNDgCEtoS1.CVCEnk.short"},
+      {"gitlab personal token", "glpat-H_3zZTl6aYZ4RLUReXwZ", mask, "glpat-short"},
+      {"gitlab deploy token", "gldt-H_3zZTl6aYZ4RLUReXwZ", mask, "gldt-"},
+      {"gitlab scim token", "glsoat-H_3zZTl6aYZ4RLUReXwZ", mask, "glsoat"},
+      {"gitlab ci build token", "glcbt-64_H_3zZTl6aYZ4RLUReXwZ", mask, "glcbt-64_short"},
+      {"gitlab incoming mail token", "glimt-H_3zZTl6aYZ4RLUReXwZaB", mask, "glimt-H_3z"},
+      {"gitlab trigger token", "glptt-2cefcb32c4a0fc594b802cd898eaeca2dcb6e9ea", mask, "glptt-2cef"},
+      {"gitlab agent token", "glagent-H_3zZTl6aYZ4RLUReXwZH_3zZTl6aYZ4RLUReXwZab", mask, "glagent-x"},
+      {"gitlab runner token", "glrt-H_3zZTl6aYZ4RLUReXwZ", mask, "glrt-"},
+      {"gitlab runner registration token", "GR1348941H_3zZTl6aYZ4RLUReXwZ", mask, "GR1348941"},
+      {"unsigned jwt", "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxMjMifQ", mask, "eyJhbGciOiJub25lIn0"},
+      {"unsigned jwt with its dot", "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxMjMifQ.", mask, "eyJhbGciOiJub25lIn0.nothing"},
+      {"mailchimp key", "ded68634c9f2e194bfbb0ad00b5bb741-us14", mask, "deadbeef-us14"},
+      {"pypi token", "pypi-AgEIcHlwaS5vcmcT0ksbD8-usnWYGgN1L-YAh5JuFttVdT-nuUTQX_JK2O1-KNJXJ8_TKhTZHxE", mask,
+       "pypi-AgEIcHlwaS5vcmc"},
+      {"sendgrid key", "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", mask,
+       "SG.example.com"},
+      {"softlayer key", "sl_key: 06519e76695233d01db5890c94db0b1afde94638fb704412bd4448924ac6a65a",
+       "sl_key: [REDACTED]", "sl_region: dal10"},
+      {"stripe live key", "sk_live_GarbIOqhqX9DxtCt9C4vtqPk", mask, "pk_live_GarbIOqhqX9DxtCt9C4vtqPk"},
+      {"stripe restricted key", "rk_live_GarbIOqhqX9DxtCt9C4vtqPk", mask, "task_live_GarbIOqhqX9DxtCt9C4vtqPk"},
+      {"telegram bot token", "987654321:NI-bSniVhlfWE-h1j0CD_L8nKvlcndLstRM", mask, "20261212:build"},
+      {"twilio account id", "AC06519e76695233d01db5890c94db0b1a", mask, "ACME06519e76"},
+      {"twilio api key", "SKfde94638fb704412bd4448924ac6a65a", mask, "SKU-fde94638"},
+      {"square access token", "sq0atp-6iYyEUGGxeR2zrG5Yedays", mask, "sq0atp-"},
+      {"square oauth token", "EAAAGP47mIYYHcMugCsoudYcLlsmFwb9Lv17RyrTFh1CtHLXyotvAV1oYfHSaYQN", mask, "EAAAGP47"},
+      {"npm token", "npm_QiF5SxPEKOTpser9RO0gmbnV6dwyCJUJPP8d", mask, "npm_config_cache"},
+      {"hugging face token", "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", mask, "hf_hub_download"},
+      {"google oauth token", "ya29.a0D_0_S3EsVguv7h6xY0rVAZPLIeMoY7Dy5f3AtNrE", mask, "ya29.x"},
+      {"forty hex digits", "2cefcb32c4a0fc594b802cd898eaeca2dcb6e9ea", mask,
+       "sha256 2cefcb32c4a0fc594b802cd898eaeca2dcb6e9ea06519e76695233d01db5890c"},
+      // Secret-named assignments in code and configuration.
+      {"password-named database key", "db_pass: hunter2", "db_pass: [REDACTED]", "bypass: on"},
+      {"password name that goes on", "password_super_secure = \"s3cr3t!\"", "password_super_secure = \"[REDACTED]\"",
+       "password_length = 12"},
+      {"comparison with a key", "if (api_key == \"abc123\") {", "if (api_key == \"[REDACTED]\") {",
+       "if (count == 3) {"},
+      {"inequality with a token", "token != 'abc123'", "token != '[REDACTED]'", "token_count != 3"},
+      {"hash entry", "'password' => 'hunter2'", "'password' => '[REDACTED]'", "'user' => 'alice'"},
+      {"walrus assignment", "secret := s3cr3t", "secret := [REDACTED]", "secretary := alice"},
+      {"name and quoted value", "secret \"s3cr3t\"", "secret \"[REDACTED]\"", "secret word"},
+  };
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.name);
+    const std::string once = redact_text("using " + f.secret + " now");
+    EXPECT_EQ(once, "using " + f.expected + " now");
+    EXPECT_EQ(redact_text(once), once) << "a second redaction changes nothing";
+    EXPECT_EQ(redact_text("using " + f.look_alike + " now"), "using " + f.look_alike + " now");
+  }
+}
+
+// A web address keeps the result of the address rule, whatever secret shape its user information or
+// path holds; the other rules for user information and tokens apply only outside such addresses.
+TEST(RedactText, WebAddressesKeepTheAddressRule) {
+  const std::string pat = "github_pat_11ABCDEFG0123456789_abcdefghijklmnop";
+  const TextCase cases[] = {
+      {"token as the password", "https://svc:" + pat + "@\xE4\xBE\x8B\xE3\x81\x88.jp:8080/x",
+       "https://\xE4\xBE\x8B\xE3\x81\x88.jp:8080/[REDACTED]"},
+      {"long token as the password", "https://svc:" + pat + pat + pat + "@h.io/x", "https://h.io/[REDACTED]"},
+      {"token as the user", "https://ghp_0123456789abcdefghijABCDEFGHIJ012345@h.io", "https://h.io/[REDACTED]"},
+      {"aws pair as user information", "https://AKIA74YCCJA7H4CLCB1D:L2uiLvmiec2cJ%2FPYdmoA4EN@b.s3.example.com/k",
+       "https://b.s3.example.com/[REDACTED]"},
+      {"token in the query", "https://h.io/p?key=sk-proj-Abc123Def456Ghi789Jkl0", "https://h.io/[REDACTED]"},
+      {"masked token assignment as the host", "http://token=REDACTED", "http://token=REDACTED/[REDACTED]"},
+      {"token assignment as the host", "http://token=abc", "http://token=/[REDACTED][REDACTED]"},
+      {"token assignment in the query", "https://h.io/cb?token=abc", "https://h.io/[REDACTED][REDACTED]"},
+      // Where the address rule does not apply, user information and tokens are masked by their own rules.
+      {"other scheme", "s3://AKIA74YCCJA7H4CLCB1D:L2uiLvmiec2cJ@bucket/key", "s3://[REDACTED]@bucket/key"},
+      // A secret that breaks the address (a "/" in its user information) loses what the address rule kept.
+      {"unencoded slash in the user information", "https://AKIA74YCCJA7H4CLCB1D:L2uiLvmiec2cJ/PYdmoA4EN@h.io/k",
+       "https://[REDACTED]/[REDACTED]"},
+      {"token beside an address", "https://h.io/x " + pat, "https://h.io/[REDACTED] [REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string once = redact_text(c.input);
+    EXPECT_EQ(once, c.expected);
+    EXPECT_EQ(redact_text(once), once) << "a second redaction changes nothing";
+  }
+}
+
 TEST(RedactText, Limit) {
   struct Case {
     const char* name;
@@ -343,7 +467,25 @@ TEST(RedactText, ScreeningNeverChangesTheResult) {
                                            "\"password\": \"hunter2\"",
                                            "'x-api-key'='abc'",
                                            "{\"my.token\" : bare}",
-                                           "'client_secret':\t'q'"};
+                                           "'client_secret':\t'q'",
+                                           "AKIA74YCCJA7H4CLCB1D:L2uiLvmiec2cJ/PY",
+                                           "db_pass",
+                                           "cl-pw",
+                                           "AccountKey",
+                                           "password_super",
+                                           " == ",
+                                           "!=",
+                                           "=>",
+                                           ":=",
+                                           "secret \"",
+                                           "\t\"",
+                                           "glptt-2cefcb32c4a0fc594b802cd898eaeca2dcb6e9ea",
+                                           "GR1348941H_3zZTl6aYZ4RLUReXwZ",
+                                           "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxMjMifQ",
+                                           "AP6u2QBB2Smd48qm8Ny3BMH",
+                                           "987654321:NI-bSniVhlfWE-h1j0CD_L8nKvlcndLstRM",
+                                           "2cefcb32c4a0fc594b802cd898eaeca2dcb6e9ea",
+                                           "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"};
   std::mt19937 rng(20261212);
   for (int n = 0; n < 20000; ++n) {
     std::string text;

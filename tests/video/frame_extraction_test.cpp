@@ -17,6 +17,7 @@
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/video_utils.hpp"
+#include "orva_multimodal/utils/_video_frame_reader.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,18 +1,13 @@
-// orva_multimodal/schema/_deprecated_import.hpp: the one-time notice of an older include path.
-//   inline const bool kOlderPathNotice = detail::deprecated_import("orva_multimodal.schema.x", "Use y instead.");
-// An older header defines such an inline variable, so a program that includes it gets the notice once,
-// when the program starts (before main), in include order. Thread-safe; never throws.
+// orva_multimodal/schema/_deprecated_import.hpp (private, not installed): the notices of older include
+// paths given so far, for tests. The notice itself: orva_multimodal/schema/deprecation.hpp.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace orva_multimodal::schema::detail {
+#include "orva_multimodal/schema/deprecation.hpp"
 
-// Emits the deprecation notice of `path` (deprecated in 0.3.36, removed in 0.4.0) the first time it is
-// called for that path in this process; later calls do nothing. Returns true.
-bool deprecated_import(std::string_view path, std::string_view details) noexcept;
+namespace orva_multimodal::schema::detail {
 
 // The paths noticed so far in this process, in the order of their notices.
 std::vector<std::string> deprecated_imports_seen();

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "orva_core/schema/multimodal.hpp"
-#include "orva_multimodal/schema/_deprecated_import.hpp"
+#include "orva_multimodal/schema/deprecation.hpp"
 
 namespace orva_multimodal::schema {
 

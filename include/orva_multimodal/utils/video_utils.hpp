@@ -21,9 +21,4 @@ namespace orva_multimodal::utils {
 std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& video_path, double timestamp,
                                                            std::string_view output_format = "PNG");
 
-namespace detail {
-// Loads the OpenCV frame reader from `module_path` only (nullopt restores the normal search). For tests.
-void set_frame_reader_module(std::optional<std::string> module_path);
-}  // namespace detail
-
 }  // namespace orva_multimodal::utils

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -32,13 +35,22 @@ spdlog::level::level_enum to_spd(LogLevel level) {
   return spdlog::level::info;
 }
 
+LogLevel initial_level() {
+  const char* text = std::getenv("ORVA_LOG_LEVEL");
+  if (text == nullptr || *text == '\0') return LogLevel::warning;
+  if (const auto level = log_level_from_text(text)) return *level;
+  std::fprintf(stderr, "orva: ORVA_LOG_LEVEL names no level (debug, info, warning, error, critical); using warning\n");
+  return LogLevel::warning;
+}
+
 struct Registry {
   std::mutex mutex;
   std::map<std::string, LoggerPtr, std::less<>> loggers;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> console =
       std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-  std::atomic<LogLevel> default_level{LogLevel::info};
+  // Quiet until the host asks: warning, or what ORVA_LOG_LEVEL names.
+  std::atomic<LogLevel> default_level{initial_level()};
   std::mutex capture_mutex;
   std::vector<testing::LogCapture*> captures;
 
@@ -151,6 +163,33 @@ LoggerPtr LoggerManager::get_logger(std::string_view name) const {
 
 void LoggerManager::set_default_level(LogLevel level) {
   registry().default_level = level;
+}
+
+void LoggerManager::set_level(LogLevel level) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.default_level = level;
+  for (auto& [name, logger] : r.loggers) logger->set_level(level);
+}
+
+void LoggerManager::add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  if (sink) registry().sinks->add_sink(std::move(sink));
+}
+
+void LoggerManager::remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  registry().sinks->remove_sink(sink);
+}
+
+std::optional<LogLevel> log_level_from_text(std::string_view text) noexcept {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "debug") return LogLevel::debug;
+  if (lower == "info") return LogLevel::info;
+  if (lower == "warning" || lower == "warn") return LogLevel::warning;
+  if (lower == "error") return LogLevel::error;
+  if (lower == "critical") return LogLevel::critical;
+  return std::nullopt;
 }
 
 void LoggerManager::set_console_enabled(bool enabled) {

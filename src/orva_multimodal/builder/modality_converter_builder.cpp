@@ -7,6 +7,7 @@
 #include "orva_core/parameters.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/builder/helper/resolve_transcript_approach.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/lm_based_image_to_mermaid.hpp"

@@ -28,31 +28,41 @@ constexpr std::string_view kTruncated = "\xE2\x80\xA6[TRUNCATED]";
 // too, so every whitespace class below names it explicitly.
 //
 // Secret key names. A quoted key may carry any prefix (`"client_secret"`, `'x-api-key'`, `"id_token"`);
-// an unquoted one needs none, since the name may end a longer word (`AWS_SECRET_ACCESS_KEY=`).
-#define ORVA_SECRET_KEYS                                                                            \
-  "(?:api[_-]?key|access[_-]?(?:key|token)|refresh[_-]?token|token|password|passwd|pwd|passphrase|" \
-  "(?:secret|private)[_-]?key|secret|authorization|credentials?|cookie)"
+// an unquoted one needs none, since the name may end a longer word (`AWS_SECRET_ACCESS_KEY=`, and so
+// "token" covers "access_token"). "key" is a secret name after a known prefix only: the keys of APIs,
+// clouds and services (`api_key`, `AccountKey=`, `cloudant_key`, `ibm_iam_key`); "pass" and "pw" end a
+// longer name (`db_pass`, `cl-pw`). Those prefixes are checked behind the name, so that every match
+// starts with one of a few letters, which keeps the scan fast.
+#define ORVA_KEY_PREFIXES(X)                                                                                     \
+  X("api") X("access") X("secret") X("private") X("priv") X("account") X("auth") X("service") X("client") X("db") \
+  X("database") X("encryption") X("signing") X("master") X("hmac") X("iam") X("ibm") X("cos") X("cloud")          \
+  X("cloudant") X("clou") X("cl") X("sl") X("softlayer")
+#define ORVA_KEY_SPELLINGS(prefix) prefix "key|" prefix "_key|" prefix "-key|"
+#define ORVA_SECRET_KEYS                                                                                       \
+  "(?:key(?<=" ORVA_KEY_PREFIXES(ORVA_KEY_SPELLINGS) "api_key)|token|p(?:ass(?:word|wd|phrase)|wd)|"           \
+  "p(?:ass|w)(?<=[_.-]pass|[_.-]pw)|secret|authorization|credentials?|cookie)"
+// Before a quoted value a password or secret name may also go on (`password_super_secure = "..."`).
+#define ORVA_QUOTED_SECRET_KEYS "(?:" ORVA_SECRET_KEYS "|(?:password|passwd|secret)\\w+)"
 // Group 1: the key's quote (or nothing); group 2: the key name, with its prefix when quoted.
-#define ORVA_SECRET_KEY_GROUPS "(?|(['\"])([\\w.-]*?" ORVA_SECRET_KEYS ")\\1|()(" ORVA_SECRET_KEYS "))"
+#define ORVA_SECRET_KEY_GROUPS(keys) "(?|(['\"])([\\w.-]*?" keys ")\\1|()(" keys "))"
+// The separator: ":" or "=", or the assignments and comparisons of code ("==", "!=", "=>", ":=").
+// Atomic, so that "==" is never read as "=" followed by a value "=".
+#define ORVA_SECRET_SEPARATOR R"re((?>[\s\x{85}]*+(?:===?|!==?|:=|=>|[:=])[\s\x{85}]*+))re"
 
 constexpr const char* kPatternTexts[] = {
     // PEM private key blocks, to their end line (or the end of the text when it is missing).
     R"re(-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY-----(?:[\s\S]*?(-----END \1PRIVATE KEY-----)|[\s\S]*+))re",
-    // Bare tokens of well-known shapes: OpenAI-style keys, AWS access key ids, GitHub, GitLab, Slack and
-    // Google API keys, JWTs.
-    R"re((?<![A-Za-z0-9_-])(?:sk-[A-Za-z0-9_-]{20,}|(?:AKIA|ASIA)[A-Z0-9]{16}|gh[pousr]_[A-Za-z0-9]{30,})re"
-    R"re(|github_pat_[A-Za-z0-9_]{22,}|glpat-[A-Za-z0-9_-]{20,}|xox[abposr]-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35})re"
-    R"re(|eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*)(?![A-Za-z0-9_-]))re",
     // Authorization values: "Basic" and "Token" credentials after an authorization key (group 1 the key
     // and separator, group 2 the scheme), and Bearer credentials anywhere. A quote ends the credential.
     R"re((?i)(authorization['"]?[\s\x{85}]*[:=][\s\x{85}]*['"]?)(Basic|Token)[\s\x{85}]+[^\s\x{85},;'"]+)re"
     R"re(|\bBearer[\s\x{85}]+[^\s\x{85},;'"]+)re",
-    // Quoted secret assignments. A value whose quote is escaped inside it runs to the first unescaped
-    // quote; only when the line has none does the value end at the first quote of its kind.
-    "(?i)" ORVA_SECRET_KEY_GROUPS R"re(([\s\x{85}]*[:=][\s\x{85}]*))re"
+    // Quoted secret assignments (also a name, blanks and a double-quoted value: `secret "..."`). A value
+    // whose quote is escaped inside it runs to the first unescaped quote; only when the line has none does
+    // the value end at the first quote of its kind.
+    "(?i)" ORVA_SECRET_KEY_GROUPS(ORVA_QUOTED_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re(|[ \t]++(?=")))re"
     R"re((?|(")((?:[^"\\\n]++|\\[^\n])*+)"|(')((?:[^'\\\n]++|\\[^\n])*+)'|(['"])(.*?)\4))re",
     // Unquoted secret assignments.
-    "(?i)" ORVA_SECRET_KEY_GROUPS R"re(([\s\x{85}]*[:=][\s\x{85}]*)(?!['"])([^\s\x{85},;'"]+))re",
+    "(?i)" ORVA_SECRET_KEY_GROUPS(ORVA_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re()(?!['"])([^\s\x{85},;'"]+))re",
     // Sensitive payload fields (and cookie headers): the rest of the line.
     R"re((?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers|cookie))re"
     R"re(([\s\x{85}]*[:=][\s\x{85}]*).*$)re",
@@ -61,8 +71,28 @@ constexpr const char* kPatternTexts[] = {
     R"re((?i)\bhttps?://(?:(?:[^\s\x{85}\]\[()<>"'/?#]*@)?\[[^\s\x{85}\]\[()<>"'/?#@]*\]?)re"
     R"re([^\s\x{85}\]\[()<>"']*|[^\s\x{85}\]\[()<>"']+))re",
     // User information in an address of any other scheme (or one glued to a preceding word): group 1 the
-    // scheme and "://"; the information runs to the last "@" of the authority.
+    // scheme and "://"; the information runs to the last "@" of the authority. It runs after the web
+    // address rule, so a web address keeps exactly that rule's result.
     R"re((?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s\x{85}/?#\[\]()<>"']+@)re",
+    // Bare tokens of well-known shapes, also after the web address rule: a token inside an address goes
+    // with the address's path or user information, and the address keeps that rule's result.
+    //   OpenAI; AWS access key ids of every documented prefix, with the secret key when it follows after
+    //   a colon; GitHub; GitLab tokens of every prefix and runner registration tokens; Slack; Google API
+    //   keys and OAuth access tokens; JWTs, signed or not; Artifactory API keys, reference tokens and
+    //   passwords (these standing alone: "AP" and a hex digit start many words); Discord bot tokens; Mailchimp keys; PyPI tokens; SendGrid keys; Stripe secret and
+    //   restricted keys; Telegram bot tokens; Twilio account ids and API keys; Square tokens; npm tokens;
+    //   Hugging Face tokens; forty hex digits (OAuth tokens, API secrets).
+    R"re((?<![A-Za-z0-9_-])(?:sk-[A-Za-z0-9_-]{20,})re"
+    R"re(|(?:A3T[A-Z0-9]|AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|ANPA|ANVA|AROA|APKA|ASCA)[A-Z0-9]{16}(?::[A-Za-z0-9+=]++(?:/[A-Za-z0-9+=]++)*+)?)re"
+    R"re(|gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,})re"
+    R"re(|gl(?:pat|dt|soat|cbt|imt|ptt|agent|rt|rtr|oas|ffct|ft)-[A-Za-z0-9_-]{20,}|GR1348941[A-Za-z0-9_-]{20,})re"
+    R"re(|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35}|ya29\.[A-Za-z0-9_-]{20,})re"
+    R"re(|eyJ[A-Za-z0-9_-]{5,}\.(?:[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_-]{2,}))re"
+    R"re(|AKCp[A-Za-z0-9]{20,}|cmVmdGtu[A-Za-z0-9]{20,}|(?<![^\s=:"'])AP[0-9A-F](?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[A-Za-z0-9]{8,}(?![^\s"',;]))re"
+    R"re(|[MNO][A-Za-z0-9_-]{23,27}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}|[0-9a-f]{32}-us[0-9]{1,2})re"
+    R"re(|pypi-AgE[A-Za-z0-9_-]{50,}|SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}|[rs]k_(?:live|test)_[A-Za-z0-9]{10,})re"
+    R"re(|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-f]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,})re"
+    R"re(|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|[0-9a-f]{40}|[0-9A-F]{40})(?![A-Za-z0-9_-]))re",
     // Windows paths.
     R"re(\b[A-Za-z]:\\(?:[^\\\s\x{85}]+\\)*[^\\\s\x{85},;:]+)re",
     // Absolute paths under the usual roots and removable-media folders.
@@ -72,18 +102,22 @@ constexpr const char* kPatternTexts[] = {
     // host of an address.
     R"re((?i)(?<!/)\b(file:/+)[^\s\x{85}"'<>(),;]+)re",
 };
+#undef ORVA_SECRET_SEPARATOR
 #undef ORVA_SECRET_KEY_GROUPS
+#undef ORVA_QUOTED_SECRET_KEYS
 #undef ORVA_SECRET_KEYS
+#undef ORVA_KEY_SPELLINGS
+#undef ORVA_KEY_PREFIXES
 constexpr std::size_t kPatternCount = std::size(kPatternTexts);
 enum PatternIndex : std::size_t {
   kPrivateKey,
-  kKnownToken,
   kAuthorization,
   kQuotedSecret,
   kSecretValue,
   kSensitiveField,
   kUrl,
   kUserInfo,
+  kKnownToken,
   kWindowsPath,
   kAbsolutePath,
   kFileUrl
@@ -91,24 +125,24 @@ enum PatternIndex : std::size_t {
 
 // What each rule needs somewhere in a text before it can match: one of its cues (compared without case
 // when the rule ignores case) and, when `marks` is not empty, one of those characters. These are
-// necessary conditions only: a rule whose cues are present still decides with its pattern.
+// necessary conditions only: a rule whose cues are present still decides with its pattern. A rule
+// without cues (the token shapes, most of which start with no fixed text) runs on every text.
 struct Cues {
   bool caseless;
   std::array<std::string_view, 15> any;  // unused slots stay empty
   std::string_view marks;
 };
 // The key names of the secret rules, lower case: every alternative of the key pattern holds one.
-#define ORVA_SECRET_KEY_CUES \
-  "key", "token", "passw", "pwd", "passphrase", "secret", "authorization", "credential", "cookie"
+#define ORVA_SECRET_KEY_CUES "key", "token", "pass", "pw", "secret", "authorization", "credential", "cookie"
 constexpr std::array<Cues, kPatternCount> kCues{{
     {false, {"-----BEGIN "}, {}},
-    {false, {"sk-", "AKIA", "ASIA", "gh", "github_pat_", "glpat-", "xox", "AIza", "eyJ"}, {}},
     {true, {"authorization", "bearer"}, {}},
-    {true, {ORVA_SECRET_KEY_CUES}, ":="},
+    {true, {ORVA_SECRET_KEY_CUES}, ":=\""},
     {true, {ORVA_SECRET_KEY_CUES}, ":="},
     {true, {"prompt", "content", "payload", "request", "response", "input_value", "headers", "cookie"}, ":="},
     {false, {"://"}, {}},
     {false, {"://"}, "@"},
+    {false, {}, {}},
     {false, {":\\"}, {}},
     {false,
      {"/home", "/workspace", "/tmp", "/var", "/Users", "/opt", "/mnt", "/root", "/private", "/usr", "/etc", "/data",
@@ -326,6 +360,7 @@ class Screen {
           std::none_of(marks.begin(), marks.end(), [&](char m) { return present[static_cast<unsigned char>(m)]; })) {
         found &= ~(std::uint32_t{1} << rule);
       }
+      if (kCues[rule].any.front().empty()) found |= std::uint32_t{1} << rule;
     }
     constexpr std::uint32_t kSecretRules = (std::uint32_t{1} << kQuotedSecret) | (std::uint32_t{1} << kSecretValue);
     if ((found & kSecretRules) != 0) {
@@ -361,43 +396,61 @@ class Screen {
   }
 
  private:
-  // The secret rules need a key name, its closing quote if it has one, blanks, ":" or "=", blanks, and
-  // then a quote (a quoted value) or a character that can start a bare value. Every key name ends in one
-  // of kSecretKeyEnds, and what comes before that word in the name (with the name's opening quote) is a
-  // run of word characters, dots and hyphens. Collects each such place in `text` (lower case) with the
-  // rules it allows.
+  // The secret rules need a key name, its closing quote if it has one, then a separator (blanks, one of
+  // the separators of kSeparators, blanks) or, before a double-quoted value only, blanks alone; then a
+  // quote (a quoted value) or a character that can start a bare value. Every key name ends in one of
+  // kSecretKeyEnds (a password or secret name may go on with word characters before a quoted value), and
+  // what comes before that word in the name (with the name's opening quote) is a run of word characters,
+  // dots and hyphens. Collects each such place in `text` (lower case) with the rules it allows.
   void find_secret_sites(std::string_view text) {
-    static constexpr std::string_view kSecretKeyEnds[] = {
-        "key", "token", "password", "passwd", "pwd", "passphrase", "secret", "authorization", "credential", "cookie"};
+    static constexpr std::string_view kSecretKeyEnds[] = {"key",    "token",         "password",   "passwd",
+                                                          "pwd",    "passphrase",    "secret",     "authorization",
+                                                          "credential", "cookie",    "pass",       "pw"};
+    // In the order the pattern tries them.
+    static constexpr std::string_view kSeparators[] = {"===", "==", "!==", "!=", ":=", "=>", ":", "="};
     auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     auto quote = [](char c) { return c == '\'' || c == '"'; };
-    auto name_char = [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    auto word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+    auto name_char = [&](char c) { return word_char(c) || c == '.' || c == '-'; };
+    // The rules a name ending just before `j` allows (`quoted_only`: only a quoted value may follow).
+    auto rules_after = [&](std::size_t j, bool quoted_only) {
+      std::uint32_t rules = 0;
+      for (int pass = 0; pass < 2; ++pass) {
+        // First with the character after the name as it is, then past a closing quote of the name.
+        std::size_t k = j;
+        if (pass == 1) {
+          if (k >= text.size() || !quote(text[k])) break;
+          ++k;
+        }
+        const std::size_t name_end = k;
+        while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+        if (k > name_end && k < text.size() && text[k] == '"') rules |= std::uint32_t{1} << kQuotedSecret;
+        while (k < text.size() && blank(text[k])) ++k;
+        const auto* sep = std::find_if(std::begin(kSeparators), std::end(kSeparators),
+                                       [&](std::string_view s) { return text.substr(k).starts_with(s); });
+        if (sep == std::end(kSeparators)) continue;
+        k += sep->size();
+        while (k < text.size() && blank(text[k])) ++k;
+        if (k >= text.size()) continue;
+        const char c = text[k];
+        if (quote(c)) {
+          rules |= std::uint32_t{1} << kQuotedSecret;
+        } else if (c != ',' && c != ';' && !quoted_only) {
+          rules |= std::uint32_t{1} << kSecretValue;
+        }
+      }
+      return rules;
     };
     sites_.clear();
     for (std::string_view end : kSecretKeyEnds) {
       for (std::size_t at = text.find(end); at != std::string_view::npos; at = text.find(end, at + 1)) {
         std::size_t j = at + end.size();
         if (end == "credential" && j < text.size() && text[j] == 's') ++j;  // "credentials" too
-        std::uint32_t rules = 0;
-        for (int pass = 0; pass < 2; ++pass) {
-          // First with the character after the name as it is, then past a closing quote of the name.
+        std::uint32_t rules = rules_after(j, false);
+        if (end == "password" || end == "passwd" || end == "secret") {
           std::size_t k = j;
-          if (pass == 1) {
-            if (k >= text.size() || !quote(text[k])) break;
-            ++k;
-          }
-          while (k < text.size() && blank(text[k])) ++k;
-          if (k >= text.size() || (text[k] != ':' && text[k] != '=')) continue;
-          ++k;
-          while (k < text.size() && blank(text[k])) ++k;
-          if (k >= text.size()) continue;
-          const char c = text[k];
-          if (quote(c)) {
-            rules |= std::uint32_t{1} << kQuotedSecret;
-          } else if (c != ',' && c != ';') {
-            rules |= std::uint32_t{1} << kSecretValue;
-          }
+          while (k < text.size() && word_char(text[k])) ++k;
+          if (k > j) rules |= rules_after(k, true);
         }
         if (rules == 0) continue;
         std::size_t run = at;
@@ -418,6 +471,20 @@ class Screen {
 
 bool is_redacted_value(std::string_view v) {
   return v == REDACTED || v == kMarker;
+}
+
+// True for what follows the separator of a key that ends the authority of a redacted web address: an
+// empty or already masked value, "/[REDACTED]", and any further "[REDACTED]" markers.
+bool is_redacted_address_tail(std::string_view value) {
+  for (std::string_view masked : {kMarker, REDACTED}) {
+    if (value.starts_with(masked) && value.substr(masked.size()).starts_with(kUrlTail)) {
+      value.remove_prefix(masked.size());
+      break;
+    }
+  }
+  if (!value.starts_with(kUrlTail)) return false;
+  for (value.remove_prefix(kUrlTail.size()); value.starts_with(kMarker);) value.remove_prefix(kMarker.size());
+  return value.empty();
 }
 
 // The replacement of one web address: scheme and authority (without user information) kept, then "/[REDACTED]".
@@ -523,7 +590,6 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
     pass(kPrivateKey, [](std::string& out, MatchScratch& m, std::string_view s) {
       out.append("-----BEGIN ").append(m.group(s, 1)).append("PRIVATE KEY-----").append(kMarker).append(m.group(s, 2));
     });
-    pass(kKnownToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
     pass(kAuthorization, [](std::string& out, MatchScratch& m, std::string_view s) {
       const std::string_view key = m.group(s, 1);
       if (key.empty()) {
@@ -543,10 +609,10 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
       out.append(value_quote).append(kMarker).append(value_quote);
     });
     pass(kSecretValue, [](std::string& out, MatchScratch& m, std::string_view s) {
-      // A redacted address whose authority ends in a key and a colon ("http://token:/[REDACTED]") keeps its
-      // tail: it is redacted already.
+      // A redacted address whose authority ends in a key and a separator ("http://token:/[REDACTED]",
+      // "http://token=REDACTED/[REDACTED]") keeps its tail: it is redacted already.
       const std::string_view value = m.group(s, 4);
-      if (is_redacted_value(value) || value == kUrlTail) {
+      if (is_redacted_value(value) || is_redacted_address_tail(value)) {
         out.append(s.substr(m.begin(), m.end() - m.begin()));
         return;
       }
@@ -567,6 +633,7 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
     pass(kUserInfo, [](std::string& out, MatchScratch& m, std::string_view s) {
       out.append(m.group(s, 1)).append(kMarker).append("@");
     });
+    pass(kKnownToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
     pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
     pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
     pass(kFileUrl,

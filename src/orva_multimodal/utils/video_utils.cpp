@@ -1,4 +1,5 @@
 #include "orva_multimodal/utils/video_utils.hpp"
+#include "orva_multimodal/utils/_video_frame_reader.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -23,7 +23,6 @@
 #include "orva_core/kwargs.hpp"
 #include "orva_inference/model_id.hpp"
 #include "orva_multimodal/constants.hpp"
-#include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/modality_converter/converter_class.hpp"
 #include "orva_multimodal/utils/error_utils.hpp"
@@ -59,6 +58,8 @@ inline constexpr std::string_view BUILD_OPERATION = "modality_converter.build";
 
 // {"operation": "modality_converter.build", "stage": "configure", "modality": modality, "source_kind": "unknown"}
 [[nodiscard]] orva_core::Json _build_debug_info(std::string_view modality);
+// Adds _build_debug_info(modality) to the diagnostics of `error`.
+void _add_build_context(orva_core::BaseError& error, std::string_view modality);
 
 // The builder's ComponentConfigError for `parameter` with `next_step`; with a cause, the diagnostics describe
 // it (under the build context). Returned, not thrown: the raising site attaches the cause.
@@ -81,7 +82,7 @@ decltype(auto) configuration_errors(std::string_view parameter, std::string_view
         try {
           return std::invoke(std::forward<Block>(block));
         } catch (orva_core::BaseError& e) {
-          exceptions::add_multimodal_debug_context(e, _build_debug_info(modality));
+          _add_build_context(e, modality);
           throw;
         }
       });

@@ -13,6 +13,7 @@
 #include <concepts>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +23,10 @@
 
 namespace spdlog {
 class logger;
-}
+namespace sinks {
+class sink;
+}  // namespace sinks
+}  // namespace spdlog
 
 namespace orva_core {
 
@@ -102,15 +106,30 @@ class Logger {
 using LoggerPtr = std::shared_ptr<Logger>;
 
 // Hands out one shared logger per name. All loggers write to the same sinks (stderr by default).
+// Loggers start at the warning level, or at the level the ORVA_LOG_LEVEL environment variable names when
+// the first logger is made ("debug", "info", "warning", "error" or "critical", any letter case). A host
+// sets the level and adds its own sink (any spdlog sink) at start-up:
+//   orva_core::LoggerManager::set_level(orva_core::LogLevel::info);
+//   orva_core::LoggerManager::add_sink(std::make_shared<spdlog::sinks::basic_file_sink_mt>("orva.log"));
+//   orva_core::LoggerManager::set_console_enabled(false);   // only the host's sink
 class LoggerManager {
  public:
   // An empty name gives the library's default logger, named "orva".
   [[nodiscard]] LoggerPtr get_logger(std::string_view name = {}) const;
-  // The level new loggers start with (default: info).
+  // The level new loggers start with.
   static void set_default_level(LogLevel level);
+  // The level of every logger, those made so far and those to come.
+  static void set_level(LogLevel level);
   // Silences or restores the stderr sink (tests keep output clean).
   static void set_console_enabled(bool enabled);
+  // Every logger also writes to `sink` (with the sink's own pattern and level) until it is removed.
+  static void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+  static void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 };
+
+// The level a text names ("debug", "info", "warning" or "warn", "error", "critical"; any letter case), or
+// nullopt for any other text.
+[[nodiscard]] std::optional<LogLevel> log_level_from_text(std::string_view text) noexcept;
 
 // A module's logger, declared once at namespace scope of the module's source file and fetched on first
 // use (safe during static initialisation and destruction):

@@ -7,6 +7,7 @@
 #include "orva_core/text.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
 #include "orva_multimodal/builder/helper/resolve_transcript_approach.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/utils/preset_utils.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
 
@@ -61,6 +62,10 @@ Json _build_debug_info(std::string_view modality) {
   info["modality"] = modality;
   info["source_kind"] = "unknown";
   return info;
+}
+
+void _add_build_context(orva_core::BaseError& error, std::string_view modality) {
+  exceptions::add_multimodal_debug_context(error, _build_debug_info(modality));
 }
 
 exceptions::ComponentConfigError build_configuration_error(std::string_view parameter, std::string_view next_step,
