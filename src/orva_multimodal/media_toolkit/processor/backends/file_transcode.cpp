@@ -358,12 +358,6 @@ std::vector<OwnedElement> BaseGstreamerProcessor::_build_audio_reencode_elements
     chain.emplace_back(std::move(caps_filter), "capsfilter");
   }
   chain.emplace_back(make_element(encoder, "a_enc"), encoder);
-  // MP3 gets a Xing header (frame count and seek table) written back at the end: without it a player, or
-  // a duration probe, can only estimate the length of variable-bitrate audio. Skipped when the plugin is
-  // missing.
-  if (encoder == "lamemp3enc") {
-    if (OwnedElement xing = make_element("xingmux", "a_xing")) chain.emplace_back(std::move(xing), "xingmux");
-  }
 
   std::vector<std::string> missing;
   for (const auto& [element, factory] : chain) {
