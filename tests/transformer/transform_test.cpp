@@ -181,7 +181,9 @@ TEST_F(Transformers, BadInputGivesTheUnderlyingError) {
                orva_core::FileNotFoundError);
   EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{})), vips::VError);
   EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{'n', 'o', 't'})), vips::VError);
-  EXPECT_THROW((void)run(transformer->transform(png_claiming(20'000, 20'000))), vips::VError);  // above the pixel bound
+  // An image above the pixel bound is large enough to pass the resize check untouched; the router's encoder
+  // refuses it from its header, before any pixel is decoded.
+  EXPECT_THROW((void)run(transformer->transform(png_claiming(20'000, 20'000))), std::invalid_argument);
   EXPECT_EQ(embed_.requests() + mermaid_lm_.requests().size(), 0U);
   // An image the router's embedding API cannot take is brought into shape; GIF and WebP work.
   for (const char* format : {".gif", ".webp"}) {
