@@ -6,8 +6,9 @@
 // videos are 640x360 H.264/AAC made here by GStreamer; the Gemini API is a loopback server in a child
 // process that answers at once, so its memory is not counted.
 //   build/release/bench/bench_video_caption_flow
-// Counters: bare_ms and convert_ms (mean wall time per request), ratio (convert / bare) and peak_x_video
-// (the largest growth of the resident set during one convert, as a multiple of the video's size).
+// Counters: bare_ms and convert_ms (mean wall time per request), ratio (convert / bare), probe_ms (the
+// container-header duration probe alone, a part of convert) and peak_x_video (the largest growth of the
+// resident set during one convert, as a multiple of the video's size).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,7 +52,8 @@ const std::vector<std::uint8_t>& video(int megabytes) {
   static std::map<int, std::vector<std::uint8_t>> cache;
   if (auto it = cache.find(megabytes); it != cache.end()) return it->second;
   gst_init(nullptr, nullptr);
-  const double seconds = megabytes * 8.0e6 / 4.2e6;
+  // x264 at this setting lands at about 80 % of the asked rate on noise.
+  const double seconds = megabytes * 8.0e6 / 4.2e6 / 0.8;
   const int frames = static_cast<int>(seconds * 10);
   const int audio_buffers = static_cast<int>(seconds * 44100 / 1024);
   const fs::path out = folder() / ("in_" + std::to_string(megabytes) + ".mp4");
@@ -97,6 +99,8 @@ void BM_Interleaved(benchmark::State& state) {
                                   {"number_of_captions", 5}};
   double bare_ms = 0;
   double convert_ms = 0;
+  double probe_ms = 0;
+  double sniff_ms = 0;
   long peak_kib = 0;
   for (auto _ : state) {
     // The bare request first, then the captioner, on the same video each round.
@@ -114,6 +118,13 @@ void BM_Interleaved(benchmark::State& state) {
     peak_kib = std::max(peak_kib, status_kib("VmHWM:") - before);
     convert_ms += elapsed;
     state.SetIterationTime(elapsed / 1000.0);
+    // The duration probe alone (part of convert), to show where the captioner's own time goes.
+    start = Clock::now();
+    benchmark::DoNotOptimize(captioner->_get_video_duration_seconds(attachment));
+    probe_ms += ms_since(start);
+    start = Clock::now();
+    benchmark::DoNotOptimize(orva_inference::sniff_mime_type(bytes));
+    sniff_ms += ms_since(start);
     if (result.result.empty()) state.SkipWithError("no caption");
   }
   const auto n = static_cast<double>(state.iterations());
@@ -121,6 +132,8 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["bare_ms"] = bare_ms / n;
   state.counters["convert_ms"] = convert_ms / n;
   state.counters["ratio"] = convert_ms / bare_ms;
+  state.counters["probe_ms"] = probe_ms / n;
+  state.counters["sniff_ms"] = sniff_ms / n;
   state.counters["peak_x_video"] = static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(bytes.size());
 }
 
