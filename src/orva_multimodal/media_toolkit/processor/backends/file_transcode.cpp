@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "demuxer_errors.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -661,6 +662,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
                                      .debug_info = exception_debug_info(described, context)});
   }
 
+  keep_demuxer_errors(dbin.get());
   if (opts.video_mode == "encode") {
     const VideoDecodePlan plan = current_video_decode_plan();
     logger_->debug("Video decoding: %s libav thread(s)%s.", std::to_string(plan.libav_threads),

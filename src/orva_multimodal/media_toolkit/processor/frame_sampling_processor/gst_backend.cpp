@@ -21,6 +21,7 @@
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/utils/error_utils.hpp"
+#include "orva_multimodal/utils/media_profiler.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::frame_sampling_processor {
 
@@ -59,6 +60,14 @@ int positive_field(orva_core::RecordReader& reader, const Json& data, std::strin
   if (!issues.empty()) return reader.get(name, fallback);  // the reader records the same issues
   (void)reader.field(name);
   if (value <= 0) reader.add(name, orva_core::value_error(std::string(name) + " must be greater than 0"), *raw);
+  // Above the largest frame rate the library reads from media, a target only multiplies frames (videorate
+  // repeats each one to fill the rate): a mistyped rate would otherwise run on for as long as it is given.
+  if (static_cast<double>(value) > utils::MAX_FRAME_RATE_FPS) {
+    reader.add(name,
+               orva_core::value_error(std::string(name) + " must be at most " +
+                                      std::to_string(static_cast<int>(utils::MAX_FRAME_RATE_FPS))),
+               *raw);
+  }
   return value;
 }
 
@@ -88,7 +97,7 @@ Json GstFrameSamplingConfig::model_dump() const {
 }
 
 GstFrameSamplingProcessConfig::GstFrameSamplingProcessConfig(std::int64_t target_fps) : target_fps_(target_fps) {
-  if (target_fps <= 0 || target_fps > std::numeric_limits<int>::max()) {
+  if (target_fps <= 0 || static_cast<double>(target_fps) > utils::MAX_FRAME_RATE_FPS) {
     (void)model_validate(Json{{"target_fps", target_fps}});  // raises the record's own ValidationError
   }
 }
