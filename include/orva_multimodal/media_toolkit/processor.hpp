@@ -30,10 +30,10 @@ using frame_sampling_processor::FrameSamplingProcessor;
 using frame_sampling_processor::GstFrameSamplingConfig;
 using frame_sampling_processor::GstFrameSamplingProcessConfig;
 using frame_sampling_processor::GstFrameSamplingProcessor;
+using media_toolkit::MediaToolkit;
 using video_clip_processor::GstVideoClipConfig;
 using video_clip_processor::GstVideoClipProcessConfig;
 using video_clip_processor::GstVideoClipProcessor;
-using media_toolkit::MediaToolkit;
 using video_clip_processor::VideoClipProcessor;
 
 // Enters every processor family, the engine base and each family's GStreamer backend into `registry` (the

@@ -115,8 +115,15 @@ PauseResult PausedSeek::pause() {
   PauseResult result;
   gst_element_set_state(pipeline_, GST_STATE_PAUSED);
   result.state = gst_element_get_state(pipeline_, nullptr, nullptr, kPauseLimit);
-  if (result.state == GST_STATE_CHANGE_FAILURE || !decodebin_) return result;
   const orva_core::GstBusRef bus = orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline_));
+  if (result.state == GST_STATE_CHANGE_FAILURE) {
+    // The failure is reported before the ERROR that explains it always reaches the bus: wait for it.
+    const GstClockTime spent = elapsed_since(start);
+    result.error.reset(
+        gst_bus_timed_pop_filtered(bus.get(), spent < kPauseLimit ? kPauseLimit - spent : 0, GST_MESSAGE_ERROR));
+    return result;
+  }
+  if (!decodebin_) return result;
   while (!state_->announced.load()) {
     const GstClockTime spent = elapsed_since(start);
     if (spent >= kPauseLimit) break;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "../../../utils/detail/mime.hpp"
+#include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/paused_seek.hpp"
 #include "../backends/result_naming.hpp"
@@ -493,6 +494,7 @@ PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& in
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
+    backends::keep_demuxer_errors(dbin.get());
     backends::apply_video_decode_plan(dbin.get(), backends::current_video_decode_plan(), logger_);
 
     auto state = std::make_shared<backends::TranscodeRunState>();
