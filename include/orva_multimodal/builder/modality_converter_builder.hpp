@@ -142,58 +142,22 @@ std::string _enum_values(const OrderedTable<Key, Value>& level) {
   return out;
 }
 
-class ConverterLoaders;
-namespace testing {
-class ScopedConverterLoader;
-}  // namespace testing
-
-// The table of converter loaders: a dotted path -> a function giving the class descriptor. A loader runs
-// once (later calls get the same descriptor); one that throws runs again on the next call. Filled by
-// registration functions (the built-in one: register_builtin_converter_loaders), then only read.
-class ConverterLoaders {
+// The table of converter loaders: the class registry of converter classes keyed by dotted path, each
+// entered as a loader giving the class descriptor. A loader runs once (later calls get the same
+// descriptor); one that throws runs again on the next call. Filled by registration functions (the built-in
+// one: register_builtin_converter_loaders), then only read. A path without a loader is an
+// orva_core::ImportError ("cannot import name ..."); a loader's own errors pass unchanged.
+class ConverterLoaders : public orva_core::ClassRegistry<ConverterClass> {
  public:
-  using Loader = std::function<ConverterClass()>;
-
-  ConverterLoaders() = default;
-  ConverterLoaders(const ConverterLoaders&) = delete;
-  ConverterLoaders& operator=(const ConverterLoaders&) = delete;
-
-  // Enters a loader; a path already entered is a std::logic_error.
-  void add(std::string path, Loader loader);
-  [[nodiscard]] bool contains(std::string_view path) const noexcept;
-  // The descriptor of `path`, running its loader the first time. orva_core::ImportError for a path without
-  // a loader; a loader's own errors (an ImportError for an absent optional package) pass unchanged.
-  const ConverterClass& load(std::string_view path);
-  // Whether the loader of `path` has given its descriptor.
-  [[nodiscard]] bool loaded(std::string_view path) const noexcept;
-  // How many times the loader of `path` has run (failed runs included).
-  [[nodiscard]] int load_count(std::string_view path) const noexcept;
-
- private:
-  friend class testing::ScopedConverterLoader;
-  struct Entry {
-    Loader loader;
-    std::once_flag once;
-    std::optional<ConverterClass> cls;
-    std::atomic<int> runs{0};
-    std::atomic<bool> done{false};
-  };
-  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+  ConverterLoaders();
 };
 
 namespace testing {
 // Tests: while alive, `path` of the process-wide table has `loader` (a fresh, not yet loaded entry); then
 // the entry it replaced (or none) is put back. Not for concurrent use with builds.
-class ScopedConverterLoader {
+class ScopedConverterLoader : public ConverterLoaders::ScopedEntry {
  public:
   ScopedConverterLoader(std::string path, ConverterLoaders::Loader loader);
-  ~ScopedConverterLoader();
-  ScopedConverterLoader(const ScopedConverterLoader&) = delete;
-  ScopedConverterLoader& operator=(const ScopedConverterLoader&) = delete;
-
- private:
-  std::string path_;
-  std::unique_ptr<ConverterLoaders::Entry> previous_;
 };
 }  // namespace testing
 

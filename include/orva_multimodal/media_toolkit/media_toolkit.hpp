@@ -17,9 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "orva_core/class_registry.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/object.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/constants.hpp"
 
@@ -79,7 +81,11 @@ class BackendKey {
 class MediaToolkit;
 class ToolkitRegistry;
 using ToolkitPtr = std::shared_ptr<MediaToolkit>;
-struct ToolkitClass;
+struct ToolkitClassTraits;
+// The descriptor that stands for a toolkit class in a registry: orva_core's class descriptor (name, module
+// path and qualified name, the abstract flag, direct bases by name, construction from named options) with
+// the toolkit's own class values and class operations (ToolkitClassTraits).
+using ToolkitClass = orva_core::ClassDescriptor<MediaToolkit, ToolkitClassTraits>;
 
 // build_from_registry(cls, registry, backend, options): the replaceable class-level construction hook.
 using BuildFromRegistryFn =
@@ -89,29 +95,16 @@ using BuildFromRegistryFn =
 using ListBackendsFn =
     std::function<std::vector<std::string>(const ToolkitClass& cls, const ToolkitRegistry& registry)>;
 
-// The descriptor that stands for a toolkit class in a registry.
-struct ToolkitClass {
-  std::string name;      // the simple class name, the registry key
-  std::string module;    // dotted module path, e.g. "orva_multimodal.media_toolkit.media_toolkit"
-  std::string qualname;  // the name within its module (enclosing classes included); `name` when empty
-  bool is_abstract = false;
-  // Direct bases in declaration order, by class name ("MediaToolkit" for the root; names that are not
-  // toolkit classes, such as "CompositeMediaMixin", are allowed and take part in the method order only).
-  std::vector<std::string> bases = {"MediaToolkit"};
-  // Construction from named options; empty for an abstract class.
-  std::function<ToolkitPtr(const orva_core::Kwargs&)> construct;
+// What a toolkit class declares beyond the common descriptor. Bases default to {"MediaToolkit"}; names that
+// are not toolkit classes, such as "CompositeMediaMixin", are allowed and take part in the method order only.
+struct ToolkitClassTraits {
+  static std::vector<std::string> default_bases() { return {"MediaToolkit"}; }
   // Backend-selectable declarations; absent ones are read from the nearest ancestor that declares them.
   std::optional<BackendKey> backend;  // BACKEND
   std::optional<bool> is_default;     // IS_DEFAULT
   // Replaced class operations; empty ones are inherited along the method order.
   BuildFromRegistryFn build_from_registry;
   ListBackendsFn list_available_backends;
-
-  [[nodiscard]] const std::string& qualified_name() const noexcept { return qualname.empty() ? name : qualname; }
-  // The same class: same module path and qualified name.
-  [[nodiscard]] bool same_class(const ToolkitClass& other) const noexcept {
-    return module == other.module && qualified_name() == other.qualified_name();
-  }
 };
 
 // Declares a concrete class C (constructed by C::from_kwargs) or an abstract one.
@@ -128,9 +121,9 @@ ToolkitClass toolkit_class(std::string name, std::string module, std::vector<std
 
 // One class-name registry with the backend maps of the processor families. The process-wide one is
 // MediaToolkit::registry(); tests make their own. Filled while registration functions run, read afterwards.
-class ToolkitRegistry {
+class ToolkitRegistry : public orva_core::ClassRegistry<ToolkitClass> {
  public:
-  ToolkitRegistry() = default;
+  ToolkitRegistry();
   ToolkitRegistry(const ToolkitRegistry&) = delete;
   ToolkitRegistry& operator=(const ToolkitRegistry&) = delete;
   ~ToolkitRegistry();
@@ -141,8 +134,7 @@ class ToolkitRegistry {
   // missing or duplicate key or a second declared default; the class stays entered by name).
   const ToolkitClass& declare(ToolkitClass cls);
 
-  [[nodiscard]] const ToolkitClass* find(std::string_view name) const noexcept;
-  [[nodiscard]] bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+  // find(name) / contains(name) / get(name): the class registry's look-ups.
   // Every registered class name, sorted.
   [[nodiscard]] std::vector<std::string> names() const;
 
@@ -176,6 +168,9 @@ class ToolkitRegistry {
   Family& family_for_update(const std::string& family_base);
 
  private:
+  // Classes enter only through declare (which resolves their method order).
+  using orva_core::ClassRegistry<ToolkitClass>::enter;
+  using orva_core::ClassRegistry<ToolkitClass>::add;
   // Text keys looked up by std::string_view without building a std::string.
   struct TextHash {
     using is_transparent = void;
@@ -183,24 +178,24 @@ class ToolkitRegistry {
   };
   template <class V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
-  // A declared class with what is resolved once at declaration: its method order and the classes whose
-  // class operations it inherits, so a build is a look-up.
-  struct Entry {
-    std::unique_ptr<ToolkitClass> cls;
+  // What is resolved once when a class is declared: its method order and the classes whose class
+  // operations it inherits, so a build is a look-up.
+  struct Resolved {
+    const ToolkitClass* cls = nullptr;
     std::vector<std::string> mro;
     const ToolkitClass* build_owner = nullptr;
     const ToolkitClass* list_owner = nullptr;
   };
   [[nodiscard]] std::vector<std::string> compute_mro(const ToolkitClass& cls) const;
-  [[nodiscard]] const Entry* entry(std::string_view name) const noexcept;
+  [[nodiscard]] const Resolved* entry(std::string_view name) const noexcept;
 
-  TextMap<Entry> classes_;
+  TextMap<Resolved> resolved_;
   TextMap<Family> families_;
 };
 
 // The abstract root of every toolkit component. Components are shared objects built in two phases:
 // the constructor stores arguments, `_init()` (run by `create`) calls the virtual construction hooks.
-class MediaToolkit : public std::enable_shared_from_this<MediaToolkit> {
+class MediaToolkit : public orva_core::Object, public std::enable_shared_from_this<MediaToolkit> {
  public:
   virtual ~MediaToolkit() = default;
   MediaToolkit(const MediaToolkit&) = delete;
@@ -224,8 +219,7 @@ class MediaToolkit : public std::enable_shared_from_this<MediaToolkit> {
     return registry().available_backends_for(class_name);
   }
 
-  // The concrete class's simple name (the registry key and the logger's name).
-  [[nodiscard]] virtual std::string_view class_name() const noexcept = 0;
+  // class_name() (orva_core::Object): the concrete class's simple name, the registry key and the logger's name.
   // The MIME patterns this component accepts, in the order they are tried ("*/*" here).
   [[nodiscard]] virtual const std::vector<std::string>& supported_mimetypes() const;
   [[nodiscard]] const orva_core::LoggerPtr& logger() const noexcept { return logger_; }

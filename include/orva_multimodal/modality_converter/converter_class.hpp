@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "orva_core/class_registry.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_core/parameters.hpp"
@@ -27,17 +28,8 @@ namespace orva_multimodal::modality_converter {
 
 using ConverterPtr = std::shared_ptr<BaseModalityConverter>;
 
-struct ConverterClass {
-  std::string name;
-  // The constructor's parameters in declaration order (what the builder's argument check reads).
-  orva_core::ParameterList parameters;
-  // Construction from named options (C::from_kwargs).
-  std::function<ConverterPtr(const orva_core::Kwargs&)> construct;
-  // The preset constructor (preset name first, then named options); empty when the class has none.
-  std::function<ConverterPtr(const std::string& preset, const orva_core::Kwargs& kwargs)> from_preset;
-
-  [[nodiscard]] bool has_from_preset() const noexcept { return static_cast<bool>(from_preset); }
-};
+// The converter classes' descriptor: orva_core's one class descriptor over the converter root.
+using ConverterClass = orva_core::ClassDescriptor<BaseModalityConverter>;
 
 namespace detail {
 // A preset constructor's options split into its two component mappings ("lm_invoker_kwargs" and
@@ -61,11 +53,7 @@ concept HasComponentPreset = requires {
 
 template <class C>
 ConverterClass converter_class() {
-  ConverterClass cls{
-      .name = std::string(C::kClassName),
-      .parameters = orva_core::ParameterList(C::kParameters),
-      .construct = [](const orva_core::Kwargs& kwargs) -> ConverterPtr { return C::from_kwargs(kwargs); },
-      .from_preset = {}};
+  ConverterClass cls = orva_core::class_descriptor<C, BaseModalityConverter>();
   if constexpr (HasComponentPreset<C>) {
     cls.from_preset = [](const std::string& preset, const orva_core::Kwargs& kwargs) -> ConverterPtr {
       auto arguments = detail::split_preset_kwargs(kwargs, C::kClassName);

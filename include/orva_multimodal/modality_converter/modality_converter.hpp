@@ -16,6 +16,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/object.hpp"
 #include "orva_multimodal/schema/text_result.hpp"
 
 namespace orva_multimodal::modality_converter {
@@ -23,7 +24,7 @@ namespace orva_multimodal::modality_converter {
 // A caller's media: text (a path, URL, base64 text, ...) or the media bytes themselves.
 using ConverterSource = std::variant<std::vector<std::uint8_t>, std::string>;
 
-class BaseModalityConverter {
+class BaseModalityConverter : public orva_core::Object {
  public:
   static constexpr std::string_view kClassName = "BaseModalityConverter";
 
@@ -32,8 +33,8 @@ class BaseModalityConverter {
   BaseModalityConverter& operator=(const BaseModalityConverter&) = delete;
   virtual ~BaseModalityConverter() = default;
 
-  // The concrete class's name: its logger's name and the name errors and builders use.
-  [[nodiscard]] virtual std::string_view class_name() const noexcept = 0;
+  // class_name() (orva_core::Object): the concrete class's name, its logger's name and the name errors and
+  // builders use.
 
   // Converts `source` with the keyword options `kwargs` (named by each converter) into a TextResult.
   virtual orva_core::Task<schema::TextResult> convert_to_text_result(ConverterSource source,

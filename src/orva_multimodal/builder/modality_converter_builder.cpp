@@ -116,73 +116,22 @@ const ConverterRegistry& MODALITY_CONVERTER_REGISTRY() {
 
 // ----- converter loaders
 
-void ConverterLoaders::add(std::string path, Loader loader) {
-  if (entries_.contains(path)) throw std::logic_error("A converter loader is already registered for " + path);
-  auto entry = std::make_unique<Entry>();
-  entry->loader = std::move(loader);
-  entries_.emplace(std::move(path), std::move(entry));
-}
-
-bool ConverterLoaders::contains(std::string_view path) const noexcept {
-  return entries_.find(path) != entries_.end();
-}
-
-const ConverterClass& ConverterLoaders::load(std::string_view path) {
-  const auto it = entries_.find(path);
-  if (it == entries_.end()) {
-    const auto point = path.rfind('.');
-    throw orva_core::ImportError("cannot import name '" + std::string(path.substr(point + 1)) + "' from '" +
-                                 std::string(path.substr(0, point)) + "'");
-  }
-  Entry& entry = *it->second;
-  std::call_once(entry.once, [&] {
-    ++entry.runs;
-    entry.cls = entry.loader();
-    entry.done = true;
-  });
-  return *entry.cls;
-}
-
-bool ConverterLoaders::loaded(std::string_view path) const noexcept {
-  const auto it = entries_.find(path);
-  return it != entries_.end() && it->second->done;
-}
-
-int ConverterLoaders::load_count(std::string_view path) const noexcept {
-  const auto it = entries_.find(path);
-  return it == entries_.end() ? 0 : it->second->runs.load();
-}
+ConverterLoaders::ConverterLoaders()
+    : ClassRegistry("converter loader", [](std::string_view path) {
+        const auto point = path.rfind('.');
+        throw orva_core::ImportError("cannot import name '" + std::string(path.substr(point + 1)) + "' from '" +
+                                     std::string(path.substr(0, point)) + "'");
+      }) {}
 
 namespace testing {
 
 ScopedConverterLoader::ScopedConverterLoader(std::string path, ConverterLoaders::Loader loader)
-    : path_(std::move(path)) {
-  auto& entries = converter_loaders().entries_;
-  auto entry = std::make_unique<ConverterLoaders::Entry>();
-  entry->loader = std::move(loader);
-  if (auto it = entries.find(path_); it != entries.end()) {
-    previous_ = std::exchange(it->second, std::move(entry));
-  } else {
-    entries.emplace(path_, std::move(entry));
-  }
-}
-
-ScopedConverterLoader::~ScopedConverterLoader() {
-  auto& entries = converter_loaders().entries_;
-  if (previous_) {
-    entries[path_] = std::move(previous_);
-  } else {
-    entries.erase(path_);
-  }
-}
+    : ScopedEntry(converter_loaders(), std::move(path), std::move(loader)) {}
 
 }  // namespace testing
 
 ConverterLoaders& converter_loaders() {
-  static ConverterLoaders loaders;
-  static std::once_flag filled;
-  std::call_once(filled, [] { register_builtin_converter_loaders(loaders); });
-  return loaders;
+  return orva_core::process_registry<ConverterLoaders, &register_builtin_converter_loaders>();
 }
 
 const ConverterClass& _resolve_converter_class(const ConverterRef& converter_ref, ConverterLoaders& loaders) {

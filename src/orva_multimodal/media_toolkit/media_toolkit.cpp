@@ -90,6 +90,9 @@ const ToolkitClass* first_declaring(const ToolkitRegistry& registry, const Toolk
 }
 }  // namespace
 
+ToolkitRegistry::ToolkitRegistry()
+    : ClassRegistry("toolkit class", [](std::string_view /*name*/) { raise_unknown_class(); }) {}
+
 ToolkitRegistry::~ToolkitRegistry() = default;
 
 const ToolkitClass& ToolkitRegistry::declare(ToolkitClass cls) {
@@ -100,12 +103,10 @@ const ToolkitClass& ToolkitRegistry::declare(ToolkitClass cls) {
                                existing->module + "." + existing->qualified_name() +
                                "'. Rename the new class or use a unique name.");
   }
-  Entry fresh{.cls = std::make_unique<ToolkitClass>(std::move(cls))};
-  fresh.mro = compute_mro(*fresh.cls);
-  const ToolkitClass& entered = *fresh.cls;
-  const std::string name = entered.name;
-  classes_.emplace(name, std::move(fresh));
-  Entry& stored = classes_.find(name)->second;
+  Resolved fresh{.mro = compute_mro(cls)};
+  const ToolkitClass& entered = *enter(std::move(cls)).first;
+  fresh.cls = &entered;
+  Resolved& stored = resolved_.emplace(entered.name, std::move(fresh)).first->second;
   stored.build_owner = first_declaring(*this, entered, &ToolkitClass::build_from_registry);
   stored.list_owner = first_declaring(*this, entered, &ToolkitClass::list_available_backends);
   if (entered.name != "BackendSelectableProcessor" && is_subclass(entered.name, "BackendSelectableProcessor")) {
@@ -114,27 +115,20 @@ const ToolkitClass& ToolkitRegistry::declare(ToolkitClass cls) {
   return entered;
 }
 
-const ToolkitRegistry::Entry* ToolkitRegistry::entry(std::string_view name) const noexcept {
-  const auto it = classes_.find(name);
-  return it == classes_.end() ? nullptr : &it->second;
-}
-
-const ToolkitClass* ToolkitRegistry::find(std::string_view name) const noexcept {
-  const Entry* e = entry(name);
-  return e == nullptr ? nullptr : e->cls.get();
+const ToolkitRegistry::Resolved* ToolkitRegistry::entry(std::string_view name) const noexcept {
+  const auto it = resolved_.find(name);
+  return it == resolved_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> ToolkitRegistry::names() const {
-  std::vector<std::string> out;
-  out.reserve(classes_.size());
-  for (const auto& [name, e] : classes_) out.push_back(name);
+  std::vector<std::string> out = keys();
   std::sort(out.begin(), out.end());
   return out;
 }
 
 ToolkitPtr ToolkitRegistry::build(std::string_view class_name, const std::optional<BackendKey>& backend,
                                   const orva_core::Kwargs& options) const {
-  const Entry* e = entry(class_name);
+  const Resolved* e = entry(class_name);
   if (e == nullptr) raise_unknown_class();
   const ToolkitClass* owner = e->build_owner != nullptr ? e->build_owner : &media_toolkit_root();
   return owner->build_from_registry(*e->cls, *this, backend, options);
@@ -147,13 +141,13 @@ std::vector<std::string> ToolkitRegistry::available_backends_for(std::string_vie
 }
 
 std::vector<std::string> ToolkitRegistry::mro(std::string_view name) const {
-  if (const Entry* e = entry(name)) return e->mro;
+  if (const Resolved* e = entry(name)) return e->mro;
   if (name == kRootName) return compute_mro(media_toolkit_root());
   return {std::string(name)};  // a non-toolkit base (a mixin)
 }
 
 const std::vector<std::string>* ToolkitRegistry::declared_mro(std::string_view name) const noexcept {
-  const Entry* e = entry(name);
+  const Resolved* e = entry(name);
   return e == nullptr ? nullptr : &e->mro;
 }
 
@@ -193,16 +187,16 @@ bool ToolkitRegistry::is_subclass(std::string_view name, std::string_view base) 
 }
 
 const BuildFromRegistryFn& ToolkitRegistry::build_from_registry_of(const ToolkitClass& cls) const {
-  const Entry* e = entry(cls.name);
-  const ToolkitClass* owner = e != nullptr && e->cls.get() == &cls
+  const Resolved* e = entry(cls.name);
+  const ToolkitClass* owner = e != nullptr && e->cls == &cls
                                   ? e->build_owner
                                   : first_declaring(*this, cls, &ToolkitClass::build_from_registry);
   return (owner != nullptr ? owner : &media_toolkit_root())->build_from_registry;
 }
 
 const ListBackendsFn& ToolkitRegistry::list_available_backends_of(const ToolkitClass& cls) const {
-  const Entry* e = entry(cls.name);
-  const ToolkitClass* owner = e != nullptr && e->cls.get() == &cls
+  const Resolved* e = entry(cls.name);
+  const ToolkitClass* owner = e != nullptr && e->cls == &cls
                                   ? e->list_owner
                                   : first_declaring(*this, cls, &ToolkitClass::list_available_backends);
   return (owner != nullptr ? owner : &media_toolkit_root())->list_available_backends;
@@ -230,10 +224,7 @@ ToolkitRegistry::Family& ToolkitRegistry::family_for_update(const std::string& f
 // ---- MediaToolkit ----
 
 ToolkitRegistry& MediaToolkit::registry() {
-  static ToolkitRegistry process_registry;
-  static std::once_flag once;
-  std::call_once(once, [] { register_builtin_toolkit_classes(process_registry); });
-  return process_registry;
+  return orva_core::process_registry<ToolkitRegistry, &register_builtin_toolkit_classes>();
 }
 
 void MediaToolkit::_init() {
