@@ -289,16 +289,17 @@ TEST_F(HttpClientTest, CredentialsAndBodiesNeverFollowARedirectToAnotherOrigin) 
     int status;
     bool followed;
   };
+  // A request with a body (an API call) is never sent elsewhere; a GET goes on without its credentials.
   const Case cases[] = {
       {"api key on a POST, 307", "POST", {{"x-api-key", "prosa-secret"}}, 307, false},
       {"Gemini key on a POST, 302", "POST", {{"x-goog-api-key", "AIza-secret"}}, 302, false},
       {"bearer token on a POST, 307", "POST", {{"Authorization", "Bearer sk-secret"}}, 307, false},
       {"bearer token on a POST, 308", "POST", {{"Authorization", "Bearer sk-secret"}}, 308, false},
       {"body without credentials, 307", "POST", {}, 307, false},
-      {"key on a GET, 302", "GET", {{"X-Goog-Api-Key", "AIza-secret"}}, 302, false},
-      {"session cookie header on a GET, 301", "GET", {{"Cookie", "sid=secret"}}, 301, false},
+      {"body without credentials, 303", "POST", {}, 303, false},
+      {"key on a GET, 302", "GET", {{"X-Goog-Api-Key", "AIza-secret"}, {"Accept", "image/*"}}, 302, true},
+      {"session cookie header on a GET, 301", "GET", {{"Cookie", "sid=secret"}}, 301, true},
       {"plain GET, 302", "GET", {{"Accept", "image/*"}}, 302, true},
-      {"POST without credentials, 303: a GET without the body", "POST", {}, 303, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

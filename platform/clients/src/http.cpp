@@ -339,9 +339,10 @@ struct HttpSession::Transfer {
   }
 
   // Points the finished transfer at the redirect's target, or answers false to hand the 3xx answer back as
-  // data. Within the origin everything is sent again; a request that carries a body or a credential is
-  // never sent to another origin or from https to plain http (the caller sees the 3xx status instead).
-  // 303, and 301/302 after a POST, continue as a GET without the body, as libcurl and browsers do.
+  // data. Within the origin everything is sent again (303, and 301/302 after a POST, continue as a GET
+  // without the body, as libcurl and browsers do). To another origin, or from https to plain http, only a
+  // request without a body goes on, and without its credential headers; a request that carries a body
+  // (an API call) is not sent there at all: the caller sees the 3xx status instead.
   bool retarget_redirect() {
     const long status = response.status;
     if (!follow || (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)) return false;
@@ -357,7 +358,8 @@ struct HttpSession::Transfer {
                                CURLE_UNSUPPORTED_PROTOCOL);
     }
     const bool to_get = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
-    if (!(*from == *to) && ((sends_body && !to_get) || sends_credentials)) return false;
+    const bool elsewhere = !(*from == *to);
+    if (elsewhere && sends_body) return false;
     if (++redirects > kMaxRedirects) {
       throw HttpTransportError("The HTTP request to " + origin + " was redirected too many times.",
                                CURLE_TOO_MANY_REDIRECTS);
@@ -368,6 +370,21 @@ struct HttpSession::Transfer {
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw HttpTimeoutError("The HTTP request to " + origin + " timed out.");
       set_checked(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (elsewhere && sends_credentials) {
+      // The same request without its credentials; the new list is in place before the old one goes.
+      HeaderList kept;
+      for (curl_slist* line = headers.get(); line != nullptr; line = line->next) {
+        const std::string_view text(line->data);
+        if (is_credential_header(text.substr(0, text.find(':')))) continue;
+        curl_slist* head = curl_slist_append(kept.get(), line->data);
+        if (head == nullptr) throw std::bad_alloc{};
+        (void)kept.release();
+        kept.reset(head);
+      }
+      set_checked(h, CURLOPT_HTTPHEADER, kept.get());
+      headers = std::move(kept);
+      sends_credentials = false;
     }
     url = next;
     origin = url_origin_label(url);

@@ -189,6 +189,11 @@ std::optional<UrlParts> split_url(std::string_view text) {
 }
 
 std::size_t text_length(std::string_view text) noexcept {
+  // ASCII text (base64 media, most names) is its byte count: one quick scan instead of decoding each
+  // character of what may be hundreds of megabytes.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text.size();
+  }
   return orva_core::utf8::count(text);
 }
 
@@ -229,8 +234,9 @@ std::string describe_source(std::string_view source) {
 
 bool looks_like_missing_path(std::string_view source) {
   const std::string_view candidate = strip(source);
-  if (candidate.empty() || starts_with_url_scheme(candidate) || ascii_lower(candidate.substr(0, 5)) == "data:" ||
-      text_length(candidate) > MAX_PATH_LENGTH) {
+  // More bytes than the longest path can take in its longest (4-byte) characters is no path: not counted.
+  if (candidate.empty() || candidate.size() > 4 * MAX_PATH_LENGTH || starts_with_url_scheme(candidate) ||
+      ascii_lower(candidate.substr(0, 5)) == "data:" || text_length(candidate) > MAX_PATH_LENGTH) {
     return false;
   }
   std::size_t start = 0;
