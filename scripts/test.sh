@@ -6,6 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 bash scripts/install-deps.sh
+bash scripts/check_second_ways.sh
 
 build="${ORVA_BUILD_DIR:-build/asan}"
 jobs="$(nproc)"

@@ -17,6 +17,7 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/http_servers.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/openai_server.hpp"
@@ -34,21 +35,11 @@ namespace ex = orva_multimodal::exceptions;
 using Bytes = std::vector<std::uint8_t>;
 namespace fx = media_fixtures;
 
-struct Caught {
-  std::string class_name;
-  std::string message;
-  Json debug_info;
-};
+using orva_test::Caught;
 
 template <class F>
 Caught caught(F&& call) {
-  try {
-    call();
-  } catch (const ex::MultimodalError& e) {
-    return {std::string(e.class_name()), e.message(), e.debug_info};
-  }
-  ADD_FAILURE() << "expected a taxonomy error";
-  return {};
+  return orva_test::catch_error<ex::MultimodalError>(std::forward<F>(call));
 }
 
 struct Decoded {

@@ -9,6 +9,7 @@
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/image_to_caption.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/image_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -54,12 +55,7 @@ class CannedCaptioner : public BaseImageToCaption {
   }
 };
 
-struct Caught {
-  std::string class_name;
-  std::string message;
-  Json debug_info;
-  std::exception_ptr cause;
-};
+using orva_test::Caught;
 
 class ImageConverters : public orva_test::AsyncTest {
  protected:

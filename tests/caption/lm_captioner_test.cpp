@@ -13,6 +13,7 @@
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/_caption_error_handling.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/http_servers.hpp"
 #include "support/lm_servers.hpp"
 #include "support/media/fixtures.hpp"
@@ -27,21 +28,11 @@ using orva_multimodal::schema::CaptionResult;
 using orva_multimodal::schema::MultimodalContext;
 namespace inf = orva_inference;
 
-struct Caught {
-  std::string class_name;
-  std::string message;
-  Json debug_info;
-};
+using orva_test::Caught;
 
 template <class F>
 Caught caught(F&& call) {
-  try {
-    call();
-  } catch (const MultimodalError& e) {
-    return {std::string(e.class_name()), e.message(), e.debug_info};
-  }
-  ADD_FAILURE() << "expected a taxonomy error";
-  return {};
+  return orva_test::catch_error<MultimodalError>(std::forward<F>(call));
 }
 
 class LmCaptioner : public orva_test::AsyncTest {

@@ -1,11 +1,16 @@
 // tests/support/expect_throw.hpp: runs a callable that must throw `Error` and returns the caught error, so
-// that a test can check its message and diagnostics.
+// that a test can check its message and diagnostics; catch_error does the same for an abstract family.
 //   const auto e = orva_test::expect_throw<ComponentConfigError>([&] { (void)registry.build("x"); });
+//   const orva_test::Caught c = orva_test::catch_error<MultimodalError>([&] { (void)run(convert()); });
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <stdexcept>
+#include <string>
+
+#include "orva_core/json.hpp"
 
 namespace orva_test {
 
@@ -18,6 +23,27 @@ Error expect_throw(F&& f) {
   }
   ADD_FAILURE() << "expected an exception";
   throw std::logic_error("the expected exception was not thrown");
+}
+
+// What a test reads of a caught library error.
+struct Caught {
+  std::string class_name;
+  std::string message;
+  orva_core::Json debug_info;
+  std::exception_ptr cause;
+};
+
+// Runs `f`, which must throw a `Base` (an error family with class_name(), message(), debug_info and cause()),
+// and returns what the error carried; a failure of the test (and an empty Caught) when it throws nothing.
+template <class Base, class F>
+Caught catch_error(F&& f) {
+  try {
+    f();
+  } catch (const Base& e) {
+    return {std::string(e.class_name()), e.message(), e.debug_info, e.cause()};
+  }
+  ADD_FAILURE() << "expected a taxonomy error";
+  return {};
 }
 
 }  // namespace orva_test

@@ -150,6 +150,54 @@ Task<void> wait_on(boost::asio::steady_timer* timer) {
   co_await timer->async_wait(boost::asio::use_awaitable);
 }
 
+// A translation table: the first row whose type the error has translates it (cause kept unless the row
+// drops it); an error no row takes, a taxonomy error and a cancellation pass unchanged.
+TEST(ErrorGuardTable, FirstMatchingRowTranslatesAndEverythingElsePasses) {
+  const orva_core::Translation rows[] = {
+      orva_core::on<std::out_of_range>(
+          [](const std::out_of_range&) { return MediaOperationFailedError({.task = "lookup", .reason = "no key"}); }),
+      orva_core::on<std::logic_error>(
+          [](const std::logic_error&, const std::exception_ptr&) {
+            return MediaOperationFailedError({.task = "check", .reason = "bad value"});
+          },
+          orva_core::CauseMode::drop_cause),
+  };
+  struct Case {
+    const char* name;
+    std::exception_ptr thrown;
+    std::string expected_task;  // empty: passes unchanged
+    bool keeps_cause;
+  };
+  const Case cases[] = {
+      {"first row", std::make_exception_ptr(std::out_of_range("k")), "lookup", true},
+      {"second row, cause dropped", std::make_exception_ptr(std::invalid_argument("v")), "check", false},
+      {"no row", std::make_exception_ptr(std::runtime_error("r")), "", false},
+      {"taxonomy", std::make_exception_ptr(SiblingError()), "", false},
+      {"cancellation", std::make_exception_ptr(orva_core::CancelledError()), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::exception_ptr out;
+    try {
+      orva_core::guard(rows, [&] { std::rethrow_exception(c.thrown); });
+    } catch (...) {
+      out = std::current_exception();
+    }
+    ASSERT_TRUE(out);
+    if (c.expected_task.empty()) {
+      EXPECT_EQ(out, c.thrown);
+      continue;
+    }
+    try {
+      std::rethrow_exception(out);
+    } catch (const MediaOperationFailedError& e) {
+      EXPECT_NE(e.message().find(c.expected_task), std::string::npos) << e.message();
+      EXPECT_EQ(e.cause() == c.thrown, c.keeps_cause);
+      EXPECT_EQ(static_cast<bool>(e.cause()), c.keeps_cause);
+    }
+  }
+}
+
 class WrapNonOrvaErrorsAsync : public orva_test::AsyncTest {};
 
 TEST_F(WrapNonOrvaErrorsAsync, AwaitedWorkIsGuardedLikeABlock) {

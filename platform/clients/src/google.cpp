@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "orva_core/base64.hpp"
+
 namespace orva_clients {
 
 namespace {
@@ -211,12 +213,8 @@ HttpResponse api_send(HttpRequest req, const ServiceAccountCredentials& credenti
 
 std::string base64(std::string_view data) {
   if (data.size() > (std::size_t{1} << 30)) throw std::length_error("The inline audio is too large to encode.");
-  // EVP_EncodeBlock writes a terminator after the text.
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return orva_core::base64_encode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "../utils/detail/mime.hpp"
 #include "../utils/detail/pcre.hpp"
+#include "orva_core/kwargs.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/validation.hpp"
@@ -93,31 +94,9 @@ const Json& get(const Json& mapping, std::string_view key) {
   return it == mapping.end() ? null_json() : *it;
 }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !v.empty();
-    default:
-      return false;
-  }
-}
-
 // The candidate mapping: a copy of an object, or of a list of [key, value] pairs; anything else is empty.
 Json read_candidates(const Json& supplied) {
-  if (!truthy(supplied)) return Json::object();
+  if (!orva_core::is_truthy(supplied)) return Json::object();
   if (supplied.is_object()) return supplied;
   if (supplied.is_array()) {
     Json out = Json::object();

@@ -26,8 +26,7 @@ class LMBasedImageToCaption : public BaseImageToCaption, public orva_inference::
  public:
   static constexpr std::string_view kClassName = "LMBasedImageToCaption";
 
-  // The formatter of captioners built here without one (this class's own shared instance).
-  static const std::shared_ptr<BaseCaptionOutputFormatter>& DEFAULT_FORMATTER();
+  // DEFAULT_FORMATTER() (BaseImageToCaption): the one shared formatter of captioners built without one.
 
   // Keeps both parts as given; nothing is checked.
   explicit LMBasedImageToCaption(std::shared_ptr<const orva_inference::LMRequestProcessor> lm_request_processor,
@@ -60,7 +59,7 @@ class LMBasedImageToCaption : public BaseImageToCaption, public orva_inference::
 
  protected:
   // One request; returns the model's text as received. Reads only the option "event_emitter" (an
-  // orva_inference::EventEmitter handle). Request failures are translated (_caption_error_handling.hpp);
+  // orva_inference::EventEmitter handle). Request failures are translated (modality_converter/lm_request_failure.hpp);
   // a reply without text throws MediaResultOperationError.
   orva_core::Task<std::string> _get_captions(SharedBytes image_binary, std::optional<std::string> filename,
                                              Caption caption_data, orva_core::Kwargs kwargs) override;

@@ -12,7 +12,7 @@
 #include "orva_multimodal/constants.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
-#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/_caption_error_handling.hpp"
+#include "orva_multimodal/modality_converter/lm_request_failure.hpp"
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption {
 
@@ -40,12 +40,6 @@ Json request_context() {
 }
 
 }  // namespace
-
-const std::shared_ptr<BaseCaptionOutputFormatter>& LMBasedImageToCaption::DEFAULT_FORMATTER() {
-  static const std::shared_ptr<BaseCaptionOutputFormatter> formatter =
-      std::make_shared<output_formatter::FreeTextCaptionOutputFormatter>();
-  return formatter;
-}
 
 LMBasedImageToCaption::LMBasedImageToCaption(
     std::shared_ptr<const orva_inference::LMRequestProcessor> lm_request_processor,

@@ -9,7 +9,7 @@
 #include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
-#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/_caption_error_handling.hpp"
+#include "orva_multimodal/modality_converter/lm_request_failure.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_mermaid {
@@ -75,7 +75,7 @@ orva_core::Task<std::string> LMBasedImageToMermaid::_get_mermaid(SharedBytes ima
     _logger()->error("Failed to generate mermaid syntax. error_type=%s, error=%s", orva_core::type_name(failure),
                      utils::redact_text(
                          exceptions::safe_exception_diagnostics(failure)["original_message"].get<std::string>(), 500));
-    image_to_caption::raise_lm_request_failure(failure, {.task = kTask, .context = request_context()});
+    raise_lm_request_failure(failure, {.task = kTask, .context = request_context()});
   }
 
   if (orva_core::is_blank(output->text)) {

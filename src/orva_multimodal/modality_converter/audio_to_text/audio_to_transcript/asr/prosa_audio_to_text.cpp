@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "orva_clients/http.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
@@ -61,15 +63,6 @@ orva_core::Task<void> sleep_for(std::chrono::milliseconds d) {
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
 }
 
 // Python's ordering of the sort keys a service may send: numbers (booleans included) among themselves,
@@ -310,7 +303,7 @@ orva_core::Task<Json> ASRBasedProsaAudioToText::_submit_stt_request(std::optiona
     throw operation_failed("the transcription service returned an invalid response", "Try again later.",
                            std::move(info));
   }
-  if (status >= 400 || !answer->is_object() || !answer->contains("job_id") || !truthy((*answer)["job_id"])) {
+  if (status >= 400 || !answer->is_object() || !answer->contains("job_id") || !orva_core::is_truthy((*answer)["job_id"])) {
     throw operation_failed("the transcription service did not accept the request", "Try again later.", std::move(info));
   }
   co_return std::move(*answer);
@@ -359,19 +352,26 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
   }
   session.close();
   if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const orva_clients::HttpTimeoutError&) {
-      throw MediaOperationTimeoutError(
-          {.task = std::string(TRANSCRIPTION_TASK),
-           .reason = "the transcription service did not respond within " + std::to_string(REQUEST_TIMEOUT) + " seconds",
-           .next_step = "Try again later.",
-           .debug_info = debug_info("provider_call", {.provider_error = failure})});
-    } catch (const orva_clients::HttpRequestError&) {
-      throw operation_failed("the transcription service could not be reached",
-                             "Check the network connection and base_url, then try again.",
-                             debug_info("provider_call", {.provider_error = failure}));
-    }
+    using orva_core::CauseMode;
+    orva_core::translate_caught(
+        failure,
+        {orva_core::on<orva_clients::HttpTimeoutError>(
+             [&](const auto&) {
+               return MediaOperationTimeoutError(
+                   {.task = std::string(TRANSCRIPTION_TASK),
+                    .reason = "the transcription service did not respond within " + std::to_string(REQUEST_TIMEOUT) +
+                              " seconds",
+                    .next_step = "Try again later.",
+                    .debug_info = debug_info("provider_call", {.provider_error = failure})});
+             },
+             CauseMode::drop_cause),
+         orva_core::on<orva_clients::HttpRequestError>(
+             [&](const auto&) {
+               return operation_failed("the transcription service could not be reached",
+                                       "Check the network connection and base_url, then try again.",
+                                       debug_info("provider_call", {.provider_error = failure}));
+             },
+             CauseMode::drop_cause)});
   }
   std::optional<Json> body;
   const std::string media_type = response.media_type();

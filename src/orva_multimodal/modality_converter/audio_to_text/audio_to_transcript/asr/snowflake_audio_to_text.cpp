@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "../../../../utils/detail/private_folder.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -142,18 +143,25 @@ ASRBasedSnowflakeAudioToText::ASRBasedSnowflakeAudioToText(SnowflakeOptions opti
     _session = session_config->connection;
     return;
   }
-  try {
-    _session = provider_->create_session(session_config->to_session_config());
-  } catch (const orva_clients::SnowflakeOperationalError&) {
-    throw MediaBackendUnavailableError(
-        {.backend = "Snowflake",
-         .next_step = "Check the network connection and the Snowflake account identifier, then try again.",
-         .debug_info = debug_info("configure", {.provider_error = std::current_exception()})});
-  } catch (const orva_clients::SnowflakeDatabaseError&) {
-    throw config_error(class_name(), "session_config",
-                       "Check the Snowflake account, user and credentials in session_config.",
-                       debug_info("configure", {.provider_error = std::current_exception()}));
-  }
+  // Raised without the client's error as cause (its text may hold the server's words); its type reaches
+  // the diagnostics.
+  _session = orva_core::guard(
+      {orva_core::on<orva_clients::SnowflakeOperationalError>(
+           [](const auto&, const std::exception_ptr& caught) {
+             return MediaBackendUnavailableError(
+                 {.backend = "Snowflake",
+                  .next_step = "Check the network connection and the Snowflake account identifier, then try again.",
+                  .debug_info = debug_info("configure", {.provider_error = caught})});
+           },
+           orva_core::CauseMode::drop_cause),
+       orva_core::on<orva_clients::SnowflakeDatabaseError>(
+           [this](const auto&, const std::exception_ptr& caught) {
+             return config_error(class_name(), "session_config",
+                                 "Check the Snowflake account, user and credentials in session_config.",
+                                 debug_info("configure", {.provider_error = caught}));
+           },
+           orva_core::CauseMode::drop_cause)},
+      [&] { return provider_->create_session(session_config->to_session_config()); });
 }
 
 ASRBasedSnowflakeAudioToText::~ASRBasedSnowflakeAudioToText() {
@@ -312,14 +320,15 @@ Transcripts ASRBasedSnowflakeAudioToText::_transcribe_stage_file(const std::stri
     params.emplace_back(*timestamp_granularity);
   }
   query += ") AS \"transcript\" FROM TABLE(GENERATOR(ROWCOUNT => 1))";
-  std::vector<orva_clients::SqlRow> rows;
-  try {
-    rows = session->execute(query, params);
-  } catch (const orva_clients::SnowflakeDatabaseError&) {
-    throw operation_failed(
-        std::string(TRANSCRIBE_FAILED_REASON), std::string(TRANSCRIBE_FAILED_NEXT_STEP),
-        debug_info("provider_call", {.source_kind = "string", .provider_error = std::current_exception()}));
-  }
+  const std::vector<orva_clients::SqlRow> rows = orva_core::guard(
+      {orva_core::on<orva_clients::SnowflakeDatabaseError>(
+          [](const auto&, const std::exception_ptr& caught) {
+            return operation_failed(
+                std::string(TRANSCRIBE_FAILED_REASON), std::string(TRANSCRIBE_FAILED_NEXT_STEP),
+                debug_info("provider_call", {.source_kind = "string", .provider_error = caught}));
+          },
+          orva_core::CauseMode::drop_cause)},
+      [&] { return session->execute(query, params); });
   const Json raw = rows.empty() || rows.front().empty() ? Json(nullptr) : rows.front().front();
   if (raw.is_null()) {
     throw invalid_result("Check that the audio file is not empty and uses a supported codec, then try again.");

@@ -10,6 +10,7 @@
 
 #include "../../../../utils/detail/pcre.hpp"
 #include "orva_clients/errors.hpp"
+#include "orva_core/kwargs.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
@@ -179,22 +180,10 @@ double FetchBasedYouTubeAudioToText::_validate_timeout(const Json& value) {
   return value.get<double>();
 }
 
-namespace {
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_null()) return false;
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
-}  // namespace
-
 FetchBasedYouTubeAudioToText::FetchBasedYouTubeAudioToText(YouTubeFetchOptions options)
     : preferred_lang_ids(_validate_preferred_lang_ids(options.preferred_lang_ids)),
-      allow_non_preferred_lang_ids(truthy(options.allow_non_preferred_lang_ids)),
-      allow_auto_generated_transcripts(truthy(options.allow_auto_generated_transcripts)),
+      allow_non_preferred_lang_ids(orva_core::is_truthy(options.allow_non_preferred_lang_ids)),
+      allow_auto_generated_transcripts(orva_core::is_truthy(options.allow_auto_generated_transcripts)),
       proxy(_validate_proxy(options.proxy)),
       timeout(_validate_timeout(options.timeout)) {
   asr::require_packages({std::string(kTranscriptClientPackage)}, "YouTube transcript");

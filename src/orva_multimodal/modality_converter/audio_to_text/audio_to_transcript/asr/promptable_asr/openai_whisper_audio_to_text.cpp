@@ -16,6 +16,7 @@
 
 #include "../../../../../utils/detail/sndfile_memory.hpp"
 #include "../../../../converter_support.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
@@ -364,16 +365,20 @@ ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
   require_choice(kClassName, "timestamp_granularity", options.timestamp_granularity, VALID_TIMESTAMP_GRANULARITIES,
                  debug_info("configure"));
   require_packages({std::string(OPENAI_PACKAGE)}, kBackend);
-  try {
-    client = std::make_unique<orva_clients::OpenAIClient>(
-        orva_clients::OpenAIClientOptions{.api_key = options.api_key, .base_url = options.base_url});
-  } catch (const orva_clients::OpenAIError&) {
-    throw exceptions::ComponentConfigError(
-        {.component = std::string(kClassName),
-         .parameter = "api_key",
-         .next_step = "Pass api_key, or set the OPENAI_API_KEY environment variable.",
-         .debug_info = debug_info("configure", {.error = std::current_exception()})});
-  }
+  client = orva_core::guard(
+      {orva_core::on<orva_clients::OpenAIError>(
+          [](const auto&, const std::exception_ptr& caught) {
+            return exceptions::ComponentConfigError(
+                {.component = std::string(kClassName),
+                 .parameter = "api_key",
+                 .next_step = "Pass api_key, or set the OPENAI_API_KEY environment variable.",
+                 .debug_info = debug_info("configure", {.error = caught})});
+          },
+          orva_core::CauseMode::drop_cause)},
+      [&] {
+        return std::make_unique<orva_clients::OpenAIClient>(
+            orva_clients::OpenAIClientOptions{.api_key = options.api_key, .base_url = options.base_url});
+      });
   _custom_endpoint = options.base_url.has_value();
   model = std::move(options.model);
   language = std::move(options.language);

@@ -343,8 +343,7 @@ std::string apply_spec(const Json& value, std::string_view spec) {
     if (align == 0) align = '>';
   }
   // Pad to the width in characters.
-  std::size_t chars = 0;
-  for (const unsigned char ch : prefix + body) chars += (ch & 0xC0) != 0x80;
+  const std::size_t chars = orva_core::utf8::count(prefix) + orva_core::utf8::count(body);
   std::string padding;
   for (std::size_t k = chars; k < width; ++k) padding += fill;
   const auto half = [&](bool left) {

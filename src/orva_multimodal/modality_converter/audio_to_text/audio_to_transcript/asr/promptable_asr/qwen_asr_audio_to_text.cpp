@@ -108,9 +108,7 @@ std::vector<orva_core::AudioTranscript> group_words_by_gap(std::vector<orva_core
 
 // Characters of UTF-8 text (code points; a stray byte counts as one).
 std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
+  return orva_core::utf8::count(text);
 }
 
 }  // namespace

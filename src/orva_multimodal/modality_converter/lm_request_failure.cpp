@@ -1,9 +1,9 @@
-#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/_caption_error_handling.hpp"
+#include "orva_multimodal/modality_converter/lm_request_failure.hpp"
 
 #include <pcre2.h>
 
-#include "../../../utils/detail/pcre.hpp"
-#include "../../converter_support.hpp"
+#include "../utils/detail/pcre.hpp"
+#include "converter_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_inference/exceptions.hpp"
@@ -11,7 +11,7 @@
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 
-namespace orva_multimodal::modality_converter::image_to_text::image_to_caption {
+namespace orva_multimodal::modality_converter {
 
 using exceptions::exception_debug_info;
 using orva_core::Json;
@@ -324,4 +324,4 @@ void raise_legacy_preset_error(std::exception_ptr error) {
   });
 }
 
-}  // namespace orva_multimodal::modality_converter::image_to_text::image_to_caption
+}  // namespace orva_multimodal::modality_converter

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Fails when code grows a second way of doing what the library already does once (docs/architecture.md):
+# an own deleter struct for a C handle (use orva_core/c_handle.hpp and orva_core/handles/), hand-written
+# UTF-8 decoding (use orva_core::utf8), a private truthiness helper (use orva_core::is_truthy), or
+# splitting a URL at "://" by hand (use the URL module). Known places not yet folded are listed, with their
+# count, in scripts/second_ways.allow; a count may only go down. Usage: scripts/check_second_ways.sh
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+# rule name ;; extended regular expression ;; paths where the one way itself lives (regex on the file name)
+rules=(
+  'own-deleter;;struct [A-Za-z_]*(Free|Deleter|Delete|Unref|Close|Closer|Destroy)[A-Za-z_]* *\{|^platform/orva_core/include/orva_core/(c_handle\.hpp|handles/)'
+  'hand-utf8;;(0x[cC]0\) *[!=]= *0x80)|(& *0x[eE]0\) *[!=]= *0x[cC]0)|(& *0x[fF]0\) *[!=]= *0x[eE]0);;^platform/orva_core/src/text\.cpp$'
+  'private-truthy;;bool +_?(is_)?truthy *\(;;^platform/orva_core/(src/kwargs\.cpp|include/orva_core/kwargs\.hpp)$'
+  'url-split;;find\("://"\);;^src/orva_multimodal/utils/source_utils\.cpp$'
+)
+
+allow_file="scripts/second_ways.allow"
+declare -A allowed=()
+if [[ -f "$allow_file" ]]; then
+  while read -r rule file count; do
+    [[ -z "${rule:-}" || "$rule" == \#* ]] && continue
+    allowed["$rule $file"]="$count"
+  done <"$allow_file"
+fi
+
+status=0
+for entry in "${rules[@]}"; do
+  name="${entry%%;;*}"
+  rest="${entry#*;;}"
+  home="${rest##*;;}"
+  pattern="${rest%;;*}"
+  while IFS= read -r line; do
+    [[ -z "$line" ]] && continue
+    count="${line##*:}"
+    file="${line%:*}"
+    [[ "$file" =~ $home ]] && continue
+    limit="${allowed["$name $file"]:-0}"
+    if ((count > limit)); then
+      echo "second way ($name): $file has $count, at most $limit allowed" >&2
+      grep -nE "$pattern" "$file" | sed 's/^/    /' >&2
+      status=1
+    fi
+  done < <(grep -rcE --include='*.cpp' --include='*.hpp' "$pattern" src platform include tests bench examples 2>/dev/null |
+             grep -v ':0$' || true)
+done
+if ((status != 0)); then
+  echo "Use the one way described in docs/architecture.md (see the header of scripts/check_second_ways.sh)." >&2
+fi
+exit "$status"
