@@ -12,7 +12,7 @@ bash scripts/install-deps.sh
 build="${ORVA_RELEASE_BUILD_DIR:-build/release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_BUILD_TESTS=OFF -DORVA_BUILD_BENCH=OFF \
   -DORVA_BUILD_EXAMPLES=ON >/dev/null
-cmake --build "$build" --parallel 4 --target profile_media extract_audio sample_frames convert
+cmake --build "$build" --parallel 4 --target profile_media extract_audio sample_frames clip_video convert
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -32,6 +32,10 @@ echo "Its audio track, extracted to MP3 by the toolkit's GStreamer audio extract
 
 echo "The same video re-encoded at 1 frame per second, its sound kept (GStreamer frame sampling):"
 "$build/examples/sample_frames" "$work/sample.mp4" "$work/sample_1fps.mp4" --fps 1
+
+echo "Two clips cut out of it by time window (GStreamer video clipping):"
+mkdir -p "$work/clips"
+"$build/examples/clip_video" "$work/sample.mp4" "$work/clips" 0.5:1.5 2:3
 
 # One frame of the test pattern as a PNG, for the converters.
 gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=320,height=240 ! videoconvert ! pngenc ! \

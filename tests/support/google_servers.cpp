@@ -10,21 +10,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "orva_core/handles/openssl.hpp"
 #include "orva_core/json.hpp"
 
 namespace orva_test {
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -60,10 +51,29 @@ std::string base64url_decode(std::string_view in) {
   return out;
 }
 
+}  // namespace
+
+// The sample rate in a FLAC stream's STREAMINFO block (20 bits at byte 18), or 0 when it is no FLAC.
+unsigned flac_sample_rate(std::string_view flac) {
+  if (flac.size() < 21 || flac.substr(0, 4) != "fLaC") return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(flac[i])); };
+  return (byte(18) << 12U) | (byte(19) << 4U) | (byte(20) >> 4U);
+}
+
+// Standard base64 as the URL-safe reader takes it.
+std::string base64_decode(std::string text) {
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  text.erase(std::remove(text.begin(), text.end(), '='), text.end());
+  return base64url_decode(text);
+}
+
+namespace {
+
 bool verify_rs256(const std::string& public_pem, std::string_view signing_input, const std::string& signature) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  orva_core::BioPtr bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
+  orva_core::EvpPkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  orva_core::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) == 1;
@@ -92,10 +102,10 @@ void json_error(httplib::Response& res, int status, const std::string& reason, c
 }  // namespace
 
 TestRsaKey generate_test_rsa_key() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(2048));
+  orva_core::EvpPkeyPtr key(EVP_RSA_gen(2048));
   if (!key) throw std::runtime_error("cannot generate an RSA key");
-  std::unique_ptr<BIO, BioFree> priv(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioFree> pub(BIO_new(BIO_s_mem()));
+  orva_core::BioPtr priv(BIO_new(BIO_s_mem()));
+  orva_core::BioPtr pub(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
     throw std::runtime_error("cannot write the RSA key");
@@ -311,6 +321,15 @@ GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : aut
       return;
     }
     const auto& audio = body["audio"];
+    // As the service documents it: FLAC from 8000 to 48000 Hz (the rate is read from the FLAC header).
+    const auto refuses_rate = [&](std::string_view flac) {
+      const unsigned rate = flac_sample_rate(flac);
+      if (rate == 0 || (rate >= 8000 && rate <= 48000)) return false;
+      rest_error(res, 400, "INVALID_ARGUMENT", "badRequest",
+                 "sample_rate_hertz (" + std::to_string(rate) + ") must be between 8000 and 48000.");
+      return true;
+    };
+    if (audio.contains("content") && refuses_rate(base64_decode(audio["content"].get<std::string>()))) return;
     if (audio.contains("uri")) {
       const std::string uri = audio["uri"].get<std::string>();
       const auto slash = uri.find('/', 5);
@@ -321,6 +340,7 @@ GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : aut
         rest_error(res, 404, "NOT_FOUND", "notFound", "Requested entity was not found.");
         return;
       }
+      if (refuses_rate(buckets_[uri.substr(5, slash - 5)].second[uri.substr(slash + 1)])) return;
     }
     const std::string name = std::to_string(1000 + operations_.size());
     operations_[name] = {next_, 0};
