@@ -230,6 +230,21 @@ TEST_F(Prosa, SubmissionAnswers) {
   EXPECT_EQ(static_cast<int>(prosa_.submissions().size()), before);
 }
 
+// A service address that redirects elsewhere: neither the key nor the audio follows; the status is named.
+TEST_F(Prosa, ARedirectToAnotherHostCarriesNeitherTheKeyNorTheAudio) {
+  orva_test::CatchAllServer elsewhere;
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    orva_test::RedirectServer api{status, elsewhere.base_url()};
+    ASRBasedProsaAudioToText converter({.api_key = orva_test::ProsaTestServer::kApiKey, .base_url = api.url("/v2/stt")});
+    const auto e = orva_test::expect_throw<ex::MediaOperationFailedError>(
+        [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
+    EXPECT_EQ(e.debug_info["status_code"], status);
+    EXPECT_EQ(api.requests(), 1);
+  }
+  EXPECT_EQ(elsewhere.requests(), 0);
+}
+
 TEST_F(Prosa, PollAnswers) {
   const char* kNotRetrieved = "the transcription result could not be retrieved";
   const char* kFailedJob = "the transcription job failed";

@@ -669,4 +669,24 @@ TEST_F(LMTranscriberTest, PresetTranscriberOnAnOpenAICompatibleModelFromTheEnvir
   EXPECT_EQ(chat.requests().size(), before);
 }
 
+// A server that answers a byte now and then keeps every stall limit satisfied: the request's deadline
+// ends it, as the transcriber's time-out error.
+TEST_F(LMTranscriberTest, ATricklingServerIsCutAtTheRequestDeadline) {
+  orva_test::LoopbackServer trickle;
+  trickle.server().Post("/v1/chat/completions", [&trickle](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&trickle](std::size_t, httplib::DataSink& sink) {
+      if (!trickle.sleep_unless_stopped(std::chrono::milliseconds(500))) return false;
+      return sink.write(" ", 1);
+    });
+  });
+  trickle.start();
+  Kwargs inv{{"api_key", "sk-chat"},
+             {"model_id", "openai-chat-completions/" + trickle.base_url() + "/v1:qwen-omni"},
+             {"config", {{"retry_config", {{"timeout", 2}, {"max_retries", 0}}}}}};
+  const auto t = LMBasedAudioToTranscript::from_preset("gemini", &inv);
+  const auto started = std::chrono::steady_clock::now();
+  (void)convert_fails<ex::MediaOperationTimeoutError>(*t, wav_bytes());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 }  // namespace

@@ -252,6 +252,16 @@ TEST(ConverterFactory, ModelIdsWithCredentialsNeverReachMessagesOrLogs) {
   EXPECT_EQ(r.parameter, "model_id");
   EXPECT_EQ(r.debug_info.dump().find("hunter2"), std::string::npos) << r.debug_info.dump();
   EXPECT_EQ(logs.text().find("hunter2"), std::string::npos);
+  // A password pasted where the model id goes: no form of its text reaches the error.
+  for (const std::string approach : {"asr", "lm_based"}) {
+    SCOPED_TRACE(approach);
+    const auto malformed = orva_test::expect_throw<ComponentConfigError>([&] {
+      (void)build_modality_converter("audio", "text", "transcript", approach, std::nullopt, "alice:S3cretPassw0rd");
+    });
+    EXPECT_EQ(malformed.verbose().find("S3cret"), std::string::npos) << malformed.verbose();
+    EXPECT_EQ(malformed.debug_info.dump().find("S3cret"), std::string::npos);
+  }
+  EXPECT_EQ(logs.text().find("S3cret"), std::string::npos);
 }
 
 // Which converter each transcript request routes to.

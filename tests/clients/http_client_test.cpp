@@ -327,6 +327,81 @@ TEST_F(HttpClientTest, StreamedBodiesArriveWholeAndRewindForARedirect) {
   EXPECT_THROW((void)session_.send(r), orva_clients::HttpTransportError);
 }
 
+// Two loopback ports are two origins: what a redirect may take to the other one.
+TEST_F(HttpClientTest, CredentialsAndBodiesNeverFollowARedirectToAnotherOrigin) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    bool followed;
+  };
+  // A request with a body (an API call) is never sent elsewhere; a GET goes on without its credentials.
+  const Case cases[] = {
+      {"api key on a POST, 307", "POST", {{"x-api-key", "prosa-secret"}}, 307, false},
+      {"Gemini key on a POST, 302", "POST", {{"x-goog-api-key", "AIza-secret"}}, 302, false},
+      {"bearer token on a POST, 307", "POST", {{"Authorization", "Bearer sk-secret"}}, 307, false},
+      {"bearer token on a POST, 308", "POST", {{"Authorization", "Bearer sk-secret"}}, 308, false},
+      {"body without credentials, 307", "POST", {}, 307, false},
+      {"body without credentials, 303", "POST", {}, 303, false},
+      {"key on a GET, 302", "GET", {{"X-Goog-Api-Key", "AIza-secret"}, {"Accept", "image/*"}}, 302, true},
+      {"session cookie header on a GET, 301", "GET", {{"Cookie", "sid=secret"}}, 301, true},
+      {"plain GET, 302", "GET", {{"Accept", "image/*"}}, 302, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_test::CatchAllServer elsewhere;
+    orva_test::RedirectServer api{c.status, elsewhere.base_url()};
+    HttpRequest r;
+    r.method = c.method;
+    r.url = api.url("/v1/call?x=1");
+    r.headers = c.headers;
+    if (c.method == "POST") r.body = R"({"prompt": "secret body"})";
+    r.timeout = std::chrono::seconds(10);
+    const auto blocking = session_.send(r);
+    const auto awaited = run(session_.send_async(r));
+    EXPECT_EQ(blocking.status, c.followed ? 200 : c.status);
+    EXPECT_EQ(awaited.status, blocking.status);
+    const auto arrived = elsewhere.request_log();
+    ASSERT_EQ(arrived.size(), c.followed ? 2U : 0U);
+    for (const auto& request : arrived) {
+      EXPECT_EQ(request.method, "GET");
+      EXPECT_EQ(request.path, "/v1/call");
+      EXPECT_EQ(request.body, "");
+      for (const auto& [name, value] : request.headers) EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsWithinTheOriginKeepCredentialsAndBody) {
+  orva_test::LoopbackServer api;
+  api.server().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/here");
+  });
+  api.server().Post("/here", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("x-api-key") + "|" + req.body, "text/plain");
+  });
+  api.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/loop");
+  });
+  api.start();
+  HttpRequest r;
+  r.method = "POST";
+  r.url = api.url("/moved");
+  r.headers = {{"x-api-key", "k"}};
+  r.body = "payload";
+  r.timeout = std::chrono::seconds(10);
+  EXPECT_EQ(session_.send(r).text(), "k|payload");
+  // A redirect loop ends after ten hops, as a transport failure.
+  HttpRequest loop;
+  loop.url = api.url("/loop");
+  loop.timeout = std::chrono::seconds(10);
+  EXPECT_THROW((void)session_.send(loop), orva_clients::HttpTransportError);
+  EXPECT_EQ(api.requests(), 2 + 11);
+}
+
 TEST(HttpHelpers, OriginLabelShowsSchemeAndHostOnly) {
   EXPECT_EQ(orva_clients::url_origin_label("HTTPS://user:pw@Example.COM:8443/a/b?token=x#f"), "https://example.com");
   EXPECT_EQ(orva_clients::url_origin_label("http://[::1]:80/x"), "http://[::1]");

@@ -87,6 +87,7 @@ case "$STUB_MODE" in
   escape) echo '{"id": "../escape", "ext": "mp3"}';;
   notaudio) echo "not audio" > "$dir/vid123.mp3"; echo '{"id": "vid123"}';;
   flood)  yes "progress noise that never ends";;
+  sleep)  echo "[download] waiting"; sleep 45; echo '{"id": "vid123"}';;
 esac
 )";
 
@@ -250,6 +251,17 @@ TEST_F(AudioSource, AFloodingDownloaderIsStopped) {
   orva_core::testing::LogCapture logs;
   EXPECT_EQ(get_audio_from_youtube_url("https://youtu.be/vid123"), std::nullopt);
   EXPECT_TRUE(logs.contains("printed more than")) << logs.text();
+}
+
+// A downloader that hangs (here: a child process that sleeps) is killed, with what it started, at the
+// run's deadline: the call ends long before the program would have.
+TEST_F(AudioSource, AHangingDownloaderIsKilledAtItsDeadline) {
+  ScopedEnv mode("STUB_MODE", "sleep");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)orva_multimodal::utils::detail::run_video_downloader(
+                   {"yt-dlp", "--output", (tmp_.path() / "x" / "%(id)s.%(ext)s").string()}, std::chrono::seconds(1)),
+               orva_multimodal::utils::detail::VideoDownloaderTimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST_F(AudioSource, FailedDownloadsLeaveNothingBehind) {

@@ -82,6 +82,7 @@ class TestBackend : public BaseGstreamerProcessor {
   // What the last run saw.
   struct Observed {
     std::string input_path;
+    unsigned folder_mode = 0;
     unsigned input_mode = 0;
     GstState state_after_run = GST_STATE_VOID_PENDING;
   };
@@ -125,10 +126,13 @@ class TestBackend : public BaseGstreamerProcessor {
     const auto [input, uid] = co_await _write_input_tempfile(attachment, files);
     struct stat st {};
     ::stat(input.c_str(), &st);
+    struct stat folder {};
+    ::lstat(fs::path(input).parent_path().c_str(), &folder);
     {
       const std::lock_guard lock(mutex_);
       observed_.input_path = input;
       observed_.input_mode = st.st_mode & 0777U;
+      observed_.folder_mode = S_ISDIR(folder.st_mode) ? folder.st_mode & 0777U : 0U;
     }
     const auto output = _plan_output_path(uid, "wav", files);
     const auto outcome = co_await _execute_pipeline(input, output, files, options);
@@ -532,23 +536,32 @@ TEST_F(GstEngine, InputFileIsPrivateNamedAfterASafeExtensionAndRemoved) {
     EXPECT_EQ(name.substr(15), suffix) << name;
     EXPECT_EQ(name.substr(7, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
     EXPECT_EQ(seen.input_mode, 0600U);
-    EXPECT_EQ(fs::path(seen.input_path).parent_path(), fs::temp_directory_path());
+    // In a private folder of the call, gone with it.
+    const auto folder = fs::path(seen.input_path).parent_path();
+    EXPECT_EQ(folder.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(folder.filename().string().substr(0, 9), "orva_gst_");
+    EXPECT_EQ(seen.folder_mode, 0700U);
+    EXPECT_FALSE(fs::exists(folder));
   }
 }
 
-TEST_F(GstEngine, NameClashTakesANewIdentifierAndLeavesTheOtherFileAlone) {
-  const auto folder = fs::temp_directory_path();
-  const auto taken = folder / "gst_in_0rvaclsh.wav";
-  std::ofstream(taken) << "someone else's";
-  const auto link = folder / "gst_in_0rvalink.wav";
-  fs::create_symlink(taken, link);
-  auto backend = make_backend({.tracks = {false, true}, .uids = {"0rvaclsh", "0rvalink", "0rvafree"}});
-  (void)run(backend->process(wav_attachment(0.2)));
-  EXPECT_EQ(fs::path(backend->observed().input_path).filename(), "gst_in_0rvafree.wav");
-  std::ifstream in(taken);
+// A local user who plants a link or a FIFO where the names of one call's files could be predicted (the
+// identifier is known here) reaches none of them: each call writes in a folder of its own.
+TEST_F(GstEngine, FilesPlantedAtPredictableNamesAreNeverWrittenThrough) {
+  const auto tmp = fs::temp_directory_path();
+  const auto target = tmp / "victim.txt";
+  std::ofstream(target) << "someone else's";
+  fs::create_symlink(target, tmp / "gst_in_0rvafixd.wav");
+  ASSERT_EQ(::mkfifo((tmp / "gst_out_0rvafixd.wav").c_str(), 0600), 0);
+  auto backend = make_backend({.tracks = {false, true}, .uids = {"0rvafixd"}});
+  const auto out = run(backend->process(wav_attachment(0.2)));
+  EXPECT_FALSE(out.as_attachment().data.empty());
+  EXPECT_EQ(fs::path(backend->observed().input_path).filename(), "gst_in_0rvafixd.wav");
+  EXPECT_NE(fs::path(backend->observed().input_path).parent_path(), tmp);
+  std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
-  fs::remove(link);
-  fs::remove(taken);
+  EXPECT_TRUE(fs::is_fifo(tmp / "gst_out_0rvafixd.wav"));
+  for (const char* name : {"gst_in_0rvafixd.wav", "gst_out_0rvafixd.wav", "victim.txt"}) fs::remove(tmp / name);
 }
 
 // Holds the process's file-size limit at `bytes`, with its signal ignored, so that a write past it fails

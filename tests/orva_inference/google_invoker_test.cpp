@@ -378,6 +378,22 @@ TEST_F(GoogleInvokerTest, AServerThatNeverAnswersTimesOutWithinTheBudgetRetriesI
   EXPECT_EQ(server.count("/v1beta/models"), 1U);
 }
 
+// An endpoint that redirects to another host: the key and the request stay; the error names the status.
+TEST_F(GoogleInvokerTest, ARedirectToAnotherHostCarriesNeitherTheKeyNorTheRequest) {
+  orva_test::CatchAllServer elsewhere;
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    orva_test::RedirectServer api{status, elsewhere.base_url()};
+    const orva_inference::testing::ScopedGoogleGenAIEndpoints redirected{api.base_url(), api.base_url()};
+    expect_failure(invoker(no_retries()), [&](const BaseInvokerError& e) {
+      EXPECT_EQ(e.status_code(), status);
+      EXPECT_NE(std::string(e.what()).find("HTTP " + std::to_string(status)), std::string::npos) << e.what();
+    });
+    EXPECT_EQ(api.requests(), 1);
+  }
+  EXPECT_EQ(elsewhere.requests(), 0);
+}
+
 TEST_F(GoogleInvokerTest, VertexAIUsesTheServiceAccountToken) {
   orva_test::GoogleTestServer google;
   orva_test::TempDir dir;

@@ -179,6 +179,43 @@ TEST_F(OpenAIInvokerTest, ErrorBodiesMapToTheirClassesAndTheEchoedKeyGoesNowhere
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+// A provider that echoes the key in every field of its error body: no field the error keeps holds it.
+TEST_F(OpenAIInvokerTest, AKeyEchoedInTheErrorCodeOrTypeIsKeptNowhere) {
+  const std::string key = kKey;
+  for (const int status : {400, 401, 500}) {
+    SCOPED_TRACE(status);
+    server.script(status, ChatCompletionsTestServer::error_body(key, key, "Incorrect API key provided: " + key));
+    expect_failure(invoker(no_retries()), {}, [&](const BaseInvokerError& e) {
+      EXPECT_EQ(std::string(e.what()).find(key), std::string::npos) << e.what();
+      EXPECT_EQ(e.debug_info().dump().find(key), std::string::npos) << e.debug_info().dump();
+      EXPECT_EQ(e.provider_body().dump().find(key), std::string::npos) << e.provider_body().dump();
+      EXPECT_EQ(e.status_code(), status);
+    });
+  }
+  // A code in its documented form is still named.
+  server.script(429, ChatCompletionsTestServer::error_body("insufficient_quota", "insufficient_quota", "quota"));
+  expect_failure(invoker(no_retries()), {}, [](const BaseInvokerError& e) {
+    EXPECT_NE(std::string(e.what()).find("insufficient_quota"), std::string::npos) << e.what();
+    EXPECT_EQ(e.debug_info()["provider_code"], "insufficient_quota");
+  });
+}
+
+TEST_F(OpenAIInvokerTest, ARedirectToAnotherHostCarriesNeitherTheKeyNorTheRequest) {
+  orva_test::CatchAllServer elsewhere;
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    orva_test::RedirectServer api{status, elsewhere.base_url()};
+    const auto redirected =
+        build_lm_invoker("openai-chat-completions/" + api.base_url() + "/v1:qwen-vl", kKey, no_retries());
+    expect_failure(redirected, {}, [&](const BaseInvokerError& e) {
+      EXPECT_EQ(e.status_code(), status);
+      EXPECT_NE(std::string(e.what()).find("HTTP " + std::to_string(status)), std::string::npos) << e.what();
+    });
+    EXPECT_EQ(api.requests(), 1);
+  }
+  EXPECT_EQ(elsewhere.requests(), 0);
+}
+
 TEST_F(OpenAIInvokerTest, UnusableRepliesAndRefusedMedia) {
   const auto inv = invoker(no_retries());
   server.set_finish_reason("length");

@@ -16,7 +16,9 @@ namespace ex = orva_multimodal::exceptions;
 constexpr const char* kId = "1AbCdEfGhIjKlMnOpQrStUvWxYz_-0123";
 
 TEST(ExtractGdriveFileId, FindsIdsInLinksAndBareText) {
-  const std::string twenty(20, 'a');
+  const std::string shortest(25, 'a');
+  const std::string longest(128, 'a');
+  const std::string other = "0B1234567890abcdefghijklmn";  // a legacy 28-character id
   struct Case {
     const char* name;
     std::string text;
@@ -25,16 +27,25 @@ TEST(ExtractGdriveFileId, FindsIdsInLinksAndBareText) {
   const Case cases[] = {
       {"sharing link", std::string("https://drive.google.com/file/d/") + kId + "/view?usp=sharing", kId},
       {"link inside text", std::string("see http://drive.google.com/file/d/") + kId + " now", kId},
-      {"link wins over id parameter", "https://drive.google.com/file/d/abc/view?id=zzz", "abc"},
-      {"capital link is no link form", "HTTPS://DRIVE.GOOGLE.COM/file/d/abc/view", std::nullopt},
-      {"id parameter on any path", "https://drive.google.com/open?id=abc&id=def", "abc"},
+      {"link wins over id parameter", std::string("https://drive.google.com/file/d/") + kId + "/view?id=" + other, kId},
+      {"capital link is no link form", std::string("HTTPS://DRIVE.GOOGLE.COM/file/d/") + kId + "/view", std::nullopt},
+      {"id parameter on any path", "https://drive.google.com/open?id=" + other + "&id=" + kId, other},
       {"empty id parameter", "https://drive.google.com/uc?id=&export=download", std::nullopt},
-      {"decoded id parameter", "https://Drive.Google.com/uc?id=a%2Db+c", "a-b c"},
-      {"19 characters", std::string(19, 'a'), std::nullopt},
-      {"20 characters", twenty, twenty},
-      {"20 characters and a line feed", twenty + "\n", twenty},
-      {"with a dot", twenty + ".x", std::nullopt},
-      {"other host", "https://docs.google.com/document/d/abc/edit?id=abc", std::nullopt},
+      {"decoded id parameter", "https://Drive.Google.com/uc?id=0B1234567890abcdefghijk%2Dmn", "0B1234567890abcdefghijk-mn"},
+      {"24 characters", std::string(24, 'a'), std::nullopt},
+      {"25 characters", shortest, shortest},
+      {"128 characters", longest, longest},
+      {"129 characters", longest + "a", std::nullopt},
+      {"25 characters and a line feed", shortest + "\n", shortest},
+      {"with a dot", shortest + ".x", std::nullopt},
+      {"other host", std::string("https://docs.google.com/document/d/") + kId + "/edit?id=" + kId, std::nullopt},
+      // Link forms carry only ids too: a short or spaced value is no id.
+      {"short id in a link", "https://drive.google.com/file/d/abc/view", std::nullopt},
+      {"spaced id parameter", "https://drive.google.com/uc?id=" + other + "+x", std::nullopt},
+      // Secrets of the id alphabet pasted by mistake never go to Drive.
+      {"api key", "sk-proj-Abc123Def456Ghi789Jkl012", std::nullopt},
+      {"github token", "ghp_" + std::string(36, 'b'), std::nullopt},
+      {"secret in a link", "https://drive.google.com/file/d/ghp_" + std::string(36, 'b') + "/view", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,9 +52,13 @@ TEST(DescribeSource, LabelsAreValidUtf8AndHoldNoSecret) {
   const Case cases[] = {
       {"stray byte in an object-store host", "https://a.b.s3-accelera\xA4te.amazonaws.com/k",
        "https://a.b.s3-accelera\xEF\xBF\xBDte.amazonaws.com"},
-      {"bare api key", "sk-proj-Abc123Def456Ghi789Jkl012", "[REDACTED]"},
-      {"header line", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "Authorization: [REDACTED] [REDACTED]"},
-      {"assignment as a file name", "/x/token=abc123", "token=[REDACTED]"},
+      {"bare api key", "sk-proj-Abc123Def456Ghi789Jkl012", "<string len=32>"},
+      {"bare word", "hunter2", "<string len=7>"},
+      {"secret before a separator", "password=hunter2/x.png", "<string len=22>"},
+      {"drive file id", "1AbCdEfGhIjKlMnOpQrStUvWxYz_-0123", "1AbCdEfGhIjKlMnOpQrStUvWxYz_-0123"},
+      {"file name without a folder", "clip.mp4", "clip.mp4"},
+      {"header line", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "<string len=50>"},
+      {"assignment as a file name", "/x/token=abc123", "<string len=15>"},
       {"ordinary names unchanged", "/x/holiday photo (2).jpeg", "holiday photo (2).jpeg"},
   };
   for (const auto& c : cases) {

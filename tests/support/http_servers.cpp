@@ -234,4 +234,25 @@ void MediaHttpServer::add_file(const std::string& name, std::string bytes, std::
   files_[name] = {std::move(bytes), std::move(content_type)};
 }
 
+RedirectServer::RedirectServer(int status, std::string target) : status_(status), target_(std::move(target)) {
+  const auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+    res.status = status_;
+    res.set_header("Location", target_ + req.target);  // the same path and query, as the client sent them
+  };
+  server().Get(R"(/.*)", answer);
+  server().Post(R"(/.*)", answer);
+  server().Put(R"(/.*)", answer);
+  server().Delete(R"(/.*)", answer);
+  start();
+}
+
+CatchAllServer::CatchAllServer() {
+  const auto answer = [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); };
+  server().Get(R"(/.*)", answer);
+  server().Post(R"(/.*)", answer);
+  server().Put(R"(/.*)", answer);
+  server().Delete(R"(/.*)", answer);
+  start();
+}
+
 }  // namespace orva_test

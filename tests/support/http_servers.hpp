@@ -134,4 +134,24 @@ class MediaHttpServer : public LoopbackServer {
   std::map<std::string, std::pair<std::string, std::string>> files_;
 };
 
+// Answers every request (any method and path) with `status` and a Location naming the same path and
+// query on `target` ("http://127.0.0.1:<port>"), as a hostile or misconfigured API endpoint would.
+//   orva_test::LoopbackServer elsewhere;  ...;  orva_test::RedirectServer api{307, elsewhere.base_url()};
+class RedirectServer : public LoopbackServer {
+ public:
+  RedirectServer(int status, std::string target);
+  ~RedirectServer() override { stop(); }
+
+ private:
+  int status_;
+  std::string target_;
+};
+
+// Answers every request (any method and path) with 200 and "{}"; its request log shows what arrived.
+class CatchAllServer : public LoopbackServer {
+ public:
+  CatchAllServer();
+  ~CatchAllServer() override { stop(); }
+};
+
 }  // namespace orva_test

@@ -7,6 +7,7 @@
 // a coroutine. They keep no state between calls and are safe to call concurrently.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -113,6 +114,15 @@ class VideoDownloaderError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// The run passed its time limit; the program and everything it started were killed.
+class VideoDownloaderTimeoutError : public VideoDownloaderError {
+ public:
+  using VideoDownloaderError::VideoDownloaderError;
+};
+
+// How long one downloader run may take when its caller names no limit: a video page's audio (minutes of
+// it, converted to MP3) well within the media pipelines' own 300-second limit.
+inline constexpr std::chrono::seconds VIDEO_DOWNLOADER_TIMEOUT{300};
 
 // A private folder of one downloader run under the system's temporary directory, removed with its
 // content when it ends. The proxy and the link reach the program through files in it, never on its
@@ -133,10 +143,12 @@ class DownloaderFolder {
   std::filesystem::path path_;
 };
 
-// Runs the downloader (argv[0], searched on PATH, no shell; its output bounded) and returns the last JSON
-// object it printed. Throws orva_core::ImportError when the program is not installed and
+// Runs the downloader (argv[0], searched on PATH, no shell; its output bounded; killed with everything it
+// started once `limit` has passed) and returns the last JSON object it printed. Throws
+// orva_core::ImportError when the program is not installed, VideoDownloaderTimeoutError past the limit and
 // VideoDownloaderError when the run fails.
-orva_core::Json run_video_downloader(const std::vector<std::string>& argv);
+orva_core::Json run_video_downloader(const std::vector<std::string>& argv,
+                                     std::chrono::milliseconds limit = VIDEO_DOWNLOADER_TIMEOUT);
 
 }  // namespace detail
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -22,12 +23,21 @@ inline constexpr std::pair<int, int> GDRIVE_REQUEST_TIMEOUT = {10, 30};
 inline constexpr std::array<std::string_view, 3> GDRIVE_SIGN_IN_MARKERS = {
     "to access this item, you need to sign in", "accounts.google.com/servicelogin", "gaia_loginform"};
 
+// The lengths of a Drive file id. Drive issues ids of 28 ("0B..."), 33 and 44 characters of letters,
+// digits, "_" and "-"; nothing shorter or much longer is an id.
+inline constexpr std::size_t GDRIVE_FILE_ID_MIN_LENGTH = 25;
+inline constexpr std::size_t GDRIVE_FILE_ID_MAX_LENGTH = 128;
+
+// True when `text` has the form of a Drive file id: its lengths, its alphabet, and no credential's shape
+// (a text that redaction masks is a secret pasted by mistake, never sent to Drive).
+bool is_gdrive_file_id(std::string_view text);
+
 // The file's bytes (possibly empty), or std::nullopt when the text holds no Drive file id.
 // Throws the typed source errors; a taxonomy error of the API route passes unchanged.
 std::optional<MediaBytes> get_file_from_gdrive(std::string_view gdrive_source);
 
-// The file id of a Drive link ("/file/d/<id>" or "?id=<id>" on the Drive host) or of a bare id of 20 or
-// more letters, digits, "_" and "-"; std::nullopt otherwise.
+// The file id of a Drive link ("/file/d/<id>" or "?id=<id>" on the Drive host) or of a bare id (a final
+// line feed allowed); std::nullopt when there is none or it has not the form of an id (is_gdrive_file_id).
 std::optional<std::string> _extract_gdrive_file_id(std::string_view gdrive_source);
 
 // The direct download's body. With `raise_errors` every failure is thrown, otherwise it yields nullopt.

@@ -19,6 +19,9 @@ namespace orva_multimodal::utils {
 
 // The domain suffix, with its leading dot, of the object store's public endpoint hosts.
 inline constexpr std::string_view S3_PUBLIC_HOST_SUFFIX = ".amazonaws.com";
+// The service's own limits: a bucket name holds at most 63 characters, a key at most 1024 bytes of UTF-8.
+inline constexpr std::size_t MAX_S3_BUCKET_LENGTH = 63;
+inline constexpr std::size_t MAX_S3_KEY_BYTES = 1024;
 
 // The object's bytes (empty for an empty object), or std::nullopt when `url` is no S3 reference.
 // Throws the typed source errors; a taxonomy error passes unchanged.
@@ -26,7 +29,8 @@ std::optional<MediaBytes> get_file_from_s3(std::string_view url);
 
 // (bucket, key) of an "s3://bucket/key" URI or an http(s) URL on the public host suffix, virtual-hosted
 // (the labels before the service label, dots included) or path-style; both absent when the text is no S3
-// reference. Throws std::invalid_argument for text that cannot be split as a URL.
+// reference, or when the bucket or the key is longer than the service allows. Throws std::invalid_argument
+// for text that cannot be split as a URL.
 std::pair<std::optional<std::string>, std::optional<std::string>> _parse_s3_url(std::string_view s3_uri);
 
 // The credential chain: the bytes of the first attempt that succeeds, or the deciding failure.

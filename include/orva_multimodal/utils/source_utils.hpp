@@ -31,6 +31,14 @@ inline constexpr std::size_t MAX_LOGGED_NAME_LENGTH = 64;
 inline constexpr std::size_t MAX_PATH_LENGTH = 4096;
 // The longest path component, in characters, that looks_like_missing_path accepts.
 inline constexpr std::size_t MAX_NAME_LENGTH = 255;
+// The longest texts a reader takes, from the limits of what they name; longer text is no source of that
+// kind and is refused before any work. A URL: 8000 octets, what RFC 9110 asks every party to accept. A
+// local path: PATH_MAX (4096 bytes with its terminating NUL). S3 (in s3_utils) and Drive ids (in
+// gdrive_utils) have their own.
+inline constexpr std::size_t MAX_URL_BYTES = 8000;
+inline constexpr std::size_t MAX_PATH_BYTES = 4095;
+// No reader takes a text longer than this: the loader tries none of them.
+inline constexpr std::size_t MAX_SOURCE_TEXT_BYTES = MAX_URL_BYTES;
 
 // A text read as a URL by the generic syntax of RFC 3986 (no percent-decoding).
 struct UrlParts {
@@ -54,7 +62,8 @@ std::optional<UrlParts> split_url(std::string_view text);
 // The number of characters (code points) of UTF-8 text.
 std::size_t text_length(std::string_view text) noexcept;
 
-// A short log-safe label: "<bytes len=N>", "scheme://host", a bare file name or "<string len=N>".
+// A short log-safe label: "<bytes len=N>", "scheme://host", a bare file name (of a text with a separator
+// or an extension), a Drive file id, or else "<string len=N>": any other text shows its length only.
 std::string describe_source(std::string_view source);
 std::string describe_source(std::span<const std::uint8_t> source);
 

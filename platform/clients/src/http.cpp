@@ -20,6 +20,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "orva_core/c_handle.hpp"
@@ -147,6 +148,40 @@ long whole_seconds_up(std::chrono::milliseconds ms) {
   return static_cast<long>((ms.count() + 999) / 1000);
 }
 
+// The scheme, host and port (the scheme's default when none is written) of an absolute URL.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Origin origin;
+  for (auto [part, into, flags] : {std::tuple{CURLUPART_SCHEME, &origin.scheme, 0U},
+                                   std::tuple{CURLUPART_HOST, &origin.host, 0U},
+                                   std::tuple{CURLUPART_PORT, &origin.port, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+    *into = ascii_lower(value);
+    curl_free(value);
+  }
+  return origin;
+}
+
+// A header that carries a credential (keys, tokens, sessions, signatures, cookies, authorization).
+bool is_credential_header(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  static constexpr std::string_view kWords[] = {"auth",    "key",       "token",      "secret",  "session",
+                                                "cookie",  "signature", "credential", "password"};
+  return std::any_of(std::begin(kWords), std::end(kWords),
+                     [&lower](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+constexpr int kMaxRedirects = 10;
+
 std::chrono::milliseconds capped(std::chrono::milliseconds value) {
   const auto cap = g_timeout_cap_ms.load();
   if (cap <= 0) return value;
@@ -270,6 +305,13 @@ struct HttpSession::Transfer {
   std::size_t max_body = 0;
   HttpResponse response;
   BodySink sink;
+  // What a redirect needs to know of the request (redirects are followed here, not by libcurl).
+  std::string method;
+  bool follow = true;
+  bool sends_body = false;
+  bool sends_credentials = false;
+  int redirects = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // of the whole transfer, redirects included
   // Exactly one of the two ways back to the caller.
   std::promise<HttpResponse>* waiter = nullptr;
   std::optional<Completion> handler;
@@ -292,6 +334,70 @@ struct HttpSession::Transfer {
       std::move(h)(error, std::move(r));
     });
     handler.reset();
+  }
+
+  // Points the finished transfer at the redirect's target, or answers false to hand the 3xx answer back as
+  // data. Within the origin everything is sent again (303, and 301/302 after a POST, continue as a GET
+  // without the body, as libcurl and browsers do). To another origin, or from https to plain http, only a
+  // request without a body goes on, and without its credential headers; a request that carries a body
+  // (an API call) is not sent there at all: the caller sees the 3xx status instead.
+  bool retarget_redirect() {
+    const long status = response.status;
+    if (!follow || (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)) return false;
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      return false;
+    }
+    const std::string next(location);
+    const auto from = origin_of(url);
+    const auto to = origin_of(next);
+    if (!from || !to || (to->scheme != "http" && to->scheme != "https")) {
+      throw HttpTransportError("The HTTP request to " + origin + " was redirected to an address that is not http or https.",
+                               CURLE_UNSUPPORTED_PROTOCOL);
+    }
+    const bool to_get = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+    const bool elsewhere = !(*from == *to);
+    if (elsewhere && sends_body) return false;
+    if (++redirects > kMaxRedirects) {
+      throw HttpTransportError("The HTTP request to " + origin + " was redirected too many times.",
+                               CURLE_TOO_MANY_REDIRECTS);
+    }
+    CURL* h = easy.get();
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw HttpTimeoutError("The HTTP request to " + origin + " timed out.");
+      set_checked(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (elsewhere && sends_credentials) {
+      // The same request without its credentials; the new list is in place before the old one goes.
+      HeaderList kept;
+      for (curl_slist* line = headers.get(); line != nullptr; line = line->next) {
+        const std::string_view text(line->data);
+        if (is_credential_header(text.substr(0, text.find(':')))) continue;
+        curl_slist* head = curl_slist_append(kept.get(), line->data);
+        if (head == nullptr) throw std::bad_alloc{};
+        (void)kept.release();
+        kept.reset(head);
+      }
+      set_checked(h, CURLOPT_HTTPHEADER, kept.get());
+      headers = std::move(kept);
+      sends_credentials = false;
+    }
+    url = next;
+    origin = url_origin_label(url);
+    set_checked(h, CURLOPT_URL, url.c_str());
+    if (to_get) {
+      set_checked(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+      set_checked(h, CURLOPT_HTTPGET, 1L);
+      method = "GET";
+      sends_body = false;
+    } else {
+      feed.offset = 0;  // a streamed body starts again
+    }
+    response = HttpResponse{};
+    sink = BodySink{h, &response, max_body};
+    return true;
   }
 
   // The result of a finished transfer as the caller sees it.
@@ -381,7 +487,18 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
       running.erase(it);
       const CURLcode rc = msg->data.result;  // read before the handle leaves the multi
       curl_multi_remove_handle(multi.get(), t->easy.get());
-      finish(*t, t->outcome(rc));
+      std::exception_ptr error = t->outcome(rc);
+      if (!error) {
+        try {
+          if (t->retarget_redirect()) {
+            start(std::move(t));  // the same handle, sent again to the redirect's target
+            continue;
+          }
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      finish(*t, error);
     }
   }
 
@@ -579,22 +696,24 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   set_checked(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_NOSIGNAL, 1L);
-  set_checked(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  set_checked(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by retarget_redirect, under our rules
+  t.follow = request.follow_redirects;
+  t.method = request.method;
+  t.sends_body = request.method != "GET" && request.method != "HEAD";
+  t.sends_credentials = std::any_of(request.headers.begin(), request.headers.end(),
+                                    [](const auto& header) { return is_credential_header(header.first); });
   if (request.path_as_is) set_checked(h, CURLOPT_PATH_AS_IS, 1L);
-  set_checked(h, CURLOPT_MAXREDIRS, 10L);
   set_checked(h, CURLOPT_SHARE, impl_->share.get());
   set_checked(h, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on; the store lives in the share
   set_checked(h, CURLOPT_USERAGENT, "orva-multimodal");
   if (!request.proxy.empty()) set_checked(h, CURLOPT_PROXY, request.proxy.c_str());  // libcurl copies it
   const auto connect = capped(request.connect_timeout);
   if (connect.count() > 0) set_checked(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  auto total = request.timeout;
+  auto total = request.timeout.count() > 0 ? request.timeout : DEFAULT_TRANSFER_LIMIT;  // never unbounded
   auto stall = request.read_timeout;
-  if (total.count() <= 0 && stall.count() <= 0) stall = std::chrono::seconds(60);  // never unbounded
-  if (total.count() > 0 || g_timeout_cap_ms.load() > 0) {
-    total = capped(total);
-    set_checked(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  }
+  total = capped(total);
+  set_checked(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  t.deadline = std::chrono::steady_clock::now() + total;
   if (stall.count() > 0) {
     stall = capped(stall);
     set_checked(h, CURLOPT_LOW_SPEED_LIMIT, 1L);

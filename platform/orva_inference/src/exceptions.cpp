@@ -36,12 +36,56 @@ orva_core::Json BaseInvokerError::debug_info() const {
   if (body.is_object() && body.contains("error") && body["error"].is_object()) {
     const auto& err = body["error"];
     for (const char* key : {"status", "code", "type"}) {
-      if (err.contains(key) && (err[key].is_string() || err[key].is_number_integer())) {
-        info[std::string("provider_") + key] = err[key];
+      if (!err.contains(key)) continue;
+      const auto& value = err[key];
+      if (value.is_number_integer() || (value.is_string() && detail::is_provider_code(value.get<std::string>()))) {
+        info[std::string("provider_") + key] = value;
       }
     }
   }
   return info;
+}
+
+bool detail::is_provider_code(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 64) return false;
+  bool upper = false;
+  bool lower = false;
+  char previous = '_';
+  for (const char c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      upper = true;
+    } else if (c >= 'a' && c <= 'z') {
+      lower = true;
+    } else if (c == '_' || c == '.') {
+      if (previous == '_' || previous == '.') return false;  // a separator between words only
+    } else {
+      return false;
+    }
+    previous = c;
+  }
+  return !(upper && lower) && previous != '_' && previous != '.';
+}
+
+orva_core::Json detail::mask_secrets(orva_core::Json body, const std::vector<std::string>& secrets) {
+  const auto mask = [&secrets](std::string text) {
+    for (const auto& secret : secrets) {
+      if (secret.empty()) continue;
+      for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), "[REDACTED]");
+        at += 10;
+      }
+    }
+    return text;
+  };
+  if (body.is_string()) return mask(body.get<std::string>());
+  if (body.is_array()) {
+    for (auto& item : body) item = mask_secrets(std::move(item), secrets);
+  } else if (body.is_object()) {
+    orva_core::Json out = orva_core::Json::object();
+    for (auto& [key, value] : body.items()) out[mask(key)] = mask_secrets(std::move(value), secrets);
+    return out;
+  }
+  return body;
 }
 
 }  // namespace orva_inference

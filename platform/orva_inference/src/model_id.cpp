@@ -47,8 +47,10 @@ bool starts_with_http(std::string_view text) {
   return has_prefix("http://") || has_prefix("https://");
 }
 
+// A text that is no model id may be anything (a password pasted in the wrong field): named by its length.
 [[noreturn]] void reject(std::string_view text, std::string_view why) {
-  throw std::invalid_argument("Invalid model id '" + std::string(text) + "': " + std::string(why) + ".");
+  throw std::invalid_argument("Invalid model id (" + std::to_string(text.size()) + " characters): " + std::string(why) +
+                              ".");
 }
 
 }  // namespace
@@ -82,7 +84,7 @@ ModelId ModelId::from_string(std::string_view text) {
       if (!known.empty()) known += ", ";
       known += p.text;
     }
-    reject(text, "unknown provider '" + std::string(provider_text) + "' (known: " + known + ")");
+    reject(text, "unknown provider (known: " + known + ")");
   }
   if (accepts_endpoint(*provider) && starts_with_http(rest)) {
     const std::size_t colon = rest.rfind(':');

@@ -1,6 +1,7 @@
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <utility>
 
+#include "detail/private_folder.hpp"
 #include "detail/sndfile_memory.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
@@ -87,9 +89,11 @@ bool is_plain_name(std::string_view part) {
          part.find('\0') == std::string_view::npos;
 }
 
-// Runs `argv` (searched on PATH) and returns its standard output; throws when it cannot start, fails or
-// prints more than `max_output` bytes (it is then killed).
-std::string run_and_capture(const std::vector<std::string>& argv, std::size_t max_output) {
+// Runs `argv` (searched on PATH, in a process group of its own) and returns its standard output; throws
+// when it cannot start, fails, prints more than `max_output` bytes or is still running after `limit` (the
+// whole group, whatever it started, is then killed).
+std::string run_and_capture(const std::vector<std::string>& argv, std::size_t max_output,
+                            std::chrono::milliseconds limit) {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   posix_spawn_file_actions_t actions;
@@ -97,37 +101,57 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(out_pipe[1]);
   if (rc != 0) {
     ::close(out_pipe[0]);
     if (rc == ENOENT) throw orva_core::ImportError("The video-page downloader is not installed.");
     throw std::system_error(rc, std::generic_category(), "cannot start the audio downloader");
   }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string output;
   std::array<char, 65536> buf{};
   bool flooded = false;
+  bool late = false;
   for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd readable{out_pipe[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     const ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (output.size() + static_cast<std::size_t>(n) > max_output) {
-      // A program that floods its output is stopped, not buffered.
-      flooded = true;
-      ::kill(pid, SIGKILL);
+      flooded = true;  // a program that floods its output is stopped, not buffered
       break;
     }
     output.append(buf.data(), static_cast<std::size_t>(n));
   }
+  if (flooded || late) ::kill(-pid, SIGKILL);
   ::close(out_pipe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (late) {
+    throw detail::VideoDownloaderTimeoutError("the audio downloader did not finish within " +
+                                              std::to_string(limit.count() / 1000) + " seconds");
   }
   if (flooded) {
     throw detail::VideoDownloaderError("the audio downloader printed more than " + std::to_string(max_output) +
@@ -178,23 +202,22 @@ std::string shell_quote(std::string_view text) {
 
 namespace detail {
 
+namespace {
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+}  // namespace
+
 void get_optional_audio_module(std::string_view module_name) {
   // libsndfile is linked in and so present, and the downloader is present when on PATH, unless a host
   // declares otherwise (orva_core's table of optional packages).
   orva_core::check_optional_packages({std::string(module_name)}, "audio");
 }
 
-DownloaderFolder::DownloaderFolder() {
-  std::string templ = (fs::temp_directory_path() / "orva_audio_dl_XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "cannot create a download folder");
-  }
-  path_ = templ;
-}
+DownloaderFolder::DownloaderFolder() : path_(make_private_folder("orva_audio_dl_")) {}
 
 DownloaderFolder::~DownloaderFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  const std::error_code ec = remove_private_folder(path_);
   if (ec) logger()->debug("Could not remove the audio download folder: %s", ec.message());
 }
 
@@ -203,10 +226,7 @@ std::vector<std::string> DownloaderFolder::proxy_arguments(const std::optional<s
   // A proxy address may carry credentials: it goes to the downloader in a configuration file inside the
   // private folder, not on the command line that every local user can read.
   const fs::path conf = path_ / "downloader.conf";
-  std::ofstream out(conf, std::ios::binary | std::ios::trunc);
-  out << "--proxy " << shell_quote(*proxy) << '\n';
-  out.close();
-  if (!out) throw std::runtime_error("cannot write the downloader configuration");
+  write_private_file(conf, as_bytes("--proxy " + shell_quote(*proxy) + "\n"));
   return {"--config-locations", conf.string()};
 }
 
@@ -214,15 +234,12 @@ std::vector<std::string> DownloaderFolder::link_arguments(std::string_view link)
   // The link goes in a file of the private folder too: the command line is readable by every local user,
   // and the downloader takes whatever text it is given, local paths and credentials included.
   const fs::path links = path_ / "links.txt";
-  std::ofstream out(links, std::ios::binary | std::ios::trunc);
-  out << link << '\n';
-  out.close();
-  if (!out) throw std::runtime_error("cannot write the downloader's link list");
+  write_private_file(links, as_bytes(std::string(link) + "\n"));
   return {"--batch-file", links.string()};
 }
 
-orva_core::Json run_video_downloader(const std::vector<std::string>& argv) {
-  return parse_downloader_record(run_and_capture(argv, kMaxDownloaderOutput));
+orva_core::Json run_video_downloader(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  return parse_downloader_record(run_and_capture(argv, kMaxDownloaderOutput, limit));
 }
 
 }  // namespace detail

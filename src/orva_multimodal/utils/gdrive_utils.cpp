@@ -50,7 +50,7 @@ std::optional<std::string> link_form_id(std::string_view text) {
 
 std::optional<std::string> bare_form_id(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);  // "$" also matches before a final line feed
-  if (text.size() < 20 || !std::all_of(text.begin(), text.end(), is_id_char)) return std::nullopt;
+  if (!is_gdrive_file_id(text)) return std::nullopt;
   return std::string(text);
 }
 
@@ -163,6 +163,11 @@ std::exception_ptr combined_failure(const std::exception_ptr& direct_error, cons
 
 }  // namespace
 
+bool is_gdrive_file_id(std::string_view text) {
+  return text.size() >= GDRIVE_FILE_ID_MIN_LENGTH && text.size() <= GDRIVE_FILE_ID_MAX_LENGTH &&
+         std::all_of(text.begin(), text.end(), is_id_char) && redact_text(text) == text;
+}
+
 std::optional<std::string> _extract_gdrive_file_id(std::string_view gdrive_source) {
   std::optional<std::string> id = link_form_id(gdrive_source);
   if (!id) id = bare_form_id(gdrive_source);
@@ -173,6 +178,8 @@ std::optional<std::string> _extract_gdrive_file_id(std::string_view gdrive_sourc
       id = query_id(parts->query);
     }
   }
+  // Only an id of Drive's own form leaves the machine, whichever form of link carried it.
+  if (id && !is_gdrive_file_id(*id)) id.reset();
   if (!id) logger()->debug("Could not extract Google Drive file ID from source %s.", describe_source(gdrive_source));
   return id;
 }
@@ -259,10 +266,7 @@ std::optional<int> _google_status_code(const std::exception_ptr& error) {
 std::optional<MediaBytes> get_file_from_gdrive(std::string_view gdrive_source) {
   const auto file_id = _extract_gdrive_file_id(gdrive_source);
   if (!file_id) return std::nullopt;
-  // The id reaches diagnostics inside the component; a text that only looks like an id (a bare secret)
-  // does not.
-  const std::string component =
-      redact_text(*file_id) == *file_id ? "Google Drive file " + *file_id : std::string("Google Drive file");
+  const std::string component = "Google Drive file " + *file_id;
 
   std::exception_ptr direct_error;
   try {

@@ -135,6 +135,8 @@ struct Read {
 // Reads the external source `text` names (blocking readers run on the worker pool).
 orva_core::Task<std::optional<MediaBinary>> resolve_external(std::shared_ptr<const std::string> text,
                                                              AllowedMimeTypes allowed) {
+  // No URL, path, S3 reference or Drive id is this long: no reader is tried, nothing is parsed or sent.
+  if (text->size() > MAX_SOURCE_TEXT_BYTES) co_return std::nullopt;
   const auto parts = split_url(*text);
   if (!parts) {
     const auto cause = std::make_exception_ptr(std::invalid_argument("Invalid IPv6 URL"));

@@ -25,7 +25,9 @@ ModelMetadata parse_model_metadata(std::string_view s) {
 
   const std::size_t slash = s.find('/');
   if (slash == std::string_view::npos) {
-    throw std::invalid_argument("Model id '" + std::string(s) + "' has no '/' between provider and model name.");
+    // Text without the provider/model form may be anything a caller pasted: its length only.
+    throw std::invalid_argument("The model id (" + std::to_string(s.size()) +
+                                " characters) has no '/' between provider and model name.");
   }
   const std::string_view provider = s.substr(0, slash);
   const std::string_view rest = s.substr(slash + 1);

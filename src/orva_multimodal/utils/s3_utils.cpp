@@ -69,7 +69,9 @@ using Attempt = std::optional<orva_clients::AwsCredentials>;
 
 }  // namespace
 
-std::pair<std::optional<std::string>, std::optional<std::string>> _parse_s3_url(std::string_view s3_uri) {
+namespace {
+
+std::pair<std::optional<std::string>, std::optional<std::string>> parse_s3_reference(std::string_view s3_uri) {
   const auto parts = split_url(s3_uri);
   if (!parts) throw std::invalid_argument("Invalid IPv6 URL");
   const std::string netloc = parts->authority.value_or("");
@@ -94,6 +96,16 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _parse_s3_url(
     return {std::string(*host_named), lstrip_slashes(parts->path)};
   }
   return {};
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::optional<std::string>> _parse_s3_url(std::string_view s3_uri) {
+  auto reference = parse_s3_reference(s3_uri);
+  const auto& [bucket, key] = reference;
+  // Longer names exist nowhere in the service: no request is made for them.
+  if ((bucket && bucket->size() > MAX_S3_BUCKET_LENGTH) || (key && key->size() > MAX_S3_KEY_BYTES)) return {};
+  return reference;
 }
 
 MediaBytes _download_from_s3(const orva_clients::S3Client& s3_client, const std::string& bucket_name,

@@ -15,6 +15,7 @@
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/utils/_source_errors.hpp"
+#include "orva_multimodal/utils/gdrive_utils.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 
 namespace orva_multimodal::utils {
@@ -59,6 +60,20 @@ bool path_exists(std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return false;
   struct stat st {};
   return ::stat(std::string(text).c_str(), &st) == 0;
+}
+
+// A "." after some other character in the last "/"-separated component: "clip.mp4", "a.", not ".profile".
+bool has_extension(std::string_view text) {
+  const auto slash = text.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  while (!last.empty() && last.front() == '.') last.remove_prefix(1);
+  return last.find('.') != std::string_view::npos;
+}
+
+// "/...", "\\...", "~..." or a drive letter and a colon: a path from a root, whose folders redaction masks.
+bool is_rooted(std::string_view text) {
+  if (!text.empty() && (text[0] == '/' || text[0] == '\\' || text[0] == '~')) return true;
+  return text.size() >= 2 && is_alpha(text[0]) && text[1] == ':';
 }
 
 bool valid_bracket_host(std::string_view inside) {
@@ -174,6 +189,11 @@ std::optional<UrlParts> split_url(std::string_view text) {
 }
 
 std::size_t text_length(std::string_view text) noexcept {
+  // ASCII text (base64 media, most names) is its byte count: one quick scan instead of decoding each
+  // character of what may be hundreds of megabytes.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text.size();
+  }
   return orva_core::utf8::count(text);
 }
 
@@ -194,14 +214,29 @@ std::string describe_source(std::string_view source) {
   const std::string_view name = sep == std::string_view::npos ? stripped : stripped.substr(sep + 1);
   if (ascii_lower(source.substr(0, 5)) == "data:" || text_length(name) > MAX_LOGGED_NAME_LENGTH)
     return string_label(source);
-  // A bare secret or a header line given as a source is a "name" too: it is masked like any logged text.
-  return redact_text(name);
+  // Text that is no path (no separator, no extension) and no Drive file id may be anything, a secret
+  // pasted by mistake included: only its kind and length show.
+  const bool path_like = source.find_first_of("/\\") != std::string_view::npos || has_extension(name);
+  if (!name.empty() && !path_like && !is_gdrive_file_id(name)) return string_label(source);
+  // A name that holds a secret, or the tail of a text that does (a key pair whose secret holds a "/"),
+  // shows nothing of it. Only rooted paths are exempt from the whole-text test: redaction masks their
+  // folders by design.
+  // Labels reach logs and exception texts: a stray byte is U+FFFD, never invalid UTF-8.
+  if (source.size() > MAX_SOURCE_TEXT_BYTES) return string_label(source);
+  std::string shown = orva_core::utf8::to_valid(std::string(name));
+  if (redact_text(shown) != shown) return string_label(source);
+  if (!is_rooted(source)) {
+    const std::string whole = orva_core::utf8::to_valid(std::string(source));
+    if (redact_text(whole) != whole) return string_label(source);
+  }
+  return shown;
 }
 
 bool looks_like_missing_path(std::string_view source) {
   const std::string_view candidate = strip(source);
-  if (candidate.empty() || starts_with_url_scheme(candidate) || ascii_lower(candidate.substr(0, 5)) == "data:" ||
-      text_length(candidate) > MAX_PATH_LENGTH) {
+  // More bytes than the longest path can take in its longest (4-byte) characters is no path: not counted.
+  if (candidate.empty() || candidate.size() > 4 * MAX_PATH_LENGTH || starts_with_url_scheme(candidate) ||
+      ascii_lower(candidate.substr(0, 5)) == "data:" || text_length(candidate) > MAX_PATH_LENGTH) {
     return false;
   }
   std::size_t start = 0;
@@ -214,14 +249,11 @@ bool looks_like_missing_path(std::string_view source) {
     start = sep + 1;
   }
   const bool has_separator = candidate.find_first_of("/\\") != std::string_view::npos;
-  const auto slash = candidate.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? candidate : candidate.substr(slash + 1);
-  while (!last.empty() && last.front() == '.') last.remove_prefix(1);
-  const bool has_extension = last.find('.') != std::string_view::npos;
-  return (has_separator || has_extension) && !path_exists(candidate);
+  return (has_separator || has_extension(candidate)) && !path_exists(candidate);
 }
 
 std::optional<MediaBytes> get_file_from_file_path(std::string_view source) {
+  if (source.size() > MAX_PATH_BYTES) return std::nullopt;  // no file system takes it as a path
   const std::string_view trimmed = strip(source);
   if (trimmed.empty() || starts_with_url_scheme(trimmed)) return std::nullopt;
   if (!path_exists(source) && !looks_like_missing_path(source)) return std::nullopt;
@@ -237,6 +269,7 @@ std::optional<MediaBytes> get_file_from_file_path(std::string_view source) {
 
 orva_core::Task<std::optional<MediaBytes>> get_file_from_url(std::string file_source, int timeout,
                                                              std::shared_ptr<orva_clients::HttpSession> session) {
+  if (file_source.size() > MAX_URL_BYTES) co_return std::nullopt;
   const auto parts = split_url(file_source);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) co_return std::nullopt;
   logger()->debug("Attempting to download file from URL: %s", describe_source(file_source));

@@ -237,11 +237,27 @@ Bytes with_declared_frame_size(const Bytes& mjpeg_avi, std::uint32_t side) {
   put_le32(bytes.find("avih") + 8 + 36, side);
   put_le32(bytes.find("strf") + 8 + 4, side);  // stream format: biWidth, biHeight
   put_le32(bytes.find("strf") + 8 + 8, side);
+  return with_jpeg_frame_size({bytes.begin(), bytes.end()}, side);
+}
+
+Bytes with_jpeg_frame_size(const Bytes& mjpeg, std::uint32_t side) {
+  std::string bytes(mjpeg.begin(), mjpeg.end());
   for (std::size_t at = bytes.find("\xFF\xC0"); at != std::string::npos; at = bytes.find("\xFF\xC0", at + 2)) {
     bytes[at + 5] = bytes[at + 7] = static_cast<char>(side >> 8);  // SOF0 height and width, big-endian
     bytes[at + 6] = bytes[at + 8] = static_cast<char>(side & 0xFF);
   }
   return {bytes.begin(), bytes.end()};
+}
+
+Bytes mjpeg_frame_bomb(std::string_view container, std::uint32_t side) {
+  const bool matroska = container == "mkv";
+  const std::string audio = matroska ? "audioconvert ! vorbisenc" : "audioconvert ! audio/x-raw,format=S16LE";
+  const auto small = run_gst_pipeline(
+      "videotestsrc num-buffers=3 ! video/x-raw,width=64,height=48,framerate=5/1 ! jpegenc ! queue ! " +
+          std::string(matroska ? "matroskamux" : "qtmux") + " name=m ! filesink location={out} " +
+          "audiotestsrc num-buffers=10 ! " + audio + " ! queue ! m.",
+      matroska ? ".mkv" : ".mov");
+  return with_jpeg_frame_size(small, side);
 }
 
 std::string to_string(const Bytes& b) {

@@ -44,6 +44,11 @@ Discovered discover(std::span<const std::uint8_t> bytes);
 // An MJPEG AVI whose headers and JPEG frames all declare `side` x `side` pixels, as a crafted file would
 // (the frames themselves stay as small as they were).
 Bytes with_declared_frame_size(const Bytes& mjpeg_avi, std::uint32_t side);
+// The same file with only its JPEG frames (their first frame headers) declaring `side` x `side`.
+Bytes with_jpeg_frame_size(const Bytes& mjpeg, std::uint32_t side);
+// About 10 KB of Matroska ("mkv", Vorbis audio) or QuickTime ("mov", PCM audio): three 64x48 MJPEG frames
+// whose JPEG headers declare `side` x `side` while the container declares 64x48.
+Bytes mjpeg_frame_bomb(std::string_view container, std::uint32_t side = 30000);
 
 std::string to_string(const Bytes& b);
 Bytes to_bytes(std::string_view s);

@@ -22,7 +22,7 @@ void GstProcessorTest::TearDown() {
 }
 
 std::size_t GstProcessorTest::leftovers() {
-  return count_temp_entries("gst_in_") + count_temp_entries("gst_out_");
+  return count_temp_entries("gst_in_") + count_temp_entries("gst_out_") + count_temp_entries("orva_gst_");
 }
 
 orva_inference::Attachment video_attachment(const media_fixtures::Bytes& bytes, std::optional<std::string> filename,

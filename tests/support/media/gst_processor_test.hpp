@@ -1,5 +1,6 @@
 // tests/support/media/gst_processor_test.hpp: the fixture of the GStreamer processor tests. Each test gets
-// a private temporary folder as TMPDIR, so the processors' leftovers ("gst_in_*", "gst_out_*") are counted
+// a private temporary folder as TMPDIR, so the processors' leftovers ("orva_gst_*" folders, and any
+// "gst_in_*", "gst_out_*") are counted
 // at the end of every test without racing the test programs that run beside it.
 //   class FrameSampling : public orva_test::GstProcessorTest {};
 //   TEST_F(FrameSampling, X) { ... run(processor->process(video)) ...; }   // TearDown counts leftovers
@@ -25,7 +26,7 @@ class GstProcessorTest : public AsyncTest {
   // Lets the loop finish, expects no leftovers, then restores TMPDIR and removes the folder.
   void TearDown() override;
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_->path(); }
-  // The processors' temporary files in the temporary folder.
+  // The processors' temporary files and private folders in the temporary folder.
   [[nodiscard]] static std::size_t leftovers();
 
  private:

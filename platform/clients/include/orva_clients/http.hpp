@@ -43,6 +43,10 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// The limit of a whole transfer that names none (its stall limit still applies): a trickling server that
+// sends a byte now and then defeats any stall limit, so no transfer is without an end.
+inline constexpr std::chrono::milliseconds DEFAULT_TRANSFER_LIMIT{std::chrono::hours(1)};
+
 // The default bound of a response body (2 GiB).
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{2} << 30;
 
@@ -72,7 +76,7 @@ struct HttpRequest {
   // When set, the body is read from here while it is sent and `body` is ignored.
   std::shared_ptr<const HttpBodySource> body_source;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // Limit of the whole transfer; zero means none (the read limit still applies).
+  // Limit of the whole transfer, redirects included; zero means DEFAULT_TRANSFER_LIMIT.
   std::chrono::milliseconds timeout{0};
   // Longest stall without receiving any byte (whole seconds); zero means none.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};

@@ -62,6 +62,14 @@ class BaseInvokerError : public std::runtime_error {
 };
 
 namespace detail {
+// True for a provider's machine-readable status in its documented form: words of one letter case joined
+// by "_" or "." ("RESOURCE_EXHAUSTED", "invalid_api_key", "invalid_request_error"), at most 64 characters.
+// Anything else (a key a hostile or broken provider echoes there) is never kept in a text or diagnostics.
+bool is_provider_code(std::string_view text) noexcept;
+
+// `body` with every occurrence of each non-empty `secret` in its texts (keys and values) masked.
+orva_core::Json mask_secrets(orva_core::Json body, const std::vector<std::string>& secrets);
+
 // One invoker error class: `Self` named `Name`, deriving from `Base`, with a default message.
 template <class Self, class Base>
 class InvokerErrorKind : public Base {

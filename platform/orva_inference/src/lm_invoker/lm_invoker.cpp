@@ -34,6 +34,8 @@ constexpr double kMaxDelaySeconds = 30.0;
 constexpr milliseconds kMaxRetryAfter{std::chrono::seconds(120)};
 // Without a time-out, one transfer may stall this long without a byte.
 constexpr milliseconds kDefaultStall{std::chrono::seconds(600)};
+// One attempt's limit when RetryConfig names no time-out: the providers' own SDK default.
+constexpr milliseconds kDefaultAttemptLimit{std::chrono::seconds(600)};
 
 const Json& expect(const Json& config, const char* key, bool (Json::*is_kind)() const noexcept, const char* kind) {
   const auto& v = config[key];
@@ -273,11 +275,7 @@ std::exception_ptr BaseLMInvoker::error_for_status(const orva_clients::HttpRespo
     for (const char* key : {"status", "code"}) {
       if (err.contains(key) && err[key].is_string()) {
         const auto code = err[key].get<std::string>();
-        const bool plain =
-            !code.empty() && code.size() <= 64 &&
-            code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") ==
-                std::string::npos;
-        if (plain) suffix += ", " + code;
+        if (detail::is_provider_code(code)) suffix += ", " + code;
         break;
       }
     }
@@ -330,15 +328,18 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
     if (deadline) {
       request.timeout = std::max(left, milliseconds(1));
       request.read_timeout = milliseconds(0);
-    } else if (request.read_timeout < kDefaultStall) {
-      request.read_timeout = kDefaultStall;
+    } else {
+      // Without a configured time-out an attempt still ends: a server that trickles its reply (a byte
+      // every few seconds defeats any stall limit) is cut at the default.
+      if (request.timeout.count() <= 0) request.timeout = kDefaultAttemptLimit;
+      if (request.read_timeout < kDefaultStall) request.read_timeout = kDefaultStall;
     }
     std::exception_ptr error;
     bool retryable = false;
     std::optional<milliseconds> retry_after;
     try {
       auto response = co_await http_->send_async(std::move(request));
-      if (response.status < 400) co_return response;
+      if (response.status < 300) co_return response;  // an unfollowed redirect is an error naming its status
       error = error_for_status(response, &retryable);
       if (auto h = response.headers.get("retry-after")) retry_after = detail::parse_retry_after(*h);
       if (!retry_after) retry_after = provider_retry_delay(response);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <optional>
 #include <span>
 #include <string>
@@ -200,9 +201,11 @@ struct SelectOptions {
   std::optional<std::string> link_into = std::nullopt;
 };
 
-// The temporary files of one item. Every holder shares them and the last one to let go removes them
-// (through the processor's `_cleanup`): the call and the worker running its pipeline both hold them, so a
-// cancelled call removes its files too, once its pipeline has returned.
+// The temporary files of one item, in a private folder of their own ("orva_gst_XXXXXX", mode 0700, made on
+// first use), so no other local user can plant a link or a FIFO at any of their paths. Every holder shares
+// them and the last one to let go removes them (through the processor's `_cleanup`) and the folder: the
+// call and the worker running its pipeline both hold them, so a cancelled call removes its files too,
+// once its pipeline has returned.
 class TempFiles {
  public:
   explicit TempFiles(std::shared_ptr<const BaseGstreamerProcessor> owner) : owner_(std::move(owner)) {}
@@ -211,11 +214,14 @@ class TempFiles {
   TempFiles& operator=(const TempFiles&) = delete;
   void add(std::string path);
   [[nodiscard]] std::vector<std::string> paths() const;
+  // The private folder, made on the first call (std::system_error with the errno when it cannot be).
+  const std::string& folder();
 
  private:
   std::shared_ptr<const BaseGstreamerProcessor> owner_;
   mutable std::mutex mutex_;
   std::vector<std::string> paths_;
+  std::string folder_;
 };
 using TempFilesPtr = std::shared_ptr<TempFiles>;
 
@@ -324,19 +330,19 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
 
   // ---- temporary files ----
   [[nodiscard]] TempFilesPtr make_temp_files() const;
-  // Writes the attachment's bytes to a new private file "gst_in_<8 hex><ext>" in the temporary folder
-  // (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600; a new identifier on a clash) on the worker pool; the path joins
-  // `files` before any byte is written. Returns (path, identifier). A failed write removes the file and
-  // throws the same error.
+  // Writes the attachment's bytes to a new file "gst_in_<8 hex><ext>" in the private folder of `files`
+  // (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600; a new identifier on a clash) on the worker pool. Returns (path,
+  // identifier). A failed write removes the file and throws an orva_core::OSError of the errno.
   orva_core::Task<std::pair<std::string, std::string>> _write_input_tempfile(Attachment attachment, TempFilesPtr files);
   // A new file identifier: the first eight characters of a random version-4 UUID (lowercase hex).
   [[nodiscard]] virtual std::string _new_temp_uid() const;
-  // "<temp folder>/gst_out_<uid>.<extension>", added to `files`.
+  // "<private folder of files>/gst_out_<uid>.<extension>", added to `files` (which must be given).
   std::string _plan_output_path(std::string_view uid, std::string_view extension, const TempFilesPtr& files) const;
   // Reads a whole file on the worker pool.
   orva_core::Task<orva_inference::SharedBytes> _read_output_file(std::string path) const;
   // Removes each path that exists; a failure is logged (base name only) and never raised.
   void _cleanup(const std::vector<std::string>& file_paths) const;
+  void _log_cleanup_failure(const std::string& name, const std::error_code& ec) const;
 
   // Runs blocking work on `pool` (the media pool for pipelines, the worker pool for short file work),
   // keeping this processor and `files` alive until it returns (even when the awaiting call is cancelled).

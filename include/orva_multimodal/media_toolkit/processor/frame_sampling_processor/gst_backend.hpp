@@ -113,7 +113,7 @@ class GstFrameSamplingProcessor : public backends::BaseGstreamerProcessor, publi
   [[nodiscard]] bool _should_skip_processing(const Attachment& attachment) const override;
   orva_core::Task<MediaValue> _process_single(Attachment attachment) override;
   orva_core::Task<MediaValue> _process_single(Attachment attachment, std::int64_t target_fps);
-  // "<temp folder>/gst_out_<uid>.<video container extension>" ("mp4" without a video encoder), added to
+  // "<private folder of files>/gst_out_<uid>.<video container extension>" ("mp4" without a video encoder), added to
   // `files`.
   std::string _planned_output_path(std::string_view uid, const TempFilesPtr& files) const;
   orva_core::Task<backends::PipelineOutcome> _execute_pipeline(std::string input_path, std::string output_path,

@@ -43,6 +43,9 @@ class GoogleLMInvoker : public BaseLMInvoker {
   [[nodiscard]] StatusClass classify_status(long status, const orva_core::Json& body) const override;
   [[nodiscard]] std::optional<std::chrono::milliseconds> provider_retry_delay(
       const orva_clients::HttpResponse& response) const override;
+  [[nodiscard]] std::vector<std::string> credentials_in_use() const override {
+    return api_key_ ? std::vector<std::string>{*api_key_} : std::vector<std::string>{};
+  }
 
  private:
   struct Upload;

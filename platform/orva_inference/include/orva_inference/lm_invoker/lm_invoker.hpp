@@ -24,6 +24,7 @@
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/object.hpp"
 #include "orva_core/retry.hpp"
+#include "orva_inference/exceptions.hpp"
 #include "orva_inference/model_id.hpp"
 #include "orva_inference/schema/lm_output.hpp"
 
@@ -131,8 +132,12 @@ class BaseLMInvoker : public orva_core::Object {
   template <class E>
   [[nodiscard]] E make_error(std::string message, std::optional<long> status = std::nullopt,
                              orva_core::Json body = nullptr, std::exception_ptr cause = nullptr) const {
-    return E(typename E::Details{std::move(message), std::string(class_name()), status, std::move(body), cause});
+    // A provider that echoes the credential in its error body keeps it there: the kept body never holds it.
+    return E(typename E::Details{std::move(message), std::string(class_name()), status,
+                                 detail::mask_secrets(std::move(body), credentials_in_use()), cause});
   }
+  // The credentials this invoker sends (its API key), masked wherever an error keeps what a provider said.
+  [[nodiscard]] virtual std::vector<std::string> credentials_in_use() const { return {}; }
   // The provider's own retry hint in an error reply, when it gives one beside Retry-After.
   [[nodiscard]] virtual std::optional<std::chrono::milliseconds> provider_retry_delay(
       const orva_clients::HttpResponse& response) const;

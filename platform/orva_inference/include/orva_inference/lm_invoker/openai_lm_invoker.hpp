@@ -31,6 +31,9 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker {
   orva_core::Task<LMOutput> invoke_request(std::vector<Message> messages,
                                            std::optional<std::chrono::steady_clock::time_point> deadline) override;
   [[nodiscard]] StatusClass classify_status(long status, const orva_core::Json& body) const override;
+  [[nodiscard]] std::vector<std::string> credentials_in_use() const override {
+    return api_key_ ? std::vector<std::string>{*api_key_} : std::vector<std::string>{};
+  }
 
  private:
   [[nodiscard]] LMOutput parse_reply(const orva_clients::HttpResponse& response) const;

@@ -588,6 +588,10 @@ bool GstAudioExtractionProcessor::_has_audio_track_via_probe(const std::string& 
     context->pipeline = pipeline.get();
     g_signal_connect_data(dbin.get(), "pad-added", G_CALLBACK(on_probe_pad), share(context), release<ProbeContext>,
                           static_cast<GConnectFlags>(0));
+    // The probe needs the streams only: no picture is ever decoded (a crafted frame header may ask for gigabytes).
+    g_signal_connect_data(dbin.get(), "autoplug-continue", G_CALLBACK(on_discovery_autoplug),
+                          share(std::make_shared<DiscoveryContext>(DiscoveryContext{logger_})),
+                          release<DiscoveryContext>, static_cast<GConnectFlags>(0));
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     // A stalled probe answers like one that ran out of time. The message goes before the pipeline is
     // stopped: the pipeline's own end of stream holds a reference to it.

@@ -1,5 +1,7 @@
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 
+#include "../../../utils/detail/private_folder.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gst/gst.h>
@@ -144,6 +146,14 @@ const std::vector<FormatRow> AUDIO_FORMAT_MAP = {
 
 TempFiles::~TempFiles() {
   if (owner_) owner_->_cleanup(paths());
+  const std::error_code ec = utils::detail::remove_private_folder(folder_);
+  if (ec && owner_) owner_->_log_cleanup_failure(fs::path(folder_).filename().string(), ec);
+}
+
+const std::string& TempFiles::folder() {
+  const std::lock_guard lock(mutex_);
+  if (folder_.empty()) folder_ = utils::detail::make_private_folder("orva_gst_").string();
+  return folder_;
 }
 
 void TempFiles::add(std::string path) {
@@ -556,13 +566,6 @@ std::string safe_extension(const std::optional<std::string>& extension) {
 
 constexpr int kMaxNameAttempts = 16;
 
-// The system's temporary folder (TMPDIR, else /tmp); an unusable one is an operating-system error.
-fs::path temp_folder() {
-  std::error_code error;
-  fs::path folder = fs::temp_directory_path(error);
-  if (error) raise_os_error(error.value(), "The temporary folder is unusable");
-  return folder;
-}
 
 }  // namespace
 
@@ -576,41 +579,26 @@ orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_wr
   co_return co_await _run_blocking(
       files,
       [this, files, extension, data = attachment.data]() {
-        const fs::path folder = temp_folder();
-        std::string uid;
-        std::string path;
-        int fd = -1;
-        for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
-          uid = _new_temp_uid();
-          path = (folder / ("gst_in_" + uid + extension)).string();
-          fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-          if (fd < 0 && errno != EEXIST) {
-            raise_os_error(errno,
-                           "Could not create the temporary input file " + quote_name("gst_in_" + uid + extension));
+        fs::path folder;
+        try {
+          folder = files->folder();
+        } catch (const std::system_error& e) {
+          raise_os_error(e.code().value(), "Could not create the temporary folder");
+        }
+        for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+          const std::string uid = _new_temp_uid();
+          const std::string name = "gst_in_" + uid + extension;
+          const std::string path = (folder / name).string();
+          try {
+            utils::detail::write_private_file(path, data);
+          } catch (const std::system_error& e) {
+            if (e.code().value() == EEXIST) continue;
+            raise_os_error(e.code().value(), "Could not write the temporary input file " + quote_name(name));
           }
+          files->add(path);
+          return std::pair{path, uid};
         }
-        if (fd < 0) raise_os_error(EEXIST, "Could not create a new temporary input file");
-        files->add(path);
-        const std::uint8_t* p = data.data();
-        std::size_t left = data.size();
-        int error = 0;
-        while (left > 0) {
-          const ssize_t n = ::write(fd, p, left);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-          }
-          p += n;
-          left -= static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0 && error == 0) error = errno;
-        if (error != 0) {
-          _cleanup({path});
-          raise_os_error(error,
-                         "Could not write the temporary input file " + quote_name(fs::path(path).filename().string()));
-        }
-        return std::pair{path, uid};
+        raise_os_error(EEXIST, "Could not create a new temporary input file");
       },
       orva_core::worker_pool());
 }
@@ -621,8 +609,15 @@ std::string BaseGstreamerProcessor::_new_temp_uid() const {
 
 std::string BaseGstreamerProcessor::_plan_output_path(std::string_view uid, std::string_view extension,
                                                       const TempFilesPtr& files) const {
-  std::string path = (temp_folder() / ("gst_out_" + std::string(uid) + "." + std::string(extension))).string();
-  if (files) files->add(path);
+  if (!files) throw std::invalid_argument("An output path is planned inside the call's temporary files.");
+  fs::path folder;
+  try {
+    folder = files->folder();
+  } catch (const std::system_error& e) {
+    raise_os_error(e.code().value(), "Could not create the temporary folder");
+  }
+  std::string path = (folder / ("gst_out_" + std::string(uid) + "." + std::string(extension))).string();
+  files->add(path);
   return path;
 }
 
@@ -669,15 +664,16 @@ void BaseGstreamerProcessor::_cleanup(const std::vector<std::string>& file_paths
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (!ec && fs::exists(status)) fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      const std::system_error error(ec);
-      const Json diagnostic = exceptions::safe_exception_diagnostics(error);
-      if (logger_) {
-        logger_->warning("Could not remove GStreamer temporary file %s (%s: %s).",
-                         quote_name(fs::path(path).filename().string()), diagnostic.value("error_type", ""),
-                         diagnostic.value("original_message", ""));
-      }
-    }
+    if (ec && ec != std::errc::no_such_file_or_directory) _log_cleanup_failure(fs::path(path).filename().string(), ec);
+  }
+}
+
+void BaseGstreamerProcessor::_log_cleanup_failure(const std::string& name, const std::error_code& ec) const {
+  const std::system_error error(ec);
+  const Json diagnostic = exceptions::safe_exception_diagnostics(error);
+  if (logger_) {
+    logger_->warning("Could not remove GStreamer temporary file %s (%s: %s).", quote_name(name),
+                     diagnostic.value("error_type", ""), diagnostic.value("original_message", ""));
   }
 }
 

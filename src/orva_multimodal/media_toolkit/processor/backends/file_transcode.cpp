@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "demuxer_errors.hpp"
+#include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -43,9 +44,13 @@ using gst_callbacks::release;
 using gst_callbacks::share;
 using gst_callbacks::starts_with;
 
+bool gst_callbacks::is_picture_stream(std::string_view caps_name) {
+  return starts_with(caps_name, "video/") || starts_with(caps_name, "image/");
+}
+
 bool gst_callbacks::is_elementary_video(GstCaps* caps) {
   if (gst_caps_get_size(caps) == 0) return false;
-  if (!starts_with(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/")) return false;
+  if (!is_picture_stream(gst_structure_get_name(gst_caps_get_structure(caps, 0)))) return false;
   static GList* const demuxers =
       gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DEMUXER, GST_RANK_MARGINAL);
   GList* fits = gst_element_factory_list_filter(demuxers, caps, GST_PAD_SINK, FALSE);
@@ -535,7 +540,7 @@ void BaseGstreamerProcessor::_route_transcode_pad(GstPad* pad, GstElement* pipel
 
   if (starts_with(text, "video/x-raw") && options.video_mode == "encode" && v_head != nullptr) {
     link_to_video_head(logger_, pad, v_head);
-  } else if (starts_with(text, "video/") && options.video_mode == "drop") {
+  } else if (gst_callbacks::is_picture_stream(text) && options.video_mode == "drop") {
     _link_pad_to_fakesink(pad, pipeline);
   } else if (starts_with(text, "audio/x-raw") && options.audio_mode == "extract") {
     _link_audio_extract_branch(pad, mux != nullptr ? mux : file_sink, pipeline, state.audio_linked, options.sample_rate,
@@ -670,6 +675,8 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     apply_video_decode_plan(dbin.get(), plan, logger_);
   }
 
+  // Whatever the pipeline decodes, no frame beyond the pixel bound reaches a decoder.
+  const auto bound = FrameBound::attach(dbin.get(), logger_);
   auto state = std::make_shared<TranscodeRunState>();
   _connect_recipe_signals(dbin.get(), pipeline.get(), mux.get(), opts, state);
 
@@ -679,7 +686,13 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     self->_route_transcode_pad(pad, pipe, mux_element, v_head, file_sink, opts, *state);
   });
 
-  _run_bus_loop(pipeline.get(), opts.seek, std::move(timeout_override));
+  try {
+    _run_bus_loop(pipeline.get(), opts.seek, std::move(timeout_override));
+  } catch (...) {
+    bound->raise_if_refused(context);  // the refusal, not the ERROR it posted, is what the caller hears
+    throw;
+  }
+  bound->raise_if_refused(context);
 
   if ((opts.audio_mode == "passthrough" || opts.audio_mode == "reencode") && state->audio_seen.load() &&
       !state->audio_written.load()) {

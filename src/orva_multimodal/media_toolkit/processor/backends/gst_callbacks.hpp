@@ -28,6 +28,9 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// A caps name of pictures: "video/..." or "image/..." (MJPEG in Matroska or QuickTime is "image/jpeg").
+bool is_picture_stream(std::string_view caps_name);
+
 // Caps of one elementary video stream (video no demuxer takes): where a decodebin whose video is never
 // decoded may stop. Never a container ("video/quicktime" goes on to its demuxer).
 bool is_elementary_video(GstCaps* caps);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "../../../../utils/detail/private_folder.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
@@ -50,36 +51,14 @@ ComponentConfigError config_error(std::string_view component, std::string parame
 // A private folder for one upload, removed with its file on every path.
 class UploadFolder {
  public:
-  UploadFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orva_snowflake_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
-    }
-    path_ = pattern;
-  }
-  ~UploadFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  UploadFolder() : path_(utils::detail::make_private_folder("orva_snowflake_")) {}
+  ~UploadFolder() { (void)utils::detail::remove_private_folder(path_); }
   UploadFolder(const UploadFolder&) = delete;
   UploadFolder& operator=(const UploadFolder&) = delete;
 
   std::filesystem::path write(const std::string& name, std::span<const std::uint8_t> bytes) const {
     const auto file = path_ / name;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write the upload file");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::generic_category(), "cannot write the upload file");
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write the upload file");
+    utils::detail::write_private_file(file, bytes);
     return file;
   }
 

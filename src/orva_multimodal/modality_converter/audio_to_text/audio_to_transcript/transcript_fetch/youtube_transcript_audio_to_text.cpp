@@ -223,7 +223,10 @@ std::string FetchBasedYouTubeAudioToText::_extract_video_id(std::string_view aud
                                   orva_core::Json(timeout).dump()};
     for (auto& a : folder.proxy_arguments(proxy)) argv.push_back(std::move(a));
     for (auto& a : folder.link_arguments(audio_source)) argv.push_back(std::move(a));
-    const Json info = utils::detail::run_video_downloader(argv);
+    // The lookup as a whole is bounded by the fetcher's time-out too, not only each of its reads.
+    const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::max(timeout, 1.0) * 1000)));
+    const Json info = utils::detail::run_video_downloader(argv, std::min<std::chrono::milliseconds>(
+                                                                     limit, utils::detail::VIDEO_DOWNLOADER_TIMEOUT));
     const auto key = info.find("extractor_key");
     const auto id = info.find("id");
     if (key != info.end() && *key == "Youtube" && id != info.end() && id->is_string() &&
