@@ -10,21 +10,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "orva_core/handles/openssl.hpp"
 #include "orva_core/json.hpp"
 
 namespace orva_test {
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -61,9 +52,9 @@ std::string base64url_decode(std::string_view in) {
 }
 
 bool verify_rs256(const std::string& public_pem, std::string_view signing_input, const std::string& signature) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  orva_core::BioPtr bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
+  orva_core::EvpPkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  orva_core::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) == 1;
@@ -92,10 +83,10 @@ void json_error(httplib::Response& res, int status, const std::string& reason, c
 }  // namespace
 
 TestRsaKey generate_test_rsa_key() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(2048));
+  orva_core::EvpPkeyPtr key(EVP_RSA_gen(2048));
   if (!key) throw std::runtime_error("cannot generate an RSA key");
-  std::unique_ptr<BIO, BioFree> priv(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioFree> pub(BIO_new(BIO_s_mem()));
+  orva_core::BioPtr priv(BIO_new(BIO_s_mem()));
+  orva_core::BioPtr pub(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
     throw std::runtime_error("cannot write the RSA key");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "orva_core/c_handle.hpp"
 #include "strings.hpp"
 
 namespace orva_clients {
@@ -35,10 +36,7 @@ std::atomic<std::int64_t> g_timeout_cap_ms{0};
 std::mutex g_connect_to_mutex;
 std::vector<std::string> g_connect_to_entries;
 
-struct SlistFree {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+using HeaderList = orva_core::CHandle<curl_slist, curl_slist_free_all>;
 
 struct EasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }

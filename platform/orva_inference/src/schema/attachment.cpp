@@ -14,16 +14,14 @@
 
 #include "orva_clients/http.hpp"
 #include "orva_core/base64.hpp"
+#include "orva_core/c_handle.hpp"
 #include "orva_core/exceptions.hpp"
 
 namespace orva_inference {
 
 namespace {
 
-struct MagicClose {
-  void operator()(magic_t m) const noexcept { magic_close(m); }
-};
-using MagicPtr = std::unique_ptr<std::remove_pointer_t<magic_t>, MagicClose>;
+using MagicPtr = orva_core::CHandle<std::remove_pointer_t<magic_t>, magic_close>;
 
 struct MimeExtension {
   std::string_view mime;

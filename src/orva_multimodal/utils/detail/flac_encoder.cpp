@@ -12,6 +12,7 @@
 
 #include "large_buffer.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/handles/openssl.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 
 namespace orva_multimodal::utils::detail {
@@ -133,10 +134,7 @@ void append_renumbered(const std::uint8_t* frame, std::size_t size, std::uint64_
   out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
 }
 
-struct EncoderDelete {
-  void operator()(FLAC__StreamEncoder* e) const noexcept { FLAC__stream_encoder_delete(e); }
-};
-using Encoder = std::unique_ptr<FLAC__StreamEncoder, EncoderDelete>;
+using Encoder = orva_core::CHandle<FLAC__StreamEncoder, FLAC__stream_encoder_delete>;
 
 // What one encoder produced.
 struct Run {
@@ -248,14 +246,10 @@ std::optional<Bytes> encode_whole(const Samples& samples, int rate, std::int64_t
   return std::move(run.frames);
 }
 
-struct DigestDelete {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-
 // The MD5 that STREAMINFO carries: of the samples as little-endian integers of bits / 8 bytes.
 template <class Stop>
 bool samples_md5(const Samples& samples, std::uint8_t digest[16], Stop&& stop) {
-  std::unique_ptr<EVP_MD_CTX, DigestDelete> ctx(EVP_MD_CTX_new());
+  orva_core::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw AudioCodecError("MD5 is unavailable");
   const std::size_t width = samples.bits / 8;
   std::vector<FLAC__int32> block(kFeed);

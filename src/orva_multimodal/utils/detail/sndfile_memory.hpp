@@ -19,6 +19,7 @@
 
 #include "large_buffer.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/handles/sndfile.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 
 namespace orva_multimodal::utils::detail {
@@ -55,10 +56,7 @@ inline sf_count_t read_tell(void* u) {
   return static_cast<ReadStream*>(u)->pos;
 }
 
-struct SndfileClose {
-  void operator()(SNDFILE* f) const noexcept { sf_close(f); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileClose>;
+using orva_core::SndfilePtr;
 
 // An open reader over caller-owned bytes; the bytes must outlive it.
 class AudioReader {

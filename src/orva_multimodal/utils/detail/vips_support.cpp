@@ -9,6 +9,8 @@
 #include <numbers>
 #include <utility>
 
+#include "orva_core/c_handle.hpp"
+
 namespace orva_multimodal::utils::detail {
 
 using vips::VError;
@@ -47,10 +49,7 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-struct GFree {
-  void operator()(void* p) const noexcept { g_free(p); }
-};
-using GBuffer = std::unique_ptr<void, GFree>;
+using GBuffer = orva_core::CHandle<void, g_free>;
 
 double lanczos3(double x) {
   x = std::fabs(x);

@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
@@ -60,23 +61,24 @@ std::shared_ptr<ASRBasedGoogleCloudAudioToText> ASRBasedGoogleCloudAudioToText::
 ASRBasedGoogleCloudAudioToText::ASRBasedGoogleCloudAudioToText(GoogleCloudOptions options) {
   require_packages({std::string(GOOGLE_CLOUD_PACKAGE)}, kBackend);
   std::shared_ptr<orva_clients::ServiceAccountCredentials> credentials;
-  try {
-    const std::vector<std::string> scopes{std::string(orva_clients::CLOUD_PLATFORM_SCOPE)};
-    credentials =
-        options.credentials_json.is_string()
-            ? orva_clients::ServiceAccountCredentials::from_file(options.credentials_json.get<std::string>(), scopes)
-            : orva_clients::ServiceAccountCredentials::from_info(options.credentials_json, scopes);
-  } catch (const orva_clients::GoogleKeyFileError&) {
-    throw ComponentConfigError({.component = std::string(class_name()),
-                                .parameter = "credentials_json",
-                                .next_step = std::string(GOOGLE_CREDENTIALS_NEXT_STEP),
-                                .debug_info = debug_info("configure", {.error = std::current_exception()})});
-  } catch (const orva_clients::GoogleKeyContentError&) {
-    throw ComponentConfigError({.component = std::string(class_name()),
-                                .parameter = "credentials_json",
-                                .next_step = std::string(GOOGLE_CREDENTIALS_NEXT_STEP),
-                                .debug_info = debug_info("configure", {.error = std::current_exception()})});
-  }
+  // A key that cannot be read or used names the parameter; the client's text stays out (its type reaches
+  // the diagnostics).
+  const auto unusable_key = [this](const auto&, const std::exception_ptr& caught) {
+    return ComponentConfigError({.component = std::string(class_name()),
+                                 .parameter = "credentials_json",
+                                 .next_step = std::string(GOOGLE_CREDENTIALS_NEXT_STEP),
+                                 .debug_info = debug_info("configure", {.error = caught})});
+  };
+  credentials = orva_core::guard(
+      {orva_core::on<orva_clients::GoogleKeyFileError>(unusable_key, orva_core::CauseMode::drop_cause),
+       orva_core::on<orva_clients::GoogleKeyContentError>(unusable_key, orva_core::CauseMode::drop_cause)},
+      [&] {
+        const std::vector<std::string> scopes{std::string(orva_clients::CLOUD_PLATFORM_SCOPE)};
+        return options.credentials_json.is_string()
+                   ? orva_clients::ServiceAccountCredentials::from_file(options.credentials_json.get<std::string>(),
+                                                                        scopes)
+                   : orva_clients::ServiceAccountCredentials::from_info(options.credentials_json, scopes);
+      });
   speech_client = std::make_unique<orva_clients::SpeechClient>(credentials);
   storage_client = std::make_unique<orva_clients::StorageClient>(credentials);
   bucket_name = std::move(options.bucket_name);

@@ -16,8 +16,9 @@
 
 #include "../../../../../utils/detail/sndfile_memory.hpp"
 #include "../../../../converter_support.hpp"
-#include "orva_core/error_guard.hpp"
+#include "orva_core/c_handle.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -56,13 +57,12 @@ std::mutex& fftw_planner_mutex() {
   return m;
 }
 
-struct PlanDestroy {
-  void operator()(fftwf_plan p) const noexcept {
-    const std::lock_guard lock(fftw_planner_mutex());
-    fftwf_destroy_plan(p);
-  }
-};
-using Plan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, PlanDestroy>;
+// FFTW's planner (plan creation and destruction) is not thread-safe.
+void destroy_plan(fftwf_plan p) noexcept {
+  const std::lock_guard lock(fftw_planner_mutex());
+  fftwf_destroy_plan(p);
+}
+using Plan = orva_core::CHandle<std::remove_pointer_t<fftwf_plan>, destroy_plan>;
 
 // The ladder over decoded mono samples at `rate`.
 Bytes reduce_samples(std::vector<float> samples, int rate, const orva_core::LoggerPtr& logger) {
