@@ -42,6 +42,11 @@ echo "The same video re-encoded at 1 frame per second, its sound kept (GStreamer
 "$build/examples/sample_frames" "$work/sample.mp4" "$work/1fps_sample.mp4" --fps 1
 echo
 
+echo "Two clips cut out of it by time window (GStreamer video clipping):"
+mkdir -p "$work/clips"
+"$build/examples/clip_video" "$work/sample.mp4" "$work/clips" 0.5:1.5 2:3
+echo "(written into $work/clips/)"
+
 # One frame of the test pattern as a PNG, for the converters.
 gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=320,height=240 ! videoconvert ! pngenc ! \
   filesink location="$work/frame.png"

@@ -10,3 +10,13 @@
 #include "orva_multimodal/media_toolkit/media_toolkit.hpp"
 #include "orva_multimodal/media_toolkit/processor.hpp"
 #include "orva_multimodal/media_toolkit/segmenter.hpp"
+
+namespace orva_multimodal::media_toolkit {
+
+// The package's public names beside MediaToolkit: the three processor families and the segmenter.
+using processor::AudioExtractionProcessor;
+using processor::FrameSamplingProcessor;
+using processor::VideoClipProcessor;
+using segmenter::FixedDurationSegmenter;
+
+}  // namespace orva_multimodal::media_toolkit

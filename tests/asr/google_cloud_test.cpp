@@ -110,6 +110,24 @@ TEST_F(GoogleCloud, SixtySecondsTravelInlineAndLongerAudioIsStagedThenRemoved) {
   EXPECT_TRUE(cloud_.objects("stage").empty());
 }
 
+// The service takes FLAC from 8000 to 48000 Hz (the loopback server refuses other rates, as the service
+// does): audio above is resampled to 48000 Hz, audio within keeps its own rate.
+TEST_F(GoogleCloud, AudioAbove48kHzIsResampledTo48kHz) {
+  cloud_.set_operation({.response = one_result("halo", "1s", "id-id")});
+  ASRBasedGoogleCloudAudioToText converter(options());
+  struct Case {
+    int rate;
+    unsigned sent;
+  };
+  for (const auto& c : {Case{96000, 48000}, Case{48000, 48000}, Case{44100, 44100}, Case{192000, 48000}}) {
+    SCOPED_TRACE(c.rate);
+    const auto wav = media_fixtures::make_wav(c.rate / 2, c.rate, 2);  // half a second
+    EXPECT_EQ(run(converter.convert(wav)).size(), 1U);
+    const std::string flac = orva_test::base64_decode(cloud_.recognize_bodies().back()["audio"]["content"]);
+    EXPECT_EQ(orva_test::flac_sample_rate(flac), c.sent);
+  }
+}
+
 TEST_F(GoogleCloud, StagedObjectIsRemovedOnFailureAndTimeOut) {
   ASRBasedGoogleCloudAudioToText converter(options());
   const auto long_audio = seconds_of_audio(560000);

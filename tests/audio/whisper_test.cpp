@@ -130,6 +130,31 @@ TEST_F(Whisper, TranscribesBytesAsMonoFlacWithTheRequestFields) {
   EXPECT_EQ(text.tag, "transcript");
 }
 
+// The GPT-4o transcription models take "json" only (the loopback server refuses anything else, as the
+// provider does): they get no timestamp granularities, and their text becomes the one fallback segment.
+TEST_F(Whisper, EachModelIsAskedForTheResponseFormatItSupports) {
+  struct Case {
+    const char* model;
+    bool plain_json;
+  };
+  for (const auto& c : {Case{"whisper-1", false}, Case{"gpt-4o-transcribe", true}, Case{"gpt-4o-mini-transcribe", true},
+                        Case{"GPT-4o-Mini-Transcribe-2025-03-20", true}, Case{"gpt-4o-transcribe-diarize", true},
+                        Case{"gpt-4o-transcriber", false}, Case{"gpt-4o", false}}) {
+    SCOPED_TRACE(c.model);
+    EXPECT_EQ(ASRBasedOpenAIAudioToText::_answers_plain_json(c.model), c.plain_json);
+  }
+  for (const char* model : {"gpt-4o-transcribe", "gpt-4o-mini-transcribe"}) {
+    SCOPED_TRACE(model);
+    const auto w = make({.model = model, .language = "en", .timestamp_granularity = "word"});
+    const Transcripts segments = run(w->convert(fx::make_wav(800, 16000, 1)));
+    EXPECT_EQ(segments, (Transcripts{AudioTranscript{.text = "hello world", .start_time = 0, .end_time = 0}}));
+    const auto call = api.transcription_calls().back();
+    EXPECT_EQ(call.fields,
+              (std::multimap<std::string, std::string>{
+                  {"model", model}, {"language", "en"}, {"response_format", "json"}, {"temperature", "0.0"}}));
+  }
+}
+
 TEST_F(Whisper, ResolvesPathsBase64AndUrlsAndReportsWhatCannotBeLoaded) {
   const Bytes wav = fx::make_wav(1600, 16000, 1);
   orva_test::TempDir dir;
@@ -327,9 +352,9 @@ TEST_F(Whisper, ServiceFailuresAreTranslatedWithoutLeakingTheKey) {
       {{.status = 200, .body = "plain words", .content_type = "text/plain"},
        "MediaResultOperationError",
        std::string(promptable_asr::BAD_RESPONSE_NEXT_STEP)},
-      {{.status = 200, .body = R"(["a list"])"},
-       "MediaResultOperationError",
-       std::string(promptable_asr::BAD_RESPONSE_NEXT_STEP)},
+      // JSON with no transcript field, an object or not: the default next step.
+      {{.status = 200, .body = R"(["a list"])"}, "MediaResultOperationError", std::string(RETRY_OR_CONTACT)},
+      {{.status = 200, .body = R"("text")"}, "MediaResultOperationError", std::string(RETRY_OR_CONTACT)},
       {{.status = 200, .body = R"({"duration": 3})"}, "MediaResultOperationError", std::string(RETRY_OR_CONTACT)},
       {{.status = 200, .body = R"({"segments": [{"text": "a", "start": "soon"}]})"},
        "MediaResultOperationError",

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/lm_invoker/openai_lm_invoker.hpp"
-#include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_media.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based.hpp"
+#include "orva_multimodal/utils/time_utils.hpp"
 #include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
 #include "support/lm_servers.hpp"
@@ -70,6 +71,31 @@ std::shared_ptr<inf::LMRequestProcessor> processor(std::string user = "Transcrib
   return std::make_shared<inf::LMRequestProcessor>(
       std::make_shared<const inf::PromptBuilder>(std::string("You transcribe."), std::move(user), std::move(defaults)),
       inf::build_lm_invoker("google/gemini-2.5-flash", std::string(kKey), schema_config()));
+}
+
+// A 16-bit mono PCM WAV of `frames` frames of silence.
+std::vector<std::uint8_t> silent_wav(std::uint32_t frames, std::uint32_t rate) {
+  std::vector<std::uint8_t> out;
+  const auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto text = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+  const std::uint32_t data = frames * 2;
+  text("RIFF");
+  put(36 + data, 4);
+  text("WAVE");
+  text("fmt ");
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // one channel
+  put(rate, 4);
+  put(rate * 2, 4);
+  put(2, 2);
+  put(16, 2);
+  text("data");
+  put(data, 4);
+  out.resize(out.size() + data, 0);
+  return out;
 }
 
 std::string segments_reply(const Json& segments) { return Json{{"audio_transcripts", segments}}.dump(); }
@@ -301,6 +327,15 @@ TEST_F(LMTranscriberTest, InvokerErrorTranslationTable) {
        "The LMBasedAudioToTranscript operation failed with InvokerRuntimeError: the model invocation failed. Try "
        "again, and contact the application owner if it persists."},
       {[&] { throw inf::MissingOutputItemError(d()); }, &keyed, "MediaUnexpectedOperationError", nullptr},
+      // A reply stopped at the token limit is said to be cut off, as the captioners say it.
+      {[&] {
+         throw inf::MissingOutputItemError(inf::BaseInvokerError::Details{
+             std::string("The model's reply was cut off before it was complete (finish reason MAX_TOKENS)."),
+             "GoogleLMInvoker", std::nullopt, nullptr, nullptr});
+       },
+       &keyed, "MediaResultOperationError",
+       "The model's reply was cut off before it was complete. Use shorter audio, or a model or setting that allows a "
+       "longer reply, then try again."},
   };
   for (const auto& c : cases) {
     try {
@@ -333,7 +368,7 @@ TEST_F(LMTranscriberTest, OneRequestWithTheAudioAndThePromptContext) {
   const auto& parts = r.json["contents"][0]["parts"];
   ASSERT_EQ(parts.size(), 2U);
   EXPECT_EQ(parts[0]["text"], "Transcribe in id.");
-  EXPECT_EQ(parts[1]["inlineData"]["mimeType"].get<std::string>().rfind("audio/", 0), 0U);
+  EXPECT_EQ(parts[1]["inlineData"]["mimeType"], "audio/wav");  // the documented name, not libmagic's audio/x-wav
 
   // A non-empty per-call context replaces the stored one; an empty one lets the stored one apply.
   server.script(200, gemini_reply(segments_reply({{{"text", "hi"}, {"start_time", 0}, {"end_time", 1}}})));
@@ -425,6 +460,74 @@ TEST_F(LMTranscriberTest, RepliesOfAnyShapeEndInSegmentsOrTheResultError) {
   EXPECT_EQ(limited.message().find("secret"), std::string::npos);
   server.script(403, orva_test::GeminiTestServer::error_body(403, "PERMISSION_DENIED", "secret"));
   (void)convert_fails<ex::ComponentConfigError>(no_retry, wav_bytes());
+}
+
+// The transcription prompt asks for absolute seconds. Given the length of the audio it sent, the default
+// post-processing keeps a batch that is in order and ends within that length; otherwise (and when the
+// length is unknown) the flat minute-second repair applies as before.
+TEST_F(LMTranscriberTest, DefaultPostprocessingKeepsAbsoluteSecondsWithinTheAudio) {
+  using orva_multimodal::utils::normalize_transcript_timestamps_within;
+  const auto batch = [](std::vector<std::pair<double, double>> spans) {
+    Segments out;
+    for (const auto& [start, end] : spans) out.push_back({.text = "x", .start_time = start, .end_time = end});
+    return out;
+  };
+  const auto spans = [](const Segments& segments) {
+    std::vector<std::pair<double, double>> out;
+    for (const auto& s : segments) out.emplace_back(s.start_time, s.end_time);
+    return out;
+  };
+  using Spans = std::vector<std::pair<double, double>>;
+  struct Case {
+    const char* label;
+    Spans input;
+    std::optional<double> duration;
+    Spans expected;
+  };
+  const Case cases[] = {
+      {"absolute seconds within the audio",
+       {{0, 50}, {50, 100}, {100, 130}, {130, 170}},
+       170.0,
+       {{0, 50}, {50, 100}, {100, 130}, {130, 170}}},
+      {"a last time rounded up past the length",
+       {{0, 50}, {50, 100}, {100, 170.5}},
+       169.6,
+       {{0, 50}, {50, 100}, {100, 170.5}}},
+      {"same batch, length unknown",
+       {{0, 50}, {50, 100}, {100, 130}, {130, 170}},
+       std::nullopt,
+       {{0, 50}, {50, 60}, {60, 90}, {90, 170}}},
+      {"flat minute-seconds beyond the audio", {{0, 50}, {50, 70}, {105, 118}}, 80.0, {{0, 50}, {50, 70}, {65, 78}}},
+      {"out of order",
+       {{0, 5}, {5, 12}, {12, 105}, {105, 130}, {100, 110}},
+       200.0,
+       {{0, 5}, {5, 12}, {12, 65}, {65, 90}, {100, 110}}},
+      // The worked batches of the repair, length unknown.
+      {"worked 1", {{0, 5}, {5, 12}, {12, 105}, {105, 130}}, std::nullopt, {{0, 5}, {5, 12}, {12, 65}, {65, 90}}},
+      {"worked 2", {{90, 95}, {100, 130}}, std::nullopt, {{90, 95}, {100, 130}}},
+      {"worked 3", {{0, 50}, {50, 70}, {105, 118}}, std::nullopt, {{0, 50}, {50, 70}, {105, 118}}},
+      {"worked 5", {{50, 70}, {95, 130}, {130, 165}}, std::nullopt, {{50, 70}, {95, 130}, {130, 165}}},
+      {"worked 6", {{65, 65}}, std::nullopt, {{65, 66}}},
+      {"worked 7", {{300, 310}}, std::nullopt, {{180, 190}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(spans(normalize_transcript_timestamps_within(batch(c.input), c.duration)), c.expected);
+  }
+
+  // End to end: 170 s of audio, and a reply in absolute seconds, come back unchanged.
+  LMBasedAudioToTranscript t(processor());
+  Json reply = Json::array();
+  for (const auto& [start, end] : Spans{{0, 50}, {50, 100}, {100, 130}, {130, 170}}) {
+    reply.push_back({{"text", "bagian"}, {"start_time", start}, {"end_time", end}});
+  }
+  server.script(200, gemini_reply(segments_reply(reply)));
+  const auto long_audio = silent_wav(170 * 8000, 8000);
+  EXPECT_EQ(spans(convert(t, long_audio)), (Spans{{0, 50}, {50, 100}, {100, 130}, {130, 170}}));
+  // A YouTube link has no length here: the repair applies as written.
+  server.script(200, gemini_reply(segments_reply(reply)));
+  EXPECT_EQ(spans(convert(t, std::string("https://www.youtube.com/watch?v=dQw4w9WgXcQ"))),
+            (Spans{{0, 50}, {50, 60}, {60, 90}, {90, 170}}));
 }
 
 TEST_F(LMTranscriberTest, PostprocessorsRunInOrder) {

@@ -7,7 +7,10 @@
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/gemini_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/google_cloud_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/openai_whisper_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/prosa_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/qwen_asr_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/youtube_transcript_audio_to_text.hpp"
 
 namespace {
@@ -30,6 +33,16 @@ static_assert(std::is_same_v<audio::OpenAIWhisperAudioToText, transcript::asr::A
 static_assert(std::is_same_v<audio::openai_whisper_audio_to_text::OpenAIWhisperAudioToText,
                              audio::ASRBasedOpenAIAudioToText>);
 static_assert(std::is_base_of_v<audio::ASRBasedAudioToTranscript, audio::ASRBasedOpenAIAudioToText>);
+// The six older paths directly under the audio package.
+static_assert(std::is_same_v<audio::google_cloud_audio_to_text::GoogleCloudAudioToText,
+                             transcript::asr::ASRBasedGoogleCloudAudioToText>);
+static_assert(
+    std::is_same_v<audio::google_cloud_audio_to_text::ASRBasedGoogleCloudAudioToText, audio::GoogleCloudAudioToText>);
+static_assert(std::is_same_v<audio::prosa_audio_to_text::ProsaAudioToText, transcript::asr::ASRBasedProsaAudioToText>);
+static_assert(std::is_same_v<audio::prosa_audio_to_text::ASRBasedProsaAudioToText, audio::ProsaAudioToText>);
+static_assert(std::is_same_v<audio::qwen_asr_audio_to_text::QwenAsrAudioToText,
+                             transcript::asr::promptable_asr::ASRBasedQwenAudioToText>);
+static_assert(std::is_same_v<audio::qwen_asr_audio_to_text::ASRBasedQwenAudioToText, audio::QwenAsrAudioToText>);
 
 std::vector<std::string_view> names(auto list) { return {list.begin(), list.end()}; }
 
@@ -63,6 +76,12 @@ TEST(AudioSurfaces, PublicListsInTheirOrder) {
   EXPECT_EQ(names(audio::gemini_audio_to_text::PUBLIC_NAMES),
             (std::vector<std::string_view>{"DEFAULT_SYSTEM_PROMPT", "DEFAULT_USER_PROMPT", "AudioTranscripts",
                                            "GeminiAudioToText", "LMBasedGeminiAudioToText"}));
+  using Names = std::vector<std::string_view>;
+  EXPECT_EQ(names(audio::google_cloud_audio_to_text::PUBLIC_NAMES),
+            (Names{"ASRBasedGoogleCloudAudioToText", "GoogleCloudAudioToText"}));
+  EXPECT_EQ(names(audio::prosa_audio_to_text::PUBLIC_NAMES), (Names{"ASRBasedProsaAudioToText", "ProsaAudioToText"}));
+  EXPECT_EQ(names(audio::qwen_asr_audio_to_text::PUBLIC_NAMES),
+            (Names{"ASRBasedQwenAudioToText", "QwenAsrAudioToText"}));
   EXPECT_EQ(names(transcript::lm_based::GEMINI_MODULE_PUBLIC_NAMES),
             (std::vector<std::string_view>{"DEFAULT_SYSTEM_PROMPT", "DEFAULT_USER_PROMPT", "AudioTranscripts",
                                            "LMBasedGeminiAudioToText"}));

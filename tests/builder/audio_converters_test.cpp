@@ -189,6 +189,88 @@ TEST(AudioConvertersByOptions, SpeechRecognitionProvidersFromTheirOptions) {
   EXPECT_NE(e.message().find("api_key"), std::string::npos) << e.message();
 }
 
+// Options of the wrong type are the converter's configuration errors, naming it and the option, before
+// anything is built; so are the Prosa timings its constructor refuses (text, booleans, a fractional interval)
+// and a Whisper key left out.
+TEST(AudioConvertersByOptions, WrongOptionsAreConfigurationErrorsNamingTheOption) {
+  struct Case {
+    const char* label;
+    std::string approach;
+    Json options;
+    std::string component;
+    std::string parameter;
+  };
+  const Json local = "http://127.0.0.1:9/v1";
+  const Case cases[] = {
+      {"whisper temperature",
+       "whisper",
+       {{"api_key", "k"}, {"temperature", "hot"}},
+       "ASRBasedOpenAIAudioToText",
+       "temperature"},
+      {"whisper granularity",
+       "whisper",
+       {{"api_key", "k"}, {"timestamp_granularity", 5}},
+       "ASRBasedOpenAIAudioToText",
+       "timestamp_granularity"},
+      {"whisper without a key", "whisper", Json::object(), "Modality converter builder", "api_key"},
+      {"qwen max_tokens",
+       "qwen",
+       {{"api_key", "k"}, {"base_url", local}, {"max_tokens", "many"}},
+       "ASRBasedQwenAudioToText",
+       "max_tokens"},
+      {"qwen granularity",
+       "qwen",
+       {{"api_key", "k"}, {"base_url", local}, {"timestamp_granularity", 5}},
+       "ASRBasedQwenAudioToText",
+       "timestamp_granularity"},
+      {"google bucket",
+       "google_cloud",
+       {{"credentials_json", "/nonexistent/key.json"}, {"bucket_name", 7}},
+       "ASRBasedGoogleCloudAudioToText",
+       "bucket_name"},
+      {"prosa wait as words",
+       "prosa",
+       {{"api_key", "k"}, {"max_wait_time", "abc"}},
+       "ASRBasedProsaAudioToText",
+       "max_wait_time"},
+      {"prosa wait as numeric text",
+       "prosa",
+       {{"api_key", "k"}, {"max_wait_time", "10"}},
+       "ASRBasedProsaAudioToText",
+       "max_wait_time"},
+      {"prosa wait as a boolean",
+       "prosa",
+       {{"api_key", "k"}, {"max_wait_time", true}},
+       "ASRBasedProsaAudioToText",
+       "max_wait_time"},
+      {"prosa interval with a fraction",
+       "prosa",
+       {{"api_key", "k"}, {"polling_interval", 5.0}},
+       "ASRBasedProsaAudioToText",
+       "polling_interval"},
+      {"prosa interval as a boolean",
+       "prosa",
+       {{"api_key", "k"}, {"polling_interval", true}},
+       "ASRBasedProsaAudioToText",
+       "polling_interval"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto e = orva_test::expect_throw<exceptions::ComponentConfigError>([&] {
+      (void)build_modality_converter("audio", "text", "transcript", c.approach, std::nullopt, std::nullopt,
+                                     std::nullopt, Kwargs::from_json(c.options));
+    });
+    EXPECT_EQ(e.debug_info["component"], c.component) << e.message();
+    EXPECT_EQ(e.debug_info["parameter"], c.parameter) << e.message();
+  }
+  // Numbers stay numbers: an integral wait and a NaN-free fractional one are taken.
+  for (const Json wait : {Json(10), Json(2.5), Json(nullptr)}) {
+    auto prosa = build_modality_converter("audio", "text", "transcript", "prosa", std::nullopt, std::nullopt,
+                                          std::nullopt, Kwargs::from_json({{"api_key", "k"}, {"max_wait_time", wait}}));
+    EXPECT_EQ(prosa->class_name(), "ASRBasedProsaAudioToText");
+  }
+}
+
 TEST(AudioConverterStrategies, SpeechRecognitionConvertersTakeNeitherPresetNorRequestProcessor) {
   for (const auto& approach : {std::string("whisper"), std::string("transcript_fetch")}) {
     SCOPED_TRACE(approach);

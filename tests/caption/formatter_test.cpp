@@ -201,6 +201,25 @@ TEST(StructuredFormatter, ReadsOneObjectAndKeepsTheReply) {
               "The structured caption formatting result is missing or has an unexpected format. Ask the LM to return a "
               "non-empty YAML or JSON object with structured caption fields.");
   }
+  // Keys the reader takes for a number, a boolean or a null: the caption record refuses the object (its
+  // validation failure), while the same words quoted, or below the top level, are text.
+  struct KeyCase {
+    const char* reply;
+    const char* fields;
+  };
+  for (const auto& c : {KeyCase{"1: a", "captions.1.[key]"}, KeyCase{"image_type: x\ntrue: b", "captions.true.[key]"},
+                        KeyCase{"a: 1\n\"2.5\": 2\n~: c", "captions.null.[key]"},
+                        KeyCase{"7: a\n8: b", "captions.7.[key], captions.8.[key]"}}) {
+    SCOPED_TRACE(c.reply);
+    const Thrown got = thrown_by([&] { (void)f.format(c.reply, {}); });
+    EXPECT_EQ(got.kind, "MediaResultOperationError");
+    EXPECT_EQ(got.message, std::string("The Structured caption formatter output validation result is missing or has an "
+                                       "unexpected format. Correct the formatted caption output and retry. Invalid "
+                                       "output field(s): ") +
+                               c.fields + ". See debug_info.original_message for sanitized validation details.");
+  }
+  EXPECT_EQ(std::get<Json>(std::get<CaptionResult>(f.format("'1': a\nb: {2: c}", {}).metadata).captions),
+            (Json{{"1", "a"}, {"b", {{"2", "c"}}}}));
   const Thrown option = thrown_by([&] { (void)f.format("a: 1", Kwargs{{"caption_key", "a"}}); });
   EXPECT_EQ(option.message,
             "Structured caption formatter requires supported formatter options. Remove unsupported option(s): "

@@ -12,6 +12,7 @@
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/_caption_error_handling.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
+#include "orva_multimodal/utils/media_utils.hpp"
 #include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
 #include "support/http_servers.hpp"
@@ -98,6 +99,38 @@ TEST_F(LmCaptioner, ChatCompletionsServerThroughTheModelVariable) {
   EXPECT_NE(messages[0]["content"].get<std::string>().find("image_type: str"), std::string::npos);
   EXPECT_EQ(messages[1]["content"][0]["type"], "text");
   EXPECT_EQ(messages[1]["content"][1]["image_url"]["url"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0U);
+}
+
+// Gemini reads no GIF: the main image and a context GIF go to it as PNG of their first frame, while a
+// chat-completions model gets the GIF as it is.
+TEST_F(LmCaptioner, GifsGoToGeminiAsPng) {
+  const auto gif = media_fixtures::make_image(6, 4, ".gif");
+  gemini_.set_reply_text(R"({"captions": ["Gambar."]})");
+  auto context = std::make_shared<MultimodalContext>();
+  context->items = {
+      inf::Attachment::from_bytes(inf::SharedBytes::copy_of(std::span<const std::uint8_t>(gif)), "ctx.gif")};
+  Kwargs kwargs{{"number_of_captions", 1}};
+  kwargs.set_object("multimodal_context", context);
+  EXPECT_EQ(run(gemini_captioner()->convert(gif, kwargs)).result, "Gambar.");
+  const Json parts = gemini_.requests().at(0).json["contents"][0]["parts"];
+  for (const int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parts[i]["inlineData"]["mimeType"], "image/png");
+    const auto png = orva_multimodal::utils::decode_strict_base64(parts[i]["inlineData"]["data"].get<std::string>());
+    ASSERT_TRUE(png);
+    // The PNG header: signature, then the IHDR chunk's width and height (big-endian).
+    ASSERT_GT(png->size(), 24U);
+    EXPECT_EQ((*png)[1], 'P');
+    EXPECT_EQ((*png)[19], 6);
+    EXPECT_EQ((*png)[23], 4);
+  }
+
+  env_.set("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "openai-chat-completions/" + chat_.api_base() + ":vl-model");
+  chat_.set_reply_text(R"({"captions": ["Gambar."]})");
+  Kwargs invoker{{"credentials", "sk-key"}};
+  (void)run(LMBasedImageToCaption::from_preset("default", &invoker)->convert(gif, Kwargs{{"number_of_captions", 1}}));
+  const Json content = chat_.requests().at(0).json["messages"][1]["content"];
+  EXPECT_EQ(content[1]["image_url"]["url"].get<std::string>().rfind("data:image/gif;base64,", 0), 0U);
 }
 
 TEST_F(LmCaptioner, ProviderFailuresBecomeTaxonomyErrors) {

@@ -9,6 +9,7 @@
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/schema.hpp"
 #include "orva_multimodal/schema/_deprecated_import.hpp"
 #include "orva_multimodal/schema/audio_transcript_result.hpp"
@@ -197,6 +198,8 @@ TEST(CaptionRecord, UnusableContextRaisesTypeErrors) {
       EXPECT_EQ(std::string(e.what()), c.message);
       const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
       EXPECT_EQ(nested != nullptr && nested->nested_ptr() != nullptr, c.has_cause);
+      // Diagnostics name it as the type error it is, with or without a cause beneath it.
+      EXPECT_EQ(orva_multimodal::exceptions::exception_debug_info(e, Json::object())["error_type"], "TypeError");
     }
   }
 }

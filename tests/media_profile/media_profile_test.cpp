@@ -25,6 +25,48 @@ orva_inference::Attachment attachment(Bytes data, std::optional<std::string> dec
   return a;
 }
 
+// ISO media is named by its brand ("video/mp4" for an MP4 of sound alone): its track index decides. MP3
+// durations are read (from the Xing header where there is one, as the toolkit writes it).
+TEST(ProfileMedia, ContainersWithoutPicturesAreAudio) {
+  const auto make = [](const std::string& branch, std::string_view suffix) {
+    return media_fixtures::run_gst_pipeline(
+        "audiotestsrc num-buffers=40 samplesperbuffer=1000 ! audio/x-raw,rate=16000,channels=2 ! " + branch +
+            " ! filesink location={out}",
+        suffix);
+  };
+  struct Case {
+    const char* label;
+    Bytes bytes;
+    std::string kind;
+    std::string mime;
+  };
+  const Case cases[] = {
+      {"AAC in MP4", make("voaacenc ! mp4mux", ".mp4"), "AudioMediaProfile", "audio/mp4"},
+      {"AAC in 3GP", make("voaacenc ! 3gppmux", ".3gp"), "AudioMediaProfile", "audio/3gpp"},
+      {"MP3 with a Xing header", make("lamemp3enc ! xingmux ! id3mux", ".mp3"), "AudioMediaProfile", "audio/mpeg"},
+      {"MP3 without one", make("lamemp3enc target=bitrate cbr=true ! id3mux", ".mp3"), "AudioMediaProfile",
+       "audio/mpeg"},
+      {"H.264 and AAC in MP4", media_fixtures::make_video(1.0, 160, 120, 10, "mp4"), "VideoMediaProfile", "video/mp4"},
+      {"H.264 alone in MP4", media_fixtures::make_video(1.0, 160, 120, 10, "mp4", false), "VideoMediaProfile",
+       "video/mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto profile = profile_media(c.bytes, true);
+    EXPECT_EQ(profile->class_name(), c.kind);
+    EXPECT_EQ(profile->mime_type(), c.mime);
+    if (const auto audio = std::dynamic_pointer_cast<const AudioMediaProfile>(profile)) {
+      EXPECT_EQ(audio->modality(), "audio");
+      EXPECT_EQ(audio->sample_rate_hz(), 16000);
+      ASSERT_TRUE(audio->duration_seconds());
+      EXPECT_NEAR(*audio->duration_seconds(), 2.5, 0.15);  // 40 000 frames at 16 kHz
+    }
+  }
+  // Bytes cut before the index say nothing of the tracks: the brand stands.
+  const Bytes sound = make("voaacenc ! mp4mux faststart=false", ".mp4");
+  EXPECT_EQ(profile_media(Bytes(sound.begin(), sound.begin() + 2000))->mime_type(), "video/mp4");
+}
+
 TEST(ProfileMedia, KindFollowsTheContentNotTheDeclaredType) {
   const auto png = media_fixtures::make_image(640, 480, ".png");
   const auto plain = profile_media(png);

@@ -8,9 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "orva_core/concurrency.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
@@ -149,6 +154,60 @@ TEST_F(AudioExtraction, DefaultIsMp3AndOutputFormatIsNormalised) {
   (void)expect_throw<ComponentConfigError>([&] {
     (void)GstAudioExtractionProcessor::create(Json{{"sample_rate", "fast"}});
   });
+}
+
+// A forced rate or channel count outside what the output's encoder takes (or beyond any media) is refused
+// before any pipeline: at construction for the processor's own settings, per call for process_config.
+TEST_F(AudioExtraction, ForcedSettingsBeyondTheEncoderAreConfigErrors) {
+  struct Case {
+    const char* label;
+    Json config;
+    std::string parameter;
+    std::string fragment;
+  };
+  // The record's own bounds are reported as its faults (the cause names the field); the encoder's limits
+  // name the setting.
+  const Case cases[] = {
+      {"rate beyond any media",
+       {{"output_format", "wav"}, {"sample_rate", 999999999}},
+       "config",
+       "sample_rate must be from 1 to 768000"},
+      {"negative rate", {{"sample_rate", -8000}}, "config", "sample_rate must be from 1 to 768000"},
+      {"channels beyond any media",
+       {{"output_format", "wav"}, {"channels", 65}},
+       "config",
+       "channels must be from 1 to 64"},
+      {"rate MP3 cannot hold", {{"sample_rate", 96000}}, "sample_rate", "'lamemp3enc' does not take sample_rate=96000"},
+      {"channels MP3 cannot hold", {{"channels", 6}}, "channels", "'lamemp3enc' does not take channels=6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto e = expect_throw<ComponentConfigError>([&] { (void)GstAudioExtractionProcessor::create(c.config); });
+    EXPECT_EQ(e.debug_info["parameter"], c.parameter);
+    std::string text = e.message();
+    try {
+      if (e.cause()) std::rethrow_exception(e.cause());
+    } catch (const std::exception& cause) {
+      text += cause.what();
+    }
+    EXPECT_NE(text.find(c.fragment), std::string::npos) << text;
+  }
+  // What the encoder takes is built; 0 keeps the source's.
+  (void)GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}, {"sample_rate", 96000}, {"channels", 6}});
+  (void)GstAudioExtractionProcessor::create(Json{{"sample_rate", 0}, {"channels", 0}});
+
+  // The same values per call: refused before any temporary file or pipeline, for an empty list too.
+  const auto mp3 = GstAudioExtractionProcessor::create();
+  for (const Json& config : {Json{{"sample_rate", 999999999}}, Json{{"sample_rate", 96000}}, Json{{"channels", 6}}}) {
+    SCOPED_TRACE(config.dump());
+    for (const MediaValue& input :
+         {MediaValue(std::vector<MediaValue>{}), MediaValue(video_attachment(h264_aac_clip()))}) {
+      (void)expect_throw<MediaOperationConfigError>([&] {
+        (void)run(mp3->process(input, Kwargs{{"process_config", config}}));
+      });
+    }
+  }
+  EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
 }
 
 TEST_F(AudioExtraction, BuiltByFamilyNameAsTheDefaultBackend) {
@@ -327,6 +386,43 @@ TEST_F(AudioExtraction, DamagedInputsGiveTypedErrorsAndLeaveNothing) {
                   dynamic_cast<const MediaOperationFailedError*>(&e) != nullptr)
           << e.class_name() << ": " << e.message();
     }
+    EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+  }
+}
+
+// decodebin holds back the errors of an element it is still plugging in; a demuxer's own thread can report
+// damaged input in that window, and the run then waited for its time limit and ended as another class of
+// error, depending on the machine's load. Runs side by side make that race likely: every one must end as
+// invalid input.
+TEST_F(AudioExtraction, CutInputsGiveOneClassOnEveryRun) {
+  const media_fixtures::Bytes head(h264_aac_clip().begin(), h264_aac_clip().begin() + 3000);  // before its index
+  struct Case {
+    const char* label;
+    std::function<std::shared_ptr<MediaToolkit>()> make;
+    std::string outcome;  // the frame sampler reports every pipeline error as its own failure
+  };
+  const Case cases[] = {
+      {"audio extraction", [] { return GstAudioExtractionProcessor::create(); }, "MediaInputInvalidError at decode"},
+      {"frame sampling", [] { return processor::frame_sampling_processor::GstFrameSamplingProcessor::create(Json(1)); },
+       "MediaOperationFailedError at process"},
+  };
+  constexpr int kRuns = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> outcomes(kRuns);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          (void)orva_core::syncify(c.make()->process(video_attachment(head)));
+          outcomes[i] = "accepted";
+        } catch (const MultimodalError& e) {
+          outcomes[i] = std::string(e.class_name()) + " at " + stage_of(e);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<std::string>(outcomes.begin(), outcomes.end()), std::set<std::string>{c.outcome});
     EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
   }
 }

@@ -210,6 +210,10 @@ TEST_F(FrameSampling, ConstructorFaultsNameTheClassAndTheField) {
        {},
        "Sampler needs a valid target_fps. Check the target_fps argument: target_fps must be greater than 0."},
       {"negative argument", -2, Json{{"default_target_fps", 5}}, "target_fps must be greater than 0"},
+      // Beyond the largest frame rate the library reads from media a target only repeats frames.
+      {"rate beyond any media", 100000, {}, "target_fps must be at most 1000"},
+      {"default beyond any media", nullptr, Json{{"default_target_fps", 1001}},
+       "default_target_fps must be at most 1000"},
       {"record of another class", nullptr, std::make_shared<GstBaseConfig>(),
        "GStreamer processor needs a valid config."},
   };
@@ -246,6 +250,10 @@ TEST_F(FrameSampling, PerCallConfigFaultsFailTheWholeCallFirst) {
        {{"process_config", {{"fps", 2}}}},
        "process_config",
        "Check the process_config options: fps is not a supported option."},
+      {"beyond any media",
+       {{"process_config", {{"target_fps", 100000}}}},
+       "target_fps",
+       "Check the process_config options: target_fps must be at most 1000."},
       {"text",
        {{"process_config", "2fps"}},
        "process_config",

@@ -20,7 +20,10 @@ class TestClipProcessor : public orva_multimodal::media_toolkit::processor::vide
     return create<TestClipProcessor>();
   }
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
-  void set_windows(const std::vector<Window>& windows) override { windows_ = windows; }
+  using VideoClipProcessor::set_windows;
+  void set_windows(std::optional<std::vector<Window>> windows) override {
+    windows_ = windows.value_or(std::vector<Window>{});
+  }
 
   std::vector<Window> requested;  // every window clipped, in order
 

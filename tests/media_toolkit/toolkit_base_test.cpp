@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "orva_core/exceptions.hpp"
@@ -14,6 +15,18 @@
 #include "support/expect_throw.hpp"
 
 namespace {
+
+// The package surfaces: media_toolkit offers MediaToolkit with the three families and the segmenter; the
+// processor package the engine's per-call record base (not the older separate declaration) and MediaToolkit.
+namespace mt = orva_multimodal::media_toolkit;
+static_assert(
+    std::is_same_v<mt::AudioExtractionProcessor, mt::processor::audio_extraction_processor::AudioExtractionProcessor>);
+static_assert(
+    std::is_same_v<mt::FrameSamplingProcessor, mt::processor::frame_sampling_processor::FrameSamplingProcessor>);
+static_assert(std::is_same_v<mt::VideoClipProcessor, mt::processor::video_clip_processor::VideoClipProcessor>);
+static_assert(std::is_same_v<mt::FixedDurationSegmenter, mt::segmenter::FixedDurationSegmenter>);
+static_assert(std::is_same_v<mt::processor::MediaToolkit, mt::MediaToolkit>);
+static_assert(std::is_same_v<mt::processor::ProcessorProcessConfig, mt::processor::backends::ProcessorProcessConfig>);
 
 using orva_test::expect_throw;
 

@@ -5,6 +5,7 @@
 
 #include <boost/throw_exception.hpp>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,17 @@ TEST(TypeName, OneNameForEveryKindOfException) {
   } catch (const std::exception& e) {
     EXPECT_EQ(orva_core::type_name(e), "length_error");
     EXPECT_EQ(orva_core::type_name(std::current_exception()), "length_error");
+  }
+  // An error thrown with a nested cause reads as the error itself.
+  try {
+    try {
+      throw std::runtime_error("cause");
+    } catch (...) {
+      std::throw_with_nested(orva_core::TypeError("outer"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(orva_core::type_name(e), "TypeError");
+    EXPECT_EQ(orva_core::type_name(std::current_exception()), "TypeError");
   }
   EXPECT_EQ(orva_core::type_name(std::make_exception_ptr(InvokerTimeout("t"))), "InvokerTimeout");
   EXPECT_EQ(orva_core::type_name(std::make_exception_ptr(NotAStdException{})), "NotAStdException");

@@ -133,7 +133,8 @@ TEST_F(GoogleInvokerTest, SendsSystemTextAndMediaInOrderAndParsesTheStructuredRe
   EXPECT_EQ(parts[0]["text"], "Caption this.");
   EXPECT_EQ(parts[1]["inlineData"]["mimeType"], "image/png");
   EXPECT_EQ(parts[1]["inlineData"]["data"], base64(image.data.view()));
-  EXPECT_EQ(parts[2]["inlineData"]["mimeType"], *audio.mime_type);
+  EXPECT_EQ(*audio.mime_type, "audio/x-wav");                   // libmagic's name for WAV ...
+  EXPECT_EQ(parts[2]["inlineData"]["mimeType"], "audio/wav");  // ... sent under the documented one
   EXPECT_EQ(parts[2]["inlineData"]["data"], base64(audio.data.view()));
   const auto& gen = r.json["generationConfig"];
   EXPECT_EQ(gen["responseMimeType"], "application/json");

@@ -51,6 +51,25 @@ std::string base64url_decode(std::string_view in) {
   return out;
 }
 
+}  // namespace
+
+// The sample rate in a FLAC stream's STREAMINFO block (20 bits at byte 18), or 0 when it is no FLAC.
+unsigned flac_sample_rate(std::string_view flac) {
+  if (flac.size() < 21 || flac.substr(0, 4) != "fLaC") return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(flac[i])); };
+  return (byte(18) << 12U) | (byte(19) << 4U) | (byte(20) >> 4U);
+}
+
+// Standard base64 as the URL-safe reader takes it.
+std::string base64_decode(std::string text) {
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  text.erase(std::remove(text.begin(), text.end(), '='), text.end());
+  return base64url_decode(text);
+}
+
+namespace {
+
 bool verify_rs256(const std::string& public_pem, std::string_view signing_input, const std::string& signature) {
   orva_core::BioPtr bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
   orva_core::EvpPkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
@@ -302,6 +321,15 @@ GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : aut
       return;
     }
     const auto& audio = body["audio"];
+    // As the service documents it: FLAC from 8000 to 48000 Hz (the rate is read from the FLAC header).
+    const auto refuses_rate = [&](std::string_view flac) {
+      const unsigned rate = flac_sample_rate(flac);
+      if (rate == 0 || (rate >= 8000 && rate <= 48000)) return false;
+      rest_error(res, 400, "INVALID_ARGUMENT", "badRequest",
+                 "sample_rate_hertz (" + std::to_string(rate) + ") must be between 8000 and 48000.");
+      return true;
+    };
+    if (audio.contains("content") && refuses_rate(base64_decode(audio["content"].get<std::string>()))) return;
     if (audio.contains("uri")) {
       const std::string uri = audio["uri"].get<std::string>();
       const auto slash = uri.find('/', 5);
@@ -312,6 +340,7 @@ GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : aut
         rest_error(res, 404, "NOT_FOUND", "notFound", "Requested entity was not found.");
         return;
       }
+      if (refuses_rate(buckets_[uri.substr(5, slash - 5)].second[uri.substr(slash + 1)])) return;
     }
     const std::string name = std::to_string(1000 + operations_.size());
     operations_[name] = {next_, 0};

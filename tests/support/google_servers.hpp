@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "orva_core/json.hpp"
 #include "support/http_servers.hpp"
@@ -92,6 +93,11 @@ namespace orva_test {
 //   orva_clients::testing::ScopedGoogleCloudEndpoints ep(cloud.base_url(), cloud.base_url());
 // Errors are shaped as the services shape them ({"error": {"code", "message", "status", "errors"}}).
 // A recognition whose audio names a gs:// URI fails with NOT_FOUND unless that object exists.
+// The sample rate in a FLAC stream's STREAMINFO block, or 0 when the bytes are no FLAC.
+unsigned flac_sample_rate(std::string_view flac);
+// Standard (padded) base64 text decoded.
+std::string base64_decode(std::string text);
+
 class GoogleCloudTestServer : public LoopbackServer {
  public:
   // How the next operations end.

@@ -31,8 +31,17 @@ std::size_t base64_decoded_size(const std::string& s) {
   return s.size() / 4 * 3 - pad;
 }
 
+// The types the Gemini API documents: images in five formats only (no GIF), audio under its documented
+// names (WAV is audio/wav, not libmagic's audio/x-wav), video, text and PDF.
 bool gemini_media_type(const std::string& mime) {
-  for (const char* p : {"image/", "audio/", "video/", "text/"}) {
+  if (mime.rfind("image/", 0) == 0) {
+    for (const char* t : {"image/png", "image/jpeg", "image/webp", "image/heic", "image/heif"}) {
+      if (mime == t) return true;
+    }
+    return false;
+  }
+  if (mime == "audio/x-wav") return false;
+  for (const char* p : {"audio/", "video/", "text/"}) {
     if (mime.rfind(p, 0) == 0) return true;
   }
   return mime == "application/pdf";

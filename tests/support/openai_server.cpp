@@ -46,6 +46,30 @@ OpenAITestServer::OpenAITestServer() {
       transcription_calls_.push_back(std::move(call));
     }
     if (apply_script(res) || !authorized(req, res)) return;
+    // As the provider documents them: the GPT-4o transcription models answer in "json" (or "text") only,
+    // with the text and the token usage, and take no timestamp granularities (a verbose_json option).
+    const std::string model = req.has_file("model") ? req.get_file_value("model").content : "";
+    const std::string format = req.has_file("response_format") ? req.get_file_value("response_format").content : "json";
+    if (model.rfind("gpt-4o-transcribe", 0) == 0 || model.rfind("gpt-4o-mini-transcribe", 0) == 0) {
+      if (format != "json" && format != "text") {
+        error_body(res, 400,
+                   "response_format '" + format + "' is not compatible with model '" + model +
+                       "'. Use 'json' or 'text' instead.");
+        return;
+      }
+      if (req.has_file("timestamp_granularities[]")) {
+        error_body(res, 400, "timestamp_granularities are only supported with response_format 'verbose_json'.");
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      res.set_content(
+          orva_core::Json{
+              {"text", transcription_.value("text", "")},
+              {"usage", {{"type", "tokens"}, {"input_tokens", 14}, {"output_tokens", 4}, {"total_tokens", 18}}}}
+              .dump(),
+          "application/json");
+      return;
+    }
     std::lock_guard lock(mutex_);
     res.set_content(transcription_.dump(), "application/json");
   });

@@ -3,8 +3,9 @@
 //   register_processor_classes(registry);   // what MediaToolkit::registry() runs for its built-in classes
 //   auto sampler = registry.build("FrameSamplingProcessor", MediaBackend::GSTREAMER);
 //   if (processor::gst_available()) { ... }
-// The per-call record base is backends::ProcessorProcessConfig (processor::ProcessorProcessConfig is the
-// older, separate declaration that processors refuse).
+// processor::ProcessorProcessConfig is the engine's per-call record base, backends::ProcessorProcessConfig
+// (processor::process_config::ProcessorProcessConfig is the older, separate declaration that processors
+// refuse).
 #pragma once
 
 #include "orva_multimodal/media_toolkit/media_toolkit.hpp"
@@ -24,10 +25,15 @@ using audio_extraction_processor::GstAudioExtractionProcessor;
 using backends::BaseGstreamerProcessor;
 using backends::gst_available;
 using backends::GstBaseConfig;
+using backends::ProcessorProcessConfig;
 using frame_sampling_processor::FrameSamplingProcessor;
 using frame_sampling_processor::GstFrameSamplingConfig;
 using frame_sampling_processor::GstFrameSamplingProcessConfig;
 using frame_sampling_processor::GstFrameSamplingProcessor;
+using media_toolkit::MediaToolkit;
+using video_clip_processor::GstVideoClipConfig;
+using video_clip_processor::GstVideoClipProcessConfig;
+using video_clip_processor::GstVideoClipProcessor;
 using video_clip_processor::VideoClipProcessor;
 
 // Enters every processor family, the engine base and each family's GStreamer backend into `registry` (the

@@ -3,7 +3,7 @@
 // when the class has one, its preset constructor.
 //   const ConverterClass cls = converter_class<LMBasedImageToCaption>();
 //   orva_core::accepted_names(cls.parameters);                       // {"lm_request_processor", "formatter"}
-//   ConverterPtr a = cls.construct(kwargs);                          // C::from_kwargs(kwargs)
+//   ConverterPtr a = cls.construct(kwargs);   // C::from_kwargs(kwargs); a wrong-typed option: ComponentConfigError
 //   ConverterPtr b = cls.from_preset("default", {{"lm_invoker_kwargs", {{"model_id", "google/..."}}}});
 // A converter class C declares `kClassName`, `kParameters` (its constructor's list, which from_kwargs reads
 // through orva_core::KwargsReader) and `from_kwargs`; when it has exactly
@@ -41,6 +41,10 @@ struct PresetArguments {
   orva_core::Kwargs further;
 };
 PresetArguments split_preset_kwargs(const orva_core::Kwargs& kwargs, std::string_view class_name);
+// `make()` (a class's from_kwargs), with the value issues of its named options (the ValidationError its
+// KwargsReader throws, titled with the class name) raised as ComponentConfigError naming the class and the
+// first option at fault.
+ConverterPtr construct_from_kwargs(std::string_view class_name, const std::function<ConverterPtr()>& make);
 }  // namespace detail
 
 // Whether C has exactly the preset constructor the descriptor adapts (a class whose from_preset differs,
@@ -54,6 +58,9 @@ concept HasComponentPreset = requires {
 template <class C>
 ConverterClass converter_class() {
   ConverterClass cls = orva_core::class_descriptor<C, BaseModalityConverter>();
+  cls.construct = [make = std::move(cls.construct)](const orva_core::Kwargs& kwargs) -> ConverterPtr {
+    return detail::construct_from_kwargs(C::kClassName, [&]() -> ConverterPtr { return make(kwargs); });
+  };
   if constexpr (HasComponentPreset<C>) {
     cls.from_preset = [](const std::string& preset, const orva_core::Kwargs& kwargs) -> ConverterPtr {
       auto arguments = detail::split_preset_kwargs(kwargs, C::kClassName);

@@ -37,8 +37,8 @@ class BaseModalityConverter : public orva_core::Object {
   // builders use.
 
   // Converts `source` with the keyword options `kwargs` (named by each converter) into a TextResult.
-  virtual orva_core::Task<schema::TextResult> convert_to_text_result(ConverterSource source,
-                                                                     orva_core::Kwargs kwargs = {}) = 0;
+  virtual orva_core::Task<orva_multimodal::schema::TextResult> convert_to_text_result(
+      ConverterSource source, orva_core::Kwargs kwargs = {}) = 0;
 
  protected:
   // The logger named after the concrete class.

@@ -37,7 +37,10 @@ orva_inference::Attachment resize_attachment(const orva_inference::Attachment& a
 // Reads one YAML or JSON object from a language model's reply, fenced in ``` (optionally tagged yaml,
 // yml or json, in any letter case) or bare. Returns an empty object when nothing parses to a mapping;
 // a parse failure is logged at error level, never thrown.
-orva_core::Json convert_into_structured_caption(std::string_view text);
+// `non_text_keys`, when given, receives the object's keys that the reader found not to be text (numbers,
+// booleans, nulls: "1: a" gives {"1": "a"} and the key 1), which a caption record refuses.
+orva_core::Json convert_into_structured_caption(std::string_view text,
+                                                std::vector<orva_core::Json>* non_text_keys = nullptr);
 
 // Older image-named forwarders to the media loader (utils/media_utils), kept for older callers. Each
 // emits a deprecation notice (deprecated in 0.3.36, removed in 0.4.0) and returns what its target

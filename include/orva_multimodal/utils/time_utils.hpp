@@ -45,6 +45,15 @@ double auto_detect_timestamp_to_seconds(double t, std::optional<double> video_du
 std::vector<orva_core::AudioTranscript> normalize_transcript_timestamps(
     std::span<const orva_core::AudioTranscript> transcripts, std::optional<double> video_duration = std::nullopt);
 
+// The transcript times of a model asked for absolute seconds, given the audio's length when it is known:
+// a batch whose times never decrease and end within the audio (REFERENCE_TIME_GRACE_SECONDS of rounding
+// allowed) is taken as written, since reading its times as flat MMS could only shrink them (100, 130,
+// 170 would become 60, 90, 170); any other batch, and every batch of audio of unknown length, goes through
+// normalize_transcript_timestamps with that length.
+//   normalize_transcript_timestamps_within(segments, 170.0)   // (0,50) (50,100) (100,130) (130,170) kept
+std::vector<orva_core::AudioTranscript> normalize_transcript_timestamps_within(
+    std::span<const orva_core::AudioTranscript> transcripts, std::optional<double> audio_duration);
+
 // MM.SS to seconds (1.55 -> 115), unrounded and unchecked; none gives none.
 std::optional<double> convert_mmss_to_seconds(std::optional<double> value);
 

@@ -76,10 +76,13 @@ namespace {
 
 std::string unqualified(const char* mangled) {
   std::string name = boost::core::demangle(mangled);
-  // boost::throw_exception wraps what it throws; the wrapped class is the one callers know.
-  constexpr std::string_view wrap = "boost::wrapexcept<";
-  if (name.rfind(wrap, 0) == 0 && name.size() > wrap.size() && name.back() == '>') {
-    name = name.substr(wrap.size(), name.size() - wrap.size() - 1);
+  // boost::throw_exception and std::throw_with_nested wrap what they throw; the wrapped class is the one
+  // callers know.
+  for (const std::string_view wrap :
+       {std::string_view("boost::wrapexcept<"), std::string_view("std::_Nested_exception<")}) {
+    if (name.rfind(wrap, 0) == 0 && name.size() > wrap.size() && name.back() == '>') {
+      name = name.substr(wrap.size(), name.size() - wrap.size() - 1);
+    }
   }
   if (const auto lt = name.find('<'); lt != std::string::npos) name.resize(lt);
   if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);

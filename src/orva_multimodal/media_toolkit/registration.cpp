@@ -38,6 +38,7 @@ namespace video_clip_processor {
 void register_video_clip_processor_classes(ToolkitRegistry& registry) {
   register_engine_classes(registry);
   registry.declare(VideoClipProcessor::descriptor());
+  registry.declare(GstVideoClipProcessor::descriptor());
 }
 }  // namespace video_clip_processor
 

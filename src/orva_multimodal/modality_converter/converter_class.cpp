@@ -1,5 +1,7 @@
 #include "orva_multimodal/modality_converter/converter_class.hpp"
 
+#include "orva_multimodal/exceptions/configuration.hpp"
+
 namespace orva_multimodal::modality_converter::detail {
 
 namespace {
@@ -30,6 +32,21 @@ PresetArguments split_preset_kwargs(const orva_core::Kwargs& kwargs, std::string
     if (key != kInvoker && key != kPrompt) out.further.set_value(key, value);
   }
   return out;
+}
+
+ConverterPtr construct_from_kwargs(std::string_view class_name, const std::function<ConverterPtr()>& make) {
+  try {
+    return make();
+  } catch (const orva_core::ValidationError& e) {
+    if (e.title() != class_name || e.errors().empty()) throw;
+    orva_core::raise_from(
+        exceptions::ComponentConfigError::from_validation_error(
+            e, {.component = std::string(class_name),
+                .subject = "constructor arguments",
+                .default_parameter = "constructor arguments",
+                .debug_info = orva_core::Json{{"operation", "modality_converter.build"}, {"stage", "configure"}}}),
+        std::current_exception());
+  }
 }
 
 }  // namespace orva_multimodal::modality_converter::detail

@@ -13,8 +13,9 @@
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_core/parameters.hpp"
-#include "orva_inference/prompt_builder.hpp"
 #include "orva_core/retry.hpp"
+#include "orva_core/text_format.hpp"
+#include "orva_inference/prompt_builder.hpp"
 
 namespace orva_multimodal::modality_converter::detail {
 
@@ -58,6 +59,14 @@ inline PromptArg read_prompt_arg(orva_core::KwargsReader& reader, const orva_cor
   }
   if (auto text = reader.get<std::optional<std::string>>("prompt", std::nullopt)) return std::move(*text);
   return std::monostate{};
+}
+
+// A keyword option checked against a list of choices by its constructor: a text is read as given, any
+// other value as its printed form (5 reads "5"), which no choice equals, so the constructor's own choice
+// error names it; absent: `fallback`.
+inline std::string read_choice_arg(orva_core::KwargsReader& reader, std::string_view name, std::string fallback) {
+  const auto value = reader.get<orva_core::Json>(name, orva_core::Json(std::move(fallback)));
+  return value.is_string() ? value.get<std::string>() : orva_core::py_repr(value);
 }
 
 // Names joined with ", " in the order given.

@@ -69,11 +69,16 @@ orva_inference::Attachment resize_attachment(const orva_inference::Attachment& a
                                                 attachment.metadata);
 }
 
-Json convert_into_structured_caption(std::string_view text) {
+Json convert_into_structured_caption(std::string_view text, std::vector<Json>* non_text_keys) {
   const std::string_view body = fence_pattern().search(text, 1).value_or(text);
+  if (non_text_keys != nullptr) non_text_keys->clear();
   try {
-    Json parsed = detail::safe_load_yaml(body);
-    if (parsed.is_object()) return parsed;
+    std::vector<Json> keys;
+    Json parsed = detail::safe_load_yaml(body, &keys);
+    if (parsed.is_object()) {
+      if (non_text_keys != nullptr) *non_text_keys = std::move(keys);
+      return parsed;
+    }
   } catch (const detail::YamlError& e) {
     // The reader's text may quote the model's reply, which can hold addresses, paths or secrets.
     logger()->error("Failed to convert structured text to dictionary: " + redact_text(e.what(), 500));

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "detail/iso_media.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
@@ -333,7 +334,7 @@ MediaProfilePtr profile_media_with(std::optional<std::span<const std::uint8_t>> 
             "We could not inspect the media bytes to identify their format. Check the input and try again."),
         std::current_exception());
   }
-  const auto mime_type = exceptions::_safe_mime_type(Json(detected));
+  auto mime_type = exceptions::_safe_mime_type(Json(detected));
   if (!mime_type) {
     profiling_error(bytes.size(), declared_mime_type, source_kind,
                     "We could not determine a valid media format from these bytes. Provide the bytes of a supported "
@@ -341,6 +342,12 @@ MediaProfilePtr profile_media_with(std::optional<std::span<const std::uint8_t>> 
         .raise();
   }
 
+  // libmagic names every ISO media file by its brand (an MP4 of AAC alone reads "video/mp4"); a file whose
+  // index holds sound and no picture is audio.
+  if ((*mime_type == "video/mp4" || *mime_type == "video/3gpp" || *mime_type == "video/3gpp2") &&
+      iso_media_has_audio_only(bytes)) {
+    mime_type = "audio/" + mime_type->substr(6);
+  }
   const std::string modality = *mime_type == "application/octet-stream"
                                    ? std::string("unknown")
                                    : mime_type->substr(0, mime_type->find('/')).substr(0, 32);

@@ -121,6 +121,24 @@ std::vector<orva_core::AudioTranscript> normalize_transcript_timestamps(
   return out;
 }
 
+std::vector<orva_core::AudioTranscript> normalize_transcript_timestamps_within(
+    std::span<const orva_core::AudioTranscript> transcripts, std::optional<double> audio_duration) {
+  if (audio_duration && std::isfinite(*audio_duration)) {
+    double previous = ZERO_SECONDS;
+    bool in_order = true;
+    for (const auto& segment : transcripts) {
+      for (const double t : {segment.start_time, segment.end_time}) {
+        in_order = in_order && std::isfinite(t) && t >= previous;
+        previous = t;
+      }
+    }
+    if (in_order && previous <= *audio_duration + REFERENCE_TIME_GRACE_SECONDS) {
+      return {transcripts.begin(), transcripts.end()};
+    }
+  }
+  return normalize_transcript_timestamps(transcripts, audio_duration);
+}
+
 std::optional<double> convert_mmss_to_seconds(std::optional<double> value) {
   if (!value) return std::nullopt;
   const double minutes = whole_part(*value, std::trunc);

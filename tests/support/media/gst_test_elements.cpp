@@ -119,10 +119,60 @@ void orva_error_init(OrvaError* self) {
   self->code = 1;
 }
 
+// ---- orvahold ----
+
+// An H.264 "encoder" that takes every buffer and event and passes nothing on: a run through it never ends.
+struct OrvaHold {
+  GstElement parent;
+  GstPad* sinkpad;
+  GstPad* srcpad;
+};
+struct OrvaHoldClass {
+  GstElementClass parent_class;
+};
+
+GType orva_hold_get_type();
+G_DEFINE_TYPE(OrvaHold, orva_hold, GST_TYPE_ELEMENT)
+
+GstFlowReturn orva_hold_chain(GstPad* /*pad*/, GstObject* /*parent*/, GstBuffer* buffer) {
+  gst_buffer_unref(buffer);
+  return GST_FLOW_OK;
+}
+
+gboolean orva_hold_event(GstPad* pad, GstObject* parent, GstEvent* event) {
+  const GstEventType type = GST_EVENT_TYPE(event);
+  if (type == GST_EVENT_EOS || type == GST_EVENT_SEGMENT || type == GST_EVENT_CAPS) {
+    gst_event_unref(event);
+    return TRUE;
+  }
+  return gst_pad_event_default(pad, parent, event);
+}
+
+void orva_hold_class_init(OrvaHoldClass* klass) {
+  auto* element_class = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_pad_template(element_class,
+                                     gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_new_any()));
+  gst_element_class_add_pad_template(
+      element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, gst_caps_from_string(kH264Caps)));
+  gst_element_class_set_static_metadata(element_class, "Holding element", "Codec/Encoder/Video", "Passes nothing on",
+                                        "orva tests");
+}
+
+void orva_hold_init(OrvaHold* self) {
+  auto* klass = GST_ELEMENT_GET_CLASS(self);
+  self->sinkpad = gst_pad_new_from_template(gst_element_class_get_pad_template(klass, "sink"), "sink");
+  gst_pad_set_chain_function(self->sinkpad, orva_hold_chain);
+  gst_pad_set_event_function(self->sinkpad, orva_hold_event);
+  gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
+  self->srcpad = gst_pad_new_from_template(gst_element_class_get_pad_template(klass, "src"), "src");
+  gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
+}
+
 gboolean plugin_init(GstPlugin* plugin) {
   return static_cast<gboolean>(
       gst_element_register(plugin, "orvafailready", GST_RANK_NONE, orva_fail_ready_get_type()) != FALSE &&
-      gst_element_register(plugin, "orvaerror", GST_RANK_NONE, orva_error_get_type()) != FALSE);
+      gst_element_register(plugin, "orvaerror", GST_RANK_NONE, orva_error_get_type()) != FALSE &&
+      gst_element_register(plugin, "orvahold", GST_RANK_NONE, orva_hold_get_type()) != FALSE);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   "orvaerror": a pass-through element that posts an ERROR (properties "domain": 0 core, 1 library,
 //                2 resource, 3 stream; "code": the error code) when its first buffer arrives. Its source
 //                template is H.264 video, so a test table can list it as an encoder.
+//   "orvahold": an H.264 "encoder" that swallows every buffer and the end of stream: a run never ends.
 #pragma once
 
 namespace orva_test {

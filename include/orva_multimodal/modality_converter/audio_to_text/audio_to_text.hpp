@@ -25,7 +25,7 @@ namespace orva_multimodal::modality_converter::audio_to_text {
 
 using orva_core::AudioTranscript;
 using Transcripts = std::vector<AudioTranscript>;
-using schema::TextResult;
+using orva_multimodal::schema::TextResult;
 
 // The default accepted-input hints of the input errors.
 inline constexpr std::string_view VALID_SOURCE = "Provide the audio as bytes or as a non-empty string source.";

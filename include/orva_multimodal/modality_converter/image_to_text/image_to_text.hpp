@@ -17,7 +17,7 @@
 namespace orva_multimodal::modality_converter::image_to_text {
 
 using orva_inference::SharedBytes;
-using schema::TextResult;
+using orva_multimodal::schema::TextResult;
 
 // The image types every image converter accepts, in this order.
 inline constexpr std::array<std::string_view, 4> SUPPORTED_IMAGE_MIME_TYPES = {"image/jpeg", "image/png", "image/gif",

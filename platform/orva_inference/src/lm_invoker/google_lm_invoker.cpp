@@ -69,6 +69,14 @@ bool accepted_media_type(std::string_view mime) {
          mime == "application/x-python";
 }
 
+// The media type a part is labelled with: the documented names where libmagic's differ (WAV is
+// documented as audio/wav, libmagic names it audio/x-wav).
+std::string wire_media_type(const Attachment& attachment) {
+  const std::string mime = attachment.mime_type.value_or("application/octet-stream");
+  if (mime == "audio/x-wav" || mime == "audio/wave" || mime == "audio/vnd.wave") return "audio/wav";
+  return mime;
+}
+
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -264,7 +272,7 @@ std::optional<milliseconds> GoogleLMInvoker::provider_retry_delay(const orva_cli
 
 orva_core::Task<GoogleLMInvoker::Upload> GoogleLMInvoker::upload(const Attachment& attachment, Deadline deadline) {
   const std::string base = gemini_base();
-  const std::string mime = attachment.mime_type.value_or("application/octet-stream");
+  const std::string mime = wire_media_type(attachment);
   const std::string display = "attachment" + (attachment.extension ? "." + *attachment.extension : std::string());
   const auto start = co_await exchange(
       [&] {
@@ -418,7 +426,7 @@ orva_core::Task<LMOutput> GoogleLMInvoker::invoke_request(std::vector<Message> m
               parts.push_back(Json{{"fileData", {{"fileUri", *a.url}}}});
               continue;
             }
-            const std::string mime = a.mime_type.value_or("application/octet-stream");
+            const std::string mime = wire_media_type(a);
             if (const auto* up = uploaded(&a)) {
               parts.push_back(Json{{"fileData", {{"mimeType", mime}, {"fileUri", up->uri}}}});
             } else {

@@ -226,6 +226,8 @@ class Builder {
   }
 
   Json take() { return std::move(root_); }
+  // The keys of the document's top mapping that were not text (numbers, booleans, nulls), in order.
+  std::vector<Json> take_non_text_keys() { return std::move(non_text_keys_); }
 
  private:
   struct Frame {
@@ -267,6 +269,7 @@ class Builder {
       parent.value.push_back(std::move(value));
     } else if (!parent.key) {
       if (value.is_array() || value.is_object()) fail("found unhashable key");
+      if (!value.is_string() && stack_.size() == 1) non_text_keys_.push_back(value);
       parent.key = value.is_string() ? value.get<std::string>() : value.dump();
     } else {
       parent.value[*parent.key] = std::move(value);
@@ -318,6 +321,7 @@ class Builder {
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchored> anchors_;
   Json root_;
+  std::vector<Json> non_text_keys_;
 };
 
 // Owns one libyaml parser and its current event.
@@ -377,7 +381,7 @@ Json resolve_plain_scalar(std::string_view scalar) {
   return std::string(scalar);
 }
 
-Json safe_load_yaml(std::string_view text) {
+Json safe_load_yaml(std::string_view text, std::vector<Json>* non_text_keys) {
   // A reply is text: ill-formed UTF-8 is repaired rather than refused, as a decoded string would be.
   const std::string valid = orva_core::utf8::to_valid(std::string(text));
   // Without aliases a document has fewer nodes than bytes; the slack admits modest alias reuse
@@ -385,6 +389,7 @@ Json safe_load_yaml(std::string_view text) {
   Builder builder(4 * valid.size() + 4096);
   Parser parser(valid);
   parser.run([&](const yaml_event_t& event) { return builder.feed(event); });
+  if (non_text_keys != nullptr) *non_text_keys = builder.take_non_text_keys();
   return builder.take();
 }
 

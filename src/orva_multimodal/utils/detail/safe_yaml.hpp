@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "orva_core/json.hpp"
 
@@ -22,7 +23,9 @@ class YamlError : public std::runtime_error {
 // Collections nested deeper than this are refused (the document is a model's reply, not a data dump).
 inline constexpr std::size_t kMaxYamlDepth = 512;
 
-orva_core::Json safe_load_yaml(std::string_view text);
+// `non_text_keys`, when given, receives the keys of the top mapping that were not text (a number, a
+// boolean or a null), which the result holds as their JSON text ("1: a" gives {"1": "a"} and the key 1).
+orva_core::Json safe_load_yaml(std::string_view text, std::vector<orva_core::Json>* non_text_keys = nullptr);
 
 // The value of one untagged plain scalar (exposed for tests of the resolution table).
 orva_core::Json resolve_plain_scalar(std::string_view scalar);

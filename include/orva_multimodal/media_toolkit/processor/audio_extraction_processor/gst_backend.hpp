@@ -91,10 +91,17 @@ class GstAudioExtractionProcessor : public AudioExtractionProcessor, public back
   [[nodiscard]] std::string backend_label() const override { return std::string(backends::GST_BACKEND); }
 
   // ---- configuration ----
+  // The engine's set-up, then a forced rate or channel count the selected encoder does not take is a
+  // ComponentConfigError.
+  void _init() override;
   [[nodiscard]] std::shared_ptr<GstBaseConfig> _coerce_config(const ConfigArg& config) const override;
   EncoderFormatInfo _select_audio_encoder() override;
   // options["process_config"] as a record; absent or null takes the constructor's rate and channels.
+  // std::invalid_argument when the selected encoder does not take a forced rate or channel count.
   [[nodiscard]] ProcessConfigPtr _resolve_process_config(const orva_core::Kwargs& options) const;
+  // Why the selected encoder cannot take this forced sample rate and channel count; none when it can.
+  [[nodiscard]] std::optional<std::string> _refused_by_encoder(std::optional<int> sample_rate,
+                                                               std::optional<int> channels) const;
 
   // ---- flow ----
   orva_core::Task<MediaValue> _process(MediaValue input, orva_core::Kwargs options) override;

@@ -355,6 +355,9 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   }
 
   // ---- running a pipeline (worker thread) ----
+  // Frames larger than the decoded-pixel bound would be allocated whole by a decoder: refused from the
+  // container headers of `input_path`, before any pipeline exists (MediaInputInvalidError). Blocking.
+  static void _check_video_frame_size(const std::string& input_path);
   [[nodiscard]] std::int64_t _resolve_pipeline_timeout(const TimeoutOverride& timeout_override = std::nullopt) const;
   // Sets the pipeline to NULL; never throws.
   void _stop_pipeline(GstElement* pipeline) const noexcept;
@@ -377,6 +380,10 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   virtual PipelineOutcome _run_file_transcode(const std::string& input_path, const std::string& output_path,
                                               const std::optional<FileTranscodeOptions>& options = std::nullopt,
                                               TimeoutOverride timeout_override = std::nullopt);
+  // The recipe's decodebin handlers: audio kept encoded only where `mux` takes it as it is (passthrough),
+  // dropped video left undecoded, and the audio a run saw or could not decode noted in `state`.
+  void _connect_recipe_signals(GstElement* dbin, GstElement* pipeline, GstElement* mux,
+                               const FileTranscodeOptions& opts, const TranscodeRunStatePtr& state);
   // Routes one decoded pad by its caps and the run's modes (video head, discard sink, audio branches).
   void _route_transcode_pad(GstPad* pad, GstElement* pipeline, GstElement* mux, GstElement* v_head,
                             GstElement* file_sink, const FileTranscodeOptions& options, TranscodeRunState& state);

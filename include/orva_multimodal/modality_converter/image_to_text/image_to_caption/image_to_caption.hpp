@@ -19,8 +19,8 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption {
 
+using orva_multimodal::schema::Caption;
 using output_formatter::BaseCaptionOutputFormatter;
-using schema::Caption;
 
 class BaseImageToCaption : public BaseImageToText {
  public:

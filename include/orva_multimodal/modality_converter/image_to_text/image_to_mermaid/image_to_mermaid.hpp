@@ -13,7 +13,7 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_mermaid {
 
-using schema::Mermaid;
+using orva_multimodal::schema::Mermaid;
 
 class BaseImageToMermaid : public BaseImageToText {
  public:

@@ -15,8 +15,8 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_ocr {
 
-using schema::OcrResult;
-using schema::TextResult;
+using orva_multimodal::schema::OcrResult;
+using orva_multimodal::schema::TextResult;
 
 class BaseImageToOcr : public BaseModalityConverter {
  public:

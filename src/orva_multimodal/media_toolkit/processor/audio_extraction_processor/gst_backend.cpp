@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "../../../utils/detail/mime.hpp"
+#include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/result_naming.hpp"
 #include "orva_core/exceptions.hpp"
@@ -24,6 +25,7 @@
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
+#include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 
@@ -51,14 +53,32 @@ Json optional_json(const std::optional<int>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+// The largest forced sample rate and channel count (those the library reads from media): beyond them an
+// encoder that takes any rate (wavenc) would write without end.
+constexpr int kMaxSampleRate = 768000;
+constexpr int kMaxChannels = 64;
+
+// A forced sample rate or channel count: none or 0 forces nothing; below 0 or above `maximum` is refused.
+std::optional<int> forced_setting(orva_core::RecordReader& reader, std::string_view name, std::optional<int> fallback,
+                                  int maximum) {
+  const auto value = reader.get(name, fallback);
+  if (value && (*value < 0 || *value > maximum)) {
+    reader.add(name,
+               orva_core::value_error(std::string(name) + " must be from 1 to " + std::to_string(maximum) +
+                                      ", or 0 or None to keep the source's"),
+               Json(*value));
+  }
+  return value;
+}
+
 }  // namespace
 
 std::shared_ptr<GstAudioExtractionConfig> GstAudioExtractionConfig::model_validate(const Json& data) {
   orva_core::RecordReader reader(std::string(kClassName), data);
   auto record = std::make_shared<GstAudioExtractionConfig>();
   read_fields(reader, *record);
-  record->sample_rate = reader.get("sample_rate", record->sample_rate);
-  record->channels = reader.get("channels", record->channels);
+  record->sample_rate = forced_setting(reader, "sample_rate", record->sample_rate, kMaxSampleRate);
+  record->channels = forced_setting(reader, "channels", record->channels, kMaxChannels);
   record->output_format = reader.get("output_format", record->output_format);
   reader.finish();
   return record;
@@ -75,8 +95,8 @@ Json GstAudioExtractionConfig::model_dump() const {
 std::shared_ptr<const GstAudioExtractionProcessConfig> GstAudioExtractionProcessConfig::model_validate(
     const Json& data) {
   orva_core::RecordReader reader(std::string(kClassName), data);
-  const auto sample_rate = reader.get("sample_rate", std::optional<int>());
-  const auto channels = reader.get("channels", std::optional<int>());
+  const auto sample_rate = forced_setting(reader, "sample_rate", std::nullopt, kMaxSampleRate);
+  const auto channels = forced_setting(reader, "channels", std::nullopt, kMaxChannels);
   reader.finish();
   return std::make_shared<const GstAudioExtractionProcessConfig>(sample_rate, channels);
 }
@@ -163,10 +183,77 @@ EncoderFormatInfo GstAudioExtractionProcessor::_select_audio_encoder() {
 }
 
 ProcessConfigPtr GstAudioExtractionProcessor::_resolve_process_config(const orva_core::Kwargs& options) const {
-  if (auto given = _coerce_process_config<GstAudioExtractionProcessConfig>(options)) return given;
+  ProcessConfigPtr resolved = _coerce_process_config<GstAudioExtractionProcessConfig>(options);
+  if (!resolved) {
+    const auto* own = dynamic_cast<const GstAudioExtractionConfig*>(config().get());
+    resolved = std::make_shared<const GstAudioExtractionProcessConfig>(own != nullptr ? own->sample_rate : std::nullopt,
+                                                                       own != nullptr ? own->channels : std::nullopt);
+  }
+  if (const auto refused = _refused_by_encoder(resolved->sample_rate(), resolved->channels())) {
+    throw std::invalid_argument(*refused);
+  }
+  return resolved;
+}
+
+namespace {
+
+// Whether the sink of the encoder `factory_name` takes raw audio at `rate` Hz in `channels` channels
+// (none or 0: any); an encoder that cannot be inspected is taken to accept.
+bool encoder_takes(const std::string& factory_name, std::optional<int> rate, std::optional<int> channels) {
+  const auto factory =
+      orva_core::GstObjectRef<GstElementFactory>::adopt(gst_element_factory_find(factory_name.c_str()));
+  if (!factory) return true;
+  std::string wanted = "audio/x-raw";
+  if (rate && *rate > 0) wanted += ",rate=(int)" + std::to_string(*rate);
+  if (channels && *channels > 0) wanted += ",channels=(int)" + std::to_string(*channels);
+  const orva_core::GstCapsPtr caps(gst_caps_from_string(wanted.c_str()));
+  if (!caps) return true;
+  for (const GList* t = gst_element_factory_get_static_pad_templates(factory.get()); t != nullptr; t = t->next) {
+    auto* pad = static_cast<GstStaticPadTemplate*>(t->data);
+    if (pad->direction != GST_PAD_SINK) continue;
+    const orva_core::GstCapsPtr accepted(gst_static_pad_template_get_caps(pad));
+    if (gst_caps_can_intersect(caps.get(), accepted.get()) != FALSE) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> GstAudioExtractionProcessor::_refused_by_encoder(std::optional<int> sample_rate,
+                                                                            std::optional<int> channels) const {
+  if (!audio_encoder_info() || ((!sample_rate || *sample_rate == 0) && (!channels || *channels == 0))) {
+    return std::nullopt;
+  }
+  const std::string& encoder = audio_encoder_info()->encoder;
+  if (encoder_takes(encoder, sample_rate, std::nullopt) && encoder_takes(encoder, std::nullopt, channels) &&
+      encoder_takes(encoder, sample_rate, channels)) {
+    return std::nullopt;
+  }
+  std::string forced;
+  if (sample_rate && *sample_rate > 0) forced = "sample_rate=" + std::to_string(*sample_rate);
+  if (channels && *channels > 0) forced += (forced.empty() ? "" : ", ") + ("channels=" + std::to_string(*channels));
+  return "Audio encoder " + orva_core::py_repr(std::string_view(encoder)) + " does not take " + forced + ".";
+}
+
+void GstAudioExtractionProcessor::_init() {
+  BaseGstreamerProcessor::_init();
+  // A forced rate or channel count the encoder refuses would fail every call: refused here, before any.
   const auto* own = dynamic_cast<const GstAudioExtractionConfig*>(config().get());
-  return std::make_shared<const GstAudioExtractionProcessConfig>(own != nullptr ? own->sample_rate : std::nullopt,
-                                                                 own != nullptr ? own->channels : std::nullopt);
+  if (own == nullptr) return;
+  if (const auto refused = _refused_by_encoder(own->sample_rate, own->channels)) {
+    throw exceptions::ComponentConfigError(
+        {.component = std::string(kClassName),
+         .parameter = own->sample_rate && !encoder_takes(audio_encoder_info()->encoder, own->sample_rate, std::nullopt)
+                          ? "sample_rate"
+                          : "channels",
+         .next_step = *refused + " Choose a value the output format supports, or none to keep the source's.",
+         .debug_info = Json{{"operation", "media_toolkit.build"},
+                            {"stage", "configure"},
+                            {"modality", "audio"},
+                            {"source_kind", "attachment"},
+                            {"backend", GST_BACKEND},
+                            {"component", "audio encoder " + audio_encoder_info()->encoder}}});
+  }
 }
 
 std::string GstAudioExtractionProcessor::compatible_choices() const {
@@ -428,7 +515,9 @@ void on_discovery_source(GstDiscoverer* /*discoverer*/, GstElement* source, gpoi
   guarded(ctx.logger, "source-setup", [&] {
     const orva_core::GstObjectRef<GstObject> parent =
         orva_core::GstObjectRef<GstObject>::adopt(gst_element_get_parent(source));
-    if (!parent || g_signal_lookup("autoplug-continue", G_OBJECT_TYPE(parent.get())) == 0) return;
+    if (!parent) return;
+    if (GST_IS_ELEMENT(parent.get())) backends::keep_demuxer_errors(GST_ELEMENT(parent.get()));
+    if (g_signal_lookup("autoplug-continue", G_OBJECT_TYPE(parent.get())) == 0) return;
     g_signal_connect_data(parent.get(), "autoplug-continue", G_CALLBACK(on_discovery_autoplug),
                           share(std::make_shared<DiscoveryContext>(ctx)), release<DiscoveryContext>,
                           static_cast<GConnectFlags>(0));
@@ -493,6 +582,7 @@ bool GstAudioExtractionProcessor::_has_audio_track_via_probe(const std::string& 
     if (!dbin) return true;
     gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), dbin.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
+    backends::keep_demuxer_errors(dbin.get());
     auto context = std::make_shared<ProbeContext>();
     context->logger = logger_;
     context->pipeline = pipeline.get();

@@ -20,6 +20,7 @@
 
 #include "../../../utils/detail/large_buffer.hpp"
 #include "../../../utils/detail/mime.hpp"
+#include "../../../utils/detail/video_frame_size.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -32,6 +33,7 @@
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/utils/gst_utils.hpp"
+#include "paused_seek.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -679,11 +681,25 @@ void BaseGstreamerProcessor::_cleanup(const std::vector<std::string>& file_paths
   }
 }
 
+void BaseGstreamerProcessor::_check_video_frame_size(const std::string& input_path) {
+  try {
+    utils::detail::check_video_frame_size(input_path);
+  } catch (const std::invalid_argument& e) {
+    orva_core::raise_from(
+        MediaInputInvalidError({.valid_input = "Provide a video whose frames hold at most " +
+                                               std::to_string(utils::detail::kMaxImagePixels) + " pixels.",
+                                .debug_info = exception_debug_info(e, Json{{"operation", "media_toolkit.process"},
+                                                                           {"stage", "validate"},
+                                                                           {"modality", "video"},
+                                                                           {"source_kind", "attachment"},
+                                                                           {"backend", GST_BACKEND}})}),
+        std::current_exception());
+  }
+}
+
 // ---- the bus wait ----
 
 namespace {
-
-constexpr GstClockTime kStateWait = 10 * GST_SECOND;
 
 // Seconds as nanoseconds, truncated toward zero; nothing for a value outside the clock's range.
 std::optional<gint64> to_nanoseconds(double seconds) {
@@ -768,18 +784,31 @@ void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<S
   if (seek) {
     const auto [start, end] = *seek;
     seek_suffix = " while clipping [" + three_decimals(start) + "s \u2013 " + three_decimals(end) + "s]";
-    gst_element_set_state(pipeline, GST_STATE_PAUSED);
-    const GstStateChangeReturn ret = gst_element_get_state(pipeline, nullptr, nullptr, kStateWait);
-    if (ret == GST_STATE_CHANGE_FAILURE) {
+    PausedSeek window(pipeline);
+    PauseResult paused = window.pause();
+    if (paused.state == GST_STATE_CHANGE_FAILURE && !paused.error) {
+      paused.error.reset(
+          gst_bus_pop_filtered(orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline)).get(), GST_MESSAGE_ERROR));
+    }
+    if (paused.error) {
+      orva_core::GErrorPtr error;
+      orva_core::GCharPtr debug;
+      gst_message_parse_error(paused.error.get(), orva_core::out_ptr(error), orva_core::out_ptr(debug));
+      stop();
+      _raise_pipeline_error(paused.error.get(), error.get(), debug.get(), modality);
+    }
+    if (paused.state == GST_STATE_CHANGE_FAILURE) {
       fail("the pipeline did not enter a ready state", "Check the GStreamer plugins and pipeline settings, then retry.",
            std::runtime_error("GStreamer reported a failure while moving the pipeline to READY."));
     }
+    // A video branch that no stream will ever feed would hold the muxer until the time limit.
+    if (window.video_missing() && orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "v_queue"))) {
+      stop();
+      throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = context});
+    }
     const auto start_ns = to_nanoseconds(start);
     const auto end_ns = to_nanoseconds(end);
-    const bool seek_ok = start_ns && end_ns &&
-                         gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME,
-                                          static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                          GST_SEEK_TYPE_SET, *start_ns, GST_SEEK_TYPE_SET, *end_ns) != FALSE;
+    const bool seek_ok = start_ns && end_ns && window.seek(*start_ns, *end_ns);
     if (!seek_ok) {
       fail("the requested time range could not be selected",
            "Check that the requested time range exists in the media, then retry.",

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "demuxer_errors.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -661,6 +662,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
                                      .debug_info = exception_debug_info(described, context)});
   }
 
+  keep_demuxer_errors(dbin.get());
   if (opts.video_mode == "encode") {
     const VideoDecodePlan plan = current_video_decode_plan();
     logger_->debug("Video decoding: %s libav thread(s)%s.", std::to_string(plan.libav_threads),
@@ -668,27 +670,8 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     apply_video_decode_plan(dbin.get(), plan, logger_);
   }
 
-  const bool drop_video = opts.video_mode == "drop";
-  if (opts.audio_mode == "passthrough" || drop_video) {
-    auto autoplug = std::make_shared<AutoplugContext>();
-    autoplug->logger = logger_;
-    autoplug->audio_mode = opts.audio_mode;
-    autoplug->drop_video = drop_video;
-    autoplug->mux = mux.get();
-    g_signal_connect_data(dbin.get(), "autoplug-continue", G_CALLBACK(on_recipe_autoplug), share(std::move(autoplug)),
-                          release<AutoplugContext>, static_cast<GConnectFlags>(0));
-  }
-
   auto state = std::make_shared<TranscodeRunState>();
-  auto run = std::make_shared<RunContext>();
-  run->logger = logger_;
-  run->state = state;
-  run->pipeline = pipeline.get();
-  run->end_without_audio = drop_video && opts.audio_mode == "extract";
-  g_signal_connect_data(dbin.get(), "unknown-type", G_CALLBACK(on_unknown_type), share(run), release<RunContext>,
-                        static_cast<GConnectFlags>(0));
-  g_signal_connect_data(dbin.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), share(run), release<RunContext>,
-                        static_cast<GConnectFlags>(0));
+  _connect_recipe_signals(dbin.get(), pipeline.get(), mux.get(), opts, state);
 
   auto self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this());
   _connect_decodebin_pads(dbin.get(), [self, pipe = pipeline.get(), mux_element = mux.get(), v_head,
@@ -709,6 +692,30 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
          .debug_info = exception_debug_info(described, context)});
   }
   return {written, state->audio_linked.linked()};
+}
+
+void BaseGstreamerProcessor::_connect_recipe_signals(GstElement* dbin, GstElement* pipeline, GstElement* mux,
+                                                     const FileTranscodeOptions& opts,
+                                                     const TranscodeRunStatePtr& state) {
+  const bool drop_video = opts.video_mode == "drop";
+  if (opts.audio_mode == "passthrough" || drop_video) {
+    auto autoplug = std::make_shared<AutoplugContext>();
+    autoplug->logger = logger_;
+    autoplug->audio_mode = opts.audio_mode;
+    autoplug->drop_video = drop_video;
+    autoplug->mux = mux;
+    g_signal_connect_data(dbin, "autoplug-continue", G_CALLBACK(on_recipe_autoplug), share(std::move(autoplug)),
+                          release<AutoplugContext>, static_cast<GConnectFlags>(0));
+  }
+  auto run = std::make_shared<RunContext>();
+  run->logger = logger_;
+  run->state = state;
+  run->pipeline = pipeline;
+  run->end_without_audio = drop_video && opts.audio_mode == "extract";
+  g_signal_connect_data(dbin, "unknown-type", G_CALLBACK(on_unknown_type), share(run), release<RunContext>,
+                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(dbin, "no-more-pads", G_CALLBACK(on_no_more_pads), share(run), release<RunContext>,
+                        static_cast<GConnectFlags>(0));
 }
 
 // ---- routing hooks ----

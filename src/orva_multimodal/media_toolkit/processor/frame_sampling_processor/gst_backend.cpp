@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "../../../utils/detail/video_frame_size.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/result_naming.hpp"
 #include "orva_core/exceptions.hpp"
@@ -22,6 +21,7 @@
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/utils/error_utils.hpp"
+#include "orva_multimodal/utils/media_profiler.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::frame_sampling_processor {
 
@@ -60,6 +60,14 @@ int positive_field(orva_core::RecordReader& reader, const Json& data, std::strin
   if (!issues.empty()) return reader.get(name, fallback);  // the reader records the same issues
   (void)reader.field(name);
   if (value <= 0) reader.add(name, orva_core::value_error(std::string(name) + " must be greater than 0"), *raw);
+  // Above the largest frame rate the library reads from media, a target only multiplies frames (videorate
+  // repeats each one to fill the rate): a mistyped rate would otherwise run on for as long as it is given.
+  if (static_cast<double>(value) > utils::MAX_FRAME_RATE_FPS) {
+    reader.add(name,
+               orva_core::value_error(std::string(name) + " must be at most " +
+                                      std::to_string(static_cast<int>(utils::MAX_FRAME_RATE_FPS))),
+               *raw);
+  }
   return value;
 }
 
@@ -89,7 +97,7 @@ Json GstFrameSamplingConfig::model_dump() const {
 }
 
 GstFrameSamplingProcessConfig::GstFrameSamplingProcessConfig(std::int64_t target_fps) : target_fps_(target_fps) {
-  if (target_fps <= 0 || target_fps > std::numeric_limits<int>::max()) {
+  if (target_fps <= 0 || static_cast<double>(target_fps) > utils::MAX_FRAME_RATE_FPS) {
     (void)model_validate(Json{{"target_fps", target_fps}});  // raises the record's own ValidationError
   }
 }
@@ -332,17 +340,7 @@ orva_core::Task<std::string> GstFrameSamplingProcessor::_execute_pipeline(std::s
 
 std::string GstFrameSamplingProcessor::_run_pipeline_sync(const std::string& input_path, const std::string& output_path,
                                                           std::int64_t target_fps) {
-  // Frames larger than the decoded-pixel bound would be allocated whole by the decoder: refused from the
-  // container headers, before any pipeline exists.
-  try {
-    utils::detail::check_video_frame_size(input_path);
-  } catch (const std::invalid_argument& e) {
-    orva_core::raise_from(
-        exceptions::MediaInputInvalidError({.valid_input = "Provide a video whose frames hold at most " +
-                                                           std::to_string(utils::detail::kMaxImagePixels) + " pixels.",
-                                            .debug_info = exception_debug_info(e, process_debug_info("validate"))}),
-        std::current_exception());
-  }
+  _check_video_frame_size(input_path);
   const FileTranscodeOptions options{.name = "fps_converter",
                                      .preserve_fps = false,
                                      .target_fps = static_cast<int>(target_fps),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../converter_support.hpp"
+#include "../provider_images.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_inference/exceptions.hpp"
@@ -128,6 +129,7 @@ orva_core::Task<std::string> LMBasedImageToCaption::_get_captions(SharedBytes im
   for (auto& item : caption_data.multimodal_context) {
     std::visit([&](auto& value) { attachments.emplace_back(std::move(value)); }, item);
   }
+  attachments = co_await images_for_provider(std::move(attachments), lm_request_processor->lm_invoker());
   auto event_emitter = kwargs.object<orva_inference::EventEmitter>("event_emitter");
 
   std::optional<orva_inference::LMOutput> output;

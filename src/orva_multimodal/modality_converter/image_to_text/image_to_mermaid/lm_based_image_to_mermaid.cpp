@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../../converter_support.hpp"
+#include "../provider_images.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -60,6 +61,7 @@ orva_core::Task<std::string> LMBasedImageToMermaid::_get_mermaid(SharedBytes ima
   }
   std::vector<orva_inference::MessageContent> contents;
   contents.emplace_back(orva_inference::Attachment::from_bytes(std::move(image_binary)));
+  contents = co_await images_for_provider(std::move(contents), lm_request_processor->lm_invoker());
   auto event_emitter = kwargs.object<orva_inference::EventEmitter>("event_emitter");
 
   std::optional<orva_inference::LMOutput> output;

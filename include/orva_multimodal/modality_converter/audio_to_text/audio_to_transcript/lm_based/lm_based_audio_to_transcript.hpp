@@ -42,15 +42,22 @@ class Postprocessor {
  public:
   using Sync = std::function<std::optional<Segments>(const Segments&)>;
   using Async = std::function<orva_core::Task<std::optional<Segments>>(Segments)>;
+  // Also given the length in seconds of the audio sent, when its bytes tell it (none otherwise).
+  using Timed = std::function<std::optional<Segments>(const Segments&, std::optional<double> audio_duration)>;
   Postprocessor(std::string name, Sync fn) : name_(std::move(name)), sync_(std::move(fn)) {}
   Postprocessor(std::string name, Async fn) : name_(std::move(name)), async_(std::move(fn)) {}
+  Postprocessor(std::string name, Timed fn) : name_(std::move(name)), timed_(std::move(fn)) {}
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
-  [[nodiscard]] orva_core::Task<std::optional<Segments>> operator()(Segments segments) const;
+  // Whether the step reads the audio's length (the converter measures it only then).
+  [[nodiscard]] bool wants_audio_duration() const noexcept { return static_cast<bool>(timed_); }
+  [[nodiscard]] orva_core::Task<std::optional<Segments>> operator()(
+      Segments segments, std::optional<double> audio_duration = std::nullopt) const;
 
  private:
   std::string name_;
   Sync sync_;
   Async async_;
+  Timed timed_;
 };
 
 // Post-processors handed over in keyword options (the "postprocessors" option of from_kwargs).
@@ -64,7 +71,8 @@ class Postprocessors : public orva_core::Object {
 // The items of a "postprocessors" option (a Postprocessors object; none or absent: none).
 std::optional<std::vector<Postprocessor>> read_postprocessors(orva_core::KwargsReader& reader);
 
-// normalize_transcript_timestamps as a post-processor, the converter's default.
+// normalize_transcript_timestamps as a post-processor, the converter's default: given the length of the
+// audio sent, a batch already in absolute seconds within it is kept (normalize_transcript_timestamps_within).
 Postprocessor normalize_timestamps_postprocessor();
 
 inline constexpr std::string_view VALID_AUDIO_SOURCES = "Provide audio bytes, the path of an audio file, or a YouTube URL.";
@@ -74,6 +82,10 @@ inline constexpr std::string_view TIMEOUT_REASON = "the LM request exceeded its 
 inline constexpr std::string_view TIMEOUT_NEXT_STEP = "Retry the request or increase the LM request timeout.";
 inline constexpr std::string_view NO_RESULT_NEXT_STEP =
     "Check that the selected model supports audio input and structured output, then try again.";
+// How the inference library reports a reply that stopped at the model's token limit (MAX_TOKENS).
+inline constexpr std::string_view REPLY_CUT_OFF = "The model's reply was cut off before it was complete";
+inline constexpr std::string_view CUT_OFF_NEXT_STEP =
+    "Use shorter audio, or a model or setting that allows a longer reply, then try again.";
 inline constexpr std::string_view BAD_SEGMENTS_NEXT_STEP =
     "Check that the response schema matches AudioTranscripts, then try again.";
 inline constexpr std::string_view PROMPT_CONTEXT_NEXT_STEP =
@@ -168,6 +180,8 @@ class LMBasedAudioToTranscript : public BaseAudioToTranscript {
   // The one attachment of a request: audio or video bytes, a YouTube link (a reference) or a local file.
   // Blocking (a file read). Bytes are moved into the attachment, not copied.
   [[nodiscard]] orva_inference::Attachment _resolve_audio_attachment(ConverterSource audio_source) const;
+  // The length in seconds of the attachment's audio, from its container's metadata; none when unknown.
+  [[nodiscard]] static std::optional<double> _audio_duration(const orva_inference::Attachment& attachment) noexcept;
   // The request with the call's options "prompt_context" and "event_emitter".
   orva_core::Task<orva_inference::LMOutput> _invoke_transcription(orva_inference::Attachment attachment,
                                                                    const orva_core::Kwargs& kwargs);

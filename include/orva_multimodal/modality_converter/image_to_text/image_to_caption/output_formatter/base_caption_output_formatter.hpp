@@ -22,7 +22,7 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption::output_formatter {
 
-using schema::TextResult;
+using orva_multimodal::schema::TextResult;
 
 // An orva_core::Object, so a formatter can be handed over in keyword options.
 class BaseCaptionOutputFormatter : public orva_core::Object {

@@ -4,10 +4,12 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "../../../../utils/detail/sndfile_memory.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
 
@@ -17,6 +19,19 @@ using orva_core::Json;
 using namespace exceptions;
 
 namespace {
+
+// Speech-to-Text takes FLAC at 8000 to 48000 Hz: mono FLAC at the audio's own rate, resampled to 48000 Hz
+// from anything above.
+constexpr int kMaxSpeechSampleRate = 48000;
+
+std::vector<std::uint8_t> speech_flac(std::span<const std::uint8_t> audio) {
+  utils::detail::MonoAudio mono = utils::detail::decode_mono(audio);
+  if (mono.sample_rate > kMaxSpeechSampleRate) {
+    promptable_asr::detail::resample_rate(mono.samples, mono.sample_rate, kMaxSpeechSampleRate);
+    mono.sample_rate = kMaxSpeechSampleRate;
+  }
+  return std::move(*utils::detail::encode_mono_flac24(mono.samples, mono.sample_rate));
+}
 
 constexpr std::string_view kBackend = "Google Cloud Speech-to-Text";
 constexpr std::string_view kResultNextStep = "Try again, and check the audio and language settings if it persists.";
@@ -133,7 +148,7 @@ Transcripts ASRBasedGoogleCloudAudioToText::_transcribe_audio_binary(
   auto logger = _logger();
   std::vector<std::uint8_t> flac;
   try {
-    flac = utils::convert_audio_to_mono_flac(audio_binary_data);
+    flac = speech_flac(audio_binary_data);
   } catch (const utils::AudioCodecError&) {
     auto error = flac_conversion_error(audio_binary_data, std::current_exception());
     orva_core::raise_from(*error, std::current_exception());

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "orva_clients/http.hpp"
@@ -127,6 +129,23 @@ void _warn_deprecated_url_parameter() {
                              "_warn_deprecated_url_parameter");
 }
 
+namespace {
+
+constexpr std::string_view kMaxWaitNextStep = "Use a number of seconds greater than 0, or None for no limit.";
+
+std::string polling_interval_next_step() {
+  return "Use a whole number of seconds, " + std::to_string(MIN_POLLING_INTERVAL) + " or more.";
+}
+
+ComponentConfigError timing_error(std::string_view component, std::string parameter, std::string_view next_step) {
+  return ComponentConfigError({.component = std::string(component),
+                               .parameter = std::move(parameter),
+                               .next_step = std::string(next_step),
+                               .debug_info = debug_info("configure")});
+}
+
+}  // namespace
+
 std::shared_ptr<ASRBasedProsaAudioToText> ASRBasedProsaAudioToText::from_kwargs(const orva_core::Kwargs& kwargs) {
   orva_core::KwargsReader r(kClassName, kParameters, kwargs);
   ProsaOptions o;
@@ -134,9 +153,19 @@ std::shared_ptr<ASRBasedProsaAudioToText> ASRBasedProsaAudioToText::from_kwargs(
   o.base_url = r.get("base_url", o.base_url);
   o.url = r.get("url", o.url);
   o.model = r.get("model", o.model);
-  o.polling_interval = r.get("polling_interval", o.polling_interval);
-  o.max_wait_time = r.get("max_wait_time", o.max_wait_time);
+  // The two timings are read strictly: numeric text and booleans are refused (true would read as a
+  // one-second limit), and the interval takes whole numbers only.
+  const auto interval = r.get("polling_interval", Json(o.polling_interval));
+  const auto wait = r.get("max_wait_time", o.max_wait_time ? Json(*o.max_wait_time) : Json(nullptr));
   r.finish();
+  if (!interval.is_number_integer() ||
+      (interval.is_number_unsigned() &&
+       interval.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))) {
+    throw timing_error(kClassName, "polling_interval", polling_interval_next_step());
+  }
+  o.polling_interval = interval.get<long long>();
+  if (!wait.is_null() && !wait.is_number()) throw timing_error(kClassName, "max_wait_time", kMaxWaitNextStep);
+  o.max_wait_time = wait.is_null() ? std::nullopt : std::optional<double>(wait.get<double>());
   return std::make_shared<ASRBasedProsaAudioToText>(std::move(o));
 }
 
@@ -154,22 +183,14 @@ ASRBasedProsaAudioToText::ASRBasedProsaAudioToText(ProsaOptions options) {
   set_polling_interval(options.polling_interval);
   // NaN is refused like 0: a wait against a NaN deadline would never end.
   if (options.max_wait_time && !(*options.max_wait_time > 0)) {
-    throw ComponentConfigError({.component = std::string(class_name()),
-                                .parameter = "max_wait_time",
-                                .next_step = "Use a number of seconds greater than 0, or None for no limit.",
-                                .debug_info = debug_info("configure")});
+    throw timing_error(class_name(), "max_wait_time", kMaxWaitNextStep);
   }
   max_wait_time = options.max_wait_time;
 }
 
 void ASRBasedProsaAudioToText::set_polling_interval(long long seconds) {
-  if (seconds < MIN_POLLING_INTERVAL) {
-    throw ComponentConfigError(
-        {.component = std::string(class_name()),
-         .parameter = "polling_interval",
-         .next_step = "Use a whole number of seconds, " + std::to_string(MIN_POLLING_INTERVAL) + " or more.",
-         .debug_info = debug_info("configure")});
-  }
+  if (seconds < MIN_POLLING_INTERVAL)
+    throw timing_error(class_name(), "polling_interval", polling_interval_next_step());
   polling_interval_ = seconds;
 }
 

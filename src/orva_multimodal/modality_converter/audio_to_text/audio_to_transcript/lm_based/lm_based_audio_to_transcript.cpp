@@ -14,6 +14,7 @@
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "orva_multimodal/utils/media_profiler.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
 #include "orva_multimodal/utils/time_utils.hpp"
 
@@ -26,14 +27,18 @@ using orva_core::Json;
 
 // ---- post-processors and module functions ------------------------------------------------------------
 
-orva_core::Task<std::optional<Segments>> Postprocessor::operator()(Segments segments) const {
+orva_core::Task<std::optional<Segments>> Postprocessor::operator()(Segments segments,
+                                                                   std::optional<double> audio_duration) const {
   if (async_) co_return co_await async_(std::move(segments));
+  if (timed_) co_return timed_(segments, audio_duration);
   co_return sync_(segments);
 }
 
 Postprocessor normalize_timestamps_postprocessor() {
   return {"normalize_transcript_timestamps",
-          Postprocessor::Sync([](const Segments& s) { return std::optional(utils::normalize_transcript_timestamps(s)); })};
+          Postprocessor::Timed([](const Segments& s, std::optional<double> audio_duration) {
+            return std::optional(utils::normalize_transcript_timestamps_within(s, audio_duration));
+          })};
 }
 
 Json _debug_info(std::string_view stage, std::string_view source_kind, const Json& details) {
@@ -361,6 +366,12 @@ std::unique_ptr<ex::MultimodalError> LMBasedAudioToTranscript::_translate_invoke
     return failed("the model provider rejected the request",
                   "Check the audio and the converter's model settings, then try again.");
   }
+  if (is(static_cast<const inf::MissingOutputItemError*>(nullptr)) && error.message() &&
+      error.message()->starts_with(REPLY_CUT_OFF)) {
+    // The model stopped at its token limit: said as the captioners say it, without the provider's words.
+    return std::make_unique<ex::MediaResultOperationError>(ex::MediaResultOperationError::_from_message(
+        std::string(REPLY_CUT_OFF) + ". " + std::string(CUT_OFF_NEXT_STEP), info));
+  }
   if (is(static_cast<const inf::InvokerRuntimeError*>(nullptr)) && error.cause() != nullptr) {
     // The model answered, but not with a usable transcript: a record that fails validation, JSON that
     // does not parse, a list read past its end.
@@ -396,6 +407,20 @@ std::unique_ptr<ex::MultimodalError> LMBasedAudioToTranscript::_translate_invoke
 
 // ---- the conversion road -----------------------------------------------------------------------------
 
+std::optional<double> LMBasedAudioToTranscript::_audio_duration(const inf::Attachment& attachment) noexcept {
+  try {
+    const auto profile = utils::profile_media(attachment, true);
+    if (const auto* audio = dynamic_cast<const utils::AudioMediaProfile*>(profile.get())) {
+      return audio->duration_seconds();
+    }
+    if (const auto* video = dynamic_cast<const utils::VideoMediaProfile*>(profile.get())) {
+      return video->duration_seconds();
+    }
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): unknown length, the general rules apply
+  }
+  return std::nullopt;
+}
+
 orva_core::Task<Segments> LMBasedAudioToTranscript::_convert(ConverterSource audio_source, orva_core::Kwargs kwargs) {
   const auto log = _logger();
   log->debug("Starting LM-based audio transcription. audio_source=%s",
@@ -404,11 +429,18 @@ orva_core::Task<Segments> LMBasedAudioToTranscript::_convert(ConverterSource aud
                  : utils::describe_source(std::get<std::vector<std::uint8_t>>(audio_source)));
   // A file read or a libmagic check: off the event loop.
   auto attachment = co_await orva_core::asyncify([&] { return _resolve_audio_attachment(std::move(audio_source)); });
+  const auto steps = postprocessors;
+  // The length of the audio sent, for the steps that read it (the default one): from its container's
+  // metadata, off the event loop. A link the provider reads itself has none.
+  std::optional<double> audio_duration;
+  if (std::any_of(steps.begin(), steps.end(), [](const Postprocessor& p) { return p.wants_audio_duration(); }) &&
+      attachment.data.has_value()) {
+    audio_duration = co_await orva_core::asyncify([&attachment] { return _audio_duration(attachment); });
+  }
   const auto response = co_await _invoke_transcription(std::move(attachment), kwargs);
   Segments segments = _extract_audio_transcripts(response);
-  const auto steps = postprocessors;
   for (const auto& step : steps) {
-    auto processed = co_await step(segments);
+    auto processed = co_await step(segments, audio_duration);
     if (!processed) {
       log->warning(
           "Postprocessor %r returned None but was expected to return transcripts; keeping the previous output "

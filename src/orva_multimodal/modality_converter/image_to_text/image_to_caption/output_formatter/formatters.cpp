@@ -198,8 +198,9 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
 TextResult StructuredCaptionOutputFormatter::format(std::string_view result, const Kwargs& options) const {
   _validate_supported_options(options, {}, COMPONENT);
   Json parsed;
+  std::vector<Json> non_text_keys;
   try {
-    parsed = utils::convert_into_structured_caption(result);
+    parsed = utils::convert_into_structured_caption(result, &non_text_keys);
   } catch (orva_core::BaseError& e) {
     exceptions::add_multimodal_debug_context(e, formatter_context("result", "string", COMPONENT));
     throw;
@@ -223,6 +224,22 @@ TextResult StructuredCaptionOutputFormatter::format(std::string_view result, con
          .next_step = "Ask the LM to return a non-empty YAML or JSON object with structured caption fields.",
          .debug_info = exception_debug_info(cause, formatter_context("result", "string", COMPONENT))});
     raise_from(std::move(error), std::make_exception_ptr(cause));
+  }
+  if (!non_text_keys.empty()) {
+    // The caption record takes text keys only: a number, boolean or null key is refused as the record would
+    // refuse it.
+    std::vector<orva_core::ValidationIssue> issues;
+    for (const auto& key : non_text_keys) {
+      issues.push_back({.loc = Json::array({"captions", key.dump(), "[key]"}),
+                        .type = "string_type",
+                        .msg = "Input should be a valid string",
+                        .input = key});
+    }
+    try {
+      throw orva_core::ValidationError(std::string(schema::CaptionResult::kClassName), std::move(issues));
+    } catch (const orva_core::ValidationError& e) {
+      raise_from(_result_validation_error(e, COMPONENT), std::current_exception());
+    }
   }
   return _build_text_result(std::string(result), std::string(to_string(ConverterResultTag::STRUCTURED_CAPTION)), parsed,
                             COMPONENT);

@@ -87,7 +87,7 @@ class ASRBasedOpenAIAudioToText : public PromptableASRBasedAudioToTranscript {
   // The constructor's parameters (WhisperOptions' fields, in order), which from_kwargs reads and the
   // converter builder checks.
   static constexpr std::array<orva_core::Parameter, 10> kParameters{{
-      {"api_key", orva_core::ParameterKind::positional_or_keyword, true},
+      {"api_key", orva_core::ParameterKind::positional_or_keyword, false},
       {"model", orva_core::ParameterKind::positional_or_keyword, true},
       {"language", orva_core::ParameterKind::positional_or_keyword, true},
       {"prompt", orva_core::ParameterKind::positional_or_keyword, true},
@@ -118,6 +118,10 @@ class ASRBasedOpenAIAudioToText : public PromptableASRBasedAudioToTranscript {
   [[nodiscard]] UploadAudio _prepare_upload(std::vector<std::uint8_t> audio) const;
   // `audio_bytes` (mono FLAC) stepped down the ladder to the first rung at or under MAX_AUDIO_SIZE.
   [[nodiscard]] std::vector<std::uint8_t> _reduce_file_size(std::span<const std::uint8_t> audio_bytes) const;
+
+  // Whether `model` is one of the transcription models that answer in "json" only (gpt-4o-transcribe,
+  // gpt-4o-mini-transcribe and their dated snapshots): they are asked for it, without timestamp granularities.
+  [[nodiscard]] static bool _answers_plain_json(std::string_view model);
 
   // --- response parsing ---
   // The transcript of a verbose_json response (a mapping), or of a language-model output whose

@@ -347,12 +347,13 @@ ScopedMaxAudioSize::~ScopedMaxAudioSize() {
 std::shared_ptr<ASRBasedOpenAIAudioToText> ASRBasedOpenAIAudioToText::from_kwargs(const orva_core::Kwargs& kwargs) {
   orva_core::KwargsReader r(kClassName, parameters(), kwargs);
   WhisperOptions o;
-  o.api_key = r.get("api_key", o.api_key);
+  o.api_key = r.required<std::optional<std::string>>("api_key");  // none: the client reads OPENAI_API_KEY
   o.model = r.get("model", o.model);
   o.language = r.get("language", o.language);
   o.prompt = modality_converter::detail::read_prompt_arg(r, kwargs);
   o.temperature = r.get("temperature", o.temperature);
-  o.timestamp_granularity = r.get("timestamp_granularity", o.timestamp_granularity);
+  o.timestamp_granularity =
+      modality_converter::detail::read_choice_arg(r, "timestamp_granularity", o.timestamp_granularity);
   o.proxy = r.get("proxy", o.proxy);
   o.skip_conversion_for_formats = r.get("skip_conversion_for_formats", o.skip_conversion_for_formats);
   o.base_url = r.get("base_url", o.base_url);
@@ -506,6 +507,9 @@ orva_core::Task<Transcripts> ASRBasedOpenAIAudioToText::_create_transcription_an
     if (part->empty()) continue;
     joined = joined ? *joined + "\n\n" + *part : *part;
   }
+  // The GPT-4o transcription models answer in "json" only (text without segments or timestamps); the
+  // verbose form with its granularities is what every other model is asked for.
+  const bool plain_json = _answers_plain_json(model);
   const orva_clients::TranscriptionRequest request{
       .model = model,
       .file = {audio_file.filename,
@@ -513,9 +517,10 @@ orva_core::Task<Transcripts> ASRBasedOpenAIAudioToText::_create_transcription_an
                audio_file.mime_type},
       .language = language,
       .prompt = joined,
-      .response_format = "verbose_json",
+      .response_format = plain_json ? "json" : "verbose_json",
       .temperature = temperature,
-      .timestamp_granularities = {timestamp_granularity}};
+      .timestamp_granularities =
+          plain_json ? std::vector<std::string>{} : std::vector<std::string>{timestamp_granularity}};
   Json response;
   std::exception_ptr failure;
   try {
@@ -534,7 +539,6 @@ orva_core::Task<Transcripts> ASRBasedOpenAIAudioToText::_create_transcription_an
     if (auto error = translate_openai_error(failure, class_name())) error->raise();
     std::rethrow_exception(failure);
   }
-  if (!response.is_object()) throw invalid_result(BAD_RESPONSE_NEXT_STEP);
   if (_custom_endpoint && is_truthy(_get_val(response, "error"))) {
     throw operation_failed("the transcription endpoint returned an error",
                            "Check the custom Whisper endpoint, then try again.",
@@ -554,6 +558,14 @@ orva_core::Task<Transcripts> ASRBasedOpenAIAudioToText::_create_transcription_an
     throw invalid_result(BAD_RESPONSE_NEXT_STEP, std::current_exception());
   }
   co_return parsed;
+}
+
+bool ASRBasedOpenAIAudioToText::_answers_plain_json(std::string_view model) {
+  const std::string name = orva_core::ascii_lower(model);
+  for (const std::string_view family : {"gpt-4o-transcribe", "gpt-4o-mini-transcribe"}) {
+    if (name == family || (name.starts_with(family) && name[family.size()] == '-')) return true;
+  }
+  return false;
 }
 
 // ---- response parsing ---------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../../../../../utils/detail/pcre.hpp"
+#include "../../../../converter_support.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
@@ -128,7 +129,8 @@ std::shared_ptr<ASRBasedQwenAudioToText> ASRBasedQwenAudioToText::from_kwargs(co
   o.align_text = r.get("align_text", o.align_text);
   o.temperature = r.get("temperature", o.temperature);
   o.max_tokens = r.get("max_tokens", o.max_tokens);
-  o.timestamp_granularity = r.get("timestamp_granularity", o.timestamp_granularity);
+  o.timestamp_granularity =
+      modality_converter::detail::read_choice_arg(r, "timestamp_granularity", o.timestamp_granularity);
   o.segment_gap_threshold = r.get("segment_gap_threshold", o.segment_gap_threshold);
   o.proxy = r.get("proxy", o.proxy);
   o.timeout = r.get("timeout", o.timeout);

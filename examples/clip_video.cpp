@@ -1,0 +1,90 @@
+// examples/clip_video.cpp: cuts time windows out of a video file into playable clips.
+//   clip_video VIDEO OUTDIR START:END [START:END]...
+// Reads VIDEO, cuts each window (seconds) with GstVideoClipProcessor, writes every clip into OUTDIR under
+// its attachment name ("clip_1.500_3.000_talk.mp4") and prints one JSON object per clip: name, MIME type,
+// size and window. Failures print the library's safe message, leave no clip behind and exit 1.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "media_files.hpp"
+#include "orva_core/concurrency.hpp"
+#include "orva_core/json.hpp"
+#include "orva_multimodal/media_toolkit.hpp"
+
+namespace {
+
+// "1.5:3" as [1.5, 3]; nothing when the text is not two numbers around one colon.
+std::optional<orva_core::Json> parse_window(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return std::nullopt;
+  orva_core::Json window = orva_core::Json::array();
+  for (const std::string part : {text.substr(0, colon), text.substr(colon + 1)}) {
+    char* end = nullptr;
+    const double value = std::strtod(part.c_str(), &end);
+    if (part.empty() || end != part.c_str() + part.size()) return std::nullopt;
+    window.push_back(value);
+  }
+  return window;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orva_multimodal::media_toolkit;
+  namespace fs = std::filesystem;
+  const std::string usage = std::string("usage: ") + argv[0] + " VIDEO OUTDIR START:END [START:END]...\n";
+  if (argc < 4) {
+    std::cerr << usage;
+    return 2;
+  }
+  orva_core::Json windows = orva_core::Json::array();
+  for (int i = 3; i < argc; ++i) {
+    auto window = parse_window(argv[i]);
+    if (!window) {
+      std::cerr << usage;
+      return 2;
+    }
+    windows.push_back(std::move(*window));
+  }
+  std::vector<fs::path> written;
+  const int status = media_files::run([&] {
+    // The windows are checked by the library's own record (its messages are safe to show).
+    orva_core::Kwargs options;
+    options.set_object("process_config",
+                       processor::GstVideoClipProcessConfig::create(orva_core::Json{{"windows", windows}}));
+    const auto clipper = processor::GstVideoClipProcessor::create();
+    const MediaValue result = orva_core::syncify(clipper->process(media_files::read_video(argv[1]), options));
+    std::vector<Attachment> clips;
+    if (const auto* list = result.list()) {
+      for (const auto& item : *list) clips.push_back(item.as_attachment());
+    } else {
+      clips.push_back(result.as_attachment());
+    }
+    std::vector<orva_core::Json> lines;
+    for (const auto& clip : clips) {
+      const fs::path path = fs::path(argv[2]) / clip.filename.value_or("clip.mp4");
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      written.push_back(path);
+      out.write(reinterpret_cast<const char*>(clip.data.data()), static_cast<std::streamsize>(clip.data.size()));
+      if (!out.flush()) throw std::runtime_error("Could not write the clip into the output folder.");
+      lines.push_back(orva_core::Json{{"name", clip.filename.value_or("")},
+                                      {"mime_type", clip.mime_type.value_or("")},
+                                      {"size", clip.data.size()},
+                                      {"window", orva_core::Json::array({clip.metadata.value("start_time", 0.0),
+                                                                         clip.metadata.value("end_time", 0.0)})}});
+    }
+    for (const auto& line : lines) std::cout << line.dump() << '\n';
+    return 0;
+  });
+  if (status != 0) {
+    for (const auto& path : written) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  }
+  return status;
+}

@@ -1,0 +1,77 @@
+// A demuxer's messages pass through a bus of our own, which hands stream errors to the demuxer's bin as
+// that bin's own (what decodebin does with the errors it keeps) and everything else to the bin's child bus,
+// the element's usual bus.
+#include "demuxer_errors.hpp"
+
+#include <gst/gst.h>
+
+#include <string_view>
+
+#include "orva_core/handles/gst.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+namespace {
+
+struct Route {
+  orva_core::GstBusRef child_bus;  // the bin's bus for its children, where the element's messages go
+  GWeakRef owner;                  // the bin (weak: the bin holds the element, which holds this bus)
+};
+
+void free_route(gpointer data) {
+  auto* route = static_cast<Route*>(data);
+  g_weak_ref_clear(&route->owner);
+  delete route;
+}
+
+bool is_demuxer(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return false;
+  const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+  return klass != nullptr && std::string_view(klass).find("Demux") != std::string_view::npos;
+}
+
+bool is_stream_error(GstMessage* message) {
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return false;
+  GError* error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  const bool stream = error != nullptr && error->domain == GST_STREAM_ERROR;
+  if (error != nullptr) g_error_free(error);
+  return stream;
+}
+
+GstBusSyncReply route_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
+  auto* route = static_cast<Route*>(data);
+  if (is_stream_error(message)) {
+    if (auto* owner = static_cast<GstElement*>(g_weak_ref_get(&route->owner))) {
+      gst_element_post_message(owner, gst_message_ref(message));
+      gst_object_unref(owner);
+      return GST_BUS_DROP;
+    }
+  }
+  gst_bus_post(route->child_bus.get(), gst_message_ref(message));
+  return GST_BUS_DROP;
+}
+
+// "deep-element-added": the element has joined `sub_bin` (which gave it its child bus) and is not started.
+void on_element_added(GstBin* /*bin*/, GstBin* sub_bin, GstElement* element, gpointer /*data*/) {
+  if (!is_demuxer(element)) return;
+  auto child_bus = orva_core::GstBusRef::adopt(gst_element_get_bus(element));
+  if (!child_bus) return;
+  // Without the asynchronous side a bus holds no poll descriptor (as a bin's own child bus).
+  auto own =
+      orva_core::GstBusRef::adopt(static_cast<GstBus*>(g_object_new(GST_TYPE_BUS, "enable-async", FALSE, nullptr)));
+  auto* route = new Route{.child_bus = std::move(child_bus), .owner = {}};
+  g_weak_ref_init(&route->owner, sub_bin);
+  gst_bus_set_sync_handler(own.get(), route_message, route, free_route);
+  gst_element_set_bus(element, own.get());
+}
+
+}  // namespace
+
+void keep_demuxer_errors(GstElement* bin) {
+  if (bin == nullptr || !GST_IS_BIN(bin)) return;
+  g_signal_connect(bin, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends

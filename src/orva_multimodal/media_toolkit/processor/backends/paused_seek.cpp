@@ -1,0 +1,142 @@
+#include "paused_seek.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include "gst_callbacks.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+using gst_callbacks::context_of;
+using gst_callbacks::release;
+using gst_callbacks::share;
+using gst_callbacks::starts_with;
+
+namespace {
+
+// The application message the no-more-pads handler posts, so that the pause wait wakes on the bus.
+constexpr const char* kAnnounced = "orva-streams-announced";
+
+// Holds one pad's buffers until the seek's FLUSH_STOP has passed it.
+struct HeldPad {
+  std::atomic<gulong> block_id{0};
+};
+
+GstPadProbeReturn hold_buffer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/) {
+  return GST_PAD_PROBE_OK;  // stays blocked until the probe is removed
+}
+
+GstPadProbeReturn release_after_flush(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_FLUSH_STOP) return GST_PAD_PROBE_OK;
+  auto& held = context_of<HeldPad>(data);
+  if (const gulong id = held.block_id.exchange(0); id != 0) gst_pad_remove_probe(pad, id);
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void release_probe(gpointer data) {
+  delete static_cast<std::shared_ptr<HeldPad>*>(data);
+}
+
+void on_pad_added(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
+  if (context_of<PausedSeek::State>(data).seeked.load()) return;  // no flush will come to release it
+  auto held = std::make_shared<HeldPad>();
+  // The flush watch goes first, so that it is in place before any buffer can be held.
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, release_after_flush, share(held), release_probe);
+  held->block_id.store(
+      gst_pad_add_probe(pad,
+                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
+                                                     GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        hold_buffer, nullptr, nullptr));
+}
+
+// decodebin has announced its last pad: the streams are known when every source pad has caps.
+void on_no_more_pads(GstElement* decodebin, gpointer data) {
+  auto& state = context_of<PausedSeek::State>(data);
+  bool video = false;
+  bool complete = true;
+  GstIterator* pads = gst_element_iterate_src_pads(decodebin);
+  GValue item = G_VALUE_INIT;
+  bool any = false;
+  while (complete && gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+    any = true;
+    auto* pad = GST_PAD(g_value_get_object(&item));
+    const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps || gst_caps_is_any(caps.get()) != FALSE || gst_caps_is_empty(caps.get()) != FALSE) {
+      complete = false;
+    } else if (starts_with(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0)), "video/")) {
+      video = true;
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(pads);
+  if (video) state.video.store(true);
+  if (any && complete) state.finished.store(true);
+  state.announced.store(true);
+  gst_element_post_message(decodebin,
+                           gst_message_new_application(GST_OBJECT(decodebin), gst_structure_new_empty(kAnnounced)));
+}
+
+// Sinks that could wait for a preroll stop doing so.
+void disable_async_sinks(GstElement* pipeline) {
+  GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
+    auto* sink = GST_ELEMENT(g_value_get_object(&item));
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "async") != nullptr) {
+      g_object_set(sink, "async", FALSE, nullptr);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(sinks);
+}
+
+GstClockTime elapsed_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<GstClockTime>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+PausedSeek::PausedSeek(GstElement* pipeline)
+    : pipeline_(pipeline), decodebin_(orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"))) {
+  disable_async_sinks(pipeline_);
+  if (!decodebin_) return;
+  g_signal_connect_data(decodebin_.get(), "pad-added", G_CALLBACK(on_pad_added), share(state_), release<State>,
+                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(decodebin_.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), share(state_), release<State>,
+                        static_cast<GConnectFlags>(0));
+}
+
+PauseResult PausedSeek::pause() {
+  const auto start = std::chrono::steady_clock::now();
+  PauseResult result;
+  gst_element_set_state(pipeline_, GST_STATE_PAUSED);
+  result.state = gst_element_get_state(pipeline_, nullptr, nullptr, kPauseLimit);
+  if (result.state == GST_STATE_CHANGE_FAILURE || !decodebin_) return result;
+  const orva_core::GstBusRef bus = orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline_));
+  while (!state_->announced.load()) {
+    const GstClockTime spent = elapsed_since(start);
+    if (spent >= kPauseLimit) break;
+    orva_core::GstMessagePtr message(gst_bus_timed_pop_filtered(
+        bus.get(), kPauseLimit - spent, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION)));
+    if (!message) break;
+    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+      result.error = std::move(message);
+      break;
+    }
+  }
+  return result;
+}
+
+bool PausedSeek::seek(gint64 start_ns, gint64 end_ns) {
+  state_->seeked.store(true);
+  GstElement* target = decodebin_ ? decodebin_.get() : pipeline_;
+  return gst_element_seek(target, 1.0, GST_FORMAT_TIME,
+                          static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
+                          start_ns, GST_SEEK_TYPE_SET, end_ns) != FALSE;
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends

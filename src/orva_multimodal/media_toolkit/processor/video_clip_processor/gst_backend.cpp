@@ -1,0 +1,610 @@
+#include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
+
+#include <fmt/format.h>
+#include <gst/gst.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include "../../../utils/detail/mime.hpp"
+#include "../backends/demuxer_errors.hpp"
+#include "../backends/gst_callbacks.hpp"
+#include "../backends/paused_seek.hpp"
+#include "../backends/result_naming.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/handles/gst.hpp"
+#include "orva_core/parameters.hpp"
+#include "orva_core/record.hpp"
+#include "orva_core/validation.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/exceptions/backend.hpp"
+#include "orva_multimodal/exceptions/configuration.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
+#include "orva_multimodal/utils/error_utils.hpp"
+#include "orva_multimodal/utils/media_profiler.hpp"
+
+// A clip window read from JSON: a list (or pair) of exactly two numbers.
+template <>
+struct orva_core::FieldType<std::pair<double, double>> {
+  static std::pair<double, double> read(const Json& value, FieldIssues& issues) {
+    if (!value.is_array()) {
+      detail::add_issue(issues, "tuple_type", "Input should be a valid tuple", value);
+      return {};
+    }
+    if (value.size() > 2) {
+      detail::add_issue(issues, "too_long",
+                        "Tuple should have at most 2 items after validation, not " + std::to_string(value.size()),
+                        value, Json{{"field_type", "Tuple"}, {"max_length", 2}, {"actual_length", value.size()}});
+      return {};
+    }
+    std::array<double, 2> parts{};
+    for (std::size_t i = 0; i < 2; ++i) {
+      FieldIssues inner;
+      if (i < value.size()) {
+        parts[i] = FieldType<double>::read(value[i], inner);
+      } else {
+        detail::add_issue(inner, "missing", "Field required", value);
+      }
+      detail::prefix_issues(issues, std::move(inner), Json::array({i}));
+    }
+    return {parts[0], parts[1]};
+  }
+};
+
+namespace orva_multimodal::media_toolkit::processor::video_clip_processor {
+
+namespace fs = std::filesystem;
+using backends::FileTranscodeOptions;
+using backends::PausedSeek;
+using backends::PauseResult;
+using backends::PipelineOutcome;
+using backends::TimeoutOverride;
+using exceptions::MediaOperationConfigError;
+using exceptions::MediaOperationFailedError;
+using exceptions::MediaResultOperationError;
+using orva_core::Json;
+
+namespace {
+
+constexpr std::string_view kNoneMessage = "Pass a GstVideoClipConfig, a dict, or None.";
+
+Json process_debug_info(std::string_view stage) {
+  return Json{{"operation", "media_toolkit.process"},
+              {"stage", stage},
+              {"modality", "video"},
+              {"source_kind", "attachment"},
+              {"backend", backends::GST_BACKEND}};
+}
+
+Json build_debug_info() {
+  return Json{
+      {"operation", "media_toolkit.build"}, {"stage", "configure"}, {"modality", "video"}, {"backend", "gstreamer"}};
+}
+
+std::string three_decimals(double value) {
+  return fmt::format("{:.3f}", value);
+}
+
+// Seconds as whole nanoseconds, truncated toward zero (windows are checked to fit).
+gint64 to_nanoseconds(double seconds) {
+  return static_cast<gint64>(std::trunc(seconds * static_cast<double>(GST_SECOND)));
+}
+
+Json windows_json(const std::vector<ClipWindow>& windows) {
+  Json out = Json::array();
+  for (const auto& [start, end] : windows) out.push_back(Json::array({start, end}));
+  return out;
+}
+
+[[noreturn]] void raise_config_type_error() {
+  throw exceptions::ComponentConfigError({.component = std::string(COMPONENT_NAME),
+                                          .parameter = "config",
+                                          .next_step = std::string(kNoneMessage),
+                                          .debug_info = build_debug_info()});
+}
+
+}  // namespace
+
+// ---- records ----
+
+const std::vector<ClipWindow>& GstVideoClipProcessConfig::validate_windows(const std::vector<ClipWindow>& windows) {
+  if (windows.empty()) throw std::invalid_argument("windows must not be empty");
+  for (const auto& [start, end] : windows) {
+    for (const double t : {start, end}) {
+      if (!std::isfinite(t) || t < 0) throw std::invalid_argument("window timestamps must be finite and nonnegative");
+      if (t >= MAX_WINDOW_SECONDS) {
+        throw std::invalid_argument("window timestamps must be less than 9223372036.854776 seconds");
+      }
+    }
+    if (end <= start) throw std::invalid_argument("window end must be > start");
+  }
+  return windows;
+}
+
+const std::optional<std::vector<ClipWindow>>& GstVideoClipConfig::validate_default_windows(
+    const std::optional<std::vector<ClipWindow>>& windows) {
+  if (windows) (void)GstVideoClipProcessConfig::validate_windows(*windows);
+  return windows;
+}
+
+std::shared_ptr<GstVideoClipConfig> GstVideoClipConfig::model_validate(const Json& data) {
+  orva_core::RecordReader reader(std::string(kClassName), data, {.forbid_extra = true});
+  auto record = std::make_shared<GstVideoClipConfig>();
+  read_fields(reader, *record);
+  const bool clean = reader.ok();
+  record->default_windows = reader.get("default_windows", record->default_windows);
+  if (clean && reader.ok()) {
+    try {
+      (void)validate_default_windows(record->default_windows);
+    } catch (const std::invalid_argument& e) {
+      reader.add("default_windows", orva_core::value_error(e.what()), data.at("default_windows"));
+    }
+  }
+  reader.finish();
+  return record;
+}
+
+std::shared_ptr<GstVideoClipConfig> GstVideoClipConfig::create(const Json& fields) {
+  try {
+    return model_validate(fields);
+  } catch (const orva_core::ValidationError& e) {
+    orva_core::raise_from(
+        exceptions::ComponentConfigError::from_validation_error(e, {.component = std::string(COMPONENT_NAME),
+                                                                    .subject = std::string(kClassName) + " options",
+                                                                    .default_parameter = "config"}),
+        std::current_exception());
+  }
+}
+
+Json GstVideoClipConfig::model_dump() const {
+  Json out = GstBaseConfig::model_dump();
+  out["default_windows"] = default_windows ? windows_json(*default_windows) : Json(nullptr);
+  return out;
+}
+
+GstVideoClipProcessConfig::GstVideoClipProcessConfig(std::vector<ClipWindow> windows) : windows_(std::move(windows)) {
+  try {
+    (void)validate_windows(windows_);
+  } catch (const std::invalid_argument&) {
+    (void)create(Json{{"windows", windows_json(windows_)}});  // raises the record's own converted error
+    throw;
+  }
+}
+
+std::shared_ptr<const GstVideoClipProcessConfig> GstVideoClipProcessConfig::model_validate(const Json& data) {
+  orva_core::RecordReader reader(std::string(kClassName), data, {.forbid_extra = true});
+  const bool clean = reader.ok();
+  auto windows = reader.required<std::vector<ClipWindow>>("windows");
+  if (clean && reader.ok()) {
+    try {
+      (void)validate_windows(windows);
+    } catch (const std::invalid_argument& e) {
+      reader.add("windows", orva_core::value_error(e.what()), data.at("windows"));
+    }
+  }
+  reader.finish();
+  return std::shared_ptr<const GstVideoClipProcessConfig>(new GstVideoClipProcessConfig(Checked{}, std::move(windows)));
+}
+
+std::shared_ptr<const GstVideoClipProcessConfig> GstVideoClipProcessConfig::create(const Json& fields) {
+  try {
+    return model_validate(fields);
+  } catch (const orva_core::ValidationError& e) {
+    orva_core::raise_from(MediaOperationConfigError::from_validation_error(e, {.component = std::string(COMPONENT_NAME),
+                                                                               .subject = "process_config options",
+                                                                               .default_parameter = "process_config"}),
+                          std::current_exception());
+  }
+}
+
+Json GstVideoClipProcessConfig::model_dump() const {
+  return Json{{"windows", windows_json(windows_)}};
+}
+
+// ---- construction ----
+
+GstVideoClipProcessor::GstVideoClipProcessor(Json windows, ConfigArg config)
+    : BaseGstreamerProcessor(config), windows_arg_(std::move(windows)), config_arg_(std::move(config)) {}
+
+std::shared_ptr<GstVideoClipProcessor> GstVideoClipProcessor::create(Json windows, ConfigArg config) {
+  return MediaToolkit::create<GstVideoClipProcessor>(std::move(windows), std::move(config));
+}
+
+std::shared_ptr<GstVideoClipProcessor> GstVideoClipProcessor::create(const std::vector<ClipWindow>& windows,
+                                                                     ConfigArg config) {
+  return create(windows_json(windows), std::move(config));
+}
+
+ToolkitPtr GstVideoClipProcessor::from_kwargs(const orva_core::Kwargs& kwargs) {
+  static constexpr std::array<orva_core::Parameter, 2> kParameters{
+      {{"windows", orva_core::ParameterKind::positional_or_keyword, true},
+       {"config", orva_core::ParameterKind::positional_or_keyword, true}}};
+  orva_core::KwargsReader reader(kClassName, kParameters, kwargs);
+  Json windows = reader.get<Json>("windows", nullptr);
+  ConfigArg config = read_config_arg(reader, kwargs);
+  reader.finish();
+  return create(std::move(windows), std::move(config));
+}
+
+ToolkitClass GstVideoClipProcessor::descriptor() {
+  auto cls = toolkit_class<GstVideoClipProcessor>(
+      std::string(kClassName), std::string(kModule),
+      {std::string(BaseGstreamerProcessor::kClassName), std::string(VideoClipProcessor::kClassName)});
+  cls.backend = MediaBackend::GSTREAMER;
+  cls.is_default = true;
+  return cls;
+}
+
+void GstVideoClipProcessor::_init() {
+  // The kind of `config`, then a mapping's fields, are checked before GStreamer is touched.
+  if (const auto* values = std::get_if<Json>(&config_arg_); values != nullptr && !values->is_null()) {
+    if (!values->is_object()) raise_config_type_error();
+    validated_config_ = GstVideoClipConfig::create(*values);
+  } else if (const auto* record = std::get_if<std::shared_ptr<GstBaseConfig>>(&config_arg_);
+             record != nullptr && *record && !std::dynamic_pointer_cast<GstVideoClipConfig>(*record)) {
+    raise_config_type_error();
+  }
+  BaseGstreamerProcessor::_init();
+  auto record = std::static_pointer_cast<GstVideoClipConfig>(BaseGstreamerProcessor::config());
+  if (!windows_arg_.is_null()) {
+    // The older argument wins over the record's windows; the caller's record stays as it was.
+    Json fields = record->model_dump();
+    fields["default_windows"] = windows_arg_;
+    record = GstVideoClipConfig::create(fields);
+  }
+  config_.store(std::move(record));
+  config_arg_ = {};
+  windows_arg_ = nullptr;
+  validated_config_.reset();
+}
+
+std::shared_ptr<GstBaseConfig> GstVideoClipProcessor::_coerce_config(const ConfigArg& config) const {
+  if (validated_config_) return validated_config_;
+  if (const auto* given = std::get_if<std::shared_ptr<GstBaseConfig>>(&config); given && *given) return *given;
+  return std::make_shared<GstVideoClipConfig>();
+}
+
+void GstVideoClipProcessor::set_windows(std::optional<std::vector<ClipWindow>> windows) {
+  Json fields = config_.load()->model_dump();
+  fields["default_windows"] = windows ? windows_json(*windows) : Json(nullptr);
+  config_.store(GstVideoClipConfig::create(fields));
+}
+
+std::vector<ClipWindow> GstVideoClipProcessor::_resolve_windows(const orva_core::Kwargs& options) const {
+  std::shared_ptr<const GstVideoClipProcessConfig> given;
+  try {
+    given = _coerce_process_config<GstVideoClipProcessConfig>(options);
+  } catch (const orva_core::ValidationError& e) {
+    orva_core::raise_from(MediaOperationConfigError::from_validation_error(e, {.component = std::string(COMPONENT_NAME),
+                                                                               .subject = "process_config options",
+                                                                               .default_parameter = "process_config"}),
+                          std::current_exception());
+  } catch (const orva_core::TypeError&) {
+    orva_core::raise_from(
+        MediaOperationConfigError({.component = std::string(COMPONENT_NAME),
+                                   .parameter = "process_config",
+                                   .next_step = "Pass a GstVideoClipProcessConfig, a dict, or None."}),
+        std::current_exception());
+  }
+  if (given) return given->windows();
+  if (const auto record = config_.load(); record->default_windows) return *record->default_windows;
+  throw MediaOperationConfigError(
+      {.component = std::string(COMPONENT_NAME),
+       .parameter = "windows",
+       .next_step = "Pass process_config.windows or set config.default_windows before processing."});
+}
+
+// ---- flow ----
+
+orva_core::Task<MediaValue> GstVideoClipProcessor::_process(MediaValue input, orva_core::Kwargs options) {
+  for (const auto& name : options.keys()) {
+    if (name != "process_config") {
+      throw orva_core::TypeError("_process() got an unexpected keyword argument '" + name + "'");
+    }
+  }
+  // Resolved once, before the first suspension: a set_windows made while this call runs does not change it.
+  std::vector<ClipWindow> windows = _resolve_windows(options);
+  co_return co_await _process_each(std::move(input), [this, windows = std::move(windows)](const Attachment& a) {
+    return _process_single(a, windows);
+  });
+}
+
+bool GstVideoClipProcessor::_should_skip_processing(const Attachment& attachment) const {
+  if (!attachment.mime_type || attachment.mime_type->empty()) {
+    throw exceptions::MediaInputInvalidError(
+        {.valid_input = "Provide a video attachment with an established MIME type.",
+         .debug_info = process_debug_info("validate")});
+  }
+  const std::string mime = utils::detail::mime_base(*attachment.mime_type);
+  if (!utils::detail::is_mime_type(mime)) {
+    throw exceptions::MediaInputInvalidError({.valid_input = "Provide an attachment with a valid media MIME type.",
+                                              .debug_info = process_debug_info("validate")});
+  }
+  if (mime.rfind("video/", 0) != 0) {
+    throw exceptions::MediaInputUnsupportedError({.mime_type = *attachment.mime_type,
+                                                  .supported_mime_types = supported_mimetypes(),
+                                                  .debug_info = process_debug_info("validate")});
+  }
+  return false;
+}
+
+orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment attachment) {
+  co_return co_await _process_single(std::move(attachment), _resolve_windows({}));
+}
+
+orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment attachment,
+                                                                   std::vector<ClipWindow> windows) {
+  (void)GstVideoClipProcessConfig(windows);  // checked again, as a direct caller's list may be anything
+  std::vector<MediaValue> clips;
+  clips.reserve(windows.size());
+  for (const auto& [start, end] : windows) clips.emplace_back(co_await _process_window(attachment, start, end));
+  if (clips.size() == 1) co_return std::move(clips.front());
+  co_return MediaValue(std::move(clips));
+}
+
+orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment attachment, double start, double end) {
+  if (!attachment.data.has_value() || attachment.data.empty()) {
+    throw exceptions::MediaInputInvalidError(
+        {.valid_input = "Provide nonempty media bytes.", .debug_info = process_debug_info("validate")});
+  }
+  const std::shared_ptr<GstVideoClipConfig> record = config_.load();
+  const ClipRunSettings settings{.timeout = record->timeout, .audio_passthrough = record->audio_passthrough};
+  auto files = make_temp_files();
+  auto run = [&]() -> orva_core::Task<Attachment> {
+    // The clip's name and metadata are settled before any file or pipeline exists: a source without a name
+    // is a "video", absent metadata an empty mapping; metadata that is no mapping is an unexpected failure.
+    if (!attachment.metadata.is_null() && !attachment.metadata.is_object()) {
+      throw orva_core::TypeError("The attachment's metadata is not a mapping.");
+    }
+    Json metadata = attachment.metadata.is_null() ? Json::object() : attachment.metadata;
+    metadata["start_time"] = start;
+    metadata["end_time"] = end;
+    metadata["source_filename"] = attachment.filename ? Json(*attachment.filename) : Json(nullptr);
+    const std::string stem = backends::source_stem(attachment.filename);
+
+    const auto [input_path, uid] = co_await _write_input_tempfile(attachment, files);
+    // Planned under the container's own extension, so the files to remove always include the one written.
+    const auto& video = video_encoder_info();
+    const std::string planned = _plan_output_path(uid, video ? std::string_view(video->extension) : "mp4", files);
+    const std::string output_path =
+        co_await _execute_pipeline(input_path, planned, files, ClipWindow{start, end}, settings);
+    if (output_path.empty()) {
+      throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
+    }
+    files->add(output_path);
+    orva_inference::SharedBytes bytes;
+    std::exception_ptr missing;
+    try {
+      bytes = co_await _read_output_file(output_path);
+    } catch (const orva_core::FileNotFoundError&) {
+      missing = std::current_exception();
+    }
+    if (missing) {
+      orva_core::raise_from(
+          MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")}),
+          missing);
+    }
+    if (bytes.empty()) {
+      throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
+    }
+    std::string filename = "clip_" + three_decimals(start) + "_" + three_decimals(end) + "_" + stem +
+                           fs::path(output_path).extension().string();
+    // The clip's type (libmagic) and its video track (the container parser, in memory): short blocking work
+    // off the event loop. A file that names itself video but holds no playable video is no clip.
+    std::optional<Attachment> clip =
+        co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
+                                      metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
+          const utils::detail::RichMetadata facts = utils::detail::probe_stream_metadata(bytes.span());
+          if (!facts.width || !facts.height || !facts.duration_seconds) return std::nullopt;
+          Attachment out = Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
+          if (!out.mime_type || out.mime_type->rfind("video/", 0) != 0) return std::nullopt;
+          return out;
+        });
+    if (!clip) {
+      throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
+    }
+    co_return std::move(*clip);
+  };
+  std::optional<Attachment> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await utils::wrap_non_orva_errors([](const std::exception& e) { return _unexpected_error(e); }, run());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  files.reset();  // the temporary files go now (once the worker has let go of them), before anything leaves
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
+orva_core::Task<PipelineOutcome> GstVideoClipProcessor::_execute_pipeline(std::string input_path,
+                                                                          std::string output_path, TempFilesPtr files,
+                                                                          orva_core::Kwargs per_call) {
+  const auto windows = _resolve_windows(per_call);
+  const auto record = config_.load();
+  std::string written = co_await _execute_pipeline(
+      std::move(input_path), std::move(output_path), std::move(files), windows.front(),
+      ClipRunSettings{.timeout = record->timeout, .audio_passthrough = record->audio_passthrough});
+  co_return PipelineOutcome{std::move(written), false};
+}
+
+orva_core::Task<std::string> GstVideoClipProcessor::_execute_pipeline(std::string input_path, std::string output_path,
+                                                                      TempFilesPtr files, ClipWindow window,
+                                                                      ClipRunSettings settings) {
+  co_return co_await _run_blocking(std::move(files), [this, input_path = std::move(input_path),
+                                                      output_path = std::move(output_path), window, settings] {
+    return _run_pipeline_sync(input_path, output_path, window.first, window.second, settings);
+  });
+}
+
+// ---- pipeline ----
+
+std::string GstVideoClipProcessor::_run_pipeline_sync(const std::string& input_path, const std::string& output_path,
+                                                      double start, double end, ClipRunSettings settings) {
+  _check_video_frame_size(input_path);
+  const FileTranscodeOptions options{.name = "video_clip",
+                                     .preserve_fps = true,
+                                     .seek = backends::SeekWindow{start, end},
+                                     .video_mode = "encode",
+                                     .audio_mode = settings.audio_passthrough ? "passthrough" : "reencode"};
+  return _run_file_transcode(input_path, output_path, options,
+                             settings.timeout ? Json(*settings.timeout) : Json(nullptr))
+      .output_path;
+}
+
+GstElement* GstVideoClipProcessor::_create_clip_element(const char* factory_name, const char* instance_name) {
+  GstElement* element = gst_element_factory_make(factory_name, instance_name);
+  if (element == nullptr) {
+    throw exceptions::MediaBackendUnavailableError({.backend = std::string("GStreamer ") + factory_name + " element",
+                                                    .debug_info = process_debug_info("process")});
+  }
+  return element;
+}
+
+PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& input_path,
+                                                           const std::string& output_path,
+                                                           const std::optional<FileTranscodeOptions>& options,
+                                                           TimeoutOverride timeout_override) {
+  const FileTranscodeOptions opts = options.value_or(FileTranscodeOptions{});
+  if (opts.video_mode != "encode") {
+    return BaseGstreamerProcessor::_run_file_transcode(input_path, output_path, options, std::move(timeout_override));
+  }
+  orva_core::GstPipelineGuard pipeline(gst_pipeline_new(opts.name.c_str()));
+  if (!pipeline) {
+    throw exceptions::MediaBackendUnavailableError(
+        {.backend = "GStreamer pipeline", .debug_info = process_debug_info("process")});
+  }
+  GstBin* bin = GST_BIN(pipeline.get());
+  std::string written = output_path;
+  try {
+    // The three required elements, each checked as it is made; the pipeline owns them once added.
+    auto src = orva_core::GstElementRef::adopt(_create_clip_element("filesrc", "src"));
+    g_object_set(src.get(), "location", input_path.c_str(), nullptr);
+    auto dbin = orva_core::GstElementRef::adopt(_create_clip_element("decodebin", "dbin"));
+    auto sink = orva_core::GstElementRef::adopt(_create_clip_element("filesink", "sink"));
+    auto [mux, path] = _make_muxer_and_output_path(output_path);
+    written = std::move(path);
+    g_object_set(sink.get(), "location", written.c_str(), nullptr);
+    gst_bin_add(bin, mux.get());
+    GstElement* v_head = _build_video_branch(pipeline.get(), mux.get(), opts.preserve_fps, opts.target_fps);
+    gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
+    gst_element_link(src.get(), dbin.get());
+    gst_element_link(mux.get(), sink.get());
+    backends::keep_demuxer_errors(dbin.get());
+    backends::apply_video_decode_plan(dbin.get(), backends::current_video_decode_plan(), logger_);
+
+    auto state = std::make_shared<backends::TranscodeRunState>();
+    _connect_recipe_signals(dbin.get(), pipeline.get(), mux.get(), opts, state);
+    auto self = std::dynamic_pointer_cast<GstVideoClipProcessor>(shared_from_this());
+    _connect_decodebin_pads(dbin.get(), [self, pipe = pipeline.get(), mux_element = mux.get(), v_head,
+                                         file_sink = sink.get(), opts, state](GstPad* pad) {
+      self->_route_transcode_pad(pad, pipe, mux_element, v_head, file_sink, opts, *state);
+    });
+
+    _run_bus_loop(pipeline.get(), opts.seek, std::move(timeout_override));
+    // The clip keeps the sound its input had: audio that reached no branch fails the clip.
+    if (state->audio_seen.load() && !state->audio_written.load()) {
+      throw _clip_pipeline_failure("the input's audio could not be written to the clip", "pipeline");
+    }
+  } catch (...) {
+    _stop_clip_pipeline(pipeline.get(), true);
+    // A container other than MP4 writes beside the requested path: nothing is left there either.
+    if (written != output_path) {
+      std::error_code ignored;
+      fs::remove(written, ignored);
+    }
+    throw;
+  }
+  _stop_clip_pipeline(pipeline.get(), false);
+  return {written, false};
+}
+
+void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<backends::SeekWindow> seek,
+                                          TimeoutOverride timeout_override) {
+  const std::int64_t timeout = _resolve_pipeline_timeout(timeout_override);
+  std::optional<PausedSeek> window;
+  if (seek) window.emplace(pipeline);  // armed while the pipeline is still NULL
+  try {
+    if (seek) {
+      const auto [start, end] = *seek;
+      PauseResult paused = window->pause();
+      if (window->video_missing()) {
+        throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = process_debug_info("process")});
+      }
+      if (paused.error) _raise_clip_pipeline_error(paused.error.get());
+      if (paused.state == GST_STATE_CHANGE_FAILURE) {
+        const orva_core::GstMessagePtr pending(
+            gst_bus_pop_filtered(orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline)).get(), GST_MESSAGE_ERROR));
+        _raise_clip_pipeline_error(pending.get());
+        throw _clip_pipeline_failure("the clipping pipeline could not pause before seeking", "pause");
+      }
+      // Still settling after the pause limit, with no stream announced: decodebin lost the error of a
+      // demuxer it was plugging (an unreadable input), and nothing will ever arrive.
+      if (paused.state == GST_STATE_CHANGE_ASYNC && !window->streams_announced()) {
+        throw _clip_pipeline_failure("the clipping pipeline could not pause before seeking", "pause");
+      }
+      _before_seek();
+      if (!window->seek(to_nanoseconds(start), to_nanoseconds(end))) {
+        throw _clip_pipeline_failure(
+            "seeking to the " + three_decimals(start) + "s-" + three_decimals(end) + "s clip window failed", "seek");
+      }
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, backends::gst_callbacks::clock_limit(timeout));
+    if (window && window->video_missing()) {
+      throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = process_debug_info("process")});
+    }
+    if (end.stalled) throw _clip_pipeline_failure("the clipping pipeline stalled before it started", "pipeline");
+    if (!end.message) {
+      throw exceptions::MediaOperationTimeoutError(
+          {.task = std::string(TASK_NAME),
+           .reason = "the clipping pipeline exceeded its time limit",
+           .next_step = "Use a shorter clip window or increase the processing timeout.",
+           .debug_info = process_debug_info("process")});
+    }
+    _raise_clip_pipeline_error(end.message.get());
+  } catch (...) {
+    _stop_clip_pipeline(pipeline, true);
+    throw;
+  }
+  _stop_clip_pipeline(pipeline, false);
+}
+
+void GstVideoClipProcessor::_stop_clip_pipeline(GstElement* pipeline, bool preserve_error) {
+  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE && !preserve_error) {
+    throw _clip_pipeline_failure("the clipping pipeline could not shut down", "shutdown");
+  }
+}
+
+void GstVideoClipProcessor::_raise_clip_pipeline_error(GstMessage* message) {
+  if (message == nullptr || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return;
+  orva_core::GErrorPtr error;
+  orva_core::GCharPtr debug;
+  gst_message_parse_error(message, orva_core::out_ptr(error), orva_core::out_ptr(debug));
+  const auto cause = std::make_exception_ptr(
+      std::runtime_error(std::string(error && error->message != nullptr ? error->message : "unknown error") +
+                         ". Debug: " + (debug ? debug.get() : "None")));
+  if (error && g_error_matches(error.get(), gst_stream_error_quark(), GST_STREAM_ERROR_TYPE_NOT_FOUND) != FALSE) {
+    orva_core::raise_from(exceptions::MediaProfilingError({.debug_info = process_debug_info("decode")}), cause);
+  }
+  orva_core::raise_from(_clip_pipeline_failure("the clipping pipeline reported an error", "pipeline"), cause);
+}
+
+MediaOperationFailedError _clip_pipeline_failure(std::string reason, std::string_view stage) {
+  return MediaOperationFailedError(
+      {.task = std::string(TASK_NAME), .reason = std::move(reason), .debug_info = process_debug_info(stage)});
+}
+
+MediaOperationFailedError _unexpected_error(const std::exception& error) {
+  Json debug_info = process_debug_info("process");
+  debug_info["error_type"] = orva_core::type_name(error);
+  return MediaOperationFailedError({.task = std::string(TASK_NAME),
+                                    .reason = "video processing could not complete",
+                                    .debug_info = std::move(debug_info)});
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::video_clip_processor

@@ -1,0 +1,504 @@
+// Video clipping end to end: generated videos in, clips out, each decoded back with GstDiscoverer (one video
+// stream, the window's duration, the sound the input had); the window rules and configuration records, the
+// default and per-call windows, result shapes, names and metadata, every failure with its clean-up, the
+// muxer-header fault of a late seek, and the segmenter making real clips.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_multimodal/exceptions/backend.hpp"
+#include "orva_multimodal/exceptions/configuration.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
+#include "support/expect_throw.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/media/gst_processor_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orva_core::Json;
+using orva_core::Kwargs;
+using namespace orva_multimodal::media_toolkit;
+using namespace orva_multimodal::media_toolkit::processor::video_clip_processor;
+using namespace orva_multimodal::exceptions;
+using orva_multimodal::MediaBackend;
+using orva_multimodal::media_toolkit::processor::backends::FormatRow;
+using orva_multimodal::media_toolkit::processor::backends::FormatTable;
+using orva_test::expect_throw;
+using orva_test::h264_aac_clip;
+using orva_test::silent_clip;
+using orva_test::video_attachment;
+
+constexpr double kFrame = 0.1;  // one frame of the 10 fps fixtures
+
+// What a test may swap: the video table (to pin a test encoder), the output after a run, a pause before
+// the seek.
+struct Options {
+  std::optional<std::vector<FormatRow>> video_rows;
+  bool lose_output = false;
+  std::chrono::milliseconds hold_before_seek{0};
+};
+
+class Clipper : public GstVideoClipProcessor {
+ public:
+  Clipper(Json windows, ConfigArg config, Options options)
+      : GstVideoClipProcessor(std::move(windows), std::move(config)), options_(std::move(options)) {}
+  static std::shared_ptr<Clipper> make(Json windows = nullptr, ConfigArg config = {}, Options options = {}) {
+    return MediaToolkit::create<Clipper>(std::move(windows), std::move(config), std::move(options));
+  }
+  using GstVideoClipProcessor::_process;
+  using GstVideoClipProcessor::_resolve_windows;
+
+ protected:
+  FormatTable _video_format_map() const override {
+    return options_.video_rows ? FormatTable(*options_.video_rows) : GstVideoClipProcessor::_video_format_map();
+  }
+  std::string _run_pipeline_sync(const std::string& input, const std::string& output, double start, double end,
+                                 ClipRunSettings settings) override {
+    std::string written = GstVideoClipProcessor::_run_pipeline_sync(input, output, start, end, settings);
+    if (options_.lose_output) fs::remove(written);  // a run that reports success but leaves nothing
+    return written;
+  }
+  // The fault this guards against shows when decoded buffers are ready well before the seek.
+  void _before_seek() override { std::this_thread::sleep_for(options_.hold_before_seek); }
+
+ private:
+  Options options_;
+};
+
+Json windows(std::initializer_list<std::pair<double, double>> list) {
+  Json out = Json::array();
+  for (const auto& [s, e] : list) out.push_back(Json::array({s, e}));
+  return out;
+}
+
+Kwargs per_call(Json windows_json) {
+  return Kwargs{{"process_config", Json{{"windows", std::move(windows_json)}}}};
+}
+
+// Four seconds of H.264/AAC, the source of the named examples.
+const media_fixtures::Bytes& talk_clip() {
+  static const auto bytes = media_fixtures::make_video(4.0, 160, 120, 10);
+  return bytes;
+}
+
+const media_fixtures::Bytes& audio_only() {
+  static const auto bytes = media_fixtures::run_gst_pipeline(
+      "audiotestsrc num-buffers=40 ! voaacenc ! mp4mux ! filesink location={out}", ".m4a");
+  return bytes;
+}
+
+class VideoClip : public orva_test::GstProcessorTest {
+ protected:
+  Attachment clip(const std::shared_ptr<MediaToolkit>& processor, const Attachment& input, Kwargs options = {}) {
+    return run(processor->process(input, std::move(options))).as_attachment();
+  }
+  // The clip decodes back to one video stream of the window's length, with sound when the input had it.
+  static void expect_playable(const Attachment& clip, double seconds, bool sound) {
+    const auto found = media_fixtures::discover(clip.data.span());
+    ASSERT_TRUE(found.ok) << clip.filename.value_or("");
+    EXPECT_EQ(found.video_streams, 1);
+    EXPECT_NEAR(found.seconds, seconds, kFrame + 0.01);
+    EXPECT_EQ(found.audio_streams, sound ? 1 : 0);
+  }
+};
+
+// ---- records and window rules ----
+
+TEST_F(VideoClip, WindowRulesAndConstructionErrorsAsOneTable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Json windows;
+    std::string parameter;  // of the per-call record; the stable record says "default_" + it
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {Json::array(), "windows", "windows must not be empty"},
+      {windows({{nan, 1}}), "windows", "window timestamps must be finite and nonnegative"},
+      {windows({{0, inf}}), "windows", "window timestamps must be finite and nonnegative"},
+      {windows({{-0.5, 1}}), "windows", "window timestamps must be finite and nonnegative"},
+      {windows({{-1, 1e10}}), "windows", "window timestamps must be finite and nonnegative"},
+      {windows({{0, 9223372036.854776}}), "windows", "window timestamps must be less than 9223372036.854776 seconds"},
+      {windows({{1e10, 5}}), "windows", "window timestamps must be less than 9223372036.854776 seconds"},
+      {windows({{3, 2}, {-1, 0}}), "windows", "window end must be > start"},
+      {windows({{0, 0}}), "windows", "window end must be > start"},
+      {Json::array({Json::array({1, 2, 3})}), "windows.0", "Tuple should have at most 2 items after validation, not 3"},
+      {Json::array({Json::array({1, "x"})}), "windows.0.1",
+       "Input should be a valid number, unable to parse string as a number"},
+      {Json::array({Json::array({1})}), "windows.0.1", "Field required"},
+      {"0-5", "windows", "Input should be a valid list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.windows.dump());
+    const auto call = expect_throw<MediaOperationConfigError>([&] {
+      (void)GstVideoClipProcessConfig::create(Json{{"windows", c.windows}});
+    });
+    EXPECT_EQ(call.message(),
+              "Video clipping requires " + c.parameter + ". Check the process_config options: " + c.reason + ".");
+    EXPECT_TRUE(call.cause());
+    const auto stable = expect_throw<ComponentConfigError>([&] {
+      (void)GstVideoClipConfig::create(Json{{"default_windows", c.windows}});
+    });
+    EXPECT_EQ(stable.message(), "Video clipping needs a valid default_" + c.parameter +
+                                    ". Check the GstVideoClipConfig options: " + c.reason + ".");
+    // Validation from a mapping is the layer's own, unconverted.
+    EXPECT_THROW((void)GstVideoClipProcessConfig::model_validate(Json{{"windows", c.windows}}),
+                 orva_core::ValidationError);
+  }
+  // Unknown keys, a missing field, and none where a list is required.
+  EXPECT_EQ(expect_throw<MediaOperationConfigError>([&] {
+              (void)GstVideoClipProcessConfig::create(Json{{"windows", windows({{0, 1}})}, {"speed", 2}});
+            }).message(),
+            "Video clipping requires process_config. Check the process_config options: speed is not a supported "
+            "option.");
+  EXPECT_EQ(expect_throw<ComponentConfigError>([&] {
+              (void)GstVideoClipConfig::create(Json{{"speed", 2}});
+            }).message(),
+            "Video clipping needs a valid config. Check the GstVideoClipConfig options: speed is not a supported "
+            "option.");
+  EXPECT_EQ(expect_throw<MediaOperationConfigError>([&] {
+              (void)GstVideoClipProcessConfig::create(Json::object());
+            }).debug_info["parameter"],
+            "windows");
+  EXPECT_NE(expect_throw<MediaOperationConfigError>([&] {
+              (void)GstVideoClipProcessConfig::create(Json{{"windows", nullptr}});
+            })
+                .message()
+                .find("Input should be a valid list"),
+            std::string::npos);
+  // The direct constructor is checked too; a direct call of the rules returns the very list.
+  EXPECT_THROW(GstVideoClipProcessConfig({{2, 1}}), MediaOperationConfigError);
+  const std::vector<ClipWindow> good{{10, 15}, {0, 5}, {0, 5}, {3, 12}};
+  EXPECT_EQ(&GstVideoClipProcessConfig::validate_windows(good), &good);
+  EXPECT_THROW((void)GstVideoClipProcessConfig::validate_windows({}), std::invalid_argument);
+
+  // Accepted: overlapping, repeated, unordered; lists become pairs, integers floats; -0.0 and the largest
+  // double below the bound.
+  EXPECT_EQ(
+      GstVideoClipProcessConfig::create(Json{{"windows", windows({{10, 15}, {0, 5}, {0, 5}, {3, 12}})}})->windows(),
+      good);
+  EXPECT_EQ(GstVideoClipProcessConfig::create(Json{{"windows", Json::array({Json::array({2, 4})})}})->windows(),
+            (std::vector<ClipWindow>{{2.0, 4.0}}));
+  EXPECT_NO_THROW(
+      (void)GstVideoClipProcessConfig::create(Json{{"windows", windows({{-0.0, 1}, {0, 9223372036.854774}})}}));
+  const auto defaults = GstVideoClipConfig::create(Json{{"timeout", 60}, {"default_windows", nullptr}});
+  EXPECT_FALSE(defaults->default_windows);
+  EXPECT_EQ(defaults->model_dump(), (Json{{"timeout", 60},
+                                          {"audio_passthrough", true},
+                                          {"video_encoder", nullptr},
+                                          {"audio_encoder", nullptr},
+                                          {"default_windows", nullptr}}));
+}
+
+TEST_F(VideoClip, ConstructionRegistrationAndDefaultWindows) {
+  // Built by the family's name: the package's GStreamer backend is the default and the only one.
+  ToolkitRegistry registry;
+  register_video_clip_processor_classes(registry);
+  EXPECT_NE(std::dynamic_pointer_cast<GstVideoClipProcessor>(registry.build("VideoClipProcessor")), nullptr);
+  EXPECT_NE(
+      std::dynamic_pointer_cast<GstVideoClipProcessor>(registry.build("VideoClipProcessor", MediaBackend::GSTREAMER)),
+      nullptr);
+  EXPECT_EQ(registry.available_backends_for("VideoClipProcessor"), std::vector<std::string>{"gstreamer"});
+  EXPECT_NE(expect_throw<ComponentConfigError>([&] { (void)registry.build("VideoClipProcessor", "ffmpeg"); })
+                .message()
+                .find("Select one of the registered backends: ['gstreamer']."),
+            std::string::npos);
+  EXPECT_NE(std::dynamic_pointer_cast<GstVideoClipProcessor>(MediaToolkit::build("VideoClipProcessor")), nullptr);
+  const auto named = MediaToolkit::build("GstVideoClipProcessor", std::nullopt,
+                                         Kwargs{{"windows", windows({{0, 5}})}, {"config", Json{{"timeout", 60}}}});
+  EXPECT_EQ(std::dynamic_pointer_cast<GstVideoClipProcessor>(named)->config()->default_windows,
+            (std::vector<ClipWindow>{{0, 5}}));
+
+  // The older `windows` wins over the configured ones and keeps every other setting.
+  const auto p =
+      GstVideoClipProcessor::create(windows({{0, 5}}), Json{{"default_windows", windows({{1, 2}})}, {"timeout", 60}});
+  EXPECT_EQ(p->config()->default_windows, (std::vector<ClipWindow>{{0, 5}}));
+  EXPECT_EQ(p->config()->timeout, 60);
+  // A record passed in is the processor's own until set_windows replaces it; the caller's stays as it was.
+  auto record = GstVideoClipConfig::create(Json{{"default_windows", windows({{1, 2}})}});
+  const auto kept = GstVideoClipProcessor::create(nullptr, record);
+  EXPECT_EQ(kept->config(), record);
+  kept->set_windows({{3, 4}});
+  EXPECT_NE(kept->config(), record);
+  EXPECT_EQ(kept->config()->default_windows, (std::vector<ClipWindow>{{3, 4}}));
+  EXPECT_EQ(record->default_windows, (std::vector<ClipWindow>{{1, 2}}));
+  // Refused windows leave the earlier ones in force, and are reported under the field they fill.
+  const auto refused = expect_throw<ComponentConfigError>([&] { kept->set_windows({{5, 4}}); });
+  EXPECT_EQ(refused.debug_info["parameter"], "default_windows");
+  EXPECT_EQ(kept->config()->default_windows, (std::vector<ClipWindow>{{3, 4}}));
+  kept->set_windows(std::nullopt);
+  EXPECT_FALSE(kept->config()->default_windows);
+
+  // The kind of `config`, and a mapping's fields, are checked before GStreamer; the windows after it.
+  const orva_multimodal::media_toolkit::processor::backends::testing::ScopedGstUnavailable no_gst;
+  for (const ConfigArg& bad :
+       {ConfigArg(Json("fast")),
+        ConfigArg(std::make_shared<orva_multimodal::media_toolkit::processor::GstBaseConfig>())}) {
+    const auto e = expect_throw<ComponentConfigError>([&] { (void)GstVideoClipProcessor::create(nullptr, bad); });
+    EXPECT_EQ(e.message(), "Video clipping needs a valid config. Pass a GstVideoClipConfig, a dict, or None.");
+  }
+  EXPECT_THROW((void)GstVideoClipProcessor::create(nullptr, Json{{"speed", 1}}), ComponentConfigError);
+  EXPECT_THROW((void)GstVideoClipProcessor::create(Json::array()), MediaBackendUnavailableError);
+}
+
+TEST_F(VideoClip, PerCallWindowsWinAndEveryResolutionErrorIsTyped) {
+  const auto p = Clipper::make(windows({{0, 1}}));
+  EXPECT_EQ(p->_resolve_windows({}), (std::vector<ClipWindow>{{0, 1}}));
+  EXPECT_EQ(p->_resolve_windows(per_call(windows({{2, 4}}))), (std::vector<ClipWindow>{{2, 4}}));
+  Kwargs record;
+  record.set_object("process_config",
+                    std::make_shared<const GstVideoClipProcessConfig>(std::vector<ClipWindow>{{1, 3}}));
+  EXPECT_EQ(p->_resolve_windows(record), (std::vector<ClipWindow>{{1, 3}}));
+
+  struct Case {
+    Kwargs options;
+    std::string parameter;
+    std::string next_step;
+  };
+  Kwargs other;
+  other.set_object("process_config",
+                   std::make_shared<const orva_multimodal::media_toolkit::processor::GstFrameSamplingProcessConfig>(2));
+  const std::vector<Case> cases = {
+      {other, "process_config", "Pass a GstVideoClipProcessConfig, a dict, or None."},
+      {Kwargs{{"process_config", 3}}, "process_config", "Pass a GstVideoClipProcessConfig, a dict, or None."},
+      // A per-call mapping without windows is its own error, even with default windows set.
+      {Kwargs{{"process_config", Json::object()}}, "windows", "Check the process_config options: Field required."},
+  };
+  for (const auto& c : cases) {
+    const auto e = expect_throw<MediaOperationConfigError>([&] { (void)p->_resolve_windows(c.options); });
+    EXPECT_EQ(e.debug_info["parameter"], c.parameter);
+    EXPECT_NE(e.message().find(c.next_step), std::string::npos) << e.message();
+  }
+  // No windows anywhere: even an empty list fails, before anything is looked at.
+  p->set_windows(std::nullopt);
+  const auto none = expect_throw<MediaOperationConfigError>([&] { (void)run(p->process(std::vector<Attachment>{})); });
+  EXPECT_EQ(none.message(),
+            "Video clipping requires windows. Pass process_config.windows or set config.default_windows before "
+            "processing.");
+  EXPECT_THROW((void)run(p->_process(video_attachment(h264_aac_clip()), Kwargs{{"fps", 1}})), orva_core::TypeError);
+}
+
+// ---- clips ----
+
+TEST_F(VideoClip, EveryInputKindGivesAPlayableClipWithItsSound) {
+  struct Case {
+    std::string name;
+    const media_fixtures::Bytes& bytes;
+    std::string filename;
+    std::string mime;
+    std::optional<std::vector<FormatRow>> rows;
+    std::string pinned;
+    bool sound;
+    std::string extension;
+  };
+  const std::vector<Case> cases = {
+      {"h264/aac mp4", h264_aac_clip(), "a.mp4", "video/mp4", std::nullopt, "", true, ".mp4"},
+      {"vp8/vorbis webm", orva_test::vp8_vorbis_clip(), "a.webm", "video/webm", std::nullopt, "", true, ".mp4"},
+      {"pcm matroska", orva_test::pcm_matroska_clip(), "a.mkv", "video/x-matroska", std::nullopt, "", true, ".mp4"},
+      {"silent mp4", silent_clip(), "a.mp4", "video/mp4", std::nullopt, "", false, ".mp4"},
+      {"mjpeg avi", h264_aac_clip(), "a.mp4", "video/mp4", std::nullopt, "avenc_mjpeg", true, ".avi"},
+      {"prores mov", h264_aac_clip(), "a.mp4", "video/mp4", std::nullopt, "avenc_prores", true, ".mov"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json config = c.pinned.empty() ? Json::object() : Json{{"video_encoder", c.pinned}};
+    const auto p = GstVideoClipProcessor::create(windows({{0.3, 0.8}}), config);
+    const Attachment out = clip(p, video_attachment(c.bytes, c.filename, c.mime));
+    EXPECT_EQ(out.filename, "clip_0.300_0.800_a" + c.extension);
+    expect_playable(out, 0.5, c.sound);
+  }
+}
+
+TEST_F(VideoClip, ResultShapesNamesAndMetadata) {
+  const auto p = GstVideoClipProcessor::create();
+  auto talk = video_attachment(talk_clip(), "talk.mp4");
+  talk.metadata = Json{{"start_time", 99}, {"speaker", "ana"}};
+  const Attachment one = clip(p, talk, per_call(windows({{1.5, 3}})));
+  EXPECT_EQ(one.filename, "clip_1.500_3.000_talk.mp4");
+  EXPECT_EQ(one.mime_type, "video/mp4");
+  EXPECT_EQ(one.metadata,
+            (Json{{"start_time", 1.5}, {"speaker", "ana"}, {"end_time", 3.0}, {"source_filename", "talk.mp4"}}));
+  EXPECT_EQ(talk.metadata, (Json{{"start_time", 99}, {"speaker", "ana"}}));
+  expect_playable(one, 1.5, true);
+
+  // Several windows: a list in window order; several attachments: one entry per attachment.
+  const auto two = run(p->process(talk, per_call(windows({{2, 3}, {0, 1}})))).as_list();
+  ASSERT_EQ(two.size(), 2U);
+  EXPECT_EQ(two[0].as_attachment().filename, "clip_2.000_3.000_talk.mp4");
+  EXPECT_EQ(two[1].as_attachment().filename, "clip_0.000_1.000_talk.mp4");
+  // A nameless attachment (made from bytes) is a "video"; its type is read in normalised form.
+  auto nameless = video_attachment(h264_aac_clip(), std::nullopt, "VIDEO/MP4");
+  const auto nested =
+      run(p->process(std::vector<Attachment>{talk, nameless}, per_call(windows({{0, 0.5}, {0.5, 1}})))).as_list();
+  ASSERT_EQ(nested.size(), 2U);
+  ASSERT_EQ(nested[1].as_list().size(), 2U);
+  const Attachment& unnamed = nested[1].as_list()[1].as_attachment();
+  EXPECT_EQ(unnamed.filename, "clip_0.500_1.000_video.mp4");
+  EXPECT_EQ(unnamed.metadata["source_filename"], nullptr);
+  EXPECT_TRUE(run(p->process(std::vector<Attachment>{}, per_call(windows({{0, 1}})))).as_list().empty());
+}
+
+// The muxer must see nothing before the seek: a run held between its pause and its seek still writes a
+// complete file of the window's length, in every container.
+TEST_F(VideoClip, AClipHeldBetweenPauseAndSeekIsComplete) {
+  struct Case {
+    std::string name;
+    const media_fixtures::Bytes& bytes;
+    std::string pinned;
+    bool sound;
+  };
+  const std::vector<Case> cases = {
+      {"mp4", talk_clip(), "", true},
+      {"webm in", orva_test::vp8_vorbis_clip(), "", true},
+      {"silent", silent_clip(), "", false},
+      {"avi", talk_clip(), "avenc_mjpeg", true},
+      {"mov", talk_clip(), "avenc_prores", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json config = c.pinned.empty() ? Json::object() : Json{{"video_encoder", c.pinned}};
+    const auto p = Clipper::make(nullptr, config, {.hold_before_seek = std::chrono::milliseconds(400)});
+    const double end = c.bytes.size() == talk_clip().size() ? 3.0 : 0.9;
+    const Attachment out = clip(p, video_attachment(c.bytes), per_call(windows({{0.5, end}})));
+    expect_playable(out, end - 0.5, c.sound);
+  }
+}
+
+// ---- failures ----
+
+TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
+  const auto avi = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=3 ! video/x-raw,width=64,height=48,framerate=5/1 ! jpegenc ! avimux ! "
+      "filesink location={out}",
+      ".avi");
+  auto listed = video_attachment(h264_aac_clip());
+  listed.metadata = Json::array({1});
+  const std::vector<FormatRow> error_rows{{"orvaerror", "qtmux", "mov", "video/quicktime"}};
+  const std::vector<FormatRow> hold_rows{{"orvahold", "mp4mux", "mp4", "video/mp4"}};
+  const auto plain = Clipper::make(windows({{0.2, 0.6}}));
+  struct Case {
+    std::string name;
+    std::shared_ptr<Clipper> processor;
+    Attachment input;
+    std::function<void(const std::exception&)> check;
+  };
+  auto expect_class = [](std::string_view name) {
+    return [name](const std::exception& e) { EXPECT_EQ(orva_core::type_name(e), name) << e.what(); };
+  };
+  const std::vector<Case> cases = {
+      {"empty mime", plain, video_attachment(h264_aac_clip(), "a.mp4", ""), expect_class("MediaInputInvalidError")},
+      {"empty bytes", plain, video_attachment({}),
+       [](const std::exception& e) {
+         EXPECT_NE(std::string(e.what()).find("Provide nonempty media bytes."), std::string::npos);
+       }},
+      {"unidentifiable bytes", plain, video_attachment(media_fixtures::Bytes(50000, 0)),
+       expect_class("MediaProfilingError")},
+      {"text", plain, video_attachment(media_fixtures::to_bytes(std::string(50000, 'Z'))),
+       expect_class("MediaOperationFailedError")},
+      {"truncated", plain,
+       video_attachment(media_fixtures::Bytes(h264_aac_clip().begin(), h264_aac_clip().begin() + 2000)),
+       expect_class("MediaOperationFailedError")},
+      {"audio only", plain, video_attachment(audio_only(), "a.m4a"),
+       [](const std::exception& e) {
+         EXPECT_EQ(std::string(e.what()),
+                   "This media has no readable video track. Provide media with a readable video track or choose an "
+                   "operation that does not require one.");
+       }},
+      {"frames too large", plain,
+       video_attachment(media_fixtures::with_declared_frame_size(avi, 16000), "bomb.avi", "video/x-msvideo"),
+       [](const std::exception& e) {
+         EXPECT_NE(std::string(e.what()).find("Provide a video whose frames hold at most"), std::string::npos);
+       }},
+      {"window past the end", Clipper::make(windows({{100, 105}})), video_attachment(h264_aac_clip()),
+       expect_class("MediaResultOperationError")},
+      {"metadata no mapping", plain, listed,
+       [](const std::exception& e) {
+         const auto& error = dynamic_cast<const MediaOperationFailedError&>(e);
+         EXPECT_EQ(error.debug_info["error_type"], "TypeError");
+         EXPECT_EQ(error.message().find("mapping"), std::string::npos);
+       }},
+      {"pipeline error, mov",
+       Clipper::make(windows({{0.2, 0.6}}), Json{{"video_encoder", "orvaerror"}}, {.video_rows = error_rows}),
+       video_attachment(h264_aac_clip()),
+       [](const std::exception& e) {
+         EXPECT_NE(std::string(e.what()).find("the clipping pipeline reported an error"), std::string::npos);
+       }},
+      {"output lost", Clipper::make(windows({{0.2, 0.6}}), {}, {.lose_output = true}),
+       video_attachment(h264_aac_clip()),
+       [](const std::exception& e) {
+         EXPECT_EQ(orva_core::type_name(e), "MediaResultOperationError");
+         EXPECT_TRUE(dynamic_cast<const MediaResultOperationError&>(e).cause());
+       }},
+      {"time limit",
+       Clipper::make(windows({{0.2, 0.6}}), Json{{"video_encoder", "orvahold"}, {"timeout", 1}},
+                     {.video_rows = hold_rows}),
+       video_attachment(h264_aac_clip()),
+       [](const std::exception& e) {
+         EXPECT_EQ(std::string(e.what()),
+                   "The video clipping operation failed due to timeout: the clipping pipeline exceeded its time "
+                   "limit. Use a shorter clip window or increase the processing timeout.");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)run(c.processor->process(c.input));
+      ADD_FAILURE() << "no error";
+    } catch (const orva_core::BaseError&) {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        c.check(e);
+      }
+    }
+    EXPECT_EQ(leftovers(), 0U);
+  }
+
+  // An unwritable temporary folder.
+  const std::string saved = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", (folder() / "missing").c_str(), 1);
+  const auto e = expect_throw<MediaOperationFailedError>([&] { (void)clip(plain, video_attachment(h264_aac_clip())); });
+  ::setenv("TMPDIR", saved.c_str(), 1);
+  EXPECT_EQ(e.debug_info["error_type"], "FileNotFoundError");
+}
+
+// set_windows exchanges the record while calls run: each call cuts the windows it resolved at its start.
+TEST_F(VideoClip, SetWindowsRacingProcessCallsKeepsEachCallsWindows) {
+  const auto p = GstVideoClipProcessor::create(windows({{0, 0.5}}));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      p->set_windows({{0, 0.5}});
+      p->set_windows({{0.5, 1.0}});
+      (void)p->config()->timeout;
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    const Attachment out = clip(p, video_attachment(h264_aac_clip()));
+    expect_playable(out, 0.5, true);
+  }
+  stop = true;
+  writer.join();
+}
+
+TEST_F(VideoClip, SegmenterMakesRealClipsOnTheDefaultBackend) {
+  const auto seg = MediaToolkit::build("FixedDurationSegmenter", std::nullopt, Kwargs{{"segment_durations", {1, 1}}});
+  const auto parts = run(seg->process(video_attachment(h264_aac_clip(), "talk.mp4"))).as_list();
+  ASSERT_EQ(parts.size(), 2U);
+  for (const auto& part : parts) expect_playable(part.as_attachment(), 1.0, true);
+  EXPECT_EQ(parts[1].as_attachment().filename, "talk_segment_1.mp4");
+}
+
+}  // namespace
