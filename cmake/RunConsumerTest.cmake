@@ -2,6 +2,15 @@
 # and runs it: the installed libraries must work from wherever the prefix is, without the build tree.
 # The same host programs are then built without CMake, through the installed pkg-config files.
 # Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, SANITIZE, CXX_COMPILER, VERSION, GXX (a g++ to check the refusal with).
+# Runs a program (the arguments after `pattern`) and stops with `what` unless it exits with 0 and prints
+# something matching `pattern`.
+function(expect_run what pattern)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  if(rc OR NOT out MATCHES "${pattern}")
+    message(FATAL_ERROR "${what}: ${rc} ${out}")
+  endif()
+endfunction()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK_DIR}/installed"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -88,10 +97,8 @@ execute_process(COMMAND gst-launch-1.0 -q videotestsrc num-buffers=10 ! video/x-
 if(rc)
   message(FATAL_ERROR "could not encode the test video: ${rc}")
 endif()
-execute_process(COMMAND "${WORK_DIR}/build/consumer_frames" "${video}" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(rc OR NOT out MATCHES "frame ok [1-9]")
-  message(FATAL_ERROR "frame extraction from the installed prefix failed: ${rc} ${out}")
-endif()
+expect_run("frame extraction from the installed prefix failed" "frame ok [1-9]" "${WORK_DIR}/build/consumer_frames"
+           "${video}")
 # Without CMake: the same programs built with the flags of the installed pkg-config files.
 set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
 set(sanitize_flags "")
@@ -115,14 +122,9 @@ foreach(program consumer:orva_multimodal_core:main consumer_frames:orva_multimod
     message(FATAL_ERROR "building ${name} through pkg-config failed: ${err}")
   endif()
 endforeach()
-execute_process(COMMAND "${WORK_DIR}/consumer_pc" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(rc OR NOT out MATCHES "consumer ok errors ok loader ok")
-  message(FATAL_ERROR "the consumer built through pkg-config failed: ${rc} ${out}")
-endif()
-execute_process(COMMAND "${WORK_DIR}/consumer_frames_pc" "${video}" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(rc OR NOT out MATCHES "frame ok [1-9]")
-  message(FATAL_ERROR "the frames consumer built through pkg-config did not run: ${rc} ${out}")
-endif()
+expect_run("the consumer built through pkg-config failed" "consumer ok errors ok loader ok" "${WORK_DIR}/consumer_pc")
+expect_run("the frames consumer built through pkg-config failed" "frame ok [1-9]" "${WORK_DIR}/consumer_frames_pc"
+           "${video}")
 # Every installed header of the library compiles on its own terms, with only the pkg-config flags.
 file(GLOB_RECURSE public_headers RELATIVE "${prefix}/include" "${prefix}/include/orva_multimodal/*.hpp")
 set(all_headers "")

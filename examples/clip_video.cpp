@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
   using namespace orva_multimodal::media_toolkit;
   namespace fs = std::filesystem;
   const std::string usage = std::string("usage: ") + argv[0] + " VIDEO OUTDIR START:END [START:END]...\n";
+  if (media_files::wants_help(argc, argv)) {
+    std::cout << usage;
+    return 0;
+  }
   if (argc < 4) {
     std::cerr << usage;
     return 2;

@@ -1,8 +1,10 @@
 // examples/sample_frames.cpp: re-encodes a video file at a target frame rate, its sound kept.
 //   sample_frames VIDEO OUTPUT [--fps N]
-// Reads VIDEO, re-encodes it at N frames per second (a decimal too: 0.5 is one frame every 2 s) (1 unless --fps says otherwise) with
-// GstFrameSamplingProcessor, writes the result's bytes to OUTPUT and prints the result attachment's name,
-// MIME type and size. Failures print the library's safe message and exit 1.
+// Reads VIDEO through the media loader, re-encodes it at N frames per second (1 unless --fps says
+// otherwise) with GstFrameSamplingProcessor, writes the result's bytes to OUTPUT and prints the path, the
+// result attachment's name, MIME type and size. N is a whole number, as the processor's target_fps; a
+// fraction such as 0.5 is passed on and refused with the processor's own message. Failures print the
+// library's safe message and exit 1.
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -14,7 +16,7 @@
 namespace {
 
 int usage(const char* program, bool asked = false) {
-  (asked ? std::cout : std::cerr) << "usage: " << program << " VIDEO OUTPUT [--fps N]   (N may be a decimal, as 0.5)\n";
+  (asked ? std::cout : std::cerr) << "usage: " << program << " VIDEO OUTPUT [--fps N]   (N: whole frames per second)\n";
   return asked ? 0 : 2;
 }
 

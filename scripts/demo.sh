@@ -45,6 +45,7 @@ echo
 echo "Two clips cut out of it by time window (GStreamer video clipping):"
 mkdir -p "$work/clips"
 "$build/examples/clip_video" "$work/sample.mp4" "$work/clips" 0.5:1.5 2:3
+echo "(written into $work/clips/)"
 
 # One frame of the test pattern as a PNG, for the converters.
 gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=320,height=240 ! videoconvert ! pngenc ! \

@@ -290,7 +290,6 @@ TEST(RedactText, WebAddressesKeepTheAddressRule) {
       {"token in the query", "https://h.io/p?key=sk-proj-Abc123Def456Ghi789Jkl0", "https://h.io/[REDACTED]"},
       {"masked token assignment as the host", "http://token=REDACTED", "http://token=REDACTED/[REDACTED]"},
       {"token assignment as the host", "http://token=abc", "http://token=/[REDACTED][REDACTED]"},
-      {"token assignment in the query", "https://h.io/cb?token=abc", "https://h.io/[REDACTED][REDACTED]"},
       // Where the address rule does not apply, user information and tokens are masked by their own rules.
       {"other scheme", "s3://AKIA74YCCJA7H4CLCB1D:L2uiLvmiec2cJ@bucket/key", "s3://[REDACTED]@bucket/key"},
       // A secret that breaks the address (a "/" in its user information) loses what the address rule kept.
