@@ -4,6 +4,7 @@
 
 #include "lm_invoker/wire.hpp"
 #include "orva_clients/http.hpp"
+#include "orva_core/text.hpp"
 #include "orva_inference/exceptions.hpp"
 
 namespace orva_inference {
@@ -24,6 +25,13 @@ std::optional<std::string> audio_format(std::string_view mime) {
 
 bool is_image(std::string_view mime) {
   return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+}
+
+// A document the API takes as text: JSON and plain text travel as a text part naming the file.
+bool is_text_document(std::string_view mime) { return mime == "application/json" || mime.rfind("text/", 0) == 0; }
+
+std::string text_document(const Attachment& a) {
+  return "File: " + a.filename.value_or("document") + "\n" + orva_core::utf8::to_valid(std::string(a.data.view()));
 }
 
 // response_format names: letters, digits, "_" and "-", at most 64.
@@ -90,7 +98,7 @@ orva_core::Task<LMOutput> OpenAIChatCompletionsLMInvoker::invoke_request(std::ve
         if (!a->data.has_value())
           throw make_error<ProviderInvalidArgsError>("An attachment without data cannot be sent.");
         const std::string mime = a->mime_type.value_or("application/octet-stream");
-        if (!is_image(mime) && !audio_format(mime) && mime != "application/pdf") {
+        if (!is_image(mime) && !audio_format(mime) && !is_text_document(mime) && mime != "application/pdf") {
           throw make_error<OperationUnsupportedError>("The attachment type " + mime +
                                                       " is not accepted by the chat completions API.");
         }
@@ -119,7 +127,9 @@ orva_core::Task<LMOutput> OpenAIChatCompletionsLMInvoker::invoke_request(std::ve
         }
         const auto& a = std::get<Attachment>(c);
         const std::string mime = a.mime_type.value_or("application/octet-stream");
-        if (is_image(mime)) {
+        if (is_text_document(mime)) {
+          parts.push_back(Json{{"type", "text"}, {"text", text_document(a)}});
+        } else if (is_image(mime)) {
           parts.push_back(
               Json{{"type", "image_url"},
                    {"image_url", {{"url", "data:" + mime + ";base64," + inline_body.placeholder(a.data)}}}});

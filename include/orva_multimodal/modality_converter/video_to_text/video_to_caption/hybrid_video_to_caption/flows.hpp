@@ -1,0 +1,147 @@
+// orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/flows.hpp: the
+// hybrid flows and what they share: the step guard, the JSON context attachments and the captioning of one
+// source by the video captioner, the image captioner, or frame by frame.
+//   auto out = co_await _wrap_unexpected_errors("video segmentation", "segmenter", std::nullopt,
+//                                               segmenter->process(video));   // foreign errors -> taxonomy
+//   auto docs = _build_transcript_attachment(transcripts);          // none, or one "transcripts.json"
+//   Kwargs kw = _build_frame_context_kwargs(9, frames, options, captions);   // 9 frames, the captions, context
+// Every step guard lets taxonomy errors (orva_core::BaseError) and cancellation pass unchanged and turns any
+// other failure into one error of the taxonomy that names the step, never the failure's own text. The
+// documents are UTF-8 JSON, two spaces of indentation, texts as themselves (control characters escaped),
+// floats in their shortest form (3.0, 1e-05, 1e+16, NaN, Infinity).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orva_core/concurrency.hpp"
+#include "orva_core/error_guard.hpp"
+#include "orva_core/json.hpp"
+#include "orva_core/kwargs.hpp"
+#include "orva_core/schema/multimodal.hpp"
+#include "orva_core/validation.hpp"
+#include "orva_inference/schema/attachment.hpp"
+#include "orva_multimodal/exceptions/base.hpp"
+#include "orva_multimodal/media_toolkit/media_toolkit.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/_caption_error_handling.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/models.hpp"
+#include "orva_multimodal/schema/text_result.hpp"
+
+namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {
+
+using orva_inference::Attachment;
+
+// The sliding context window: a frame captioned with context sees at most WINDOW_SIZE - 1 frames before it,
+// and of each earlier-captions list only the WINDOW_SIZE latest are attached.
+inline constexpr std::int64_t WINDOW_SIZE = 10;
+// Only the last frame of each full stride of sampled frames is captioned.
+inline constexpr std::int64_t FRAME_CAPTION_STRIDE = WINDOW_SIZE;
+// The length of a segment without an end, of the one whole-video chunk, and of one sampled frame.
+inline constexpr double DEFAULT_SEGMENT_DURATION = 1.0;
+
+// Debug contexts of the flows' operation and result errors (fresh copies).
+orva_core::Json PROCESS_DEBUG_INFO();
+orva_core::Json RESULT_DEBUG_INFO();
+extern const InvokerErrorScope TRANSCRIPTION_SCOPE;
+extern const InvokerErrorScope IMAGE_CAPTION_SCOPE;
+
+// The descriptions of the three earlier-captions documents.
+inline constexpr std::string_view PREVIOUS_CAPTIONS_DESCRIPTION =
+    "Captions generated for the preceding video frames in chronological order. Use these to maintain narrative and "
+    "descriptive consistency with what has already been described.";
+inline constexpr std::string_view PREVIOUS_KEYFRAME_CAPTIONS_DESCRIPTION =
+    "Captions generated for the preceding keyframes in this segment in chronological order. Use these to maintain "
+    "narrative consistency across keyframes.";
+inline constexpr std::string_view PREVIOUS_SEGMENT_CAPTIONS_DESCRIPTION =
+    "Captions generated for the preceding video segments in chronological order. Use these to maintain narrative "
+    "and descriptive consistency with what has already been described.";
+
+// ---- errors ----
+
+using ErrorPtr = std::unique_ptr<exceptions::MultimodalError>;
+
+// The error of the taxonomy for a caught failure that is no taxonomy error (not raised): with a scope, an
+// invoker error goes to invoker_request_error; else a time-out (orva_core::TimeoutError) is
+// MediaOperationTimeoutError, a validation error MediaResultOperationError, anything else
+// MediaOperationFailedError. Diagnostics: the context and "error_type", the caught class's simple name.
+ErrorPtr _unexpected_error(std::string_view task, std::string_view component, const std::exception_ptr& error,
+                           const std::optional<InvokerErrorScope>& invoker_scope = std::nullopt);
+
+// Awaits `block`; taxonomy errors and cancellation pass unchanged, anything else is raised as
+// _unexpected_error's error with the caught one as its cause.
+template <class T>
+orva_core::Task<T> _wrap_unexpected_errors(std::string task, std::string component,
+                                           std::optional<InvokerErrorScope> invoker_scope, orva_core::Task<T> block) {
+  const orva_core::Translation table[] = {orva_core::on_any([&](const std::exception_ptr& caught) {
+    return _unexpected_error(task, component, caught, invoker_scope);
+  })};
+  co_return co_await orva_core::guard(orva_core::TranslationTable(table), std::move(block));
+}
+
+// The first problem of a segment that failed validation, in one sentence naming only its position, the
+// field path and whether the value is missing or invalid ("Segment 0 keyframe 0 is missing time_offset.").
+std::string _segment_error_detail(std::int64_t index, const orva_core::ValidationError& error);
+
+// ---- context attachments ----
+
+// No transcripts: none; else one "transcripts.json" holding their dumps, in order.
+std::vector<Attachment> _build_transcript_attachment(const std::vector<orva_core::AudioTranscript>& transcripts);
+// No captions: none; else one attachment named `filename` holding {"description", "captions"}.
+std::vector<Attachment> _build_previous_captions_attachment(const std::vector<std::string>& captions,
+                                                            std::string_view description, std::string_view filename);
+// A copy of `kwargs` whose "multimodal_context" (a schema::MultimodalContext) holds the up to
+// WINDOW_SIZE - 1 frames before `frame_index`, the "previous_captions.json" of the latest WINDOW_SIZE
+// captions, then the context the options held.
+orva_core::Kwargs _build_frame_context_kwargs(std::int64_t frame_index, const std::vector<Attachment>& frames,
+                                              const orva_core::Kwargs& kwargs,
+                                              const std::vector<std::string>& previous_captions = {});
+// {"filename": the attachment's or "", "clean_filename": it without its last extension}, then the entries
+// of `extra_context` (a mapping), which replace those two when they repeat them.
+orva_core::Json _build_transcriber_prompt_context(const Attachment& video_attachment,
+                                                  const orva_core::Json& extra_context = nullptr);
+// A processor's output as a list of attachments: one gives one, a list its attachments in order.
+std::vector<Attachment> _to_attachment_list(const std::optional<media_toolkit::MediaValue>& raw);
+
+// ---- captioning one source ----
+
+// The whole-video flow (mode "direct_lm_caption"): one captioner call on the video (frame by frame with only
+// an image captioner); MediaResultOperationError when no caption text comes back.
+orva_core::Task<std::optional<VideoCaptionMetadata>> flow_direct_lm_caption(FlowContextPtr ctx,
+                                                                            Attachment video_attachment,
+                                                                            schema::Caption caption_data,
+                                                                            orva_core::Kwargs kwargs);
+// The options a flow gives a captioner: `kwargs`, the caption's explicitly set fields over them, then
+// "multimodal_context" = the caption's own list (always, empty when none was given).
+orva_core::Kwargs _captioner_options(const schema::Caption& caption_data, const orva_core::Kwargs& kwargs);
+// A video source with only an image captioner goes frame by frame; anything else to the standard path.
+orva_core::Task<std::optional<VideoCaptionMetadata>> _caption_source(FlowContextPtr ctx, Attachment source,
+                                                                     orva_core::Kwargs kwargs);
+// One call of the video captioner (or the image captioner when there is none) on the source; none when
+// there is no captioner or it returned nothing. An image source goes to the image captioner when one is
+// set, also beside a video captioner (which refuses image bytes).
+orva_core::Task<std::optional<VideoCaptionMetadata>> _caption_standard_source(FlowContextPtr ctx, Attachment source,
+                                                                              orva_core::Kwargs kwargs);
+// A video captioner's result as caption metadata: "segments" must be a list of valid segments
+// (MediaResultOperationError naming the first bad one); an empty "video_summary" falls back to the text.
+VideoCaptionMetadata _parse_video_captioner_result(const schema::TextResult& result);
+// The video sampled at one frame per second and decoded into JPEG frames, a stride of FRAME_CAPTION_STRIDE
+// at a time; the last frame of each full stride is captioned with the others and the earlier captions as
+// context, and becomes a segment with one keyframe. Frames after the last full stride are dropped.
+orva_core::Task<VideoCaptionMetadata> _caption_video_with_image_captioner(FlowContextPtr ctx, Attachment source,
+                                                                          orva_core::Kwargs kwargs);
+
+namespace detail {
+// The document text: two-space indentation, ": " after keys, texts as UTF-8 (invalid sequences as U+FFFD,
+// control characters escaped), floats in the shortest form that reads back, NaN / Infinity / -Infinity.
+std::string context_json(const orva_core::Json& value);
+// `filename` without its last extension, by the POSIX rule ("/" separates components; dots leading the last
+// component start no extension).
+std::string clean_filename(std::string_view filename);
+}  // namespace detail
+
+}  // namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption

@@ -1,0 +1,190 @@
+// The hybrid captioner's direct flow end to end: the language-model video captioner over the loopback Gemini
+// server, and frame by frame through the language-model image captioner over the loopback chat completions
+// server, on generated video through the real frame sampler and frame decoder.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_inference/lm_invoker/google_lm_invoker.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/flows.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
+#include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
+#include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
+#include "support/http_servers.hpp"
+#include "support/lm_servers.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using orva_core::Json;
+using orva_core::Kwargs;
+using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption;
+using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
+using orva_multimodal::modality_converter::image_to_text::image_to_caption::LMBasedImageToCaption;
+using orva_multimodal::exceptions::MultimodalError;
+using orva_test::catch_error;
+namespace inf = orva_inference;
+using Bytes = std::vector<std::uint8_t>;
+
+class HybridFlow : public orva_test::AsyncTest {
+ protected:
+  void SetUp() override {
+    env_.set("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "openai-chat-completions/" + chat_.api_base() + ":vl-model");
+    chat_.set_reply_text(R"({"captions": ["A cat on a mat."]})");
+  }
+
+  std::shared_ptr<LMBasedImageToCaption> image_captioner() {
+    Kwargs invoker{{"credentials", "sk-key"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}};
+    return LMBasedImageToCaption::from_preset("default", &invoker);
+  }
+  std::shared_ptr<LMBasedVideoToCaption> video_captioner() {
+    Kwargs invoker{{"credentials", "test-key"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}};
+    return LMBasedVideoToCaption::from_preset("default", &invoker, nullptr, Kwargs{{"transform", nullptr}});
+  }
+
+  orva_test::ScopedEnvVars env_;
+  orva_test::ChatCompletionsTestServer chat_{"sk-key"};
+  orva_test::GeminiTestServer gemini_{"test-key"};
+  inf::testing::ScopedGoogleGenAIEndpoints endpoints_{gemini_.base_url(), gemini_.base_url()};
+};
+
+// The images and the captions document of one chat request's user message.
+struct Sent {
+  std::size_t images = 0;
+  std::vector<std::string> previous_captions;
+};
+Sent sent(const orva_test::RecordedRequest& request) {
+  Sent out;
+  for (const Json& part : request.json["messages"][1]["content"]) {
+    if (part["type"] == "image_url") ++out.images;
+    if (part["type"] == "text") {
+      const std::string text = part["text"];
+      const std::string head = "File: previous_captions.json\n";
+      if (text.rfind(head, 0) == 0) out.previous_captions = Json::parse(text.substr(head.size()))["captions"];
+    }
+  }
+  return out;
+}
+
+TEST_F(HybridFlow, VideoCaptionerTakesTheWholeVideoOnce) {
+  gemini_.set_json_reply(
+      R"({"video_summary": "A test pattern.", "segments": [{"start_time": 0.0, "end_time": 0.02, "segment_caption": ["Bars."]}]})");
+  HybridVideoToCaption captioner({.video_captioner = video_captioner(), .image_captioner = image_captioner()});
+  orva_core::testing::LogCapture logs;
+  const orva_core::testing::ScopedLogLevel debug("HybridVideoToCaption", orva_core::LogLevel::debug);
+  const auto result = run(captioner.convert(media_fixtures::make_video(2.0, 160, 120, 5), {{"language", "English"}}));
+  EXPECT_EQ(result.result, "A test pattern.");
+  EXPECT_EQ(std::get<Json>(result.metadata)["segments"][0]["end_time"], 2.0);  // seconds, not converted again
+  EXPECT_EQ(gemini_.count("/v1beta/models/"), 1U);
+  EXPECT_EQ(chat_.requests().size(), 0U);
+  EXPECT_TRUE(logs.contains("HybridVideoToCaption dispatching to flow: 'direct_lm_caption'"));
+}
+
+TEST_F(HybridFlow, ImageSourcesGoToTheImageCaptioner) {
+  auto ctx = std::make_shared<FlowContext>(orva_core::LoggerManager().get_logger("hybrid_flow_test"),
+                                           HybridComponents{.video_captioner = video_captioner(),
+                                                            .image_captioner = image_captioner()});
+  const Bytes png = media_fixtures::make_image(8, 8, ".png");
+  const auto image = Attachment::from_bytes(inf::SharedBytes::copy_of(std::span<const std::uint8_t>(png)), "a.png");
+  const auto out = run(_caption_source(ctx, image, Kwargs{}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->video_summary, "A cat on a mat.");
+  EXPECT_TRUE(out->segments.empty());
+  EXPECT_EQ(chat_.requests().size(), 1U);
+  EXPECT_EQ(gemini_.requests().size(), 0U);
+  // An option named like the source is a second value for it.
+  const auto twice = catch_error<MultimodalError>([&] { (void)run(_caption_source(ctx, image, Kwargs{{"source", "x"}})); });
+  EXPECT_EQ(twice.class_name, "MediaOperationFailedError");
+  EXPECT_EQ(twice.debug_info["error_type"], "TypeError");
+}
+
+// One stride of ten frames is captioned by its last frame with the nine before it; a shorter video by its
+// last frame; the tail after the last full stride is dropped.
+TEST_F(HybridFlow, FrameByFrameThroughTheImageCaptioner) {
+  struct Case {
+    double seconds;
+    std::size_t calls;
+    std::vector<std::size_t> images;  // per call: the frame and its context frames
+    std::vector<std::pair<double, double>> segments;
+  };
+  const std::vector<Case> cases = {
+      {1.0, 1, {1}, {{0.0, 1.0}}},
+      {7.0, 1, {7}, {{0.0, 7.0}}},
+      {10.0, 1, {10}, {{0.0, 10.0}}},
+      {25.0, 2, {10, 10}, {{0.0, 10.0}, {10.0, 20.0}}},
+  };
+  HybridVideoToCaption captioner({.image_captioner = image_captioner()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const std::size_t before = chat_.requests().size();
+    const auto result = run(captioner.convert(media_fixtures::make_video(c.seconds, 160, 120, 5), Kwargs{}));
+    const auto requests = chat_.requests();
+    ASSERT_EQ(requests.size() - before, c.calls);
+    for (std::size_t i = 0; i < c.calls; ++i) {
+      const Sent s = sent(requests[before + i]);
+      EXPECT_EQ(s.images, c.images[i]);
+      EXPECT_EQ(s.previous_captions.size(), i);  // the earlier captions, none for the first call
+    }
+    const Json segments = std::get<Json>(result.metadata)["segments"];
+    ASSERT_EQ(segments.size(), c.segments.size());
+    for (std::size_t i = 0; i < c.segments.size(); ++i) {
+      EXPECT_EQ(segments[i]["start_time"], c.segments[i].first);
+      EXPECT_EQ(segments[i]["end_time"], c.segments[i].second);
+      EXPECT_EQ(segments[i]["keyframes"][0]["time_offset"], c.segments[i].second - 1.0);
+    }
+    EXPECT_EQ(result.result, c.calls == 1 ? "A cat on a mat." : "A cat on a mat. A cat on a mat.");
+  }
+  EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
+}
+
+TEST_F(HybridFlow, AFailedStrideLeavesNoPipelineNorFile) {
+  HybridVideoToCaption captioner({.image_captioner = image_captioner()});
+  chat_.script(200, R"({"choices": [{"index": 0, "message": {"role": "assistant", "content": "{\"captions\": [\"One.\"]}"}, "finish_reason": "stop"}]})");
+  chat_.script(500, orva_test::ChatCompletionsTestServer::error_body("server_error", "", "secret provider text"));
+  const auto e = catch_error<MultimodalError>(
+      [&] { (void)run(captioner.convert(media_fixtures::make_video(25.0, 160, 120, 5), Kwargs{})); });
+  EXPECT_EQ(e.class_name, "MediaOperationFailedError");
+  EXPECT_EQ(e.message.find("secret"), std::string::npos);
+  EXPECT_EQ(e.message,  // the image captioner's own error, unchanged
+            "The model provider reported an internal error (HTTP 500). Retry; if it persists, check the provider "
+            "status and contact the application owner.");
+  EXPECT_EQ(chat_.requests().size(), 2U);
+  EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
+}
+
+class FrameDecoder : public orva_test::AsyncTest {};
+
+TEST_F(FrameDecoder, RefusesWhatDoesNotDecodeAndStopsWhenDropped) {
+  // GStreamer is started by any processor.
+  (void)orva_multimodal::media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create();
+  const std::string junk(4096, 'x');
+  detail::JpegFrameStream broken(Attachment{.data = inf::SharedBytes::copy_of(std::string_view(junk)), .mime_type = "video/mp4"});
+  EXPECT_THROW((void)run(broken.next(10)), std::runtime_error);
+  EXPECT_TRUE(run(broken.next(10)).empty());  // ended
+
+  const Bytes sound = media_fixtures::make_wav(16000);
+  detail::JpegFrameStream silent(Attachment{.data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(sound)), .mime_type = "video/mp4"});
+  EXPECT_THROW((void)run(silent.next(10)), std::runtime_error);  // no picture stream: nothing takes the sound
+
+  const Bytes video = media_fixtures::make_video(3.0, 160, 120, 2);
+  {
+    detail::JpegFrameStream frames(Attachment{.data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(video)), .mime_type = "video/mp4"});
+    const auto first = run(frames.next(2));
+    ASSERT_EQ(first.size(), 2U);
+    EXPECT_EQ(first[1].mime_type, "image/jpeg");
+    EXPECT_EQ(first[1].metadata["time_offset"], 0.5);
+    EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 1U);
+  }  // dropped mid-video
+  EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
+}
+
+}  // namespace
