@@ -16,7 +16,7 @@
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/flows.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
 

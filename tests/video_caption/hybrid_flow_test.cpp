@@ -13,7 +13,7 @@
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/flows.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
 #include "support/async_test.hpp"

@@ -13,7 +13,7 @@
 #include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/flows.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "orva_multimodal/utils/text_utils.hpp"
 
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {

@@ -1,4 +1,4 @@
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/flows.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 
 #include <algorithm>
 #include <cmath>

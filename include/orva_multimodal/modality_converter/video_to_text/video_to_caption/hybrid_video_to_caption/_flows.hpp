@@ -1,6 +1,6 @@
-// orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/flows.hpp: the
-// hybrid flows and what they share: the step guard, the JSON context attachments and the captioning of one
-// source by the video captioner, the image captioner, or frame by frame.
+// Private to the hybrid captioner (and its tests): the hybrid flows and what they share: the step guard, the
+// JSON context attachments and the captioning of one source by the video captioner, the image captioner, or
+// frame by frame. A flow of a caller's own is any FlowHandler (models.hpp).
 //   auto out = co_await _wrap_unexpected_errors("video segmentation", "segmenter", std::nullopt,
 //                                               segmenter->process(video));   // foreign errors -> taxonomy
 //   auto docs = _build_transcript_attachment(transcripts);          // none, or one "transcripts.json"
