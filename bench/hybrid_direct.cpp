@@ -46,15 +46,6 @@ const char* kReply =
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return 0;
-}
-
 // A 640x360 H.264/AAC MP4 of `minutes` (x264 ultrafast at 10 fps, AAC stereo), generated once.
 const Attachment& video(int minutes) {
   static std::map<int, Attachment> cache;
@@ -177,11 +168,11 @@ void BM_FramePath(benchmark::State& state) {
     for (int k = 0; k < 2; ++k) {
       if ((round + k) % 2 == 0) {
         std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = status_kib("VmRSS:");
+        const long before = bench_media::status_kib("VmRSS:");
         const auto start = Clock::now();
         const auto result = orva_core::syncify(flow.convert(source.data.to_vector()));
         flow_s += seconds_since(start);
-        peak_kib = std::max(peak_kib, status_kib("VmHWM:") - before);
+        peak_kib = std::max(peak_kib, bench_media::status_kib("VmHWM:") - before);
         if (result.result.empty()) state.SkipWithError("no caption");
       } else {
         const auto start = Clock::now();

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orva_core/handles/gst.hpp"
@@ -67,6 +68,16 @@ inline const orva_inference::Attachment& clip_attachment() {
     return orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(bytes)), "in.mp4");
   }();
   return a;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when absent.
+inline long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string_view(field).size()));
+  }
+  return 0;
 }
 
 // Runs `args` (found on PATH) to completion; std::runtime_error when it cannot start or fails.
