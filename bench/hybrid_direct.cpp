@@ -2,14 +2,15 @@
 //   build/release/bench/bench_hybrid_direct
 // FrameDecoder: the flow's frame decoder (JPEG frames of the 1 fps sample, a stride of ten at a time) against
 // `ffmpeg -i sample.mp4 -q:v 3 f%05d.jpg`, interleaved, on the 1 fps sample of a 20-minute 640x360 video.
-// FramePath/<minutes>: HybridVideoToCaption::convert on a 2- and a 20-minute 640x360 H.264/AAC video against a
-// hand-written loop that calls the same frame sampler, frame decoder and image captioner (the same requests:
+// FramePath/<minutes>: the direct flow of a HybridVideoToCaption with only an image captioner (the flow itself,
+// from the loaded video attachment on: the conversion's own checks before it are the caption pipeline's, shared
+// by every video captioner) on a 2- and a 20-minute 640x360 H.264/AAC video against a hand-written loop that calls the same frame sampler, frame decoder and image captioner (the same requests:
 // the last frame of each stride of ten, the nine before it and the earlier captions as context), interleaved.
 // The image captioner talks to a loopback chat-completions server in a child process that answers at once.
 // Counters: flow_s and loop_s (mean wall time), flow_vs_loop, work_s (the loop's pipelines and requests),
 // own_pct (the flow's wall time beyond that work, in percent of its wall time), requests per conversion, and
-// peak_beyond_MB (the largest growth of the resident set during one flow conversion, beyond the source video
-// and its 1 fps sample).
+// peak_beyond_MB (the largest growth of the resident set during one flow conversion beyond its 1 fps sample;
+// the source is resident before).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -25,6 +26,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
 #include "orva_multimodal/schema/caption.hpp"
@@ -158,6 +160,8 @@ void BM_FramePath(benchmark::State& state) {
   const std::size_t sample_bytes = sample(minutes).data.size();
   auto cap = captioner();
   hybrid::HybridVideoToCaption flow({.image_captioner = cap});
+  const hybrid::FlowContextPtr ctx = flow._get_flow_context();
+  const auto caption = orva_multimodal::schema::Caption::model_validate(Kwargs{});
   double flow_s = 0;
   double loop_s = 0;
   double work_s = 0;
@@ -170,10 +174,11 @@ void BM_FramePath(benchmark::State& state) {
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = bench_media::status_kib("VmRSS:");
         const auto start = Clock::now();
-        const auto result = orva_core::syncify(flow.convert(source.data.to_vector()));
+        const auto result =
+            orva_core::syncify(hybrid::flow_direct_lm_caption(ctx, source, caption, Kwargs{{"video_duration", nullptr}}));
         flow_s += seconds_since(start);
         peak_kib = std::max(peak_kib, bench_media::status_kib("VmHWM:") - before);
-        if (result.result.empty()) state.SkipWithError("no caption");
+        if (!result || result->video_summary.empty()) state.SkipWithError("no caption");
       } else {
         const auto start = Clock::now();
         calls = hand_written(source, *cap, work_s);
@@ -189,8 +194,9 @@ void BM_FramePath(benchmark::State& state) {
   state.counters["work_s"] = work_s / n;
   state.counters["own_pct"] = 100.0 * (flow_s - work_s) / flow_s;
   state.counters["requests"] = static_cast<double>(calls);
+  // The source is resident before the flow starts; the sample is made during it.
   state.counters["peak_beyond_MB"] =
-      (static_cast<double>(peak_kib) * 1024.0 - static_cast<double>(source.data.size() + sample_bytes)) / 1e6;
+      (static_cast<double>(peak_kib) * 1024.0 - static_cast<double>(sample_bytes)) / 1e6;
   state.counters["source_MB"] = static_cast<double>(source.data.size()) / 1e6;
   state.counters["sample_MB"] = static_cast<double>(sample_bytes) / 1e6;
 }
