@@ -92,6 +92,17 @@ TEST_P(DecodedFrameBound, SamplingRefusesTheFrameBeforeItsDecoder) {
   EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
 }
 
+// A clip decodes and re-encodes its window: the same frames are refused there, with nothing left behind.
+TEST_P(DecodedFrameBound, ClippingRefusesTheFrameBeforeItsDecoder) {
+  const auto clipper = MediaToolkit::build("VideoClipProcessor");
+  const orva_core::Kwargs window{{"process_config", orva_core::Json{{"windows", {{0.0, 0.5}}}}}};
+  const auto e = expect_throw<MediaInputInvalidError>(
+      [&] { (void)run(clipper->process(bomb(), window)); });
+  EXPECT_NE(std::string(e.what()).find(kBoundMessage), std::string::npos);
+  EXPECT_EQ(e.debug_info["stage"], "decode");
+  EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, DecodedFrameBound, ::testing::Values("mkv", "mov"));
 
 // A VP8 key frame declares its own size too: 16383x16383 in a WebM that declares 64x48.

@@ -489,7 +489,7 @@ TEST_F(LmVideoCaptionE2E, BytesAndPathThroughTheOneFrameSampler) {
 }
 
 TEST_F(LmVideoCaptionE2E, InvalidThenValidBlockedAndTimedOut) {
-  auto captioner = gemini_captioner(1.0, Kwargs{{"transform", nullptr}});
+  auto captioner = gemini_captioner(30, Kwargs{{"transform", nullptr}});
   const auto reply = [](const std::string& text) {
     return Json{{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", text}}})}, {"role", "model"}}},
                                               {"finishReason", "STOP"}}})}}
@@ -509,9 +509,11 @@ TEST_F(LmVideoCaptionE2E, InvalidThenValidBlockedAndTimedOut) {
   EXPECT_NE(blocked.message().find("The model returned no output. Retry or choose another model."), std::string::npos);
   EXPECT_EQ(generate_requests().size(), 4U);
 
-  // A time-out is not repeated by the captioner.
+  // A time-out is not repeated by the captioner. Only this request runs under the short limit: a loaded
+  // machine may take longer than a second for an ordinary one.
+  auto impatient = gemini_captioner(1.0, Kwargs{{"transform", nullptr}});
   gemini_.script(200, reply(kGoodAnswer), {}, std::chrono::milliseconds(4000));
-  const auto late = expect_throw<MediaOperationTimeoutError>([&] { (void)run(captioner->convert(video_10s())); });
+  const auto late = expect_throw<MediaOperationTimeoutError>([&] { (void)run(impatient->convert(video_10s())); });
   EXPECT_EQ(late.message(), "Media processing exceeded its time limit. Reduce media size or adjust the processing limit.");
   EXPECT_EQ(generate_requests().size(), 5U);
 }
