@@ -89,6 +89,6 @@ BENCHMARK(BM_WholeProcess)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (bench_media::run_once_if_asked(argc, argv, sample)) return 0;
+  if (bench_media::run_child_mode_if_asked(argc, argv, sample)) return 0;
   return bench_media::run_and_clean_up(argc, argv);
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -91,6 +92,8 @@ struct ProcessCost {
 };
 
 // Runs `args` (args[0] found on PATH) to completion and measures it; std::runtime_error when it fails.
+// The peak counts what the child held before its exec, the parent's pages included (the kernel keeps the
+// larger of the two): measure_process() gives the peak of the command alone.
 inline ProcessCost run_measured(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -176,6 +179,38 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
   state.counters["processor_peak_rise_MiB"] = static_cast<double>(rise_kib) / 1024.0;
 }
 
+// Runs `args` from a small launcher (this program run as `<self> --measure ARGS...`, which holds none of
+// the clips), so that the command's peak resident size is its own; wall and CPU time as run_measured().
+inline ProcessCost measure_process(const std::vector<std::string>& args) {
+  std::vector<std::string> launcher{"/proc/self/exe", "--measure"};
+  launcher.insert(launcher.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : launcher) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  ProcessCost cost;
+  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(report.c_str(), "%lf %lf %lf", &cost.wall_s, &cost.cpu_s, &cost.peak_mib) != 3) {
+    throw std::runtime_error(args[0] + " failed");
+  }
+  return cost;
+}
+
 // The whole-process comparison on a clip of state.range(0) seconds: this program run once on the clip
 // (`<self> --once IN OUT`, start-up included) against the peer's command line, interleaved. Reports the
 // median wall and CPU seconds of both and their ratios, the peak resident size of both, and ours beyond
@@ -193,12 +228,12 @@ void whole_process(benchmark::State& state, const std::string& peer_name, const 
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       if ((round + k) % 2 == 0) {
-        const ProcessCost c = run_measured({"/proc/self/exe", "--once", in.string(), ours_out.string()});
+        const ProcessCost c = measure_process({"/proc/self/exe", "--once", in.string(), ours_out.string()});
         ours_wall.push_back(c.wall_s);
         ours_cpu.push_back(c.cpu_s);
         ours_peak = std::max(ours_peak, c.peak_mib);
       } else {
-        const ProcessCost c = run_measured(peer_args(in.string(), peer_out.string()));
+        const ProcessCost c = measure_process(peer_args(in.string(), peer_out.string()));
         peer_wall.push_back(c.wall_s);
         peer_cpu.push_back(c.cpu_s);
         peer_peak = std::max(peer_peak, c.peak_mib);
@@ -220,10 +255,17 @@ void whole_process(benchmark::State& state, const std::string& peer_name, const 
   state.counters["processor_peak_beyond_io_MiB"] = ours_peak - mib(in) - mib(ours_out);
 }
 
+// The child modes of a media benchmark, true when the arguments asked for one (and it was done):
 // `<program> --once IN OUT`: `process` run once on IN as a caller hands it over (read from its path) and
-// its output written to OUT. True when the arguments asked for it (and it was done).
+// its output written to OUT; `<program> --measure ARGS...`: ARGS run and measured, "wall cpu peak" written
+// to the standard output (see measure_process()).
 template <class Process>
-bool run_once_if_asked(int argc, char** argv, Process process) {
+bool run_child_mode_if_asked(int argc, char** argv, Process process) {
+  if (argc >= 3 && std::string(argv[1]) == "--measure") {
+    const ProcessCost cost = run_measured(std::vector<std::string>(argv + 2, argv + argc));
+    std::printf("%.6f %.6f %.3f\n", cost.wall_s, cost.cpu_s, cost.peak_mib);
+    return true;
+  }
   if (argc != 4 || std::string(argv[1]) != "--once") return false;
   gst_init(nullptr, nullptr);
   const orva_inference::Attachment input = orva_inference::Attachment::from_path(argv[2]);
