@@ -194,7 +194,9 @@ int main(int argc, char** argv) {
     std::vector<double> ours_cpu;
     std::vector<double> theirs_cpu;
     std::size_t upload = 0;
-    long sox_peak_kib = 0;
+    // A child's peak counts the pages its parent held when it was spawned: sox's own is read before this
+    // process has prepared any upload (the recording was written in small blocks).
+    const long sox_peak_kib = run_sox(wav, flac).peak_kib;
     for (int r = 0; r < rounds; ++r) {
       const Timing mine = run_converter(converter, wav, &upload);
       const Timing other = run_sox(wav, flac);
@@ -202,7 +204,6 @@ int main(int argc, char** argv) {
       theirs.push_back(other.wall);
       ours_cpu.push_back(mine.cpu);
       theirs_cpu.push_back(other.cpu);
-      sox_peak_kib = std::max(sox_peak_kib, other.peak_kib);
       std::printf("round %d: converter %.3f s (CPU %.3f s), sox %.3f s (CPU %.3f s)\n", r + 1, mine.wall, mine.cpu,
                   other.wall, other.cpu);
     }
