@@ -65,26 +65,11 @@ void BM_Interleaved(benchmark::State& state) {
       });
   state.counters["busy_plan_runs"] = busy_plan_runs;
 }
-BENCHMARK(BM_Interleaved)
-    ->Name("Interleaved")
-    ->Arg(60)
-    ->Arg(300)
-    ->Arg(1200)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(4)
-    ->UseRealTime();
 
 void BM_WholeProcess(benchmark::State& state) {
   bench_media::whole_process(state, "ffmpeg", "mp4", ffmpeg_args);
 }
-BENCHMARK(BM_WholeProcess)
-    ->Name("WholeProcess")
-    ->Arg(60)
-    ->Arg(300)
-    ->Arg(1200)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+const bool kRegistered = bench_media::register_length_rows(BM_Interleaved, BM_WholeProcess);
 
 }  // namespace
 

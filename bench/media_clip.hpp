@@ -21,6 +21,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orva_core/handles/gst.hpp"
@@ -132,6 +133,18 @@ inline double cpu_seconds(int who) {
   return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
+// The median wall and CPU seconds of both sides and their ratios, as counters.
+inline void report_times(benchmark::State& state, const std::string& peer_name, const std::vector<double>& ours_wall,
+                         const std::vector<double>& peer_wall, const std::vector<double>& ours_cpu,
+                         const std::vector<double>& peer_cpu) {
+  state.counters["processor_s"] = median(ours_wall);
+  state.counters[peer_name + "_s"] = median(peer_wall);
+  state.counters["processor_vs_" + peer_name] = median(ours_wall) / median(peer_wall);
+  state.counters["processor_cpu_s"] = median(ours_cpu);
+  state.counters[peer_name + "_cpu_s"] = median(peer_cpu);
+  state.counters["processor_vs_" + peer_name + "_cpu"] = median(ours_cpu) / median(peer_cpu);
+}
+
 // Runs `ours` and `theirs` once each per iteration, their order swapped every round so that drift and caches
 // affect them alike. Each returns the size of what it wrote. Reports the median seconds of each
 // ("processor_s", "<theirs>_s"), their ratio ("processor_vs_<theirs>"), the same for CPU seconds and the
@@ -168,12 +181,7 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
     }
     ++round;
   }
-  state.counters["processor_s"] = median(ours_wall);
-  state.counters[theirs_name + "_s"] = median(theirs_wall);
-  state.counters["processor_vs_" + theirs_name] = median(ours_wall) / median(theirs_wall);
-  state.counters["processor_cpu_s"] = median(ours_cpu);
-  state.counters[theirs_name + "_cpu_s"] = median(theirs_cpu);
-  state.counters["processor_vs_" + theirs_name + "_cpu"] = median(ours_cpu) / median(theirs_cpu);
+  report_times(state, theirs_name, ours_wall, theirs_wall, ours_cpu, theirs_cpu);
   state.counters["processor_kb"] = static_cast<double>(ours_bytes) / 1024.0;
   state.counters[theirs_name + "_kb"] = static_cast<double>(theirs_bytes) / 1024.0;
   state.counters["processor_peak_rise_MiB"] = static_cast<double>(rise_kib) / 1024.0;
@@ -242,12 +250,7 @@ void whole_process(benchmark::State& state, const std::string& peer_name, const 
     ++round;
   }
   const auto mib = [](const fs::path& p) { return static_cast<double>(fs::file_size(p)) / 1048576.0; };
-  state.counters["processor_s"] = median(ours_wall);
-  state.counters[peer_name + "_s"] = median(peer_wall);
-  state.counters["processor_vs_" + peer_name] = median(ours_wall) / median(peer_wall);
-  state.counters["processor_cpu_s"] = median(ours_cpu);
-  state.counters[peer_name + "_cpu_s"] = median(peer_cpu);
-  state.counters["processor_vs_" + peer_name + "_cpu"] = median(ours_cpu) / median(peer_cpu);
+  report_times(state, peer_name, ours_wall, peer_wall, ours_cpu, peer_cpu);
   state.counters["processor_peak_MiB"] = ours_peak;
   state.counters[peer_name + "_peak_MiB"] = peer_peak;
   state.counters["input_MiB"] = mib(in);
@@ -272,6 +275,21 @@ bool run_child_mode_if_asked(int argc, char** argv, Process process) {
   const orva_inference::SharedBytes out = process(input);
   std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
                                                  static_cast<std::streamsize>(out.size()));
+  return true;
+}
+
+// Registers the rows of a media benchmark on the 60 s, 300 s and 1,200 s clips: "Interleaved/<s>" (in
+// process, 4 rounds) and "WholeProcess/<s>" (whole processes, 3 rounds).
+inline bool register_length_rows(void (*interleaved)(benchmark::State&), void (*whole)(benchmark::State&)) {
+  for (auto [name, fn, rounds] : {std::tuple{"Interleaved", interleaved, 4}, std::tuple{"WholeProcess", whole, 3}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Arg(60)
+        ->Arg(300)
+        ->Arg(1200)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(rounds)
+        ->UseRealTime();
+  }
   return true;
 }
 
