@@ -1,8 +1,8 @@
 // examples/clip_video.cpp: cuts time windows out of a video file into playable clips.
 //   clip_video VIDEO OUTDIR START:END [START:END]...
-// Reads VIDEO, cuts each window (seconds) with GstVideoClipProcessor, writes every clip into OUTDIR under
-// its attachment name ("clip_1.500_3.000_talk.mp4") and prints one JSON object per clip: name, MIME type,
-// size and window. Failures print the library's safe message, leave no clip behind and exit 1.
+// Reads VIDEO, cuts each window (seconds) with GstVideoClipProcessor, writes every clip into OUTDIR (made when
+// missing) under its attachment name ("clip_1.500_3.000_talk.mp4") and prints one JSON object per clip: name,
+// MIME type, size and window. Failures print the library's safe message, leave no clip behind and exit 1.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     windows.push_back(std::move(*window));
   }
   std::vector<fs::path> written;
+  bool created_outdir = false;
   const int status = media_files::run([&] {
     // The windows are checked by the library's own record (its messages are safe to show).
     orva_core::Kwargs options;
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
     } else {
       clips.push_back(result.as_attachment());
     }
+    // OUTDIR is made when it does not exist yet (and removed again if nothing could be written into it).
+    std::error_code made_error;
+    created_outdir = fs::create_directories(argv[2], made_error);
     std::vector<orva_core::Json> lines;
     for (const auto& clip : clips) {
       const fs::path path = fs::path(argv[2]) / clip.filename.value_or("clip.mp4");
@@ -88,6 +92,10 @@ int main(int argc, char** argv) {
     for (const auto& path : written) {
       std::error_code ignored;
       fs::remove(path, ignored);
+    }
+    if (created_outdir) {
+      std::error_code ignored;
+      fs::remove(argv[2], ignored);  // only removes the folder when it is empty
     }
   }
   return status;

@@ -140,7 +140,8 @@ TEST_F(GoogleClientTest, RedirectedDownloadLeavesTheTokenBehind) {
 TEST_F(GoogleClientTest, HangingDriveApiTimesOut) {
   google_.hang_api("slow");
   DriveClient drive(ServiceAccountCredentials::from_file(google_.write_key_file(dir_.path()), {"s"}));
-  orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(500));
+  // The token exchange keeps its own limit: only the hanging route is capped.
+  orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(500), google_.url("/drive/"));
   EXPECT_THROW((void)drive.download_media("slow"), orva_clients::HttpTimeoutError);
 }
 

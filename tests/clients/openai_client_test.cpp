@@ -16,9 +16,10 @@ using Json = orva_core::Json;
 
 class OpenAIClientTest : public orva_test::AsyncTest {
  protected:
-  OpenAIClientOptions options(int retries = 0) const {
+  OpenAIClientOptions options(int retries = 0) const { return options_for(api_, retries); }
+  static OpenAIClientOptions options_for(const OpenAITestServer& server, int retries = 0) {
     return {.api_key = OpenAITestServer::kApiKey,
-            .base_url = api_.base_url() + "/v1/",
+            .base_url = server.base_url() + "/v1/",
             .timeout = std::chrono::seconds(10),
             .max_retries = retries,
             .initial_retry_delay = std::chrono::milliseconds(1)};
@@ -159,10 +160,13 @@ TEST_F(OpenAIClientTest, RetriesRetryableFailuresOnly) {
 }
 
 TEST_F(OpenAIClientTest, TransportFailuresAreConnectionAndTimeoutKinds) {
-  auto opts = options();
+  // A server of its own for the request that hangs: a request that times out before the server has read it
+  // leaves its scripted hang unused, and it must not meet a later request.
+  OpenAITestServer hanging;
+  hanging.script({.hang = true});
+  auto opts = options_for(hanging);
   opts.timeout = std::chrono::milliseconds(300);
   OpenAIClient slow(opts);
-  api_.script({.hang = true});
   EXPECT_THROW((void)slow.create_transcription(transcription()), orva_clients::APITimeoutError);
 
   OpenAIClient dead({.api_key = "k",
@@ -209,10 +213,13 @@ TEST_F(OpenAIClientTest, ChatCompletionLaysExtraBodyOverTheTypedFields) {
                              {"max_tokens", 1024},
                              {"align_text", "hello"}}));
 
-  // The request's own time-out wins over the client's, and failures come back as the same kinds.
-  api_.script({.hang = true});
+  // The request's own time-out wins over the client's, and failures come back as the same kinds (the hang
+  // on a server of its own, as above).
+  OpenAITestServer hanging;
+  hanging.script({.hang = true});
+  OpenAIClient to_hanging(options_for(hanging));
   req.timeout = std::chrono::milliseconds(300);
-  EXPECT_THROW((void)run(client.create_chat_completion_async(req)), orva_clients::APITimeoutError);
+  EXPECT_THROW((void)run(to_hanging.create_chat_completion_async(req)), orva_clients::APITimeoutError);
   api_.script({.status = 404});
   EXPECT_THROW((void)run(client.create_chat_completion_async(req)), orva_clients::NotFoundError);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,22 @@ std::string stage_of(const MultimodalError& e) {
   return e.debug_info.value("stage", "");
 }
 
+// The length of an extracted MP3 is whole frames, as its Xing header counts them: the encoder's delay (576 +
+// 529 samples) and up to two frames (the padding of the last one, and of the source's own last frame) come on
+// top of the audio.
+void expect_mp3_seconds(const media_fixtures::Discovered& found, double seconds) {
+  ASSERT_GT(found.sample_rate, 0);
+  const int frame = found.sample_rate >= 32000 ? 1152 : 576;
+  EXPECT_GE(found.seconds, seconds - 0.02);
+  EXPECT_LE(found.seconds, seconds + (576.0 + 529.0 + 2 * frame) / found.sample_rate + 0.02);
+}
+
+bool has_xing_header(const Attachment& mp3) {
+  static constexpr std::string_view kTag = "Xing";
+  const auto* begin = reinterpret_cast<const char*>(mp3.data.data());
+  return std::string_view(begin, std::min<std::size_t>(mp3.data.size(), 8192)).find(kTag) != std::string_view::npos;
+}
+
 TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
   struct Case {
     const char* format;
@@ -110,8 +128,14 @@ TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
     ASSERT_TRUE(found.ok);
     EXPECT_EQ(found.audio_streams, 1);
     EXPECT_EQ(found.video_streams, 0);
-    EXPECT_NEAR(found.seconds, 2.0, 0.1);  // VBR MP3 durations are estimates
     EXPECT_EQ(found.sample_rate, 44100);
+    if (c.extension == std::string_view("mp3")) {
+      // Variable bit rate: only the Xing header's frame count gives the length without reading every frame.
+      EXPECT_TRUE(has_xing_header(out));
+      expect_mp3_seconds(found, 2.0);
+    } else {
+      EXPECT_NEAR(found.seconds, 2.0, 0.1);
+    }
     EXPECT_EQ(found.channels, 2);
   }
 }
@@ -253,7 +277,7 @@ TEST_F(AudioExtraction, RawPcmInMatroskaAndTheFirstOfTwoAudioTracks) {
     const auto found =
         media_fixtures::discover(extract(processor, video_attachment(*bytes, "clip.mkv", "video/x-matroska")).data);
     EXPECT_EQ(found.audio_streams, 1);
-    EXPECT_NEAR(found.seconds, 1.0, 0.05);
+    expect_mp3_seconds(found, 1.0);
   }
   EXPECT_TRUE(logs.contains("Audio branch linked successfully."));
   EXPECT_TRUE(logs.contains("Audio branch already linked, ignoring additional pad."));
@@ -370,22 +394,42 @@ TEST_F(AudioExtraction, TrackCheckFallsBackToTheProbeAndNeverFailsClosed) {
   EXPECT_TRUE(logs.contains("\"o'clock.mp5\""));  // a quote in the name: double quotes
 }
 
+// Runs `bytes` through `runs` processors side by side and gives the set of outcomes ("<class> at <stage>").
+std::set<std::string> outcomes_side_by_side(const std::function<std::shared_ptr<MediaToolkit>()>& make,
+                                            const media_fixtures::Bytes& bytes, int runs) {
+  std::vector<std::string> outcomes(static_cast<std::size_t>(runs));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < runs; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        (void)orva_core::syncify(make()->process(video_attachment(bytes)));
+        outcomes[i] = "accepted";
+      } catch (const MultimodalError& e) {
+        outcomes[i] = std::string(e.class_name()) + " at " + stage_of(e);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {outcomes.begin(), outcomes.end()};
+}
+
+// A cut file whose index is missing and bytes of no format at all: each is refused as invalid input where it
+// is decoded, on every run, however many run beside it.
 TEST_F(AudioExtraction, DamagedInputsGiveTypedErrorsAndLeaveNothing) {
-  auto processor = GstAudioExtractionProcessor::create();
   media_fixtures::Bytes truncated(h264_aac_clip().begin(), h264_aac_clip().begin() + h264_aac_clip().size() / 3);
   media_fixtures::Bytes random(20000);
   std::uint32_t x = 12345;
   for (auto& b : random) b = static_cast<std::uint8_t>((x = x * 1664525U + 1013904223U) >> 24U);
-  for (const auto* bytes : {&truncated, &random}) {
-    try {
-      (void)extract(processor, video_attachment(*bytes));
-      ADD_FAILURE() << "accepted";
-    } catch (const MultimodalError& e) {
-      EXPECT_TRUE(dynamic_cast<const MediaInputInvalidError*>(&e) != nullptr ||
-                  dynamic_cast<const MediaTrackMissingError*>(&e) != nullptr ||
-                  dynamic_cast<const MediaOperationFailedError*>(&e) != nullptr)
-          << e.class_name() << ": " << e.message();
-    }
+  struct Case {
+    const char* label;
+    const media_fixtures::Bytes* bytes;
+    std::string outcome;
+  };
+  for (const auto& c : {Case{"a third of an MP4", &truncated, "MediaInputInvalidError at decode"},
+                        Case{"random bytes", &random, "MediaInputInvalidError at decode"}}) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(outcomes_side_by_side([] { return GstAudioExtractionProcessor::create(); }, *c.bytes, 8),
+              std::set<std::string>{c.outcome});
     EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
   }
 }
@@ -406,23 +450,9 @@ TEST_F(AudioExtraction, CutInputsGiveOneClassOnEveryRun) {
       {"frame sampling", [] { return processor::frame_sampling_processor::GstFrameSamplingProcessor::create(Json(1)); },
        "MediaOperationFailedError at process"},
   };
-  constexpr int kRuns = 8;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::string> outcomes(kRuns);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kRuns; ++i) {
-      threads.emplace_back([&, i] {
-        try {
-          (void)orva_core::syncify(c.make()->process(video_attachment(head)));
-          outcomes[i] = "accepted";
-        } catch (const MultimodalError& e) {
-          outcomes[i] = std::string(e.class_name()) + " at " + stage_of(e);
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(std::set<std::string>(outcomes.begin(), outcomes.end()), std::set<std::string>{c.outcome});
+    EXPECT_EQ(outcomes_side_by_side(c.make, head, 8), std::set<std::string>{c.outcome});
     EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
   }
 }

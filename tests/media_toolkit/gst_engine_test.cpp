@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -787,20 +788,24 @@ TEST_F(GstEngine, ErrorClassificationTable) {
 }
 
 TEST_F(GstEngine, CancelledCallRemovesItsFilesOnceThePipelineReturned) {
-  // Cancelled from the loop once the slow pipeline has begun. The pipeline runs on to its end; the call
-  // then ends as cancelled, and only then are its files removed.
+  // Cancelled from the loop once the slow pipeline has begun; its first buffer waits until the cancel has
+  // been emitted, so the cancel always meets a running pipeline, however loaded the machine. The pipeline
+  // runs on to its end; the call then ends as cancelled, and only then are its files removed.
   boost::asio::cancellation_signal signal;
   std::shared_ptr<TestBackend> backend;
   std::string input_path;
   bool there_before_cancel = false;
   bool there_after_cancel = false;
+  std::promise<void> cancelled;
   backend = make_backend({.tracks = {false, true}, .slow_started = [&] {
                             boost::asio::post(ctx_, [&] {
                               input_path = backend->observed().input_path;
                               there_before_cancel = fs::exists(input_path);
                               signal.emit(boost::asio::cancellation_type::terminal);
                               there_after_cancel = fs::exists(input_path);
+                              cancelled.set_value();
                             });
+                            cancelled.get_future().wait();  // on the streaming thread
                           }});
   std::exception_ptr outcome;
   bool done = false;

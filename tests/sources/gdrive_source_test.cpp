@@ -31,7 +31,8 @@ TEST(ExtractGdriveFileId, FindsIdsInLinksAndBareText) {
       {"capital link is no link form", std::string("HTTPS://DRIVE.GOOGLE.COM/file/d/") + kId + "/view", std::nullopt},
       {"id parameter on any path", "https://drive.google.com/open?id=" + other + "&id=" + kId, other},
       {"empty id parameter", "https://drive.google.com/uc?id=&export=download", std::nullopt},
-      {"decoded id parameter", "https://Drive.Google.com/uc?id=0B1234567890abcdefghijk%2Dmn", "0B1234567890abcdefghijk-mn"},
+      {"decoded id parameter", "https://Drive.Google.com/uc?id=0B1234567890abcdefghijk%2Dmn",
+       "0B1234567890abcdefghijk-mn"},
       {"24 characters", std::string(24, 'a'), std::nullopt},
       {"25 characters", shortest, shortest},
       {"128 characters", longest, longest},
@@ -135,10 +136,10 @@ TEST_F(GdriveSourceTest, CombinedFailuresChooseTheirKind) {
       ADD_FAILURE() << "no error";
     } catch (const ex::MultimodalError& e) {
       EXPECT_EQ(e.code(), c.code);
-      EXPECT_EQ(e.debug_info["component"], std::string("Google Drive file ") + kId);
-      EXPECT_EQ(e.debug_info["input_kind"], "google_drive_url");
+      EXPECT_EQ(e.debug_info.value("component", ""), std::string("Google Drive file ") + kId);
+      EXPECT_EQ(e.debug_info.value("input_kind", ""), "google_drive_url");
       if (c.status) {
-        EXPECT_EQ(e.debug_info["status_code"], *c.status);
+        EXPECT_EQ(e.debug_info.value("status_code", orva_core::Json()), *c.status);
       } else {
         EXPECT_FALSE(e.debug_info.contains("status_code"));
       }
@@ -147,21 +148,33 @@ TEST_F(GdriveSourceTest, CombinedFailuresChooseTheirKind) {
   }
 }
 
+// Only the hanging route is held to a short limit: the routes that answer keep their own, so the answer they
+// give reaches the error however loaded the machine is.
 TEST_F(GdriveSourceTest, HangingRoutesTimeOut) {
-  orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(700));
+  constexpr std::chrono::milliseconds kCap(700);
   use_service_account();
-  google_.set_direct(kId, Direct::hang);
-  google_.fail_api(kId, 404, "notFound");
-  const auto e = orva_test::expect_error<ex::MediaSourceReadTimeoutError>([] { (void)get_file_from_gdrive(kId); });
-  EXPECT_EQ(e.debug_info["status_code"], 404);
-  google_.set_direct(kId, Direct::empty);
-  google_.hang_api(kId);
-  (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>([] { (void)get_file_from_gdrive(kId); });
-  orva_clients::clear_google_token_cache();
-  google_.hang_token();  // the service-account token exchange is bounded too
-  const int tokens = google_.token_requests();
-  (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>([] { (void)get_file_from_gdrive(kId); });
-  EXPECT_EQ(google_.token_requests(), tokens + 1);
+  {
+    orva_clients::testing::ScopedTimeoutCap cap(kCap, google_.url("/uc"));
+    google_.set_direct(kId, Direct::hang);
+    google_.fail_api(kId, 404, "notFound");
+    const auto e = orva_test::expect_error<ex::MediaSourceReadTimeoutError>([] { (void)get_file_from_gdrive(kId); });
+    EXPECT_EQ(e.debug_info.value("status_code", orva_core::Json()), 404);
+  }
+  {
+    orva_clients::testing::ScopedTimeoutCap cap(kCap, google_.url("/drive/"));
+    google_.set_direct(kId, Direct::empty);
+    google_.hang_api(kId);
+    const auto e = orva_test::expect_error<ex::MediaSourceReadTimeoutError>([] { (void)get_file_from_gdrive(kId); });
+    EXPECT_FALSE(e.debug_info.contains("status_code"));
+  }
+  {
+    orva_clients::testing::ScopedTimeoutCap cap(kCap, google_.url("/token"));
+    orva_clients::clear_google_token_cache();
+    google_.hang_token();  // the service-account token exchange is bounded too
+    const int tokens = google_.token_requests();
+    (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>([] { (void)get_file_from_gdrive(kId); });
+    EXPECT_EQ(google_.token_requests(), tokens + 1);
+  }
 }
 
 TEST_F(GdriveSourceTest, CredentialVariablesAreReadInOrder) {

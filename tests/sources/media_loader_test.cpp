@@ -295,9 +295,10 @@ TEST_F(MediaLoaderTest, BadInputEndsInTypedErrorsThatKeepSecretsOut) {
   env_.set("AWS_ACCESS_KEY_ID", "AKIDPLAIN").set("AWS_SECRET_ACCESS_KEY", "plain-secret");
   orva_test::GoogleTestServer google;
   orva_clients::testing::ScopedGoogleEndpoints endpoints(google.base_url(), google.base_url());
-  orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(700));
   std::filesystem::create_directories(dir_.path() / "private-dir");
   const std::string host = "127.0.0.1:" + std::to_string(web_.port());
+  // Only the hanging route is held to a short limit: every other case keeps its answer under load.
+  orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(700), "http://" + host + "/slow/");
   const std::string folder = dir_.path().string();
 
   struct Case {

@@ -33,7 +33,12 @@ namespace {
 using detail::ascii_lower;
 using detail::trim;
 
-std::atomic<std::int64_t> g_timeout_cap_ms{0};
+struct TimeoutCap {
+  std::int64_t ms = 0;     // 0: no cap
+  std::string url_prefix;  // empty: every transfer
+};
+std::mutex g_timeout_cap_mutex;
+TimeoutCap g_timeout_cap;
 std::mutex g_connect_to_mutex;
 std::vector<std::string> g_connect_to_entries;
 
@@ -182,8 +187,12 @@ bool is_credential_header(std::string_view name) {
 
 constexpr int kMaxRedirects = 10;
 
-std::chrono::milliseconds capped(std::chrono::milliseconds value) {
-  const auto cap = g_timeout_cap_ms.load();
+std::chrono::milliseconds capped(std::chrono::milliseconds value, const std::string& url) {
+  std::int64_t cap = 0;
+  {
+    std::lock_guard lock(g_timeout_cap_mutex);
+    if (url.rfind(g_timeout_cap.url_prefix, 0) == 0) cap = g_timeout_cap.ms;
+  }
   if (cap <= 0) return value;
   if (value.count() <= 0 || value.count() > cap) return std::chrono::milliseconds(cap);
   return value;
@@ -707,15 +716,15 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   set_checked(h, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on; the store lives in the share
   set_checked(h, CURLOPT_USERAGENT, "orva-multimodal");
   if (!request.proxy.empty()) set_checked(h, CURLOPT_PROXY, request.proxy.c_str());  // libcurl copies it
-  const auto connect = capped(request.connect_timeout);
+  const auto connect = capped(request.connect_timeout, t.url);
   if (connect.count() > 0) set_checked(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   auto total = request.timeout.count() > 0 ? request.timeout : DEFAULT_TRANSFER_LIMIT;  // never unbounded
   auto stall = request.read_timeout;
-  total = capped(total);
+  total = capped(total, t.url);
   set_checked(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   t.deadline = std::chrono::steady_clock::now() + total;
   if (stall.count() > 0) {
-    stall = capped(stall);
+    stall = capped(stall, t.url);
     set_checked(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set_checked(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, whole_seconds_up(stall)));
   }
@@ -840,11 +849,15 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
 
 namespace testing {
 
-ScopedTimeoutCap::ScopedTimeoutCap(std::chrono::milliseconds cap)
-    : previous_(std::chrono::milliseconds(g_timeout_cap_ms.exchange(cap.count()))) {}
+ScopedTimeoutCap::ScopedTimeoutCap(std::chrono::milliseconds cap, std::string url_prefix) {
+  std::lock_guard lock(g_timeout_cap_mutex);
+  previous_ = std::chrono::milliseconds(std::exchange(g_timeout_cap.ms, cap.count()));
+  previous_prefix_ = std::exchange(g_timeout_cap.url_prefix, std::move(url_prefix));
+}
 
 ScopedTimeoutCap::~ScopedTimeoutCap() {
-  g_timeout_cap_ms.store(previous_.count());
+  std::lock_guard lock(g_timeout_cap_mutex);
+  g_timeout_cap = TimeoutCap{previous_.count(), std::move(previous_prefix_)};
 }
 
 ScopedConnectTo::ScopedConnectTo(std::vector<std::string> entries) {

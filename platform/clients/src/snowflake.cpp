@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "orva_core/handles/odbc.hpp"
 #include "strings.hpp"
 
 namespace orva_clients {
@@ -18,21 +19,9 @@ namespace {
 constexpr std::size_t kMaxServerMessage = 4096;
 constexpr std::string_view kSnowflakeDriver = "SnowflakeDSIIDriver";
 
-struct EnvFree {
-  void operator()(SQLHENV h) const noexcept { SQLFreeHandle(SQL_HANDLE_ENV, h); }
-};
-struct DbcFree {
-  void operator()(SQLHDBC h) const noexcept {
-    SQLDisconnect(h);
-    SQLFreeHandle(SQL_HANDLE_DBC, h);
-  }
-};
-struct StmtFree {
-  void operator()(SQLHSTMT h) const noexcept { SQLFreeHandle(SQL_HANDLE_STMT, h); }
-};
-using EnvHandle = std::unique_ptr<std::remove_pointer_t<SQLHENV>, EnvFree>;
-using DbcHandle = std::unique_ptr<std::remove_pointer_t<SQLHDBC>, DbcFree>;
-using StmtHandle = std::unique_ptr<std::remove_pointer_t<SQLHSTMT>, StmtFree>;
+using EnvHandle = orva_core::OdbcEnvPtr;
+using DbcHandle = orva_core::OdbcDbcPtr;
+using StmtHandle = orva_core::OdbcStmtPtr;
 
 bool ok(SQLRETURN rc) {
   return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "orva_core/handles/libxml2.hpp"
 #include "orva_core/text_format.hpp"
 
 namespace orva_clients {
@@ -120,15 +121,8 @@ std::string caption_text(std::string_view in) {
   return out;
 }
 
-struct DocFree {
-  void operator()(xmlDoc* d) const noexcept { xmlFreeDoc(d); }
-};
-struct XmlCharFree {
-  void operator()(xmlChar* p) const noexcept { xmlFree(p); }
-};
-
 std::optional<std::string> attribute(xmlNode* node, const char* name) {
-  std::unique_ptr<xmlChar, XmlCharFree> value(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
+  orva_core::XmlCharPtr value(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
   if (!value) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(value.get()));
 }
@@ -176,7 +170,7 @@ std::vector<TranscriptSnippet> parse_timedtext(std::string_view xml) {
   (void)initialised;
   if (xml.size() > kMaxTimedTextBytes) throw XmlParseError("The transcript document is too large.");
   // No entity substitution, no DTD loading, no network: entities stay unexpanded.
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "timedtext.xml", nullptr,
+  orva_core::XmlDocPtr doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "timedtext.xml", nullptr,
                                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!doc) throw XmlParseError("The transcript document is not well-formed XML.");
   if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
@@ -194,7 +188,7 @@ std::vector<TranscriptSnippet> parse_timedtext(std::string_view xml) {
     TranscriptSnippet snippet;
     snippet.start = seconds_attribute(node, "start");
     snippet.duration = seconds_attribute(node, "dur");
-    std::unique_ptr<xmlChar, XmlCharFree> content(xmlNodeGetContent(node));
+    orva_core::XmlCharPtr content(xmlNodeGetContent(node));
     if (content) snippet.text = caption_text(reinterpret_cast<const char*>(content.get()));
     out.push_back(std::move(snippet));
   }

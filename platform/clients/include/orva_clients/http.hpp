@@ -145,16 +145,18 @@ std::string percent_encode(std::string_view text, std::string_view keep = {});
 
 namespace testing {
 
-// Caps the connect, read and total limits of every transfer while alive (tests of slow servers).
+// Caps the connect, read and total limits of every transfer whose URL starts with `url_prefix` (empty: every
+// transfer) while alive (tests of slow servers; a prefix keeps the routes that answer outside the cap).
 class ScopedTimeoutCap {
  public:
-  explicit ScopedTimeoutCap(std::chrono::milliseconds cap);
+  explicit ScopedTimeoutCap(std::chrono::milliseconds cap, std::string url_prefix = {});
   ~ScopedTimeoutCap();
   ScopedTimeoutCap(const ScopedTimeoutCap&) = delete;
   ScopedTimeoutCap& operator=(const ScopedTimeoutCap&) = delete;
 
  private:
   std::chrono::milliseconds previous_;
+  std::string previous_prefix_;
 };
 
 // Sends connections for a host and port to another address while alive ("host:port:127.0.0.1:port"
