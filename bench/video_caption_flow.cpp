@@ -30,6 +30,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
+#include "process_memory.hpp"
 
 namespace {
 
@@ -74,14 +75,7 @@ const std::vector<std::uint8_t>& video(int megabytes) {
   return cache.emplace(megabytes, std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {})).first->second;
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return 0;
-}
+using bench_memory::status_kib;
 
 // The process's CPU time so far (user and system, every thread), in milliseconds.
 double process_cpu_ms() {
