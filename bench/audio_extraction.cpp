@@ -1,14 +1,18 @@
-// Extracting the audio of a 300 s 720p H.264/AAC MP4 to MP3: GstAudioExtractionProcessor from an attachment
+// Extracting the audio of 720p H.264/AAC MP4s of 60 s, 300 s and 1,200 s to MP3: GstAudioExtractionProcessor
 // against what a user would run instead, `ffmpeg -i in.mp4 -vn -c:a libmp3lame -q:a 4` (lamemp3enc's
 // default VBR quality), on the same file in the same run.
 //   build/release/bench/bench_audio_extraction [--benchmark_filter=Interleaved]
-// The clip is generated once per run with GStreamer's test sources (x264 ultrafast, AAC). "Interleaved"
-// alternates the two in every iteration and reports processor_vs_ffmpeg (target: at most 1.0). The
-// processor's time includes everything a caller pays: the temporary input file, the audio-track check,
-// the pipeline, reading the MP3 back and building the attachment. Beside the wall times it reports the
-// CPU time each side used (this process's for the processor, the child's for ffmpeg): the processor's
-// pipeline runs on several threads, ffmpeg's extraction mostly on one, so on a busy machine the wall
-// ratio favours the processor and the CPU ratio shows the work itself.
+// The clips are generated once per run with GStreamer's test sources (x264 ultrafast, AAC).
+// "Interleaved/<s>" runs the processor in this process on the clip held as an attachment, alternating with
+// ffmpeg, and reports medians of wall and CPU time and processor_vs_ffmpeg (target: at most 1.0), and the
+// rise of the resident size during a run. The processor's time includes everything a caller pays: the
+// temporary input file, the audio-track check, the pipeline, reading the MP3 back and building the
+// attachment. "WholeProcess/<s>" compares whole processes, start-up included: this program run once on
+// the file (`--once IN OUT`, reading it as Attachment::from_path does) against ffmpeg, with the peak
+// resident size of both and ours beyond the input and output bytes (target: wall at most 1.2x, and the
+// peak beyond input and output within 10% from 60 s to 1,200 s). CPU time is reported beside wall time:
+// the processor's pipeline runs on several threads, ffmpeg's extraction mostly on one, so on a busy
+// machine the wall ratio favours the processor and the CPU ratio shows the work itself.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,49 +34,40 @@ namespace fs = std::filesystem;
 using namespace orva_multimodal::media_toolkit;
 using processor::audio_extraction_processor::GstAudioExtractionProcessor;
 
-using bench_media::clip;
 using bench_media::folder;
 
-const Attachment& attachment() {
-  return bench_media::clip_attachment();
-}
-
-std::size_t run_processor() {
+orva_inference::SharedBytes extract(const Attachment& input) {
   static const auto extractor = [] {
     orva_core::LoggerManager::set_console_enabled(false);
     return GstAudioExtractionProcessor::create();
   }();
-  const MediaValue out = orva_core::syncify(extractor->process(attachment()));
-  return out.as_attachment().data.size();
+  return orva_core::syncify(extractor->process(input)).as_attachment().data;
 }
 
-std::size_t run_ffmpeg() {
-  const std::string in = clip().string();
-  const std::string out = (folder() / "ffmpeg.mp3").string();
-  bench_media::run_command(
-      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in, "-vn", "-c:a", "libmp3lame", "-q:a", "4", out});
-  return fs::file_size(out);
+std::vector<std::string> ffmpeg_args(const std::string& in, const std::string& out) {
+  return {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in, "-vn", "-c:a", "libmp3lame", "-q:a", "4", out};
 }
-
-void BM_Processor(benchmark::State& state) {
-  (void)attachment();
-  for (auto _ : state) benchmark::DoNotOptimize(run_processor());
-}
-void BM_Ffmpeg(benchmark::State& state) {
-  (void)clip();
-  for (auto _ : state) benchmark::DoNotOptimize(run_ffmpeg());
-}
-BENCHMARK(BM_Processor)->Name("Processor")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Ffmpeg)->Name("Ffmpeg")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_Interleaved(benchmark::State& state) {
-  (void)bench_media::clip_attachment();
-  bench_media::interleave(state, run_processor, "ffmpeg", run_ffmpeg);
+  const int seconds = static_cast<int>(state.range(0));
+  const Attachment& input = bench_media::clip_attachment_of(seconds);
+  const std::string out = (folder() / "ffmpeg.mp3").string();
+  bench_media::interleave(
+      state, [&] { return extract(input).size(); }, "ffmpeg",
+      [&] {
+        bench_media::run_command(ffmpeg_args(bench_media::clip_of(seconds).string(), out));
+        return static_cast<std::size_t>(fs::file_size(out));
+      });
 }
-BENCHMARK(BM_Interleaved)->Name("Interleaved")->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+void BM_WholeProcess(benchmark::State& state) {
+  bench_media::whole_process(state, "ffmpeg", "mp3", ffmpeg_args);
+}
+const bool kRegistered = bench_media::register_length_rows(BM_Interleaved, BM_WholeProcess);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (bench_media::run_child_mode_if_asked(argc, argv, extract)) return 0;
   return bench_media::run_and_clean_up(argc, argv);
 }

@@ -41,6 +41,7 @@ class ChildChatServer {
  private:
   static void serve(const std::string& reply, int port_pipe) {
     httplib::Server server;
+    server.set_tcp_nodelay(true);  // replies leave at once, not after the client's delayed ACK
     server.set_payload_max_length(std::size_t{1} << 30);
     server.Post("/v1/chat/completions",
                 [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });

@@ -1,12 +1,17 @@
-// Sampling a 300 s 720p H.264/AAC MP4 to 1 frame per second: GstFrameSamplingProcessor from an attachment
+// Sampling 720p H.264/AAC MP4s of 60 s, 300 s and 1,200 s to 1 frame per second: GstFrameSamplingProcessor
 // against what a user would run instead,
 // `ffmpeg -i in.mp4 -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -c:a copy out.mp4`, on the
 // same file in the same run.
 //   build/release/bench/bench_frame_sampling [--benchmark_filter=Interleaved]
-// The clip is generated once per run with GStreamer's test sources (x264 ultrafast, AAC). "Interleaved"
-// alternates the two in every iteration and reports processor_vs_ffmpeg (target: at most 1.0). The
-// processor's time includes everything a caller pays: the temporary input file, the pipeline, reading the
-// result back and building the attachment. The recipe picks its video decoding by the idle cores at the
+// The clips are generated once per run with GStreamer's test sources (x264 ultrafast, AAC).
+// "Interleaved/<s>" runs the processor in this process on the clip held as an attachment, alternating with
+// ffmpeg, and reports medians of wall and CPU time, processor_vs_ffmpeg (target: at most 1.0) and the rise
+// of the resident size during a run. The processor's time includes everything a caller pays: the
+// temporary input file, the pipeline, reading the result back and building the attachment.
+// "WholeProcess/<s>" compares whole processes, start-up included: this program run once on the file
+// (`--once IN OUT`) against ffmpeg, with the peak resident size of both and ours beyond the input and
+// output bytes (targets: wall at most 1.2x; the peak beyond input and output within 10% from 60 s to
+// 1,200 s). The recipe picks its video decoding by the idle cores at the
 // start of each run (frame-threaded libav while a core is idle, else single-threaded with openh264dec
 // for this constrained-baseline clip); "busy_plan_runs" counts the processor runs that took the busy plan,
 // so figures from a quiet and a loaded machine can be told apart.
@@ -25,50 +30,50 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orva_multimodal::media_toolkit;
-using bench_media::clip;
 using bench_media::folder;
 
 int busy_plan_runs = 0;
 
-std::size_t run_processor() {
-  if (processor::backends::current_video_decode_plan().prefer_openh264) ++busy_plan_runs;
+orva_inference::SharedBytes sample(const Attachment& input) {
   static const auto sampler = [] {
     orva_core::LoggerManager::set_console_enabled(false);
     return processor::GstFrameSamplingProcessor::create();
   }();
-  const MediaValue out = orva_core::syncify(sampler->process(bench_media::clip_attachment()));
-  return out.as_attachment().data.size();
+  return orva_core::syncify(sampler->process(input)).as_attachment().data;
 }
 
-std::size_t run_ffmpeg() {
-  const std::string in = clip().string();
-  const std::string out = (folder() / "ffmpeg.mp4").string();
-  bench_media::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in, "-vf", "fps=1", "-c:v",
-                            "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-c:a", "copy", out});
-  return fs::file_size(out);
+std::vector<std::string> ffmpeg_args(const std::string& in, const std::string& out) {
+  return {"ffmpeg",  "-nostdin", "-loglevel", "error",  "-y",          "-i",  in,     "-vf", "fps=1",
+          "-c:v",    "libx264",  "-preset",   "ultrafast", "-tune", "zerolatency", "-c:a", "copy", out};
 }
-
-void BM_Processor(benchmark::State& state) {
-  (void)bench_media::clip_attachment();
-  for (auto _ : state) benchmark::DoNotOptimize(run_processor());
-}
-void BM_Ffmpeg(benchmark::State& state) {
-  (void)clip();
-  for (auto _ : state) benchmark::DoNotOptimize(run_ffmpeg());
-}
-BENCHMARK(BM_Processor)->Name("Processor")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Ffmpeg)->Name("Ffmpeg")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_Interleaved(benchmark::State& state) {
-  (void)bench_media::clip_attachment();
+  const int seconds = static_cast<int>(state.range(0));
+  const Attachment& input = bench_media::clip_attachment_of(seconds);
+  const std::string out = (folder() / "ffmpeg.mp4").string();
   busy_plan_runs = 0;
-  bench_media::interleave(state, run_processor, "ffmpeg", run_ffmpeg);
+  bench_media::interleave(
+      state,
+      [&] {
+        if (processor::backends::current_video_decode_plan().prefer_openh264) ++busy_plan_runs;
+        return sample(input).size();
+      },
+      "ffmpeg",
+      [&] {
+        bench_media::run_command(ffmpeg_args(bench_media::clip_of(seconds).string(), out));
+        return static_cast<std::size_t>(fs::file_size(out));
+      });
   state.counters["busy_plan_runs"] = busy_plan_runs;
 }
-BENCHMARK(BM_Interleaved)->Name("Interleaved")->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+void BM_WholeProcess(benchmark::State& state) {
+  bench_media::whole_process(state, "ffmpeg", "mp4", ffmpeg_args);
+}
+const bool kRegistered = bench_media::register_length_rows(BM_Interleaved, BM_WholeProcess);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (bench_media::run_child_mode_if_asked(argc, argv, sample)) return 0;
   return bench_media::run_and_clean_up(argc, argv);
 }

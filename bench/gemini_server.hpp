@@ -52,6 +52,7 @@ class ChildGeminiServer {
 
   static void serve(const std::string& reply_text, int port_pipe) {
     httplib::Server server;
+    server.set_tcp_nodelay(true);  // replies leave at once, not after the client's delayed ACK
     server.set_payload_max_length(std::size_t{1} << 31);
     const std::string reply = R"({"candidates":[{"content":{"parts":[{"text":)" + quoted(reply_text) +
                               R"(}],"role":"model"},"finishReason":"STOP","index":0}]})";

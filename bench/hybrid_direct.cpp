@@ -171,13 +171,13 @@ void BM_FramePath(benchmark::State& state) {
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       if ((round + k) % 2 == 0) {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = bench_media::status_kib("VmRSS:");
+        bench_memory::reset_peak();
+        const long before = bench_memory::status_kib("VmRSS:");
         const auto start = Clock::now();
         const auto result =
             orva_core::syncify(hybrid::flow_direct_lm_caption(ctx, source, caption, Kwargs{{"video_duration", nullptr}}));
         flow_s += seconds_since(start);
-        peak_kib = std::max(peak_kib, bench_media::status_kib("VmHWM:") - before);
+        peak_kib = std::max(peak_kib, bench_memory::status_kib("VmHWM:") - before);
         if (!result || result->video_summary.empty()) state.SkipWithError("no caption");
       } else {
         const auto start = Clock::now();

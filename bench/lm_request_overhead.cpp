@@ -26,6 +26,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
+#include "process_memory.hpp"
 
 namespace {
 
@@ -54,14 +55,7 @@ const Attachment& image(std::size_t size) {
   return cache.emplace(size, Attachment::from_bytes(std::move(data), "image.png")).first->second;
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return 0;
-}
+using bench_memory::status_kib;
 
 void BM_Base64Only(benchmark::State& state) {
   const auto& img = image(image_size(state));

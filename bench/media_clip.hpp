@@ -1,8 +1,9 @@
-// bench/media_clip.hpp: what the media benchmarks share: a private folder, the generated 300 s 720p
-// H.264/AAC MP4 (8-bit 4:2:0 by x264 ultrafast at 25 fps, AAC stereo at 44.1 kHz), that clip as an
-// attachment, a command run to completion (the tool a user would pick instead) and the interleaved
-// comparison of two runs. The pixel format is pinned: left to negotiate, x264enc picks 10-bit 4:4:4, which
-// no camera or phone records and which costs every decoder several times as much.
+// bench/media_clip.hpp: what the media benchmarks share: a private folder, generated 720p H.264/AAC MP4s
+// of any length, 300 s by default (8-bit 4:2:0 by x264 ultrafast at 25 fps, AAC stereo at 44.1 kHz), that
+// clip as an attachment, a command run to completion (the tool a user would pick instead), the interleaved
+// comparison of two runs in process and of two whole processes (wall, CPU and peak memory). The pixel
+// format is pinned: left to negotiate, x264enc picks 10-bit 4:4:4, which no camera or phone records and
+// which costs every decoder several times as much.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,17 +12,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
+#include "process_memory.hpp"
 
 extern char** environ;
 
@@ -39,111 +44,253 @@ inline const fs::path& folder() {
   return dir;
 }
 
+// A clip of `seconds` (the encoding above), generated once per length.
+inline fs::path clip_of(int seconds) {
+  static std::map<int, fs::path> made;
+  const auto found = made.find(seconds);
+  if (found != made.end()) return found->second;
+  gst_init(nullptr, nullptr);
+  const fs::path out = folder() / ("in_" + std::to_string(seconds) + "s.mp4");
+  const std::string description =
+      "videotestsrc num-buffers=" + std::to_string(seconds * 25) +
+      " ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! "
+      "x264enc speed-preset=ultrafast ! h264parse ! mp4mux name=mux ! filesink location=" +
+      out.string() + " audiotestsrc num-buffers=" + std::to_string((seconds * 44100 + 1023) / 1024) +
+      " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.";
+  auto pipeline = orva_core::GstPipelineGuard::launch(description);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
+      pipeline.bus().get(), GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error("clip generation failed");
+  made.emplace(seconds, out);
+  return out;
+}
+
 // The 300 s clip, generated once.
 inline const fs::path& clip() {
-  static const fs::path path = [] {
-    gst_init(nullptr, nullptr);
-    const fs::path out = folder() / "in.mp4";
-    const std::string description =
-        "videotestsrc num-buffers=7500 ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! "
-        "x264enc speed-preset=ultrafast ! h264parse ! mp4mux name=mux ! filesink location=" +
-        out.string() +
-        " audiotestsrc num-buffers=12920 samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! "
-        "voaacenc ! mux.";
-    auto pipeline = orva_core::GstPipelineGuard::launch(description);
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
-        pipeline.bus().get(), GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-    if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error("clip generation failed");
-    return out;
-  }();
+  static const fs::path path = clip_of(300);
   return path;
 }
 
-// The clip as a caller holds it: bytes in memory, MIME type sniffed.
+// A clip as a caller holds it: bytes in memory, MIME type sniffed; one per length, kept for the run.
+inline const orva_inference::Attachment& clip_attachment_of(int seconds) {
+  static std::map<int, orva_inference::Attachment> held;
+  const auto found = held.find(seconds);
+  if (found != held.end()) return found->second;
+  return held.emplace(seconds, orva_inference::Attachment::from_path(clip_of(seconds))).first->second;
+}
+
+// The 300 s clip as a caller holds it.
 inline const orva_inference::Attachment& clip_attachment() {
-  static const orva_inference::Attachment a = [] {
-    std::ifstream in(clip(), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(bytes)), "in.mp4");
-  }();
-  return a;
+  return clip_attachment_of(300);
 }
 
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when absent.
-inline long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string_view(field).size()));
-  }
-  return 0;
-}
+// What a whole process cost: wall seconds from start to exit, its CPU seconds and its peak resident size.
+struct ProcessCost {
+  double wall_s = 0;
+  double cpu_s = 0;
+  double peak_mib = 0;
+};
 
-// Runs `args` (found on PATH) to completion; std::runtime_error when it cannot start or fails.
-inline void run_command(std::vector<std::string> args) {
+// Runs `args` (args[0] found on PATH) to completion and measures it; std::runtime_error when it fails.
+// The peak counts what the child held before its exec, the parent's pages included (the kernel keeps the
+// larger of the two): measure_process() gives the peak of the command alone.
+inline ProcessCost run_measured(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
     throw std::runtime_error(args[0] + " is not installed (scripts/install-deps.sh installs it)");
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {wall, seconds(u.ru_utime) + seconds(u.ru_stime), static_cast<double>(u.ru_maxrss) / 1024.0};
+}
+
+// Runs `args` (found on PATH) to completion; std::runtime_error when it cannot start or fails.
+inline void run_command(std::vector<std::string> args) {
+  (void)run_measured(std::move(args));
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 == 1 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+// User plus system CPU seconds of this process (RUSAGE_SELF) or of its finished children.
+inline double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// The median wall and CPU seconds of both sides and their ratios, as counters.
+inline void report_times(benchmark::State& state, const std::string& peer_name, const std::vector<double>& ours_wall,
+                         const std::vector<double>& peer_wall, const std::vector<double>& ours_cpu,
+                         const std::vector<double>& peer_cpu) {
+  state.counters["processor_s"] = median(ours_wall);
+  state.counters[peer_name + "_s"] = median(peer_wall);
+  state.counters["processor_vs_" + peer_name] = median(ours_wall) / median(peer_wall);
+  state.counters["processor_cpu_s"] = median(ours_cpu);
+  state.counters[peer_name + "_cpu_s"] = median(peer_cpu);
+  state.counters["processor_vs_" + peer_name + "_cpu"] = median(ours_cpu) / median(peer_cpu);
 }
 
 // Runs `ours` and `theirs` once each per iteration, their order swapped every round so that drift and caches
-// affect them alike. Each returns the size of what it wrote. Reports the mean seconds of each
-// ("processor_s", "<theirs>_s"), their ratio ("processor_vs_<theirs>") and the last output sizes in KiB.
+// affect them alike. Each returns the size of what it wrote. Reports the median seconds of each
+// ("processor_s", "<theirs>_s"), their ratio ("processor_vs_<theirs>"), the same for CPU seconds and the
+// last output sizes in KiB, and the largest rise of this process's resident size during one of our runs
+// ("processor_peak_rise_MiB": working memory plus the output, the input being held before). Our pipelines
+// run on several threads and the peer's mostly on one, so on a busy machine the wall ratio favours us and
+// the CPU ratio shows the work itself.
 template <class Ours, class Theirs>
 void interleave(benchmark::State& state, Ours ours, const std::string& theirs_name, Theirs theirs) {
-  // User plus system CPU seconds of this process (RUSAGE_SELF) or of its finished children: our pipelines
-  // run on several threads and the peer's mostly on one, so on a busy machine the wall ratio favours us
-  // and the CPU ratio shows the work itself.
-  const auto cpu_seconds = [](int who) {
-    rusage u{};
-    ::getrusage(who, &u);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(u.ru_utime) + seconds(u.ru_stime);
-  };
   using Clock = std::chrono::steady_clock;
-  Clock::duration ours_time{};
-  Clock::duration theirs_time{};
-  double ours_cpu = 0;
-  double theirs_cpu = 0;
+  std::vector<double> ours_wall, theirs_wall, ours_cpu, theirs_cpu;
   std::size_t round = 0;
   std::size_t ours_bytes = 0;
   std::size_t theirs_bytes = 0;
+  long rise_kib = 0;
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
-      const auto start = Clock::now();
       if ((round + k) % 2 == 0) {
+        const long before = bench_memory::status_kib("VmRSS:");
+        bench_memory::reset_peak();
+        const auto start = Clock::now();
         const double cpu = cpu_seconds(RUSAGE_SELF);
         ours_bytes = ours();
-        ours_time += Clock::now() - start;
-        ours_cpu += cpu_seconds(RUSAGE_SELF) - cpu;
+        ours_wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
+        rise_kib = std::max(rise_kib, bench_memory::status_kib("VmHWM:") - before);
       } else {
+        const auto start = Clock::now();
         const double cpu = cpu_seconds(RUSAGE_CHILDREN);
         theirs_bytes = theirs();
-        theirs_time += Clock::now() - start;
-        theirs_cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu;
+        theirs_wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        theirs_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu);
       }
     }
     ++round;
   }
-  const double n = static_cast<double>(state.iterations());
-  const double ours_s = std::chrono::duration<double>(ours_time).count();
-  const double theirs_s = std::chrono::duration<double>(theirs_time).count();
-  state.counters["processor_s"] = ours_s / n;
-  state.counters[theirs_name + "_s"] = theirs_s / n;
-  state.counters["processor_vs_" + theirs_name] = ours_s / theirs_s;
-  state.counters["processor_cpu_s"] = ours_cpu / n;
-  state.counters[theirs_name + "_cpu_s"] = theirs_cpu / n;
-  state.counters["processor_vs_" + theirs_name + "_cpu"] = ours_cpu / theirs_cpu;
+  report_times(state, theirs_name, ours_wall, theirs_wall, ours_cpu, theirs_cpu);
   state.counters["processor_kb"] = static_cast<double>(ours_bytes) / 1024.0;
   state.counters[theirs_name + "_kb"] = static_cast<double>(theirs_bytes) / 1024.0;
+  state.counters["processor_peak_rise_MiB"] = static_cast<double>(rise_kib) / 1024.0;
+}
+
+// Runs `args` from a small launcher (this program run as `<self> --measure ARGS...`, which holds none of
+// the clips), so that the command's peak resident size is its own; wall and CPU time as run_measured().
+inline ProcessCost measure_process(const std::vector<std::string>& args) {
+  std::vector<std::string> launcher{"/proc/self/exe", "--measure"};
+  launcher.insert(launcher.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : launcher) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  ProcessCost cost;
+  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(report.c_str(), "%lf %lf %lf", &cost.wall_s, &cost.cpu_s, &cost.peak_mib) != 3) {
+    throw std::runtime_error(args[0] + " failed");
+  }
+  return cost;
+}
+
+// The whole-process comparison on a clip of state.range(0) seconds: this program run once on the clip
+// (`<self> --once IN OUT`, start-up included) against the peer's command line, interleaved. Reports the
+// median wall and CPU seconds of both and their ratios, the peak resident size of both, and ours beyond
+// the input and output bytes themselves ("processor_peak_beyond_io_MiB"), which stays flat as media grows.
+template <class PeerArgs>
+void whole_process(benchmark::State& state, const std::string& peer_name, const std::string& out_extension,
+                   PeerArgs peer_args) {
+  const fs::path in = clip_of(static_cast<int>(state.range(0)));
+  const fs::path ours_out = folder() / ("once." + out_extension);
+  const fs::path peer_out = folder() / ("peer." + out_extension);
+  std::vector<double> ours_wall, peer_wall, ours_cpu, peer_cpu;
+  double ours_peak = 0;
+  double peer_peak = 0;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        const ProcessCost c = measure_process({"/proc/self/exe", "--once", in.string(), ours_out.string()});
+        ours_wall.push_back(c.wall_s);
+        ours_cpu.push_back(c.cpu_s);
+        ours_peak = std::max(ours_peak, c.peak_mib);
+      } else {
+        const ProcessCost c = measure_process(peer_args(in.string(), peer_out.string()));
+        peer_wall.push_back(c.wall_s);
+        peer_cpu.push_back(c.cpu_s);
+        peer_peak = std::max(peer_peak, c.peak_mib);
+      }
+    }
+    ++round;
+  }
+  const auto mib = [](const fs::path& p) { return static_cast<double>(fs::file_size(p)) / 1048576.0; };
+  report_times(state, peer_name, ours_wall, peer_wall, ours_cpu, peer_cpu);
+  state.counters["processor_peak_MiB"] = ours_peak;
+  state.counters[peer_name + "_peak_MiB"] = peer_peak;
+  state.counters["input_MiB"] = mib(in);
+  state.counters["processor_out_MiB"] = mib(ours_out);
+  state.counters["processor_peak_beyond_io_MiB"] = ours_peak - mib(in) - mib(ours_out);
+}
+
+// The child modes of a media benchmark, true when the arguments asked for one (and it was done):
+// `<program> --once IN OUT`: `process` run once on IN as a caller hands it over (read from its path) and
+// its output written to OUT; `<program> --measure ARGS...`: ARGS run and measured, "wall cpu peak" written
+// to the standard output (see measure_process()).
+template <class Process>
+bool run_child_mode_if_asked(int argc, char** argv, Process process) {
+  if (argc >= 3 && std::string(argv[1]) == "--measure") {
+    const ProcessCost cost = run_measured(std::vector<std::string>(argv + 2, argv + argc));
+    std::printf("%.6f %.6f %.3f\n", cost.wall_s, cost.cpu_s, cost.peak_mib);
+    return true;
+  }
+  if (argc != 4 || std::string(argv[1]) != "--once") return false;
+  gst_init(nullptr, nullptr);
+  const orva_inference::Attachment input = orva_inference::Attachment::from_path(argv[2]);
+  const orva_inference::SharedBytes out = process(input);
+  std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                                 static_cast<std::streamsize>(out.size()));
+  return true;
+}
+
+// Registers the rows of a media benchmark on the 60 s, 300 s and 1,200 s clips: "Interleaved/<s>" (in
+// process, 4 rounds) and "WholeProcess/<s>" (whole processes, 3 rounds).
+inline bool register_length_rows(void (*interleaved)(benchmark::State&), void (*whole)(benchmark::State&)) {
+  for (auto [name, fn, rounds] : {std::tuple{"Interleaved", interleaved, 4}, std::tuple{"WholeProcess", whole, 3}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Arg(60)
+        ->Arg(300)
+        ->Arg(1200)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(rounds)
+        ->UseRealTime();
+  }
+  return true;
 }
 
 // The body of a media benchmark's main: runs the selected benchmarks, then removes the private folder.

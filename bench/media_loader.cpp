@@ -1,7 +1,7 @@
 // Loading 50 MiB of media through get_media_binary from a path, from base64 text and from a loopback
-// URL, against the floor of reading the file and sniffing it once with a kept libmagic detector (as the
-// loader keeps one per thread). Each case is repeated; minimum and median are reported, and the ratio of
-// the path case to the floor (medians and minimums) is printed at the end.
+// URL, against the floor of reading the file into a kept buffer and sniffing it once with a kept libmagic
+// detector (as the loader keeps one per thread). Each case is repeated; minimum and median are reported,
+// and the ratio of the path case to the floor (medians and minimums) is printed at the end.
 //   build/release/bench/bench_media_loader [--benchmark_filter=Path]
 // Peak memory is reported as counters: "peak_MiB" above the process's resident size before the input
 // existed, and "peak_x_media", the same as a multiple of the media size.
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,6 +23,8 @@
 
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
+#include "process_memory.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -44,18 +45,8 @@ utils::MediaBytes make_media() {
   return data;
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return 0;
-}
-
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench_memory::reset_peak;
+using bench_memory::status_kib;
 
 struct Fixture {
   std::filesystem::path path;
@@ -70,6 +61,7 @@ struct Fixture {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(media.data()), static_cast<std::streamsize>(media.size()));
     body.assign(media.begin(), media.end());
+    server.set_tcp_nodelay(true);  // replies leave at once, not after the client's delayed ACK
     server.Get("/media.mp4", [this](const httplib::Request&, httplib::Response& res) {
       // Streamed from the fixture's buffer, so the server adds no copy of its own to the peak.
       res.set_content_provider(body.size(), "video/mp4",
@@ -100,16 +92,15 @@ void report_peak(benchmark::State& state, long before_kib) {
   state.counters["peak_x_media"] = peak / static_cast<double>(kMediaSize >> 20);
 }
 
-// The floor: read the file into memory and sniff it once with a libmagic detector opened beforehand.
+// The floor: read the file into a buffer kept across iterations (its pages are faulted in once, before the
+// timing) and sniff it once with a libmagic detector opened beforehand.
 void BM_ReadFileAndSniff(benchmark::State& state) {
   const auto& path = fixture().path;
   magic_t cookie = magic_open(MAGIC_MIME_TYPE);
   magic_load(cookie, nullptr);
+  std::vector<unsigned char> data(static_cast<std::size_t>(std::filesystem::file_size(path)));
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY);
-    struct stat st {};
-    ::fstat(fd, &st);
-    utils::MediaBytes data(static_cast<std::size_t>(st.st_size));
     std::size_t filled = 0;
     while (filled < data.size()) {
       const auto n = ::read(fd, data.data() + filled, data.size() - filled);
@@ -117,7 +108,7 @@ void BM_ReadFileAndSniff(benchmark::State& state) {
       filled += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    benchmark::DoNotOptimize(magic_buffer(cookie, data.data(), data.size()));
+    benchmark::DoNotOptimize(magic_buffer(cookie, data.data(), filled));
     benchmark::DoNotOptimize(data.data());
   }
   magic_close(cookie);
@@ -168,60 +159,20 @@ void BM_GetMediaBinaryFromLoopbackUrl(benchmark::State& state) {
   report_peak(state, before);
 }
 
-double minimum(const std::vector<double>& v) {
-  return *std::min_element(v.begin(), v.end());
-}
-
-// Prints the console report, then the path case against the floor.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate) {
-        const std::string name = run.run_name.function_name;
-        times_[name + "/" + run.aggregate_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* stat : {"median", "min"}) {
-      const auto floor = times_.find(std::string("BM_ReadFileAndSniff/") + stat);
-      const auto path = times_.find(std::string("BM_GetMediaBinaryFromPath/") + stat);
-      if (floor != times_.end() && path != times_.end()) {
-        std::printf("path / floor (%s): %.3f ms / %.3f ms = %.2f\n", stat, path->second, floor->second,
-                    path->second / floor->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
-// Repeated runs, reported as their minimum and median.
-benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b, int repetitions) {
-  return b->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(0.5)
-      ->Repetitions(repetitions)
-      ->ComputeStatistics("min", minimum)
-      ->ReportAggregatesOnly(true);
-}
+using bench_ratio::repeated;
 
-const auto* const kFloor = repeated(benchmark::RegisterBenchmark("BM_ReadFileAndSniff", BM_ReadFileAndSniff), 9);
+const auto* const kFloor = repeated(benchmark::RegisterBenchmark("BM_ReadFileAndSniff", BM_ReadFileAndSniff), 9)->MinTime(0.5);
 const auto* const kPath =
-    repeated(benchmark::RegisterBenchmark("BM_GetMediaBinaryFromPath", BM_GetMediaBinaryFromPath), 9);
+    repeated(benchmark::RegisterBenchmark("BM_GetMediaBinaryFromPath", BM_GetMediaBinaryFromPath), 9)->MinTime(0.5);
 const auto* const kUrl =
-    repeated(benchmark::RegisterBenchmark("BM_GetMediaBinaryFromLoopbackUrl", BM_GetMediaBinaryFromLoopbackUrl), 5);
+    repeated(benchmark::RegisterBenchmark("BM_GetMediaBinaryFromLoopbackUrl", BM_GetMediaBinaryFromLoopbackUrl), 5)->MinTime(0.5);
 BENCHMARK(BM_GetMediaBinaryFromBase64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench_ratio::RatioReporter reporter("path / floor", "BM_GetMediaBinaryFromPath", "BM_ReadFileAndSniff");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,12 +1,16 @@
-// bench/profile_media.cpp: profile_media with rich metadata against libmediainfo called directly on the
-// same bytes (the fast parse a user would write: ParseSpeed 0, fed from memory, jumping where it asks),
-// in the same run, interleaved.
+// bench/profile_media.cpp: profile_media with rich metadata against what a user would call directly on the
+// same bytes, in the same run, interleaved:
+//   - libmediainfo fed as the library feeds it (ParseSpeed 0, from memory, blocks of 4 KiB doubling up to
+//     1 MiB, jumping where it asks), reading the same six facts;
+//   - for images, a header reader: libmagic on a kept handle plus libvips opening the buffer (header only).
 //   build/release/bench/bench_profile_media [iterations, default 200]
 // Inputs, generated once with GStreamer and libvips: H.264 MP4s of 60 s and 6 min (the index grows with the
-// duration), a 60 s MP3 and JPEGs of 1 and 24 megapixels. For each: minimum and median of both, and the
-// ratio of the medians (target: at most 1.5). The profile also identifies the format with libmagic, which
-// the direct call does not; "sniff" shows that part alone.
+// duration), a 60 s MP3 and JPEGs of 1 and 24 megapixels. For each: minimum and median of every column and
+// both ratios of the medians; the floor that applies is libmediainfo for audio and video, the header reader
+// for images. The profile also identifies the format with libmagic, which the direct call does not; "sniff"
+// shows that part alone.
 #include <MediaInfo/MediaInfo.h>
+#include <magic.h>
 #include <gst/gst.h>
 #include <vips/vips.h>
 
@@ -70,22 +74,26 @@ Bytes make_jpeg(int width, int height) {
   return Bytes(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
 }
 
-// libmediainfo on the same bytes, as a user would call it (64 KiB blocks), reading the same six facts.
+// libmediainfo on the same bytes, fed block by block as the library feeds it (a first block of 4 KiB,
+// doubling up to 1 MiB, back to 4 KiB after a jump), reading the same six facts.
 std::size_t mediainfo_direct(const Bytes& bytes) {
   MediaInfoLib::MediaInfo mi;
   mi.Option(L"ParseSpeed", L"0");
   const auto total = static_cast<ZenLib::int64u>(bytes.size());
   mi.Open_Buffer_Init(total, 0);
   std::size_t pos = 0;
+  std::size_t block = 4 * 1024;
   while (pos < bytes.size()) {
-    const std::size_t n = std::min<std::size_t>(64 * 1024, bytes.size() - pos);
+    const std::size_t n = std::min(block, bytes.size() - pos);
     const std::size_t status = mi.Open_Buffer_Continue(bytes.data() + pos, n);
     pos += n;
+    block = std::min<std::size_t>(block * 2, 1024 * 1024);
     if ((status & 0x08) != 0) break;
     const ZenLib::int64u next = mi.Open_Buffer_Continue_GoTo_Get();
     if (next != static_cast<ZenLib::int64u>(-1)) {
       if (next >= total) break;
       pos = static_cast<std::size_t>(next);
+      block = 4 * 1024;
       mi.Open_Buffer_Init(total, next);
     }
   }
@@ -98,6 +106,20 @@ std::size_t mediainfo_direct(const Bytes& bytes) {
   seen += mi.Get(Stream_Audio, 0, L"SamplingRate").size() + mi.Get(Stream_Audio, 0, L"Channel(s)").size();
   seen += mi.Get(Stream_Image, 0, L"Width").size();
   return seen;
+}
+
+// The header reader a user would write for an image: the type from libmagic (a handle kept across calls),
+// the size from libvips opening the buffer, which reads the header and decodes no pixel.
+std::size_t header_direct(magic_t cookie, const Bytes& bytes) {
+  const char* type = magic_buffer(cookie, bytes.data(), bytes.size());
+  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (image == nullptr) {
+    vips_error_clear();
+    return type != nullptr ? 1 : 0;
+  }
+  const std::size_t seen = static_cast<std::size_t>(vips_image_get_width(image) + vips_image_get_height(image));
+  g_object_unref(image);
+  return seen + (type != nullptr ? 1 : 0);
 }
 
 struct Stats {
@@ -128,28 +150,33 @@ int main(int argc, char** argv) {
       {"audio_60s.mp3", make_mp3(60)},          {"jpeg_1MP.jpg", make_jpeg(1000, 1000)},
       {"jpeg_24MP.jpg", make_jpeg(6000, 4000)},
   };
-  std::printf("%-15s %9s | %-22s | %-22s | %-22s | %s\n", "input", "KiB", "profile_media min/med ms",
-              "libmediainfo min/med ms", "sniff min/med ms", "ratio (medians)");
+  magic_t cookie = magic_open(MAGIC_MIME_TYPE);
+  if (cookie == nullptr || magic_load(cookie, nullptr) != 0) return 1;
+  std::printf("%-15s %9s | %-20s | %-20s | %-20s | %-20s | %s\n", "input", "KiB", "profile min/med ms",
+              "libmediainfo min/med", "header min/med", "sniff min/med", "ratio vs mediainfo / vs header (medians)");
   for (const auto& input : inputs) {
     const std::string& name = input.first;
     const Bytes& bytes = input.second;
     // Warm-up: first-use set-up (libmagic's database per thread, MediaInfo's tables) is not the steady cost.
     auto profile = orva_multimodal::utils::profile_media(bytes, true);
-    (void)mediainfo_direct(bytes);
-    std::vector<double> ours, direct, sniff;
-    std::size_t sink = 0;
+    std::size_t sink = mediainfo_direct(bytes) + header_direct(cookie, bytes);
+    std::vector<double> ours, direct, header, sniff;
     for (int i = 0; i < iterations; ++i) {
       ours.push_back(time_ms([&] { profile = orva_multimodal::utils::profile_media(bytes, true); }));
       direct.push_back(time_ms([&] { sink += mediainfo_direct(bytes); }));
+      header.push_back(time_ms([&] { sink += header_direct(cookie, bytes); }));
       sniff.push_back(time_ms([&] { sink += orva_inference::sniff_mime_type(bytes).size(); }));
     }
     const auto a = stats(ours);
     const auto b = stats(direct);
+    const auto h = stats(header);
     const auto c = stats(sniff);
-    std::printf("%-15s %9zu | %9.3f / %-10.3f | %9.3f / %-10.3f | %9.3f / %-10.3f | %.2f  %s\n", name.c_str(),
-                bytes.size() / 1024, a.min_ms, a.median_ms, b.min_ms, b.median_ms, c.min_ms, c.median_ms,
-                a.median_ms / b.median_ms, profile->to_debug_info(true).dump().c_str());
-    if (sink == 0) std::puts("(libmediainfo found nothing)");
+    std::printf("%-15s %9zu | %8.3f / %-9.3f | %8.3f / %-9.3f | %8.3f / %-9.3f | %8.3f / %-9.3f | %.2f / %.2f  %s\n",
+                name.c_str(), bytes.size() / 1024, a.min_ms, a.median_ms, b.min_ms, b.median_ms, h.min_ms, h.median_ms,
+                c.min_ms, c.median_ms, a.median_ms / b.median_ms, a.median_ms / h.median_ms,
+                profile->to_debug_info(true).dump().c_str());
+    if (sink == 0) std::puts("(the direct readers found nothing)");
   }
+  magic_close(cookie);
   return 0;
 }

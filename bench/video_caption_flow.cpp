@@ -6,11 +6,13 @@
 // videos are 640x360 H.264/AAC made here by GStreamer; the Gemini API is a loopback server in a child
 // process that answers at once, so its memory is not counted.
 //   build/release/bench/bench_video_caption_flow
-// Counters: bare_ms and convert_ms (mean wall time per request), ratio (convert / bare), probe_ms (the
+// Counters: bare_ms and convert_ms (mean wall time per request), bare_cpu_ms and convert_cpu_ms (the process's
+// CPU time, every thread, during each), ratio (convert / bare), cpu_ratio (the same of CPU time), probe_ms (the
 // container-header duration probe alone, a part of convert) and peak_x_video (the largest growth of the
 // resident set during one convert, as a multiple of the video's size).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
+#include "process_memory.hpp"
 
 namespace {
 
@@ -72,13 +75,16 @@ const std::vector<std::uint8_t>& video(int megabytes) {
   return cache.emplace(megabytes, std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {})).first->second;
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return 0;
+using bench_memory::status_kib;
+
+// The process's CPU time so far (user and system, every thread), in milliseconds.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double ms_since(Clock::time_point start) {
@@ -89,32 +95,39 @@ void BM_Interleaved(benchmark::State& state) {
   const auto& bytes = video(static_cast<int>(state.range(0)));
   orva_core::Kwargs invoker{{"credentials", "bench-key"},
                             {"config", {{"retry_config", {{"timeout", 600}, {"max_retries", 0}}}}}};
-  const auto captioner =
-      caption::LMBasedVideoToCaption::from_preset("default", &invoker, nullptr, orva_core::Kwargs{{"transform", nullptr}});
+  const auto captioner = caption::LMBasedVideoToCaption::from_preset("default", &invoker, nullptr,
+                                                                     orva_core::Kwargs{{"transform", nullptr}});
   const auto& processor = captioner->lm_request_processor;
-  const auto attachment = orva_inference::Attachment::from_bytes(orva_inference::SharedBytes::copy_of(std::span(bytes)));
-  const orva_core::Json variables{{"text_one_liner", "not_given"}, {"text_context", "not_given"},
-                                  {"filename", "video.mp4"},        {"media_metadata", orva_core::Json::object()},
+  const auto attachment =
+      orva_inference::Attachment::from_bytes(orva_inference::SharedBytes::copy_of(std::span(bytes)));
+  const orva_core::Json variables{{"text_one_liner", "not_given"},   {"text_context", "not_given"},
+                                  {"filename", "video.mp4"},         {"media_metadata", orva_core::Json::object()},
                                   {"domain_knowledge", "not_given"}, {"language", "Indonesian"},
                                   {"number_of_captions", 5}};
   double bare_ms = 0;
   double convert_ms = 0;
+  double bare_cpu_ms = 0;
+  double convert_cpu_ms = 0;
   double probe_ms = 0;
   double sniff_ms = 0;
   long peak_kib = 0;
   for (auto _ : state) {
     // The bare request first, then the captioner, on the same video each round.
+    double cpu_start = process_cpu_ms();
     auto start = Clock::now();
     auto out = orva_core::syncify(processor->process(variables, {attachment}));
     bare_ms += ms_since(start);
+    bare_cpu_ms += process_cpu_ms() - cpu_start;
     benchmark::DoNotOptimize(out.text.data());
 
     std::vector<std::uint8_t> source = bytes;  // the caller's bytes, handed over (moved in)
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kib("VmRSS:");
+    cpu_start = process_cpu_ms();
     start = Clock::now();
     auto result = orva_core::syncify(captioner->convert(std::move(source)));
     const double elapsed = ms_since(start);
+    convert_cpu_ms += process_cpu_ms() - cpu_start;
     peak_kib = std::max(peak_kib, status_kib("VmHWM:") - before);
     convert_ms += elapsed;
     state.SetIterationTime(elapsed / 1000.0);
@@ -132,6 +145,9 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["bare_ms"] = bare_ms / n;
   state.counters["convert_ms"] = convert_ms / n;
   state.counters["ratio"] = convert_ms / bare_ms;
+  state.counters["bare_cpu_ms"] = bare_cpu_ms / n;
+  state.counters["convert_cpu_ms"] = convert_cpu_ms / n;
+  state.counters["cpu_ratio"] = convert_cpu_ms / bare_cpu_ms;
   state.counters["probe_ms"] = probe_ms / n;
   state.counters["sniff_ms"] = sniff_ms / n;
   state.counters["peak_x_video"] = static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(bytes.size());
@@ -139,8 +155,13 @@ void BM_Interleaved(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Interleaved)->Name("VideoCaptionFlow")->Arg(10)->Arg(60)->Iterations(8)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Interleaved)
+    ->Name("VideoCaptionFlow")
+    ->Arg(10)
+    ->Arg(60)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   const bench_gemini::ChildGeminiServer server(kAnswer);

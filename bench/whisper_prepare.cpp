@@ -11,7 +11,8 @@
 // thread; the converter runs as one job that splits its decoding, transforms and FLAC encoding over the
 // compute pool, so the CPU time of both is reported beside the wall time. The converter's
 // peak memory is measured in a child process as the rise of its peak resident size over the resident
-// size once the file is in memory, against the decoded mono samples as floats (target: at most 2.0).
+// size once the file is in memory, against the decoded mono samples as floats (target: at most 2.0), and
+// as that process's whole peak beside sox's.
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -88,10 +89,11 @@ double cpu_seconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Wall and CPU seconds of one run.
+// Wall and CPU seconds of one run, and for a child process its peak resident size in KiB.
 struct Timing {
   double wall = 0;
   double cpu = 0;
+  long peak_kib = 0;
 };
 
 Timing run_sox(const fs::path& in, const fs::path& out) {
@@ -104,9 +106,11 @@ Timing run_sox(const fs::path& in, const fs::path& out) {
   pid_t pid = 0;
   if (posix_spawnp(&pid, "sox", nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("no sox");
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sox failed");
-  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
+  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu_before,
+          usage.ru_maxrss};
 }
 
 // The converter may split its work over the compute pool's threads: its CPU time shows how much.
@@ -127,8 +131,14 @@ long resident_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The rise of the converter's peak resident size over the resident size with the file in memory, in KiB.
-long peak_rise_kib(const fs::path& in) {
+// The converter in a process of its own, as a program preparing one upload would be: the rise of its peak
+// resident size over the resident size with the file in memory, and its whole peak, in KiB.
+struct Peak {
+  long rise_kib = -1;
+  long whole_kib = -1;
+};
+
+Peak converter_peak(const fs::path& in) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -139,17 +149,17 @@ long peak_rise_kib(const fs::path& in) {
     (void)converter._prepare_upload(std::move(bytes));
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const long rise = usage.ru_maxrss - before;
-    (void)!write(fds[1], &rise, sizeof rise);
+    const Peak peak{usage.ru_maxrss - before, usage.ru_maxrss};
+    (void)!write(fds[1], &peak, sizeof peak);
     _exit(0);
   }
   close(fds[1]);
-  long rise = -1;
-  (void)!read(fds[0], &rise, sizeof rise);
+  Peak peak;
+  (void)!read(fds[0], &peak, sizeof peak);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return rise;
+  return peak;
 }
 
 double median(std::vector<double> v) {
@@ -184,6 +194,9 @@ int main(int argc, char** argv) {
     std::vector<double> ours_cpu;
     std::vector<double> theirs_cpu;
     std::size_t upload = 0;
+    // A child's peak counts the pages its parent held when it was spawned: sox's own is read before this
+    // process has prepared any upload (the recording was written in small blocks).
+    const long sox_peak_kib = run_sox(wav, flac).peak_kib;
     for (int r = 0; r < rounds; ++r) {
       const Timing mine = run_converter(converter, wav, &upload);
       const Timing other = run_sox(wav, flac);
@@ -195,7 +208,7 @@ int main(int argc, char** argv) {
                   other.wall, other.cpu);
     }
     const double mono_mb = static_cast<double>(kFrames) * sizeof(float) / 1e6;
-    const long rise = peak_rise_kib(wav);
+    const Peak peak = converter_peak(wav);
     std::printf("upload: %.2f MB FLAC (limit 26.21 MB); sox's FLAC: %.2f MB\n", static_cast<double>(upload) / 1e6,
                 static_cast<double>(fs::file_size(flac)) / 1e6);
     std::printf("time min:    converter %.3f s, sox %.3f s, converter/sox %.2f\n",
@@ -204,8 +217,11 @@ int main(int argc, char** argv) {
     std::printf("time median: converter %.3f s, sox %.3f s, converter/sox %.2f\n", median(ours), median(theirs),
                 median(ours) / median(theirs));
     std::printf("CPU median:  converter %.3f s, sox %.3f s\n", median(ours_cpu), median(theirs_cpu));
-    std::printf("peak memory rise: %.1f MB; decoded mono samples (float): %.1f MB; ratio %.2f\n",
-                static_cast<double>(rise) * 1024 / 1e6, mono_mb, static_cast<double>(rise) * 1024 / 1e6 / mono_mb);
+    const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
+    std::printf("peak memory rise: %.1f MB; decoded mono samples (float): %.1f MB; ratio %.2f\n", mb(peak.rise_kib),
+                mono_mb, mb(peak.rise_kib) / mono_mb);
+    std::printf("whole-process peak: converter %.1f MB (%.2f x the mono samples), sox %.1f MB\n", mb(peak.whole_kib),
+                mb(peak.whole_kib) / mono_mb, mb(sox_peak_kib));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     rc = 1;

@@ -1,8 +1,10 @@
 // A YouTube link's published transcript through FetchBasedYouTubeAudioToText::convert, against what a user
 // would write instead: the same three requests (watch page, player data, timedtext document) by plain
 // libcurl and a libxml2 parse of the document, in one run, on the same loopback fake pages (a 1 MiB watch
-// page, a 3,000-snippet transcript). The ratio of the medians is printed at the end; target <= 1.5.
-//   build/release/bench/bench_youtube_transcript [--benchmark_repetitions=10]
+// page, a 3,000-snippet transcript). Each side is repeated ten times; the ratio of the medians (and of the
+// minimums) is printed at the end; target <= 1.5. The server answers each request at once (no Nagle wait
+// on back-to-back requests of one connection), so neither side measures the server.
+//   build/release/bench/bench_youtube_transcript
 // The video-page extractor is declared absent, so the link patterns give the id (no subprocess).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -18,6 +20,7 @@
 #include "orva_core/imports.hpp"
 #include "orva_core/json.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/transcript_fetch.hpp"
+#include "ratio_reporter.hpp"
 #include "support/youtube_server.hpp"
 
 namespace {
@@ -101,8 +104,10 @@ void BM_FetcherConvert(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainCurlAndLibxml2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FetcherConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
+const auto* const kPlain =
+    bench_ratio::repeated(benchmark::RegisterBenchmark("BM_PlainCurlAndLibxml2", BM_PlainCurlAndLibxml2), 10);
+const auto* const kFetcher =
+    bench_ratio::repeated(benchmark::RegisterBenchmark("BM_FetcherConvert", BM_FetcherConvert), 10);
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -113,7 +118,9 @@ int main(int argc, char** argv) {
   orva_clients::testing::ScopedYouTubeBaseUrl base(server.base_url());
   g_server = &server;
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_ratio::RatioReporter reporter("fetcher / plain libcurl + libxml2", "BM_FetcherConvert",
+                                      "BM_PlainCurlAndLibxml2");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -22,7 +22,7 @@ std::optional<orva_core::Json> parse_window(const std::string& text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return std::nullopt;
   orva_core::Json window = orva_core::Json::array();
-  for (const std::string part : {text.substr(0, colon), text.substr(colon + 1)}) {
+  for (const std::string& part : {text.substr(0, colon), text.substr(colon + 1)}) {
     char* end = nullptr;
     const double value = std::strtod(part.c_str(), &end);
     if (part.empty() || end != part.c_str() + part.size()) return std::nullopt;

@@ -35,17 +35,12 @@ using orva_test::h264_aac_clip;
 using orva_test::silent_clip;
 using orva_test::video_attachment;
 
-// What a test may swap: the video table (to pin a test encoder) and the output after a run.
-struct Options {
-  std::optional<std::vector<FormatRow>> video_rows;
-  bool lose_output = false;
-};
+using Options = orva_test::BackendOverrides;
 
 // Opens the protected steps, and names itself in its errors.
-class Sampler : public GstFrameSamplingProcessor {
+class Sampler : public orva_test::OverriddenBackend<GstFrameSamplingProcessor> {
  public:
-  Sampler(Json target_fps, ConfigArg config, Options options)
-      : GstFrameSamplingProcessor(std::move(target_fps), std::move(config)), options_(std::move(options)) {}
+  using OverriddenBackend::OverriddenBackend;
   static std::shared_ptr<Sampler> make(Json target_fps = nullptr, ConfigArg config = {}, Options options = {}) {
     return MediaToolkit::create<Sampler>(std::move(target_fps), std::move(config), std::move(options));
   }
@@ -54,17 +49,9 @@ class Sampler : public GstFrameSamplingProcessor {
   using GstFrameSamplingProcessor::_should_skip_processing;
 
  protected:
-  FormatTable _video_format_map() const override {
-    return options_.video_rows ? FormatTable(*options_.video_rows) : GstFrameSamplingProcessor::_video_format_map();
-  }
   std::string _run_pipeline_sync(const std::string& input, const std::string& output, std::int64_t fps) override {
-    std::string written = GstFrameSamplingProcessor::_run_pipeline_sync(input, output, fps);
-    if (options_.lose_output) fs::remove(written);  // a run that reports success but leaves nothing
-    return written;
+    return after_run(GstFrameSamplingProcessor::_run_pipeline_sync(input, output, fps));
   }
-
- private:
-  Options options_;
 };
 
 // Over 1 MiB: noise at a near-lossless quantizer.
@@ -88,12 +75,6 @@ class FrameSampling : public orva_test::GstProcessorTest {
     return run(processor->process(input, std::move(options))).as_attachment();
   }
 };
-
-Kwargs with_record(std::shared_ptr<const orva_core::Object> record) {
-  Kwargs options;
-  options.set_object("process_config", std::move(record));
-  return options;
-}
 
 // ---- family, packages and registration ----
 
@@ -169,10 +150,11 @@ TEST_F(FrameSampling, ConfigurationAndTheTargetRateOfACall) {
     Kwargs options;
     std::int64_t fps;
   };
-  for (const auto& c : {Case{"no per-call config", {}, 4}, Case{"null", {{"process_config", nullptr}}, 4},
-                        Case{"empty mapping: the record's own default", {{"process_config", Json::object()}}, 1},
-                        Case{"mapping", {{"process_config", {{"target_fps", "6"}}}}, 6},
-                        Case{"record", with_record(std::make_shared<const GstFrameSamplingProcessConfig>(3)), 3}}) {
+  for (const auto& c :
+       {Case{"no per-call config", {}, 4}, Case{"null", {{"process_config", nullptr}}, 4},
+        Case{"empty mapping: the record's own default", {{"process_config", Json::object()}}, 1},
+        Case{"mapping", {{"process_config", {{"target_fps", "6"}}}}, 6},
+        Case{"record", orva_test::with_process_config(std::make_shared<const GstFrameSamplingProcessConfig>(3)), 3}}) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(four->_resolve_target_fps(c.options), c.fps);
   }
@@ -258,7 +240,7 @@ TEST_F(FrameSampling, PerCallConfigFaultsFailTheWholeCallFirst) {
        {{"process_config", "2fps"}},
        "process_config",
        "Pass process_config as a GstFrameSamplingProcessConfig, a dict, or None."},
-      {"another record", with_record(std::make_shared<const OtherProcessConfig>()), "process_config",
+      {"another record", orva_test::with_process_config(std::make_shared<const OtherProcessConfig>()), "process_config",
        "Pass process_config as a GstFrameSamplingProcessConfig, a dict, or None."},
   };
   for (const auto& c : cases) {

@@ -42,18 +42,11 @@ using orva_test::video_attachment;
 
 constexpr double kFrame = 0.1;  // one frame of the 10 fps fixtures
 
-// What a test may swap: the video table (to pin a test encoder), the output after a run, a pause before
-// the seek.
-struct Options {
-  std::optional<std::vector<FormatRow>> video_rows;
-  bool lose_output = false;
-  std::chrono::milliseconds hold_before_seek{0};
-};
+using Options = orva_test::BackendOverrides;
 
-class Clipper : public GstVideoClipProcessor {
+class Clipper : public orva_test::OverriddenBackend<GstVideoClipProcessor> {
  public:
-  Clipper(Json windows, ConfigArg config, Options options)
-      : GstVideoClipProcessor(std::move(windows), std::move(config)), options_(std::move(options)) {}
+  using OverriddenBackend::OverriddenBackend;
   static std::shared_ptr<Clipper> make(Json windows = nullptr, ConfigArg config = {}, Options options = {}) {
     return MediaToolkit::create<Clipper>(std::move(windows), std::move(config), std::move(options));
   }
@@ -61,20 +54,12 @@ class Clipper : public GstVideoClipProcessor {
   using GstVideoClipProcessor::_resolve_windows;
 
  protected:
-  FormatTable _video_format_map() const override {
-    return options_.video_rows ? FormatTable(*options_.video_rows) : GstVideoClipProcessor::_video_format_map();
-  }
   std::string _run_pipeline_sync(const std::string& input, const std::string& output, double start, double end,
                                  ClipRunSettings settings) override {
-    std::string written = GstVideoClipProcessor::_run_pipeline_sync(input, output, start, end, settings);
-    if (options_.lose_output) fs::remove(written);  // a run that reports success but leaves nothing
-    return written;
+    return after_run(GstVideoClipProcessor::_run_pipeline_sync(input, output, start, end, settings));
   }
   // The fault this guards against shows when decoded buffers are ready well before the seek.
-  void _before_seek() override { std::this_thread::sleep_for(options_.hold_before_seek); }
-
- private:
-  Options options_;
+  void _before_seek() override { std::this_thread::sleep_for(overrides().hold_before_seek); }
 };
 
 Json windows(std::initializer_list<std::pair<double, double>> list) {
@@ -257,19 +242,17 @@ TEST_F(VideoClip, PerCallWindowsWinAndEveryResolutionErrorIsTyped) {
   const auto p = Clipper::make(windows({{0, 1}}));
   EXPECT_EQ(p->_resolve_windows({}), (std::vector<ClipWindow>{{0, 1}}));
   EXPECT_EQ(p->_resolve_windows(per_call(windows({{2, 4}}))), (std::vector<ClipWindow>{{2, 4}}));
-  Kwargs record;
-  record.set_object("process_config",
-                    std::make_shared<const GstVideoClipProcessConfig>(std::vector<ClipWindow>{{1, 3}}));
-  EXPECT_EQ(p->_resolve_windows(record), (std::vector<ClipWindow>{{1, 3}}));
+  EXPECT_EQ(p->_resolve_windows(orva_test::with_process_config(
+                std::make_shared<const GstVideoClipProcessConfig>(std::vector<ClipWindow>{{1, 3}}))),
+            (std::vector<ClipWindow>{{1, 3}}));
 
   struct Case {
     Kwargs options;
     std::string parameter;
     std::string next_step;
   };
-  Kwargs other;
-  other.set_object("process_config",
-                   std::make_shared<const orva_multimodal::media_toolkit::processor::GstFrameSamplingProcessConfig>(2));
+  const Kwargs other = orva_test::with_process_config(
+      std::make_shared<const orva_multimodal::media_toolkit::processor::GstFrameSamplingProcessConfig>(2));
   const std::vector<Case> cases = {
       {other, "process_config", "Pass a GstVideoClipProcessConfig, a dict, or None."},
       {Kwargs{{"process_config", 3}}, "process_config", "Pass a GstVideoClipProcessConfig, a dict, or None."},

@@ -22,21 +22,25 @@ namespace {
 
 using namespace orva_multimodal::media_toolkit::processor::backends;
 
-TEST(VideoDecodePlan, AnIdleCoreBuysTwoToFourFrameThreadsAndABusyMachineDecodesOnOneThread) {
+TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyMachineDecodesOnOneThread) {
   const struct {
     double spare;
+    int usable;
     VideoDecodePlan plan;
   } cases[] = {
-      {16.0, {.libav_threads = 4, .prefer_openh264 = false}},
-      {3.7, {.libav_threads = 3, .prefer_openh264 = false}},
-      {2.0, {.libav_threads = 2, .prefer_openh264 = false}},
-      {1.0, {.libav_threads = 2, .prefer_openh264 = false}},
-      {0.99, {.libav_threads = 1, .prefer_openh264 = true}},
-      {-12.0, {.libav_threads = 1, .prefer_openh264 = true}},
-      {std::numeric_limits<double>::quiet_NaN(), {.libav_threads = 1, .prefer_openh264 = true}},
-      {std::numeric_limits<double>::infinity(), {.libav_threads = 4, .prefer_openh264 = false}},
+      {16.0, 16, {.libav_threads = 16, .prefer_openh264 = false}},
+      {7.6, 8, {.libav_threads = 7, .prefer_openh264 = false}},
+      {16.0, 8, {.libav_threads = 8, .prefer_openh264 = false}},
+      {3.7, 8, {.libav_threads = 3, .prefer_openh264 = false}},
+      {2.0, 8, {.libav_threads = 2, .prefer_openh264 = false}},
+      {1.0, 8, {.libav_threads = 2, .prefer_openh264 = false}},
+      {1.0, 1, {.libav_threads = 2, .prefer_openh264 = false}},
+      {0.99, 8, {.libav_threads = 1, .prefer_openh264 = true}},
+      {-12.0, 8, {.libav_threads = 1, .prefer_openh264 = true}},
+      {std::numeric_limits<double>::quiet_NaN(), 8, {.libav_threads = 1, .prefer_openh264 = true}},
+      {std::numeric_limits<double>::infinity(), 8, {.libav_threads = 8, .prefer_openh264 = false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(plan_video_decoding(c.spare), c.plan) << c.spare;
+  for (const auto& c : cases) EXPECT_EQ(plan_video_decoding(c.spare, c.usable), c.plan) << c.spare << " of " << c.usable;
 }
 
 // What one decode of a file gave: the decoders decodebin plugged, libav's thread setting and a digest

@@ -21,6 +21,7 @@ constexpr std::string_view kPrefix = "GET /after/";
 // Answers each request of one connection after the delay its path names.
 asio::awaitable<void> serve(tcp::socket socket) {
   try {
+    socket.set_option(tcp::no_delay(true));
     std::string buffer;
     for (;;) {
       const std::size_t n =

@@ -88,6 +88,9 @@ void keep_tests_on_loopback() {
 }
 
 LoopbackServer::LoopbackServer() {
+  // Each reply leaves at once: httplib writes the head and the body apart, and with Nagle's algorithm the
+  // body waits for the client's delayed acknowledgement (about 40 ms per request on a kept connection).
+  server_.set_tcp_nodelay(true);
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     log_.push_back({req.method, req.path, req.headers, req.body});

@@ -32,10 +32,7 @@ using orva_multimodal::media_toolkit::MediaToolkit;
 using orva_test::expect_throw;
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes& video_10s() {
-  static const Bytes bytes = media_fixtures::make_video(10.0, 160, 120, 5);
-  return bytes;
-}
+using media_fixtures::video_10s;
 
 // A transform that records what it receives and hands on its replacement (or fails).
 class RecordingTransform : public MediaToolkit {

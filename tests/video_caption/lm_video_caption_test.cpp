@@ -39,10 +39,7 @@ using orva_test::expect_throw;
 namespace inf = orva_inference;
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes& video_10s() {
-  static const Bytes bytes = media_fixtures::make_video(10.0, 160, 120, 5);
-  return bytes;
-}
+using media_fixtures::video_10s;
 
 // An invoker error of any class names, as any library release might raise one.
 class NamedInvokerError : public inf::BaseInvokerError {
@@ -162,12 +159,14 @@ TEST(VideoCaptionErrors, RequestAndPresetFailures) {
        "Media processing exceeded its time limit. Reduce media size or adjust the processing limit.", "APITimeoutError"},
   };
   for (const auto& c : cases) {
-    const auto e = request_error(c.error);
-    EXPECT_EQ(e->class_name(), c.error_class) << c.error_type;
-    EXPECT_EQ(e->message(), c.message);
-    EXPECT_EQ(e->debug_info["error_type"], c.error_type);
-    EXPECT_EQ(e->debug_info["component"], "video caption generation");
-    EXPECT_EQ(e->debug_info["original_message"], "Lower-level error text omitted for safety.");
+    const auto e =
+        orva_test::catch_error<MultimodalError>([&] { orva_core::translate_caught(c.error, REQUEST_ERRORS()); });
+    EXPECT_EQ(e.class_name, c.error_class) << c.error_type;
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.debug_info["error_type"], c.error_type);
+    EXPECT_EQ(e.debug_info["component"], "video caption generation");
+    EXPECT_EQ(e.debug_info["original_message"], "Lower-level error text omitted for safety.");
+    EXPECT_EQ(e.cause, c.error);
   }
   const auto typed = preset_error(std::make_exception_ptr(orva_core::TypeError("bad option")));
   EXPECT_EQ(typed.message(),

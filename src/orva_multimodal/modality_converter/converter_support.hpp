@@ -2,6 +2,7 @@
 // with its cause, the truth of an option, and joined name lists.
 #pragma once
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
@@ -37,17 +39,54 @@ inline orva_core::Json debug_context(std::string_view operation, std::string_vie
 // The truth of an option (orva_core's one definition).
 using orva_core::is_truthy;
 
-// The presets' retry setting: a time-out of 300 s and 3 retries under config.retry_config of the invoker
-// options, unless a retry setting is there already (an absent, none or false one is replaced). Other
-// entries of the caller's config stay.
-inline void add_default_retry_config(orva_core::Kwargs& invoker) {
+// A preset's model: the environment variable `model_env` when it is set and not empty, else `fallback`.
+inline std::string preset_model_id(const char* model_env, std::string_view fallback) {
+  const char* env = std::getenv(model_env);
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(fallback);
+}
+
+// The presets' retry setting: `retry` (by default a time-out of 300 s and 3 retries) under
+// config.retry_config of the invoker options, unless a retry setting is there already (an absent, none or
+// false one is replaced). Other entries of the caller's config stay.
+inline void add_default_retry_config(orva_core::Kwargs& invoker,
+                                     const orva_core::RetryConfig& retry = {.timeout = 300.0, .max_retries = 3}) {
   orva_core::Json config = invoker.json_or("config", orva_core::Json::object());
   if (config.is_null()) config = orva_core::Json::object();
   if (!config.is_object()) return;
   const auto it = config.find("retry_config");
   if (it != config.end() && is_truthy(*it)) return;
-  config["retry_config"] = orva_core::RetryConfig{.timeout = 300.0, .max_retries = 3}.model_dump();
+  config["retry_config"] = retry.model_dump();
   invoker.set("config", std::move(config));
+}
+
+// The variables of a caption request: "filename" (`filename`), then the caption options as the record dumps
+// them (its context too when the prompt uses "multimodal_context"), each kept only where the prompt uses it.
+template <class Caption>
+orva_core::Json caption_prompt_variables(const orva_inference::PromptBuilder& builder, std::string filename,
+                                         const Caption& caption) {
+  const auto& keys = builder.prompt_key_set();
+  orva_core::Json candidates = orva_core::Json::object();
+  candidates["filename"] = std::move(filename);
+  orva_core::Json dumped = caption.model_dump(keys.contains("multimodal_context"));
+  for (auto& [key, value] : dumped.items()) candidates[key] = std::move(value);
+  orva_core::Json variables = orva_core::Json::object();
+  for (auto& [key, value] : candidates.items()) {
+    if (keys.contains(key)) variables[key] = std::move(value);
+  }
+  return variables;
+}
+
+// The prompt's variables that have neither a default in the builder nor a value in `given` (a mapping), in
+// name order.
+inline std::vector<std::string> missing_prompt_variables(const orva_inference::PromptBuilder& builder,
+                                                         const orva_core::Json& given) {
+  const orva_core::Json& defaults = builder.key_defaults();
+  std::vector<std::string> missing;
+  for (const auto& key : builder.prompt_key_set()) {  // a sorted set: the names come out in order
+    const bool has_default = defaults.is_object() && defaults.contains(key);
+    if (!has_default && !(given.is_object() && given.contains(key))) missing.push_back(key);
+  }
+  return missing;
 }
 
 // A "prompt" keyword option: a PromptBuilder object, a text, or none (absent or null).

@@ -228,6 +228,11 @@ Discovered discover(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+const Bytes& video_10s() {
+  static const Bytes bytes = make_video(10.0, 160, 120, 5);
+  return bytes;
+}
+
 Bytes with_declared_frame_size(const Bytes& mjpeg_avi, std::uint32_t side) {
   std::string bytes(mjpeg_avi.begin(), mjpeg_avi.end());
   auto put_le32 = [&bytes](std::size_t at, std::uint32_t v) {

@@ -28,6 +28,8 @@ Bytes run_gst_pipeline(const std::string& pipeline, std::string_view suffix);
 // A test-pattern video (H.264 in MP4, or VP8 in WebM when `container` is "webm") with a sine audio track.
 Bytes make_video(double seconds, int width = 320, int height = 240, int fps = 25, std::string_view container = "mp4",
                  bool with_audio = true);
+// A 10 s 160x120 H.264/AAC MP4 at 5 fps, made once per test program (the video captioners' input).
+const Bytes& video_10s();
 
 // What GstDiscoverer reads from a file's bytes (written to a private file under the temporary folder).
 struct Discovered {

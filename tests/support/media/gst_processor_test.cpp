@@ -60,4 +60,10 @@ const media_fixtures::Bytes& pcm_matroska_clip() {
   return bytes;
 }
 
+orva_core::Kwargs with_process_config(std::shared_ptr<const orva_core::Object> record) {
+  orva_core::Kwargs options;
+  options.set_object("process_config", std::move(record));
+  return options;
+}
+
 }  // namespace orva_test

@@ -6,13 +6,17 @@
 //   TEST_F(FrameSampling, X) { ... run(processor->process(video)) ...; }   // TearDown counts leftovers
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "orva_core/kwargs.hpp"
 #include "orva_inference/schema/attachment.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "support/async_test.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -45,5 +49,40 @@ const media_fixtures::Bytes& h264_aac_clip();
 const media_fixtures::Bytes& silent_clip();
 const media_fixtures::Bytes& vp8_vorbis_clip();
 const media_fixtures::Bytes& pcm_matroska_clip();
+
+// The options of a process call holding `record` as its "process_config".
+orva_core::Kwargs with_process_config(std::shared_ptr<const orva_core::Object> record);
+
+// What a test may swap in a video backend: the video table (to pin a test encoder), the output after a run
+// (gone: a run that reports success but leaves nothing), a pause before a seek (for a backend that seeks).
+struct BackendOverrides {
+  std::optional<std::vector<orva_multimodal::media_toolkit::processor::backends::FormatRow>> video_rows;
+  bool lose_output = false;
+  std::chrono::milliseconds hold_before_seek{0};
+};
+
+// `Backend` (constructed from its older argument and `config`) with `BackendOverrides` applied: the table here,
+// the output in the test's own `_run_pipeline_sync` through `after_run`.
+template <class Backend>
+class OverriddenBackend : public Backend {
+ public:
+  using ConfigArg = orva_multimodal::media_toolkit::processor::backends::ConfigArg;
+  using FormatTable = orva_multimodal::media_toolkit::processor::backends::FormatTable;
+  OverriddenBackend(orva_core::Json argument, ConfigArg config, BackendOverrides overrides)
+      : Backend(std::move(argument), std::move(config)), overrides_(std::move(overrides)) {}
+
+ protected:
+  FormatTable _video_format_map() const override {
+    return overrides_.video_rows ? FormatTable(*overrides_.video_rows) : Backend::_video_format_map();
+  }
+  std::string after_run(std::string written) const {
+    if (overrides_.lose_output) std::filesystem::remove(written);
+    return written;
+  }
+  [[nodiscard]] const BackendOverrides& overrides() const noexcept { return overrides_; }
+
+ private:
+  BackendOverrides overrides_;
+};
 
 }  // namespace orva_test

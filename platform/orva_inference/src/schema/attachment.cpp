@@ -16,6 +16,7 @@
 #include "orva_core/base64.hpp"
 #include "orva_core/c_handle.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/large_buffer.hpp"
 
 namespace orva_inference {
 
@@ -126,8 +127,10 @@ Attachment Attachment::from_path(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in && errno == EACCES) throw orva_core::PermissionError("The attachment file may not be read.");
   if (!in) throw orva_core::OSError("The attachment file cannot be read.");
-  std::vector<std::uint8_t> bytes(std::filesystem::file_size(path, ec));
+  const auto size = std::filesystem::file_size(path, ec);
   if (ec) throw orva_core::OSError("The attachment file cannot be read.");
+  // Huge pages for a large file: faulting it in 4 KiB pages costs more than reading it.
+  std::vector<std::uint8_t> bytes = orva_core::large_vector<std::uint8_t>(static_cast<std::size_t>(size));
   if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
     throw orva_core::OSError("The attachment file cannot be read.");
   }

@@ -20,11 +20,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,6 +39,7 @@
 #include "orva_multimodal/media_toolkit/media_toolkit.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/file_transcode_options.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/process_config.hpp"
+#include "orva_multimodal/utils/error_utils.hpp"
 
 // GStreamer's handle types, declared here so that this header does not need GStreamer's include paths.
 using GstElement = struct _GstElement;
@@ -132,6 +133,18 @@ using FormatTable = std::span<const FormatRow>;
 // The built-in tables (7 rows each; MP3 first for audio, WAV second).
 extern const std::vector<FormatRow> VIDEO_FORMAT_MAP;
 extern const std::vector<FormatRow> AUDIO_FORMAT_MAP;
+
+// Diagnostics of a video backend: of its constructor's configuration errors, and of a processing error at
+// `stage`.
+[[nodiscard]] orva_core::Json video_build_context();
+[[nodiscard]] orva_core::Json video_process_context(std::string_view stage);
+
+// How a backend words a per-call record it cannot use (see `_checked_process_config`).
+struct ProcessConfigErrors {
+  std::string component;
+  std::string next_step;  // for a value that is neither a record nor a mapping
+  orva_core::Json debug_info = nullptr;
+};
 
 // The constructor's `config`: none, a mapping, or a record (kept as that same object).
 using ConfigArg = std::variant<std::monostate, orva_core::Json, std::shared_ptr<GstBaseConfig>>;
@@ -253,6 +266,33 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // or none. Another object is a TypeError naming both classes.
   static ConfigArg read_config_arg(orva_core::KwargsReader& reader, const orva_core::Kwargs& kwargs,
                                    std::string_view name = "config");
+  // The options of a backend whose constructor takes an older argument named `first` (null when absent)
+  // before `config`.
+  static std::pair<orva_core::Json, ConfigArg> read_argument_and_config(std::string_view class_name,
+                                                                        std::string_view first,
+                                                                        const orva_core::Kwargs& kwargs);
+  // The descriptor of the GStreamer backend `Processor` of `Family`, registered as the family's default.
+  template <class Processor, class Family>
+  static ToolkitClass backend_descriptor() {
+    auto cls = toolkit_class<Processor>(std::string(Processor::kClassName), std::string(Processor::kModule),
+                                        {std::string(kClassName), std::string(Family::kClassName)});
+    cls.backend = MediaBackend::GSTREAMER;
+    cls.is_default = true;
+    return cls;
+  }
+  // A backend's configuration record: the one its `_init` read from a mapping, else the caller's `Record`
+  // (another record class: orva_core::TypeError), else a default one.
+  template <class Record>
+  static std::shared_ptr<Record> coerce_backend_record(const ConfigArg& config,
+                                                       const std::shared_ptr<Record>& validated) {
+    if (validated) return validated;
+    if (const auto* given = std::get_if<std::shared_ptr<GstBaseConfig>>(&config); given && *given) {
+      if (auto record = std::dynamic_pointer_cast<Record>(*given)) return record;
+      throw orva_core::TypeError("config must be a " + std::string(Record::kClassName) + ", a dict, or None; got " +
+                                 std::string((*given)->class_name()) + ".");
+    }
+    return std::make_shared<Record>();
+  }
   // The record `config` is coerced into: the base reads GstBaseConfig; a family returns
   // coerce_config_as<ItsRecord>(config).
   [[nodiscard]] virtual std::shared_ptr<GstBaseConfig> _coerce_config(const ConfigArg& config) const;
@@ -328,8 +368,37 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
     return nullptr;
   }
 
+  // `_coerce_process_config<Model>` with its failures worded by `errors`: a mapping the record refuses is
+  // MediaOperationConfigError from its validation error ("process_config options"); any other value that is
+  // no `Model` is MediaOperationConfigError (parameter "process_config", `errors.next_step`).
+  template <class Model>
+  static std::shared_ptr<const Model> _checked_process_config(const orva_core::Kwargs& options,
+                                                              const ProcessConfigErrors& errors) {
+    return orva_core::guard(process_config_translations(errors),
+                            [&] { return _coerce_process_config<Model>(options); });
+  }
+  // The translation table of `_checked_process_config`.
+  [[nodiscard]] static std::vector<orva_core::Translation> process_config_translations(ProcessConfigErrors errors);
+
   // ---- temporary files ----
   [[nodiscard]] TempFilesPtr make_temp_files() const;
+  // One item's work, `body(files)` (a coroutine returning the result), over the item's temporary files: a
+  // failure from outside the taxonomy becomes `unexpected(error)`; the files go (once the worker has let go
+  // of them) before the result or the failure leaves.
+  template <class Body, class Unexpected>
+  orva_core::Task<Attachment> _run_item(Body body, Unexpected unexpected) {
+    TempFilesPtr files = make_temp_files();
+    std::optional<Attachment> result;
+    std::exception_ptr failure;
+    try {
+      result = co_await utils::wrap_non_orva_errors(std::move(unexpected), body(files));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    files.reset();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+  }
   // Writes the attachment's bytes to a new file "gst_in_<8 hex><ext>" in the private folder of `files`
   // (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600; a new identifier on a clash) on the worker pool. Returns (path,
   // identifier). A failed write removes the file and throws an orva_core::OSError of the errno.

@@ -1,8 +1,8 @@
 // orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp: how the file-transcode recipe
 // decodes video it re-encodes. Decoding every frame dominates such a run, and the best set-up depends on
 // how busy the machine is:
-// - with a core or more idle, libav's decoders decode several frames at once (frame threads, 2 to 4: more
-//   threads cost more than they gain);
+// - with a core or more idle, libav's decoders decode several frames at once (frame threads: one per idle
+//   core, at least 2, at most the processors the process may run on);
 // - on a machine loaded beyond its cores every decoder gets one thread (threads then only add overhead),
 //   and constrained-baseline H.264 goes to openh264dec,
 //   which gives the same pictures as libav for that profile at about two thirds of its cost. Other
@@ -25,8 +25,9 @@ struct VideoDecodePlan {
   bool operator==(const VideoDecodePlan&) const = default;
 };
 
-// The plan for `spare_cores` idle processors (usable processors minus the 1-minute load average).
-[[nodiscard]] VideoDecodePlan plan_video_decoding(double spare_cores) noexcept;
+// The plan for `spare_cores` idle processors (usable processors minus the 1-minute load average) out of
+// `usable_cores`.
+[[nodiscard]] VideoDecodePlan plan_video_decoding(double spare_cores, int usable_cores) noexcept;
 
 // The plan for this process now: the processors it may run on, minus the load average.
 [[nodiscard]] VideoDecodePlan current_video_decode_plan() noexcept;

@@ -1,7 +1,5 @@
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 
-#include "../../../utils/detail/private_folder.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gst/gst.h>
@@ -9,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -22,6 +21,7 @@
 
 #include "../../../utils/detail/large_buffer.hpp"
 #include "../../../utils/detail/mime.hpp"
+#include "../../../utils/detail/private_folder.hpp"
 #include "../../../utils/detail/video_frame_size.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
@@ -516,6 +516,22 @@ void BaseGstreamerProcessor::raise_wrong_process_config(std::string_view model_n
                              std::string(got) + (wrong_subclass ? " (wrong subclass)." : "."));
 }
 
+std::vector<orva_core::Translation> BaseGstreamerProcessor::process_config_translations(ProcessConfigErrors errors) {
+  return {orva_core::on<orva_core::ValidationError>([errors](const orva_core::ValidationError& e) {
+            return exceptions::MediaOperationConfigError::from_validation_error(e,
+                                                                                {.component = errors.component,
+                                                                                 .subject = "process_config options",
+                                                                                 .default_parameter = "process_config",
+                                                                                 .debug_info = errors.debug_info});
+          }),
+          orva_core::on<orva_core::TypeError>([errors](const orva_core::TypeError&) {
+            return exceptions::MediaOperationConfigError({.component = errors.component,
+                                                          .parameter = "process_config",
+                                                          .next_step = errors.next_step,
+                                                          .debug_info = errors.debug_info});
+          })};
+}
+
 BaseGstreamerProcessor::ProcessConfigArg BaseGstreamerProcessor::coerce_process_config_base(
     const orva_core::Kwargs& options, std::string_view model_name) {
   const auto* value = options.find("process_config");
@@ -527,6 +543,32 @@ BaseGstreamerProcessor::ProcessConfigArg BaseGstreamerProcessor::coerce_process_
   }
   if (auto record = options.object<const ProcessorProcessConfig>("process_config")) return {.record = record};
   raise_wrong_process_config(model_name, std::get<orva_core::ObjectPtr>(*value)->class_name(), false);
+}
+
+Json video_build_context() {
+  return Json{
+      {"operation", "media_toolkit.build"}, {"stage", "configure"}, {"modality", "video"}, {"backend", GST_BACKEND}};
+}
+
+Json video_process_context(std::string_view stage) {
+  return Json{{"operation", "media_toolkit.process"},
+              {"stage", stage},
+              {"modality", "video"},
+              {"source_kind", "attachment"},
+              {"backend", GST_BACKEND}};
+}
+
+std::pair<Json, ConfigArg> BaseGstreamerProcessor::read_argument_and_config(std::string_view class_name,
+                                                                            std::string_view first,
+                                                                            const orva_core::Kwargs& kwargs) {
+  const std::array<orva_core::Parameter, 2> parameters{
+      {{first, orva_core::ParameterKind::positional_or_keyword, true},
+       {"config", orva_core::ParameterKind::positional_or_keyword, true}}};
+  orva_core::KwargsReader reader(class_name, parameters, kwargs);
+  Json argument = reader.get<Json>(first, nullptr);
+  ConfigArg config = read_config_arg(reader, kwargs);
+  reader.finish();
+  return {std::move(argument), std::move(config)};
 }
 
 // ---- temporary files ----
@@ -565,7 +607,6 @@ std::string safe_extension(const std::optional<std::string>& extension) {
 }
 
 constexpr int kMaxNameAttempts = 16;
-
 
 }  // namespace
 

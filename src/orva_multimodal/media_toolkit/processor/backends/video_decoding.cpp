@@ -23,8 +23,6 @@ using gst_callbacks::guarded;
 using gst_callbacks::release;
 using gst_callbacks::share;
 
-// Frame threads stop paying off beyond this (each adds a frame of latency and a reference-frame copy).
-constexpr int kMaxLibavThreads = 4;
 // Fewer idle cores than this: the machine is busy, decode on one thread. Measured on 8 cores against
 // ffmpeg: frame threads win while the load stays below the core count, one thread wins above it.
 constexpr double kMinSpareForThreads = 1.0;
@@ -127,10 +125,11 @@ void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data)
 
 }  // namespace
 
-VideoDecodePlan plan_video_decoding(double spare_cores) noexcept {
+VideoDecodePlan plan_video_decoding(double spare_cores, int usable_cores) noexcept {
   if (!(spare_cores >= kMinSpareForThreads)) return {.libav_threads = 1, .prefer_openh264 = true};  // NaN: busy
-  const double threads =
-      std::clamp(std::floor(spare_cores), static_cast<double>(kMinLibavThreads), static_cast<double>(kMaxLibavThreads));
+  // Every idle core, as ffmpeg takes every core: no more than the process may run on.
+  const double most = static_cast<double>(std::max(kMinLibavThreads, usable_cores));
+  const double threads = std::clamp(std::floor(spare_cores), static_cast<double>(kMinLibavThreads), most);
   return {.libav_threads = static_cast<int>(threads), .prefer_openh264 = false};
 }
 
@@ -140,7 +139,7 @@ VideoDecodePlan current_video_decode_plan() noexcept {
   const int usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   double load[1] = {0.0};
   if (::getloadavg(load, 1) != 1) load[0] = 0.0;
-  return plan_video_decoding(static_cast<double>(usable) - load[0]);
+  return plan_video_decoding(static_cast<double>(usable) - load[0], usable);
 }
 
 void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan, orva_core::LoggerPtr logger) {

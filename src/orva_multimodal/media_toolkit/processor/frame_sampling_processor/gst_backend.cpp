@@ -36,19 +36,12 @@ namespace {
 
 constexpr std::uint64_t kBytesPerMegabyte = 1024ULL * 1024ULL;
 
-// Diagnostics of the constructor's configuration errors.
 Json build_debug_info() {
-  return Json{
-      {"operation", "media_toolkit.build"}, {"stage", "configure"}, {"modality", "video"}, {"backend", "gstreamer"}};
+  return backends::video_build_context();
 }
 
-// Diagnostics of the processing errors, at `stage`.
 Json process_debug_info(std::string_view stage) {
-  return Json{{"operation", "media_toolkit.process"},
-              {"modality", "video"},
-              {"source_kind", "attachment"},
-              {"backend", "gstreamer"},
-              {"stage", stage}};
+  return backends::video_process_context(stage);
 }
 
 // Reads an integer field that a validator requires to be above 0 (the message names the field).
@@ -123,23 +116,12 @@ std::shared_ptr<GstFrameSamplingProcessor> GstFrameSamplingProcessor::create(Jso
 }
 
 ToolkitPtr GstFrameSamplingProcessor::from_kwargs(const orva_core::Kwargs& kwargs) {
-  static constexpr std::array<orva_core::Parameter, 2> kParameters{
-      {{"target_fps", orva_core::ParameterKind::positional_or_keyword, true},
-       {"config", orva_core::ParameterKind::positional_or_keyword, true}}};
-  orva_core::KwargsReader reader(kClassName, kParameters, kwargs);
-  Json target_fps = reader.get<Json>("target_fps", nullptr);
-  ConfigArg config = read_config_arg(reader, kwargs);
-  reader.finish();
+  auto [target_fps, config] = read_argument_and_config(kClassName, "target_fps", kwargs);
   return create(std::move(target_fps), std::move(config));
 }
 
 ToolkitClass GstFrameSamplingProcessor::descriptor() {
-  auto cls = toolkit_class<GstFrameSamplingProcessor>(
-      std::string(kClassName), std::string(kModule),
-      {std::string(BaseGstreamerProcessor::kClassName), std::string(FrameSamplingProcessor::kClassName)});
-  cls.backend = MediaBackend::GSTREAMER;
-  cls.is_default = true;
-  return cls;
+  return backend_descriptor<GstFrameSamplingProcessor, FrameSamplingProcessor>();
 }
 
 GstFrameSamplingConfig& GstFrameSamplingProcessor::sampling_config() const {
@@ -157,18 +139,7 @@ void GstFrameSamplingProcessor::_init() {
 }
 
 std::shared_ptr<GstBaseConfig> GstFrameSamplingProcessor::_coerce_config(const ConfigArg& config) const {
-  std::shared_ptr<GstFrameSamplingConfig> record = validated_config_;
-  if (!record) {
-    if (const auto* given = std::get_if<std::shared_ptr<GstBaseConfig>>(&config); given && *given) {
-      record = std::dynamic_pointer_cast<GstFrameSamplingConfig>(*given);
-      if (!record) {
-        throw orva_core::TypeError("config must be a GstFrameSamplingConfig, a dict, or None; got " +
-                                   std::string((*given)->class_name()) + ".");
-      }
-    } else {
-      record = std::make_shared<GstFrameSamplingConfig>();
-    }
-  }
+  std::shared_ptr<GstFrameSamplingConfig> record = coerce_backend_record(config, validated_config_);
   if (target_fps_arg_.is_null()) return record;
   // The older argument wins over the record's value; the caller's record is left as it is.
   auto copy = std::make_shared<GstFrameSamplingConfig>(*record);
@@ -203,25 +174,11 @@ std::shared_ptr<GstFrameSamplingConfig> GstFrameSamplingProcessor::_validate_con
 }
 
 std::int64_t GstFrameSamplingProcessor::_resolve_target_fps(const orva_core::Kwargs& options) const {
-  std::shared_ptr<const GstFrameSamplingProcessConfig> given;
-  try {
-    given = _coerce_process_config<GstFrameSamplingProcessConfig>(options);
-  } catch (const orva_core::ValidationError& e) {
-    orva_core::raise_from(
-        exceptions::MediaOperationConfigError::from_validation_error(e, {.component = "Frame sampling",
-                                                                         .subject = "process_config options",
-                                                                         .default_parameter = "process_config",
-                                                                         .debug_info = process_debug_info("validate")}),
-        std::current_exception());
-  } catch (const orva_core::TypeError&) {
-    orva_core::raise_from(exceptions::MediaOperationConfigError(
-                              {.component = "Frame sampling",
-                               .parameter = "process_config",
-                               .next_step = "Pass process_config as a " + std::string(ProcessConfigModel::kClassName) +
-                                            ", a dict, or None.",
-                               .debug_info = process_debug_info("validate")}),
-                          std::current_exception());
-  }
+  const auto given = _checked_process_config<GstFrameSamplingProcessConfig>(
+      options,
+      {.component = "Frame sampling",
+       .next_step = "Pass process_config as a " + std::string(ProcessConfigModel::kClassName) + ", a dict, or None.",
+       .debug_info = process_debug_info("validate")});
   return given ? given->target_fps() : sampling_config().default_target_fps;
 }
 
@@ -267,51 +224,42 @@ orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process_single(Attachmen
   const std::string stem = backends::source_stem(attachment.filename);
   const std::size_t input_size = attachment.data.size();
 
-  auto files = make_temp_files();
-  auto run = [&]() -> orva_core::Task<Attachment> {
-    const auto [input_path, uid] = co_await _write_input_tempfile(attachment, files);
-    const std::string planned = _planned_output_path(uid, files);
-    const std::string output_path = co_await _execute_pipeline(input_path, planned, files, target_fps);
-    files->add(output_path);
-    // A run that reported success without leaving its output: read on the worker pool, where its absence
-    // shows.
-    orva_inference::SharedBytes bytes;
-    bool missing = false;
-    try {
-      bytes = co_await _read_output_file(output_path);
-    } catch (const orva_core::FileNotFoundError&) {
-      missing = true;
-    }
-    if (missing) {
-      throw exceptions::MediaResultOperationError(
-          {.task = std::string(TASK_NAME),
-           .next_step = "Check that the selected video encoder is available and can write the video, or pin a "
-                        "different video_encoder in the processor config.",
-           .debug_info = process_debug_info("result")});
-    }
-    logger_->info("Resampled video to %s FPS. Size: %s MB \u2192 %s MB.", std::to_string(target_fps),
-                  two_decimals(static_cast<double>(input_size) / kBytesPerMegabyte),
-                  two_decimals(static_cast<double>(bytes.size()) / kBytesPerMegabyte));
-    metadata["fps"] = target_fps;
-    metadata["status"] = "downsampled";
-    std::string filename = std::to_string(target_fps) + "fps_" + stem + fs::path(output_path).extension().string();
-    // libmagic reads the result's type: short blocking work, kept off the event loop. The job owns what it
-    // reads, so a cancelled call cannot leave it with dangling references.
-    co_return co_await orva_core::asyncify(
-        [bytes = std::move(bytes), filename = std::move(filename), metadata = std::move(metadata)]() mutable {
-          return Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
-        });
-  };
-  std::optional<Attachment> result;
-  std::exception_ptr failure;
-  try {
-    result = co_await utils::wrap_non_orva_errors([](const std::exception& e) { return _unexpected_error(e); }, run());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  files.reset();  // the temporary files go now (once the worker has let go of them), before anything leaves
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*result);
+  co_return co_await _run_item(
+      [&](TempFilesPtr files) -> orva_core::Task<Attachment> {
+        const auto [input_path, uid] = co_await _write_input_tempfile(attachment, files);
+        const std::string planned = _planned_output_path(uid, files);
+        const std::string output_path = co_await _execute_pipeline(input_path, planned, files, target_fps);
+        files->add(output_path);
+        // A run that reported success without leaving its output: read on the worker pool, where its absence
+        // shows.
+        orva_inference::SharedBytes bytes;
+        bool missing = false;
+        try {
+          bytes = co_await _read_output_file(output_path);
+        } catch (const orva_core::FileNotFoundError&) {
+          missing = true;
+        }
+        if (missing) {
+          throw exceptions::MediaResultOperationError(
+              {.task = std::string(TASK_NAME),
+               .next_step = "Check that the selected video encoder is available and can write the video, or pin a "
+                            "different video_encoder in the processor config.",
+               .debug_info = process_debug_info("result")});
+        }
+        logger_->info("Resampled video to %s FPS. Size: %s MB \u2192 %s MB.", std::to_string(target_fps),
+                      two_decimals(static_cast<double>(input_size) / kBytesPerMegabyte),
+                      two_decimals(static_cast<double>(bytes.size()) / kBytesPerMegabyte));
+        metadata["fps"] = target_fps;
+        metadata["status"] = "downsampled";
+        std::string filename = std::to_string(target_fps) + "fps_" + stem + fs::path(output_path).extension().string();
+        // libmagic reads the result's type: short blocking work, kept off the event loop. The job owns what it
+        // reads, so a cancelled call cannot leave it with dangling references.
+        co_return co_await orva_core::asyncify(
+            [bytes = std::move(bytes), filename = std::move(filename), metadata = std::move(metadata)]() mutable {
+              return Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
+            });
+      },
+      _unexpected_error);
 }
 
 std::string GstFrameSamplingProcessor::_planned_output_path(std::string_view uid, const TempFilesPtr& files) const {

@@ -74,16 +74,11 @@ namespace {
 constexpr std::string_view kNoneMessage = "Pass a GstVideoClipConfig, a dict, or None.";
 
 Json process_debug_info(std::string_view stage) {
-  return Json{{"operation", "media_toolkit.process"},
-              {"stage", stage},
-              {"modality", "video"},
-              {"source_kind", "attachment"},
-              {"backend", backends::GST_BACKEND}};
+  return backends::video_process_context(stage);
 }
 
 Json build_debug_info() {
-  return Json{
-      {"operation", "media_toolkit.build"}, {"stage", "configure"}, {"modality", "video"}, {"backend", "gstreamer"}};
+  return backends::video_build_context();
 }
 
 std::string three_decimals(double value) {
@@ -221,23 +216,12 @@ std::shared_ptr<GstVideoClipProcessor> GstVideoClipProcessor::create(const std::
 }
 
 ToolkitPtr GstVideoClipProcessor::from_kwargs(const orva_core::Kwargs& kwargs) {
-  static constexpr std::array<orva_core::Parameter, 2> kParameters{
-      {{"windows", orva_core::ParameterKind::positional_or_keyword, true},
-       {"config", orva_core::ParameterKind::positional_or_keyword, true}}};
-  orva_core::KwargsReader reader(kClassName, kParameters, kwargs);
-  Json windows = reader.get<Json>("windows", nullptr);
-  ConfigArg config = read_config_arg(reader, kwargs);
-  reader.finish();
+  auto [windows, config] = read_argument_and_config(kClassName, "windows", kwargs);
   return create(std::move(windows), std::move(config));
 }
 
 ToolkitClass GstVideoClipProcessor::descriptor() {
-  auto cls = toolkit_class<GstVideoClipProcessor>(
-      std::string(kClassName), std::string(kModule),
-      {std::string(BaseGstreamerProcessor::kClassName), std::string(VideoClipProcessor::kClassName)});
-  cls.backend = MediaBackend::GSTREAMER;
-  cls.is_default = true;
-  return cls;
+  return backend_descriptor<GstVideoClipProcessor, VideoClipProcessor>();
 }
 
 void GstVideoClipProcessor::_init() {
@@ -264,9 +248,7 @@ void GstVideoClipProcessor::_init() {
 }
 
 std::shared_ptr<GstBaseConfig> GstVideoClipProcessor::_coerce_config(const ConfigArg& config) const {
-  if (validated_config_) return validated_config_;
-  if (const auto* given = std::get_if<std::shared_ptr<GstBaseConfig>>(&config); given && *given) return *given;
-  return std::make_shared<GstVideoClipConfig>();
+  return coerce_backend_record(config, validated_config_);  // _init has refused any other record
 }
 
 void GstVideoClipProcessor::set_windows(std::optional<std::vector<ClipWindow>> windows) {
@@ -276,21 +258,9 @@ void GstVideoClipProcessor::set_windows(std::optional<std::vector<ClipWindow>> w
 }
 
 std::vector<ClipWindow> GstVideoClipProcessor::_resolve_windows(const orva_core::Kwargs& options) const {
-  std::shared_ptr<const GstVideoClipProcessConfig> given;
-  try {
-    given = _coerce_process_config<GstVideoClipProcessConfig>(options);
-  } catch (const orva_core::ValidationError& e) {
-    orva_core::raise_from(MediaOperationConfigError::from_validation_error(e, {.component = std::string(COMPONENT_NAME),
-                                                                               .subject = "process_config options",
-                                                                               .default_parameter = "process_config"}),
-                          std::current_exception());
-  } catch (const orva_core::TypeError&) {
-    orva_core::raise_from(
-        MediaOperationConfigError({.component = std::string(COMPONENT_NAME),
-                                   .parameter = "process_config",
-                                   .next_step = "Pass a GstVideoClipProcessConfig, a dict, or None."}),
-        std::current_exception());
-  }
+  const auto given = _checked_process_config<GstVideoClipProcessConfig>(
+      options,
+      {.component = std::string(COMPONENT_NAME), .next_step = "Pass a GstVideoClipProcessConfig, a dict, or None."});
   if (given) return given->windows();
   if (const auto record = config_.load(); record->default_windows) return *record->default_windows;
   throw MediaOperationConfigError(
@@ -354,72 +324,63 @@ orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment at
   }
   const std::shared_ptr<GstVideoClipConfig> record = config_.load();
   const ClipRunSettings settings{.timeout = record->timeout, .audio_passthrough = record->audio_passthrough};
-  auto files = make_temp_files();
-  auto run = [&]() -> orva_core::Task<Attachment> {
-    // The clip's name and metadata are settled before any file or pipeline exists: a source without a name
-    // is a "video", absent metadata an empty mapping; metadata that is no mapping is an unexpected failure.
-    if (!attachment.metadata.is_null() && !attachment.metadata.is_object()) {
-      throw orva_core::TypeError("The attachment's metadata is not a mapping.");
-    }
-    Json metadata = attachment.metadata.is_null() ? Json::object() : attachment.metadata;
-    metadata["start_time"] = start;
-    metadata["end_time"] = end;
-    metadata["source_filename"] = attachment.filename ? Json(*attachment.filename) : Json(nullptr);
-    const std::string stem = backends::source_stem(attachment.filename);
+  co_return co_await _run_item(
+      [&](TempFilesPtr files) -> orva_core::Task<Attachment> {
+        // The clip's name and metadata are settled before any file or pipeline exists: a source without a name
+        // is a "video", absent metadata an empty mapping; metadata that is no mapping is an unexpected failure.
+        if (!attachment.metadata.is_null() && !attachment.metadata.is_object()) {
+          throw orva_core::TypeError("The attachment's metadata is not a mapping.");
+        }
+        Json metadata = attachment.metadata.is_null() ? Json::object() : attachment.metadata;
+        metadata["start_time"] = start;
+        metadata["end_time"] = end;
+        metadata["source_filename"] = attachment.filename ? Json(*attachment.filename) : Json(nullptr);
+        const std::string stem = backends::source_stem(attachment.filename);
 
-    const auto [input_path, uid] = co_await _write_input_tempfile(attachment, files);
-    // Planned under the container's own extension, so the files to remove always include the one written.
-    const auto& video = video_encoder_info();
-    const std::string planned = _plan_output_path(uid, video ? std::string_view(video->extension) : "mp4", files);
-    const std::string output_path =
-        co_await _execute_pipeline(input_path, planned, files, ClipWindow{start, end}, settings);
-    if (output_path.empty()) {
-      throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
-    }
-    files->add(output_path);
-    orva_inference::SharedBytes bytes;
-    std::exception_ptr missing;
-    try {
-      bytes = co_await _read_output_file(output_path);
-    } catch (const orva_core::FileNotFoundError&) {
-      missing = std::current_exception();
-    }
-    if (missing) {
-      orva_core::raise_from(
-          MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")}),
-          missing);
-    }
-    if (bytes.empty()) {
-      throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
-    }
-    std::string filename = "clip_" + three_decimals(start) + "_" + three_decimals(end) + "_" + stem +
-                           fs::path(output_path).extension().string();
-    // The clip's type (libmagic) and its video track (the container parser, in memory): short blocking work
-    // off the event loop. A file that names itself video but holds no playable video is no clip.
-    std::optional<Attachment> clip =
-        co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
-                                      metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
-          const utils::detail::RichMetadata facts = utils::detail::probe_stream_metadata(bytes.span());
-          if (!facts.width || !facts.height || !facts.duration_seconds) return std::nullopt;
-          Attachment out = Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
-          if (!out.mime_type || out.mime_type->rfind("video/", 0) != 0) return std::nullopt;
-          return out;
-        });
-    if (!clip) {
-      throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
-    }
-    co_return std::move(*clip);
-  };
-  std::optional<Attachment> result;
-  std::exception_ptr failure;
-  try {
-    result = co_await utils::wrap_non_orva_errors([](const std::exception& e) { return _unexpected_error(e); }, run());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  files.reset();  // the temporary files go now (once the worker has let go of them), before anything leaves
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*result);
+        const auto [input_path, uid] = co_await _write_input_tempfile(attachment, files);
+        // Planned under the container's own extension, so the files to remove always include the one written.
+        const auto& video = video_encoder_info();
+        const std::string planned = _plan_output_path(uid, video ? std::string_view(video->extension) : "mp4", files);
+        const std::string output_path =
+            co_await _execute_pipeline(input_path, planned, files, ClipWindow{start, end}, settings);
+        if (output_path.empty()) {
+          throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
+        }
+        files->add(output_path);
+        orva_inference::SharedBytes bytes;
+        std::exception_ptr missing;
+        try {
+          bytes = co_await _read_output_file(output_path);
+        } catch (const orva_core::FileNotFoundError&) {
+          missing = std::current_exception();
+        }
+        if (missing) {
+          orva_core::raise_from(
+              MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")}),
+              missing);
+        }
+        if (bytes.empty()) {
+          throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
+        }
+        std::string filename = "clip_" + three_decimals(start) + "_" + three_decimals(end) + "_" + stem +
+                               fs::path(output_path).extension().string();
+        // The clip's type (libmagic) and its video track (the container parser, in memory): short blocking work
+        // off the event loop. A file that names itself video but holds no playable video is no clip.
+        std::optional<Attachment> clip =
+            co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
+                                          metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
+              const utils::detail::RichMetadata facts = utils::detail::probe_stream_metadata(bytes.span());
+              if (!facts.width || !facts.height || !facts.duration_seconds) return std::nullopt;
+              Attachment out = Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
+              if (!out.mime_type || out.mime_type->rfind("video/", 0) != 0) return std::nullopt;
+              return out;
+            });
+        if (!clip) {
+          throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
+        }
+        co_return std::move(*clip);
+      },
+      _unexpected_error);
 }
 
 orva_core::Task<PipelineOutcome> GstVideoClipProcessor::_execute_pipeline(std::string input_path,

@@ -107,20 +107,9 @@ std::shared_ptr<LMBasedImageToCaption> LMBasedImageToCaption::from_preset(std::o
 orva_core::Task<std::string> LMBasedImageToCaption::_get_captions(SharedBytes image_binary,
                                                                   std::optional<std::string> filename,
                                                                   Caption caption_data, Kwargs kwargs) {
-  const auto& prompt_builder = *lm_request_processor->prompt_builder();
-  const auto& key_set = prompt_builder.prompt_key_set();
-
-  Json candidates = Json::object();
-  candidates[std::string(ImageToTextConstants::FILENAME)] =
-      filename && !filename->empty() ? *filename : std::string(ImageToTextConstants::NO_IMAGE_FILENAME);
-  Json dumped = caption_data.model_dump(key_set.contains("multimodal_context"));
-  for (auto& [key, value] : dumped.items()) {
-    candidates[key] = std::move(value);
-  }
-  Json variables = Json::object();
-  for (auto& [key, value] : candidates.items()) {
-    if (key_set.contains(key)) variables[key] = std::move(value);
-  }
+  Json variables = detail::caption_prompt_variables(
+      *lm_request_processor->prompt_builder(),
+      filename && !filename->empty() ? *filename : std::string(ImageToTextConstants::NO_IMAGE_FILENAME), caption_data);
 
   // The main image first, then the context items (attachments, or texts) in their order.
   std::vector<orva_inference::MessageContent> attachments;
@@ -132,6 +121,9 @@ orva_core::Task<std::string> LMBasedImageToCaption::_get_captions(SharedBytes im
   attachments = co_await images_for_provider(std::move(attachments), lm_request_processor->lm_invoker());
   auto event_emitter = kwargs.object<orva_inference::EventEmitter>("event_emitter");
 
+  // Named by a failed request's error when the request itself ends on a missing variable.
+  std::vector<std::string> missing =
+      detail::missing_prompt_variables(*lm_request_processor->prompt_builder(), variables);
   std::optional<orva_inference::LMOutput> output;
   std::exception_ptr failure;
   try {
@@ -140,11 +132,6 @@ orva_core::Task<std::string> LMBasedImageToCaption::_get_captions(SharedBytes im
     failure = std::current_exception();
   }
   if (failure) {
-    std::vector<std::string> missing;
-    const Json& defaults = prompt_builder.key_defaults();
-    for (const auto& key : key_set) {
-      if (!candidates.contains(key) && !(defaults.is_object() && defaults.contains(key))) missing.push_back(key);
-    }
     raise_lm_request_failure(
         failure, {.task = "image caption generation",
                   .context = request_context(),

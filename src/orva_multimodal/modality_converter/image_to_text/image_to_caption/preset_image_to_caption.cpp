@@ -176,8 +176,7 @@ PresetComponents get_preset_image_to_caption(std::optional<std::string> preset_n
       prompt_builder_kwargs != nullptr && !prompt_builder_kwargs->empty() ? *prompt_builder_kwargs : own_builder;
 
   if (!invoker.contains("model_id")) {
-    const char* env = std::getenv(DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV);
-    invoker.set("model_id", env != nullptr ? std::string(env) : std::string(row.model_id));
+    invoker.set("model_id", detail::preset_model_id(DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV, row.model_id));
   }
   detail::add_default_retry_config(invoker);
 

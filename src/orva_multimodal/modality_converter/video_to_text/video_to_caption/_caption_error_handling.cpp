@@ -4,9 +4,11 @@
 #include <array>
 
 #include "../../converter_support.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
 
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption {
 
@@ -161,35 +163,79 @@ ErrorPtr invoker_request_error(const orva_inference::BaseInvokerError& error, co
       .debug_info = debug_info});
 }
 
-ErrorPtr request_error(const std::exception_ptr& error) {
+namespace {
+
+// The diagnostics of a translated request failure: the request's context and the caught error's class.
+Json request_info(const std::exception_ptr& caught) {
   Json debug_info = REQUEST_DEBUG_CONTEXT();
-  debug_info["error_type"] = simple_name(error);
-  const auto schema_mismatch = [&] {
-    return std::make_unique<exceptions::MediaResultOperationError>(exceptions::ResultOperationOptions{
-        .task = "video caption",
-        .next_step = "The model response does not match the expected schema. " + std::string(CHECK_FORMAT),
-        .debug_info = debug_info});
+  debug_info["error_type"] = simple_name(caught);
+  return debug_info;
+}
+
+exceptions::MediaResultOperationError schema_mismatch(Json debug_info) {
+  return exceptions::MediaResultOperationError(
+      {.task = "video caption",
+       .next_step = "The model response does not match the expected schema. " + std::string(CHECK_FORMAT),
+       .debug_info = std::move(debug_info)});
+}
+
+}  // namespace
+
+orva_core::TranslationTable REQUEST_ERRORS() {
+  static const orva_core::Translation rows[] = {
+      orva_core::on<orva_inference::BaseInvokerError>(
+          [](const orva_inference::BaseInvokerError& e, const std::exception_ptr& caught) -> ErrorPtr {
+            // A reply that does not fit the response schema reaches us as the invoker's runtime error caused by
+            // the record's validation error: an invalid answer, asked for again.
+            if (e.has_class("InvokerRuntimeError") && e.cause() && is<orva_core::ValidationError>(e.cause())) {
+              return std::make_unique<exceptions::MediaResultOperationError>(schema_mismatch(request_info(caught)));
+            }
+            return invoker_request_error(e, VIDEO_CAPTION_SCOPE, request_info(caught));
+          }),
+      orva_core::on<orva_core::TimeoutError>([](const orva_core::TimeoutError&, const std::exception_ptr& caught) {
+        return timeout_error(request_info(caught));
+      }),
+      orva_core::on<orva_core::ValidationError>(
+          [](const orva_core::ValidationError&, const std::exception_ptr& caught) {
+            return schema_mismatch(request_info(caught));
+          }),
+      orva_core::on<std::exception>([](const std::exception&, const std::exception_ptr& caught) {
+        return exceptions::MediaOperationFailedError(
+            {.task = "video caption",
+             .reason = "the language model request raised " + simple_name(caught),
+             .next_step = "Check the request processor and model configuration, then try again.",
+             .debug_info = request_info(caught)});
+      }),
   };
+  return rows;
+}
+
+orva_core::TranslationTable PRESET_ERRORS() {
+  static const orva_core::Translation rows[] = {
+      orva_core::on<orva_inference::BaseInvokerError>(
+          [](const orva_inference::BaseInvokerError&, const std::exception_ptr& caught) {
+            return preset_error(caught);
+          }),
+      orva_core::on<std::invalid_argument>(
+          [](const std::invalid_argument&, const std::exception_ptr& caught) { return preset_error(caught); }),
+      orva_core::on<orva_core::TypeError>(
+          [](const orva_core::TypeError&, const std::exception_ptr& caught) { return preset_error(caught); }),
+  };
+  return rows;
+}
+
+void raise_caption_failure(const std::exception_ptr& failure, orva_core::TranslationTable table, const Json& context) {
   try {
-    std::rethrow_exception(error);
-  } catch (const orva_inference::BaseInvokerError& e) {
-    // A reply that does not fit the response schema reaches us as the invoker's runtime error caused by
-    // the record's validation error: an invalid answer, asked for again.
-    if (e.has_class("InvokerRuntimeError") && e.cause() && is<orva_core::ValidationError>(e.cause())) {
-      return schema_mismatch();
+    std::rethrow_exception(failure);
+  } catch (orva_core::BaseError& e) {
+    try {
+      exceptions::add_multimodal_debug_context(e, context);
+    } catch (...) {
     }
-    return invoker_request_error(e, VIDEO_CAPTION_SCOPE, debug_info);
-  } catch (const orva_core::TimeoutError&) {
-    return timeout_error(debug_info);
-  } catch (const orva_core::ValidationError&) {
-    return schema_mismatch();
+    throw;
   } catch (...) {
   }
-  return std::make_unique<exceptions::MediaOperationFailedError>(exceptions::OperationFailedOptions{
-      .task = "video caption",
-      .reason = "the language model request raised " + simple_name(error),
-      .next_step = "Check the request processor and model configuration, then try again.",
-      .debug_info = std::move(debug_info)});
+  orva_core::translate_caught(failure, table);
 }
 
 exceptions::ComponentConfigError preset_error(const std::exception_ptr& error) {

@@ -114,49 +114,21 @@ std::shared_ptr<LMBasedVideoToCaption> LMBasedVideoToCaption::from_preset(std::o
   } catch (...) {
     failure = std::current_exception();
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (orva_core::BaseError& e) {
-    try {
-      exceptions::add_multimodal_debug_context(e, PRESET_DEBUG_CONTEXT());
-    } catch (...) {
-    }
-    throw;
-  } catch (const inf::BaseInvokerError&) {
-    raise_from(preset_error(failure), failure);
-  } catch (const std::invalid_argument&) {
-    raise_from(preset_error(failure), failure);
-  } catch (const orva_core::TypeError&) {
-    raise_from(preset_error(failure), failure);
-  }
+  raise_caption_failure(failure, PRESET_ERRORS(), PRESET_DEBUG_CONTEXT());
 }
 
 // ---- the request cycle -----------------------------------------------------------------------------------
 
 Json LMBasedVideoToCaption::_build_prompt_params(const Attachment& video_attachment,
                                                  const Caption& caption_data) const {
-  const auto& keys = lm_request_processor->prompt_builder()->prompt_key_set();
-  Json candidates = Json::object();
-  candidates[std::string(ImageToTextConstants::FILENAME)] =
-      video_attachment.filename && !video_attachment.filename->empty() ? *video_attachment.filename : uuid_filename();
-  Json dumped = caption_data.model_dump(keys.contains("multimodal_context"));
-  for (auto& [key, value] : dumped.items()) {
-    candidates[key] = std::move(value);
-  }
-  Json params = Json::object();
-  for (auto& [key, value] : candidates.items()) {
-    if (keys.contains(key)) params[key] = std::move(value);
-  }
-  return params;
+  return detail::caption_prompt_variables(
+      *lm_request_processor->prompt_builder(),
+      video_attachment.filename && !video_attachment.filename->empty() ? *video_attachment.filename : uuid_filename(),
+      caption_data);
 }
 
 void LMBasedVideoToCaption::_check_prompt_variables(const Json& prompt_params) const {
-  const auto& builder = *lm_request_processor->prompt_builder();
-  const Json& defaults = builder.key_defaults();
-  std::vector<std::string> missing;
-  for (const auto& key : builder.prompt_key_set()) {  // a sorted set: the names come out in order
-    if (!prompt_params.contains(key) && !(defaults.is_object() && defaults.contains(key))) missing.push_back(key);
-  }
+  const auto missing = detail::missing_prompt_variables(*lm_request_processor->prompt_builder(), prompt_params);
   if (missing.empty()) return;
   throw exceptions::MediaOperationConfigError(
       {.component = "Video captioning",
@@ -176,18 +148,7 @@ orva_core::Task<inf::LMOutput> LMBasedVideoToCaption::_process_request(Json prom
   } catch (...) {
     failure = std::current_exception();
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (orva_core::BaseError& e) {
-    try {
-      exceptions::add_multimodal_debug_context(e, REQUEST_DEBUG_CONTEXT());
-    } catch (...) {
-    }
-    throw;
-  } catch (const std::exception&) {
-    if (orva_core::is_cancellation(failure)) throw;
-    raise_from(*request_error(failure), failure);
-  }
+  raise_caption_failure(failure, REQUEST_ERRORS(), REQUEST_DEBUG_CONTEXT());
 }
 
 orva_core::Task<std::optional<VideoCaptionMetadata>> LMBasedVideoToCaption::_get_captions(

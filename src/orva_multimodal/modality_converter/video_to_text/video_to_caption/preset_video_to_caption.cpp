@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "../../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/retry.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
@@ -93,11 +94,6 @@ Injected Domain Knowledge: {domain_knowledge}
 
 namespace {
 
-std::string model_from_environment() {
-  const char* env = std::getenv(DEFAULT_VIDEO_CAPTIONING_MODEL_ID_ENV);
-  return env != nullptr && *env != '\0' ? std::string(env) : std::string(DEFAULT_VIDEO_CAPTIONING_MODEL);
-}
-
 bool non_empty(const Json& value) {
   if (value.is_null()) return false;
   if (value.is_string() || value.is_object() || value.is_array()) return !value.empty();
@@ -107,14 +103,15 @@ bool non_empty(const Json& value) {
 }  // namespace
 
 VideoCaptionPresetComponents get_preset_video_to_caption(std::optional<std::string> preset_name,
-                                                         Kwargs* lm_invoker_kwargs, const Kwargs* prompt_builder_kwargs) {
+                                                         Kwargs* lm_invoker_kwargs,
+                                                         const Kwargs* prompt_builder_kwargs) {
   const std::string name = preset_name.value_or("default");
   Kwargs invoker = lm_invoker_kwargs != nullptr ? *lm_invoker_kwargs : Kwargs{};
   const Kwargs builder = prompt_builder_kwargs != nullptr ? *prompt_builder_kwargs : Kwargs{};
 
-  const std::string model = model_from_environment();
   if (!(invoker.contains("model_id") && !invoker.is_object("model_id") && non_empty(invoker.json("model_id")))) {
-    invoker.set("model_id", model);
+    invoker.set("model_id",
+                detail::preset_model_id(DEFAULT_VIDEO_CAPTIONING_MODEL_ID_ENV, DEFAULT_VIDEO_CAPTIONING_MODEL));
   }
 
   // The caller's own configuration is used (and filled) in place; otherwise a 60-second retry setting.
@@ -127,7 +124,9 @@ VideoCaptionPresetComponents get_preset_video_to_caption(std::optional<std::stri
     }
     config = invoker.json("config");
   } else {
-    config = Json{{"retry_config", orva_core::RetryConfig{.timeout = 60.0}.model_dump()}};
+    invoker.set("config", Json::object());
+    detail::add_default_retry_config(invoker, {.timeout = 60.0});
+    config = invoker.json("config");
   }
   Json transformer = "json";
   if (auto given = invoker.pop("output_transformer")) {

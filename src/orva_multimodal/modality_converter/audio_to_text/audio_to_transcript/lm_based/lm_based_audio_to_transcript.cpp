@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "../../../../utils/detail/pcre.hpp"
+#include "../../../converter_support.hpp"
 #include "orva_clients/errors.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/record.hpp"
@@ -127,15 +128,7 @@ void LMBasedAudioToTranscript::clear_prompt_context() { _prompt_context = std::m
 std::vector<std::string> LMBasedAudioToTranscript::_missing_prompt_values(const Json& prompt_context) const {
   const auto builder = lm_request_processor ? lm_request_processor->prompt_builder() : nullptr;
   if (builder == nullptr) return {};
-  const Json& defaults = builder->key_defaults();
-  std::vector<std::string> missing;
-  for (const auto& key : builder->prompt_key_set()) {
-    const bool has_default = defaults.is_object() && defaults.contains(key);
-    const bool given = prompt_context.is_object() && prompt_context.contains(key);
-    if (!has_default && !given) missing.push_back(key);
-  }
-  std::sort(missing.begin(), missing.end());
-  return missing;
+  return modality_converter::detail::missing_prompt_variables(*builder, prompt_context);
 }
 
 // ---- the audio attachment ----------------------------------------------------------------------------
