@@ -61,11 +61,7 @@ const Attachment& video(int minutes) {
       "! mp4mux name=mux ! filesink location=" +
       out.string() + " audiotestsrc num-buffers=" + std::to_string(seconds * 44100 / 1024) +
       " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.";
-  auto pipeline = orva_core::GstPipelineGuard::launch(description);
-  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-  orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
-      pipeline.bus().get(), GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error("video generation failed");
+  bench_media::run_to_end(description, "video generation failed");
   std::ifstream in(out, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return cache.emplace(minutes, Attachment::from_bytes(SharedBytes(std::move(bytes)), out.filename().string()))

@@ -44,6 +44,17 @@ inline const fs::path& folder() {
   return dir;
 }
 
+// Runs a GStreamer pipeline description (a test source into a file) to its end of stream; `failure` is the
+// std::runtime_error's text when it ends otherwise.
+inline void run_to_end(const std::string& description, const char* failure) {
+  gst_init(nullptr, nullptr);
+  auto pipeline = orva_core::GstPipelineGuard::launch(description);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
+      pipeline.bus().get(), GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error(failure);
+}
+
 // A clip of `seconds` (the encoding above), generated once per length.
 inline fs::path clip_of(int seconds) {
   static std::map<int, fs::path> made;
@@ -57,11 +68,7 @@ inline fs::path clip_of(int seconds) {
       "x264enc speed-preset=ultrafast ! h264parse ! mp4mux name=mux ! filesink location=" +
       out.string() + " audiotestsrc num-buffers=" + std::to_string((seconds * 44100 + 1023) / 1024) +
       " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.";
-  auto pipeline = orva_core::GstPipelineGuard::launch(description);
-  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-  orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
-      pipeline.bus().get(), GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error("clip generation failed");
+  run_to_end(description, "clip generation failed");
   made.emplace(seconds, out);
   return out;
 }

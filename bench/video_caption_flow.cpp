@@ -30,6 +30,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
+#include "media_clip.hpp"
 #include "process_memory.hpp"
 
 namespace {
@@ -66,11 +67,7 @@ const std::vector<std::uint8_t>& video(int megabytes) {
       "! h264parse ! mp4mux name=mux ! filesink location=" +
       out.string() + " audiotestsrc num-buffers=" + std::to_string(audio_buffers) +
       " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.";
-  auto pipeline = orva_core::GstPipelineGuard::launch(description);
-  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-  orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
-      pipeline.bus().get(), GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error("video generation failed");
+  bench_media::run_to_end(description, "video generation failed");
   std::ifstream in(out, std::ios::binary);
   return cache.emplace(megabytes, std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {})).first->second;
 }
