@@ -12,6 +12,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
+#include "media_files.hpp"
 
 namespace caption = orva_multimodal::modality_converter::image_to_text::image_to_caption;
 
@@ -48,11 +49,10 @@ int main(int argc, char** argv) {
     if (key != nullptr) invoker.set("credentials", std::string(key));
     auto captioner = caption::LMBasedImageToCaption::from_preset(preset, &invoker);
     const auto result = orva_core::syncify(captioner->convert(source));
-    std::puts(result.model_dump().dump(2, ' ', false, orva_core::Json::error_handler_t::replace).c_str());
+    std::puts(media_files::pretty(result.model_dump()).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {
-    std::fprintf(stderr, "%s\n",
-                 e.to_safe_dict().dump(2, ' ', false, orva_core::Json::error_handler_t::replace).c_str());
+    std::fprintf(stderr, "%s\n", media_files::pretty(e.to_safe_dict()).c_str());
     return 1;
   }
 }

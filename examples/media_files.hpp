@@ -20,6 +20,7 @@
 
 #include "orva_core/concurrency.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/json.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
 
@@ -79,6 +80,11 @@ inline int write_result(const orva_inference::Attachment& result, const std::str
             << "mime_type: " << result.mime_type.value_or("") << '\n'
             << "size: " << result.data.size() << " bytes\n";
   return 0;
+}
+
+// JSON as the examples print it: two-space indent, invalid UTF-8 replaced rather than thrown on.
+inline std::string pretty(const orva_core::Json& value) {
+  return value.dump(2, ' ', false, orva_core::Json::error_handler_t::replace);
 }
 
 // Runs `body` (returning the exit code); a failure prints its message and gives 1.

@@ -14,6 +14,7 @@
 #include "orva_multimodal/builder.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
+#include "media_files.hpp"
 
 namespace {
 
@@ -107,11 +108,10 @@ int main(int argc, char** argv) {
     orva_core::Kwargs options;
     if (skip_routing) options.set("skip_routing", true);
     const auto result = orva_core::syncify(transformer->transform(image, std::nullopt, options));
-    std::puts(result.model_dump().dump(2, ' ', false, orva_core::Json::error_handler_t::replace).c_str());
+    std::puts(media_files::pretty(result.model_dump()).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {
-    std::fprintf(stderr, "%s\n",
-                 e.to_safe_dict().dump(2, ' ', false, orva_core::Json::error_handler_t::replace).c_str());
+    std::fprintf(stderr, "%s\n", media_files::pretty(e.to_safe_dict()).c_str());
     return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "route: %s\n", e.what());

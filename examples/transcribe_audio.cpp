@@ -28,6 +28,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text.hpp"
+#include "media_files.hpp"
 
 namespace audio = orva_multimodal::modality_converter::audio_to_text;
 namespace asr = audio::audio_to_transcript::asr;
@@ -167,11 +168,10 @@ int main(int argc, char** argv) {
                      {"end", s.end_time},
                      {"lang_id", s.lang_id ? orva_core::Json(*s.lang_id) : orva_core::Json(nullptr)}});
     }
-    std::puts(out.dump(2, ' ', false, orva_core::Json::error_handler_t::replace).c_str());
+    std::puts(media_files::pretty(out).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {
-    std::fprintf(stderr, "%s\n",
-                 e.to_safe_dict().dump(2, ' ', false, orva_core::Json::error_handler_t::replace).c_str());
+    std::fprintf(stderr, "%s\n", media_files::pretty(e.to_safe_dict()).c_str());
     return 1;
   }
 }
