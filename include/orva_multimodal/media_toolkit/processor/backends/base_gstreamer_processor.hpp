@@ -459,6 +459,12 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // dropped video left undecoded, and the audio a run saw or could not decode noted in `state`.
   void _connect_recipe_signals(GstElement* dbin, GstElement* pipeline, GstElement* mux,
                                const FileTranscodeOptions& opts, const TranscodeRunStatePtr& state);
+  // Wires the recipe's decodebin (frame bound, handlers, pad routing) and runs the pipeline through
+  // `_run_bus_loop`. A frame refused by the bound is what the caller hears (MediaInputInvalidError with
+  // `context`), not the ERROR it posted. Returns what the run saw of the audio.
+  TranscodeRunStatePtr _run_recipe(GstElement* dbin, GstElement* pipeline, GstElement* mux, GstElement* v_head,
+                                   GstElement* file_sink, const FileTranscodeOptions& opts,
+                                   TimeoutOverride timeout_override, const orva_core::Json& context);
   // Routes one decoded pad by its caps and the run's modes (video head, discard sink, audio branches).
   void _route_transcode_pad(GstPad* pad, GstElement* pipeline, GstElement* mux, GstElement* v_head,
                             GstElement* file_sink, const FileTranscodeOptions& options, TranscodeRunState& state);

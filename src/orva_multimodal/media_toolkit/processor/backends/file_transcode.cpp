@@ -693,24 +693,8 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     apply_video_decode_plan(dbin.get(), plan, logger_);
   }
 
-  // Whatever the pipeline decodes, no frame beyond the pixel bound reaches a decoder.
-  const auto bound = FrameBound::attach(dbin.get(), logger_);
-  auto state = std::make_shared<TranscodeRunState>();
-  _connect_recipe_signals(dbin.get(), pipeline.get(), mux.get(), opts, state);
-
-  auto self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this());
-  _connect_decodebin_pads(dbin.get(), [self, pipe = pipeline.get(), mux_element = mux.get(), v_head,
-                                       file_sink = sink.get(), opts, state](GstPad* pad) {
-    self->_route_transcode_pad(pad, pipe, mux_element, v_head, file_sink, opts, *state);
-  });
-
-  try {
-    _run_bus_loop(pipeline.get(), opts.seek, std::move(timeout_override));
-  } catch (...) {
-    bound->raise_if_refused(context);  // the refusal, not the ERROR it posted, is what the caller hears
-    throw;
-  }
-  bound->raise_if_refused(context);
+  const auto state = _run_recipe(dbin.get(), pipeline.get(), mux.get(), v_head, sink.get(), opts,
+                                 std::move(timeout_override), context);
 
   if ((opts.audio_mode == "passthrough" || opts.audio_mode == "reencode") && state->audio_seen.load() &&
       !state->audio_written.load()) {
@@ -723,6 +707,30 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
          .debug_info = exception_debug_info(described, context)});
   }
   return {written, state->audio_linked.linked()};
+}
+
+TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstElement* pipeline, GstElement* mux,
+                                                        GstElement* v_head, GstElement* file_sink,
+                                                        const FileTranscodeOptions& opts,
+                                                        TimeoutOverride timeout_override, const Json& context) {
+  // Whatever the pipeline decodes, no frame beyond the pixel bound reaches a decoder.
+  const auto bound = FrameBound::attach(dbin, logger_);
+  auto state = std::make_shared<TranscodeRunState>();
+  _connect_recipe_signals(dbin, pipeline, mux, opts, state);
+
+  auto self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this());
+  _connect_decodebin_pads(dbin, [self, pipeline, mux, v_head, file_sink, opts, state](GstPad* pad) {
+    self->_route_transcode_pad(pad, pipeline, mux, v_head, file_sink, opts, *state);
+  });
+
+  try {
+    _run_bus_loop(pipeline, opts.seek, std::move(timeout_override));
+  } catch (...) {
+    bound->raise_if_refused(context);  // the refusal, not the ERROR it posted, is what the caller hears
+    throw;
+  }
+  bound->raise_if_refused(context);
+  return state;
 }
 
 void BaseGstreamerProcessor::_connect_recipe_signals(GstElement* dbin, GstElement* pipeline, GstElement* mux,

@@ -11,7 +11,6 @@
 
 #include "../../../utils/detail/mime.hpp"
 #include "../backends/demuxer_errors.hpp"
-#include "../backends/frame_bound.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/paused_seek.hpp"
 #include "../backends/result_naming.hpp"
@@ -458,24 +457,9 @@ PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& in
     gst_element_link(mux.get(), sink.get());
     backends::keep_demuxer_errors(dbin.get());
     backends::apply_video_decode_plan(dbin.get(), backends::current_video_decode_plan(), logger_);
-    // No frame beyond the pixel bound reaches a decoder, whatever the container declares.
-    const auto bound = backends::FrameBound::attach(dbin.get(), logger_);
-
-    auto state = std::make_shared<backends::TranscodeRunState>();
-    _connect_recipe_signals(dbin.get(), pipeline.get(), mux.get(), opts, state);
-    auto self = std::dynamic_pointer_cast<GstVideoClipProcessor>(shared_from_this());
-    _connect_decodebin_pads(dbin.get(), [self, pipe = pipeline.get(), mux_element = mux.get(), v_head,
-                                         file_sink = sink.get(), opts, state](GstPad* pad) {
-      self->_route_transcode_pad(pad, pipe, mux_element, v_head, file_sink, opts, *state);
-    });
-
-    try {
-      _run_bus_loop(pipeline.get(), opts.seek, std::move(timeout_override));
-    } catch (...) {
-      bound->raise_if_refused(process_debug_info("process"));  // the refusal, not the ERROR it posted
-      throw;
-    }
-    bound->raise_if_refused(process_debug_info("process"));
+    // The recipe's wiring and the frame bound; the clip's own bus loop runs the seek.
+    const auto state = _run_recipe(dbin.get(), pipeline.get(), mux.get(), v_head, sink.get(), opts,
+                                   std::move(timeout_override), process_debug_info("process"));
     // The clip keeps the sound its input had: audio that reached no branch fails the clip.
     if (state->audio_seen.load() && !state->audio_written.load()) {
       throw _clip_pipeline_failure("the input's audio could not be written to the clip", "pipeline");
