@@ -12,8 +12,7 @@
 #include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 #include "orva_multimodal/builder/modality_converter_builder.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
-#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/promptable_asr_audio_to_transcript.hpp"
-#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/prompt_capabilities.hpp"
 #include "orva_multimodal/modality_converter/converter_class.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
@@ -232,24 +231,20 @@ Kwargs _build_audio_driven_preset(const PresetName& /*preset_name*/, const Kwarg
 void _apply_customer_prompt(const Kwargs& configuration) {
   const auto transcriber = configuration.object(COMPONENT_TRANSCRIBER);
   if (transcriber == nullptr) return;
-  const auto customer_prompt = [] {
-    return orva_inference::PromptBuilder::create(std::nullopt, std::string(PELKIN_TRANSCRIBER_PROMPT_TEMPLATE), {});
-  };
-  if (auto promptable = std::dynamic_pointer_cast<transcript::asr::promptable_asr::PromptableASRBasedAudioToTranscript>(
-          transcriber)) {
-    promptable->prompt = customer_prompt();
+  auto* replaceable = dynamic_cast<transcript::PromptReplaceable*>(transcriber.get());
+  if (replaceable == nullptr) {
+    logger()->warning("%s takes no prompt: the customer prompt does not reach it.",
+                      std::string(transcriber->class_name()));
     return;
   }
-  if (auto lm = std::dynamic_pointer_cast<transcript::lm_based::LMBasedAudioToTranscript>(transcriber)) {
-    lm->prompt = customer_prompt();
+  replaceable->replace_prompt(
+      orva_inference::PromptBuilder::create(std::nullopt, std::string(PELKIN_TRANSCRIBER_PROMPT_TEMPLATE), {}));
+  if (!replaceable->prompt_reaches_requests()) {
     logger()->warning(
         "The customer prompt was set on %s, but its requests use the prompt of its request processor: the "
         "customer prompt does not reach them.",
         std::string(transcriber->class_name()));
-    return;
   }
-  logger()->warning("%s takes no prompt: the customer prompt does not reach it.",
-                    std::string(transcriber->class_name()));
 }
 
 Kwargs get_preset_hybrid_video_to_caption(const PresetName& preset_name, std::optional<Kwargs> video_captioner_kwargs,
