@@ -51,7 +51,7 @@ std::vector<T> large_vector(std::size_t n, T value = T{}) {
   std::vector<T> v;
   v.reserve(n);
   advise_huge_pages(v.data(), n * sizeof(T));
-  populate_pages(v.data(), n * sizeof(T));
+  if (n * sizeof(T) >= (std::size_t{256} << 10)) populate_pages(v.data(), n * sizeof(T));
   v.resize(n, value);
   return v;
 }
