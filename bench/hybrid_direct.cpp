@@ -10,7 +10,8 @@
 // Counters: flow_s and loop_s (mean wall time), flow_vs_loop, work_s (the loop's pipelines and requests),
 // own_pct (the flow's wall time beyond that work, in percent of its wall time), requests per conversion, and
 // peak_beyond_MB (the largest growth of the resident set during one flow conversion beyond its 1 fps sample;
-// the source is resident before).
+// the source is resident before). One flow conversion of each length runs first, uncounted: the first one in a
+// process pays what a process pays once (plugin loading, the threads' allocator arenas), not per video.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -164,6 +165,7 @@ void BM_FramePath(benchmark::State& state) {
   long peak_kib = 0;
   std::size_t calls = 0;
   std::size_t round = 0;
+  (void)orva_core::syncify(hybrid::flow_direct_lm_caption(ctx, source, caption, Kwargs{{"video_duration", nullptr}}));
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       if ((round + k) % 2 == 0) {

@@ -6,15 +6,19 @@
 // videos are 640x360 H.264/AAC made here by GStreamer; the Gemini API is a loopback server in a child
 // process that answers at once, so its memory is not counted.
 //   build/release/bench/bench_video_caption_flow
-// Counters: bare_ms and convert_ms (mean wall time per request), bare_cpu_ms and convert_cpu_ms (the process's
-// CPU time, every thread, during each), ratio (convert / bare), cpu_ratio (the same of CPU time), probe_ms (the
-// container-header duration probe alone, a part of convert) and peak_x_video (the largest growth of the
-// resident set during one convert, as a multiple of the video's size).
+// One round of each side runs first, uncounted: the first call of a process pays one-time costs (the
+// container parser's tables, the connection) that a user pays once, not per video.
+// Counters: bare_ms and convert_ms (mean wall time per request), ratio (convert / bare), median_ratio (of the
+// median times: on a shared machine the mean carries the rounds another process delayed), bare_cpu_ms and
+// convert_cpu_ms (the process's CPU time, every thread, during each), cpu_ratio (the same of CPU time),
+// probe_ms (the container-header duration probe alone; convert runs it beside the request) and peak_x_video
+// (the largest growth of the resident set during one convert, as a multiple of the video's size).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -88,6 +92,12 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void BM_Interleaved(benchmark::State& state) {
   const auto& bytes = video(static_cast<int>(state.range(0)));
   orva_core::Kwargs invoker{{"credentials", "bench-key"},
@@ -101,6 +111,11 @@ void BM_Interleaved(benchmark::State& state) {
                                   {"filename", "video.mp4"},         {"media_metadata", orva_core::Json::object()},
                                   {"domain_knowledge", "not_given"}, {"language", "Indonesian"},
                                   {"number_of_captions", 5}};
+  // The uncounted first round.
+  (void)orva_core::syncify(processor->process(variables, {attachment}));
+  (void)orva_core::syncify(captioner->convert(std::vector<std::uint8_t>(bytes)));
+  std::vector<double> bare_times;
+  std::vector<double> convert_times;
   double bare_ms = 0;
   double convert_ms = 0;
   double bare_cpu_ms = 0;
@@ -113,7 +128,8 @@ void BM_Interleaved(benchmark::State& state) {
     double cpu_start = process_cpu_ms();
     auto start = Clock::now();
     auto out = orva_core::syncify(processor->process(variables, {attachment}));
-    bare_ms += ms_since(start);
+    bare_times.push_back(ms_since(start));
+    bare_ms += bare_times.back();
     bare_cpu_ms += process_cpu_ms() - cpu_start;
     benchmark::DoNotOptimize(out.text.data());
 
@@ -127,6 +143,7 @@ void BM_Interleaved(benchmark::State& state) {
     convert_cpu_ms += process_cpu_ms() - cpu_start;
     peak_kib = std::max(peak_kib, status_kib("VmHWM:") - before);
     convert_ms += elapsed;
+    convert_times.push_back(elapsed);
     state.SetIterationTime(elapsed / 1000.0);
     // The duration probe alone (part of convert), to show where the captioner's own time goes.
     start = Clock::now();
@@ -142,6 +159,7 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["bare_ms"] = bare_ms / n;
   state.counters["convert_ms"] = convert_ms / n;
   state.counters["ratio"] = convert_ms / bare_ms;
+  state.counters["median_ratio"] = median(convert_times) / median(bare_times);
   state.counters["bare_cpu_ms"] = bare_cpu_ms / n;
   state.counters["convert_cpu_ms"] = convert_cpu_ms / n;
   state.counters["cpu_ratio"] = convert_cpu_ms / bare_cpu_ms;

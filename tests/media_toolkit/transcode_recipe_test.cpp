@@ -245,7 +245,11 @@ TEST_F(TranscodeRecipe, BranchesAreBuiltAsAsked) {
     GstElement* mux = gst_element_factory_make("mp4mux", "mux");
     gst_bin_add(GST_BIN(pipeline.get()), mux);
     GstElement* head = t->_build_video_branch(pipeline.get(), mux, c.preserve, c.fps);
-    EXPECT_EQ(std::string(GST_OBJECT_NAME(head)), "v_queue");
+    // A new rate drops pictures before the queue, which then holds a few pictures only.
+    EXPECT_EQ(std::string(GST_OBJECT_NAME(head)), c.rate_pair ? "v_rate" : "v_queue");
+    guint queued_pictures = 0;
+    g_object_get(pipeline.by_name("v_queue").get(), "max-size-buffers", &queued_pictures, nullptr);
+    EXPECT_EQ(queued_pictures, c.rate_pair ? 16U : 0U);
     const auto names = names_in(pipeline.get());
     EXPECT_EQ(names.contains("v_rate") && names.contains("v_caps"), c.rate_pair);
     EXPECT_TRUE(names.contains("v_enc") && names.contains("v_conv"));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,12 +81,12 @@ class ScriptedCaptioner : public BaseVideoToCaption {
   Kwargs kwargs;
 
  protected:
-  orva_core::Task<std::optional<VideoCaptionMetadata>> _get_captions(Attachment v, Caption c, std::optional<double> d,
+  orva_core::Task<std::optional<VideoCaptionMetadata>> _get_captions(Attachment v, Caption c, VideoDuration d,
                                                                      Kwargs kw) override {
     ++calls;
     video = std::move(v);
     caption = std::move(c);
-    duration = d;
+    duration = co_await d.get();
     kwargs = std::move(kw);
     co_return reply;
   }
@@ -434,6 +436,25 @@ TEST_F(PostprocessorRun, ResultsAndFailuresOfEachKind) {
 // ---- duration probe and loading ----
 
 class DurationProbe : public orva_test::AsyncTest {};
+
+// The probe runs beside the caller: here it waits for a signal the caller gives only after start() has
+// returned, and gives none if it never comes. Every awaiter gets the one result; a failing probe is none.
+TEST_F(DurationProbe, RunsBesideTheCallerAndServesEveryAwaiter) {
+  std::promise<void> caller_went_on;
+  const std::shared_future<void> signal = caller_went_on.get_future().share();
+  const VideoDuration pending = VideoDuration::start([signal]() -> std::optional<double> {
+    if (signal.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return 12.5;
+  });
+  caller_went_on.set_value();
+  EXPECT_EQ(run(pending.get()), 12.5);
+  EXPECT_EQ(run(pending.get()), 12.5);
+
+  const VideoDuration failing = VideoDuration::start([]() -> std::optional<double> { throw std::bad_alloc(); });
+  EXPECT_EQ(run(failing.get()), std::nullopt);
+  EXPECT_EQ(run(VideoDuration(3.0).get()), 3.0);
+  EXPECT_EQ(run(VideoDuration().get()), std::nullopt);
+}
 
 TEST_F(DurationProbe, ReadsTheContainerOrGivesNone) {
   ScriptedCaptioner captioner;

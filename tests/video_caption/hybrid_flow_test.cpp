@@ -3,7 +3,14 @@
 // server, on generated video through the real frame sampler and frame decoder.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +38,9 @@ using namespace orva_multimodal::modality_converter::video_to_text::video_to_cap
 using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
 using orva_multimodal::modality_converter::image_to_text::image_to_caption::LMBasedImageToCaption;
 using orva_multimodal::exceptions::MultimodalError;
+using orva_multimodal::media_toolkit::MediaToolkit;
+using orva_multimodal::media_toolkit::MediaValue;
+using orva_multimodal::modality_converter::image_to_text::image_to_caption::BaseImageToCaption;
 using orva_test::catch_error;
 namespace inf = orva_inference;
 using Bytes = std::vector<std::uint8_t>;
@@ -158,6 +168,112 @@ TEST_F(HybridFlow, AFailedStrideLeavesNoPipelineNorFile) {
             "The model provider reported an internal error (HTTP 500). Retry; if it persists, check the provider "
             "status and contact the application owner.");
   EXPECT_EQ(chat_.requests().size(), 2U);
+  EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
+}
+
+// A sampler that gives one small image per entry, carrying that entry as its "time_offset" (none: absent).
+class FramesWithOffsets : public MediaToolkit {
+ public:
+  explicit FramesWithOffsets(std::vector<std::optional<Json>> offsets) : offsets_(std::move(offsets)) {}
+  std::string_view class_name() const noexcept override { return "FramesWithOffsets"; }
+
+ protected:
+  orva_core::Task<MediaValue> _process(MediaValue, Kwargs) override {
+    const Bytes png = media_fixtures::make_image(8, 8, ".png");
+    std::vector<MediaValue> frames;
+    for (const auto& offset : offsets_) {
+      Attachment frame = Attachment::from_bytes(inf::SharedBytes::copy_of(std::span<const std::uint8_t>(png)), "f.png");
+      if (offset) frame.metadata["time_offset"] = *offset;
+      frames.emplace_back(std::move(frame));
+    }
+    co_return MediaValue(std::move(frames));
+  }
+
+ private:
+  std::vector<std::optional<Json>> offsets_;
+};
+
+// A frame's "time_offset" is read as a number: numeric text is one, a missing one is 0.0, anything else
+// fails the flow (after the frame was captioned) as the caption flow's unexpected failure.
+TEST_F(HybridFlow, FrameTimesAsNumbersTextOrJunk) {
+  struct Case {
+    std::optional<Json> offset;
+    std::optional<double> keyframe;  // none: the conversion fails
+    std::string error_type;
+  };
+  const std::vector<Case> cases = {
+      {Json(12.0), 12.0, ""},
+      {Json(" 7.5 "), 7.5, ""},
+      {std::nullopt, 0.0, ""},
+      {Json("soon"), std::nullopt, "invalid_argument"},
+      {Json("7.5s"), std::nullopt, "invalid_argument"},
+      {Json(true), std::nullopt, "TypeError"},
+  };
+  const Bytes video = media_fixtures::make_video(1.0, 160, 120, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset ? c.offset->dump() : "absent");
+    HybridVideoToCaption captioner({.image_captioner = image_captioner()});
+    const auto sampler = MediaToolkit::create<FramesWithOffsets>(std::vector<std::optional<Json>>{c.offset});
+    (void)captioner._get_flow_context()->processors->get_or_build(UTILITY_FRAME_SAMPLER, [&] { return sampler; });
+    if (c.keyframe) {
+      const Json segment = std::get<Json>(run(captioner.convert(video, Kwargs{})).metadata)["segments"][0];
+      EXPECT_EQ(segment["keyframes"][0]["time_offset"], *c.keyframe);
+      EXPECT_EQ(segment["start_time"], std::max(0.0, *c.keyframe - 9.0));
+      EXPECT_EQ(segment["end_time"], *c.keyframe + 1.0);
+      continue;
+    }
+    const auto e = catch_error<MultimodalError>([&] { (void)run(captioner.convert(video, Kwargs{})); });
+    EXPECT_EQ(e.class_name, "MediaOperationFailedError");
+    EXPECT_EQ(e.message,
+              "The hybrid video caption operation failed: the caption flow failed unexpectedly. Check the media input "
+              "and processing options, then try again.");
+    EXPECT_EQ(e.debug_info["error_type"], c.error_type);
+  }
+}
+
+// An image captioner that cancels the conversion it is part of, as a caller would while a stride is being
+// captioned, then waits: the wait ends as cancelled.
+class CancellingCaptioner : public BaseImageToCaption {
+ public:
+  explicit CancellingCaptioner(boost::asio::cancellation_signal& signal) : signal_(signal) {}
+  std::string_view class_name() const noexcept override { return "CancellingCaptioner"; }
+  int calls = 0;
+
+ protected:
+  orva_core::Task<std::string> _get_captions(inf::SharedBytes, std::optional<std::string>, Caption,
+                                             Kwargs) override {
+    ++calls;
+    signal_.emit(boost::asio::cancellation_type::terminal);
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::minutes(10));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    co_return R"({"captions": ["never"]})";
+  }
+
+ private:
+  boost::asio::cancellation_signal& signal_;
+};
+
+// Cancelled mid-stride (the decoder has handed out the first stride and holds the video's file): the call
+// ends as cancelled, with the pipeline stopped and its folder removed.
+TEST_F(HybridFlow, CancelledMidStrideLeavesNoPipelineNorFile) {
+  boost::asio::cancellation_signal signal;
+  const auto captioner_of_frames = std::make_shared<CancellingCaptioner>(signal);
+  HybridVideoToCaption captioner({.image_captioner = captioner_of_frames});
+  std::exception_ptr outcome;
+  bool done = false;
+  boost::asio::co_spawn(ctx_, captioner.convert(media_fixtures::make_video(25.0, 160, 120, 5), Kwargs{}),
+                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) {
+                          outcome = e;
+                          done = true;
+                        }));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang fails, not waits
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    ctx_.run_for(std::chrono::milliseconds(20));
+    ctx_.restart();
+  }
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  EXPECT_EQ(captioner_of_frames->calls, 1);
   EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
 }
 

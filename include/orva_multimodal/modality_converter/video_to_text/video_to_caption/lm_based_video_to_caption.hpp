@@ -80,9 +80,10 @@ class LMBasedVideoToCaption : public BaseVideoToCaption, public orva_inference::
 
  protected:
   // At most max_retries attempts; only an invalid answer (MediaResultOperationError) starts another.
-  // Reads "event_emitter" (an orva_inference::EventEmitter object) from the options.
+  // Reads "event_emitter" (an orva_inference::EventEmitter object) from the options. The duration is
+  // awaited once the first answer is in, so the probe runs beside the request.
   orva_core::Task<std::optional<VideoCaptionMetadata>> _get_captions(Attachment video_attachment, Caption caption_data,
-                                                                     std::optional<double> video_duration,
+                                                                     VideoDuration video_duration,
                                                                      orva_core::Kwargs kwargs) override;
 };
 

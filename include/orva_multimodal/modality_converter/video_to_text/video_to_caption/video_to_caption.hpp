@@ -74,6 +74,28 @@ class Postprocessor {
   std::shared_ptr<const Impl> impl_;
 };
 
+// The container's duration as the caption hook receives it: the probe runs on the worker pool beside the
+// hook's own work (a request, say), and get() waits for it (at most the probe's run time) where the
+// duration is first needed. get() may be awaited any number of times, from any coroutine. A known value
+// (or none) converts implicitly, for hooks called directly.
+//   const std::optional<double> seconds = co_await video_duration.get();
+class VideoDuration {
+ public:
+  VideoDuration(std::optional<double> known = std::nullopt) : known_(known) {}  // NOLINT(google-explicit-constructor)
+
+  // The duration in seconds, or none when the headers give none.
+  [[nodiscard]] orva_core::Task<std::optional<double>> get() const;
+
+  // Starts `probe` on the worker pool and returns at once; run inline when the caller is itself a
+  // worker-pool thread (the worker-pool rule). The probe must not throw; if it does, the duration is none.
+  static VideoDuration start(std::function<std::optional<double>()> probe);
+
+ private:
+  struct Probe;
+  std::shared_ptr<Probe> probe_;
+  std::optional<double> known_;
+};
+
 // A post-processor list as a keyword option ("postprocessors").
 struct Postprocessors final : orva_core::Object {
   static constexpr std::string_view kClassName = "list";
@@ -133,8 +155,11 @@ class BaseVideoToCaption : public BaseVideoToText {
   // value error becomes MediaInputInvalidError.
   static orva_core::Task<utils::MediaBinary> _load_video_source(std::string source);
   // The container's total duration in seconds from its headers, or none; never throws. Blocking: the
-  // pipeline runs it on the worker pool.
+  // pipeline runs it on the worker pool, beside the hook (VideoDuration).
   [[nodiscard]] std::optional<double> _get_video_duration_seconds(const Attachment& video_attachment) const;
+  // The same with the logger given, for a probe that may outlive the converter's call.
+  [[nodiscard]] static std::optional<double> _probe_video_duration_seconds(const Attachment& video_attachment,
+                                                                           const orva_core::LoggerPtr& logger);
 
  protected:
   // `further` are the remaining keyword options: "postprocessors" (a Postprocessors object or none, when
@@ -148,10 +173,11 @@ class BaseVideoToCaption : public BaseVideoToText {
   // "delete_multimodal_context" (else "delete_attachments_context", else true).
   orva_core::Task<TextResult> _convert(VideoSource source, orva_core::Kwargs kwargs) override;
 
-  // The captions of the video; none when nothing was produced. `video_duration` is the probed one.
+  // The captions of the video; none when nothing was produced. `video_duration` is the probe under way:
+  // await it where the duration is first needed, so the probe runs beside the hook's own work.
   virtual orva_core::Task<std::optional<VideoCaptionMetadata>> _get_captions(Attachment video_attachment,
                                                                              Caption caption_data,
-                                                                             std::optional<double> video_duration,
+                                                                             VideoDuration video_duration,
                                                                              orva_core::Kwargs kwargs) = 0;
 
  private:

@@ -64,6 +64,8 @@ namespace {
 constexpr const char* kDiscardSinkName = "discarded_pad_fakesink";
 // Decoded video held between the decoder and the encoder (46 720p or 21 1080p I420 pictures).
 constexpr guint kVideoQueueBytes = 64U << 20U;
+// Pictures held there when the rate is set (only the pictures the encoder takes are queued).
+constexpr guint kNewRateQueuePictures = 16U;
 
 std::string q_name(std::string_view text) {
   return orva_core::py_repr(text);
@@ -314,22 +316,11 @@ void BaseGstreamerProcessor::_connect_decodebin_pads(GstElement* decodebin, PadH
 GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, GstElement* mux, bool preserve_fps,
                                                         std::optional<int> target_fps) {
   std::vector<std::pair<OwnedElement, std::string>> chain;
-  chain.emplace_back(make_element("queue", "v_queue"), "queue");
-  if (chain.back().first) {
-    // Decoded pictures wait here while the encoder works on one of them. The default bound (10 MB, seven
-    // 720p pictures) stops the decoder for most of every encode when a reduced rate keeps one picture in
-    // 25; bounded by bytes alone the decoder runs on (a 300 s 720p clip to 1 fps: 3.1 s -> 2.6 s).
-    g_object_set(chain.back().first.get(), "max-size-buffers", 0U, "max-size-time", guint64{0}, "max-size-bytes",
-                 kVideoQueueBytes, nullptr);
-  }
-  chain.emplace_back(make_element("videoconvert", "v_conv"), "videoconvert");
-  const std::string encoder = video_encoder_info_ ? video_encoder_info_->encoder : std::string("x264enc");
-  OwnedElement enc = make_element(encoder, "v_enc");
-  if (enc && encoder == "x264enc") {
-    gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
-    gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
-  }
-  if (!preserve_fps && target_fps) {
+  const bool new_rate = !preserve_fps && target_fps;
+  if (new_rate) {
+    // The rate is set before pictures are queued or converted: the queue then holds only pictures the
+    // encoder will take, so what it holds does not grow with the video (a 20-minute 640x360 video to 1 fps
+    // filled it to its bound of 64 MB), and pictures that are dropped are never converted.
     chain.emplace_back(make_element("videorate", "v_rate"), "videorate");
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {
@@ -337,6 +328,21 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
       g_object_set(caps_filter.get(), "caps", caps.get(), nullptr);
     }
     chain.emplace_back(std::move(caps_filter), "capsfilter");
+  }
+  chain.emplace_back(make_element("queue", "v_queue"), "queue");
+  if (chain.back().first) {
+    // Decoded pictures wait here while the encoder works on one of them. The default bound (10 MB, seven
+    // 720p pictures) stops the decoder for most of every encode; bounded by bytes alone the decoder runs on.
+    // At a reduced rate the decoder offers a picture only every few decodes, so a few suffice.
+    g_object_set(chain.back().first.get(), "max-size-buffers", new_rate ? kNewRateQueuePictures : 0U,
+                 "max-size-time", guint64{0}, "max-size-bytes", kVideoQueueBytes, nullptr);
+  }
+  chain.emplace_back(make_element("videoconvert", "v_conv"), "videoconvert");
+  const std::string encoder = video_encoder_info_ ? video_encoder_info_->encoder : std::string("x264enc");
+  OwnedElement enc = make_element(encoder, "v_enc");
+  if (enc && encoder == "x264enc") {
+    gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
+    gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
   }
   chain.emplace_back(std::move(enc), encoder);
 

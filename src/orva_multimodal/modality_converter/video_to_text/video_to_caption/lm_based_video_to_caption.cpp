@@ -152,7 +152,7 @@ orva_core::Task<inf::LMOutput> LMBasedVideoToCaption::_process_request(Json prom
 }
 
 orva_core::Task<std::optional<VideoCaptionMetadata>> LMBasedVideoToCaption::_get_captions(
-    Attachment video_attachment, Caption caption_data, std::optional<double> video_duration, Kwargs kwargs) {
+    Attachment video_attachment, Caption caption_data, VideoDuration video_duration, Kwargs kwargs) {
   auto logger = _logger();
   // The video first, then the context items in their order; built once, sent by every attempt.
   std::vector<inf::MessageContent> extra_contents;
@@ -172,7 +172,9 @@ orva_core::Task<std::optional<VideoCaptionMetadata>> LMBasedVideoToCaption::_get
     try {
       const inf::LMOutput output =
           co_await _process_request(prompt_params, extra_contents, kwargs.object<inf::EventEmitter>("event_emitter"));
-      co_return _to_video_caption_metadata(_validate_response(output), video_duration);
+      // The duration is first needed here: the probe has run beside the request.
+      const std::optional<double> duration = co_await video_duration.get();
+      co_return _to_video_caption_metadata(_validate_response(output), duration);
     } catch (const exceptions::MediaResultOperationError&) {
       last_error = std::current_exception();
     }

@@ -1,6 +1,7 @@
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/video_to_caption.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -34,6 +35,46 @@ Json video_context(std::string_view stage, std::string_view source_kind) {
 }
 
 }  // namespace
+
+// ---- the duration beside the hook ------------------------------------------------------------------------
+
+// The probe's one result travels through a channel of one slot; each awaiter takes it and puts it back
+// for the next. The probe job holds this state (and only what it was given), so a caller that stops
+// waiting (cancelled) leaves nothing dangling.
+struct VideoDuration::Probe {
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<double>)> channel{
+      orva_core::worker_pool().get_executor(), 1};
+};
+
+VideoDuration VideoDuration::start(std::function<std::optional<double>()> probe) {
+  if (orva_core::runs_inline_for(orva_core::worker_pool())) {
+    std::optional<double> value;
+    try {
+      value = probe();
+    } catch (...) {
+    }
+    return {value};
+  }
+  VideoDuration pending;
+  pending.probe_ = std::make_shared<Probe>();
+  boost::asio::post(orva_core::worker_pool(), [state = pending.probe_, probe = std::move(probe)] {
+    std::optional<double> value;
+    try {
+      value = probe();
+    } catch (...) {
+    }
+    state->channel.try_send(boost::system::error_code{}, value);
+  });
+  return pending;
+}
+
+orva_core::Task<std::optional<double>> VideoDuration::get() const {
+  if (!probe_) co_return known_;
+  const auto state = probe_;
+  const std::optional<double> value = co_await state->channel.async_receive(boost::asio::use_awaitable);
+  state->channel.try_send(boost::system::error_code{}, value);
+  co_return value;
+}
 
 // ---- post-processors ------------------------------------------------------------------------------------
 
@@ -330,7 +371,11 @@ orva_core::Task<utils::MediaBinary> BaseVideoToCaption::_load_video_source(std::
 }
 
 std::optional<double> BaseVideoToCaption::_get_video_duration_seconds(const Attachment& video_attachment) const {
-  auto logger = _logger();
+  return _probe_video_duration_seconds(video_attachment, _logger());
+}
+
+std::optional<double> BaseVideoToCaption::_probe_video_duration_seconds(const Attachment& video_attachment,
+                                                                        const orva_core::LoggerPtr& logger) {
   if (!utils::detail::container_parser_available()) {
     logger->debug("%s is not installed; skipping video duration extraction. Install it via %s.", kParserName,
                   kParserInstallHint);
@@ -398,37 +443,50 @@ orva_core::Task<TextResult> BaseVideoToCaption::_convert(VideoSource source, Kwa
     break;
   }
 
-  // 4. The duration, from the container headers (off the event loop).
-  const std::optional<double> video_duration =
-      co_await orva_core::asyncify([this, &attachment] { return _get_video_duration_seconds(attachment); });
-  if (video_duration) {
-    logger->debug("Video duration extracted: %.3fs", *video_duration);
-  } else {
-    logger->debug("Video duration unavailable; segment duration boundary check will be skipped.");
-  }
-
-  // 5. A caller cannot set the duration.
+  // 4. A caller cannot set the duration.
   kwargs.erase("video_duration");
 
-  // 6. The captions.
+  // 5. The captions.
   for (const char* key : {"video_attachment", "caption_data"}) {
     if (kwargs.contains(key)) {
       throw orva_core::TypeError(std::string("_get_captions() got multiple values for keyword argument '") + key + "'");
     }
   }
-  std::optional<VideoCaptionMetadata> metadata =
-      co_await _get_captions(attachment, caption_data, video_duration, std::move(kwargs));
-  // 7.
+  // The duration, from the container headers: probed on the worker pool beside the hook's own work (the
+  // hook awaits it where it first needs it). The job holds the bytes and the logger, not `this`.
+  const VideoDuration video_duration =
+      VideoDuration::start([video = attachment, logger]() -> std::optional<double> {
+        auto duration = _probe_video_duration_seconds(video, logger);
+        if (duration) {
+          logger->debug("Video duration extracted: %.3fs", *duration);
+        } else {
+          logger->debug("Video duration unavailable; segment duration boundary check will be skipped.");
+        }
+        return duration;
+      });
+
+  std::optional<VideoCaptionMetadata> metadata;
+  std::exception_ptr failure;
+  try {
+    metadata = co_await _get_captions(attachment, caption_data, video_duration, std::move(kwargs));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The probe ends within the call, whatever the hook did (a cancelled caller does not wait for it).
+  if (failure && orva_core::is_cancellation(failure)) std::rethrow_exception(failure);
+  const std::optional<double> duration = co_await video_duration.get();
+  if (failure) std::rethrow_exception(failure);
+  // 6.
   if (!metadata) throw _no_caption_text_error(source);
-  // 8.
+  // 7.
   if (orva_core::is_truthy(delete_switch)) caption_data.multimodal_context.clear();
-  // 9.
+  // 8.
   VideoCaptionMetadata processed = co_await _run_postprocessors(std::move(*metadata), source);
-  // 10.
+  // 9.
   if (!_has_caption_text(processed)) throw _no_caption_text_error(source);
-  // 11, 12.
+  // 10, 11.
   Json dumped = processed.model_dump();
-  dumped["video_duration"] = video_duration ? Json(*video_duration) : Json(nullptr);
+  dumped["video_duration"] = duration ? Json(*duration) : Json(nullptr);
   co_return TextResult{.result = processed.video_summary, .tag = "caption", .metadata = std::move(dumped)};
 }
 

@@ -148,7 +148,7 @@ class HybridVideoToCaption : public BaseVideoToCaption {
                        orva_core::Kwargs further = {});
 
   orva_core::Task<std::optional<VideoCaptionMetadata>> _get_captions(Attachment video_attachment, Caption caption_data,
-                                                                     std::optional<double> video_duration,
+                                                                     VideoDuration video_duration,
                                                                      orva_core::Kwargs kwargs) override;
 
  private:

@@ -325,12 +325,14 @@ ToolkitPtr HybridVideoToCaption::_get_frame_sampler(std::int64_t target_fps) {
 // ---- dispatch ----
 
 orva_core::Task<std::optional<VideoCaptionMetadata>> HybridVideoToCaption::_get_captions(
-    Attachment video_attachment, Caption caption_data, std::optional<double> video_duration, Kwargs kwargs) {
+    Attachment video_attachment, Caption caption_data, VideoDuration video_duration, Kwargs kwargs) {
   const FlowEntry entry = _flow_registry().at(pipeline_mode_);
   _logger()->debug("HybridVideoToCaption dispatching to flow: %r", pipeline_mode_);
   FlowContextPtr ctx = _get_flow_context();
+  // A flow reads the duration from the start.
+  const std::optional<double> duration = co_await video_duration.get();
   Kwargs options;
-  options.set("video_duration", video_duration ? Json(*video_duration) : Json(nullptr));
+  options.set("video_duration", duration ? Json(*duration) : Json(nullptr));
   for (const auto& [key, value] : kwargs.items()) {
     if (key != "video_duration") options.set_value(key, value);
   }
