@@ -67,7 +67,8 @@ std::string whisper_answer(const std::vector<AudioTranscript>& segments) {
   Json list = Json::array();
   std::string text;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    list.push_back({{"id", i}, {"start", segments[i].start_time}, {"end", segments[i].end_time}, {"text", segments[i].text}});
+    list.push_back(
+        {{"id", i}, {"start", segments[i].start_time}, {"end", segments[i].end_time}, {"text", segments[i].text}});
     text += segments[i].text;
   }
   return Json{{"task", "transcribe"}, {"language", "english"}, {"duration", 6.0}, {"text", text}, {"segments", list}}
@@ -78,8 +79,8 @@ std::string whisper_answer(const std::vector<AudioTranscript>& segments) {
 std::string chat_answer(const std::string& caption) {
   const Json content{{"captions", Json::array({caption})}};
   return Json{{"choices", Json::array({{{"index", 0},
-                                         {"message", {{"role", "assistant"}, {"content", content.dump()}}},
-                                         {"finish_reason", "stop"}}})}}
+                                        {"message", {{"role", "assistant"}, {"content", content.dump()}}},
+                                        {"finish_reason", "stop"}}})}}
       .dump();
 }
 
@@ -129,7 +130,9 @@ class EmptyProcessor : public orva_multimodal::media_toolkit::segmenter::BaseSeg
  protected:
   friend class orva_multimodal::media_toolkit::MediaToolkit;
   EmptyProcessor() = default;
-  orva_core::Task<std::vector<orva_core::VideoSegment>> _segment(Attachment) override { co_return std::vector<orva_core::VideoSegment>{}; }
+  orva_core::Task<std::vector<orva_core::VideoSegment>> _segment(Attachment) override {
+    co_return std::vector<orva_core::VideoSegment>{};
+  }
   orva_core::Task<Attachment> _materialize(Attachment a, orva_core::VideoSegment, int) override { co_return a; }
 };
 
@@ -226,7 +229,8 @@ TEST_F(HybridComprehensive, SegmentationChoosesItsStrategyAndReadsTheSpans) {
   // the chunk's position, a missing end the start plus one second.
   auto segmenter = MediaToolkit::create<ScriptedSegmenter>();
   segmenter->metadata = {Json{{"start_time", 4.0}}, Json{{"start_time", 0}}, Json::object(),
-                         Json{{"start_time", " 6.5 "}, {"end_time", "7"}}, Json{{"start_time", 9.0}, {"end_time", 8.0}}};
+                         Json{{"start_time", " 6.5 "}, {"end_time", "7"}},
+                         Json{{"start_time", 9.0}, {"end_time", 8.0}}};
   const auto by_segmenter = run(_segment_video(context({.segmenter = segmenter}), video, {transcript(0, 1)}));
   EXPECT_EQ(by_segmenter.boundaries, (std::vector<Boundary>{{4, 5}, {0, 1}, {2, 3}, {6.5, 7}, {9, 8}}));
   EXPECT_EQ(by_segmenter.chunks.size(), 5U);
@@ -270,16 +274,23 @@ TEST_F(HybridComprehensive, SegmentationFailuresKeepTheirOwnErrors) {
          };
          return ctx;
        },
-       {transcript(0, 1)}, "MediaOperationFailedError", "no clips were produced for the transcript segments"},
-      {"a negative start to clip", [&] { return context({.image_captioner = image_captioner()}); },
-       {transcript(-1, 1)}, "MediaOperationConfigError", ""},
+       {transcript(0, 1)},
+       "MediaOperationFailedError",
+       "no clips were produced for the transcript segments"},
+      {"a negative start to clip",
+       [&] { return context({.image_captioner = image_captioner()}); },
+       {transcript(-1, 1)},
+       "MediaOperationConfigError",
+       ""},
       {"junk time text from the segmenter",
        [&] {
          auto segmenter = MediaToolkit::create<ScriptedSegmenter>();
          segmenter->metadata = {Json{{"start_time", "soon"}}};
          return context({.segmenter = segmenter});
        },
-       {}, "MediaResultOperationError", "video segmentation"},
+       {},
+       "MediaResultOperationError",
+       "video segmentation"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +316,8 @@ TEST_F(HybridComprehensive, KeyframesAreCaptionedWithSlidingWindows) {
   }
   std::vector<std::string> earlier;
   for (int i = 1; i <= 12; ++i) earlier.push_back("s" + std::to_string(i));
-  orva_multimodal::schema::Caption caption = orva_multimodal::schema::Caption::model_validate(Kwargs{{"language", "English"}});
+  orva_multimodal::schema::Caption caption =
+      orva_multimodal::schema::Caption::model_validate(Kwargs{{"language", "English"}});
   const auto ctx = context({.image_captioner = image_captioner()});
   const auto out = run(_caption_with_keyframes(ctx, keyframes, _build_transcript_attachment({transcript(0, 2, "hi")}),
                                                caption, earlier, Kwargs{}));
@@ -334,8 +346,8 @@ TEST_F(HybridComprehensive, KeyframesAreCaptionedWithSlidingWindows) {
   ASSERT_EQ(out.captions.size(), 16U);
   EXPECT_EQ(out.captions[15], "k15");
   EXPECT_EQ(out.keyframes[2].time_offset, 2.0);
-  EXPECT_EQ(out.keyframes[3].time_offset, 1.5);  // numeric text
-  EXPECT_EQ(out.keyframes[4].time_offset, 0.0);  // no metadata
+  EXPECT_EQ(out.keyframes[3].time_offset, 1.5);     // numeric text
+  EXPECT_EQ(out.keyframes[4].time_offset, 0.0);     // no metadata
   EXPECT_TRUE(caption.multimodal_context.empty());  // the caller's record is not changed
 
   // The summary falls back to the transcript texts, then to nothing.
@@ -357,7 +369,8 @@ TEST_F(HybridComprehensive, KeyframesAreCaptionedWithSlidingWindows) {
 // cut along the three transcript segments (real clips), each clip's keyframes captioned at absolute times
 // with the transcripts and earlier captions as context, then the summary from the whole video.
 TEST_F(HybridComprehensive, TranscribesCutsAndCaptionsChunksInOrder) {
-  openai_.script({.body = whisper_answer({transcript(0, 2, "one"), transcript(2, 4, "two"), transcript(4, 6, "three")})});
+  openai_.script(
+      {.body = whisper_answer({transcript(0, 2, "one"), transcript(2, 4, "two"), transcript(4, 6, "three")})});
   for (const char* caption : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "the summary"}) {
     chat_.script(200, chat_answer(caption));
   }
@@ -370,7 +383,8 @@ TEST_F(HybridComprehensive, TranscribesCutsAndCaptionsChunksInOrder) {
   orva_core::testing::LogCapture logs;
   const orva_core::testing::ScopedLogLevel debug("HybridVideoToCaption", orva_core::LogLevel::debug);
   const orva_test::TempDir dir;
-  const std::string path = dir.write("lecture.mp4", media_fixtures::to_string(media_fixtures::make_video(6.0))).string();
+  const std::string path =
+      dir.write("lecture.mp4", media_fixtures::to_string(media_fixtures::make_video(6.0))).string();
   const auto result = run(captioner.convert(path, Kwargs{{"language", "English"}}), std::chrono::seconds(120));
 
   // Transcribed once, from the sound, with the file name filling the prompt.
@@ -415,9 +429,9 @@ TEST_F(HybridComprehensive, TranscribesCutsAndCaptionsChunksInOrder) {
 
   std::vector<std::string> steps;
   for (const auto& r : logs.records()) {
-    for (const char* step : {"Extracting audio from video for transcription.",
-                             "No segmenter found, using transcripts as segment basis", "Processing segment chunk",
-                             "Generating video summary from whole video..."}) {
+    for (const char* step :
+         {"Extracting audio from video for transcription.", "No segmenter found, using transcripts as segment basis",
+          "Processing segment chunk", "Generating video summary from whole video..."}) {
       if (r.message.rfind(step, 0) == 0) steps.push_back(r.message);
     }
   }
@@ -427,6 +441,169 @@ TEST_F(HybridComprehensive, TranscribesCutsAndCaptionsChunksInOrder) {
                                              "Processing segment chunk 3/3.",
                                              "Generating video summary from whole video..."}));
   EXPECT_EQ(leftovers(), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// A Gemini generateContent answer whose one part is `text`.
+std::string gemini_answer(const std::string& text) {
+  const Json candidate{{"finishReason", "STOP"},
+                       {"index", 0},
+                       {"content", {{"parts", Json::array({{{"text", text}}})}, {"role", "model"}}}};
+  return Json{{"candidates", Json::array({candidate})}}.dump();
+}
+std::string transcripts_answer(const std::vector<AudioTranscript>& segments) {
+  Json list = Json::array();
+  for (const auto& t : segments) list.push_back(t.model_dump());
+  return gemini_answer(Json{{"audio_transcripts", list}}.dump());
+}
+std::string caption_answer(const std::string& summary) {
+  return gemini_answer(Json{{"video_summary", summary}, {"segments", Json::array()}}.dump());
+}
+
+// The texts and the inline media of a Gemini request.
+struct GeminiSent {
+  std::string text;
+  std::string mime_type;
+  std::size_t inline_size = 0;
+};
+GeminiSent gemini_sent(const orva_test::RecordedRequest& request) {
+  GeminiSent out;
+  for (const Json& content : request.json["contents"]) {
+    for (const Json& part : content["parts"]) {
+      if (part.contains("text")) out.text += part["text"].get<std::string>() + "\n";
+      if (part.contains("inlineData")) {
+        out.mime_type = part["inlineData"]["mimeType"];
+        out.inline_size = part["inlineData"]["data"].get<std::string>().size();
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<orva_test::RecordedRequest> model_requests(const orva_test::GeminiTestServer& server) {
+  std::vector<orva_test::RecordedRequest> out;
+  for (auto& r : server.requests()) {
+    if (r.path.find(":generateContent") != std::string::npos) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST_F(HybridComprehensive, WithoutSoundTranscriptOrChunksTheConversionGoesOn) {
+  orva_core::testing::LogCapture logs;
+  // No sound track: the video itself is transcribed, after one warning naming the failure's class.
+  gemini_.script(200, transcripts_answer({transcript(0, 1, "hi")}));
+  gemini_.script(200, caption_answer("the chunk"));
+  gemini_.script(200, caption_answer("the whole"));
+  HybridVideoToCaption silent({.video_captioner = video_captioner(), .transcriber = lm_transcriber("Transcribe.")},
+                              PipelineMode::E2E_COMPREHENSIVE);
+  const auto quiet = run(silent.convert(media_fixtures::make_video(2.0, 160, 120, 5, "mp4", false), Kwargs{}));
+  EXPECT_TRUE(logs.contains("Audio extraction failed (MediaTrackMissingError), falling back to original video bytes."));
+  auto requests = model_requests(gemini_);
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(gemini_sent(requests[0]).mime_type, "video/mp4");
+  EXPECT_EQ(quiet.result, "the whole");
+  EXPECT_EQ(std::get<Json>(quiet.metadata)["segments"][0]["segment_caption"], Json::array({"the chunk"}));
+
+  // Nothing to cut along: the whole video is the one chunk, ending at its probed length; its keyframes are
+  // captioned by the image captioner at their own times.
+  for (const char* caption : {"start", "later", "summary"}) chat_.script(200, chat_answer(caption));
+  auto extractor = MediaToolkit::create<orva_test::IntervalKeyframeExtractor>(2.0);
+  HybridVideoToCaption uncut({.image_captioner = image_captioner(), .keyframe_extractor = extractor},
+                             PipelineMode::E2E_COMPREHENSIVE);
+  const auto whole = run(uncut.convert(media_fixtures::make_video(3.0, 160, 120, 5), Kwargs{}));
+  const Json only = std::get<Json>(whole.metadata)["segments"];
+  ASSERT_EQ(only.size(), 1U);
+  EXPECT_EQ(only[0]["start_time"], 0.0);
+  EXPECT_NEAR(only[0]["end_time"].get<double>(), 3.0, 0.1);
+  EXPECT_EQ(only[0]["segment_caption"], Json::array({"start", "later"}));
+  EXPECT_EQ(only[0]["keyframes"][1]["time_offset"], 2.0);
+  EXPECT_EQ(whole.result, "summary");
+
+  // A segmenter that gives nothing: no segments, a summary still.
+  gemini_.script(200, caption_answer("just the summary"));
+  HybridVideoToCaption empty(
+      {.video_captioner = video_captioner(), .segmenter = MediaToolkit::create<EmptyProcessor>()},
+      PipelineMode::E2E_COMPREHENSIVE);
+  const auto summary_only = run(empty.convert(media_fixtures::make_video(1.0, 160, 120, 5), Kwargs{}));
+  EXPECT_EQ(summary_only.result, "just the summary");
+  EXPECT_TRUE(std::get<Json>(summary_only.metadata)["segments"].empty());
+  EXPECT_EQ(leftovers(), 0U);
+}
+
+// A video captioner refuses images: with it alone the keyframe extractor is not run and each chunk is
+// captioned whole, after one warning per conversion.
+TEST_F(HybridComprehensive, KeyframesNeedAnImageCaptioner) {
+  openai_.script({.body = whisper_answer({transcript(0, 1, "a"), transcript(1, 2, "b")})});
+  for (const char* caption : {"first", "second", "whole"}) gemini_.script(200, caption_answer(caption));
+  auto extractor = MediaToolkit::create<orva_test::IntervalKeyframeExtractor>(0.5);
+  HybridVideoToCaption captioner(
+      {.video_captioner = video_captioner(), .transcriber = whisper(), .keyframe_extractor = extractor},
+      PipelineMode::E2E_COMPREHENSIVE);
+  orva_core::testing::LogCapture logs;
+  const auto result = run(captioner.convert(media_fixtures::make_video(2.0, 160, 120, 5), Kwargs{}));
+  EXPECT_EQ(extractor->videos(), 0);
+  std::size_t warnings = 0;
+  for (const auto& r : logs.records()) warnings += r.message.rfind("Keyframes need an image captioner", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(warnings, 1U);
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), 2U);
+  EXPECT_EQ(segments[1]["segment_caption"], Json::array({"second"}));
+  EXPECT_EQ(model_requests(gemini_).size(), 3U);
+}
+
+TEST_F(HybridComprehensive, TranscriptsPastTheEndOrByTheThousand) {
+  // Windows are not clamped to the video: a transcript past its end is cut by the clipper, which refuses it.
+  openai_.script({.body = whisper_answer({transcript(40, 42, "late")})});
+  HybridVideoToCaption late({.image_captioner = image_captioner(), .transcriber = whisper()},
+                            PipelineMode::E2E_COMPREHENSIVE);
+  const auto e = catch_error<MultimodalError>(
+      [&] { (void)run(late.convert(media_fixtures::make_video(2.0, 160, 120, 5), Kwargs{})); });
+  EXPECT_EQ(e.class_name, "MediaResultOperationError");
+  EXPECT_EQ(chat_.requests().size(), 0U);
+  EXPECT_EQ(leftovers(), 0U);
+
+  // Three thousand transcript segments, nothing to caption them: one chunk each, the video never copied.
+  std::vector<AudioTranscript> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(transcript(i * 0.001, i * 0.001 + 0.001, "w" + std::to_string(i)));
+  openai_.script({.body = whisper_answer(many)});
+  HybridVideoToCaption told({.transcriber = whisper()}, PipelineMode::E2E_COMPREHENSIVE);
+  const auto result = run(told.convert(media_fixtures::make_video(3.0, 160, 120, 5), Kwargs{}));
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), 3000U);
+  EXPECT_EQ(segments[2999]["transcripts"][0]["text"], "w2999");
+  EXPECT_EQ(result.result.rfind("w0 w1 w2 ", 0), 0U);
+}
+
+// Two conversions in flight on one captioner, of the same video under two names, reach the transcriber
+// together: each transcription reads the prompt context of its own file.
+TEST_F(HybridComprehensive, TwoConversionsInFlightKeepTheirOwnPromptContext) {
+  gemini_.set_json_reply(Json{{"audio_transcripts", Json::array({transcript(0, 1, "hi").model_dump()})}}.dump());
+  HybridVideoToCaption captioner({.transcriber = lm_transcriber("File {clean_filename}")},
+                                 PipelineMode::E2E_COMPREHENSIVE);
+  const orva_test::TempDir dir;
+  const std::string video = media_fixtures::to_string(media_fixtures::make_video(2.0));
+  const std::string first = dir.write("first.mp4", video).string();
+  const std::string second = dir.write("second.mp4", video).string();
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto both = run(
+      [&]() -> orva_core::Task<std::pair<orva_multimodal::schema::TextResult, orva_multimodal::schema::TextResult>> {
+        auto [a, b] = co_await (captioner.convert(first, Kwargs{}) && captioner.convert(second, Kwargs{}));
+        co_return std::make_pair(std::move(a), std::move(b));
+      }(),
+      std::chrono::seconds(120));
+  EXPECT_EQ(both.first.result, "hi");
+  EXPECT_EQ(both.second.result, "hi");
+  std::multiset<std::string> names;
+  for (const auto& r : model_requests(gemini_)) {
+    const std::string text = gemini_sent(r).text;
+    for (const char* name : {"first", "second"}) {
+      if (text.find(std::string("File ") + name + "\n") != std::string::npos) names.insert(name);
+    }
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"first", "second"}));
 }
 
 }  // namespace

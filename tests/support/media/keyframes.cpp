@@ -25,7 +25,9 @@ void remove_folder(std::optional<std::filesystem::path>& folder) {
 
 }  // namespace
 
-IntervalKeyframeExtractor::~IntervalKeyframeExtractor() { remove_folder(folder_); }
+IntervalKeyframeExtractor::~IntervalKeyframeExtractor() {
+  remove_folder(folder_);
+}
 
 orva_core::Task<MediaValue> IntervalKeyframeExtractor::_process(MediaValue input, orva_core::Kwargs options) {
   std::exception_ptr failure;
@@ -42,9 +44,8 @@ orva_core::Task<MediaValue> IntervalKeyframeExtractor::_process(MediaValue input
 
 orva_core::Task<std::vector<orva_core::Keyframe>> IntervalKeyframeExtractor::_extract(Attachment attachment) {
   ++videos_;
-  const double seconds = co_await orva_core::asyncify(orva_core::media_pool(), [&] {
-    return media_fixtures::discover(attachment.data.span()).seconds;
-  });
+  const double seconds = co_await orva_core::asyncify(
+      orva_core::media_pool(), [&] { return media_fixtures::discover(attachment.data.span()).seconds; });
   std::vector<orva_core::Keyframe> plans;
   for (int i = 0; static_cast<double>(i) * interval_ < seconds; ++i) {
     plans.push_back(orva_core::Keyframe{.time_offset = static_cast<double>(i) * interval_, .caption = ""});
@@ -53,13 +54,14 @@ orva_core::Task<std::vector<orva_core::Keyframe>> IntervalKeyframeExtractor::_ex
 }
 
 orva_core::Task<Attachment> IntervalKeyframeExtractor::_materialize(Attachment attachment, orva_core::Keyframe plan,
-                                                                   int index) {
+                                                                    int index) {
   if (!folder_) {
     std::string pattern = (std::filesystem::temp_directory_path() / "orva_keyframes_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder");
     folder_ = pattern;
     std::ofstream(*folder_ / "video.mp4", std::ios::binary)
-        .write(reinterpret_cast<const char*>(attachment.data.data()), static_cast<std::streamsize>(attachment.data.size()));
+        .write(reinterpret_cast<const char*>(attachment.data.data()),
+               static_cast<std::streamsize>(attachment.data.size()));
   }
   const std::string path = (*folder_ / "video.mp4").string();
   std::vector<std::uint8_t> jpeg = co_await orva_core::asyncify(orva_core::media_pool(), [&] {

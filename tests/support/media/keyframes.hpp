@@ -31,7 +31,7 @@ class IntervalKeyframeExtractor : public orva_multimodal::media_toolkit::keyfram
   explicit IntervalKeyframeExtractor(double interval) : interval_(interval) {}
 
   orva_core::Task<orva_multimodal::media_toolkit::MediaValue> _process(orva_multimodal::media_toolkit::MediaValue input,
-                                                                      orva_core::Kwargs options) override;
+                                                                       orva_core::Kwargs options) override;
   orva_core::Task<std::vector<orva_core::Keyframe>> _extract(orva_inference::Attachment attachment) override;
   orva_core::Task<orva_inference::Attachment> _materialize(orva_inference::Attachment attachment,
                                                            orva_core::Keyframe plan, int index) override;

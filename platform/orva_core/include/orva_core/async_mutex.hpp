@@ -6,9 +6,9 @@
 // holds the lock, and a cancellation takes effect at its next operation.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "orva_core/concurrency.hpp"
@@ -43,17 +43,20 @@ class AsyncMutex {
   // Resumes once the caller holds the lock.
   Task<Held> lock();
 
+  // A waiting coroutine: its completion handler, resumed through its own executor.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual boost::asio::any_io_executor executor() const = 0;
+    virtual void resume() = 0;
+  };
+
  private:
   void unlock();
+  static void resume_on_its_executor(std::unique_ptr<Waiter> waiter);
 
   mutable std::mutex state_;
   bool locked_ = false;
-  // A waiting coroutine: resumed by posting its handler to its own executor.
-  struct Waiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> resume;
-  };
-  std::deque<Waiter> waiters_;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 }  // namespace orva_core

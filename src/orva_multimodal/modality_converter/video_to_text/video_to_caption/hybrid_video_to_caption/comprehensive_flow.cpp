@@ -22,15 +22,15 @@
 
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {
 
+using detail::is_video;
+using media_toolkit::MediaValue;
+using media_toolkit::ToolkitPtr;
 using orva_core::AudioTranscript;
 using orva_core::Json;
 using orva_core::Keyframe;
 using orva_core::Kwargs;
 using orva_core::Task;
 using orva_core::VideoSegment;
-using detail::is_video;
-using media_toolkit::MediaValue;
-using media_toolkit::ToolkitPtr;
 
 namespace {
 
@@ -148,15 +148,17 @@ Task<Transcripts> _transcribe_video(FlowContextPtr ctx, Attachment video_attachm
           "fail if transcriber doesn't support video containers).");
     }
   }
-  co_return co_await _wrap_unexpected_errors("audio transcription", "transcriber", TRANSCRIPTION_SCOPE,
-                                             transcribe(ctx->transcriber, std::move(video_attachment), std::move(bytes)));
+  co_return co_await _wrap_unexpected_errors(
+      "audio transcription", "transcriber", TRANSCRIPTION_SCOPE,
+      transcribe(ctx->transcriber, std::move(video_attachment), std::move(bytes)));
 }
 
 // ---- segmentation and transcript mapping ----
 
 Task<Segmentation> _segment_video(FlowContextPtr ctx, Attachment video_attachment, Transcripts transcripts,
                                   std::optional<double> video_duration) {
-  if (ctx->segmenter != nullptr) co_return co_await _segment_with_segmenter(std::move(ctx), std::move(video_attachment));
+  if (ctx->segmenter != nullptr)
+    co_return co_await _segment_with_segmenter(std::move(ctx), std::move(video_attachment));
   if (!transcripts.empty()) {
     co_return co_await _segment_with_transcripts(std::move(ctx), std::move(video_attachment), std::move(transcripts));
   }
@@ -208,8 +210,9 @@ Task<Segmentation> _segment_with_transcripts(FlowContextPtr ctx, Attachment vide
   }
   // Built outside the step's scope: a clipper that cannot be built fails with its own error.
   const ToolkitPtr clipper = ctx->get_processor(UTILITY_VIDEO_CLIPPER);
-  const MediaValue raw = co_await _wrap_unexpected_errors("video clipping", "video clipper", std::nullopt,
-                                                          clip_windows(clipper, std::move(video_attachment), out.boundaries));
+  const MediaValue raw =
+      co_await _wrap_unexpected_errors("video clipping", "video clipper", std::nullopt,
+                                       clip_windows(clipper, std::move(video_attachment), out.boundaries));
   out.chunks = _to_attachment_list(raw);
   if (out.chunks.empty()) {
     throw exceptions::MediaOperationFailedError({.task = "video clipping",
@@ -255,13 +258,14 @@ Task<ChunkCaptions> _caption_with_keyframes(FlowContextPtr ctx, std::vector<Atta
   ChunkCaptions out;
   std::vector<std::string> previous_keyframe_captions;
   for (std::size_t i = 0; i < keyframe_attachments.size(); ++i) {
-    const std::size_t first = i > static_cast<std::size_t>(WINDOW_SIZE - 1) ? i - static_cast<std::size_t>(WINDOW_SIZE - 1) : 0;
+    const std::size_t first =
+        i > static_cast<std::size_t>(WINDOW_SIZE - 1) ? i - static_cast<std::size_t>(WINDOW_SIZE - 1) : 0;
     std::vector<schema::ContextItem> context;
     for (std::size_t j = first; j < i; ++j) context.emplace_back(keyframe_attachments[j]);
     append_attachments(context, transcript_attachments);
-    append_attachments(context, latest_captions_attachment(previous_keyframe_captions,
-                                                           PREVIOUS_KEYFRAME_CAPTIONS_DESCRIPTION,
-                                                           PREVIOUS_KEYFRAME_CAPTIONS_FILENAME));
+    append_attachments(context,
+                       latest_captions_attachment(previous_keyframe_captions, PREVIOUS_KEYFRAME_CAPTIONS_DESCRIPTION,
+                                                  PREVIOUS_KEYFRAME_CAPTIONS_FILENAME));
     append_attachments(context, segment_caption_attachments);
     const schema::Caption request = with_leading_context(caption_data, std::move(context));
     const Attachment& keyframe = keyframe_attachments[i];
@@ -296,9 +300,9 @@ Task<ChunkCaptions> _caption_chunk_directly(FlowContextPtr ctx, Attachment chunk
                                             Kwargs kwargs) {
   std::vector<schema::ContextItem> context;
   append_attachments(context, transcript_attachments);
-  append_attachments(context, latest_captions_attachment(previous_segment_captions.value_or(std::vector<std::string>{}),
-                                                         PREVIOUS_SEGMENT_CAPTIONS_DESCRIPTION,
-                                                         PREVIOUS_SEGMENT_CAPTIONS_FILENAME));
+  append_attachments(
+      context, latest_captions_attachment(previous_segment_captions.value_or(std::vector<std::string>{}),
+                                          PREVIOUS_SEGMENT_CAPTIONS_DESCRIPTION, PREVIOUS_SEGMENT_CAPTIONS_FILENAME));
   const schema::Caption request = with_leading_context(caption_data, std::move(context));
   const std::optional<VideoCaptionMetadata> result =
       co_await _caption_source(std::move(ctx), std::move(chunk), _captioner_options(request, kwargs));
@@ -312,12 +316,13 @@ Task<ChunkCaptions> _caption_chunk_directly(FlowContextPtr ctx, Attachment chunk
   co_return out;
 }
 
-Task<VideoSegment> _process_chunk(FlowContextPtr ctx, Attachment chunk, Boundary boundary, Transcripts chunk_transcripts,
-                                  schema::Caption caption_data,
+Task<VideoSegment> _process_chunk(FlowContextPtr ctx, Attachment chunk, Boundary boundary,
+                                  Transcripts chunk_transcripts, schema::Caption caption_data,
                                   std::optional<std::vector<std::string>> previous_segment_captions, Kwargs kwargs,
                                   double time_origin) {
-  refuse_named_arguments(kwargs, "_process_chunk",
-                         {"ctx", "chunk", "boundary", "chunk_transcripts", "caption_data", "previous_segment_captions"});
+  refuse_named_arguments(
+      kwargs, "_process_chunk",
+      {"ctx", "chunk", "boundary", "chunk_transcripts", "caption_data", "previous_segment_captions"});
   std::vector<Attachment> transcript_attachments = _build_transcript_attachment(chunk_transcripts);
   std::vector<Attachment> keyframe_attachments;
   if (ctx->keyframe_extractor != nullptr && keyframes_reach_a_captioner(*ctx)) {
