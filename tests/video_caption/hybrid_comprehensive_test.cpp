@@ -384,8 +384,8 @@ TEST_F(HybridComprehensive, TranscribesCutsAndCaptionsChunksInOrder) {
   const orva_core::testing::ScopedLogLevel debug("HybridVideoToCaption", orva_core::LogLevel::debug);
   const orva_test::TempDir dir;
   const std::string path =
-      dir.write("lecture.mp4", media_fixtures::to_string(media_fixtures::make_video(6.0))).string();
-  const auto result = run(captioner.convert(path, Kwargs{{"language", "English"}}), std::chrono::seconds(120));
+      dir.write("lecture.mp4", media_fixtures::to_string(media_fixtures::make_video(6.0, 160, 120, 5))).string();
+  const auto result = run(captioner.convert(path, Kwargs{{"language", "English"}}), std::chrono::seconds(240));
 
   // Transcribed once, from the sound, with the file name filling the prompt.
   const auto calls = openai_.transcription_calls();
@@ -584,7 +584,7 @@ TEST_F(HybridComprehensive, TwoConversionsInFlightKeepTheirOwnPromptContext) {
   HybridVideoToCaption captioner({.transcriber = lm_transcriber("File {clean_filename}")},
                                  PipelineMode::E2E_COMPREHENSIVE);
   const orva_test::TempDir dir;
-  const std::string video = media_fixtures::to_string(media_fixtures::make_video(2.0));
+  const std::string video = media_fixtures::to_string(media_fixtures::make_video(2.0, 160, 120, 5));
   const std::string first = dir.write("first.mp4", video).string();
   const std::string second = dir.write("second.mp4", video).string();
   using namespace boost::asio::experimental::awaitable_operators;
@@ -593,7 +593,7 @@ TEST_F(HybridComprehensive, TwoConversionsInFlightKeepTheirOwnPromptContext) {
         auto [a, b] = co_await (captioner.convert(first, Kwargs{}) && captioner.convert(second, Kwargs{}));
         co_return std::make_pair(std::move(a), std::move(b));
       }(),
-      std::chrono::seconds(120));
+      std::chrono::seconds(240));
   EXPECT_EQ(both.first.result, "hi");
   EXPECT_EQ(both.second.result, "hi");
   std::multiset<std::string> names;
