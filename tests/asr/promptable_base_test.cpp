@@ -5,6 +5,7 @@
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/prompt_capabilities.hpp"
 #include "support/expect_throw.hpp"
 
 namespace promptable = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr;
@@ -93,7 +94,7 @@ TEST(PromptableBase, MissingVariablesAndContextChecks) {
             "ASRBasedQwenAudioToText requires values for the prompt variables domain, speaker. Set them with "
             "set_prompt_context.");
   Probe sorted(std::string("{b} {a}"));
-  for (const std::optional<Json>& context : {std::optional<Json>(Json::object()), std::optional<Json>()}) {
+  for (const Json& context : {Json::object(), Json(nullptr)}) {
     const auto e = orva_test::expect_throw<ex::ComponentConfigError>([&] { sorted.set_prompt_context(context); });
     EXPECT_NE(std::string(e.what()).find("Include values for the prompt variables a, b."), std::string::npos);
   }
@@ -119,6 +120,27 @@ TEST(PromptableBase, BuilderPromptsAndTheStoredPair) {
   EXPECT_EQ(both.request(), (PromptComponents{"System 1", "User two"}));
   both.clear_prompt_context();
   EXPECT_THROW((void)both.request(), ex::MediaOperationConfigError);
+}
+
+TEST(PromptableBase, PromptCapabilitiesFoundByCastReplaceThePrompt) {
+  namespace t = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript;
+  std::shared_ptr<orva_multimodal::modality_converter::audio_to_text::BaseAudioToText> held =
+      std::make_shared<Probe>(std::string("old {speaker}"));
+  auto* settable = dynamic_cast<t::PromptContextSettable*>(held.get());
+  auto* replaceable = dynamic_cast<t::PromptReplaceable*>(held.get());
+  ASSERT_NE(settable, nullptr);
+  ASSERT_NE(replaceable, nullptr);
+  EXPECT_TRUE(replaceable->prompt_reaches_requests());
+  auto& probe = static_cast<Probe&>(*held);
+  settable->set_prompt_context(Json{{"speaker", "Ana"}});
+  EXPECT_EQ(probe.request(), (PromptComponents{"", "old Ana"}));
+  // The pair rendered from the old prompt goes with it; the next context renders the new one.
+  const auto customer = builder(std::nullopt, "File '{clean_filename}'");
+  replaceable->replace_prompt(customer);
+  EXPECT_EQ(std::get<std::shared_ptr<const orva_inference::PromptBuilder>>(probe.prompt), customer);
+  EXPECT_THROW((void)probe.request(), ex::MediaOperationConfigError);
+  settable->set_prompt_context(Json{{"filename", "talk.mp4"}, {"clean_filename", "talk"}});
+  EXPECT_EQ(probe.request(), (PromptComponents{"", "File 'talk'"}));
 }
 
 }  // namespace

@@ -148,6 +148,22 @@ TEST_F(LMTranscriberTest, ConstructionAndStoredPromptContext) {
   t.clear_prompt_context();
   EXPECT_EQ(t.prompt_context(), Json::object());
 
+  // The prompt capabilities, found by cast: the context is the one above; a replaced prompt is kept but
+  // the requests keep the request processor's builder.
+  namespace caps = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript;
+  auto* settable = dynamic_cast<caps::PromptContextSettable*>(&t);
+  auto* replaceable = dynamic_cast<caps::PromptReplaceable*>(&t);
+  ASSERT_NE(settable, nullptr);
+  ASSERT_NE(replaceable, nullptr);
+  settable->set_prompt_context(Json{{"clean_filename", "talk"}});
+  EXPECT_EQ(t.prompt_context(), (Json{{"clean_filename", "talk"}}));
+  const auto request_builder = t.lm_request_processor->prompt_builder();
+  const auto other = std::make_shared<const inf::PromptBuilder>(std::nullopt, "File {clean_filename}", Json::object());
+  replaceable->replace_prompt(other);
+  EXPECT_EQ(t.prompt, other);
+  EXPECT_EQ(t.lm_request_processor->prompt_builder(), request_builder);
+  EXPECT_FALSE(replaceable->prompt_reaches_requests());
+
   // Prompt variables without a value, sorted; defaults and the context give values.
   LMBasedAudioToTranscript vars(processor("Transcribe in {language} about {topic}.", {{"topic", "news"}}));
   EXPECT_EQ(vars._missing_prompt_values(Json::object()), std::vector<std::string>{"language"});

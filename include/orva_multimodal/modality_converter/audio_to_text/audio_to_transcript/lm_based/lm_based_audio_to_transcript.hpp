@@ -31,6 +31,7 @@
 #include "orva_multimodal/exceptions/base.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/audio_to_transcript.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/preset_audio_to_transcript.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/prompt_capabilities.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based {
 
@@ -124,7 +125,7 @@ orva_core::Json _debug_info(std::string_view stage, std::string_view source_kind
 // True when a text is inline media (a data URI, or longer than a path or a path component may be).
 bool _is_inline_data(std::string_view source);
 
-class LMBasedAudioToTranscript : public BaseAudioToTranscript {
+class LMBasedAudioToTranscript : public BaseAudioToTranscript, public PromptContextSettable, public PromptReplaceable {
  public:
   static constexpr std::string_view kClassName = "LMBasedAudioToTranscript";
   static constexpr std::array<std::string_view, 2> SUPPORTED_MIME_TYPES{"audio/*", "video/*"};
@@ -167,8 +168,13 @@ class LMBasedAudioToTranscript : public BaseAudioToTranscript {
 
   // Stores a copy of `prompt_context` (a mapping; none or empty: nothing) for later requests, replacing the
   // previous one. ComponentConfigError (parameter "prompt_context") for anything else.
-  void set_prompt_context(const orva_core::Json& prompt_context = nullptr);
+  void set_prompt_context(const orva_core::Json& prompt_context = nullptr) override;
   void clear_prompt_context();
+  // Sets `prompt`. The requests are built from the request processor's own builder, which stays.
+  void replace_prompt(std::shared_ptr<const orva_inference::PromptBuilder> prompt_builder) override {
+    prompt = std::move(prompt_builder);
+  }
+  [[nodiscard]] bool prompt_reaches_requests() const noexcept override { return false; }
   [[nodiscard]] const orva_core::Json& prompt_context() const noexcept { return *_prompt_context; }
 
   std::shared_ptr<orva_inference::LMRequestProcessor> lm_request_processor;

@@ -17,6 +17,7 @@
 #include "orva_core/json.hpp"
 #include "orva_inference/prompt_builder.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/asr_audio_to_transcript.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/prompt_capabilities.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr {
 
@@ -28,7 +29,9 @@ using PromptComponents = std::pair<std::string, std::string>;
 // The deprecation notice for a prompt given as text.
 void _warn_deprecated_string_prompt();
 
-class PromptableASRBasedAudioToTranscript : public ASRBasedAudioToTranscript {
+class PromptableASRBasedAudioToTranscript : public ASRBasedAudioToTranscript,
+                                            public PromptContextSettable,
+                                            public PromptReplaceable {
  public:
   static constexpr std::string_view kClassName = "PromptableASRBasedAudioToTranscript";
 
@@ -38,9 +41,13 @@ class PromptableASRBasedAudioToTranscript : public ASRBasedAudioToTranscript {
   // Validates the prompt and `prompt_context` (a JSON object, or none), renders the prompt with it and
   // keeps the pair for every later request. ComponentConfigError (parameter "prompt_context" or "prompt")
   // when either does not fit; a failure keeps the pair that was in force.
-  void set_prompt_context(const std::optional<orva_core::Json>& prompt_context = std::nullopt);
+  void set_prompt_context(const orva_core::Json& prompt_context = nullptr) override;
   // Drops the kept pair: later requests render the prompt without context again.
   void clear_prompt_context();
+  // Sets `prompt` and drops the pair rendered from the old one.
+  void replace_prompt(std::shared_ptr<const orva_inference::PromptBuilder> prompt_builder) override;
+  // The requests render `prompt`.
+  [[nodiscard]] bool prompt_reaches_requests() const noexcept override { return true; }
 
  protected:
   PromptableASRBasedAudioToTranscript() = default;

@@ -418,14 +418,14 @@ void _warn_deprecated_string_prompt() {
       "_warn_deprecated_string_prompt");
 }
 
-void PromptableASRBasedAudioToTranscript::set_prompt_context(const std::optional<Json>& prompt_context) {
-  if (prompt_context && !prompt_context->is_null() && !prompt_context->is_object()) {
+void PromptableASRBasedAudioToTranscript::set_prompt_context(const Json& prompt_context) {
+  if (!prompt_context.is_null() && !prompt_context.is_object()) {
     throw exceptions::ComponentConfigError({.component = std::string(class_name()),
                                             .parameter = "prompt_context",
                                             .next_step = std::string(kPromptContextNextStep),
                                             .debug_info = debug_info("configure")});
   }
-  const Json context = prompt_context && prompt_context->is_object() ? *prompt_context : Json::object();
+  const Json context = prompt_context.is_object() ? prompt_context : Json::object();
   _check_prompt_template();
   const std::vector<std::string> missing = _missing_prompt_variables(context);
   if (!missing.empty()) {
@@ -442,6 +442,11 @@ void PromptableASRBasedAudioToTranscript::set_prompt_context(const std::optional
 }
 
 void PromptableASRBasedAudioToTranscript::clear_prompt_context() {
+  _resolved_prompt_components.reset();
+}
+
+void PromptableASRBasedAudioToTranscript::replace_prompt(std::shared_ptr<const orva_inference::PromptBuilder> prompt_builder) {
+  prompt = std::move(prompt_builder);
   _resolved_prompt_components.reset();
 }
 
