@@ -13,7 +13,7 @@ rules=(
   'own-deleter;;struct [A-Za-z_]*(Free|Deleter|Delete|Unref|Close|Closer|Destroy)[A-Za-z_]* *\{|^platform/orva_core/include/orva_core/(c_handle\.hpp|handles/)'
   'hand-utf8;;(0x[cC]0\) *[!=]= *0x80)|(& *0x[eE]0\) *[!=]= *0x[cC]0)|(& *0x[fF]0\) *[!=]= *0x[eE]0);;^platform/orva_core/src/text\.cpp$'
   'private-truthy;;bool +_?(is_)?truthy *\(;;^platform/orva_core/(src/kwargs\.cpp|include/orva_core/kwargs\.hpp)$'
-  'url-split;;find\("://"\);;^src/orva_multimodal/utils/source_utils\.cpp$'
+  'url-split;;find\("://"\);;^platform/orva_core/src/url\.cpp$'
 )
 
 allow_file="scripts/second_ways.allow"

@@ -83,6 +83,28 @@ TEST_F(HttpClientTest, StalledBodyTimesOutThroughTheReadLimit) {
   EXPECT_THROW((void)session_.send(req), orva_clients::HttpTimeoutError);
 }
 
+// A scripted failure answers a POST before its body is read; the next request the session sends (on its
+// kept connection) still reaches its route whole.
+TEST_F(HttpClientTest, ScriptedFailureOfAPostLeavesTheNextRequestWhole) {
+  orva_test::LoopbackServer api;
+  api.server().Post(
+      "/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  api.start();
+  api.fail_next("/echo", {.status = 503, .body = R"({"error":"busy"})"});
+  const auto post = [&](std::string body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = api.url("/echo");
+    r.body = std::move(body);
+    r.timeout = std::chrono::seconds(10);
+    return session_.send(r);
+  };
+  EXPECT_EQ(post(std::string(4096, 'x')).status, 503);
+  const auto second = post("second");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.text(), "second");
+}
+
 TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
   HttpRequest req;
   {

@@ -8,6 +8,7 @@
 #include "orva_multimodal/utils/gdrive_utils.hpp"
 #include "orva_multimodal/utils/s3_utils.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
+#include "orva_core/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace utils = orva_multimodal::utils;
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string label = utils::describe_source(text);
   orva_fuzz::require(orva_fuzz::is_valid_utf8(label), "labels are valid UTF-8");
   const auto parts = utils::split_url(text);
-  if (text.find("://") != std::string_view::npos && parts && parts->authority && !parts->query.empty()) {
+  if (orva_core::has_scheme_separator(text) && parts && parts->authority && !parts->query.empty()) {
     orva_fuzz::require(label.find('?') == std::string::npos, "a label holds no query");
   }
   try {

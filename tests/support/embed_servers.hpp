@@ -7,8 +7,8 @@
 // The Embed server checks what the API checks (x-api-key, model_name, input_type, the text, the image's
 // base64, JPEG or PNG format, at least 128x128, at most 5 MB) and answers its error bodies ({"code",
 // "message"}); unknown texts get a fixed vector derived from the text. Replies are scripted with
-// script_reply (answered after the request is read: LoopbackServer::fail_next answers before a POST body is
-// read, which leaves it on a kept-alive connection).
+// script_reply (answered after the request is read, like a real answer; LoopbackServer::fail_next answers
+// before the body is read and closes the connection).
 #pragma once
 
 #include <map>

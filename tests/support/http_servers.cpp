@@ -87,6 +87,19 @@ void keep_tests_on_loopback() {
   (void)cleared;
 }
 
+void ReplyScript::push(ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_.push_back(std::move(reply));
+}
+
+std::optional<ScriptedReply> ReplyScript::next() {
+  std::lock_guard lock(mutex_);
+  if (replies_.empty()) return std::nullopt;
+  ScriptedReply reply = std::move(replies_.front());
+  replies_.pop_front();
+  return reply;
+}
+
 LoopbackServer::LoopbackServer() {
   // Each reply leaves at once: httplib writes the head and the body apart, and with Nagle's algorithm the
   // body waits for the client's delayed acknowledgement (about 40 ms per request on a kept connection).
@@ -99,6 +112,9 @@ LoopbackServer::LoopbackServer() {
         --script.remaining;
         res.status = script.failure.status;
         res.set_content(script.failure.body, script.failure.content_type);
+        // Answered before the request's body is read: the connection ends with this reply, or the unread
+        // body would be read as the next request on it.
+        res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
       }
     }
@@ -250,7 +266,9 @@ RedirectServer::RedirectServer(int status, std::string target) : status_(status)
 }
 
 CatchAllServer::CatchAllServer() {
-  const auto answer = [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); };
+  const auto answer = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  };
   server().Get(R"(/.*)", answer);
   server().Post(R"(/.*)", answer);
   server().Put(R"(/.*)", answer);

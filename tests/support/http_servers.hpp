@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,31 @@ void clear_cloud_environment(ScopedEnvVars& env);
 // test that forgets to name its own server fails on loopback instead of reaching a real service.
 void keep_tests_on_loopback();
 
+// One scripted reply of a test server: what the next request of its kind is answered with. A server
+// documents which fields it reads.
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Waits this long before answering (a hang when it outlasts the client).
+  std::chrono::milliseconds delay{0};
+  bool hang = false;  // never answers (until the server stops)
+};
+
+// Scripted replies, played in the order they were scripted; shared by a server's handler threads.
+//   script.push({.status = 429});   if (auto reply = script.next()) { ... }
+class ReplyScript {
+ public:
+  void push(ScriptedReply reply);
+  // The next reply, taken off the script; none when nothing is scripted.
+  [[nodiscard]] std::optional<ScriptedReply> next();
+
+ private:
+  std::mutex mutex_;
+  std::deque<ScriptedReply> replies_;
+};
+
 // A loopback HTTP server on its own thread. Register routes on server() before start(); a class
 // derived from it must call stop() first thing in its destructor (before its members, which its
 // handlers use, are destroyed): the base checks this and aborts the test program when one forgets.
@@ -55,7 +81,8 @@ void keep_tests_on_loopback();
 //   api.fail_next("/v1/.*", {.status = 503, .body = R"({"error":"busy"})"});   // scripted failure
 //   EXPECT_EQ(api.request_log().back().path, "/v1/x");
 // Every request is logged (method, path, headers, body) and scripted failures are answered before any
-// route, for every server alike.
+// route, for every server alike. A scripted failure is answered before the request's body is read, so it
+// closes the connection ("Connection: close"): the client never sends its next request after an unread body.
 class LoopbackServer {
  public:
   struct LoggedRequest {

@@ -52,7 +52,7 @@ bool gemini_media_type(const std::string& mime) {
 void ScriptedLmServer::script(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers,
                               std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
-  scripted_.push_back(ScriptedReply{status, std::move(body), std::move(headers), delay});
+  scripted_.push({.status = status, .body = std::move(body), .headers = std::move(headers), .delay = delay});
 }
 
 std::vector<RecordedRequest> ScriptedLmServer::requests() const {
@@ -93,17 +93,12 @@ void ScriptedLmServer::record(const httplib::Request& req) {
 }
 
 bool ScriptedLmServer::answer_scripted(httplib::Response& res) {
-  ScriptedReply reply;
-  {
-    std::lock_guard lock(mutex_);
-    if (scripted_.empty()) return false;
-    reply = std::move(scripted_.front());
-    scripted_.pop_front();
-  }
-  if (reply.delay.count() > 0 && !sleep_unless_stopped(reply.delay)) return true;
-  res.status = reply.status;
-  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  res.set_content(reply.body, "application/json");
+  auto reply = scripted_.next();
+  if (!reply) return false;
+  if (reply->delay.count() > 0 && !sleep_unless_stopped(reply->delay)) return true;
+  res.status = reply->status;
+  for (const auto& [k, v] : reply->headers) res.set_header(k, v);
+  res.set_content(reply->body, reply->content_type);
   return true;
 }
 

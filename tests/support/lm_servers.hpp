@@ -23,14 +23,6 @@
 
 namespace orva_test {
 
-struct ScriptedReply {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Waits this long before answering (a hang when it outlasts the client).
-  std::chrono::milliseconds delay{0};
-};
-
 struct RecordedRequest {
   std::string method;
   std::string path;                            // with the query
@@ -58,7 +50,7 @@ class ScriptedLmServer : public LoopbackServer {
 
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> log_;
-  std::deque<ScriptedReply> scripted_;
+  ReplyScript scripted_;
   std::string reply_text_ = "A cat on a mat.";
   std::string json_reply_ = R"({"captions": ["A cat on a mat."]})";
 };

@@ -87,13 +87,9 @@ OpenAITestServer::OpenAITestServer() {
 }
 
 bool OpenAITestServer::apply_script(httplib::Response& res) {
-  Answer answer;
-  {
-    std::lock_guard lock(mutex_);
-    if (script_.empty()) return false;
-    answer = std::move(script_.front());
-    script_.pop_front();
-  }
+  auto next = script_.next();
+  if (!next) return false;
+  Answer answer = *std::move(next);
   if (answer.hang) {
     sleep_unless_stopped(std::chrono::seconds(60));
     res.status = 503;
@@ -111,8 +107,7 @@ bool OpenAITestServer::apply_script(httplib::Response& res) {
 }
 
 void OpenAITestServer::script(Answer answer) {
-  std::lock_guard lock(mutex_);
-  script_.push_back(std::move(answer));
+  script_.push(std::move(answer));
 }
 
 void OpenAITestServer::set_transcription(orva_core::Json response) {

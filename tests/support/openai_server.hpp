@@ -20,14 +20,9 @@ class OpenAITestServer : public LoopbackServer {
  public:
   static constexpr const char* kApiKey = "sk-test";
 
-  // One scripted answer.
-  struct Answer {
-    int status = 200;
-    std::string body;  // empty: an OpenAI-style error object for error statuses, the default answer for 200
-    std::string content_type = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool hang = false;  // never answers (until the server stops)
-  };
+  // One scripted answer (status, body, content_type, headers, hang). An empty body is an OpenAI-style
+  // error object for an error status, the default answer for 200.
+  using Answer = ScriptedReply;
 
   // A transcription request as received.
   struct TranscriptionCall {
@@ -57,7 +52,7 @@ class OpenAITestServer : public LoopbackServer {
   bool apply_script(httplib::Response& res);
 
   mutable std::mutex mutex_;
-  std::deque<Answer> script_;
+  ReplyScript script_;
   orva_core::Json transcription_;
   orva_core::Json chat_reply_;
   std::vector<TranscriptionCall> transcription_calls_;

@@ -54,14 +54,10 @@ ProsaTestServer::ProsaTestServer() {
   start();
 }
 
-bool ProsaTestServer::play(std::deque<Answer>& queue, httplib::Response& res) {
-  Answer answer;
-  {
-    std::lock_guard lock(mutex_);
-    if (queue.empty()) return false;
-    answer = std::move(queue.front());
-    queue.pop_front();
-  }
+bool ProsaTestServer::play(ReplyScript& script, httplib::Response& res) {
+  auto next = script.next();
+  if (!next) return false;
+  const Answer answer = *std::move(next);
   if (answer.hang) {
     sleep_unless_stopped(std::chrono::seconds(120));
     res.status = 503;
@@ -73,13 +69,11 @@ bool ProsaTestServer::play(std::deque<Answer>& queue, httplib::Response& res) {
 }
 
 void ProsaTestServer::script_submit(Answer answer) {
-  std::lock_guard lock(mutex_);
-  submit_script_.push_back(std::move(answer));
+  submit_script_.push(std::move(answer));
 }
 
 void ProsaTestServer::script_poll(Answer answer) {
-  std::lock_guard lock(mutex_);
-  poll_script_.push_back(std::move(answer));
+  poll_script_.push(std::move(answer));
 }
 
 void ProsaTestServer::set_result(orva_core::Json data) {

@@ -20,12 +20,8 @@ class ProsaTestServer : public LoopbackServer {
  public:
   static constexpr const char* kApiKey = "prosa-test-key";
 
-  struct Answer {
-    int status = 200;
-    std::string body;  // sent as it is
-    std::string content_type = "application/json";
-    bool hang = false;  // never answers (until the server stops)
-  };
+  // One scripted answer (status, body sent as it is, content_type, hang).
+  using Answer = ScriptedReply;
   struct Submission {
     orva_core::Json body;  // discarded when not JSON
     std::string api_key;
@@ -47,11 +43,11 @@ class ProsaTestServer : public LoopbackServer {
   [[nodiscard]] std::vector<std::string> polls() const;
 
  private:
-  bool play(std::deque<Answer>& queue, httplib::Response& res);
+  bool play(ReplyScript& script, httplib::Response& res);
 
   mutable std::mutex mutex_;
-  std::deque<Answer> submit_script_;
-  std::deque<Answer> poll_script_;
+  ReplyScript submit_script_;
+  ReplyScript poll_script_;
   orva_core::Json result_data_ = orva_core::Json::array();
   std::vector<Submission> submissions_;
   std::vector<std::string> polls_;

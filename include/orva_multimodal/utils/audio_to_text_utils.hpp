@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orva_core/json.hpp"
+#include "orva_multimodal/utils/media_source.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -56,6 +57,9 @@ std::vector<std::uint8_t> resolve_audio_source(std::vector<std::uint8_t> audio_s
                                                std::optional<std::string> youtube_proxy_url = std::nullopt);
 std::vector<std::uint8_t> resolve_audio_source(std::string_view audio_source,
                                                std::optional<std::string> youtube_proxy_url = std::nullopt);
+// The same for a source already parsed (the converters hand theirs over, the text moved in).
+std::vector<std::uint8_t> resolve_audio_source(ParsedSource audio_source,
+                                               std::optional<std::string> youtube_proxy_url = std::nullopt);
 
 // The content of the file at `audio_source` when it is audio; none otherwise (never throws).
 std::optional<std::vector<std::uint8_t>> get_audio_from_file_path(std::string_view audio_source) noexcept;
@@ -68,10 +72,6 @@ std::optional<std::vector<std::uint8_t>> get_audio_from_downloadable_url(std::st
 // temporary folder that is removed before returning; none when anything fails.
 std::optional<std::vector<std::uint8_t>> get_audio_from_youtube_url(
     std::string_view audio_source, std::optional<std::string> proxy = std::nullopt) noexcept;
-
-// True when the whole text has the form of a YouTube link: optional http(s) scheme, optional "www." or
-// "m.", the main or short-link host, then an optional path. Reads nothing from the network.
-bool is_youtube_url(std::string_view source);
 
 namespace detail {
 

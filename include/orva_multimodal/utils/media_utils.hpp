@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "orva_core/concurrency.hpp"
+#include "orva_multimodal/utils/media_source.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
 
 namespace orva_multimodal::utils {
-
-// A caller's media source: raw bytes, text, or a path.
-using MediaSource = std::variant<MediaBytes, std::string, std::filesystem::path>;
 
 // MIME entries that admit a detected type equal to them or beginning with them; absent means the default.
 using AllowedMimeTypes = std::optional<std::vector<std::string>>;
@@ -41,6 +39,8 @@ inline constexpr std::size_t MAX_SOURCE_HINT_LENGTH = 512;
 // MediaInputUnsupportedError and the typed source errors of the readers.
 orva_core::Task<MediaBinary> get_media_binary(MediaSource media_source,
                                               AllowedMimeTypes allowed_mime_types = std::nullopt);
+// The same for a source already parsed (ParsedSource): what every converter's input step awaits.
+orva_core::Task<MediaBinary> load_media(ParsedSource source, AllowedMimeTypes allowed_mime_types = std::nullopt);
 
 // Raw bytes or strict base64 text whose content is admitted; std::nullopt otherwise. Throws
 // MediaInputUnsupportedError for content of a recognised type outside the allow-list.

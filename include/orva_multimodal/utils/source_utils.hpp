@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orva_core/concurrency.hpp"
+#include "orva_core/url.hpp"
 
 namespace orva_clients {
 class HttpSession;
@@ -40,24 +41,9 @@ inline constexpr std::size_t MAX_PATH_BYTES = 4095;
 // No reader takes a text longer than this: the loader tries none of them.
 inline constexpr std::size_t MAX_SOURCE_TEXT_BYTES = MAX_URL_BYTES;
 
-// A text read as a URL by the generic syntax of RFC 3986 (no percent-decoding).
-struct UrlParts {
-  std::string scheme;                    // lower-cased; empty when the text has none
-  std::optional<std::string> authority;  // after "//", as written; absent without "//"
-  std::string host;                      // lower-cased, without user information, port and brackets
-  std::string path;                      // up to "?" or "#"
-  std::string query;                     // after "?", without it
-  std::string fragment;                  // after "#", without it
-
-  // The path without ";parameters" of its last segment (the http and https reading of a path).
-  [[nodiscard]] std::string path_without_params() const;
-  // The text of the path after its last "/".
-  [[nodiscard]] std::string final_path_segment() const;
-};
-
-// Splits `text` as a URL; std::nullopt when its authority holds unbalanced square brackets or a
-// bracketed host that is not an IPv6 address.
-std::optional<UrlParts> split_url(std::string_view text);
+// URL text is read by orva_core's one URL reader (orva_core/url.hpp).
+using orva_core::split_url;
+using orva_core::UrlParts;
 
 // The number of characters (code points) of UTF-8 text.
 std::size_t text_length(std::string_view text) noexcept;

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "orva_core/c_handle.hpp"
+#include "orva_core/url.hpp"
 #include "strings.hpp"
 
 namespace orva_clients {
@@ -165,9 +166,9 @@ std::optional<Origin> origin_of(const std::string& url) {
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   Origin origin;
-  for (auto [part, into, flags] : {std::tuple{CURLUPART_SCHEME, &origin.scheme, 0U},
-                                   std::tuple{CURLUPART_HOST, &origin.host, 0U},
-                                   std::tuple{CURLUPART_PORT, &origin.port, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+  for (auto [part, into, flags] :
+       {std::tuple{CURLUPART_SCHEME, &origin.scheme, 0U}, std::tuple{CURLUPART_HOST, &origin.host, 0U},
+        std::tuple{CURLUPART_PORT, &origin.port, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
     char* value = nullptr;
     if (curl_url_get(parsed.get(), part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
     *into = ascii_lower(value);
@@ -179,8 +180,8 @@ std::optional<Origin> origin_of(const std::string& url) {
 // A header that carries a credential (keys, tokens, sessions, signatures, cookies, authorization).
 bool is_credential_header(std::string_view name) {
   const std::string lower = ascii_lower(name);
-  static constexpr std::string_view kWords[] = {"auth",    "key",       "token",      "secret",  "session",
-                                                "cookie",  "signature", "credential", "password"};
+  static constexpr std::string_view kWords[] = {"auth",   "key",       "token",      "secret",  "session",
+                                                "cookie", "signature", "credential", "password"};
   return std::any_of(std::begin(kWords), std::end(kWords),
                      [&lower](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
@@ -307,7 +308,7 @@ struct HttpSession::Transfer {
   HeaderList connect_to;
   std::string body;  // the request body the asynchronous path hands over (curl reads it in place)
   std::shared_ptr<const std::string> shared_body;  // or a body shared with the caller
-  BodyFeed feed;     // or the source a streamed body is read from
+  BodyFeed feed;                                   // or the source a streamed body is read from
   EasyHandle easy;
   std::string url;
   std::string origin;
@@ -361,8 +362,9 @@ struct HttpSession::Transfer {
     const auto from = origin_of(url);
     const auto to = origin_of(next);
     if (!from || !to || (to->scheme != "http" && to->scheme != "https")) {
-      throw HttpTransportError("The HTTP request to " + origin + " was redirected to an address that is not http or https.",
-                               CURLE_UNSUPPORTED_PROTOCOL);
+      throw HttpTransportError(
+          "The HTTP request to " + origin + " was redirected to an address that is not http or https.",
+          CURLE_UNSUPPORTED_PROTOCOL);
     }
     const bool to_get = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
     const bool elsewhere = !(*from == *to);
@@ -814,13 +816,10 @@ orva_core::Task<HttpResponse> HttpSession::send_async(HttpRequest request) {
 }
 
 std::string url_origin_label(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return {};
-  std::string scheme = ascii_lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = rest.rfind('@');
-  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  const auto origin = orva_core::url_origin(url);
+  if (!origin) return {};
+  std::string scheme = ascii_lower(origin->scheme);
+  std::string_view rest = origin->authority;
   if (!rest.empty() && rest.front() == '[') {
     const auto close = rest.find(']');
     rest = close == std::string_view::npos ? rest : rest.substr(0, close + 1);

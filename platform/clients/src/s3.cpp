@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "orva_clients/aws_sigv4.hpp"
+#include "orva_core/url.hpp"
 #include "strings.hpp"
 
 namespace orva_clients {
@@ -283,11 +284,9 @@ struct Target {
 };
 
 std::string host_of(std::string_view url) {
-  auto rest = url.substr(url.find("://") + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = rest.rfind('@');
-  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string host(rest);
+  // An endpoint written without a scheme is read as libcurl reads it, as http.
+  const std::string address = orva_core::has_scheme_separator(url) ? std::string(url) : "http://" + std::string(url);
+  std::string host(orva_core::url_origin(address)->authority);
   const bool https = ascii_lower(url.substr(0, 5)) == "https";
   const std::string default_port = https ? ":443" : ":80";
   if (host.size() > default_port.size() &&
@@ -304,7 +303,7 @@ Target make_target(const std::optional<std::string>& endpoint, const std::string
   if (endpoint) {
     std::string base = *endpoint;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    const auto scheme_end = base.find("://");
+    const auto scheme_end = orva_core::find_scheme_separator(base);
     const auto path_start = base.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
     const std::string base_path = path_start == std::string::npos ? "" : base.substr(path_start);
     t.path = base_path + "/" + percent_encode(bucket) + "/" + encoded_key;

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "orva_core/url.hpp"
+
 namespace orva_inference {
 
 namespace {
@@ -91,9 +93,9 @@ ModelId ModelId::from_string(std::string_view text) {
     std::string_view address = rest.substr(0, colon);
     const std::string_view name = rest.substr(colon + 1);
     while (address.ends_with('/')) address.remove_suffix(1);
-    const std::size_t scheme_end = address.find("://");
     // Without a model name the last ":" is the scheme's or the port's: "https://host" or "https://host:8080".
-    const bool no_host = scheme_end == std::string_view::npos || address.size() <= scheme_end + 3;
+    const auto after_scheme = orva_core::after_scheme_separator(address);
+    const bool no_host = !after_scheme || after_scheme->empty();
     const bool port_only = !name.empty() && name.find('/') == std::string_view::npos &&
                            std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); });
     if (name.empty() || no_host || port_only) reject(text, "expected provider/<endpoint address>:model-name");

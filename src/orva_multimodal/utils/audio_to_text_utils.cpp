@@ -69,10 +69,6 @@ using orva_core::ascii_lower;
 using orva_core::strip;
 // ---- audio source helpers ------------------------------------------------------------------------------
 
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
-}
-
 // ---- the video-page audio downloader -------------------------------------------------------------------
 
 // The most the downloader may print: its information record for one video is well below this.
@@ -315,9 +311,12 @@ std::optional<std::string> infer_audio_format_from_path(std::string_view file_pa
 
 // ---- audio source resolution ---------------------------------------------------------------------------
 
-std::optional<Bytes> get_audio_from_file_path(std::string_view audio_source) noexcept {
+namespace {
+
+// The readers of a parsed source: the source's label is made once, its URL split once. Each answers none
+// when the source is not its kind and never throws.
+std::optional<Bytes> audio_from_file_path(std::string_view audio_source, const std::string& label) noexcept {
   try {
-    const std::string label = describe_source(audio_source);
     logger()->debug("Attempting to read audio file from file path: %s", label);
     Bytes content = detail::read_regular_file(std::string(audio_source));
     if (is_binary_data_audio(content)) return content;
@@ -330,9 +329,9 @@ std::optional<Bytes> get_audio_from_file_path(std::string_view audio_source) noe
   return std::nullopt;
 }
 
-std::optional<Bytes> get_audio_from_base64(std::string_view audio_source) noexcept {
+std::optional<Bytes> audio_from_base64(std::string_view audio_source, const std::string& label) noexcept {
   try {
-    logger()->debug("Attempting to decode base64 encoded audio string: %s", describe_source(audio_source));
+    logger()->debug("Attempting to decode base64 encoded audio string: %s", label);
     auto decoded = decode_strict_base64(audio_source);
     if (!decoded) throw std::invalid_argument("the text is not strict base64");
     if (is_binary_data_audio(*decoded)) return decoded;
@@ -347,15 +346,15 @@ std::optional<Bytes> get_audio_from_base64(std::string_view audio_source) noexce
   return std::nullopt;
 }
 
-std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
-                                                std::optional<std::string> proxy) noexcept {
+std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::optional<std::string> proxy) noexcept {
   try {
-    const std::string label = describe_source(audio_source);
+    const std::string_view audio_source = source.text();
+    const std::string& label = source.label();
     // Only a link of a video page the downloader is meant for reaches it: any other text (a secret, a
     // local path, an address with credentials) would be handed to a program that fetches what it names.
     const bool control = std::any_of(audio_source.begin(), audio_source.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    if (control || !is_youtube_url(audio_source)) {
+    if (control || source.kind() != SourceKind::youtube_url) {
       logger()->debug("The provided audio source is not a valid YouTube URL with error: %s",
                       "the source is not a YouTube link");
       return std::nullopt;
@@ -403,7 +402,7 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
         throw std::runtime_error("the audio downloader reported a file name outside its folder");
       }
       const fs::path file = dir.path() / (video_id + "." + ext);
-      auto audio = get_audio_from_file_path(file.string());
+      auto audio = audio_from_file_path(file.string(), describe_source(file.string()));
       std::error_code ec;
       fs::remove(file, ec);
       return audio;
@@ -418,18 +417,20 @@ std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
   return std::nullopt;
 }
 
-std::optional<Bytes> get_audio_from_downloadable_url(std::string_view audio_source, int timeout) noexcept {
+std::optional<Bytes> audio_from_downloadable_url(const ParsedSource& source, int timeout) noexcept {
   orva_clients::HttpResponse response;
   try {
-    logger()->debug("Attempting to download audio from downloadable URL: %s", describe_source(audio_source));
-    // libcurl would guess "http://" for text without a scheme; such text is not a downloadable URL.
-    const auto parts = split_url(audio_source);
+    logger()->debug("Attempting to download audio from downloadable URL: %s", source.label());
+    // libcurl would guess "http://" for text without a scheme; such text is not a downloadable URL. A text
+    // longer than the parse splits is read as a URL here all the same.
+    const auto& parsed = source.url();
+    const auto parts = parsed || source.url_malformed() ? parsed : split_url(source.text());
     if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
       throw std::invalid_argument("the source is not an http or https URL");
     }
     orva_clients::HttpSession session;
     orva_clients::HttpRequest request;
-    request.url = std::string(audio_source);
+    request.url = source.text();
     request.timeout = std::chrono::seconds(timeout);
     response = session.send(request);
   } catch (const std::exception& e) {
@@ -447,34 +448,39 @@ std::optional<Bytes> get_audio_from_downloadable_url(std::string_view audio_sour
   return std::nullopt;
 }
 
-bool is_youtube_url(std::string_view source) {
-  std::string_view rest = source;
-  for (std::string_view scheme : {"https://", "http://"}) {
-    if (iequals_prefix(rest, scheme)) {
-      rest.remove_prefix(scheme.size());
-      break;
-    }
+}  // namespace
+
+std::optional<Bytes> get_audio_from_file_path(std::string_view audio_source) noexcept {
+  try {
+    return audio_from_file_path(audio_source, describe_source(audio_source));
+  } catch (...) {
+    return std::nullopt;  // the label could not be made (no memory)
   }
-  for (std::string_view prefix : {"www.", "m."}) {
-    if (iequals_prefix(rest, prefix)) {
-      // The prefix is optional: keep it only when a known host follows it.
-      const std::string_view after = rest.substr(prefix.size());
-      if (iequals_prefix(after, "youtube.com") || iequals_prefix(after, "youtu.be")) rest = after;
-      break;
-    }
+}
+
+std::optional<Bytes> get_audio_from_base64(std::string_view audio_source) noexcept {
+  try {
+    return audio_from_base64(audio_source, describe_source(audio_source));
+  } catch (...) {
+    return std::nullopt;
   }
-  std::string_view path;
-  bool host_matched = false;
-  for (std::string_view host : {"youtube.com", "youtu.be"}) {
-    if (iequals_prefix(rest, host)) {
-      path = rest.substr(host.size());
-      host_matched = true;
-      break;
-    }
+}
+
+std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
+                                                std::optional<std::string> proxy) noexcept {
+  try {
+    return audio_from_youtube_url(ParsedSource(std::string(audio_source)), std::move(proxy));
+  } catch (...) {
+    return std::nullopt;
   }
-  if (!host_matched) return false;
-  if (path.empty()) return true;
-  return path.front() == '/' && path.find('\n') == std::string_view::npos;
+}
+
+std::optional<Bytes> get_audio_from_downloadable_url(std::string_view audio_source, int timeout) noexcept {
+  try {
+    return audio_from_downloadable_url(ParsedSource(std::string(audio_source)), timeout);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 Bytes resolve_audio_source(Bytes audio_source, std::optional<std::string> /*youtube_proxy_url*/) {
@@ -483,20 +489,25 @@ Bytes resolve_audio_source(Bytes audio_source, std::optional<std::string> /*yout
 }
 
 Bytes resolve_audio_source(std::string_view audio_source, std::optional<std::string> youtube_proxy_url) {
-  const std::string label = describe_source(audio_source);
-  if (auto audio = get_audio_from_file_path(audio_source)) {
+  return resolve_audio_source(ParsedSource(std::string(audio_source)), std::move(youtube_proxy_url));
+}
+
+Bytes resolve_audio_source(ParsedSource source, std::optional<std::string> youtube_proxy_url) {
+  if (source.is_bytes()) return resolve_audio_source(std::move(source.bytes()), std::move(youtube_proxy_url));
+  const std::string& label = source.label();
+  if (auto audio = audio_from_file_path(source.text(), label)) {
     logger()->debug("Audio source resolved as a file path: %s", label);
     return *std::move(audio);
   }
-  if (auto audio = get_audio_from_base64(audio_source)) {
+  if (auto audio = audio_from_base64(source.text(), label)) {
     logger()->debug("Audio source resolved as a base64-encoded string.");
     return *std::move(audio);
   }
-  if (auto audio = get_audio_from_downloadable_url(audio_source)) {
+  if (auto audio = audio_from_downloadable_url(source, 60)) {
     logger()->debug("Audio source resolved as a downloadable URL: %s", label);
     return *std::move(audio);
   }
-  if (auto audio = get_audio_from_youtube_url(audio_source, std::move(youtube_proxy_url))) {
+  if (auto audio = audio_from_youtube_url(source, std::move(youtube_proxy_url))) {
     logger()->debug("Audio source resolved as a YouTube URL: %s", label);
     return *std::move(audio);
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "detail/source_readers.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
@@ -74,7 +75,7 @@ bool looks_like_encoded_media(std::string_view text) {
 std::string source_hint(std::string_view text) {
   // Media content (base64 text, a data URL) is shown by its length only.
   if (looks_like_encoded_media(text)) return "<string len=" + std::to_string(text_length(text)) + ">";
-  if (text.find("://") != std::string_view::npos) {
+  if (orva_core::has_scheme_separator(text)) {
     const auto parts = split_url(text);
     if (parts && parts->authority && parts->scheme != "http" && parts->scheme != "https") {
       return describe_source(text) + "/[REDACTED]";
@@ -132,46 +133,46 @@ struct Read {
   std::string_view source_type;
 };
 
-// Reads the external source `text` names (blocking readers run on the worker pool).
-orva_core::Task<std::optional<MediaBinary>> resolve_external(std::shared_ptr<const std::string> text,
-                                                             AllowedMimeTypes allowed) {
+// Reads the external source `source` names (blocking readers run on the worker pool).
+orva_core::Task<std::optional<MediaBinary>> resolve_external(ParsedSource source, AllowedMimeTypes allowed) {
   // No URL, path, S3 reference or Drive id is this long: no reader is tried, nothing is parsed or sent.
-  if (text->size() > MAX_SOURCE_TEXT_BYTES) co_return std::nullopt;
-  const auto parts = split_url(*text);
-  if (!parts) {
+  const auto text = source.shared_text();
+  if (text == nullptr || text->size() > MAX_SOURCE_TEXT_BYTES) co_return std::nullopt;
+  if (source.url_malformed()) {
     const auto cause = std::make_exception_ptr(std::invalid_argument("Invalid IPv6 URL"));
     raise_invalid("Provide a valid media path or URL.", cause, context("validate", "string"));
   }
-  if (parts->scheme == "s3" && parts->authority && parts->authority->find('@') != std::string::npos) {
+  const UrlParts& parts = *source.url();
+  if (parts.scheme == "s3" && parts.authority && parts.authority->find('@') != std::string::npos) {
     // Credentials written into an S3 URI would travel inside the bucket name: refused before any request.
     const auto cause = std::make_exception_ptr(std::invalid_argument("An S3 URI cannot carry user information."));
     raise_invalid("Provide a valid media path or URL.", cause, context("validate", "string"));
   }
-  const bool web = parts->scheme == "http" || parts->scheme == "https";
+  const bool web = parts.scheme == "http" || parts.scheme == "https";
   Read read;
   std::string filename;
-  if (parts->scheme == "s3" || web) {
-    filename = after_last(rstrip(web ? parts->path_without_params() : parts->path, "/"), "/");
+  if (parts.scheme == "s3" || web) {
+    filename = after_last(rstrip(web ? parts.path_without_params() : parts.path, "/"), "/");
   } else {
     filename = after_last(rstrip(*text, "/\\"), "/");
   }
 
-  if (parts->scheme == "s3") {
+  if (parts.scheme == "s3") {
     auto job = [text] { return get_file_from_s3(*text); };
     read = {co_await orva_core::asyncify(std::move(job)), "S3 URI"};
-  } else if (web && parts->host == GDRIVE_WEB_HOST) {
+  } else if (web && parts.host == GDRIVE_WEB_HOST) {
     auto job = [text] { return get_file_from_gdrive(*text); };
     read = {co_await orva_core::asyncify(std::move(job)), "Google Drive URL"};
   } else if (web) {
     std::exception_ptr denied;
     try {
-      read = {co_await get_file_from_url(*text), "URL"};
+      read = {co_await detail::read_web_source(source), "URL"};
     } catch (...) {
       denied = std::current_exception();
       if (!is_access_denied(denied)) throw;
     }
     if (denied) {
-      const std::string_view host = parts->host;
+      const std::string_view host = parts.host;
       if (host.size() < S3_PUBLIC_HOST_SUFFIX.size() ||
           host.substr(host.size() - S3_PUBLIC_HOST_SUFFIX.size()) != S3_PUBLIC_HOST_SUFFIX) {
         std::rethrow_exception(denied);
@@ -182,10 +183,10 @@ orva_core::Task<std::optional<MediaBinary>> resolve_external(std::shared_ptr<con
       read = {std::move(from_s3), "S3 URL"};
     }
   } else {
-    auto job = [text]() -> Read {
-      auto bytes = get_file_from_file_path(*text);
+    auto job = [&source]() -> Read {
+      auto bytes = detail::read_local_source(source);
       if (bytes && !bytes->empty()) return {std::move(bytes), "file path"};
-      return {get_file_from_gdrive(*text), "Google Drive file ID"};
+      return {get_file_from_gdrive(source.text()), "Google Drive file ID"};
     };
     read = co_await orva_core::asyncify(std::move(job));
   }
@@ -293,18 +294,19 @@ std::optional<MediaBinary> _get_media_from_binary_or_base64(MediaSource media_so
 
 orva_core::Task<std::optional<MediaBinary>> _get_media_from_external_source(MediaSource media_source,
                                                                             AllowedMimeTypes allowed_mime_types) {
-  if (auto* path = std::get_if<std::filesystem::path>(&media_source)) media_source = path->string();
-  auto* text = std::get_if<std::string>(&media_source);
-  if (text == nullptr) co_return std::nullopt;
-  co_return co_await resolve_external(std::make_shared<const std::string>(std::move(*text)),
-                                      std::move(allowed_mime_types));
+  ParsedSource source(std::move(media_source));
+  if (source.is_bytes()) co_return std::nullopt;
+  co_return co_await resolve_external(std::move(source), std::move(allowed_mime_types));
 }
 
 orva_core::Task<MediaBinary> get_media_binary(MediaSource media_source, AllowedMimeTypes allowed_mime_types) {
-  if (auto* path = std::get_if<std::filesystem::path>(&media_source)) media_source = path->string();
+  co_return co_await load_media(ParsedSource(std::move(media_source)), std::move(allowed_mime_types));
+}
 
-  if (auto* bytes = std::get_if<MediaBytes>(&media_source)) {
-    logger()->debug("Getting media binary data from source: %s", describe_source(*bytes));
+orva_core::Task<MediaBinary> load_media(ParsedSource source, AllowedMimeTypes allowed_mime_types) {
+  if (source.is_bytes()) {
+    MediaBytes* bytes = &source.bytes();
+    logger()->debug("Getting media binary data from source: %s", source.label());
     const std::size_t size = bytes->size();
     if (size == 0) {
       // Nothing to sniff: empty input is not media of some unsupported type, it is no media at all.
@@ -324,10 +326,10 @@ orva_core::Task<MediaBinary> get_media_binary(MediaSource media_source, AllowedM
     raise_invalid("Provide bytes from a supported media file.", cause, ctx);
   }
 
-  auto text = std::make_shared<std::string>(std::move(std::get<std::string>(media_source)));
+  const auto text = source.shared_text();
   const std::string hint = source_hint(*text);
   logger()->debug("Getting media binary data from source: %s", hint);
-  if (is_blank(*text)) {
+  if (source.kind() == SourceKind::blank) {
     const auto cause = std::make_exception_ptr(std::invalid_argument("Media source cannot be empty."));
     raise_invalid("Provide a non-empty media source.", cause, context("validate", "string"));
   }
@@ -335,7 +337,7 @@ orva_core::Task<MediaBinary> get_media_binary(MediaSource media_source, AllowedM
   auto decoded = co_await orva_core::asyncify(std::move(decode));
   if (decoded) co_return std::move(*decoded);
 
-  auto external = co_await resolve_external(text, allowed_mime_types);
+  auto external = co_await resolve_external(source, allowed_mime_types);
   if (external) co_return std::move(*external);
 
   logger()->debug("Failed to get media binary data from source: %s", hint);

@@ -13,6 +13,7 @@
 #include "detail/pcre.hpp"
 #include "orva_core/handles/pcre2.hpp"
 #include "orva_core/text.hpp"
+#include "orva_core/url.hpp"
 
 namespace orva_multimodal::utils {
 
@@ -33,12 +34,13 @@ constexpr std::string_view kTruncated = "\xE2\x80\xA6[TRUNCATED]";
 // clouds and services (`api_key`, `AccountKey=`, `cloudant_key`, `ibm_iam_key`); "pass" and "pw" end a
 // longer name (`db_pass`, `cl-pw`). Those prefixes are checked behind the name, so that every match
 // starts with one of a few letters, which keeps the scan fast.
-#define ORVA_KEY_PREFIXES(X)                                                                                     \
-  X("api") X("access") X("secret") X("private") X("priv") X("account") X("auth") X("service") X("client") X("db") \
-  X("database") X("encryption") X("signing") X("master") X("hmac") X("iam") X("ibm") X("cos") X("cloud")          \
-  X("cloudant") X("clou") X("cl") X("sl") X("softlayer")
+#define ORVA_KEY_PREFIXES(X)                                                                                           \
+  X("api")                                                                                                             \
+  X("access") X("secret") X("private") X("priv") X("account") X("auth") X("service") X("client") X("db") X("database") \
+      X("encryption") X("signing") X("master") X("hmac") X("iam") X("ibm") X("cos") X("cloud") X("cloudant") X("clou") \
+          X("cl") X("sl") X("softlayer")
 #define ORVA_KEY_SPELLINGS(prefix) prefix "key|" prefix "_key|" prefix "-key|"
-#define ORVA_SECRET_KEYS                                                                                       \
+#define ORVA_SECRET_KEYS \
   "(?:key(?<=" ORVA_KEY_PREFIXES(ORVA_KEY_SPELLINGS) "api_key)|token|p(?:ass(?:word|wd|phrase)|wd)|"           \
   "p(?:ass|w)(?<=[_.-]pass|[_.-]pw)|secret|authorization|credentials?|cookie)"
 // Before a quoted value a password or secret name may also go on (`password_super_secure = "..."`).
@@ -59,8 +61,9 @@ constexpr const char* kPatternTexts[] = {
     // Quoted secret assignments (also a name, blanks and a double-quoted value: `secret "..."`). A value
     // whose quote is escaped inside it runs to the first unescaped quote; only when the line has none does
     // the value end at the first quote of its kind.
-    "(?i)" ORVA_SECRET_KEY_GROUPS(ORVA_QUOTED_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re(|[ \t]++(?=")))re"
-    R"re((?|(")((?:[^"\\\n]++|\\[^\n])*+)"|(')((?:[^'\\\n]++|\\[^\n])*+)'|(['"])(.*?)\4))re",
+    "(?i)" ORVA_SECRET_KEY_GROUPS(
+        ORVA_QUOTED_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re(|[ \t]++(?=")))re"
+                                 R"re((?|(")((?:[^"\\\n]++|\\[^\n])*+)"|(')((?:[^'\\\n]++|\\[^\n])*+)'|(['"])(.*?)\4))re",
     // Unquoted secret assignments.
     "(?i)" ORVA_SECRET_KEY_GROUPS(ORVA_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re()(?!['"])([^\s\x{85},;'"]+))re",
     // Sensitive payload fields (and cookie headers): the rest of the line.
@@ -79,7 +82,8 @@ constexpr const char* kPatternTexts[] = {
     //   OpenAI; AWS access key ids of every documented prefix, with the secret key when it follows after
     //   a colon; GitHub; GitLab tokens of every prefix and runner registration tokens; Slack; Google API
     //   keys and OAuth access tokens; JWTs, signed or not; Artifactory API keys, reference tokens and
-    //   passwords (these standing alone: "AP" and a hex digit start many words); Discord bot tokens; Mailchimp keys; PyPI tokens; SendGrid keys; Stripe secret and
+    //   passwords (these standing alone: "AP" and a hex digit start many words); Discord bot tokens; Mailchimp keys;
+    //   PyPI tokens; SendGrid keys; Stripe secret and
     //   restricted keys; Telegram bot tokens; Twilio account ids and API keys; Square tokens; npm tokens;
     //   Hugging Face tokens; forty hex digits (OAuth tokens, API secrets).
     R"re((?<![A-Za-z0-9_-])(?:sk-[A-Za-z0-9_-]{20,})re"
@@ -403,9 +407,9 @@ class Screen {
   // what comes before that word in the name (with the name's opening quote) is a run of word characters,
   // dots and hyphens. Collects each such place in `text` (lower case) with the rules it allows.
   void find_secret_sites(std::string_view text) {
-    static constexpr std::string_view kSecretKeyEnds[] = {"key",    "token",         "password",   "passwd",
-                                                          "pwd",    "passphrase",    "secret",     "authorization",
-                                                          "credential", "cookie",    "pass",       "pw"};
+    static constexpr std::string_view kSecretKeyEnds[] = {"key",        "token",      "password", "passwd",
+                                                          "pwd",        "passphrase", "secret",   "authorization",
+                                                          "credential", "cookie",     "pass",     "pw"};
     // In the order the pattern tries them.
     static constexpr std::string_view kSeparators[] = {"===", "==", "!==", "!=", ":=", "=>", ":", "="};
     auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -489,19 +493,17 @@ bool is_redacted_address_tail(std::string_view value) {
 
 // The replacement of one web address: scheme and authority (without user information) kept, then "/[REDACTED]".
 void redact_url(std::string& out, std::string_view url) {
-  const std::size_t sep = url.find("://");
-  const std::string_view scheme = url.substr(0, sep);
-  std::string_view authority = url.substr(sep + 3);
-  // A backslash ends the authority too, as browsers read it: what follows is path.
-  authority = authority.substr(0, authority.find_first_of("/?#\\"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  out.append(scheme).append("://").append(authority).append(kUrlTail);
+  // A backslash ends the authority too, as browsers read it: what follows is path. The pattern that found
+  // `url` matched its "://".
+  const auto origin = orva_core::url_origin(url, "/?#\\").value_or(orva_core::UrlOrigin{url, {}});
+  out.append(origin.scheme).append("://").append(origin.authority).append(kUrlTail);
 }
 
 // True when `url`, followed by `rest`, is already the redacted form "scheme://host/[REDACTED]".
 bool is_redacted_url(std::string_view url, std::string_view rest) {
   if (!rest.starts_with(kMarker) || !url.ends_with('/')) return false;
-  std::string_view authority = url.substr(url.find("://") + 3);
+  std::string_view authority = orva_core::after_scheme_separator(url).value_or(std::string_view{});
+  if (authority.empty()) return false;
   authority.remove_suffix(1);
   return authority.find_first_of("/?#@\\") == std::string_view::npos;
 }

@@ -1,6 +1,5 @@
 #include "orva_multimodal/utils/source_utils.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +9,11 @@
 #include <system_error>
 
 #include "detail/large_buffer.hpp"
+#include "detail/source_readers.hpp"
 #include "orva_clients/http.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/handles/fd.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/utils/_source_errors.hpp"
@@ -76,24 +78,14 @@ bool is_rooted(std::string_view text) {
   return text.size() >= 2 && is_alpha(text[0]) && text[1] == ':';
 }
 
-bool valid_bracket_host(std::string_view inside) {
-  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) return inside.find('.') != std::string_view::npos;
-  std::string addr(inside.substr(0, inside.find('%')));  // a zone id follows "%"
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET6, addr.c_str(), buf) == 1;
-}
-
 }  // namespace
 
 // A directory, device or pipe is refused before any read, so a read can never block on a source that has
 // no end.
 MediaBytes detail::read_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the file");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) throw std::system_error(errno, std::generic_category(), "cannot open the file");
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot examine the file");
   if (S_ISDIR(st.st_mode)) {
@@ -126,68 +118,6 @@ MediaBytes detail::read_regular_file(const std::string& path) {
   return data;
 }
 
-std::string UrlParts::path_without_params() const {
-  const auto slash = path.rfind('/');
-  const auto semi = path.find(';', slash == std::string::npos ? 0 : slash);
-  return semi == std::string::npos ? path : path.substr(0, semi);
-}
-
-std::string UrlParts::final_path_segment() const {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::optional<UrlParts> split_url(std::string_view text) {
-  UrlParts parts;
-  std::string_view rest = text;
-  const auto colon = text.find(':');
-  if (colon != std::string_view::npos && colon > 0 && is_alpha(text[0])) {
-    const auto candidate = text.substr(0, colon);
-    if (std::all_of(candidate.begin(), candidate.end(),
-                    [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
-      parts.scheme = ascii_lower(candidate);
-      rest = text.substr(colon + 1);
-    }
-  }
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    const auto end = rest.find_first_of("/?#");
-    const std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    parts.authority = std::string(authority);
-    const bool open = authority.find('[') != std::string_view::npos;
-    const bool close = authority.find(']') != std::string_view::npos;
-    if (open != close) return std::nullopt;
-    std::string_view host = authority;
-    const auto at = host.rfind('@');
-    if (at != std::string_view::npos) host.remove_prefix(at + 1);
-    if (!host.empty() && host.front() == '[') {
-      const auto end_bracket = host.find(']');
-      if (end_bracket == std::string_view::npos) return std::nullopt;
-      const auto inside = host.substr(1, end_bracket - 1);
-      if (!valid_bracket_host(inside)) return std::nullopt;
-      host = inside;
-    } else if (open) {
-      return std::nullopt;  // brackets anywhere but around the host
-    } else {
-      host = host.substr(0, host.find(':'));
-    }
-    parts.host = ascii_lower(host);
-  }
-  const auto hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    parts.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  const auto question = rest.find('?');
-  if (question != std::string_view::npos) {
-    parts.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  parts.path = std::string(rest);
-  return parts;
-}
-
 std::size_t text_length(std::string_view text) noexcept {
   // ASCII text (base64 media, most names) is its byte count: one quick scan instead of decoding each
   // character of what may be hundreds of megabytes.
@@ -202,7 +132,7 @@ std::string describe_source(std::span<const std::uint8_t> source) {
 }
 
 std::string describe_source(std::string_view source) {
-  if (source.find("://") != std::string_view::npos) {
+  if (orva_core::has_scheme_separator(source)) {
     const auto parts = split_url(source);
     if (!parts) return string_label(source);
     // Labels reach logs and exception texts: a stray byte in the host never makes them invalid UTF-8.
@@ -252,14 +182,15 @@ bool looks_like_missing_path(std::string_view source) {
   return (has_separator || has_extension(candidate)) && !path_exists(candidate);
 }
 
-std::optional<MediaBytes> get_file_from_file_path(std::string_view source) {
-  if (source.size() > MAX_PATH_BYTES) return std::nullopt;  // no file system takes it as a path
+std::optional<MediaBytes> detail::read_local_source(const ParsedSource& parsed) {
+  const std::string& source = parsed.text();
+  if (parsed.is_bytes() || source.size() > MAX_PATH_BYTES) return std::nullopt;  // no file system takes it
   const std::string_view trimmed = strip(source);
   if (trimmed.empty() || starts_with_url_scheme(trimmed)) return std::nullopt;
   if (!path_exists(source) && !looks_like_missing_path(source)) return std::nullopt;
   try {
-    logger()->debug("Attempting to read image file from file path: %s", describe_source(source));
-    return detail::read_regular_file(std::string(source));
+    logger()->debug("Attempting to read image file from file path: %s", parsed.label());
+    return detail::read_regular_file(source);
   } catch (const orva_core::BaseError&) {
     throw;
   } catch (...) {
@@ -267,12 +198,17 @@ std::optional<MediaBytes> get_file_from_file_path(std::string_view source) {
   }
 }
 
-orva_core::Task<std::optional<MediaBytes>> get_file_from_url(std::string file_source, int timeout,
-                                                             std::shared_ptr<orva_clients::HttpSession> session) {
-  if (file_source.size() > MAX_URL_BYTES) co_return std::nullopt;
-  const auto parts = split_url(file_source);
+std::optional<MediaBytes> get_file_from_file_path(std::string_view source) {
+  if (source.size() > MAX_PATH_BYTES) return std::nullopt;  // no file system takes it as a path
+  return detail::read_local_source(ParsedSource(std::string(source)));
+}
+
+orva_core::Task<std::optional<MediaBytes>> detail::read_web_source(ParsedSource source, int timeout,
+                                                                   std::shared_ptr<orva_clients::HttpSession> session) {
+  const auto& parts = source.url();
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) co_return std::nullopt;
-  logger()->debug("Attempting to download file from URL: %s", describe_source(file_source));
+  const std::string& file_source = source.text();
+  logger()->debug("Attempting to download file from URL: %s", source.label());
 
   // The owned session lives for this call only; its destructor closes it on every path.
   std::shared_ptr<orva_clients::HttpSession> active = session ? session : std::make_shared<orva_clients::HttpSession>();
@@ -290,14 +226,8 @@ orva_core::Task<std::optional<MediaBytes>> get_file_from_url(std::string file_so
   }
   active.reset();
   if (failure) {
-    if (orva_core::is_cancellation(failure)) std::rethrow_exception(failure);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const orva_core::BaseError&) {
-      throw;
-    } catch (...) {
-      raise_source_read_error(file_source, failure, "http_url", "HTTP source");
-    }
+    if (orva_core::passes_guard(failure)) std::rethrow_exception(failure);
+    raise_source_read_error(file_source, failure, "http_url", "HTTP source");
   }
   if (response.status != 200) {
     const auto error = std::make_exception_ptr(
@@ -305,6 +235,12 @@ orva_core::Task<std::optional<MediaBytes>> get_file_from_url(std::string file_so
     raise_source_read_error(file_source, error, "http_url", "HTTP source", static_cast<int>(response.status));
   }
   co_return std::move(response.body);
+}
+
+orva_core::Task<std::optional<MediaBytes>> get_file_from_url(std::string file_source, int timeout,
+                                                             std::shared_ptr<orva_clients::HttpSession> session) {
+  if (file_source.size() > MAX_URL_BYTES) co_return std::nullopt;
+  co_return co_await detail::read_web_source(ParsedSource(std::move(file_source)), timeout, std::move(session));
 }
 
 std::string encode_file_to_base64(std::span<const std::uint8_t> file_binary) {

@@ -5,6 +5,7 @@
 #include "lm_invoker/wire.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "orva_core/url.hpp"
 
 namespace orva_inference {
 
@@ -14,7 +15,7 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id, std::
                                                 LMInvokerConfig config) {
   const ModelId id = ModelId::from_string(model_id);
   // An address left in the name is one the parser did not take: not http(s), or not allowed here.
-  if (id.name.find("://") != std::string::npos) {
+  if (orva_core::has_scheme_separator(id.name)) {
     throw std::invalid_argument(
         "The model id holds an endpoint address this provider does not take (only http or https, "
         "for OpenAI-compatible providers).");

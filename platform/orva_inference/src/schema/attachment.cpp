@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "orva_clients/http.hpp"
+#include "orva_core/url.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/c_handle.hpp"
 #include "orva_core/exceptions.hpp"
@@ -166,7 +167,7 @@ bool is_video_page_url(std::string_view url) {
 Attachment Attachment::from_url(const std::string& url) {
   // A video page is HTML, not media: it is kept as a reference the provider reads itself. A link
   // written without a scheme ("youtu.be/<id>") is read as https.
-  const std::string reference = url.find("://") == std::string::npos ? "https://" + url : url;
+  const std::string reference = orva_core::has_scheme_separator(url) ? url : "https://" + url;
   if (is_video_page_url(reference)) {
     Attachment a;
     a.url = reference;

@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "../converter_support.hpp"
+#include "../converter_input.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -45,24 +45,21 @@ orva_core::Task<Transcripts> BaseAudioToText::convert(std::optional<ConverterSou
     throw exceptions::MediaInputInvalidError(
         {.valid_input = std::string(valid_input_hint()), .debug_info = validate_info("other")});
   }
-  const auto* text = std::get_if<std::string>(&*audio_source);
-  if (text != nullptr && orva_core::is_blank(*text)) {
+  utils::ParsedSource source = detail::parse_input(std::move(*audio_source));
+  if (source.kind() == utils::SourceKind::blank) {
     throw exceptions::MediaInputInvalidError(
         {.valid_input = std::string(valid_input_hint()), .debug_info = validate_info("string")});
   }
-  if (text == nullptr && std::get<0>(*audio_source).empty()) {
+  if (source.is_bytes() && source.bytes().empty()) {
     Json info = validate_info("bytes");
     info["size_bytes"] = 0;
     throw exceptions::MediaInputInvalidError(
         {.valid_input = std::string(empty_bytes_hint()), .debug_info = std::move(info)});
   }
 
-  const std::string label = text != nullptr
-                                ? utils::describe_source(*text)
-                                : utils::describe_source(std::span<const std::uint8_t>(std::get<0>(*audio_source)));
-  _logger()->debug(std::string("Starting audio-to-text conversion. source_type=") +
-                   (text != nullptr ? "str" : "bytes") + ", source=" + label);
-  co_return co_await _convert(std::move(*audio_source), std::move(kwargs));
+  _logger()->debug("Starting audio-to-text conversion. source_type=" + std::string(source.type_name()) +
+                   ", source=" + source.label());
+  co_return co_await _convert(detail::release_input(std::move(source)), std::move(kwargs));
 }
 
 orva_core::Task<TextResult> BaseAudioToText::convert_to_text_result(ConverterSource source, orva_core::Kwargs kwargs) {

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "orva_core/c_handle.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
@@ -192,11 +193,9 @@ struct TranscodeRunState {
 using TranscodeRunStatePtr = std::shared_ptr<TranscodeRunState>;
 
 // A held (sunk) element reference, for headers that do not include GStreamer; inside the library
-// orva_core::GstElementRef is the owner to use.
-struct GstElementUnref {
-  void operator()(GstElement* element) const noexcept;
-};
-using OwnedElement = std::unique_ptr<GstElement, GstElementUnref>;
+// orva_core::GstElementRef is the owner to use. `unref_element` is gst_object_unref for an element.
+void unref_element(GstElement* element) noexcept;
+using OwnedElement = orva_core::CHandle<GstElement, unref_element>;
 
 // The handler that pad discovery calls once per decoded pad, with caps known (streaming thread).
 using PadHandler = std::function<void(GstPad* pad)>;

@@ -33,8 +33,8 @@ using orva_core::GstCapsPtr;
 using orva_core::GstPadRef;
 using orva_core::Json;
 
-void GstElementUnref::operator()(GstElement* element) const noexcept {
-  if (element != nullptr) gst_object_unref(element);
+void unref_element(GstElement* element) noexcept {
+  gst_object_unref(element);
 }
 
 using gst_callbacks::context_of;
@@ -716,9 +716,9 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
 }
 
 TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstElement* pipeline, GstElement* mux,
-                                                        GstElement* v_head, GstElement* file_sink,
-                                                        const FileTranscodeOptions& opts,
-                                                        TimeoutOverride timeout_override, const Json& context) {
+                                                         GstElement* v_head, GstElement* file_sink,
+                                                         const FileTranscodeOptions& opts,
+                                                         TimeoutOverride timeout_override, const Json& context) {
   // Whatever the pipeline decodes, no frame beyond the pixel bound reaches a decoder.
   const auto bound = FrameBound::attach(dbin, logger_);
   auto state = std::make_shared<TranscodeRunState>();

@@ -4,7 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "../../converter_support.hpp"
+#include "../../converter_input.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/constants.hpp"
@@ -26,53 +27,35 @@ constexpr std::string_view kValidDocument =
 
 }  // namespace
 
-orva_core::Task<TextResult> BaseImageToOcr::convert(ConverterSource source, orva_core::Kwargs kwargs) {
-  const auto* text = std::get_if<std::string>(&source);
-  if (text != nullptr && orva_core::is_blank(*text))
-    throw std::invalid_argument("The `source` cannot be an empty string.");
+orva_core::Task<TextResult> BaseImageToOcr::convert(ConverterSource caller_source, orva_core::Kwargs kwargs) {
+  utils::ParsedSource source = detail::parse_input(std::move(caller_source));
+  if (source.kind() == utils::SourceKind::blank) throw std::invalid_argument("The `source` cannot be an empty string.");
 
-  const std::string source_type = text != nullptr ? "str" : "bytes";
+  const std::string source_type(source.type_name());
   // A label only: the source itself may be a signed URL, a local folder or base64 data.
-  const std::string label = text != nullptr
-                                ? utils::describe_source(*text)
-                                : utils::describe_source(std::span<const std::uint8_t>(std::get<0>(source)));
+  const std::string label = source.label();
   auto logger = _logger();
   logger->debug("Starting OCR conversion. source_type=%s, source=%r", source_type, label);
 
-  const Json context = detail::debug_context(detail::CONVERT, "source_read", "document input", "image",
-                                             text != nullptr ? "string" : "bytes");
+  const Json context = detail::input_context(source, "source_read", "document input", "image");
   std::vector<std::string> allowed(DocumentConstants::ALLOWED_MIME_TYPES.begin(),
                                    DocumentConstants::ALLOWED_MIME_TYPES.end());
-  utils::MediaSource media_source =
-      text != nullptr ? utils::MediaSource(std::move(*text)) : utils::MediaSource(std::move(std::get<0>(source)));
-  std::optional<utils::MediaBinary> media;
-  std::exception_ptr failure;
-  try {
-    media = co_await utils::get_media_binary(std::move(media_source), std::move(allowed));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (orva_core::is_cancellation(failure)) std::rethrow_exception(failure);
-    logger->error("Failed to retrieve document binary. source_type=%s, source=%r, error_type=%s", source_type, label,
-                  orva_core::type_name(failure));
-    try {
-      std::rethrow_exception(failure);
-    } catch (const orva_core::BaseError&) {
-      throw;
-    } catch (const std::invalid_argument& e) {
-      orva_core::raise_from(
-          exceptions::MediaInputInvalidError(
-              {.valid_input = std::string(kValidDocument), .debug_info = exceptions::exception_debug_info(e, context)}),
-          failure);
-    }
-  }
-  if (media->bytes.empty()) {
+  auto media =
+      co_await detail::load_input(std::move(source), std::move(allowed), [&](const std::exception_ptr& caught) {
+        logger->error("Failed to retrieve document binary. source_type=%s, source=%r, error_type=%s", source_type,
+                      label, orva_core::type_name(caught));
+        orva_core::translate_caught(
+            caught, {orva_core::on<std::invalid_argument>([&](const std::invalid_argument& e) {
+              return exceptions::MediaInputInvalidError({.valid_input = std::string(kValidDocument),
+                                                         .debug_info = exceptions::exception_debug_info(e, context)});
+            })});
+      });
+  if (media.bytes.empty()) {
     logger->error("Document binary is empty. source_type=%s, source=%r", source_type, label);
     throw exceptions::MediaInputInvalidError({.valid_input = std::string(kValidDocument), .debug_info = context});
   }
-  auto document = orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(media->bytes)),
-                                                         std::move(media->filename));
+  auto document = orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(media.bytes)),
+                                                         std::move(media.filename));
   co_return co_await _convert(std::move(document), std::move(kwargs));
 }
 

@@ -3,13 +3,14 @@
 #include <map>
 #include <stdexcept>
 
+#include "../../../converter_support.hpp"
 #include "orva_clients/google.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/parameters.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_inference/capabilities.hpp"
-#include "../../../converter_support.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based {
 
@@ -29,7 +30,8 @@ const std::map<std::string_view, std::string_view>& default_next_steps() {
       {"max_retries", "Set max_retries to 0 or a positive whole number."},
       {"credentials_path", "Provide the path to a readable Google service account JSON file."},
       {"credentials_info", "Provide the complete contents of a Google service account JSON file."},
-      {"api_key", "Pass either api_key for Google Gen AI, or credentials_path or credentials_info for Vertex AI, not both."},
+      {"api_key",
+       "Pass either api_key for Google Gen AI, or credentials_path or credentials_info for Vertex AI, not both."},
   };
   return steps;
 }
@@ -49,17 +51,20 @@ ex::ComponentConfigError _config_error(std::string_view parameter, std::optional
 }
 
 void _check_credentials_info(const Json& credentials_info) {
-  try {
-    (void)orva_clients::ServiceAccountCredentials::from_info(credentials_info,
-                                                             {std::string(orva_clients::CLOUD_PLATFORM_SCOPE)});
-  } catch (const orva_clients::GooglePrivateKeyError&) {
-    // The loader's value error for a private key it cannot parse (typically escaped line breaks).
-    throw _config_error("credentials_info", std::string(PRIVATE_KEY_NEXT_STEP));
-  } catch (const orva_clients::GoogleCredentialsError&) {
-    throw _config_error("credentials_info");
-  } catch (const std::invalid_argument&) {
-    throw _config_error("credentials_info", std::string(PRIVATE_KEY_NEXT_STEP));
-  }
+  // The loader's value error (GooglePrivateKeyError or another) is a private key it cannot parse, typically
+  // escaped line breaks.
+  const auto private_key = [](const std::exception&) {
+    return _config_error("credentials_info", std::string(PRIVATE_KEY_NEXT_STEP));
+  };
+  orva_core::guard({orva_core::on<orva_clients::GooglePrivateKeyError>(private_key, orva_core::CauseMode::drop_cause),
+                    orva_core::on<orva_clients::GoogleCredentialsError>(
+                        [](const orva_clients::GoogleCredentialsError&) { return _config_error("credentials_info"); },
+                        orva_core::CauseMode::drop_cause),
+                    orva_core::on<std::invalid_argument>(private_key, orva_core::CauseMode::drop_cause)},
+                   [&] {
+                     (void)orva_clients::ServiceAccountCredentials::from_info(
+                         credentials_info, {std::string(orva_clients::CLOUD_PLATFORM_SCOPE)});
+                   });
 }
 
 std::shared_ptr<inf::GoogleLMInvoker> _create_google_lm_invoker(const std::optional<std::string>& api_key,
@@ -77,26 +82,30 @@ std::shared_ptr<inf::GoogleLMInvoker> _create_google_lm_invoker(const std::optio
   if (vertex_ai_params.contains("credentials_info")) config.credentials_info = vertex_ai_params["credentials_info"];
   if (vertex_ai_params.contains("project_id")) config.project_id = vertex_ai_params["project_id"].get<std::string>();
   if (vertex_ai_params.contains("location")) config.location = vertex_ai_params["location"].get<std::string>();
-  try {
-    return std::make_shared<inf::GoogleLMInvoker>(model, api_key, std::move(config));
-  } catch (const std::exception& e) {
-    // The failure is replaced, not chained: its text reaches neither the message nor the diagnostics.
-    if (dynamic_cast<const orva_clients::GoogleCredentialsError*>(&e) != nullptr) {
-      if (has_path) throw _config_error("credentials_path");
-      if (vertex_ai_params.contains("credentials_info")) throw _config_error("credentials_info");
-      throw;
-    }
-    if (dynamic_cast<const orva_core::OSError*>(&e) != nullptr) {
-      if (has_path) throw _config_error("credentials_path");
-      throw;
-    }
-    if (dynamic_cast<const orva_core::BaseError*>(&e) != nullptr) throw;
-    if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr && api_key && has_credentials) {
-      if (inf::google_invoker_accepts_credentials_info()) throw _config_error("api_key");
-      throw _config_error("api_key", std::string(API_KEY_WITHOUT_INFO_NEXT_STEP));
-    }
-    throw;
-  }
+  // The failure is replaced, not chained: its text reaches neither the message nor the diagnostics. A row
+  // whose condition does not hold lets the failure pass unchanged.
+  return orva_core::guard({orva_core::on<orva_clients::GoogleCredentialsError>(
+                               [&](const orva_clients::GoogleCredentialsError&, const std::exception_ptr& caught) {
+                                 if (has_path) return _config_error("credentials_path");
+                                 if (vertex_ai_params.contains("credentials_info"))
+                                   return _config_error("credentials_info");
+                                 std::rethrow_exception(caught);
+                               },
+                               orva_core::CauseMode::drop_cause),
+                           orva_core::on<orva_core::OSError>(
+                               [&](const orva_core::OSError&, const std::exception_ptr& caught) {
+                                 if (!has_path) std::rethrow_exception(caught);
+                                 return _config_error("credentials_path");
+                               },
+                               orva_core::CauseMode::drop_cause),
+                           orva_core::on<std::invalid_argument>(
+                               [&](const std::invalid_argument&, const std::exception_ptr& caught) {
+                                 if (!api_key || !has_credentials) std::rethrow_exception(caught);
+                                 if (inf::google_invoker_accepts_credentials_info()) return _config_error("api_key");
+                                 return _config_error("api_key", std::string(API_KEY_WITHOUT_INFO_NEXT_STEP));
+                               },
+                               orva_core::CauseMode::drop_cause)},
+                          [&] { return std::make_shared<inf::GoogleLMInvoker>(model, api_key, std::move(config)); });
 }
 
 struct LMBasedGeminiAudioToText::Prepared {
@@ -195,7 +204,8 @@ std::shared_ptr<LMBasedGeminiAudioToText> LMBasedGeminiAudioToText::from_lm_comp
     GeminiAudioToTextOptions options) {
   if (inf::has_fallback_request_processor()) {
     options.lm_request_processor = std::make_shared<inf::FallbackLMRequestProcessor>(
-        std::move(prompt_builder), std::move(lm_invoker), fallback_lmrp.value_or(std::vector<std::shared_ptr<inf::LMRequestProcessor>>{}));
+        std::move(prompt_builder), std::move(lm_invoker),
+        fallback_lmrp.value_or(std::vector<std::shared_ptr<inf::LMRequestProcessor>>{}));
   } else if (fallback_lmrp && !fallback_lmrp->empty()) {
     throw _config_error("fallback_lmrp", std::string(FALLBACK_NEXT_STEP));
   } else {

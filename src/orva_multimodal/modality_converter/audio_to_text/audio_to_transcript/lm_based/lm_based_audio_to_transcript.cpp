@@ -7,6 +7,7 @@
 #include "../../../../utils/detail/pcre.hpp"
 #include "../../../converter_support.hpp"
 #include "orva_clients/errors.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/record.hpp"
 #include "orva_core/text.hpp"
@@ -123,7 +124,9 @@ void LMBasedAudioToTranscript::set_prompt_context(const Json& prompt_context) {
   _prompt_context = std::make_shared<const Json>(prompt_context.is_null() ? Json::object() : prompt_context);
 }
 
-void LMBasedAudioToTranscript::clear_prompt_context() { _prompt_context = std::make_shared<const Json>(Json::object()); }
+void LMBasedAudioToTranscript::clear_prompt_context() {
+  _prompt_context = std::make_shared<const Json>(Json::object());
+}
 
 std::vector<std::string> LMBasedAudioToTranscript::_missing_prompt_values(const Json& prompt_context) const {
   const auto builder = lm_request_processor ? lm_request_processor->prompt_builder() : nullptr;
@@ -149,49 +152,49 @@ inf::Attachment LMBasedAudioToTranscript::_resolve_audio_attachment(ConverterSou
   const std::string& text = std::get<std::string>(audio_source);
   if (utils::is_youtube_url(text)) {
     log->debug("Audio source identified as YouTube URL: %s", utils::describe_source(text));
-    try {
-      return inf::Attachment::from_url(text);
-    } catch (const orva_clients::HttpTimeoutError&) {
-      throw ex::MediaSourceReadTimeoutError(
-          {.source_path = std::string(YOUTUBE_SOURCE_LABEL), .debug_info = _debug_info("source_read", "string")});
-    } catch (const orva_clients::HttpRequestError&) {
-      throw ex::MediaSourceReadError(
-          {.source_path = std::string(YOUTUBE_SOURCE_LABEL), .debug_info = _debug_info("source_read", "string")});
-    }
+    // The link's own text never travels with the error: the transport failure is dropped.
+    const auto read_error = []<class Error>(std::type_identity<Error>) {
+      return [](const orva_clients::HttpRequestError&) {
+        return Error(
+            {.source_path = std::string(YOUTUBE_SOURCE_LABEL), .debug_info = _debug_info("source_read", "string")});
+      };
+    };
+    return orva_core::guard(
+        {orva_core::on<orva_clients::HttpTimeoutError>(
+             read_error(std::type_identity<ex::MediaSourceReadTimeoutError>{}), orva_core::CauseMode::drop_cause),
+         orva_core::on<orva_clients::HttpRequestError>(read_error(std::type_identity<ex::MediaSourceReadError>{}),
+                                                       orva_core::CauseMode::drop_cause)},
+        [&] { return inf::Attachment::from_url(text); });
   }
   // A path that cannot be examined counts as absent.
   std::error_code ec;
-  const auto status = _is_inline_data(text) ? std::filesystem::file_status{}
-                                            : std::filesystem::status(std::filesystem::path(text), ec);
+  const auto status =
+      _is_inline_data(text) ? std::filesystem::file_status{} : std::filesystem::status(std::filesystem::path(text), ec);
   if (std::filesystem::is_regular_file(status)) {
     log->debug("Audio source identified as local file: %s", utils::describe_source(text));
     const std::string name = base_name(text);
-    const auto read_error = [&](auto error) {
-      orva_core::raise_from(std::move(error), std::current_exception());
+    const auto read_error = [&name]<class Error>(std::type_identity<Error>) {
+      return [&name](const orva_core::OSError&) {
+        return Error({.source_path = name, .debug_info = _debug_info("source_read", "string")});
+      };
     };
-    try {
-      return inf::Attachment::from_path(text);
-    } catch (const orva_core::PermissionError&) {
-      read_error(ex::MediaSourceAccessDeniedError(
-          {.source_path = name, .debug_info = _debug_info("source_read", "string")}));
-    } catch (const orva_core::FileNotFoundError&) {
-      read_error(
-          ex::MediaSourceNotFoundError({.source_path = name, .debug_info = _debug_info("source_read", "string")}));
-    } catch (const orva_core::OSError&) {
-      read_error(ex::MediaSourceReadError({.source_path = name, .debug_info = _debug_info("source_read", "string")}));
-    }
+    return orva_core::guard(
+        {orva_core::on<orva_core::PermissionError>(read_error(std::type_identity<ex::MediaSourceAccessDeniedError>{})),
+         orva_core::on<orva_core::FileNotFoundError>(read_error(std::type_identity<ex::MediaSourceNotFoundError>{})),
+         orva_core::on<orva_core::OSError>(read_error(std::type_identity<ex::MediaSourceReadError>{}))},
+        [&] { return inf::Attachment::from_path(text); });
   }
   if (_is_inline_data(text)) {
-    throw ex::MediaInputUnsupportedError(
-        {.input_kind = "base64",
-         .supported_input_kinds = {INLINE_DATA_KINDS.begin(), INLINE_DATA_KINDS.end()},
-         .debug_info = _debug_info("validate", "string")});
+    throw ex::MediaInputUnsupportedError({.input_kind = "base64",
+                                          .supported_input_kinds = {INLINE_DATA_KINDS.begin(), INLINE_DATA_KINDS.end()},
+                                          .debug_info = _debug_info("validate", "string")});
   }
   if (std::filesystem::exists(status) || url_scheme().search(text)) {
     throw ex::MediaInputInvalidError(
         {.valid_input = std::string(VALID_AUDIO_SOURCES), .debug_info = _debug_info("validate", "string")});
   }
-  throw ex::MediaSourceNotFoundError({.source_path = base_name(text), .debug_info = _debug_info("source_read", "string")});
+  throw ex::MediaSourceNotFoundError(
+      {.source_path = base_name(text), .debug_info = _debug_info("source_read", "string")});
 }
 
 // ---- the request -------------------------------------------------------------------------------------
@@ -228,36 +231,36 @@ orva_core::Task<inf::LMOutput> LMBasedAudioToTranscript::_invoke_transcription(i
   _logger()->debug("Invoking LM for transcription via LMRequestProcessor. prompt_context_keys=%s",
                    orva_core::py_repr(keys));
 
-  std::exception_ptr failure;
-  try {
-    co_return co_await lm_request_processor->process(context, {std::move(attachment)}, std::move(event_emitter));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const orva_core::BaseError&) {
-    throw;
-  } catch (const inf::BaseInvokerError& e) {
-    _translate_invoker_error(e)->raise();
-  } catch (const orva_core::TimeoutError&) {
-    orva_core::raise_from(ex::MediaOperationTimeoutError({.task = std::string(TRANSCRIPTION_TASK),
-                                                          .reason = std::string(TIMEOUT_REASON),
-                                                          .next_step = std::string(TIMEOUT_NEXT_STEP),
-                                                          .debug_info = _debug_info("provider_call", "attachment")}),
-                          failure);
-  } catch (const std::invalid_argument&) {
-    const auto missing = _missing_prompt_values(context);
-    if (missing.empty()) throw;
-    std::string names;
-    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-    const bool one = missing.size() == 1;
-    throw ex::MediaOperationConfigError(
-        {.component = component,
-         .parameter = one ? "a value for the prompt variable " + names : "values for the prompt variables " + names,
-         .next_step = std::string(MISSING_PROMPT_VALUES_NEXT_STEPS[one ? 0 : 1]),
-         .debug_info = _debug_info("validate", "attachment")});
-  }
+  const orva_core::Translation failures[] = {
+      // The invoker's own error is worded by this converter's table; its text does not travel along.
+      orva_core::on<inf::BaseInvokerError>(
+          [this](const inf::BaseInvokerError& e) { return _translate_invoker_error(e); },
+          orva_core::CauseMode::drop_cause),
+      orva_core::on<orva_core::TimeoutError>([](const orva_core::TimeoutError&) {
+        return ex::MediaOperationTimeoutError({.task = std::string(TRANSCRIPTION_TASK),
+                                               .reason = std::string(TIMEOUT_REASON),
+                                               .next_step = std::string(TIMEOUT_NEXT_STEP),
+                                               .debug_info = _debug_info("provider_call", "attachment")});
+      }),
+      // A value error is a prompt variable without a value, when one is missing; otherwise it passes.
+      orva_core::on<std::invalid_argument>(
+          [&](const std::invalid_argument&, const std::exception_ptr& caught) {
+            const auto missing = _missing_prompt_values(context);
+            if (missing.empty()) std::rethrow_exception(caught);
+            std::string names;
+            for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+            const bool one = missing.size() == 1;
+            return ex::MediaOperationConfigError(
+                {.component = component,
+                 .parameter =
+                     one ? "a value for the prompt variable " + names : "values for the prompt variables " + names,
+                 .next_step = std::string(MISSING_PROMPT_VALUES_NEXT_STEPS[one ? 0 : 1]),
+                 .debug_info = _debug_info("validate", "attachment")});
+          },
+          orva_core::CauseMode::drop_cause),
+  };
+  co_return co_await orva_core::guard(
+      failures, lm_request_processor->process(context, {std::move(attachment)}, std::move(event_emitter)));
 }
 
 // ---- the reply ---------------------------------------------------------------------------------------
@@ -282,10 +285,9 @@ Segments LMBasedAudioToTranscript::_validate_transcripts(const Json& structured_
     if (it != structured_output.end()) segments = &*it;
   }
   if (segments == nullptr || !segments->is_array() || segments->empty()) {
-    throw ex::MediaResultOperationError(
-        {.task = std::string(TRANSCRIPTION_TASK),
-         .next_step = std::string(blocked ? BLOCKED_NEXT_STEP : NO_RESULT_NEXT_STEP),
-         .debug_info = _debug_info("result", "attachment")});
+    throw ex::MediaResultOperationError({.task = std::string(TRANSCRIPTION_TASK),
+                                         .next_step = std::string(blocked ? BLOCKED_NEXT_STEP : NO_RESULT_NEXT_STEP),
+                                         .debug_info = _debug_info("result", "attachment")});
   }
   Segments out;
   out.reserve(segments->size());
@@ -319,8 +321,10 @@ std::unique_ptr<ex::MultimodalError> LMBasedAudioToTranscript::_translate_invoke
   const Json info = _debug_info("provider_call", "attachment");
   const std::string component(class_name());
   const auto config_error = [&](std::string parameter, std::string next_step) {
-    return std::make_unique<ex::ComponentConfigError>(ex::ConfigErrorOptions{
-        .component = component, .parameter = std::move(parameter), .next_step = std::move(next_step), .debug_info = info});
+    return std::make_unique<ex::ComponentConfigError>(ex::ConfigErrorOptions{.component = component,
+                                                                             .parameter = std::move(parameter),
+                                                                             .next_step = std::move(next_step),
+                                                                             .debug_info = info});
   };
   const auto failed = [&](const char* reason, const char* next_step) {
     return std::make_unique<ex::MediaOperationFailedError>(ex::OperationFailedOptions{
@@ -448,7 +452,8 @@ orva_core::Task<Segments> LMBasedAudioToTranscript::_convert(ConverterSource aud
     }
     segments = std::move(*processed);
   }
-  log->debug("LM-based audio transcription completed. transcripts_count=%d", static_cast<std::int64_t>(segments.size()));
+  log->debug("LM-based audio transcription completed. transcripts_count=%d",
+             static_cast<std::int64_t>(segments.size()));
   co_return segments;
 }
 

@@ -10,12 +10,14 @@
 
 #include "../../../../utils/detail/pcre.hpp"
 #include "orva_clients/errors.hpp"
-#include "orva_core/kwargs.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
+#include "orva_core/kwargs.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
+#include "orva_core/url.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
@@ -88,7 +90,7 @@ bool is_local_file(const std::string& text) {
 
 bool _is_youtube_url(std::string_view source) {
   std::string text(orva_core::strip(source));
-  if (text.find("://") == std::string::npos) text.insert(0, "https://");
+  if (!orva_core::has_scheme_separator(text)) text.insert(0, "https://");
   const auto parts = utils::split_url(text);
   if (!parts) return false;
   const std::string& host = parts->host;
@@ -225,8 +227,8 @@ std::string FetchBasedYouTubeAudioToText::_extract_video_id(std::string_view aud
     for (auto& a : folder.link_arguments(audio_source)) argv.push_back(std::move(a));
     // The lookup as a whole is bounded by the fetcher's time-out too, not only each of its reads.
     const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::max(timeout, 1.0) * 1000)));
-    const Json info = utils::detail::run_video_downloader(argv, std::min<std::chrono::milliseconds>(
-                                                                     limit, utils::detail::VIDEO_DOWNLOADER_TIMEOUT));
+    const Json info = utils::detail::run_video_downloader(
+        argv, std::min<std::chrono::milliseconds>(limit, utils::detail::VIDEO_DOWNLOADER_TIMEOUT));
     const auto key = info.find("extractor_key");
     const auto id = info.find("id");
     if (key != info.end() && *key == "Youtube" && id != info.end() && id->is_string() &&
@@ -248,18 +250,37 @@ std::string FetchBasedYouTubeAudioToText::_extract_video_id(std::string_view aud
 
 // ---- selection and fetch -----------------------------------------------------------------------------
 
+// The failures of a transcript listing or fetch that the fetcher words itself (_translate_fetch_error): the
+// transcript service's refusals, transport failures, an answer of the wrong shape and, for a fetch, a caption
+// document that does not parse. Anything else passes.
+namespace {
+
+std::vector<orva_core::Translation> fetch_failures(const FetchBasedYouTubeAudioToText& fetcher,
+                                                   const std::string& video_id, bool parses_captions) {
+  const auto translate = [&fetcher, video_id](const std::exception_ptr& caught) {
+    return fetcher._translate_fetch_error(caught, video_id);
+  };
+  const auto translate_any = [translate](const auto&, const std::exception_ptr& caught) { return translate(caught); };
+  std::vector<orva_core::Translation> rows{
+      orva_core::on<orva_clients::YouTubeTranscriptError>(translate_any, orva_core::CauseMode::drop_cause),
+      orva_core::on<orva_clients::HttpRequestError>(translate_any, orva_core::CauseMode::drop_cause)};
+  if (parses_captions) {
+    rows.push_back(orva_core::on<orva_clients::XmlParseError>(translate_any, orva_core::CauseMode::drop_cause));
+  }
+  rows.push_back(orva_core::on<std::exception>(
+      [translate](const std::exception& e, const std::exception_ptr& caught) {
+        if (!is_response_shape_error(e)) std::rethrow_exception(caught);
+        return translate(caught);
+      },
+      orva_core::CauseMode::drop_cause));
+  return rows;
+}
+
+}  // namespace
+
 std::string FetchBasedYouTubeAudioToText::_select_best_transcript_lang_id(const std::string& video_id) const {
   std::vector<orva_clients::TranscriptInfo> listing;
-  try {
-    listing = transcript_client->list(video_id);
-  } catch (const orva_clients::YouTubeTranscriptError&) {
-    _translate_fetch_error(std::current_exception(), video_id)->raise();
-  } catch (const orva_clients::HttpRequestError&) {
-    _translate_fetch_error(std::current_exception(), video_id)->raise();
-  } catch (const std::exception& e) {
-    if (!is_response_shape_error(e)) throw;
-    _translate_fetch_error(std::current_exception(), video_id)->raise();
-  }
+  listing = orva_core::guard(fetch_failures(*this, video_id, false), [&] { return transcript_client->list(video_id); });
   std::vector<std::string> manual;
   std::vector<std::string> generated;
   for (const auto& t : listing) (t.is_generated ? generated : manual).push_back(t.language_code);
@@ -287,22 +308,12 @@ std::string FetchBasedYouTubeAudioToText::_select_best_transcript_lang_id(const 
 }
 
 std::vector<AudioTranscript> FetchBasedYouTubeAudioToText::_get_transcript(const std::string& video_id,
-                                                                          const std::string& lang_id) const {
+                                                                           const std::string& lang_id) const {
   const auto log = _logger();
   log->debug("Getting transcript for video ID: %s, language ID: %s", video_id, lang_id);
   std::vector<orva_clients::TranscriptSnippet> snippets;
-  try {
-    snippets = transcript_client->fetch(video_id, {lang_id});
-  } catch (const orva_clients::YouTubeTranscriptError&) {
-    _translate_fetch_error(std::current_exception(), video_id)->raise();
-  } catch (const orva_clients::HttpRequestError&) {
-    _translate_fetch_error(std::current_exception(), video_id)->raise();
-  } catch (const orva_clients::XmlParseError&) {
-    _translate_fetch_error(std::current_exception(), video_id)->raise();
-  } catch (const std::exception& e) {
-    if (!is_response_shape_error(e)) throw;
-    _translate_fetch_error(std::current_exception(), video_id)->raise();
-  }
+  snippets = orva_core::guard(fetch_failures(*this, video_id, true),
+                              [&] { return transcript_client->fetch(video_id, {lang_id}); });
   log->debug("Successfully fetched transcript with %d snippets", static_cast<std::int64_t>(snippets.size()));
   std::vector<AudioTranscript> out;
   out.reserve(snippets.size());
@@ -370,7 +381,8 @@ std::unique_ptr<ex::MultimodalError> translate(const std::exception* error, std:
     }
     if (is_response_shape_error(e) && !is_any<yt::HttpRequestError>(e)) return result_error();
   }
-  return std::make_unique<ex::MediaSourceReadError>(ex::SourceErrorOptions{.source_path = watch, .debug_info = source_info});
+  return std::make_unique<ex::MediaSourceReadError>(
+      ex::SourceErrorOptions{.source_path = watch, .debug_info = source_info});
 }
 
 }  // namespace
@@ -395,7 +407,8 @@ orva_core::Task<std::vector<AudioTranscript>> FetchBasedYouTubeAudioToText::_con
     log->debug("Converting YouTube source: %s", utils::describe_source(*bytes));
     throw ex::MediaInputUnsupportedError(
         {.input_kind = "bytes",
-         .debug_info = fetch_debug_info("validate", "bytes", {{"size_bytes", static_cast<std::int64_t>(bytes->size())}})});
+         .debug_info =
+             fetch_debug_info("validate", "bytes", {{"size_bytes", static_cast<std::int64_t>(bytes->size())}})});
   }
   const std::string source = std::get<std::string>(std::move(audio_source));
   log->debug("Converting YouTube source: %s", utils::describe_source(source));

@@ -173,12 +173,12 @@ orva_core::Task<Transcripts> ASRBasedQwenAudioToText::_convert(ConverterSource a
     audio_bytes = std::move(*bytes);
   } else {
     // Reading a file, decoding base64 and downloading are blocking: off the event loop.
-    std::string text = std::get<std::string>(std::move(audio_source));
-    audio_bytes = co_await orva_core::asyncify([this, &text] {
+    const utils::ParsedSource source(std::get<std::string>(std::move(audio_source)));
+    audio_bytes = co_await orva_core::asyncify([this, &source] {
       try {
-        return utils::resolve_audio_source(std::string_view(text), proxy);
+        return utils::resolve_audio_source(source, proxy);  // the text shared, not copied
       } catch (const std::invalid_argument&) {
-        raise_unresolved_source(text, VALID_SOURCE_WITH_URLS);
+        raise_unresolved_source(source.text(), VALID_SOURCE_WITH_URLS);
       }
     });
   }
