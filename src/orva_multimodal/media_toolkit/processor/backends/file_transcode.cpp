@@ -271,19 +271,6 @@ void link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, GstElem
   logger->debug("Video stream linked successfully.");
 }
 
-std::string_view factory_of(GstElement* element) {
-  GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
-  const gchar* name = factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-  return name != nullptr ? std::string_view(name) : std::string_view();
-}
-
-// An MP3 encoder writing a file of its own (through a tag muxer or straight to the sink), not a track of a
-// container.
-bool writes_mp3_file(GstElement* encoder, GstElement* downstream) {
-  const std::string_view next = factory_of(downstream);
-  return factory_of(encoder) == "lamemp3enc" && (next == "id3mux" || next == "id3v2mux" || next == "filesink");
-}
-
 Json transcode_context(const FileTranscodeOptions& opts) {
   const bool audio = opts.audio_mode == "extract" || opts.audio_mode == "reencode" || opts.audio_mode == "passthrough";
   const bool video = opts.video_mode == "encode";
@@ -428,11 +415,6 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
   bool linked = false;
   try {
     auto elements = _build_audio_reencode_elements(sample_rate, channels);
-    // An MP3 file gets a Xing header (frame count and seek table, written back at the end): without it a
-    // player or a duration probe can only estimate its length. Skipped when the plugin is missing.
-    if (!elements.empty() && writes_mp3_file(elements.back().get(), downstream)) {
-      if (OwnedElement xing = make_element("xingmux", "a_xing")) elements.push_back(std::move(xing));
-    }
     linked = !elements.empty() && _link_audio_element_chain(pad, elements, downstream, pipeline);
   } catch (...) {
     audio_linked.release();
