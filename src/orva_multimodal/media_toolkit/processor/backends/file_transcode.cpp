@@ -631,6 +631,11 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
   } else if (opts.audio_mode == "extract") {
+    // Audio alone: the discarded video runs ahead of the encoder in decodebin's queue, which then holds
+    // more of it the longer the file is. Small limits keep it flat; the queue still lets a full stream grow
+    // while another one is empty, so the run never stalls on them.
+    g_object_set(dbin.get(), "max-size-bytes", static_cast<guint>(1U << 20), "max-size-time",
+                 static_cast<guint64>(GST_SECOND / 2), nullptr);
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {
