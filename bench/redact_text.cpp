@@ -2,13 +2,23 @@
 //   bench_redact_text                                   # generated text
 //   ORVA_REDACT_BENCH_INPUT=/path/text bench_redact_text --benchmark_filter=BM_RedactTextFile
 // bench/redact_text_compare.py runs the file variant beside the same passes in Python's `re`.
+// "Interleaved" compares redact_text with what a C++ user would write instead: the same eleven patterns,
+// compiled as redact_text compiles them with PCRE2's JIT, each run once over the text in a plain
+// match-and-replace loop with one kept match data (no screening, no second round, each match replaced by
+// "[REDACTED]"). It reports the medians of both and redact_vs_pcre2_loop (target: at most 1.0).
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <benchmark/benchmark.h>
+#include <pcre2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
@@ -91,6 +101,81 @@ void BM_RedactText(benchmark::State& state) {
   run(state, text);
 }
 BENCHMARK(BM_RedactText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The plain loop: the same patterns, compiled once, run one after the other over the text.
+class PlainLoop {
+ public:
+  PlainLoop() : data_(pcre2_match_data_create(8, nullptr), pcre2_match_data_free) {
+    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(context, PCRE2_NEWLINE_LF);
+    for (const char* text : orva_multimodal::utils::detail::redaction_pattern_texts()) {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED,
+                                       PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, context);
+      pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+      codes_.emplace_back(code, pcre2_code_free);
+    }
+    pcre2_compile_context_free(context);
+  }
+
+  std::string run(const std::string& input) {
+    std::string text = input;
+    std::string out;
+    for (const auto& code : codes_) {
+      out.clear();
+      std::size_t copied = 0;
+      for (std::size_t start = 0; start <= text.size();) {
+        const int rc = pcre2_jit_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
+                                       data_.get(), nullptr);
+        if (rc < 0) break;
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
+        out.append(text, copied, ov[0] - copied).append("[REDACTED]");
+        copied = ov[1];
+        start = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+      }
+      if (copied == 0 && out.empty()) continue;
+      out.append(text, std::min(copied, text.size()));
+      text.swap(out);
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::unique_ptr<pcre2_code, void (*)(pcre2_code*)>> codes_;
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data_;
+};
+
+// redact_text and the plain loop in turn, the order swapped every round, on the generated text.
+void BM_Interleaved(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string text = generate(1 << 20);
+  PlainLoop loop;
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const auto start = Clock::now();
+      if ((round + k) % 2 == 0) {
+        benchmark::DoNotOptimize(redact_text(text));
+        ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      } else {
+        benchmark::DoNotOptimize(loop.run(text));
+        theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      }
+    }
+    ++round;
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["redact_ms"] = median(ours) * 1e3;
+  state.counters["pcre2_loop_ms"] = median(theirs) * 1e3;
+  state.counters["redact_vs_pcre2_loop"] = median(ours) / median(theirs);
+}
+BENCHMARK(BM_Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // The text of the file named by ORVA_REDACT_BENCH_INPUT, so another program can time the same input.
 void BM_RedactTextFile(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,4 +76,7 @@ namespace orva_multimodal::utils::detail {
 std::string redact_text_every_rule(std::string_view value, std::optional<std::int64_t> limit = std::nullopt);
 // The lower-case form of a key as the allow-lists compare it (full Unicode case mapping).
 std::string lower_key(std::string_view key);
+// The patterns of redact_text's passes in the order they run, as PCRE2 compiles them (UTF, UCP, invalid
+// UTF matched, newline LF): for a benchmark that runs the same passes as a plain loop.
+std::span<const char* const> redaction_pattern_texts();
 }  // namespace orva_multimodal::utils::detail

@@ -105,12 +105,19 @@ std::size_t first_invalid(std::string_view text) noexcept {
   return std::string_view::npos;
 }
 
-std::string to_valid(std::string text) {
-  std::size_t bad = first_invalid(text);
-  if (bad == std::string_view::npos) return text;
-  const std::string_view in(text);
+std::string valid_copy(std::string_view in) {
+  std::size_t bad = first_invalid(in);
+  if (bad == std::string_view::npos) return std::string(in);
+  // The exact size first, so that the copy is made in one allocation.
+  std::size_t size = in.size();
+  for (std::size_t at = bad; at != std::string_view::npos;) {
+    const std::size_t length = invalid_subpart_length(in.substr(at));
+    size = size - length + kReplacement.size();
+    const std::size_t next = first_invalid(in.substr(at + length));
+    at = next == std::string_view::npos ? next : at + length + next;
+  }
   std::string out;
-  out.reserve(in.size() + 16);
+  out.reserve(size);
   std::size_t run_start = 0;  // start of the valid run not yet copied
   while (bad != std::string_view::npos) {
     out.append(in.substr(run_start, bad - run_start)).append(kReplacement);
@@ -120,6 +127,11 @@ std::string to_valid(std::string text) {
   }
   out.append(in.substr(run_start));
   return out;
+}
+
+std::string to_valid(std::string text) {
+  if (is_valid(text)) return text;
+  return valid_copy(text);
 }
 
 std::size_t count(std::string_view text) noexcept {

@@ -561,7 +561,7 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
   std::string_view text = value;
 
   if (!orva_core::utf8::is_valid(value)) {
-    buffers[0] = orva_core::utf8::to_valid(std::string(value));
+    buffers[0] = orva_core::utf8::valid_copy(value);
     current = 0;
     text = buffers[0];
   }
@@ -584,10 +584,9 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
 
   // The rules run again until the text no longer changes (a mask can expose text to an earlier rule, as
   // an address's "/[REDACTED]" tail after a key and a colon), so a second redaction changes nothing.
-  // Text that no rule changed is done after one round; text with secrets normally after two.
-  std::string before;
+  // Text that no rule changed is done after one round; text with secrets normally after two. (A round
+  // whose passes undo one another's changes runs again: the same text again, never a different one.)
   for (int round = 0; round < kMaxRounds; ++round) {
-    if (round > 0) before.assign(text);
     changed = false;
     pass(kPrivateKey, [](std::string& out, MatchScratch& m, std::string_view s) {
       out.append("-----BEGIN ").append(m.group(s, 1)).append("PRIVATE KEY-----").append(kMarker).append(m.group(s, 2));
@@ -640,7 +639,7 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
     pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
     pass(kFileUrl,
          [](std::string& out, MatchScratch& m, std::string_view s) { out.append(m.group(s, 1)).append(kPathMarker); });
-    if (!changed || (round > 0 && text == before)) break;
+    if (!changed) break;
   }
 
   if (limit) {
@@ -669,6 +668,10 @@ namespace detail {
 
 std::string redact_text_every_rule(std::string_view value, std::optional<std::int64_t> limit) {
   return redact(value, limit, false);
+}
+
+std::span<const char* const> redaction_pattern_texts() {
+  return kPatternTexts;
 }
 
 std::string lower_key(std::string_view key) {

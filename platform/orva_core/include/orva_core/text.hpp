@@ -31,6 +31,8 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }
 // `text` with each maximal ill-formed subsequence replaced by U+FFFD (unchanged, without a copy, when valid).
 [[nodiscard]] std::string to_valid(std::string text);
+// The same for a text the caller keeps: one copy, made in one allocation.
+[[nodiscard]] std::string valid_copy(std::string_view text);
 // Number of code points; each ill-formed byte counts as one.
 [[nodiscard]] std::size_t count(std::string_view text) noexcept;
 // The first `n` code points of `text` (ill-formed bytes count as one each).

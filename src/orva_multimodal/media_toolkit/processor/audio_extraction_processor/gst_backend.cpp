@@ -16,6 +16,7 @@
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/result_naming.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_mp3_info_frame.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
@@ -406,6 +407,12 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
            .next_step = "Check temporary storage permissions and free space, then retry.",
            .debug_info = exception_debug_info(read_failure, encoder_context(info.encoder, "result"))});
       orva_core::raise_from(std::move(error), read_failure);
+    }
+    // An MP3 file gets a Xing frame (frame count and seek table): without it a player or a duration probe
+    // can only estimate its length. Written in one pass over the output, not by a muxer that keeps its
+    // seek table in a list it walks for every frame.
+    if (info.encoder == "lamemp3enc") {
+      if (auto tagged = backends::with_xing_frame(audio_bytes)) audio_bytes = std::move(*tagged);
     }
     if (audio_bytes.size() == 0) {
       throw exceptions::MediaResultOperationError(

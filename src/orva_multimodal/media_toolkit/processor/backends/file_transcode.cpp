@@ -273,19 +273,6 @@ void link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, GstElem
   logger->debug("Video stream linked successfully.");
 }
 
-std::string_view factory_of(GstElement* element) {
-  GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
-  const gchar* name = factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-  return name != nullptr ? std::string_view(name) : std::string_view();
-}
-
-// An MP3 encoder writing a file of its own (through a tag muxer or straight to the sink), not a track of a
-// container.
-bool writes_mp3_file(GstElement* encoder, GstElement* downstream) {
-  const std::string_view next = factory_of(downstream);
-  return factory_of(encoder) == "lamemp3enc" && (next == "id3mux" || next == "id3v2mux" || next == "filesink");
-}
-
 Json transcode_context(const FileTranscodeOptions& opts) {
   const bool audio = opts.audio_mode == "extract" || opts.audio_mode == "reencode" || opts.audio_mode == "passthrough";
   const bool video = opts.video_mode == "encode";
@@ -434,11 +421,6 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
   bool linked = false;
   try {
     auto elements = _build_audio_reencode_elements(sample_rate, channels);
-    // An MP3 file gets a Xing header (frame count and seek table, written back at the end): without it a
-    // player or a duration probe can only estimate its length. Skipped when the plugin is missing.
-    if (!elements.empty() && writes_mp3_file(elements.back().get(), downstream)) {
-      if (OwnedElement xing = make_element("xingmux", "a_xing")) elements.push_back(std::move(xing));
-    }
     linked = !elements.empty() && _link_audio_element_chain(pad, elements, downstream, pipeline);
   } catch (...) {
     audio_linked.release();
@@ -655,6 +637,11 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
   } else if (opts.audio_mode == "extract") {
+    // Audio alone: the discarded video runs ahead of the encoder in decodebin's queue, which then holds
+    // more of it the longer the file is. Small limits keep it flat; the queue still lets a full stream grow
+    // while another one is empty, so the run never stalls on them.
+    g_object_set(dbin.get(), "max-size-bytes", static_cast<guint>(1U << 20), "max-size-time",
+                 static_cast<guint64>(GST_SECOND / 2), nullptr);
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {

@@ -1,0 +1,132 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "orva_multimodal/media_toolkit/processor/backends/_mp3_info_frame.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Layer III bit rates in kbit/s by index: MPEG-1, then MPEG-2 and 2.5.
+constexpr std::array<std::array<int, 16>, 2> kBitrates{{
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+}};
+// Sample rates by version field (0: MPEG-2.5, 2: MPEG-2, 3: MPEG-1) and index.
+constexpr std::array<std::array<int, 3>, 4> kRates{{
+    {11025, 12000, 8000},
+    {0, 0, 0},
+    {22050, 24000, 16000},
+    {44100, 48000, 32000},
+}};
+
+// The Xing data: its tag, flags, frame count, byte count and the 100 seek points.
+constexpr std::size_t kXingBytes = 4 + 4 + 4 + 4 + 100;
+constexpr std::uint32_t kFramesFlag = 0x1;
+constexpr std::uint32_t kBytesFlag = 0x2;
+constexpr std::uint32_t kTocFlag = 0x4;
+
+struct Header {
+  int version = 0;  // the version field: 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  int rate_index = 0;
+  bool mono = false;
+  std::size_t length = 0;
+};
+
+std::size_t frame_length(int version, int bitrate_index, int rate_index, int padding) {
+  const int kbps = kBitrates[version == 3 ? 0 : 1][static_cast<std::size_t>(bitrate_index)];
+  const int rate = kRates[static_cast<std::size_t>(version)][static_cast<std::size_t>(rate_index)];
+  return static_cast<std::size_t>((version == 3 ? 144000 : 72000) * kbps / rate + padding);
+}
+
+// The Layer III frame header at `p` (four bytes), or nullopt; free-format frames are not counted.
+std::optional<Header> parse(const std::uint8_t* p) {
+  if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
+  const int version = (p[1] >> 3) & 3;
+  const int layer = (p[1] >> 1) & 3;
+  const int bitrate_index = p[2] >> 4;
+  const int rate_index = (p[2] >> 2) & 3;
+  if (version == 1 || layer != 1 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return std::nullopt;
+  return Header{.version = version,
+                .rate_index = rate_index,
+                .mono = (p[3] >> 6) == 3,
+                .length = frame_length(version, bitrate_index, rate_index, (p[2] >> 1) & 1)};
+}
+
+// Where the side information ends and a Xing tag begins, counted from the frame's start.
+std::size_t tag_offset(const Header& h) {
+  const std::size_t side = h.version == 3 ? (h.mono ? 17 : 32) : (h.mono ? 9 : 17);
+  return 4 + side;
+}
+
+void put_be32(std::uint8_t* at, std::uint64_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
+}
+
+// Where the audio begins: after an ID3v2 tag (its size is synch-safe; a footer adds ten bytes).
+std::size_t audio_start(std::span<const std::uint8_t> b) {
+  if (b.size() < 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3' || ((b[6] | b[7] | b[8] | b[9]) & 0x80) != 0) {
+    return 0;
+  }
+  const std::size_t size = (std::size_t{b[6]} << 21) | (std::size_t{b[7]} << 14) | (std::size_t{b[8]} << 7) | b[9];
+  return 10 + size + ((b[5] & 0x10) != 0 ? 10 : 0);
+}
+
+}  // namespace
+
+std::optional<Bytes> with_xing_frame(std::span<const std::uint8_t> mp3) {
+  const std::size_t start = audio_start(mp3);
+  if (start + 4 > mp3.size()) return std::nullopt;
+  const std::optional<Header> first = parse(mp3.data() + start);
+  if (!first) return std::nullopt;
+  const std::size_t tag = tag_offset(*first);
+  if (start + tag + 4 <= mp3.size()) {
+    const auto* at = reinterpret_cast<const char*>(mp3.data() + start + tag);
+    if (std::memcmp(at, "Xing", 4) == 0 || std::memcmp(at, "Info", 4) == 0) return std::nullopt;
+  }
+  // The frames that follow one another from the first; whatever follows them (an ID3v1 tag) is kept.
+  std::vector<std::size_t> offsets;
+  std::size_t at = start;
+  for (std::optional<Header> h; at + 4 <= mp3.size() && (h = parse(mp3.data() + at)) && at + h->length <= mp3.size();
+       at += h->length) {
+    offsets.push_back(at - start);
+  }
+  if (offsets.empty()) return std::nullopt;
+
+  // The Xing frame: the first frame's version, rate and channels, without CRC or padding, at the lowest
+  // bit rate whose frame holds the data.
+  int bitrate_index = 1;
+  while (bitrate_index < 14 && frame_length(first->version, bitrate_index, first->rate_index, 0) < tag + kXingBytes) {
+    ++bitrate_index;
+  }
+  const std::size_t length = frame_length(first->version, bitrate_index, first->rate_index, 0);
+  if (length < tag + kXingBytes) return std::nullopt;
+  const std::size_t audio_bytes = at - start;
+  const std::size_t total = length + audio_bytes;
+  Bytes out;
+  out.reserve(mp3.size() + length);
+  out.insert(out.end(), mp3.begin(), mp3.begin() + static_cast<std::ptrdiff_t>(start));
+  out.resize(start + length, 0);
+  std::uint8_t* frame = out.data() + start;
+  frame[0] = 0xFF;
+  frame[1] = static_cast<std::uint8_t>(mp3[start + 1] | 0x01);  // no CRC
+  frame[2] = static_cast<std::uint8_t>((bitrate_index << 4) | (first->rate_index << 2));
+  frame[3] = mp3[start + 3];
+  std::uint8_t* data = frame + tag;
+  std::memcpy(data, "Xing", 4);
+  put_be32(data + 4, kFramesFlag | kBytesFlag | kTocFlag);
+  put_be32(data + 8, offsets.size());
+  put_be32(data + 12, total);
+  // Seek point i: where the frame at i percent of the frames begins, in 256ths of the stream's bytes.
+  for (std::size_t i = 0; i < 100; ++i) {
+    const std::size_t position = length + offsets[i * offsets.size() / 100];
+    data[16 + i] = static_cast<std::uint8_t>(std::min<std::size_t>(255, position * 256 / total));
+  }
+  out.insert(out.end(), mp3.begin() + static_cast<std::ptrdiff_t>(start), mp3.end());
+  return out;
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends
