@@ -163,6 +163,13 @@ void BM_Comprehensive(benchmark::State& state) {
   double work_s = 0;
   long peak_kib = 0;
   LoopRun loop;
+  // One untimed run of each first: the encoders, the plugin registry and the connections are warm for both.
+  (void)orva_core::syncify(
+      hybrid::flow_e2e_comprehensive(ctx, source, caption_data, Kwargs{{"video_duration", minutes * 60.0}}));
+  {
+    double ignored = 0;
+    loop = hand_written(source, *whisper, *captioner, ignored);
+  }
   std::size_t round = 0;
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
