@@ -15,6 +15,7 @@
 // audio extractor, video clipper and frame sampler are built at a flow's first request and kept.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/models.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/video_to_caption.hpp"
 
@@ -37,19 +39,6 @@ inline constexpr std::string_view COMPONENT_NAME = "Hybrid video captioner";
 inline constexpr std::string_view REGISTRY_NAME = "Hybrid flow registry";
 // {"stage": "configure", "modality": "video"} (a fresh copy).
 orva_core::Json CONFIG_DEBUG_INFO();
-
-// A mode: a PipelineMode member (its value) or any text.
-class ModeKey {
- public:
-  ModeKey(PipelineMode mode) : text_(to_string(mode)) {}          // NOLINT(google-explicit-constructor)
-  ModeKey(std::string text) : text_(std::move(text)) {}           // NOLINT(google-explicit-constructor)
-  ModeKey(std::string_view text) : text_(text) {}                 // NOLINT(google-explicit-constructor)
-  ModeKey(const char* text) : text_(text) {}                      // NOLINT(google-explicit-constructor)
-  [[nodiscard]] const std::string& text() const noexcept { return text_; }
-
- private:
-  std::string text_;
-};
 
 // A registered flow: its handler and its requirements, a JSON list whose items are component names (all
 // needed) or lists of names (any one is enough).
@@ -98,8 +87,30 @@ class HybridVideoToCaption : public BaseVideoToCaption {
 
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
 
-  // A captioner from a named hybrid preset (built with the presets).
-  static std::shared_ptr<HybridVideoToCaption> from_preset(std::optional<std::string> preset_name = std::nullopt,
+  // The constructor's parameters, which from_kwargs reads; any other name goes to the base.
+  static constexpr std::array<orva_core::Parameter, 8> kParameters{{
+      {"video_captioner", orva_core::ParameterKind::keyword_only, true},
+      {"image_captioner", orva_core::ParameterKind::keyword_only, true},
+      {"segmenter", orva_core::ParameterKind::keyword_only, true},
+      {"transcriber", orva_core::ParameterKind::keyword_only, true},
+      {"keyframe_extractor", orva_core::ParameterKind::keyword_only, true},
+      {"pipeline_mode", orva_core::ParameterKind::keyword_only, true},
+      {"audio_extractor_config", orva_core::ParameterKind::keyword_only, true},
+      {"kwargs", orva_core::ParameterKind::var_keyword, false},
+  }};
+  // The constructor from keyword options: the five components (objects of their base classes, or none),
+  // "pipeline_mode" (text), "audio_extractor_config" (a mapping or none), "transform" (a VideoTransforms
+  // object or none) and the base's options. A component of the wrong class is orva_core::TypeError.
+  static std::shared_ptr<HybridVideoToCaption> from_kwargs(const orva_core::Kwargs& kwargs);
+
+  // A captioner from a named hybrid preset ("e2e_lm_only" when none). The option groups
+  // "video_captioner_kwargs", "image_captioner_kwargs", "segmenter_kwargs", "transcriber_kwargs" and
+  // "keyframe_extractor_kwargs" (mappings or none; anything else is orva_core::TypeError) go to
+  // get_preset_hybrid_video_to_caption; every other option is laid over the preset's arguments, the
+  // caller's value winning, and the result is constructed by from_kwargs. The preset's errors pass unchanged.
+  //   auto c = HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN,
+  //       {{"transcriber_kwargs", {{"model_id", "openai/whisper-1"}}}});
+  static std::shared_ptr<HybridVideoToCaption> from_preset(std::optional<PresetName> preset_name = std::nullopt,
                                                            orva_core::Kwargs options = {});
 
   // The flows of this class: "direct_lm_caption" is registered on first use.

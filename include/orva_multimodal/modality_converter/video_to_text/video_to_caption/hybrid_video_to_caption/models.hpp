@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orva_core/concurrency.hpp"
@@ -75,6 +76,22 @@ struct str_enum_traits<modality_converter::video_to_text::video_to_caption::hybr
 };
 
 namespace modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {
+
+// A member of E (keyed by its value) or any text: how a mode or a preset name is given.
+template <StrEnum E>
+class EnumKey {
+ public:
+  EnumKey(E member) : text_(to_string(member)) {}        // NOLINT(google-explicit-constructor)
+  EnumKey(std::string text) : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  EnumKey(std::string_view text) : text_(text) {}        // NOLINT(google-explicit-constructor)
+  EnumKey(const char* text) : text_(text) {}             // NOLINT(google-explicit-constructor)
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+using ModeKey = EnumKey<PipelineMode>;
+using PresetName = EnumKey<HybridPreset>;
 
 // The JSON context attachments the flows hand to captioners.
 inline constexpr std::string_view TRANSCRIPT_FILENAME = "transcripts.json";

@@ -13,7 +13,13 @@
 #include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
+#include "orva_multimodal/media_toolkit/keyframe_extractor/base_keyframe_extractor.hpp"
+#include "orva_multimodal/media_toolkit/segmenter/base_segmenter.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/preset.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
 #include "orva_multimodal/utils/text_utils.hpp"
 
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {
@@ -152,6 +158,58 @@ HybridVideoToCaption::HybridVideoToCaption(FlowRegistry& registry, HybridCompone
       audio_extractor_config_(std::move(audio_extractor_config)) {
   _validate_audio_extractor_config();
   _validate_mode_and_components();
+}
+
+std::shared_ptr<HybridVideoToCaption> HybridVideoToCaption::from_kwargs(const Kwargs& kwargs) {
+  orva_core::KwargsReader r(kClassName, kParameters, kwargs);
+  HybridComponents components{
+      .video_captioner = r.object<BaseVideoToCaption>(COMPONENT_VIDEO_CAPTIONER),
+      .image_captioner = r.object<image_to_text::image_to_caption::BaseImageToCaption>(COMPONENT_IMAGE_CAPTIONER),
+      .segmenter = r.object<media_toolkit::segmenter::BaseSegmenter>(COMPONENT_SEGMENTER),
+      .transcriber = r.object<audio_to_text::BaseAudioToText>(COMPONENT_TRANSCRIBER),
+      .keyframe_extractor =
+          r.object<media_toolkit::keyframe_extractor::BaseKeyframeExtractor>(COMPONENT_KEYFRAME_EXTRACTOR)};
+  const Json mode = r.get<Json>("pipeline_mode", Json(to_string(PipelineMode::DIRECT_LM_CAPTION)));
+  Json audio_extractor_config = r.get<Json>("audio_extractor_config", nullptr);
+  Kwargs further = r.rest();
+  r.finish();
+  std::optional<Transforms> transform;
+  if (const auto value = further.pop("transform")) {
+    const auto* json = std::get_if<Json>(&*value);
+    if (json == nullptr || !json->is_null()) {
+      const auto* object = std::get_if<orva_core::ObjectPtr>(&*value);
+      const auto list = object != nullptr ? std::dynamic_pointer_cast<VideoTransforms>(*object) : nullptr;
+      if (list == nullptr) throw orva_core::TypeError("'transform' must be a list of media toolkit components or None");
+      transform = list->items;
+    }
+  }
+  return std::make_shared<HybridVideoToCaption>(std::move(components), ModeKey(orva_core::py_str(mode)),
+                                                std::move(audio_extractor_config), std::move(transform),
+                                                std::move(further));
+}
+
+std::shared_ptr<HybridVideoToCaption> HybridVideoToCaption::from_preset(std::optional<PresetName> preset_name,
+                                                                        Kwargs options) {
+  const auto take_group = [&](std::string_view name) -> std::optional<Kwargs> {
+    const auto value = options.pop(name);
+    if (!value) return std::nullopt;
+    const auto* json = std::get_if<Json>(&*value);
+    if (json != nullptr && json->is_null()) return std::nullopt;
+    if (json == nullptr || !json->is_object()) {
+      throw orva_core::TypeError("from_preset() argument '" + std::string(name) + "' must be a dict or None");
+    }
+    return Kwargs::from_json(*json);
+  };
+  auto video = take_group("video_captioner_kwargs");
+  auto image = take_group("image_captioner_kwargs");
+  auto segmenter = take_group("segmenter_kwargs");
+  auto transcriber = take_group("transcriber_kwargs");
+  auto keyframes = take_group("keyframe_extractor_kwargs");
+  Kwargs merged = get_preset_hybrid_video_to_caption(preset_name.value_or(HybridPreset::E2E_LM_ONLY), std::move(video),
+                                                     std::move(image), std::move(segmenter), std::move(transcriber),
+                                                     std::move(keyframes));
+  for (const auto& [key, value] : options.items()) merged.set_value(key, value);
+  return from_kwargs(merged);
 }
 
 void HybridVideoToCaption::_validate_audio_extractor_config() const {
