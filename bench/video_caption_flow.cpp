@@ -170,9 +170,16 @@ void BM_Interleaved(benchmark::State& state) {
 
 }  // namespace
 
+// More rounds at 10 MB: each pool thread's first sniff and probe cost more (libmagic's database, the allocator's
+// arenas), and a short request shows them; the rounds spread them as a long-running host does.
 BENCHMARK(BM_Interleaved)
     ->Name("VideoCaptionFlow")
     ->Arg(10)
+    ->Iterations(32)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Interleaved)
+    ->Name("VideoCaptionFlow")
     ->Arg(60)
     ->Iterations(8)
     ->UseManualTime()

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <csignal>
@@ -807,19 +806,8 @@ TEST_F(GstEngine, CancelledCallRemovesItsFilesOnceThePipelineReturned) {
                             });
                             cancelled.get_future().wait();  // on the streaming thread
                           }});
-  std::exception_ptr outcome;
-  bool done = false;
-  boost::asio::co_spawn(ctx_, backend->process(wav_attachment(0.6), Kwargs{{"pipeline", "slow"}}),
-                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, MediaValue) {
-                          outcome = e;
-                          done = true;
-                        }));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang fails, not waits
-  while (!done && std::chrono::steady_clock::now() < give_up) {
-    ctx_.run_for(std::chrono::milliseconds(20));
-    ctx_.restart();
-  }
-  ASSERT_TRUE(done);
+  const std::exception_ptr outcome =
+      run_cancellable(backend->process(wav_attachment(0.6), Kwargs{{"pipeline", "slow"}}), signal);
   EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
   EXPECT_TRUE(there_before_cancel);
   EXPECT_TRUE(there_after_cancel);

@@ -3,9 +3,7 @@
 // server, on generated video through the real frame sampler and frame decoder.
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -259,19 +257,8 @@ TEST_F(HybridFlow, CancelledMidStrideLeavesNoPipelineNorFile) {
   boost::asio::cancellation_signal signal;
   const auto captioner_of_frames = std::make_shared<CancellingCaptioner>(signal);
   HybridVideoToCaption captioner({.image_captioner = captioner_of_frames});
-  std::exception_ptr outcome;
-  bool done = false;
-  boost::asio::co_spawn(ctx_, captioner.convert(media_fixtures::make_video(25.0, 160, 120, 5), Kwargs{}),
-                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) {
-                          outcome = e;
-                          done = true;
-                        }));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang fails, not waits
-  while (!done && std::chrono::steady_clock::now() < give_up) {
-    ctx_.run_for(std::chrono::milliseconds(20));
-    ctx_.restart();
-  }
-  ASSERT_TRUE(done);
+  const std::exception_ptr outcome =
+      run_cancellable(captioner.convert(media_fixtures::make_video(25.0, 160, 120, 5), Kwargs{}), signal);
   EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
   EXPECT_EQ(captioner_of_frames->calls, 1);
   EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
