@@ -32,6 +32,9 @@ extern char** environ;
 
 namespace bench_media {
 
+using bench_memory::measure_process;
+using bench_memory::ProcessCost;
+
 namespace fs = std::filesystem;
 
 // A private folder for the run; main() removes it.
@@ -92,37 +95,9 @@ inline const orva_inference::Attachment& clip_attachment() {
   return clip_attachment_of(300);
 }
 
-// What a whole process cost: wall seconds from start to exit, its CPU seconds and its peak resident size.
-struct ProcessCost {
-  double wall_s = 0;
-  double cpu_s = 0;
-  double peak_mib = 0;
-};
-
-// Runs `args` (args[0] found on PATH) to completion and measures it; std::runtime_error when it fails.
-// The peak counts what the child held before its exec, the parent's pages included (the kernel keeps the
-// larger of the two): measure_process() gives the peak of the command alone.
-inline ProcessCost run_measured(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error(args[0] + " is not installed (scripts/install-deps.sh installs it)");
-  }
-  int status = 0;
-  rusage u{};
-  ::wait4(pid, &status, 0, &u);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {wall, seconds(u.ru_utime) + seconds(u.ru_stime), static_cast<double>(u.ru_maxrss) / 1024.0};
-}
-
 // Runs `args` (found on PATH) to completion; std::runtime_error when it cannot start or fails.
 inline void run_command(std::vector<std::string> args) {
-  (void)run_measured(std::move(args));
+  (void)bench_memory::run_measured(std::move(args));
 }
 
 inline double median(std::vector<double> v) {
@@ -194,38 +169,6 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
   state.counters["processor_peak_rise_MiB"] = static_cast<double>(rise_kib) / 1024.0;
 }
 
-// Runs `args` from a small launcher (this program run as `<self> --measure ARGS...`, which holds none of
-// the clips), so that the command's peak resident size is its own; wall and CPU time as run_measured().
-inline ProcessCost measure_process(const std::vector<std::string>& args) {
-  std::vector<std::string> launcher{"/proc/self/exe", "--measure"};
-  launcher.insert(launcher.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : launcher) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  if (spawned == 0) ::waitpid(pid, &status, 0);
-  ProcessCost cost;
-  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(report.c_str(), "%lf %lf %lf", &cost.wall_s, &cost.cpu_s, &cost.peak_mib) != 3) {
-    throw std::runtime_error(args[0] + " failed");
-  }
-  return cost;
-}
-
 // The whole-process comparison on a clip of state.range(0) seconds: this program run once on the clip
 // (`<self> --once IN OUT`, start-up included) against the peer's command line, interleaved. Reports the
 // median wall and CPU seconds of both and their ratios, the peak resident size of both, and ours beyond
@@ -271,17 +214,13 @@ void whole_process(benchmark::State& state, const std::string& peer_name, const 
 // to the standard output (see measure_process()).
 template <class Process>
 bool run_child_mode_if_asked(int argc, char** argv, Process process) {
-  if (argc >= 3 && std::string(argv[1]) == "--measure") {
-    const ProcessCost cost = run_measured(std::vector<std::string>(argv + 2, argv + argc));
-    std::printf("%.6f %.6f %.3f\n", cost.wall_s, cost.cpu_s, cost.peak_mib);
-    return true;
-  }
+  if (bench_memory::run_measure_mode_if_asked(argc, argv)) return true;
   if (argc != 4 || std::string(argv[1]) != "--once") return false;
   gst_init(nullptr, nullptr);
   const orva_inference::Attachment input = orva_inference::Attachment::from_path(argv[2]);
   const orva_inference::SharedBytes out = process(input);
-  std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                                 static_cast<std::streamsize>(out.size()));
+  std::ofstream(argv[3], std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   return true;
 }
 

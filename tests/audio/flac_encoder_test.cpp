@@ -211,11 +211,11 @@ Bytes one_reader_mono_flac(const Bytes& audio) {
 }
 
 TEST(FlacEncoder, LongRecordingsConvertToTheStreamOfOneReaderAndOneEncoder) {
-  // Long enough to be decoded in pieces and encoded in runs; a copy cut short inside its data, whose
-  // header claims more frames than it holds, is decoded as far as it goes.
+  // Long enough to be decoded in pieces over two windows and encoded in runs; a copy cut short inside its
+  // data, whose header claims more frames than it holds, is decoded as far as it goes.
   std::mt19937 gen(13);
   std::normal_distribution<float> noise(0.0F, 0.01F);
-  const std::size_t frames = (std::size_t{1} << 21) + 4321;
+  const std::size_t frames = (std::size_t{1} << 22) + 4321;
   std::vector<float> stereo(2 * frames);
   for (std::size_t i = 0; i < frames; ++i) {
     const float v = 0.6F * std::sin(0.01F * static_cast<float>(i));

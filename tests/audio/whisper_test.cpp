@@ -15,6 +15,7 @@
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
 #include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
@@ -245,6 +246,19 @@ TEST_F(Whisper, LadderStepsDownToTheFirstRungThatFits) {
     EXPECT_GT(e.debug_info["size_bytes"].get<int>(), 1000);
     EXPECT_TRUE(logs.contains("Reduced size with {'sample_rate': 2000, 'channels': 1, 'bit_depth': 16}: "));
     EXPECT_TRUE(logs.contains("MB (SR: 2000Hz, Ch: 1, Depth: 16-bit)"));
+  }
+}
+
+TEST_F(Whisper, LongRecordingsUploadWhatTheirBytesHold) {
+  // Long plain PCM is decoded window by window while the bytes already read are given back: the upload
+  // is the one made from bytes that are kept whole. A copy cut short inside its data (its header claims
+  // more than it holds) is read to where it ends, its bytes given back or not.
+  const auto w = make();
+  const Bytes wav = noise_wav(88, 48000);  // 4.2 million frames: more than one window
+  const Bytes cut(wav.begin(), wav.end() - 1001);
+  for (const Bytes* audio : {&wav, &cut}) {
+    SCOPED_TRACE(audio == &cut ? "cut" : "whole");
+    EXPECT_TRUE(w->_prepare_upload(*audio).bytes == orva_multimodal::utils::convert_audio_to_mono_flac(*audio));
   }
 }
 

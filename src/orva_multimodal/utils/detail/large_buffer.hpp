@@ -8,5 +8,7 @@ namespace orva_multimodal::utils::detail {
 
 using orva_core::advise_huge_pages;
 using orva_core::large_vector;
+using orva_core::populate_pages;
+using orva_core::release_pages;
 
 }  // namespace orva_multimodal::utils::detail

@@ -2,6 +2,7 @@
 //   detail::AudioReader reader(bytes);                 // throws AudioCodecError / orva_core::ImportError
 //   reader.info().samplerate;  reader.read_all(16384, block, [&](std::span<const float> s) { ... });
 //   detail::MonoAudio mono = detail::decode_mono(bytes);   // whole signal, channels averaged
+//   mono = detail::decode_mono_consuming(owned);            // the same, giving back owned's pages as read
 // FLAC is written by detail::encode_mono_flac24/16 (audio_to_text_utils.hpp).
 #pragma once
 
@@ -70,6 +71,8 @@ class AudioReader {
 
   [[nodiscard]] const SF_INFO& info() const noexcept { return info_; }
   [[nodiscard]] SNDFILE* get() const noexcept { return file_.get(); }
+  // The offset in the bytes up to which the decoder has read.
+  [[nodiscard]] std::size_t position() const noexcept { return static_cast<std::size_t>(stream_.pos); }
 
   // Reads every remaining frame (interleaved), `chunk_frames` at a time, handing each block to `sink`.
   template <class Sink>
@@ -126,46 +129,96 @@ inline bool seeks_exactly(int format) {
   return fixed_container && plain_pcm;
 }
 
-// Decodes frames [0, out.size()) of plain PCM in pieces at once, each piece with a reader of its own;
-// false (nothing else changed) when any piece reads short or fails.
-inline bool decode_mono_in_pieces(std::span<const std::uint8_t> audio, std::size_t channels, std::vector<float>& out) {
+// Decodes `frames` frames of plain PCM into `out` (empty, with room reserved), window by window, each
+// window in pieces at once, each piece with a reader of its own; false (`out` left empty) when a piece
+// cannot be read in full. The readers are opened and placed before any is read, and the last frame is
+// read first, so that a stream shorter than its header states is found before anything is decoded. Each
+// window's samples are mapped in one call just before it is decoded (see populate_pages). With
+// `releasable` (the same bytes as `audio`, owned by the caller and read no more), the bytes the earlier
+// windows have read are given back as it goes (plain PCM is read exactly, nothing ahead), so that the
+// recording and its samples are never both held whole; a failure after that is an AudioCodecError,
+// since the bytes can no longer be read again.
+inline bool decode_mono_in_pieces(std::span<const std::uint8_t> audio, std::uint8_t* releasable, std::size_t channels,
+                                  std::size_t frames, std::vector<float>& out) {
   constexpr std::size_t kPieceFrames = std::size_t{1} << 20;
-  const std::size_t frames = out.size();
+  constexpr std::size_t kWindowFrames = std::size_t{1} << 22;
   const std::size_t pieces = std::min<std::size_t>(32, (frames + kPieceFrames - 1) / kPieceFrames);
+  std::vector<std::unique_ptr<AudioReader>> readers;
+  readers.reserve(pieces);
+  try {
+    for (std::size_t p = 0; p < pieces; ++p) readers.push_back(std::make_unique<AudioReader>(audio));
+    std::vector<float> last(channels);
+    const auto final_frame = static_cast<sf_count_t>(frames - 1);
+    if (sf_seek(readers.back()->get(), final_frame, SEEK_SET) != final_frame ||
+        sf_readf_float(readers.back()->get(), last.data(), 1) != 1 ||
+        sf_seek(readers.front()->get(), 0, SEEK_SET) != 0) {
+      return false;
+    }
+  } catch (const AudioCodecError&) {
+    return false;
+  }
+  // Released input is given back in whole 2 MiB blocks (the header's block is kept), once per window and
+  // before the next window's samples are mapped: the kernel hands the same memory straight back, which
+  // costs a small part of what fresh memory does.
+  constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;
+  const auto block_floor = [&](std::size_t offset) {
+    const auto address = reinterpret_cast<std::uintptr_t>(releasable) + offset;
+    return static_cast<std::size_t>((address & ~(kBlock - 1)) - reinterpret_cast<std::uintptr_t>(releasable));
+  };
+  // The block holding the first sample (and the header before it) is kept.
+  const std::size_t kept = block_floor(readers.front()->position()) + kBlock;
+  std::size_t released = kept;
   std::atomic<bool> failed{false};
-  orva_core::parallel_for(pieces, [&](std::size_t p) {
-    const std::size_t begin = frames * p / pieces;
-    const std::size_t end = frames * (p + 1) / pieces;
-    try {
-      AudioReader reader(audio);
-      if (sf_seek(reader.get(), static_cast<sf_count_t>(begin), SEEK_SET) != static_cast<sf_count_t>(begin)) {
-        failed = true;
-        return;
+  for (std::size_t window = 0; window < frames && !failed.load(); window += kWindowFrames) {
+    const std::size_t window_end = std::min(frames, window + kWindowFrames);
+    if (releasable != nullptr && window > 0) {
+      // The last piece of the window before ended where that window's bytes end.
+      const std::size_t read_to = block_floor(readers.back()->position());
+      if (read_to > released) {
+        release_pages(releasable + released, read_to - released);
+        released = read_to;
       }
-      constexpr std::size_t kChunk = 16384;
-      std::vector<float> block(kChunk * channels);
-      for (std::size_t at = begin; at < end && !failed.load(std::memory_order_relaxed);) {
-        const auto want = static_cast<sf_count_t>(std::min(kChunk, end - at));
-        const sf_count_t n = sf_readf_float(reader.get(), block.data(), want);
-        if (n != want) {
+    }
+    populate_pages(out.data() + window, (window_end - window) * sizeof(float));
+    out.resize(window_end);
+    orva_core::parallel_for(pieces, [&](std::size_t p) {
+      const std::size_t begin = window + (window_end - window) * p / pieces;
+      const std::size_t end = window + (window_end - window) * (p + 1) / pieces;
+      try {
+        AudioReader& reader = *readers[p];
+        if (sf_seek(reader.get(), static_cast<sf_count_t>(begin), SEEK_SET) != static_cast<sf_count_t>(begin)) {
           failed = true;
           return;
         }
-        mix_frames(std::span<const float>(block.data(), static_cast<std::size_t>(n) * channels), channels,
-                   out.data() + at);
-        at += static_cast<std::size_t>(n);
+        constexpr std::size_t kChunk = 16384;
+        std::vector<float> block(kChunk * channels);
+        for (std::size_t at = begin; at < end && !failed.load(std::memory_order_relaxed);) {
+          const auto want = static_cast<sf_count_t>(std::min(kChunk, end - at));
+          const sf_count_t n = sf_readf_float(reader.get(), block.data(), want);
+          if (n != want) {
+            failed = true;
+            return;
+          }
+          mix_frames(std::span<const float>(block.data(), static_cast<std::size_t>(n) * channels), channels,
+                     out.data() + at);
+          at += static_cast<std::size_t>(n);
+        }
+      } catch (...) {
+        failed = true;
       }
-    } catch (...) {
-      failed = true;
-    }
-  });
-  return !failed.load();
+    });
+  }
+  if (!failed.load()) return true;
+  if (released > kept) throw AudioCodecError("the audio could not be decoded in full");
+  out.clear();
+  return false;
 }
 
 // The whole of `audio` decoded and averaged to one channel, at full scale 1.0, with room reserved for
 // the padding of the Fourier resampler, which works in place. Long plain PCM (WAV, AIFF, ...) is decoded
-// in pieces on the compute pool.
-inline MonoAudio decode_mono(std::span<const std::uint8_t> audio) {
+// in pieces on the compute pool; with `releasable` (see decode_mono_in_pieces) its pages are given back
+// as they are read.
+inline MonoAudio decode_mono_from(std::span<const std::uint8_t> audio, std::uint8_t* releasable) {
   AudioReader reader(audio);
   MonoAudio out;
   out.sample_rate = reader.info().samplerate;
@@ -176,10 +229,9 @@ inline MonoAudio decode_mono(std::span<const std::uint8_t> audio) {
   const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(claimed, 4 * std::uint64_t{audio.size()}));
   out.samples.reserve(frames + frames / 64 + 65536);
   advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
-  if (frames == claimed && frames >= (std::size_t{1} << 21) && seeks_exactly(reader.info().format)) {
-    out.samples.resize(frames);
-    if (decode_mono_in_pieces(audio, channels, out.samples)) return out;
-    out.samples.clear();
+  if (frames == claimed && frames >= (std::size_t{1} << 21) && seeks_exactly(reader.info().format) &&
+      decode_mono_in_pieces(audio, releasable, channels, frames, out.samples)) {
+    return out;
   }
   std::vector<float> block;
   const sf_count_t decoded = reader.read_all(16384, block, [&](std::span<const float> s) {
@@ -192,6 +244,17 @@ inline MonoAudio decode_mono(std::span<const std::uint8_t> audio) {
     throw AudioCodecError("the FLAC stream ends before the length its header states");
   }
   return out;
+}
+
+inline MonoAudio decode_mono(std::span<const std::uint8_t> audio) {
+  return decode_mono_from(audio, nullptr);
+}
+
+// decode_mono for a caller that needs only the samples afterwards: the pages of plain PCM are given back
+// as they are decoded, so that the recording and its samples are not held whole at once. `audio` keeps
+// its size and its header; what was decoded of it reads as zeros.
+inline MonoAudio decode_mono_consuming(std::vector<std::uint8_t>& audio) {
+  return decode_mono_from(audio, audio.data());
 }
 
 }  // namespace orva_multimodal::utils::detail

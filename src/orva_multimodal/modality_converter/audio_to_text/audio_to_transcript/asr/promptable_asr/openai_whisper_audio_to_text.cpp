@@ -48,6 +48,7 @@ std::string label_of(const ConverterSource& source) {
 }
 
 using utils::detail::decode_mono;
+using utils::detail::decode_mono_consuming;
 using utils::detail::MonoAudio;
 
 // ---- Fourier resampling -------------------------------------------------------------------------------
@@ -476,7 +477,8 @@ UploadAudio ASRBasedOpenAIAudioToText::_prepare_upload(Bytes audio) const {
   MonoAudio mono;
   std::optional<Bytes> flac;
   try {
-    mono = decode_mono(audio);
+    // The recording is read once: its pages are given back as its samples are decoded.
+    mono = decode_mono_consuming(audio);
     // The 24-bit FLAC is only wanted when it fits: its encoding stops once it has grown past the limit.
     flac = utils::detail::encode_mono_flac24(mono.samples, mono.sample_rate, limit);
   } catch (const utils::AudioCodecError&) {
