@@ -58,23 +58,31 @@ inline void run_to_end(const std::string& description, const char* failure) {
   if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error(failure);
 }
 
-// A clip of `seconds` (the encoding above), generated once per length.
-inline fs::path clip_of(int seconds) {
-  static std::map<int, fs::path> made;
-  const auto found = made.find(seconds);
+// A video of `seconds` at `width` x `height` and `fps`, its picture at `kbps` (0: the encoder's default), the
+// encoding above otherwise; generated once per shape.
+inline fs::path video_of(int seconds, int width, int height, int fps, int kbps = 0) {
+  static std::map<std::tuple<int, int, int, int, int>, fs::path> made;
+  const auto key = std::tuple{seconds, width, height, fps, kbps};
+  const auto found = made.find(key);
   if (found != made.end()) return found->second;
   gst_init(nullptr, nullptr);
-  const fs::path out = folder() / ("in_" + std::to_string(seconds) + "s.mp4");
+  const fs::path out = folder() / ("in_" + std::to_string(seconds) + "s_" + std::to_string(width) + "x" +
+                                   std::to_string(height) + "_" + std::to_string(fps) + "_" + std::to_string(kbps) +
+                                   ".mp4");
   const std::string description =
-      "videotestsrc num-buffers=" + std::to_string(seconds * 25) +
-      " ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! "
-      "x264enc speed-preset=ultrafast ! h264parse ! mp4mux name=mux ! filesink location=" +
-      out.string() + " audiotestsrc num-buffers=" + std::to_string((seconds * 44100 + 1023) / 1024) +
+      "videotestsrc num-buffers=" + std::to_string(seconds * fps) + " ! video/x-raw,format=I420,width=" +
+      std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) +
+      "/1 ! x264enc speed-preset=ultrafast" + (kbps > 0 ? " bitrate=" + std::to_string(kbps) : std::string()) +
+      " ! h264parse ! mp4mux name=mux ! filesink location=" + out.string() +
+      " audiotestsrc num-buffers=" + std::to_string((seconds * 44100 + 1023) / 1024) +
       " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.";
   run_to_end(description, "clip generation failed");
-  made.emplace(seconds, out);
+  made.emplace(key, out);
   return out;
 }
+
+// A clip of `seconds` (720p at 25 fps), generated once per length.
+inline fs::path clip_of(int seconds) { return video_of(seconds, 1280, 720, 25); }
 
 // The 300 s clip, generated once.
 inline const fs::path& clip() {

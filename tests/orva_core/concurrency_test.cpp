@@ -1,9 +1,12 @@
 #include "orva_core/concurrency.hpp"
 
+#include "orva_core/async_mutex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
@@ -68,6 +71,46 @@ TEST_F(Concurrency, SyncifyRunsInsideARunningLoop) {
     co_return v + 1;
   };
   EXPECT_EQ(run(outer()), 42);
+}
+
+// Waiters take the lock in the order they asked, one at a time, on one loop and across the threads of a pool.
+TEST_F(Concurrency, AsyncMutexHandsTheLockOnInOrderAndOneAtATime) {
+  orva_core::AsyncMutex mutex;
+  std::vector<int> order;
+  int inside = 0;
+  int most_inside = 0;
+  const auto worker = [&](int id) -> Task<void> {
+    const auto held = co_await mutex.lock();
+    order.push_back(id);
+    most_inside = std::max(most_inside, ++inside);
+    for (int i = 0; i < 3; ++i) {  // let the others run and queue up meanwhile
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+    --inside;
+  };
+  run([&]() -> Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int id = 0; id < 4; ++id) boost::asio::co_spawn(executor, worker(id), boost::asio::detached);
+    co_await worker(4);
+    while (order.size() < 5 || inside > 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));  // co_spawn starts each at once, in turn
+  EXPECT_EQ(most_inside, 1);
+
+  boost::asio::thread_pool pool(4);
+  long counter = 0;  // deliberately not atomic: the lock alone orders the writes
+  const auto increments = [&]() -> Task<void> {
+    for (int i = 0; i < 200; ++i) {
+      const auto held = co_await mutex.lock();
+      const long seen = counter;
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      counter = seen + 1;
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < 8; ++t) done.push_back(boost::asio::co_spawn(pool, increments(), boost::asio::use_future));
+  for (auto& d : done) d.get();
+  EXPECT_EQ(counter, 8 * 200);
 }
 
 TEST(Syncify, RethrowsTheTaskError) {

@@ -124,7 +124,10 @@ TEST(HybridRegistry, RefusesBadRequirementsAndKeepsTheRegistry) {
 }
 
 TEST(HybridRegistry, MemberAndTextShareAnEntryAndSubclassesCopyOnce) {
-  EXPECT_EQ(HybridVideoToCaption::flow_registry().keys(), std::vector<std::string>{"direct_lm_caption"});
+  EXPECT_EQ(HybridVideoToCaption::flow_registry().keys(),
+            (std::vector<std::string>{"direct_lm_caption", "e2e_comprehensive"}));
+  const Json any_of_three = Json::array({Json::array({"video_captioner", "image_captioner", "transcriber"})});
+  EXPECT_EQ(*HybridVideoToCaption::flow_registry().at("e2e_comprehensive").requirements, any_of_three);
   FlowRegistry base("Base");
   base.register_flow(PipelineMode::DIRECT_LM_CAPTION, empty_flow(), Json::array({"segmenter"}));
   orva_core::testing::LogCapture logs;
@@ -175,8 +178,8 @@ TEST(HybridRegistry, ASubclassModeIsUnknownToTheBase) {
   EXPECT_NO_THROW(Mine({}, "mine_only"));
   const auto e = catch_error<MultimodalError>([] { HybridVideoToCaption({}, "mine_only"); });
   EXPECT_EQ(e.message,
-            "Hybrid video captioner needs a valid pipeline_mode. Use direct_lm_caption or a mode registered with "
-            "register_flow().");
+            "Hybrid video captioner needs a valid pipeline_mode. Use direct_lm_caption, e2e_comprehensive, or a mode "
+            "registered with register_flow().");
 }
 
 // ---- construction ----
@@ -205,8 +208,11 @@ TEST(HybridConstruction, RefusesWhatItsFlowCannotRun) {
       {"audio before mode", "nobody", Json{{"output_format", "flac"}},
        prefix + "audio_extractor_config. Use output_format m4a, mp3, ogg, or wav."},
       {"unknown mode", "nobody", nullptr,
-       prefix + "pipeline_mode. Use direct_lm_caption, needs_both, needs_nothing, or a mode registered with "
-                "register_flow()."},
+       prefix + "pipeline_mode. Use direct_lm_caption, e2e_comprehensive, needs_both, needs_nothing, or a mode "
+                "registered with register_flow()."},
+      {"comprehensive without a captioner or transcriber", "e2e_comprehensive", nullptr,
+       prefix + "video_captioner, image_captioner, or transcriber. Pass at least one when pipeline_mode is "
+                "e2e_comprehensive."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orva_core/concurrency.hpp"
@@ -135,7 +136,84 @@ VideoCaptionMetadata _parse_video_captioner_result(const schema::TextResult& res
 orva_core::Task<VideoCaptionMetadata> _caption_video_with_image_captioner(FlowContextPtr ctx, Attachment source,
                                                                           orva_core::Kwargs kwargs);
 
+// ---- the comprehensive flow (mode "e2e_comprehensive") ----
+// Transcribe the whole video once, cut it into chunks, give each transcript segment to one chunk, caption
+// the chunks in order with the captions before them as context, then write a summary of the whole video.
+
+using Transcripts = std::vector<orva_core::AudioTranscript>;
+// A chunk's span, in seconds from the start of the video.
+using Boundary = std::pair<double, double>;
+// The chunks of a video and their spans, paired by position.
+struct Segmentation {
+  std::vector<Attachment> chunks;
+  std::vector<Boundary> boundaries;
+};
+// What one chunk's captioning gives: the caption texts and the keyframes, in order.
+struct ChunkCaptions {
+  std::vector<std::string> captions;
+  std::vector<orva_core::Keyframe> keyframes;
+};
+
+// The flow: always gives caption metadata (summary and one segment per chunk).
+orva_core::Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(FlowContextPtr ctx,
+                                                                            Attachment video_attachment,
+                                                                            schema::Caption caption_data,
+                                                                            orva_core::Kwargs kwargs);
+// The transcript of the whole video: its extracted sound (its own bytes when extraction is unavailable or
+// fails, with a log line) through the transcriber, after the file-name prompt context is set under the
+// transcriber's prompt-context lock. Empty without a transcriber.
+orva_core::Task<Transcripts> _transcribe_video(FlowContextPtr ctx, Attachment video_attachment);
+
+// The chunks: by the segmenter when there is one, else one per transcript segment, else the whole video
+// as one chunk ending at `video_duration` (1 s when unknown).
+orva_core::Task<Segmentation> _segment_video(FlowContextPtr ctx, Attachment video_attachment, Transcripts transcripts,
+                                             std::optional<double> video_duration = std::nullopt);
+// The segmenter's outputs with their spans from their "start_time" / "end_time" metadata (numbers or
+// numeric text; a missing start is the chunk's position, a missing end the start plus 1 s).
+orva_core::Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_attachment);
+// One window per transcript segment (an end not after its start: start plus 1 s), cut by one call of the
+// video clipper when a captioner or keyframe extractor will read the chunks, else the video itself per
+// window. No clips back: MediaOperationFailedError.
+orva_core::Task<Segmentation> _segment_with_transcripts(FlowContextPtr ctx, Attachment video_attachment,
+                                                        Transcripts transcripts);
+// One list per boundary: each transcript goes to the chunk holding the largest share of it (the earlier
+// on ties), or to none when it overlaps none.
+std::vector<Transcripts> _map_transcripts(const Transcripts& transcripts, const std::vector<Boundary>& boundaries);
+// The position of that chunk, or -1.
+std::int64_t _find_best_chunk_for_transcript(const orva_core::AudioTranscript& t,
+                                             const std::vector<Boundary>& boundaries);
+
+// One chunk as one segment: keyframe by keyframe when the extractor yields keyframes a captioner can take,
+// else whole. `time_origin` is added to every keyframe offset (a clip's keyframes count from its start).
+// An option named like an argument is an orva_core::TypeError.
+orva_core::Task<orva_core::VideoSegment> _process_chunk(FlowContextPtr ctx, Attachment chunk, Boundary boundary,
+                                             Transcripts chunk_transcripts, schema::Caption caption_data,
+                                             std::optional<std::vector<std::string>> previous_segment_captions,
+                                             orva_core::Kwargs kwargs, double time_origin = 0.0);
+// Each keyframe captioned with up to WINDOW_SIZE - 1 keyframes before it, the transcripts, the latest
+// captions of this chunk's keyframes and of the earlier segments as context.
+orva_core::Task<ChunkCaptions> _caption_with_keyframes(FlowContextPtr ctx, std::vector<Attachment> keyframe_attachments,
+                                                       std::vector<Attachment> transcript_attachments,
+                                                       schema::Caption caption_data,
+                                                       std::optional<std::vector<std::string>> previous_segment_captions,
+                                                       orva_core::Kwargs kwargs);
+// The chunk captioned whole with the transcripts and the earlier segments' captions as context.
+orva_core::Task<ChunkCaptions> _caption_chunk_directly(FlowContextPtr ctx, Attachment chunk,
+                                                       std::vector<Attachment> transcript_attachments,
+                                                       schema::Caption caption_data,
+                                                       std::optional<std::vector<std::string>> previous_segment_captions,
+                                                       orva_core::Kwargs kwargs);
+// The captioner's summary of the whole video; when empty, the transcript texts joined by one space.
+orva_core::Task<std::string> _generate_video_summary(FlowContextPtr ctx, Attachment video_attachment,
+                                                     schema::Caption caption_data, Transcripts transcripts,
+                                                     orva_core::Kwargs kwargs);
+
 namespace detail {
+// Whether the attachment declares a video type.
+bool is_video(const Attachment& source);
+// A number of seconds as Python's float() reads it: a number, or its text (std::invalid_argument for other
+// text, orva_core::TypeError for other values).
+double seconds_of(const orva_core::Json& value);
 // The document text: two-space indentation, ": " after keys, texts as UTF-8 (invalid sequences as U+FFFD,
 // control characters escaped), floats in the shortest form that reads back, NaN / Infinity / -Infinity.
 std::string context_json(const orva_core::Json& value);

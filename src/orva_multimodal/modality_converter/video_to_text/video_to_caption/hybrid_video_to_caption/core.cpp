@@ -52,6 +52,9 @@ void check_requirement_name(const Json& name) {
 void register_builtin_flows(FlowRegistry& registry) {
   registry.register_flow(PipelineMode::DIRECT_LM_CAPTION, flow_direct_lm_caption,
                          Json::array({Json::array({COMPONENT_VIDEO_CAPTIONER, COMPONENT_IMAGE_CAPTIONER})}));
+  registry.register_flow(
+      PipelineMode::E2E_COMPREHENSIVE, flow_e2e_comprehensive,
+      Json::array({Json::array({COMPONENT_VIDEO_CAPTIONER, COMPONENT_IMAGE_CAPTIONER, COMPONENT_TRANSCRIBER})}));
 }
 
 // The registry of HybridVideoToCaption itself.

@@ -190,6 +190,27 @@ std::string context_json(const Json& value) {
   return out;
 }
 
+double seconds_of(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    // Python's float(): surrounding blanks allowed, the whole text must be a number.
+    const std::string text(orva_core::strip(value.get<std::string>()));
+    std::size_t used = 0;
+    double number = 0.0;
+    try {
+      number = std::stod(text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (!text.empty() && used == text.size()) return number;
+    throw std::invalid_argument("could not convert string to float: " +
+                                orva_core::py_repr(std::string_view(value.get_ref<const std::string&>())));
+  }
+  throw orva_core::TypeError("float() argument must be a string or a real number, not '" +
+                             orva_core::py_type_name(value) + "'");
+}
+
 std::string clean_filename(std::string_view filename) {
   const auto slash = filename.rfind('/');
   const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
@@ -295,11 +316,13 @@ std::vector<Attachment> _to_attachment_list(const std::optional<media_toolkit::M
 
 // ---- captioning one source ----
 
-namespace {
-
-bool is_video(const Attachment& source) {
+bool detail::is_video(const Attachment& source) {
   return source.mime_type && source.mime_type->rfind("video/", 0) == 0;
 }
+
+using detail::is_video;
+
+namespace {
 
 // The converters take the source as their first argument, so an option of that name would be a second
 // value for it.
@@ -454,22 +477,7 @@ double frame_time(const Attachment& frame) {
   if (!frame.metadata.is_object() || frame.metadata.empty()) return 0.0;
   const auto it = frame.metadata.find("time_offset");
   if (it == frame.metadata.end()) return 0.0;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    // Python's float(): surrounding blanks allowed, the whole text must be a number.
-    const std::string text(orva_core::strip(it->get<std::string>()));
-    std::size_t used = 0;
-    double value = 0.0;
-    try {
-      value = std::stod(text, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (!text.empty() && used == text.size()) return value;
-    throw std::invalid_argument("could not convert string to float: " + orva_core::py_repr(std::string_view(it->get_ref<const std::string&>())));
-  }
-  throw orva_core::TypeError("float() argument must be a string or a real number, not '" +
-                             orva_core::py_type_name(*it) + "'");
+  return detail::seconds_of(*it);
 }
 
 Task<std::vector<Attachment>> sample(media_toolkit::ToolkitPtr sampler, Attachment source,

@@ -1,0 +1,410 @@
+// The comprehensive hybrid flow: transcription, segmentation and transcript mapping, chunk captioning and
+// the summary. Every step awaits the one before it; chunks are captioned strictly in order because each
+// one's context holds the captions of the chunks before it.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/media_toolkit/keyframe_extractor/base_keyframe_extractor.hpp"
+#include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
+#include "orva_multimodal/media_toolkit/segmenter/base_segmenter.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/prompt_capabilities.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
+#include "orva_multimodal/utils/time_utils.hpp"
+
+namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {
+
+using detail::is_video;
+using media_toolkit::MediaValue;
+using media_toolkit::ToolkitPtr;
+using orva_core::AudioTranscript;
+using orva_core::Json;
+using orva_core::Keyframe;
+using orva_core::Kwargs;
+using orva_core::Task;
+using orva_core::VideoSegment;
+
+namespace {
+
+// The flow's options travel beside a step's named arguments; one of the same name would be a second value.
+void refuse_named_arguments(const Kwargs& kwargs, std::string_view function,
+                            std::initializer_list<std::string_view> names) {
+  for (const std::string_view name : names) {
+    if (kwargs.contains(name)) {
+      throw orva_core::TypeError(std::string(function) + "() got multiple values for keyword argument '" +
+                                 std::string(name) + "'");
+    }
+  }
+}
+
+// The probed length of the video, when it is a usable number.
+std::optional<double> video_duration_of(const Kwargs& kwargs) {
+  const Json duration = kwargs.json_or("video_duration", nullptr);
+  if (!duration.is_number()) return std::nullopt;
+  const double seconds = duration.get<double>();
+  if (!std::isfinite(seconds) || seconds <= 0.0) return std::nullopt;
+  return seconds;
+}
+
+// Whether `chunk` holds the video's own bytes (a chunk that was not cut out of it).
+bool is_the_video_itself(const Attachment& chunk, const Attachment& video) {
+  return chunk.data.data() == video.data.data() && chunk.data.size() == video.data.size();
+}
+
+// Keyframes are images; a video captioner refuses them, so with it alone they reach no captioner.
+bool keyframes_reach_a_captioner(const FlowContext& ctx) {
+  return !(ctx.video_captioner != nullptr && ctx.image_captioner == nullptr);
+}
+
+// The latest WINDOW_SIZE captions as one earlier-captions document (none for no captions).
+std::vector<Attachment> latest_captions_attachment(const std::vector<std::string>& captions,
+                                                   std::string_view description, std::string_view filename) {
+  const std::size_t window = static_cast<std::size_t>(WINDOW_SIZE);
+  const std::size_t from = captions.size() > window ? captions.size() - window : 0;
+  return _build_previous_captions_attachment(
+      std::vector<std::string>(captions.begin() + static_cast<std::ptrdiff_t>(from), captions.end()), description,
+      filename);
+}
+
+// A copy of the caption options whose context is `leading`, then the record's own context.
+schema::Caption with_leading_context(const schema::Caption& caption_data, std::vector<schema::ContextItem> leading) {
+  schema::Caption copy = caption_data;
+  leading.reserve(leading.size() + caption_data.multimodal_context.size());
+  for (const auto& item : caption_data.multimodal_context) leading.push_back(item);
+  copy.multimodal_context = std::move(leading);
+  return copy;
+}
+
+void append_attachments(std::vector<schema::ContextItem>& items, const std::vector<Attachment>& attachments) {
+  for (const auto& a : attachments) items.emplace_back(a);
+}
+
+// The conversion under the transcriber's prompt-context lock: the context set for this video is the one
+// its requests read, whatever other conversions are in flight.
+Task<Transcripts> transcribe(std::shared_ptr<audio_to_text::BaseAudioToText> transcriber, Attachment video_attachment,
+                             orva_inference::SharedBytes bytes) {
+  const Json prompt_context = _build_transcriber_prompt_context(video_attachment, Json::object());
+  auto* settable = dynamic_cast<audio_to_text::audio_to_transcript::PromptContextSettable*>(transcriber.get());
+  if (settable == nullptr) co_return co_await transcriber->convert(bytes.to_vector());
+  const auto held = co_await settable->prompt_context_lock().lock();
+  settable->set_prompt_context(prompt_context);
+  co_return co_await transcriber->convert(bytes.to_vector());
+}
+
+Task<MediaValue> extract_audio(ToolkitPtr extractor, Attachment video_attachment) {
+  co_return co_await extractor->process(std::move(video_attachment));
+}
+
+Task<MediaValue> clip_windows(ToolkitPtr clipper, Attachment video_attachment, std::vector<Boundary> windows) {
+  if (clipper == nullptr) throw orva_core::TypeError("no video clipper is available");
+  Kwargs options;
+  options.set_object("process_config",
+                     std::make_shared<const media_toolkit::processor::video_clip_processor::GstVideoClipProcessConfig>(
+                         std::move(windows)));
+  co_return co_await clipper->process(std::move(video_attachment), std::move(options));
+}
+
+Task<MediaValue> run_processor(ToolkitPtr processor, Attachment attachment) {
+  co_return co_await processor->process(std::move(attachment));
+}
+
+}  // namespace
+
+// ---- transcription ----
+
+Task<Transcripts> _transcribe_video(FlowContextPtr ctx, Attachment video_attachment) {
+  if (ctx->transcriber == nullptr) co_return Transcripts{};
+  orva_inference::SharedBytes bytes = video_attachment.data;
+  if (is_video(video_attachment)) {
+    // Built outside the fall-back: only a failing extraction falls back, not a failing build.
+    const ToolkitPtr extractor = ctx->get_processor(UTILITY_AUDIO_EXTRACTOR);
+    if (extractor != nullptr) {
+      ctx->logger->debug("Extracting audio from video for transcription.");
+      std::exception_ptr failure;
+      try {
+        const MediaValue out = co_await extract_audio(extractor, video_attachment);
+        const Attachment* audio = out.attachment();
+        if (audio == nullptr) throw orva_core::TypeError("the audio extractor returned a list");
+        if (!is_the_video_itself(*audio, video_attachment)) bytes = audio->data;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (orva_core::is_cancellation(failure)) std::rethrow_exception(failure);
+        ctx->logger->warning("Audio extraction failed (%s), falling back to original video bytes.",
+                             orva_core::type_name(failure));
+      }
+    } else {
+      ctx->logger->debug(
+          "GstAudioExtractionProcessor not available. Transcription will proceed using original video bytes (may "
+          "fail if transcriber doesn't support video containers).");
+    }
+  }
+  co_return co_await _wrap_unexpected_errors(
+      "audio transcription", "transcriber", TRANSCRIPTION_SCOPE,
+      transcribe(ctx->transcriber, std::move(video_attachment), std::move(bytes)));
+}
+
+// ---- segmentation and transcript mapping ----
+
+Task<Segmentation> _segment_video(FlowContextPtr ctx, Attachment video_attachment, Transcripts transcripts,
+                                  std::optional<double> video_duration) {
+  if (ctx->segmenter != nullptr)
+    co_return co_await _segment_with_segmenter(std::move(ctx), std::move(video_attachment));
+  if (!transcripts.empty()) {
+    co_return co_await _segment_with_transcripts(std::move(ctx), std::move(video_attachment), std::move(transcripts));
+  }
+  ctx->logger->debug("No segmenter and no transcripts, using single video chunk");
+  const bool known = video_duration && std::isfinite(*video_duration) && *video_duration > 0.0;
+  const double end = known ? *video_duration : DEFAULT_SEGMENT_DURATION;
+  Segmentation out;
+  out.chunks.push_back(std::move(video_attachment));
+  out.boundaries.emplace_back(0.0, end);
+  co_return out;
+}
+
+Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_attachment) {
+  ctx->logger->debug("Running segmenter");
+  const MediaValue raw = co_await _wrap_unexpected_errors("video segmentation", "segmenter", std::nullopt,
+                                                          run_processor(ctx->segmenter, std::move(video_attachment)));
+  Segmentation out;
+  out.chunks = _to_attachment_list(raw);
+  out.boundaries.reserve(out.chunks.size());
+  for (std::size_t i = 0; i < out.chunks.size(); ++i) {
+    const Json& metadata = out.chunks[i].metadata;
+    const auto read = [&](std::string_view key) -> std::optional<double> {
+      if (!metadata.is_object() || metadata.empty()) return std::nullopt;
+      const auto it = metadata.find(key);
+      if (it == metadata.end() || it->is_null()) return std::nullopt;
+      return detail::seconds_of(*it);
+    };
+    const double start = read("start_time").value_or(static_cast<double>(i));
+    const double end = read("end_time").value_or(start + DEFAULT_SEGMENT_DURATION);
+    out.boundaries.emplace_back(start, end);
+  }
+  co_return out;
+}
+
+Task<Segmentation> _segment_with_transcripts(FlowContextPtr ctx, Attachment video_attachment, Transcripts transcripts) {
+  ctx->logger->debug("No segmenter found, using transcripts as segment basis");
+  Segmentation out;
+  out.boundaries.reserve(transcripts.size());
+  for (const auto& t : transcripts) {
+    const double start = t.start_time;
+    const double end = t.end_time <= start ? start + DEFAULT_SEGMENT_DURATION : t.end_time;
+    out.boundaries.emplace_back(start, end);
+  }
+  const bool clips_needed =
+      ctx->keyframe_extractor != nullptr || ctx->video_captioner != nullptr || ctx->image_captioner != nullptr;
+  if (!clips_needed) {
+    out.chunks.assign(out.boundaries.size(), video_attachment);
+    co_return out;
+  }
+  // Built outside the step's scope: a clipper that cannot be built fails with its own error.
+  const ToolkitPtr clipper = ctx->get_processor(UTILITY_VIDEO_CLIPPER);
+  const MediaValue raw =
+      co_await _wrap_unexpected_errors("video clipping", "video clipper", std::nullopt,
+                                       clip_windows(clipper, std::move(video_attachment), out.boundaries));
+  out.chunks = _to_attachment_list(raw);
+  if (out.chunks.empty()) {
+    throw exceptions::MediaOperationFailedError({.task = "video clipping",
+                                                 .reason = "no clips were produced for the transcript segments",
+                                                 .next_step = "Check that the video is readable, then try again.",
+                                                 .debug_info = PROCESS_DEBUG_INFO()});
+  }
+  co_return out;
+}
+
+std::int64_t _find_best_chunk_for_transcript(const AudioTranscript& t, const std::vector<Boundary>& boundaries) {
+  std::int64_t best = -1;
+  double best_score = 0.0;
+  for (std::size_t i = 0; i < boundaries.size(); ++i) {
+    const double score = utils::calculate_time_iob(t.start_time, t.end_time, boundaries[i].first, boundaries[i].second);
+    if (score > best_score) {
+      best_score = score;
+      best = static_cast<std::int64_t>(i);
+    }
+  }
+  return best;
+}
+
+std::vector<Transcripts> _map_transcripts(const Transcripts& transcripts, const std::vector<Boundary>& boundaries) {
+  std::vector<Transcripts> out(boundaries.size());
+  for (const auto& t : transcripts) {
+    const std::int64_t best = _find_best_chunk_for_transcript(t, boundaries);
+    if (best >= 0) out[static_cast<std::size_t>(best)].push_back(t);
+  }
+  return out;
+}
+
+// ---- chunk captioning and the summary ----
+
+Task<ChunkCaptions> _caption_with_keyframes(FlowContextPtr ctx, std::vector<Attachment> keyframe_attachments,
+                                            std::vector<Attachment> transcript_attachments,
+                                            schema::Caption caption_data,
+                                            std::optional<std::vector<std::string>> previous_segment_captions,
+                                            Kwargs kwargs) {
+  const std::vector<Attachment> segment_caption_attachments =
+      latest_captions_attachment(previous_segment_captions.value_or(std::vector<std::string>{}),
+                                 PREVIOUS_SEGMENT_CAPTIONS_DESCRIPTION, PREVIOUS_SEGMENT_CAPTIONS_FILENAME);
+  ChunkCaptions out;
+  std::vector<std::string> previous_keyframe_captions;
+  for (std::size_t i = 0; i < keyframe_attachments.size(); ++i) {
+    const std::size_t first =
+        i > static_cast<std::size_t>(WINDOW_SIZE - 1) ? i - static_cast<std::size_t>(WINDOW_SIZE - 1) : 0;
+    std::vector<schema::ContextItem> context;
+    for (std::size_t j = first; j < i; ++j) context.emplace_back(keyframe_attachments[j]);
+    append_attachments(context, transcript_attachments);
+    append_attachments(context,
+                       latest_captions_attachment(previous_keyframe_captions, PREVIOUS_KEYFRAME_CAPTIONS_DESCRIPTION,
+                                                  PREVIOUS_KEYFRAME_CAPTIONS_FILENAME));
+    append_attachments(context, segment_caption_attachments);
+    const schema::Caption request = with_leading_context(caption_data, std::move(context));
+    const Attachment& keyframe = keyframe_attachments[i];
+    const std::optional<VideoCaptionMetadata> result =
+        co_await _caption_source(ctx, keyframe, _captioner_options(request, kwargs));
+    if (!result) continue;
+    double offset = 0.0;
+    if (keyframe.metadata.is_object() && !keyframe.metadata.empty()) {
+      const auto it = keyframe.metadata.find("time_offset");
+      if (it != keyframe.metadata.end()) offset = detail::seconds_of(*it);
+    }
+    if (!result->video_summary.empty()) {
+      out.captions.push_back(result->video_summary);
+      out.keyframes.push_back(Keyframe{.time_offset = offset, .caption = result->video_summary});
+      previous_keyframe_captions.push_back(result->video_summary);
+      continue;
+    }
+    for (const auto& segment : result->segments) {
+      out.captions.insert(out.captions.end(), segment.segment_caption.begin(), segment.segment_caption.end());
+      out.keyframes.insert(out.keyframes.end(), segment.keyframes.begin(), segment.keyframes.end());
+      previous_keyframe_captions.insert(previous_keyframe_captions.end(), segment.segment_caption.begin(),
+                                        segment.segment_caption.end());
+    }
+  }
+  co_return out;
+}
+
+Task<ChunkCaptions> _caption_chunk_directly(FlowContextPtr ctx, Attachment chunk,
+                                            std::vector<Attachment> transcript_attachments,
+                                            schema::Caption caption_data,
+                                            std::optional<std::vector<std::string>> previous_segment_captions,
+                                            Kwargs kwargs) {
+  std::vector<schema::ContextItem> context;
+  append_attachments(context, transcript_attachments);
+  append_attachments(
+      context, latest_captions_attachment(previous_segment_captions.value_or(std::vector<std::string>{}),
+                                          PREVIOUS_SEGMENT_CAPTIONS_DESCRIPTION, PREVIOUS_SEGMENT_CAPTIONS_FILENAME));
+  const schema::Caption request = with_leading_context(caption_data, std::move(context));
+  const std::optional<VideoCaptionMetadata> result =
+      co_await _caption_source(std::move(ctx), std::move(chunk), _captioner_options(request, kwargs));
+  ChunkCaptions out;
+  if (!result) co_return out;
+  if (!result->video_summary.empty()) out.captions.push_back(result->video_summary);
+  for (const auto& segment : result->segments) {
+    out.captions.insert(out.captions.end(), segment.segment_caption.begin(), segment.segment_caption.end());
+    out.keyframes.insert(out.keyframes.end(), segment.keyframes.begin(), segment.keyframes.end());
+  }
+  co_return out;
+}
+
+Task<VideoSegment> _process_chunk(FlowContextPtr ctx, Attachment chunk, Boundary boundary,
+                                  Transcripts chunk_transcripts, schema::Caption caption_data,
+                                  std::optional<std::vector<std::string>> previous_segment_captions, Kwargs kwargs,
+                                  double time_origin) {
+  refuse_named_arguments(
+      kwargs, "_process_chunk",
+      {"ctx", "chunk", "boundary", "chunk_transcripts", "caption_data", "previous_segment_captions"});
+  std::vector<Attachment> transcript_attachments = _build_transcript_attachment(chunk_transcripts);
+  std::vector<Attachment> keyframe_attachments;
+  if (ctx->keyframe_extractor != nullptr && keyframes_reach_a_captioner(*ctx)) {
+    const MediaValue raw = co_await _wrap_unexpected_errors("keyframe extraction", "keyframe extractor", std::nullopt,
+                                                            run_processor(ctx->keyframe_extractor, chunk));
+    keyframe_attachments = _to_attachment_list(raw);
+  }
+  ChunkCaptions captions;
+  if (!keyframe_attachments.empty()) {
+    captions = co_await _caption_with_keyframes(ctx, std::move(keyframe_attachments), std::move(transcript_attachments),
+                                                std::move(caption_data), std::move(previous_segment_captions),
+                                                std::move(kwargs));
+  } else {
+    captions = co_await _caption_chunk_directly(ctx, std::move(chunk), std::move(transcript_attachments),
+                                                std::move(caption_data), std::move(previous_segment_captions),
+                                                std::move(kwargs));
+  }
+  for (auto& keyframe : captions.keyframes) keyframe.time_offset += time_origin;
+  VideoSegment segment;
+  segment.start_time = boundary.first;
+  segment.end_time = boundary.second;
+  segment.transcripts = std::move(chunk_transcripts);
+  segment.segment_caption = std::move(captions.captions);
+  segment.keyframes = std::move(captions.keyframes);
+  co_return segment;
+}
+
+Task<std::string> _generate_video_summary(FlowContextPtr ctx, Attachment video_attachment, schema::Caption caption_data,
+                                          Transcripts transcripts, Kwargs kwargs) {
+  refuse_named_arguments(kwargs, "_generate_video_summary", {"ctx", "video_attachment", "caption_data", "transcripts"});
+  ctx->logger->debug("Generating video summary from whole video...");
+  const std::optional<VideoCaptionMetadata> result =
+      co_await _caption_source(ctx, std::move(video_attachment), _captioner_options(caption_data, kwargs));
+  if (result && !result->video_summary.empty()) co_return result->video_summary;
+  if (transcripts.empty()) co_return std::string();
+  ctx->logger->debug("Caption summary empty, using concatenated transcripts as summary");
+  std::string summary;
+  for (const auto& t : transcripts) {
+    if (t.text.empty()) continue;
+    if (!summary.empty()) summary += ' ';
+    summary += t.text;
+  }
+  co_return summary;
+}
+
+// ---- the flow ----
+
+Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(FlowContextPtr ctx, Attachment video_attachment,
+                                                                 schema::Caption caption_data, Kwargs kwargs) {
+  if (ctx->segmenter == nullptr && ctx->keyframe_extractor == nullptr && ctx->transcriber == nullptr) {
+    ctx->logger->debug("No segmenter, keyframe extractor, or transcriber. Generating whole video summary only.");
+    std::string summary = co_await _generate_video_summary(ctx, std::move(video_attachment), std::move(caption_data),
+                                                           Transcripts{}, std::move(kwargs));
+    co_return VideoCaptionMetadata{.video_summary = std::move(summary), .segments = {}};
+  }
+  if (ctx->keyframe_extractor != nullptr && !keyframes_reach_a_captioner(*ctx)) {
+    ctx->logger->warning(
+        "Keyframes need an image captioner; the video captioner captions each chunk whole and the keyframe "
+        "extractor is not run.");
+  }
+  const Transcripts transcripts = co_await _transcribe_video(ctx, video_attachment);
+  Segmentation segmentation = co_await _segment_video(ctx, video_attachment, transcripts, video_duration_of(kwargs));
+  std::vector<Transcripts> chunk_transcripts = _map_transcripts(transcripts, segmentation.boundaries);
+  std::vector<VideoSegment> all_segments;
+  all_segments.reserve(segmentation.chunks.size());
+  std::vector<std::string> previous_segment_captions;
+  const std::size_t total = segmentation.chunks.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    ctx->logger->debug("Processing segment chunk %d/%d.", static_cast<std::int64_t>(i + 1),
+                       static_cast<std::int64_t>(total));
+    // Each chunk is let go once captioned, so finished clips do not stay in memory.
+    Attachment chunk = std::move(segmentation.chunks[i]);
+    const Boundary boundary = segmentation.boundaries[i];
+    const double time_origin = is_the_video_itself(chunk, video_attachment) ? 0.0 : boundary.first;
+    VideoSegment segment = co_await _process_chunk(ctx, std::move(chunk), boundary, std::move(chunk_transcripts[i]),
+                                                   caption_data, previous_segment_captions, kwargs, time_origin);
+    if (!segment.segment_caption.empty()) previous_segment_captions.push_back(segment.segment_caption.front());
+    all_segments.push_back(std::move(segment));
+  }
+  std::string summary = co_await _generate_video_summary(ctx, std::move(video_attachment), std::move(caption_data),
+                                                         transcripts, std::move(kwargs));
+  co_return VideoCaptionMetadata{.video_summary = std::move(summary), .segments = std::move(all_segments)};
+}
+
+}  // namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption

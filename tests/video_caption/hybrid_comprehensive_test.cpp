@@ -1,0 +1,609 @@
+// The hybrid captioner's comprehensive flow: transcription through the Whisper-style and the language-model
+// transcribers (loopback OpenAI and Gemini servers), segmentation by a segmenter or along the transcript with
+// the real clipper, transcript mapping, chunk captioning keyframe by keyframe (the test keyframe extractor)
+// or whole, and the summary, on generated video with a tone track.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orva_core/testing/log_capture.hpp"
+#include "orva_inference/lm_invoker/build_lm_invoker.hpp"
+#include "orva_inference/lm_invoker/google_lm_invoker.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
+#include "orva_multimodal/media_toolkit/segmenter/base_segmenter.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
+#include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
+#include "support/http_servers.hpp"
+#include "support/lm_servers.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/media/keyframes.hpp"
+#include "support/openai_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using orva_core::AudioTranscript;
+using orva_core::Json;
+using orva_core::Kwargs;
+using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption;
+using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
+using orva_multimodal::exceptions::MultimodalError;
+using orva_multimodal::media_toolkit::MediaToolkit;
+using orva_multimodal::media_toolkit::MediaValue;
+using orva_multimodal::modality_converter::image_to_text::image_to_caption::LMBasedImageToCaption;
+using orva_test::catch_error;
+namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr;
+namespace lm = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based;
+namespace inf = orva_inference;
+using Bytes = std::vector<std::uint8_t>;
+
+// Temporary files the flow's processors and the test extractor leave behind.
+std::size_t leftovers() {
+  return orva_test::count_temp_entries("orva_gst_") + orva_test::count_temp_entries("orva_frames_") +
+         orva_test::count_temp_entries("orva_keyframes_");
+}
+
+Attachment video_attachment(const Bytes& bytes, std::string name = "lecture.mp4") {
+  return Attachment::from_bytes(inf::SharedBytes::copy_of(std::span<const std::uint8_t>(bytes)), std::move(name));
+}
+
+AudioTranscript transcript(double start, double end, std::string text = "words") {
+  return AudioTranscript{.text = std::move(text), .start_time = start, .end_time = end};
+}
+
+// A Whisper verbose_json answer holding these segments.
+std::string whisper_answer(const std::vector<AudioTranscript>& segments) {
+  Json list = Json::array();
+  std::string text;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    list.push_back(
+        {{"id", i}, {"start", segments[i].start_time}, {"end", segments[i].end_time}, {"text", segments[i].text}});
+    text += segments[i].text;
+  }
+  return Json{{"task", "transcribe"}, {"language", "english"}, {"duration", 6.0}, {"text", text}, {"segments", list}}
+      .dump();
+}
+
+// A chat completion whose content is the image captioner's caption list.
+std::string chat_answer(const std::string& caption) {
+  const Json content{{"captions", Json::array({caption})}};
+  return Json{{"choices", Json::array({{{"index", 0},
+                                        {"message", {{"role", "assistant"}, {"content", content.dump()}}},
+                                        {"finish_reason", "stop"}}})}}
+      .dump();
+}
+
+// What one chat request carried: its images (data URLs, in order) and its context documents by name.
+struct Sent {
+  std::vector<std::string> images;
+  std::map<std::string, Json> documents;
+};
+Sent sent(const orva_test::RecordedRequest& request) {
+  Sent out;
+  for (const Json& part : request.json["messages"][1]["content"]) {
+    if (part["type"] == "image_url") out.images.push_back(part["image_url"]["url"]);
+    if (part["type"] == "text") {
+      const std::string text = part["text"];
+      if (text.rfind("File: ", 0) != 0) continue;
+      const auto newline = text.find('\n');
+      out.documents[text.substr(6, newline - 6)] = Json::parse(text.substr(newline + 1));
+    }
+  }
+  return out;
+}
+
+// A segmenter on the real base whose outputs carry the given metadata (the video itself as their bytes).
+class ScriptedSegmenter : public orva_multimodal::media_toolkit::segmenter::BaseSegmenter {
+ public:
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "ScriptedSegmenter"; }
+  std::vector<Json> metadata;
+
+ protected:
+  friend class orva_multimodal::media_toolkit::MediaToolkit;
+  ScriptedSegmenter() = default;
+  orva_core::Task<std::vector<orva_core::VideoSegment>> _segment(Attachment) override {
+    co_return std::vector<orva_core::VideoSegment>(metadata.size());
+  }
+  orva_core::Task<Attachment> _materialize(Attachment video, orva_core::VideoSegment, int index) override {
+    Attachment out = Attachment::from_bytes(inf::SharedBytes::copy_of(video.data.span()), "part.mp4");
+    out.metadata = metadata[static_cast<std::size_t>(index)];
+    co_return out;
+  }
+};
+
+// A toolkit processor that gives back nothing, as a clipper or segmenter without output would.
+class EmptyProcessor : public orva_multimodal::media_toolkit::segmenter::BaseSegmenter {
+ public:
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "EmptyProcessor"; }
+
+ protected:
+  friend class orva_multimodal::media_toolkit::MediaToolkit;
+  EmptyProcessor() = default;
+  orva_core::Task<std::vector<orva_core::VideoSegment>> _segment(Attachment) override {
+    co_return std::vector<orva_core::VideoSegment>{};
+  }
+  orva_core::Task<Attachment> _materialize(Attachment a, orva_core::VideoSegment, int) override { co_return a; }
+};
+
+class HybridComprehensive : public orva_test::AsyncTest {
+ protected:
+  void SetUp() override {
+    env_.set("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "openai-chat-completions/" + chat_.api_base() + ":vl-model");
+    chat_.set_reply_text(R"({"captions": ["A cat on a mat."]})");
+  }
+
+  std::shared_ptr<asr::ASRBasedOpenAIAudioToText> whisper(asr::Prompt prompt = {}) {
+    asr::WhisperOptions options;
+    options.api_key = orva_test::OpenAITestServer::kApiKey;
+    options.base_url = openai_.base_url() + "/v1";
+    options.prompt = std::move(prompt);
+    return std::make_shared<asr::ASRBasedOpenAIAudioToText>(std::move(options));
+  }
+  // The language-model transcriber over the Gemini server, times kept as the model gives them.
+  std::shared_ptr<lm::LMBasedAudioToTranscript> lm_transcriber(std::string user_template) {
+    inf::LMInvokerConfig config;
+    config.response_schema = inf::ResponseSchema{"AudioTranscripts", lm::AudioTranscripts::json_schema(), nullptr};
+    auto processor = std::make_shared<inf::LMRequestProcessor>(
+        std::make_shared<const inf::PromptBuilder>(std::string("You transcribe."), std::move(user_template)),
+        inf::build_lm_invoker("google/gemini-2.5-flash", std::string("test-key"), config));
+    return std::make_shared<lm::LMBasedAudioToTranscript>(std::move(processor), std::vector<lm::Postprocessor>{});
+  }
+  std::shared_ptr<LMBasedImageToCaption> image_captioner() {
+    Kwargs invoker{{"credentials", "sk-key"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}};
+    return LMBasedImageToCaption::from_preset("default", &invoker);
+  }
+  std::shared_ptr<LMBasedVideoToCaption> video_captioner() {
+    Kwargs invoker{{"credentials", "test-key"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}};
+    return LMBasedVideoToCaption::from_preset("default", &invoker, nullptr, Kwargs{{"transform", nullptr}});
+  }
+  // A flow context as a captioner builds it: the real clipper, the components given.
+  FlowContextPtr context(HybridComponents components) {
+    auto ctx = std::make_shared<FlowContext>(orva_core::LoggerManager().get_logger("HybridVideoToCaption"),
+                                             std::move(components));
+    ctx->processor_factories[std::string(UTILITY_VIDEO_CLIPPER)] = [] {
+      return orva_multimodal::media_toolkit::ToolkitPtr(
+          orva_multimodal::media_toolkit::processor::video_clip_processor::GstVideoClipProcessor::create());
+    };
+    return ctx;
+  }
+
+  orva_test::ScopedEnvVars env_;
+  orva_test::OpenAITestServer openai_;
+  orva_test::ChatCompletionsTestServer chat_{"sk-key"};
+  orva_test::GeminiTestServer gemini_{"test-key"};
+  inf::testing::ScopedGoogleGenAIEndpoints endpoints_{gemini_.base_url(), gemini_.base_url()};
+};
+
+// ---- transcript mapping ----
+
+TEST(HybridMapping, EachTranscriptGoesToTheChunkHoldingMostOfIt) {
+  struct Case {
+    const char* name;
+    std::vector<Boundary> chunks;
+    AudioTranscript t;
+    std::int64_t best;
+  };
+  const std::vector<Boundary> two = {{0, 10}, {10, 20}};
+  const Case cases[] = {
+      {"half in each: the earlier", two, transcript(9, 11), 0},
+      {"two thirds in the second", two, transcript(9, 12), 1},
+      {"past every chunk", two, transcript(25, 26), -1},
+      {"zero length on both bounds", two, transcript(10, 10), 0},
+      {"zero length inside the second", two, transcript(15, 15), 1},
+      {"end before start, outside", two, transcript(30, 29), -1},
+      {"inside a window and its overlap: the earlier", {{0, 10}, {2, 5}}, transcript(2, 5), 0},
+      {"no chunks", {}, transcript(0, 1), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_find_best_chunk_for_transcript(c.t, c.chunks), c.best);
+  }
+  const std::vector<AudioTranscript> all = {transcript(0, 10, "a"), transcript(2, 5, "b"), transcript(9, 12, "c"),
+                                            transcript(40, 41, "d")};
+  const auto mapped = _map_transcripts(all, two);
+  ASSERT_EQ(mapped.size(), 2U);
+  EXPECT_EQ(mapped[0], (Transcripts{all[0], all[1]}));  // in the transcript list's order
+  EXPECT_EQ(mapped[1], (Transcripts{all[2]}));          // "d" reaches no chunk
+  EXPECT_TRUE(_map_transcripts(all, {}).empty());
+}
+
+// ---- segmentation ----
+
+TEST_F(HybridComprehensive, SegmentationChoosesItsStrategyAndReadsTheSpans) {
+  const Attachment video = video_attachment(media_fixtures::make_video(2.0, 160, 120, 5));
+  orva_core::testing::LogCapture logs;
+  const orva_core::testing::ScopedLogLevel debug("HybridVideoToCaption", orva_core::LogLevel::debug);
+
+  // The segmenter alone cuts, also beside transcripts; times as numbers or numeric text; a missing start is
+  // the chunk's position, a missing end the start plus one second.
+  auto segmenter = MediaToolkit::create<ScriptedSegmenter>();
+  segmenter->metadata = {Json{{"start_time", 4.0}}, Json{{"start_time", 0}}, Json::object(),
+                         Json{{"start_time", " 6.5 "}, {"end_time", "7"}},
+                         Json{{"start_time", 9.0}, {"end_time", 8.0}}};
+  const auto by_segmenter = run(_segment_video(context({.segmenter = segmenter}), video, {transcript(0, 1)}));
+  EXPECT_EQ(by_segmenter.boundaries, (std::vector<Boundary>{{4, 5}, {0, 1}, {2, 3}, {6.5, 7}, {9, 8}}));
+  EXPECT_EQ(by_segmenter.chunks.size(), 5U);
+  EXPECT_TRUE(logs.contains("Running segmenter"));
+  const auto none = run(_segment_video(context({.segmenter = MediaToolkit::create<EmptyProcessor>()}), video, {}));
+  EXPECT_TRUE(none.chunks.empty());
+  EXPECT_TRUE(none.boundaries.empty());
+
+  // Neither: the whole video, ending at its probed length when known.
+  const auto ctx = context({.video_captioner = video_captioner()});
+  EXPECT_EQ(run(_segment_video(ctx, video, {}, 600.0)).boundaries, (std::vector<Boundary>{{0, 600}}));
+  const auto whole = run(_segment_video(ctx, video, {}));
+  EXPECT_EQ(whole.boundaries, (std::vector<Boundary>{{0, 1}}));
+  EXPECT_EQ(whole.chunks.front().data.data(), video.data.data());
+  EXPECT_TRUE(logs.contains("No segmenter and no transcripts, using single video chunk"));
+
+  // Along the transcript: without a reader of the chunks, the video itself per window and no clipper built.
+  const auto bare = context({.transcriber = whisper()});
+  const auto windows = run(_segment_video(bare, video, {transcript(0, 4), transcript(4, 4), transcript(9, 8.5)}));
+  EXPECT_EQ(windows.boundaries, (std::vector<Boundary>{{0, 4}, {4, 5}, {9, 10}}));
+  for (const auto& chunk : windows.chunks) EXPECT_EQ(chunk.data.data(), video.data.data());
+  EXPECT_FALSE(bare->processors->contains(UTILITY_VIDEO_CLIPPER));
+  EXPECT_TRUE(logs.contains("No segmenter found, using transcripts as segment basis"));
+}
+
+TEST_F(HybridComprehensive, SegmentationFailuresKeepTheirOwnErrors) {
+  const Attachment video = video_attachment(media_fixtures::make_video(2.0, 160, 120, 5));
+  struct Case {
+    const char* name;
+    std::function<FlowContextPtr()> ctx;
+    Transcripts transcripts;
+    std::string class_name;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"a clipper that gives nothing",
+       [&] {
+         auto ctx = context({.image_captioner = image_captioner()});
+         ctx->processor_factories[std::string(UTILITY_VIDEO_CLIPPER)] = [] {
+           return orva_multimodal::media_toolkit::ToolkitPtr(MediaToolkit::create<EmptyProcessor>());
+         };
+         return ctx;
+       },
+       {transcript(0, 1)},
+       "MediaOperationFailedError",
+       "no clips were produced for the transcript segments"},
+      {"a negative start to clip",
+       [&] { return context({.image_captioner = image_captioner()}); },
+       {transcript(-1, 1)},
+       "MediaOperationConfigError",
+       ""},
+      {"junk time text from the segmenter",
+       [&] {
+         auto segmenter = MediaToolkit::create<ScriptedSegmenter>();
+         segmenter->metadata = {Json{{"start_time", "soon"}}};
+         return context({.segmenter = segmenter});
+       },
+       {},
+       "MediaResultOperationError",
+       "video segmentation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = catch_error<MultimodalError>([&] { (void)run(_segment_video(c.ctx(), video, c.transcripts)); });
+    EXPECT_EQ(e.class_name, c.class_name);
+    EXPECT_NE(e.message.find(c.message_part), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(leftovers(), 0U);
+}
+
+// ---- chunk captioning ----
+
+// Sixteen keyframes: each is sent with up to nine keyframes before it, the latest ten captions of this
+// chunk's keyframes and of the earlier segments, and the transcripts.
+TEST_F(HybridComprehensive, KeyframesAreCaptionedWithSlidingWindows) {
+  std::vector<Attachment> keyframes;
+  for (int i = 0; i < 16; ++i) {
+    Attachment k = Attachment::from_bytes(
+        inf::SharedBytes(media_fixtures::make_image(8 + i, 8, ".jpg")), "k" + std::to_string(i) + ".jpg",
+        i == 3 ? Json{{"time_offset", "1.5"}} : (i == 4 ? Json::object() : Json{{"time_offset", i}}));
+    keyframes.push_back(std::move(k));
+    chat_.script(200, chat_answer("k" + std::to_string(i)));
+  }
+  std::vector<std::string> earlier;
+  for (int i = 1; i <= 12; ++i) earlier.push_back("s" + std::to_string(i));
+  orva_multimodal::schema::Caption caption =
+      orva_multimodal::schema::Caption::model_validate(Kwargs{{"language", "English"}});
+  const auto ctx = context({.image_captioner = image_captioner()});
+  const auto out = run(_caption_with_keyframes(ctx, keyframes, _build_transcript_attachment({transcript(0, 2, "hi")}),
+                                               caption, earlier, Kwargs{}));
+
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 16U);
+  // The keyframe itself comes first, then the keyframes before it.
+  const auto url_of = [&](std::size_t i) { return sent(requests[i]).images.front(); };
+  for (const std::size_t i : {0U, 9U, 11U, 15U}) {
+    SCOPED_TRACE(i);
+    const Sent s = sent(requests[i]);
+    const std::size_t first = i > 9 ? i - 9 : 0;
+    ASSERT_EQ(s.images.size(), i - first + 1);
+    for (std::size_t j = first; j < i; ++j) EXPECT_EQ(s.images[j - first + 1], url_of(j));
+    std::vector<std::string> keyframe_captions;
+    for (std::size_t j = (i > 10 ? i - 10 : 0); j < i; ++j) keyframe_captions.push_back("k" + std::to_string(j));
+    if (i == 0) {
+      EXPECT_FALSE(s.documents.contains("previous_keyframe_captions.json"));
+    } else {
+      EXPECT_EQ(s.documents.at("previous_keyframe_captions.json")["captions"], Json(keyframe_captions));
+    }
+    EXPECT_EQ(s.documents.at("previous_segment_captions.json")["captions"],
+              Json(std::vector<std::string>(earlier.begin() + 2, earlier.end())));
+    EXPECT_EQ(s.documents.at("transcripts.json")[0]["text"], "hi");
+  }
+  ASSERT_EQ(out.captions.size(), 16U);
+  EXPECT_EQ(out.captions[15], "k15");
+  EXPECT_EQ(out.keyframes[2].time_offset, 2.0);
+  EXPECT_EQ(out.keyframes[3].time_offset, 1.5);     // numeric text
+  EXPECT_EQ(out.keyframes[4].time_offset, 0.0);     // no metadata
+  EXPECT_TRUE(caption.multimodal_context.empty());  // the caller's record is not changed
+
+  // The summary falls back to the transcript texts, then to nothing.
+  const auto none = context({.transcriber = whisper()});
+  const Transcripts texts = {transcript(0, 1, "word"), transcript(1, 2, ""), transcript(2, 3, "another")};
+  EXPECT_EQ(run(_generate_video_summary(none, keyframes[0], caption, texts, Kwargs{})), "word another");
+  EXPECT_EQ(run(_generate_video_summary(none, keyframes[0], caption, {}, Kwargs{})), "");
+  const auto twice = catch_error<MultimodalError>([&] {
+    (void)run(HybridVideoToCaption({.transcriber = whisper()}, PipelineMode::E2E_COMPREHENSIVE)
+                  .convert(media_fixtures::make_video(1.0, 160, 120, 5), Kwargs{{"transcripts", "x"}}));
+  });
+  EXPECT_EQ(twice.class_name, "MediaOperationFailedError");  // an option named like an argument
+  EXPECT_EQ(twice.debug_info["error_type"], "TypeError");
+}
+
+// ---- the whole flow ----
+
+// A 6 s video with a tone: transcribed once from its extracted sound with the file name as prompt context,
+// cut along the three transcript segments (real clips), each clip's keyframes captioned at absolute times
+// with the transcripts and earlier captions as context, then the summary from the whole video.
+TEST_F(HybridComprehensive, TranscribesCutsAndCaptionsChunksInOrder) {
+  openai_.script(
+      {.body = whisper_answer({transcript(0, 2, "one"), transcript(2, 4, "two"), transcript(4, 6, "three")})});
+  for (const char* caption : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "the summary"}) {
+    chat_.script(200, chat_answer(caption));
+  }
+  auto extractor = MediaToolkit::create<orva_test::IntervalKeyframeExtractor>(1.5);
+  HybridVideoToCaption captioner(
+      {.image_captioner = image_captioner(),
+       .transcriber = whisper(std::make_shared<const inf::PromptBuilder>(std::nullopt, "Talk {clean_filename}")),
+       .keyframe_extractor = extractor},
+      PipelineMode::E2E_COMPREHENSIVE);
+  orva_core::testing::LogCapture logs;
+  const orva_core::testing::ScopedLogLevel debug("HybridVideoToCaption", orva_core::LogLevel::debug);
+  const orva_test::TempDir dir;
+  const std::string path =
+      dir.write("lecture.mp4", media_fixtures::to_string(media_fixtures::make_video(6.0, 160, 120, 5))).string();
+  const auto result = run(captioner.convert(path, Kwargs{{"language", "English"}}), std::chrono::seconds(240));
+
+  // Transcribed once, from the sound, with the file name filling the prompt.
+  const auto calls = openai_.transcription_calls();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].fields.find("prompt")->second, "Talk lecture");
+  EXPECT_EQ(calls[0].file_content_type.rfind("audio/", 0), 0U);
+  // Three clips of about two seconds, two keyframes each, at times from the start of the video.
+  EXPECT_EQ(extractor->videos(), 3);
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), 3U);
+  const std::vector<std::vector<std::string>> captions = {{"alpha", "beta"}, {"gamma", "delta"}, {"epsilon", "zeta"}};
+  const std::vector<std::string> spoken = {"one", "two", "three"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(segments[i]["start_time"], 2.0 * static_cast<double>(i));
+    EXPECT_EQ(segments[i]["end_time"], 2.0 * static_cast<double>(i) + 2.0);
+    EXPECT_EQ(segments[i]["segment_caption"], Json(captions[i]));
+    ASSERT_EQ(segments[i]["keyframes"].size(), 2U);
+    EXPECT_EQ(segments[i]["keyframes"][0]["time_offset"], 2.0 * static_cast<double>(i));
+    EXPECT_EQ(segments[i]["keyframes"][1]["time_offset"], 2.0 * static_cast<double>(i) + 1.5);
+    EXPECT_EQ(segments[i]["transcripts"][0]["text"], spoken[i]);
+  }
+  // Each chunk's requests carry its transcript and the first caption of each chunk before it.
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 7U);
+  const std::vector<Json> earlier = {nullptr, Json::array({"alpha"}), Json::array({"alpha", "gamma"})};
+  for (std::size_t r = 0; r < 6; ++r) {
+    SCOPED_TRACE(r);
+    const Sent s = sent(requests[r]);
+    EXPECT_EQ(s.documents.at("transcripts.json")[0]["text"], spoken[r / 2]);
+    if (earlier[r / 2].is_null()) {
+      EXPECT_FALSE(s.documents.contains("previous_segment_captions.json"));
+    } else {
+      EXPECT_EQ(s.documents.at("previous_segment_captions.json")["captions"], earlier[r / 2]);
+    }
+  }
+  // The summary comes last, from the whole video (through its frames), without chunk captions.
+  EXPECT_FALSE(sent(requests[6]).documents.contains("previous_segment_captions.json"));
+  EXPECT_FALSE(sent(requests[6]).documents.contains("transcripts.json"));
+  EXPECT_EQ(result.result, "the summary");
+
+  std::vector<std::string> steps;
+  for (const auto& r : logs.records()) {
+    for (const char* step :
+         {"Extracting audio from video for transcription.", "No segmenter found, using transcripts as segment basis",
+          "Processing segment chunk", "Generating video summary from whole video..."}) {
+      if (r.message.rfind(step, 0) == 0) steps.push_back(r.message);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"Extracting audio from video for transcription.",
+                                             "No segmenter found, using transcripts as segment basis",
+                                             "Processing segment chunk 1/3.", "Processing segment chunk 2/3.",
+                                             "Processing segment chunk 3/3.",
+                                             "Generating video summary from whole video..."}));
+  EXPECT_EQ(leftovers(), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// A Gemini generateContent answer whose one part is `text`.
+std::string gemini_answer(const std::string& text) {
+  const Json candidate{{"finishReason", "STOP"},
+                       {"index", 0},
+                       {"content", {{"parts", Json::array({{{"text", text}}})}, {"role", "model"}}}};
+  return Json{{"candidates", Json::array({candidate})}}.dump();
+}
+std::string transcripts_answer(const std::vector<AudioTranscript>& segments) {
+  Json list = Json::array();
+  for (const auto& t : segments) list.push_back(t.model_dump());
+  return gemini_answer(Json{{"audio_transcripts", list}}.dump());
+}
+std::string caption_answer(const std::string& summary) {
+  return gemini_answer(Json{{"video_summary", summary}, {"segments", Json::array()}}.dump());
+}
+
+// The texts and the inline media of a Gemini request.
+struct GeminiSent {
+  std::string text;
+  std::string mime_type;
+  std::size_t inline_size = 0;
+};
+GeminiSent gemini_sent(const orva_test::RecordedRequest& request) {
+  GeminiSent out;
+  for (const Json& content : request.json["contents"]) {
+    for (const Json& part : content["parts"]) {
+      if (part.contains("text")) out.text += part["text"].get<std::string>() + "\n";
+      if (part.contains("inlineData")) {
+        out.mime_type = part["inlineData"]["mimeType"];
+        out.inline_size = part["inlineData"]["data"].get<std::string>().size();
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<orva_test::RecordedRequest> model_requests(const orva_test::GeminiTestServer& server) {
+  std::vector<orva_test::RecordedRequest> out;
+  for (auto& r : server.requests()) {
+    if (r.path.find(":generateContent") != std::string::npos) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST_F(HybridComprehensive, WithoutSoundTranscriptOrChunksTheConversionGoesOn) {
+  orva_core::testing::LogCapture logs;
+  // No sound track: the video itself is transcribed, after one warning naming the failure's class.
+  gemini_.script(200, transcripts_answer({transcript(0, 1, "hi")}));
+  gemini_.script(200, caption_answer("the chunk"));
+  gemini_.script(200, caption_answer("the whole"));
+  HybridVideoToCaption silent({.video_captioner = video_captioner(), .transcriber = lm_transcriber("Transcribe.")},
+                              PipelineMode::E2E_COMPREHENSIVE);
+  const auto quiet = run(silent.convert(media_fixtures::make_video(2.0, 160, 120, 5, "mp4", false), Kwargs{}));
+  EXPECT_TRUE(logs.contains("Audio extraction failed (MediaTrackMissingError), falling back to original video bytes."));
+  auto requests = model_requests(gemini_);
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(gemini_sent(requests[0]).mime_type, "video/mp4");
+  EXPECT_EQ(quiet.result, "the whole");
+  EXPECT_EQ(std::get<Json>(quiet.metadata)["segments"][0]["segment_caption"], Json::array({"the chunk"}));
+
+  // Nothing to cut along: the whole video is the one chunk, ending at its probed length; its keyframes are
+  // captioned by the image captioner at their own times.
+  for (const char* caption : {"start", "later", "summary"}) chat_.script(200, chat_answer(caption));
+  auto extractor = MediaToolkit::create<orva_test::IntervalKeyframeExtractor>(2.0);
+  HybridVideoToCaption uncut({.image_captioner = image_captioner(), .keyframe_extractor = extractor},
+                             PipelineMode::E2E_COMPREHENSIVE);
+  const auto whole = run(uncut.convert(media_fixtures::make_video(3.0, 160, 120, 5), Kwargs{}));
+  const Json only = std::get<Json>(whole.metadata)["segments"];
+  ASSERT_EQ(only.size(), 1U);
+  EXPECT_EQ(only[0]["start_time"], 0.0);
+  EXPECT_NEAR(only[0]["end_time"].get<double>(), 3.0, 0.1);
+  EXPECT_EQ(only[0]["segment_caption"], Json::array({"start", "later"}));
+  EXPECT_EQ(only[0]["keyframes"][1]["time_offset"], 2.0);
+  EXPECT_EQ(whole.result, "summary");
+
+  // A segmenter that gives nothing: no segments, a summary still.
+  gemini_.script(200, caption_answer("just the summary"));
+  HybridVideoToCaption empty(
+      {.video_captioner = video_captioner(), .segmenter = MediaToolkit::create<EmptyProcessor>()},
+      PipelineMode::E2E_COMPREHENSIVE);
+  const auto summary_only = run(empty.convert(media_fixtures::make_video(1.0, 160, 120, 5), Kwargs{}));
+  EXPECT_EQ(summary_only.result, "just the summary");
+  EXPECT_TRUE(std::get<Json>(summary_only.metadata)["segments"].empty());
+  EXPECT_EQ(leftovers(), 0U);
+}
+
+// A video captioner refuses images: with it alone the keyframe extractor is not run and each chunk is
+// captioned whole, after one warning per conversion.
+TEST_F(HybridComprehensive, KeyframesNeedAnImageCaptioner) {
+  openai_.script({.body = whisper_answer({transcript(0, 1, "a"), transcript(1, 2, "b")})});
+  for (const char* caption : {"first", "second", "whole"}) gemini_.script(200, caption_answer(caption));
+  auto extractor = MediaToolkit::create<orva_test::IntervalKeyframeExtractor>(0.5);
+  HybridVideoToCaption captioner(
+      {.video_captioner = video_captioner(), .transcriber = whisper(), .keyframe_extractor = extractor},
+      PipelineMode::E2E_COMPREHENSIVE);
+  orva_core::testing::LogCapture logs;
+  const auto result = run(captioner.convert(media_fixtures::make_video(2.0, 160, 120, 5), Kwargs{}));
+  EXPECT_EQ(extractor->videos(), 0);
+  std::size_t warnings = 0;
+  for (const auto& r : logs.records()) warnings += r.message.rfind("Keyframes need an image captioner", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(warnings, 1U);
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), 2U);
+  EXPECT_EQ(segments[1]["segment_caption"], Json::array({"second"}));
+  EXPECT_EQ(model_requests(gemini_).size(), 3U);
+}
+
+TEST_F(HybridComprehensive, TranscriptsPastTheEndOrByTheThousand) {
+  // Windows are not clamped to the video: a transcript past its end is cut by the clipper, which refuses it.
+  openai_.script({.body = whisper_answer({transcript(40, 42, "late")})});
+  HybridVideoToCaption late({.image_captioner = image_captioner(), .transcriber = whisper()},
+                            PipelineMode::E2E_COMPREHENSIVE);
+  const auto e = catch_error<MultimodalError>(
+      [&] { (void)run(late.convert(media_fixtures::make_video(2.0, 160, 120, 5), Kwargs{})); });
+  EXPECT_EQ(e.class_name, "MediaResultOperationError");
+  EXPECT_EQ(chat_.requests().size(), 0U);
+  EXPECT_EQ(leftovers(), 0U);
+
+  // Three thousand transcript segments, nothing to caption them: one chunk each, the video never copied.
+  std::vector<AudioTranscript> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(transcript(i * 0.001, i * 0.001 + 0.001, "w" + std::to_string(i)));
+  openai_.script({.body = whisper_answer(many)});
+  HybridVideoToCaption told({.transcriber = whisper()}, PipelineMode::E2E_COMPREHENSIVE);
+  const auto result = run(told.convert(media_fixtures::make_video(3.0, 160, 120, 5), Kwargs{}));
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), 3000U);
+  EXPECT_EQ(segments[2999]["transcripts"][0]["text"], "w2999");
+  EXPECT_EQ(result.result.rfind("w0 w1 w2 ", 0), 0U);
+}
+
+// Two conversions in flight on one captioner, of the same video under two names, reach the transcriber
+// together: each transcription reads the prompt context of its own file.
+TEST_F(HybridComprehensive, TwoConversionsInFlightKeepTheirOwnPromptContext) {
+  gemini_.set_json_reply(Json{{"audio_transcripts", Json::array({transcript(0, 1, "hi").model_dump()})}}.dump());
+  HybridVideoToCaption captioner({.transcriber = lm_transcriber("File {clean_filename}")},
+                                 PipelineMode::E2E_COMPREHENSIVE);
+  const orva_test::TempDir dir;
+  const std::string video = media_fixtures::to_string(media_fixtures::make_video(2.0, 160, 120, 5));
+  const std::string first = dir.write("first.mp4", video).string();
+  const std::string second = dir.write("second.mp4", video).string();
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto both = run(
+      [&]() -> orva_core::Task<std::pair<orva_multimodal::schema::TextResult, orva_multimodal::schema::TextResult>> {
+        auto [a, b] = co_await (captioner.convert(first, Kwargs{}) && captioner.convert(second, Kwargs{}));
+        co_return std::make_pair(std::move(a), std::move(b));
+      }(),
+      std::chrono::seconds(240));
+  EXPECT_EQ(both.first.result, "hi");
+  EXPECT_EQ(both.second.result, "hi");
+  std::multiset<std::string> names;
+  for (const auto& r : model_requests(gemini_)) {
+    const std::string text = gemini_sent(r).text;
+    for (const char* name : {"first", "second"}) {
+      if (text.find(std::string("File ") + name + "\n") != std::string::npos) names.insert(name);
+    }
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"first", "second"}));
+}
+
+}  // namespace
