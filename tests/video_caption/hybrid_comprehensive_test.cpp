@@ -21,6 +21,7 @@
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/preset.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
 #include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
@@ -604,6 +605,107 @@ TEST_F(HybridComprehensive, TwoConversionsInFlightKeepTheirOwnPromptContext) {
     }
   }
   EXPECT_EQ(names, (std::multiset<std::string>{"first", "second"}));
+}
+
+// ---- from the audio-driven preset ----
+
+// The preset's captioner on a 30 s video with a tone: the transcriber is built by the converter factory from
+// "openai/whisper-1", the caller's image captioner, video captioner and keyframe extractor join it. The video
+// is cut along the three transcript windows (real clips, read back by the extractor), each clip's keyframes are
+// captioned by the image captioner at times from the start of the video, the summary comes from the video
+// captioner, and the context documents reach the chat server byte for byte.
+TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsAThirtySecondVideo) {
+  const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
+  openai_.script(
+      {.body = whisper_answer({transcript(0, 10, "one"), transcript(10, 20, "two"), transcript(20, 30, "three")})});
+  for (const char* caption : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}) {
+    chat_.script(200, chat_answer(caption));
+  }
+  gemini_.set_json_reply(R"({"video_summary": "A tone over a test pattern.", "segments": []})");
+  auto extractor = MediaToolkit::create<orva_test::IntervalKeyframeExtractor>(6.0);
+  Kwargs options{{"transcriber_kwargs",
+                  {{"model_id", "openai/whisper-1"},
+                   {"api_key", orva_test::OpenAITestServer::kApiKey},
+                   {"base_url", openai_.base_url() + "/v1"}}}};
+  options.set_object("image_captioner", image_captioner());
+  options.set_object("video_captioner", video_captioner());
+  options.set_object("keyframe_extractor", extractor);
+  const auto captioner = HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN, options);
+  EXPECT_EQ(captioner->pipeline_mode(), "e2e_comprehensive");
+
+  const orva_test::TempDir dir;
+  const std::string path = dir.write("talk.mp4", media_fixtures::to_string(media_fixtures::make_video(30.0))).string();
+  const auto result = run(captioner->convert(path), std::chrono::seconds(300));
+
+  const auto calls = openai_.transcription_calls();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].fields.find("model")->second, "whisper-1");
+  EXPECT_EQ(calls[0].file_content_type.rfind("audio/", 0), 0U);
+  // Three clips of about ten seconds (their length read from each clip): two keyframes each, six seconds apart.
+  EXPECT_EQ(extractor->videos(), 3);
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), 3U);
+  const std::vector<std::vector<std::string>> captions = {{"alpha", "beta"}, {"gamma", "delta"}, {"epsilon", "zeta"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const double start = 10.0 * static_cast<double>(i);
+    EXPECT_EQ(segments[i]["start_time"], start);
+    EXPECT_EQ(segments[i]["end_time"], start + 10.0);
+    EXPECT_EQ(segments[i]["segment_caption"], Json(captions[i]));
+    ASSERT_EQ(segments[i]["keyframes"].size(), 2U);
+    EXPECT_EQ(segments[i]["keyframes"][0]["time_offset"], start);
+    EXPECT_EQ(segments[i]["keyframes"][1]["time_offset"], start + 6.0);
+  }
+
+  // The documents as the chat server received them, byte for byte.
+  const auto documents = [](const orva_test::RecordedRequest& request) {
+    std::map<std::string, std::string> out;
+    for (const Json& part : request.json["messages"][1]["content"]) {
+      if (part["type"] != "text") continue;
+      const std::string text = part["text"];
+      if (text.rfind("File: ", 0) != 0) continue;
+      const auto newline = text.find('\n');
+      out[text.substr(6, newline - 6)] = text.substr(newline + 1);
+    }
+    return out;
+  };
+  const auto transcripts_json = [](const char* text, int start) {
+    return std::string("[\n  {\n    \"text\": \"") + text + "\",\n    \"start_time\": " + std::to_string(start) +
+           ".0,\n    \"end_time\": " + std::to_string(start + 10) +
+           ".0,\n    \"lang_id\": \"en\"\n  }\n]";  // whisper_answer's "english"
+  };
+  const auto captions_json = [](std::string_view description, const std::vector<std::string>& list) {
+    std::string out = "{\n  \"description\": \"" + std::string(description) + "\",\n  \"captions\": [";
+    for (std::size_t i = 0; i < list.size(); ++i) out += std::string(i == 0 ? "" : ",") + "\n    \"" + list[i] + "\"";
+    return out + "\n  ]\n}";
+  };
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 6U);
+  const char* spoken[] = {"one", "two", "three"};
+  for (std::size_t r = 0; r < 6; ++r) {
+    SCOPED_TRACE(r);
+    const auto sent_documents = documents(requests[r]);
+    EXPECT_EQ(sent_documents.at("transcripts.json"), transcripts_json(spoken[r / 2], static_cast<int>(r / 2) * 10));
+    std::vector<std::string> earlier_segments;
+    for (std::size_t s = 0; s < r / 2; ++s) earlier_segments.push_back(captions[s][0]);
+    if (earlier_segments.empty()) {
+      EXPECT_FALSE(sent_documents.contains("previous_segment_captions.json"));
+    } else {
+      EXPECT_EQ(sent_documents.at("previous_segment_captions.json"),
+                captions_json(PREVIOUS_SEGMENT_CAPTIONS_DESCRIPTION, earlier_segments));
+    }
+    if (r % 2 == 1) {
+      EXPECT_EQ(sent_documents.at("previous_keyframe_captions.json"),
+                captions_json(PREVIOUS_KEYFRAME_CAPTIONS_DESCRIPTION, {captions[r / 2][0]}));
+    }
+  }
+  // One summary request with the whole video, answered by the video captioner.
+  std::size_t summaries = 0;
+  for (const auto& request : gemini_.requests())
+    summaries += request.path.find(":generateContent") != std::string::npos;
+  EXPECT_EQ(summaries, 1U);
+  EXPECT_EQ(result.result, "A tone over a test pattern.");
+  EXPECT_EQ(leftovers(), 0U);
 }
 
 }  // namespace

@@ -419,6 +419,8 @@ TEST_F(HybridPresets, FromPresetMergesTheCallersOptions) {
   // Option groups are mappings; a component of the wrong class is refused by name.
   EXPECT_THROW((void)hybrid::HybridVideoToCaption::from_preset("e2e_lm_only", {{"segmenter_kwargs", "fixed"}}),
                orva_core::TypeError);
+  EXPECT_THROW((void)hybrid::HybridVideoToCaption::from_preset("e2e_lm_only", {{"preset_name", "e2e_lm_only"}}),
+               orva_core::TypeError);
   Kwargs wrong;
   wrong.set_object("transcriber", own);
   const auto typed =

@@ -108,6 +108,7 @@ class HybridVideoToCaption : public BaseVideoToCaption {
   // "keyframe_extractor_kwargs" (mappings or none; anything else is orva_core::TypeError) go to
   // get_preset_hybrid_video_to_caption; every other option is laid over the preset's arguments, the
   // caller's value winning, and the result is constructed by from_kwargs. The preset's errors pass unchanged.
+  // "preset_name" among the options is orva_core::TypeError (given twice).
   //   auto c = HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN,
   //       {{"transcriber_kwargs", {{"model_id", "openai/whisper-1"}}}});
   static std::shared_ptr<HybridVideoToCaption> from_preset(std::optional<PresetName> preset_name = std::nullopt,

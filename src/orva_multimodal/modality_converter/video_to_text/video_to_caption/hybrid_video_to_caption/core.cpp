@@ -193,6 +193,9 @@ std::shared_ptr<HybridVideoToCaption> HybridVideoToCaption::from_kwargs(const Kw
 
 std::shared_ptr<HybridVideoToCaption> HybridVideoToCaption::from_preset(std::optional<PresetName> preset_name,
                                                                         Kwargs options) {
+  if (options.contains("preset_name")) {
+    throw orva_core::TypeError("from_preset() got multiple values for argument 'preset_name'");
+  }
   const auto take_group = [&](std::string_view name) -> std::optional<Kwargs> {
     const auto value = options.pop(name);
     if (!value) return std::nullopt;
