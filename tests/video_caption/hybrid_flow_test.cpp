@@ -191,8 +191,8 @@ class FramesWithOffsets : public MediaToolkit {
   std::vector<std::optional<Json>> offsets_;
 };
 
-// A frame's "time_offset" is read as a number: numeric text is one, a missing one is 0.0, anything else
-// fails the flow (after the frame was captioned) as the caption flow's unexpected failure.
+// A frame's "time_offset" is read as a number: numeric text is one, a boolean is 1.0 or 0.0, a missing one is
+// 0.0, anything else fails the flow (after the frame was captioned) as the caption flow's unexpected failure.
 TEST_F(HybridFlow, FrameTimesAsNumbersTextOrJunk) {
   struct Case {
     std::optional<Json> offset;
@@ -205,7 +205,8 @@ TEST_F(HybridFlow, FrameTimesAsNumbersTextOrJunk) {
       {std::nullopt, 0.0, ""},
       {Json("soon"), std::nullopt, "invalid_argument"},
       {Json("7.5s"), std::nullopt, "invalid_argument"},
-      {Json(true), std::nullopt, "TypeError"},
+      {Json(true), 1.0, ""},
+      {Json::array({1}), std::nullopt, "TypeError"},
   };
   const Bytes video = media_fixtures::make_video(1.0, 160, 120, 5);
   for (const auto& c : cases) {
