@@ -8,6 +8,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +35,9 @@ struct FlowVsLoop {
   template <class Flow, class Loop>
   void round(Flow&& flow, Loop&& loop) {
     for (std::size_t k = 0; k < 2; ++k) {
+      // Memory the allocator kept from earlier runs goes back first, so that neither run finds pages the
+      // other left and the flow's peak is measured from what is really in use.
+      ::malloc_trim(0);
       if ((rounds + k) % 2 == 0) {
         bench_memory::reset_peak();
         const long before = bench_memory::status_kib("VmRSS:");

@@ -9,8 +9,9 @@
 // talk to loopback OpenAI-compatible and Gemini servers in child processes that answer at once.
 // Counters: flow_s and loop_s (mean wall time), flow_vs_loop, work_s (the loop's media processors and
 // requests), own_pct (the flow's wall time beyond that work, in percent of its wall time), chunks, and
-// peak_beyond_MB (the largest growth of the resident set during one flow conversion beyond its clips; the
-// source is resident before).
+// peak_beyond_MB (the largest growth of the resident set during one flow conversion beyond its clips, from
+// the resident size once the allocator has given back what earlier runs freed; the source is resident
+// before). One untimed run of each comes first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -183,7 +184,7 @@ void BM_Comprehensive(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(5)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(5)->Iterations(4)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
