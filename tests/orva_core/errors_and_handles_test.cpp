@@ -87,7 +87,7 @@ TEST(ConcreteError, DeclaresNamedAndSelfListingFamiliesOutsideTheTaxonomy) {
     throw StoreSlowTimeout("no answer");
   } catch (const TransferFailure& e) {
     const auto& error = dynamic_cast<const std::exception&>(e);
-    EXPECT_STREQ(error.what(), "no answer");
+    EXPECT_STREQ(error.what(), orva_core::TimeoutError("no answer").what());  // the kind keeps its own text
     EXPECT_EQ(orva_core::type_name(error), "StoreSlowTimeout");
     EXPECT_NE(dynamic_cast<const StoreFailure*>(&error), nullptr);
     EXPECT_EQ(static_cast<const std::system_error&>(dynamic_cast<const orva_core::TimeoutError&>(error)).code(),
