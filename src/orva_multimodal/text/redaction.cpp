@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/pcre.hpp"
+#include "../utils/detail/pcre.hpp"
 #include "orva_core/handles/pcre2.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/url.hpp"
