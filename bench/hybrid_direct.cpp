@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "chat_server.hpp"
+#include "flow_vs_loop.hpp"
 #include "media_clip.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
@@ -44,14 +45,11 @@ using orva_core::Json;
 using orva_core::Kwargs;
 using orva_inference::Attachment;
 using orva_inference::SharedBytes;
-using Clock = std::chrono::steady_clock;
+using bench_flow::Clock;
+using bench_flow::seconds_since;
 
 const char* kReply =
     R"({"id": "c", "object": "chat.completion", "choices": [{"index": 0, "message": {"role": "assistant", "content": "{\"captions\": [\"A test pattern.\"]}"}, "finish_reason": "stop"}]})";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A 640x360 H.264/AAC MP4 of `minutes` (x264 ultrafast at 10 fps, AAC stereo), generated once.
 const Attachment& video(int minutes) {
