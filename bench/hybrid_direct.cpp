@@ -4,18 +4,20 @@
 // `ffmpeg -i sample.mp4 -q:v 3 f%05d.jpg`, interleaved, on the 1 fps sample of a 20-minute 640x360 video.
 // FramePath/<minutes>: the direct flow of a HybridVideoToCaption with only an image captioner (the flow itself,
 // from the loaded video attachment on: the conversion's own checks before it are the caption pipeline's, shared
-// by every video captioner) on a 2- and a 20-minute 640x360 H.264/AAC video against a hand-written loop that calls the same frame sampler, frame decoder and image captioner (the same requests:
-// the last frame of each stride of ten, the nine before it and the earlier captions as context), interleaved.
+// by every video captioner) on a 2- and a 20-minute 640x360 H.264/AAC video against a hand-written loop that
+// calls the same frame sampler, frame decoder and image captioner (the same requests: the last frame of each
+// stride of ten, the nine before it and the earlier captions as context), interleaved.
 // The image captioner talks to a loopback chat-completions server in a child process that answers at once.
-// Counters: flow_s and loop_s (mean wall time), flow_vs_loop, work_s (the loop's pipelines and requests),
-// own_pct (the flow's wall time beyond that work, in percent of its wall time), requests per conversion, and
-// peak_beyond_MB (the largest growth of the resident set during one flow conversion beyond its 1 fps sample;
-// the source is resident before). One flow conversion of each length runs first, uncounted: the first one in a
-// process pays what a process pays once (plugin loading, the threads' allocator arenas), not per video.
+// The sampler's run varies by 10-20 % from run to run on its own, and it is most of both sides' time: each
+// flow run's sampler time is therefore taken in that run (not from the loop's), and every figure is a
+// median over the rounds. Counters are described at BM_FramePath. The peak is taken in fresh processes
+// (`<self> --flow-peak VIDEO`): within one process the allocator keeps some of each run's freed memory in
+// the arena of whichever thread freed it, so the growth of a later run depends on the runs before it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -117,63 +119,181 @@ std::shared_ptr<image::LMBasedImageToCaption> captioner() {
   return image::LMBasedImageToCaption::from_preset("default", &invoker);
 }
 
+// The sampler the flow builds, timed: it stands in the flow's processor cache, so that each flow run's
+// sampling time is known (the pipeline's time varies from run to run by far more than the flow's own work).
+class TimedSampler : public orva_multimodal::media_toolkit::MediaToolkit {
+ public:
+  explicit TimedSampler(orva_multimodal::media_toolkit::ToolkitPtr inner) : inner_(std::move(inner)) {}
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "TimedSampler"; }
+  double seconds = 0;  // of the runs since it was last reset
+
+ protected:
+  orva_core::Task<orva_multimodal::media_toolkit::MediaValue> _process(orva_multimodal::media_toolkit::MediaValue input,
+                                                                       Kwargs options) override {
+    const auto start = Clock::now();
+    auto out = co_await inner_->process(std::move(input), std::move(options));
+    seconds += seconds_since(start);
+    co_return out;
+  }
+
+ private:
+  orva_multimodal::media_toolkit::ToolkitPtr inner_;
+};
+
+// The times of one run of the hand-written loop: the whole, and its sampler, decoder and requests.
+struct LoopTimes {
+  double wall = 0;
+  double sampler = 0;
+  double decoder = 0;
+  double requests = 0;
+  std::size_t calls = 0;
+};
+
 // What a user would write: sample, decode, and caption the last frame of every stride of ten with the nine
-// before it and the earlier captions. Adds the pipelines' and requests' time to `work` and returns the calls.
-std::size_t hand_written(const Attachment& source, image::LMBasedImageToCaption& cap, double& work) {
-  auto start = Clock::now();
+// before it and the earlier captions.
+LoopTimes hand_written(const Attachment& source, image::LMBasedImageToCaption& cap) {
+  LoopTimes t;
+  const auto begin = Clock::now();
+  auto start = begin;
   const Attachment sampled = orva_core::syncify(sampler()->process(source)).as_attachment();
-  work += seconds_since(start);
+  t.sampler = seconds_since(start);
   hybrid::detail::JpegFrameStream stream(sampled);
   std::vector<std::string> captions;
-  std::size_t calls = 0;
   for (bool first = true;; first = false) {
     start = Clock::now();
     const auto stride = orva_core::syncify(stream.next(10));
-    work += seconds_since(start);
+    t.decoder += seconds_since(start);
     if (stride.empty() || (stride.size() < 10 && !first)) break;
     auto context = std::make_shared<orva_multimodal::schema::MultimodalContext>();
     for (std::size_t i = 0; i + 1 < stride.size(); ++i) context->items.emplace_back(stride[i]);
     if (!captions.empty()) {
-      const std::vector<std::string> window(captions.end() - std::min<std::ptrdiff_t>(10, captions.size()), captions.end());
+      const std::vector<std::string> window(captions.end() - std::min<std::ptrdiff_t>(10, captions.size()),
+                                            captions.end());
       const Json doc{{"description", "Captions generated for the preceding video frames."}, {"captions", window}};
-      context->items.emplace_back(Attachment::from_bytes(SharedBytes::copy_of(std::string_view(doc.dump(2))),
-                                                         "previous_captions.json"));
+      context->items.emplace_back(
+          Attachment::from_bytes(SharedBytes::copy_of(std::string_view(doc.dump(2))), "previous_captions.json"));
     }
     Kwargs options;
     options.set_object("multimodal_context", context);
     start = Clock::now();
     const auto out = orva_core::syncify(cap.convert(stride.back().data.to_vector(), std::move(options)));
-    work += seconds_since(start);
+    t.requests += seconds_since(start);
     captions.push_back(out.result);
-    ++calls;
+    ++t.calls;
     if (stride.size() < 10) break;
   }
-  return calls;
+  t.wall = seconds_since(begin);
+  return t;
 }
 
+// A captioner set up as a host holds it: the image captioner, the hybrid captioner and its flow context,
+// the flow's sampler timed.
+struct FlowSetup {
+  std::shared_ptr<image::LMBasedImageToCaption> cap = captioner();
+  hybrid::HybridVideoToCaption flow{{.image_captioner = cap}};
+  hybrid::FlowContextPtr ctx = flow._get_flow_context();
+  std::shared_ptr<TimedSampler> timed = orva_multimodal::media_toolkit::MediaToolkit::create<TimedSampler>(sampler());
+  orva_multimodal::schema::Caption caption = orva_multimodal::schema::Caption::model_validate(Kwargs{});
+
+  FlowSetup() {
+    ctx->processors->get_or_build(hybrid::UTILITY_FRAME_SAMPLER, [this] { return timed; });
+  }
+
+  std::string run(const Attachment& source) {
+    const auto result =
+        orva_core::syncify(hybrid::flow_direct_lm_caption(ctx, source, caption, Kwargs{{"video_duration", nullptr}}));
+    if (!result || result->video_summary.empty()) throw std::runtime_error("the flow gave no caption");
+    return result->video_summary;
+  }
+};
+
+// `<self> --flow-peak VIDEO`: one flow conversion of VIDEO in a fresh process (the video read and the
+// captioner set up first); writes "RSS-before HWM-after" in KiB.
+bool run_flow_peak_if_asked(int argc, char** argv) {
+  if (argc != 3 || std::string(argv[1]) != "--flow-peak") return false;
+  gst_init(nullptr, nullptr);
+  const Attachment source = Attachment::from_path(argv[2]);
+  FlowSetup setup;
+  bench_memory::reset_peak();
+  const long before = bench_memory::status_kib("VmRSS:");
+  (void)setup.run(source);
+  std::printf("%ld %ld\n", before, bench_memory::status_kib("VmHWM:"));
+  return true;
+}
+
+// The resident growth of one flow conversion of `minutes` in a fresh process, in KiB: each process starts
+// from the same state, so that the lengths compare (in a process that ran conversions before, the growth
+// depends on what the allocator kept of them).
+double fresh_process_growth_kib(int minutes) {
+  const std::string command = fs::read_symlink("/proc/self/exe").string() + " --flow-peak " +
+                              (bench_media::folder() / ("in_" + std::to_string(minutes) + ".mp4")).string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("the measuring process did not start");
+  long before = 0;
+  long peak = 0;
+  const int read = std::fscanf(pipe, "%ld %ld", &before, &peak);
+  if (::pclose(pipe) != 0 || read != 2) throw std::runtime_error("the measuring process failed");
+  return static_cast<double>(peak - before);
+}
+
+// Flow and loop interleaved, their order swapped every round, after one uncounted run of each (a process's
+// first conversion pays plugin loading and the threads' allocator arenas, not a video's cost). Counters
+// (medians over the rounds): flow_s and loop_s, flow_vs_loop (their ratio), work_s (the pipelines and the
+// awaited requests: the flow run's own sampler time plus the decoder and request time of the same round's
+// loop), own_pct (each round's flow wall time minus its work, in percent of flow_s; loop_own_pct the same
+// for the loop: its calls' own overhead beyond the three steps), sampler_s and
+// loop_sampler_s (each side's sampler), requests per conversion; then peak_beyond_MB: the median, over three
+// fresh processes, of the resident growth during one flow conversion beyond its 1 fps sample (the source is
+// resident before it starts; the growth includes what a first conversion maps once, the plugins' code).
 void BM_FramePath(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
   const Attachment& source = video(minutes);
   const std::size_t sample_bytes = sample(minutes).data.size();
-  auto cap = captioner();
-  hybrid::HybridVideoToCaption flow({.image_captioner = cap});
-  const hybrid::FlowContextPtr ctx = flow._get_flow_context();
-  const auto caption = orva_multimodal::schema::Caption::model_validate(Kwargs{});
-  bench_flow::FlowVsLoop runs;
+  FlowSetup setup;
+  std::vector<double> flow_s, loop_s, own_s, work_s, sampler_s, loop_sampler_s, loop_own_s;
   std::size_t calls = 0;
-  (void)orva_core::syncify(hybrid::flow_direct_lm_caption(ctx, source, caption, Kwargs{{"video_duration", nullptr}}));
+  std::size_t round = 0;
+  (void)setup.run(source);
+  (void)hand_written(source, *setup.cap);
   for (auto _ : state) {
-    runs.round(
-        [&] {
-          const auto result = orva_core::syncify(
-              hybrid::flow_direct_lm_caption(ctx, source, caption, Kwargs{{"video_duration", nullptr}}));
-          if (!result || result->video_summary.empty()) state.SkipWithError("no caption");
-        },
-        [&](double& work) { calls = hand_written(source, *cap, work); });
+    double flow = 0;
+    double flow_sampler = 0;
+    LoopTimes loop;
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        setup.timed->seconds = 0;
+        const auto start = Clock::now();
+        (void)setup.run(source);
+        flow = seconds_since(start);
+        flow_sampler = setup.timed->seconds;
+      } else {
+        loop = hand_written(source, *setup.cap);
+      }
+    }
+    const double work = flow_sampler + loop.decoder + loop.requests;
+    flow_s.push_back(flow);
+    loop_s.push_back(loop.wall);
+    work_s.push_back(work);
+    own_s.push_back(flow - work);
+    sampler_s.push_back(flow_sampler);
+    loop_sampler_s.push_back(loop.sampler);
+    loop_own_s.push_back(loop.wall - loop.sampler - loop.decoder - loop.requests);
+    calls = loop.calls;
+    ++round;
   }
-  // The source is resident before the flow starts; the sample is made during it.
-  runs.report(state, sample_bytes);
+  std::vector<double> growth;
+  for (int i = 0; i < 3; ++i) growth.push_back(fresh_process_growth_kib(minutes));
+  const double flow = bench_media::median(flow_s);
+  state.counters["flow_s"] = flow;
+  state.counters["loop_s"] = bench_media::median(loop_s);
+  state.counters["flow_vs_loop"] = flow / bench_media::median(loop_s);
+  state.counters["work_s"] = bench_media::median(work_s);
+  state.counters["own_pct"] = 100.0 * bench_media::median(own_s) / flow;
+  state.counters["sampler_s"] = bench_media::median(sampler_s);
+  state.counters["loop_sampler_s"] = bench_media::median(loop_sampler_s);
+  state.counters["loop_own_pct"] = 100.0 * bench_media::median(loop_own_s) / bench_media::median(loop_s);
   state.counters["requests"] = static_cast<double>(calls);
+  state.counters["peak_beyond_MB"] = (bench_media::median(growth) * 1024.0 - static_cast<double>(sample_bytes)) / 1e6;
   state.counters["source_MB"] = static_cast<double>(source.data.size()) / 1e6;
   state.counters["sample_MB"] = static_cast<double>(sample_bytes) / 1e6;
 }
@@ -181,10 +301,11 @@ void BM_FramePath(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FrameDecoder)->Name("FrameDecoder")->Iterations(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(2)->Iterations(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(2)->Iterations(15)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(7)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
+  if (run_flow_peak_if_asked(argc, argv)) return 0;
   const bench_chat::ChildChatServer server(kReply);
   ::setenv("DEFAULT_IMAGE_CAPTIONING_MODEL_ID",
            ("openai-chat-completions/http://127.0.0.1:" + std::to_string(server.port()) + "/v1:bench-vlm").c_str(), 1);
