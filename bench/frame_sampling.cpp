@@ -12,9 +12,10 @@
 // (`--once IN OUT`) against ffmpeg, with the peak resident size of both and ours beyond the input and
 // output bytes (targets: wall at most 1.2x; the peak beyond input and output within 10% from 60 s to
 // 1,200 s). The recipe picks its video decoding by the idle cores at the
-// start of each run (frame-threaded libav while a core is idle, else single-threaded with openh264dec
-// for this constrained-baseline clip); "busy_plan_runs" counts the processor runs that took the busy plan,
-// so figures from a quiet and a loaded machine can be told apart.
+// start of each run (frame-threaded libav while a core is idle and the process may use 3 processors or
+// more, else single-threaded with openh264dec for this constrained-baseline clip: always so when pinned to
+// 2 cores); "busy_plan_runs" counts the processor runs that took the single-threaded plan, so figures from
+// a quiet and a loaded machine can be told apart.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -9,8 +9,9 @@
 // talk to loopback OpenAI-compatible and Gemini servers in child processes that answer at once.
 // Counters: flow_s and loop_s (mean wall time), flow_vs_loop, work_s (the loop's media processors and
 // requests), own_pct (the flow's wall time beyond that work, in percent of its wall time), chunks, and
-// peak_beyond_MB (the largest growth of the resident set during one flow conversion beyond its clips; the
-// source is resident before).
+// peak_beyond_MB (the largest growth of the resident set during one flow conversion beyond its clips, from
+// the resident size once the allocator has given back what earlier runs freed; the source is resident
+// before). One untimed run of each comes first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "chat_server.hpp"
+#include "flow_vs_loop.hpp"
 #include "gemini_server.hpp"
 #include "media_clip.hpp"
 #include "orva_core/concurrency.hpp"
@@ -31,7 +33,6 @@
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
 #include "orva_multimodal/schema/caption.hpp"
-#include "process_memory.hpp"
 
 namespace {
 
@@ -40,11 +41,12 @@ namespace caption = orva_multimodal::modality_converter::video_to_text::video_to
 namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr;
 namespace audio = orva_multimodal::media_toolkit::processor::audio_extraction_processor;
 namespace clip = orva_multimodal::media_toolkit::processor::video_clip_processor;
+using bench_flow::Clock;
+using bench_flow::seconds_since;
 using orva_core::Json;
 using orva_core::Kwargs;
 using orva_inference::Attachment;
 using orva_inference::SharedBytes;
-using Clock = std::chrono::steady_clock;
 
 const char* kCaption = R"({"video_summary": "A test pattern with a tone.", "segments": []})";
 const char* kChat = R"({"id": "c", "object": "chat.completion", "choices": []})";
@@ -67,10 +69,6 @@ std::string whisper_answer(int minutes) {
               {"text", "words"},
               {"segments", segments}}
       .dump();
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The 640x360 video of `minutes` as a caller holds it (10 fps, 300 kbit/s picture).
@@ -158,10 +156,7 @@ void BM_Comprehensive(benchmark::State& state) {
                                     hybrid::PipelineMode::E2E_COMPREHENSIVE);
   const hybrid::FlowContextPtr ctx = flow._get_flow_context();
   const auto caption_data = orva_multimodal::schema::Caption::model_validate(Kwargs{});
-  double flow_s = 0;
-  double loop_s = 0;
-  double work_s = 0;
-  long peak_kib = 0;
+  bench_flow::FlowVsLoop runs;
   LoopRun loop;
   // One untimed run of each first: the encoders, the plugin registry and the connections are warm for both.
   (void)orva_core::syncify(
@@ -170,44 +165,26 @@ void BM_Comprehensive(benchmark::State& state) {
     double ignored = 0;
     loop = hand_written(source, *whisper, *captioner, ignored);
   }
-  std::size_t round = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      if ((round + k) % 2 == 0) {
-        bench_memory::reset_peak();
-        const long before = bench_memory::status_kib("VmRSS:");
-        const auto start = Clock::now();
-        const auto result = orva_core::syncify(
-            hybrid::flow_e2e_comprehensive(ctx, source, caption_data, Kwargs{{"video_duration", minutes * 60.0}}));
-        flow_s += seconds_since(start);
-        peak_kib = std::max(peak_kib, bench_memory::status_kib("VmHWM:") - before);
-        if (!result || result->segments.size() != static_cast<std::size_t>(minutes * 6)) {
-          state.SkipWithError("unexpected segments");
-        }
-      } else {
-        const auto start = Clock::now();
-        loop = hand_written(source, *whisper, *captioner, work_s);
-        loop_s += seconds_since(start);
-      }
-    }
-    ++round;
+    runs.round(
+        [&] {
+          const auto result = orva_core::syncify(
+              hybrid::flow_e2e_comprehensive(ctx, source, caption_data, Kwargs{{"video_duration", minutes * 60.0}}));
+          if (!result || result->segments.size() != static_cast<std::size_t>(minutes * 6)) {
+            state.SkipWithError("unexpected segments");
+          }
+        },
+        [&](double& work) { loop = hand_written(source, *whisper, *captioner, work); });
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["flow_s"] = flow_s / n;
-  state.counters["loop_s"] = loop_s / n;
-  state.counters["flow_vs_loop"] = flow_s / loop_s;
-  state.counters["work_s"] = work_s / n;
-  state.counters["own_pct"] = 100.0 * (flow_s - work_s) / flow_s;
+  runs.report(state, loop.clip_bytes);
   state.counters["chunks"] = static_cast<double>(loop.chunks);
-  state.counters["peak_beyond_MB"] =
-      (static_cast<double>(peak_kib) * 1024.0 - static_cast<double>(loop.clip_bytes)) / 1e6;
   state.counters["source_MB"] = static_cast<double>(source.data.size()) / 1e6;
   state.counters["clips_MB"] = static_cast<double>(loop.clip_bytes) / 1e6;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(5)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(5)->Iterations(4)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "chat_server.hpp"
+#include "flow_vs_loop.hpp"
 #include "media_clip.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
@@ -42,12 +43,11 @@ using orva_core::Json;
 using orva_core::Kwargs;
 using orva_inference::Attachment;
 using orva_inference::SharedBytes;
-using Clock = std::chrono::steady_clock;
+using bench_flow::Clock;
+using bench_flow::seconds_since;
 
 const char* kReply =
     R"({"id": "c", "object": "chat.completion", "choices": [{"index": 0, "message": {"role": "assistant", "content": "{\"captions\": [\"A test pattern.\"]}"}, "finish_reason": "stop"}]})";
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A 640x360 H.264/AAC MP4 of `minutes` (x264 ultrafast at 10 fps, AAC stereo), generated once.
 const Attachment& video(int minutes) {
@@ -159,42 +159,21 @@ void BM_FramePath(benchmark::State& state) {
   hybrid::HybridVideoToCaption flow({.image_captioner = cap});
   const hybrid::FlowContextPtr ctx = flow._get_flow_context();
   const auto caption = orva_multimodal::schema::Caption::model_validate(Kwargs{});
-  double flow_s = 0;
-  double loop_s = 0;
-  double work_s = 0;
-  long peak_kib = 0;
+  bench_flow::FlowVsLoop runs;
   std::size_t calls = 0;
-  std::size_t round = 0;
   (void)orva_core::syncify(hybrid::flow_direct_lm_caption(ctx, source, caption, Kwargs{{"video_duration", nullptr}}));
   for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      if ((round + k) % 2 == 0) {
-        bench_memory::reset_peak();
-        const long before = bench_memory::status_kib("VmRSS:");
-        const auto start = Clock::now();
-        const auto result =
-            orva_core::syncify(hybrid::flow_direct_lm_caption(ctx, source, caption, Kwargs{{"video_duration", nullptr}}));
-        flow_s += seconds_since(start);
-        peak_kib = std::max(peak_kib, bench_memory::status_kib("VmHWM:") - before);
-        if (!result || result->video_summary.empty()) state.SkipWithError("no caption");
-      } else {
-        const auto start = Clock::now();
-        calls = hand_written(source, *cap, work_s);
-        loop_s += seconds_since(start);
-      }
-    }
-    ++round;
+    runs.round(
+        [&] {
+          const auto result = orva_core::syncify(
+              hybrid::flow_direct_lm_caption(ctx, source, caption, Kwargs{{"video_duration", nullptr}}));
+          if (!result || result->video_summary.empty()) state.SkipWithError("no caption");
+        },
+        [&](double& work) { calls = hand_written(source, *cap, work); });
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["flow_s"] = flow_s / n;
-  state.counters["loop_s"] = loop_s / n;
-  state.counters["flow_vs_loop"] = flow_s / loop_s;
-  state.counters["work_s"] = work_s / n;
-  state.counters["own_pct"] = 100.0 * (flow_s - work_s) / flow_s;
-  state.counters["requests"] = static_cast<double>(calls);
   // The source is resident before the flow starts; the sample is made during it.
-  state.counters["peak_beyond_MB"] =
-      (static_cast<double>(peak_kib) * 1024.0 - static_cast<double>(sample_bytes)) / 1e6;
+  runs.report(state, sample_bytes);
+  state.counters["requests"] = static_cast<double>(calls);
   state.counters["source_MB"] = static_cast<double>(source.data.size()) / 1e6;
   state.counters["sample_MB"] = static_cast<double>(sample_bytes) / 1e6;
 }

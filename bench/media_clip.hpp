@@ -180,7 +180,9 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
 // The whole-process comparison on a clip of state.range(0) seconds: this program run once on the clip
 // (`<self> --once IN OUT`, start-up included) against the peer's command line, interleaved. Reports the
 // median wall and CPU seconds of both and their ratios, the peak resident size of both, and ours beyond
-// the input and output bytes themselves ("processor_peak_beyond_io_MiB"), which stays flat as media grows.
+// the input and output bytes themselves ("processor_peak_beyond_io_MiB"), which stays flat as media grows;
+// a longer clip's row also gives that figure's growth over the shortest clip measured before it in the run
+// ("peak_beyond_io_growth_pct_from_<s>s").
 template <class PeerArgs>
 void whole_process(benchmark::State& state, const std::string& peer_name, const std::string& out_extension,
                    PeerArgs peer_args) {
@@ -213,7 +215,18 @@ void whole_process(benchmark::State& state, const std::string& peer_name, const 
   state.counters[peer_name + "_peak_MiB"] = peer_peak;
   state.counters["input_MiB"] = mib(in);
   state.counters["processor_out_MiB"] = mib(ours_out);
-  state.counters["processor_peak_beyond_io_MiB"] = ours_peak - mib(in) - mib(ours_out);
+  const double beyond_io = ours_peak - mib(in) - mib(ours_out);
+  state.counters["processor_peak_beyond_io_MiB"] = beyond_io;
+  // Against the shortest clip of the run: what the working memory grows by as the media grows (the target
+  // is at most 10 % from 60 s to 1,200 s).
+  static std::map<int, double> beyond_io_by_length;
+  const int seconds = static_cast<int>(state.range(0));
+  beyond_io_by_length[seconds] = beyond_io;
+  const auto& [shortest, shortest_beyond_io] = *beyond_io_by_length.begin();
+  if (shortest < seconds && shortest_beyond_io > 0) {
+    state.counters["peak_beyond_io_growth_pct_from_" + std::to_string(shortest) + "s"] =
+        (beyond_io / shortest_beyond_io - 1.0) * 100.0;
+  }
 }
 
 // The child modes of a media benchmark, true when the arguments asked for one (and it was done):

@@ -22,7 +22,7 @@ namespace {
 
 using namespace orva_multimodal::media_toolkit::processor::backends;
 
-TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyMachineDecodesOnOneThread) {
+TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyOrNarrowProcessDecodesOnOneThread) {
   const struct {
     double spare;
     int usable;
@@ -34,7 +34,9 @@ TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyMachineDecodesOnOneThr
       {3.7, 8, {.libav_threads = 3, .prefer_openh264 = false}},
       {2.0, 8, {.libav_threads = 2, .prefer_openh264 = false}},
       {1.0, 8, {.libav_threads = 2, .prefer_openh264 = false}},
-      {1.0, 1, {.libav_threads = 2, .prefer_openh264 = false}},
+      {3.0, 3, {.libav_threads = 3, .prefer_openh264 = false}},
+      {2.0, 2, {.libav_threads = 1, .prefer_openh264 = true}},
+      {1.0, 1, {.libav_threads = 1, .prefer_openh264 = true}},
       {0.99, 8, {.libav_threads = 1, .prefer_openh264 = true}},
       {-12.0, 8, {.libav_threads = 1, .prefer_openh264 = true}},
       {std::numeric_limits<double>::quiet_NaN(), 8, {.libav_threads = 1, .prefer_openh264 = true}},

@@ -15,23 +15,14 @@
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
-#include "support/async_test.hpp"
-#include "support/expect_throw.hpp"
+#include "support/hybrid_captioners.hpp"
 
 namespace {
 
-using orva_core::Json;
-using orva_core::Kwargs;
+using namespace orva_test::hybrid;
 using orva_core::VideoCaptionMetadata;
-using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption;
-using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
 using namespace orva_multimodal::exceptions;
-using orva_multimodal::media_toolkit::ToolkitPtr;
-using orva_test::catch_error;
 using orva_test::expect_throw;
-namespace inf = orva_inference;
 namespace gst = orva_multimodal::media_toolkit::processor;
 
 orva_core::LoggerPtr test_logger() { return orva_core::LoggerManager().get_logger("hybrid_test"); }

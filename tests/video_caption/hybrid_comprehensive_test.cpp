@@ -12,21 +12,12 @@
 
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
-#include "orva_inference/lm_invoker/google_lm_invoker.hpp"
-#include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/segmenter/base_segmenter.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based.hpp"
-#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/preset.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
-#include "support/async_test.hpp"
-#include "support/expect_throw.hpp"
-#include "support/http_servers.hpp"
-#include "support/lm_servers.hpp"
+#include "support/hybrid_captioners.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/keyframes.hpp"
 #include "support/openai_server.hpp"
@@ -34,20 +25,10 @@
 
 namespace {
 
+using namespace orva_test::hybrid;
 using orva_core::AudioTranscript;
-using orva_core::Json;
-using orva_core::Kwargs;
-using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption;
-using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
-using orva_multimodal::exceptions::MultimodalError;
-using orva_multimodal::media_toolkit::MediaToolkit;
-using orva_multimodal::media_toolkit::MediaValue;
-using orva_multimodal::modality_converter::image_to_text::image_to_caption::LMBasedImageToCaption;
-using orva_test::catch_error;
 namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr;
 namespace lm = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based;
-namespace inf = orva_inference;
-using Bytes = std::vector<std::uint8_t>;
 
 // Temporary files the flow's processors and the test extractor leave behind.
 std::size_t leftovers() {
@@ -104,6 +85,25 @@ Sent sent(const orva_test::RecordedRequest& request) {
   return out;
 }
 
+// The captions the chat server gives the keyframes of three chunks, two each, in order.
+const std::vector<std::vector<std::string>> kKeyframeCaptions = {
+    {"alpha", "beta"}, {"gamma", "delta"}, {"epsilon", "zeta"}};
+
+// Three chunks of `length` seconds back to back, each captioned by its two keyframes `gap` seconds apart, at
+// times from the start of the video.
+void expect_keyframed_chunks(const Json& segments, double length, double gap) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const double start = length * static_cast<double>(i);
+    EXPECT_EQ(segments[i]["start_time"], start);
+    EXPECT_EQ(segments[i]["end_time"], start + length);
+    EXPECT_EQ(segments[i]["segment_caption"], Json(kKeyframeCaptions[i]));
+    ASSERT_EQ(segments[i]["keyframes"].size(), 2U);
+    EXPECT_EQ(segments[i]["keyframes"][0]["time_offset"], start);
+    EXPECT_EQ(segments[i]["keyframes"][1]["time_offset"], start + gap);
+  }
+}
+
 // A segmenter on the real base whose outputs carry the given metadata (the video itself as their bytes).
 class ScriptedSegmenter : public orva_multimodal::media_toolkit::segmenter::BaseSegmenter {
  public:
@@ -137,13 +137,8 @@ class EmptyProcessor : public orva_multimodal::media_toolkit::segmenter::BaseSeg
   orva_core::Task<Attachment> _materialize(Attachment a, orva_core::VideoSegment, int) override { co_return a; }
 };
 
-class HybridComprehensive : public orva_test::AsyncTest {
+class HybridComprehensive : public CaptionerServers {
  protected:
-  void SetUp() override {
-    env_.set("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "openai-chat-completions/" + chat_.api_base() + ":vl-model");
-    chat_.set_reply_text(R"({"captions": ["A cat on a mat."]})");
-  }
-
   std::shared_ptr<asr::ASRBasedOpenAIAudioToText> whisper(asr::Prompt prompt = {}) {
     asr::WhisperOptions options;
     options.api_key = orva_test::OpenAITestServer::kApiKey;
@@ -160,14 +155,6 @@ class HybridComprehensive : public orva_test::AsyncTest {
         inf::build_lm_invoker("google/gemini-2.5-flash", std::string("test-key"), config));
     return std::make_shared<lm::LMBasedAudioToTranscript>(std::move(processor), std::vector<lm::Postprocessor>{});
   }
-  std::shared_ptr<LMBasedImageToCaption> image_captioner() {
-    Kwargs invoker{{"credentials", "sk-key"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}};
-    return LMBasedImageToCaption::from_preset("default", &invoker);
-  }
-  std::shared_ptr<LMBasedVideoToCaption> video_captioner() {
-    Kwargs invoker{{"credentials", "test-key"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}};
-    return LMBasedVideoToCaption::from_preset("default", &invoker, nullptr, Kwargs{{"transform", nullptr}});
-  }
   // A flow context as a captioner builds it: the real clipper, the components given.
   FlowContextPtr context(HybridComponents components) {
     auto ctx = std::make_shared<FlowContext>(orva_core::LoggerManager().get_logger("HybridVideoToCaption"),
@@ -179,11 +166,7 @@ class HybridComprehensive : public orva_test::AsyncTest {
     return ctx;
   }
 
-  orva_test::ScopedEnvVars env_;
   orva_test::OpenAITestServer openai_;
-  orva_test::ChatCompletionsTestServer chat_{"sk-key"};
-  orva_test::GeminiTestServer gemini_{"test-key"};
-  inf::testing::ScopedGoogleGenAIEndpoints endpoints_{gemini_.base_url(), gemini_.base_url()};
 };
 
 // ---- transcript mapping ----
@@ -397,16 +380,10 @@ TEST_F(HybridComprehensive, TranscribesCutsAndCaptionsChunksInOrder) {
   EXPECT_EQ(extractor->videos(), 3);
   const Json segments = std::get<Json>(result.metadata)["segments"];
   ASSERT_EQ(segments.size(), 3U);
-  const std::vector<std::vector<std::string>> captions = {{"alpha", "beta"}, {"gamma", "delta"}, {"epsilon", "zeta"}};
+  expect_keyframed_chunks(segments, 2.0, 1.5);
   const std::vector<std::string> spoken = {"one", "two", "three"};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(segments[i]["start_time"], 2.0 * static_cast<double>(i));
-    EXPECT_EQ(segments[i]["end_time"], 2.0 * static_cast<double>(i) + 2.0);
-    EXPECT_EQ(segments[i]["segment_caption"], Json(captions[i]));
-    ASSERT_EQ(segments[i]["keyframes"].size(), 2U);
-    EXPECT_EQ(segments[i]["keyframes"][0]["time_offset"], 2.0 * static_cast<double>(i));
-    EXPECT_EQ(segments[i]["keyframes"][1]["time_offset"], 2.0 * static_cast<double>(i) + 1.5);
     EXPECT_EQ(segments[i]["transcripts"][0]["text"], spoken[i]);
   }
   // Each chunk's requests carry its transcript and the first caption of each chunk before it.
@@ -645,17 +622,8 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsAThirtySecondVideo) {
   EXPECT_EQ(extractor->videos(), 3);
   const Json segments = std::get<Json>(result.metadata)["segments"];
   ASSERT_EQ(segments.size(), 3U);
-  const std::vector<std::vector<std::string>> captions = {{"alpha", "beta"}, {"gamma", "delta"}, {"epsilon", "zeta"}};
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const double start = 10.0 * static_cast<double>(i);
-    EXPECT_EQ(segments[i]["start_time"], start);
-    EXPECT_EQ(segments[i]["end_time"], start + 10.0);
-    EXPECT_EQ(segments[i]["segment_caption"], Json(captions[i]));
-    ASSERT_EQ(segments[i]["keyframes"].size(), 2U);
-    EXPECT_EQ(segments[i]["keyframes"][0]["time_offset"], start);
-    EXPECT_EQ(segments[i]["keyframes"][1]["time_offset"], start + 6.0);
-  }
+  expect_keyframed_chunks(segments, 10.0, 6.0);
+  const auto& captions = kKeyframeCaptions;
 
   // The documents as the chat server received them, byte for byte.
   const auto documents = [](const orva_test::RecordedRequest& request) {

@@ -13,57 +13,18 @@
 #include <vector>
 
 #include "orva_core/testing/log_capture.hpp"
-#include "orva_inference/lm_invoker/google_lm_invoker.hpp"
-#include "orva_multimodal/exceptions.hpp"
-#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
-#include "support/async_test.hpp"
-#include "support/expect_throw.hpp"
-#include "support/http_servers.hpp"
-#include "support/lm_servers.hpp"
+#include "support/hybrid_captioners.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using orva_core::Json;
-using orva_core::Kwargs;
-using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption;
-using namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
-using orva_multimodal::modality_converter::image_to_text::image_to_caption::LMBasedImageToCaption;
-using orva_multimodal::exceptions::MultimodalError;
-using orva_multimodal::media_toolkit::MediaToolkit;
-using orva_multimodal::media_toolkit::MediaValue;
+using namespace orva_test::hybrid;
 using orva_multimodal::modality_converter::image_to_text::image_to_caption::BaseImageToCaption;
-using orva_test::catch_error;
-namespace inf = orva_inference;
-using Bytes = std::vector<std::uint8_t>;
 
-class HybridFlow : public orva_test::AsyncTest {
- protected:
-  void SetUp() override {
-    env_.set("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "openai-chat-completions/" + chat_.api_base() + ":vl-model");
-    chat_.set_reply_text(R"({"captions": ["A cat on a mat."]})");
-  }
-
-  std::shared_ptr<LMBasedImageToCaption> image_captioner() {
-    Kwargs invoker{{"credentials", "sk-key"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}};
-    return LMBasedImageToCaption::from_preset("default", &invoker);
-  }
-  std::shared_ptr<LMBasedVideoToCaption> video_captioner() {
-    Kwargs invoker{{"credentials", "test-key"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}};
-    return LMBasedVideoToCaption::from_preset("default", &invoker, nullptr, Kwargs{{"transform", nullptr}});
-  }
-
-  orva_test::ScopedEnvVars env_;
-  orva_test::ChatCompletionsTestServer chat_{"sk-key"};
-  orva_test::GeminiTestServer gemini_{"test-key"};
-  inf::testing::ScopedGoogleGenAIEndpoints endpoints_{gemini_.base_url(), gemini_.base_url()};
-};
+class HybridFlow : public CaptionerServers {};
 
 // The images and the captions document of one chat request's user message.
 struct Sent {

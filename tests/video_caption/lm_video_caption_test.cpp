@@ -508,10 +508,11 @@ TEST_F(LmVideoCaptionE2E, InvalidThenValidBlockedAndTimedOut) {
   EXPECT_NE(blocked.message().find("The model returned no output. Retry or choose another model."), std::string::npos);
   EXPECT_EQ(generate_requests().size(), 4U);
 
-  // A time-out is not repeated by the captioner. Only this request runs under the short limit: a loaded
-  // machine may take longer than a second for an ordinary one.
-  auto impatient = gemini_captioner(1.0, Kwargs{{"transform", nullptr}});
-  gemini_.script(200, reply(kGoodAnswer), {}, std::chrono::milliseconds(4000));
+  // A time-out is not repeated by the captioner. Only this request runs under the short limit, and the limit
+  // leaves a loaded machine time to send it whole: the server holds its answer far longer (its wait ends when
+  // the server stops), so the one request arrives and then runs out of time.
+  auto impatient = gemini_captioner(5.0, Kwargs{{"transform", nullptr}});
+  gemini_.script(200, reply(kGoodAnswer), {}, std::chrono::milliseconds(120000));
   const auto late = expect_throw<MediaOperationTimeoutError>([&] { (void)run(impatient->convert(video_10s())); });
   EXPECT_EQ(late.message(), "Media processing exceeded its time limit. Reduce media size or adjust the processing limit.");
   EXPECT_EQ(generate_requests().size(), 5U);

@@ -3,8 +3,9 @@
 // how busy the machine is:
 // - with a core or more idle, libav's decoders decode several frames at once (frame threads: one per idle
 //   core, at least 2, at most the processors the process may run on);
-// - on a machine loaded beyond its cores every decoder gets one thread (threads then only add overhead),
-//   and constrained-baseline H.264 goes to openh264dec,
+// - on a machine loaded beyond its cores, or in a process held to fewer than 3 processors (the encoder
+//   takes one), every decoder gets one thread (threads then only add overhead), and constrained-baseline
+//   H.264 goes to openh264dec,
 //   which gives the same pictures as libav for that profile at about two thirds of its cost. Other
 //   profiles stay with libav: openh264 does not decode Main/High pictures bit-exactly and outputs nothing
 //   for interlaced ones.

@@ -27,6 +27,11 @@ using gst_callbacks::share;
 // ffmpeg: frame threads win while the load stays below the core count, one thread wins above it.
 constexpr double kMinSpareForThreads = 1.0;
 constexpr int kMinLibavThreads = 2;
+// A process held to fewer processors than this decodes on one thread however idle they are: the encoder
+// needs one of them, and frame threads fighting it for the other cost more than they give (on two pinned
+// cores, sampling a 720p H.264 clip at 1 fps took 1.5 s with two libav frame threads, 1.4 s with one,
+// 1.1 s with openh264).
+constexpr int kMinUsableForThreads = 3;
 
 struct PlanContext {
   VideoDecodePlan plan;
@@ -126,7 +131,9 @@ void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data)
 }  // namespace
 
 VideoDecodePlan plan_video_decoding(double spare_cores, int usable_cores) noexcept {
-  if (!(spare_cores >= kMinSpareForThreads)) return {.libav_threads = 1, .prefer_openh264 = true};  // NaN: busy
+  if (!(spare_cores >= kMinSpareForThreads) || usable_cores < kMinUsableForThreads) {
+    return {.libav_threads = 1, .prefer_openh264 = true};  // NaN: busy
+  }
   // Every idle core, as ffmpeg takes every core: no more than the process may run on.
   const double most = static_cast<double>(std::max(kMinLibavThreads, usable_cores));
   const double threads = std::clamp(std::floor(spare_cores), static_cast<double>(kMinLibavThreads), most);

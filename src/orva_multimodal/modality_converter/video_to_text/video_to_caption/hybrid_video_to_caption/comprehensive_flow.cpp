@@ -92,11 +92,17 @@ void append_attachments(std::vector<schema::ContextItem>& items, const std::vect
 Task<Transcripts> transcribe(std::shared_ptr<audio_to_text::BaseAudioToText> transcriber, Attachment video_attachment,
                              orva_inference::SharedBytes bytes) {
   const Json prompt_context = _build_transcriber_prompt_context(video_attachment, Json::object());
+  // The transcriber takes its own copy: the extracted sound is let go before it works on that copy.
+  const auto sound = [&bytes] {
+    std::vector<std::uint8_t> copy = bytes.to_vector();
+    bytes = orva_inference::SharedBytes();
+    return copy;
+  };
   auto* settable = dynamic_cast<audio_to_text::audio_to_transcript::PromptContextSettable*>(transcriber.get());
-  if (settable == nullptr) co_return co_await transcriber->convert(bytes.to_vector());
+  if (settable == nullptr) co_return co_await transcriber->convert(sound());
   const auto held = co_await settable->prompt_context_lock().lock();
   settable->set_prompt_context(prompt_context);
-  co_return co_await transcriber->convert(bytes.to_vector());
+  co_return co_await transcriber->convert(sound());
 }
 
 Task<MediaValue> extract_audio(ToolkitPtr extractor, Attachment video_attachment) {
