@@ -8,8 +8,9 @@
 //   build/release/bench/bench_video_caption_flow
 // One round of each side runs first, uncounted: the first call of a process pays one-time costs (the
 // container parser's tables, the connection) that a user pays once, not per video.
-// Counters: bare_ms and convert_ms (mean wall time per request), ratio (convert / bare), median_ratio (of the
-// median times: on a shared machine the mean carries the rounds another process delayed), bare_cpu_ms and
+// Counters: bare_ms and convert_ms (mean wall time per request), ratio (convert / bare), bare_median_ms,
+// convert_median_ms and median_ratio (of the median times: on a shared machine the mean carries the rounds
+// another process delayed, so the median is the figure to compare), bare_cpu_ms and
 // convert_cpu_ms (the process's CPU time, every thread, during each), cpu_ratio (the same of CPU time),
 // probe_ms (the container-header duration probe alone; convert runs it beside the request) and peak_x_video
 // (the largest growth of the resident set during one convert, as a multiple of the video's size).
@@ -159,6 +160,8 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["bare_ms"] = bare_ms / n;
   state.counters["convert_ms"] = convert_ms / n;
   state.counters["ratio"] = convert_ms / bare_ms;
+  state.counters["bare_median_ms"] = median(bare_times);
+  state.counters["convert_median_ms"] = median(convert_times);
   state.counters["median_ratio"] = median(convert_times) / median(bare_times);
   state.counters["bare_cpu_ms"] = bare_cpu_ms / n;
   state.counters["convert_cpu_ms"] = convert_cpu_ms / n;
@@ -170,12 +173,12 @@ void BM_Interleaved(benchmark::State& state) {
 
 }  // namespace
 
-// More rounds at 10 MB: each pool thread's first sniff and probe cost more (libmagic's database, the allocator's
-// arenas), and a short request shows them; the rounds spread them as a long-running host does.
+// More rounds at 10 MB: each pool thread's first probe costs more (the allocator's arenas), and a short request
+// shows it and a neighbour's burst alike; 64 rounds give a median that one such round does not move.
 BENCHMARK(BM_Interleaved)
     ->Name("VideoCaptionFlow")
     ->Arg(10)
-    ->Iterations(32)
+    ->Iterations(64)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Interleaved)

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orva_clients/errors.hpp"
@@ -47,6 +49,33 @@ TEST(Attachment, FromBytesSniffsTheTypeAndSharesTheBuffer) {
   const auto unknown = Attachment::from_bytes(std::vector<std::uint8_t>{0x00, 0x9f, 0x13, 0xfe, 0x01, 0x88});
   EXPECT_EQ(unknown.mime_type, "application/octet-stream");
   EXPECT_EQ(unknown.extension, std::nullopt);
+}
+
+// The detectors are shared by the whole process, one thread at a time each: threads that sniff at once get
+// the answers one thread alone gets.
+TEST(Attachment, SniffingFromManyThreadsAtOnceGivesEachThreadTheSameTypes) {
+  const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases{
+      {bytes_of("%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<<>>\n%%EOF\n"), "application/pdf"},
+      {bytes_of("plain words here\n"), "text/plain"},
+      {bytes_of("<!DOCTYPE html><html><head><title>t</title></head><body>x</body></html>\n"), "text/html"},
+      {{0x00, 0x9f, 0x13, 0xfe, 0x01, 0x88}, "application/octet-stream"},
+  };
+  for (const auto& [bytes, type] : cases) ASSERT_EQ(orva_inference::sniff_mime_type(bytes), type);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::vector<std::string>> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 200; ++i) {
+        const auto& [bytes, type] = cases[static_cast<std::size_t>(i + t) % cases.size()];
+        if (auto got = orva_inference::sniff_mime_type(bytes); got != type) wrong[t].push_back(got + " for " + type);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], std::vector<std::string>{}) << "thread " << t;
 }
 
 TEST(Attachment, DumpsEveryFieldWithBase64Data) {

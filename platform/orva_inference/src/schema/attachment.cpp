@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "orva_clients/http.hpp"
 #include "orva_core/url.hpp"
@@ -90,11 +93,55 @@ std::string MimeDetector::detect(std::span<const std::uint8_t> bytes) {
   return type;
 }
 
+namespace {
+
+// The process's loaded detectors. Opening libmagic and loading its database costs 2-6 ms, a check 0.1-0.3 ms;
+// a handle serves one thread at a time, and its answers do not depend on earlier checks. Each check borrows an
+// idle detector (or loads one when all are busy) and gives it back, so the process loads as many as ever sniff
+// at once, not one per thread that ever sniffed.
+class SharedDetectors {
+ public:
+  std::string detect(std::span<const std::uint8_t> bytes) {
+    std::unique_ptr<MimeDetector> detector = borrow();
+    std::string type;
+    try {
+      type = detector->detect(bytes);
+    } catch (...) {
+      give_back(std::move(detector));  // a failed check leaves the handle as usable as before
+      throw;
+    }
+    give_back(std::move(detector));
+    return type;
+  }
+
+ private:
+  std::unique_ptr<MimeDetector> borrow() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto detector = std::move(idle_.back());
+        idle_.pop_back();
+        return detector;
+      }
+    }
+    return std::make_unique<MimeDetector>();  // loaded outside the lock: others keep borrowing meanwhile
+  }
+
+  void give_back(std::unique_ptr<MimeDetector> detector) {
+    const std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(detector));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<MimeDetector>> idle_;
+};
+
+}  // namespace
+
 std::string sniff_mime_type(std::span<const std::uint8_t> bytes) {
-  // Opening libmagic and loading its database costs 2-6 ms, the check itself 0.1-0.3 ms; a kept detector
-  // answers the same, since its answers do not depend on earlier checks.
-  thread_local MimeDetector detector;
-  return detector.detect(bytes);
+  // Never destroyed: a sniff may still run on another thread while the process exits.
+  static auto* detectors = new SharedDetectors();
+  return detectors->detect(bytes);
 }
 
 std::optional<std::string> extension_for_mime_type(std::string_view mime_type) {

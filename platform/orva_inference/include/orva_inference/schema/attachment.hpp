@@ -104,8 +104,9 @@ class MimeDetector {
   std::unique_ptr<Handle> handle_;
 };
 
-// The MIME type of `bytes`, detected by this thread's MimeDetector (opened on first use); throws
-// std::runtime_error as it does.
+// The MIME type of `bytes`, detected by one of the process's shared MimeDetectors (each used by one thread at a
+// time; loaded on first need, as many as sniff at once); safe from any thread; throws std::runtime_error as
+// MimeDetector does.
 std::string sniff_mime_type(std::span<const std::uint8_t> bytes);
 
 // True for an http(s) address on the video service's hosts (youtube.com and its sub-domains, youtu.be),
