@@ -185,7 +185,7 @@ void BM_Comprehensive(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(5)->Iterations(4)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(20)->Iterations(2)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   const bench_chat::ChildChatServer five(kChat, whisper_answer(5));

@@ -5,10 +5,13 @@
 //   - for images, a header reader: libmagic on a kept handle plus libvips opening the buffer (header only).
 //   build/release/bench/bench_profile_media [iterations, default 200]
 // Inputs, generated once with GStreamer and libvips: H.264 MP4s of 60 s and 6 min (the index grows with the
-// duration), a 60 s MP3 and JPEGs of 1 and 24 megapixels. For each: minimum and median of every column and
-// both ratios of the medians; the floor that applies is libmediainfo for audio and video, the header reader
-// for images. The profile also identifies the format with libmagic, which the direct call does not; "sniff"
-// shows that part alone.
+// duration), the 300 s 720p H.264/AAC clip of the media benchmarks (about 81 MB, above the rich probe's
+// 64 MiB input bound, so its profile holds no rich facts), a 60 s MP3 and JPEGs of 1 and 24 megapixels. For
+// each: minimum and median of every column and both ratios of the medians; the floor that applies is
+// libmediainfo for audio and video, the header reader for images. The profile also identifies the format
+// with libmagic, which the direct call does not; "sniff" shows that part alone. Below each video row: its
+// size, the duration, frame rate and picture size libmediainfo reads from the bytes, and the rise of the
+// process's peak resident memory during one profile and during one libmediainfo read.
 #include <MediaInfo/MediaInfo.h>
 #include <magic.h>
 #include <gst/gst.h>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "media_clip.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
@@ -75,8 +79,9 @@ Bytes make_jpeg(int width, int height) {
 }
 
 // libmediainfo on the same bytes, fed block by block as the library feeds it (a first block of 4 KiB,
-// doubling up to 1 MiB, back to 4 KiB after a jump), reading the same six facts.
-std::size_t mediainfo_direct(const Bytes& bytes) {
+// doubling up to 1 MiB, back to 4 KiB after a jump), reading the same six facts; `facts`, when given,
+// receives the duration, frame rate and picture size as text.
+std::size_t mediainfo_direct(const Bytes& bytes, std::string* facts = nullptr) {
   MediaInfoLib::MediaInfo mi;
   mi.Option(L"ParseSpeed", L"0");
   const auto total = static_cast<ZenLib::int64u>(bytes.size());
@@ -105,6 +110,14 @@ std::size_t mediainfo_direct(const Bytes& bytes) {
   seen += mi.Get(Stream_Video, 0, L"FrameRate").size();
   seen += mi.Get(Stream_Audio, 0, L"SamplingRate").size() + mi.Get(Stream_Audio, 0, L"Channel(s)").size();
   seen += mi.Get(Stream_Image, 0, L"Width").size();
+  if (facts != nullptr) {
+    const auto text = [&](stream_t kind, const wchar_t* field) {
+      const std::wstring value = mi.Get(kind, 0, field);
+      return std::string(value.begin(), value.end());
+    };
+    *facts = "duration " + text(Stream_General, L"Duration") + " ms, " + text(Stream_Video, L"FrameRate") + " fps, " +
+             text(Stream_Video, L"Width") + "x" + text(Stream_Video, L"Height");
+  }
   return seen;
 }
 
@@ -139,6 +152,20 @@ double time_ms(F&& f) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// How far one run of `f` raises the process's peak resident memory above what is resident before it, MiB.
+template <class F>
+double peak_rise_mib(F&& f) {
+  bench_memory::reset_peak();
+  const long before = bench_memory::status_kib("VmRSS:");
+  f();
+  return static_cast<double>(bench_memory::status_kib("VmHWM:") - before) / 1024.0;
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +174,7 @@ int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
   const std::vector<std::pair<std::string, Bytes>> inputs = {
       {"h264_60s.mp4", make_h264(60)},          {"h264_6min.mp4", make_h264(360)},
+      {"clip_720p_300s.mp4", read_file(bench_media::clip())},
       {"audio_60s.mp3", make_mp3(60)},          {"jpeg_1MP.jpg", make_jpeg(1000, 1000)},
       {"jpeg_24MP.jpg", make_jpeg(6000, 4000)},
   };
@@ -176,7 +204,15 @@ int main(int argc, char** argv) {
                 c.min_ms, c.median_ms, a.median_ms / b.median_ms, a.median_ms / h.median_ms,
                 profile->to_debug_info(true).dump().c_str());
     if (sink == 0) std::puts("(the direct readers found nothing)");
+    if (profile->modality() == "video") {
+      std::string facts;
+      const double ours_mib = peak_rise_mib([&] { profile = orva_multimodal::utils::profile_media(bytes, true); });
+      const double direct_mib = peak_rise_mib([&] { sink += mediainfo_direct(bytes, &facts); });
+      std::printf("  %.1f MB; libmediainfo reads %s; peak rise: profile %.1f MiB, libmediainfo %.1f MiB\n",
+                  static_cast<double>(bytes.size()) / 1e6, facts.c_str(), ours_mib, direct_mib);
+    }
   }
   magic_close(cookie);
+  fs::remove_all(bench_media::folder());
   return 0;
 }

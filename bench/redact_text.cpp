@@ -4,8 +4,9 @@
 // bench/redact_text_compare.py runs the file variant beside the same passes in Python's `re`.
 // "Interleaved" compares redact_text with what a C++ user would write instead: the same eleven patterns,
 // compiled as redact_text compiles them with PCRE2's JIT, each run once over the text in a plain
-// match-and-replace loop with one kept match data (no screening, no second round, each match replaced by
-// "[REDACTED]"). It reports the medians of both and redact_vs_pcre2_loop (target: at most 1.0).
+// match-and-replace loop with one kept match data, each match replaced by what redact_text writes for it
+// (no screening, no second round). The row checks that both outputs are the same, then reports the medians
+// of both and redact_vs_pcre2_loop (target: at most 1.0).
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <benchmark/benchmark.h>
 #include <pcre2.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/text.hpp"
+#include "orva_core/url.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
@@ -102,7 +105,9 @@ void BM_RedactText(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The plain loop: the same patterns, compiled once, run one after the other over the text.
+// The plain loop: the same patterns, compiled once, run one after the other over the text, each match
+// replaced by the same text redact_text writes for it (the groups it keeps, the marker, an address's origin),
+// so that both produce the same output. Invalid bytes are made valid first, as redact_text's output is.
 class PlainLoop {
  public:
   PlainLoop() : data_(pcre2_match_data_create(8, nullptr), pcre2_match_data_free) {
@@ -120,21 +125,24 @@ class PlainLoop {
   }
 
   std::string run(const std::string& input) {
-    std::string text = input;
+    std::string text = orva_core::utf8::is_valid(input) ? input : orva_core::utf8::valid_copy(input);
     std::string out;
-    for (const auto& code : codes_) {
+    for (std::size_t rule = 0; rule < codes_.size(); ++rule) {
       out.clear();
       std::size_t copied = 0;
+      bool matched = false;
       for (std::size_t start = 0; start <= text.size();) {
-        const int rc = pcre2_jit_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
-                                       data_.get(), nullptr);
+        const int rc = pcre2_jit_match(codes_[rule].get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                       start, 0, data_.get(), nullptr);
         if (rc < 0) break;
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
-        out.append(text, copied, ov[0] - copied).append("[REDACTED]");
+        out.append(text, copied, ov[0] - copied);
+        replace(rule, std::string_view(text), out);
+        matched = true;
         copied = ov[1];
         start = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
       }
-      if (copied == 0 && out.empty()) continue;
+      if (!matched) continue;
       out.append(text, std::min(copied, text.size()));
       text.swap(out);
     }
@@ -142,6 +150,57 @@ class PlainLoop {
   }
 
  private:
+  // Group `n` of the last match (empty when it took no part).
+  std::string_view group(std::string_view s, int n) const {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
+    return ov[2 * n] == PCRE2_UNSET ? std::string_view{} : s.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
+  }
+
+  // What redact_text writes for a match of each pattern, in pattern order.
+  void replace(std::size_t rule, std::string_view s, std::string& out) const {
+    constexpr std::string_view marker = "[REDACTED]";
+    switch (rule) {
+      case 0:
+        out.append("-----BEGIN ").append(group(s, 1)).append("PRIVATE KEY-----").append(marker).append(group(s, 2));
+        return;
+      case 1:
+        if (group(s, 1).empty()) {
+          out.append("Bearer ").append(marker);
+        } else {
+          out.append(group(s, 1)).append(group(s, 2)).append(" ").append(marker);
+        }
+        return;
+      case 2:
+        out.append(group(s, 1)).append(group(s, 2)).append(group(s, 1)).append(group(s, 3));
+        out.append(group(s, 4)).append(marker).append(group(s, 4));
+        return;
+      case 3:
+        out.append(group(s, 1)).append(group(s, 2)).append(group(s, 1)).append(group(s, 3)).append(marker);
+        return;
+      case 4:
+        out.append(group(s, 1)).append(group(s, 2)).append(marker);
+        return;
+      case 5: {
+        const std::string_view url = group(s, 0);
+        const auto origin = orva_core::url_origin(url, "/?#\\").value_or(orva_core::UrlOrigin{url, {}});
+        out.append(origin.scheme).append("://").append(origin.authority).append("/").append(marker);
+        return;
+      }
+      case 6:
+        out.append(group(s, 1)).append(marker).append("@");
+        return;
+      case 10:
+        out.append(group(s, 1)).append("[PATH]");
+        return;
+      case 8:
+      case 9:
+        out.append("[PATH]");
+        return;
+      default:
+        out.append(marker);
+    }
+  }
+
   std::vector<std::unique_ptr<pcre2_code, void (*)(pcre2_code*)>> codes_;
   std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data_;
 };
@@ -151,6 +210,11 @@ void BM_Interleaved(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string text = generate(1 << 20);
   PlainLoop loop;
+  // The peer is only a peer while it writes what redact_text writes.
+  if (loop.run(text) != redact_text(text)) {
+    state.SkipWithError("the plain loop's output differs from redact_text's");
+    return;
+  }
   std::vector<double> ours;
   std::vector<double> theirs;
   std::size_t round = 0;

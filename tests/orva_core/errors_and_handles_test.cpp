@@ -9,6 +9,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <vector>
 
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -47,6 +51,53 @@ TEST(ConcreteError, EveryHandlerSeesTheErrorAndRaiseFromKeepsTheCause) {
   const InvokerTimeout made("late");
   const orva_core::BaseError& root = made;
   EXPECT_THROW(root.raise(), InvokerTimeout);
+}
+
+// The same template declares the families outside BaseError: a named family (kind, mixin root, further
+// mixins) and a family whose root is itself a std::exception that lists its class names.
+class TransferFailure {
+ public:
+  virtual ~TransferFailure() = default;
+};
+class StoreFailure : public orva_core::NamedError {};
+ORVA_CONCRETE_ERROR(StoreTimeout, StoreFailure, orva_core::TimeoutError, TransferFailure)
+ORVA_CONCRETE_ERROR(StoreSlowTimeout, StoreTimeout)
+
+class ListingRoot : public std::runtime_error {
+ public:
+  explicit ListingRoot(const std::string& message) : std::runtime_error(message) {}
+  virtual std::string_view class_name() const noexcept { return "ListingRoot"; }
+  virtual std::vector<std::string_view> class_names() const { return {"ListingRoot"}; }
+  [[noreturn]] virtual void raise() const { throw *this; }
+};
+class ListingChild : public orva_core::ConcreteError<ListingChild, ListingRoot> {
+ public:
+  static constexpr std::string_view kClassName = "ListingChild";
+  ListingChild() : ConcreteError("child failed") {}
+};
+class ListingGrandchild : public orva_core::ConcreteError<ListingGrandchild, ListingChild> {
+ public:
+  static constexpr std::string_view kClassName = "ListingGrandchild";
+};
+
+TEST(ConcreteError, DeclaresNamedAndSelfListingFamiliesOutsideTheTaxonomy) {
+  static_assert(!std::is_base_of_v<orva_core::BaseError, StoreSlowTimeout>);
+  static_assert(!std::is_base_of_v<orva_core::BaseError, ListingGrandchild>);
+  try {
+    throw StoreSlowTimeout("no answer");
+  } catch (const TransferFailure& e) {
+    const auto& error = dynamic_cast<const std::exception&>(e);
+    EXPECT_STREQ(error.what(), orva_core::TimeoutError("no answer").what());  // the kind keeps its own text
+    EXPECT_EQ(orva_core::type_name(error), "StoreSlowTimeout");
+    EXPECT_NE(dynamic_cast<const StoreFailure*>(&error), nullptr);
+    EXPECT_EQ(static_cast<const std::system_error&>(dynamic_cast<const orva_core::TimeoutError&>(error)).code(),
+              std::make_error_code(std::errc::timed_out));
+  }
+  const ListingGrandchild made;
+  EXPECT_EQ(made.class_name(), "ListingGrandchild");
+  EXPECT_EQ(made.class_names(), (std::vector<std::string_view>{"ListingGrandchild", "ListingChild", "ListingRoot"}));
+  const ListingRoot& root = made;
+  EXPECT_THROW(root.raise(), ListingGrandchild);
 }
 
 struct NamedFailure : std::runtime_error, orva_core::NamedError {

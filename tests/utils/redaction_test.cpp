@@ -494,6 +494,30 @@ TEST(RedactText, ScreeningNeverChangesTheResult) {
   }
 }
 
+// Texts of any length jump to the next "://" before looking for user information; the match may begin
+// in the run of scheme characters before it, which caseless matching lets hold U+017F and U+212A, and it
+// must not begin where a scheme character stands before that run.
+TEST(RedactText, UserInformationInLongTextsAsWithEveryRule) {
+  const std::string filler(20000, ' ');
+  const TextCase cases[] = {
+      {"at the start", "ftp://u:p@h/k", "ftp://[REDACTED]@h/k"},
+      {"long s in the scheme", "\xC5\xBF" "ftp://u:p@h", "\xC5\xBF" "ftp://[REDACTED]@h"},
+      {"kelvin sign in the scheme", "a\xE2\x84\xAA" "b://u@h", "a\xE2\x84\xAA" "b://[REDACTED]@h"},
+      {"after a non-ASCII letter", "\xC3\xA9s3://u@h", "\xC3\xA9s3://[REDACTED]@h"},
+      {"scheme after a digit", "9s3://u@h", "9s3://u@h"},
+      {"no scheme before the separator", "+://u@h -://v@h", "+://u@h -://v@h"},
+      {"two addresses, the first without user information", "s3://b/k x-y.z://u@h", "s3://b/k x-y.z://[REDACTED]@h"},
+      {"separator without user information", "a:// b://c ://@", "a:// b://c ://@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& text : {c.input, filler + c.input, c.input + filler + c.input}) {
+      EXPECT_EQ(redact_text(text), orva_multimodal::utils::detail::redact_text_every_rule(text));
+    }
+    EXPECT_EQ(redact_text(filler + c.input), filler + c.expected);
+  }
+}
+
 TEST(RedactText, ConcurrentCallsAgree) {
   const std::string input = "Bearer x https://h/p /tmp/a password='q'";
   const std::string expected = "Bearer [REDACTED] https://h/[REDACTED] [PATH] password='[REDACTED]'";

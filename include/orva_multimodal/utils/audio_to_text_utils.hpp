@@ -108,6 +108,18 @@ std::optional<std::vector<std::uint8_t>> encode_mono_flac16(
     std::span<const std::int16_t> samples, int rate,
     std::int64_t stop_above = std::numeric_limits<std::int64_t>::max());
 
+// The Fourier resampler (FFTW): the whole signal resampled to exactly `m` values, as its spectrum
+// truncated or zero-padded (the Nyquist bin split or joined), in place. Throws AudioCodecError when it
+// cannot be planned.
+//   detail::resample_rate(samples, 48000, 16000);   // floor(n * 16000 / 48000) values
+void fourier_resample(std::vector<float>& samples, std::size_t m);
+// Samples at `from` Hz resampled to `to` Hz by the Fourier method: floor(n * to / from) values. The signal
+// is zero-padded to a length whose transform is fast, unless its own length is, and the result cut to size.
+void resample_rate(std::vector<float>& samples, int from, int to);
+// 16-bit samples of full-scale floats (x 32767): clamped to the 16-bit range, the fraction dropped toward
+// zero, NaN as 0.
+[[nodiscard]] std::vector<std::int16_t> to_pcm16(std::span<const float> samples);
+
 // The video-page downloader ran and failed: a non-zero exit, no information record, or more output than
 // it may print.
 class VideoDownloaderError : public std::runtime_error {

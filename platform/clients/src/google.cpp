@@ -200,17 +200,17 @@ std::string base64(std::string_view data) {
 }  // namespace
 
 GoogleKeyFileError::GoogleKeyFileError(const std::string& message)
-    : orva_core::OSError(std::make_error_code(std::errc::io_error), message) {}
+    : ConcreteError(std::make_error_code(std::errc::io_error), message) {}
 
 GoogleAuthError::GoogleAuthError(const std::string& message, std::optional<long> status, std::string server_message)
-    : std::runtime_error(message), status_(status), server_message_(std::move(server_message)) {}
+    : ConcreteError(message), status_(status), server_message_(std::move(server_message)) {}
 
 GoogleAuthTransportError::GoogleAuthTransportError(const std::string& message, bool timed_out)
-    : orva_core::OSError(std::make_error_code(timed_out ? std::errc::timed_out : std::errc::host_unreachable),
+    : ConcreteError(std::make_error_code(timed_out ? std::errc::timed_out : std::errc::host_unreachable),
                          message) {}
 
 GoogleApiError::GoogleApiError(long status, std::string reason, std::string server_message, std::string rest_status)
-    : std::runtime_error((status == 0 ? std::string("The Google API could not be reached")
+    : ConcreteError((status == 0 ? std::string("The Google API could not be reached")
                                       : "The Google API request failed with status " + std::to_string(status)) +
                          (rest_status.empty() ? std::string() : " " + rest_status) +
                          (reason.empty() ? std::string() : " (" + reason + ")") + "."),
@@ -220,7 +220,7 @@ GoogleApiError::GoogleApiError(long status, std::string reason, std::string serv
       server_message_(std::move(server_message)) {}
 
 GoogleOperationTimeoutError::GoogleOperationTimeoutError()
-    : orva_core::TimeoutError("The long-running operation did not finish in time.") {}
+    : ConcreteError("The long-running operation did not finish in time.") {}
 
 std::shared_ptr<ServiceAccountCredentials> ServiceAccountCredentials::from_file(const std::filesystem::path& path,
                                                                                 std::vector<std::string> scopes) {

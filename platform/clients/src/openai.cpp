@@ -156,10 +156,10 @@ std::string number_text(double value) {
 }  // namespace
 
 APIError::APIError(const std::string& message, std::optional<int> status_code)
-    : OpenAIError(message), status_code_(status_code) {}
+    : ConcreteError(message), status_code_(status_code) {}
 
 APIStatusError::APIStatusError(int status_code, std::string server_message)
-    : APIError("The API answered with status " + std::to_string(status_code) + ".", status_code),
+    : ConcreteError("The API answered with status " + std::to_string(status_code) + ".", status_code),
       server_message_(std::move(server_message)) {}
 
 void raise_openai_status_error(int status, std::string server_message) {

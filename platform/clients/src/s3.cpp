@@ -324,14 +324,14 @@ Target make_target(const std::optional<std::string>& endpoint, const std::string
 }  // namespace
 
 NoCredentialsError::NoCredentialsError(const std::string& message, std::exception_ptr cause)
-    : std::runtime_error(message), cause_(std::move(cause)) {}
+    : ConcreteError(message), cause_(std::move(cause)) {}
 
-CredentialRetrievalError::CredentialRetrievalError(const std::string& message) : std::runtime_error(message) {}
+CredentialRetrievalError::CredentialRetrievalError(const std::string& message) : ConcreteError(message) {}
 
 // Only a code of the service's documented form is kept (else the status stands in): a hostile endpoint's
 // text would otherwise reach messages, diagnostics and component labels.
 S3ServiceError::S3ServiceError(long status, std::string code, std::string server_message, std::string_view operation)
-    : std::runtime_error("An error occurred (" + checked_error_code(status, code) + ") when calling the " +
+    : ConcreteError("An error occurred (" + checked_error_code(status, code) + ") when calling the " +
                          std::string(operation) + " operation (status " + std::to_string(status) + ")."),
       status_(status),
       code_(checked_error_code(status, code)),

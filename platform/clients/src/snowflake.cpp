@@ -113,10 +113,10 @@ SqlValue column_value(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT sql_type) 
 
 SnowflakeDatabaseError::SnowflakeDatabaseError(const std::string& what, std::string sqlstate,
                                                std::string server_message)
-    : std::runtime_error(what), sqlstate_(std::move(sqlstate)), server_message_(std::move(server_message)) {}
+    : ConcreteError(what), sqlstate_(std::move(sqlstate)), server_message_(std::move(server_message)) {}
 
 SnowflakeNoActiveSessionError::SnowflakeNoActiveSessionError()
-    : std::runtime_error("No active Snowflake session exists in this environment.") {}
+    : ConcreteError("No active Snowflake session exists in this environment.") {}
 
 void raise_snowflake_error(const std::string& what, std::string sqlstate, std::string server_message) {
   if (sqlstate.rfind("08", 0) == 0 || sqlstate == "HYT00" || sqlstate == "HYT01") {

@@ -142,7 +142,7 @@ double seconds_attribute(xmlNode* node, const char* name) {
 
 YouTubeTranscriptError::YouTubeTranscriptError(const std::string& message, std::string video_id,
                                                std::exception_ptr underlying)
-    : std::runtime_error(message), video_id_(std::move(video_id)), underlying_(std::move(underlying)) {}
+    : ConcreteError(message), video_id_(std::move(video_id)), underlying_(std::move(underlying)) {}
 
 std::optional<long> YouTubeTranscriptError::underlying_status() const {
   if (!underlying_) return std::nullopt;

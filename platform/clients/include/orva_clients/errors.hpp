@@ -1,7 +1,7 @@
 // orva_clients/errors.hpp: the failures of the HTTP layer and the service clients.
 //   try { session.send(req); } catch (const orva_clients::HttpTimeoutError& e) { ... }
-// Each error derives from exactly one standard exception class (its kind) plus the NamedError mixin,
-// which gives its class name for logs and diagnostics (orva_core::type_name). Messages never hold a URL path or a
+// Each error is an orva_core::ConcreteError: exactly one standard exception class (its kind) plus the
+// NamedError mixin, which gives its class name (kClassName) for logs and diagnostics (orva_core::type_name). Messages never hold a URL path or a
 // secret.
 #pragma once
 
@@ -36,10 +36,11 @@ class HttpRequestError {
 };
 
 // A transfer that failed before a complete response arrived (connection refused, TLS, protocol).
-class HttpTransportError : public std::runtime_error, public NamedError, public HttpRequestError {
+class HttpTransportError
+    : public orva_core::ConcreteError<HttpTransportError, NamedError, std::runtime_error, HttpRequestError> {
  public:
+  static constexpr std::string_view kClassName = "HttpTransportError";
   HttpTransportError(const std::string& message, int curl_code);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpTransportError"; }
   // The libcurl result code (CURLcode), for diagnostics.
   [[nodiscard]] int curl_code() const noexcept { return curl_code_; }
 
@@ -48,17 +49,14 @@ class HttpTransportError : public std::runtime_error, public NamedError, public 
 };
 
 // A transfer that ran past its connect, read or total time limit.
-class HttpTimeoutError : public orva_core::TimeoutError, public NamedError, public HttpRequestError {
- public:
-  explicit HttpTimeoutError(const std::string& message);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpTimeoutError"; }
-};
+ORVA_CONCRETE_ERROR(HttpTimeoutError, NamedError, orva_core::TimeoutError, HttpRequestError)
 
 // A response body larger than the request's bound; the transfer was stopped.
-class HttpResponseTooLargeError : public std::runtime_error, public NamedError, public HttpRequestError {
+class HttpResponseTooLargeError
+    : public orva_core::ConcreteError<HttpResponseTooLargeError, NamedError, std::runtime_error, HttpRequestError> {
  public:
+  static constexpr std::string_view kClassName = "HttpResponseTooLargeError";
   HttpResponseTooLargeError(const std::string& message, std::size_t limit);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpResponseTooLargeError"; }
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
 
  private:
@@ -66,10 +64,11 @@ class HttpResponseTooLargeError : public std::runtime_error, public NamedError, 
 };
 
 // A complete response whose status is 400 or above, raised only on request (raise_for_status).
-class HttpStatusError : public std::runtime_error, public NamedError, public HttpRequestError {
+class HttpStatusError
+    : public orva_core::ConcreteError<HttpStatusError, NamedError, std::runtime_error, HttpRequestError> {
  public:
+  static constexpr std::string_view kClassName = "HttpStatusError";
   explicit HttpStatusError(long status);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpStatusError"; }
   [[nodiscard]] long status_code() const noexcept { return status_; }
 
  private:
@@ -78,10 +77,11 @@ class HttpStatusError : public std::runtime_error, public NamedError, public Htt
 
 // A response body that is not valid JSON where JSON was expected (HttpResponse::json). A value error
 // and a request failure at once.
-class HttpInvalidJsonError : public std::invalid_argument, public NamedError, public HttpRequestError {
+class HttpInvalidJsonError
+    : public orva_core::ConcreteError<HttpInvalidJsonError, NamedError, std::invalid_argument, HttpRequestError> {
  public:
+  static constexpr std::string_view kClassName = "HttpInvalidJsonError";
   explicit HttpInvalidJsonError(long status);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "HttpInvalidJsonError"; }
   [[nodiscard]] long status_code() const noexcept { return status_; }
 
  private:

@@ -31,34 +31,26 @@ inline constexpr std::string_view CLOUD_PLATFORM_SCOPE = "https://www.googleapis
 class GoogleCredentialsError : public NamedError {};
 
 // The key file cannot be opened or read, or is too large. Its message names no path.
-class GoogleKeyFileError : public orva_core::OSError, public GoogleCredentialsError {
+class GoogleKeyFileError : public orva_core::ConcreteError<GoogleKeyFileError, GoogleCredentialsError, orva_core::OSError> {
  public:
+  static constexpr std::string_view kClassName = "GoogleKeyFileError";
   explicit GoogleKeyFileError(const std::string& message);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleKeyFileError"; }
 };
 
 // The key is not a service-account key: not JSON, not an object, a field of the wrong type, a required
 // field missing, or a private key that cannot be parsed. Found when the key is loaded.
-class GoogleKeyContentError : public std::invalid_argument, public GoogleCredentialsError {
- public:
-  using std::invalid_argument::invalid_argument;
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleKeyContentError"; }
-};
+ORVA_CONCRETE_ERROR(GoogleKeyContentError, GoogleCredentialsError, std::invalid_argument)
 
 // The key's private_key is no PEM private key (often one whose line breaks were escaped as "\\n").
-class GooglePrivateKeyError : public GoogleKeyContentError {
- public:
-  using GoogleKeyContentError::GoogleKeyContentError;
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "GooglePrivateKeyError"; }
-};
+ORVA_CONCRETE_ERROR(GooglePrivateKeyError, GoogleKeyContentError)
 
 // The token endpoint refused the exchange (or answered without a token). The endpoint's own words
 // (error, error_description) stay in server_message().
-class GoogleAuthError : public std::runtime_error, public GoogleCredentialsError {
+class GoogleAuthError : public orva_core::ConcreteError<GoogleAuthError, GoogleCredentialsError, std::runtime_error> {
  public:
+  static constexpr std::string_view kClassName = "GoogleAuthError";
   explicit GoogleAuthError(const std::string& message, std::optional<long> status = std::nullopt,
                            std::string server_message = {});
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleAuthError"; }
   [[nodiscard]] std::optional<long> status() const noexcept { return status_; }
   [[nodiscard]] const std::string& server_message() const noexcept { return server_message_; }
 
@@ -68,20 +60,20 @@ class GoogleAuthError : public std::runtime_error, public GoogleCredentialsError
 };
 
 // The token endpoint could not be reached, or did not answer in time (code errc::timed_out then).
-class GoogleAuthTransportError : public orva_core::OSError, public GoogleCredentialsError {
+class GoogleAuthTransportError : public orva_core::ConcreteError<GoogleAuthTransportError, GoogleCredentialsError, orva_core::OSError> {
  public:
+  static constexpr std::string_view kClassName = "GoogleAuthTransportError";
   GoogleAuthTransportError(const std::string& message, bool timed_out);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleAuthTransportError"; }
 };
 
 // A Google API answered with an error, or could not be reached. what() names the HTTP status, the REST
 // status and the reason only; the server's message stays in server_message().
-class GoogleApiError : public std::runtime_error, public NamedError {
+class GoogleApiError : public orva_core::ConcreteError<GoogleApiError, NamedError, std::runtime_error> {
  public:
+  static constexpr std::string_view kClassName = "GoogleApiError";
   // `status` is the HTTP status (0 when no answer came); `rest_status` the canonical status name
   // ("PERMISSION_DENIED", "NOT_FOUND", ...), derived from `status` when the answer named none.
   GoogleApiError(long status, std::string reason, std::string server_message, std::string rest_status = {});
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleApiError"; }
   [[nodiscard]] long status() const noexcept { return status_; }
   [[nodiscard]] const std::string& rest_status() const noexcept { return rest_status_; }
   [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
@@ -95,10 +87,10 @@ class GoogleApiError : public std::runtime_error, public NamedError {
 };
 
 // The wait for a long-running operation ran past its limit (the operation may still finish remotely).
-class GoogleOperationTimeoutError : public orva_core::TimeoutError, public NamedError {
+class GoogleOperationTimeoutError : public orva_core::ConcreteError<GoogleOperationTimeoutError, NamedError, orva_core::TimeoutError> {
  public:
+  static constexpr std::string_view kClassName = "GoogleOperationTimeoutError";
   GoogleOperationTimeoutError();
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "GoogleOperationTimeoutError"; }
 };
 
 class ServiceAccountCredentials {

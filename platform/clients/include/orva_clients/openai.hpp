@@ -24,17 +24,13 @@
 namespace orva_clients {
 
 // Root of the client's errors; raised as itself when the client cannot be made (no API key).
-class OpenAIError : public std::runtime_error, public NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "OpenAIError"; }
-};
+ORVA_CONCRETE_ERROR(OpenAIError, NamedError, std::runtime_error)
 
 // A request to the API failed. `status_code()` is set for the kinds made from an HTTP answer.
-class APIError : public OpenAIError {
+class APIError : public orva_core::ConcreteError<APIError, OpenAIError> {
  public:
+  static constexpr std::string_view kClassName = "APIError";
   explicit APIError(const std::string& message, std::optional<int> status_code = std::nullopt);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "APIError"; }
   [[nodiscard]] std::optional<int> status_code() const noexcept { return status_code_; }
 
  private:
@@ -42,53 +38,46 @@ class APIError : public OpenAIError {
 };
 
 // No answer: the connection failed or broke.
-class APIConnectionError : public APIError {
+class APIConnectionError : public orva_core::ConcreteError<APIConnectionError, APIError> {
  public:
-  explicit APIConnectionError(const std::string& message = "Connection error.") : APIError(message) {}
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "APIConnectionError"; }
+  static constexpr std::string_view kClassName = "APIConnectionError";
+  explicit APIConnectionError(const std::string& message = "Connection error.") : ConcreteError(message) {}
 };
 
 // No answer within the request's time limit. A kind of connection failure, as in the providers' clients.
-class APITimeoutError : public APIConnectionError {
+class APITimeoutError : public orva_core::ConcreteError<APITimeoutError, APIConnectionError> {
  public:
-  APITimeoutError() : APIConnectionError("Request timed out.") {}
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "APITimeoutError"; }
+  static constexpr std::string_view kClassName = "APITimeoutError";
+  APITimeoutError() : ConcreteError("Request timed out.") {}
 };
 
 // A successful answer whose body is not the JSON the operation returns.
-class APIResponseValidationError : public APIError {
+class APIResponseValidationError : public orva_core::ConcreteError<APIResponseValidationError, APIError> {
  public:
+  static constexpr std::string_view kClassName = "APIResponseValidationError";
   explicit APIResponseValidationError(int status_code)
-      : APIError("The API returned a response that is not valid JSON.", status_code) {}
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "APIResponseValidationError"; }
+      : ConcreteError("The API returned a response that is not valid JSON.", status_code) {}
 };
 
 // An answer with an error status (400 or above). The server's "error.message" stays in server_message().
-class APIStatusError : public APIError {
+class APIStatusError : public orva_core::ConcreteError<APIStatusError, APIError> {
  public:
+  static constexpr std::string_view kClassName = "APIStatusError";
   APIStatusError(int status_code, std::string server_message);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "APIStatusError"; }
   [[nodiscard]] const std::string& server_message() const noexcept { return server_message_; }
 
  private:
   std::string server_message_;
 };
 
-#define ORVA_OPENAI_STATUS_ERROR(Name)                                                   \
-  class Name : public APIStatusError {                                                   \
-   public:                                                                               \
-    using APIStatusError::APIStatusError;                                                \
-    [[nodiscard]] std::string_view type_name() const noexcept override { return #Name; } \
-  };
-ORVA_OPENAI_STATUS_ERROR(BadRequestError)           // 400
-ORVA_OPENAI_STATUS_ERROR(AuthenticationError)       // 401
-ORVA_OPENAI_STATUS_ERROR(PermissionDeniedError)     // 403
-ORVA_OPENAI_STATUS_ERROR(NotFoundError)             // 404
-ORVA_OPENAI_STATUS_ERROR(ConflictError)             // 409
-ORVA_OPENAI_STATUS_ERROR(UnprocessableEntityError)  // 422
-ORVA_OPENAI_STATUS_ERROR(RateLimitError)            // 429
-ORVA_OPENAI_STATUS_ERROR(InternalServerError)       // 500 and above
-#undef ORVA_OPENAI_STATUS_ERROR
+ORVA_CONCRETE_ERROR(BadRequestError, APIStatusError)           // 400
+ORVA_CONCRETE_ERROR(AuthenticationError, APIStatusError)       // 401
+ORVA_CONCRETE_ERROR(PermissionDeniedError, APIStatusError)     // 403
+ORVA_CONCRETE_ERROR(NotFoundError, APIStatusError)             // 404
+ORVA_CONCRETE_ERROR(ConflictError, APIStatusError)             // 409
+ORVA_CONCRETE_ERROR(UnprocessableEntityError, APIStatusError)  // 422
+ORVA_CONCRETE_ERROR(RateLimitError, APIStatusError)            // 429
+ORVA_CONCRETE_ERROR(InternalServerError, APIStatusError)       // 500 and above
 
 // Throws the status kind for `status` (400 or above) with the server's message.
 [[noreturn]] void raise_openai_status_error(int status, std::string server_message);

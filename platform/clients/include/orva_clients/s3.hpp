@@ -22,11 +22,11 @@ struct AwsCredentials {
 };
 
 // No credential source of the default chain yielded credentials.
-class NoCredentialsError : public std::runtime_error, public NamedError {
+class NoCredentialsError : public orva_core::ConcreteError<NoCredentialsError, NamedError, std::runtime_error> {
  public:
+  static constexpr std::string_view kClassName = "NoCredentialsError";
   explicit NoCredentialsError(const std::string& message = "Unable to locate AWS credentials.",
                               std::exception_ptr cause = nullptr);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "NoCredentialsError"; }
   // The failure this error replaced, if any.
   [[nodiscard]] const std::exception_ptr& cause() const noexcept { return cause_; }
 
@@ -35,18 +35,18 @@ class NoCredentialsError : public std::runtime_error, public NamedError {
 };
 
 // A credential source that is configured but failed (a malformed file, a refused token exchange).
-class CredentialRetrievalError : public std::runtime_error, public NamedError {
+class CredentialRetrievalError : public orva_core::ConcreteError<CredentialRetrievalError, NamedError, std::runtime_error> {
  public:
+  static constexpr std::string_view kClassName = "CredentialRetrievalError";
   explicit CredentialRetrievalError(const std::string& message);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "CredentialRetrievalError"; }
 };
 
 // The service answered an S3 request with an error status. what() names the code and status only;
 // the service's own words stay in server_message().
-class S3ServiceError : public std::runtime_error, public NamedError, public ServiceResponseError {
+class S3ServiceError : public orva_core::ConcreteError<S3ServiceError, NamedError, std::runtime_error, ServiceResponseError> {
  public:
+  static constexpr std::string_view kClassName = "S3ServiceError";
   S3ServiceError(long status, std::string code, std::string server_message, std::string_view operation);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "S3ServiceError"; }
   [[nodiscard]] const orva_core::Json& response() const noexcept override { return response_; }
   [[nodiscard]] long status() const noexcept { return status_; }
   [[nodiscard]] const std::string& error_code() const noexcept { return code_; }

@@ -29,10 +29,10 @@ using SqlValue = orva_core::Json;
 using SqlRow = std::vector<SqlValue>;
 
 // A statement, upload, connection or query the database refused or could not run.
-class SnowflakeDatabaseError : public std::runtime_error, public NamedError {
+class SnowflakeDatabaseError : public orva_core::ConcreteError<SnowflakeDatabaseError, NamedError, std::runtime_error> {
  public:
+  static constexpr std::string_view kClassName = "SnowflakeDatabaseError";
   SnowflakeDatabaseError(const std::string& what, std::string sqlstate, std::string server_message = {});
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "SnowflakeDatabaseError"; }
   // Five characters ("42S02"); empty when the driver reported none.
   [[nodiscard]] const std::string& sqlstate() const noexcept { return sqlstate_; }
   [[nodiscard]] const std::string& server_message() const noexcept { return server_message_; }
@@ -44,17 +44,13 @@ class SnowflakeDatabaseError : public std::runtime_error, public NamedError {
 
 // The account or the network could not be reached, or the connection is gone (SQLSTATE class 08,
 // HYT00/HYT01 time-outs).
-class SnowflakeOperationalError : public SnowflakeDatabaseError {
- public:
-  using SnowflakeDatabaseError::SnowflakeDatabaseError;
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "SnowflakeOperationalError"; }
-};
+ORVA_CONCRETE_ERROR(SnowflakeOperationalError, SnowflakeDatabaseError)
 
 // There is no session the surrounding environment has open (always so outside Snowflake itself).
-class SnowflakeNoActiveSessionError : public std::runtime_error, public NamedError {
+class SnowflakeNoActiveSessionError : public orva_core::ConcreteError<SnowflakeNoActiveSessionError, NamedError, std::runtime_error> {
  public:
+  static constexpr std::string_view kClassName = "SnowflakeNoActiveSessionError";
   SnowflakeNoActiveSessionError();
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "SnowflakeNoActiveSessionError"; }
 };
 
 // Throws SnowflakeOperationalError for SQLSTATE class 08 and HYT00/HYT01, else SnowflakeDatabaseError.

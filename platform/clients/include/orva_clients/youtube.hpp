@@ -26,10 +26,10 @@ namespace orva_clients {
 
 // The generic failure: a transcript of `video_id()` could not be retrieved. Its kinds tell why.
 // `underlying()` is the error it was raised while handling (an HttpStatusError for refused requests).
-class YouTubeTranscriptError : public std::runtime_error, public NamedError {
+class YouTubeTranscriptError : public orva_core::ConcreteError<YouTubeTranscriptError, NamedError, std::runtime_error> {
  public:
+  static constexpr std::string_view kClassName = "YouTubeTranscriptError";
   YouTubeTranscriptError(const std::string& message, std::string video_id, std::exception_ptr underlying = nullptr);
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "YouTubeTranscriptError"; }
   [[nodiscard]] const std::string& video_id() const noexcept { return video_id_; }
   [[nodiscard]] const std::exception_ptr& underlying() const noexcept { return underlying_; }
   // The HTTP status of the underlying error, when it is a refused request.
@@ -40,29 +40,18 @@ class YouTubeTranscriptError : public std::runtime_error, public NamedError {
   std::exception_ptr underlying_;
 };
 
-#define ORVA_YOUTUBE_ERROR(Name)                                                         \
-  class Name : public YouTubeTranscriptError {                                           \
-   public:                                                                               \
-    using YouTubeTranscriptError::YouTubeTranscriptError;                                \
-    [[nodiscard]] std::string_view type_name() const noexcept override { return #Name; } \
-  };
-ORVA_YOUTUBE_ERROR(YouTubeVideoUnavailable)     // the video does not exist or was removed
-ORVA_YOUTUBE_ERROR(YouTubeInvalidVideoId)       // the id is not a video id (checked before any request)
-ORVA_YOUTUBE_ERROR(YouTubeVideoUnplayable)      // playback refused for another reason
-ORVA_YOUTUBE_ERROR(YouTubeAgeRestricted)        // playback needs a signed-in adult
-ORVA_YOUTUBE_ERROR(YouTubeTranscriptsDisabled)  // the video has no caption tracks
-ORVA_YOUTUBE_ERROR(YouTubeNoTranscriptFound)    // none in the requested languages
-ORVA_YOUTUBE_ERROR(YouTubeIpBlocked)            // 429, a captcha page, or a bot check
-ORVA_YOUTUBE_ERROR(YouTubeConsentCookieError)   // the consent page could not be answered
-ORVA_YOUTUBE_ERROR(YouTubePageDataUnparsable)   // the page or player data is not what it should be
-#undef ORVA_YOUTUBE_ERROR
+ORVA_CONCRETE_ERROR(YouTubeVideoUnavailable, YouTubeTranscriptError)     // the video does not exist or was removed
+ORVA_CONCRETE_ERROR(YouTubeInvalidVideoId, YouTubeTranscriptError)       // the id is not a video id (checked before any request)
+ORVA_CONCRETE_ERROR(YouTubeVideoUnplayable, YouTubeTranscriptError)      // playback refused for another reason
+ORVA_CONCRETE_ERROR(YouTubeAgeRestricted, YouTubeTranscriptError)        // playback needs a signed-in adult
+ORVA_CONCRETE_ERROR(YouTubeTranscriptsDisabled, YouTubeTranscriptError)  // the video has no caption tracks
+ORVA_CONCRETE_ERROR(YouTubeNoTranscriptFound, YouTubeTranscriptError)    // none in the requested languages
+ORVA_CONCRETE_ERROR(YouTubeIpBlocked, YouTubeTranscriptError)            // 429, a captcha page, or a bot check
+ORVA_CONCRETE_ERROR(YouTubeConsentCookieError, YouTubeTranscriptError)   // the consent page could not be answered
+ORVA_CONCRETE_ERROR(YouTubePageDataUnparsable, YouTubeTranscriptError)   // the page or player data is not what it should be
 
 // A transcript document that is not well-formed XML (or declares a document type, which is refused).
-class XmlParseError : public std::runtime_error, public NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  [[nodiscard]] std::string_view type_name() const noexcept override { return "XmlParseError"; }
-};
+ORVA_CONCRETE_ERROR(XmlParseError, NamedError, std::runtime_error)
 
 // One listed transcript.
 struct TranscriptInfo {

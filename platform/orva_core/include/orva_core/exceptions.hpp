@@ -1,5 +1,5 @@
-// orva_core/exceptions.hpp: the shared error root, the standard error kinds, and the template that
-// mixes one kind into a concrete error.
+// orva_core/exceptions.hpp: the shared error root, the standard error kinds, and the one template that
+// declares a concrete error class in every layer (ConcreteError, below).
 //   class InvokerError : public orva_core::BaseError { protected: using BaseError::BaseError; };   // abstract
 //   class InvokerTimeout final
 //       : public orva_core::ConcreteError<InvokerTimeout, InvokerError, orva_core::TimeoutError> {
@@ -8,6 +8,7 @@
 //     explicit InvokerTimeout(std::string message) : ConcreteError(std::move(message)) {}
 //     std::string_view class_name() const noexcept override { return kClassName; }
 //   };
+//   ORVA_CONCRETE_ERROR(HttpTimeoutError, orva_core::NamedError, orva_core::TimeoutError)  // outside BaseError
 //   try { ... } catch (...) { orva_core::raise_from(InvokerTimeout("slow"), std::current_exception()); }
 //   try { ... } catch (const std::exception& e) { log(orva_core::type_name(e)); }
 // BaseError is deliberately not a std::exception: every concrete error derives from exactly one
@@ -172,14 +173,43 @@ Kind make_kind(const std::string& message) {
 }
 }  // namespace detail
 
-// A concrete error: its family `Root` (a BaseError, abstract) first, then its one standard `Kind`
+// One way to declare a concrete error class in every layer: derive from ConcreteError<Derived, Base, ...>
+// and give the class its name in `kClassName` where the family names its classes that way. Three families:
+//   - the taxonomy (`Base` a BaseError, abstract): ConcreteError<Derived, Family, Kind> puts the family first,
+//     then the one standard `Kind`; see the specialisation below;
+//   - errors that name themselves through the NamedError mixin (the HTTP layer and the service clients):
+//     ConcreteError<Derived, NamedRoot, Kind, Mixins...> for a class right below a mixin root (`Kind` first,
+//     then the root, then further mixins), ConcreteError<Derived, Parent> for a class below a concrete parent;
+//     type_name() is Derived::kClassName;
+//   - errors whose root is itself a std::exception and that list their own class names (the invoker errors):
+//     ConcreteError<Derived, Parent>; class_name() is Derived::kClassName, class_names() puts it before the
+//     parent's list, raise() throws by the dynamic type.
+// These last two families are deliberately outside BaseError: guards translate them into the taxonomy.
+// A class with nothing of its own is one line (ORVA_CONCRETE_ERROR below).
+template <class Derived, class Base, class Kind = void, class... Mixins>
+class ConcreteError;
+
+namespace detail {
+template <class Base>
+concept TaxonomyBase = std::is_base_of_v<BaseError, Base>;
+template <class Base>
+concept NamedBase = std::is_base_of_v<NamedError, Base> && !TaxonomyBase<Base>;
+template <class Base>
+concept SelfListingBase = std::is_base_of_v<std::exception, Base> && !TaxonomyBase<Base> && !NamedBase<Base> &&
+                          requires(const Base& error) {
+  error.class_names();
+  error.raise();
+};
+}  // namespace detail
+
+// A taxonomy error: its family `Root` (a BaseError, abstract) first, then its one standard `Kind`
 // (std::invalid_argument, std::runtime_error, TimeoutError, OSError, ..., or plain std::exception).
 // Resolves what() to the message, hides std::system_error::code() on the OS kinds (reach that one
 // through a `const std::system_error&`) and throws by the dynamic type in raise(). The Root's
 // constructor arguments are passed through.
 template <class Derived, class Root, class Kind>
-class ConcreteError : public Root, public Kind {
-  static_assert(std::is_base_of_v<BaseError, Root>);
+requires detail::TaxonomyBase<Root>
+class ConcreteError<Derived, Root, Kind> : public Root, public Kind {
   static_assert(std::is_base_of_v<std::exception, Kind>);
   static_assert(!std::is_base_of_v<std::exception, Root>, "the root must not be a std::exception itself");
 
@@ -193,6 +223,63 @@ class ConcreteError : public Root, public Kind {
   explicit ConcreteError(RootArgs&&... args)
       : Root(std::forward<RootArgs>(args)...), Kind(detail::make_kind<Kind>(this->message())) {}
 };
+
+// A named error right below a mixin root (NamedError or a mixin derived from it): its standard `Kind`
+// first, then the root, then `Mixins`. The constructor arguments go to the kind.
+template <class Derived, class Root, class Kind, class... Mixins>
+requires detail::NamedBase<Root> && (!std::is_void_v<Kind>) && (!std::is_base_of_v<std::exception, Root>)
+class ConcreteError<Derived, Root, Kind, Mixins...> : public Kind, public Root, public Mixins... {
+  static_assert(std::is_base_of_v<std::exception, Kind>);
+
+ public:
+  template <class... KindArgs>
+  requires std::is_constructible_v<Kind, KindArgs&&...>
+  explicit ConcreteError(KindArgs&&... args) : Kind(std::forward<KindArgs>(args)...) {}
+
+  [[nodiscard]] std::string_view type_name() const noexcept override { return Derived::kClassName; }
+};
+
+// A named error below a concrete named parent; the constructor arguments go to the parent.
+template <class Derived, class Parent>
+requires detail::NamedBase<Parent> && std::is_base_of_v<std::exception, Parent>
+class ConcreteError<Derived, Parent> : public Parent {
+ public:
+  template <class... ParentArgs>
+  requires std::is_constructible_v<Parent, ParentArgs&&...>
+  explicit ConcreteError(ParentArgs&&... args) : Parent(std::forward<ParentArgs>(args)...) {}
+
+  [[nodiscard]] std::string_view type_name() const noexcept override { return Derived::kClassName; }
+};
+
+// An error of a family whose root is itself a std::exception and lists its class names (most derived
+// first); the constructor arguments go to the parent.
+template <class Derived, class Parent>
+requires detail::SelfListingBase<Parent>
+class ConcreteError<Derived, Parent> : public Parent {
+ public:
+  [[nodiscard]] std::string_view class_name() const noexcept override { return Derived::kClassName; }
+  [[nodiscard]] std::vector<std::string_view> class_names() const override {
+    auto names = Parent::class_names();
+    names.insert(names.begin(), Derived::kClassName);
+    return names;
+  }
+  [[noreturn]] void raise() const override { throw static_cast<const Derived&>(*this); }
+
+ protected:
+  template <class... ParentArgs>
+  explicit ConcreteError(ParentArgs&&... args) : Parent(std::forward<ParentArgs>(args)...) {}
+};
+
+// The one-line form of a concrete error class that adds nothing but its name (the class name is the
+// identifier itself) and keeps its parent's constructors:
+//   ORVA_CONCRETE_ERROR(YouTubeIpBlocked, YouTubeTranscriptError)
+//   ORVA_CONCRETE_ERROR(XmlParseError, orva_core::NamedError, std::runtime_error)
+#define ORVA_CONCRETE_ERROR(Name, ...)                                       \
+  class Name : public ::orva_core::ConcreteError<Name, __VA_ARGS__> {        \
+   public:                                                                   \
+    static constexpr std::string_view kClassName = #Name;                    \
+    using ::orva_core::ConcreteError<Name, __VA_ARGS__>::ConcreteError;      \
+  };
 
 // Sets `cause` on `error` and throws it by its dynamic type: the one way to raise an error from another.
 //   catch (...) { raise_from(ParseFailed("bad header"), std::current_exception()); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_core/json.hpp"
 
 namespace orva_inference {
@@ -70,28 +71,25 @@ bool is_provider_code(std::string_view text) noexcept;
 // `body` with every occurrence of each non-empty `secret` in its texts (keys and values) masked.
 orva_core::Json mask_secrets(orva_core::Json body, const std::vector<std::string>& secrets);
 
-// One invoker error class: `Self` named `Name`, deriving from `Base`, with a default message.
+// The constructors of an invoker error class: `Self` (an orva_core::ConcreteError, which gives its name,
+// name list and raise()) below `Base`, with `Self::kDefaultMessage` when no message is given.
 template <class Self, class Base>
-class InvokerErrorKind : public Base {
+class InvokerErrorKind : public orva_core::ConcreteError<Self, Base> {
+  using Concrete = orva_core::ConcreteError<Self, Base>;
+
  public:
   using Details = BaseInvokerError::Details;
   InvokerErrorKind() : InvokerErrorKind(Details{}) {}
-  explicit InvokerErrorKind(Details details) : Base(std::move(details), Self::kDefaultMessage) {}
+  explicit InvokerErrorKind(Details details) : Concrete(std::move(details), Self::kDefaultMessage) {}
   explicit InvokerErrorKind(std::string message) : InvokerErrorKind(Details{.message = std::move(message)}) {}
 
-  [[nodiscard]] std::string_view class_name() const noexcept override { return Self::kClassName; }
-  [[nodiscard]] std::vector<std::string_view> class_names() const override {
-    auto names = Base::class_names();
-    names.insert(names.begin(), Self::kClassName);
-    return names;
-  }
-  [[noreturn]] void raise() const override { throw static_cast<const Self&>(*this); }
-
  protected:
-  InvokerErrorKind(Details details, std::string_view default_message) : Base(std::move(details), default_message) {}
+  InvokerErrorKind(Details details, std::string_view default_message)
+      : Concrete(std::move(details), default_message) {}
 };
 }  // namespace detail
 
+// One line per class: its name, its parent and its default message.
 #define ORVA_INVOKER_ERROR(Name, Base, Default)                   \
   class Name : public detail::InvokerErrorKind<Name, Base> {      \
    public:                                                        \

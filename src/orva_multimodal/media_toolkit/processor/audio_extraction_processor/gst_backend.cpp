@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "../../../utils/detail/mime.hpp"
+#include "../../../text/path_names.hpp"
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/result_naming.hpp"
@@ -531,8 +532,8 @@ void on_discovery_source(GstDiscoverer* /*discoverer*/, GstElement* source, gpoi
   });
 }
 
-std::string base_name(const std::string& path) {
-  return orva_core::py_repr(std::string_view(fs::path(path).filename().string()));
+std::string quoted_file_name(const std::string& path) {
+  return orva_core::py_repr(std::string_view(utils::detail::file_name(path)));
 }
 
 }  // namespace
@@ -572,7 +573,7 @@ bool GstAudioExtractionProcessor::_has_audio_track(const std::string& file_path)
     logger_->warning(
         "GstPbutils.Discoverer.discover_uri failed for input %s (%s: %s). Falling back to pipeline probe "
         "Gst.Pipeline 'audio_probe'.",
-        base_name(file_path), diagnostic.value("error_type", ""), diagnostic.value("original_message", ""));
+        quoted_file_name(file_path), diagnostic.value("error_type", ""), diagnostic.value("original_message", ""));
   }
   return _has_audio_track_via_probe(file_path);
 }
@@ -612,7 +613,7 @@ bool GstAudioExtractionProcessor::_has_audio_track_via_probe(const std::string& 
   } catch (const std::exception& e) {
     const Json diagnostic = exceptions::safe_exception_diagnostics(e);
     logger_->warning("Gst.Pipeline 'audio_probe' inspection failed for input %s (%s: %s); continuing with extraction.",
-                     base_name(file_path), diagnostic.value("error_type", ""),
+                     quoted_file_name(file_path), diagnostic.value("error_type", ""),
                      diagnostic.value("original_message", ""));
     return true;
   }

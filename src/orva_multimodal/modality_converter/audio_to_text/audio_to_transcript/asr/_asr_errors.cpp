@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "../../../../text/path_names.hpp"
 #include "../../../../utils/detail/sndfile_memory.hpp"
 #include "orva_clients/openai.hpp"
 #include "orva_core/exceptions.hpp"
@@ -19,16 +20,6 @@
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr {
 
 using orva_core::Json;
-
-namespace {
-
-// The text after the last "/" (a backslash is no separator here).
-std::string base_name(std::string_view text) {
-  const auto slash = text.rfind('/');
-  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
-}
-
-}  // namespace
 
 Json debug_info(std::string_view stage, const DebugInfoOptions& options) {
   Json info = Json::object();
@@ -64,13 +55,13 @@ void raise_unresolved_source(std::string_view audio_source, std::string_view val
   if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       ::access(candidate.c_str(), R_OK) != 0) {
     throw exceptions::MediaSourceAccessDeniedError(
-        {.source_path = base_name(candidate), .debug_info = debug_info("source_read", {.source_kind = "string"})});
+        {.source_path = utils::detail::file_name(candidate), .debug_info = debug_info("source_read", {.source_kind = "string"})});
   }
   if (utils::looks_like_missing_path(audio_source)) {
     std::string_view trimmed = candidate;
     while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.remove_suffix(1);
     throw exceptions::MediaSourceNotFoundError(
-        {.source_path = base_name(trimmed), .debug_info = debug_info("source_read", {.source_kind = "string"})});
+        {.source_path = utils::detail::file_name(trimmed), .debug_info = debug_info("source_read", {.source_kind = "string"})});
   }
   throw exceptions::MediaInputInvalidError(
       {.valid_input = std::string(valid_input), .debug_info = debug_info("validate", {.source_kind = "string"})});

@@ -27,7 +27,7 @@ constexpr int kMaxSpeechSampleRate = 48000;
 std::vector<std::uint8_t> speech_flac(std::span<const std::uint8_t> audio) {
   utils::detail::MonoAudio mono = utils::detail::decode_mono(audio);
   if (mono.sample_rate > kMaxSpeechSampleRate) {
-    promptable_asr::detail::resample_rate(mono.samples, mono.sample_rate, kMaxSpeechSampleRate);
+    utils::detail::resample_rate(mono.samples, mono.sample_rate, kMaxSpeechSampleRate);
     mono.sample_rate = kMaxSpeechSampleRate;
   }
   return std::move(*utils::detail::encode_mono_flac24(mono.samples, mono.sample_rate));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "../../../../text/path_names.hpp"
 #include "../../../../utils/detail/pcre.hpp"
 #include "../../../converter_support.hpp"
 #include "orva_clients/errors.hpp"
@@ -68,13 +69,6 @@ bool _is_inline_data(std::string_view source) {
 }
 
 namespace {
-
-// The base name of a text, without its folders ("/" and "\" both separate), trailing separators ignored.
-std::string base_name(std::string_view text) {
-  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
-  const auto slash = text.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
-}
 
 const utils::detail::Pattern& url_scheme() {
   static const utils::detail::Pattern p("^[A-Za-z][A-Za-z0-9+.-]*://");
@@ -172,7 +166,7 @@ inf::Attachment LMBasedAudioToTranscript::_resolve_audio_attachment(ConverterSou
       _is_inline_data(text) ? std::filesystem::file_status{} : std::filesystem::status(std::filesystem::path(text), ec);
   if (std::filesystem::is_regular_file(status)) {
     log->debug("Audio source identified as local file: %s", utils::describe_source(text));
-    const std::string name = base_name(text);
+    const std::string name = utils::detail::display_name(text);
     const auto read_error = [&name]<class Error>(std::type_identity<Error>) {
       return [&name](const orva_core::OSError&) {
         return Error({.source_path = name, .debug_info = _debug_info("source_read", "string")});
@@ -194,7 +188,7 @@ inf::Attachment LMBasedAudioToTranscript::_resolve_audio_attachment(ConverterSou
         {.valid_input = std::string(VALID_AUDIO_SOURCES), .debug_info = _debug_info("validate", "string")});
   }
   throw ex::MediaSourceNotFoundError(
-      {.source_path = base_name(text), .debug_info = _debug_info("source_read", "string")});
+      {.source_path = utils::detail::display_name(text), .debug_info = _debug_info("source_read", "string")});
 }
 
 // ---- the request -------------------------------------------------------------------------------------

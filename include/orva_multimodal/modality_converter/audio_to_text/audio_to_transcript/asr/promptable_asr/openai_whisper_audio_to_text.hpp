@@ -24,6 +24,7 @@
 #include "orva_core/parameters.hpp"
 #include "orva_inference/schema/lm_output.hpp"
 #include "orva_multimodal/constants.hpp"
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/promptable_asr_audio_to_transcript.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr {
@@ -156,15 +157,10 @@ class ASRBasedOpenAIAudioToText : public PromptableASRBasedAudioToTranscript {
 using OpenAIWhisperAudioToText = ASRBasedOpenAIAudioToText;
 
 namespace detail {
-// Resamples the whole signal to exactly `m` values by the Fourier method (as the spectrum of the signal
-// truncated or zero-padded), in place.
-void fourier_resample(std::vector<float>& samples, std::size_t m);
-// Samples at `from` Hz resampled to `to` Hz by the Fourier method: floor(n * to / from) values. The signal
-// is zero-padded to a length whose transform is fast, unless its own length is, and the result cut to size.
-void resample_rate(std::vector<float>& samples, int from, int to);
-// 16-bit samples of full-scale floats (x 32767): clamped to the 16-bit range, the fraction dropped toward
-// zero, NaN as 0.
-[[nodiscard]] std::vector<std::int16_t> to_pcm16(std::span<const float> samples);
+// The resampler lives with the audio helpers (utils/audio_to_text_utils.hpp); these names stay for callers.
+using utils::detail::fourier_resample;
+using utils::detail::resample_rate;
+using utils::detail::to_pcm16;
 }  // namespace detail
 
 namespace testing {

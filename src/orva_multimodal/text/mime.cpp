@@ -1,7 +1,7 @@
-#include "mime.hpp"
+#include "../utils/detail/mime.hpp"
 
 #include "orva_core/text.hpp"
-#include "pcre.hpp"
+#include "../utils/detail/pcre.hpp"
 
 namespace orva_multimodal::utils::detail {
 

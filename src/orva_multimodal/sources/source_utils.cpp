@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "detail/large_buffer.hpp"
-#include "detail/source_readers.hpp"
+#include "../utils/detail/large_buffer.hpp"
+#include "../utils/detail/source_readers.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"

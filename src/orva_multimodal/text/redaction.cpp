@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/pcre.hpp"
+#include "../utils/detail/pcre.hpp"
 #include "orva_core/handles/pcre2.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/url.hpp"
@@ -249,6 +249,8 @@ class MatchScratch {
   // the secret rules can match.
   std::string lowered;
   std::vector<SecretSite> secret_sites;
+  // A pass's output buffer kept from the thread's last call (see keep_spare).
+  std::string spare;
 
  private:
   orva_core::Pcre2MatchData data_;
@@ -259,6 +261,14 @@ class MatchScratch {
 MatchScratch& scratch() {
   thread_local MatchScratch s;
   return s;
+}
+
+// A thread keeps one pass buffer between calls, up to this capacity; a larger one is let go.
+constexpr std::size_t kSpareMaxBytes = std::size_t{4} * 1024 * 1024;
+
+void keep_spare(std::string& buffer) {
+  std::string& spare = scratch().spare;
+  if (buffer.capacity() <= kSpareMaxBytes && buffer.capacity() > spare.capacity()) spare.swap(buffer);
 }
 
 // The cues of every rule by their first byte (lower case for caseless cues), so that one scan of a text
@@ -336,6 +346,7 @@ class Screen {
 
   // Called with the text each time it changes: one scan for the cues and marks it holds.
   void reset(std::string_view text) {
+    text_ = text;
     possible_ = ~std::uint32_t{0};
     windowed_ = false;
     if (!enabled_ || text.size() > kScreenMaxBytes) return;
@@ -390,7 +401,10 @@ class Screen {
   // Where the next match of `rule` can begin, searching from `start`; npos when it cannot match again.
   // A match of a secret rule holds one of its sites, so it begins at or after the earliest window of
   // the sites at or after `start`.
+  // User information follows a scheme and "://", so a match of that rule begins in the run of scheme
+  // characters before the next "://" (in any text, however long: "://" is found at memchr speed).
   [[nodiscard]] std::size_t next_start(std::size_t rule, std::size_t start) const {
+    if (enabled_ && rule == kUserInfo) return scheme_run_before(start);
     if (!windowed_ || (rule != kQuotedSecret && rule != kSecretValue)) return start;
     std::size_t earliest = std::string_view::npos;
     for (const auto& site : sites_) {
@@ -464,9 +478,24 @@ class Screen {
     }
   }
 
- public:
  private:
+  // Where the run of scheme characters before the first "://" at or after `start` begins (not before
+  // `start`); npos when there is no "://". Non-ASCII bytes count as scheme characters: caseless matching
+  // lets U+017F and U+212A stand for "s" and "k", and a run taken too long only starts the search earlier.
+  [[nodiscard]] std::size_t scheme_run_before(std::size_t start) const {
+    const std::size_t at = text_.find("://", start);
+    if (at == std::string_view::npos) return at;
+    auto scheme_byte = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '.' ||
+             c == '-' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    std::size_t run = at;
+    while (run > start && scheme_byte(text_[run - 1])) --run;
+    return run;
+  }
+
   bool enabled_;
+  std::string_view text_;
   bool windowed_ = false;
   std::uint32_t possible_ = ~std::uint32_t{0};
   std::string& lowered_;
@@ -557,6 +586,8 @@ bool run_pass(const Compiled& re, std::string_view text, std::string& out, Repla
 std::string redact(std::string_view value, std::optional<std::int64_t> limit, bool screened) {
   const PatternSet& re = patterns();
   std::string buffers[2];
+  // The thread's kept buffer serves as the second one: its pages are mapped already.
+  buffers[1].swap(scratch().spare);
   int current = -1;  // -1: the text is still `value`
   std::string_view text = value;
 
@@ -568,14 +599,18 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
 
   Screen screen(screened, scratch().lowered, scratch().secret_sites);
   screen.reset(text);
-  bool changed = false;
+  // Passes in a row, counted across rounds, that left the text as it was. Once every rule has run on the
+  // text as it stands without changing it, every later pass would leave it too: the text is done.
+  std::size_t unchanged = 0;
   auto pass = [&](std::size_t index, auto&& replace) {
+    if (unchanged >= kPatternCount) return;
+    ++unchanged;
     if (!screen.may_match(index)) return;
     const int next = current == 0 ? 1 : 0;
     // A match whose replacement is the matched text itself (a value already masked) leaves the text as it is.
     auto next_start = [&](std::size_t start) { return screen.next_start(index, start); };
     if (run_pass(re[index], text, buffers[next], replace, next_start) && buffers[next] != text) {
-      changed = true;
+      unchanged = 0;
       current = next;
       text = buffers[current];
       screen.reset(text);
@@ -586,8 +621,8 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
   // an address's "/[REDACTED]" tail after a key and a colon), so a second redaction changes nothing.
   // Text that no rule changed is done after one round; text with secrets normally after two. (A round
   // whose passes undo one another's changes runs again: the same text again, never a different one.)
-  for (int round = 0; round < kMaxRounds; ++round) {
-    changed = false;
+  // A later round stops after the pass that made the last change of the round before it.
+  for (int round = 0; round < kMaxRounds && unchanged < kPatternCount; ++round) {
     pass(kPrivateKey, [](std::string& out, MatchScratch& m, std::string_view s) {
       out.append("-----BEGIN ").append(m.group(s, 1)).append("PRIVATE KEY-----").append(kMarker).append(m.group(s, 2));
     });
@@ -639,7 +674,6 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
     pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
     pass(kFileUrl,
          [](std::string& out, MatchScratch& m, std::string_view s) { out.append(m.group(s, 1)).append(kPathMarker); });
-    if (!changed) break;
   }
 
   if (limit) {
@@ -650,10 +684,12 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
         std::string out;
         out.reserve(cut + kTruncated.size());
         out.append(text.substr(0, cut)).append(kTruncated);
+        keep_spare(buffers[1]);
         return out;
       }
     }
   }
+  keep_spare(buffers[current == 0 ? 1 : 0]);
   if (current < 0) return std::string(value);
   return std::move(buffers[current]);
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "detail/source_readers.hpp"
+#include "../utils/detail/source_readers.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
