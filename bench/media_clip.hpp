@@ -53,9 +53,10 @@ inline void run_to_end(const std::string& description, const char* failure) {
   gst_init(nullptr, nullptr);
   auto pipeline = orva_core::GstPipelineGuard::launch(description);
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-  orva_core::GstMessagePtr msg(gst_bus_timed_pop_filtered(
-      pipeline.bus().get(), GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_EOS) throw std::runtime_error(failure);
+  // Bounded like every other pipeline wait: a generation that stalls ends the benchmark with an error
+  // (the guard stops the pipeline) instead of hanging it. The longest clip takes minutes on a loaded machine.
+  const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline.get(), 30 * 60 * GST_SECOND, 60 * GST_SECOND);
+  if (!end.message || GST_MESSAGE_TYPE(end.message.get()) != GST_MESSAGE_EOS) throw std::runtime_error(failure);
 }
 
 // A video of `seconds` at `width` x `height` and `fps`, its picture at `kbps` (0: the encoder's default), the
