@@ -12,7 +12,10 @@
 // bare), and it is most of both sides' time: each flow run's sampler time is therefore taken in that run (not
 // from the loop's), the flow is compared with the loop run beside it in the same round (so that a change of
 // the machine's load between rounds falls on both), and every figure is a median over the rounds. Counters
-// are described at BM_FramePath. The peak is taken in fresh processes
+// are described at BM_FramePath. On more than two usable cores the pipelines' decoders take as many threads
+// as the 1-minute load average leaves idle cores, so that a run's sampler time also depends on the load at
+// its start: the plan each run started under is counted, so that a figure shows whether both sides ran alike.
+// The peak is taken in fresh processes
 // (`<self> --flow-peak VIDEO`): within one process the allocator keeps some of each run's freed memory in
 // the arena of whichever thread freed it, so the growth of a later run depends on the runs before it.
 #include <benchmark/benchmark.h>
@@ -30,6 +33,7 @@
 #include "flow_vs_loop.hpp"
 #include "media_clip.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
@@ -43,12 +47,13 @@ namespace fs = std::filesystem;
 namespace hybrid = orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
 namespace image = orva_multimodal::modality_converter::image_to_text::image_to_caption;
 namespace sampling = orva_multimodal::media_toolkit::processor::frame_sampling_processor;
+namespace decoding = orva_multimodal::media_toolkit::processor::backends;
+using bench_flow::Clock;
+using bench_flow::seconds_since;
 using orva_core::Json;
 using orva_core::Kwargs;
 using orva_inference::Attachment;
 using orva_inference::SharedBytes;
-using bench_flow::Clock;
-using bench_flow::seconds_since;
 
 const char* kReply =
     R"({"id": "c", "object": "chat.completion", "choices": [{"index": 0, "message": {"role": "assistant", "content": "{\"captions\": [\"A test pattern.\"]}"}, "finish_reason": "stop"}]})";
@@ -247,7 +252,9 @@ double fresh_process_growth_kib(int minutes) {
 // requests: the flow run's own sampler time plus the decoder and request time of the same round's loop),
 // own_pct (each round's flow wall time minus its work, in percent of flow_s; loop_own_pct the same for the
 // loop: its calls' own overhead beyond the three steps), sampler_s and loop_sampler_s (each side's sampler),
-// requests per conversion; then peak_beyond_MB: the median, over three
+// requests per conversion; flow_plan_threads and loop_plan_threads (the decoder threads of the decoding
+// plan at each run's start, averaged over the rounds) and plan_differs_rounds (rounds whose two runs
+// started under different plans); then peak_beyond_MB: the median, over three
 // fresh processes, of the resident growth during one flow conversion beyond its 1 fps sample (the source is
 // resident before it starts; the growth includes what a first conversion maps once, the plugins' code).
 void BM_FramePath(benchmark::State& state) {
@@ -257,6 +264,9 @@ void BM_FramePath(benchmark::State& state) {
   FlowSetup setup;
   std::vector<double> flow_s, loop_s, own_s, work_s, sampler_s, loop_sampler_s, loop_own_s;
   std::vector<double> ratio, sampler_ratio, rest_ratio;
+  double flow_threads = 0;
+  double loop_threads = 0;
+  int plan_differs = 0;
   std::size_t calls = 0;
   std::size_t round = 0;
   (void)setup.run(source);
@@ -265,17 +275,24 @@ void BM_FramePath(benchmark::State& state) {
     double flow = 0;
     double flow_sampler = 0;
     LoopTimes loop;
+    decoding::VideoDecodePlan flow_plan;
+    decoding::VideoDecodePlan loop_plan;
     for (int k = 0; k < 2; ++k) {
       if ((round + k) % 2 == 0) {
+        flow_plan = decoding::current_video_decode_plan();
         setup.timed->seconds = 0;
         const auto start = Clock::now();
         (void)setup.run(source);
         flow = seconds_since(start);
         flow_sampler = setup.timed->seconds;
       } else {
+        loop_plan = decoding::current_video_decode_plan();
         loop = hand_written(source, *setup.cap);
       }
     }
+    flow_threads += flow_plan.libav_threads;
+    loop_threads += loop_plan.libav_threads;
+    if (!(flow_plan == loop_plan)) ++plan_differs;
     const double work = flow_sampler + loop.decoder + loop.requests;
     flow_s.push_back(flow);
     loop_s.push_back(loop.wall);
@@ -305,6 +322,9 @@ void BM_FramePath(benchmark::State& state) {
   state.counters["loop_sampler_s"] = bench_media::median(loop_sampler_s);
   state.counters["loop_own_pct"] = 100.0 * bench_media::median(loop_own_s) / bench_media::median(loop_s);
   state.counters["requests"] = static_cast<double>(calls);
+  state.counters["flow_plan_threads"] = flow_threads / static_cast<double>(round);
+  state.counters["loop_plan_threads"] = loop_threads / static_cast<double>(round);
+  state.counters["plan_differs_rounds"] = plan_differs;
   state.counters["peak_beyond_MB"] = (bench_media::median(growth) * 1024.0 - static_cast<double>(sample_bytes)) / 1e6;
   state.counters["source_MB"] = static_cast<double>(source.data.size()) / 1e6;
   state.counters["sample_MB"] = static_cast<double>(sample_bytes) / 1e6;
