@@ -494,6 +494,94 @@ TEST(RedactText, ScreeningNeverChangesTheResult) {
   }
 }
 
+// In texts that are long or not pure ASCII, the assignment rules (secrets and sensitive fields) are tried
+// only where a name can begin before a separator. White space and word characters outside ASCII, quoted
+// and unquoted names, the longer separators and names that end longer words must reach the same result
+// as every rule over the whole text.
+TEST(RedactText, AssignmentsInLongAndNonAsciiTextsAsWithEveryRule) {
+  // Whole assignments whose names or separators hold characters outside ASCII.
+  const std::vector<std::string> shapes = {
+      "secret_\xC3\xA9t\xC3\xA9: 'v'",                 // a secret stem extended by non-ASCII word characters
+      "password\xC3\xB1 \"v\"",                        // the same before blanks and a double-quoted value
+      "'secret_\xC3\xA9': 'v'",                        // a quoted name ending in a non-ASCII letter
+      "\"my.token\"\xC2\xA0=\xE3\x80\x80v",            // no-break and ideographic space around the separator
+      "token\xC2\x85!= v",                             // next line before a longer separator
+      "api_key\xE2\x80\xA8=> v",                       // line separator
+      "prompt\xE3\x80\x80: x",                         // a sensitive field
+      "x-api-key:\xC3\xA9t\xC3\xA9",                   // a value beginning outside ASCII
+      "PassWord_x = \"v\" and Secret_\xC3\xA9 \"w\"",  // two stems
+  };
+  for (const std::string& shape : shapes) {
+    for (const std::string& text : {shape, "\xC3\xA9 " + shape, std::string(17000, ' ') + shape}) {
+      EXPECT_EQ(redact_text(text), orva_multimodal::utils::detail::redact_text_every_rule(text)) << shape;
+      EXPECT_NE(redact_text(text), text) << shape;
+    }
+  }
+  std::vector<std::string> pieces = {"token",
+                                     "TOKEN",
+                                     "x_api_key",
+                                     "Password",
+                                     "passwd",
+                                     "db_pass",
+                                     "cl-pw",
+                                     "secret",
+                                     "secret_\xC3\xA9t\xC3\xA9",
+                                     "password\xC3\xB1",
+                                     "credentials",
+                                     "cookie",
+                                     "prompt",
+                                     "Request_Body",
+                                     "response",
+                                     "input_value",
+                                     "headers",
+                                     "content",
+                                     "my.token",
+                                     "'",
+                                     "\"",
+                                     ":",
+                                     "=",
+                                     "==",
+                                     "!=",
+                                     "!==",
+                                     "=>",
+                                     ":=",
+                                     " ",
+                                     "\t",
+                                     "\n",
+                                     "\xC2\xA0",      // no-break space
+                                     "\xC2\x85",      // next line
+                                     "\xE3\x80\x80",  // ideographic space
+                                     "\xE2\x80\xA8",  // line separator
+                                     "\xC3\xA9",
+                                     "\xE6\x9D\xB1",
+                                     "\xE2\x80\x94",
+                                     "value",
+                                     "REDACTED",
+                                     "[REDACTED]",
+                                     ",",
+                                     ";",
+                                     "\\",
+                                     "-",
+                                     ".",
+                                     "_",
+                                     "x",
+                                     "42",
+                                     "\xFF",
+                                     "Bearer abc",
+                                     "Authorization: Basic dXNlcg=="};
+  pieces.insert(pieces.end(), shapes.begin(), shapes.end());
+  const std::string ascii_filler(17000, 'a');
+  const std::string filler = "\xC3\xA9" + std::string(17000, ' ');
+  std::mt19937 rng(20261213);
+  for (int n = 0; n < 6000; ++n) {
+    std::string core;
+    for (int k = 2 + static_cast<int>(rng() % 9); k > 0; --k) core += pieces[rng() % pieces.size()];
+    const std::string text = n % 20 != 0 ? core : (n % 40 == 0 ? ascii_filler : filler) + core + " " + core;
+    ASSERT_EQ(redact_text(text), orva_multimodal::utils::detail::redact_text_every_rule(text))
+        << (text.size() > core.size() ? "in a long text: " : "") << core;
+  }
+}
+
 // Texts of any length jump to the next "://" before looking for user information; the match may begin
 // in the run of scheme characters before it, which caseless matching lets hold U+017F and U+212A, and it
 // must not begin where a scheme character stands before that run.
