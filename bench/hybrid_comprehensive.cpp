@@ -300,7 +300,7 @@ std::map<std::string, double> fresh_process_peaks(const std::string& side, int m
 // maps once, the plugins' code), and the same medians phase by phase, each the growth over the resident size
 // before the conversion: peak_extract_MB, peak_transcribe_MB, peak_clip_MB, peak_caption_MB (the largest
 // chunk call) and peak_summary_MB.
-void BM_Comprehensive(benchmark::State& state) {
+void measure(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
   const Attachment source = Attachment::from_path(video_path(minutes));
   Setup setup(source, minutes, whisper_ports().at(minutes));
@@ -342,6 +342,16 @@ void BM_Comprehensive(benchmark::State& state) {
   state.counters["peak_beyond_MB"] = peaks.at("whole") - clips_mb;
   for (const auto& [phase, mb] : peaks) {
     if (phase != "whole") state.counters["peak_" + phase + "_MB"] = mb;
+  }
+}
+
+// A failure (a conversion that went wrong, a measuring process that failed) ends this benchmark with its
+// reason, and the program goes on to the next one and stops its servers.
+void BM_Comprehensive(benchmark::State& state) {
+  try {
+    measure(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
   }
 }
 
