@@ -240,8 +240,7 @@ TEST(RedactText, SecretFamilies) {
       {"mailchimp key", "ded68634c9f2e194bfbb0ad00b5bb741-us14", mask, "deadbeef-us14"},
       {"pypi token", "pypi-AgEIcHlwaS5vcmcT0ksbD8-usnWYGgN1L-YAh5JuFttVdT-nuUTQX_JK2O1-KNJXJ8_TKhTZHxE", mask,
        "pypi-AgEIcHlwaS5vcmc"},
-      {"sendgrid key", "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", mask,
-       "SG.example.com"},
+      {"sendgrid key", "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", mask, "SG.example.com"},
       {"softlayer key", "sl_key: 06519e76695233d01db5890c94db0b1afde94638fb704412bd4448924ac6a65a",
        "sl_key: [REDACTED]", "sl_region: dal10"},
       {"stripe live key", "sk_live_GarbIOqhqX9DxtCt9C4vtqPk", mask, "pk_live_GarbIOqhqX9DxtCt9C4vtqPk"},
@@ -494,12 +493,13 @@ TEST(RedactText, ScreeningNeverChangesTheResult) {
   }
 }
 
-// In texts that are long or not pure ASCII, the assignment rules (secrets and sensitive fields) are tried
-// only where a name can begin before a separator. White space and word characters outside ASCII, quoted
-// and unquoted names, the longer separators and names that end longer words must reach the same result
-// as every rule over the whole text.
-TEST(RedactText, AssignmentsInLongAndNonAsciiTextsAsWithEveryRule) {
-  // Whole assignments whose names or separators hold characters outside ASCII.
+// Authorization values, web addresses and, in texts that are long or not pure ASCII, the assignment rules
+// (secrets and sensitive fields) are tried only where a match can begin: before "://", at "Bearer" or
+// "authorization", where a name can begin before a separator. White space and word characters outside
+// ASCII, quoted and unquoted names, the longer separators and names that end longer words must reach
+// the same result as every rule over the whole text.
+TEST(RedactText, RulesTriedWhereTheyCanBeginAsWithEveryRule) {
+  // Whole matches, most with characters outside ASCII in their names or separators.
   const std::vector<std::string> shapes = {
       "secret_\xC3\xA9t\xC3\xA9: 'v'",                 // a secret stem extended by non-ASCII word characters
       "password\xC3\xB1 \"v\"",                        // the same before blanks and a double-quoted value
@@ -510,6 +510,11 @@ TEST(RedactText, AssignmentsInLongAndNonAsciiTextsAsWithEveryRule) {
       "prompt\xE3\x80\x80: x",                         // a sensitive field
       "x-api-key:\xC3\xA9t\xC3\xA9",                   // a value beginning outside ASCII
       "PassWord_x = \"v\" and Secret_\xC3\xA9 \"w\"",  // two stems
+      "\xE2\x80\x94"
+      "BEARER\xC2\xA0"
+      "abc",                                // after a dash, a no-break space after
+      "AuthoriZation:\xE3\x80\x80Token x",  // ideographic space before the scheme
+      "HTTPS://u:p@h/x and xhttp://a/b",    // letter case; an address glued to a word
   };
   for (const std::string& shape : shapes) {
     for (const std::string& text : {shape, "\xC3\xA9 " + shape, std::string(17000, ' ') + shape}) {
@@ -589,8 +594,16 @@ TEST(RedactText, UserInformationInLongTextsAsWithEveryRule) {
   const std::string filler(20000, ' ');
   const TextCase cases[] = {
       {"at the start", "ftp://u:p@h/k", "ftp://[REDACTED]@h/k"},
-      {"long s in the scheme", "\xC5\xBF" "ftp://u:p@h", "\xC5\xBF" "ftp://[REDACTED]@h"},
-      {"kelvin sign in the scheme", "a\xE2\x84\xAA" "b://u@h", "a\xE2\x84\xAA" "b://[REDACTED]@h"},
+      {"long s in the scheme",
+       "\xC5\xBF"
+       "ftp://u:p@h",
+       "\xC5\xBF"
+       "ftp://[REDACTED]@h"},
+      {"kelvin sign in the scheme",
+       "a\xE2\x84\xAA"
+       "b://u@h",
+       "a\xE2\x84\xAA"
+       "b://[REDACTED]@h"},
       {"after a non-ASCII letter", "\xC3\xA9s3://u@h", "\xC3\xA9s3://[REDACTED]@h"},
       {"scheme after a digit", "9s3://u@h", "9s3://u@h"},
       {"no scheme before the separator", "+://u@h -://v@h", "+://u@h -://v@h"},

@@ -173,6 +173,169 @@ constexpr std::size_t kJitStackMax = std::size_t{32} * 1024 * 1024;
 
 using Compiled = detail::Pattern;
 
+// Where a match of some rules can begin, in texts of any length and script; the pass tries each place
+// with the rule's anchored pattern, which decides.
+// An authorization value begins with "authorization" or "Bearer", and a web address with "http" or
+// "https" before its "://" (letter case aside).
+// A match of an assignment rule (quoted and unquoted secrets, sensitive fields) holds a name, then
+// white space and ":" or "=" (or one of the longer separators, which begin with ":", "=" or "!" and
+// hold one of the first two), or, for a quoted secret, blanks and a double quote. Walking back from
+// each of those characters over what can stand between it and the name gives the name's end, and from
+// there each place where the match can begin: the name's first letter, the opening quote of a quoted
+// name, or, for the quoted-secret rule, a password or secret stem that further word characters extend.
+// The walks take every non-ASCII byte for white space or a word character, so they can only find too
+// many places, never too few.
+// Caseless matching lets only two non-ASCII characters stand for ASCII letters, U+212A for "k" and
+// U+017F for "s"; a text that holds either is searched as a whole (see has_caseless_stand_in).
+class MatchStarts {
+ public:
+  // True when `text` holds U+212A or U+017F.
+  static bool has_caseless_stand_in(std::string_view text) {
+    return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+  }
+
+  // True for the rules `find` serves.
+  static bool finds(std::size_t rule) {
+    return rule == kAuthorization || rule == kQuotedSecret || rule == kSecretValue || rule == kSensitiveField ||
+           rule == kUrl;
+  }
+
+  // Collects into `starts` (ascending, no repeats) every place where `rule` can match in `text`.
+  static void find(std::string_view text, std::size_t rule, std::vector<std::size_t>& starts) {
+    starts.clear();
+    if (rule == kAuthorization) {
+      // "authorization" found by its rarest letter.
+      for (char z : {'z', 'Z'}) {
+        for_each_byte(text, z, [&](std::size_t at) {
+          if (name_ends_at(text, at, "authori") && name_ends_at(text, at + 6, "ation")) {
+            starts.push_back(at - 7);
+          }
+        });
+      }
+      for (char b : {'b', 'B'}) {
+        for_each_byte(text, b, [&](std::size_t at) {
+          if (name_ends_at(text, at + 6, "bearer")) starts.push_back(at);
+        });
+      }
+    } else if (rule == kUrl) {
+      for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 1)) {
+        if (name_ends_at(text, at, "https")) starts.push_back(at - 5);
+        if (name_ends_at(text, at, "http")) starts.push_back(at - 4);
+      }
+    } else {
+      find_assignments(text, rule, starts);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  }
+
+ private:
+  static void find_assignments(std::string_view text, std::size_t rule, std::vector<std::size_t>& starts) {
+    const bool secret = rule != kSensitiveField;
+    for (char separator : {':', '='}) {
+      for_each_byte(text, separator, [&](std::size_t at) {
+        // "!=" and "!==" begin one character earlier; no name ends in "!".
+        std::size_t end = secret && at > 0 && text[at - 1] == '!' ? at - 1 : at;
+        while (end > 0 && (space_byte(text[end - 1]) || non_ascii(text[end - 1]))) --end;
+        add_name_starts(text, rule, end, starts);
+      });
+    }
+    if (rule == kQuotedSecret) {
+      // A name, blanks and a double-quoted value, without a separator.
+      for_each_byte(text, '"', [&](std::size_t at) {
+        std::size_t end = at;
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+        if (end < at) add_name_starts(text, rule, end, starts);
+      });
+    }
+  }
+
+  static constexpr std::string_view kSecretNames[] = {
+      "key", "token",  "password",      "passwd",     "passphrase",  "pwd",   "pass",
+      "pw",  "secret", "authorization", "credential", "credentials", "cookie"};
+  // Names that a quoted secret's key may extend with word characters.
+  static constexpr std::string_view kSecretStems[] = {"password", "passwd", "secret"};
+  static constexpr std::string_view kFieldNames[] = {"prompt",       "content",  "payload",       "request",
+                                                     "request_body", "response", "response_body", "input_value",
+                                                     "headers",      "cookie"};
+
+  static bool space_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  static bool non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+  static bool word_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || non_ascii(c);
+  }
+  static bool quote(char c) { return c == '\'' || c == '"'; }
+
+  // True when `name` (lower case) ends at `end`, ASCII letters compared without case.
+  static bool name_ends_at(std::string_view text, std::size_t end, std::string_view name) {
+    if (end < name.size() || end > text.size()) return false;
+    for (std::size_t k = name.size(); k > 0; --k) {
+      char c = text[end - name.size() + k - 1];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[k - 1]) return false;
+    }
+    return true;
+  }
+
+  template <class Visit>
+  static void for_each_byte(std::string_view text, char byte, Visit&& visit) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* at = begin; at < end; ++at) {
+      at = static_cast<const char*>(std::memchr(at, byte, static_cast<std::size_t>(end - at)));
+      if (at == nullptr) return;
+      visit(static_cast<std::size_t>(at - begin));
+    }
+  }
+
+  // The places where a match can begin whose name (with its closing quote, if any) ends at `end`.
+  static void add_name_starts(std::string_view text, std::size_t rule, std::size_t end, std::vector<std::size_t>& out) {
+    if (end == 0) return;
+    if (rule == kSensitiveField) {
+      for (std::string_view name : kFieldNames) {
+        if (name_ends_at(text, end, name)) out.push_back(end - name.size());
+      }
+      return;
+    }
+    const bool stems = rule == kQuotedSecret;
+    auto any_name_ends_at = [&](std::size_t at) {
+      return std::any_of(std::begin(kSecretNames), std::end(kSecretNames),
+                         [&](std::string_view name) { return name_ends_at(text, at, name); });
+    };
+    const char closing = text[end - 1];
+    if (quote(closing)) {
+      // A quoted name: word characters, dots and hyphens between two equal quotes.
+      const std::size_t name_end = end - 1;
+      std::size_t begin = name_end;
+      while (begin > 0 && (word_byte(text[begin - 1]) || text[begin - 1] == '.' || text[begin - 1] == '-')) --begin;
+      if (begin == 0 || begin == name_end || text[begin - 1] != closing) return;
+      if (any_name_ends_at(name_end) || (stems && stem_in(text, begin, name_end) != std::string_view::npos)) {
+        out.push_back(begin - 1);
+      }
+      return;
+    }
+    for (std::string_view name : kSecretNames) {
+      if (name_ends_at(text, end, name)) out.push_back(end - name.size());
+    }
+    if (!stems) return;
+    std::size_t begin = end;
+    while (begin > 0 && word_byte(text[begin - 1])) --begin;
+    for (std::size_t at = stem_in(text, begin, end); at != std::string_view::npos; at = stem_in(text, at + 1, end)) {
+      out.push_back(at);
+    }
+  }
+
+  // The first place in [begin, end) where a stem begins and ends by `end`; npos when there is none.
+  static std::size_t stem_in(std::string_view text, std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end; ++at) {
+      for (std::string_view stem : kSecretStems) {
+        if (end - at >= stem.size() && name_ends_at(text, at + stem.size(), stem)) return at;
+      }
+    }
+    return std::string_view::npos;
+  }
+};
+
 class PatternSet {
  public:
   PatternSet() {
@@ -183,13 +346,13 @@ class PatternSet {
     for (const char* text : kPatternTexts) {
       patterns_.emplace_back(text, kOptions, ctx.get());
     }
-    for (std::size_t rule : {kQuotedSecret, kSecretValue, kSensitiveField}) {
-      anchored_[rule].emplace(kPatternTexts[rule], kOptions | PCRE2_ANCHORED, ctx.get());
+    for (std::size_t rule = 0; rule < kPatternCount; ++rule) {
+      if (MatchStarts::finds(rule)) anchored_[rule].emplace(kPatternTexts[rule], kOptions | PCRE2_ANCHORED, ctx.get());
     }
   }
 
   [[nodiscard]] const Compiled& operator[](std::size_t i) const { return patterns_[i]; }
-  // The same rule matching only where the search starts (the assignment rules; see AssignmentStarts).
+  // The same rule matching only where the search starts (the rules MatchStarts finds places for).
   [[nodiscard]] const Compiled& anchored(std::size_t i) const { return *anchored_[i]; }
 
  private:
@@ -258,7 +421,7 @@ class MatchScratch {
   // the secret rules can match.
   std::string lowered;
   std::vector<SecretSite> secret_sites;
-  // The places where the current pass's assignment rule can match (see AssignmentStarts).
+  // The places where the current pass's rule can match (see MatchStarts).
   std::vector<std::size_t> starts;
   // A pass's output buffer kept from the thread's last call (see keep_spare).
   std::string spare;
@@ -517,135 +680,6 @@ class Screen {
   std::vector<SecretSite>& sites_;
 };
 
-// Where a match of an assignment rule (quoted and unquoted secrets, sensitive fields) can begin, in
-// texts of any length and script. Each such match holds a name, then white space and ":" or "=" (or
-// one of the longer separators, which begin with ":", "=" or "!" and hold one of the first two), or,
-// for a quoted secret, blanks and a double quote. Walking back from each of those characters over what
-// can stand between it and the name gives the name's end, and from there each place where the match
-// can begin: the name's first letter, the opening quote of a quoted name, or, for the quoted-secret
-// rule, a password or secret stem that further word characters extend. The walks take every non-ASCII
-// byte for white space or a word character, so they can only find too many places, never too few; the
-// pass tries each with the rule's anchored pattern, which decides.
-// Caseless matching lets only two non-ASCII characters stand for ASCII letters of the names, U+212A
-// for "k" and U+017F for "s"; a text that holds either is searched as a whole (see has_caseless_stand_in).
-class AssignmentStarts {
- public:
-  // Collects into `starts` (ascending, no repeats) every place where `rule` can match in `text`.
-  static void find(std::string_view text, std::size_t rule, std::vector<std::size_t>& starts) {
-    starts.clear();
-    const bool secret = rule != kSensitiveField;
-    for (char separator : {':', '='}) {
-      for_each_byte(text, separator, [&](std::size_t at) {
-        // "!=" and "!==" begin one character earlier; no name ends in "!".
-        std::size_t end = secret && at > 0 && text[at - 1] == '!' ? at - 1 : at;
-        while (end > 0 && (space_byte(text[end - 1]) || non_ascii(text[end - 1]))) --end;
-        add_name_starts(text, rule, end, starts);
-      });
-    }
-    if (rule == kQuotedSecret) {
-      // A name, blanks and a double-quoted value, without a separator.
-      for_each_byte(text, '"', [&](std::size_t at) {
-        std::size_t end = at;
-        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-        if (end < at) add_name_starts(text, rule, end, starts);
-      });
-    }
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  }
-
-  // True when `text` holds U+212A or U+017F.
-  static bool has_caseless_stand_in(std::string_view text) {
-    return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
-  }
-
- private:
-  static constexpr std::string_view kSecretNames[] = {
-      "key", "token",  "password",      "passwd",     "passphrase",  "pwd",   "pass",
-      "pw",  "secret", "authorization", "credential", "credentials", "cookie"};
-  // Names that a quoted secret's key may extend with word characters.
-  static constexpr std::string_view kSecretStems[] = {"password", "passwd", "secret"};
-  static constexpr std::string_view kFieldNames[] = {"prompt",       "content",  "payload",       "request",
-                                                     "request_body", "response", "response_body", "input_value",
-                                                     "headers",      "cookie"};
-
-  static bool space_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-  static bool non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
-  static bool word_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || non_ascii(c);
-  }
-  static bool quote(char c) { return c == '\'' || c == '"'; }
-
-  // True when `name` (lower case) ends at `end`, ASCII letters compared without case.
-  static bool name_ends_at(std::string_view text, std::size_t end, std::string_view name) {
-    if (end < name.size()) return false;
-    for (std::size_t k = name.size(); k > 0; --k) {
-      char c = text[end - name.size() + k - 1];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[k - 1]) return false;
-    }
-    return true;
-  }
-
-  template <class Visit>
-  static void for_each_byte(std::string_view text, char byte, Visit&& visit) {
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    for (const char* at = begin; at < end; ++at) {
-      at = static_cast<const char*>(std::memchr(at, byte, static_cast<std::size_t>(end - at)));
-      if (at == nullptr) return;
-      visit(static_cast<std::size_t>(at - begin));
-    }
-  }
-
-  // The places where a match can begin whose name (with its closing quote, if any) ends at `end`.
-  static void add_name_starts(std::string_view text, std::size_t rule, std::size_t end, std::vector<std::size_t>& out) {
-    if (end == 0) return;
-    if (rule == kSensitiveField) {
-      for (std::string_view name : kFieldNames) {
-        if (name_ends_at(text, end, name)) out.push_back(end - name.size());
-      }
-      return;
-    }
-    const bool stems = rule == kQuotedSecret;
-    auto any_name_ends_at = [&](std::size_t at) {
-      return std::any_of(std::begin(kSecretNames), std::end(kSecretNames),
-                         [&](std::string_view name) { return name_ends_at(text, at, name); });
-    };
-    const char closing = text[end - 1];
-    if (quote(closing)) {
-      // A quoted name: word characters, dots and hyphens between two equal quotes.
-      const std::size_t name_end = end - 1;
-      std::size_t begin = name_end;
-      while (begin > 0 && (word_byte(text[begin - 1]) || text[begin - 1] == '.' || text[begin - 1] == '-')) --begin;
-      if (begin == 0 || begin == name_end || text[begin - 1] != closing) return;
-      if (any_name_ends_at(name_end) || (stems && stem_in(text, begin, name_end) != std::string_view::npos)) {
-        out.push_back(begin - 1);
-      }
-      return;
-    }
-    for (std::string_view name : kSecretNames) {
-      if (name_ends_at(text, end, name)) out.push_back(end - name.size());
-    }
-    if (!stems) return;
-    std::size_t begin = end;
-    while (begin > 0 && word_byte(text[begin - 1])) --begin;
-    for (std::size_t at = stem_in(text, begin, end); at != std::string_view::npos; at = stem_in(text, at + 1, end)) {
-      out.push_back(at);
-    }
-  }
-
-  // The first place in [begin, end) where a stem begins and ends by `end`; npos when there is none.
-  static std::size_t stem_in(std::string_view text, std::size_t begin, std::size_t end) {
-    for (std::size_t at = begin; at < end; ++at) {
-      for (std::string_view stem : kSecretStems) {
-        if (end - at >= stem.size() && name_ends_at(text, at + stem.size(), stem)) return at;
-      }
-    }
-    return std::string_view::npos;
-  }
-};
-
 bool is_redacted_value(std::string_view v) {
   return v == REDACTED || v == kMarker;
 }
@@ -743,9 +777,9 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
 
   Screen screen(screened, scratch().lowered, scratch().secret_sites);
   screen.reset(text);
-  // Whether the assignment rules are searched only where a name can begin (see AssignmentStarts). Asked
+  // Whether some rules are searched only where a match can begin (see MatchStarts). Asked
   // once: a pass cuts the text between characters and puts ASCII in, so it adds no character.
-  const bool starts_found = screened && !AssignmentStarts::has_caseless_stand_in(text);
+  const bool starts_found = screened && !MatchStarts::has_caseless_stand_in(text);
   // Passes in a row, counted across rounds, that left the text as it was. Once every rule has run on the
   // text as it stands without changing it, every later pass would leave it too: the text is done.
   std::size_t unchanged = 0;
@@ -756,12 +790,11 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
     const int next = current == 0 ? 1 : 0;
     MatchScratch& m = scratch();
     bool changed = false;
-    if (starts_found && (index == kQuotedSecret || index == kSecretValue || index == kSensitiveField) &&
-        !screen.windows(index)) {
+    if (starts_found && MatchStarts::finds(index) && !screen.windows(index)) {
       // Only where the rule can begin; the first place that matches is where the search over the whole
       // text would have stopped. Should the engine give up at one of them, the whole search runs from
       // `start` instead, as it would have.
-      AssignmentStarts::find(text, index, m.starts);
+      MatchStarts::find(text, index, m.starts);
       auto candidate = m.starts.cbegin();
       auto find = [&](std::size_t start, std::size_t& from, int& error) {
         for (; candidate != m.starts.cend(); ++candidate) {
