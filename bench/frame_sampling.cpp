@@ -14,8 +14,9 @@
 // 1,200 s). The recipe picks its video decoding by the idle cores at the
 // start of each run (frame-threaded libav while a core is idle and the process may use 3 processors or
 // more, else single-threaded with openh264dec for this constrained-baseline clip: always so when pinned to
-// 2 cores); "busy_plan_runs" counts the processor runs that took the single-threaded plan, so figures from
-// a quiet and a loaded machine can be told apart.
+// 2 cores); "busy_plan_runs" counts the processor runs that took the single-threaded plan (in a whole-process
+// row: the plan as this program sees it when it starts the run), so figures from a quiet and a loaded machine
+// can be told apart.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -68,7 +69,11 @@ void BM_Interleaved(benchmark::State& state) {
 }
 
 void BM_WholeProcess(benchmark::State& state) {
-  bench_media::whole_process(state, "ffmpeg", "mp4", ffmpeg_args);
+  busy_plan_runs = 0;
+  bench_media::whole_process(state, "ffmpeg", "mp4", ffmpeg_args, [] {
+    if (processor::backends::current_video_decode_plan().prefer_openh264) ++busy_plan_runs;
+  });
+  state.counters["busy_plan_runs"] = busy_plan_runs;
 }
 const bool kRegistered = bench_media::register_length_rows(BM_Interleaved, BM_WholeProcess);
 

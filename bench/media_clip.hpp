@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -183,10 +184,10 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
 // median wall and CPU seconds of both and their ratios, the peak resident size of both, and ours beyond
 // the input and output bytes themselves ("processor_peak_beyond_io_MiB"), which stays flat as media grows;
 // a longer clip's row also gives that figure's growth over the shortest clip measured before it in the run
-// ("peak_beyond_io_growth_pct_from_<s>s").
+// ("peak_beyond_io_growth_pct_from_<s>s"). `before_ours` runs just before each of our processes starts.
 template <class PeerArgs>
 void whole_process(benchmark::State& state, const std::string& peer_name, const std::string& out_extension,
-                   PeerArgs peer_args) {
+                   PeerArgs peer_args, const std::function<void()>& before_ours = {}) {
   const fs::path in = clip_of(static_cast<int>(state.range(0)));
   const fs::path ours_out = folder() / ("once." + out_extension);
   const fs::path peer_out = folder() / ("peer." + out_extension);
@@ -197,6 +198,7 @@ void whole_process(benchmark::State& state, const std::string& peer_name, const 
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       if ((round + k) % 2 == 0) {
+        if (before_ours) before_ours();
         const ProcessCost c = measure_process({"/proc/self/exe", "--once", in.string(), ours_out.string()});
         ours_wall.push_back(c.wall_s);
         ours_cpu.push_back(c.cpu_s);

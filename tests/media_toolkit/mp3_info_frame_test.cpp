@@ -16,7 +16,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using orva_multimodal::media_toolkit::processor::backends::with_xing_frame;
+using orva_multimodal::media_toolkit::processor::backends::add_xing_frame;
 
 struct XingFields {
   std::size_t at = 0;  // where the tag stands
@@ -26,6 +26,14 @@ struct XingFields {
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// `mp3` with its Xing frame added; nullopt when add_xing_frame() left it as it was (it must then be unchanged).
+std::optional<Bytes> with_xing_frame(Bytes mp3) {
+  const Bytes before = mp3;
+  if (add_xing_frame(mp3)) return mp3;
+  EXPECT_EQ(mp3, before);
+  return std::nullopt;
 }
 
 std::optional<XingFields> xing_of(const Bytes& mp3) {

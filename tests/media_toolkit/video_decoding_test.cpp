@@ -45,6 +45,28 @@ TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyOrNarrowProcessDecodes
   for (const auto& c : cases) EXPECT_EQ(plan_video_decoding(c.spare, c.usable), c.plan) << c.spare << " of " << c.usable;
 }
 
+// A burst that has just ended leaves the 1-minute average high while nothing runs: the machine is idle
+// again. Sustained work keeps both high.
+TEST(VideoDecodePlan, BusyCoresTrustTheAverageOnlyWhileWorkStillRuns) {
+  const struct {
+    const char* loadavg;
+    double busy;
+  } cases[] = {
+      {"7.52 3.10 1.20 1/412 9876\n", 0.0},     // the caller alone runs, after a burst
+      {"7.52 3.10 1.20 4/412 9876\n", 3.0},     // three others run now
+      {"13.07 12.1 9.8 19/297 1234\n", 13.07},  // sustained: the average
+      {"0.40 0.30 0.20 6/300 1234\n", 0.40},    // a momentary crowd on a quiet machine
+      {"2.50", 2.50},                           // no count: the average
+      {"2.50 1.0 1.0 0/10 1\n", 2.50},          // a count without the caller is no count
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(busy_cores(c.loadavg), c.busy) << c.loadavg;
+  for (const char* unreadable : {"", "busy", "-1.0 0 0 1/1 1"})
+    EXPECT_TRUE(std::isnan(busy_cores(unreadable))) << unreadable;
+  // An unreadable text leaves the plan to the busy case, never to a guess of idle cores.
+  EXPECT_EQ(plan_video_decoding(8.0 - busy_cores("garbage"), 8),
+            (VideoDecodePlan{.libav_threads = 1, .prefer_openh264 = true}));
+}
+
 // What one decode of a file gave: the decoders decodebin plugged, libav's thread setting and a digest
 // of every picture's visible samples.
 struct Decoded {

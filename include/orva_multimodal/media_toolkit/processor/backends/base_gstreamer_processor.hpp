@@ -406,8 +406,10 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   [[nodiscard]] virtual std::string _new_temp_uid() const;
   // "<private folder of files>/gst_out_<uid>.<extension>", added to `files` (which must be given).
   std::string _plan_output_path(std::string_view uid, std::string_view extension, const TempFilesPtr& files) const;
-  // Reads a whole file on the worker pool.
-  orva_core::Task<orva_inference::SharedBytes> _read_output_file(std::string path) const;
+  // Reads a whole file on the worker pool, then runs `finish` (when given) on its bytes there; the bytes
+  // keep `headroom` bytes of capacity to spare, so that `finish` can add to them in place.
+  orva_core::Task<orva_inference::SharedBytes> _read_output_file(
+      std::string path, std::size_t headroom = 0, void (*finish)(std::vector<std::uint8_t>&) = nullptr) const;
   // Removes each path that exists; a failure is logged (base name only) and never raised.
   void _cleanup(const std::vector<std::string>& file_paths) const;
   void _log_cleanup_failure(const std::string& name, const std::error_code& ec) const;

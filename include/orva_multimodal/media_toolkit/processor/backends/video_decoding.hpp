@@ -14,6 +14,8 @@
 //   apply_video_decode_plan(decodebin, current_video_decode_plan(), logger_);   // before the pipeline starts
 #pragma once
 
+#include <string_view>
+
 #include "orva_core/logger_manager.hpp"
 
 using GstElement = struct _GstElement;
@@ -30,7 +32,15 @@ struct VideoDecodePlan {
 // `usable_cores`.
 [[nodiscard]] VideoDecodePlan plan_video_decoding(double spare_cores, int usable_cores) noexcept;
 
-// The plan for this process now: the processors it may run on, minus the load average.
+// How many processors other work keeps busy, read from the text of /proc/loadavg ("1.52 3.15 5.09 2/299
+// 1234"): the smaller of the 1-minute load average and the tasks runnable at this moment besides the
+// caller. The average trails a burst by about a minute, so work that has just ended (the previous
+// conversion, or the run of another program) would still count for most of it; the moment's count alone
+// is one sample. A machine counts as busy only while it has been and still is. NaN when the text holds
+// neither figure.
+[[nodiscard]] double busy_cores(std::string_view loadavg) noexcept;
+
+// The plan for this process now: the processors it may run on, minus busy_cores() of the machine.
 [[nodiscard]] VideoDecodePlan current_video_decode_plan() noexcept;
 
 // Connects `plan` to `decodebin` (a "decodebin" element not started yet): its "autoplug-sort" puts

@@ -397,7 +397,15 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
     orva_inference::SharedBytes audio_bytes;
     std::exception_ptr read_failure;
     try {
-      audio_bytes = co_await _read_output_file(output_path);
+      // An MP3 file gets a Xing frame (frame count and seek table): without it a player or a duration probe
+      // can only estimate its length. Written in one pass over the output as it is read back, in place, not
+      // by a muxer that keeps its seek table in a list it walks for every frame.
+      if (info.encoder == "lamemp3enc") {
+        audio_bytes = co_await _read_output_file(output_path, backends::kXingFrameRoom,
+                                                 [](std::vector<std::uint8_t>& mp3) { backends::add_xing_frame(mp3); });
+      } else {
+        audio_bytes = co_await _read_output_file(output_path);
+      }
     } catch (const orva_core::OSError&) {
       read_failure = std::current_exception();
     }
@@ -408,12 +416,6 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
            .next_step = "Check temporary storage permissions and free space, then retry.",
            .debug_info = exception_debug_info(read_failure, encoder_context(info.encoder, "result"))});
       orva_core::raise_from(std::move(error), read_failure);
-    }
-    // An MP3 file gets a Xing frame (frame count and seek table): without it a player or a duration probe
-    // can only estimate its length. Written in one pass over the output, not by a muxer that keeps its
-    // seek table in a list it walks for every frame.
-    if (info.encoder == "lamemp3enc") {
-      if (auto tagged = backends::with_xing_frame(audio_bytes)) audio_bytes = std::move(*tagged);
     }
     if (audio_bytes.size() == 0) {
       throw exceptions::MediaResultOperationError(

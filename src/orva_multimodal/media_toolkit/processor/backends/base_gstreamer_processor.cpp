@@ -662,8 +662,9 @@ std::string BaseGstreamerProcessor::_plan_output_path(std::string_view uid, std:
   return path;
 }
 
-orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_output_file(std::string path) const {
-  co_return co_await orva_core::asyncify([path = std::move(path)]() -> orva_inference::SharedBytes {
+orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_output_file(
+    std::string path, std::size_t headroom, void (*finish)(std::vector<std::uint8_t>&)) const {
+  co_return co_await orva_core::asyncify([path = std::move(path), headroom, finish]() -> orva_inference::SharedBytes {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
       raise_os_error(errno, "Could not read the output file " + quote_name(fs::path(path).filename().string()));
@@ -672,7 +673,8 @@ orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_outpu
     std::vector<std::uint8_t> bytes;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-      bytes = utils::detail::large_vector<std::uint8_t>(static_cast<std::size_t>(info.st_size));
+      bytes = utils::detail::large_vector<std::uint8_t>(static_cast<std::size_t>(info.st_size) + headroom);
+      bytes.resize(static_cast<std::size_t>(info.st_size));  // the room stays as capacity
     }
     std::size_t filled = 0;
     std::uint8_t block[1 << 16];
@@ -693,6 +695,7 @@ orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_outpu
     }
     bytes.resize(filled);
     ::close(fd);
+    if (finish != nullptr) finish(bytes);
     return orva_inference::SharedBytes(std::move(bytes));
   });
 }

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "orva_multimodal/media_toolkit/processor/backends/_mp3_info_frame.hpp"
 
@@ -77,15 +79,15 @@ std::size_t audio_start(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::optional<Bytes> with_xing_frame(std::span<const std::uint8_t> mp3) {
+bool add_xing_frame(Bytes& mp3) {
   const std::size_t start = audio_start(mp3);
-  if (start + 4 > mp3.size()) return std::nullopt;
+  if (start + 4 > mp3.size()) return false;
   const std::optional<Header> first = parse(mp3.data() + start);
-  if (!first) return std::nullopt;
+  if (!first) return false;
   const std::size_t tag = tag_offset(*first);
   if (start + tag + 4 <= mp3.size()) {
     const auto* at = reinterpret_cast<const char*>(mp3.data() + start + tag);
-    if (std::memcmp(at, "Xing", 4) == 0 || std::memcmp(at, "Info", 4) == 0) return std::nullopt;
+    if (std::memcmp(at, "Xing", 4) == 0 || std::memcmp(at, "Info", 4) == 0) return false;
   }
   // The frames that follow one another from the first; whatever follows them (an ID3v1 tag) is kept.
   std::vector<std::size_t> offsets;
@@ -94,7 +96,7 @@ std::optional<Bytes> with_xing_frame(std::span<const std::uint8_t> mp3) {
        at += h->length) {
     offsets.push_back(at - start);
   }
-  if (offsets.empty()) return std::nullopt;
+  if (offsets.empty()) return false;
 
   // The Xing frame: the first frame's version, rate and channels, without CRC or padding, at the lowest
   // bit rate whose frame holds the data.
@@ -103,19 +105,15 @@ std::optional<Bytes> with_xing_frame(std::span<const std::uint8_t> mp3) {
     ++bitrate_index;
   }
   const std::size_t length = frame_length(first->version, bitrate_index, first->rate_index, 0);
-  if (length < tag + kXingBytes) return std::nullopt;
+  if (length < tag + kXingBytes) return false;
   const std::size_t audio_bytes = at - start;
   const std::size_t total = length + audio_bytes;
-  Bytes out;
-  out.reserve(mp3.size() + length);
-  out.insert(out.end(), mp3.begin(), mp3.begin() + static_cast<std::ptrdiff_t>(start));
-  out.resize(start + length, 0);
-  std::uint8_t* frame = out.data() + start;
+  Bytes frame(length, 0);
   frame[0] = 0xFF;
   frame[1] = static_cast<std::uint8_t>(mp3[start + 1] | 0x01);  // no CRC
   frame[2] = static_cast<std::uint8_t>((bitrate_index << 4) | (first->rate_index << 2));
   frame[3] = mp3[start + 3];
-  std::uint8_t* data = frame + tag;
+  std::uint8_t* data = frame.data() + tag;
   std::memcpy(data, "Xing", 4);
   put_be32(data + 4, kFramesFlag | kBytesFlag | kTocFlag);
   put_be32(data + 8, offsets.size());
@@ -125,8 +123,9 @@ std::optional<Bytes> with_xing_frame(std::span<const std::uint8_t> mp3) {
     const std::size_t position = length + offsets[i * offsets.size() / 100];
     data[16 + i] = static_cast<std::uint8_t>(std::min<std::size_t>(255, position * 256 / total));
   }
-  out.insert(out.end(), mp3.begin() + static_cast<std::ptrdiff_t>(start), mp3.end());
-  return out;
+  // In place: within the vector's capacity the audio moves up by one frame, no second copy of it is made.
+  mp3.insert(mp3.begin() + static_cast<std::ptrdiff_t>(start), frame.begin(), frame.end());
+  return true;
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -1,17 +1,21 @@
 // The recipe's choice of video decoders: a per-pipeline plan applied through decodebin's signals.
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "gst_callbacks.hpp"
+#include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -140,13 +144,28 @@ VideoDecodePlan plan_video_decoding(double spare_cores, int usable_cores) noexce
   return {.libav_threads = static_cast<int>(threads), .prefer_openh264 = false};
 }
 
+double busy_cores(std::string_view loadavg) noexcept {
+  char text[128] = {};
+  loadavg.copy(text, sizeof text - 1);  // the figures come first; the rest may be cut
+  double average = 0.0;
+  int runnable = 0;
+  const int read = std::sscanf(text, "%lf %*f %*f %d/", &average, &runnable);
+  if (read < 1 || !(average >= 0.0)) return std::numeric_limits<double>::quiet_NaN();
+  if (read < 2 || runnable < 1) return average;
+  return std::min(average, static_cast<double>(runnable - 1));  // the caller is one of the runnable
+}
+
 VideoDecodePlan current_video_decode_plan() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  double load[1] = {0.0};
-  if (::getloadavg(load, 1) != 1) load[0] = 0.0;
-  return plan_video_decoding(static_cast<double>(usable) - load[0], usable);
+  double busy = 0.0;  // unreadable: idle, as before anything ran
+  if (const orva_core::FileDescriptor fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC)); fd) {
+    char text[128];
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n > 0) busy = busy_cores(std::string_view(text, static_cast<std::size_t>(n)));
+  }
+  return plan_video_decoding(static_cast<double>(usable) - busy, usable);
 }
 
 void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan, orva_core::LoggerPtr logger) {
