@@ -777,9 +777,15 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
 
   Screen screen(screened, scratch().lowered, scratch().secret_sites);
   screen.reset(text);
-  // Whether some rules are searched only where a match can begin (see MatchStarts). Asked
-  // once: a pass cuts the text between characters and puts ASCII in, so it adds no character.
-  const bool starts_found = screened && !MatchStarts::has_caseless_stand_in(text);
+  // Whether some rules are searched only where a match can begin (see MatchStarts): asked when one of
+  // them first runs, once, since a pass cuts the text between characters and puts ASCII in, so it adds
+  // no character.
+  int starts_found = screened ? -1 : 0;  // -1: not asked yet
+  auto find_starts = [&](std::size_t index) {
+    if (!MatchStarts::finds(index) || screen.windows(index) || starts_found == 0) return false;
+    if (starts_found < 0) starts_found = MatchStarts::has_caseless_stand_in(text) ? 0 : 1;
+    return starts_found == 1;
+  };
   // Passes in a row, counted across rounds, that left the text as it was. Once every rule has run on the
   // text as it stands without changing it, every later pass would leave it too: the text is done.
   std::size_t unchanged = 0;
@@ -790,7 +796,7 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
     const int next = current == 0 ? 1 : 0;
     MatchScratch& m = scratch();
     bool changed = false;
-    if (starts_found && MatchStarts::finds(index) && !screen.windows(index)) {
+    if (find_starts(index)) {
       // Only where the rule can begin; the first place that matches is where the search over the whole
       // text would have stopped. Should the engine give up at one of them, the whole search runs from
       // `start` instead, as it would have.
