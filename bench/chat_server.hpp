@@ -1,43 +1,25 @@
 // A loopback OpenAI-compatible server in a child process for the request benchmarks: it reads every POST to
 // /v1/chat/completions (and, when given a transcription reply, to /v1/audio/transcriptions) whole and answers
-// at once with a fixed reply. Start it in main() before any thread.
+// at once with a fixed reply. Start it in main() before any thread; it ends with the benchmark however that
+// ends (child_server.hpp).
 #pragma once
 
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
+
+#include "child_server.hpp"
 
 namespace bench_chat {
 
 class ChildChatServer {
  public:
-  explicit ChildChatServer(const std::string& reply, const std::string& transcription_reply = "") {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(fds[0]);
-      serve(reply, transcription_reply, fds[1]);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    const bool ok = ::read(fds[0], &port_, sizeof port_) == sizeof port_ && port_ > 0;
-    ::close(fds[0]);
-    if (!ok) throw std::runtime_error("the loopback server did not start");
-  }
-  ~ChildChatServer() {
-    ::kill(child_, SIGTERM);
-    ::waitpid(child_, nullptr, 0);
-  }
-  ChildChatServer(const ChildChatServer&) = delete;
-  ChildChatServer& operator=(const ChildChatServer&) = delete;
+  explicit ChildChatServer(const std::string& reply, const std::string& transcription_reply = "")
+      : child_([&](int port_pipe) { serve(reply, transcription_reply, port_pipe); }) {}
 
-  [[nodiscard]] int port() const noexcept { return port_; }
+  [[nodiscard]] int port() const noexcept { return child_.port(); }
 
  private:
   static void serve(const std::string& reply, const std::string& transcription_reply, int port_pipe) {
@@ -57,8 +39,7 @@ class ChildChatServer {
     server.listen_after_bind();
   }
 
-  pid_t child_ = -1;
-  int port_ = 0;
+  bench_child::ChildServer child_;
 };
 
 }  // namespace bench_chat

@@ -1,44 +1,25 @@
 // A loopback Gemini API server in a child process for the request benchmarks: generateContent answers at
 // once with a fixed reply; the resumable file upload (start, then upload and finalize) and file deletion
 // are answered as the API does, with the file ACTIVE at once. Bodies are read whole. Start it in main()
-// before any thread.
+// before any thread; it ends with the benchmark however that ends (child_server.hpp).
 #pragma once
 
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
+
+#include "child_server.hpp"
 
 namespace bench_gemini {
 
 class ChildGeminiServer {
  public:
-  explicit ChildGeminiServer(const std::string& reply_text) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(fds[0]);
-      serve(reply_text, fds[1]);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    const bool ok = ::read(fds[0], &port_, sizeof port_) == sizeof port_ && port_ > 0;
-    ::close(fds[0]);
-    if (!ok) throw std::runtime_error("the loopback server did not start");
-  }
-  ~ChildGeminiServer() {
-    ::kill(child_, SIGTERM);
-    ::waitpid(child_, nullptr, 0);
-  }
-  ChildGeminiServer(const ChildGeminiServer&) = delete;
-  ChildGeminiServer& operator=(const ChildGeminiServer&) = delete;
+  explicit ChildGeminiServer(const std::string& reply_text)
+      : child_([&](int port_pipe) { serve(reply_text, port_pipe); }) {}
 
-  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(child_.port()); }
 
  private:
   static std::string quoted(const std::string& text) {
@@ -78,8 +59,7 @@ class ChildGeminiServer {
     server.listen_after_bind();
   }
 
-  pid_t child_ = -1;
-  int port_ = 0;
+  bench_child::ChildServer child_;
 };
 
 }  // namespace bench_gemini

@@ -1,22 +1,28 @@
 #include "orva_core/concurrency.hpp"
 
-#include "orva_core/async_mutex.hpp"
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "orva_core/async_mutex.hpp"
 #include "support/async_test.hpp"
 
 namespace {
@@ -111,6 +117,47 @@ TEST_F(Concurrency, AsyncMutexHandsTheLockOnInOrderAndOneAtATime) {
   for (int t = 0; t < 8; ++t) done.push_back(boost::asio::co_spawn(pool, increments(), boost::asio::use_future));
   for (auto& d : done) d.get();
   EXPECT_EQ(counter, 8 * 200);
+}
+
+// A thread that holds a guard on the test loop past the end of the test, as a pool thread does for a moment
+// after handing a result back, and lets go of it only once the loop has run on for a while. Made before
+// the test loop, hence destroyed after it: on a loop destroyed before it had run out of work, the guard
+// would be released into freed memory. Used only by the program that LoopOutlivesAGuardHeldPastTheTest
+// starts.
+struct LateGuard {
+  std::thread thread;
+  std::promise<void> go;
+  bool released = false;
+  void release() {
+    if (!std::exchange(released, true)) go.set_value();
+  }
+  ~LateGuard() {
+    if (!thread.joinable()) return;
+    release();
+    thread.join();
+  }
+};
+LateGuard g_late_guard;
+
+TEST_F(Concurrency, DISABLED_HoldsTheLoopPastTheTest) {
+  auto guard = boost::asio::prefer(ctx_.get_executor(), boost::asio::execution::outstanding_work.tracked);
+  g_late_guard.thread = std::thread([guard = std::move(guard), go = g_late_guard.go.get_future()] { go.wait(); });
+  auto timer = std::make_shared<boost::asio::steady_timer>(ctx_, std::chrono::milliseconds(100));
+  timer->async_wait([timer](boost::system::error_code) { g_late_guard.release(); });
+}
+
+TEST(TestLoop, LoopOutlivesAGuardHeldPastTheTest) {
+  const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() +
+                              " --gtest_also_run_disabled_tests"
+                              " --gtest_filter=Concurrency.DISABLED_HoldsTheLoopPastTheTest 2>&1";
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, child)) > 0;) output.append(chunk, n);
+  const int status = ::pclose(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST(Syncify, RethrowsTheTaskError) {

@@ -44,7 +44,24 @@ class AsyncTest : public ::testing::Test {
     return outcome;
   }
 
-  void TearDown() override { ctx_.poll(); }
+  // Lets the loop run out of work: what the test left queued runs, and every other thread has let go of
+  // the loop (see drain) before the next test, or the end of the program, can destroy it.
+  void TearDown() override { EXPECT_TRUE(drain(ctx_)) << "work of the test still holds the loop"; }
+
+  // Runs `loop` until it has run out of work, for at most `limit`; true when it has. Work is what keeps a
+  // loop's run() going: queued handlers, pending operations, and the guards (executors that track work)
+  // that another thread holds while it may still reach the loop. A worker thread that has handed a
+  // result back releases its guard a moment after the awaiting coroutine has already resumed, so a loop
+  // driven only until a result is ready may still be referred to; once drained, nothing refers to it.
+  static bool drain(boost::asio::io_context& loop, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    loop.restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      loop.run_for(std::chrono::milliseconds(20));
+      if (loop.stopped()) return true;  // run_for stops the loop only when it has run out of work
+    }
+    return false;
+  }
 
   // Runs the loop until `ready()`; std::runtime_error "coroutine timed out" after `limit`.
   template <class Ready>
@@ -58,12 +75,19 @@ class AsyncTest : public ::testing::Test {
     if (!ready()) throw std::runtime_error("coroutine timed out");
   }
 
-  // One loop for the whole test program: a worker thread that has just handed a result back may still
-  // hold a copy of the loop's executor for a moment after the test has finished, so the loop must not
-  // be destroyed with the test. It lives until the program ends, after the worker pool.
+  // One loop for the whole test program, drained after each test. At the end of the program it is
+  // destroyed only once drained: the pools' threads go on running while static objects are destroyed,
+  // and one that still holds a guard on a destroyed loop would write to freed memory. A loop that cannot
+  // be drained (a test left work behind and failed for it) is left to the end of the process instead.
   static boost::asio::io_context& shared_loop() {
-    static boost::asio::io_context loop;
-    return loop;
+    struct Owner {
+      boost::asio::io_context* loop = new boost::asio::io_context;
+      ~Owner() {
+        if (drain(*loop)) delete loop;
+      }
+    };
+    static Owner owner;
+    return *owner.loop;
   }
   boost::asio::io_context& ctx_ = shared_loop();
 };

@@ -25,8 +25,12 @@ class HandlerWaiter final : public AsyncMutex::Waiter {
 }  // namespace
 
 void AsyncMutex::resume_on_its_executor(std::unique_ptr<Waiter> waiter) {
-  const boost::asio::any_io_executor executor = waiter->executor();
-  boost::asio::post(executor, [w = std::shared_ptr<Waiter>(std::move(waiter))] { w->resume(); });
+  // The post goes through an executor that tracks work, released only once the post has returned: the
+  // waiter's loop may be on another thread, and it must not run out of work (and be destroyed) while this
+  // thread is still inside its scheduler.
+  const boost::asio::any_io_executor work =
+      boost::asio::prefer(waiter->executor(), boost::asio::execution::outstanding_work.tracked);
+  boost::asio::post(work, [w = std::shared_ptr<Waiter>(std::move(waiter))] { w->resume(); });
 }
 
 Task<AsyncMutex::Held> AsyncMutex::lock() {
