@@ -8,9 +8,11 @@
 // calls the same frame sampler, frame decoder and image captioner (the same requests: the last frame of each
 // stride of ten, the nine before it and the earlier captions as context), interleaved.
 // The image captioner talks to a loopback chat-completions server in a child process that answers at once.
-// The sampler's run varies by 10-20 % from run to run on its own, and it is most of both sides' time: each
-// flow run's sampler time is therefore taken in that run (not from the loop's), and every figure is a
-// median over the rounds. Counters are described at BM_FramePath. The peak is taken in fresh processes
+// The sampler's run varies by 5-20 % from run to run on its own (the same in the flow, in the loop and called
+// bare), and it is most of both sides' time: each flow run's sampler time is therefore taken in that run (not
+// from the loop's), the flow is compared with the loop run beside it in the same round (so that a change of
+// the machine's load between rounds falls on both), and every figure is a median over the rounds. Counters
+// are described at BM_FramePath. The peak is taken in fresh processes
 // (`<self> --flow-peak VIDEO`): within one process the allocator keeps some of each run's freed memory in
 // the arena of whichever thread freed it, so the growth of a later run depends on the runs before it.
 #include <benchmark/benchmark.h>
@@ -236,13 +238,16 @@ double fresh_process_growth_kib(int minutes) {
   return static_cast<double>(peak - before);
 }
 
-// Flow and loop interleaved, their order swapped every round, after one uncounted run of each (a process's
-// first conversion pays plugin loading and the threads' allocator arenas, not a video's cost). Counters
-// (medians over the rounds): flow_s and loop_s, flow_vs_loop (their ratio), work_s (the pipelines and the
-// awaited requests: the flow run's own sampler time plus the decoder and request time of the same round's
-// loop), own_pct (each round's flow wall time minus its work, in percent of flow_s; loop_own_pct the same
-// for the loop: its calls' own overhead beyond the three steps), sampler_s and
-// loop_sampler_s (each side's sampler), requests per conversion; then peak_beyond_MB: the median, over three
+// Flow and loop interleaved, their order swapped every round (an even number of rounds: each side goes first
+// equally often), after one uncounted run of each (a process's first conversion pays plugin loading and the
+// threads' allocator arenas, not a video's cost). Counters (medians over the rounds): flow_s and loop_s;
+// flow_vs_loop, each round's flow wall time over the same round's loop wall time (medians_ratio: flow_s over
+// loop_s, which a drift of the machine's load between rounds moves); sampler_ratio and rest_ratio, the same
+// per-round ratio split into the sampler and everything after it; work_s (the pipelines and the awaited
+// requests: the flow run's own sampler time plus the decoder and request time of the same round's loop),
+// own_pct (each round's flow wall time minus its work, in percent of flow_s; loop_own_pct the same for the
+// loop: its calls' own overhead beyond the three steps), sampler_s and loop_sampler_s (each side's sampler),
+// requests per conversion; then peak_beyond_MB: the median, over three
 // fresh processes, of the resident growth during one flow conversion beyond its 1 fps sample (the source is
 // resident before it starts; the growth includes what a first conversion maps once, the plugins' code).
 void BM_FramePath(benchmark::State& state) {
@@ -251,6 +256,7 @@ void BM_FramePath(benchmark::State& state) {
   const std::size_t sample_bytes = sample(minutes).data.size();
   FlowSetup setup;
   std::vector<double> flow_s, loop_s, own_s, work_s, sampler_s, loop_sampler_s, loop_own_s;
+  std::vector<double> ratio, sampler_ratio, rest_ratio;
   std::size_t calls = 0;
   std::size_t round = 0;
   (void)setup.run(source);
@@ -278,6 +284,9 @@ void BM_FramePath(benchmark::State& state) {
     sampler_s.push_back(flow_sampler);
     loop_sampler_s.push_back(loop.sampler);
     loop_own_s.push_back(loop.wall - loop.sampler - loop.decoder - loop.requests);
+    ratio.push_back(flow / loop.wall);
+    sampler_ratio.push_back(flow_sampler / loop.sampler);
+    rest_ratio.push_back((flow - flow_sampler) / (loop.wall - loop.sampler));
     calls = loop.calls;
     ++round;
   }
@@ -286,7 +295,10 @@ void BM_FramePath(benchmark::State& state) {
   const double flow = bench_media::median(flow_s);
   state.counters["flow_s"] = flow;
   state.counters["loop_s"] = bench_media::median(loop_s);
-  state.counters["flow_vs_loop"] = flow / bench_media::median(loop_s);
+  state.counters["flow_vs_loop"] = bench_media::median(ratio);
+  state.counters["medians_ratio"] = flow / bench_media::median(loop_s);
+  state.counters["sampler_ratio"] = bench_media::median(sampler_ratio);
+  state.counters["rest_ratio"] = bench_media::median(rest_ratio);
   state.counters["work_s"] = bench_media::median(work_s);
   state.counters["own_pct"] = 100.0 * bench_media::median(own_s) / flow;
   state.counters["sampler_s"] = bench_media::median(sampler_s);
@@ -301,8 +313,8 @@ void BM_FramePath(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FrameDecoder)->Name("FrameDecoder")->Iterations(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(2)->Iterations(15)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(7)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(2)->Iterations(16)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(8)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (run_flow_peak_if_asked(argc, argv)) return 0;
