@@ -137,6 +137,9 @@ bool parse_container(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> 
   constexpr std::size_t kMaxChunk = std::size_t{1024} * 1024;
   const auto total = static_cast<ZenLib::int64u>(bytes.size());
   mi.Option(L"ParseSpeed", L"0");
+  // Only the raw fields are read, never the human-readable "/String" texts MediaInfo would otherwise build
+  // for every field (about 40 % of its parse time on a short MP4); the raw values are the same either way.
+  mi.Option(L"ReadByHuman", L"0");
   mi.Open_Buffer_Init(total, 0);
   std::size_t pos = 0;
   std::size_t chunk = kFirstChunk;
