@@ -173,6 +173,10 @@ constexpr std::size_t kJitStackMax = std::size_t{32} * 1024 * 1024;
 
 using Compiled = detail::Pattern;
 
+// Where a web address's scheme ends, looked for in free text to find the places an address can begin.
+// Nothing here takes an address apart: that is the URL module's.
+constexpr std::string_view kSchemeMark = "://";
+
 // Where a match of some rules can begin, in texts of any length and script; the pass tries each place
 // with the rule's anchored pattern, which decides.
 // An authorization value begins with "authorization" or "Bearer", and a web address with "http" or
@@ -218,7 +222,8 @@ class MatchStarts {
         });
       }
     } else if (rule == kUrl) {
-      for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 1)) {
+      for (std::size_t at = text.find(kSchemeMark, 0); at != std::string_view::npos;
+           at = text.find(kSchemeMark, at + 1)) {
         if (name_ends_at(text, at, "https")) starts.push_back(at - 5);
         if (name_ends_at(text, at, "http")) starts.push_back(at - 4);
       }
@@ -661,7 +666,7 @@ class Screen {
   // `start`); npos when there is no "://". Non-ASCII bytes count as scheme characters: caseless matching
   // lets U+017F and U+212A stand for "s" and "k", and a run taken too long only starts the search earlier.
   [[nodiscard]] std::size_t scheme_run_before(std::size_t start) const {
-    const std::size_t at = text_.find("://", start);
+    const std::size_t at = text_.find(kSchemeMark, start);
     if (at == std::string_view::npos) return at;
     auto scheme_byte = [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '.' ||
