@@ -126,27 +126,6 @@ std::shared_ptr<image::LMBasedImageToCaption> captioner() {
   return image::LMBasedImageToCaption::from_preset("default", &invoker);
 }
 
-// The sampler the flow builds, timed: it stands in the flow's processor cache, so that each flow run's
-// sampling time is known (the pipeline's time varies from run to run by far more than the flow's own work).
-class TimedSampler : public orva_multimodal::media_toolkit::MediaToolkit {
- public:
-  explicit TimedSampler(orva_multimodal::media_toolkit::ToolkitPtr inner) : inner_(std::move(inner)) {}
-  [[nodiscard]] std::string_view class_name() const noexcept override { return "TimedSampler"; }
-  double seconds = 0;  // of the runs since it was last reset
-
- protected:
-  orva_core::Task<orva_multimodal::media_toolkit::MediaValue> _process(orva_multimodal::media_toolkit::MediaValue input,
-                                                                       Kwargs options) override {
-    const auto start = Clock::now();
-    auto out = co_await inner_->process(std::move(input), std::move(options));
-    seconds += seconds_since(start);
-    co_return out;
-  }
-
- private:
-  orva_multimodal::media_toolkit::ToolkitPtr inner_;
-};
-
 // The times of one run of the hand-written loop: the whole, and its sampler, decoder and requests.
 struct LoopTimes {
   double wall = 0;
@@ -199,7 +178,11 @@ struct FlowSetup {
   std::shared_ptr<image::LMBasedImageToCaption> cap = captioner();
   hybrid::HybridVideoToCaption flow{{.image_captioner = cap}};
   hybrid::FlowContextPtr ctx = flow._get_flow_context();
-  std::shared_ptr<TimedSampler> timed = orva_multimodal::media_toolkit::MediaToolkit::create<TimedSampler>(sampler());
+  // The sampler the flow builds, metered where the flow looks it up (its processor cache), so that each flow
+  // run's sampling time is known: the pipeline's time varies from run to run by far more than the flow's work.
+  bench_flow::Meter sampler_meter{"sample"};
+  std::shared_ptr<bench_flow::MeteredToolkit> timed =
+      orva_multimodal::media_toolkit::MediaToolkit::create<bench_flow::MeteredToolkit>(sampler(), sampler_meter);
   orva_multimodal::schema::Caption caption = orva_multimodal::schema::Caption::model_validate(Kwargs{});
 
   FlowSetup() {
@@ -280,11 +263,11 @@ void BM_FramePath(benchmark::State& state) {
     for (int k = 0; k < 2; ++k) {
       if ((round + k) % 2 == 0) {
         flow_plan = decoding::current_video_decode_plan();
-        setup.timed->seconds = 0;
+        setup.sampler_meter.seconds = 0;
         const auto start = Clock::now();
         (void)setup.run(source);
         flow = seconds_since(start);
-        flow_sampler = setup.timed->seconds;
+        flow_sampler = setup.sampler_meter.seconds;
       } else {
         loop_plan = decoding::current_video_decode_plan();
         loop = hand_written(source, *setup.cap);
