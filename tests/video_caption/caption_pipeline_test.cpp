@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -438,19 +439,25 @@ TEST_F(PostprocessorRun, ResultsAndFailuresOfEachKind) {
 class DurationProbe : public orva_test::AsyncTest {};
 
 // The probe runs beside the caller: here it waits for a signal the caller gives only after start() has
-// returned, and gives none if it never comes. Every awaiter gets the one result; a failing probe is none.
+// returned, and gives none if it never comes. It is handed to the pool from the caller's loop, so it has not
+// begun before that loop runs. Every awaiter gets the one result; a failing probe is none.
 TEST_F(DurationProbe, RunsBesideTheCallerAndServesEveryAwaiter) {
   std::promise<void> caller_went_on;
   const std::shared_future<void> signal = caller_went_on.get_future().share();
-  const VideoDuration pending = VideoDuration::start([signal]() -> std::optional<double> {
-    if (signal.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
-    return 12.5;
-  });
+  auto began = std::make_shared<std::atomic<bool>>(false);
+  const VideoDuration pending =
+      VideoDuration::start(ctx_.get_executor(), [signal, began]() -> std::optional<double> {
+        began->store(true);
+        if (signal.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+        return 12.5;
+      });
+  EXPECT_FALSE(began->load());
   caller_went_on.set_value();
   EXPECT_EQ(run(pending.get()), 12.5);
   EXPECT_EQ(run(pending.get()), 12.5);
 
-  const VideoDuration failing = VideoDuration::start([]() -> std::optional<double> { throw std::bad_alloc(); });
+  const VideoDuration failing =
+      VideoDuration::start(ctx_.get_executor(), []() -> std::optional<double> { throw std::bad_alloc(); });
   EXPECT_EQ(run(failing.get()), std::nullopt);
   EXPECT_EQ(run(VideoDuration(3.0).get()), 3.0);
   EXPECT_EQ(run(VideoDuration().get()), std::nullopt);

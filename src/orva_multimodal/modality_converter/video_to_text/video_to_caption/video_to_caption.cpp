@@ -46,7 +46,8 @@ struct VideoDuration::Probe {
       orva_core::worker_pool().get_executor(), 1};
 };
 
-VideoDuration VideoDuration::start(std::function<std::optional<double>()> probe) {
+VideoDuration VideoDuration::start(const boost::asio::any_io_executor& caller,
+                                   std::function<std::optional<double>()> probe) {
   if (orva_core::runs_inline_for(orva_core::worker_pool())) {
     std::optional<double> value;
     try {
@@ -57,14 +58,19 @@ VideoDuration VideoDuration::start(std::function<std::optional<double>()> probe)
   }
   VideoDuration pending;
   pending.probe_ = std::make_shared<Probe>();
-  boost::asio::post(orva_core::worker_pool(), [state = pending.probe_, probe = std::move(probe)] {
+  auto job = [state = pending.probe_, probe = std::move(probe)] {
     std::optional<double> value;
     try {
       value = probe();
     } catch (...) {
     }
     state->channel.try_send(boost::system::error_code{}, value);
-  });
+  };
+  // Handed to the pool from the caller's loop, once the caller has gone on to its first wait (the request):
+  // a pool thread woken here, mid-step, can take this thread's core and hold the caller's next step back
+  // for as long as the probe runs.
+  boost::asio::post(caller,
+                    [job = std::move(job)]() mutable { boost::asio::post(orva_core::worker_pool(), std::move(job)); });
   return pending;
 }
 
@@ -454,8 +460,8 @@ orva_core::Task<TextResult> BaseVideoToCaption::_convert(VideoSource source, Kwa
   }
   // The duration, from the container headers: probed on the worker pool beside the hook's own work (the
   // hook awaits it where it first needs it). The job holds the bytes and the logger, not `this`.
-  const VideoDuration video_duration =
-      VideoDuration::start([video = attachment, logger]() -> std::optional<double> {
+  const VideoDuration video_duration = VideoDuration::start(
+      co_await boost::asio::this_coro::executor, [video = attachment, logger]() -> std::optional<double> {
         auto duration = _probe_video_duration_seconds(video, logger);
         if (duration) {
           logger->debug("Video duration extracted: %.3fs", *duration);
