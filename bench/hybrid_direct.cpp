@@ -317,7 +317,7 @@ void BM_FramePath(benchmark::State& state) {
 
 BENCHMARK(BM_FrameDecoder)->Name("FrameDecoder")->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(2)->Iterations(16)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(8)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(12)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (run_flow_peak_if_asked(argc, argv)) return 0;
