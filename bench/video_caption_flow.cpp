@@ -173,12 +173,12 @@ void BM_Interleaved(benchmark::State& state) {
 
 }  // namespace
 
-// More rounds at 10 MB: each pool thread's first probe costs more (the allocator's arenas), and a short request
-// shows it and a neighbour's burst alike; 64 rounds give a median that one such round does not move.
+// More rounds at 10 MB: a short request shows any neighbour's burst. With 64 rounds the median ratio still moved by 3-5 % from run to
+// run of one build; 256 rounds (about 12 s) keep it within 1 %.
 BENCHMARK(BM_Interleaved)
     ->Name("VideoCaptionFlow")
     ->Arg(10)
-    ->Iterations(64)
+    ->Iterations(256)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Interleaved)

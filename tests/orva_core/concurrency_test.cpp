@@ -386,4 +386,31 @@ TEST(ParallelFor, EndsWhenEveryHelperIsBusyAndRunsInlineOnAHelper) {
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](auto id) { return id == seen.front(); }));
 }
 
+// A job run beside the caller gets a thread of its own, no pool's, and the call does not wait for it: here
+// the job waits for a signal the caller gives only after run_beside has returned.
+TEST(RunBeside, RunsOnAThreadOfItsOwnWithoutWaiting) {
+  struct Seen {
+    std::thread::id thread;
+    bool on_worker_pool = true;
+    bool on_media_pool = true;
+    bool after_return = false;
+  };
+  std::promise<void> returned;
+  const std::shared_future<void> signal = returned.get_future().share();
+  auto seen = std::make_shared<std::promise<Seen>>();
+  orva_core::run_beside([signal, seen] {
+    const bool after_return = signal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    seen->set_value({.thread = std::this_thread::get_id(),
+                     .on_worker_pool = orva_core::worker_pool().get_executor().running_in_this_thread(),
+                     .on_media_pool = orva_core::media_pool().get_executor().running_in_this_thread(),
+                     .after_return = after_return});
+  });
+  returned.set_value();
+  const Seen got = seen->get_future().get();
+  EXPECT_NE(got.thread, std::this_thread::get_id());
+  EXPECT_FALSE(got.on_worker_pool);
+  EXPECT_FALSE(got.on_media_pool);
+  EXPECT_TRUE(got.after_return);
+}
+
 }  // namespace

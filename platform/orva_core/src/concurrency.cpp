@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace orva_core {
@@ -36,6 +37,15 @@ bool runs_inline_for(boost::asio::thread_pool& pool) noexcept {
   if (pool.get_executor().running_in_this_thread()) return true;
   auto* media = g_media_pool.load(std::memory_order_acquire);
   return media != nullptr && media->get_executor().running_in_this_thread();
+}
+
+void run_beside(std::function<void()> job) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(job));
+  try {
+    std::thread([shared] { (*shared)(); }).detach();
+  } catch (const std::system_error&) {
+    boost::asio::post(worker_pool(), [shared] { (*shared)(); });
+  }
 }
 
 boost::asio::thread_pool& compute_pool() {

@@ -56,6 +56,14 @@ boost::asio::thread_pool& compute_pool();
 //   orva_core::parallel_for(chunks.size(), [&](std::size_t i) { encode(chunks[i]); });
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 
+// Runs `job` beside the caller's own next step, on a short-lived thread of its own, and returns at once.
+// For a job of about a millisecond that must not hold back the caller's work in flight (the video duration
+// probe beside the caption request): the kernel starts a new thread on an idle core, while a pool thread is
+// woken on a core chosen near the one it last ran on, which on machines whose cores share no cache (as
+// virtual machines often show them) is as likely the core the caller's step is using. When no thread can
+// be started, the job goes to the worker pool. `job` must not throw.
+void run_beside(std::function<void()> job);
+
 namespace detail {
 // A coroutine function owning the callable in its frame, so nothing refers back to a closure that
 // co_spawn may already have moved from.

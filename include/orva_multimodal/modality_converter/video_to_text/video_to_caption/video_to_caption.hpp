@@ -87,10 +87,10 @@ class VideoDuration {
   // The duration in seconds, or none when the headers give none.
   [[nodiscard]] orva_core::Task<std::optional<double>> get() const;
 
-  // Starts `probe` on the worker pool and returns at once: handed over through `caller` (the calling
-  // coroutine's executor), so the probe begins once the caller has gone on to its first wait. Run inline
-  // when the caller is itself a worker-pool thread (the worker-pool rule). The probe must not throw; if it
-  // does, the duration is none.
+  // Starts `probe` beside the caller (orva_core::run_beside) and returns at once: started through `caller`
+  // (the calling coroutine's executor), so the probe begins once the caller has gone on to its first wait.
+  // Run inline when the caller is itself a worker-pool thread (the worker-pool rule). The probe must not
+  // throw; if it does, the duration is none.
   static VideoDuration start(const boost::asio::any_io_executor& caller,
                              std::function<std::optional<double>()> probe);
 

@@ -66,11 +66,9 @@ VideoDuration VideoDuration::start(const boost::asio::any_io_executor& caller,
     }
     state->channel.try_send(boost::system::error_code{}, value);
   };
-  // Handed to the pool from the caller's loop, once the caller has gone on to its first wait (the request):
-  // a pool thread woken here, mid-step, can take this thread's core and hold the caller's next step back
-  // for as long as the probe runs.
-  boost::asio::post(caller,
-                    [job = std::move(job)]() mutable { boost::asio::post(orva_core::worker_pool(), std::move(job)); });
+  // Started from the caller's loop once the caller has gone on to its first wait (the request), on a thread
+  // of its own beside that request (orva_core::run_beside).
+  boost::asio::post(caller, [job = std::move(job)]() mutable { orva_core::run_beside(std::move(job)); });
   return pending;
 }
 
