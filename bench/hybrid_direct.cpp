@@ -317,7 +317,10 @@ void BM_FramePath(benchmark::State& state) {
 
 BENCHMARK(BM_FrameDecoder)->Name("FrameDecoder")->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(2)->Iterations(16)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(12)->Unit(benchmark::kSecond);
+// At 20 minutes one round's flow/loop ratio spreads by about 5 % either way (the sampler's transcode), so
+// the median of twelve rounds still moved by 2-3 % between runs; 24 rounds (about 5 minutes) narrow that by
+// about a third.
+BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(24)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (run_flow_peak_if_asked(argc, argv)) return 0;
