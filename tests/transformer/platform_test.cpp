@@ -2,6 +2,7 @@
 // embedding invoker, the image preparation of its encoder, the Elasticsearch store and both routers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -257,7 +258,11 @@ TEST_F(Routers, SemanticRouterTakesTheNearestUtteranceOnceIndexed) {
   EXPECT_EQ(run(router->route(image())), "diagram");
   const auto indexed = embed_.texts().size();
   EXPECT_GT(indexed, 13U);
-  EXPECT_EQ(embed_.texts().front(), "chart");  // the label in words comes first
+  // The label in words comes first: it is in the first round of four requests, which the router sends
+  // together (so the server may see them in any order) and before any other round.
+  const auto texts = embed_.texts();
+  const std::vector<std::string> first_round(texts.begin(), texts.begin() + 4);
+  EXPECT_NE(std::find(first_round.begin(), first_round.end(), "chart"), first_round.end());
   EXPECT_EQ(run(router->route(image())), "diagram");
   EXPECT_EQ(embed_.texts().size(), indexed);  // indexed once
   // Below the threshold the default route is taken.
