@@ -75,8 +75,8 @@ class Postprocessor {
   std::shared_ptr<const Impl> impl_;
 };
 
-// The container's duration as the caption hook receives it: the probe runs on the worker pool beside the
-// hook's own work (a request, say), and get() waits for it (at most the probe's run time) where the
+// The container's duration as the caption hook receives it: the probe runs on a thread of its own beside
+// the hook's own work (a request, say), and get() waits for it (at most the probe's run time) where the
 // duration is first needed. get() may be awaited any number of times, from any coroutine. A known value
 // (or none) converts implicitly, for hooks called directly.
 //   const std::optional<double> seconds = co_await video_duration.get();
@@ -159,7 +159,7 @@ class BaseVideoToCaption : public BaseVideoToText {
   // value error becomes MediaInputInvalidError.
   static orva_core::Task<utils::MediaBinary> _load_video_source(std::string source);
   // The container's total duration in seconds from its headers, or none; never throws. Blocking: the
-  // pipeline runs it on the worker pool, beside the hook (VideoDuration).
+  // pipeline runs it off the event loop, beside the hook (VideoDuration).
   [[nodiscard]] std::optional<double> _get_video_duration_seconds(const Attachment& video_attachment) const;
   // The same with the logger given, for a probe that may outlive the converter's call.
   [[nodiscard]] static std::optional<double> _probe_video_duration_seconds(const Attachment& video_attachment,

@@ -456,7 +456,7 @@ orva_core::Task<TextResult> BaseVideoToCaption::_convert(VideoSource source, Kwa
       throw orva_core::TypeError(std::string("_get_captions() got multiple values for keyword argument '") + key + "'");
     }
   }
-  // The duration, from the container headers: probed on the worker pool beside the hook's own work (the
+  // The duration, from the container headers: probed beside the hook's own work (VideoDuration::start; the
   // hook awaits it where it first needs it). The job holds the bytes and the logger, not `this`.
   const VideoDuration video_duration = VideoDuration::start(
       co_await boost::asio::this_coro::executor, [video = attachment, logger]() -> std::optional<double> {
