@@ -129,9 +129,10 @@ class MeteredToolkit : public orva_multimodal::media_toolkit::MediaToolkit {
 };
 
 // Flow and loop runs in turns, each run's wall time and its metered work. Counters (medians over the
-// rounds): flow_s, loop_s, flow_vs_loop (their ratio), work_s and loop_work_s (each side's metered work),
-// own_pct (each flow run's wall time beyond its own work, in percent of flow_s) and loop_own_pct (the same
-// for the loop).
+// rounds): flow_s, loop_s, flow_vs_loop (each round's flow wall time over the same round's loop wall time,
+// so that a change of the machine's load between rounds falls on both), medians_ratio (flow_s over loop_s,
+// which such a change moves), work_s and loop_work_s (each side's metered work), own_pct (each flow run's
+// wall time beyond its own work, in percent of flow_s) and loop_own_pct (the same for the loop).
 class FlowVsLoop {
  public:
   // One flow run and one loop run, the order swapped every round; each returns its run's metered work in
@@ -149,6 +150,7 @@ class FlowVsLoop {
         loop_.add(seconds_since(start), work);
       }
     }
+    ratio_.push_back(flow_.wall.back() / loop_.wall.back());
     ++rounds_;
   }
 
@@ -157,7 +159,8 @@ class FlowVsLoop {
     const double loop = bench_media::median(loop_.wall);
     state.counters["flow_s"] = flow;
     state.counters["loop_s"] = loop;
-    state.counters["flow_vs_loop"] = flow / loop;
+    state.counters["flow_vs_loop"] = bench_media::median(ratio_);
+    state.counters["medians_ratio"] = flow / loop;
     state.counters["work_s"] = bench_media::median(flow_.work);
     state.counters["loop_work_s"] = bench_media::median(loop_.work);
     state.counters["own_pct"] = 100.0 * bench_media::median(flow_.own) / flow;
@@ -175,6 +178,7 @@ class FlowVsLoop {
   };
   Side flow_;
   Side loop_;
+  std::vector<double> ratio_;  // each round's flow wall time over its loop wall time
   std::size_t rounds_ = 0;
 };
 

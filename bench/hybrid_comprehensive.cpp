@@ -289,12 +289,11 @@ std::map<std::string, double> fresh_process_peaks(const std::string& side, int m
 
 // Flow and loop interleaved, their order swapped every round, after one uncounted run of each in the
 // process (its first conversion pays plugin loading and the threads' allocator arenas, not a video's
-// cost). Counters: flow_s, loop_s, flow_vs_loop, work_s, loop_work_s, own_pct and loop_own_pct (medians over
-// the rounds, see bench_flow::FlowVsLoop; the work is each run's own extraction, transcription, clipping
-// and captioner conversions), check_s (the loop's captioner calls beyond their conversion hooks: the
-// captioner's input check, which the own time of both sides holds), the medians of each metered component's
-// time, the flow's (extract_s, transcribe_s, clip_s, caption_s, summary_s) and the loop's (loop_extract_s ...),
-// chunks, source_MB, clips_MB; then
+// cost). Counters: flow_s, loop_s, flow_vs_loop, medians_ratio, work_s, loop_work_s, own_pct and loop_own_pct (medians
+// over the rounds, see bench_flow::FlowVsLoop; the work is each run's own extraction, transcription, clipping and
+// captioner conversions), check_s (the loop's captioner calls beyond their conversion hooks: the captioner's input
+// check, which the own time of both sides holds), the medians of each metered component's time, the flow's (extract_s,
+// transcribe_s, clip_s, caption_s, summary_s) and the loop's (loop_extract_s ...), chunks, source_MB, clips_MB; then
 // peak_beyond_MB: the median over three fresh processes of the resident growth during one flow conversion
 // beyond its clips (the source is resident before it starts; the growth includes what a first conversion
 // maps once, the plugins' code), and the same medians phase by phase, each the growth over the resident size
