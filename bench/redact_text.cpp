@@ -2,7 +2,7 @@
 //   bench_redact_text                                   # generated text
 //   ORVA_REDACT_BENCH_INPUT=/path/text bench_redact_text --benchmark_filter=BM_RedactTextFile
 // bench/redact_text_compare.py runs the file variant beside the same passes in Python's `re`.
-// "Interleaved" compares redact_text with what a C++ user would write instead: the same eleven patterns,
+// "Interleaved" compares redact_text with what a C++ user would write instead: the same twelve patterns,
 // compiled as redact_text compiles them with PCRE2's JIT, each run once over the text in a plain
 // match-and-replace loop with one kept match data, each match replaced by what redact_text writes for it
 // (no screening, no second round). The row checks that both outputs are the same, then reports the medians
@@ -23,8 +23,8 @@
 
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
-#include "orva_core/url.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_core/url.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
 
@@ -189,11 +189,14 @@ class PlainLoop {
       case 6:
         out.append(group(s, 1)).append(marker).append("@");
         return;
-      case 10:
+      case 7:
+        out.append(group(s, 1)).append(marker);
+        return;
+      case 11:
         out.append(group(s, 1)).append("[PATH]");
         return;
-      case 8:
       case 9:
+      case 10:
         out.append("[PATH]");
         return;
       default:

@@ -275,6 +275,115 @@ TEST(RedactText, SecretFamilies) {
   }
 }
 
+// Secrets of a family in the settings they usually stand in (a log line, a shell command, a configuration
+// file, code): each is masked, the result is a fixed point, and the family's look-alikes stay as they are.
+TEST(RedactText, SecretsInTheirUsualSettings) {
+  struct Family {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> positives;  // (text, the secret it holds)
+    std::vector<std::string> look_alikes;
+  };
+  const std::string ak = "AKCp8kqXQ5HDZoRVw7h8dBVpDW9JvuS3uiQFLPDTQhpPzHzmmmyvLgp3xSXYxYsEDyPQBoLi2";
+  const std::string ap = "AP6UtXgWz2Rz4ibEBXqFVxN3Tmq";
+  const std::string discord = "MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs";
+  const std::string discord_long = "MTAyOTQ4MTA5NDQ3MTg3NjIzNA.GQ8rDU.W3wz0kl1x7gUL3n1HWbPA_kPFzjWmJoxa1EVA7xk";
+  const std::string discord_seven = "MTE2MzQ3ODkxMjM0NTY3ODkw.GhT5aBc.Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eA";
+  const std::string sl = "ab12cd34ef56gh78ij90kl12mn34op56qr78st90uv12wx34yz56ab78cd90ef12";
+  const std::string pw = "Hx7-pQ2wZ9";
+  const Family families[] = {
+      {"artifactory",
+       {{"ARTIFACTORY_API_KEY=" + ak, ak},
+        {"X-JFrog-Art-Api: " + ak, ak},
+        {R"(curl -H "X-JFrog-Art-Api:APBsdfkjhsdfkjs" https://repo.example.com)", "APBsdfkjhsdfkjs"},
+        {"deploying with " + ap, ap},
+        {"\"AKCxxxxxxxxxx\"", "AKCxxxxxxxxxx"},
+        {"=AP6xxxxxxxxxx", "AP6xxxxxxxxxx"},
+        {"artif-key:AP6xxxxxxxxxx", "AP6xxxxxxxxxx"},
+        {"arti_key: APBxxxxxxxxxx", "APBxxxxxxxxxx"},
+        {"artifactory_key = APAxxxxxxxxxx", "APAxxxxxxxxxx"},
+        {"//repo.example.com/artifactory/api/npm/npm/:_password=" + ap, ap},
+        {"https://deployer:" + ap + "@repo.example.com/artifactory/libs-release", ap},
+        {"artifactory:\n  password: " + ak, ak}},
+       {"APAC region", "AKCp123", "testAKCwithinsomeirrelevantstring", "X-JFrog-Art-Api: $ARTIFACTORY_API_KEY"}},
+      {"discord bot token",
+       {{"client.run('" + discord + "')", discord},
+        {"Authorization: Bot " + discord, discord},
+        {"DISCORD_BOT_TOKEN=" + discord_long, discord_long},
+        {"connecting with " + discord_long + " now", discord_long},
+        {"bot = Bot(" + discord_seven + ")", discord_seven},
+        {"{\"bot\": \"" + discord_seven + "\"}", discord_seven}},
+       {"MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ", "MWJo7UQKwi0FdLXNDgCEtoS1.CVCEnk.short"}},
+      {"twilio",
+       {{"TWILIO_ACCOUNT_SID=ACxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "ACxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+        {"twilio api key SK2c9f0d1e6b7a48c3f5e2d1a0b9c8d7e6", "SK2c9f0d1e6b7a48c3f5e2d1a0b9c8d7e6"},
+        {"client = Client('ACa1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6', token)", "ACa1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6"},
+        {"sid=SKabcdefghijklmnopqrstuvwxyz012345", "SKabcdefghijklmnopqrstuvwxyz012345"}},
+       {"ACCOUNT_SID_PLACEHOLDER_VALUE_X", "SKU-fde94638", "ACxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx_v2"}},
+      {"softlayer",
+       {{"softlayer_api_key: " + sl, sl},
+        {"SOFTLAYER_API_KEY=" + sl, sl},
+        {"SL_API_KEY := \"" + sl + "\"", sl},
+        {"sl_key = '" + sl + "'", sl},
+        {"SL-API-KEY : \"" + sl + "\"", sl},
+        {"\"sl_api_key\":\"" + sl + "\"", sl},
+        {"SoftLayerAPIKey: \"" + sl + "\"", sl},
+        {"slapikey: " + sl, sl},
+        {"softlayer_password: " + sl, sl},
+        {"softlayer-pwd: " + sl, sl},
+        {"--softlayer-api-key " + sl, sl},
+        {"--softlayer-api-key \"" + sl + "\"", sl},
+        {"--softlayer-api-key=" + sl, sl},
+        {"http://api.softlayer.com/soap/v3/" + sl, sl},
+        {"api.softlayer.com/soap/v3.1/" + sl, sl}},
+       {"softlayer_username: media-bot", "sl_region: dal10", "api.softlayer.com/rest/v3/"}},
+      {"secret-named assignment",
+       {{"db:\n  password: " + pw, pw},
+        {R"({"apiKey": ")" + pw + R"(", "model": "m"})", pw},
+        {"export DB_PASSWORD='" + pw + "'", pw},
+        {"Server=db;User Id=sa;Password=" + pw + ";", pw},
+        {"<user name=\"bot\" password=\"" + pw + "\"/>", pw},
+        {"<password>" + pw + "</password>", pw},
+        {"<ApiKey>" + pw + "</ApiKey>", pw},
+        {"<add key=\"Db.Password\" value=\"" + pw + "\"/>", pw},
+        {"mysql --user bot --password " + pw + " media", pw},
+        {"deploy --api-key '" + pw + "' --region eu", pw},
+        {"login --token " + pw, pw},
+        {"define('DB_PASSWORD', '" + pw + "');", pw},
+        {"os.environ.setdefault(\"API_TOKEN\", \"" + pw + "\")", pw},
+        {"source.setPassword(\"" + pw + "\");", pw},
+        {R"(body={\"client_secret\": \")" + pw + R"(\"})", pw},
+        {"machine ftp.example.com login bot password " + pw, pw},
+        {"ENV DB_PASSWORD " + pw, pw},
+        {"secret_key_base: 3b9a7c1d5e2f4a6b", "3b9a7c1d5e2f4a6b"},
+        {"password_hash = $2b$12$Kix4Yh1zq", "$2b$12$Kix4Yh1zq"},
+        {"auth: " + pw, pw},
+        {"REDIS_AUTH=" + pw, pw},
+        {"config.api_key => \"" + pw + "\"", pw},
+        {"apikey := " + pw, pw},
+        {"'credential': '" + pw + "'", pw},
+        {"Token: \"" + pw + "\",", pw},
+        {"connect(host, password='" + pw + "')", pw},
+        {":password => '" + pw + "'", pw},
+        {"[db]\nPassword=" + pw, pw},
+        {"PGPASSWORD=" + pw + " psql", pw},
+        {"$env:API_TOKEN = \"" + pw + "\"", pw}},
+       {"password_length = 12", "--password-file /run/secrets/db", "<password_policy>strong</password_policy>",
+        "setPasswordPolicy(\"strong\")", "author: Alice", "token_count: 3", "secret_name: media-app",
+        "the password is required", "os.getenv(\"API_KEY\", \"\")", "--no-password --verbose"}},
+  };
+  for (const auto& family : families) {
+    SCOPED_TRACE(family.name);
+    for (const auto& [text, secret] : family.positives) {
+      SCOPED_TRACE(text);
+      const std::string once = redact_text(text);
+      EXPECT_EQ(once.find(secret), std::string::npos) << once;
+      EXPECT_NE(once.find("[REDACTED]"), std::string::npos) << once;
+      EXPECT_EQ(redact_text(once), once) << "a second redaction changes nothing";
+    }
+    for (const auto& text : family.look_alikes) EXPECT_EQ(redact_text(text), text);
+  }
+}
+
 // A web address keeps the result of the address rule, whatever secret shape its user information or
 // path holds; the other rules for user information and tokens apply only outside such addresses.
 TEST(RedactText, WebAddressesKeepTheAddressRule) {
@@ -515,6 +624,17 @@ TEST(RedactText, RulesTriedWhereTheyCanBeginAsWithEveryRule) {
       "abc",                                // after a dash, a no-break space after
       "AuthoriZation:\xE3\x80\x80Token x",  // ideographic space before the scheme
       "HTTPS://u:p@h/x and xhttp://a/b",    // letter case; an address glued to a word
+      // Secrets in further forms: flags, elements, attribute pairs, escaped JSON, calls, names that go on.
+      "--Api-Key x7Ab12cd9",
+      "<password>v</password>",
+      "key=\"Db.Password\" value=\"v\"",
+      R"(\"token\": \"v\")",
+      "define('DB_PASSWORD', 'v')",
+      "setToken(\"v\")",
+      "Secret_Key_Base: 3b9a7c1d5e",
+      "PASSWORD x7Ab12cd9",
+      "X-JFrog-Art-Api: v",
+      "api.softlayer.com/soap/v3/v",
   };
   for (const std::string& shape : shapes) {
     for (const std::string& text : {shape, "\xC3\xA9 " + shape, std::string(17000, ' ') + shape}) {
@@ -573,7 +693,21 @@ TEST(RedactText, RulesTriedWhereTheyCanBeginAsWithEveryRule) {
                                      "42",
                                      "\xFF",
                                      "Bearer abc",
-                                     "Authorization: Basic dXNlcg=="};
+                                     "Authorization: Basic dXNlcg==",
+                                     "--",
+                                     "<",
+                                     ">",
+                                     "(",
+                                     "\\\"",
+                                     "set",
+                                     "with_",
+                                     "key",
+                                     "name",
+                                     "value",
+                                     "pwd",
+                                     "x7Ab12cd9",
+                                     "x-jfrog-art-api",
+                                     "api.softlayer.com/soap/v3/"};
   pieces.insert(pieces.end(), shapes.begin(), shapes.end());
   const std::string ascii_filler(17000, 'a');
   const std::string filler = "\xC3\xA9" + std::string(17000, ' ');

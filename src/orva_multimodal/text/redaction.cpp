@@ -38,17 +38,26 @@ constexpr std::string_view kTruncated = "\xE2\x80\xA6[TRUNCATED]";
 // starts with one of a few letters, which keeps the scan fast.
 #define ORVA_KEY_PREFIXES(X)                                                                                           \
   X("api")                                                                                                             \
-  X("access") X("secret") X("private") X("priv") X("account") X("auth") X("service") X("client") X("db") X("database") \
-      X("encryption") X("signing") X("master") X("hmac") X("iam") X("ibm") X("cos") X("cloud") X("cloudant") X("clou") \
-          X("cl") X("sl") X("softlayer")
+  X("access")                                                                                                          \
+  X("secret")                                                                                                          \
+  X("private") X("priv") X("account") X("auth") X("service") X("client") X("db") X("database") X("encryption")         \
+      X("signing") X("master") X("hmac") X("iam") X("ibm") X("cos") X("cloud") X("cloudant") X("clou") X("cl") X("sl") \
+          X("softlayer") X("arti") X("artif") X("artifactory") X("jfrog")
 #define ORVA_KEY_SPELLINGS(prefix) prefix "key|" prefix "_key|" prefix "-key|"
 #define ORVA_SECRET_KEYS \
   "(?:key(?<=" ORVA_KEY_PREFIXES(ORVA_KEY_SPELLINGS) "api_key)|token|p(?:ass(?:word|wd|phrase)|wd)|"           \
-  "p(?:ass|w)(?<=[_.-]pass|[_.-]pw)|secret|authorization|credentials?|cookie)"
+  "p(?:ass|w)(?<=[_.-]pass|[_.-]pw)|secret|authorization|credentials?|cookie|auth)"
 // Before a quoted value a password or secret name may also go on (`password_super_secure = "..."`).
 #define ORVA_QUOTED_SECRET_KEYS "(?:" ORVA_SECRET_KEYS "|(?:password|passwd|secret)\\w+)"
 // Group 1: the key's quote (or nothing); group 2: the key name, with its prefix when quoted.
 #define ORVA_SECRET_KEY_GROUPS(keys) "(?|(['\"])([\\w.-]*?" keys ")\\1|()(" keys "))"
+// The secret names of the further forms: password, secret, token, credential and auth names, and keys
+// after a known prefix, written with "-", "_" or nothing between (`api-key`, `ApiKey`, `sl_key`).
+#define ORVA_FORM_KEYS                                             \
+  "(?:pass(?:word|wd|phrase)?|pwd|secret|token|credentials?|auth|" \
+  "(?:api|access|secret|private|client|sl|softlayer|arti|artifactory|jfrog)[-_]?key)"
+// An unquoted value that holds a letter and a digit (words and numbers stay), not one masked already.
+#define ORVA_FORM_VALUE R"re((?=[^\s\x{85}'",;]*[0-9])(?=[^\s\x{85}'",;]*[a-z])(?![\[=:"'-])[^\s\x{85}'",;])re"
 // The separator: ":" or "=", or the assignments and comparisons of code ("==", "!=", "=>", ":=").
 // Atomic, so that "==" is never read as "=" followed by a value "=".
 #define ORVA_SECRET_SEPARATOR R"re((?>[\s\x{85}]*+(?:===?|!==?|:=|=>|[:=])[\s\x{85}]*+))re"
@@ -79,6 +88,30 @@ constexpr const char* kPatternTexts[] = {
     // scheme and "://"; the information runs to the last "@" of the authority. It runs after the web
     // address rule, so a web address keeps exactly that rule's result.
     R"re((?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s\x{85}/?#\[\]()<>"']+@)re",
+    // Secrets in further forms (group 1 is kept, the rest masked): a command-line flag and its value
+    // (`--password hunter2`, `--api-key 'x'`); an XML element (`<password>x</password>`) and a key/value
+    // attribute pair (`<add key="db.password" value="x"/>`); an escaped JSON member (`\"token\": \"x\"`); a
+    // call given a secret's name and value (`define('DB_PASSWORD', 'x')`) or a setter (`setPassword("x")`);
+    // a password or secret name that goes on before an unquoted value holding a letter and a digit
+    // (`secret_key_base: 3b9a7c1d`); a password, secret or token name, blanks and such a value (netrc,
+    // Dockerfile ENV); Artifactory's API key header; SoftLayer API addresses written without a scheme.
+    // After the web address rule, so that an http(s) address keeps that rule's result.
+    "(?i)(?|"
+    R"re(((?<![\w-])--[\w-]*?)re" ORVA_FORM_KEYS R"re([ \t]+)(?:'[^'\n]*'|[^\s\x{85}'",;\[-][^\s\x{85}'",;]*))re"
+    R"re(|(<[\w.:-]*?)re" ORVA_FORM_KEYS R"re(>)(?!\[REDACTED\])[^\s\x{85}<][^<\n]*)re"
+    R"re(|((?:key|name)[ \t]*=[ \t]*(['"])[\w.:-]*?)re" ORVA_FORM_KEYS
+    R"re(\2[ \t]+value[ \t]*=[ \t]*['"])(?!\[REDACTED\])[^'"\n]+)re"
+    R"re(|(\\['"][\w.-]*?)re" ORVA_FORM_KEYS
+    R"re(\\['"][ \t]*[:=][ \t]*\\['"])(?!\[REDACTED\])(?:[^"'\\\n]|\\[^"'\n])+)re"
+    R"re(|(\([ \t]*(['"])[\w.-]*?)re" ORVA_FORM_KEYS R"re(\2[ \t]*,[ \t]*['"])(?!\[REDACTED\])[^'"\n]+)re"
+    R"re(|((?:set|with)_?(?:password|passwd|secret|token|api_?key|credentials?)[ \t]*\([ \t]*['"]))re"
+    R"re((?!\[REDACTED\])[^'"\n]+)re"
+    R"re(|((?:password|passwd|secret)\w+['"]?[ \t]*(?:=>|:=|[:=])[ \t]*))re" ORVA_FORM_VALUE
+    "{8,}"
+    R"re(|((?:password|passwd|pwd|secret|token)[ \t]+))re" ORVA_FORM_VALUE
+    "{8,}"
+    R"re(|(x-jfrog-art-api['"]?[ \t]*[:=][ \t]*['"]?)(?![\[$])[^\s\x{85}'",;]+)re"
+    R"re(|(api\.(?:service\.)?softlayer\.com/(?:soap|rest|xmlrpc)/v3(?:\.1)?/)(?!\[REDACTED\])[^\s\x{85}'"/?#<>]+))re",
     // Bare tokens of well-known shapes, also after the web address rule: a token inside an address goes
     // with the address's path or user information, and the address keeps that rule's result.
     //   OpenAI; AWS access key ids of every documented prefix, with the secret key when it follows after
@@ -94,10 +127,10 @@ constexpr const char* kPatternTexts[] = {
     R"re(|gl(?:pat|dt|soat|cbt|imt|ptt|agent|rt|rtr|oas|ffct|ft)-[A-Za-z0-9_-]{20,}|GR1348941[A-Za-z0-9_-]{20,})re"
     R"re(|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35}|ya29\.[A-Za-z0-9_-]{20,})re"
     R"re(|eyJ[A-Za-z0-9_-]{5,}\.(?:[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_-]{2,}))re"
-    R"re(|AKCp[A-Za-z0-9]{20,}|cmVmdGtu[A-Za-z0-9]{20,}|(?<![^\s=:"'])AP[0-9A-F](?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[A-Za-z0-9]{8,}(?![^\s"',;]))re"
-    R"re(|[MNO][A-Za-z0-9_-]{23,27}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}|[0-9a-f]{32}-us[0-9]{1,2})re"
+    R"re(|AKC[A-Za-z0-9]{10,}|cmVmdGtu[A-Za-z0-9]{20,}|(?<![^\s=:"'])AP(?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[0-9A-F][A-Za-z0-9]{8,}(?![^\s"',;]))re"
+    R"re(|[MNO][A-Za-z0-9_-]{23,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}|[0-9a-f]{32}-us[0-9]{1,2})re"
     R"re(|pypi-AgE[A-Za-z0-9_-]{50,}|SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}|[rs]k_(?:live|test)_[A-Za-z0-9]{10,})re"
-    R"re(|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-f]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,})re"
+    R"re(|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-z]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,})re"
     R"re(|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|[0-9a-f]{40}|[0-9A-F]{40})(?![A-Za-z0-9_-]))re",
     // Windows paths.
     R"re(\b[A-Za-z]:\\(?:[^\\\s\x{85}]+\\)*[^\\\s\x{85},;:]+)re",
@@ -108,6 +141,8 @@ constexpr const char* kPatternTexts[] = {
     // host of an address.
     R"re((?i)(?<!/)\b(file:/+)[^\s\x{85}"'<>(),;]+)re",
 };
+#undef ORVA_FORM_VALUE
+#undef ORVA_FORM_KEYS
 #undef ORVA_SECRET_SEPARATOR
 #undef ORVA_SECRET_KEY_GROUPS
 #undef ORVA_QUOTED_SECRET_KEYS
@@ -123,6 +158,7 @@ enum PatternIndex : std::size_t {
   kSensitiveField,
   kUrl,
   kUserInfo,
+  kSecretForm,
   kKnownToken,
   kWindowsPath,
   kAbsolutePath,
@@ -139,7 +175,7 @@ struct Cues {
   std::string_view marks;
 };
 // The key names of the secret rules, lower case: every alternative of the key pattern holds one.
-#define ORVA_SECRET_KEY_CUES "key", "token", "pass", "pw", "secret", "authorization", "credential", "cookie"
+#define ORVA_SECRET_KEY_CUES "key", "token", "pass", "pw", "secret", "authorization", "credential", "cookie", "auth"
 constexpr std::array<Cues, kPatternCount> kCues{{
     {false, {"-----BEGIN "}, {}},
     {true, {"authorization", "bearer"}, {}},
@@ -148,6 +184,7 @@ constexpr std::array<Cues, kPatternCount> kCues{{
     {true, {"prompt", "content", "payload", "request", "response", "input_value", "headers", "cookie"}, ":="},
     {false, {"://"}, {}},
     {false, {"://"}, "@"},
+    {true, {"key", "token", "pass", "pw", "secret", "credential", "auth", "art-api", "softlayer"}, {}},
     {false, {}, {}},
     {false, {":\\"}, {}},
     {false,
@@ -201,7 +238,7 @@ class MatchStarts {
   // True for the rules `find` serves.
   static bool finds(std::size_t rule) {
     return rule == kAuthorization || rule == kQuotedSecret || rule == kSecretValue || rule == kSensitiveField ||
-           rule == kUrl;
+           rule == kUrl || rule == kSecretForm;
   }
 
   // Collects into `starts` (ascending, no repeats) every place where `rule` can match in `text`.
@@ -221,6 +258,8 @@ class MatchStarts {
           if (name_ends_at(text, at + 6, "bearer")) starts.push_back(at);
         });
       }
+    } else if (rule == kSecretForm) {
+      find_forms(text, starts);
     } else if (rule == kUrl) {
       for (std::size_t at = text.find(kSchemeMark, 0); at != std::string_view::npos;
            at = text.find(kSchemeMark, at + 1)) {
@@ -255,9 +294,73 @@ class MatchStarts {
     }
   }
 
+  // A secret in a further form begins at "--" (a flag), "<" (an element), "(" (a call), a backslash before a
+  // quote (escaped JSON), or at one of these words where what follows it can continue the form: "key" or
+  // "name" before blanks and "="; "set" or "with" before a secret name; a password, secret or token name
+  // before blanks (or, for a password or secret name, before further word characters); "x-jfrog-art-api";
+  // "api.".
+  static void find_forms(std::string_view text, std::vector<std::size_t>& starts) {
+    auto blank_at = [&](std::size_t i) { return i < text.size() && (text[i] == ' ' || text[i] == '\t'); };
+    auto word_at = [&](std::size_t i) { return i < text.size() && word_byte(text[i]); };
+    auto equals_after_blanks = [&](std::size_t i) {
+      while (blank_at(i)) ++i;
+      return i < text.size() && text[i] == '=';
+    };
+    auto setter_name_at = [&](std::size_t i) {
+      if (i < text.size() && text[i] == '_') ++i;
+      for (std::string_view name : {"pass", "secret", "token", "api", "credential"}) {
+        if (name_ends_at(text, i + name.size(), name)) return true;
+      }
+      return false;
+    };
+    // One pass: the bytes that can begin a form are few, the words are checked where their letter stands.
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      const char c = text[at];
+      const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+      if (c == '<' || c == '(' || (c == '-' && next == '-') || (c == '\\' && quote(next))) {
+        starts.push_back(at);
+        continue;
+      }
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      bool found = false;
+      switch (lower) {
+        case 'k':
+          found = name_ends_at(text, at + 3, "key") && equals_after_blanks(at + 3);
+          break;
+        case 'n':
+          found = name_ends_at(text, at + 4, "name") && equals_after_blanks(at + 4);
+          break;
+        case 'w':
+          found = name_ends_at(text, at + 4, "with") && setter_name_at(at + 4);
+          break;
+        case 's':
+          found = (name_ends_at(text, at + 3, "set") && setter_name_at(at + 3)) ||
+                  (name_ends_at(text, at + 6, "secret") && (blank_at(at + 6) || word_at(at + 6)));
+          break;
+        case 'p':
+          found = (name_ends_at(text, at + 3, "pwd") && blank_at(at + 3)) ||
+                  (name_ends_at(text, at + 6, "passwd") && (blank_at(at + 6) || word_at(at + 6))) ||
+                  (name_ends_at(text, at + 8, "password") && (blank_at(at + 8) || word_at(at + 8)));
+          break;
+        case 't':
+          found = name_ends_at(text, at + 5, "token") && blank_at(at + 5);
+          break;
+        case 'x':
+          found = name_ends_at(text, at + 15, "x-jfrog-art-api");
+          break;
+        case 'a':
+          found = name_ends_at(text, at + 4, "api.");
+          break;
+        default:
+          break;
+      }
+      if (found) starts.push_back(at);
+    }
+  }
+
   static constexpr std::string_view kSecretNames[] = {
-      "key", "token",  "password",      "passwd",     "passphrase",  "pwd",   "pass",
-      "pw",  "secret", "authorization", "credential", "credentials", "cookie"};
+      "key", "token",  "password",      "passwd",     "passphrase",  "pwd",    "pass",
+      "pw",  "secret", "authorization", "credential", "credentials", "cookie", "auth"};
   // Names that a quoted secret's key may extend with word characters.
   static constexpr std::string_view kSecretStems[] = {"password", "passwd", "secret"};
   static constexpr std::string_view kFieldNames[] = {"prompt",       "content",  "payload",       "request",
@@ -604,9 +707,9 @@ class Screen {
   // what comes before that word in the name (with the name's opening quote) is a run of word characters,
   // dots and hyphens. Collects each such place in `text` (lower case) with the rules it allows.
   void find_secret_sites(std::string_view text) {
-    static constexpr std::string_view kSecretKeyEnds[] = {"key",        "token",      "password", "passwd",
-                                                          "pwd",        "passphrase", "secret",   "authorization",
-                                                          "credential", "cookie",     "pass",     "pw"};
+    static constexpr std::string_view kSecretKeyEnds[] = {
+        "key",           "token",      "password", "passwd", "pwd", "passphrase", "secret",
+        "authorization", "credential", "cookie",   "pass",   "pw",  "auth"};
     // In the order the pattern tries them.
     static constexpr std::string_view kSeparators[] = {"===", "==", "!==", "!=", ":=", "=>", ":", "="};
     auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -891,6 +994,8 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
     pass(kUserInfo, [](std::string& out, MatchScratch& m, std::string_view s) {
       out.append(m.group(s, 1)).append(kMarker).append("@");
     });
+    pass(kSecretForm,
+         [](std::string& out, MatchScratch& m, std::string_view s) { out.append(m.group(s, 1)).append(kMarker); });
     pass(kKnownToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
     pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
     pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
