@@ -272,6 +272,20 @@ TEST_F(Routers, SemanticRouterTakesTheNearestUtteranceOnceIndexed) {
   }
 }
 
+// A failed index build leaves nothing behind: the next call builds the index, and later calls use it.
+TEST_F(Routers, SemanticRouterBuildsAgainAfterAFailedIndexing) {
+  embed_.set_text_vector("flowchart", orva_test::axis_vector(5));
+  auto router = semantic();
+  embed_.script_reply(400, orva_test::TwelveLabsTestServer::error_body("parameter_invalid", "no"));
+  EXPECT_THROW((void)run(router->nearest(orva_test::axis_vector(5))), orva_inference::ProviderInvalidArgsError);
+  const auto failed = embed_.texts().size();
+  EXPECT_EQ(run(router->nearest(orva_test::axis_vector(5))).label, "diagram");
+  const auto indexed = embed_.texts().size();
+  EXPECT_EQ(indexed - failed, 39U);
+  EXPECT_EQ(run(router->nearest(orva_test::axis_vector(5))).label, "diagram");
+  EXPECT_EQ(embed_.texts().size(), indexed);
+}
+
 TEST_F(Routers, SemanticRouterIndexesIntoTheStoreOnce) {
   orva_test::ElasticsearchTestServer es;
   embed_.set_text_vector("org chart", orva_test::axis_vector(9));

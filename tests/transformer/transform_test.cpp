@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -189,6 +193,29 @@ TEST_F(Transformers, BadInputGivesTheUnderlyingError) {
   for (const char* format : {".gif", ".webp"}) {
     EXPECT_EQ(run(transformer->transform(media_fixtures::make_image(150, 150, format))).route, "diagram") << format;
   }
+}
+
+// Concurrent first routes share the one index build: each utterance is embedded once.
+TEST_F(Transformers, ConcurrentFirstRoutesEmbedTheUtterancesOnce) {
+  auto transformer = build("multimodal");
+  std::size_t utterances = 0;
+  for (const auto& route : orva_pipeline::router::preset_routes("image", "multimodal")) {
+    utterances += route.utterances.size();
+  }
+  std::vector<std::future<TransformResult>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(boost::asio::co_spawn(ctx_, transformer->transform(diagram_), boost::asio::use_future));
+  }
+  pump_until(
+      [&] {
+        return std::all_of(calls.begin(), calls.end(), [](const auto& call) {
+          return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+      },
+      std::chrono::seconds(60));
+  for (auto& call : calls) EXPECT_EQ(call.get().route, "diagram");
+  EXPECT_EQ(embed_.texts().size(), utterances);
+  EXPECT_EQ(embed_.images().size(), 8U);
 }
 
 TEST_F(Transformers, RoutesMustBeCoveredAndLabelsFound) {

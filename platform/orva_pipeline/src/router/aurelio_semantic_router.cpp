@@ -84,11 +84,17 @@ std::shared_ptr<AurelioSemanticRouter> AurelioSemanticRouter::from_preset(std::s
   return std::make_shared<AurelioSemanticRouter>(routes, std::string(DEFAULT_IMAGE_ROUTE), std::move(options));
 }
 
+bool AurelioSemanticRouter::indexed() {
+  std::lock_guard lock(mutex_);
+  return indexed_;
+}
+
 orva_core::Task<void> AurelioSemanticRouter::ensure_indexed() {
-  {
-    std::lock_guard lock(mutex_);
-    if (indexed_) co_return;
-  }
+  if (indexed()) co_return;
+  // One build at a time: a call that waited finds the index its predecessor built, or builds it again when
+  // that build failed.
+  const auto held = co_await index_mutex_.lock();
+  if (indexed()) co_return;
   const auto& store = options_.data_store;
   if (store != nullptr && co_await store->count() == utterances_.size()) {
     logger()->debug("The data store already holds the %d utterances", static_cast<int>(utterances_.size()));

@@ -7,7 +7,8 @@
 //   std::string label = co_await router->route(attachment);
 // The utterances are embedded once, at the first `route`, `batch_size` requests at a time, into the data
 // store when one is given (skipped when the store already holds them all), else into memory. Concurrent
-// first calls may each embed them; the store's records are keyed by label and position, so nothing doubles.
+// first calls share that one build: the others wait for it. A build that fails leaves the router as it was,
+// so the next call builds again.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orva_core/async_mutex.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_datastore/vector_data_store.hpp"
 #include "orva_pipeline/router/aurelio_semantic_router/encoders.hpp"
@@ -70,10 +72,12 @@ class AurelioSemanticRouter final : public BaseRouter {
     std::vector<Vector> unit_vectors;  // normalised, so a dot product is the cosine
   };
   orva_core::Task<void> ensure_indexed();
+  bool indexed();
 
   std::vector<Utterance> utterances_;
   Options options_;
-  std::mutex mutex_;  // guards the two fields below; never held across an await
+  orva_core::AsyncMutex index_mutex_;  // held by the one call that builds the index
+  std::mutex mutex_;                   // guards the two fields below; never held across an await
   bool indexed_ = false;
   std::shared_ptr<const MemoryIndex> memory_;
 };
