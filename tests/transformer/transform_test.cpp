@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "orva_core/imports.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/builder.hpp"
+#include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
@@ -187,12 +189,51 @@ TEST_F(Transformers, BadInputGivesTheUnderlyingError) {
   EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{'n', 'o', 't'})), vips::VError);
   // An image above the pixel bound is large enough to pass the resize check untouched; the router's encoder
   // refuses it from its header, before any pixel is decoded.
-  EXPECT_THROW((void)run(transformer->transform(png_claiming(20'000, 20'000))), std::invalid_argument);
+  EXPECT_THROW((void)run(transformer->transform(png_claiming(20'000, 20'000))), exceptions::MediaInputInvalidError);
   EXPECT_EQ(embed_.requests() + mermaid_lm_.requests().size(), 0U);
   // An image the router's embedding API cannot take is brought into shape; GIF and WebP work.
   for (const char* format : {".gif", ".webp"}) {
     EXPECT_EQ(run(transformer->transform(media_fixtures::make_image(150, 150, format))).route, "diagram") << format;
   }
+}
+
+// Whatever the router runs into reaches the caller as one error of the taxonomy, the router's own error
+// kept as its cause.
+TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
+  RouterConfig one_attempt = RouterConfig::model_validate({{"preset", "multimodal"}});
+  one_attempt.model_params = {{"config", {{"retry_config", {{"max_attempts", 1}, {"timeout", 30}}}}}};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::uint8_t> image;
+    const char* expected;
+    const char* cause;
+  };
+  using Server = orva_test::TwelveLabsTestServer;
+  const Case cases[] = {
+      {"the embedding service fails", [&] { embed_.script_reply(500, Server::error_body("internal", "boom")); },
+       diagram_, "MediaOperationFailedError", "ProviderInternalError"},
+      {"the embedding service refuses the key",
+       [&] { embed_.script_reply(401, Server::error_body("unauthorized", "bad key")); }, diagram_,
+       "MediaOperationConfigError", "ProviderAuthError"},
+      {"the image's embedding has no direction", [&] { embed_.set_image_vector(std::vector<float>(512, 0.0F)); },
+       diagram_, "MediaResultOperationError", "MissingOutputItemError"},
+      {"an image too large for the router", [] {}, png_claiming(20'000, 20'000), "MediaInputInvalidError",
+       "invalid_argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transformer = builder::build_modality_transformer("image", "text", "standard", one_attempt, converters());
+    c.arrange();
+    try {
+      (void)run(transformer->transform(c.image));
+      ADD_FAILURE() << "the transform succeeded";
+    } catch (const orva_core::BaseError& e) {
+      EXPECT_EQ(e.class_name(), c.expected);
+      EXPECT_EQ(orva_core::type_name(e.cause()), c.cause);
+    }
+  }
+  EXPECT_EQ(mermaid_lm_.requests().size() + caption_lm_.requests().size(), 0U);
 }
 
 // Concurrent first routes share the one index build: each utterance is embedded once.

@@ -5,6 +5,7 @@
 
 #include "orva_core/logger_manager.hpp"
 #include "orva_inference/em_invoker/em_invoker.hpp"
+#include "orva_inference/exceptions.hpp"
 
 namespace orva_pipeline::router::aurelio_semantic_router {
 
@@ -21,12 +22,18 @@ std::vector<std::string> labels_of(const std::vector<RouteSpec>& routes) {
   return out;
 }
 
-// The vector scaled to length 1; std::invalid_argument for a zero vector, which has no direction.
-Vector unit(Vector v) {
+// An embedding the router cannot compare: the invoker's answer is of no use.
+[[noreturn]] void unusable_embedding(const orva_inference::EMInvokerPtr& invoker, std::string message) {
+  throw orva_inference::MissingOutputItemError(orva_inference::BaseInvokerError::Details{
+      .message = std::move(message), .invoker = std::string(invoker->class_name())});
+}
+
+// The vector scaled to length 1; MissingOutputItemError for a zero vector, which has no direction.
+Vector unit(Vector v, const orva_inference::EMInvokerPtr& invoker) {
   double norm = 0.0;
   for (float x : v) norm += static_cast<double>(x) * x;
   norm = std::sqrt(norm);
-  if (!(norm > 0.0) || !std::isfinite(norm)) throw std::invalid_argument("An embedding vector has no direction.");
+  if (!(norm > 0.0) || !std::isfinite(norm)) unusable_embedding(invoker, "An embedding vector has no direction.");
   for (float& x : v) x = static_cast<float>(x / norm);
   return v;
 }
@@ -124,7 +131,7 @@ orva_core::Task<void> AurelioSemanticRouter::ensure_indexed() {
       auto index = std::make_shared<MemoryIndex>();
       for (std::size_t i = 0; i < utterances_.size(); ++i) {
         index->labels.push_back(utterances_[i].label);
-        index->unit_vectors.push_back(unit(std::move(vectors[i])));
+        index->unit_vectors.push_back(unit(std::move(vectors[i]), options_.encoder->em_invoker()));
       }
       std::lock_guard lock(mutex_);
       memory_ = std::move(index);
@@ -148,13 +155,14 @@ orva_core::Task<AurelioSemanticRouter::Match> AurelioSemanticRouter::nearest(Vec
     std::lock_guard lock(mutex_);
     index = memory_;
   }
-  const Vector query = unit(std::move(vector));
+  const Vector query = unit(std::move(vector), options_.encoder->em_invoker());
   Match best{default_route(), -2.0};
   for (std::size_t i = 0; i < index->unit_vectors.size(); ++i) {
     const Vector& u = index->unit_vectors[i];
     if (u.size() != query.size()) {
-      throw std::invalid_argument("The image's embedding has " + std::to_string(query.size()) +
-                                  " values; the utterances' have " + std::to_string(u.size()) + ".");
+      unusable_embedding(options_.encoder->em_invoker(), "The image's embedding has " + std::to_string(query.size()) +
+                                                             " values; the utterances' have " +
+                                                             std::to_string(u.size()) + ".");
     }
     double dot = 0.0;
     for (std::size_t k = 0; k < u.size(); ++k) dot += static_cast<double>(u[k]) * query[k];

@@ -13,6 +13,7 @@
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/preset.hpp"
 #include "orva_multimodal/utils/image_utils.hpp"
+#include "routing_errors.hpp"
 #include "transform_result_of.hpp"
 #if ORVA_WITH_PIPELINE
 #include "orva_pipeline/router/router.hpp"
@@ -159,7 +160,7 @@ orva_core::Task<TransformResult> StandardImageModalityTransformer::_transform(Tr
     selected_route = default_route_of(router_);
     logger()->info("Skipping routing, using default route: " + selected_route);
   } else {
-    selected_route = co_await route_of(router_, resized);
+    selected_route = co_await orva_core::guard(detail::ROUTING_ERRORS(), route_of(router_, resized));
     logger()->info("Selected route: " + selected_route);
   }
   const modality_converter::ConverterPtr* converter = find_converter(route_mapping_, selected_route);

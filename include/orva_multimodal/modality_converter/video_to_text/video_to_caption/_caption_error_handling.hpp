@@ -26,10 +26,12 @@ namespace orva_multimodal::modality_converter::video_to_text::video_to_caption {
 
 // The wording of the errors of one language-model operation.
 struct InvokerErrorScope {
-  std::string task;       // named by result and failure errors ("video caption")
-  std::string component;  // named by configuration errors; lower-cased it is the {operation}
-  std::string media;      // the input the model must accept ("video")
-  std::string inputs;     // what to reduce when the input limit is exceeded
+  std::string task;                         // named by result and failure errors ("video caption")
+  std::string component;                    // named by configuration errors; lower-cased it is the {operation}
+  std::string media;                        // the input the model must accept ("video")
+  std::string inputs;                       // what to reduce when the input limit is exceeded
+  std::string provider = "language model";  // the kind of provider a failure names ("the <provider> provider")
+  std::string output = "text output";       // what a reply without a usable answer lacks
   bool operator==(const InvokerErrorScope&) const = default;
 };
 

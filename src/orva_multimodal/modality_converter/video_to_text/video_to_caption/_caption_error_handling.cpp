@@ -94,7 +94,9 @@ bool is(const std::exception_ptr& error) {
 }
 
 // The simple class name of a caught exception.
-std::string simple_name(const std::exception_ptr& error) { return orva_core::type_name(error); }
+std::string simple_name(const std::exception_ptr& error) {
+  return orva_core::type_name(error);
+}
 
 ErrorPtr timeout_error(const Json& debug_info) {
   return std::make_unique<exceptions::MediaOperationTimeoutError>(
@@ -118,7 +120,7 @@ Names _class_names(const std::exception_ptr& error) {
 }
 
 std::optional<std::pair<std::string, std::string>> _invoker_config_guidance(const Names& names,
-                                                                           const InvokerErrorScope& scope) {
+                                                                            const InvokerErrorScope& scope) {
   for (const auto& row : kConfigRows) {
     if (names.contains(row.class_name)) return std::pair{fill(row.setting, scope), fill(row.action, scope)};
   }
@@ -146,7 +148,7 @@ ErrorPtr invoker_request_error(const orva_inference::BaseInvokerError& error, co
   if (names.contains("MissingOutputItemError")) {
     return std::make_unique<exceptions::MediaResultOperationError>(exceptions::ResultOperationOptions{
         .task = scope.task,
-        .next_step = "The model returned no text output. " + std::string(RETRY),
+        .next_step = "The model returned no " + scope.output + ". " + std::string(RETRY),
         .debug_info = debug_info});
   }
   std::string next_step = "Check the selected model and provider settings, then try again.";
@@ -158,7 +160,7 @@ ErrorPtr invoker_request_error(const orva_inference::BaseInvokerError& error, co
   }
   return std::make_unique<exceptions::MediaOperationFailedError>(exceptions::OperationFailedOptions{
       .task = scope.task,
-      .reason = "the language model provider raised " + std::string(error.class_name()),
+      .reason = "the " + scope.provider + " provider raised " + std::string(error.class_name()),
       .next_step = std::move(next_step),
       .debug_info = debug_info});
 }
