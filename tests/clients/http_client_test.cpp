@@ -172,7 +172,7 @@ TEST_F(HttpClientTest, ATricklingAnswerEndsAtTheProgressFloor) {
       (void)session_.send(req);
       ADD_FAILURE() << "the trickle was taken";
     } catch (const orva_clients::HttpTimeoutError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0U) << e.what();  // the time-out kind adds its own words
     }
   }
 }

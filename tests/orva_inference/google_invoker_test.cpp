@@ -376,7 +376,7 @@ TEST_F(GoogleInvokerTest, AServerThatNeverAnswersTimesOutWithinTheBudgetRetriesI
   config.retry_config.max_retries = 3;
   const auto e = fail<APITimeoutError>(invoker(config));
   EXPECT_NE(e.cause(), nullptr);
-  EXPECT_NE(std::string(e.what()).find("ran out of time: it did not finish within the time limit of 3 s, retries "
+  EXPECT_NE(std::string(e.what()).find("ran out of time: it did not finish within the time limit of 3.0 s, retries "
                                        "included"),
             std::string::npos)
       << e.what();

@@ -89,7 +89,7 @@ orva_core::Task<orva_clients::HttpResponse> ElasticsearchVectorDataStore::send(o
   } catch (const orva_clients::HttpTimeoutError&) {
     // Too slow, not unreachable: the time limit covers a reply that trickles in as well as one that never comes.
     throw DataStoreError("The Elasticsearch store at " + origin_ + " was too slow: its reply did not arrive within " +
-                         orva_core::format_float(std::chrono::duration<double>(timeout_).count()) +
+                         orva_core::format_g(std::chrono::duration<double>(timeout_).count()) +
                          " s, and the time ran out.");
   } catch (const orva_clients::HttpResponseTooLargeError& e) {
     throw DataStoreError("The Elasticsearch store at " + origin_ + " answered more than the limit of " +
