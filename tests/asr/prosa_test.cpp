@@ -9,6 +9,7 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
 #include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
+#include "support/http_servers.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/prosa_server.hpp"
 #include "support/temp_dir.hpp"
@@ -328,6 +329,15 @@ TEST_F(Prosa, RequestsThatHangOrCannotConnect) {
       [&] { (void)run(unreachable._process_audio_transcription(std::string("AAAA"))); });
   EXPECT_NE(text_of(e).find("could not be reached. Check the network connection and base_url, then try again."),
             std::string::npos);
+  // An endpoint that answers 200 MB is no transcription service that could not be reached.
+  orva_test::FloodServer flood(200'000'000);
+  ASRBasedProsaAudioToText flooded({.api_key = "k", .base_url = flood.base_url()});
+  const auto large = orva_test::expect_throw<ex::MediaOperationFailedError>(
+      [&] { (void)run(flooded._process_audio_transcription(std::string("AAAA"))); });
+  EXPECT_NE(text_of(large).find("the transcription service's answer was larger than the limit of 16 MiB. Check that "
+                                "base_url names the transcription service, then try again."),
+            std::string::npos)
+      << text_of(large);
 }
 
 TEST_F(Prosa, SegmentsOfACompleteJob) {

@@ -125,6 +125,9 @@ TEST(AsrErrors, ClientErrorsByKind) {
       {e(orva_clients::InternalServerError(503, "")), "MediaOperationFailedError",
        "The audio transcription operation failed: the transcription service returned an internal error. Try "
        "again later."},
+      {e(orva_clients::APIResponseTooLargeError(std::size_t{16} << 20)), "MediaOperationFailedError",
+       "The audio transcription operation failed: the transcription service's answer was larger than the limit of "
+       "16 MiB. Transcribe shorter audio, or check that the endpoint URL is a transcription service."},
       {e(orva_clients::APIConnectionError()), "MediaOperationFailedError",
        "The audio transcription operation failed: the transcription service could not be reached. Check the "
        "network connection and the endpoint URL, then try again."},

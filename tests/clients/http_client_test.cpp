@@ -126,6 +126,57 @@ TEST_F(HttpClientTest, BodyBeyondTheBoundStopsTheTransfer) {
   EXPECT_THROW((void)session_.send(req), orva_clients::HttpResponseTooLargeError);
 }
 
+// A 200 MB answer against a 1 MiB bound: refused naming the bound, whether its length is announced (refused
+// before its body is read) or not (refused as the bound is crossed), and read no further.
+TEST_F(HttpClientTest, AnAnswerBeyondTheBoundIsRefusedNamingTheBound) {
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "Content-Length" : "chunked");
+    orva_test::FloodServer flood(200'000'000, announced);
+    HttpRequest req;
+    req.url = flood.url("/answer");
+    req.timeout = std::chrono::seconds(60);
+    req.max_body_bytes = std::size_t{1} << 20;
+    try {
+      (void)session_.send(req);
+      ADD_FAILURE() << "the answer was taken";
+    } catch (const orva_clients::HttpResponseTooLargeError& e) {
+      EXPECT_EQ(e.limit(), std::size_t{1} << 20);
+      EXPECT_EQ(std::string(e.what()), "The response from http://127.0.0.1 was larger than the limit of 1 MiB.");
+    }
+    // What the server got out is what the connection buffers held, far from the whole answer.
+    EXPECT_LT(flood.bytes_sent(), std::size_t{64} << 20);
+  }
+}
+
+// A server that sends a byte every 100 ms never stalls outright: the progress floor ends it within the read
+// limit, and says so. A floor set below the trickle lets it run into the total limit instead.
+TEST_F(HttpClientTest, ATricklingAnswerEndsAtTheProgressFloor) {
+  struct Case {
+    std::size_t floor;
+    std::chrono::seconds total;
+    std::string message;
+  };
+  for (const auto& c :
+       {Case{orva_clients::DEFAULT_MIN_BYTES_PER_SECOND, std::chrono::seconds(60),
+             "The HTTP request to http://127.0.0.1 made no progress: it stayed below 1024 bytes a second for 1 s, "
+             "and was ended as a time-out."},
+        Case{1, std::chrono::seconds(2), "The HTTP request to http://127.0.0.1 timed out."}}) {
+    SCOPED_TRACE(c.floor);
+    orva_test::TrickleServer trickle;
+    HttpRequest req;
+    req.url = trickle.url("/answer");
+    req.timeout = c.total;
+    req.read_timeout = std::chrono::seconds(1);
+    req.min_bytes_per_second = c.floor;
+    try {
+      (void)session_.send(req);
+      ADD_FAILURE() << "the trickle was taken";
+    } catch (const orva_clients::HttpTimeoutError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0U) << e.what();  // the time-out kind adds its own words
+    }
+  }
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsOverHttpOnly) {
   server_.add_file("a.bin", "moved");
   EXPECT_EQ(session_.send(get("/redirect/files/a.bin")).text(), "moved");

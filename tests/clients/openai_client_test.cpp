@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "orva_clients/openai.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "support/async_test.hpp"
 #include "support/http_servers.hpp"
 #include "support/openai_server.hpp"
@@ -191,6 +192,36 @@ TEST_F(OpenAIClientTest, TransportFailuresAreConnectionAndTimeoutKinds) {
   } catch (const orva_clients::APIResponseValidationError& e) {
     EXPECT_EQ(e.status_code(), 200);
   }
+}
+
+// A 200 MB answer ends at the transcript bound, naming it, and is not asked for again; an answer that
+// trickles in is ended by the progress floor, attempt after attempt, long before each attempt's limit.
+TEST_F(OpenAIClientTest, OversizedAndTricklingAnswersEndTyped) {
+  orva_test::FloodServer flood(200'000'000, /*announce_length=*/false);
+  OpenAIClient flooded({.api_key = "k",
+                        .base_url = flood.base_url() + "/v1",
+                        .max_retries = 2,
+                        .initial_retry_delay = std::chrono::milliseconds(1)});
+  try {
+    (void)flooded.create_transcription(transcription());
+    FAIL() << "expected APIResponseTooLargeError";
+  } catch (const orva_clients::APIResponseTooLargeError& e) {
+    EXPECT_EQ(e.limit(), orva_clients::MAX_TRANSCRIPT_REPLY_BYTES);
+    EXPECT_EQ(std::string(e.what()), "The API response was larger than the limit of 16 MiB.");
+  }
+  EXPECT_EQ(flood.requests(), 1);
+
+  orva_test::TrickleServer trickle;  // a byte every 100 ms
+  OpenAIClient slow({.api_key = "k",
+                     .base_url = trickle.base_url() + "/v1",
+                     .timeout = std::chrono::seconds(30),
+                     .stall_timeout = std::chrono::seconds(1),
+                     .max_retries = 1,
+                     .initial_retry_delay = std::chrono::milliseconds(1)});
+  EXPECT_THROW((void)slow.create_chat_completion({.model = "m"}), orva_clients::APITimeoutError);
+  EXPECT_EQ(trickle.requests(), 2);
+  // Two attempts of a second or two each at ten bytes a second; each attempt's 30 s would have let 300 through.
+  EXPECT_LT(trickle.bytes_sent(), 150U);
 }
 
 TEST_F(OpenAIClientTest, ChatCompletionLaysExtraBodyOverTheTypedFields) {

@@ -6,6 +6,7 @@
 
 #include "lm_media.hpp"
 #include "orva_clients/google.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_core/validation.hpp"
@@ -15,6 +16,7 @@
 #include "orva_inference/prompt_builder.hpp"
 #include "support/async_test.hpp"
 #include "support/google_servers.hpp"
+#include "support/http_servers.hpp"
 #include "support/lm_servers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -374,8 +376,63 @@ TEST_F(GoogleInvokerTest, AServerThatNeverAnswersTimesOutWithinTheBudgetRetriesI
   config.retry_config.max_retries = 3;
   const auto e = fail<APITimeoutError>(invoker(config));
   EXPECT_NE(e.cause(), nullptr);
+  EXPECT_NE(std::string(e.what()).find("ran out of time: it did not finish within the time limit of 3.0 s, retries "
+                                       "included"),
+            std::string::npos)
+      << e.what();
   // The three seconds are the whole budget: the attempt that used them up is not retried.
   EXPECT_EQ(server.count("/v1beta/models"), 1U);
+}
+
+// Without a configured time-out a request still has one deadline, retries and their waits included: a
+// provider that keeps asking for 100 s more is given up on within DEFAULT_REQUEST_DEADLINE.
+TEST_F(GoogleInvokerTest, WithoutATimeOutRetriesEndAtTheDefaultDeadline) {
+  orva_inference::testing::ScopedFakeRetryClock clock;
+  for (int i = 0; i < 21; ++i) {
+    server.script(503, GeminiTestServer::error_body(503, "UNAVAILABLE", "o"), {{"Retry-After", "100"}});
+  }
+  LMInvokerConfig patient;
+  patient.retry_config.max_retries = 20;
+  (void)fail<ProviderOverloadedError>(invoker(patient));
+  // Attempts at 0, 100, ..., 500 s; the next wait would end at the deadline.
+  EXPECT_EQ(server.count("/v1beta/models"), 6U);
+  EXPECT_EQ(clock.sleeps().size(), 5U);
+}
+
+// A 200 MB answer is refused at the model-reply bound, naming it, and is not asked for again.
+TEST_F(GoogleInvokerTest, AnAnswerBeyondTheReplyBoundIsRefusedNamingIt) {
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "Content-Length" : "chunked");
+    orva_test::FloodServer flood(200'000'000, announced);
+    const orva_inference::testing::ScopedGoogleGenAIEndpoints flooded{flood.base_url(), flood.base_url()};
+    const auto e = fail<InvokerRuntimeError>(invoker());
+    EXPECT_EQ(e.message().value_or(""), "The provider's reply was larger than the limit of 8 MiB.");
+    EXPECT_EQ(flood.requests(), 1);
+  }
+}
+
+// In a fresh process, taking in and refusing a 200 MB answer costs at most twice the bound (and some slack
+// for the sanitizers' bookkeeping), not the answer's size.
+TEST(GoogleInvokerMemory, ARefusedAnswerCostsAtMostTwiceTheBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      orva_test::exit_with_peak_growth(
+          [] {
+            orva_test::FloodServer flood(200'000'000, /*announce_length=*/false);
+            const orva_inference::testing::ScopedGoogleGenAIEndpoints flooded{flood.base_url(), flood.base_url()};
+            LMInvokerConfig config;
+            config.retry_config.max_retries = 0;
+            const auto inv = build_lm_invoker("google/gemini-2.5-flash", kKey, std::move(config));
+            const PromptBuilder pb("You caption images.", "Caption this.");
+            try {
+              (void)orva_core::syncify(inv->invoke(pb.format(Json::object(), {})));
+            } catch (const InvokerRuntimeError&) {
+              return;
+            }
+            throw std::runtime_error("the answer was taken");
+          },
+          2 * orva_clients::MAX_MODEL_REPLY_BYTES + (std::size_t{16} << 20)),
+      ::testing::ExitedWithCode(0), "peak resident growth");
 }
 
 // An endpoint that redirects to another host: the key and the request stay; the error names the status.
@@ -387,7 +444,9 @@ TEST_F(GoogleInvokerTest, ARedirectToAnotherHostCarriesNeitherTheKeyNorTheReques
     const orva_inference::testing::ScopedGoogleGenAIEndpoints redirected{api.base_url(), api.base_url()};
     expect_failure(invoker(no_retries()), [&](const BaseInvokerError& e) {
       EXPECT_EQ(e.status_code(), status);
-      EXPECT_NE(std::string(e.what()).find("HTTP " + std::to_string(status)), std::string::npos) << e.what();
+      EXPECT_EQ(e.message().value_or(""), "The model provider answered with a redirect (HTTP " +
+                                              std::to_string(status) +
+                                              "), which is not followed; check the provider's endpoint address.");
     });
     EXPECT_EQ(api.requests(), 1);
   }

@@ -1,5 +1,8 @@
 #include "support/http_servers.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -253,15 +256,25 @@ void MediaHttpServer::add_file(const std::string& name, std::string bytes, std::
   files_[name] = {std::move(bytes), std::move(content_type)};
 }
 
+namespace {
+
+// Registers `answer` for every method and path.
+template <class F>
+void answer_everything(httplib::Server& s, F answer) {
+  s.Get(R"(/.*)", answer);
+  s.Post(R"(/.*)", answer);
+  s.Put(R"(/.*)", answer);
+  s.Delete(R"(/.*)", answer);
+}
+
+}  // namespace
+
 RedirectServer::RedirectServer(int status, std::string target) : status_(status), target_(std::move(target)) {
   const auto answer = [this](const httplib::Request& req, httplib::Response& res) {
     res.status = status_;
     res.set_header("Location", target_ + req.target);  // the same path and query, as the client sent them
   };
-  server().Get(R"(/.*)", answer);
-  server().Post(R"(/.*)", answer);
-  server().Put(R"(/.*)", answer);
-  server().Delete(R"(/.*)", answer);
+  answer_everything(server(), answer);
   start();
 }
 
@@ -269,11 +282,78 @@ CatchAllServer::CatchAllServer() {
   const auto answer = [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   };
-  server().Get(R"(/.*)", answer);
-  server().Post(R"(/.*)", answer);
-  server().Put(R"(/.*)", answer);
-  server().Delete(R"(/.*)", answer);
+  answer_everything(server(), answer);
   start();
+}
+
+namespace {
+
+// Filler of a JSON answer: `{"text": "xxxx...` from `offset` on, into `out`.
+std::size_t json_filler(std::size_t offset, char* out, std::size_t n) {
+  static constexpr std::string_view kHead = R"({"text": ")";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = offset + i;
+    out[i] = at < kHead.size() ? kHead[at] : 'x';
+  }
+  return n;
+}
+
+}  // namespace
+
+FloodServer::FloodServer(std::size_t bytes, bool announce_length) {
+  answer_everything(server(), [this, bytes, announce_length](const httplib::Request&, httplib::Response& res) {
+    auto provider = [this, bytes](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= bytes) {
+        sink.done();
+        return true;
+      }
+      char chunk[64 * 1024];
+      const std::size_t n = json_filler(offset, chunk, std::min(sizeof chunk, bytes - offset));
+      if (!sink.write(chunk, n)) return false;
+      sent_ += n;
+      return true;
+    };
+    if (announce_length) {
+      res.set_content_provider(
+          bytes, "application/json",
+          [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provider(offset, sink); });
+    } else {
+      res.set_chunked_content_provider("application/json", provider);
+    }
+  });
+  start();
+}
+
+TrickleServer::TrickleServer(std::chrono::milliseconds interval) {
+  answer_everything(server(), [this, interval](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [this, interval](std::size_t offset, httplib::DataSink& sink) {
+      char byte = 'x';
+      (void)json_filler(offset, &byte, 1);
+      if (!sink.write(&byte, 1)) return false;
+      ++sent_;
+      return sleep_unless_stopped(interval);
+    });
+  });
+  start();
+}
+
+void exit_with_peak_growth(const std::function<void()>& work, std::size_t limit) {
+  const auto peak = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+  };
+  const std::size_t before = peak();
+  try {
+    work();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the work failed: %s\n", e.what());
+    std::_Exit(2);
+  }
+  const std::size_t grown = peak() - before;
+  std::fprintf(stderr, "peak resident growth: %zu MiB\n", grown >> 20);
+  std::fflush(stderr);
+  std::_Exit(grown < limit ? 0 : 1);
 }
 
 }  // namespace orva_test

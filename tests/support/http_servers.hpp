@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -173,6 +174,39 @@ class RedirectServer : public LoopbackServer {
   int status_;
   std::string target_;
 };
+
+// Answers every request (any method and path) with 200 and `bytes` of JSON text, generated while it is
+// sent (never held whole): announced in a Content-Length, or chunked without one. bytes_sent() tells how
+// much of it went out before the client stopped reading.
+//   orva_test::FloodServer flood(200'000'000);   // any POST or GET: a 200 MB answer
+class FloodServer : public LoopbackServer {
+ public:
+  explicit FloodServer(std::size_t bytes, bool announce_length = true);
+  ~FloodServer() override { stop(); }
+  [[nodiscard]] std::size_t bytes_sent() const noexcept { return sent_.load(); }
+
+ private:
+  std::atomic<std::size_t> sent_{0};
+};
+
+// Answers every request (any method and path) with 200 and a chunked JSON body of which one byte goes out
+// every `interval`, until the client goes away or the server stops: a reply that never stalls outright
+// and never makes progress.
+class TrickleServer : public LoopbackServer {
+ public:
+  explicit TrickleServer(std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+  ~TrickleServer() override { stop(); }
+  [[nodiscard]] std::size_t bytes_sent() const noexcept { return sent_.load(); }
+
+ private:
+  std::atomic<std::size_t> sent_{0};
+};
+
+// Runs `work`, prints "peak resident growth: <n> MiB" on stderr and ends the process: exit code 0 when the
+// process's peak resident set grew by less than `limit` bytes over `work`, else 1. For the statement of
+// an EXPECT_EXIT in the "threadsafe" death-test style, whose child is a fresh process: its peak is the
+// work's own.
+[[noreturn]] void exit_with_peak_growth(const std::function<void()>& work, std::size_t limit);
 
 // Answers every request (any method and path) with 200 and "{}"; its request log shows what arrived.
 class CatchAllServer : public LoopbackServer {

@@ -211,6 +211,21 @@ TEST_F(VectorStore, IndexesAddsAndFindsTheNearestOverTheRestApi) {
   EXPECT_NEAR(best[0].score, 1.0 / std::sqrt(1.0 + 511 * 0.0001), 1e-4);  // the cosine, not Elasticsearch's score
 }
 
+// A store whose reply trickles in ran out of time, and one that answers 200 MB answered too much: neither is
+// a store that could not be reached.
+TEST_F(VectorStore, SlowAndOversizedRepliesSayWhatHappened) {
+  orva_test::TrickleServer trickle;
+  orva_datastore::ElasticsearchVectorDataStore slow("routes", trickle.base_url(), em_, std::chrono::seconds(2));
+  const auto late = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(slow.count()); });
+  EXPECT_EQ(std::string(late.what()), "The Elasticsearch store at " + trickle.base_url() +
+                                          " was too slow: its reply did not arrive within 2 s, and the time ran out.");
+  orva_test::FloodServer flood(200'000'000);
+  orva_datastore::ElasticsearchVectorDataStore flooded("routes", flood.base_url(), em_);
+  const auto large = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(flooded.count()); });
+  EXPECT_EQ(std::string(large.what()),
+            "The Elasticsearch store at " + flood.base_url() + " answered more than the limit of 64 MiB.");
+}
+
 TEST_F(VectorStore, FailuresNameTheStoreButNeverItsCredentials) {
   const std::string wrong = "http://elastic:wrong-pass-456@127.0.0.1:" + std::to_string(es_.port());
   orva_datastore::ElasticsearchVectorDataStore refused("routes", wrong, em_);

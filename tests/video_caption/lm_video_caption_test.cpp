@@ -111,6 +111,13 @@ TEST(VideoCaptionErrors, InvokerErrorsByTheFirstMatchingRow) {
     EXPECT_EQ(e->debug_info.dump().find("sk-live"), std::string::npos);
     EXPECT_EQ(e->debug_info["stage"], "provider_call");
   }
+  // A redirect the invoker did not follow is about the endpoint, whatever class it came as: its status is named.
+  const NamedInvokerError redirected({"ProviderInvalidArgsError", "BaseInvokerError"}, {.status_code = 307});
+  const auto moved = invoker_request_error(redirected, VIDEO_CAPTION_SCOPE, info);
+  EXPECT_EQ(moved->class_name(), "MediaOperationConfigError");
+  EXPECT_EQ(moved->message(),
+            "Video captioning requires a model provider endpoint that answers without a redirect (it answered HTTP "
+            "307, a redirect the client does not follow). Check the provider's endpoint address, then try again.");
   // A time-out as the recorded cause wins over the class's own row.
   const NamedInvokerError caused({"ProviderAuthError", "BaseInvokerError"},
                                  {.cause = std::make_exception_ptr(orva_core::TimeoutError())});

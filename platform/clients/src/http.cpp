@@ -23,6 +23,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/c_handle.hpp"
 #include "orva_core/url.hpp"
 #include "strings.hpp"
@@ -97,6 +98,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         static_cast<std::uint64_t>(length) <= t->max_body) {
       body.reserve(static_cast<std::size_t>(length));
     }
+  }
+  if (body.capacity() - body.size() < n) {
+    // Geometric growth, but never past the bound: the buffer and the one it is copied from stay within
+    // twice the bound together.
+    const std::size_t doubled = body.capacity() > t->max_body / 2 ? t->max_body : body.capacity() * 2;
+    body.reserve(std::max(body.size() + n, doubled));
   }
   body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
   return n;
@@ -322,6 +329,9 @@ struct HttpSession::Transfer {
   bool sends_credentials = false;
   int redirects = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // of the whole transfer, redirects included
+  long min_speed = 0;                                             // the progress floor (bytes a second) and
+  long stall_secs = 0;                    // how long the transfer may stay below it (0: not watched)
+  char error_text[CURL_ERROR_SIZE] = {};  // libcurl's own account of a failure (never shown as it is)
   // Exactly one of the two ways back to the caller.
   std::promise<HttpResponse>* waiter = nullptr;
   std::optional<Completion> handler;
@@ -417,9 +427,17 @@ struct HttpSession::Transfer {
       if (sink.failed) throw std::bad_alloc{};
       if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         throw HttpResponseTooLargeError(
-            "The response from " + origin + " exceeded the limit of " + std::to_string(max_body) + " bytes.", max_body);
+            "The response from " + origin + " was larger than the limit of " + describe_bound(max_body) + ".",
+            max_body);
       }
-      if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError("The HTTP request to " + origin + " timed out.");
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        if (stall_secs > 0 && std::string_view(error_text).starts_with("Operation too slow")) {
+          throw HttpTimeoutError("The HTTP request to " + origin + " made no progress: it stayed below " +
+                                 std::to_string(min_speed) + " bytes a second for " + std::to_string(stall_secs) +
+                                 " s, and was ended as a time-out.");
+        }
+        throw HttpTimeoutError("The HTTP request to " + origin + " timed out.");
+      }
       if (rc != CURLE_OK) {
         throw HttpTransportError("The HTTP request to " + origin + " failed: " + curl_easy_strerror(rc) + ".", rc);
       }
@@ -707,6 +725,7 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   set_checked(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_NOSIGNAL, 1L);
+  set_checked(h, CURLOPT_ERRORBUFFER, t.error_text);
   set_checked(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by retarget_redirect, under our rules
   t.follow = request.follow_redirects;
   t.method = request.method;
@@ -727,8 +746,11 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   t.deadline = std::chrono::steady_clock::now() + total;
   if (stall.count() > 0) {
     stall = capped(stall, t.url);
-    set_checked(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set_checked(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, whole_seconds_up(stall)));
+    t.min_speed =
+        static_cast<long>(std::clamp<std::size_t>(request.min_bytes_per_second, 1, std::numeric_limits<long>::max()));
+    t.stall_secs = std::max(1L, whole_seconds_up(stall));
+    set_checked(h, CURLOPT_LOW_SPEED_LIMIT, t.min_speed);
+    set_checked(h, CURLOPT_LOW_SPEED_TIME, t.stall_secs);
   }
   if (request.max_body_bytes <= static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())) {
     set_checked(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));

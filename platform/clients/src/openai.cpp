@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
+#include "orva_clients/reply_bounds.hpp"
 #include "strings.hpp"
 
 namespace orva_clients {
@@ -61,7 +62,6 @@ std::string dump_body(orva_core::Json value) {
   return out;
 }
 
-constexpr std::size_t kMaxResponseBytes = std::size_t{64} << 20;
 constexpr auto kMaxRetryDelay = std::chrono::seconds(8);
 constexpr auto kMaxRetryAfter = std::chrono::seconds(60);
 
@@ -158,6 +158,9 @@ std::string number_text(double value) {
 APIError::APIError(const std::string& message, std::optional<int> status_code)
     : ConcreteError(message), status_code_(status_code) {}
 
+APIResponseTooLargeError::APIResponseTooLargeError(std::size_t limit)
+    : ConcreteError("The API response was larger than the limit of " + describe_bound(limit) + "."), limit_(limit) {}
+
 APIStatusError::APIStatusError(int status_code, std::string server_message)
     : ConcreteError("The API answered with status " + std::to_string(status_code) + ".", status_code),
       server_message_(std::move(server_message)) {}
@@ -215,21 +218,29 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
                  {"Accept", "application/json"}};
   // Shared by every attempt: the body may hold a whole audio file.
   req.shared_body = std::make_shared<const std::string>(std::move(body));
-  req.timeout = timeout;
+  req.read_timeout = options_.stall_timeout;
+  req.max_body_bytes = MAX_TRANSCRIPT_REPLY_BYTES;
+  // One deadline for the request, its retries and back-off included.
+  using Clock = std::chrono::steady_clock;
+  if (timeout.count() <= 0) timeout = DEFAULT_TRANSFER_LIMIT;
   req.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
-  req.read_timeout = std::chrono::milliseconds(0);
-  req.max_body_bytes = kMaxResponseBytes;
+  const auto deadline = Clock::now() + timeout * (options_.max_retries + 1);
   auto executor = co_await boost::asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) throw APITimeoutError();
+    req.timeout = std::min(timeout, left);
     const bool may_retry = attempt < options_.max_retries;
     std::optional<HttpResponse> resp;
     std::optional<std::chrono::milliseconds> wait;
+    bool timed_out = false;
     try {
       resp = co_await session_.send_async(req);
     } catch (const HttpTimeoutError&) {
       if (!may_retry) throw APITimeoutError();
-    } catch (const HttpResponseTooLargeError&) {
-      throw APIConnectionError("The API response is larger than the client accepts.");
+      timed_out = true;
+    } catch (const HttpResponseTooLargeError& e) {
+      throw APIResponseTooLargeError(e.limit());
     } catch (const HttpTransportError&) {
       if (!may_retry) throw APIConnectionError();
     }
@@ -246,6 +257,12 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
     } else {
       // 1xx and 3xx answers that the transfer did not resolve.
       throw APIStatusError(static_cast<int>(resp->status), {});
+    }
+    if (Clock::now() + *wait >= deadline) {
+      // No time left for another attempt: the last failure is the answer, a time-out staying one.
+      if (resp) raise_openai_status_error(static_cast<int>(resp->status), server_message_of(*resp));
+      if (timed_out) throw APITimeoutError();
+      throw APIConnectionError();
     }
     boost::asio::steady_timer timer(executor, *wait);
     co_await timer.async_wait(boost::asio::use_awaitable);

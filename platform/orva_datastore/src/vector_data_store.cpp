@@ -6,8 +6,10 @@
 
 #include "orva_clients/errors.hpp"
 #include "orva_clients/http.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/text_format.hpp"
 
 namespace orva_datastore {
 
@@ -16,8 +18,6 @@ using orva_core::Json;
 namespace {
 
 constexpr std::string_view kForbiddenIndexChars = "\\/*?\"<>| ,#:";
-// A search or bulk reply is small; a store answering far more is refused.
-constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 
 void check_index_name(const std::string& name) {
   const bool bad = name.empty() || name.size() > 255 || name == "." || name == ".." ||
@@ -82,14 +82,18 @@ ElasticsearchVectorDataStore::~ElasticsearchVectorDataStore() = default;
 orva_core::Task<orva_clients::HttpResponse> ElasticsearchVectorDataStore::send(orva_clients::HttpRequest request) {
   if (authorization_) request.headers.emplace_back("Authorization", *authorization_);
   request.timeout = timeout_;
-  request.max_body_bytes = kMaxReplyBytes;
+  request.max_body_bytes = orva_clients::MAX_SEARCH_REPLY_BYTES;
   request.follow_redirects = false;  // credentials go to this cluster only
   try {
     co_return co_await http_->send_async(std::move(request));
   } catch (const orva_clients::HttpTimeoutError&) {
-    throw DataStoreError("The Elasticsearch store at " + origin_ + " did not answer in time.");
-  } catch (const orva_clients::HttpResponseTooLargeError&) {
-    throw DataStoreError("The Elasticsearch store at " + origin_ + " answered more than the size limit.");
+    // Too slow, not unreachable: the time limit covers a reply that trickles in as well as one that never comes.
+    throw DataStoreError("The Elasticsearch store at " + origin_ + " was too slow: its reply did not arrive within " +
+                         orva_core::format_g(std::chrono::duration<double>(timeout_).count()) +
+                         " s, and the time ran out.");
+  } catch (const orva_clients::HttpResponseTooLargeError& e) {
+    throw DataStoreError("The Elasticsearch store at " + origin_ + " answered more than the limit of " +
+                         orva_clients::describe_bound(e.limit()) + ".");
   } catch (const orva_clients::HttpTransportError&) {
     throw DataStoreError("The Elasticsearch store at " + origin_ + " could not be reached.");
   }

@@ -47,8 +47,14 @@ class Headers {
 // sends a byte now and then defeats any stall limit, so no transfer is without an end.
 inline constexpr std::chrono::milliseconds DEFAULT_TRANSFER_LIMIT{std::chrono::hours(1)};
 
-// The default bound of a response body (2 GiB).
+// The default bound of a response body (2 GiB). Provider clients name tighter bounds of their own
+// (orva_clients/reply_bounds.hpp).
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{2} << 30;
+
+// The slowest a transfer may go (bytes per second, both directions together) for longer than its
+// `read_timeout` before it ends as a time-out: a server that trickles a byte now and then makes no
+// progress, and is cut like one that sends nothing.
+inline constexpr std::size_t DEFAULT_MIN_BYTES_PER_SECOND = 1024;
 
 // A request body produced piece by piece while it is sent, for bodies too large to hold twice (JSON
 // around base64 media is encoded as the transfer goes). The size is fixed up front and sent as
@@ -78,8 +84,13 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Limit of the whole transfer, redirects included; zero means DEFAULT_TRANSFER_LIMIT.
   std::chrono::milliseconds timeout{0};
-  // Longest stall without receiving any byte (whole seconds); zero means none.
+  // Longest time the transfer may run slower than `min_bytes_per_second` (whole seconds); zero means
+  // no such check (the total limit still holds).
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  // The progress floor `read_timeout` watches (at least 1: a stall without any byte).
+  std::size_t min_bytes_per_second = DEFAULT_MIN_BYTES_PER_SECOND;
+  // The largest body taken; a longer one ends the transfer with HttpResponseTooLargeError (an announced
+  // Content-Length above it before any of the body is read). The buffer never grows past it.
   std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
   bool follow_redirects = true;
   // Sends the path exactly as written, without removing "." and ".." segments (signed object keys).

@@ -5,7 +5,8 @@
 //   orva_core::Json reply = co_await client.create_chat_completion_async({.model = m, .messages = msgs});
 // The key comes from the argument or OPENAI_API_KEY, the base address from the argument or
 // OPENAI_BASE_URL ("https://api.openai.com/v1" otherwise). Requests are retried on connection failures,
-// time-outs, 408, 409, 429 and 5xx (2 retries by default, exponential back-off, Retry-After honoured).
+// time-outs, 408, 409, 429 and 5xx (2 retries by default, exponential back-off, Retry-After honoured),
+// all within one deadline; answers are bounded (MAX_TRANSCRIPT_REPLY_BYTES).
 // Error texts hold the status and the kind only, never the server's words, a key or a URL path.
 #pragma once
 
@@ -51,6 +52,17 @@ class APITimeoutError : public orva_core::ConcreteError<APITimeoutError, APIConn
   APITimeoutError() : ConcreteError("Request timed out.") {}
 };
 
+// An answer larger than the client takes (MAX_TRANSCRIPT_REPLY_BYTES); the transfer was stopped.
+class APIResponseTooLargeError : public orva_core::ConcreteError<APIResponseTooLargeError, APIError> {
+ public:
+  static constexpr std::string_view kClassName = "APIResponseTooLargeError";
+  explicit APIResponseTooLargeError(std::size_t limit);
+  [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::size_t limit_;
+};
+
 // A successful answer whose body is not the JSON the operation returns.
 class APIResponseValidationError : public orva_core::ConcreteError<APIResponseValidationError, APIError> {
  public:
@@ -89,8 +101,12 @@ struct OpenAIClientOptions {
   std::optional<std::string> api_key;
   // The API's base address; OPENAI_BASE_URL when not given, else OPENAI_DEFAULT_BASE_URL.
   std::optional<std::string> base_url;
-  // Limit of each request attempt.
+  // Limit of each request attempt; the request with its retries and back-off ends within `timeout`
+  // times the attempts (APITimeoutError).
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
+  // An attempt whose transfer stays below orva_clients::DEFAULT_MIN_BYTES_PER_SECOND this long (the
+  // server's thinking time included) ends as a time-out; zero: only `timeout` ends it.
+  std::chrono::milliseconds stall_timeout{std::chrono::minutes(2)};
   // Further attempts after a retryable failure.
   int max_retries = 2;
   // First back-off delay; doubled per retry up to 8 s (tests shorten it).

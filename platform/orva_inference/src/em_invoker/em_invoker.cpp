@@ -11,6 +11,7 @@
 #include "lm_invoker/retry_clock.hpp"
 #include "lm_invoker/wire.hpp"
 #include "orva_clients/http.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/lm_invoker.hpp"
@@ -22,8 +23,6 @@ using orva_core::Json;
 namespace {
 
 constexpr std::string_view kTwelveLabsBase = "https://api.twelvelabs.io";
-// A Marengo reply is about 12 KB; anything far beyond is no embedding reply.
-constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -103,12 +102,7 @@ class TwelveLabsEMInvoker::Transport final : public BaseLMInvoker {
   [[nodiscard]] std::string_view class_name() const noexcept override { return TwelveLabsEMInvoker::kClassName; }
 
   orva_core::Task<orva_clients::HttpResponse> send(std::function<orva_clients::HttpRequest()> make_request) {
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (config().retry_config.timeout) {
-      deadline = detail::retry_clock_now() + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::duration<double>(*config().retry_config.timeout));
-    }
-    co_return co_await exchange(make_request, deadline);
+    co_return co_await exchange(make_request, request_deadline());
   }
   [[nodiscard]] Json json_of(const orva_clients::HttpResponse& response) const { return reply_json(response); }
   template <class E>
@@ -184,7 +178,7 @@ orva_core::Task<Vector> TwelveLabsEMInvoker::embed(EMInput input) {
     r.headers.emplace_back("x-api-key", *api_key_);
     r.headers.emplace_back("Content-Type", "application/json");
     r.body_source = source;
-    r.max_body_bytes = kMaxReplyBytes;
+    r.max_body_bytes = orva_clients::MAX_EMBEDDING_REPLY_BYTES;
     return r;
   };
   transport_->logger()->debug("Embedding one %s with %s", std::string(body["input_type"].get<std::string>()),

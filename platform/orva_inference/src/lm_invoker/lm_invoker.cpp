@@ -11,6 +11,7 @@
 #include "lm_invoker/wire.hpp"
 #include "orva_clients/errors.hpp"
 #include "orva_clients/http.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_inference/exceptions.hpp"
@@ -32,10 +33,6 @@ constexpr double kBaseDelaySeconds = 0.5;
 constexpr double kMaxDelaySeconds = 30.0;
 // A Retry-After beyond this is not waited for: the rate-limit error is raised instead.
 constexpr milliseconds kMaxRetryAfter{std::chrono::seconds(120)};
-// Without a time-out, one transfer may stall this long without a byte.
-constexpr milliseconds kDefaultStall{std::chrono::seconds(600)};
-// One attempt's limit when RetryConfig names no time-out: the providers' own SDK default.
-constexpr milliseconds kDefaultAttemptLimit{std::chrono::seconds(600)};
 
 const Json& expect(const Json& config, const char* key, bool (Json::*is_kind)() const noexcept, const char* kind) {
   const auto& v = config[key];
@@ -213,12 +210,16 @@ const orva_core::LoggerPtr& BaseLMInvoker::logger() const {
   return logger_;
 }
 
-orva_core::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages, EventEmitterPtr event_emitter) {
-  std::optional<Clock::time_point> deadline;
+Clock::time_point BaseLMInvoker::request_deadline() const {
   if (config_.retry_config.timeout) {
-    deadline = detail::retry_clock_now() +
-               std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(*config_.retry_config.timeout));
+    return detail::retry_clock_now() +
+           std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(*config_.retry_config.timeout));
   }
+  return detail::retry_clock_now() + DEFAULT_REQUEST_DEADLINE;
+}
+
+orva_core::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages, EventEmitterPtr event_emitter) {
+  const std::optional<Clock::time_point> deadline = request_deadline();
   const auto started = Clock::now();
   std::size_t attachments = 0;
   for (const auto& m : messages) {
@@ -282,8 +283,13 @@ std::exception_ptr BaseLMInvoker::error_for_status(const orva_clients::HttpRespo
   }
   suffix += ")";
   const auto build = [&]<class E>(std::type_identity<E>) {
-    return std::make_exception_ptr(make_error<E>(
-        std::string(E::kDefaultMessage.substr(0, E::kDefaultMessage.size() - 1)) + suffix + ".", status, body));
+    // A redirect is never followed for an API call (the request carries the key and a body): the message
+    // says what came back instead of blaming the request.
+    std::string message = status >= 300 && status < 400
+                              ? "The model provider answered with a redirect (HTTP " + std::to_string(status) +
+                                    "), which is not followed; check the provider's endpoint address."
+                              : std::string(E::kDefaultMessage.substr(0, E::kDefaultMessage.size() - 1)) + suffix + ".";
+    return std::make_exception_ptr(make_error<E>(std::move(message), status, body));
   };
   switch (cls.kind) {
     case ErrorKind::AUTH:
@@ -312,9 +318,13 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
     const std::function<orva_clients::HttpRequest()>& make_request, std::optional<Clock::time_point> deadline) {
   const int max_retries = config_.retry_config.max_retries;
   const auto timeout_error = [&](std::exception_ptr cause) {
+    const std::string limit =
+        config_.retry_config.timeout
+            ? orva_core::format_float(*config_.retry_config.timeout) + " s"
+            : std::to_string(DEFAULT_REQUEST_DEADLINE.count()) + " s (the default when no time-out is configured)";
     return std::make_exception_ptr(make_error<APITimeoutError>(
-        "The request to the model provider did not finish within the time limit of " +
-            orva_core::format_float(config_.retry_config.timeout.value_or(0)) + " s, retries included.",
+        "The request to the model provider ran out of time: it did not finish within the time limit of " + limit +
+            ", retries included.",
         std::nullopt, nullptr, std::move(cause)));
   };
   std::exception_ptr last;
@@ -325,14 +335,14 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
       if (left <= milliseconds(0)) std::rethrow_exception(timeout_error(last));
     }
     orva_clients::HttpRequest request = make_request();
+    request.max_body_bytes = std::min(request.max_body_bytes, orva_clients::MAX_MODEL_REPLY_BYTES);
     if (deadline) {
+      // The attempt ends with the request's time: a server that trickles its reply (or thinks for long
+      // without a byte) is cut there, and no attempt outlives the request.
       request.timeout = std::max(left, milliseconds(1));
       request.read_timeout = milliseconds(0);
-    } else {
-      // Without a configured time-out an attempt still ends: a server that trickles its reply (a byte
-      // every few seconds defeats any stall limit) is cut at the default.
-      if (request.timeout.count() <= 0) request.timeout = kDefaultAttemptLimit;
-      if (request.read_timeout < kDefaultStall) request.read_timeout = kDefaultStall;
+    } else if (request.timeout.count() <= 0) {
+      request.timeout = DEFAULT_REQUEST_DEADLINE;
     }
     std::exception_ptr error;
     bool retryable = false;
@@ -350,9 +360,10 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
               : std::make_exception_ptr(make_error<APITimeoutError>(std::string(APITimeoutError::kDefaultMessage),
                                                                     std::nullopt, nullptr, std::current_exception()));
       retryable = true;
-    } catch (const orva_clients::HttpResponseTooLargeError&) {
-      error = std::make_exception_ptr(make_error<InvokerRuntimeError>("The provider's reply exceeded the size limit.",
-                                                                      std::nullopt, nullptr, std::current_exception()));
+    } catch (const orva_clients::HttpResponseTooLargeError& e) {
+      error = std::make_exception_ptr(make_error<InvokerRuntimeError>(
+          "The provider's reply was larger than the limit of " + orva_clients::describe_bound(e.limit()) + ".",
+          std::nullopt, nullptr, std::current_exception()));
     } catch (const orva_clients::HttpTransportError&) {
       error = std::make_exception_ptr(make_error<APIConnectionError>(std::string(APIConnectionError::kDefaultMessage),
                                                                      std::nullopt, nullptr, std::current_exception()));

@@ -52,9 +52,13 @@ struct ResponseSchema {
   std::function<std::any(const orva_core::Json&)> to_record;
 };
 
+// The limit of a whole request (retries, back-off and uploads included) when RetryConfig names no time-out.
+inline constexpr std::chrono::seconds DEFAULT_REQUEST_DEADLINE{600};
+
 // The settings of an invoker (the "config" mapping of build_lm_invoker).
 struct LMInvokerConfig {
-  // timeout: the whole request's limit in seconds, retries and back-off included (none: no limit);
+  // timeout: the whole request's limit in seconds, retries and back-off included (none:
+  // DEFAULT_REQUEST_DEADLINE);
   // max_retries: further attempts after a time-out, 429 or 5xx.
   orva_core::RetryConfig retry_config{};
   std::optional<ResponseSchema> response_schema;
@@ -97,13 +101,18 @@ class BaseLMInvoker : public orva_core::Object {
   orva_core::Task<LMOutput> invoke(std::vector<Message> messages, EventEmitterPtr event_emitter = nullptr);
 
  protected:
-  // One request; `deadline` is when the whole request must be over (none: no limit).
+  // One request; `deadline` is when the whole request must be over (invoke() always sets one).
   virtual orva_core::Task<LMOutput> invoke_request(std::vector<Message> messages,
                                                    std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
 
+  // When a request starting now must be over: the configured time-out, else DEFAULT_REQUEST_DEADLINE.
+  [[nodiscard]] std::chrono::steady_clock::time_point request_deadline() const;
   // Sends the request `make_request` builds (called again for each attempt), retrying time-outs,
   // connection failures, 429 and 5xx with exponential back-off and jitter (honouring Retry-After) while
-  // retries and time are left. A final error status becomes the error error_for_status() makes.
+  // retries and time are left. A final error status becomes the error error_for_status() makes; a
+  // redirect is not followed and is refused naming its status. A reply is read up to the request's
+  // max_body_bytes, at most orva_clients::MAX_MODEL_REPLY_BYTES; a longer one is InvokerRuntimeError
+  // naming the bound.
   orva_core::Task<orva_clients::HttpResponse> exchange(const std::function<orva_clients::HttpRequest()>& make_request,
                                                        std::optional<std::chrono::steady_clock::time_point> deadline);
   // What an error status means, and whether it is worth another attempt.

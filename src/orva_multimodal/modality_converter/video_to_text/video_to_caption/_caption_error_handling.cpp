@@ -138,6 +138,15 @@ ErrorPtr invoker_request_error(const orva_inference::BaseInvokerError& error, co
   if (names.contains("APITimeoutError") || (error.cause() && is<orva_core::TimeoutError>(error.cause()))) {
     return timeout_error(debug_info);
   }
+  if (const auto status = error.status_code(); status && *status >= 300 && *status < 400) {
+    // A redirect the invoker does not follow: the endpoint is what needs checking, not the request.
+    return std::make_unique<exceptions::MediaOperationConfigError>(exceptions::ConfigErrorOptions{
+        .component = scope.component,
+        .parameter = "a model provider endpoint that answers without a redirect (it answered HTTP " +
+                     std::to_string(*status) + ", a redirect the client does not follow)",
+        .next_step = "Check the provider's endpoint address, then try again.",
+        .debug_info = debug_info});
+  }
   if (auto guidance = _invoker_config_guidance(names, scope)) {
     return std::make_unique<exceptions::MediaOperationConfigError>(
         exceptions::ConfigErrorOptions{.component = scope.component,

@@ -10,6 +10,7 @@
 #include "../../../../text/path_names.hpp"
 #include "../../../../utils/detail/sndfile_memory.hpp"
 #include "orva_clients/openai.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/text.hpp"
@@ -121,6 +122,11 @@ std::unique_ptr<exceptions::MultimodalError> translate_openai_error(const std::e
   }
   if (dynamic_cast<const orva_clients::InternalServerError*>(api) != nullptr) {
     return failed("the transcription service returned an internal error", "Try again later.");
+  }
+  if (const auto* large = dynamic_cast<const orva_clients::APIResponseTooLargeError*>(api); large != nullptr) {
+    return failed("the transcription service's answer was larger than the limit of " +
+                      orva_clients::describe_bound(large->limit()),
+                  "Transcribe shorter audio, or check that the endpoint URL is a transcription service.");
   }
   if (dynamic_cast<const orva_clients::APIConnectionError*>(api) != nullptr) {
     return failed("the transcription service could not be reached",

@@ -10,11 +10,12 @@
 #include <mutex>
 
 #include "orva_clients/http.hpp"
-#include "orva_core/kwargs.hpp"
-#include "orva_core/error_guard.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/base64.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
+#include "orva_core/kwargs.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -28,9 +29,6 @@ using orva_core::Json;
 using namespace exceptions;
 
 namespace {
-
-// Replies of the job service are small; anything larger is not an answer of it.
-constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 
 struct PollClock {
   std::mutex mutex;
@@ -357,7 +355,7 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
   request.url = std::move(url);
   request.headers = {{"x-api-key", api_key}};
   request.timeout = std::chrono::seconds(REQUEST_TIMEOUT);
-  request.max_body_bytes = kMaxReplyBytes;
+  request.max_body_bytes = orva_clients::MAX_TRANSCRIPT_REPLY_BYTES;
   if (json) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json->dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -384,6 +382,14 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
                               " seconds",
                     .next_step = "Try again later.",
                     .debug_info = debug_info("provider_call", {.provider_error = failure})});
+             },
+             CauseMode::drop_cause),
+         orva_core::on<orva_clients::HttpResponseTooLargeError>(
+             [&](const orva_clients::HttpResponseTooLargeError& e) {
+               return operation_failed("the transcription service's answer was larger than the limit of " +
+                                           orva_clients::describe_bound(e.limit()),
+                                       "Check that base_url names the transcription service, then try again.",
+                                       debug_info("provider_call", {.provider_error = failure}));
              },
              CauseMode::drop_cause),
          orva_core::on<orva_clients::HttpRequestError>(
