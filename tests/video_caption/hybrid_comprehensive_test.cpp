@@ -150,7 +150,9 @@ class NestingSegmenter : public orva_multimodal::media_toolkit::segmenter::BaseS
     part.metadata = Json{{"start_time", 0.0}, {"end_time", 1.0}};
     co_return MediaValue(std::vector<MediaValue>{MediaValue(part), MediaValue(std::vector<MediaValue>{part})});
   }
-  orva_core::Task<std::vector<orva_core::VideoSegment>> _segment(Attachment) override { co_return {}; }
+  orva_core::Task<std::vector<orva_core::VideoSegment>> _segment(Attachment) override {
+    co_return std::vector<orva_core::VideoSegment>{};
+  }
   orva_core::Task<Attachment> _materialize(Attachment a, orva_core::VideoSegment, int) override { co_return a; }
 };
 
@@ -167,7 +169,9 @@ class NestingKeyframeExtractor : public orva_multimodal::media_toolkit::keyframe
                                                        "k.jpg", Json{{"time_offset", 0.0}});
     co_return MediaValue(std::vector<MediaValue>{MediaValue(keyframe), MediaValue(std::vector<MediaValue>{keyframe})});
   }
-  orva_core::Task<std::vector<orva_core::Keyframe>> _extract(Attachment) override { co_return {}; }
+  orva_core::Task<std::vector<orva_core::Keyframe>> _extract(Attachment) override {
+    co_return std::vector<orva_core::Keyframe>{};
+  }
   orva_core::Task<Attachment> _materialize(Attachment a, orva_core::Keyframe, int) override { co_return a; }
 };
 

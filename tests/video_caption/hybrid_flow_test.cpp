@@ -218,7 +218,7 @@ TEST_F(HybridFlow, FrameTimesAsNumbersTextOrJunk) {
       {Json(true), 1.0, ""},
       {Json::array({1}), std::nullopt, "TypeError"},
   };
-  const Bytes video = media_fixtures::make_video(1.0, 160, 120, 5);
+  const Bytes video = media_fixtures::make_video(1.0, 160, 120, 5, "mp4", false);  // exactly 1 s long
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset ? c.offset->dump() : "absent");
     HybridVideoToCaption captioner({.image_captioner = image_captioner()});
