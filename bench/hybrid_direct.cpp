@@ -135,8 +135,8 @@ struct LoopTimes {
   std::size_t calls = 0;
 };
 
-// What a user would write: sample, decode, and caption the last frame of every stride of ten with the nine
-// before it and the earlier captions.
+// What a user would write: sample, decode, and caption the last frame of every stride of ten (and of the
+// shorter one at the end) with the frames before it in its stride and the earlier captions.
 LoopTimes hand_written(const Attachment& source, image::LMBasedImageToCaption& cap) {
   LoopTimes t;
   const auto begin = Clock::now();
@@ -145,11 +145,11 @@ LoopTimes hand_written(const Attachment& source, image::LMBasedImageToCaption& c
   t.sampler = seconds_since(start);
   hybrid::detail::JpegFrameStream stream(sampled);
   std::vector<std::string> captions;
-  for (bool first = true;; first = false) {
+  for (;;) {
     start = Clock::now();
     const auto stride = orva_core::syncify(stream.next(10));
     t.decoder += seconds_since(start);
-    if (stride.empty() || (stride.size() < 10 && !first)) break;
+    if (stride.empty()) break;
     auto context = std::make_shared<orva_multimodal::schema::MultimodalContext>();
     for (std::size_t i = 0; i + 1 < stride.size(); ++i) context->items.emplace_back(stride[i]);
     if (!captions.empty()) {

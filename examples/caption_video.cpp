@@ -11,7 +11,8 @@
 // DEFAULT_VIDEO_CAPTIONING_MODEL_ID ("google/gemini-2.5-flash" when unset), the key GOOGLE_API_KEY, and the
 // video is re-encoded at 1 frame per second before it is sent (when GStreamer is available).
 // With --image-captioner the hybrid captioner captions the video frame by frame through an image captioner:
-// one frame in ten, each a timed segment with its keyframe. Its model is DEFAULT_IMAGE_CAPTIONING_MODEL_ID
+// the last of every ten frames and the video's last frame, each a timed segment with its keyframe, the last
+// one ending with the video. Its model is DEFAULT_IMAGE_CAPTIONING_MODEL_ID
 // (the image preset's own when unset); the key is GOOGLE_API_KEY for a "google/" model, else OPENAI_API_KEY.
 // With --preset the hybrid captioner is built from that preset ("e2e_lm_only", "e2e_audio_driven",
 // "pelkin_e2e_audio_driven"): --transcriber-model is the audio-driven presets' transcriber (else

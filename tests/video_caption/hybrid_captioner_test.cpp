@@ -472,6 +472,13 @@ TEST(HybridResult, ParsesTheVideoCaptionersResult) {
             "Check the video captioner output.");
   EXPECT_EQ(second.debug_info["stage"], "result");
   EXPECT_TRUE(second.cause);
+  // A summary that is not text fails the record's check; the result's text never stands in for it.
+  for (const Json& summary : {Json(5), Json(nullptr), Json(true), Json::array({"a"}), Json{{"text", "a"}}}) {
+    SCOPED_TRACE(summary.dump());
+    const TextResult odd{.result = "fallback",
+                         .metadata = Json{{"video_summary", summary}, {"segments", Json::array()}}};
+    EXPECT_THROW((void)_parse_video_captioner_result(odd), orva_core::ValidationError);
+  }
 }
 
 }  // namespace

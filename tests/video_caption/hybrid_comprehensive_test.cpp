@@ -137,6 +137,44 @@ class EmptyProcessor : public orva_multimodal::media_toolkit::segmenter::BaseSeg
   orva_core::Task<Attachment> _materialize(Attachment a, orva_core::VideoSegment, int) override { co_return a; }
 };
 
+// A segmenter whose own processing (without the base's output check) gives a list holding a list.
+class NestingSegmenter : public orva_multimodal::media_toolkit::segmenter::BaseSegmenter {
+ public:
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "NestingSegmenter"; }
+
+ protected:
+  friend class orva_multimodal::media_toolkit::MediaToolkit;
+  NestingSegmenter() = default;
+  orva_core::Task<MediaValue> _process(MediaValue input, Kwargs) override {
+    Attachment part = input.as_attachment();
+    part.metadata = Json{{"start_time", 0.0}, {"end_time", 1.0}};
+    co_return MediaValue(std::vector<MediaValue>{MediaValue(part), MediaValue(std::vector<MediaValue>{part})});
+  }
+  orva_core::Task<std::vector<orva_core::VideoSegment>> _segment(Attachment) override {
+    co_return std::vector<orva_core::VideoSegment>{};
+  }
+  orva_core::Task<Attachment> _materialize(Attachment a, orva_core::VideoSegment, int) override { co_return a; }
+};
+
+// The same for a keyframe extractor: one keyframe image, then a list holding another.
+class NestingKeyframeExtractor : public orva_multimodal::media_toolkit::keyframe_extractor::BaseKeyframeExtractor {
+ public:
+  [[nodiscard]] std::string_view class_name() const noexcept override { return "NestingKeyframeExtractor"; }
+
+ protected:
+  friend class orva_multimodal::media_toolkit::MediaToolkit;
+  NestingKeyframeExtractor() = default;
+  orva_core::Task<MediaValue> _process(MediaValue, Kwargs) override {
+    const Attachment keyframe = Attachment::from_bytes(inf::SharedBytes(media_fixtures::make_image(8, 8, ".jpg")),
+                                                       "k.jpg", Json{{"time_offset", 0.0}});
+    co_return MediaValue(std::vector<MediaValue>{MediaValue(keyframe), MediaValue(std::vector<MediaValue>{keyframe})});
+  }
+  orva_core::Task<std::vector<orva_core::Keyframe>> _extract(Attachment) override {
+    co_return std::vector<orva_core::Keyframe>{};
+  }
+  orva_core::Task<Attachment> _materialize(Attachment a, orva_core::Keyframe, int) override { co_return a; }
+};
+
 class HybridComprehensive : public CaptionerServers {
  protected:
   std::shared_ptr<asr::ASRBasedOpenAIAudioToText> whisper(asr::Prompt prompt = {}) {
@@ -238,6 +276,56 @@ TEST_F(HybridComprehensive, SegmentationChoosesItsStrategyAndReadsTheSpans) {
   for (const auto& chunk : windows.chunks) EXPECT_EQ(chunk.data.data(), video.data.data());
   EXPECT_FALSE(bare->processors->contains(UTILITY_VIDEO_CLIPPER));
   EXPECT_TRUE(logs.contains("No segmenter found, using transcripts as segment basis"));
+}
+
+// Along the transcript, windows end with the video: one past its end is cut at it, one that starts at or
+// after it is dropped and its text stays with the last chunk; with none left, the video is the one chunk.
+TEST_F(HybridComprehensive, TranscriptWindowsEndWithTheVideo) {
+  const Attachment video = video_attachment(media_fixtures::make_video(2.0, 160, 120, 5));
+  struct Case {
+    const char* name;
+    Transcripts transcripts;
+    std::optional<double> duration;
+    std::vector<Boundary> windows;
+    std::vector<std::vector<std::string>> texts;  // per chunk
+  };
+  const std::vector<Case> cases = {
+      {"an end past the video's",
+       {transcript(0, 15, "a"), transcript(15, 25, "b")},
+       20.0,
+       {{0, 15}, {15, 20}},
+       {{"a"}, {"b"}}},
+      {"windows from the end on",
+       {transcript(0, 10, "a"), transcript(10, 20, "b"), transcript(20, 22, "c"), transcript(25, 30, "d")},
+       20.0,
+       {{0, 10}, {10, 20}},
+       {{"a"}, {"b", "c", "d"}}},
+      {"no length of its own, near the end", {transcript(19.5, 19.5, "a")}, 20.0, {{19.5, 20}}, {{"a"}}},
+      {"every window past the end", {transcript(20, 21, "a"), transcript(30, 31, "b")}, 20.0, {{0, 20}}, {{"a", "b"}}},
+      {"length unknown",
+       {transcript(15, 25, "a"), transcript(30, 31, "b")},
+       std::nullopt,
+       {{15, 25}, {30, 31}},
+       {{"a"}, {"b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cut = run(_segment_video(context({.transcriber = whisper()}), video, c.transcripts, c.duration));
+    EXPECT_EQ(cut.boundaries, c.windows);
+    EXPECT_EQ(cut.chunks.size(), c.windows.size());
+    std::vector<std::vector<std::string>> texts;
+    for (const auto& chunk : _map_transcripts(c.transcripts, cut.boundaries, c.duration)) {
+      texts.emplace_back();
+      for (const auto& t : chunk) texts.back().push_back(t.text);
+    }
+    EXPECT_EQ(texts, c.texts);
+  }
+  // Nothing to clip when every window is past the end: the video itself, no clipper built.
+  const auto ctx = context({.image_captioner = image_captioner()});
+  const auto whole = run(_segment_video(ctx, video, {transcript(40, 42)}, 2.0));
+  ASSERT_EQ(whole.chunks.size(), 1U);
+  EXPECT_EQ(whole.chunks.front().data.data(), video.data.data());
+  EXPECT_FALSE(ctx->processors->contains(UTILITY_VIDEO_CLIPPER));
 }
 
 TEST_F(HybridComprehensive, SegmentationFailuresKeepTheirOwnErrors) {
@@ -533,14 +621,23 @@ TEST_F(HybridComprehensive, KeyframesNeedAnImageCaptioner) {
 }
 
 TEST_F(HybridComprehensive, TranscriptsPastTheEndOrByTheThousand) {
-  // Windows are not clamped to the video: a transcript past its end is cut by the clipper, which refuses it.
-  openai_.script({.body = whisper_answer({transcript(40, 42, "late")})});
-  HybridVideoToCaption late({.image_captioner = image_captioner(), .transcriber = whisper()},
+  // The segments end with the probed video: a window past its end is clipped at it; one that starts after
+  // it is cut from nothing, its text kept by the last segment.
+  openai_.script(
+      {.body = whisper_answer({transcript(0, 1, "early"), transcript(1, 5, "over"), transcript(40, 42, "late")})});
+  for (const char* caption : {"first", "second", "whole"}) gemini_.script(200, caption_answer(caption));
+  HybridVideoToCaption late({.video_captioner = video_captioner(), .transcriber = whisper()},
                             PipelineMode::E2E_COMPREHENSIVE);
-  const auto e = catch_error<MultimodalError>(
-      [&] { (void)run(late.convert(media_fixtures::make_video(2.0, 160, 120, 5), Kwargs{})); });
-  EXPECT_EQ(e.class_name, "MediaResultOperationError");
-  EXPECT_EQ(chat_.requests().size(), 0U);
+  const auto ended = run(late.convert(media_fixtures::make_video(2.0, 160, 120, 5), Kwargs{}));
+  const Json cut = std::get<Json>(ended.metadata)["segments"];
+  ASSERT_EQ(cut.size(), 2U);
+  EXPECT_EQ(cut[0]["end_time"], 1.0);
+  EXPECT_EQ(cut[1]["start_time"], 1.0);
+  EXPECT_EQ(cut[1]["end_time"], std::get<Json>(ended.metadata)["video_duration"]);
+  ASSERT_EQ(cut[1]["transcripts"].size(), 2U);
+  EXPECT_EQ(cut[1]["transcripts"][1]["text"], "late");
+  EXPECT_EQ(cut[1]["segment_caption"], Json::array({"second"}));
+  EXPECT_EQ(model_requests(gemini_).size(), 3U);
   EXPECT_EQ(leftovers(), 0U);
 
   // Three thousand transcript segments, nothing to caption them: one chunk each, the video never copied.
@@ -553,6 +650,37 @@ TEST_F(HybridComprehensive, TranscriptsPastTheEndOrByTheThousand) {
   ASSERT_EQ(segments.size(), 3000U);
   EXPECT_EQ(segments[2999]["transcripts"][0]["text"], "w2999");
   EXPECT_EQ(result.result.rfind("w0 w1 w2 ", 0), 0U);
+}
+
+// An output list holding a list fails the step that gave it, before anything is captioned; nothing of it is
+// dropped.
+TEST_F(HybridComprehensive, NestedOutputsFailTheirStep) {
+  struct Case {
+    const char* name;
+    HybridComponents components;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"segmenter",
+       {.video_captioner = video_captioner(), .segmenter = MediaToolkit::create<NestingSegmenter>()},
+       "The video segmentation operation failed: the segmenter failed unexpectedly. Check the media input and "
+       "processing options, then try again."},
+      {"keyframe extractor",
+       {.image_captioner = image_captioner(), .keyframe_extractor = MediaToolkit::create<NestingKeyframeExtractor>()},
+       "The keyframe extraction operation failed: the keyframe extractor failed unexpectedly. Check the media "
+       "input and processing options, then try again."},
+  };
+  const Bytes video = media_fixtures::make_video(1.0, 160, 120, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HybridVideoToCaption captioner(c.components, PipelineMode::E2E_COMPREHENSIVE);
+    const auto e = catch_error<MultimodalError>([&] { (void)run(captioner.convert(video, Kwargs{})); });
+    EXPECT_EQ(e.class_name, "MediaOperationFailedError");
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.debug_info["error_type"], "TypeError");
+  }
+  EXPECT_EQ(model_requests(gemini_).size(), 0U);
+  EXPECT_EQ(chat_.requests().size(), 0U);
 }
 
 // Two conversions in flight on one captioner, of the same video under two names, reach the transcriber

@@ -58,6 +58,49 @@ TEST_F(HybridFlow, VideoCaptionerTakesTheWholeVideoOnce) {
   EXPECT_TRUE(logs.contains("HybridVideoToCaption dispatching to flow: 'direct_lm_caption'"));
 }
 
+// A video captioner on the real base whose every result is the text "the text" with the given metadata.
+class FixedResultCaptioner : public BaseVideoToCaption {
+ public:
+  explicit FixedResultCaptioner(Json metadata = Json::object())
+      : BaseVideoToCaption(orva_multimodal::modality_converter::video_to_text::preset_checked<FixedResultCaptioner>()),
+        metadata_(std::move(metadata)) {}
+  static std::shared_ptr<FixedResultCaptioner> from_preset(std::optional<std::string> = "default") {
+    return std::make_shared<FixedResultCaptioner>();
+  }
+  static constexpr std::string_view kClassName = "FixedResultCaptioner";
+  std::string_view class_name() const noexcept override { return kClassName; }
+
+ protected:
+  orva_core::Task<orva_multimodal::schema::TextResult> _convert(
+      orva_multimodal::modality_converter::video_to_text::VideoSource, Kwargs) override {
+    co_return orva_multimodal::schema::TextResult{.result = "the text", .tag = "caption", .metadata = metadata_};
+  }
+  orva_core::Task<std::optional<VideoCaptionMetadata>> _get_captions(Attachment, Caption, VideoDuration,
+                                                                     Kwargs) override {
+    co_return std::nullopt;
+  }
+
+ private:
+  Json metadata_;
+};
+
+// A video captioner's summary that is not text fails either flow as a result of unexpected form; the
+// result's text never stands in for it.
+TEST_F(HybridFlow, ASummaryThatIsNotTextFailsTheFlow) {
+  const auto odd = std::make_shared<FixedResultCaptioner>(Json{{"video_summary", 5}, {"segments", Json::array()}});
+  const Bytes video = media_fixtures::make_video(1.0, 160, 120, 5);
+  for (const PipelineMode mode : {PipelineMode::DIRECT_LM_CAPTION, PipelineMode::E2E_COMPREHENSIVE}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    HybridVideoToCaption captioner({.video_captioner = odd}, mode);
+    const auto e = catch_error<MultimodalError>([&] { (void)run(captioner.convert(video, Kwargs{})); });
+    EXPECT_EQ(e.class_name, "MediaResultOperationError");
+    EXPECT_EQ(e.message,
+              "The hybrid video caption result is missing or has an unexpected format. The caption flow returned data "
+              "in an unexpected format. Check the caption flow output.");
+    EXPECT_EQ(e.debug_info["error_type"], "ValidationError");
+  }
+}
+
 TEST_F(HybridFlow, ImageSourcesGoToTheImageCaptioner) {
   auto ctx = std::make_shared<FlowContext>(orva_core::LoggerManager().get_logger("hybrid_flow_test"),
                                            HybridComponents{.video_captioner = video_captioner(),
@@ -77,7 +120,8 @@ TEST_F(HybridFlow, ImageSourcesGoToTheImageCaptioner) {
 }
 
 // One stride of ten frames is captioned by its last frame with the nine before it; a shorter video by its
-// last frame; the tail after the last full stride is dropped.
+// last frame; the shorter stride at the end of a longer video by its last frame with the frames before it in
+// that stride, as a shorter segment that ends with the video.
 TEST_F(HybridFlow, FrameByFrameThroughTheImageCaptioner) {
   struct Case {
     double seconds;
@@ -89,13 +133,15 @@ TEST_F(HybridFlow, FrameByFrameThroughTheImageCaptioner) {
       {1.0, 1, {1}, {{0.0, 1.0}}},
       {7.0, 1, {7}, {{0.0, 7.0}}},
       {10.0, 1, {10}, {{0.0, 10.0}}},
-      {25.0, 2, {10, 10}, {{0.0, 10.0}, {10.0, 20.0}}},
+      {15.0, 2, {10, 5}, {{0.0, 10.0}, {10.0, 15.0}}},
+      {25.0, 3, {10, 10, 5}, {{0.0, 10.0}, {10.0, 20.0}, {20.0, 25.0}}},
   };
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
     const std::size_t before = chat_.requests().size();
-    const auto result = run(captioner.convert(media_fixtures::make_video(c.seconds, 160, 120, 5), Kwargs{}));
+    const auto result =
+        run(captioner.convert(media_fixtures::make_video(c.seconds, 160, 120, 5, "mp4", false), Kwargs{}));
     const auto requests = chat_.requests();
     ASSERT_EQ(requests.size() - before, c.calls);
     for (std::size_t i = 0; i < c.calls; ++i) {
@@ -110,7 +156,10 @@ TEST_F(HybridFlow, FrameByFrameThroughTheImageCaptioner) {
       EXPECT_EQ(segments[i]["end_time"], c.segments[i].second);
       EXPECT_EQ(segments[i]["keyframes"][0]["time_offset"], c.segments[i].second - 1.0);
     }
-    EXPECT_EQ(result.result, c.calls == 1 ? "A cat on a mat." : "A cat on a mat. A cat on a mat.");
+    EXPECT_EQ(segments.back()["end_time"], std::get<Json>(result.metadata)["video_duration"]);
+    std::string summary = "A cat on a mat.";
+    for (std::size_t i = 1; i < c.calls; ++i) summary += " A cat on a mat.";
+    EXPECT_EQ(result.result, summary);
   }
   EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
 }
@@ -169,7 +218,7 @@ TEST_F(HybridFlow, FrameTimesAsNumbersTextOrJunk) {
       {Json(true), 1.0, ""},
       {Json::array({1}), std::nullopt, "TypeError"},
   };
-  const Bytes video = media_fixtures::make_video(1.0, 160, 120, 5);
+  const Bytes video = media_fixtures::make_video(1.0, 160, 120, 5, "mp4", false);  // exactly 1 s long
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset ? c.offset->dump() : "absent");
     HybridVideoToCaption captioner({.image_captioner = image_captioner()});
@@ -188,6 +237,39 @@ TEST_F(HybridFlow, FrameTimesAsNumbersTextOrJunk) {
               "The hybrid video caption operation failed: the caption flow failed unexpectedly. Check the media input "
               "and processing options, then try again.");
     EXPECT_EQ(e.debug_info["error_type"], c.error_type);
+  }
+}
+
+// The tail stride spans its own frames; a segment of a frame within the video ends with it at the latest
+// (a clip's frames lie within the whole video, whose length the options carry).
+TEST_F(HybridFlow, FrameSegmentsEndWithTheVideo) {
+  struct Case {
+    std::optional<double> duration;
+    std::vector<std::pair<double, double>> segments;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {{0.0, 10.0}, {10.0, 12.0}}},
+      {11.5, {{0.0, 10.0}, {10.0, 11.5}}},
+      {30.0, {{0.0, 10.0}, {10.0, 12.0}}},
+  };
+  std::vector<std::optional<Json>> offsets;
+  for (int i = 0; i < 12; ++i) offsets.emplace_back(Json(i));
+  const auto sampler = MediaToolkit::create<FramesWithOffsets>(offsets);
+  auto ctx = std::make_shared<FlowContext>(orva_core::LoggerManager().get_logger("hybrid_flow_test"),
+                                           HybridComponents{.image_captioner = image_captioner()});
+  ctx->processor_factories[std::string(UTILITY_FRAME_SAMPLER)] = [&] { return ToolkitPtr(sampler); };
+  const Attachment video{.data = inf::SharedBytes::copy_of(std::string_view("video")), .mime_type = "video/mp4"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.duration ? *c.duration : -1.0);
+    Kwargs options;
+    if (c.duration) options.set("video_duration", *c.duration);
+    const VideoCaptionMetadata out = run(_caption_video_with_image_captioner(ctx, video, options));
+    ASSERT_EQ(out.segments.size(), c.segments.size());
+    for (std::size_t i = 0; i < c.segments.size(); ++i) {
+      EXPECT_EQ(out.segments[i].start_time, c.segments[i].first);
+      EXPECT_EQ(out.segments[i].end_time, c.segments[i].second);
+    }
+    EXPECT_EQ(out.segments[1].keyframes.at(0).time_offset, 11.0);
   }
 }
 

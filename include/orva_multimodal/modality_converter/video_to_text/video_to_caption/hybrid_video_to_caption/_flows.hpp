@@ -105,7 +105,8 @@ orva_core::Kwargs _build_frame_context_kwargs(std::int64_t frame_index, const st
 // of `extra_context` (a mapping), which replace those two when they repeat them.
 orva_core::Json _build_transcriber_prompt_context(const Attachment& video_attachment,
                                                   const orva_core::Json& extra_context = nullptr);
-// A processor's output as a list of attachments: one gives one, a list its attachments in order.
+// A processor's output as a list of attachments: one gives one, a list its attachments in order. A list
+// item that is no attachment (a nested list) is an orva_core::TypeError, never dropped.
 std::vector<Attachment> _to_attachment_list(const std::optional<media_toolkit::MediaValue>& raw);
 
 // ---- captioning one source ----
@@ -128,11 +129,13 @@ orva_core::Task<std::optional<VideoCaptionMetadata>> _caption_source(FlowContext
 orva_core::Task<std::optional<VideoCaptionMetadata>> _caption_standard_source(FlowContextPtr ctx, Attachment source,
                                                                               orva_core::Kwargs kwargs);
 // A video captioner's result as caption metadata: "segments" must be a list of valid segments
-// (MediaResultOperationError naming the first bad one); an empty "video_summary" falls back to the text.
+// (MediaResultOperationError naming the first bad one); "video_summary" must be text (the record's
+// orva_core::ValidationError otherwise); an empty one falls back to the text.
 VideoCaptionMetadata _parse_video_captioner_result(const schema::TextResult& result);
 // The video sampled at one frame per second and decoded into JPEG frames, a stride of FRAME_CAPTION_STRIDE
-// at a time; the last frame of each full stride is captioned with the others and the earlier captions as
-// context, and becomes a segment with one keyframe. Frames after the last full stride are dropped.
+// at a time; the last frame of each stride is captioned with the others and the earlier captions as
+// context, and becomes a segment with one keyframe. The shorter stride at the end of a longer video is a
+// shorter segment; no segment ends past the probed "video_duration" option.
 orva_core::Task<VideoCaptionMetadata> _caption_video_with_image_captioner(FlowContextPtr ctx, Attachment source,
                                                                           orva_core::Kwargs kwargs);
 
@@ -164,8 +167,8 @@ orva_core::Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(Flow
 // transcriber's prompt-context lock. Empty without a transcriber.
 orva_core::Task<Transcripts> _transcribe_video(FlowContextPtr ctx, Attachment video_attachment);
 
-// The chunks: by the segmenter when there is one, else one per transcript segment, else the whole video
-// as one chunk ending at `video_duration` (1 s when unknown).
+// The chunks: by the segmenter when there is one, else one per transcript segment (within `video_duration`),
+// else the whole video as one chunk ending at `video_duration` (1 s when unknown).
 orva_core::Task<Segmentation> _segment_video(FlowContextPtr ctx, Attachment video_attachment, Transcripts transcripts,
                                              std::optional<double> video_duration = std::nullopt);
 // The segmenter's outputs with their spans from their "start_time" / "end_time" metadata (numbers or
@@ -173,12 +176,16 @@ orva_core::Task<Segmentation> _segment_video(FlowContextPtr ctx, Attachment vide
 orva_core::Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_attachment);
 // One window per transcript segment (an end not after its start: start plus 1 s), cut by one call of the
 // video clipper when a captioner or keyframe extractor will read the chunks, else the video itself per
-// window. No clips back: MediaOperationFailedError.
+// window. No clips back: MediaOperationFailedError. With a known `video_duration` the windows end by it and
+// a window that starts at or after it is dropped; when none is left, the whole video is the one chunk.
 orva_core::Task<Segmentation> _segment_with_transcripts(FlowContextPtr ctx, Attachment video_attachment,
-                                                        Transcripts transcripts);
+                                                        Transcripts transcripts,
+                                                        std::optional<double> video_duration = std::nullopt);
 // One list per boundary: each transcript goes to the chunk holding the largest share of it (the earlier
-// on ties), or to none when it overlaps none.
-std::vector<Transcripts> _map_transcripts(const Transcripts& transcripts, const std::vector<Boundary>& boundaries);
+// on ties), or to none when it overlaps none. With `video_end`, a transcript that starts at or after it
+// (its window was dropped) goes to the last chunk.
+std::vector<Transcripts> _map_transcripts(const Transcripts& transcripts, const std::vector<Boundary>& boundaries,
+                                          std::optional<double> video_end = std::nullopt);
 // The position of that chunk, or -1.
 std::int64_t _find_best_chunk_for_transcript(const orva_core::AudioTranscript& t,
                                              const std::vector<Boundary>& boundaries);
@@ -211,6 +218,8 @@ orva_core::Task<std::string> _generate_video_summary(FlowContextPtr ctx, Attachm
 namespace detail {
 // Whether the attachment declares a video type.
 bool is_video(const Attachment& source);
+// The probed length of the video from the flow options' "video_duration", when it is a finite number above 0.
+std::optional<double> video_duration_of(const orva_core::Kwargs& kwargs);
 // A number of seconds as Python's float() reads it: a number, or its text (std::invalid_argument for other
 // text, orva_core::TypeError for other values).
 double seconds_of(const orva_core::Json& value);

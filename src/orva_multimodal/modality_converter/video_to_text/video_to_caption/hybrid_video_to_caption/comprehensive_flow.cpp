@@ -23,6 +23,7 @@
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {
 
 using detail::is_video;
+using detail::video_duration_of;
 using media_toolkit::MediaValue;
 using media_toolkit::ToolkitPtr;
 using orva_core::AudioTranscript;
@@ -43,15 +44,6 @@ void refuse_named_arguments(const Kwargs& kwargs, std::string_view function,
                                  std::string(name) + "'");
     }
   }
-}
-
-// The probed length of the video, when it is a usable number.
-std::optional<double> video_duration_of(const Kwargs& kwargs) {
-  const Json duration = kwargs.json_or("video_duration", nullptr);
-  if (!duration.is_number()) return std::nullopt;
-  const double seconds = duration.get<double>();
-  if (!std::isfinite(seconds) || seconds <= 0.0) return std::nullopt;
-  return seconds;
 }
 
 // Whether `chunk` holds the video's own bytes (a chunk that was not cut out of it).
@@ -87,6 +79,19 @@ void append_attachments(std::vector<schema::ContextItem>& items, const std::vect
   for (const auto& a : attachments) items.emplace_back(a);
 }
 
+// A probed length that is a length: finite and above 0.
+bool is_length(std::optional<double> video_duration) {
+  return video_duration && std::isfinite(*video_duration) && *video_duration > 0.0;
+}
+
+// The whole video as its one chunk, ending at its probed length (1 s when unknown).
+Segmentation whole_video(Attachment video_attachment, std::optional<double> video_duration) {
+  Segmentation out;
+  out.chunks.push_back(std::move(video_attachment));
+  out.boundaries.emplace_back(0.0, is_length(video_duration) ? *video_duration : DEFAULT_SEGMENT_DURATION);
+  return out;
+}
+
 // The conversion under the transcriber's prompt-context lock: the context set for this video is the one
 // its requests read, whatever other conversions are in flight.
 Task<Transcripts> transcribe(std::shared_ptr<audio_to_text::BaseAudioToText> transcriber, Attachment video_attachment,
@@ -109,17 +114,20 @@ Task<MediaValue> extract_audio(ToolkitPtr extractor, Attachment video_attachment
   co_return co_await extractor->process(std::move(video_attachment));
 }
 
-Task<MediaValue> clip_windows(ToolkitPtr clipper, Attachment video_attachment, std::vector<Boundary> windows) {
+Task<std::vector<Attachment>> clip_windows(ToolkitPtr clipper, Attachment video_attachment,
+                                           std::vector<Boundary> windows) {
   if (clipper == nullptr) throw orva_core::TypeError("no video clipper is available");
   Kwargs options;
   options.set_object("process_config",
                      std::make_shared<const media_toolkit::processor::video_clip_processor::GstVideoClipProcessConfig>(
                          std::move(windows)));
-  co_return co_await clipper->process(std::move(video_attachment), std::move(options));
+  co_return _to_attachment_list(co_await clipper->process(std::move(video_attachment), std::move(options)));
 }
 
-Task<MediaValue> run_processor(ToolkitPtr processor, Attachment attachment) {
-  co_return co_await processor->process(std::move(attachment));
+// A processor's output as attachments, read inside the step's guard: an output that is no list of
+// attachments fails as that step.
+Task<std::vector<Attachment>> run_processor(ToolkitPtr processor, Attachment attachment) {
+  co_return _to_attachment_list(co_await processor->process(std::move(attachment)));
 }
 
 }  // namespace
@@ -166,23 +174,18 @@ Task<Segmentation> _segment_video(FlowContextPtr ctx, Attachment video_attachmen
   if (ctx->segmenter != nullptr)
     co_return co_await _segment_with_segmenter(std::move(ctx), std::move(video_attachment));
   if (!transcripts.empty()) {
-    co_return co_await _segment_with_transcripts(std::move(ctx), std::move(video_attachment), std::move(transcripts));
+    co_return co_await _segment_with_transcripts(std::move(ctx), std::move(video_attachment), std::move(transcripts),
+                                                 video_duration);
   }
   ctx->logger->debug("No segmenter and no transcripts, using single video chunk");
-  const bool known = video_duration && std::isfinite(*video_duration) && *video_duration > 0.0;
-  const double end = known ? *video_duration : DEFAULT_SEGMENT_DURATION;
-  Segmentation out;
-  out.chunks.push_back(std::move(video_attachment));
-  out.boundaries.emplace_back(0.0, end);
-  co_return out;
+  co_return whole_video(std::move(video_attachment), video_duration);
 }
 
 Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_attachment) {
   ctx->logger->debug("Running segmenter");
-  const MediaValue raw = co_await _wrap_unexpected_errors("video segmentation", "segmenter", std::nullopt,
-                                                          run_processor(ctx->segmenter, std::move(video_attachment)));
   Segmentation out;
-  out.chunks = _to_attachment_list(raw);
+  out.chunks = co_await _wrap_unexpected_errors("video segmentation", "segmenter", std::nullopt,
+                                                run_processor(ctx->segmenter, std::move(video_attachment)));
   out.boundaries.reserve(out.chunks.size());
   for (std::size_t i = 0; i < out.chunks.size(); ++i) {
     const Json& metadata = out.chunks[i].metadata;
@@ -199,14 +202,26 @@ Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_
   co_return out;
 }
 
-Task<Segmentation> _segment_with_transcripts(FlowContextPtr ctx, Attachment video_attachment, Transcripts transcripts) {
+Task<Segmentation> _segment_with_transcripts(FlowContextPtr ctx, Attachment video_attachment, Transcripts transcripts,
+                                             std::optional<double> video_duration) {
   ctx->logger->debug("No segmenter found, using transcripts as segment basis");
   Segmentation out;
   out.boundaries.reserve(transcripts.size());
+  const bool known = is_length(video_duration);
   for (const auto& t : transcripts) {
     const double start = t.start_time;
-    const double end = t.end_time <= start ? start + DEFAULT_SEGMENT_DURATION : t.end_time;
+    double end = t.end_time <= start ? start + DEFAULT_SEGMENT_DURATION : t.end_time;
+    if (known) {
+      // Nothing of the video lies at or after its end: such a window has no clip, and a window's end is
+      // the video's at the latest (its transcript stays with the last chunk, see _map_transcripts).
+      if (start >= *video_duration) continue;
+      end = std::min(end, *video_duration);
+    }
     out.boundaries.emplace_back(start, end);
+  }
+  if (out.boundaries.empty()) {
+    ctx->logger->debug("Every transcript segment starts at or after the end of the video, using single video chunk");
+    co_return whole_video(std::move(video_attachment), video_duration);
   }
   const bool clips_needed =
       ctx->keyframe_extractor != nullptr || ctx->video_captioner != nullptr || ctx->image_captioner != nullptr;
@@ -216,10 +231,8 @@ Task<Segmentation> _segment_with_transcripts(FlowContextPtr ctx, Attachment vide
   }
   // Built outside the step's scope: a clipper that cannot be built fails with its own error.
   const ToolkitPtr clipper = ctx->get_processor(UTILITY_VIDEO_CLIPPER);
-  const MediaValue raw =
-      co_await _wrap_unexpected_errors("video clipping", "video clipper", std::nullopt,
-                                       clip_windows(clipper, std::move(video_attachment), out.boundaries));
-  out.chunks = _to_attachment_list(raw);
+  out.chunks = co_await _wrap_unexpected_errors("video clipping", "video clipper", std::nullopt,
+                                                clip_windows(clipper, std::move(video_attachment), out.boundaries));
   if (out.chunks.empty()) {
     throw exceptions::MediaOperationFailedError({.task = "video clipping",
                                                  .reason = "no clips were produced for the transcript segments",
@@ -242,10 +255,14 @@ std::int64_t _find_best_chunk_for_transcript(const AudioTranscript& t, const std
   return best;
 }
 
-std::vector<Transcripts> _map_transcripts(const Transcripts& transcripts, const std::vector<Boundary>& boundaries) {
+std::vector<Transcripts> _map_transcripts(const Transcripts& transcripts, const std::vector<Boundary>& boundaries,
+                                          std::optional<double> video_end) {
   std::vector<Transcripts> out(boundaries.size());
   for (const auto& t : transcripts) {
-    const std::int64_t best = _find_best_chunk_for_transcript(t, boundaries);
+    std::int64_t best = _find_best_chunk_for_transcript(t, boundaries);
+    if (best < 0 && video_end && t.start_time >= *video_end && !boundaries.empty()) {
+      best = static_cast<std::int64_t>(boundaries.size()) - 1;
+    }
     if (best >= 0) out[static_cast<std::size_t>(best)].push_back(t);
   }
   return out;
@@ -332,9 +349,8 @@ Task<VideoSegment> _process_chunk(FlowContextPtr ctx, Attachment chunk, Boundary
   std::vector<Attachment> transcript_attachments = _build_transcript_attachment(chunk_transcripts);
   std::vector<Attachment> keyframe_attachments;
   if (ctx->keyframe_extractor != nullptr && keyframes_reach_a_captioner(*ctx)) {
-    const MediaValue raw = co_await _wrap_unexpected_errors("keyframe extraction", "keyframe extractor", std::nullopt,
+    keyframe_attachments = co_await _wrap_unexpected_errors("keyframe extraction", "keyframe extractor", std::nullopt,
                                                             run_processor(ctx->keyframe_extractor, chunk));
-    keyframe_attachments = _to_attachment_list(raw);
   }
   ChunkCaptions captions;
   if (!keyframe_attachments.empty()) {
@@ -390,8 +406,12 @@ Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(FlowContextPtr 
         "extractor is not run.");
   }
   const Transcripts transcripts = co_await _transcribe_video(ctx, video_attachment);
-  Segmentation segmentation = co_await _segment_video(ctx, video_attachment, transcripts, video_duration_of(kwargs));
-  std::vector<Transcripts> chunk_transcripts = _map_transcripts(transcripts, segmentation.boundaries);
+  const std::optional<double> video_duration = video_duration_of(kwargs);
+  Segmentation segmentation = co_await _segment_video(ctx, video_attachment, transcripts, video_duration);
+  // Along the transcript, a segment whose window starts at or after the end of the video has no chunk of its
+  // own: its text stays with the last one.
+  std::vector<Transcripts> chunk_transcripts =
+      _map_transcripts(transcripts, segmentation.boundaries, ctx->segmenter == nullptr ? video_duration : std::nullopt);
   std::vector<VideoSegment> all_segments;
   all_segments.reserve(segmentation.chunks.size());
   std::vector<std::string> previous_segment_captions;

@@ -309,7 +309,10 @@ std::vector<Attachment> _to_attachment_list(const std::optional<media_toolkit::M
     return out;
   }
   for (const auto& item : raw->as_list()) {
-    if (const auto* a = item.attachment()) out.push_back(*a);
+    const auto* a = item.attachment();
+    // As the toolkit's output check words it: an item without metadata of its own is no media output.
+    if (a == nullptr) throw orva_core::TypeError("Expected metadata to be dict, got <class 'list'>");
+    out.push_back(*a);
   }
   return out;
 }
@@ -318,6 +321,14 @@ std::vector<Attachment> _to_attachment_list(const std::optional<media_toolkit::M
 
 bool detail::is_video(const Attachment& source) {
   return source.mime_type && source.mime_type->rfind("video/", 0) == 0;
+}
+
+std::optional<double> detail::video_duration_of(const Kwargs& kwargs) {
+  const Json duration = kwargs.json_or("video_duration", nullptr);
+  if (!duration.is_number()) return std::nullopt;
+  const double seconds = duration.get<double>();
+  if (!std::isfinite(seconds) || seconds <= 0.0) return std::nullopt;
+  return seconds;
 }
 
 using detail::is_video;
@@ -426,8 +437,10 @@ VideoCaptionMetadata _parse_video_captioner_result(const schema::TextResult& res
     }
   }
   std::string summary;
-  if (const auto it = metadata.find("video_summary"); it != metadata.end() && it->is_string()) {
-    summary = it->get<std::string>();
+  if (const auto it = metadata.find("video_summary"); it != metadata.end()) {
+    // The record's own check: a summary that is not text is refused, never replaced by the result's text.
+    const Json record{{"video_summary", *it}};
+    summary = VideoCaptionMetadata::model_validate(record).video_summary;
   }
   if (summary.empty() && !result.result.empty()) summary = result.result;
   return VideoCaptionMetadata{.video_summary = std::move(summary), .segments = std::move(segments)};
@@ -509,14 +522,15 @@ Task<VideoCaptionMetadata> _caption_video_with_image_captioner(FlowContextPtr ct
                                                  .debug_info = PROCESS_DEBUG_INFO()});
   }
   const auto full = static_cast<std::size_t>(FRAME_CAPTION_STRIDE);
+  const std::optional<double> video_end = detail::video_duration_of(kwargs);
   const std::shared_ptr<BaseModalityConverter> captioner = ctx->image_captioner;
   std::vector<VideoSegment> segments;
   std::vector<std::string> previous_captions;
   bool first = true;
   while (!stride.empty()) {
-    // The last frame of a full stride; a first stride shorter than one gives its last frame; a later short
-    // stride is the tail, which is not captioned.
-    if (stride.size() < full && !first) break;
+    // The last frame of every stride is captioned: of a full one, of a video shorter than one, and of the
+    // shorter stride at the end of a longer video (its tail), which spans only its own frames.
+    const bool tail = !first && stride.size() < full;
     const auto position = static_cast<std::int64_t>(stride.size() - 1);
     const Attachment& frame = stride.back();
     Kwargs options = _build_frame_context_kwargs(position, stride, kwargs, previous_captions);
@@ -525,10 +539,14 @@ Task<VideoCaptionMetadata> _caption_video_with_image_captioner(FlowContextPtr ct
     const std::string& caption = result.result;
     if (!caption.empty()) previous_captions.push_back(caption);
     const double time = frame_time(frame);
-    const double stride_duration = static_cast<double>(FRAME_CAPTION_STRIDE) * DEFAULT_SEGMENT_DURATION;
+    const double stride_duration = static_cast<double>(tail ? stride.size() : full) * DEFAULT_SEGMENT_DURATION;
     VideoSegment segment;
-    segment.start_time = std::max(0.0, time - stride_duration + DEFAULT_SEGMENT_DURATION);
-    segment.end_time = time + DEFAULT_SEGMENT_DURATION;
+    const double start = std::max(0.0, time - stride_duration + DEFAULT_SEGMENT_DURATION);
+    double end = time + DEFAULT_SEGMENT_DURATION;
+    // A frame within the video covers no time past its end (the last second of a fractional length).
+    if (video_end && time < *video_end && end > *video_end) end = *video_end;
+    segment.start_time = start;
+    segment.end_time = end;
     if (!caption.empty()) {
       segment.segment_caption = {caption};
       segment.keyframes = {orva_core::Keyframe{.time_offset = time, .caption = caption}};
