@@ -12,8 +12,10 @@
 #     audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.
 # Comparisons:
 #   sample   examples/sample_frames (1 fps)  vs ffmpeg -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -c:a copy
-#   extract  examples/extract_audio (MP3)    vs the same GStreamer pipeline under gst-launch-1.0, and ffmpeg -c:a libmp3lame -q:a 4
-#   clip     examples/clip_video 150:160     vs ffmpeg -ss 150 -t 10 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 2048k
+#   extract  examples/extract_audio (MP3)    vs the same GStreamer pipeline under gst-launch-1.0 (decodebin stops at
+#            the encoded video, which drains into a discard sink, as the extractor's does), and ffmpeg -c:a libmp3lame -q:a 4
+#   clip     examples/clip_video S:S+10      vs ffmpeg -ss S -t 10 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 2048k
+#            (S: 5 s before the middle of the clip)
 #            (x264enc's own default rate, so both encode the window at the same settings)
 set -euo pipefail
 build=${1:?build folder}
@@ -68,8 +70,9 @@ ff="ffmpeg -nostdin -loglevel error -y -i $clip"
 compare "sample 1 fps vs ffmpeg" "$build/examples/sample_frames $clip $out/ours.mp4" \
   "$ff -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -c:a copy $out/theirs.mp4"
 compare "extract mp3 vs gst-launch-1.0" "$build/examples/extract_audio $clip $out/ours.mp3" \
-  "gst-launch-1.0 -q filesrc location=$clip ! decodebin ! audioconvert ! audioresample ! lamemp3enc ! id3mux ! filesink location=$out/theirs.mp3"
+  "gst-launch-1.0 -q filesrc location=$clip ! decodebin name=d caps=audio/x-raw;video/x-h264 d. ! queue ! audioconvert ! audioresample ! lamemp3enc ! id3mux ! filesink location=$out/theirs.mp3 d. ! video/x-h264 ! fakesink"
 compare "extract mp3 vs ffmpeg" "$build/examples/extract_audio $clip $out/ours.mp3" \
   "$ff -vn -c:a libmp3lame -q:a 4 $out/theirs.mp3"
-compare "clip 150-160 s vs ffmpeg" "$build/examples/clip_video $clip $out/clips 150:160" \
-  "ffmpeg -nostdin -loglevel error -y -ss 150 -i $clip -t 10 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 2048k -c:a copy $out/theirs_clip.mp4"
+mid=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$clip" | awk '{ printf "%d", $1 / 2 - 5 }')
+compare "clip $mid-$((mid + 10)) s vs ffmpeg" "$build/examples/clip_video $clip $out/clips $mid:$((mid + 10))" \
+  "ffmpeg -nostdin -loglevel error -y -ss $mid -i $clip -t 10 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 2048k -c:a copy $out/theirs_clip.mp4"
