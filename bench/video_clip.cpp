@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "media_clip.hpp"
@@ -129,22 +130,22 @@ void BM_OneWindow(benchmark::State& state) {
 void BM_ThirtyWindows(benchmark::State& state) {
   interleaved(state, thirty_windows());
 }
-BENCHMARK(BM_OneWindow)
-    ->Name("InterleavedOneWindow")
-    ->Arg(static_cast<int>(bench_media::Picture::bars))
-    ->Arg(static_cast<int>(bench_media::Picture::motion))
-    ->ArgName("motion")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
-BENCHMARK(BM_ThirtyWindows)
-    ->Name("InterleavedThirtyWindows")
-    ->Arg(static_cast<int>(bench_media::Picture::bars))
-    ->Arg(static_cast<int>(bench_media::Picture::motion))
-    ->ArgName("motion")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+// Each row on both pictures: "<name>/motion:0" (colour bars) and "<name>/motion:1".
+bool register_rows() {
+  using Row = std::tuple<const char*, void (*)(benchmark::State&), int>;
+  for (const auto& [name, fn, rounds] :
+       {Row{"InterleavedOneWindow", BM_OneWindow, 5}, Row{"InterleavedThirtyWindows", BM_ThirtyWindows, 1}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Arg(static_cast<int>(bench_media::Picture::bars))
+        ->Arg(static_cast<int>(bench_media::Picture::motion))
+        ->ArgName("motion")
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(rounds)
+        ->UseRealTime();
+  }
+  return true;
+}
+const bool kRegistered = register_rows();
 
 }  // namespace
 
