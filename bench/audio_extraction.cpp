@@ -2,17 +2,17 @@
 // against what a user would run instead, `ffmpeg -i in.mp4 -vn -c:a libmp3lame -q:a 4` (lamemp3enc's
 // default VBR quality), on the same file in the same run.
 //   build/release/bench/bench_audio_extraction [--benchmark_filter=Interleaved]
-// The clips are generated once per run with GStreamer's test sources (x264 ultrafast, AAC).
-// "Interleaved/<s>" runs the processor in this process on the clip held as an attachment, alternating with
-// ffmpeg, and reports medians of wall and CPU time and processor_vs_ffmpeg (target: at most 1.0), and the
-// rise of the resident size during a run. The processor's time includes everything a caller pays: the
-// temporary input file, the audio-track check, the pipeline, reading the MP3 back and building the
-// attachment. "WholeProcess/<s>" compares whole processes, start-up included: this program run once on
-// the file (`--once IN OUT`, reading it as Attachment::from_path does) against ffmpeg, with the peak
-// resident size of both and ours beyond the input and output bytes (target: wall at most 1.2x, and the
-// peak beyond input and output within 10% from 60 s to 1,200 s). CPU time is reported beside wall time:
-// the processor's pipeline runs on several threads, ffmpeg's extraction mostly on one, so on a busy
-// machine the wall ratio favours the processor and the CPU ratio shows the work itself.
+// The clips are generated once per run with GStreamer's test sources (x264 ultrafast, AAC), as colour bars
+// (motion:0) and as a moving picture at 6.5 Mbit/s (motion:1), whose video the extraction must still demux.
+// "Interleaved/s:<s>/motion:<0|1>" runs the processor in this process on the clip held as an attachment, alternating
+// with ffmpeg, and reports medians of wall and CPU time and processor_vs_ffmpeg (target: at most 1.0), and the rise of
+// the resident size during a run. The processor's time includes everything a caller pays: the temporary input file, the
+// audio-track check, the pipeline, reading the MP3 back and building the attachment. "WholeProcess/s:<s>/motion:<0|1>"
+// compares whole processes, start-up included: this program run once on the file (`--once IN OUT`, reading it as
+// Attachment::from_path does) against ffmpeg, with the peak resident size of both and ours beyond the input and output
+// bytes (target: wall at most 1.2x, and the peak beyond input and output within 10% from 60 s to 1,200 s). CPU time is
+// reported beside wall time: the processor's pipeline runs on several threads, ffmpeg's extraction mostly on one, so on
+// a busy machine the wall ratio favours the processor and the CPU ratio shows the work itself.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -50,12 +50,13 @@ std::vector<std::string> ffmpeg_args(const std::string& in, const std::string& o
 
 void BM_Interleaved(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
-  const Attachment& input = bench_media::clip_attachment_of(seconds);
+  const auto picture = static_cast<bench_media::Picture>(state.range(1));
+  const Attachment& input = bench_media::clip_attachment_of(seconds, picture);
   const std::string out = (folder() / "ffmpeg.mp3").string();
   bench_media::interleave(
       state, [&] { return extract(input).size(); }, "ffmpeg",
       [&] {
-        bench_media::run_command(ffmpeg_args(bench_media::clip_of(seconds).string(), out));
+        bench_media::run_command(ffmpeg_args(bench_media::clip_of(seconds, picture).string(), out));
         return static_cast<std::size_t>(fs::file_size(out));
       });
 }

@@ -2,21 +2,22 @@
 // against what a user would run instead,
 // `ffmpeg -i in.mp4 -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -c:a copy out.mp4`, on the
 // same file in the same run.
-//   build/release/bench/bench_frame_sampling [--benchmark_filter=Interleaved]
-// The clips are generated once per run with GStreamer's test sources (x264 ultrafast, AAC).
-// "Interleaved/<s>" runs the processor in this process on the clip held as an attachment, alternating with
-// ffmpeg, and reports medians of wall and CPU time, processor_vs_ffmpeg (target: at most 1.0) and the rise
-// of the resident size during a run. The processor's time includes everything a caller pays: the
-// temporary input file, the pipeline, reading the result back and building the attachment.
-// "WholeProcess/<s>" compares whole processes, start-up included: this program run once on the file
-// (`--once IN OUT`) against ffmpeg, with the peak resident size of both and ours beyond the input and
-// output bytes (targets: wall at most 1.2x; the peak beyond input and output within 10% from 60 s to
-// 1,200 s). The recipe picks its video decoding by the idle cores at the
-// start of each run (frame-threaded libav while a core is idle and the process may use 3 processors or
-// more, else single-threaded with openh264dec for this constrained-baseline clip: always so when pinned to
-// 2 cores); "busy_plan_runs" counts the processor runs that took the single-threaded plan (in a whole-process
-// row: the plan as this program sees it when it starts the run), so figures from a quiet and a loaded machine
-// can be told apart.
+//   taskset -c 6,7 build/release/bench/bench_frame_sampling [--benchmark_filter=WholeProcess/s:300/motion:1]
+// The clips are generated once per run with GStreamer's test sources (x264 ultrafast, AAC), each as colour
+// bars (motion:0) and as a moving picture at 6.5 Mbit/s (motion:1); only the second costs the decoder what
+// real video does (see media_clip.hpp; ORVA_BENCH_CLIP_DIR keeps them between runs).
+// "Interleaved/s:<s>/motion:<0|1>" runs the processor in this process on the clip held as an attachment,
+// alternating with ffmpeg, and reports medians of wall and CPU time, processor_vs_ffmpeg and the rise of the
+// resident size during a run. The processor's time includes everything a caller pays: the temporary input
+// file, the pipeline, reading the result back and building the attachment.
+// "WholeProcess/s:<s>/motion:<0|1>" compares whole processes, start-up included: this program run once on the
+// file (`--once IN OUT`) against ffmpeg, with the peak resident size of both and ours beyond the input and
+// output bytes (targets on the moving clips: wall at most 1.15x; the peak beyond input and output within 10%
+// from 60 s to 1,200 s). The recipe picks its video decoding by the idle processors it may use at the start
+// of each run (frame-threaded libav while one is idle, also on 2 pinned cores; single-threaded with
+// openh264dec for this constrained-baseline clip on a machine loaded beyond its cores); "busy_plan_runs"
+// counts the processor runs that took the single-threaded plan (in a whole-process row: the plan as this
+// program sees it when it starts the run), so figures from a quiet and a loaded machine can be told apart.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -45,13 +46,14 @@ orva_inference::SharedBytes sample(const Attachment& input) {
 }
 
 std::vector<std::string> ffmpeg_args(const std::string& in, const std::string& out) {
-  return {"ffmpeg",  "-nostdin", "-loglevel", "error",  "-y",          "-i",  in,     "-vf", "fps=1",
-          "-c:v",    "libx264",  "-preset",   "ultrafast", "-tune", "zerolatency", "-c:a", "copy", out};
+  return {"ffmpeg", "-nostdin", "-loglevel", "error",     "-y",    "-i",          in,     "-vf",  "fps=1",
+          "-c:v",   "libx264",  "-preset",   "ultrafast", "-tune", "zerolatency", "-c:a", "copy", out};
 }
 
 void BM_Interleaved(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
-  const Attachment& input = bench_media::clip_attachment_of(seconds);
+  const auto picture = static_cast<bench_media::Picture>(state.range(1));
+  const Attachment& input = bench_media::clip_attachment_of(seconds, picture);
   const std::string out = (folder() / "ffmpeg.mp4").string();
   busy_plan_runs = 0;
   bench_media::interleave(
@@ -62,7 +64,7 @@ void BM_Interleaved(benchmark::State& state) {
       },
       "ffmpeg",
       [&] {
-        bench_media::run_command(ffmpeg_args(bench_media::clip_of(seconds).string(), out));
+        bench_media::run_command(ffmpeg_args(bench_media::clip_of(seconds, picture).string(), out));
         return static_cast<std::size_t>(fs::file_size(out));
       });
   state.counters["busy_plan_runs"] = busy_plan_runs;

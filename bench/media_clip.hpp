@@ -4,6 +4,11 @@
 // comparison of two runs in process and of two whole processes (wall, CPU and peak memory). The pixel
 // format is pinned: left to negotiate, x264enc picks 10-bit 4:4:4, which no camera or phone records and
 // which costs every decoder several times as much.
+// Every clip comes in two pictures: static colour bars (x264's default 2 Mbit/s, almost free to decode) and
+// a scrolling test pattern at 6.5 Mbit/s, which costs a decoder what camera video of that rate costs. A plan
+// measured on the bars alone favours whatever is cheapest to start, not what decodes fastest.
+// ORVA_BENCH_CLIP_DIR=/some/folder keeps the generated clips there and reuses them in later runs (the
+// 1,200 s moving clip takes minutes to make); by default they live in the private folder.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,49 +66,80 @@ inline void run_to_end(const std::string& description, const char* failure) {
   if (!end.message || GST_MESSAGE_TYPE(end.message.get()) != GST_MESSAGE_EOS) throw std::runtime_error(failure);
 }
 
+// The picture of a generated clip.
+enum class Picture : int { bars = 0, motion = 1 };
+
+inline const char* picture_name(Picture picture) {
+  return picture == Picture::motion ? "motion" : "bars";
+}
+
+// Where generated clips are kept: ORVA_BENCH_CLIP_DIR when set (made when missing), else the private folder.
+inline fs::path clip_folder() {
+  const char* kept = std::getenv("ORVA_BENCH_CLIP_DIR");
+  if (kept == nullptr || *kept == '\0') return folder();
+  fs::create_directories(kept);
+  return fs::path(kept);
+}
+
 // A video of `seconds` at `width` x `height` and `fps`, its picture at `kbps` (0: the encoder's default), the
-// encoding above otherwise; generated once per shape.
-inline fs::path video_of(int seconds, int width, int height, int fps, int kbps = 0) {
-  static std::map<std::tuple<int, int, int, int, int>, fs::path> made;
-  const auto key = std::tuple{seconds, width, height, fps, kbps};
+// encoding above otherwise; `picture` says what it shows (a moving picture is the scrolling SMPTE pattern).
+// Generated once per shape (once at all under ORVA_BENCH_CLIP_DIR).
+inline fs::path video_of(int seconds, int width, int height, int fps, int kbps = 0, Picture picture = Picture::bars) {
+  static std::map<std::tuple<int, int, int, int, int, Picture>, fs::path> made;
+  const auto key = std::tuple{seconds, width, height, fps, kbps, picture};
   const auto found = made.find(key);
   if (found != made.end()) return found->second;
   gst_init(nullptr, nullptr);
-  const fs::path out = folder() / ("in_" + std::to_string(seconds) + "s_" + std::to_string(width) + "x" +
-                                   std::to_string(height) + "_" + std::to_string(fps) + "_" + std::to_string(kbps) +
-                                   ".mp4");
-  const std::string description =
-      "videotestsrc num-buffers=" + std::to_string(seconds * fps) + " ! video/x-raw,format=I420,width=" +
-      std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) +
-      "/1 ! x264enc speed-preset=ultrafast" + (kbps > 0 ? " bitrate=" + std::to_string(kbps) : std::string()) +
-      " ! h264parse ! mp4mux name=mux ! filesink location=" + out.string() +
-      " audiotestsrc num-buffers=" + std::to_string((seconds * 44100 + 1023) / 1024) +
-      " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.";
-  run_to_end(description, "clip generation failed");
+  const fs::path out =
+      clip_folder() / ("in_" + std::to_string(seconds) + "s_" + std::to_string(width) + "x" + std::to_string(height) +
+                       "_" + std::to_string(fps) + "_" + std::to_string(kbps) + "_" + picture_name(picture) + ".mp4");
+  if (!fs::exists(out)) {
+    const fs::path partial = out.string() + ".part";
+    const std::string description =
+        std::string("videotestsrc ") + (picture == Picture::motion ? "pattern=smpte horizontal-speed=6 " : "") +
+        "num-buffers=" + std::to_string(seconds * fps) + " ! video/x-raw,format=I420,width=" + std::to_string(width) +
+        ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) +
+        "/1 ! x264enc speed-preset=ultrafast" + (kbps > 0 ? " bitrate=" + std::to_string(kbps) : std::string()) +
+        " ! h264parse ! mp4mux name=mux ! filesink location=" + partial.string() +
+        " audiotestsrc num-buffers=" + std::to_string((seconds * 44100 + 1023) / 1024) +
+        " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.";
+    run_to_end(description, "clip generation failed");
+    fs::rename(partial, out);  // a run stopped half-way never leaves a clip that looks whole
+  }
   made.emplace(key, out);
   return out;
 }
 
-// A clip of `seconds` (720p at 25 fps), generated once per length.
-inline fs::path clip_of(int seconds) { return video_of(seconds, 1280, 720, 25); }
+// The bit rate of a moving clip: what a phone records at 720p.
+inline constexpr int kMotionKbps = 6500;
 
-// The 300 s clip, generated once.
-inline const fs::path& clip() {
-  static const fs::path path = clip_of(300);
-  return path;
+// A clip of `seconds` (720p at 25 fps) showing `picture`, generated once per length and picture.
+inline fs::path clip_of(int seconds, Picture picture = Picture::bars) {
+  return video_of(seconds, 1280, 720, 25, picture == Picture::motion ? kMotionKbps : 0, picture);
 }
 
-// A clip as a caller holds it: bytes in memory, MIME type sniffed; one per length, kept for the run.
-inline const orva_inference::Attachment& clip_attachment_of(int seconds) {
-  static std::map<int, orva_inference::Attachment> held;
-  const auto found = held.find(seconds);
+// The 300 s clip, generated once per picture.
+inline const fs::path& clip(Picture picture = Picture::bars) {
+  if (picture == Picture::motion) {
+    static const fs::path motion = clip_of(300, Picture::motion);
+    return motion;
+  }
+  static const fs::path bars = clip_of(300, Picture::bars);
+  return bars;
+}
+
+// A clip as a caller holds it: bytes in memory, MIME type sniffed; one per length and picture, kept for the run.
+inline const orva_inference::Attachment& clip_attachment_of(int seconds, Picture picture = Picture::bars) {
+  static std::map<std::pair<int, Picture>, orva_inference::Attachment> held;
+  const auto found = held.find({seconds, picture});
   if (found != held.end()) return found->second;
-  return held.emplace(seconds, orva_inference::Attachment::from_path(clip_of(seconds))).first->second;
+  return held.emplace(std::pair{seconds, picture}, orva_inference::Attachment::from_path(clip_of(seconds, picture)))
+      .first->second;
 }
 
 // The 300 s clip as a caller holds it.
-inline const orva_inference::Attachment& clip_attachment() {
-  return clip_attachment_of(300);
+inline const orva_inference::Attachment& clip_attachment(Picture picture = Picture::bars) {
+  return clip_attachment_of(300, picture);
 }
 
 // Runs `args` (found on PATH) to completion; std::runtime_error when it cannot start or fails.
@@ -179,7 +216,8 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
   state.counters["processor_peak_rise_MiB"] = static_cast<double>(rise_kib) / 1024.0;
 }
 
-// The whole-process comparison on a clip of state.range(0) seconds: this program run once on the clip
+// The whole-process comparison on a clip of state.range(0) seconds showing picture state.range(1): this program run
+// once on the clip
 // (`<self> --once IN OUT`, start-up included) against the peer's command line, interleaved. Reports the
 // median wall and CPU seconds of both and their ratios, the peak resident size of both, and ours beyond
 // the input and output bytes themselves ("processor_peak_beyond_io_MiB"), which stays flat as media grows;
@@ -188,7 +226,8 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
 template <class PeerArgs>
 void whole_process(benchmark::State& state, const std::string& peer_name, const std::string& out_extension,
                    PeerArgs peer_args, const std::function<void()>& before_ours = {}) {
-  const fs::path in = clip_of(static_cast<int>(state.range(0)));
+  const auto picture = static_cast<Picture>(state.range(1));
+  const fs::path in = clip_of(static_cast<int>(state.range(0)), picture);
   const fs::path ours_out = folder() / ("once." + out_extension);
   const fs::path peer_out = folder() / ("peer." + out_extension);
   std::vector<double> ours_wall, peer_wall, ours_cpu, peer_cpu;
@@ -222,10 +261,11 @@ void whole_process(benchmark::State& state, const std::string& peer_name, const 
   state.counters["processor_peak_beyond_io_MiB"] = beyond_io;
   // Against the shortest clip of the run: what the working memory grows by as the media grows (the target
   // is at most 10 % from 60 s to 1,200 s).
-  static std::map<int, double> beyond_io_by_length;
+  static std::map<Picture, std::map<int, double>> beyond_io_by_length;
   const int seconds = static_cast<int>(state.range(0));
-  beyond_io_by_length[seconds] = beyond_io;
-  const auto& [shortest, shortest_beyond_io] = *beyond_io_by_length.begin();
+  auto& by_length = beyond_io_by_length[picture];
+  by_length[seconds] = beyond_io;
+  const auto& [shortest, shortest_beyond_io] = *by_length.begin();
   if (shortest < seconds && shortest_beyond_io > 0) {
     state.counters["peak_beyond_io_growth_pct_from_" + std::to_string(shortest) + "s"] =
         (beyond_io / shortest_beyond_io - 1.0) * 100.0;
@@ -248,14 +288,14 @@ bool run_child_mode_if_asked(int argc, char** argv, Process process) {
   return true;
 }
 
-// Registers the rows of a media benchmark on the 60 s, 300 s and 1,200 s clips: "Interleaved/<s>" (in
-// process, 4 rounds) and "WholeProcess/<s>" (whole processes, 3 rounds).
+// Registers the rows of a media benchmark on the 60 s, 300 s and 1,200 s clips, each showing colour bars
+// (motion:0) and a moving picture (motion:1): "Interleaved/s:<s>/motion:<0|1>" (in process, 4 rounds) and
+// "WholeProcess/s:<s>/motion:<0|1>" (whole processes, 5 rounds).
 inline bool register_length_rows(void (*interleaved)(benchmark::State&), void (*whole)(benchmark::State&)) {
-  for (auto [name, fn, rounds] : {std::tuple{"Interleaved", interleaved, 4}, std::tuple{"WholeProcess", whole, 3}}) {
+  for (auto [name, fn, rounds] : {std::tuple{"Interleaved", interleaved, 4}, std::tuple{"WholeProcess", whole, 5}}) {
     benchmark::RegisterBenchmark(name, fn)
-        ->Arg(60)
-        ->Arg(300)
-        ->Arg(1200)
+        ->ArgsProduct({{60, 300, 1200}, {static_cast<int>(Picture::bars), static_cast<int>(Picture::motion)}})
+        ->ArgNames({"s", "motion"})
         ->Unit(benchmark::kMillisecond)
         ->Iterations(rounds)
         ->UseRealTime();

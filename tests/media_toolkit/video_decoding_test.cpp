@@ -22,7 +22,7 @@ namespace {
 
 using namespace orva_multimodal::media_toolkit::processor::backends;
 
-TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyOrNarrowProcessDecodesOnOneThread) {
+TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyOrSingleCoreProcessDecodesOnOneThread) {
   const struct {
     double spare;
     int usable;
@@ -35,14 +35,17 @@ TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyOrNarrowProcessDecodes
       {2.0, 8, {.libav_threads = 2, .prefer_openh264 = false}},
       {1.0, 8, {.libav_threads = 2, .prefer_openh264 = false}},
       {3.0, 3, {.libav_threads = 3, .prefer_openh264 = false}},
-      {2.0, 2, {.libav_threads = 1, .prefer_openh264 = true}},
+      {2.0, 2, {.libav_threads = 2, .prefer_openh264 = false}},
+      {1.2, 2, {.libav_threads = 2, .prefer_openh264 = false}},
+      {0.8, 2, {.libav_threads = 1, .prefer_openh264 = true}},
       {1.0, 1, {.libav_threads = 1, .prefer_openh264 = true}},
       {0.99, 8, {.libav_threads = 1, .prefer_openh264 = true}},
       {-12.0, 8, {.libav_threads = 1, .prefer_openh264 = true}},
       {std::numeric_limits<double>::quiet_NaN(), 8, {.libav_threads = 1, .prefer_openh264 = true}},
       {std::numeric_limits<double>::infinity(), 8, {.libav_threads = 8, .prefer_openh264 = false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(plan_video_decoding(c.spare, c.usable), c.plan) << c.spare << " of " << c.usable;
+  for (const auto& c : cases)
+    EXPECT_EQ(plan_video_decoding(c.spare, c.usable), c.plan) << c.spare << " of " << c.usable;
 }
 
 // A burst that has just ended leaves the 1-minute average high while nothing runs: the machine is idle
@@ -64,6 +67,30 @@ TEST(VideoDecodePlan, BusyCoresTrustTheAverageOnlyWhileWorkStillRuns) {
     EXPECT_TRUE(std::isnan(busy_cores(unreadable))) << unreadable;
   // An unreadable text leaves the plan to the busy case, never to a guess of idle cores.
   EXPECT_EQ(plan_video_decoding(8.0 - busy_cores("garbage"), 8),
+            (VideoDecodePlan{.libav_threads = 1, .prefer_openh264 = true}));
+}
+
+// A process pinned to some processors carries its part of the machine's load, not all of it: two pinned
+// cores of an 8-core machine at load 2 have one and a half idle, enough for frame threads.
+TEST(VideoDecodePlan, APinnedProcessCountsItsShareOfTheLoad) {
+  const struct {
+    double busy;
+    int usable;
+    int online;
+    double share;
+  } cases[] = {
+      {2.0, 2, 8, 0.5},    // pinned to a quarter of the machine
+      {2.0, 8, 8, 2.0},    // may run anywhere
+      {2.0, 8, 4, 2.0},    // more usable than online (a count read mid-change): the whole load
+      {13.0, 2, 8, 3.25},  // loaded beyond its cores: still busy on the pinned ones
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(busy_share(c.busy, c.usable, c.online), c.share) << c.busy << " on " << c.usable;
+  }
+  EXPECT_TRUE(std::isnan(busy_share(std::numeric_limits<double>::quiet_NaN(), 2, 8)));
+  EXPECT_EQ(plan_video_decoding(2.0 - busy_share(2.0, 2, 8), 2),
+            (VideoDecodePlan{.libav_threads = 2, .prefer_openh264 = false}));
+  EXPECT_EQ(plan_video_decoding(2.0 - busy_share(13.0, 2, 8), 2),
             (VideoDecodePlan{.libav_threads = 1, .prefer_openh264 = true}));
 }
 

@@ -2,11 +2,12 @@
 // decodes video it re-encodes. Decoding every frame dominates such a run, and the best set-up depends on
 // how busy the machine is:
 // - with a core or more idle, libav's decoders decode several frames at once (frame threads: one per idle
-//   core, at least 2, at most the processors the process may run on);
-// - on a machine loaded beyond its cores, or in a process held to fewer than 3 processors (the encoder
-//   takes one), every decoder gets one thread (threads then only add overhead), and constrained-baseline
-//   H.264 goes to openh264dec,
-//   which gives the same pictures as libav for that profile at about two thirds of its cost. Other
+//   core, at least 2, at most the processors the process may run on); a process held to two processors
+//   takes both, as one decoder thread leaves the second idle while the encoder waits for pictures;
+// - on a machine loaded beyond its cores, or in a process held to a single processor, every decoder gets
+//   one thread (threads then only add overhead), and constrained-baseline H.264 goes to openh264dec,
+//   which gives the same pictures as libav for that profile, at about two thirds of its cost where little
+//   moves (on a moving picture at 6.5 Mbit/s both cost about the same). Other
 //   profiles stay with libav: openh264 does not decode Main/High pictures bit-exactly and outputs nothing
 //   for interlaced ones.
 // The choice is made per pipeline through its decodebin's own signals; plugin ranks (process-wide, shared
@@ -40,7 +41,12 @@ struct VideoDecodePlan {
 // neither figure.
 [[nodiscard]] double busy_cores(std::string_view loadavg) noexcept;
 
-// The plan for this process now: the processors it may run on, minus busy_cores() of the machine.
+// The part of `busy` (busy_cores() of the whole machine) that falls on a process held to `usable_cores` of
+// its `online_cores` processors: the load spread evenly over them. `busy` itself for a process that may
+// run anywhere, and for NaN.
+[[nodiscard]] double busy_share(double busy, int usable_cores, int online_cores) noexcept;
+
+// The plan for this process now: the processors it may run on, minus their share of busy_cores().
 [[nodiscard]] VideoDecodePlan current_video_decode_plan() noexcept;
 
 // Connects `plan` to `decodebin` (a "decodebin" element not started yet): its "autoplug-sort" puts

@@ -31,11 +31,11 @@ using gst_callbacks::share;
 // ffmpeg: frame threads win while the load stays below the core count, one thread wins above it.
 constexpr double kMinSpareForThreads = 1.0;
 constexpr int kMinLibavThreads = 2;
-// A process held to fewer processors than this decodes on one thread however idle they are: the encoder
-// needs one of them, and frame threads fighting it for the other cost more than they give (on two pinned
-// cores, sampling a 720p H.264 clip at 1 fps took 1.5 s with two libav frame threads, 1.4 s with one,
-// 1.1 s with openh264).
-constexpr int kMinUsableForThreads = 3;
+// A process held to a single processor decodes on one thread. From two on, frame threads pay even beside
+// the encoder: sampling a moving 720p H.264 clip (6.5 Mbit/s, 300 s) at 1 fps on two pinned cores took
+// 12.5 s with one openh264 thread, which left the second core idle for most of the run, and 11.0 s with two
+// libav frame threads. Static test pictures, nearly free to decode, hid that.
+constexpr int kMinUsableForThreads = 2;
 
 struct PlanContext {
   VideoDecodePlan plan;
@@ -155,16 +155,24 @@ double busy_cores(std::string_view loadavg) noexcept {
   return std::min(average, static_cast<double>(runnable - 1));  // the caller is one of the runnable
 }
 
+double busy_share(double busy, int usable_cores, int online_cores) noexcept {
+  if (!(busy >= 0.0) || usable_cores <= 0 || online_cores <= usable_cores) return busy;
+  // The scheduler spreads the load over every processor: a process held to some of them sees its part.
+  return busy * static_cast<double>(usable_cores) / static_cast<double>(online_cores);
+}
+
 VideoDecodePlan current_video_decode_plan() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   double busy = 0.0;  // unreadable: idle, as before anything ran
   if (const orva_core::FileDescriptor fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC)); fd) {
     char text[128];
     const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
     if (n > 0) busy = busy_cores(std::string_view(text, static_cast<std::size_t>(n)));
   }
+  busy = busy_share(busy, usable, online > 0 ? static_cast<int>(online) : usable);
   return plan_video_decoding(static_cast<double>(usable) - busy, usable);
 }
 
