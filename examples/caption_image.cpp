@@ -26,13 +26,12 @@ media_files::Usage usage_text() {
       .arguments = {{"SOURCE", "a path, an http(s) URL, an S3 URI, a Google Drive link or base64 text"},
                     {"PRESET", "default (the default), structured, pelkin-eng-svlm or keyframe_captioning"}},
       .options = media_files::caption_usage(),
-      .environment = {{"DEFAULT_IMAGE_CAPTIONING_MODEL_ID",
-                       "the model instead of the preset's (openai-chat-completions/<address>:<model> for any "
-                       "OpenAI-compatible server)"},
-                      {"GOOGLE_API_KEY", "the key of a google/ model (required for it)"},
-                      {"OPENAI_API_KEY", "the key of an OpenAI model; optional for an endpoint named by its address"},
-                      {"OPENAI_BASE_URL", "the address of an OpenAI-compatible endpoint (default: OpenAI's)"},
-                      {"GOOGLE_GEMINI_BASE_URL", "another Gemini API address (default: Google's)"}}};
+      .environment = {
+          {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID",
+           "the model instead of the preset's (openai-chat-completions/<address>:<model> for any "
+           "OpenAI-compatible server)"},
+      }};
+  for (auto& entry : media_files::provider_usage()) text.environment.push_back(std::move(entry));
   return text;
 }
 

@@ -47,25 +47,25 @@ media_files::Usage usage_text() {
       {"--transcriber-model ID",
        "the audio-driven presets' transcriber, such as openai/whisper-1 (default: DEFAULT_TRANSCRIBER_MODEL_ID)"}};
   for (auto& entry : media_files::caption_usage()) options.push_back(std::move(entry));
-  return {.synopsis =
-              "VIDEO [--image-captioner] [--preset NAME [--transcriber-model ID]] [--language NAME] "
-              "[--captions N]",
-          .summary =
-              "Captions a video and prints the result as JSON: by default the whole video goes to a "
-              "language model in one request, re-encoded at 1 frame per second.",
-          .arguments = {{"VIDEO", "a path, an http(s) URL, an S3 URI, a Google Drive link or base64 text"}},
-          .options = std::move(options),
-          .environment = {
-              {"DEFAULT_VIDEO_CAPTIONING_MODEL_ID", "the video captioner's model (default: google/gemini-2.5-flash)"},
-              {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID",
-               "the image captioner's model (default: the image preset's, google/gemini-2.5-flash)"},
-              {"DEFAULT_TRANSCRIBER_MODEL_ID",
-               "the audio-driven presets' transcriber when --transcriber-model is "
-               "left out (no default)"},
-              {"GOOGLE_API_KEY", "the key of a google/ model (required for it)"},
-              {"OPENAI_API_KEY", "the key of an OpenAI model; optional for an endpoint named by its address"},
-              {"OPENAI_BASE_URL", "the address of an OpenAI-compatible endpoint (default: OpenAI's)"},
-              {"GOOGLE_GEMINI_BASE_URL", "another Gemini API address (default: Google's)"}}};
+  media_files::Usage text{
+      .synopsis =
+          "VIDEO [--image-captioner] [--preset NAME [--transcriber-model ID]] [--language NAME] "
+          "[--captions N]",
+      .summary =
+          "Captions a video and prints the result as JSON: by default the whole video goes to a "
+          "language model in one request, re-encoded at 1 frame per second.",
+      .arguments = {{"VIDEO", "a path, an http(s) URL, an S3 URI, a Google Drive link or base64 text"}},
+      .options = std::move(options),
+      .environment = {
+          {"DEFAULT_VIDEO_CAPTIONING_MODEL_ID", "the video captioner's model (default: google/gemini-2.5-flash)"},
+          {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID",
+           "the image captioner's model (default: the image preset's, google/gemini-2.5-flash)"},
+          {"DEFAULT_TRANSCRIBER_MODEL_ID",
+           "the audio-driven presets' transcriber when --transcriber-model is "
+           "left out (no default)"},
+      }};
+  for (auto& entry : media_files::provider_usage()) text.environment.push_back(std::move(entry));
+  return text;
 }
 
 // The model of the image captioner the examples build: DEFAULT_IMAGE_CAPTIONING_MODEL_ID, else the preset's.

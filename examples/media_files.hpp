@@ -29,6 +29,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/json.hpp"
+#include "orva_inference/model_id.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
 
@@ -99,7 +100,12 @@ inline ProviderKey provider_key(std::string_view model_id) {
   if (model_id.starts_with("google/")) return {"GOOGLE_API_KEY", true};
   if (model_id.starts_with("twelvelabs/")) return {"TWELVE_LABS_API_KEY", true};
   if (model_id.starts_with("openai/") || model_id.starts_with("openai-chat-completions/")) {
-    const bool own_address = model_id.find("://") != std::string_view::npos || env("OPENAI_BASE_URL").has_value();
+    bool own_address = env("OPENAI_BASE_URL").has_value();
+    try {
+      own_address = own_address || orva_inference::ModelId::from_string(model_id).path.has_value();
+    } catch (const std::invalid_argument&) {
+      // A model ID the invokers cannot read: its own error comes when the model is built.
+    }
     return {"OPENAI_API_KEY", !own_address};
   }
   return {};
@@ -236,6 +242,14 @@ inline orva_core::Json caption_options_json(const CaptionOptions& options) {
   if (options.language) out["language"] = *options.language;
   if (options.captions) out["number_of_captions"] = *options.captions;
   return out;
+}
+
+// The usage lines of the variables of the language-model providers, under the key rule above.
+inline std::vector<UsageEntry> provider_usage() {
+  return {{"GOOGLE_API_KEY", "the key of a google/ model (required for it)"},
+          {"OPENAI_API_KEY", "the key of an OpenAI model; optional for an endpoint named by its address"},
+          {"OPENAI_BASE_URL", "the address of an OpenAI-compatible endpoint (default: OpenAI's)"},
+          {"GOOGLE_GEMINI_BASE_URL", "another Gemini API address (default: Google's)"}};
 }
 
 // The usage lines of the caption options.

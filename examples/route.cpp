@@ -42,23 +42,23 @@ media_files::Usage usage_text() {
        "google/gemini-2.5-flash)"},
       {"--skip-routing", "ask no router: take its default route, general_image (captions)"}};
   for (auto& entry : media_files::caption_usage()) options.push_back(std::move(entry));
-  return {.synopsis =
-              "IMAGE [--type standard|generic] [--router multimodal|domain_specific] [--model ID] "
-              "[--skip-routing] [--language NAME] [--captions N]",
-          .summary =
-              "Asks a router what the image shows and converts it: diagrams and organisation charts to "
-              "mermaid, anything else to captions. Prints the result as JSON.",
-          .arguments = {{"IMAGE", "a path to an image file"}},
-          .options = std::move(options),
-          .environment = {
-              {"TWELVE_LABS_API_KEY", "the key of the semantic router's embeddings (required for it)"},
-              {"TWELVE_LABS_BASE_URL", "another TwelveLabs API address (TWELVELABS_BASE_URL is its older name)"},
-              {"DEFAULT_ROUTER_MODEL_ID", "the language-model router's model (default: google/gemini-2.5-flash)"},
-              {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "the converters' model when --model is left out"},
-              {"GOOGLE_API_KEY", "the key of a google/ model (required for it)"},
-              {"OPENAI_API_KEY", "the key of an OpenAI model; optional for an endpoint named by its address"},
-              {"OPENAI_BASE_URL", "the address of an OpenAI-compatible endpoint (default: OpenAI's)"},
-              {"GOOGLE_GEMINI_BASE_URL", "another Gemini API address (default: Google's)"}}};
+  media_files::Usage text{
+      .synopsis =
+          "IMAGE [--type standard|generic] [--router multimodal|domain_specific] [--model ID] "
+          "[--skip-routing] [--language NAME] [--captions N]",
+      .summary =
+          "Asks a router what the image shows and converts it: diagrams and organisation charts to "
+          "mermaid, anything else to captions. Prints the result as JSON.",
+      .arguments = {{"IMAGE", "a path to an image file"}},
+      .options = std::move(options),
+      .environment = {
+          {"TWELVE_LABS_API_KEY", "the key of the semantic router's embeddings (required for it)"},
+          {"TWELVE_LABS_BASE_URL", "another TwelveLabs API address (TWELVELABS_BASE_URL is its older name)"},
+          {"DEFAULT_ROUTER_MODEL_ID", "the language-model router's model (default: google/gemini-2.5-flash)"},
+          {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "the converters' model when --model is left out"},
+      }};
+  for (auto& entry : media_files::provider_usage()) text.environment.push_back(std::move(entry));
+  return text;
 }
 
 }  // namespace
