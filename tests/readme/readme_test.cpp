@@ -205,8 +205,9 @@ class ReadmeWorld : public orva_test::AsyncTest {
   void TearDown() override { fs::current_path(previous_folder_); }
 
   // A README word with its placeholders mapped: media paths to the files made here, /tmp/ outputs into the
-  // folder, local addresses and example.com to the servers, the service-account key file to one of the
-  // Google server's.
+  // folder, local addresses and example.com to the servers (the local OpenAI-compatible address to the
+  // transcription server for transcribe_audio, else to the chat server), the service-account key file to
+  // one of the Google server's.
   std::string mapped(const std::string& word, bool transcription) {
     std::string out = word;
     const auto replace = [&](const std::string& from, const std::string& to) {
@@ -225,8 +226,7 @@ class ReadmeWorld : public orva_test::AsyncTest {
 
   // Runs a README command as its example, in-process, with its environment and the placeholders mapped.
   Outcome run_command(const Command& command) {
-    const bool transcription = command.example == "transcribe_audio" &&
-                               std::find(command.args.begin(), command.args.end(), "qwen") == command.args.end();
+    const bool transcription = command.example == "transcribe_audio";
     orva_test::ScopedEnvVars env;
     for (const auto& [variable, value] : command.env) {
       const auto key = kKeys.find(variable);
@@ -272,7 +272,9 @@ class ReadmeCommand : public ReadmeWorld, public testing::WithParamInterface<Com
       gemini_.set_json_reply(R"({"route": "general_image"})");
     } else if (command.example == "transcribe_audio") {
       gemini_.set_json_reply(R"({"audio_transcripts": [{"text": "halo", "start_time": 0, "end_time": 1}]})");
-      chat_.set_reply_text("<|language|>English<|text|>Hello.<|timestamps|><|0.0|>Hello.<|1.0|>");
+      openai_.set_chat_reply("<|language|>English<|text|>Hello.<|timestamps|><|0.0|>Hello.<|1.0|>");
+      // The Qwen3-ASR command names a local server, which takes no key.
+      if (std::find(command.args.begin(), command.args.end(), "qwen") != command.args.end()) openai_.accept_any_key();
     }
   }
 };
@@ -397,10 +399,11 @@ TEST_F(ReadmeSnippet, TranscribingAudio) {
 
 TEST_F(ReadmeSnippet, SpeechRecognitionServices) {
   readme::stand_ins::key = orva_test::ProsaTestServer::kApiKey;
-  readme::stand_ins::addresses["http://127.0.0.1:8000/v1"] = chat_.api_base();
-  chat_.set_reply_text("<|language|>English<|text|>Hello.<|timestamps|><|0.0|>Hello.<|1.0|>");
+  readme::stand_ins::addresses["http://127.0.0.1:8000/v1"] = openai_.base_url() + "/v1";
+  openai_.accept_any_key();
+  openai_.set_chat_reply("<|language|>English<|text|>Hello.<|timestamps|><|0.0|>Hello.<|1.0|>");
   run(readme::transcribing_audio_with_a_speech_recognition_service::run());
-  EXPECT_EQ(chat_.count("/v1/chat/completions"), 1U);
+  EXPECT_EQ(openai_.chat_bodies().size(), 1U);
 }
 
 TEST_F(ReadmeSnippet, DiagramsFramesResizingAndOcr) {
@@ -560,10 +563,18 @@ TEST_F(ReadmeWorld, CaptionLanguageAndCountDefaultAndCanBeChosen) {
   for (const char* count : {"0", "two", "1.5"}) {
     EXPECT_EQ(run_example("caption_image", {"caption_image", "photo.jpg", "--captions", count}).status, 2) << count;
   }
-  // The video captioner takes the language too.
+  // The video captioner takes them too.
   gemini_.set_json_reply(R"({"video_summary": "Pola uji.", "segments": []})");
-  ASSERT_EQ(run_example("caption_video", {"caption_video", "talk.mp4", "--language", "English"}).status, 0);
-  EXPECT_NE(gemini_.requests().back().json.dump().find("English"), std::string::npos);
+  for (const bool chosen : {false, true}) {
+    std::vector<std::string> args{"caption_video", "talk.mp4"};
+    if (chosen) args.insert(args.end(), {"--language", "English", "--captions", "3"});
+    const Outcome outcome = run_example("caption_video", args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string sent = gemini_.requests().back().json.dump();
+    EXPECT_NE(sent.find(chosen ? "produce 3 captions in English" : "produce 5 captions in Indonesian"),
+              std::string::npos)
+        << sent;
+  }
 }
 
 // extract_audio says which line is the file it wrote and which the result's own name, and names the formats
