@@ -1,54 +1,72 @@
-// caption_image SOURCE [PRESET]: captions an image and prints the result as JSON.
+// caption_image SOURCE [PRESET] [--language NAME] [--captions N]: captions an image and prints the result as
+// JSON.
 //   GOOGLE_API_KEY=... caption_image photo.jpg
 //   OPENAI_API_KEY=... DEFAULT_IMAGE_CAPTIONING_MODEL_ID=openai-chat-completions/http://127.0.0.1:8000/v1:my-vlm \
-//     caption_image https://example.com/cat.png structured
+//     caption_image https://example.com/cat.png structured --language English --captions 3
 // SOURCE is anything the media loader takes: a path, an http(s) URL, an S3 URI, a Google Drive link or
-// base64 text. PRESET is "default", "structured", "pelkin-eng-svlm" or "keyframe_captioning".
+// base64 text. PRESET is "default", "structured", "pelkin-eng-svlm" or "keyframe_captioning". Captions are in
+// Indonesian, five of them, unless --language and --captions say otherwise.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <string_view>
+#include <vector>
 
+#include "media_files.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
-#include "media_files.hpp"
 
 namespace caption = orva_multimodal::modality_converter::image_to_text::image_to_caption;
 
+namespace {
+
+media_files::Usage usage_text() {
+  media_files::Usage text{
+      .synopsis = "SOURCE [PRESET] [--language NAME] [--captions N]",
+      .summary = "Captions an image with a language model and prints the result as JSON.",
+      .arguments = {{"SOURCE", "a path, an http(s) URL, an S3 URI, a Google Drive link or base64 text"},
+                    {"PRESET", "default (the default), structured, pelkin-eng-svlm or keyframe_captioning"}},
+      .options = media_files::caption_usage(),
+      .environment = {
+          {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID",
+           "the model instead of the preset's (openai-chat-completions/<address>:<model> for any "
+           "OpenAI-compatible server)"},
+      }};
+  for (auto& entry : media_files::provider_usage()) text.environment.push_back(std::move(entry));
+  return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const std::string_view first = argc > 1 ? argv[1] : "";
-  if (first == "--help" || first == "-h") {
-    std::printf("usage: %s SOURCE [PRESET]\n", argv[0]);
-    return 0;
+  if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], usage_text(), true);
+  std::vector<std::string> positional;
+  media_files::CaptionOptions caption_options;
+  bool error = false;
+  for (int i = 1; i < argc && !error; ++i) {
+    if (media_files::read_caption_option(argc, argv, i, caption_options, error)) continue;
+    const std::string arg = argv[i];
+    error = arg.starts_with("--") || positional.size() == 2;
+    positional.push_back(arg);
   }
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s SOURCE [PRESET]\n", argv[0]);
-    return 2;
-  }
-  const std::string source = argv[1];
-  const std::string preset = argc == 3 ? argv[2] : "default";
+  if (error || positional.empty()) return media_files::usage(argv[0], usage_text());
+  const std::string& source = positional[0];
+  const std::string preset = positional.size() == 2 ? positional[1] : "default";
 
   // The model the preset will use, to know which key it needs.
-  std::string model_id;
-  if (const char* env = std::getenv(caption::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV)) {
-    model_id = env;
-  } else if (auto member = orva_multimodal::try_from_string<caption::ImageCaptionPreset>(preset)) {
-    model_id = std::string(caption::PRESET_CONFIG().at(*member).model_id);
+  std::string model_id = media_files::env(caption::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV).value_or("");
+  if (model_id.empty()) {
+    if (auto member = orva_multimodal::try_from_string<caption::ImageCaptionPreset>(preset)) {
+      model_id = std::string(caption::PRESET_CONFIG().at(*member).model_id);
+    }
   }
-  const bool google = model_id.rfind("google/", 0) == 0;
-  const char* key_variable = google ? "GOOGLE_API_KEY" : "OPENAI_API_KEY";
-  const char* key = std::getenv(key_variable);
-  if (!model_id.empty() && (key == nullptr || *key == '\0')) {
-    std::fprintf(stderr, "Set %s to the API key of the model provider (model: %s).\n", key_variable, model_id.c_str());
-    return 2;
-  }
+  if (auto status = media_files::check_keys({model_id})) return *status;
 
   try {
     orva_core::Kwargs invoker;
-    if (key != nullptr) invoker.set("credentials", std::string(key));
+    if (auto key = media_files::key_for(model_id)) invoker.set("credentials", *key);
     auto captioner = caption::LMBasedImageToCaption::from_preset(preset, &invoker);
-    const auto result = orva_core::syncify(captioner->convert(source));
+    const auto result = orva_core::syncify(
+        captioner->convert(source, orva_core::Kwargs::from_json(media_files::caption_options_json(caption_options))));
     std::puts(media_files::pretty(result.model_dump()).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {

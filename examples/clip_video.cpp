@@ -31,27 +31,31 @@ std::optional<orva_core::Json> parse_window(const std::string& text) {
   return window;
 }
 
+media_files::Usage usage_text() {
+  return {
+      .synopsis = "VIDEO OUTDIR START:END [START:END]...",
+      .summary =
+          "Cuts time windows out of a video file with GstVideoClipProcessor: each clip is H.264 in MP4 "
+          "with the source's sound, written into OUTDIR under its own name and described by one JSON "
+          "line.",
+      .arguments = {{"VIDEO", "a video file"},
+                    {"OUTDIR", "the folder the clips go to (made when missing)"},
+                    {"START:END", "a window in seconds, such as 1.5:3"}},
+      .environment = {{"ORVA_CONFIGURE_CONDA_GST", "\"true\": set GST_PLUGIN_PATH from the Conda prefix when unset"},
+                      {"ORVA_LOG_LEVEL", "the library's log level (default: warning)"}}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace orva_multimodal::media_toolkit;
   namespace fs = std::filesystem;
-  const std::string usage = std::string("usage: ") + argv[0] + " VIDEO OUTDIR START:END [START:END]...\n";
-  if (media_files::wants_help(argc, argv)) {
-    std::cout << usage;
-    return 0;
-  }
-  if (argc < 4) {
-    std::cerr << usage;
-    return 2;
-  }
+  if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], usage_text(), true);
+  if (argc < 4) return media_files::usage(argv[0], usage_text());
   orva_core::Json windows = orva_core::Json::array();
   for (int i = 3; i < argc; ++i) {
     auto window = parse_window(argv[i]);
-    if (!window) {
-      std::cerr << usage;
-      return 2;
-    }
+    if (!window) return media_files::usage(argv[0], usage_text());
     windows.push_back(std::move(*window));
   }
   std::vector<fs::path> written;

@@ -1,30 +1,142 @@
-// examples/media_files.hpp: what the examples share: "--help"/"-h", a positive number from the command line,
-// a video read through the library's media loader as an attachment, a result attachment written out and
-// described, and the report of a failure (the library's safe message).
+// examples/media_files.hpp: what the examples share: "--help"/"-h" and the usage text, the environment and
+// the rule for provider keys, a positive number from the command line, a video read through the library's
+// media loader as an attachment, a result attachment written out and described, and the report of a failure
+// (the library's safe message).
+//   if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], kUsage, true);
+//   if (auto status = media_files::check_keys({model_id})) return *status;
 //   return media_files::run([&] { auto out = ...; return media_files::write_result(out, path); });
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orva_core/concurrency.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/json.hpp"
+#include "orva_inference/model_id.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
 
 namespace media_files {
+
+// One line of a usage section: a name (an argument, an option with its value, a variable) and what it does,
+// with its default.
+struct UsageEntry {
+  std::string name;
+  std::string text;
+};
+
+// The whole usage of an example: the line after "usage: PROGRAM", what the program does, and its
+// arguments, options (with presets and defaults) and the environment variables it reads.
+struct Usage {
+  std::string synopsis;
+  std::string summary;
+  std::vector<UsageEntry> arguments;
+  std::vector<UsageEntry> options;
+  std::vector<UsageEntry> environment;
+};
+
+// Prints the usage: on standard output with status 0 when it was asked for, else (after a mistake) on
+// standard error with status 2.
+inline int usage(const char* program, const Usage& text, bool asked = false) {
+  std::FILE* out = asked ? stdout : stderr;
+  std::fprintf(out, "usage: %s %s\n", program, text.synopsis.c_str());
+  if (!text.summary.empty()) std::fprintf(out, "\n%s\n", text.summary.c_str());
+  const std::pair<const char*, const std::vector<UsageEntry>*> sections[] = {
+      {"arguments", &text.arguments}, {"options", &text.options}, {"environment", &text.environment}};
+  for (const auto& [title, entries] : sections) {
+    if (entries->empty()) continue;
+    std::size_t width = 0;
+    for (const auto& entry : *entries) width = std::max(width, entry.name.size());
+    std::fprintf(out, "\n%s:\n", title);
+    for (const auto& entry : *entries) {
+      std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width), entry.name.c_str(), entry.text.c_str());
+    }
+  }
+  std::fflush(out);
+  return asked ? 0 : 2;
+}
+
+// The value of an environment variable, or none when it is unset or empty.
+inline std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The first of `names` that is set, or none.
+inline std::optional<std::string> env_any(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto value = env(name)) return value;
+  }
+  return std::nullopt;
+}
+
+// The variable holding the key of a model's provider, and whether the provider needs it. Gemini
+// ("google/") and TwelveLabs ("twelvelabs/") always do; OpenAI ("openai/", "openai-chat-completions/")
+// does for its own service, while an OpenAI-compatible endpoint named by a base address (in the model ID,
+// "openai-chat-completions/<address>:<model>", or in OPENAI_BASE_URL) may run without one: a local server
+// often takes none. The key is passed on whenever it is set.
+struct ProviderKey {
+  const char* variable = nullptr;  // null: the provider takes no key the examples know of
+  bool required = false;
+};
+inline ProviderKey provider_key(std::string_view model_id) {
+  if (model_id.starts_with("google/")) return {"GOOGLE_API_KEY", true};
+  if (model_id.starts_with("twelvelabs/")) return {"TWELVE_LABS_API_KEY", true};
+  if (model_id.starts_with("openai/") || model_id.starts_with("openai-chat-completions/")) {
+    bool own_address = env("OPENAI_BASE_URL").has_value();
+    try {
+      own_address = own_address || orva_inference::ModelId::from_string(model_id).path.has_value();
+    } catch (const std::invalid_argument&) {
+      // A model ID the invokers cannot read: its own error comes when the model is built.
+    }
+    return {"OPENAI_API_KEY", !own_address};
+  }
+  return {};
+}
+
+// The key of a model's provider from the environment, or none.
+inline std::optional<std::string> key_for(std::string_view model_id) {
+  const ProviderKey key = provider_key(model_id);
+  return key.variable != nullptr ? env(key.variable) : std::nullopt;
+}
+
+// Says which variable to set when a model's provider needs a key that is not set: status 2 then, else none.
+inline std::optional<int> check_keys(const std::vector<std::string>& model_ids) {
+  for (const auto& model_id : model_ids) {
+    const ProviderKey key = provider_key(model_id);
+    if (key.required && !env(key.variable)) {
+      std::fprintf(stderr, "Set %s to the API key of the model provider (model: %s).\n", key.variable,
+                   model_id.c_str());
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+// The caption options shared by the caption examples: "--language NAME" and "--captions N", each kept
+// when given (the library's defaults, Indonesian and five captions, apply otherwise). True when `argv[i]`
+// was one of them (its value consumed); `error` is set for a missing or wrong value.
+struct CaptionOptions {
+  std::optional<std::string> language;
+  std::optional<int> captions;
+};
 
 // A whole positive number, or nothing.
 inline std::optional<int> positive(std::string_view text) {
@@ -62,12 +174,14 @@ inline orva_inference::Attachment read_video(const std::string& path) {
   auto media = orva_core::syncify(
       orva_multimodal::utils::get_media_binary(std::filesystem::path(path), std::vector<std::string>{"video/"}));
   const std::size_t slash = path.find_last_of('/');
-  return orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(media.bytes)),
-                                                media.filename.value_or(path.substr(slash == std::string::npos ? 0 : slash + 1)));
+  return orva_inference::Attachment::from_bytes(
+      orva_inference::SharedBytes(std::move(media.bytes)),
+      media.filename.value_or(path.substr(slash == std::string::npos ? 0 : slash + 1)));
 }
 
-// Writes the result's bytes to `output` and prints its name, MIME type and size; 0, or 1 when it cannot
-// be written.
+// Writes the result's bytes to `output` and prints the path written, the result attachment's own name (made
+// from the input's file name, such as "audio_clip.mp3"; not a file on disk), its MIME type and size; 0, or 1
+// when it cannot be written.
 inline int write_result(const orva_inference::Attachment& result, const std::string& output) {
   std::ofstream out(output, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(result.data.data()), static_cast<std::streamsize>(result.data.size()));
@@ -76,7 +190,7 @@ inline int write_result(const orva_inference::Attachment& result, const std::str
     return 1;
   }
   std::cout << "written: " << output << '\n'
-            << "name: " << result.filename.value_or("") << '\n'
+            << "result name: " << result.filename.value_or("") << '\n'
             << "mime_type: " << result.mime_type.value_or("") << '\n'
             << "size: " << result.data.size() << " bytes\n";
   return 0;
@@ -99,6 +213,49 @@ int run(Body body) {
     std::cerr << e.what() << '\n';
   }
   return 1;
+}
+
+// Reads "--language NAME" or "--captions N" at argv[i] into `options`, moving `i` past the value; false
+// when argv[i] is neither. `error` becomes true for a missing value or a count that is not a whole positive
+// number.
+inline bool read_caption_option(int argc, char** argv, int& i, CaptionOptions& options, bool& error) {
+  const std::string_view arg = argv[i];
+  if (arg != "--language" && arg != "--captions") return false;
+  if (i + 1 >= argc) {
+    error = true;
+    return true;
+  }
+  const std::string_view value = argv[++i];
+  if (arg == "--language") {
+    error = error || value.empty();
+    options.language = std::string(value);
+  } else {
+    options.captions = positive(value);
+    error = error || !options.captions;
+  }
+  return true;
+}
+
+// The caption options as the converters' keyword options ("language", "number_of_captions").
+inline orva_core::Json caption_options_json(const CaptionOptions& options) {
+  orva_core::Json out = orva_core::Json::object();
+  if (options.language) out["language"] = *options.language;
+  if (options.captions) out["number_of_captions"] = *options.captions;
+  return out;
+}
+
+// The usage lines of the variables of the language-model providers, under the key rule above.
+inline std::vector<UsageEntry> provider_usage() {
+  return {{"GOOGLE_API_KEY", "the key of a google/ model (required for it)"},
+          {"OPENAI_API_KEY", "the key of an OpenAI model; optional for an endpoint named by its address"},
+          {"OPENAI_BASE_URL", "the address of an OpenAI-compatible endpoint (default: OpenAI's)"},
+          {"GOOGLE_GEMINI_BASE_URL", "another Gemini API address (default: Google's)"}};
+}
+
+// The usage lines of the caption options.
+inline std::vector<UsageEntry> caption_usage() {
+  return {{"--language NAME", "the language of the captions (default: Indonesian)"},
+          {"--captions N", "the number of captions per image (default: 5)"}};
 }
 
 }  // namespace media_files

@@ -9,21 +9,31 @@
 #include <string_view>
 #include <vector>
 
+#include "media_files.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
 
+namespace {
+
+media_files::Usage usage_text() {
+  return {.synopsis = "SOURCE",
+          .summary =
+              "Prints the media profile (MIME type, modality, size, dimensions, duration, frame rate, "
+              "sample rate, channels) of an image, video or audio source as JSON.",
+          .arguments = {{"SOURCE", "a path, an http(s) URL, an S3 URI, a Google Drive link or base64 text"}},
+          .environment = {{"AWS_ENDPOINT_URL_S3, AWS_REGION, AWS_ACCESS_KEY_ID, ...",
+                           "an S3 source: the endpoint, region and credentials as the AWS tools read them"},
+                          {"GOOGLE_APPLICATION_CREDENTIALS", "a Google Drive source: a service-account key file"},
+                          {"ORVA_LOG_LEVEL", "the library's log level (default: warning)"}}};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const std::string_view first = argc > 1 ? argv[1] : "";
-  if (argc == 2 && (first == "--help" || first == "-h")) {
-    std::cout << "usage: " << argv[0] << " <path | URL | base64 media>\n";
-    return 0;
-  }
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " <path | URL | base64 media>\n";
-    return 2;
-  }
+  if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], usage_text(), true);
+  if (argc != 2) return media_files::usage(argv[0], usage_text());
   try {
     const std::vector<std::string> accepted{"image/", "video/", "audio/"};
     const auto media = orva_core::syncify(orva_multimodal::utils::get_media_binary(std::string(argv[1]), accepted));

@@ -1,62 +1,79 @@
-// route IMAGE [--type standard|generic] [--router multimodal|domain_specific] [--model ID] [--skip-routing]:
-// asks a router what the image shows and converts it (diagrams and organisation charts to mermaid, anything
-// else to captions); prints the TransformResult as JSON.
+// route IMAGE [--type standard|generic] [--router multimodal|domain_specific] [--model ID] [--skip-routing]
+// [--language NAME] [--captions N]: asks a router what the image shows and converts it (diagrams and
+// organisation charts to mermaid, anything else to captions); prints the TransformResult as JSON.
 //   TWELVE_LABS_API_KEY=... GOOGLE_API_KEY=... route chart.png
 //   GOOGLE_API_KEY=... route scan.jpg --router domain_specific             # DEFAULT_ROUTER_MODEL_ID, else Gemini
-//   TWELVE_LABS_API_KEY=... route org.png --model openai-chat-completions/http://127.0.0.1:8000/v1:my-vlm
-// Without a key it needs, the program names the variable and exits with status 2.
+//   route org.png --type generic --model openai-chat-completions/http://127.0.0.1:8000/v1:my-vlm
+// Each model's key comes from its provider's variable (media_files::provider_key); without a key it needs,
+// the program names the variable and exits with status 2.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "media_files.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/builder.hpp"
+#include "orva_multimodal/constants.hpp"
 #include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
-#include "media_files.hpp"
 
 namespace {
 
 namespace standard =
     orva_multimodal::modality_transformer::image_modality_transformer::standard_image_modality_transformer;
+namespace image = orva_multimodal::modality_converter::image_to_text::image_to_caption;
 using orva_multimodal::modality_transformer::schema::ConverterConfigMapping;
 using orva_multimodal::modality_transformer::schema::RouterConfig;
 
-int usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s IMAGE [--type standard|generic] [--router multimodal|domain_specific] [--model ID] "
-               "[--skip-routing]\n",
-               program);
-  return 2;
+// The language-model router's model: DEFAULT_ROUTER_MODEL_ID, else its preset's.
+std::string router_model() {
+  return media_files::env("DEFAULT_ROUTER_MODEL_ID").value_or("google/gemini-2.5-flash");
 }
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
-
-// The variable holding the key a model's provider needs, or null when it needs none here.
-const char* key_variable(const std::string& model_id) {
-  if (model_id.rfind("google/", 0) == 0) return "GOOGLE_API_KEY";
-  if (model_id.rfind("openai/", 0) == 0) return "OPENAI_API_KEY";
-  return nullptr;
-}
-
-bool missing(const char* variable) {
-  const char* v = variable != nullptr ? std::getenv(variable) : nullptr;
-  return variable != nullptr && (v == nullptr || *v == '\0');
+media_files::Usage usage_text() {
+  std::vector<media_files::UsageEntry> options{
+      {"--type standard|generic", "standard (the default): a router picks the converter; generic: always captions"},
+      {"--router multimodal|domain_specific",
+       "multimodal (the default): the semantic router over TwelveLabs Marengo embeddings; domain_specific: a "
+       "language-model router"},
+      {"--model ID",
+       "the model of both converters (default: DEFAULT_IMAGE_CAPTIONING_MODEL_ID, else "
+       "google/gemini-2.5-flash)"},
+      {"--skip-routing", "ask no router: take its default route, general_image (captions)"}};
+  for (auto& entry : media_files::caption_usage()) options.push_back(std::move(entry));
+  media_files::Usage text{
+      .synopsis =
+          "IMAGE [--type standard|generic] [--router multimodal|domain_specific] [--model ID] "
+          "[--skip-routing] [--language NAME] [--captions N]",
+      .summary =
+          "Asks a router what the image shows and converts it: diagrams and organisation charts to "
+          "mermaid, anything else to captions. Prints the result as JSON.",
+      .arguments = {{"IMAGE", "a path to an image file"}},
+      .options = std::move(options),
+      .environment = {
+          {"TWELVE_LABS_API_KEY", "the key of the semantic router's embeddings (required for it)"},
+          {"TWELVE_LABS_BASE_URL", "another TwelveLabs API address (TWELVELABS_BASE_URL is its older name)"},
+          {"DEFAULT_ROUTER_MODEL_ID", "the language-model router's model (default: google/gemini-2.5-flash)"},
+          {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "the converters' model when --model is left out"},
+      }};
+  for (auto& entry : media_files::provider_usage()) text.environment.push_back(std::move(entry));
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string image;
+  if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], usage_text(), true);
+  std::string image_path;
   std::string type = "standard";
   std::string router = "multimodal";
   std::string model;
   bool skip_routing = false;
-  for (int i = 1; i < argc; ++i) {
+  media_files::CaptionOptions caption_options;
+  bool error = false;
+  for (int i = 1; i < argc && !error; ++i) {
+    if (media_files::read_caption_option(argc, argv, i, caption_options, error)) continue;
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--type" && has_value) {
@@ -67,33 +84,33 @@ int main(int argc, char** argv) {
       model = argv[++i];
     } else if (arg == "--skip-routing") {
       skip_routing = true;
-    } else if (image.empty() && arg.rfind("--", 0) != 0) {
-      image = arg;
+    } else if (image_path.empty() && !arg.starts_with("--")) {
+      image_path = arg;
     } else {
-      return usage(argv[0]);
+      error = true;
     }
   }
-  if (image.empty() || (type != "standard" && type != "generic") ||
+  if (error || image_path.empty() || (type != "standard" && type != "generic") ||
       (router != "multimodal" && router != "domain_specific")) {
-    return usage(argv[0]);
+    return media_files::usage(argv[0], usage_text());
   }
+  // Without routing the router is built but never asked: the language-model router, which needs no key to
+  // be built, stands in for whichever was chosen (both have the default route general_image).
+  if (skip_routing) router = "domain_specific";
 
-  // The keys this build will need: the router's and the converters' model providers.
-  std::vector<std::pair<const char*, std::string>> needed;
-  if (type == "standard" && router == "multimodal") needed.emplace_back("TWELVE_LABS_API_KEY", "twelvelabs/marengo3.0");
-  if (type == "standard" && router == "domain_specific") {
-    const std::string router_model = env_or("DEFAULT_ROUTER_MODEL_ID", "google/gemini-2.5-flash");
-    needed.emplace_back(key_variable(router_model), router_model);
+  // The models this run will call, and so the keys it needs.
+  std::vector<std::string> models;
+  if (type == "standard" && !skip_routing) {
+    models.push_back(router == "multimodal" ? std::string(orva_multimodal::DEFAULT_ROUTER_EMBEDDING_MODEL)
+                                            : router_model());
   }
   const std::string converter_model =
-      model.empty() ? env_or("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "google/gemini-2.5-flash") : model;
-  needed.emplace_back(key_variable(converter_model), converter_model);
-  for (const auto& [variable, model_id] : needed) {
-    if (missing(variable)) {
-      std::fprintf(stderr, "Set %s to the API key of the model provider (model: %s).\n", variable, model_id.c_str());
-      return 2;
-    }
-  }
+      !model.empty()
+          ? model
+          : media_files::env(image::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV)
+                .value_or(std::string(image::PRESET_CONFIG().at(image::ImageCaptionPreset::DEFAULT).model_id));
+  models.push_back(converter_model);
+  if (auto status = media_files::check_keys(models)) return *status;
 
   try {
     ConverterConfigMapping converters = standard::get_default_converter_config();
@@ -105,9 +122,9 @@ int main(int argc, char** argv) {
     if (type == "standard") router_config = RouterConfig::model_validate({{"preset", router}});
     auto transformer =
         orva_multimodal::builder::build_modality_transformer("image", "text", type, router_config, converters);
-    orva_core::Kwargs options;
+    orva_core::Kwargs options = orva_core::Kwargs::from_json(media_files::caption_options_json(caption_options));
     if (skip_routing) options.set("skip_routing", true);
-    const auto result = orva_core::syncify(transformer->transform(image, std::nullopt, options));
+    const auto result = orva_core::syncify(transformer->transform(image_path, std::nullopt, options));
     std::puts(media_files::pretty(result.model_dump()).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {

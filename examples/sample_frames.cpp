@@ -1,8 +1,8 @@
 // examples/sample_frames.cpp: re-encodes a video file at a target frame rate, its sound kept.
 //   sample_frames VIDEO OUTPUT [--fps N]
 // Reads VIDEO through the media loader, re-encodes it at N frames per second (1 unless --fps says
-// otherwise) with GstFrameSamplingProcessor, writes the result's bytes to OUTPUT and prints the path, the
-// result attachment's name, MIME type and size. N is a whole number, as the processor's target_fps; a
+// otherwise) with GstFrameSamplingProcessor, writes the result's bytes to OUTPUT and prints the path written
+// and the result attachment's own name, MIME type and size. N is a whole number, as the processor's target_fps; a
 // fraction such as 0.5 is passed on and refused with the processor's own message. Failures print the
 // library's safe message and exit 1.
 #include <iostream>
@@ -15,9 +15,21 @@
 
 namespace {
 
+media_files::Usage usage_text() {
+  return {
+      .synopsis = "VIDEO OUTPUT [--fps N]",
+      .summary =
+          "Re-encodes a video file at a target frame rate with GstFrameSamplingProcessor, its sound "
+          "kept, writes it to OUTPUT and prints the path written, the result's own name (such as "
+          "1fps_clip.mp4), its MIME type and size.",
+      .arguments = {{"VIDEO", "a video file"}, {"OUTPUT", "the file to write"}},
+      .options = {{"--fps N", "whole frames per second (default: 1)"}},
+      .environment = {{"ORVA_CONFIGURE_CONDA_GST", "\"true\": set GST_PLUGIN_PATH from the Conda prefix when unset"},
+                      {"ORVA_LOG_LEVEL", "the library's log level (default: warning)"}}};
+}
+
 int usage(const char* program, bool asked = false) {
-  (asked ? std::cout : std::cerr) << "usage: " << program << " VIDEO OUTPUT [--fps N]   (N: whole frames per second)\n";
-  return asked ? 0 : 2;
+  return media_files::usage(program, usage_text(), asked);
 }
 
 }  // namespace

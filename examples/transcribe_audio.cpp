@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
+#include "media_files.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text.hpp"
-#include "media_files.hpp"
 
 namespace audio = orva_multimodal::modality_converter::audio_to_text;
 namespace asr = audio::audio_to_transcript::asr;
@@ -39,20 +39,47 @@ namespace {
 const std::map<std::string, std::string, std::less<>> kOptionDefaults{
     {"--converter", "whisper"}, {"--model", ""}, {"--language", ""}};
 
-// The usage: on standard output and status 0 when asked for, on standard error and status 2 after a mistake.
-int usage(const char* program, bool asked = false) {
-  std::fprintf(asked ? stdout : stderr,
-               "usage: %s SOURCE [--converter whisper|lm|youtube|qwen|google|prosa|snowflake] [--model MODEL] "
-               "[--language CODE]\n",
-               program);
-  return asked ? 0 : 2;
+media_files::Usage usage_text() {
+  return {.synopsis =
+              "SOURCE [--converter whisper|lm|youtube|qwen|google|prosa|snowflake] [--model MODEL] "
+              "[--language CODE]",
+          .summary = "Transcribes audio and prints the segments as JSON (text, start, end, lang_id).",
+          .arguments = {{"SOURCE",
+                         "a path, base64 text, a downloadable URL or a YouTube link (\"@stage/file\" for "
+                         "snowflake)"}},
+          .options = {{"--converter NAME",
+                       "whisper (the default): an OpenAI-compatible transcription endpoint; lm: one language-model "
+                       "request; youtube: the published YouTube transcript; qwen: Qwen3-ASR behind an "
+                       "OpenAI-compatible chat endpoint; google: Google Cloud Speech-to-Text; prosa: the Prosa job "
+                       "service; snowflake: AI_TRANSCRIBE"},
+                      {"--model MODEL",
+                       "whisper: whisper-1 by default; lm: DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID, else "
+                       "google/gemini-3.1-flash-lite; qwen: Qwen/Qwen3-ASR-1.7B by default"},
+                      {"--language CODE",
+                       "youtube: the preferred transcript language (default: id, then en); google: "
+                       "the BCP-47 code (default: id-ID)"}},
+          .environment = {
+              {"OPENAI_API_KEY", "whisper, qwen, an OpenAI lm model: the key (optional with OPENAI_BASE_URL)"},
+              {"OPENAI_BASE_URL",
+               "whisper, qwen: the endpoint (whisper default: OpenAI's; qwen default: http://localhost:8000/v1)"},
+              {"GOOGLE_API_KEY", "lm with a google/ model: the key (required)"},
+              {"GOOGLE_GEMINI_BASE_URL", "lm: another Gemini API address (default: Google's)"},
+              {"DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID", "lm: the model when --model is left out"},
+              {"GOOGLE_APPLICATION_CREDENTIALS", "google: a service-account key file (required)"},
+              {"GOOGLE_CLOUD_STORAGE_BUCKET", "google: the bucket that stages audio above 60 s (required)"},
+              {"PROSA_API_KEY", "prosa: the key (required)"},
+              {"PROSA_STT_URL", "prosa: another job service address (default: Prosa's)"},
+              {"SNOWFLAKE_CONNECTION_NAME", "snowflake: an ODBC data source (SNOWFLAKE_DEFAULT_CONNECTION_NAME too)"},
+              {"SNOWFLAKE_ACCOUNT, SNOWFLAKE_USER, SNOWFLAKE_PASSWORD",
+               "snowflake: the connection without a data source (with SNOWFLAKE_ROLE, SNOWFLAKE_WAREHOUSE, "
+               "SNOWFLAKE_DATABASE, SNOWFLAKE_SCHEMA optional)"}}};
 }
 
-// The value of an environment variable, or none when it is unset or empty.
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
+int usage(const char* program, bool asked = false) {
+  return media_files::usage(program, usage_text(), asked);
 }
+
+using media_files::env;
 
 int missing(const char* variable, const char* what) {
   std::fprintf(stderr, "Set %s to the API key of %s.\n", variable, what);
@@ -72,8 +99,8 @@ orva_core::Json snowflake_parameters() {
     config["connection_name"] = name;
   }
   const std::pair<const char*, const char*> fields[] = {
-      {"account", "SNOWFLAKE_ACCOUNT"},     {"user", "SNOWFLAKE_USER"},           {"password", "SNOWFLAKE_PASSWORD"},
-      {"role", "SNOWFLAKE_ROLE"},           {"warehouse", "SNOWFLAKE_WAREHOUSE"}, {"database", "SNOWFLAKE_DATABASE"},
+      {"account", "SNOWFLAKE_ACCOUNT"}, {"user", "SNOWFLAKE_USER"},           {"password", "SNOWFLAKE_PASSWORD"},
+      {"role", "SNOWFLAKE_ROLE"},       {"warehouse", "SNOWFLAKE_WAREHOUSE"}, {"database", "SNOWFLAKE_DATABASE"},
       {"schema", "SNOWFLAKE_SCHEMA"}};
   for (const auto& [key, variable] : fields) {
     if (auto value = env(variable)) config[key] = *value;
@@ -86,10 +113,7 @@ orva_core::Json snowflake_parameters() {
 int main(int argc, char** argv) {
   std::map<std::string, std::string, std::less<>> options = kOptionDefaults;
   std::string source;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return usage(argv[0], true);
-  }
+  if (media_files::wants_help(argc, argv)) return usage(argv[0], true);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options.contains(arg)) {
@@ -110,19 +134,20 @@ int main(int argc, char** argv) {
   try {
     audio::Transcripts segments;
     if (converter == "whisper") {
-      const auto key = env("OPENAI_API_KEY");
-      if (!key) return missing("OPENAI_API_KEY", "the transcription endpoint");
+      // OpenAI's own endpoint needs the key; an endpoint named by OPENAI_BASE_URL may take none, and is sent
+      // the placeholder key the Qwen converter also sends then.
+      if (auto status = media_files::check_keys({"openai/whisper-1"})) return *status;
       // No base address here: the client takes OPENAI_BASE_URL, else OpenAI's own.
       const std::string model = options["--model"].empty() ? "whisper-1" : options["--model"];
-      asr::ASRBasedOpenAIAudioToText whisper({.api_key = *key, .model = model});
+      asr::ASRBasedOpenAIAudioToText whisper({.api_key = env("OPENAI_API_KEY").value_or("NOKEY"), .model = model});
       segments = orva_core::syncify(whisper.convert(source));
     } else if (converter == "lm") {
-      const std::string model = !options["--model"].empty() ? options["--model"]
-                                                            : env("DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID").value_or("");
-      const bool openai = model.starts_with("openai");
-      const auto key = env(openai ? "OPENAI_API_KEY" : "GOOGLE_API_KEY");
-      if (!key) return missing(openai ? "OPENAI_API_KEY" : "GOOGLE_API_KEY", "the model provider");
-      orva_core::Kwargs invoker{{"api_key", *key}};
+      const std::string model =
+          !options["--model"].empty() ? options["--model"] : env("DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID").value_or("");
+      const std::string effective = model.empty() ? "google/gemini-3.1-flash-lite" : model;
+      if (auto status = media_files::check_keys({effective})) return *status;
+      orva_core::Kwargs invoker;
+      if (auto key = media_files::key_for(effective)) invoker.set("api_key", *key);
       if (!options["--model"].empty()) invoker.set("model_id", options["--model"]);
       const auto lm = audio::LMBasedAudioToTranscript::from_preset("default", &invoker);
       segments = orva_core::syncify(lm->convert(source));

@@ -93,6 +93,20 @@ TEST_F(AudioConvertersThroughTheFactory, WhisperByModelIdTakesModelAndEndpointFr
   EXPECT_EQ(calls[0].fields.find("model")->second, "my-asr");
 }
 
+// A Whisper model ID with no key among the options builds the converter with the key of OPENAI_API_KEY (the
+// endpoint of OPENAI_BASE_URL), as the README's transcriber line does.
+TEST_F(AudioConvertersThroughTheFactory, WhisperByModelIdAloneTakesTheKeyFromTheEnvironment) {
+  orva_test::ScopedEnvVars env;
+  env.set("OPENAI_API_KEY", orva_test::OpenAITestServer::kApiKey).set("OPENAI_BASE_URL", api_.base_url() + "/v1");
+  auto converter = build_modality_converter("audio", "text", "transcript", "asr", std::nullopt, "openai/whisper-1");
+  ASSERT_NE(std::dynamic_pointer_cast<ASRBasedOpenAIAudioToText>(converter), nullptr);
+  EXPECT_NE(run(converter->convert_to_text_result(wav_)).result.find("Halo."), std::string::npos);
+  const auto calls = api_.transcription_calls();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].fields.find("model")->second, "whisper-1");
+  EXPECT_EQ(calls[0].authorization, std::string("Bearer ") + orva_test::OpenAITestServer::kApiKey);
+}
+
 // The language-model transcriber by model ID (its preset "default" with the model in the invoker options),
 // by request processor and by its own arguments.
 TEST_F(AudioConvertersThroughTheFactory, LanguageModelTranscriberWithEachStrategy) {
@@ -191,7 +205,7 @@ TEST(AudioConvertersByOptions, SpeechRecognitionProvidersFromTheirOptions) {
 
 // Options of the wrong type are the converter's configuration errors, naming it and the option, before
 // anything is built; so are the Prosa timings its constructor refuses (text, booleans, a fractional interval)
-// and a Whisper key left out.
+// and a Whisper key left out with none in the environment.
 TEST(AudioConvertersByOptions, WrongOptionsAreConfigurationErrorsNamingTheOption) {
   struct Case {
     const char* label;
@@ -212,7 +226,8 @@ TEST(AudioConvertersByOptions, WrongOptionsAreConfigurationErrorsNamingTheOption
        {{"api_key", "k"}, {"timestamp_granularity", 5}},
        "ASRBasedOpenAIAudioToText",
        "timestamp_granularity"},
-      {"whisper without a key", "whisper", Json::object(), "Modality converter builder", "api_key"},
+      // Neither given nor in the environment: the converter's own error, which names the variable.
+      {"whisper without a key", "whisper", Json::object(), "ASRBasedOpenAIAudioToText", "api_key"},
       {"qwen max_tokens",
        "qwen",
        {{"api_key", "k"}, {"base_url", local}, {"max_tokens", "many"}},

@@ -45,7 +45,7 @@ OpenAITestServer::OpenAITestServer() {
       ++requests_;
       transcription_calls_.push_back(std::move(call));
     }
-    if (apply_script(res) || !authorized(req, res)) return;
+    if (apply_script(res) || (!any_key_ && !authorized(req, res))) return;
     // As the provider documents them: the GPT-4o transcription models answer in "json" (or "text") only,
     // with the text and the token usage, and take no timestamp granularities (a verbose_json option).
     const std::string model = req.has_file("model") ? req.get_file_value("model").content : "";
@@ -79,7 +79,7 @@ OpenAITestServer::OpenAITestServer() {
       ++requests_;
       chat_bodies_.push_back(orva_core::Json::parse(req.body, nullptr, false));
     }
-    if (apply_script(res) || !authorized(req, res)) return;
+    if (apply_script(res) || (!any_key_ && !authorized(req, res))) return;
     std::lock_guard lock(mutex_);
     res.set_content(chat_reply_.dump(), "application/json");
   });

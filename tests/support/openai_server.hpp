@@ -6,6 +6,7 @@
 // answers first, in order, then with the configured default.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <string>
@@ -37,6 +38,8 @@ class OpenAITestServer : public LoopbackServer {
   ~OpenAITestServer() override { stop(); }
 
   void script(Answer answer);
+  // From now on answers whatever key a request carries, or none, as a local server that takes no key does.
+  void accept_any_key() { any_key_ = true; }
   // The default transcription answer (a verbose_json object).
   void set_transcription(orva_core::Json response);
   // The default chat answer: one choice with this content and finish reason.
@@ -58,6 +61,7 @@ class OpenAITestServer : public LoopbackServer {
   std::vector<TranscriptionCall> transcription_calls_;
   std::vector<orva_core::Json> chat_bodies_;
   int requests_ = 0;
+  std::atomic<bool> any_key_{false};
 };
 
 }  // namespace orva_test

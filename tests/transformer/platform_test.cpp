@@ -60,7 +60,7 @@ class EmbeddingInvoker : public orva_test::AsyncTest {
  protected:
   void SetUp() override {
     env_.unset("TWELVE_LABS_API_KEY");
-    env_.unset("TWELVELABS_BASE_URL");
+    env_.unset("TWELVE_LABS_BASE_URL").unset("TWELVELABS_BASE_URL");
   }
   orva_inference::EMInvokerPtr invoker(Json retry = {{"timeout", 10}, {"max_retries", 0}}) {
     return orva_inference::build_em_invoker(Kwargs{{"model_id", "twelvelabs/marengo3.0"},
@@ -100,9 +100,29 @@ TEST_F(EmbeddingInvoker, KeyAndAddressFromTheEnvironment) {
     });
     EXPECT_NE(std::string(e.what()).find("TWELVE_LABS_API_KEY"), std::string::npos);
   }
-  env_.set("TWELVE_LABS_API_KEY", "tl-secret-key").set("TWELVELABS_BASE_URL", embed_.base_url());
-  auto em = orva_inference::build_em_invoker(Kwargs{{"model_id", "twelvelabs/marengo3.0"}});
-  EXPECT_EQ(run(em->invoke(std::string("table"))).size(), 512U);
+  // The address under TWELVE_LABS_BASE_URL, spelled as the key's variable, or under its older name; the
+  // first wins when both are set.
+  orva_test::CatchAllServer elsewhere;
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> variables;
+  };
+  const Case cases[] = {
+      {"TWELVE_LABS_BASE_URL", {{"TWELVE_LABS_BASE_URL", embed_.base_url()}}},
+      {"TWELVELABS_BASE_URL", {{"TWELVELABS_BASE_URL", embed_.base_url()}}},
+      {"both", {{"TWELVE_LABS_BASE_URL", embed_.base_url()}, {"TWELVELABS_BASE_URL", elsewhere.base_url()}}},
+  };
+  env_.set("TWELVE_LABS_API_KEY", "tl-secret-key");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    orva_test::ScopedEnvVars variables;
+    for (const auto& [name, value] : c.variables) variables.set(name, value);
+    const int before = embed_.requests();
+    auto em = orva_inference::build_em_invoker(Kwargs{{"model_id", "twelvelabs/marengo3.0"}});
+    EXPECT_EQ(run(em->invoke(std::string("table"))).size(), 512U);
+    EXPECT_EQ(embed_.requests(), before + 1);
+  }
+  EXPECT_EQ(elsewhere.requests(), 0);
   EXPECT_THROW((void)orva_inference::build_em_invoker(Kwargs{{"model_id", "google/gemini-2.5-flash"}}),
                std::invalid_argument);
   EXPECT_THROW((void)orva_inference::build_em_invoker(Kwargs{{"model_id", "twelvelabs/marengo3.0"}, {"config", 3}}),

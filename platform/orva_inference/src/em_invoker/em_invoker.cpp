@@ -127,6 +127,8 @@ TwelveLabsEMInvoker::TwelveLabsEMInvoker(std::string model_name, std::optional<s
     throw std::invalid_argument("The retry count must not be negative.");
   }
   std::optional<std::string> base = this->config().base_url;
+  // TWELVE_LABS_BASE_URL, spelled as TWELVE_LABS_API_KEY; TWELVELABS_BASE_URL is its older name.
+  if (!base) base = detail::env_text("TWELVE_LABS_BASE_URL");
   if (!base) base = detail::env_text("TWELVELABS_BASE_URL");
   base_url_ = base.value_or(std::string(kTwelveLabsBase));
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();

@@ -24,8 +24,8 @@
 #include "orva_core/parameters.hpp"
 #include "orva_inference/schema/lm_output.hpp"
 #include "orva_multimodal/constants.hpp"
-#include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/promptable_asr_audio_to_transcript.hpp"
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr {
 
@@ -86,9 +86,10 @@ class ASRBasedOpenAIAudioToText : public PromptableASRBasedAudioToTranscript {
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
 
   // The constructor's parameters (WhisperOptions' fields, in order), which from_kwargs reads and the
-  // converter builder checks.
+  // converter builder checks. A key left out is none, so the client reads OPENAI_API_KEY: a converter built
+  // from a model ID alone takes its key from the environment.
   static constexpr std::array<orva_core::Parameter, 10> kParameters{{
-      {"api_key", orva_core::ParameterKind::positional_or_keyword, false},
+      {"api_key", orva_core::ParameterKind::positional_or_keyword, true},
       {"model", orva_core::ParameterKind::positional_or_keyword, true},
       {"language", orva_core::ParameterKind::positional_or_keyword, true},
       {"prompt", orva_core::ParameterKind::positional_or_keyword, true},

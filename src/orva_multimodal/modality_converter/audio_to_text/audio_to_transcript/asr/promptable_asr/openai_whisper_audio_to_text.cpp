@@ -90,7 +90,7 @@ ScopedMaxAudioSize::~ScopedMaxAudioSize() {
 std::shared_ptr<ASRBasedOpenAIAudioToText> ASRBasedOpenAIAudioToText::from_kwargs(const orva_core::Kwargs& kwargs) {
   orva_core::KwargsReader r(kClassName, parameters(), kwargs);
   WhisperOptions o;
-  o.api_key = r.required<std::optional<std::string>>("api_key");  // none: the client reads OPENAI_API_KEY
+  o.api_key = r.get("api_key", o.api_key);  // none: the client reads OPENAI_API_KEY
   o.model = r.get("model", o.model);
   o.language = r.get("language", o.language);
   o.prompt = modality_converter::detail::read_prompt_arg(r, kwargs);
@@ -109,20 +109,19 @@ ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
   require_choice(kClassName, "timestamp_granularity", options.timestamp_granularity, VALID_TIMESTAMP_GRANULARITIES,
                  debug_info("configure"));
   require_packages({std::string(OPENAI_PACKAGE)}, kBackend);
-  client = orva_core::guard(
-      {orva_core::on<orva_clients::OpenAIError>(
-          [](const auto&, const std::exception_ptr& caught) {
-            return exceptions::ComponentConfigError(
-                {.component = std::string(kClassName),
-                 .parameter = "api_key",
-                 .next_step = "Pass api_key, or set the OPENAI_API_KEY environment variable.",
-                 .debug_info = debug_info("configure", {.error = caught})});
-          },
-          orva_core::CauseMode::drop_cause)},
-      [&] {
-        return std::make_unique<orva_clients::OpenAIClient>(
-            orva_clients::OpenAIClientOptions{.api_key = options.api_key, .base_url = options.base_url});
-      });
+  client = orva_core::guard({orva_core::on<orva_clients::OpenAIError>(
+                                [](const auto&, const std::exception_ptr& caught) {
+                                  return exceptions::ComponentConfigError(
+                                      {.component = std::string(kClassName),
+                                       .parameter = "api_key",
+                                       .next_step = "Pass api_key, or set the OPENAI_API_KEY environment variable.",
+                                       .debug_info = debug_info("configure", {.error = caught})});
+                                },
+                                orva_core::CauseMode::drop_cause)},
+                            [&] {
+                              return std::make_unique<orva_clients::OpenAIClient>(orva_clients::OpenAIClientOptions{
+                                  .api_key = options.api_key, .base_url = options.base_url});
+                            });
   _custom_endpoint = options.base_url.has_value();
   model = std::move(options.model);
   language = std::move(options.language);

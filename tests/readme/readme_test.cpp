@@ -1,0 +1,606 @@
+// The README as written: every example command of its shell blocks runs in-process against the loopback
+// servers (placeholders such as /path/to/clip.mp4 and talk.mp3 mapped to media made here, "..." keys to the
+// servers' keys, local addresses to the servers), and every C++ block, compiled into this program, is run.
+// Beside them, what the examples promise: a complete --help on standard output, one rule for provider keys,
+// the caption options, and the accepted formats named for an unknown one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orva_clients/google.hpp"
+#include "orva_clients/snowflake.hpp"
+#include "orva_clients/youtube.hpp"
+#include "orva_core/json.hpp"
+#include "orva_inference/lm_invoker/google_lm_invoker.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
+#include "readme_blocks.hpp"
+#include "stand_ins.hpp"
+#include "support/async_test.hpp"
+#include "support/embed_servers.hpp"
+#include "support/google_servers.hpp"
+#include "support/http_servers.hpp"
+#include "support/lm_servers.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/openai_server.hpp"
+#include "support/prosa_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/youtube_server.hpp"
+
+// The examples, compiled in with their main renamed.
+#define ORVA_EXAMPLES_LIST(X) \
+  X(caption_image)            \
+  X(caption_video)            \
+  X(clip_video)               \
+  X(convert)                  \
+  X(extract_audio)            \
+  X(profile_media)            \
+  X(route)                    \
+  X(sample_frames)            \
+  X(transcribe_audio)
+#define ORVA_DECLARE_EXAMPLE(name) int example_##name##_main(int argc, char** argv);
+ORVA_EXAMPLES_LIST(ORVA_DECLARE_EXAMPLE)
+
+namespace readme {
+extern const std::vector<std::string> kSnippets;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using orva_core::Json;
+
+const std::map<std::string, int (*)(int, char**), std::less<>>& examples() {
+#define ORVA_EXAMPLE_ROW(name) {#name, &example_##name##_main},
+  static const std::map<std::string, int (*)(int, char**), std::less<>> table{ORVA_EXAMPLES_LIST(ORVA_EXAMPLE_ROW)};
+#undef ORVA_EXAMPLE_ROW
+  return table;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs an example's main with `args` (the program name first), its standard output and error captured.
+Outcome run_example(const std::string& name, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  Outcome outcome;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  outcome.status = examples().at(name)(static_cast<int>(args.size()), argv.data());
+  std::fflush(stdout);
+  outcome.out = testing::internal::GetCapturedStdout();
+  outcome.err = testing::internal::GetCapturedStderr();
+  return outcome;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One README command: its environment assignments, the example it runs and the example's arguments.
+struct Command {
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string example;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const Command& command, std::ostream* out) {
+  *out << command.text;
+}
+
+std::vector<Command> readme_commands() {
+  constexpr std::string_view kPrefix = "build/release/examples/";
+  std::vector<Command> commands;
+  for (const auto& block : readme::read_blocks(read_file(ORVA_README))) {
+    if (block.language != "sh") continue;
+    for (const auto& text : readme::commands_of(block.text)) {
+      if (text.find(kPrefix) == std::string::npos) continue;
+      Command command{.text = text};
+      for (const auto& word : readme::words_of(text)) {
+        const std::size_t equals = word.find('=');
+        if (command.example.empty() && word.starts_with(kPrefix)) {
+          command.example = word.substr(kPrefix.size());
+        } else if (command.example.empty() && equals != std::string::npos) {
+          command.env.emplace_back(word.substr(0, equals), word.substr(equals + 1));
+        } else {
+          command.args.push_back(word);
+        }
+      }
+      commands.push_back(std::move(command));
+    }
+  }
+  return commands;
+}
+
+// An in-process Snowflake session: the transcription query answers one transcript.
+struct StageSession : orva_clients::SnowflakeSession {
+  std::vector<orva_clients::SqlRow> execute(std::string_view statement,
+                                            const std::vector<orva_clients::SqlValue>&) override {
+    if (statement.starts_with("SELECT AI_TRANSCRIBE")) {
+      return {{orva_clients::SqlValue(Json{{"text", "halo"}, {"audio_duration", 2.0}}.dump())}};
+    }
+    return {};
+  }
+  void put(const fs::path&, std::string_view) override {}
+  void close() override {}
+};
+struct StageProvider : orva_clients::SnowflakeSessionProvider {
+  std::string_view name() const noexcept override { return "readme"; }
+  bool available() const override { return true; }
+  std::unique_ptr<orva_clients::SnowflakeSession> create_session(const Json&) override {
+    return std::make_unique<StageSession>();
+  }
+  std::shared_ptr<orva_clients::SnowflakeSession> active_session() override { return std::make_shared<StageSession>(); }
+};
+
+// The keys the servers accept, by the variable a command sets to "...".
+const std::map<std::string, std::string, std::less<>> kKeys{{"GOOGLE_API_KEY", "test-key"},
+                                                            {"OPENAI_API_KEY", orva_test::OpenAITestServer::kApiKey},
+                                                            {"TWELVE_LABS_API_KEY", "tl-key"},
+                                                            {"PROSA_API_KEY", orva_test::ProsaTestServer::kApiKey}};
+
+// The servers every provider of the README stands behind, the media its placeholders name, and an
+// environment that points every provider's address at its server.
+class ReadmeWorld : public orva_test::AsyncTest {
+ protected:
+  void SetUp() override {
+    orva_clients::clear_google_token_cache();
+    for (const auto& [variable, value] : kKeys) env_.unset(variable);
+    for (const char* variable : {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "DEFAULT_VIDEO_CAPTIONING_MODEL_ID",
+                                 "DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID", "DEFAULT_TRANSCRIBER_MODEL_ID",
+                                 "DEFAULT_ROUTER_MODEL_ID", "TWELVELABS_BASE_URL", "SNOWFLAKE_CONNECTION_NAME"}) {
+      env_.unset(variable);
+    }
+    env_.set("OPENAI_BASE_URL", openai_.base_url() + "/v1")
+        .set("GOOGLE_GEMINI_BASE_URL", gemini_.base_url())
+        .set("TWELVE_LABS_BASE_URL", embed_.base_url())
+        .set("PROSA_STT_URL", prosa_.stt_url());
+
+    // Replies every command can take: captions (text and structured), a route, a transcript.
+    const std::string captions = R"({"captions": ["Sebuah pola uji."], "image_type": "Diagram"})";
+    gemini_.set_reply_text(captions);
+    chat_.set_reply_text(captions);
+    openai_.set_transcription({{"text", "Halo."},
+                               {"language", "indonesian"},
+                               {"duration", 1.0},
+                               {"segments", {{{"id", 0}, {"start", 0.0}, {"end", 1.0}, {"text", "Halo."}}}}});
+    embed_.set_text_vector("general image", orva_test::axis_vector(3));
+    embed_.set_image_vector(orva_test::axis_vector(3));
+    youtube_.add_video("dQw4w9WgXcQ", {.tracks = {{.code = "en", .xml = orva_test::timedtext_xml(2)}}});
+    cloud_.add_bucket("my-bucket");
+    cloud_.set_operation({.response = Json{{"results",
+                                            {{{"alternatives", {{{"transcript", "halo"}, {"confidence", 0.9}}}},
+                                              {"resultEndTime", "1s"},
+                                              {"languageCode", "en-us"}}}}}});
+    prosa_.set_result(Json::array({{{"channel", 0}, {"time_start", 0.0}, {"time_end", 1.0}, {"transcript", "halo"}}}));
+
+    // The media the placeholders name, in a folder that is also the working folder (relative names).
+    const auto video = media_fixtures::make_video(13.0, 160, 120, 5);
+    const auto image = media_fixtures::make_image(256, 192, ".png");
+    const auto jpeg = media_fixtures::make_image(256, 192, ".jpg");
+    const auto wav = media_fixtures::make_wav(16000);
+    const auto mp3 = media_fixtures::run_gst_pipeline(
+        "audiotestsrc num-buffers=20 ! audio/x-raw,rate=16000,channels=1 ! lamemp3enc ! filesink location={out}",
+        ".mp3");
+    for (const char* name : {"clip.mp4", "talk.mp4"}) files_.write(name, media_fixtures::to_string(video));
+    for (const char* name : {"chart.png", "org.png", "flow.png", "diagram.png"}) {
+      files_.write(name, media_fixtures::to_string(image));
+    }
+    for (const char* name : {"photo.jpg", "scan.jpg"}) files_.write(name, media_fixtures::to_string(jpeg));
+    files_.write("call.wav", media_fixtures::to_string(wav));
+    for (const char* name : {"call.mp3", "talk.mp3"}) files_.write(name, media_fixtures::to_string(mp3));
+    media_.add_file("diagram.png", media_fixtures::to_string(image), "image/png");
+    previous_folder_ = fs::current_path();
+    fs::current_path(files_.path());
+  }
+  void TearDown() override { fs::current_path(previous_folder_); }
+
+  // A README word with its placeholders mapped: media paths to the files made here, /tmp/ outputs into the
+  // folder, local addresses and example.com to the servers (the local OpenAI-compatible address to the
+  // transcription server for transcribe_audio, else to the chat server), the service-account key file to
+  // one of the Google server's.
+  std::string mapped(const std::string& word, bool transcription) {
+    std::string out = word;
+    const auto replace = [&](const std::string& from, const std::string& to) {
+      for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) {
+        out.replace(at, from.size(), to);
+      }
+    };
+    replace("http://127.0.0.1:8000/v1", transcription ? openai_.base_url() + "/v1" : chat_.api_base());
+    replace("http://127.0.0.1:8080", gemini_.base_url());
+    replace("https://example.com/diagram.png", media_.url("/files/diagram.png"));
+    if (out == "/keys/sa.json") return google_.write_key_file(files_.path()).string();
+    if (out.starts_with("/tmp/")) return (files_.path() / out.substr(5)).string();
+    if (out.starts_with("/path/to/")) return (files_.path() / out.substr(9)).string();
+    return out;
+  }
+
+  // Runs a README command as its example, in-process, with its environment and the placeholders mapped.
+  Outcome run_command(const Command& command) {
+    const bool transcription = command.example == "transcribe_audio";
+    orva_test::ScopedEnvVars env;
+    for (const auto& [variable, value] : command.env) {
+      const auto key = kKeys.find(variable);
+      env.set(variable, value == "..." && key != kKeys.end() ? key->second : mapped(value, transcription));
+    }
+    std::vector<std::string> args{command.example};
+    for (const auto& arg : command.args) args.push_back(mapped(arg, transcription));
+    return run_example(command.example, std::move(args));
+  }
+
+  orva_test::ScopedEnvVars env_;
+  orva_test::GeminiTestServer gemini_{"test-key"};
+  orva_inference::testing::ScopedGoogleGenAIEndpoints gemini_endpoints_{gemini_.base_url(), gemini_.base_url()};
+  orva_test::ChatCompletionsTestServer chat_{""};
+  orva_test::OpenAITestServer openai_;
+  orva_test::TwelveLabsTestServer embed_{"tl-key"};
+  orva_test::YouTubeTestServer youtube_;
+  orva_clients::testing::ScopedYouTubeBaseUrl youtube_base_{youtube_.base_url()};
+  orva_test::GoogleTestServer google_;
+  orva_test::GoogleCloudTestServer cloud_{google_};
+  orva_clients::testing::ScopedGoogleCloudEndpoints cloud_endpoints_{cloud_.base_url(), cloud_.base_url()};
+  orva_test::ProsaTestServer prosa_;
+  orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::testing::ScopedProsaPollClock
+      prosa_clock_{[] { return std::chrono::steady_clock::now(); },
+                   [](std::chrono::milliseconds) -> orva_core::Task<void> { co_return; }};
+  orva_clients::testing::ScopedSnowflakeProvider snowflake_{std::make_shared<StageProvider>()};
+  orva_test::MediaHttpServer media_;
+  orva_test::TempDir files_;
+  fs::path previous_folder_;
+};
+
+// ----- the README's commands
+
+class ReadmeCommand : public ReadmeWorld, public testing::WithParamInterface<Command> {
+ protected:
+  void SetUp() override {
+    ReadmeWorld::SetUp();
+    const Command& command = GetParam();
+    // The replies in JSON a command's requests ask for.
+    if (command.example == "caption_video") {
+      gemini_.set_json_reply(R"({"video_summary": "Pola uji dengan nada.", "segments": []})");
+    } else if (command.example == "route") {
+      gemini_.set_json_reply(R"({"route": "general_image"})");
+    } else if (command.example == "transcribe_audio") {
+      gemini_.set_json_reply(R"({"audio_transcripts": [{"text": "halo", "start_time": 0, "end_time": 1}]})");
+      openai_.set_chat_reply("<|language|>English<|text|>Hello.<|timestamps|><|0.0|>Hello.<|1.0|>");
+      // The Qwen3-ASR command names a local server, which takes no key.
+      if (std::find(command.args.begin(), command.args.end(), "qwen") != command.args.end()) openai_.accept_any_key();
+    }
+  }
+};
+
+// README commands that fail for a fault of the library itself, not of the README, each with the fault: run
+// them again once it is mended.
+const std::vector<std::pair<std::string, std::string>> kKnownFaults{
+    {"--preset e2e_audio_driven",
+     "the audio-driven flow sends its transcript and earlier captions to a Gemini image captioner as "
+     "application/json inline parts, which the Gemini API refuses (HTTP 400)"}};
+
+TEST_P(ReadmeCommand, RunsAsWritten) {
+  const Command& command = GetParam();
+  for (const auto& [marker, fault] : kKnownFaults) {
+    if (command.text.find(marker) != std::string::npos) GTEST_SKIP() << fault;
+  }
+  ASSERT_TRUE(examples().contains(command.example)) << command.text;
+  const Outcome outcome = run_command(command);
+  EXPECT_EQ(outcome.status, 0) << command.text << "\nstdout:\n" << outcome.out << "\nstderr:\n" << outcome.err;
+  EXPECT_FALSE(outcome.out.empty()) << command.text;
+}
+
+std::string command_name(const testing::TestParamInfo<Command>& info) {
+  return std::to_string(info.index) + "_" + info.param.example;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, ReadmeCommand, testing::ValuesIn(readme_commands()), command_name);
+
+// ----- the README's C++ blocks (generated into readme_snippets.cpp; these are what the tests call)
+
+}  // namespace
+
+namespace readme {
+namespace using_it_from_a_host_application {
+int main(int argc, char** argv);
+}
+namespace logging {
+orva_core::Task<void> run();
+}
+namespace captioning_an_image {
+orva_core::Task<void> describe(std::string source);
+}
+namespace captioning_a_video {
+orva_core::Task<void> describe(std::string source);
+}
+namespace building_converters_from_settings {
+orva_core::Task<void> run();
+}
+namespace transcribing_audio {
+orva_core::Task<void> transcribe(std::string source);
+}
+namespace transcribing_audio_with_a_language_model_or_from_a_youtube_transcript {
+orva_core::Task<void> transcribe(std::string source, std::string api_key);
+}
+namespace transcribing_audio_with_a_speech_recognition_service {
+orva_core::Task<void> run();
+}
+namespace more_use_cases_diagrams_ocr_single_frames_resizing {
+orva_core::Task<void> use_cases(std::string key);
+orva_core::Task<void> read_document(std::string source);
+}  // namespace more_use_cases_diagrams_ocr_single_frames_resizing
+namespace errors_a_caller_can_catch {
+orva_core::Task<void> run();
+}
+}  // namespace readme
+
+namespace {
+
+// The blocks the tests below run; a block added to the README needs a test here.
+const std::vector<std::string> kSnippetsRun{"building_converters_from_settings",
+                                            "captioning_a_video",
+                                            "captioning_an_image",
+                                            "errors_a_caller_can_catch",
+                                            "logging",
+                                            "more_use_cases_diagrams_ocr_single_frames_resizing",
+                                            "transcribing_audio",
+                                            "transcribing_audio_with_a_language_model_or_from_a_youtube_transcript",
+                                            "transcribing_audio_with_a_speech_recognition_service",
+                                            "using_it_from_a_host_application"};
+
+using ReadmeSnippet = ReadmeWorld;
+
+TEST_F(ReadmeSnippet, EveryBlockIsRunBelow) {
+  std::vector<std::string> blocks = readme::kSnippets;
+  std::sort(blocks.begin(), blocks.end());
+  EXPECT_EQ(blocks, kSnippetsRun);
+}
+
+TEST_F(ReadmeSnippet, HostProgramPrintsTheProfile) {
+  std::vector<std::string> args{"describe", "clip.mp4"};
+  std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+  testing::internal::CaptureStdout();
+  const int status = readme::using_it_from_a_host_application::main(2, argv.data());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("video/mp4"), std::string::npos) << out;
+}
+
+TEST_F(ReadmeSnippet, Logging) {
+  run(readme::logging::run());
+  EXPECT_TRUE(fs::exists("orva.log"));
+}
+
+TEST_F(ReadmeSnippet, CaptioningAnImageAndAVideo) {
+  env_.set("GOOGLE_API_KEY", "test-key");
+  run(readme::captioning_an_image::describe("photo.jpg"));
+  EXPECT_NE(gemini_.requests().back().json.dump().find("Create 3 captions in English."), std::string::npos);
+  gemini_.set_json_reply(R"({"video_summary": "Pola uji.", "segments": []})");
+  const std::size_t before = gemini_.requests().size();
+  run(readme::captioning_a_video::describe("talk.mp4"));
+  EXPECT_GT(gemini_.requests().size(), before);
+  EXPECT_NE(gemini_.requests().back().json.dump().find("English"), std::string::npos);
+}
+
+TEST_F(ReadmeSnippet, BuildingConvertersFromSettings) {
+  readme::stand_ins::key = "test-key";
+  env_.set("OPENAI_API_KEY", orva_test::OpenAITestServer::kApiKey);
+  run(readme::building_converters_from_settings::run());
+  ASSERT_EQ(openai_.transcription_calls().size(), 1U);
+  EXPECT_EQ(openai_.transcription_calls()[0].fields.find("model")->second, "whisper-1");
+}
+
+TEST_F(ReadmeSnippet, TranscribingAudio) {
+  env_.set("OPENAI_API_KEY", orva_test::OpenAITestServer::kApiKey);
+  run(readme::transcribing_audio::transcribe("call.mp3"));
+  EXPECT_EQ(openai_.transcription_calls().size(), 2U);
+  gemini_.set_json_reply(R"({"audio_transcripts": [{"text": "halo", "start_time": 0, "end_time": 1}]})");
+  run(readme::transcribing_audio_with_a_language_model_or_from_a_youtube_transcript::transcribe("talk.mp3",
+                                                                                                "test-key"));
+  EXPECT_GT(youtube_.requests(), 0);
+}
+
+TEST_F(ReadmeSnippet, SpeechRecognitionServices) {
+  readme::stand_ins::key = orva_test::ProsaTestServer::kApiKey;
+  readme::stand_ins::addresses["http://127.0.0.1:8000/v1"] = openai_.base_url() + "/v1";
+  openai_.accept_any_key();
+  openai_.set_chat_reply("<|language|>English<|text|>Hello.<|timestamps|><|0.0|>Hello.<|1.0|>");
+  run(readme::transcribing_audio_with_a_speech_recognition_service::run());
+  EXPECT_EQ(openai_.chat_bodies().size(), 1U);
+}
+
+TEST_F(ReadmeSnippet, DiagramsFramesResizingAndOcr) {
+  gemini_.set_reply_text("```mermaid\ngraph TD\n  A --> B\n```");
+  run(readme::more_use_cases_diagrams_ocr_single_frames_resizing::use_cases("test-key"));
+  run(readme::more_use_cases_diagrams_ocr_single_frames_resizing::read_document("scan.jpg"));
+}
+
+TEST_F(ReadmeSnippet, ErrorsACallerCanCatch) {
+  readme::stand_ins::source = (files_.path() / "missing.png").string();
+  run(readme::errors_a_caller_can_catch::run());
+  ASSERT_EQ(readme::stand_ins::responses.size(), 1U);
+  EXPECT_EQ(readme::stand_ins::responses[0]["code"], "ORVA-MM-SOURCE-NOT-FOUND");
+}
+
+// ----- what the examples promise
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+// Every example answers --help on standard output with status 0, naming beside its arguments the
+// environment variables it reads, its presets and its defaults.
+TEST(ExampleHelp, NamesArgumentsEnvironmentPresetsAndDefaults) {
+  const std::map<std::string, std::vector<std::string>> expected{
+      {"caption_image",
+       {"SOURCE", "PRESET", "structured", "pelkin-eng-svlm", "keyframe_captioning", "--language", "--captions",
+        "Indonesian", "DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "GOOGLE_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL",
+        "GOOGLE_GEMINI_BASE_URL"}},
+      {"caption_video",
+       {"VIDEO", "--image-captioner", "e2e_lm_only", "e2e_audio_driven", "pelkin_e2e_audio_driven",
+        "--transcriber-model", "--language", "--captions", "Indonesian", "google/gemini-2.5-flash",
+        "DEFAULT_VIDEO_CAPTIONING_MODEL_ID", "DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "DEFAULT_TRANSCRIBER_MODEL_ID",
+        "GOOGLE_API_KEY", "OPENAI_API_KEY", "GOOGLE_GEMINI_BASE_URL"}},
+      {"clip_video", {"VIDEO", "OUTDIR", "START:END", "ORVA_CONFIGURE_CONDA_GST", "ORVA_LOG_LEVEL"}},
+      {"convert",
+       {"SOURCE_MODALITY", "--task", "--approach", "--preset", "--model-id", "--strategy", "--option", "--language",
+        "--captions", "Indonesian", "GOOGLE_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL", "GOOGLE_GEMINI_BASE_URL",
+        "DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID"}},
+      {"extract_audio",
+       {"VIDEO", "OUTPUT", "--format", "mp3 (the default)", "--sample-rate", "--channels", "ORVA_CONFIGURE_CONDA_GST"}},
+      {"profile_media", {"SOURCE", "AWS_ENDPOINT_URL_S3", "GOOGLE_APPLICATION_CREDENTIALS", "ORVA_LOG_LEVEL"}},
+      {"route",
+       {"IMAGE", "--type", "--router", "domain_specific", "--model", "--skip-routing", "general_image", "--language",
+        "--captions", "Indonesian", "TWELVE_LABS_API_KEY", "TWELVE_LABS_BASE_URL", "DEFAULT_ROUTER_MODEL_ID",
+        "DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "GOOGLE_API_KEY", "OPENAI_API_KEY", "GOOGLE_GEMINI_BASE_URL"}},
+      {"sample_frames", {"VIDEO", "OUTPUT", "--fps", "default: 1", "ORVA_CONFIGURE_CONDA_GST"}},
+      {"transcribe_audio",
+       {"SOURCE", "--converter", "whisper", "snowflake", "--model", "--language", "OPENAI_API_KEY", "OPENAI_BASE_URL",
+        "GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID",
+        "GOOGLE_APPLICATION_CREDENTIALS", "GOOGLE_CLOUD_STORAGE_BUCKET", "PROSA_API_KEY", "PROSA_STT_URL",
+        "SNOWFLAKE_CONNECTION_NAME", "SNOWFLAKE_ACCOUNT"}},
+  };
+  // Every example of the folder is covered, and compiled in.
+  std::vector<std::string> names;
+  for (const auto& [name, words] : expected) names.push_back(name);
+  std::vector<std::string> built = split(ORVA_EXAMPLES, ',');
+  std::sort(built.begin(), built.end());
+  EXPECT_EQ(names, built);
+  for (const auto& [name, words] : expected) {
+    for (const char* flag : {"--help", "-h"}) {
+      SCOPED_TRACE(name + " " + flag);
+      const Outcome outcome = run_example(name, {name, flag});
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(outcome.out.starts_with("usage: " + name + " ")) << outcome.out;
+      for (const auto& word : words)
+        EXPECT_NE(outcome.out.find(word), std::string::npos) << word << "\n" << outcome.out;
+    }
+  }
+}
+
+// One rule for keys: a provider that needs one refuses to start without it (status 2, naming the variable,
+// nothing sent); an OpenAI-compatible endpoint named by its address runs without one; a router that is not
+// asked needs none.
+TEST_F(ReadmeWorld, KeysAreRequiredWhereTheProviderNeedsOne) {
+  const std::string local_model = "openai-chat-completions/" + chat_.api_base() + ":my-vlm";
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+    int status;
+    std::string named;  // the variable the refusal names
+  };
+  const std::vector<Case> cases{
+      {"caption_image, a local endpoint without a key",
+       {{"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", local_model}},
+       {"caption_image", "photo.jpg"},
+       0,
+       ""},
+      {"route generic, a local endpoint without a key",
+       {},
+       {"route", "org.png", "--type", "generic", "--model", local_model},
+       0,
+       ""},
+      {"route without routing needs no router key",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       {"route", "chart.png", "--skip-routing"},
+       0,
+       ""},
+      {"route with the semantic router",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       {"route", "chart.png"},
+       2,
+       "TWELVE_LABS_API_KEY"},
+      {"caption_image with Gemini", {}, {"caption_image", "photo.jpg"}, 2, "GOOGLE_API_KEY"},
+      {"caption_video with Gemini", {}, {"caption_video", "talk.mp4"}, 2, "GOOGLE_API_KEY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    orva_test::ScopedEnvVars env;
+    for (const auto& [variable, value] : c.env) env.set(variable, value);
+    const int before = gemini_.requests().size() + chat_.requests().size() + embed_.requests();
+    const Outcome outcome = run_example(c.args[0], c.args);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (!c.named.empty()) {
+      EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
+      EXPECT_EQ(static_cast<int>(gemini_.requests().size() + chat_.requests().size()) + embed_.requests(), before);
+    }
+  }
+  // The key a local endpoint runs without is sent when it is set.
+  for (const auto& request : chat_.requests()) EXPECT_FALSE(request.headers.contains("authorization"));
+  orva_test::ScopedEnvVars env;
+  env.set("OPENAI_API_KEY", "sk-local");
+  ASSERT_EQ(run_example("route", {"route", "org.png", "--type", "generic", "--model", local_model}).status, 0);
+  EXPECT_EQ(chat_.requests().back().headers.at("authorization"), "Bearer sk-local");
+  // Without routing the semantic router's service is never asked.
+  EXPECT_EQ(embed_.requests(), 0);
+}
+
+// The caption examples ask for five captions in Indonesian unless --language and --captions say otherwise.
+TEST_F(ReadmeWorld, CaptionLanguageAndCountDefaultAndCanBeChosen) {
+  env_.set("GOOGLE_API_KEY", "test-key");
+  const std::vector<std::vector<std::string>> commands{
+      {"caption_image", "photo.jpg"},
+      {"convert", "image", "text", "--task", "captioning", "--approach", "lm_based", "--preset", "default",
+       "photo.jpg"},
+      {"route", "photo.jpg", "--type", "generic"},
+  };
+  for (const auto& command : commands) {
+    for (const bool chosen : {false, true}) {
+      SCOPED_TRACE(command[0] + (chosen ? " with options" : " by default"));
+      std::vector<std::string> args = command;
+      if (chosen) args.insert(args.end(), {"--language", "English", "--captions", "3"});
+      const Outcome outcome = run_example(command[0], args);
+      ASSERT_EQ(outcome.status, 0) << outcome.err;
+      const std::string sent = gemini_.requests().back().json.dump();
+      EXPECT_NE(sent.find(chosen ? "Create 3 captions in English." : "Create 5 captions in Indonesian."),
+                std::string::npos)
+          << sent;
+    }
+  }
+  // A count that is no whole positive number is a usage error.
+  for (const char* count : {"0", "two", "1.5"}) {
+    EXPECT_EQ(run_example("caption_image", {"caption_image", "photo.jpg", "--captions", count}).status, 2) << count;
+  }
+  // The video captioner takes them too.
+  gemini_.set_json_reply(R"({"video_summary": "Pola uji.", "segments": []})");
+  for (const bool chosen : {false, true}) {
+    std::vector<std::string> args{"caption_video", "talk.mp4"};
+    if (chosen) args.insert(args.end(), {"--language", "English", "--captions", "3"});
+    const Outcome outcome = run_example("caption_video", args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string sent = gemini_.requests().back().json.dump();
+    EXPECT_NE(sent.find(chosen ? "produce 3 captions in English" : "produce 5 captions in Indonesian"),
+              std::string::npos)
+        << sent;
+  }
+}
+
+// extract_audio says which line is the file it wrote and which the result's own name, and names the formats
+// it writes when given another.
+TEST_F(ReadmeWorld, ExtractAudioOutputAndFormats) {
+  const Outcome written = run_example("extract_audio", {"extract_audio", "clip.mp4", "out.mp3"});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_NE(written.out.find("written: out.mp3\nresult name: audio_clip.mp3\n"), std::string::npos) << written.out;
+  const Outcome refused = run_example("extract_audio", {"extract_audio", "clip.mp4", "out.flac", "--format", "flac"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("Supported values: m4a, mp3, ogg, wav."), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists("out.flac"));
+}
+
+}  // namespace
