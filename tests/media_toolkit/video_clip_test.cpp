@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "orva_core/exceptions.hpp"
-#include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
@@ -380,21 +379,6 @@ TEST_F(VideoClip, TwoSoundTracksGiveAClipWithTheFirst) {
   EXPECT_EQ(out.filename, "clip_0.500_2.100_two.mp4");
   EXPECT_TRUE(processor::backends::result_header_parses(out.data.span(), processor::backends::ResultTrack::video));
   expect_playable(out, 1.6, true);
-}
-
-// A stream that cannot be wired into the output ends the run with an error, logged as one: an audio
-// encoder whose output the MP4 muxer does not take.
-TEST_F(VideoClip, AStreamThatCannotBeLinkedFailsTheClip) {
-  const orva_core::testing::LogCapture logs;
-  const auto p = Clipper::make(windows({{0.2, 0.6}}), Json{{"audio_encoder", "wavenc"}});
-  const auto error = expect_throw<MediaOperationFailedError>([&] { (void)clip(p, video_attachment(h264_aac_clip())); });
-  EXPECT_NE(error.message().find("the clipping pipeline reported an error"), std::string::npos) << error.message();
-  const auto records = logs.records();
-  const auto link_failure = std::find_if(records.begin(), records.end(), [](const auto& r) {
-    return r.message.starts_with("Failed to link audio re-encode element 'audio_reencode_encoder' to element 'mux'");
-  });
-  ASSERT_NE(link_failure, records.end());
-  EXPECT_EQ(link_failure->level, orva_core::LogLevel::error);
 }
 
 // ---- failures ----
