@@ -730,7 +730,8 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
                       "then retry.",
          .debug_info = exception_debug_info(described, context)});
   }
-  return {written, state->audio_linked.linked()};
+  // The flag also claims the one audio stream a video output keeps; only an extraction reports it.
+  return {written, opts.audio_mode == "extract" && state->audio_linked.linked()};
 }
 
 TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstElement* pipeline, GstElement* mux,
