@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "orva_clients/http.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/exceptions/source.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "support/expect_throw.hpp"
 #include "support/http_servers.hpp"
@@ -262,6 +264,30 @@ TEST_F(AudioSource, AHangingDownloaderIsKilledAtItsDeadline) {
                    {"yt-dlp", "--output", (tmp_.path() / "x" / "%(id)s.%(ext)s").string()}, std::chrono::seconds(1)),
                orva_multimodal::utils::detail::VideoDownloaderTimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// A video link whose downloader is cut at its limit: the caller hears that reading the link timed out (the
+// downloader's own error as the cause), not that nothing could be loaded; nothing is left behind.
+TEST_F(AudioSource, ADownloaderCutAtItsLimitIsAReadTimeout) {
+  ScopedEnv mode("STUB_MODE", "sleep");
+  web_.add_file("watch", "<!doctype html><html><body>video page</body></html>", "text/html");
+  orva_clients::testing::ScopedConnectTo connect_to({"youtu.be:80:127.0.0.1:" + std::to_string(web_.port())});
+  const orva_multimodal::utils::testing::ScopedVideoDownloaderLimit limit(std::chrono::seconds(1));
+  for (const auto& call : std::vector<std::function<void()>>{
+           [] { (void)resolve_audio_source("http://youtu.be/files/watch"); },
+           [] { (void)get_audio_from_youtube_url("https://youtu.be/vid123", std::string()); }}) {
+    const auto error = orva_test::expect_throw<orva_multimodal::exceptions::MediaSourceReadTimeoutError>(call);
+    EXPECT_EQ(std::string(error.what()),
+              "Reading the YouTube URL timed out. Retry later if repeating the read is safe.");
+    EXPECT_EQ(error.code(), "ORVA-MM-SOURCE-READ-TIMEOUT");
+    try {
+      std::rethrow_exception(error.cause());
+    } catch (const orva_multimodal::utils::detail::VideoDownloaderTimeoutError&) {
+    } catch (...) {
+      ADD_FAILURE() << "the cause is not the downloader's time-out";
+    }
+  }
+  for (const auto& d : stub_dirs()) EXPECT_FALSE(fs::exists(d)) << d;
 }
 
 TEST_F(AudioSource, FailedDownloadsLeaveNothingBehind) {

@@ -302,7 +302,7 @@ TEST_F(AudioExtraction, ListsKeepOrderAndSkippedItemsAndNameResultsAfterTheSourc
   std::vector<std::string> names;
   for (const auto& item : list) names.push_back(item.as_attachment().filename.value_or("-"));
   EXPECT_EQ(names, (std::vector<std::string>{"audio_interview.wav", "-", "audio_video.wav", "audio_clip.final.wav",
-                                             "audio_clip.wav", "audio_videos/clip.wav"}));
+                                             "audio_clip.wav", "audio_clip.wav"}));
   EXPECT_TRUE(
       logs.contains("Skipping audio extraction for attachment MIME type 'audio/x-wav'; "
                     "GstAudioExtractionProcessor accepts ['video/*']."));

@@ -224,9 +224,10 @@ TEST_F(SegmenterTest, SegmentWithoutTimesUsesDefaultsAfterOneWarning) {
   const Attachment same = run(seg->materialize(media("video/mp4"), Segment{.start_time = 5}, 1));
   EXPECT_EQ(same.filename, "talk.mp4");
   const auto records = logs.records();
-  EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                          [](const auto& r) { return r.message.starts_with("Segment is missing start_time or end_time"); }),
-            2);
+  EXPECT_EQ(
+      std::count_if(records.begin(), records.end(),
+                    [](const auto& r) { return r.message.starts_with("Segment is missing start_time or end_time"); }),
+      2);
   EXPECT_TRUE(logs.contains("Invalid segment boundaries: end_time (5.0) <= start_time (5.0)"));
   auto clip = std::dynamic_pointer_cast<orva_test::TestClipProcessor>(seg->get_processor("VideoClipProcessor"));
   EXPECT_EQ(clip->requested, (std::vector<std::pair<double, double>>{{0, 10}}));
@@ -246,8 +247,13 @@ TEST_F(SegmenterTest, NamesEachSegmentAfterTheInput) {
       {"archive.tar.gz", "gz", 0, "archive.tar_segment_0.gz"},
       {"dir/a.mp4", "mp4", 0, "a_segment_0.mp4"},
       {"clip", std::nullopt, 0, "clip_segment_0"},
-      {".hidden", std::nullopt, 1, ".hidden_segment_1"},
+      {".hidden", std::nullopt, 1, "hidden_segment_1"},
       {"", "mkv", 0, "media_segment_0.mkv"},
+      // Only the last component of the name, without control characters or leading dots, names a segment.
+      {"../up/evil.mp4", "mp4", 0, "evil_segment_0.mp4"},
+      {"..\\up\\evil.mp4", "mp4", 0, "evil_segment_0.mp4"},
+      {"ev\nil\x7f.mp4", "mp4", 0, "evil_segment_0.mp4"},
+      {"up/..", "mp4", 0, "media_segment_0.mp4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(segmenter::detail::segment_filename(media("video/mp4", c.filename, c.extension), c.index), c.expected);

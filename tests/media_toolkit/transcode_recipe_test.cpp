@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,7 @@ class Transcoder : public BaseGstreamerProcessor {
   using BaseGstreamerProcessor::_build_audio_reencode_elements;
   using BaseGstreamerProcessor::_build_video_branch;
   using BaseGstreamerProcessor::_handle_new_stream;
+  using BaseGstreamerProcessor::_link_audio_pad;
   using BaseGstreamerProcessor::_make_muxer_and_output_path;
   using BaseGstreamerProcessor::_on_autoplug_continue;
   using BaseGstreamerProcessor::_run_bus_loop;
@@ -174,6 +176,28 @@ TEST_F(TranscodeRecipe, AudioThatReachesNoOutputFailsTheRun) {
   } catch (const MediaOperationFailedError& e) {
     EXPECT_NE(std::string(e.message()).find("the input's audio could not be written to the output"), std::string::npos);
   }
+}
+
+// A branch that cannot reach the muxer (here one that shares no bin with it) is an error: logged as one and
+// posted on the pipeline's bus, so the run ends instead of writing a track that never gets data.
+TEST_F(TranscodeRecipe, AnAudioBranchThatCannotBeLinkedIsAnErrorOnTheBus) {
+  auto t = Transcoder::make();
+  orva_core::GstPipelineGuard pipeline(gst_pipeline_new("refused"));
+  const auto outside_mux = orva_core::GstElementRef::adopt(gst_element_factory_make("mp4mux", "mux"));
+  GstElement* tone = gst_element_factory_make("audiotestsrc", "tone");
+  gst_bin_add(GST_BIN(pipeline.get()), tone);
+  gst_element_set_state(pipeline.get(), GST_STATE_READY);  // a bus that takes messages, as a running one does
+  const auto pad = orva_core::GstPadRef::adopt(gst_element_get_static_pad(tone, "src"));
+  const orva_core::testing::LogCapture logs;
+  EXPECT_FALSE(t->_link_audio_pad(pad.get(), "audio/x-raw", outside_mux.get(), pipeline.get()));
+  const orva_core::GstMessagePtr error(gst_bus_pop_filtered(pipeline.bus().get(), GST_MESSAGE_ERROR));
+  ASSERT_TRUE(error);
+  const auto records = logs.records();
+  const auto failure = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message.starts_with("Failed to link audio re-encode element 'audio_reencode_encoder' to element 'mux'");
+  });
+  ASSERT_NE(failure, records.end()) << logs.text();
+  EXPECT_EQ(failure->level, orva_core::LogLevel::error);
 }
 
 TEST_F(TranscodeRecipe, TwoDroppedVideoStreamsEachGetADiscardSink) {

@@ -19,6 +19,7 @@
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
@@ -321,11 +322,15 @@ TEST_F(VideoClip, ResultShapesNamesAndMetadata) {
   ASSERT_EQ(two.size(), 2U);
   EXPECT_EQ(two[0].as_attachment().filename, "clip_2.000_3.000_talk.mp4");
   EXPECT_EQ(two[1].as_attachment().filename, "clip_0.000_1.000_talk.mp4");
-  // A nameless attachment (made from bytes) is a "video"; its type is read in normalised form.
+  // A nameless attachment (made from bytes) is a "video"; its type is read in normalised form. A name with
+  // folders gives its last component only.
   auto nameless = video_attachment(h264_aac_clip(), std::nullopt, "VIDEO/MP4");
+  auto outside = video_attachment(h264_aac_clip(), "../up/evil.mp4");
   const auto nested =
-      run(p->process(std::vector<Attachment>{talk, nameless}, per_call(windows({{0, 0.5}, {0.5, 1}})))).as_list();
+      run(p->process(std::vector<Attachment>{outside, nameless}, per_call(windows({{0, 0.5}, {0.5, 1}})))).as_list();
   ASSERT_EQ(nested.size(), 2U);
+  ASSERT_EQ(nested[0].as_list().size(), 2U);
+  EXPECT_EQ(nested[0].as_list()[0].as_attachment().filename, "clip_0.000_0.500_evil.mp4");
   ASSERT_EQ(nested[1].as_list().size(), 2U);
   const Attachment& unnamed = nested[1].as_list()[1].as_attachment();
   EXPECT_EQ(unnamed.filename, "clip_0.500_1.000_video.mp4");
@@ -357,6 +362,23 @@ TEST_F(VideoClip, AClipHeldBetweenPauseAndSeekIsComplete) {
     const Attachment out = clip(p, video_attachment(c.bytes), per_call(windows({{0.5, end}})));
     expect_playable(out, end - 0.5, c.sound);
   }
+}
+
+// A video with two audio tracks: the clip keeps the video and the first sound, and every track of it plays
+// (a muxer pad requested for the second sound and never fed wrote a track without sample entries).
+TEST_F(VideoClip, TwoSoundTracksGiveAClipWithTheFirst) {
+  const auto two_sounds = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=25 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc ! h264parse ! "
+      "matroskamux name=m ! filesink location={out} "
+      "audiotestsrc num-buffers=108 ! audioconvert ! vorbisenc ! m. "
+      "audiotestsrc num-buffers=108 freq=880 ! audioconvert ! vorbisenc ! m.",
+      ".mkv");
+  ASSERT_EQ(media_fixtures::discover(two_sounds).audio_streams, 2);
+  const auto p = GstVideoClipProcessor::create(windows({{0.5, 2.1}}));
+  const Attachment out = clip(p, video_attachment(two_sounds, "two.mkv", "video/x-matroska"));
+  EXPECT_EQ(out.filename, "clip_0.500_2.100_two.mp4");
+  EXPECT_TRUE(processor::backends::result_header_parses(out.data.span(), processor::backends::ResultTrack::video));
+  expect_playable(out, 1.6, true);
 }
 
 // ---- failures ----
@@ -404,8 +426,14 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
        [](const std::exception& e) {
          EXPECT_NE(std::string(e.what()).find("Provide a video whose frames hold at most"), std::string::npos);
        }},
-      {"window past the end", Clipper::make(windows({{100, 105}})), video_attachment(h264_aac_clip()),
-       expect_class("MediaResultOperationError")},
+      {"window past the end", Clipper::make(windows({{100, 105}})), video_attachment(silent_clip()),
+       [](const std::exception& e) {
+         EXPECT_EQ(orva_core::type_name(e), "MediaResultOperationError");
+         EXPECT_EQ(std::string(e.what()),
+                   "The video clipping result is missing or has an unexpected format. The clip window "
+                   "100.000s-105.000s starts at or after the end of the video, which is 1.000s long. Choose a window "
+                   "that starts within the video.");
+       }},
       {"metadata no mapping", plain, listed,
        [](const std::exception& e) {
          const auto& error = dynamic_cast<const MediaOperationFailedError&>(e);

@@ -6,6 +6,7 @@
 #include "orva_multimodal/utils/media_utils.hpp"
 #include "sources/source_fixtures.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/google_servers.hpp"
 #include "support/http_servers.hpp"
 #include "support/s3_server.hpp"
@@ -147,12 +148,31 @@ TEST_F(MediaLoaderTest, PathsAndPathObjectsGiveTheFileAndItsName) {
   }
 }
 
-TEST_F(MediaLoaderTest, LocalFilesWithoutMediaEndInInvalidInput) {
-  for (const auto& [file, content] :
-       std::vector<std::pair<std::string, std::string>>{{"empty.png", ""}, {"notes.png", "plain text\n"}}) {
-    SCOPED_TRACE(file);
-    const auto e = load_error<ex::MediaInputInvalidError>(dir_.write(file, content).string());
-    EXPECT_EQ(e.debug_info["stage"], "source_read");
+// A local path that holds no media: the message says what was found there.
+TEST_F(MediaLoaderTest, LocalPathsWithoutMediaSayWhatTheyHold) {
+  std::filesystem::create_directory(dir_.path() / "songs");
+  struct Case {
+    std::string source;
+    std::string class_name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir_.write("empty.mp4", "").string(), "MediaInputInvalidError",
+       "No media could be loaded from the supplied input. The file empty.mp4 is empty (0 bytes). Provide a file "
+       "that holds media."},
+      {dir_.write("notes.png", "plain text\n").string(), "MediaInputInvalidError",
+       "No media could be loaded from the supplied input. Provide a readable path, HTTP URL, S3 URI, Google Drive "
+       "URL, base64 string, or media bytes."},
+      {(dir_.path() / "songs").string(), "MediaSourceReadError",
+       "We could not read the folder songs (not a file). Check the source address, credentials, and connection, "
+       "then try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto caught = orva_test::catch_error<ex::MultimodalError>([&] { (void)load(c.source); });
+    EXPECT_EQ(caught.class_name, c.class_name);
+    EXPECT_EQ(caught.message, c.message);
+    EXPECT_EQ(caught.debug_info["stage"], "source_read");
   }
 }
 

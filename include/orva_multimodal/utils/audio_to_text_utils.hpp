@@ -52,7 +52,7 @@ std::optional<std::string> infer_audio_format_from_path(std::string_view file_pa
 // Audio bytes from a source. Raw bytes come back unchanged (unchecked). Text is tried, in this order, as
 // a local file path, strict base64, a URL answering 200 with audio, and a video-page link fetched by the
 // audio downloader; the first that yields audio wins. Throws std::invalid_argument naming the source only
-// by its log-safe label when none does.
+// by its log-safe label when none does, and MediaSourceReadTimeoutError when the downloader ran out of time.
 std::vector<std::uint8_t> resolve_audio_source(std::vector<std::uint8_t> audio_source,
                                                std::optional<std::string> youtube_proxy_url = std::nullopt);
 std::vector<std::uint8_t> resolve_audio_source(std::string_view audio_source,
@@ -69,9 +69,11 @@ std::optional<std::vector<std::uint8_t>> get_audio_from_base64(std::string_view 
 std::optional<std::vector<std::uint8_t>> get_audio_from_downloadable_url(std::string_view audio_source,
                                                                          int timeout = 60) noexcept;
 // The audio track of a video page, fetched by the audio downloader ("yt-dlp" on PATH) into a private
-// temporary folder that is removed before returning; none when anything fails.
-std::optional<std::vector<std::uint8_t>> get_audio_from_youtube_url(
-    std::string_view audio_source, std::optional<std::string> proxy = std::nullopt) noexcept;
+// temporary folder that is removed before returning; none when anything else fails. A downloader killed at
+// its limit (detail::video_downloader_limit()) is a MediaSourceReadTimeoutError ("Reading the YouTube URL
+// timed out. ...") whose cause is the detail::VideoDownloaderTimeoutError.
+std::optional<std::vector<std::uint8_t>> get_audio_from_youtube_url(std::string_view audio_source,
+                                                                    std::optional<std::string> proxy = std::nullopt);
 
 namespace detail {
 
@@ -135,6 +137,9 @@ class VideoDownloaderTimeoutError : public VideoDownloaderError {
 // How long one downloader run may take when its caller names no limit: a video page's audio (minutes of
 // it, converted to MP3) well within the media pipelines' own 300-second limit.
 inline constexpr std::chrono::seconds VIDEO_DOWNLOADER_TIMEOUT{300};
+// The limit of an audio download: VIDEO_DOWNLOADER_TIMEOUT, unless a testing::ScopedVideoDownloaderLimit
+// is alive.
+[[nodiscard]] std::chrono::milliseconds video_downloader_limit() noexcept;
 
 // A private folder of one downloader run under the system's temporary directory, removed with its
 // content when it ends. The proxy and the link reach the program through files in it, never on its
@@ -163,5 +168,19 @@ orva_core::Json run_video_downloader(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit = VIDEO_DOWNLOADER_TIMEOUT);
 
 }  // namespace detail
+
+namespace testing {
+// Sets the limit of audio downloads while alive (tests of a downloader that hangs); puts the old one back.
+class ScopedVideoDownloaderLimit {
+ public:
+  explicit ScopedVideoDownloaderLimit(std::chrono::milliseconds limit);
+  ~ScopedVideoDownloaderLimit();
+  ScopedVideoDownloaderLimit(const ScopedVideoDownloaderLimit&) = delete;
+  ScopedVideoDownloaderLimit& operator=(const ScopedVideoDownloaderLimit&) = delete;
+
+ private:
+  std::int64_t previous_;
+};
+}  // namespace testing
 
 }  // namespace orva_multimodal::utils

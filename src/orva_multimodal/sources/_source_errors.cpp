@@ -63,6 +63,7 @@ struct Facts {
   bool timeout = false;
   bool not_found = false;
   bool access_refused = false;
+  bool folder = false;
   std::string provider_code;
 };
 
@@ -75,6 +76,7 @@ Facts examine(const std::exception_ptr& error) {
     f.timeout = dynamic_cast<const orva_core::TimeoutError*>(&e) != nullptr || e.code() == std::errc::timed_out;
     f.not_found = e.code() == std::errc::no_such_file_or_directory;
     f.access_refused = e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
+    f.folder = e.code() == std::errc::is_a_directory;
   } catch (...) {
   }
   try {
@@ -126,6 +128,8 @@ void raise_source_read_error(std::string_view source, const std::exception_ptr& 
   if (status_code) context["status_code"] = *status_code;
   orva_core::Json debug_info = error ? ex::exception_debug_info(error, context) : context;
   std::string source_path = describe_source(source);
+  // A folder can be read by no retry or credential: its label says what it is.
+  if (facts.folder) source_path = "the folder " + source_path + " (not a file)";
 
   if (facts.timeout) raise_with<ex::MediaSourceReadTimeoutError>(std::move(source_path), std::move(debug_info), error);
   if (facts.not_found || status_code == 404) {

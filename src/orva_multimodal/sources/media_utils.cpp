@@ -1,5 +1,7 @@
 #include "orva_multimodal/utils/media_utils.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -51,6 +53,13 @@ using orva_core::strip;
 std::string_view rstrip(std::string_view text, std::string_view chars) {
   while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
   return text;
+}
+
+// True when `text` names an existing regular file that holds nothing (symbolic links followed).
+bool names_empty_file(const std::string& text) {
+  if (text.empty() || text.size() > MAX_PATH_BYTES || text.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 std::string after_last(std::string_view text, std::string_view separators) {
@@ -347,6 +356,12 @@ orva_core::Task<MediaBinary> load_media(ParsedSource source, AllowedMimeTypes al
     ctx["input_kind"] = "path";
     throw ex::MediaSourceNotFoundError(ex::SourceErrorOptions{
         .source_path = redact_text(after_last(rstrip(strip(*text), "/\\"), "/\\")), .debug_info = std::move(ctx)});
+  }
+  if (names_empty_file(*text)) {
+    // The file was found and read: what it lacks is content, not a readable path.
+    const auto cause = std::make_exception_ptr(std::invalid_argument("The file is empty."));
+    raise_invalid("The file " + describe_source(*text) + " is empty (0 bytes). Provide a file that holds media.", cause,
+                  context("source_read", "string"));
   }
   const auto cause =
       std::make_exception_ptr(std::invalid_argument("No source resolver could load supported media bytes."));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -31,6 +32,7 @@
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/constants.hpp"
+#include "orva_multimodal/exceptions/source.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
@@ -73,6 +75,10 @@ using orva_core::strip;
 
 // The most the downloader may print: its information record for one video is well below this.
 constexpr std::size_t kMaxDownloaderOutput = std::size_t{16} << 20;
+
+// The limit of an audio download in milliseconds while a testing::ScopedVideoDownloaderLimit is alive; 0 for
+// VIDEO_DOWNLOADER_TIMEOUT.
+std::atomic<std::int64_t> g_downloader_limit_ms{0};
 
 std::string text_field(const orva_core::Json& record, const char* key) {
   const auto it = record.find(key);
@@ -238,6 +244,11 @@ orva_core::Json run_video_downloader(const std::vector<std::string>& argv, std::
   return parse_downloader_record(run_and_capture(argv, kMaxDownloaderOutput, limit));
 }
 
+std::chrono::milliseconds video_downloader_limit() noexcept {
+  const std::int64_t set = g_downloader_limit_ms.load();
+  return set > 0 ? std::chrono::milliseconds(set) : std::chrono::milliseconds(VIDEO_DOWNLOADER_TIMEOUT);
+}
+
 }  // namespace detail
 
 // ---- audio helpers -------------------------------------------------------------------------------------
@@ -346,7 +357,10 @@ std::optional<Bytes> audio_from_base64(std::string_view audio_source, const std:
   return std::nullopt;
 }
 
-std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::optional<std::string> proxy) noexcept {
+// A downloader cut at its limit is the one failure that is not "no audio here": the caller hears that the
+// read timed out.
+std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::optional<std::string> proxy) {
+  std::exception_ptr timed_out;
   try {
     const std::string_view audio_source = source.text();
     const std::string& label = source.label();
@@ -383,7 +397,7 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
     try {
       logger()->debug("Attempting to extract audio from YouTube URL: %s", label);
       detail::get_optional_audio_module(detail::VIDEO_DOWNLOADER_COMPONENT);
-      const orva_core::Json record = detail::run_video_downloader(argv);
+      const orva_core::Json record = detail::run_video_downloader(argv, detail::video_downloader_limit());
 
       const std::string video_id = text_field(record, "id");
       std::string ext;
@@ -406,6 +420,9 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
       std::error_code ec;
       fs::remove(file, ec);
       return audio;
+    } catch (const detail::VideoDownloaderTimeoutError& e) {
+      logger()->debug("The audio downloader ran out of time: %s", e.what());
+      timed_out = std::current_exception();
     } catch (const std::exception& e) {
       logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
     }
@@ -413,6 +430,16 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
     logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
   } catch (...) {
     logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", "unknown error");
+  }
+  if (timed_out) {
+    orva_core::raise_from(exceptions::MediaSourceReadTimeoutError(
+                              {.source_path = "the YouTube URL",
+                               .debug_info = orva_core::Json{{"operation", "resolve_audio_source"},
+                                                             {"stage", "source_read"},
+                                                             {"modality", "audio"},
+                                                             {"source_kind", "string"},
+                                                             {"component", "video-page downloader"}}}),
+                          timed_out);
   }
   return std::nullopt;
 }
@@ -466,13 +493,8 @@ std::optional<Bytes> get_audio_from_base64(std::string_view audio_source) noexce
   }
 }
 
-std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source,
-                                                std::optional<std::string> proxy) noexcept {
-  try {
-    return audio_from_youtube_url(ParsedSource(std::string(audio_source)), std::move(proxy));
-  } catch (...) {
-    return std::nullopt;
-  }
+std::optional<Bytes> get_audio_from_youtube_url(std::string_view audio_source, std::optional<std::string> proxy) {
+  return audio_from_youtube_url(ParsedSource(std::string(audio_source)), std::move(proxy));
 }
 
 std::optional<Bytes> get_audio_from_downloadable_url(std::string_view audio_source, int timeout) noexcept {
@@ -482,6 +504,17 @@ std::optional<Bytes> get_audio_from_downloadable_url(std::string_view audio_sour
     return std::nullopt;
   }
 }
+
+namespace testing {
+
+ScopedVideoDownloaderLimit::ScopedVideoDownloaderLimit(std::chrono::milliseconds limit)
+    : previous_(g_downloader_limit_ms.exchange(std::max<std::int64_t>(limit.count(), 1))) {}
+
+ScopedVideoDownloaderLimit::~ScopedVideoDownloaderLimit() {
+  g_downloader_limit_ms.store(previous_);
+}
+
+}  // namespace testing
 
 Bytes resolve_audio_source(Bytes audio_source, std::optional<std::string> /*youtube_proxy_url*/) {
   logger()->debug("Audio source is raw bytes data.");

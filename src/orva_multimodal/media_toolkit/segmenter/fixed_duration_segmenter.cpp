@@ -9,6 +9,7 @@
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_naming.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/base.hpp"
 
 namespace orva_multimodal::media_toolkit::segmenter {
@@ -61,9 +62,8 @@ namespace detail {
 std::string segment_filename(const Attachment& input, int index) {
   const std::string fallback =
       input.extension && !input.extension->empty() ? "media." + *input.extension : std::string("media.bin");
-  const std::string path = input.filename && !input.filename->empty() ? *input.filename : fallback;
-  const auto slash = path.rfind('/');
-  const std::string component = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string base = input.filename ? processor::backends::safe_base_name(*input.filename) : std::string();
+  const std::string component = base.empty() ? fallback : base;
   const auto dot = component.rfind('.');
   std::string stem = component;
   std::string suffix;

@@ -12,12 +12,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "../../../utils/detail/mime.hpp"
 #include "../../../text/path_names.hpp"
+#include "../../../utils/detail/mime.hpp"
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
-#include "../backends/result_naming.hpp"
-#include "orva_multimodal/media_toolkit/processor/backends/_mp3_info_frame.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
@@ -30,6 +28,9 @@
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_mp3_info_frame.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_naming.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::audio_extraction_processor {
 
@@ -417,21 +418,24 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
            .debug_info = exception_debug_info(read_failure, encoder_context(info.encoder, "result"))});
       orva_core::raise_from(std::move(error), read_failure);
     }
-    if (audio_bytes.size() == 0) {
-      throw exceptions::MediaResultOperationError(
+    const auto unusable = [&] {
+      return exceptions::MediaResultOperationError(
           {.task = task,
            .next_step = "Check that encoder " + quoted_encoder + " can produce audio for the input, then retry.",
            .debug_info = encoder_context(info.encoder, "result")});
-    }
+    };
+    if (audio_bytes.size() == 0) throw unusable();
     const std::size_t size = audio_bytes.size();
-    // libmagic reads the result's type: short blocking work, kept off the event loop. The job owns what it
-    // reads, so a cancelled call cannot leave it with dangling references.
+    // The result's header and its type (libmagic): short blocking work, kept off the event loop. The job owns
+    // what it reads, so a cancelled call cannot leave it with dangling references.
     result = co_await orva_core::asyncify(
         [self = shared_from_this(), this, bytes = std::move(audio_bytes), source = attachment,
          name = "audio_" + backends::source_stem(attachment.filename) + "." + info.extension,
-         encoder = info.encoder]() mutable {
+         encoder = info.encoder]() mutable -> std::optional<Attachment> {
+          if (!backends::result_header_parses(bytes.span(), backends::ResultTrack::audio)) return std::nullopt;
           return _build_audio_attachment(std::move(bytes), source, name, encoder);
         });
+    if (!result) throw unusable();
     logger_->info("Extracted audio (%s KB)", fmt::format("{:.1f}", static_cast<double>(size) / 1024.0));
   } catch (...) {
     failure = std::current_exception();

@@ -130,6 +130,14 @@ bool add_running(GstElement* pipeline, GstElement* element) {
   return true;
 }
 
+// A stream that was to be written and could not be wired ends the run with an error on the pipeline's bus:
+// a muxer left with a pad that never gets data writes a track without samples, which nothing can play.
+void fail_run(const orva_core::LoggerPtr& logger, GstElement* pipeline, const std::string& what) {
+  logger->error("%s", what);
+  const orva_core::GErrorPtr error(g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_PAD, what.c_str()));
+  gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), error.get(), nullptr));
+}
+
 // ---- pad discovery ----
 
 struct DiscoveryContext {
@@ -255,22 +263,24 @@ void on_stream_caps(GstPad* pad, GParamSpec* /*spec*/, gpointer data) {
   });
 }
 
-// Links a decoded raw video pad into the video head's sink pad.
-void link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, GstElement* v_head) {
-  if (v_head == nullptr) return;
+enum class VideoLink { linked, taken, failed };
+
+// Links a decoded raw video pad into the video head's sink pad: `taken` when an earlier video stream has it,
+// `failed` (logged as an error) when the link is refused.
+VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, GstElement* v_head) {
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(v_head, "sink"));
   if (sink && gst_pad_is_linked(sink.get()) != FALSE) {
     logger->debug("Video pad already linked, skipping.");
-    return;
+    return VideoLink::taken;
   }
-  if (!sink) return;
-  const GstPadLinkReturn result = gst_pad_link(pad, sink.get());
+  const GstPadLinkReturn result = sink ? gst_pad_link(pad, sink.get()) : GST_PAD_LINK_REFUSED;
   if (result != GST_PAD_LINK_OK) {
-    logger->warning("Failed to link video pad %s to element %s sink pad (Gst.PadLinkReturn=%s).", q_name(name_of(pad)),
-                    q_name(name_of(v_head)), link_result(result));
-    return;
+    logger->error("Failed to link video pad %s to element %s sink pad (Gst.PadLinkReturn=%s).", q_name(name_of(pad)),
+                  q_name(name_of(v_head)), link_result(result));
+    return VideoLink::failed;
   }
   logger->debug("Video stream linked successfully.");
+  return VideoLink::linked;
 }
 
 Json transcode_context(const FileTranscodeOptions& opts) {
@@ -321,8 +331,8 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     // Decoded pictures wait here while the encoder works on one of them. The default bound (10 MB, seven
     // 720p pictures) stops the decoder for most of every encode; bounded by bytes alone the decoder runs on.
     // At a reduced rate the decoder offers a picture only every few decodes, so a few suffice.
-    g_object_set(chain.back().first.get(), "max-size-buffers", new_rate ? kNewRateQueuePictures : 0U,
-                 "max-size-time", guint64{0}, "max-size-bytes", kVideoQueueBytes, nullptr);
+    g_object_set(chain.back().first.get(), "max-size-buffers", new_rate ? kNewRateQueuePictures : 0U, "max-size-time",
+                 guint64{0}, "max-size-bytes", kVideoQueueBytes, nullptr);
   }
   chain.emplace_back(make_element("videoconvert", "v_conv"), "videoconvert");
   const std::string encoder = video_encoder_info_ ? video_encoder_info_->encoder : std::string("x264enc");
@@ -391,21 +401,24 @@ bool BaseGstreamerProcessor::_link_audio_element_chain(GstPad* pad, const std::v
   for (const auto& element : elements) add_running(pipeline, element.get());
   for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
     if (gst_element_link(elements[i].get(), elements[i + 1].get()) == FALSE) {
-      logger_->warning("Failed to link %s \u2192 %s", name_of(elements[i].get()), name_of(elements[i + 1].get()));
+      fail_run(logger_, pipeline,
+               fmt::format("Failed to link {} \u2192 {}", name_of(elements[i].get()), name_of(elements[i + 1].get())));
       return false;
     }
   }
   if (gst_element_link(elements.back().get(), downstream) == FALSE) {
-    logger_->warning("Failed to link audio encoder element %s to downstream element %s.",
-                     q_name(name_of(elements.back().get())), q_name(name_of(downstream)));
+    fail_run(logger_, pipeline,
+             fmt::format("Failed to link audio encoder element {} to downstream element {}.",
+                         q_name(name_of(elements.back().get())), q_name(name_of(downstream))));
     return false;
   }
   const auto head = GstPadRef::adopt(gst_element_get_static_pad(elements.front().get(), "sink"));
   const GstPadLinkReturn result = head ? gst_pad_link(pad, head.get()) : GST_PAD_LINK_REFUSED;
   if (result != GST_PAD_LINK_OK) {
-    logger_->warning("Failed to link audio pad %s from element %s to queue element %s (Gst.PadLinkReturn=%s).",
-                     q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(elements.front().get())),
-                     link_result(result));
+    fail_run(logger_, pipeline,
+             fmt::format("Failed to link audio pad {} from element {} to queue element {} (Gst.PadLinkReturn={}).",
+                         q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(elements.front().get())),
+                         link_result(result)));
     return false;
   }
   return true;
@@ -451,14 +464,17 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
     const auto sink = GstPadRef::adopt(gst_element_get_static_pad(queue.get(), "sink"));
     const GstPadLinkReturn result = gst_pad_link(pad, sink.get());
     if (result != GST_PAD_LINK_OK) {
-      logger_->warning(
-          "Failed to link passthrough audio pad %s from element %s to queue element %s (Gst.PadLinkReturn=%s).",
-          q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(queue.get())), link_result(result));
+      fail_run(
+          logger_, pipeline,
+          fmt::format(
+              "Failed to link passthrough audio pad {} from element {} to queue element {} (Gst.PadLinkReturn={}).",
+              q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(queue.get())), link_result(result)));
       return false;
     }
     if (gst_element_link(queue.get(), mux) == FALSE) {
-      logger_->warning("Failed to link passthrough queue element %s to mux element %s.", q_name(name_of(queue.get())),
-                       q_name(name_of(mux)));
+      fail_run(logger_, pipeline,
+               fmt::format("Failed to link passthrough queue element {} to mux element {}.",
+                           q_name(name_of(queue.get())), q_name(name_of(mux))));
       return false;
     }
     logger_->debug("Audio stream linked successfully (passthrough).");
@@ -485,19 +501,20 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
       GstElement* up = chain[i].first.get();
       GstElement* down = i + 1 < chain.size() ? chain[i + 1].first.get() : mux;
       if (gst_element_link(up, down) == FALSE) {
-        logger_->warning("Failed to link audio re-encode element %s to element %s; selected encoder is %s.",
-                         q_name(name_of(up)), q_name(name_of(down)), q_name(encoder));
+        fail_run(logger_, pipeline,
+                 fmt::format("Failed to link audio re-encode element {} to element {}; selected encoder is {}.",
+                             q_name(name_of(up)), q_name(name_of(down)), q_name(encoder)));
         return false;
       }
     }
     const auto sink = GstPadRef::adopt(gst_element_get_static_pad(chain.front().first.get(), "sink"));
     const GstPadLinkReturn result = gst_pad_link(pad, sink.get());
     if (result != GST_PAD_LINK_OK) {
-      logger_->warning(
-          "Failed to link raw audio pad %s from element %s to queue element %s for encoder %s "
-          "(Gst.PadLinkReturn=%s).",
-          q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(chain.front().first.get())), q_name(encoder),
-          link_result(result));
+      fail_run(logger_, pipeline,
+               fmt::format("Failed to link raw audio pad {} from element {} to queue element {} for encoder {} "
+                           "(Gst.PadLinkReturn={}).",
+                           q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(chain.front().first.get())),
+                           q_name(encoder), link_result(result)));
       return false;
     }
     logger_->debug("Audio stream linked successfully (re-encoded).");
@@ -545,7 +562,10 @@ void BaseGstreamerProcessor::_route_transcode_pad(GstPad* pad, GstElement* pipel
   if (starts_with(text, "audio/")) state.audio_seen.store(true);
 
   if (starts_with(text, "video/x-raw") && options.video_mode == "encode" && v_head != nullptr) {
-    link_to_video_head(logger_, pad, v_head);
+    // The output holds one video track: a later video stream is drained, never left unlinked.
+    const VideoLink linked = link_to_video_head(logger_, pad, v_head);
+    if (linked == VideoLink::taken) _link_pad_to_fakesink(pad, pipeline);
+    if (linked == VideoLink::failed) fail_run(logger_, pipeline, "The video stream could not be linked to the output.");
   } else if (gst_callbacks::is_picture_stream(text) && options.video_mode == "drop") {
     _link_pad_to_fakesink(pad, pipeline);
   } else if (starts_with(text, "audio/x-raw") && options.audio_mode == "extract") {
@@ -554,7 +574,18 @@ void BaseGstreamerProcessor::_route_transcode_pad(GstPad* pad, GstElement* pipel
     if (state.audio_linked.linked()) state.audio_written.store(true);
   } else if (starts_with(text, "audio/") && (options.audio_mode == "passthrough" || options.audio_mode == "reencode") &&
              mux != nullptr) {
-    if (_link_audio_pad(pad, text, mux, pipeline, options.audio_mode == "reencode")) state.audio_written.store(true);
+    // The output keeps the first audio stream; later ones are drained.
+    if (!state.audio_linked.try_claim()) {
+      logger_->debug("An audio stream is already written; dropping audio pad %s.", q_name(name_of(pad)));
+      _link_pad_to_fakesink(pad, pipeline);
+      return;
+    }
+    if (_link_audio_pad(pad, text, mux, pipeline, options.audio_mode == "reencode")) {
+      state.audio_linked.set_linked();
+      state.audio_written.store(true);
+    } else {
+      state.audio_linked.release();
+    }
   } else {
     logger_->debug("Ignoring stream with caps: %s...", text.substr(0, 50));
   }
@@ -699,7 +730,8 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
                       "then retry.",
          .debug_info = exception_debug_info(described, context)});
   }
-  return {written, state->audio_linked.linked()};
+  // The flag also claims the one audio stream a video output keeps; only an extraction reports it.
+  return {written, opts.audio_mode == "extract" && state->audio_linked.linked()};
 }
 
 TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstElement* pipeline, GstElement* mux,

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "../backends/gst_callbacks.hpp"
-#include "../backends/result_naming.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
@@ -20,6 +19,8 @@
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_naming.hpp"
 #include "orva_multimodal/utils/error_utils.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 
@@ -239,25 +240,30 @@ orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process_single(Attachmen
         } catch (const orva_core::FileNotFoundError&) {
           missing = true;
         }
-        if (missing) {
-          throw exceptions::MediaResultOperationError(
+        const auto unusable = [] {
+          return exceptions::MediaResultOperationError(
               {.task = std::string(TASK_NAME),
                .next_step = "Check that the selected video encoder is available and can write the video, or pin a "
                             "different video_encoder in the processor config.",
                .debug_info = process_debug_info("result")});
-        }
+        };
+        if (missing) throw unusable();
         logger_->info("Resampled video to %s FPS. Size: %s MB \u2192 %s MB.", std::to_string(target_fps),
                       two_decimals(static_cast<double>(input_size) / kBytesPerMegabyte),
                       two_decimals(static_cast<double>(bytes.size()) / kBytesPerMegabyte));
         metadata["fps"] = target_fps;
         metadata["status"] = "downsampled";
         std::string filename = std::to_string(target_fps) + "fps_" + stem + fs::path(output_path).extension().string();
-        // libmagic reads the result's type: short blocking work, kept off the event loop. The job owns what it
-        // reads, so a cancelled call cannot leave it with dangling references.
-        co_return co_await orva_core::asyncify(
-            [bytes = std::move(bytes), filename = std::move(filename), metadata = std::move(metadata)]() mutable {
+        // The result's header and its type (libmagic): short blocking work, kept off the event loop. The job
+        // owns what it reads, so a cancelled call cannot leave it with dangling references.
+        std::optional<Attachment> sampled =
+            co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
+                                          metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
+              if (!backends::result_header_parses(bytes.span(), backends::ResultTrack::video)) return std::nullopt;
               return Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
             });
+        if (!sampled) throw unusable();
+        co_return std::move(*sampled);
       },
       _unexpected_error);
 }

@@ -13,7 +13,6 @@
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/paused_seek.hpp"
-#include "../backends/result_naming.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
@@ -23,6 +22,8 @@
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_naming.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 #include "orva_multimodal/utils/error_utils.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
@@ -93,6 +94,20 @@ Json windows_json(const std::vector<ClipWindow>& windows) {
   Json out = Json::array();
   for (const auto& [start, end] : windows) out.push_back(Json::array({start, end}));
   return out;
+}
+
+// The error of a clip that came out missing or unreadable. A window that starts at or after the end of the
+// video is named with the video's length, read from the input only now.
+MediaResultOperationError clip_result_error(std::span<const std::uint8_t> input, double start, double end) {
+  std::optional<std::string> next_step;
+  const utils::detail::RichMetadata facts = utils::detail::probe_stream_metadata(input);
+  if (facts.duration_seconds && start >= *facts.duration_seconds) {
+    next_step = "The clip window " + three_decimals(start) + "s-" + three_decimals(end) +
+                "s starts at or after the end of the video, which is " + three_decimals(*facts.duration_seconds) +
+                "s long. Choose a window that starts within the video.";
+  }
+  return MediaResultOperationError(
+      {.task = std::string(TASK_NAME), .next_step = std::move(next_step), .debug_info = process_debug_info("result")});
 }
 
 [[noreturn]] void raise_config_type_error() {
@@ -342,40 +357,35 @@ orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment at
         const std::string planned = _plan_output_path(uid, video ? std::string_view(video->extension) : "mp4", files);
         const std::string output_path =
             co_await _execute_pipeline(input_path, planned, files, ClipWindow{start, end}, settings);
-        if (output_path.empty()) {
-          throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
-        }
-        files->add(output_path);
         orva_inference::SharedBytes bytes;
         std::exception_ptr missing;
-        try {
-          bytes = co_await _read_output_file(output_path);
-        } catch (const orva_core::FileNotFoundError&) {
-          missing = std::current_exception();
+        if (!output_path.empty()) {
+          files->add(output_path);
+          try {
+            bytes = co_await _read_output_file(output_path);
+          } catch (const orva_core::FileNotFoundError&) {
+            missing = std::current_exception();
+          }
         }
-        if (missing) {
-          orva_core::raise_from(
-              MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")}),
-              missing);
+        std::optional<Attachment> clip;
+        if (!bytes.empty()) {
+          std::string filename = "clip_" + three_decimals(start) + "_" + three_decimals(end) + "_" + stem +
+                                 fs::path(output_path).extension().string();
+          // The clip's header (every track, and a video track) and its type (libmagic): short blocking work off
+          // the event loop. A file that names itself video but holds no playable video is no clip.
+          clip = co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
+                                               metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
+            if (!backends::result_header_parses(bytes.span(), backends::ResultTrack::video)) return std::nullopt;
+            Attachment out = Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
+            if (!out.mime_type || out.mime_type->rfind("video/", 0) != 0) return std::nullopt;
+            return out;
+          });
         }
-        if (bytes.empty()) {
-          throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
-        }
-        std::string filename = "clip_" + three_decimals(start) + "_" + three_decimals(end) + "_" + stem +
-                               fs::path(output_path).extension().string();
-        // The clip's type (libmagic) and its video track (the container parser, in memory): short blocking work
-        // off the event loop. A file that names itself video but holds no playable video is no clip.
-        std::optional<Attachment> clip =
-            co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
-                                          metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
-              const utils::detail::RichMetadata facts = utils::detail::probe_stream_metadata(bytes.span());
-              if (!facts.width || !facts.height || !facts.duration_seconds) return std::nullopt;
-              Attachment out = Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
-              if (!out.mime_type || out.mime_type->rfind("video/", 0) != 0) return std::nullopt;
-              return out;
-            });
         if (!clip) {
-          throw MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
+          MediaResultOperationError error = co_await orva_core::asyncify(
+              [input = attachment.data, start, end] { return clip_result_error(input.span(), start, end); });
+          if (missing) orva_core::raise_from(std::move(error), missing);
+          throw error;
         }
         co_return std::move(*clip);
       },

@@ -1,0 +1,155 @@
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
+#include "orva_multimodal/utils/media_profiler.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+namespace {
+
+using Span = std::span<const std::uint8_t>;
+
+struct Box {
+  std::string_view type;
+  Span body;
+};
+
+std::uint32_t be32(Span data, std::size_t at) {
+  return (std::uint32_t{data[at]} << 24U) | (std::uint32_t{data[at + 1]} << 16U) | (std::uint32_t{data[at + 2]} << 8U) |
+         std::uint32_t{data[at + 3]};
+}
+
+std::uint64_t be64(Span data, std::size_t at) {
+  return (std::uint64_t{be32(data, at)} << 32U) | be32(data, at + 4);
+}
+
+std::string_view type_at(Span data, std::size_t at) {
+  return {reinterpret_cast<const char*>(data.data() + at), 4};
+}
+
+// The boxes that fill `data` exactly; none when one of them runs past its parent.
+std::optional<std::vector<Box>> boxes_of(Span data) {
+  std::vector<Box> out;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::size_t left = data.size() - at;
+    if (left < 8) return std::nullopt;
+    std::uint64_t size = be32(data, at);
+    std::size_t header = 8;
+    if (size == 1) {
+      if (left < 16) return std::nullopt;
+      size = be64(data, at + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = left;  // the last box, up to the end of its parent
+    }
+    if (size < header || size > left) return std::nullopt;
+    out.push_back({type_at(data, at + 4), data.subspan(at + header, static_cast<std::size_t>(size) - header)});
+    at += static_cast<std::size_t>(size);
+  }
+  return out;
+}
+
+std::optional<Span> child(const std::vector<Box>& boxes, std::string_view type) {
+  for (const auto& box : boxes) {
+    if (box.type == type) return box.body;
+  }
+  return std::nullopt;
+}
+
+// The body of the box at `path` below `boxes`, each step a container.
+std::optional<Span> descend(const std::vector<Box>& boxes, std::initializer_list<std::string_view> path) {
+  std::optional<std::vector<Box>> level = boxes;
+  std::optional<Span> body;
+  for (const auto type : path) {
+    if (!level) return std::nullopt;
+    body = child(*level, type);
+    if (!body) return std::nullopt;
+    level = boxes_of(*body);
+  }
+  return body;
+}
+
+struct TrackFacts {
+  bool parses = false;  // a time scale and a sample entry
+  std::string_view handler;
+  std::uint64_t duration = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+TrackFacts read_track(Span trak) {
+  TrackFacts facts;
+  const auto boxes = boxes_of(trak);
+  if (!boxes) return facts;
+  const auto mdhd = descend(*boxes, {"mdia", "mdhd"});
+  const auto hdlr = descend(*boxes, {"mdia", "hdlr"});
+  const auto stsd = descend(*boxes, {"mdia", "minf", "stbl", "stsd"});
+  if (!mdhd || !hdlr || !stsd || hdlr->size() < 12 || stsd->size() < 8 || mdhd->empty()) return facts;
+  const bool long_times = (*mdhd)[0] == 1;
+  if (mdhd->size() < (long_times ? 32U : 20U)) return facts;
+  const std::uint32_t timescale = be32(*mdhd, long_times ? 20 : 12);
+  facts.duration = long_times ? be64(*mdhd, 24) : be32(*mdhd, 16);
+  facts.handler = type_at(*hdlr, 8);
+  const auto entries = boxes_of(stsd->subspan(8));
+  if (timescale == 0 || be32(*stsd, 4) == 0 || !entries || entries->empty()) return facts;
+  facts.parses = true;
+  // The picture size: the track header's (16.16 fixed point), else the visual sample entry's.
+  if (const auto tkhd = child(*boxes, "tkhd"); tkhd && !tkhd->empty()) {
+    const std::size_t at = (*tkhd)[0] == 1 ? 88 : 76;
+    if (tkhd->size() >= at + 8) {
+      facts.width = be32(*tkhd, at) >> 16U;
+      facts.height = be32(*tkhd, at + 4) >> 16U;
+    }
+  }
+  if ((facts.width == 0 || facts.height == 0) && entries->front().body.size() >= 28) {
+    const Span entry = entries->front().body;
+    facts.width = (std::uint32_t{entry[24]} << 8U) | entry[25];
+    facts.height = (std::uint32_t{entry[26]} << 8U) | entry[27];
+  }
+  return facts;
+}
+
+bool is_iso_media(Span bytes) {
+  if (bytes.size() < 8) return false;
+  static constexpr std::array<std::string_view, 6> kTopLevel = {"ftyp", "moov", "mdat", "free", "skip", "wide"};
+  const std::string_view first = type_at(bytes, 4);
+  for (const auto type : kTopLevel) {
+    if (first == type) return true;
+  }
+  return false;
+}
+
+bool iso_media_parses(Span bytes, ResultTrack wanted) {
+  const auto top = boxes_of(bytes);
+  if (!top) return false;
+  const auto moov = child(*top, "moov");
+  if (!moov) return false;
+  const auto tracks = boxes_of(*moov);
+  if (!tracks) return false;
+  bool found = false;
+  for (const auto& box : *tracks) {
+    if (box.type != "trak") continue;
+    const TrackFacts facts = read_track(box.body);
+    if (!facts.parses) return false;  // one broken track is enough for a player to refuse the file
+    const bool kind = facts.handler == (wanted == ResultTrack::video ? "vide" : "soun");
+    const bool sized = wanted == ResultTrack::audio || (facts.width > 0 && facts.height > 0);
+    if (kind && sized && facts.duration > 0) found = true;
+  }
+  return found;
+}
+
+}  // namespace
+
+bool result_header_parses(std::span<const std::uint8_t> bytes, ResultTrack wanted) {
+  if (is_iso_media(bytes)) return iso_media_parses(bytes, wanted);
+  if (!utils::detail::container_parser_available()) return !bytes.empty();
+  const utils::detail::RichMetadata facts = utils::detail::probe_stream_metadata(bytes);
+  if (!facts.duration_seconds) return false;
+  return wanted == ResultTrack::audio || (facts.width && facts.height);
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -1,0 +1,77 @@
+// What the processors check of what their pipelines wrote: the result's header (an MP4 whose tracks all have
+// a time scale and a sample entry, with a track of the wanted kind; other containers through the container
+// parser).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
+#include "support/media/fixtures.hpp"
+
+namespace {
+
+using media_fixtures::Bytes;
+using orva_multimodal::media_toolkit::processor::backends::result_header_parses;
+using orva_multimodal::media_toolkit::processor::backends::ResultTrack;
+
+// Where the first box of `type` starts its body (after its size and type).
+std::size_t body_of(const Bytes& bytes, std::string_view type) {
+  const auto at = std::search(bytes.begin(), bytes.end(), type.begin(), type.end());
+  EXPECT_NE(at, bytes.end()) << type;
+  return static_cast<std::size_t>(at - bytes.begin()) + 4;
+}
+
+void put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+TEST(ResultCheck, AHeaderMustParseWithTheWantedTrack) {
+  const Bytes video = media_fixtures::make_video(1.0, 160, 120, 10);
+  const Bytes sound = media_fixtures::run_gst_pipeline(
+      "audiotestsrc num-buffers=20 ! voaacenc ! mp4mux ! filesink location={out}", ".m4a");
+  const Bytes avi = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48,framerate=5/1 ! jpegenc ! avimux ! "
+      "filesink location={out}",
+      ".avi");
+  const auto changed = [&](std::function<void(Bytes&)> change) {
+    Bytes out = video;
+    change(out);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    ResultTrack wanted;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"mp4 video", video, ResultTrack::video, true},
+      {"mp4 video, asked for sound", video, ResultTrack::audio, true},
+      {"m4a sound", sound, ResultTrack::audio, true},
+      {"m4a sound, asked for video", sound, ResultTrack::video, false},
+      {"avi video", avi, ResultTrack::video, true},
+      // A track without sample entries, or without a time scale, is what a pad that never got data leaves.
+      {"a track without sample entries", changed([](Bytes& b) { put32(b, body_of(b, "stsd") + 4, 0); }),
+       ResultTrack::video, false},
+      {"a track without a time scale", changed([](Bytes& b) { put32(b, body_of(b, "mdhd") + 12, 0); }),
+       ResultTrack::video, false},
+      {"a movie box longer than the file", changed([](Bytes& b) { put32(b, body_of(b, "moov") - 8, 0x7fffffff); }),
+       ResultTrack::video, false},
+      {"no movie box", changed([](Bytes& b) { std::copy_n("free", 4, b.begin() + body_of(b, "moov") - 4); }),
+       ResultTrack::video, false},
+      {"cut short", Bytes(video.begin(), video.begin() + video.size() / 2), ResultTrack::video, false},
+      {"text", media_fixtures::to_bytes(std::string(4000, 'Z')), ResultTrack::video, false},
+      {"nothing", Bytes{}, ResultTrack::audio, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(result_header_parses(c.bytes, c.wanted), c.parses);
+  }
+}
+
+}  // namespace
