@@ -20,6 +20,7 @@
 #include "chat_server.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/json.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/qwen_asr_audio_to_text.hpp"
 
 namespace {
@@ -90,7 +91,7 @@ void BM_PlainCurl(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("request failed");
-    const auto parsed = orva_core::Json::parse(reply);
+    const auto parsed = orva_core::parse_json(reply);
     benchmark::DoNotOptimize(parsed["choices"][0]["message"]["content"].get_ref<const std::string&>().data());
   }
   curl_slist_free_all(headers);

@@ -19,6 +19,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/json.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/transcript_fetch.hpp"
 #include "ratio_reporter.hpp"
 #include "support/youtube_server.hpp"
@@ -64,7 +65,7 @@ void BM_PlainCurlAndLibxml2(benchmark::State& state) {
         orva_core::Json{{"context", {{"client", {{"clientName", "WEB"}, {"clientVersion", "2.2024"}}}}},
                         {"videoId", kId}}
             .dump();
-    const auto player = orva_core::Json::parse(get(curl, base + "/youtubei/v1/player?key=" + key, &request));
+    const auto player = orva_core::parse_json(get(curl, base + "/youtubei/v1/player?key=" + key, &request));
     const std::string url =
         player["captions"]["playerCaptionsTracklistRenderer"]["captionTracks"][0]["baseUrl"].get<std::string>();
     const std::string xml = get(curl, url);

@@ -21,6 +21,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_multimodal/builder.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
       const auto equals = option.find('=');
       if (equals == std::string_view::npos || equals == 0) return usage_error();
       const std::string value(option.substr(equals + 1));
-      Json parsed = Json::parse(value, nullptr, /*allow_exceptions=*/false);
+      Json parsed = orva_core::parse_json(value, /*allow_exceptions=*/false);
       options.set(std::string(option.substr(0, equals)), parsed.is_discarded() ? Json(value) : std::move(parsed));
     } else if (!source && (arg.empty() || arg.front() != '-' || arg == "-")) {
       source = std::string(arg);

@@ -2,7 +2,9 @@
 # Fails when code grows a second way of doing what the library already does once (docs/architecture.md):
 # an own deleter struct for a C handle (use orva_core/c_handle.hpp and orva_core/handles/), hand-written
 # UTF-8 decoding (use orva_core::utf8), a private truthiness helper (use orva_core::is_truthy), or
-# splitting a URL at "://" by hand (use the URL module). Known places not yet folded are listed, with their
+# splitting a URL at "://" by hand (use the URL module), or parsing JSON text with nlohmann's own parse (use
+# orva_core::parse_json, which bounds the nesting; tests parse their own fixtures and the library's requests
+# with it freely). Known places not yet folded are listed, with their
 # count, in scripts/second_ways.allow; a count may only go down. Usage: scripts/check_second_ways.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,6 +16,7 @@ rules=(
   'hand-utf8;;(0x[cC]0\) *[!=]= *0x80)|(& *0x[eE]0\) *[!=]= *0x[cC]0)|(& *0x[fF]0\) *[!=]= *0x[eE]0);;^platform/orva_core/src/text\.cpp$'
   'private-truthy;;bool +_?(is_)?truthy *\(;;^platform/orva_core/(src/kwargs\.cpp|include/orva_core/kwargs\.hpp)$'
   'url-split;;find\("://"\);;^platform/orva_core/src/url\.cpp$'
+  'raw-json-parse;;(Json|json)::parse\(;;^platform/orva_core/src/parse_json\.cpp$|^tests/'
 )
 
 allow_file="scripts/second_ways.allow"

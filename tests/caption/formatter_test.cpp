@@ -5,6 +5,7 @@
 
 #include "orva_core/exceptions.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/output_formatter.hpp"
 #include "orva_multimodal/utils/json_repair.hpp"
@@ -48,8 +49,36 @@ TEST(JsonRepair, ReadsWhatModelsWrite) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(repair_json_loads(c.text), c.expected);
   }
-  for (const std::string& text : {std::string(), std::string("no json here at all"), std::string(300, '[')}) {
-    EXPECT_THROW((void)repair_json_loads(text), std::invalid_argument) << text.substr(0, 20);
+  for (const std::string& text : {std::string(), std::string("no json here at all")}) {
+    EXPECT_THROW((void)repair_json_loads(text), std::invalid_argument) << text;
+  }
+}
+
+// Strict or lenient, a reply nests at most orva_core::kMaxJsonDepth levels.
+TEST(JsonRepair, NestingIsBoundedOnEveryPath) {
+  constexpr std::size_t kBound = orva_core::kMaxJsonDepth;
+  const auto strict = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto cut_off = [](std::size_t depth) { return "Sure! " + std::string(depth, '['); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"strict at the bound", strict(kBound), true},
+      {"lenient at the bound", cut_off(kBound), true},
+      {"strict past the bound", strict(kBound + 1), false},
+      {"lenient past the bound", cut_off(kBound + 1), false},
+      {"strict, 100,000 levels", strict(100000), false},
+      {"fenced, 100,000 levels", "```json\n" + strict(100000) + "\n```", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.accepted) {
+      EXPECT_EQ(repair_json_loads(c.text).dump(), strict(kBound));
+    } else {
+      EXPECT_THROW((void)repair_json_loads(c.text), std::invalid_argument);
+    }
   }
 }
 

@@ -54,6 +54,16 @@ class LmCaptioner : public orva_test::AsyncTest {
   const std::vector<std::uint8_t> jpeg_ = media_fixtures::make_image(8, 8, ".jpg");
 };
 
+// Captioners of this class built without a formatter share one free-text formatter of their own, which is
+// not the flow base's default.
+TEST(LmCaptionerDefaults, TheDefaultFormatterIsTheClassesOwnSharedInstance) {
+  const auto& own = LMBasedImageToCaption::DEFAULT_FORMATTER();
+  ASSERT_NE(dynamic_cast<output_formatter::FreeTextCaptionOutputFormatter*>(own.get()), nullptr);
+  EXPECT_NE(own, BaseImageToCaption::DEFAULT_FORMATTER());
+  const LMBasedImageToCaption constructed(nullptr);
+  EXPECT_EQ(constructed.formatter, own);
+}
+
 TEST_F(LmCaptioner, GeminiRequestCarriesPromptsThenImageThenContext) {
   gemini_.set_reply_text("```json\n{\"captions\": [\"Kucing abu-abu.\", \"Seekor kucing.\"]}\n```");
   auto context = std::make_shared<MultimodalContext>();

@@ -142,12 +142,16 @@ TEST_F(YouTubeClientTest, MalformedAnswersAndIdsFailBeforeTheyDoHarm) {
   EXPECT_THROW((void)client().list("../watch?v=x"), orva_clients::YouTubeInvalidVideoId);
   EXPECT_EQ(yt_.requests(), 0);
 
-  yt_.add_video(kId, {.player_body = "<html>not json</html>"});
-  try {
-    (void)client().list(kId);
-    FAIL() << "no error";
-  } catch (const orva_clients::HttpRequestError& e) {
-    EXPECT_NE(dynamic_cast<const orva_clients::HttpInvalidJsonError*>(&e), nullptr);
+  // A player answer that is no JSON, or JSON nested 100,000 levels deep, is not JSON to the client.
+  for (const std::string& body : {std::string("<html>not json</html>"),
+                                  R"({"captions": )" + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
+    yt_.add_video(kId, {.player_body = body});
+    try {
+      (void)client().list(kId);
+      ADD_FAILURE() << "no error";
+    } catch (const orva_clients::HttpRequestError& e) {
+      EXPECT_NE(dynamic_cast<const orva_clients::HttpInvalidJsonError*>(&e), nullptr);
+    }
   }
 
   orva_test::TempDir dir;

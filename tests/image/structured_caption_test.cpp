@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "orva_core/parse_json.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/image_utils.hpp"
 
@@ -173,11 +174,35 @@ TEST(StructuredCaption, ParseFailureLogsNoAddressPathOrSecretFromTheReply) {
   EXPECT_LT(logs.text().size(), 700U) << "a long quoted scalar is cut";
 }
 
+// The document nests at most orva_core::kMaxJsonDepth levels, its top mapping included, also where an alias
+// repeats a nested anchor deeper down; deeper is an error, not a crash.
 TEST(StructuredCaption, DeepNestingIsAnErrorNotACrash) {
-  const std::string deep = "a: " + std::string(100000, '[') + std::string(100000, ']');
-  orva_core::testing::LogCapture logs;
-  EXPECT_EQ(convert_into_structured_caption(deep), Json::object());
-  EXPECT_TRUE(logs.contains("Failed to convert structured text to dictionary: "));
+  const auto brackets = [](std::size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const std::size_t bound = orva_core::kMaxJsonDepth;
+  // An anchor 300 levels deep, repeated inside `around` further levels of the second key.
+  const auto aliased = [&](std::size_t around) { return "a: &x " + brackets(300) + "\nb: " + brackets(around, "*x"); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"at the bound", "a: " + brackets(bound - 1), true},
+      {"one past the bound", "a: " + brackets(bound), false},
+      {"100,000 levels", "a: " + brackets(100000), false},
+      {"an alias that ends at the bound", aliased(bound - 1 - 300), true},
+      {"an alias that goes past the bound", aliased(bound - 300), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_core::testing::LogCapture logs;
+    const Json parsed = convert_into_structured_caption(c.text);
+    EXPECT_EQ(parsed.empty(), !c.accepted);
+    EXPECT_EQ(logs.contains("Failed to convert structured text to dictionary: the document nests too deeply"),
+              !c.accepted);
+  }
 }
 
 }  // namespace

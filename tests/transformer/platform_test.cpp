@@ -357,6 +357,15 @@ TEST_F(Routers, LanguageModelRouterHoldsTheReplyToItsLabels) {
   EXPECT_NE(request.dump().find("organizational_chart"), std::string::npos);
   chat.set_json_reply(R"({"route": "cat"})");
   EXPECT_THROW((void)run(router->route(image())), orva_inference::InvokerRuntimeError);
+  // A reply nested 100,000 levels deep is refused as one that is no JSON at all.
+  const auto refusal = [&](const std::string& reply) {
+    chat.set_json_reply(reply);
+    return std::string(orva_test::expect_throw<orva_inference::InvokerRuntimeError>([&] {
+                         (void)run(router->route(image()));
+                       }).what());
+  };
+  EXPECT_EQ(refusal(R"({"route": )" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+            refusal("no json at all"));
   EXPECT_THROW((void)LMBasedRouter::from_preset("audio", "domain_specific"), std::invalid_argument);
   EXPECT_THROW((void)LMBasedRouter::from_preset("image", "fancy"), std::invalid_argument);
 }

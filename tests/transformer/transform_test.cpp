@@ -304,13 +304,24 @@ TEST_F(Transformers, MinimumSizeCanBeLifted) {
 }
 
 TEST_F(Transformers, GenericTransformerSendsEverythingToItsOneConverter) {
-  orva_core::testing::LogCapture logs;
   auto mermaid_only = converters();
   mermaid_only.erase(mermaid_only.begin());
-  auto transformer = builder::build_modality_transformer("image", "text", "generic", RouterConfig{}, mermaid_only);
-  EXPECT_TRUE(
-      logs.contains("router_config is not supported for transformer_type=<ModalityTransformerType.GENERIC: 'generic'> "
-                    "and will be ignored."));
+  // The ignored router configuration is named with the type as the caller gave it.
+  const std::vector<std::pair<builder::EnumText, std::string>> types = {
+      {"generic", "'generic'"},
+      {ModalityTransformerType::GENERIC, "<ModalityTransformerType.GENERIC: 'generic'>"},
+  };
+  for (const auto& [type, shown] : types) {
+    orva_core::testing::LogCapture logs;
+    (void)builder::build_modality_transformer("image", "text", type, RouterConfig{}, mermaid_only);
+    std::vector<std::string> warnings;
+    for (const auto& record : logs.records()) {
+      if (record.level == orva_core::LogLevel::warning) warnings.push_back(record.message);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"router_config is not supported for transformer_type=" + shown +
+                                                 " and will be ignored."});
+  }
+  auto transformer = builder::build_modality_transformer("image", "text", "generic", std::nullopt, mermaid_only);
   const TransformResult r = run(transformer->transform(diagram_));
   EXPECT_EQ(r.route, "");
   EXPECT_EQ(std::get<std::vector<std::string>>(r.captions), std::vector<std::string>{"Picture of diagram"});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "orva_core/base64.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
+#include "orva_core/logger_manager.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -485,6 +487,23 @@ TEST_F(DurationProbe, ReadsTheContainerOrGivesNone) {
     EXPECT_FALSE(captioner._get_video_duration_seconds(attachment(video_10s())));
     EXPECT_TRUE(logs.contains("mediainfo is not installed; skipping video duration extraction."));
   }
+}
+
+// A parser that fails is one warning with the parser's name and the error's own text, nothing more.
+TEST_F(DurationProbe, AFailingParserIsOneWarningWithTheErrorsText) {
+  const auto attachment = Attachment::from_bytes(SharedBytes::copy_of(std::span(video_10s())));
+  const auto failing =
+      [](std::span<const std::uint8_t>,
+         const std::function<void(const orva_multimodal::utils::detail::ContainerMetadata&)>&) -> bool {
+    throw std::runtime_error("the stream header is cut short");
+  };
+  orva_core::testing::LogCapture logs;
+  EXPECT_FALSE(BaseVideoToCaption::_probe_video_duration_seconds(
+      attachment, orva_core::LoggerManager().get_logger("duration_probe_test"), failing));
+  const auto warnings = logs.records();
+  ASSERT_EQ(warnings.size(), 1U) << logs.text();
+  EXPECT_EQ(warnings[0].level, orva_core::LogLevel::warning);
+  EXPECT_EQ(warnings[0].message, "Failed to extract video duration via mediainfo: the stream header is cut short");
 }
 
 TEST_F(DurationProbe, LoaderGivesBytesAndTheNameTheSourceHas) {

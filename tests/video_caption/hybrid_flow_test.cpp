@@ -7,14 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "orva_core/testing/log_capture.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
 #include "support/hybrid_captioners.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -117,6 +118,46 @@ TEST_F(HybridFlow, ImageSourcesGoToTheImageCaptioner) {
   const auto twice = catch_error<MultimodalError>([&] { (void)run(_caption_source(ctx, image, Kwargs{{"source", "x"}})); });
   EXPECT_EQ(twice.class_name, "MediaOperationFailedError");
   EXPECT_EQ(twice.debug_info["error_type"], "TypeError");
+}
+
+// An answer nested far deeper than any caption (valid JSON, 100,000 levels) fails the flow exactly as an answer
+// that is no JSON at all, whichever captioner gave it.
+TEST_F(HybridFlow, AnAnswerNestedTooDeeplyFailsAsOneThatIsNoJson) {
+  const std::string levels = std::string(100000, '[') + std::string(100000, ']');
+  HybridVideoToCaption captioner({.video_captioner = video_captioner(), .image_captioner = image_captioner()});
+  const auto by_video = [&](const std::string& answer) {
+    gemini_.set_json_reply(answer);
+    return catch_error<MultimodalError>(
+        [&] { (void)run(captioner.convert(media_fixtures::make_video(2.0, 160, 120, 5), Kwargs{})); });
+  };
+  auto ctx = std::make_shared<FlowContext>(
+      orva_core::LoggerManager().get_logger("hybrid_flow_test"),
+      HybridComponents{.video_captioner = video_captioner(), .image_captioner = image_captioner()});
+  const Bytes png = media_fixtures::make_image(8, 8, ".png");
+  const auto image = Attachment::from_bytes(inf::SharedBytes::copy_of(std::span<const std::uint8_t>(png)), "a.png");
+  const auto by_image = [&](const std::string& answer) {
+    chat_.set_reply_text(answer);
+    return catch_error<MultimodalError>([&] { (void)run(_caption_source(ctx, image, Kwargs{})); });
+  };
+  struct Case {
+    const char* name;
+    std::function<orva_test::Caught(const std::string&)> outcome;
+    std::string deep;
+    std::string expected_class;
+  };
+  const std::vector<Case> cases = {
+      {"video captioner", by_video, R"({"video_summary": "s", "segments": )" + levels + "}",
+       "MediaResultOperationError"},
+      {"image captioner", by_image, R"({"captions": )" + levels + "}", "MediaResultOperationError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orva_test::Caught malformed = c.outcome("Here you go: not json");
+    const orva_test::Caught deep = c.outcome(c.deep);
+    EXPECT_EQ(malformed.class_name, c.expected_class);
+    EXPECT_EQ(deep.class_name, malformed.class_name);
+    EXPECT_EQ(deep.message, malformed.message);
+  }
 }
 
 // One stride of ten frames is captioned by its last frame with the nine before it; a shorter video by its

@@ -525,6 +525,24 @@ TEST_F(LmVideoCaptionE2E, InvalidThenValidBlockedAndTimedOut) {
   EXPECT_EQ(generate_requests().size(), 5U);
 }
 
+// An answer nested far deeper than any caption (valid JSON, about 200 KB) is an invalid answer, exactly as one
+// that is no JSON at all: each is asked for again, then refused. Nothing follows its 100,000 levels.
+TEST_F(LmVideoCaptionE2E, AnAnswerNestedTooDeeplyIsAnInvalidAnswer) {
+  auto captioner = gemini_captioner(30, Kwargs{{"transform", nullptr}});
+  const std::string deep =
+      R"({"video_summary": "s", "segments": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& answer : {std::string("Here you go: not json"), deep}) {
+    SCOPED_TRACE(answer.substr(0, 40));
+    const std::size_t before = generate_requests().size();
+    gemini_.set_json_reply(answer);
+    const auto e = expect_throw<MediaResultOperationError>([&] { (void)run(captioner->convert(video_10s())); });
+    EXPECT_EQ(e.message(),
+              "The video caption result is missing or has an unexpected format. The model response is not valid JSON. "
+              "Check the model response format or choose another model.");
+    EXPECT_EQ(generate_requests().size() - before, 2U);
+  }
+}
+
 TEST_F(LmVideoCaptionE2E, AVideoAboveTheInlineLimitIsUploadedAndDeleted) {
   endpoints_.reset();
   endpoints_.emplace(gemini_.base_url(), gemini_.base_url(), std::size_t{64 * 1024});

@@ -4,7 +4,7 @@
 //   auto seg = build_media_toolkit("FixedDurationSegmenter", std::nullopt,
 //                                  ProcessorBackends{{"VideoClipProcessor", "gstreamer"}},
 //                                  {{"segment_durations", {10, 20}}});
-//   auto all = build_media_toolkit_bulk(Json::parse(R"([{"name": "FixedDurationSegmenter",
+//   auto all = build_media_toolkit_bulk(orva_core::parse_json(R"([{"name": "FixedDurationSegmenter",
 //       "kwargs": {"segment_durations": [10], "backend": "gstreamer"}}])"));
 // The bulk builder checks every spec first and reports every problem of every spec in one
 // std::invalid_argument ("Invalid specs:" and one "  - ..." line per problem); nothing is built then.

@@ -6,19 +6,15 @@
 // objects are closed; a member without a value is dropped). Pure and stateless; safe from any thread.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 #include "orva_core/json.hpp"
 
 namespace orva_multimodal::utils {
 
-// Nesting deeper than this is refused rather than followed (a reply is never that deep).
-inline constexpr std::size_t MAX_REPAIR_DEPTH = 256;
-
 // The JSON value in `text`: the text itself when it is strict JSON, otherwise the first value found
 // (inside the first ``` fence when there is one) read leniently. Throws std::invalid_argument when the
-// text holds no JSON value at all, or nests deeper than MAX_REPAIR_DEPTH.
+// text holds no JSON value at all, or nests deeper than orva_core::kMaxJsonDepth.
 orva_core::Json repair_json_loads(std::string_view text);
 
 }  // namespace orva_multimodal::utils

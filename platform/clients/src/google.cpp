@@ -14,6 +14,7 @@
 
 #include "orva_core/base64.hpp"
 #include "orva_core/handles/openssl.hpp"
+#include "orva_core/parse_json.hpp"
 
 namespace orva_clients {
 
@@ -163,7 +164,7 @@ GoogleApiError api_error_from(const HttpResponse& resp) {
   std::string reason;
   std::string message;
   std::string rest_status;
-  const auto body = orva_core::Json::parse(resp.text().substr(0, std::size_t{64} << 10), nullptr, false);
+  const auto body = orva_core::parse_json(resp.text().substr(0, std::size_t{64} << 10), false);
   if (body.is_object() && body.contains("error") && body["error"].is_object()) {
     const auto& err = body["error"];
     message = string_field(err, "message");
@@ -231,7 +232,7 @@ std::shared_ptr<ServiceAccountCredentials> ServiceAccountCredentials::from_file(
   if (in.bad()) throw GoogleKeyFileError("The service-account key file cannot be read.");
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxKeyFileBytes) throw GoogleKeyFileError("The service-account key file is too large.");
-  const auto info = orva_core::Json::parse(text, nullptr, false);
+  const auto info = orva_core::parse_json(text, false);
   if (info.is_discarded()) throw GoogleKeyContentError("The service-account key file is not valid JSON.");
   return from_info(info, std::move(scopes));
 }
@@ -307,7 +308,7 @@ std::string ServiceAccountCredentials::token() const {
   } catch (const HttpResponseTooLargeError&) {
     throw GoogleAuthError("The Google token service answered with an oversized body.");
   }
-  const auto body = orva_core::Json::parse(resp.text(), nullptr, false);
+  const auto body = orva_core::parse_json(resp.text(), false);
   if (resp.status != 200) {
     std::string server;
     if (body.is_object()) server = (string_field(body, "error") + ": " + string_field(body, "error_description"));
@@ -413,7 +414,7 @@ std::string SpeechClient::long_running_recognize(const orva_core::Json& config, 
   req.timeout = std::chrono::minutes(10);
   const auto resp = api_send(std::move(req), *credentials_);
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
-  const auto op = orva_core::Json::parse(resp.text(), nullptr, false);
+  const auto op = orva_core::parse_json(resp.text(), false);
   if (!op.is_object() || !op.contains("name") || !op["name"].is_string() || op["name"].get<std::string>().empty()) {
     throw GoogleApiError(resp.status, "invalidResponse", {}, "UNKNOWN");
   }
@@ -442,7 +443,7 @@ orva_core::Json SpeechClient::wait_for_operation(const std::string& name, std::c
       throw;
     }
     if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
-    const auto op = orva_core::Json::parse(resp.text(), nullptr, false);
+    const auto op = orva_core::parse_json(resp.text(), false);
     if (!op.is_object()) throw GoogleApiError(resp.status, "invalidResponse", {}, "UNKNOWN");
     if (op.value("done", false) == true) {
       if (op.contains("error") && op["error"].is_object()) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/parse_json.hpp"
 #include "strings.hpp"
 
 namespace orva_clients {
@@ -72,7 +73,7 @@ std::string strip_trailing_slashes(std::string url) {
 
 // The "error.message" of an error answer, bounded; empty when the body holds none.
 std::string server_message_of(const HttpResponse& resp) {
-  const auto body = orva_core::Json::parse(resp.text().substr(0, std::size_t{64} << 10), nullptr, false);
+  const auto body = orva_core::parse_json(resp.text().substr(0, std::size_t{64} << 10), false);
   if (body.is_object() && body.contains("error")) {
     const auto& err = body["error"];
     if (err.is_object() && err.contains("message") && err["message"].is_string()) {
@@ -247,7 +248,7 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
     if (!resp) {
       wait = backoff(options_.initial_retry_delay, attempt);
     } else if (resp->status >= 200 && resp->status < 300) {
-      auto parsed = orva_core::Json::parse(resp->text(), nullptr, false);
+      auto parsed = orva_core::parse_json(resp->text(), false);
       if (parsed.is_discarded()) throw APIResponseValidationError(static_cast<int>(resp->status));
       co_return parsed;
     } else if (resp->status >= 400 && may_retry && retryable_status(resp->status)) {

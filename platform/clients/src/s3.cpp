@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "orva_clients/aws_sigv4.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_core/url.hpp"
 #include "strings.hpp"
 
@@ -191,7 +192,7 @@ std::optional<AwsCredentials> parse_json_credentials(const HttpResponse& resp, c
     throw CredentialRetrievalError(std::string("The ") + source + " answered with status " +
                                    std::to_string(resp.status) + ".");
   }
-  const auto json = orva_core::Json::parse(resp.text(), nullptr, false);
+  const auto json = orva_core::parse_json(resp.text(), false);
   if (!json.is_object() || !json.contains("AccessKeyId") || !json.contains("SecretAccessKey") ||
       !json["AccessKeyId"].is_string() || !json["SecretAccessKey"].is_string()) {
     throw CredentialRetrievalError(std::string("The ") + source + " returned no usable credentials.");

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "orva_core/handles/odbc.hpp"
+#include "orva_core/parse_json.hpp"
 #include "strings.hpp"
 
 namespace orva_clients {
@@ -100,7 +101,7 @@ SqlValue column_value(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT sql_type) 
     case SQL_REAL:
     case SQL_FLOAT:
     case SQL_DOUBLE: {
-      auto number = orva_core::Json::parse(text, nullptr, false);
+      auto number = orva_core::parse_json(text, false);
       if (number.is_number()) return number;
       return text;
     }

@@ -10,6 +10,7 @@
 #include "orva_core/base64.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_core/parse_json.hpp"
 
 namespace orva_datastore {
 
@@ -35,7 +36,7 @@ void check_index_name(const std::string& name) {
 // The machine-readable error type of an Elasticsearch error body ({"error": {"type": ...}}), when it
 // looks like one; the server's free text ("reason") is never taken.
 std::string error_type(const orva_clients::HttpResponse& response) {
-  const auto body = Json::parse(response.text(), nullptr, false);
+  const auto body = orva_core::parse_json(response.text(), false);
   if (body.is_discarded() || !body.is_object() || !body.contains("error") || !body["error"].is_object()) return {};
   const auto& e = body["error"];
   if (!e.contains("type") || !e["type"].is_string()) return {};
@@ -140,7 +141,7 @@ orva_core::Task<std::size_t> ElasticsearchVectorDataStore::count() {
   const auto response = co_await send(std::move(r));
   if (response.status == 404) co_return 0;
   if (response.status >= 400) fail(response, "count the records");
-  const auto body = Json::parse(response.text(), nullptr, false);
+  const auto body = orva_core::parse_json(response.text(), false);
   if (body.is_discarded() || !body.is_object() || !body.contains("count") || !body["count"].is_number_unsigned()) {
     throw DataStoreError("The Elasticsearch store at " + origin_ + " gave no record count.", response.status);
   }
@@ -167,7 +168,7 @@ orva_core::Task<void> ElasticsearchVectorDataStore::add(std::vector<VectorRecord
   r.body = std::move(body);
   const auto response = co_await send(std::move(r));
   if (response.status >= 400) fail(response, "add the records");
-  const auto reply = Json::parse(response.text(), nullptr, false);
+  const auto reply = orva_core::parse_json(response.text(), false);
   if (reply.is_discarded() || !reply.is_object() || !reply.contains("errors") || !reply["errors"].is_boolean()) {
     throw DataStoreError("The Elasticsearch store at " + origin_ + " gave no bulk result.", response.status);
   }
@@ -211,7 +212,7 @@ orva_core::Task<std::vector<VectorMatch>> ElasticsearchVectorDataStore::query_by
   r.body = query.dump();
   const auto response = co_await send(std::move(r));
   if (response.status >= 400) fail(response, "search the index");
-  const auto reply = Json::parse(response.text(), nullptr, false);
+  const auto reply = orva_core::parse_json(response.text(), false);
   if (reply.is_discarded() || !reply.is_object() || !reply.contains("hits") || !reply["hits"].is_object() ||
       !reply["hits"].contains("hits") || !reply["hits"]["hits"].is_array()) {
     throw DataStoreError("The Elasticsearch store at " + origin_ + " gave no search hits.", response.status);

@@ -106,8 +106,10 @@ std::shared_ptr<BaseModalityTransformer> build_modality_transformer(
   const TransformerClass* transformer_cls = *found;
   if (type == ModalityTransformerType::GENERIC) {
     if (router_config) {
-      logger()->warning("router_config is not supported for transformer_type=%s and will be ignored.",
-                        debug_repr(ModalityTransformerType::GENERIC));
+      // A member in its debug form, text as given in quotes.
+      const std::string shown = transformer_type.is_member() ? debug_repr(ModalityTransformerType::GENERIC)
+                                                             : orva_core::py_repr(std::string_view(type));
+      logger()->warning("router_config is not supported for transformer_type=%s and will be ignored.", shown);
     }
     return transformer_cls->from_config(std::nullopt, std::move(converter_config), {});
   }

@@ -30,6 +30,7 @@
 #include "orva_core/imports.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/constants.hpp"
 #include "orva_multimodal/exceptions/source.hpp"
@@ -174,7 +175,7 @@ orva_core::Json parse_downloader_record(const std::string& output) {
     const auto nl = rest.find('\n');
     const std::string_view line = strip(rest.substr(0, nl));
     if (!line.empty() && line.front() == '{') {
-      auto parsed = orva_core::Json::parse(line, nullptr, /*allow_exceptions=*/false);
+      auto parsed = orva_core::parse_json(line, /*allow_exceptions=*/false);
       if (parsed.is_object()) record = std::move(parsed);
     }
     if (nl == std::string_view::npos) break;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "orva_core/parse_json.hpp"
 #include "orva_core/text_format.hpp"
 
 namespace orva_multimodal::utils {
@@ -15,18 +16,21 @@ namespace {
 using orva_core::Json;
 
 // A recursive-descent reader that never fails on malformed input: it skips what it cannot use and
-// closes what the text leaves open. Only excessive nesting is refused.
+// closes what the text leaves open. Only nesting deeper than orva_core::kMaxJsonDepth is refused.
 class LenientReader {
  public:
   explicit LenientReader(std::string_view text) : s_(text) {}
 
-  // The value starting at the current position; nullopt when the text ends before one starts.
+  // The value starting at the current position, inside `depth` open arrays and objects; nullopt when the
+  // text ends before one starts.
   std::optional<Json> value(std::size_t depth) {
-    if (depth > MAX_REPAIR_DEPTH) throw std::invalid_argument("the JSON text nests too deeply");
     for (;;) {
       skip_space();
       if (at_end()) return std::nullopt;
       const char c = s_[i_];
+      if ((c == '{' || c == '[') && depth >= orva_core::kMaxJsonDepth) {
+        throw std::invalid_argument("the JSON text nests too deeply");
+      }
       if (c == '{') return object(depth);
       if (c == '[') return array(depth);
       if (c == '"' || c == '\'') return Json(string(c));
@@ -200,7 +204,7 @@ class LenientReader {
     if (!token.empty() && token.front() == '+') token.erase(0, 1);
     if (!token.empty() && token.front() == '.') token.insert(0, "0");
     if (!token.empty() && token.back() == '.') token.push_back('0');
-    Json parsed = Json::parse(token, nullptr, false);
+    Json parsed = orva_core::parse_json(token, false);
     if (!parsed.is_discarded() && parsed.is_number()) return parsed;
     return Json(std::string(s_.substr(start, i_ - start)));
   }
@@ -251,11 +255,11 @@ std::string_view fenced_body(std::string_view text) {
 }  // namespace
 
 Json repair_json_loads(std::string_view text) {
-  Json strict = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json strict = orva_core::parse_json(text, /*allow_exceptions=*/false);
   if (!strict.is_discarded()) return strict;
 
   std::string_view body = fenced_body(text);
-  Json fenced = Json::parse(body, nullptr, false);
+  Json fenced = orva_core::parse_json(body, false);
   if (!fenced.is_discarded()) return fenced;
 
   const auto start = body.find_first_of("{[");

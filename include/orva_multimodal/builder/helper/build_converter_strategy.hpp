@@ -40,14 +40,18 @@ class EnumText {
   EnumText(std::string_view value) : value_(value) {}        // NOLINT(google-explicit-constructor)
   EnumText(const char* value) : value_(value) {}             // NOLINT(google-explicit-constructor)
   template <StrEnum E>
-  EnumText(E member)
-      : value_(std::string(orva_multimodal::to_string(member))) {}  // NOLINT(google-explicit-constructor)
+  EnumText(E member)  // NOLINT(google-explicit-constructor)
+      : value_(std::string(orva_multimodal::to_string(member))), member_(true) {}
 
   [[nodiscard]] const std::string& value() const noexcept { return value_; }
-  bool operator==(const EnumText&) const = default;
+  // Whether it was given as an enumeration member rather than as text (messages write the two apart).
+  [[nodiscard]] bool is_member() const noexcept { return member_; }
+  // By value: a member and its text are equal.
+  bool operator==(const EnumText& other) const noexcept { return value_ == other.value_; }
 
  private:
   std::string value_;
+  bool member_ = false;
 };
 
 // The option that carries a request-processor configuration, and the parameter errors about it name.

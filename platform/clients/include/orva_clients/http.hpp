@@ -22,6 +22,7 @@
 
 #include "orva_clients/errors.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/parse_json.hpp"
 
 namespace orva_clients {
 
@@ -112,7 +113,7 @@ struct HttpResponse {
   void raise_for_status() const;
   // The body parsed as JSON; HttpInvalidJsonError when it is not JSON.
   [[nodiscard]] orva_core::Json json() const {
-    auto parsed = orva_core::Json::parse(text(), nullptr, false);
+    auto parsed = orva_core::parse_json(text(), false);
     if (parsed.is_discarded()) throw HttpInvalidJsonError(status);
     return parsed;
   }

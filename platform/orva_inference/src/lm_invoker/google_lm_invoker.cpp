@@ -13,6 +13,7 @@
 #include "orva_clients/google.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_inference/exceptions.hpp"
 
 namespace orva_inference {
@@ -191,7 +192,7 @@ GoogleLMInvoker::GoogleLMInvoker(std::string model_name, std::optional<std::stri
       if (!in) throw orva_core::OSError("The service-account key file cannot be read.");
       std::ostringstream text;
       text << in.rdbuf();
-      info = Json::parse(text.str(), nullptr, false);
+      info = orva_core::parse_json(text.str(), false);
       if (info.is_discarded()) throw orva_clients::GoogleAuthError("The service-account key file is not valid JSON.");
     }
     credentials_ =
@@ -267,7 +268,7 @@ BaseLMInvoker::StatusClass GoogleLMInvoker::classify_status(long status, const J
 }
 
 std::optional<milliseconds> GoogleLMInvoker::provider_retry_delay(const orva_clients::HttpResponse& response) const {
-  const Json body = Json::parse(response.text(), nullptr, false);
+  const Json body = orva_core::parse_json(response.text(), false);
   if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return std::nullopt;
   const auto& err = body["error"];
   if (!err.contains("details") || !err["details"].is_array()) return std::nullopt;
@@ -319,7 +320,7 @@ orva_core::Task<GoogleLMInvoker::Upload> GoogleLMInvoker::upload(const Attachmen
         return r;
       },
       deadline);
-  Json file = Json::parse(finished.text(), nullptr, false);
+  Json file = orva_core::parse_json(finished.text(), false);
   if (file.is_object() && file.contains("file")) file = file["file"];
   Upload up;
   if (const auto* name = text_of(file, "name")) up.name = *name;
@@ -344,7 +345,7 @@ orva_core::Task<GoogleLMInvoker::Upload> GoogleLMInvoker::upload(const Attachmen
           return r;
         },
         deadline);
-    const Json info = Json::parse(polled.text(), nullptr, false);
+    const Json info = orva_core::parse_json(polled.text(), false);
     state = text_of(info, "state") != nullptr ? *text_of(info, "state") : "ACTIVE";
   }
   if (state == "FAILED") {

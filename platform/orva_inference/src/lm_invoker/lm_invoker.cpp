@@ -12,6 +12,7 @@
 #include "orva_clients/errors.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_inference/exceptions.hpp"
@@ -262,7 +263,7 @@ BaseLMInvoker::StatusClass BaseLMInvoker::classify_status(long status, const Jso
 std::exception_ptr BaseLMInvoker::error_for_status(const orva_clients::HttpResponse& response, bool* retryable) const {
   Json body;
   try {
-    body = Json::parse(response.text());
+    body = orva_core::parse_json(response.text());
   } catch (const std::exception&) {
     body = nullptr;
   }
@@ -395,7 +396,7 @@ std::optional<milliseconds> BaseLMInvoker::provider_retry_delay(const orva_clien
 
 Json BaseLMInvoker::reply_json(const orva_clients::HttpResponse& response) const {
   try {
-    return Json::parse(response.text());
+    return orva_core::parse_json(response.text());
   } catch (const std::exception&) {
     throw make_error<InvokerRuntimeError>("The provider's reply is not JSON.", response.status, nullptr,
                                           std::current_exception());

@@ -10,6 +10,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "orva_core/parse_json.hpp"
+
 namespace orva_inference::detail {
 
 InlineBody::InlineBody() {
@@ -191,7 +193,7 @@ orva_core::Json parse_json_reply(std::string_view text) {
       body = body.substr(open_end + 1, close - open_end - 1);
     }
   }
-  return orva_core::Json::parse(body.begin(), body.end());
+  return orva_core::parse_json(body);
 }
 
 namespace {

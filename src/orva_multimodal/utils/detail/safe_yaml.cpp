@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orva_core/parse_json.hpp"
 #include "orva_core/text.hpp"
 #include "pcre.hpp"
 
@@ -175,7 +177,7 @@ Json make_bool(std::string_view scalar) {
 
 // Builds plain data from the parser's events with an explicit stack, so neither nesting nor any
 // input can recurse or loop: libyaml consumes the text once and reports an error where a node cannot
-// start. Alias expansions count against a node budget.
+// start. Alias expansions count against a node budget, and the nesting they bring against the depth bound.
 class Builder {
  public:
   explicit Builder(std::size_t budget) : budget_(budget) {}
@@ -196,14 +198,16 @@ class Builder {
         const auto it = anchors_.find(text_of(event.data.alias.anchor));
         if (it == anchors_.end()) fail("found undefined alias");
         spend(it->second.nodes);
-        complete(Json(it->second.value), it->second.nodes, {});
+        // An alias repeats its anchor's value here: its nesting counts from this depth.
+        if (stack_.size() + it->second.height > orva_core::kMaxJsonDepth) fail(kTooDeep);
+        complete(Json(it->second.value), it->second.nodes, it->second.height, {});
         return true;
       }
       case YAML_SCALAR_EVENT: {
         spend(1);
         const auto& s = event.data.scalar;
         const std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
-        complete(scalar(s.tag, s.style, s.plain_implicit != 0, value), 1, text_of(s.anchor));
+        complete(scalar(s.tag, s.style, s.plain_implicit != 0, value), 1, 0, text_of(s.anchor));
         return true;
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -218,7 +222,7 @@ class Builder {
       case YAML_MAPPING_END_EVENT: {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
-        complete(std::move(frame.value), frame.nodes, frame.anchor);
+        complete(std::move(frame.value), frame.nodes, frame.height, frame.anchor);
         return true;
       }
     }
@@ -234,12 +238,15 @@ class Builder {
     Json value;
     std::string anchor;
     std::size_t nodes = 1;
+    std::size_t height = 1;          // the levels of collections this one holds, itself included
     std::optional<std::string> key;  // a mapping's key waiting for its value
   };
   struct Anchored {
     Json value;
     std::size_t nodes;
+    std::size_t height;
   };
+  static constexpr const char* kTooDeep = "the document nests too deeply";
 
   static std::string text_of(const yaml_char_t* s) {
     return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
@@ -252,19 +259,21 @@ class Builder {
 
   void open(Json value, const yaml_char_t* anchor) {
     spend(1);
-    if (stack_.size() >= kMaxYamlDepth) fail("the document nests too deeply");
-    stack_.push_back(Frame{std::move(value), text_of(anchor), 1, std::nullopt});
+    if (stack_.size() >= orva_core::kMaxJsonDepth) fail(kTooDeep);
+    stack_.push_back(Frame{std::move(value), text_of(anchor), 1, 1, std::nullopt});
   }
 
-  // Hands a finished node to its parent (or makes it the document) and records its anchor.
-  void complete(Json value, std::size_t nodes, const std::string& anchor) {
-    if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{value, nodes});
+  // Hands a finished node (`height` levels of collections, 0 for a scalar) to its parent, or makes it the
+  // document, and records its anchor.
+  void complete(Json value, std::size_t nodes, std::size_t height, const std::string& anchor) {
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{value, nodes, height});
     if (stack_.empty()) {
       root_ = std::move(value);
       return;
     }
     Frame& parent = stack_.back();
     parent.nodes += nodes;
+    parent.height = std::max(parent.height, height + 1);
     if (parent.value.is_array()) {
       parent.value.push_back(std::move(value));
     } else if (!parent.key) {

@@ -2,8 +2,8 @@
 // YAML 1.1 rules of a safe loader (null, booleans, integers, floats; everything else is text).
 //   orva_core::Json doc = safe_load_yaml("count: 3\nvisible: yes");   // {"count": 3, "visible": true}
 // Throws YamlError for malformed input, several documents, unsafe tags, unhashable keys, nesting
-// deeper than kMaxYamlDepth and alias expansions beyond a size bound; the work is linear in the input.
-// Error texts never quote the input.
+// deeper than orva_core::kMaxJsonDepth (aliases included) and alias expansions beyond a size bound; the work is linear
+// in the input. Error texts never quote the input.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +19,6 @@ class YamlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Collections nested deeper than this are refused (the document is a model's reply, not a data dump).
-inline constexpr std::size_t kMaxYamlDepth = 512;
 
 // `non_text_keys`, when given, receives the keys of the top mapping that were not text (a number, a
 // boolean or a null), which the result holds as their JSON text ("1: a" gives {"1": "a"} and the key 1).

@@ -26,7 +26,9 @@ class LMBasedImageToCaption : public BaseImageToCaption, public orva_inference::
  public:
   static constexpr std::string_view kClassName = "LMBasedImageToCaption";
 
-  // DEFAULT_FORMATTER() (BaseImageToCaption): the one shared formatter of captioners built without one.
+  // The formatter of captioners built here without one: this class's own shared free-text formatter,
+  // distinct from BaseImageToCaption::DEFAULT_FORMATTER().
+  static const std::shared_ptr<BaseCaptionOutputFormatter>& DEFAULT_FORMATTER();
 
   // Keeps both parts as given; nothing is checked.
   explicit LMBasedImageToCaption(std::shared_ptr<const orva_inference::LMRequestProcessor> lm_request_processor,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_text.hpp"
 #include "orva_multimodal/schema/caption.hpp"
+#include "orva_multimodal/utils/media_profiler.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
 
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption {
@@ -161,9 +163,13 @@ class BaseVideoToCaption : public BaseVideoToText {
   // The container's total duration in seconds from its headers, or none; never throws. Blocking: the
   // pipeline runs it off the event loop, beside the hook (VideoDuration).
   [[nodiscard]] std::optional<double> _get_video_duration_seconds(const Attachment& video_attachment) const;
-  // The same with the logger given, for a probe that may outlive the converter's call.
-  [[nodiscard]] static std::optional<double> _probe_video_duration_seconds(const Attachment& video_attachment,
-                                                                           const orva_core::LoggerPtr& logger);
+  // The same with the logger given, for a probe that may outlive the converter's call; `read_container` is
+  // the container parser's reader (utils::detail::read_container).
+  using ContainerReader = std::function<bool(std::span<const std::uint8_t>,
+                                             const std::function<void(const utils::detail::ContainerMetadata&)>&)>;
+  [[nodiscard]] static std::optional<double> _probe_video_duration_seconds(
+      const Attachment& video_attachment, const orva_core::LoggerPtr& logger,
+      const ContainerReader& read_container = utils::detail::read_container);
 
  protected:
   // `further` are the remaining keyword options: "postprocessors" (a Postprocessors object or none, when

@@ -42,6 +42,12 @@ Json request_context() {
 
 }  // namespace
 
+const std::shared_ptr<BaseCaptionOutputFormatter>& LMBasedImageToCaption::DEFAULT_FORMATTER() {
+  static const std::shared_ptr<BaseCaptionOutputFormatter> formatter =
+      std::make_shared<output_formatter::FreeTextCaptionOutputFormatter>();
+  return formatter;
+}
+
 LMBasedImageToCaption::LMBasedImageToCaption(
     std::shared_ptr<const orva_inference::LMRequestProcessor> lm_request_processor,
     std::shared_ptr<BaseCaptionOutputFormatter> formatter)

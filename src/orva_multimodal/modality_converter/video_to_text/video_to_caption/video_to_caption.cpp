@@ -379,7 +379,8 @@ std::optional<double> BaseVideoToCaption::_get_video_duration_seconds(const Atta
 }
 
 std::optional<double> BaseVideoToCaption::_probe_video_duration_seconds(const Attachment& video_attachment,
-                                                                        const orva_core::LoggerPtr& logger) {
+                                                                        const orva_core::LoggerPtr& logger,
+                                                                        const ContainerReader& read_container) {
   if (!utils::detail::container_parser_available()) {
     logger->debug("%s is not installed; skipping video duration extraction. Install it via %s.", kParserName,
                   kParserInstallHint);
@@ -387,15 +388,14 @@ std::optional<double> BaseVideoToCaption::_probe_video_duration_seconds(const At
   }
   try {
     std::optional<double> duration;
-    const bool matched =
-        utils::detail::read_container(video_attachment.data.span(), [&](const utils::detail::ContainerMetadata& m) {
-          if (!m.has("duration")) return;
-          const auto value = m.get("duration");
-          if (const auto* span = std::get_if<utils::detail::TimeSpan>(&value)) {
-            // A container's length is a finite, non-negative number of seconds; anything else counts as none.
-            if (std::isfinite(span->count()) && span->count() >= 0) duration = span->count();
-          }
-        });
+    const bool matched = read_container(video_attachment.data.span(), [&](const utils::detail::ContainerMetadata& m) {
+      if (!m.has("duration")) return;
+      const auto value = m.get("duration");
+      if (const auto* span = std::get_if<utils::detail::TimeSpan>(&value)) {
+        // A container's length is a finite, non-negative number of seconds; anything else counts as none.
+        if (std::isfinite(span->count()) && span->count() >= 0) duration = span->count();
+      }
+    });
     if (!matched) {
       logger->debug("Mediainfo could not find a suitable parser for this video format stream.");
       return std::nullopt;
@@ -403,8 +403,8 @@ std::optional<double> BaseVideoToCaption::_probe_video_duration_seconds(const At
     if (duration) return duration;
     logger->debug("Mediainfo parser completed but found no duration metadata.");
   } catch (const std::exception& e) {
-    logger->warning("Failed to extract video duration via %s: %s: %s", kParserName, orva_core::type_name(e),
-                    utils::redact_text(e.what(), 500));
+    // The error's own text, redacted as every logged text is: a parser's message may quote a path.
+    logger->warning("Failed to extract video duration via %s: %s", kParserName, utils::redact_text(e.what(), 500));
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -403,7 +404,7 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
   std::optional<Json> body;
   const std::string media_type = response.media_type();
   if (media_type == "application/json" || media_type.ends_with("+json")) {
-    Json parsed = Json::parse(response.text(), nullptr, false);
+    Json parsed = orva_core::parse_json(response.text(), false);
     if (!parsed.is_discarded()) body = std::move(parsed);
   }
   co_return std::pair<long, std::optional<Json>>{response.status, std::move(body)};

@@ -16,6 +16,7 @@
 #include "../../../../utils/detail/private_folder.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/constants.hpp"
@@ -338,7 +339,7 @@ Transcripts ASRBasedSnowflakeAudioToText::_transcribe_stage_file(const std::stri
     parsed = raw;
   } else {
     try {
-      parsed = raw.is_string() ? Json::parse(raw.get_ref<const std::string&>()) : raw;
+      parsed = raw.is_string() ? orva_core::parse_json(raw.get_ref<const std::string&>()) : raw;
     } catch (const Json::parse_error&) {
       throw invalid_result(RETRY_OR_CONTACT, std::current_exception());
     }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "orva_core/exceptions.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_core/record.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -70,7 +71,7 @@ Json AudioTranscripts::model_dump() const {
 }
 
 const Json& AudioTranscripts::json_schema() {
-  static const Json schema = Json::parse(R"({
+  static const Json schema = orva_core::parse_json(R"({
     "title": "AudioTranscripts",
     "description": "Schema for structured audio transcript responses from LM invokers.",
     "type": "object",

@@ -1,0 +1,28 @@
+// orva_core/parse_json.hpp: the one reader of JSON text that comes from outside (a provider's reply or error
+// body, a model's answer, a key file, a record a tool printed, a caller's text), with a nesting bound.
+//   orva_core::Json reply = orva_core::parse_json(body, false);   // discarded when malformed or too deep
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "orva_core/json.hpp"
+
+namespace orva_core {
+
+// Arrays and objects nested deeper than this are refused wherever outside text is read (JSON, the
+// lenient reading of a model's answer, YAML). Real answers nest a few levels; copying, comparing and
+// dumping a value recurse once per level, so a bound keeps a hostile answer from exhausting the stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// The deepest nesting of arrays and objects in `text`: brackets are counted outside double-quoted strings
+// (a backslash escapes the next character inside one). Exact for JSON text; one linear pass, no allocation.
+// Counting stops once `stop_above` is exceeded (the result is then stop_above + 1).
+std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above = kMaxJsonDepth);
+
+// Parses JSON text that came from outside: Json::parse, except that text nesting deeper than
+// kMaxJsonDepth is malformed. Like Json::parse, throws Json::parse_error for malformed text, or returns a
+// discarded value (`is_discarded()`) when `allow_exceptions` is false.
+Json parse_json(std::string_view text, bool allow_exceptions = true);
+
+}  // namespace orva_core
