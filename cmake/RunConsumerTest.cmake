@@ -58,12 +58,14 @@ foreach(header IN LISTS headers)
     message(FATAL_ERROR "a private header is installed: ${header}")
   endif()
 endforeach()
-# Nothing but the library's own folder at the top of include/: the headers of the platform stand-ins
-# (orva_core/, ...) would collide there with the real libraries of those names.
+# Nothing but the library's own folder and umbrella header at the top of include/: the headers of the
+# platform stand-ins (orva_core/, ...) would collide there with the real libraries of those names.
 file(GLOB top_of_include RELATIVE "${prefix}/include" "${prefix}/include/*")
-if(NOT top_of_include STREQUAL "orva_multimodal")
-  message(FATAL_ERROR "include/ holds more than orva_multimodal/: ${top_of_include}")
-endif()
+foreach(entry IN LISTS top_of_include)
+  if(NOT entry MATCHES "^orva_multimodal(\\.hpp)?$")
+    message(FATAL_ERROR "include/ holds ${entry}, which is not the library's own: ${top_of_include}")
+  endif()
+endforeach()
 # The stand-ins' headers installed are those the public headers need: each is included by another
 # installed header.
 set(platform "orva_multimodal/platform")
