@@ -2,6 +2,12 @@
 
 set(ORVA_WARNINGS -Wall -Wextra -Wpedantic)
 
+# The libraries a host links. Every other library built by orva_library() is private: installed under
+# lib/orva_multimodal/, with the headers of it that the public headers include under
+# include/${ORVA_PLATFORM_INCLUDE_SUBDIR}/ (see OrvaInstall.cmake).
+set(ORVA_PUBLIC_LIBRARIES orva_multimodal orva_multimodal_core)
+set(ORVA_PLATFORM_INCLUDE_SUBDIR orva_multimodal/platform)
+
 # Third-party headers that nearly every source includes, precompiled once per target.
 set(ORVA_PCH_HEADERS
   <nlohmann/json.hpp>
@@ -47,8 +53,12 @@ function(orva_library target)
   add_library(${target} SHARED ${sources})
   add_library(orva_multimodal::${target} ALIAS ${target})
   target_compile_options(${target} PRIVATE ${ORVA_WARNINGS})
+  set(installed_include_dir "${CMAKE_INSTALL_INCLUDEDIR}")
+  if(NOT target IN_LIST ORVA_PUBLIC_LIBRARIES)
+    set(installed_include_dir "${CMAKE_INSTALL_INCLUDEDIR}/${ORVA_PLATFORM_INCLUDE_SUBDIR}")
+  endif()
   target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${ARG_INCLUDE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    $<BUILD_INTERFACE:${ARG_INCLUDE_DIR}> $<INSTALL_INTERFACE:${installed_include_dir}>)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_precompile_headers(${target} PRIVATE ${ORVA_PCH_HEADERS})
@@ -63,5 +73,5 @@ function(orva_library target)
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${target} VERSION ${PROJECT_VERSION}
                                              SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
   set_property(GLOBAL APPEND PROPERTY ORVA_EXPORTED_TARGETS ${target})
-  set_property(GLOBAL APPEND PROPERTY ORVA_INCLUDE_DIRS "${ARG_INCLUDE_DIR}")
+  set_target_properties(${target} PROPERTIES ORVA_INCLUDE_DIR "${ARG_INCLUDE_DIR}")
 endfunction()

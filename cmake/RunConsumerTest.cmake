@@ -2,6 +2,7 @@
 # and runs it: the installed libraries must work from wherever the prefix is, without the build tree.
 # The same host programs are then built without CMake, through the installed pkg-config files.
 # Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, SANITIZE, CXX_COMPILER, VERSION, GXX (a g++ to check the refusal with).
+cmake_policy(VERSION 3.25)
 # Runs a program (the arguments after `pattern`) and stops with `what` unless it exits with 0 and prints
 # something matching `pattern`.
 function(expect_run what pattern)
@@ -57,8 +58,43 @@ foreach(header IN LISTS headers)
     message(FATAL_ERROR "a private header is installed: ${header}")
   endif()
 endforeach()
-if(NOT EXISTS "${prefix}/share/doc/orva_multimodal/LICENSE" OR NOT EXISTS "${prefix}/include/orva_multimodal/version.hpp")
+# Nothing but the library's own folder and umbrella header at the top of include/: the headers of the
+# platform stand-ins (orva_core/, ...) would collide there with the real libraries of those names.
+file(GLOB top_of_include RELATIVE "${prefix}/include" "${prefix}/include/*")
+foreach(entry IN LISTS top_of_include)
+  if(NOT entry MATCHES "^orva_multimodal(\\.hpp)?$")
+    message(FATAL_ERROR "include/ holds ${entry}, which is not the library's own: ${top_of_include}")
+  endif()
+endforeach()
+# The stand-ins' headers installed are those the public headers need: each is included by another
+# installed header.
+set(platform "orva_multimodal/platform")
+set(included "")
+foreach(header IN LISTS headers)
+  file(STRINGS "${prefix}/include/${header}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]+[>\"]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"].*$" "\\1" name "${line}")
+    list(APPEND included "${name}")
+  endforeach()
+endforeach()
+set(platform_headers "${headers}")
+list(FILTER platform_headers INCLUDE REGEX "^${platform}/")
+if(NOT platform_headers)
+  message(FATAL_ERROR "no header of the platform stand-ins is installed under include/${platform}/")
+endif()
+foreach(header IN LISTS platform_headers)
+  string(REPLACE "${platform}/" "" name "${header}")
+  if(NOT name IN_LIST included)
+    message(FATAL_ERROR "include/${header} is installed but no installed header includes it")
+  endif()
+endforeach()
+set(docdir "${prefix}/share/doc/orva_multimodal")
+if(NOT EXISTS "${docdir}/LICENSE" OR NOT EXISTS "${prefix}/include/orva_multimodal/version.hpp")
   message(FATAL_ERROR "the licence or the version header is not installed")
+endif()
+file(READ "${docdir}/NOTICE" notice)
+if(NOT notice MATCHES "Copyright [0-9]+ The orva_multimodal authors")
+  message(FATAL_ERROR "the notice beside the licence does not name the copyright holder: ${notice}")
 endif()
 
 set(flags "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
@@ -122,9 +158,30 @@ foreach(program consumer:orva_multimodal_core:main consumer_frames:orva_multimod
     message(FATAL_ERROR "building ${name} through pkg-config failed: ${err}")
   endif()
 endforeach()
+# pkg-config puts no run-time path to lib/ into a host: the public libraries are found as any library of
+# the prefix is (here through LD_LIBRARY_PATH). A host is linked to a private platform library only when it
+# calls it (the lean consumer runs tasks of orva_core; the frames consumer calls the library alone), and
+# then finds it through a run-time path to lib/orva_multimodal/.
+foreach(program consumer_pc consumer_frames_pc)
+  execute_process(COMMAND readelf -d "${WORK_DIR}/${program}" OUTPUT_VARIABLE dyn)
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[lib[^]]*\\]" needed "${dyn}")
+  string(REGEX MATCH "R(UN)?PATH\\)[^\n]*\\[([^]]*)\\]" runpath "${dyn}")
+  string(REPLACE ":" ";" runpath "${CMAKE_MATCH_2}")
+  foreach(entry IN LISTS runpath)
+    file(REAL_PATH "${entry}" entry)
+    if(entry STREQUAL libdir)
+      message(FATAL_ERROR "${program} has a run-time path to ${libdir}:\n${dyn}")
+    endif()
+  endforeach()
+  if(program STREQUAL "consumer_frames_pc" AND needed MATCHES "liborva_(core|inference|clients|service_clients)\\.")
+    message(FATAL_ERROR "${program} is linked to private libraries it does not call:\n${needed}")
+  endif()
+endforeach()
+set(ENV{LD_LIBRARY_PATH} "${libdir}")
 expect_run("the consumer built through pkg-config failed" "consumer ok errors ok loader ok" "${WORK_DIR}/consumer_pc")
 expect_run("the frames consumer built through pkg-config failed" "frame ok [1-9]" "${WORK_DIR}/consumer_frames_pc"
            "${video}")
+unset(ENV{LD_LIBRARY_PATH})
 # Every installed header of the library compiles on its own terms, with only the pkg-config flags.
 file(GLOB_RECURSE public_headers RELATIVE "${prefix}/include" "${prefix}/include/orva_multimodal/*.hpp")
 set(all_headers "")

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential clang libclang-rt-14-dev cmake ninja-build ccache pkg-config git python3
+  build-essential clang libclang-rt-14-dev lld cmake ninja-build ccache pkg-config git python3
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-gnutls-dev libcurl4 libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev

@@ -40,7 +40,7 @@ class FakeClock {
   asr::testing::ScopedProsaPollClock scope_;
 };
 
-std::string text_of(const std::exception& e) {
+std::string prosa_error_text(const std::exception& e) {
   return e.what();
 }
 
@@ -144,8 +144,8 @@ TEST_F(Prosa, InlineAudioUpToFiftyFiveSecondsAndUrlsByReference) {
           [&](const auto& s) { return converter.convert(orva_multimodal::modality_converter::ConverterSource(s)); },
           c.source));
     });
-    EXPECT_NE(text_of(e).find(c.shown), std::string::npos) << e.what();
-    EXPECT_NE(text_of(e).find("over the 55-second limit for audio sent directly to Prosa"), std::string::npos);
+    EXPECT_NE(prosa_error_text(e).find(c.shown), std::string::npos) << e.what();
+    EXPECT_NE(prosa_error_text(e).find("over the 55-second limit for audio sent directly to Prosa"), std::string::npos);
     EXPECT_EQ(e.debug_info["source_kind"], c.kind);
   }
   EXPECT_EQ(static_cast<int>(prosa_.submissions().size()), before);
@@ -164,7 +164,7 @@ TEST_F(Prosa, SourcesNoFormAccepts) {
        {std::string("http://media.example/a.wav"), std::string("https://"), std::string("https:no-slashes"),
         text_file.string(), orva_core::base64_encode(noise), std::string("data:audio/wav;base64,AAAA")}) {
     const auto e = orva_test::expect_throw<ex::MediaInputInvalidError>([&] { (void)run(converter.convert(source)); });
-    EXPECT_NE(text_of(e).find(asr::PROSA_VALID_SOURCE), std::string::npos);
+    EXPECT_NE(prosa_error_text(e).find(asr::PROSA_VALID_SOURCE), std::string::npos);
   }
   EXPECT_THROW(run(converter.convert(std::string("recordings/missing.wav"))), ex::MediaSourceNotFoundError);
   EXPECT_TRUE(prosa_.submissions().empty());
@@ -227,7 +227,7 @@ TEST_F(Prosa, SubmissionAnswers) {
   ASRBasedProsaAudioToText keyless({.api_key = "   ", .base_url = prosa_.stt_url()});
   const auto e = orva_test::expect_throw<ex::ComponentConfigError>(
       [&] { (void)run(keyless._process_audio_transcription(std::string("AAAA"))); });
-  EXPECT_NE(text_of(e).find("Pass the Prosa API key."), std::string::npos);
+  EXPECT_NE(prosa_error_text(e).find("Pass the Prosa API key."), std::string::npos);
   EXPECT_EQ(static_cast<int>(prosa_.submissions().size()), before);
 }
 
@@ -297,8 +297,9 @@ TEST_F(Prosa, PollCadenceAndTheJobDeadline) {
   // Polls at 0, 5, 10 and 15 s after the submission; the fourth finds the deadline passed.
   EXPECT_EQ(prosa_.polls().size(), 4u);
   EXPECT_EQ(clock_.sleeps_, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(5)));
-  EXPECT_NE(text_of(e).find("the Prosa job did not finish within max_wait_time (12 seconds)"), std::string::npos);
-  EXPECT_NE(text_of(e).find("Try again later, or increase max_wait_time."), std::string::npos);
+  EXPECT_NE(prosa_error_text(e).find("the Prosa job did not finish within max_wait_time (12 seconds)"),
+            std::string::npos);
+  EXPECT_NE(prosa_error_text(e).find("Try again later, or increase max_wait_time."), std::string::npos);
 
   // The deadline passes during a pause: one more poll follows, and its result counts.
   for (int i = 0; i < 2; ++i) prosa_.script_poll({.body = R"({"status": "running"})"});
@@ -320,24 +321,24 @@ TEST_F(Prosa, RequestsThatHangOrCannotConnect) {
     orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(300));
     const auto e = orva_test::expect_throw<ex::MediaOperationTimeoutError>(
         [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
-    EXPECT_NE(text_of(e).find("the transcription service did not respond within 60 seconds. Try again later."),
+    EXPECT_NE(prosa_error_text(e).find("the transcription service did not respond within 60 seconds. Try again later."),
               std::string::npos);
     EXPECT_EQ(e.debug_info["error_type"], "HttpTimeoutError");
   }
   ASRBasedProsaAudioToText unreachable({.api_key = "k", .base_url = std::string(orva_test::kDeadLoopbackUrl)});
   const auto e = orva_test::expect_throw<ex::MediaOperationFailedError>(
       [&] { (void)run(unreachable._process_audio_transcription(std::string("AAAA"))); });
-  EXPECT_NE(text_of(e).find("could not be reached. Check the network connection and base_url, then try again."),
+  EXPECT_NE(prosa_error_text(e).find("could not be reached. Check the network connection and base_url, then try again."),
             std::string::npos);
   // An endpoint that answers 200 MB is no transcription service that could not be reached.
   orva_test::FloodServer flood(200'000'000);
   ASRBasedProsaAudioToText flooded({.api_key = "k", .base_url = flood.base_url()});
   const auto large = orva_test::expect_throw<ex::MediaOperationFailedError>(
       [&] { (void)run(flooded._process_audio_transcription(std::string("AAAA"))); });
-  EXPECT_NE(text_of(large).find("the transcription service's answer was larger than the limit of 16 MiB. Check that "
+  EXPECT_NE(prosa_error_text(large).find("the transcription service's answer was larger than the limit of 16 MiB. Check that "
                                 "base_url names the transcription service, then try again."),
             std::string::npos)
-      << text_of(large);
+      << prosa_error_text(large);
 }
 
 TEST_F(Prosa, SegmentsOfACompleteJob) {
@@ -389,7 +390,8 @@ TEST_F(Prosa, SegmentsOfACompleteJob) {
     prosa_.script_poll({.body = c.record.dump()});
     const auto e = orva_test::expect_throw<ex::MediaResultOperationError>(
         [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
-    EXPECT_NE(text_of(e).find("Try again, and contact the application owner if it persists."), std::string::npos);
+    EXPECT_NE(prosa_error_text(e).find("Try again, and contact the application owner if it persists."),
+              std::string::npos);
     EXPECT_EQ(e.debug_info["error_type"] != "MediaResultOperationError", c.with_error) << e.debug_info.dump();
     EXPECT_EQ(e.cause(), nullptr);
   }

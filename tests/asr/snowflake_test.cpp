@@ -85,7 +85,7 @@ struct FakeProvider : orva_clients::SnowflakeSessionProvider {
   }
 };
 
-std::string text_of(const std::exception& e) {
+std::string snowflake_error_text(const std::exception& e) {
   return e.what();
 }
 
@@ -105,7 +105,7 @@ TEST_F(Snowflake, LifecycleOwnAndBorrowedSessions) {
   EXPECT_FALSE(borrowed.has_session());
   for (int i = 0; i < 2; ++i) {
     const auto e = orva_test::expect_throw<ex::ComponentConfigError>([&] { (void)run(borrowed.convert(wav_)); });
-    EXPECT_NE(text_of(e).find("run the converter inside Snowflake"), std::string::npos);
+    EXPECT_NE(snowflake_error_text(e).find("run the converter inside Snowflake"), std::string::npos);
     EXPECT_EQ(e.debug_info["error_type"], "SnowflakeNoActiveSessionError");
   }
   provider_->active = session_;
@@ -124,7 +124,7 @@ TEST_F(Snowflake, LifecycleOwnAndBorrowedSessions) {
     EXPECT_FALSE(own.has_session());
     own.close();
     const auto e = orva_test::expect_throw<ex::ComponentConfigError>([&] { (void)run(own.convert(wav_)); });
-    EXPECT_EQ(text_of(e),
+    EXPECT_EQ(snowflake_error_text(e),
               "ASRBasedSnowflakeAudioToText needs a valid session. This converter was closed; create a new "
               "converter.");
   }
@@ -232,7 +232,7 @@ TEST_F(Snowflake, StagePathsAreTranscribedWhereTheyLie) {
   EXPECT_TRUE(ASRBasedSnowflakeAudioToText::_is_stage_path("@a"));
   const auto e =
       orva_test::expect_throw<ex::MediaInputInvalidError>([&] { (void)run(converter.convert(std::string("@"))); });
-  EXPECT_NE(text_of(e).find("a Snowflake stage path such as @my_stage/audio.wav"), std::string::npos);
+  EXPECT_NE(snowflake_error_text(e).find("a Snowflake stage path such as @my_stage/audio.wav"), std::string::npos);
 }
 
 TEST_F(Snowflake, FailuresKeepTheStageClean) {
@@ -241,7 +241,7 @@ TEST_F(Snowflake, FailuresKeepTheStageClean) {
   session_->fail_on = "SELECT";
   const auto query =
       orva_test::expect_throw<ex::MediaOperationFailedError>([&] { (void)run(converter.convert(wav_)); });
-  EXPECT_NE(text_of(query).find(asr::TRANSCRIBE_FAILED_REASON), std::string::npos);
+  EXPECT_NE(snowflake_error_text(query).find(asr::TRANSCRIBE_FAILED_REASON), std::string::npos);
   EXPECT_EQ(query.debug_info["error_type"], "SnowflakeDatabaseError");
   EXPECT_EQ(query.debug_info.dump().find("account xy"), std::string::npos);
   EXPECT_TRUE(session_->stage.empty());  // removed although the query failed
@@ -253,7 +253,8 @@ TEST_F(Snowflake, FailuresKeepTheStageClean) {
   session_->fail_on = "PUT";
   const auto upload =
       orva_test::expect_throw<ex::MediaOperationFailedError>([&] { (void)run(converter.convert(wav_)); });
-  EXPECT_NE(text_of(upload).find("the audio could not be uploaded to a Snowflake stage"), std::string::npos);
+  EXPECT_NE(snowflake_error_text(upload).find("the audio could not be uploaded to a Snowflake stage"),
+            std::string::npos);
   EXPECT_EQ(upload.debug_info["size_bytes"], wav_.size());
 
   session_->fail_on.clear();
@@ -288,8 +289,9 @@ TEST_F(Snowflake, UploadFormatAndSize) {
   for (const auto& c : refused) {
     const auto e = orva_test::expect_throw<ex::MediaInputUnsupportedError>(
         [&] { (void)S::_resolve_upload_format(noise, c.first); });
-    EXPECT_NE(text_of(e).find(c.second), std::string::npos);
-    EXPECT_NE(text_of(e).find("audio/flac, audio/mpeg, audio/ogg, audio/wav, audio/webm"), std::string::npos);
+    EXPECT_NE(snowflake_error_text(e).find(c.second), std::string::npos);
+    EXPECT_NE(snowflake_error_text(e).find("audio/flac, audio/mpeg, audio/ogg, audio/wav, audio/webm"),
+              std::string::npos);
   }
   EXPECT_THROW(
       (void)S::_resolve_upload_format(aiff, orva_multimodal::modality_converter::ConverterSource(std::string("a.wav"))),
@@ -300,7 +302,7 @@ TEST_F(Snowflake, UploadFormatAndSize) {
   EXPECT_NO_THROW(S::_validate_audio_bytes(at_limit));
   const auto e = orva_test::expect_throw<ex::MediaOperationFailedError>(
       [&] { S::_validate_audio_bytes(std::span<const std::uint8_t>(wav_.data(), asr::MAX_AUDIO_SIZE_BYTES + 1)); });
-  EXPECT_NE(text_of(e).find("the audio is 700.1 MB, over the 700 MB limit of Snowflake AI_TRANSCRIBE"),
+  EXPECT_NE(snowflake_error_text(e).find("the audio is 700.1 MB, over the 700 MB limit of Snowflake AI_TRANSCRIBE"),
             std::string::npos);
 }
 

@@ -31,7 +31,7 @@ using orva_core::Json;
 using orva_core::Kwargs;
 using orva_multimodal::modality_converter::ConverterSource;
 
-constexpr const char* kKey = "test-gemini-key";
+constexpr const char* kGeminiKey = "test-gemini-key";
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::vector<std::uint8_t> wav_bytes() { return orva_inference_test::wav().data.to_vector(); }
@@ -70,7 +70,7 @@ inf::LMInvokerConfig schema_config() {
 std::shared_ptr<inf::LMRequestProcessor> processor(std::string user = "Transcribe.", Json defaults = Json::object()) {
   return std::make_shared<inf::LMRequestProcessor>(
       std::make_shared<const inf::PromptBuilder>(std::string("You transcribe."), std::move(user), std::move(defaults)),
-      inf::build_lm_invoker("google/gemini-2.5-flash", std::string(kKey), schema_config()));
+      inf::build_lm_invoker("google/gemini-2.5-flash", std::string(kGeminiKey), schema_config()));
 }
 
 // A 16-bit mono PCM WAV of `frames` frames of silence.
@@ -116,7 +116,7 @@ class LMTranscriberTest : public orva_test::AsyncTest {
     return orva_test::expect_throw<E>([&] { (void)run(t.convert(std::move(source), std::move(kwargs))); });
   }
 
-  orva_test::GeminiTestServer server{kKey};
+  orva_test::GeminiTestServer server{kGeminiKey};
   inf::testing::ScopedGoogleGenAIEndpoints endpoints{server.base_url(), server.base_url()};
   ScopedEnv no_model{DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID_ENV, std::nullopt};
 };
@@ -468,7 +468,7 @@ TEST_F(LMTranscriberTest, RepliesOfAnyShapeEndInSegmentsOrTheResultError) {
   server.script(429, orva_test::GeminiTestServer::error_body(429, "RESOURCE_EXHAUSTED", "secret quota text"));
   LMBasedAudioToTranscript no_retry(std::make_shared<inf::LMRequestProcessor>(
       t.prompt, inf::build_lm_invoker(Kwargs{{"model_id", "google/gemini-2.5-flash"},
-                                             {"credentials", kKey},
+                                             {"credentials", kGeminiKey},
                                              {"config",
                                               {{"retry_config", {{"max_retries", 0}}},
                                                {"response_schema", AudioTranscripts::json_schema()}}}})));
@@ -595,7 +595,7 @@ TEST_F(LMTranscriberTest, PostprocessorsRunInOrder) {
 TEST_F(LMTranscriberTest, PresetResolution) {
   for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>(""),
                                                  std::optional<std::string>("default"), std::optional<std::string>("gemini")}) {
-    Kwargs inv{{"api_key", kKey}};
+    Kwargs inv{{"api_key", kGeminiKey}};
     const auto parts = get_preset_audio_to_transcript(name, &inv);
     EXPECT_EQ(parts.lm_invoker->model_id().name, "gemini-3.1-flash-lite");
     EXPECT_EQ(parts.prompt_builder->system_template(), std::string(DEFAULT_SYSTEM_PROMPT));
@@ -611,9 +611,9 @@ TEST_F(LMTranscriberTest, PresetResolution) {
   }
   {
     ScopedEnv model(DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID_ENV, "google/gemini-2.5-pro");
-    Kwargs inv{{"api_key", kKey}};
+    Kwargs inv{{"api_key", kGeminiKey}};
     EXPECT_EQ(get_preset_audio_to_transcript("default", &inv).lm_invoker->model_id().name, "gemini-2.5-pro");
-    Kwargs with_model{{"api_key", kKey}, {"model_id", "google/gemini-2.5-flash"}};
+    Kwargs with_model{{"api_key", kGeminiKey}, {"model_id", "google/gemini-2.5-flash"}};
     EXPECT_EQ(get_preset_audio_to_transcript("default", &with_model).lm_invoker->model_id().name, "gemini-2.5-flash");
   }
   // Credentials: "credentials" first, an empty one does not hide "api_key"; neither reaches the config.
@@ -626,7 +626,7 @@ TEST_F(LMTranscriberTest, PresetResolution) {
   EXPECT_EQ(key_of({{"credentials", "c"}, {"api_key", "a"}}), "c");
   EXPECT_EQ(key_of({{"credentials", nullptr}, {"api_key", "a"}}), "a");
   // Settings: top level over "config" over the preset's defaults; the caller's mapping is not changed.
-  Kwargs inv{{"api_key", kKey},
+  Kwargs inv{{"api_key", kGeminiKey},
              {"config", {{"response_schema", {{"type", "object"}}}, {"output_analytics", true}}},
              {"output_analytics", false},
              {"retry_config", {{"timeout", 12}, {"max_retries", 1}}}};
@@ -647,7 +647,7 @@ TEST_F(LMTranscriberTest, PresetResolution) {
 }
 
 TEST_F(LMTranscriberTest, PresetTranscriberEndToEndOnGemini) {
-  Kwargs inv{{"api_key", kKey}, {"model_id", "google/gemini-2.5-flash"}};
+  Kwargs inv{{"api_key", kGeminiKey}, {"model_id", "google/gemini-2.5-flash"}};
   const auto t = LMBasedAudioToTranscript::from_preset("default", &inv, nullptr,
                                                        std::optional<std::vector<Postprocessor>>(std::vector<Postprocessor>{}));
   EXPECT_TRUE(t->postprocessors.empty());

@@ -32,7 +32,7 @@ using orva_test::YouTubeTestServer;
 
 constexpr const char* kId = "dQw4w9WgXcQ";
 
-std::string transcript(std::initializer_list<std::string> lines) {
+std::string transcript_xml(std::initializer_list<std::string> lines) {
   std::string xml = "<transcript>";
   double start = 1.5;
   for (const auto& l : lines) {
@@ -246,9 +246,9 @@ TEST_F(YouTubeFetchTest, VideoIdFromTheExtractorAndItsFallbacks) {
 
 TEST_F(YouTubeFetchTest, LanguageSelection) {
   using Track = YouTubeTestServer::Track;
-  const auto manual = [](const char* code) { return Track{.code = code, .xml = transcript({"hi"})}; };
+  const auto manual = [](const char* code) { return Track{.code = code, .xml = transcript_xml({"hi"})}; };
   const auto generated = [](const char* code) {
-    return Track{.code = code, .generated = true, .xml = transcript({"hi"})};
+    return Track{.code = code, .generated = true, .xml = transcript_xml({"hi"})};
   };
   const struct {
     std::vector<Track> tracks;
@@ -288,9 +288,9 @@ TEST_F(YouTubeFetchTest, LanguageSelection) {
 }
 
 TEST_F(YouTubeFetchTest, ConvertsTheChosenTranscriptIntoSegments) {
-  server.add_video(kId, {.tracks = {{.code = "id", .xml = transcript({"halo", "dunia"})},
-                                    {.code = "en", .generated = true, .xml = transcript({"hello"})}}});
-  server.add_video("generated01", {.tracks = {{.code = "en", .generated = true, .xml = transcript({"hello"})}}});
+  server.add_video(kId, {.tracks = {{.code = "id", .xml = transcript_xml({"halo", "dunia"})},
+                                    {.code = "en", .generated = true, .xml = transcript_xml({"hello"})}}});
+  server.add_video("generated01", {.tracks = {{.code = "en", .generated = true, .xml = transcript_xml({"hello"})}}});
   server.add_video("emptyvideo1", {.tracks = {{.code = "en", .xml = "<transcript></transcript>"}}});
   FetchBasedYouTubeAudioToText c;
   const auto segments = convert(c, std::string("https://www.youtube.com/watch?v=") + kId);
@@ -439,7 +439,7 @@ TEST(YouTubeFetchSession, DefaultTimeOutFillsOnlyAMissingLimit) {
 }
 
 TEST_F(YouTubeFetchTest, RequestsGoThroughTheProxy) {
-  server.add_video(kId, {.tracks = {{.code = "id", .xml = transcript({"halo"})}}});
+  server.add_video(kId, {.tracks = {{.code = "id", .xml = transcript_xml({"halo"})}}});
   FetchBasedYouTubeAudioToText c({.proxy = server.base_url()});
   EXPECT_EQ(convert(c, std::string("https://youtu.be/") + kId).size(), 1U);
   EXPECT_EQ(server.proxied_requests(), server.requests());

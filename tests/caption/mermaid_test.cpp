@@ -21,6 +21,7 @@ namespace {
 using orva_core::Json;
 using orva_core::Kwargs;
 using namespace orva_multimodal::modality_converter::image_to_text::image_to_mermaid;
+namespace mermaid = orva_multimodal::modality_converter::image_to_text::image_to_mermaid;
 using orva_multimodal::exceptions::MultimodalError;
 using orva_multimodal::modality_converter::image_to_text::LMBasedImageToMermaid;
 namespace inf = orva_inference;
@@ -65,8 +66,8 @@ TEST_F(MermaidTest, PresetFillsTheCallersOptionsAndChecksTheName) {
   EXPECT_EQ(user, "image(s) attached.");
   EXPECT_NE(system.find("`A@{ shape: terminal, label: \"Start\" }`"), std::string::npos);
   EXPECT_NE(system.find("return the exact string:  `\"Unsupported\"`"), std::string::npos);
-  EXPECT_EQ(DEFAULT_SYSTEM_PROMPT.front(), '\n');
-  EXPECT_TRUE(DEFAULT_SYSTEM_PROMPT.ends_with("identifier.\n</OUTPUT_FORMAT>\n"));
+  EXPECT_EQ(mermaid::DEFAULT_SYSTEM_PROMPT.front(), '\n');
+  EXPECT_TRUE(mermaid::DEFAULT_SYSTEM_PROMPT.ends_with("identifier.\n</OUTPUT_FORMAT>\n"));
 
   Kwargs repeated{{"user_template", "x"}};
   EXPECT_THROW((void)get_preset_image_to_mermaid("default", nullptr, &repeated), orva_core::TypeError);

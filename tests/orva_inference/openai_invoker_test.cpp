@@ -17,7 +17,7 @@ using orva_core::Json;
 using namespace orva_inference;
 using orva_test::ChatCompletionsTestServer;
 
-constexpr const char* kKey = "sk-test-abcdef0123456789";
+constexpr const char* kOpenAiKey = "sk-test-abcdef0123456789";
 
 class OpenAIInvokerTest : public orva_test::AsyncTest {
  protected:
@@ -25,7 +25,7 @@ class OpenAIInvokerTest : public orva_test::AsyncTest {
     return "openai-chat-completions/" + server.api_base() + ":" + model;
   }
   std::shared_ptr<BaseLMInvoker> invoker(LMInvokerConfig config = {}, const std::string& model = "qwen-vl") const {
-    return build_lm_invoker(model_id(model), kKey, std::move(config));
+    return build_lm_invoker(model_id(model), kOpenAiKey, std::move(config));
   }
   static LMInvokerConfig no_retries() {
     LMInvokerConfig c;
@@ -46,7 +46,7 @@ class OpenAIInvokerTest : public orva_test::AsyncTest {
     }
   }
 
-  ChatCompletionsTestServer server{kKey};
+  ChatCompletionsTestServer server{kOpenAiKey};
 };
 
 TEST_F(OpenAIInvokerTest, SendsTextImagesAudioAndDocumentsAsPartsAndTheSchemaAsResponseFormat) {
@@ -61,7 +61,7 @@ TEST_F(OpenAIInvokerTest, SendsTextImagesAudioAndDocumentsAsPartsAndTheSchemaAsR
 
   const auto r = server.requests().at(0);
   EXPECT_EQ(r.path, "/v1/chat/completions");
-  EXPECT_EQ(r.headers.at("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(r.headers.at("authorization"), std::string("Bearer ") + kOpenAiKey);
   EXPECT_EQ(r.json["model"], "qwen-vl");
   const auto& messages = r.json["messages"];
   ASSERT_EQ(messages.size(), 2U);
@@ -114,7 +114,7 @@ TEST_F(OpenAIInvokerTest, LargeMediaArrivesExactlyAsEncodedWhole) {
 TEST_F(OpenAIInvokerTest, EndpointAndKeyComeFromTheModelIdTheArgumentsOrTheEnvironment) {
   orva_test::ScopedEnvVars env;
   env.set("OPENAI_BASE_URL", server.api_base());
-  env.set("OPENAI_API_KEY", kKey);
+  env.set("OPENAI_API_KEY", kOpenAiKey);
   // "openai/<model>" with no address of its own goes to OPENAI_BASE_URL with OPENAI_API_KEY.
   const auto from_env = build_lm_invoker("openai/gpt-4.1-mini");
   EXPECT_EQ(std::dynamic_pointer_cast<OpenAIChatCompletionsLMInvoker>(from_env)->base_url(), server.api_base());
@@ -142,7 +142,7 @@ TEST_F(OpenAIInvokerTest, ErrorBodiesMapToTheirClassesAndTheEchoedKeyGoesNowhere
     EXPECT_EQ(e.debug_info().dump().find("9876"), std::string::npos);
   });
   EXPECT_FALSE(logs.contains("9876"));
-  EXPECT_FALSE(logs.contains(kKey));
+  EXPECT_FALSE(logs.contains(kOpenAiKey));
 
   struct Case {
     int status;
@@ -181,7 +181,7 @@ TEST_F(OpenAIInvokerTest, ErrorBodiesMapToTheirClassesAndTheEchoedKeyGoesNowhere
 
 // A provider that echoes the key in every field of its error body: no field the error keeps holds it.
 TEST_F(OpenAIInvokerTest, AKeyEchoedInTheErrorCodeOrTypeIsKeptNowhere) {
-  const std::string key = kKey;
+  const std::string key = kOpenAiKey;
   for (const int status : {400, 401, 500}) {
     SCOPED_TRACE(status);
     server.script(status, ChatCompletionsTestServer::error_body(key, key, "Incorrect API key provided: " + key));
@@ -206,7 +206,7 @@ TEST_F(OpenAIInvokerTest, ARedirectToAnotherHostCarriesNeitherTheKeyNorTheReques
     SCOPED_TRACE(status);
     orva_test::RedirectServer api{status, elsewhere.base_url()};
     const auto redirected =
-        build_lm_invoker("openai-chat-completions/" + api.base_url() + "/v1:qwen-vl", kKey, no_retries());
+        build_lm_invoker("openai-chat-completions/" + api.base_url() + "/v1:qwen-vl", kOpenAiKey, no_retries());
     expect_failure(redirected, {}, [&](const BaseInvokerError& e) {
       EXPECT_EQ(e.status_code(), status);
       EXPECT_NE(std::string(e.what()).find("HTTP " + std::to_string(status)), std::string::npos) << e.what();

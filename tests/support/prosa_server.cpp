@@ -6,7 +6,7 @@ namespace orva_test {
 
 namespace {
 
-bool authorized(const httplib::Request& req, httplib::Response& res) {
+bool prosa_key_accepted(const httplib::Request& req, httplib::Response& res) {
   if (req.get_header_value("x-api-key") == ProsaTestServer::kApiKey) return true;
   res.status = 401;
   // The service names the key it refused; a client must never pass this on.
@@ -37,7 +37,7 @@ ProsaTestServer::ProsaTestServer() {
       submissions_.push_back(std::move(sub));
       job = "job-" + std::to_string(++jobs_);
     }
-    if (play(submit_script_, res) || !authorized(req, res)) return;
+    if (play(submit_script_, res) || !prosa_key_accepted(req, res)) return;
     res.set_content(orva_core::Json{{"job_id", job}, {"status", "queued"}}.dump(), "application/json");
   });
   s.Get("/v2/speech/stt/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -45,7 +45,7 @@ ProsaTestServer::ProsaTestServer() {
       std::lock_guard lock(mutex_);
       polls_.push_back(req.matches[1]);
     }
-    if (play(poll_script_, res) || !authorized(req, res)) return;
+    if (play(poll_script_, res) || !prosa_key_accepted(req, res)) return;
     std::lock_guard lock(mutex_);
     const orva_core::Json record = {
         {"job_id", std::string(req.matches[1])}, {"status", "complete"}, {"result", {{"data", result_data_}}}};

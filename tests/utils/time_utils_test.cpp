@@ -44,7 +44,7 @@ TEST(TimeUtils, DecodeWithoutContext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
     EXPECT_EQ(decode_timestamp_to_seconds(c.t), c.decoded);
-    EXPECT_EQ(detail::_looks_like_absolute_round_minute(c.t), c.round_minute);
+    EXPECT_EQ(orva_multimodal::utils::detail::_looks_like_absolute_round_minute(c.t), c.round_minute);
     EXPECT_EQ(auto_detect_timestamp_to_seconds(c.t), c.auto_detected);
   }
 }
@@ -85,7 +85,7 @@ TEST(TimeUtils, FlatMmsOverflow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::_transcript_has_flat_mms_overflow(c.times, c.duration), c.expected);
+    EXPECT_EQ(orva_multimodal::utils::detail::_transcript_has_flat_mms_overflow(c.times, c.duration), c.expected);
   }
 }
 
@@ -190,7 +190,7 @@ TEST(TimeUtils, NonFiniteTimesFail) {
   for (double t : {kNan, kInf}) {
     SCOPED_TRACE(t);
     EXPECT_THROW((void)decode_timestamp_to_seconds(t), std::invalid_argument);
-    EXPECT_THROW((void)detail::_looks_like_absolute_round_minute(t), std::invalid_argument);
+    EXPECT_THROW((void)orva_multimodal::utils::detail::_looks_like_absolute_round_minute(t), std::invalid_argument);
     EXPECT_THROW((void)auto_detect_timestamp_to_seconds(t), std::invalid_argument);
     EXPECT_THROW((void)normalize_transcript_timestamps(segments({{0, t}})), std::invalid_argument);
     EXPECT_THROW((void)convert_mmss_to_seconds(t), std::invalid_argument);
@@ -198,7 +198,8 @@ TEST(TimeUtils, NonFiniteTimesFail) {
   }
   EXPECT_THROW((void)is_valid_mmss(-kInf), std::invalid_argument);
   const std::vector<double> with_inf{0, kInf};
-  EXPECT_THROW((void)detail::_transcript_has_flat_mms_overflow(with_inf, 10), std::invalid_argument);
+  EXPECT_THROW((void)orva_multimodal::utils::detail::_transcript_has_flat_mms_overflow(with_inf, 10),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -23,17 +23,19 @@
 namespace {
 
 using namespace orva_test::hybrid;
+namespace frame_decoder =
+    orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption::detail;
 using orva_multimodal::modality_converter::image_to_text::image_to_caption::BaseImageToCaption;
 
 class HybridFlow : public CaptionerServers {};
 
 // The images and the captions document of one chat request's user message.
-struct Sent {
+struct FlowRequest {
   std::size_t images = 0;
   std::vector<std::string> previous_captions;
 };
-Sent sent(const orva_test::RecordedRequest& request) {
-  Sent out;
+FlowRequest flow_request(const orva_test::RecordedRequest& request) {
+  FlowRequest out;
   for (const Json& part : request.json["messages"][1]["content"]) {
     if (part["type"] == "image_url") ++out.images;
     if (part["type"] == "text") {
@@ -186,7 +188,7 @@ TEST_F(HybridFlow, FrameByFrameThroughTheImageCaptioner) {
     const auto requests = chat_.requests();
     ASSERT_EQ(requests.size() - before, c.calls);
     for (std::size_t i = 0; i < c.calls; ++i) {
-      const Sent s = sent(requests[before + i]);
+      const FlowRequest s = flow_request(requests[before + i]);
       EXPECT_EQ(s.images, c.images[i]);
       EXPECT_EQ(s.previous_captions.size(), i);  // the earlier captions, none for the first call
     }
@@ -355,17 +357,20 @@ TEST_F(FrameDecoder, RefusesWhatDoesNotDecodeAndStopsWhenDropped) {
   // GStreamer is started by any processor.
   (void)orva_multimodal::media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create();
   const std::string junk(4096, 'x');
-  detail::JpegFrameStream broken(Attachment{.data = inf::SharedBytes::copy_of(std::string_view(junk)), .mime_type = "video/mp4"});
+  frame_decoder::JpegFrameStream broken(
+      Attachment{.data = inf::SharedBytes::copy_of(std::string_view(junk)), .mime_type = "video/mp4"});
   EXPECT_THROW((void)run(broken.next(10)), std::runtime_error);
   EXPECT_TRUE(run(broken.next(10)).empty());  // ended
 
   const Bytes sound = media_fixtures::make_wav(16000);
-  detail::JpegFrameStream silent(Attachment{.data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(sound)), .mime_type = "video/mp4"});
+  frame_decoder::JpegFrameStream silent(
+      Attachment{.data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(sound)), .mime_type = "video/mp4"});
   EXPECT_THROW((void)run(silent.next(10)), std::runtime_error);  // no picture stream: nothing takes the sound
 
   const Bytes video = media_fixtures::make_video(3.0, 160, 120, 2);
   {
-    detail::JpegFrameStream frames(Attachment{.data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(video)), .mime_type = "video/mp4"});
+    frame_decoder::JpegFrameStream frames(
+        Attachment{.data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(video)), .mime_type = "video/mp4"});
     const auto first = run(frames.next(2));
     ASSERT_EQ(first.size(), 2U);
     EXPECT_EQ(first[1].mime_type, "image/jpeg");

@@ -31,7 +31,7 @@ using namespace orva_multimodal::exceptions;
 namespace video = orva_multimodal::modality_converter::video_to_text;
 namespace caption = video::video_to_caption;
 namespace hybrid = caption::hybrid_video_to_caption;
-namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr;
+namespace speech = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr;
 namespace lm = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based;
 using hybrid::HybridPreset;
 
@@ -94,7 +94,7 @@ TEST_F(HybridPresets, NamesAreExactValues) {
             (std::vector<std::string>{"video_captioner", "image_captioner", "transcriber", "pipeline_mode"}));
   EXPECT_EQ(audio.json("video_captioner"), nullptr);
   EXPECT_EQ(audio.json("image_captioner"), nullptr);
-  EXPECT_NE(audio.object<asr::promptable_asr::ASRBasedOpenAIAudioToText>("transcriber"), nullptr);
+  EXPECT_NE(audio.object<speech::promptable_asr::ASRBasedOpenAIAudioToText>("transcriber"), nullptr);
   EXPECT_EQ(audio.json("pipeline_mode"), "e2e_comprehensive");
 
   for (const std::string name : {"E2E_LM_ONLY", "e2e_lm_only ", "E2e_audio_driven", ""}) {
@@ -181,7 +181,7 @@ TEST_F(HybridPresets, EnvironmentIsReadOnceAtTheFirstUse) {
         .name;
   };
   const auto transcriber_model = [](const Kwargs& configuration) {
-    return configuration.object<asr::promptable_asr::ASRBasedOpenAIAudioToText>("transcriber")->model;
+    return configuration.object<speech::promptable_asr::ASRBasedOpenAIAudioToText>("transcriber")->model;
   };
   EXPECT_EQ(video_model(hybrid::get_preset_hybrid_video_to_caption("e2e_lm_only")), "gemini-2.0-flash");
   // Read at the first use and kept: later changes do not reach the presets.
@@ -351,7 +351,7 @@ TEST_F(HybridPresets, CustomerPromptReachesOnlyPromptableTranscribers) {
     const auto configuration =
         hybrid::get_preset_hybrid_video_to_caption(HybridPreset::PELKIN_E2E_AUDIO_DRIVEN, {}, {}, {}, whisper());
     const auto whisper_transcriber =
-        configuration.object<asr::promptable_asr::ASRBasedOpenAIAudioToText>("transcriber");
+        configuration.object<speech::promptable_asr::ASRBasedOpenAIAudioToText>("transcriber");
     const auto* prompt =
         std::get_if<std::shared_ptr<const orva_inference::PromptBuilder>>(&whisper_transcriber->prompt);
     ASSERT_NE(prompt, nullptr);

@@ -42,9 +42,9 @@ using Bytes = std::vector<std::uint8_t>;
 using media_fixtures::video_10s;
 
 // An invoker error of any class names, as any library release might raise one.
-class NamedInvokerError : public inf::BaseInvokerError {
+class CaptionInvokerError : public inf::BaseInvokerError {
  public:
-  NamedInvokerError(std::vector<std::string_view> names, Details d = {})
+  CaptionInvokerError(std::vector<std::string_view> names, Details d = {})
       : BaseInvokerError(std::move(d)), names_(std::move(names)) {}
   std::string_view class_name() const noexcept override { return names_.front(); }
   std::vector<std::string_view> class_names() const override { return names_; }
@@ -104,7 +104,7 @@ TEST(VideoCaptionErrors, InvokerErrorsByTheFirstMatchingRow) {
   const Json info{{"operation", "modality_converter.convert"}, {"stage", "provider_call"}};
   for (const auto& c : cases) {
     // The provider's words and a key in the error's text never reach the new error.
-    const NamedInvokerError error(c.names, {.message = "sk-live-123 provider says no", .provider_body = "raw"});
+    const CaptionInvokerError error(c.names, {.message = "sk-live-123 provider says no", .provider_body = "raw"});
     const auto e = invoker_request_error(error, VIDEO_CAPTION_SCOPE, info);
     EXPECT_EQ(e->class_name(), c.error) << c.names.front();
     EXPECT_EQ(e->message(), c.message);
@@ -119,8 +119,8 @@ TEST(VideoCaptionErrors, InvokerErrorsByTheFirstMatchingRow) {
             "Video captioning requires a model provider endpoint that answers without a redirect (it answered HTTP "
             "307, a redirect the client does not follow). Check the provider's endpoint address, then try again.");
   // A time-out as the recorded cause wins over the class's own row.
-  const NamedInvokerError caused({"ProviderAuthError", "BaseInvokerError"},
-                                 {.cause = std::make_exception_ptr(orva_core::TimeoutError())});
+  const CaptionInvokerError caused({"ProviderAuthError", "BaseInvokerError"},
+                                   {.cause = std::make_exception_ptr(orva_core::TimeoutError())});
   EXPECT_EQ(invoker_request_error(caused, VIDEO_CAPTION_SCOPE, info)->class_name(), "MediaOperationTimeoutError");
 }
 
