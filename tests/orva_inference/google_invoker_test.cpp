@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "lm_media.hpp"
@@ -135,7 +136,7 @@ TEST_F(GoogleInvokerTest, SendsSystemTextAndMediaInOrderAndParsesTheStructuredRe
   EXPECT_EQ(parts[0]["text"], "Caption this.");
   EXPECT_EQ(parts[1]["inlineData"]["mimeType"], "image/png");
   EXPECT_EQ(parts[1]["inlineData"]["data"], base64(image.data.view()));
-  EXPECT_EQ(*audio.mime_type, "audio/x-wav");                   // libmagic's name for WAV ...
+  EXPECT_EQ(*audio.mime_type, "audio/x-wav");                  // libmagic's name for WAV ...
   EXPECT_EQ(parts[2]["inlineData"]["mimeType"], "audio/wav");  // ... sent under the documented one
   EXPECT_EQ(parts[2]["inlineData"]["data"], base64(audio.data.view()));
   const auto& gen = r.json["generationConfig"];
@@ -415,24 +416,31 @@ TEST_F(GoogleInvokerTest, AnAnswerBeyondTheReplyBoundIsRefusedNamingIt) {
 // for the sanitizers' bookkeeping), not the answer's size.
 TEST(GoogleInvokerMemory, ARefusedAnswerCostsAtMostTwiceTheBound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      orva_test::exit_with_peak_growth(
-          [] {
-            orva_test::FloodServer flood(200'000'000, /*announce_length=*/false);
-            const orva_inference::testing::ScopedGoogleGenAIEndpoints flooded{flood.base_url(), flood.base_url()};
-            LMInvokerConfig config;
-            config.retry_config.max_retries = 0;
-            const auto inv = build_lm_invoker("google/gemini-2.5-flash", kKey, std::move(config));
-            const PromptBuilder pb("You caption images.", "Caption this.");
-            try {
-              (void)orva_core::syncify(inv->invoke(pb.format(Json::object(), {})));
-            } catch (const InvokerRuntimeError&) {
-              return;
-            }
-            throw std::runtime_error("the answer was taken");
-          },
-          2 * orva_clients::MAX_MODEL_REPLY_BYTES + (std::size_t{16} << 20)),
-      ::testing::ExitedWithCode(0), "peak resident growth");
+  // The same refused request, against an answer of `bytes`.
+  const auto refuse = [](std::size_t bytes) {
+    orva_test::FloodServer flood(bytes, /*announce_length=*/false);
+    const orva_inference::testing::ScopedGoogleGenAIEndpoints flooded{flood.base_url(), flood.base_url()};
+    LMInvokerConfig config;
+    config.retry_config.max_retries = 0;
+    const auto inv = build_lm_invoker("google/gemini-2.5-flash", kKey, std::move(config));
+    const PromptBuilder pb("You caption images.", "Caption this.");
+    try {
+      (void)orva_core::syncify(inv->invoke(pb.format(Json::object(), {})));
+    } catch (const InvokerRuntimeError&) {
+      return;
+    }
+    throw std::runtime_error("the answer was taken");
+  };
+  // The sanitizer keeps freed blocks resident in its quarantine (the loopback server's chunks among them),
+  // which would count as the client's growth: the measuring child runs without it.
+  const char* const inherited = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = inherited == nullptr ? std::string() : inherited;
+  ::setenv("ASAN_OPTIONS", (asan_options + ":quarantine_size_mb=0").c_str(), 1);
+  EXPECT_EXIT(orva_test::exit_with_peak_growth([&] { refuse(200'000'000); },
+                                               2 * orva_clients::MAX_MODEL_REPLY_BYTES + (std::size_t{16} << 20),
+                                               [&] { refuse(4096); }),
+              ::testing::ExitedWithCode(0), "peak resident growth");
+  ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
 }
 
 // An endpoint that redirects to another host: the key and the request stay; the error names the status.

@@ -283,18 +283,8 @@ class ReadmeCommand : public ReadmeWorld, public testing::WithParamInterface<Com
   }
 };
 
-// README commands that fail for a fault of the library itself, not of the README, each with the fault: run
-// them again once it is mended.
-const std::vector<std::pair<std::string, std::string>> kKnownFaults{
-    {"--preset e2e_audio_driven",
-     "the audio-driven flow sends its transcript and earlier captions to a Gemini image captioner as "
-     "application/json inline parts, which the Gemini API refuses (HTTP 400)"}};
-
 TEST_P(ReadmeCommand, RunsAsWritten) {
   const Command& command = GetParam();
-  for (const auto& [marker, fault] : kKnownFaults) {
-    if (command.text.find(marker) != std::string::npos) GTEST_SKIP() << fault;
-  }
   ASSERT_TRUE(examples().contains(command.example)) << command.text;
   const Outcome outcome = run_command(command);
   EXPECT_EQ(outcome.status, 0) << command.text << "\nstdout:\n" << outcome.out << "\nstderr:\n" << outcome.err;

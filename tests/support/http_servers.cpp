@@ -337,14 +337,16 @@ TrickleServer::TrickleServer(std::chrono::milliseconds interval) {
   start();
 }
 
-void exit_with_peak_growth(const std::function<void()>& work, std::size_t limit) {
+void exit_with_peak_growth(const std::function<void()>& work, std::size_t limit, const std::function<void()>& warm_up) {
   const auto peak = [] {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
   };
-  const std::size_t before = peak();
+  std::size_t before = 0;
   try {
+    if (warm_up) warm_up();
+    before = peak();
     work();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the work failed: %s\n", e.what());

@@ -205,8 +205,10 @@ class TrickleServer : public LoopbackServer {
 // Runs `work`, prints "peak resident growth: <n> MiB" on stderr and ends the process: exit code 0 when the
 // process's peak resident set grew by less than `limit` bytes over `work`, else 1. For the statement of
 // an EXPECT_EXIT in the "threadsafe" death-test style, whose child is a fresh process: its peak is the
-// work's own.
-[[noreturn]] void exit_with_peak_growth(const std::function<void()>& work, std::size_t limit);
+// work's own. `warm_up`, when given, runs first and outside the measure: the same work on a small input
+// starts the pools, the HTTP loop and the sanitizers' arenas, which cost tens of MiB once per process.
+[[noreturn]] void exit_with_peak_growth(const std::function<void()>& work, std::size_t limit,
+                                        const std::function<void()>& warm_up = {});
 
 // Answers every request (any method and path) with 200 and "{}"; its request log shows what arrived.
 class CatchAllServer : public LoopbackServer {

@@ -112,7 +112,7 @@ TEST(VideoCaptionErrors, InvokerErrorsByTheFirstMatchingRow) {
     EXPECT_EQ(e->debug_info["stage"], "provider_call");
   }
   // A redirect the invoker did not follow is about the endpoint, whatever class it came as: its status is named.
-  const NamedInvokerError redirected({"ProviderInvalidArgsError", "BaseInvokerError"}, {.status_code = 307});
+  const CaptionInvokerError redirected({"ProviderInvalidArgsError", "BaseInvokerError"}, {.status_code = 307});
   const auto moved = invoker_request_error(redirected, VIDEO_CAPTION_SCOPE, info);
   EXPECT_EQ(moved->class_name(), "MediaOperationConfigError");
   EXPECT_EQ(moved->message(),

@@ -86,6 +86,9 @@ bool accepted_media_type(std::string_view mime) {
 std::string wire_media_type(const Attachment& attachment) {
   const std::string mime = attachment.mime_type.value_or("application/octet-stream");
   if (mime == "audio/x-wav" || mime == "audio/wave" || mime == "audio/vnd.wave") return "audio/wav";
+  // The API takes documents as text types only: a JSON attachment (a transcript, earlier captions) is read
+  // as the plain text it is, where "application/json" would be refused as an unsupported type.
+  if (mime == "application/json") return "text/plain";
   return mime;
 }
 
