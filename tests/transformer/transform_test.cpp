@@ -221,9 +221,13 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
       {"an image too large for the router", [] {}, png_claiming(20'000, 20'000), "MediaInputInvalidError",
        "invalid_argument"},
   };
+  // One transformer whose index is built before any failure is arranged: each row then sends the image's
+  // request alone, and no row's failure can land on an index request that an earlier row left running.
+  auto transformer = builder::build_modality_transformer("image", "text", "standard", one_attempt, converters());
+  ASSERT_EQ(run(transformer->transform(diagram_)).route, "diagram");
+  const std::size_t converted = mermaid_lm_.requests().size() + caption_lm_.requests().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto transformer = builder::build_modality_transformer("image", "text", "standard", one_attempt, converters());
     c.arrange();
     try {
       (void)run(transformer->transform(c.image));
@@ -233,7 +237,7 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
       EXPECT_EQ(orva_core::type_name(e.cause()), c.cause);
     }
   }
-  EXPECT_EQ(mermaid_lm_.requests().size() + caption_lm_.requests().size(), 0U);
+  EXPECT_EQ(mermaid_lm_.requests().size() + caption_lm_.requests().size(), converted);  // no failure converted
 }
 
 // Concurrent first routes share the one index build: each utterance is embedded once.
