@@ -168,15 +168,16 @@ inline bool wants_help(int argc, char** argv) {
   return false;
 }
 
-// The video at `path` as an attachment named after the file, read by the library's media loader, which
-// refuses what is not a regular, readable video file (a folder, a FIFO, a missing file) with its typed errors.
+// The video at `path` as an attachment named after the file. Attachment::from_path refuses what is not a
+// regular, readable file (a folder, a FIFO, a missing file) and remembers the file, so a processor copies it
+// into its temporary input inside the kernel; what is no video is refused as the media loader refuses it.
 inline orva_inference::Attachment read_video(const std::string& path) {
-  auto media = orva_core::syncify(
-      orva_multimodal::utils::get_media_binary(std::filesystem::path(path), std::vector<std::string>{"video/"}));
-  const std::size_t slash = path.find_last_of('/');
-  return orva_inference::Attachment::from_bytes(
-      orva_inference::SharedBytes(std::move(media.bytes)),
-      media.filename.value_or(path.substr(slash == std::string::npos ? 0 : slash + 1)));
+  auto attachment = orva_inference::Attachment::from_path(path);
+  const std::vector<std::string> video{"video/"};
+  if (!orva_multimodal::utils::is_valid_binary_data(attachment.data, video)) {
+    orva_multimodal::utils::_raise_if_unsupported_mime_type(attachment.data, video);
+  }
+  return attachment;
 }
 
 // Writes the result's bytes to `output` and prints the path written, the result attachment's own name (made

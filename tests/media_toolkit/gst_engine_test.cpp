@@ -82,6 +82,7 @@ class TestBackend : public BaseGstreamerProcessor {
   // What the last run saw.
   struct Observed {
     std::string input_path;
+    std::string input_bytes;  // the temporary input file as the pipeline found it
     unsigned folder_mode = 0;
     unsigned input_mode = 0;
     GstState state_after_run = GST_STATE_VOID_PENDING;
@@ -128,9 +129,12 @@ class TestBackend : public BaseGstreamerProcessor {
     ::stat(input.c_str(), &st);
     struct stat folder {};
     ::lstat(fs::path(input).parent_path().c_str(), &folder);
+    std::ifstream written(input, std::ios::binary);
+    std::string input_bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     {
       const std::lock_guard lock(mutex_);
       observed_.input_path = input;
+      observed_.input_bytes = std::move(input_bytes);
       observed_.input_mode = st.st_mode & 0777U;
       observed_.folder_mode = S_ISDIR(folder.st_mode) ? folder.st_mode & 0777U : 0U;
     }
@@ -519,6 +523,47 @@ TEST_F(GstEngine, TimeLimitResolution) {
 }
 
 // ---- temporary files ----
+
+// An attachment read from a file is copied from that file while it is unchanged; whatever became of the file
+// since, the pipeline's input holds the attachment's bytes.
+TEST_F(GstEngine, InputFileHoldsTheAttachmentsBytesWhateverBecameOfItsSourceFile) {
+  auto backend = make_backend({.tracks = {false, true}});
+  const orva_test::TempDir dir;
+  const auto tone = media_fixtures::make_wav(3200, 16000, 1);
+  const std::string original(tone.begin(), tone.end());
+  std::string other = original;
+  other.back() = static_cast<char>(other.back() ^ 0x5a);  // the same size, one sample apart
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}},
+      {"rewritten in place with other bytes of the same size",
+       [&](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::in) << other; }},
+      {"cut short", [&](const fs::path& p) { fs::resize_file(p, original.size() / 2); }},
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+      {"replaced by another file", [&](const fs::path& p) { fs::rename(dir.write("other.wav", other), p); }},
+  };
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < std::size(cases); ++i) paths.push_back(dir.write(std::to_string(i) + ".wav", original));
+  // A file changed a moment ago is never taken as settled; these are once this pause is over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Attachment attachment = Attachment::from_path(paths[i]);
+    ASSERT_NE(attachment.data.file_origin(), nullptr);
+    cases[i].change(paths[i]);
+    (void)run(backend->process(std::move(attachment)));
+    EXPECT_TRUE(backend->observed().input_bytes == original);
+  }
+  // Bytes that come from no file are written as they are.
+  const auto from_bytes =
+      Attachment::from_bytes(orva_inference::SharedBytes::copy_of(std::string_view(other)), "x.wav");
+  EXPECT_EQ(from_bytes.data.file_origin(), nullptr);
+  (void)run(backend->process(from_bytes));
+  EXPECT_TRUE(backend->observed().input_bytes == other);
+}
 
 TEST_F(GstEngine, InputFileIsPrivateNamedAfterASafeExtensionAndRemoved) {
   auto backend = make_backend({.tracks = {false, true}});

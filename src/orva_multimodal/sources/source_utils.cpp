@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "../utils/detail/large_buffer.hpp"
 #include "../utils/detail/source_readers.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
@@ -94,28 +94,7 @@ MediaBytes detail::read_regular_file(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     throw orva_core::OSError(std::make_error_code(std::errc::invalid_argument), "the path names no regular file");
   }
-  MediaBytes data = detail::large_vector<std::uint8_t>(static_cast<std::size_t>(st.st_size));
-  std::size_t filled = 0;
-  auto read_some = [fd](std::uint8_t* into, std::size_t room) {
-    for (;;) {
-      const ssize_t n = ::read(fd, into, room);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read the file");
-    }
-  };
-  while (filled < data.size()) {
-    const std::size_t n = read_some(data.data() + filled, data.size() - filled);
-    if (n == 0) break;
-    filled += n;
-  }
-  // A file that grew since fstat: probe with a small buffer so the common case never reallocates.
-  std::uint8_t probe[64 * 1024];
-  for (std::size_t n; filled == data.size() && (n = read_some(probe, sizeof probe)) > 0;) {
-    data.insert(data.end(), probe, probe + n);
-    filled = data.size();
-  }
-  data.resize(filled);
-  return data;
+  return orva_core::read_open_file(fd, path).bytes;
 }
 
 std::size_t text_length(std::string_view text) noexcept {

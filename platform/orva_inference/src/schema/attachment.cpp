@@ -1,14 +1,14 @@
 #include "orva_inference/schema/attachment.hpp"
 
+#include <fcntl.h>
 #include <magic.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
-#include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "orva_clients/http.hpp"
-#include "orva_core/url.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/c_handle.hpp"
 #include "orva_core/exceptions.hpp"
-#include "orva_core/large_buffer.hpp"
+#include "orva_core/handles/fd.hpp"
+#include "orva_core/url.hpp"
 
 namespace orva_inference {
 
@@ -52,7 +52,10 @@ orva_core::Json optional_text(const std::optional<std::string>& v) {
 }  // namespace
 
 SharedBytes::SharedBytes(std::vector<std::uint8_t>&& bytes)
-    : buffer_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+    : buffer_(std::make_shared<const Buffer>(Buffer{std::move(bytes), std::nullopt})) {}
+
+SharedBytes::SharedBytes(orva_core::FileRead&& read)
+    : buffer_(std::make_shared<const Buffer>(Buffer{std::move(read.bytes), std::move(read.identity)})) {}
 
 SharedBytes SharedBytes::copy_of(std::span<const std::uint8_t> bytes) {
   return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -171,18 +174,16 @@ Attachment Attachment::from_path(const std::filesystem::path& path) {
   if (!std::filesystem::exists(status)) throw orva_core::FileNotFoundError("The attachment file does not exist.");
   // Devices and pipes are refused before any read: a pipe without a writer would block for ever.
   if (!std::filesystem::is_regular_file(status)) throw orva_core::OSError("The attachment path is not a regular file.");
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in && errno == EACCES) throw orva_core::PermissionError("The attachment file may not be read.");
-  if (!in) throw orva_core::OSError("The attachment file cannot be read.");
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw orva_core::OSError("The attachment file cannot be read.");
-  // Huge pages for a large file: faulting it in 4 KiB pages costs more than reading it.
-  std::vector<std::uint8_t> bytes = orva_core::large_vector<std::uint8_t>(static_cast<std::size_t>(size));
-  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+  const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file && errno == EACCES) throw orva_core::PermissionError("The attachment file may not be read.");
+  if (!file) throw orva_core::OSError("The attachment file cannot be read.");
+  orva_core::FileRead read;
+  try {
+    read = orva_core::read_open_file(file.get(), path.string());
+  } catch (const std::system_error&) {
     throw orva_core::OSError("The attachment file cannot be read.");
   }
-  return from_bytes(std::move(bytes), path.filename().string());
+  return from_bytes(SharedBytes(std::move(read)), path.filename().string());
 }
 
 bool is_video_page_url(std::string_view url) {

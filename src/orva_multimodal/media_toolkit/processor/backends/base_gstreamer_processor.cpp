@@ -631,7 +631,7 @@ orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_wr
           const std::string name = "gst_in_" + uid + extension;
           const std::string path = (folder / name).string();
           try {
-            utils::detail::write_private_file(path, data);
+            utils::detail::write_private_file(path, data, data.file_origin());
           } catch (const std::system_error& e) {
             if (e.code().value() == EEXIST) continue;
             raise_os_error(e.code().value(), "Could not write the temporary input file " + quote_name(name));
