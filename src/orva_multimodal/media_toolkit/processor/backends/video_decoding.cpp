@@ -129,6 +129,14 @@ void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data)
     }
     g_object_set(element, "max-threads", ctx.plan.libav_threads, nullptr);
     if (ctx.plan.libav_threads > 1) gst_util_set_object_arg(G_OBJECT(element), "thread-type", "frame");
+    // Decoding straight into GStreamer's buffers leaves each picture shared with libav, which keeps it as a
+    // reference: the decoder base class then copies every picture into newly allocated memory to stamp it,
+    // on the one thread that hands pictures on, and on this kind of machine the first touch of that memory
+    // costs as much as the copy. Without it libav decodes into frames of its own and each picture is
+    // copied once, into a buffer of the decoder's pool that comes round again.
+    if (g_object_class_find_property(klass, "direct-rendering") != nullptr) {
+      g_object_set(element, "direct-rendering", FALSE, nullptr);
+    }
   });
 }
 
