@@ -168,10 +168,16 @@ inline bool wants_help(int argc, char** argv) {
   return false;
 }
 
-// The video at `path` as an attachment named after the file. Attachment::from_path refuses what is not a
-// regular, readable file (a folder, a FIFO, a missing file) and remembers the file, so a processor copies it
-// into its temporary input inside the kernel; what is no video is refused as the media loader refuses it.
+// The video at `path` as an attachment named after the file, read by Attachment::from_path, which remembers
+// the file, so a processor copies it into its temporary input inside the kernel. What is missing, empty, not
+// a regular file or no video is refused with the media loader's typed errors.
 inline orva_inference::Attachment read_video(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) {
+    // Missing, empty, a folder or a FIFO: the media loader's typed errors say which.
+    (void)orva_core::syncify(
+        orva_multimodal::utils::get_media_binary(std::filesystem::path(path), std::vector<std::string>{"video/"}));
+  }
   auto attachment = orva_inference::Attachment::from_path(path);
   const std::vector<std::string> video{"video/"};
   if (!orva_multimodal::utils::is_valid_binary_data(attachment.data, video)) {
