@@ -43,13 +43,15 @@ std::size_t read_some(int fd, std::uint8_t* into, std::size_t room) {
 
 }  // namespace
 
-FileRead read_open_file(int fd, const std::string& path) {
+FileRead read_open_file(int fd, const std::string& path, std::size_t headroom) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) throw std::system_error(errno, std::generic_category(), "cannot examine the file");
   timespec started{};
   ::clock_gettime(CLOCK_REALTIME, &started);
   FileRead read;
-  read.bytes = large_vector<std::uint8_t>(static_cast<std::size_t>(before.st_size));
+  const auto size = static_cast<std::size_t>(before.st_size);
+  read.bytes = large_vector<std::uint8_t>(size + headroom);
+  read.bytes.resize(size);  // the headroom stays as capacity
   std::size_t filled = 0;
   while (filled < read.bytes.size()) {
     const std::size_t n = read_some(fd, read.bytes.data() + filled, read.bytes.size() - filled);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,10 +32,11 @@ struct FileRead {
 };
 
 // Reads the regular file open as `fd` whole: a buffer of the file's size (huge pages where they pay) filled
-// by reads, and whatever the file grew by meanwhile. `path` names it for its identity (made absolute here).
+// by reads, and whatever the file grew by meanwhile; `headroom` more bytes stay free as capacity, for a
+// caller that appends to what it read. `path` names it for its identity (made absolute here).
 // Throws std::system_error when a read fails. The identity is left out when the file changed during the
 // read or in the moment before it, when a later change might not move its timestamps.
-FileRead read_open_file(int fd, const std::string& path);
+FileRead read_open_file(int fd, const std::string& path, std::size_t headroom = 0);
 
 // Copies the file `identity` describes into `target_fd` (at its start, which must be empty) inside the
 // kernel, when it is still that file with the same size and timestamps, before and after the copy. False

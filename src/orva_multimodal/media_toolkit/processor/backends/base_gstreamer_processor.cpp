@@ -19,12 +19,13 @@
 #include <random>
 #include <system_error>
 
-#include "../../../utils/detail/large_buffer.hpp"
 #include "../../../utils/detail/mime.hpp"
 #include "../../../utils/detail/private_folder.hpp"
 #include "../../../utils/detail/video_frame_size.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/file_read.hpp"
+#include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -665,36 +666,16 @@ std::string BaseGstreamerProcessor::_plan_output_path(std::string_view uid, std:
 orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_output_file(
     std::string path, std::size_t headroom, void (*finish)(std::vector<std::uint8_t>&)) const {
   co_return co_await orva_core::asyncify([path = std::move(path), headroom, finish]() -> orva_inference::SharedBytes {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-      raise_os_error(errno, "Could not read the output file " + quote_name(fs::path(path).filename().string()));
-    // Read straight into a vector of the file's size (outputs run to hundreds of MiB); a file that grew
-    // meanwhile is read on in blocks.
+    const std::string what = "Could not read the output file " + quote_name(fs::path(path).filename().string());
+    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) raise_os_error(errno, what);
+    // Read straight into a vector of the file's size (outputs run to hundreds of MiB).
     std::vector<std::uint8_t> bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-      bytes = utils::detail::large_vector<std::uint8_t>(static_cast<std::size_t>(info.st_size) + headroom);
-      bytes.resize(static_cast<std::size_t>(info.st_size));  // the room stays as capacity
+    try {
+      bytes = orva_core::read_open_file(file.get(), path, headroom).bytes;
+    } catch (const std::system_error& e) {
+      raise_os_error(e.code().value(), what);
     }
-    std::size_t filled = 0;
-    std::uint8_t block[1 << 16];
-    for (;;) {
-      const bool into_bytes = filled < bytes.size();
-      std::uint8_t* at = into_bytes ? bytes.data() + filled : block;
-      const std::size_t room = into_bytes ? bytes.size() - filled : sizeof block;
-      const ssize_t n = ::read(fd, at, room);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        ::close(fd);
-        raise_os_error(error, "Could not read the output file " + quote_name(fs::path(path).filename().string()));
-      }
-      if (n == 0) break;
-      if (!into_bytes) bytes.insert(bytes.end(), block, block + n);
-      filled += static_cast<std::size_t>(n);
-    }
-    bytes.resize(filled);
-    ::close(fd);
     if (finish != nullptr) finish(bytes);
     return orva_inference::SharedBytes(std::move(bytes));
   });
