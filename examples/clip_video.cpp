@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
                                       {"window", orva_core::Json::array({clip.metadata.value("start_time", 0.0),
                                                                          clip.metadata.value("end_time", 0.0)})}});
     }
-    for (const auto& line : lines) std::cout << line.dump() << '\n';
+    for (const auto& line : lines) std::cout << media_files::json_line(line) << '\n';
     return 0;
   });
   if (status != 0) {

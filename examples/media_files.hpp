@@ -203,9 +203,15 @@ inline int write_result(const orva_inference::Attachment& result, const std::str
   return 0;
 }
 
-// JSON as the examples print it: two-space indent, invalid UTF-8 replaced rather than thrown on.
+// JSON as the examples print it: two-space indent, invalid UTF-8 replaced rather than thrown on, so that no
+// name or text can end an example after it has written its output.
 inline std::string pretty(const orva_core::Json& value) {
   return value.dump(2, ' ', false, orva_core::Json::error_handler_t::replace);
+}
+
+// The same on one line.
+inline std::string json_line(const orva_core::Json& value) {
+  return value.dump(-1, ' ', false, orva_core::Json::error_handler_t::replace);
 }
 
 // Runs `body` (returning the exit code); a failure prints its message and gives 1.

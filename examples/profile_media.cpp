@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     orva_core::Json out = {{"profile", profile->class_name()}};
     if (media.filename) out["filename"] = *media.filename;
     out.update(profile->to_debug_info(/*include_rich_metadata=*/true));
-    std::cout << out.dump(2) << '\n';
+    std::cout << media_files::pretty(out) << '\n';
     return 0;
   } catch (const orva_core::BaseError& e) {
     // Library errors carry a message that is safe to show to the person who supplied the media.

@@ -301,8 +301,9 @@ TEST_F(AudioExtraction, ListsKeepOrderAndSkippedItemsAndNameResultsAfterTheSourc
   EXPECT_EQ(list[1].as_attachment(), audio);  // handed back unchanged
   std::vector<std::string> names;
   for (const auto& item : list) names.push_back(item.as_attachment().filename.value_or("-"));
+  // Two sources of one name give two result names.
   EXPECT_EQ(names, (std::vector<std::string>{"audio_interview.wav", "-", "audio_video.wav", "audio_clip.final.wav",
-                                             "audio_clip.wav", "audio_clip.wav"}));
+                                             "audio_clip.wav", "audio_clip_2.wav"}));
   EXPECT_TRUE(
       logs.contains("Skipping audio extraction for attachment MIME type 'audio/x-wav'; "
                     "GstAudioExtractionProcessor accepts ['video/*']."));

@@ -593,4 +593,26 @@ TEST_F(ReadmeWorld, ExtractAudioOutputAndFormats) {
   EXPECT_FALSE(fs::exists("out.flac"));
 }
 
+// A video whose file name is no valid UTF-8 and holds a control character: clip_video writes each clip under
+// a name the file system takes (two equal windows, two names) and prints one JSON line per clip, and
+// profile_media prints the name with the ill-formed byte replaced.
+TEST_F(ReadmeWorld, ExamplesPrintAndWriteWhateverTheSourceIsNamed) {
+  const std::string source =
+      "t\xFF"
+      "lk\xC2\x85.mp4";
+  fs::copy_file("clip.mp4", source);
+  const Outcome clipped = run_example("clip_video", {"clip_video", source, "clips", "1:2", "1:2"});
+  ASSERT_EQ(clipped.status, 0) << clipped.err;
+  std::vector<std::string> names;
+  std::istringstream lines(clipped.out);
+  for (std::string line; std::getline(lines, line);) names.push_back(Json::parse(line).at("name").get<std::string>());
+  const std::vector<std::string> expected{"clip_1.000_2.000_t\xEF\xBF\xBDlk.mp4",
+                                          "clip_1.000_2.000_t\xEF\xBF\xBDlk_2.mp4"};
+  EXPECT_EQ(names, expected);
+  for (const auto& name : expected) EXPECT_TRUE(fs::is_regular_file(fs::path("clips") / name)) << name;
+  const Outcome profiled = run_example("profile_media", {"profile_media", source});
+  ASSERT_EQ(profiled.status, 0) << profiled.err;
+  EXPECT_EQ(Json::parse(profiled.out).at("filename"), "t\xEF\xBF\xBDlk\xC2\x85.mp4");
+}
+
 }  // namespace

@@ -130,16 +130,20 @@ TwelveLabsTestServer::TwelveLabsTestServer(std::string api_key) : api_key_(std::
                   "The API key you provided is not valid: " + req.get_header_value("x-api-key"));
     }
     const Json body = Json::parse(req.body, nullptr, false);
+    std::optional<Reply> reply;
     {
       std::lock_guard lock(mutex_);
       bodies_.push_back(body.is_discarded() ? Json(nullptr) : body);
       if (!replies_.empty()) {
-        const Reply reply = replies_.front();
+        reply = replies_.front();
         replies_.erase(replies_.begin());
-        res.status = reply.status;
-        res.set_content(reply.body, reply.content_type);
-        return;
       }
+    }
+    if (reply) {
+      if (reply->delay.count() > 0 && !sleep_unless_stopped(reply->delay)) return;
+      res.status = reply->status;
+      res.set_content(reply->body, reply->content_type);
+      return;
     }
     if (body.is_discarded() || !body.is_object()) return fail(400, "parameter_invalid", "The body is not JSON.");
     if (body.value("model_name", "") != "marengo3.0") {
@@ -207,9 +211,10 @@ void TwelveLabsTestServer::script_embedding(Json embedding) {
   scripted_.push_back(std::move(embedding));
 }
 
-void TwelveLabsTestServer::script_reply(int status, std::string body, std::string content_type) {
+void TwelveLabsTestServer::script_reply(int status, std::string body, std::string content_type,
+                                        std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
-  replies_.push_back({status, std::move(body), std::move(content_type)});
+  replies_.push_back({status, std::move(body), std::move(content_type), delay});
 }
 
 std::vector<Json> TwelveLabsTestServer::bodies() const {

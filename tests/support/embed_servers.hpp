@@ -11,6 +11,7 @@
 // before the body is read and closes the connection).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,10 @@ class TwelveLabsTestServer : public LoopbackServer {
   void set_image_vector(std::vector<float> vector);
   // The next replies' raw "embedding" value (any JSON), once each, after the checks.
   void script_embedding(orva_core::Json embedding);
-  // The next replies, once each, in place of everything but the key check.
-  void script_reply(int status, std::string body, std::string content_type = "application/json");
+  // The next replies, once each, in place of everything but the key check; each after `delay` (a hang when
+  // it outlasts the client; the server's stop ends it).
+  void script_reply(int status, std::string body, std::string content_type = "application/json",
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // The request bodies received (parsed), in order.
   [[nodiscard]] std::vector<orva_core::Json> bodies() const;
   // Images received, decoded: (format, width, height, bytes).
@@ -61,6 +64,7 @@ class TwelveLabsTestServer : public LoopbackServer {
     int status;
     std::string body;
     std::string content_type;
+    std::chrono::milliseconds delay;
   };
   std::vector<Reply> replies_;
   std::vector<orva_core::Json> bodies_;

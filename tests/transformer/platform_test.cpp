@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cmath>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -270,10 +273,11 @@ TEST_F(VectorStore, FailuresNameTheStoreButNeverItsCredentials) {
 
 class Routers : public orva_test::AsyncTest {
  protected:
-  std::shared_ptr<AurelioSemanticRouter> semantic(Kwargs more = {}) {
+  std::shared_ptr<AurelioSemanticRouter> semantic(Kwargs more = {}, orva_core::RetryConfig retry = {}) {
     Kwargs kwargs = std::move(more);
-    kwargs.set_object("encoder", std::make_shared<EMInvokerEncoder>(orva_inference::build_em_invoker(
-                                     "twelvelabs/marengo3.0", "tl-key", {.base_url = embed_.base_url()})));
+    kwargs.set_object("encoder",
+                      std::make_shared<EMInvokerEncoder>(orva_inference::build_em_invoker(
+                          "twelvelabs/marengo3.0", "tl-key", {.retry_config = retry, .base_url = embed_.base_url()})));
     return AurelioSemanticRouter::from_preset("image", "multimodal", kwargs);
   }
   Attachment image() const {
@@ -307,18 +311,32 @@ TEST_F(Routers, SemanticRouterTakesTheNearestUtteranceOnceIndexed) {
   }
 }
 
-// A failed index build leaves nothing behind: the next call builds the index, and later calls use it.
+// Calls that waited on a failing index build share its error, and no waiting call builds again: with one
+// request in flight and one attempt each, the failing build sends one request, whatever the number of
+// callers. A call made after the failure builds the index, and later calls use it.
 TEST_F(Routers, SemanticRouterBuildsAgainAfterAFailedIndexing) {
   embed_.set_text_vector("flowchart", orva_test::axis_vector(5));
-  auto router = semantic();
-  embed_.script_reply(400, orva_test::TwelveLabsTestServer::error_body("parameter_invalid", "no"));
-  EXPECT_THROW((void)run(router->nearest(orva_test::axis_vector(5))), orva_inference::ProviderInvalidArgsError);
-  const auto failed = embed_.texts().size();
+  auto router = semantic({{"batch_size", 1}}, {.timeout = 30.0, .max_retries = 0});
+  embed_.script_reply(500, orva_test::TwelveLabsTestServer::error_body("internal", "boom"));
+  // All eight are started before the loop runs: the first takes the build, the others queue behind it
+  // before its request can be answered.
+  std::vector<std::future<AurelioSemanticRouter::Match>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(boost::asio::co_spawn(ctx_, router->nearest(orva_test::axis_vector(5)), boost::asio::use_future));
+  }
+  pump_until(
+      [&] {
+        return std::all_of(calls.begin(), calls.end(), [](const auto& call) {
+          return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+      },
+      std::chrono::seconds(60));
+  for (auto& call : calls) EXPECT_THROW((void)call.get(), orva_inference::ProviderInternalError);
+  EXPECT_EQ(embed_.bodies().size(), 1U);
   EXPECT_EQ(run(router->nearest(orva_test::axis_vector(5))).label, "diagram");
-  const auto indexed = embed_.texts().size();
-  EXPECT_EQ(indexed - failed, 39U);
+  EXPECT_EQ(embed_.bodies().size(), 1U + 39U);
   EXPECT_EQ(run(router->nearest(orva_test::axis_vector(5))).label, "diagram");
-  EXPECT_EQ(embed_.texts().size(), indexed);
+  EXPECT_EQ(embed_.bodies().size(), 1U + 39U);
 }
 
 TEST_F(Routers, SemanticRouterIndexesIntoTheStoreOnce) {

@@ -13,10 +13,12 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "orva_clients/http.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 #include "orva_multimodal/builder.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer.hpp"
@@ -25,6 +27,7 @@
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/preset.hpp"
 #include "orva_multimodal/modality_transformer/schema.hpp"
 #include "orva_pipeline/router/aurelio_semantic_router/aurelio_semantic_router.hpp"
+#include "orva_pipeline/router/lm_based_router.hpp"
 #include "orva_pipeline/router/router.hpp"
 #include "support/async_test.hpp"
 #include "support/embed_servers.hpp"
@@ -238,6 +241,55 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
     }
   }
   EXPECT_EQ(mermaid_lm_.requests().size() + caption_lm_.requests().size(), converted);  // no failure converted
+}
+
+// A router whose service runs out of time says which service it was: the embedding service of the semantic
+// router, the model of the language-model router. Each request has one attempt and its transfer a short cap,
+// and the service holds its answer past it.
+TEST_F(Transformers, ARouterOutOfTimeNamesTheServiceThatRanOut) {
+  RouterConfig one_attempt = RouterConfig::model_validate({{"preset", "multimodal"}});
+  one_attempt.model_params = {{"config", {{"retry_config", {{"max_attempts", 1}, {"timeout", 30}}}}}};
+  const auto semantic = builder::build_modality_transformer("image", "text", "standard", one_attempt, converters());
+  const auto domain = std::dynamic_pointer_cast<StandardImageModalityTransformer>(build("domain_specific"));
+  const auto& routes = orva_pipeline::router::preset_routes("image", "domain_specific");
+  std::vector<std::string> labels;
+  for (const auto& r : routes) labels.emplace_back(r.label);
+  const auto lm_router = std::make_shared<orva_pipeline::router::LMBasedRouter>(
+      routes, "general_image",
+      orva_inference::build_lm_invoker(
+          Kwargs{{"model_id", "openai-chat-completions/" + router_lm_.api_base() + ":router-model"},
+                 {"config",
+                  {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}},
+                   {"response_schema", orva_pipeline::router::LMBasedRouter::response_schema(labels)}}}}));
+  StandardImageModalityTransformer by_model(lm_router, domain->route_mapping());
+  struct Case {
+    const char* name;
+    std::function<void()> hold;
+    std::string service_url;
+    modality_transformer::BaseModalityTransformer* transformer;
+    const char* message;
+  };
+  const std::chrono::minutes held(5);
+  const Case cases[] = {
+      {"the embedding service", [&] { embed_.script_reply(200, "{}", "application/json", held); }, embed_.base_url(),
+       semantic.get(),
+       "The image routing operation failed due to timeout: the embedding service ran out of time. Check that "
+       "the embedding service is reachable, or give the router's embedding requests a longer time-out, then "
+       "try again."},
+      {"the routing model", [&] { router_lm_.script(200, "{}", {}, held); }, router_lm_.base_url(), &by_model,
+       "The image routing operation failed due to timeout: the routing model ran out of time. Check that the "
+       "routing model's provider is reachable, or give its requests a longer time-out, then try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.hold();
+    const orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(500), c.service_url);
+    const auto e = orva_test::expect_throw<exceptions::MediaOperationTimeoutError>(
+        [&] { (void)run(c.transformer->transform(diagram_)); });
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(orva_core::type_name(e.cause()), "APITimeoutError");
+  }
+  EXPECT_EQ(mermaid_lm_.requests().size() + caption_lm_.requests().size(), 0U);
 }
 
 // Concurrent first routes share the one index build: each utterance is embedded once.

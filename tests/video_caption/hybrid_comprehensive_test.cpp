@@ -14,6 +14,7 @@
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/segmenter/base_segmenter.hpp"
+#include "orva_multimodal/media_toolkit/segmenter/fixed_duration_segmenter.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/preset.hpp"
@@ -256,6 +257,10 @@ TEST_F(HybridComprehensive, SegmentationChoosesItsStrategyAndReadsTheSpans) {
   const auto by_segmenter = run(_segment_video(context({.segmenter = segmenter}), video, {transcript(0, 1)}));
   EXPECT_EQ(by_segmenter.boundaries, (std::vector<Boundary>{{4, 5}, {0, 1}, {2, 3}, {6.5, 7}, {9, 8}}));
   EXPECT_EQ(by_segmenter.chunks.size(), 5U);
+  // With the probed length, a span that starts before the video's end ends with it at the latest; one the
+  // segmenter starts after the end keeps what it was given.
+  const auto within = run(_segment_video(context({.segmenter = segmenter}), video, {}, 6.75));
+  EXPECT_EQ(within.boundaries, (std::vector<Boundary>{{4, 5}, {0, 1}, {2, 3}, {6.5, 6.75}, {9, 8}}));
   EXPECT_TRUE(logs.contains("Running segmenter"));
   const auto none = run(_segment_video(context({.segmenter = MediaToolkit::create<EmptyProcessor>()}), video, {}));
   EXPECT_TRUE(none.chunks.empty());
@@ -650,6 +655,31 @@ TEST_F(HybridComprehensive, TranscriptsPastTheEndOrByTheThousand) {
   ASSERT_EQ(segments.size(), 3000U);
   EXPECT_EQ(segments[2999]["transcripts"][0]["text"], "w2999");
   EXPECT_EQ(result.result.rfind("w0 w1 w2 ", 0), 0U);
+}
+
+// A segmenter's chunk that runs past the probed video ends with it, as a transcript window does, and the
+// text of a transcript segment past the end stays with the last chunk.
+TEST_F(HybridComprehensive, SegmenterChunksEndWithTheVideo) {
+  openai_.script({.body = whisper_answer(
+                      {transcript(0, 1, "early"), transcript(1.6, 1.9, "inside"), transcript(40, 42, "late")})});
+  for (const char* caption : {"first", "second", "whole"}) gemini_.script(200, caption_answer(caption));
+  HybridVideoToCaption captioner(
+      {.video_captioner = video_captioner(),
+       .segmenter = MediaToolkit::create<orva_multimodal::media_toolkit::segmenter::FixedDurationSegmenter>(
+           std::vector<double>{1.5, 1.5}),
+       .transcriber = whisper()},
+      PipelineMode::E2E_COMPREHENSIVE);
+  const auto result = run(captioner.convert(media_fixtures::make_video(2.0, 160, 120, 5), Kwargs{}));
+  const Json metadata = std::get<Json>(result.metadata);
+  const Json segments = metadata["segments"];
+  ASSERT_EQ(segments.size(), 2U);
+  EXPECT_EQ(segments[0]["end_time"], 1.5);
+  EXPECT_EQ(segments[1]["start_time"], 1.5);
+  EXPECT_EQ(segments[1]["end_time"], metadata["video_duration"]);
+  std::vector<std::string> last;
+  for (const Json& t : segments[1]["transcripts"]) last.push_back(t["text"].get<std::string>());
+  EXPECT_EQ(last, (std::vector<std::string>{"inside", "late"}));
+  EXPECT_EQ(leftovers(), 0U);
 }
 
 // An output list holding a list fails the step that gave it, before anything is captioned; nothing of it is

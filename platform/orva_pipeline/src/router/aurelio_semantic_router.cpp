@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_inference/em_invoker/em_invoker.hpp"
 #include "orva_inference/exceptions.hpp"
@@ -91,54 +92,75 @@ std::shared_ptr<AurelioSemanticRouter> AurelioSemanticRouter::from_preset(std::s
   return std::make_shared<AurelioSemanticRouter>(routes, std::string(DEFAULT_IMAGE_ROUTE), std::move(options));
 }
 
-bool AurelioSemanticRouter::indexed() {
-  std::lock_guard lock(mutex_);
-  return indexed_;
+orva_core::Task<void> AurelioSemanticRouter::ensure_indexed() {
+  std::uint64_t builds_seen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (indexed_) co_return;
+    builds_seen = builds_ended_;
+  }
+  // One build at a time. A call that waited while a build ran shares that build's outcome: the index it
+  // built, or its error (never a cancellation, which belongs to the call that was cancelled). A call that
+  // comes after a failed build has been reported builds again.
+  const auto held = co_await index_mutex_.lock();
+  std::exception_ptr shared;
+  {
+    std::lock_guard lock(mutex_);
+    if (indexed_) co_return;
+    if (builds_ended_ != builds_seen) shared = last_failure_;
+  }
+  if (shared) std::rethrow_exception(shared);
+  std::exception_ptr failure;
+  try {
+    co_await build_index();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++builds_ended_;
+    last_failure_ = failure && !orva_core::is_cancellation(failure) ? failure : nullptr;
+    indexed_ = failure == nullptr;
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
-orva_core::Task<void> AurelioSemanticRouter::ensure_indexed() {
-  if (indexed()) co_return;
-  // One build at a time: a call that waited finds the index its predecessor built, or builds it again when
-  // that build failed.
-  const auto held = co_await index_mutex_.lock();
-  if (indexed()) co_return;
+orva_core::Task<void> AurelioSemanticRouter::build_index() {
   const auto& store = options_.data_store;
   if (store != nullptr && co_await store->count() == utterances_.size()) {
     logger()->debug("The data store already holds the %d utterances", static_cast<int>(utterances_.size()));
-  } else {
-    std::vector<std::string> texts;
-    texts.reserve(utterances_.size());
-    for (const auto& u : utterances_) texts.push_back(u.text);
-    logger()->debug("Indexing %d utterances, %d at a time", static_cast<int>(texts.size()),
-                    static_cast<int>(options_.batch_size));
-    std::vector<Vector> vectors = co_await options_.encoder->encode_texts(std::move(texts), options_.batch_size);
-    if (vectors.size() != utterances_.size()) throw std::logic_error("The encoder returned too few vectors.");
-    if (store != nullptr) {
-      co_await store->ensure_index(options_.encoder->em_invoker()->dimensions());
-      std::vector<orva_datastore::VectorRecord> records;
-      std::size_t position = 0;
-      std::string last;
-      for (std::size_t i = 0; i < utterances_.size(); ++i) {
-        position = utterances_[i].label == last ? position + 1 : 0;
-        last = utterances_[i].label;
-        records.push_back({.id = utterances_[i].label + "-" + std::to_string(position),
-                           .content = utterances_[i].text,
-                           .metadata = Json{{"route", utterances_[i].label}},
-                           .vector = std::move(vectors[i])});
-      }
-      co_await store->add(std::move(records));
-    } else {
-      auto index = std::make_shared<MemoryIndex>();
-      for (std::size_t i = 0; i < utterances_.size(); ++i) {
-        index->labels.push_back(utterances_[i].label);
-        index->unit_vectors.push_back(unit(std::move(vectors[i]), options_.encoder->em_invoker()));
-      }
-      std::lock_guard lock(mutex_);
-      memory_ = std::move(index);
+    co_return;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(utterances_.size());
+  for (const auto& u : utterances_) texts.push_back(u.text);
+  logger()->debug("Indexing %d utterances, %d at a time", static_cast<int>(texts.size()),
+                  static_cast<int>(options_.batch_size));
+  std::vector<Vector> vectors = co_await options_.encoder->encode_texts(std::move(texts), options_.batch_size);
+  if (vectors.size() != utterances_.size()) throw std::logic_error("The encoder returned too few vectors.");
+  if (store != nullptr) {
+    co_await store->ensure_index(options_.encoder->em_invoker()->dimensions());
+    std::vector<orva_datastore::VectorRecord> records;
+    std::size_t position = 0;
+    std::string last;
+    for (std::size_t i = 0; i < utterances_.size(); ++i) {
+      position = utterances_[i].label == last ? position + 1 : 0;
+      last = utterances_[i].label;
+      records.push_back({.id = utterances_[i].label + "-" + std::to_string(position),
+                         .content = utterances_[i].text,
+                         .metadata = Json{{"route", utterances_[i].label}},
+                         .vector = std::move(vectors[i])});
     }
+    co_await store->add(std::move(records));
+    co_return;
+  }
+  auto index = std::make_shared<MemoryIndex>();
+  for (std::size_t i = 0; i < utterances_.size(); ++i) {
+    index->labels.push_back(utterances_[i].label);
+    index->unit_vectors.push_back(unit(std::move(vectors[i]), options_.encoder->em_invoker()));
   }
   std::lock_guard lock(mutex_);
-  indexed_ = true;
+  memory_ = std::move(index);
 }
 
 orva_core::Task<AurelioSemanticRouter::Match> AurelioSemanticRouter::nearest(Vector vector) {

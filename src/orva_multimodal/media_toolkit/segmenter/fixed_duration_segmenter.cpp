@@ -9,8 +9,8 @@
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
-#include "orva_multimodal/media_toolkit/processor/backends/_result_naming.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/base.hpp"
+#include "orva_multimodal/utils/_result_names.hpp"
 
 namespace orva_multimodal::media_toolkit::segmenter {
 
@@ -62,8 +62,8 @@ namespace detail {
 std::string segment_filename(const Attachment& input, int index) {
   const std::string fallback =
       input.extension && !input.extension->empty() ? "media." + *input.extension : std::string("media.bin");
-  const std::string base = input.filename ? processor::backends::safe_base_name(*input.filename) : std::string();
-  const std::string component = base.empty() ? fallback : base;
+  const std::string base = input.filename ? utils::safe_base_name(*input.filename) : std::string();
+  const std::string component = base.empty() ? utils::safe_base_name(fallback) : base;
   const auto dot = component.rfind('.');
   std::string stem = component;
   std::string suffix;
@@ -71,7 +71,7 @@ std::string segment_filename(const Attachment& input, int index) {
     stem = component.substr(0, dot);
     suffix = component.substr(dot);
   }
-  return stem + "_segment_" + std::to_string(index) + suffix;
+  return utils::result_name("", stem, "_segment_" + std::to_string(index) + suffix);
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/_caption_error_handling.hpp"
 #if ORVA_WITH_PIPELINE
 #include "orva_datastore/vector_data_store.hpp"
+#include "orva_pipeline/router/aurelio_semantic_router/aurelio_semantic_router.hpp"
 #endif
 
 namespace orva_multimodal::modality_transformer::image_modality_transformer::detail {
@@ -20,15 +21,22 @@ namespace ex = exceptions;
 
 constexpr const char* kTask = "image routing";
 
-const modality_converter::video_to_text::video_to_caption::InvokerErrorScope& routing_scope() {
-  static const modality_converter::video_to_text::video_to_caption::InvokerErrorScope scope{
-      .task = kTask,
-      .component = "Image routing",
-      .media = "image",
-      .inputs = "the image",
-      .provider = "routing model",
-      .output = "usable embedding or label"};
-  return scope;
+using modality_converter::video_to_text::video_to_caption::InvokerErrorScope;
+
+// The wording of a router's model requests; a time-out names the service that ran out of time.
+InvokerErrorScope routing_scope(RoutingService service) {
+  const bool embedding = service == RoutingService::embedding;
+  return {.task = kTask,
+          .component = "Image routing",
+          .media = "image",
+          .inputs = "the image",
+          .provider = "routing model",
+          .output = "usable embedding or label",
+          .timeout_reason = embedding ? "the embedding service ran out of time" : "the routing model ran out of time",
+          .timeout_next_step = embedding ? "Check that the embedding service is reachable, or give the router's "
+                                           "embedding requests a longer time-out, then try again."
+                                         : "Check that the routing model's provider is reachable, or give its "
+                                           "requests a longer time-out, then try again."};
 }
 
 // The diagnostics of a routing failure: where it happened and the caught error's class.
@@ -40,15 +48,15 @@ Json routing_info(const std::exception_ptr& caught) {
               {"error_type", orva_core::type_name(caught)}};
 }
 
-}  // namespace
-
-orva_core::TranslationTable ROUTING_ERRORS() {
+// The rows of one service's routing step.
+template <RoutingService Service>
+orva_core::TranslationTable routing_rows() {
+  static const InvokerErrorScope scope = routing_scope(Service);
   static const orva_core::Translation rows[] = {
-    orva_core::on<orva_inference::BaseInvokerError>(
-        [](const orva_inference::BaseInvokerError& e, const std::exception_ptr& caught) {
-          return modality_converter::video_to_text::video_to_caption::invoker_request_error(e, routing_scope(),
-                                                                                            routing_info(caught));
-        }),
+    orva_core::on<orva_inference::BaseInvokerError>([](const orva_inference::BaseInvokerError& e,
+                                                       const std::exception_ptr& caught) {
+      return modality_converter::video_to_text::video_to_caption::invoker_request_error(e, scope, routing_info(caught));
+    }),
     orva_core::on<orva_core::TimeoutError>([](const orva_core::TimeoutError&, const std::exception_ptr& caught) {
       return ex::MediaOperationTimeoutError(
           {.task = kTask,
@@ -79,6 +87,22 @@ orva_core::TranslationTable ROUTING_ERRORS() {
     }),
   };
   return rows;
+}
+
+}  // namespace
+
+RoutingService routing_service([[maybe_unused]] const orva_pipeline::router::BaseRouter& router) {
+#if ORVA_WITH_PIPELINE
+  if (dynamic_cast<const orva_pipeline::router::AurelioSemanticRouter*>(&router) != nullptr) {
+    return RoutingService::embedding;
+  }
+#endif
+  return RoutingService::model;
+}
+
+orva_core::TranslationTable ROUTING_ERRORS(RoutingService service) {
+  return service == RoutingService::embedding ? routing_rows<RoutingService::embedding>()
+                                              : routing_rows<RoutingService::model>();
 }
 
 }  // namespace orva_multimodal::modality_transformer::image_modality_transformer::detail

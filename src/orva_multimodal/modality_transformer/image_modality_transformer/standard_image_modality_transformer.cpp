@@ -160,7 +160,8 @@ orva_core::Task<TransformResult> StandardImageModalityTransformer::_transform(Tr
     selected_route = default_route_of(router_);
     logger()->info("Skipping routing, using default route: " + selected_route);
   } else {
-    selected_route = co_await orva_core::guard(detail::ROUTING_ERRORS(), route_of(router_, resized));
+    selected_route = co_await orva_core::guard(detail::ROUTING_ERRORS(detail::routing_service(*router_)),
+                                               route_of(router_, resized));
     logger()->info("Selected route: " + selected_route);
   }
   const modality_converter::ConverterPtr* converter = find_converter(route_mapping_, selected_route);

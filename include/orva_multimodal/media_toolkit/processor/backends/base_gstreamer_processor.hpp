@@ -61,6 +61,11 @@ inline constexpr std::string_view MEDIA_TASK = "media";
 // once at error level). A testing::ScopedGstUnavailable forces it false while alive.
 [[nodiscard]] bool gst_available();
 
+// `value` with every attachment whose name repeats an earlier one's renamed by utils::make_names_unique
+// ("clip_talk.mp4", "clip_talk_2.mp4"); the first keeps its name, and a value without repeats is returned as
+// it is.
+MediaValue with_unique_names(MediaValue value);
+
 namespace testing {
 // Makes gst_available() answer false while alive (nests; restores on destruction).
 class ScopedGstUnavailable {
@@ -327,7 +332,8 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   orva_core::Task<MediaValue> _process(MediaValue input, orva_core::Kwargs options) override;
   // The per-item walk of every backend's `_process`: one attachment, or each item of a list in turn; an item
   // `_should_skip_processing` passes over stays as it is, every other one becomes `co_await single(item)`.
-  // The first failure ends the call.
+  // The first failure ends the call. No two attachments of the call's result share a name
+  // (`with_unique_names`): two equal windows, or two sources of one name, give two names.
   template <class Single>
   orva_core::Task<MediaValue> _process_each(MediaValue input, Single single) {
     if (const auto* items = input.list()) {
@@ -341,10 +347,10 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
           results.push_back(co_await single(attachment));
         }
       }
-      co_return MediaValue(std::move(results));
+      co_return with_unique_names(MediaValue(std::move(results)));
     }
     if (_should_skip_processing(input.as_attachment())) co_return input;
-    co_return co_await single(input.as_attachment());
+    co_return with_unique_names(co_await single(input.as_attachment()));
   }
   [[nodiscard]] virtual bool _should_skip_processing(const Attachment& attachment) const;
   virtual orva_core::Task<MediaValue> _process_single(Attachment attachment) = 0;

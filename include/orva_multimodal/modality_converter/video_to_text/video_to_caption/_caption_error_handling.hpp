@@ -32,6 +32,10 @@ struct InvokerErrorScope {
   std::string inputs;                       // what to reduce when the input limit is exceeded
   std::string provider = "language model";  // the kind of provider a failure names ("the <provider> provider")
   std::string output = "text output";       // what a reply without a usable answer lacks
+  // What a time-out says: its reason ("the embedding service ran out of time") and next step. Without a
+  // reason, the captioners' own media-processing time-out message.
+  std::string timeout_reason;
+  std::string timeout_next_step;
   bool operator==(const InvokerErrorScope&) const = default;
 };
 
@@ -48,9 +52,9 @@ orva_core::Json PRESET_DEBUG_CONTEXT();
 using ErrorPtr = std::unique_ptr<exceptions::MultimodalError>;
 
 // An invoker error of one operation: a time-out (by name, or caused by a standard time-out) is
-// MediaOperationTimeoutError; a configuration class MediaOperationConfigError; a missing output
-// MediaResultOperationError; anything else MediaOperationFailedError naming the class. `debug_info` is
-// passed on as given.
+// MediaOperationTimeoutError, worded by the scope's time-out reason when it has one; a configuration class
+// MediaOperationConfigError; a missing output MediaResultOperationError; anything else MediaOperationFailedError naming
+// the class. `debug_info` is passed on as given.
 ErrorPtr invoker_request_error(const orva_inference::BaseInvokerError& error, const InvokerErrorScope& scope,
                                const orva_core::Json& debug_info);
 // A value, type or invoker error while the preset's parts were built.

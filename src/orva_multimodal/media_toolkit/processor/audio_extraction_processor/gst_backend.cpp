@@ -30,7 +30,7 @@
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_mp3_info_frame.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
-#include "orva_multimodal/media_toolkit/processor/backends/_result_naming.hpp"
+#include "orva_multimodal/utils/_result_names.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::audio_extraction_processor {
 
@@ -430,7 +430,7 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
     // what it reads, so a cancelled call cannot leave it with dangling references.
     result = co_await orva_core::asyncify(
         [self = shared_from_this(), this, bytes = std::move(audio_bytes), source = attachment,
-         name = "audio_" + backends::source_stem(attachment.filename) + "." + info.extension,
+         name = utils::result_name("audio_", utils::source_stem(attachment.filename), "." + info.extension),
          encoder = info.encoder]() mutable -> std::optional<Attachment> {
           if (!backends::result_header_parses(bytes.span(), backends::ResultTrack::audio)) return std::nullopt;
           return _build_audio_attachment(std::move(bytes), source, name, encoder);

@@ -35,6 +35,7 @@
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/utils/_result_names.hpp"
 #include "orva_multimodal/utils/gst_utils.hpp"
 #include "paused_seek.hpp"
 
@@ -487,6 +488,38 @@ EncoderFormatInfo BaseGstreamerProcessor::_select_encoder(FormatTable format_map
 }
 
 // ---- processing flow ----
+
+namespace {
+
+void collect_attachments(const MediaValue& value, std::vector<Attachment>& out) {
+  if (const Attachment* one = value.attachment()) {
+    out.push_back(*one);
+    return;
+  }
+  for (const auto& item : value.as_list()) collect_attachments(item, out);
+}
+
+MediaValue rebuild(const MediaValue& value, std::vector<Attachment>::iterator& next) {
+  if (value.attachment() != nullptr) return MediaValue(std::move(*next++));
+  std::vector<MediaValue> items;
+  items.reserve(value.as_list().size());
+  for (const auto& item : value.as_list()) items.push_back(rebuild(item, next));
+  return MediaValue(std::move(items));
+}
+
+}  // namespace
+
+MediaValue with_unique_names(MediaValue value) {
+  std::vector<Attachment> attachments;
+  collect_attachments(value, attachments);
+  std::vector<std::string*> names;
+  for (auto& a : attachments) {
+    if (a.filename) names.push_back(&*a.filename);
+  }
+  if (!utils::make_names_unique(names)) return value;
+  auto next = attachments.begin();
+  return rebuild(value, next);
+}
 
 bool BaseGstreamerProcessor::_should_skip_processing(const Attachment& /*attachment*/) const {
   return false;

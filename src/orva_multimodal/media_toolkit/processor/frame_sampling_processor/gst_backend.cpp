@@ -20,7 +20,7 @@
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
-#include "orva_multimodal/media_toolkit/processor/backends/_result_naming.hpp"
+#include "orva_multimodal/utils/_result_names.hpp"
 #include "orva_multimodal/utils/error_utils.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 
@@ -222,7 +222,7 @@ orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process_single(Attachmen
          .debug_info = exception_debug_info(described, process_debug_info("validate"))});
   }
   Json metadata = attachment.metadata.is_null() ? Json::object() : attachment.metadata;
-  const std::string stem = backends::source_stem(attachment.filename);
+  const std::string stem = utils::source_stem(attachment.filename);
   const std::size_t input_size = attachment.data.size();
 
   co_return co_await _run_item(
@@ -253,7 +253,8 @@ orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process_single(Attachmen
                       two_decimals(static_cast<double>(bytes.size()) / kBytesPerMegabyte));
         metadata["fps"] = target_fps;
         metadata["status"] = "downsampled";
-        std::string filename = std::to_string(target_fps) + "fps_" + stem + fs::path(output_path).extension().string();
+        std::string filename =
+            utils::result_name(std::to_string(target_fps) + "fps_", stem, fs::path(output_path).extension().string());
         // The result's header and its type (libmagic): short blocking work, kept off the event loop. The job
         // owns what it reads, so a cancelled call cannot leave it with dangling references.
         std::optional<Attachment> sampled =

@@ -23,8 +23,8 @@
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
-#include "orva_multimodal/media_toolkit/processor/backends/_result_naming.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
+#include "orva_multimodal/utils/_result_names.hpp"
 #include "orva_multimodal/utils/error_utils.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 
@@ -349,7 +349,7 @@ orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment at
         metadata["start_time"] = start;
         metadata["end_time"] = end;
         metadata["source_filename"] = attachment.filename ? Json(*attachment.filename) : Json(nullptr);
-        const std::string stem = backends::source_stem(attachment.filename);
+        const std::string stem = utils::source_stem(attachment.filename);
 
         const auto [input_path, uid] = co_await _write_input_tempfile(attachment, files);
         // Planned under the container's own extension, so the files to remove always include the one written.
@@ -369,8 +369,8 @@ orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment at
         }
         std::optional<Attachment> clip;
         if (!bytes.empty()) {
-          std::string filename = "clip_" + three_decimals(start) + "_" + three_decimals(end) + "_" + stem +
-                                 fs::path(output_path).extension().string();
+          std::string filename = utils::result_name("clip_" + three_decimals(start) + "_" + three_decimals(end) + "_",
+                                                    stem, fs::path(output_path).extension().string());
           // The clip's header (every track, and a video track) and its type (libmagic): short blocking work off
           // the event loop. A file that names itself video but holds no playable video is no clip.
           clip = co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),

@@ -136,7 +136,12 @@ ErrorPtr invoker_request_error(const orva_inference::BaseInvokerError& error, co
   Names names;
   for (const auto name : error.class_names()) names.emplace(name);
   if (names.contains("APITimeoutError") || (error.cause() && is<orva_core::TimeoutError>(error.cause()))) {
-    return timeout_error(debug_info);
+    if (scope.timeout_reason.empty()) return timeout_error(debug_info);
+    return std::make_unique<exceptions::MediaOperationTimeoutError>(
+        exceptions::OperationTimeoutOptions{.task = scope.task,
+                                            .reason = scope.timeout_reason,
+                                            .next_step = scope.timeout_next_step,
+                                            .debug_info = debug_info});
   }
   if (const auto status = error.status_code(); status && *status >= 300 && *status < 400) {
     // A redirect the invoker does not follow: the endpoint is what needs checking, not the request.

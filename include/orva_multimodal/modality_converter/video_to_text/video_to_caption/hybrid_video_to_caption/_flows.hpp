@@ -167,13 +167,15 @@ orva_core::Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(Flow
 // transcriber's prompt-context lock. Empty without a transcriber.
 orva_core::Task<Transcripts> _transcribe_video(FlowContextPtr ctx, Attachment video_attachment);
 
-// The chunks: by the segmenter when there is one, else one per transcript segment (within `video_duration`),
-// else the whole video as one chunk ending at `video_duration` (1 s when unknown).
+// The chunks: by the segmenter when there is one, else one per transcript segment, else the whole video as
+// one chunk ending at `video_duration` (1 s when unknown). Chunks end by a known `video_duration`.
 orva_core::Task<Segmentation> _segment_video(FlowContextPtr ctx, Attachment video_attachment, Transcripts transcripts,
                                              std::optional<double> video_duration = std::nullopt);
 // The segmenter's outputs with their spans from their "start_time" / "end_time" metadata (numbers or
-// numeric text; a missing start is the chunk's position, a missing end the start plus 1 s).
-orva_core::Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_attachment);
+// numeric text; a missing start is the chunk's position, a missing end the start plus 1 s). With a known
+// `video_duration` a span that starts before it ends by it at the latest.
+orva_core::Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_attachment,
+                                                      std::optional<double> video_duration = std::nullopt);
 // One window per transcript segment (an end not after its start: start plus 1 s), cut by one call of the
 // video clipper when a captioner or keyframe extractor will read the chunks, else the video itself per
 // window. No clips back: MediaOperationFailedError. With a known `video_duration` the windows end by it and

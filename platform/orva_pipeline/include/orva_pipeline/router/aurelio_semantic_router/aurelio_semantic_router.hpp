@@ -7,10 +7,12 @@
 //   std::string label = co_await router->route(attachment);
 // The utterances are embedded once, at the first `route`, `batch_size` requests at a time, into the data
 // store when one is given (skipped when the store already holds them all), else into memory. Concurrent
-// first calls share that one build: the others wait for it. A build that fails leaves the router as it was,
-// so the next call builds again.
+// first calls share that one build: the others wait for it and take its outcome, the index or the build's
+// error. A build that fails leaves the router as it was, so a call made after the failure builds again.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,13 +74,15 @@ class AurelioSemanticRouter final : public BaseRouter {
     std::vector<Vector> unit_vectors;  // normalised, so a dot product is the cosine
   };
   orva_core::Task<void> ensure_indexed();
-  bool indexed();
+  orva_core::Task<void> build_index();
 
   std::vector<Utterance> utterances_;
   Options options_;
   orva_core::AsyncMutex index_mutex_;  // held by the one call that builds the index
-  std::mutex mutex_;                   // guards the two fields below; never held across an await
+  std::mutex mutex_;                   // guards the fields below; never held across an await
   bool indexed_ = false;
+  std::uint64_t builds_ended_ = 0;   // builds that have ended, either way
+  std::exception_ptr last_failure_;  // the error of the last build when it failed (never a cancellation)
   std::shared_ptr<const MemoryIndex> memory_;
 };
 

@@ -172,7 +172,7 @@ Task<Transcripts> _transcribe_video(FlowContextPtr ctx, Attachment video_attachm
 Task<Segmentation> _segment_video(FlowContextPtr ctx, Attachment video_attachment, Transcripts transcripts,
                                   std::optional<double> video_duration) {
   if (ctx->segmenter != nullptr)
-    co_return co_await _segment_with_segmenter(std::move(ctx), std::move(video_attachment));
+    co_return co_await _segment_with_segmenter(std::move(ctx), std::move(video_attachment), video_duration);
   if (!transcripts.empty()) {
     co_return co_await _segment_with_transcripts(std::move(ctx), std::move(video_attachment), std::move(transcripts),
                                                  video_duration);
@@ -181,7 +181,8 @@ Task<Segmentation> _segment_video(FlowContextPtr ctx, Attachment video_attachmen
   co_return whole_video(std::move(video_attachment), video_duration);
 }
 
-Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_attachment) {
+Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_attachment,
+                                           std::optional<double> video_duration) {
   ctx->logger->debug("Running segmenter");
   Segmentation out;
   out.chunks = co_await _wrap_unexpected_errors("video segmentation", "segmenter", std::nullopt,
@@ -196,7 +197,10 @@ Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_
       return detail::seconds_of(*it);
     };
     const double start = read("start_time").value_or(static_cast<double>(i));
-    const double end = read("end_time").value_or(start + DEFAULT_SEGMENT_DURATION);
+    double end = read("end_time").value_or(start + DEFAULT_SEGMENT_DURATION);
+    // As along the transcript, a chunk ends with the video at the latest; a chunk the segmenter starts at
+    // or after the video's end keeps the span it was given.
+    if (is_length(video_duration) && start < *video_duration) end = std::min(end, *video_duration);
     out.boundaries.emplace_back(start, end);
   }
   co_return out;
@@ -408,10 +412,9 @@ Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(FlowContextPtr 
   const Transcripts transcripts = co_await _transcribe_video(ctx, video_attachment);
   const std::optional<double> video_duration = video_duration_of(kwargs);
   Segmentation segmentation = co_await _segment_video(ctx, video_attachment, transcripts, video_duration);
-  // Along the transcript, a segment whose window starts at or after the end of the video has no chunk of its
-  // own: its text stays with the last one.
-  std::vector<Transcripts> chunk_transcripts =
-      _map_transcripts(transcripts, segmentation.boundaries, ctx->segmenter == nullptr ? video_duration : std::nullopt);
+  // Chunks end with the video: a transcript segment that starts at or after its end has no chunk of its own,
+  // and its text stays with the last one.
+  std::vector<Transcripts> chunk_transcripts = _map_transcripts(transcripts, segmentation.boundaries, video_duration);
   std::vector<VideoSegment> all_segments;
   all_segments.reserve(segmentation.chunks.size());
   std::vector<std::string> previous_segment_captions;
