@@ -62,11 +62,14 @@ _KNOWN_TOKEN = re.compile(
     r"|eyJ[A-Za-z0-9_-]{5,}\.(?:[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_-]{2,})"
     r"|AKCp[A-Za-z0-9]{20,}|cmVmdGtu[A-Za-z0-9]{20,}"
     r"|(?<![^\s=:\"'])AP[0-9A-F](?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[A-Za-z0-9]{8,}(?![^\s\"',;])"
-    r"|(?:[MNO]|[A-LP-Za-z0-9_-](?=[A-Za-z0-9_-]{0,26}[0-9])(?=[A-Za-z0-9_-]{0,26}[A-Z]))[A-Za-z0-9_-]{22,27}"
-    r"\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}|[0-9a-f]{32}-us[0-9]{1,2}"
+    r"|[MNO][A-Za-z0-9_-]{22,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}|[0-9a-f]{32}-us[0-9]{1,2}"
     r"|pypi-AgE[A-Za-z0-9_-]{50,}|SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}|[rs]k_(?:live|test)_[A-Za-z0-9]{10,}"
     r"|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-f]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,}"
     r"|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|[0-9a-f]{40}|[0-9A-F]{40})(?![A-Za-z0-9_-])"
+)
+_DISCORD_TOKEN = re.compile(
+    r"(?<![A-Za-z0-9_-])(?=[A-Za-z0-9_-]{0,27}[0-9])(?=[A-Za-z0-9_-]{0,27}[A-Z])[A-Za-z0-9_-]{23,28}"
+    r"\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}(?![A-Za-z0-9_-])"
 )
 _WINDOWS_PATH = re.compile(r"\b[A-Za-z]:\\(?:[^\\\s]+\\)*[^\\\s,;:]+")
 _ABSOLUTE_PATH = re.compile(
@@ -122,6 +125,7 @@ def redact_text(value, limit=None):
     text = _URL.sub(_redact_url, text)
     text = _USER_INFO.sub(lambda m: f"{m.group(1)}[REDACTED]@", text)
     text = _KNOWN_TOKEN.sub("[REDACTED]", text)
+    text = _DISCORD_TOKEN.sub("[REDACTED]", text)
     text = _WINDOWS_PATH.sub("[PATH]", text)
     text = _ABSOLUTE_PATH.sub("[PATH]", text)
     text = _FILE_URL.sub(lambda m: f"{m.group(1)}[PATH]", text)

@@ -710,6 +710,9 @@ TEST(RedactText, RulesTriedWhereTheyCanBeginAsWithEveryRule) {
       "ApiKey_\xC3\xA9: \"v\"",
       "API_KEY_prod := x7Ab12cd9",
       "Bearer token: v",
+      // A Discord bot token of another first part, found from its dots.
+      "\xC3\xA9"
+      "bWVkaWEtYm90LXN0YWdpbmctMDE.u8jzPd.jmUhBel31iEl2hpChYgCfrL1spN",
   };
   for (const std::string& shape : shapes) {
     for (const std::string& text : {shape, "\xC3\xA9 " + shape, std::string(17000, ' ') + shape}) {
@@ -793,7 +796,10 @@ TEST(RedactText, RulesTriedWhereTheyCanBeginAsWithEveryRule) {
                                      "\\\\",
                                      "apikey",
                                      "api_key",
-                                     "Bearer "};
+                                     "Bearer ",
+                                     "bWVkaWEtYm90LXN0YWdpbmctMDE",
+                                     "u8jzPd",
+                                     "jmUhBel31iEl2hpChYgCfrL1spN"};
   pieces.insert(pieces.end(), shapes.begin(), shapes.end());
   const std::string ascii_filler(17000, 'a');
   const std::string filler = "\xC3\xA9" + std::string(17000, ' ');

@@ -140,7 +140,8 @@ constexpr const char* kPatternTexts[] = {
     //   OpenAI; AWS access key ids of every documented prefix, with the secret key when it follows after
     //   a colon; GitHub; GitLab tokens of every prefix and runner registration tokens; Slack; Google API
     //   keys and OAuth access tokens; JWTs, signed or not; Artifactory API keys, reference tokens and
-    //   passwords (these standing alone: "AP" and a hex digit start many words); Discord bot tokens; Mailchimp keys;
+    //   passwords (these standing alone: "AP" and a hex digit start many words); Discord bot tokens whose
+    //   first part is a user id in base64 (it starts with M, N or O); Mailchimp keys;
     //   PyPI tokens; SendGrid keys; Stripe secret and
     //   restricted keys; Telegram bot tokens; Twilio account ids and API keys; Square tokens; npm tokens;
     //   Hugging Face tokens; forty hex digits (OAuth tokens, API secrets).
@@ -151,11 +152,15 @@ constexpr const char* kPatternTexts[] = {
     R"re(|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{20,}|ya29\.[A-Za-z0-9_-]{20,})re"
     R"re(|eyJ[A-Za-z0-9_-]{5,}\.(?:[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_-]{2,}))re"
     R"re(|AKC[A-Za-z0-9]{10,}|cmVmdGtu[A-Za-z0-9]{20,}|(?<![^\s=:"'])AP(?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[0-9A-F][A-Za-z0-9]{8,}(?![^\s"',;]))re"
-    R"re(|(?:[MNO]|[A-LP-Za-z0-9_-](?=[A-Za-z0-9_-]{0,26}[0-9])(?=[A-Za-z0-9_-]{0,26}[A-Z]))[A-Za-z0-9_-]{22,27})re"
-    R"re(\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}|[0-9a-f]{32}-us[0-9]{1,2})re"
+    R"re(|[MNO][A-Za-z0-9_-]{22,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}|[0-9a-f]{32}-us[0-9]{1,2})re"
     R"re(|pypi-AgE[A-Za-z0-9_-]{50,}|SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}|[rs]k_(?:live|test)_[A-Za-z0-9]{10,})re"
     R"re(|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-z]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,})re"
     R"re(|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|[0-9a-f]{40}|[0-9A-F]{40})(?![A-Za-z0-9_-]))re",
+    // Discord bot tokens of any other first part (23 to 28 characters holding a digit and a capital). A rule
+    // of its own, tried only where its dots stand (see MatchStarts): as an alternative of the rule above,
+    // whose matches begin with few letters, it would make that rule try every word.
+    R"re((?<![A-Za-z0-9_-])(?=[A-Za-z0-9_-]{0,27}[0-9])(?=[A-Za-z0-9_-]{0,27}[A-Z])[A-Za-z0-9_-]{23,28})re"
+    R"re(\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}(?![A-Za-z0-9_-]))re",
     // Windows paths.
     R"re(\b[A-Za-z]:\\(?:[^\\\s\x{85}]+\\)*[^\\\s\x{85},;:]+)re",
     // Absolute paths under the usual roots and removable-media folders.
@@ -187,6 +192,7 @@ enum PatternIndex : std::size_t {
   kUserInfo,
   kSecretForm,
   kKnownToken,
+  kDiscordToken,
   kWindowsPath,
   kAbsolutePath,
   kFileUrl
@@ -195,7 +201,8 @@ enum PatternIndex : std::size_t {
 // What each rule needs somewhere in a text before it can match: one of its cues (compared without case
 // when the rule ignores case) and, when `marks` is not empty, one of those characters. These are
 // necessary conditions only: a rule whose cues are present still decides with its pattern. A rule
-// without cues (the token shapes, most of which start with no fixed text) runs on every text.
+// without cues (the token shapes, most of which start with no fixed text) runs on every text that holds
+// one of its marks, if it has any.
 struct Cues {
   bool caseless;
   std::array<std::string_view, 15> any;  // unused slots stay empty
@@ -213,6 +220,7 @@ constexpr std::array<Cues, kPatternCount> kCues{{
     {false, {"://"}, "@"},
     {true, {"key", "token", "pass", "pw", "secret", "credential", "auth", "art-api", "softlayer"}, {}},
     {false, {}, {}},
+    {false, {}, "."},
     {false, {":\\"}, {}},
     {false,
      {"/home", "/workspace", "/tmp", "/var", "/Users", "/opt", "/mnt", "/root", "/private", "/usr", "/etc", "/data",
@@ -245,6 +253,8 @@ constexpr std::string_view kSchemeMark = "://";
 // with the rule's anchored pattern, which decides.
 // An authorization value begins with "authorization" or "Bearer", and a web address with "http" or
 // "https" before its "://" (letter case aside).
+// A Discord bot token of the rule of its own begins where the run of token characters before its first
+// dot does.
 // A match of an assignment rule (quoted and unquoted secrets, sensitive fields) holds a name, then
 // white space and ":" or "=" (or one of the longer separators, which begin with ":", "=" or "!" and
 // hold one of the first two), or, for a quoted secret, blanks and a double quote. Walking back from
@@ -265,7 +275,7 @@ class MatchStarts {
   // True for the rules `find` serves.
   static bool finds(std::size_t rule) {
     return rule == kAuthorization || rule == kQuotedSecret || rule == kSecretValue || rule == kSensitiveField ||
-           rule == kUrl || rule == kSecretForm;
+           rule == kUrl || rule == kSecretForm || rule == kDiscordToken;
   }
 
   // Collects into `starts` (ascending, no repeats) every place where `rule` can match in `text`.
@@ -287,6 +297,8 @@ class MatchStarts {
       }
     } else if (rule == kSecretForm) {
       find_forms(text, starts);
+    } else if (rule == kDiscordToken) {
+      find_dotted_tokens(text, starts);
     } else if (rule == kUrl) {
       for (std::size_t at = text.find(kSchemeMark, 0); at != std::string_view::npos;
            at = text.find(kSchemeMark, at + 1)) {
@@ -345,23 +357,30 @@ class MatchStarts {
     // One pass: the bytes that can begin a form are few, the words are checked where their letter stands.
     for (std::size_t at = 0; at < text.size(); ++at) {
       const char c = text[at];
-      const char next = at + 1 < text.size() ? text[at + 1] : '\0';
-      if (c == '<' || c == '(' || (c == '-' && next == '-') || (c == '\\' && quote(next))) {
-        starts.push_back(at);
-        if (c == '(') add_code_name_start(text, at, starts);
-        continue;
-      }
-      if (c == '[') {
-        add_code_name_start(text, at, starts);
-        continue;
-      }
-      if ((c == '=' || c == '!') && next == '=') {
-        add_compared_value_start(text, at, starts);
-        continue;
-      }
       const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      const char next = at + 1 < text.size() ? text[at + 1] : '\0';
       bool found = false;
       switch (lower) {
+        case '<':
+          found = true;
+          break;
+        case '(':
+          starts.push_back(at);
+          add_code_name_start(text, at, starts);
+          break;
+        case '[':
+          add_code_name_start(text, at, starts);
+          break;
+        case '-':
+          found = next == '-';
+          break;
+        case '\\':
+          found = quote(next);
+          break;
+        case '=':
+        case '!':
+          if (next == '=') add_compared_value_start(text, at, starts);
+          break;
         case 'k':
           found = name_ends_at(text, at + 3, "key") && equals_after_blanks(at + 3);
           break;
@@ -387,14 +406,36 @@ class MatchStarts {
           found = name_ends_at(text, at + 15, "x-jfrog-art-api");
           break;
         case 'a':
-          found = name_ends_at(text, at + 4, "api.") || (name_ends_at(text, at + 6, "apikey") && word_at(at + 6)) ||
-                  (name_ends_at(text, at + 7, "api_key") && word_at(at + 7));
+          if (name_ends_at(text, at + 3, "api")) {
+            found = (at + 3 < text.size() && text[at + 3] == '.') ||
+                    (name_ends_at(text, at + 6, "apikey") && word_at(at + 6)) ||
+                    (name_ends_at(text, at + 7, "api_key") && word_at(at + 7));
+          }
           break;
         default:
           break;
       }
       if (found) starts.push_back(at);
     }
+  }
+
+  // A Discord bot token: its first part, a dot, six or seven token characters and a second dot. From each
+  // dot followed by such a middle part, the token begins where the run of 23 to 28 token characters before
+  // that dot does.
+  static void find_dotted_tokens(std::string_view text, std::vector<std::size_t>& starts) {
+    auto token_byte = [](char c) { return ascii_word_byte(c) || c == '-'; };
+    for_each_byte(text, '.', [&](std::size_t dot) {
+      std::size_t end = dot + 7;  // the second dot
+      if (end >= text.size() || (text[end] != '.' && (++end == text.size() || text[end] != '.'))) return;
+      for (std::size_t at = dot + 1; at < end; ++at) {
+        if (!token_byte(text[at])) return;
+      }
+      std::size_t begin = dot;
+      while (begin > 0 && dot - begin <= 28 && token_byte(text[begin - 1])) --begin;
+      if (dot - begin >= 23 && dot - begin <= 28 && (begin == 0 || !token_byte(text[begin - 1]))) {
+        starts.push_back(begin);
+      }
+    });
   }
 
   // A value compared with a name (`"..." == password`): `op` is where "==" or "!=" begins. Walking back over
@@ -740,11 +781,11 @@ class Screen {
     }
     for (std::size_t rule = 0; rule < kPatternCount; ++rule) {
       const std::string_view marks = kCues[rule].marks;
+      if (kCues[rule].any.front().empty()) found |= std::uint32_t{1} << rule;
       if (!marks.empty() &&
           std::none_of(marks.begin(), marks.end(), [&](char m) { return present[static_cast<unsigned char>(m)]; })) {
         found &= ~(std::uint32_t{1} << rule);
       }
-      if (kCues[rule].any.front().empty()) found |= std::uint32_t{1} << rule;
     }
     constexpr std::uint32_t kSecretRules = (std::uint32_t{1} << kQuotedSecret) | (std::uint32_t{1} << kSecretValue);
     if ((found & kSecretRules) != 0) {
@@ -1094,6 +1135,7 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
     pass(kSecretForm,
          [](std::string& out, MatchScratch& m, std::string_view s) { out.append(m.group(s, 1)).append(kMarker); });
     pass(kKnownToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
+    pass(kDiscordToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
     pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
     pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
     pass(kFileUrl,
