@@ -2,7 +2,7 @@
 //   bench_redact_text                                   # generated text
 //   ORVA_REDACT_BENCH_INPUT=/path/text bench_redact_text --benchmark_filter=BM_RedactTextFile
 // bench/redact_text_compare.py runs the file variant beside the same passes in Python's `re`.
-// "Interleaved" compares redact_text with what a C++ user would write instead: the same twelve patterns,
+// "Interleaved" compares redact_text with what a C++ user would write instead: the same thirteen patterns,
 // compiled as redact_text compiles them with PCRE2's JIT, each run once over the text in a plain
 // match-and-replace loop with one kept match data, each match replaced by what redact_text writes for it
 // (no screening, no second round). The row checks that both outputs are the same, then reports the medians
@@ -192,11 +192,11 @@ class PlainLoop {
       case 7:
         out.append(group(s, 1)).append(marker);
         return;
-      case 11:
+      case 12:
         out.append(group(s, 1)).append("[PATH]");
         return;
-      case 9:
       case 10:
+      case 11:
         out.append("[PATH]");
         return;
       default:

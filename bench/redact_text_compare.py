@@ -26,7 +26,8 @@ _PRIVATE_KEY = re.compile(
     r"-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY-----(?:[\s\S]*?(-----END \1PRIVATE KEY-----)|[\s\S]*)"
 )
 _AUTHORIZATION = re.compile(
-    r"(?i)(authorization['\"]?\s*[:=]\s*['\"]?)(Basic|Token)\s+[^\s,;'\"]+|\bBearer\s+[^\s,;'\"]+"
+    r"(?i)(authorization['\"]?\s*[:=]\s*['\"]?)(Basic|Token)\s+[^\s,;'\"]+"
+    r"|\bBearer\s+(?![\w.-]*token\s*[:=])[^\s,;'\"]+"
 )
 _KEYS = (
     r"(?:(?:api|access|secret|private|priv|account|auth|service|client|db|database|encryption|signing|"
@@ -34,7 +35,7 @@ _KEYS = (
     r"refresh[_-]?token|token|password|passwd|pwd|passphrase|secret|authorization|credentials?|cookie|"
     r"[_.-]pass|[_.-]pw)"
 )
-_QUOTED_KEYS = r"(?:" + _KEYS + r"|(?:password|passwd|secret)\w+)"
+_QUOTED_KEYS = r"(?:" + _KEYS + r"|(?:password|passwd|secret|api_?key)\w+)"
 _SEPARATOR = r"(?>\s*+(?:===?|!==?|:=|=>|[:=])\s*+)"
 
 
@@ -43,9 +44,9 @@ def _key_groups(keys):
     return r"(?:(['\"])([\w.-]*?" + keys + r")\1|(" + keys + r"))"
 
 
-_QUOTED_SECRET = re.compile(r"(?i)" + _key_groups(_QUOTED_KEYS) + r"(" + _SEPARATOR + r"|[ \t]++(?=\"))"
+_QUOTED_SECRET = re.compile(r"(?i)" + _key_groups(_QUOTED_KEYS) + r"(" + _SEPARATOR + r"@?|[ \t]++(?=\"))"
                             r"(?:(\")((?:[^\"\\\n]|\\[^\n])*)\"|(')((?:[^'\\\n]|\\[^\n])*)'|(['\"])(.*?)\9)")
-_SECRET_VALUE = re.compile(r"(?i)" + _key_groups(_KEYS) + r"(" + _SEPARATOR + r")(?!['\"])([^\s,;'\"]+)")
+_SECRET_VALUE = re.compile(r"(?i)" + _key_groups(_KEYS) + r"(" + _SEPARATOR + r")(?!@?['\"])([^\s,;'\"]+)")
 _SENSITIVE_FIELD = re.compile(
     r"(?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers|cookie)(\s*[:=]\s*).*$"
 )
@@ -57,14 +58,18 @@ _KNOWN_TOKEN = re.compile(
     r"(?::[A-Za-z0-9+=]++(?:/[A-Za-z0-9+=]++)*+)?"
     r"|gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}"
     r"|gl(?:pat|dt|soat|cbt|imt|ptt|agent|rt|rtr|oas|ffct|ft)-[A-Za-z0-9_-]{20,}|GR1348941[A-Za-z0-9_-]{20,}"
-    r"|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35}|ya29\.[A-Za-z0-9_-]{20,}"
+    r"|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{20,}|ya29\.[A-Za-z0-9_-]{20,}"
     r"|eyJ[A-Za-z0-9_-]{5,}\.(?:[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_-]{2,})"
     r"|AKCp[A-Za-z0-9]{20,}|cmVmdGtu[A-Za-z0-9]{20,}"
     r"|(?<![^\s=:\"'])AP[0-9A-F](?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[A-Za-z0-9]{8,}(?![^\s\"',;])"
-    r"|[MNO][A-Za-z0-9_-]{23,27}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}|[0-9a-f]{32}-us[0-9]{1,2}"
+    r"|[MNO][A-Za-z0-9_-]{22,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}|[0-9a-f]{32}-us[0-9]{1,2}"
     r"|pypi-AgE[A-Za-z0-9_-]{50,}|SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}|[rs]k_(?:live|test)_[A-Za-z0-9]{10,}"
     r"|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-f]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,}"
     r"|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|[0-9a-f]{40}|[0-9A-F]{40})(?![A-Za-z0-9_-])"
+)
+_DISCORD_TOKEN = re.compile(
+    r"(?<![A-Za-z0-9_-])(?=[A-Za-z0-9_-]{0,27}[0-9])(?=[A-Za-z0-9_-]{0,27}[A-Z])[A-Za-z0-9_-]{23,28}"
+    r"\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}(?![A-Za-z0-9_-])"
 )
 _WINDOWS_PATH = re.compile(r"\b[A-Za-z]:\\(?:[^\\\s]+\\)*[^\\\s,;:]+")
 _ABSOLUTE_PATH = re.compile(
@@ -81,7 +86,8 @@ def _key(m):
 def _quoted(m):
     value_quote = m.group(5) or m.group(7) or m.group(9)
     value = next(v for v in (m.group(6), m.group(8), m.group(10)) if v is not None)
-    if value in _ALREADY:
+    # An empty value compared with a secret's name hides nothing.
+    if value in _ALREADY or (not value and ("==" in m.group(4) or "!=" in m.group(4))):
         return m.group(0)
     return f"{_key(m)}{m.group(4)}{value_quote}[REDACTED]{value_quote}"
 
@@ -119,6 +125,7 @@ def redact_text(value, limit=None):
     text = _URL.sub(_redact_url, text)
     text = _USER_INFO.sub(lambda m: f"{m.group(1)}[REDACTED]@", text)
     text = _KNOWN_TOKEN.sub("[REDACTED]", text)
+    text = _DISCORD_TOKEN.sub("[REDACTED]", text)
     text = _WINDOWS_PATH.sub("[PATH]", text)
     text = _ABSOLUTE_PATH.sub("[PATH]", text)
     text = _FILE_URL.sub(lambda m: f"{m.group(1)}[PATH]", text)

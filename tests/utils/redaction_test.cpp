@@ -226,6 +226,11 @@ TEST(RedactText, SecretFamilies) {
       {"ibm cos hmac key", "cos_hmac_key: 6f1b2c3d4e5f", "cos_hmac_key: [REDACTED]", "cos_bucket: media"},
       {"discord bot token", "MWJo7UQKwi0FdLXNDgCEtoS1.CVCEnk.freMoKV0QZmXcgrXRPpKD3hlYwK", mask,
        "MWJo7UQKwi0FdLXNDgCEtoS1.CVCEnk.short"},
+      // A first part that is no user id in base64 (it starts with neither M, N nor O); a dotted name of the
+      // same lengths, without digits or capitals, is no token.
+      {"discord bot token of another first part", "bWVkaWEtYm90LXN0YWdpbmctMDE.u8jzPd.jmUhBel31iEl2hpChYgCfrL1spN",
+       mask, "media_toolkit_frame_sampler.stride.sample_every_nth_frame_of_clip"},
+      {"google api key of another length", "AIzaSyxnyVmihA-2O76UMFxFkM-R5Kjp1vRt_1", mask, "AIzaSyShort"},
       {"gitlab personal token", "glpat-H_3zZTl6aYZ4RLUReXwZ", mask, "glpat-short"},
       {"gitlab deploy token", "gldt-H_3zZTl6aYZ4RLUReXwZ", mask, "gldt-"},
       {"gitlab scim token", "glsoat-H_3zZTl6aYZ4RLUReXwZ", mask, "glsoat"},
@@ -264,6 +269,8 @@ TEST(RedactText, SecretFamilies) {
       {"inequality with a token", "token != 'abc123'", "token != '[REDACTED]'", "token_count != 3"},
       {"hash entry", "'password' => 'hunter2'", "'password' => '[REDACTED]'", "'user' => 'alice'"},
       {"walrus assignment", "secret := s3cr3t", "secret := [REDACTED]", "secretary := alice"},
+      {"value compared with a key", "if (\"abc123\" == api_key) {", "if (\"[REDACTED]\" == api_key) {",
+       "if (\"\" == api_key) {"},
       {"name and quoted value", "secret \"s3cr3t\"", "secret \"[REDACTED]\"", "secret word"},
   };
   for (const auto& f : families) {
@@ -288,12 +295,17 @@ TEST(RedactText, SecretsInTheirUsualSettings) {
   const std::string discord = "MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs";
   const std::string discord_long = "MTAyOTQ4MTA5NDQ3MTg3NjIzNA.GQ8rDU.W3wz0kl1x7gUL3n1HWbPA_kPFzjWmJoxa1EVA7xk";
   const std::string discord_seven = "MTE2MzQ3ODkxMjM0NTY3ODkw.GhT5aBc.Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eA";
+  const std::string discord_other = "bWVkaWEtYm90LXN0YWdpbmctMDE.u8jzPd.jmUhBel31iEl2hpChYgCfrL1spN";
   const std::string sl = "ab12cd34ef56gh78ij90kl12mn34op56qr78st90uv12wx34yz56ab78cd90ef12";
   const std::string pw = "Hx7-pQ2wZ9";
+  // A value of the punctuation code literals hold, and one without a digit.
+  const std::string sym = "Zq{7}(x$w#e]r>t-_Y";
+  const std::string words = "correct horse battery staple";
   const Family families[] = {
       {"artifactory",
        {{"ARTIFACTORY_API_KEY=" + ak, ak},
         {"X-JFrog-Art-Api: " + ak, ak},
+        {"X-JFrog-Art-Api: AKCp5e2gMx8", "AKCp5e2gMx8"},
         {R"(curl -H "X-JFrog-Art-Api:APBsdfkjhsdfkjs" https://repo.example.com)", "APBsdfkjhsdfkjs"},
         {"deploying with " + ap, ap},
         {"\"AKCxxxxxxxxxx\"", "AKCxxxxxxxxxx"},
@@ -311,7 +323,8 @@ TEST(RedactText, SecretsInTheirUsualSettings) {
         {"DISCORD_BOT_TOKEN=" + discord_long, discord_long},
         {"connecting with " + discord_long + " now", discord_long},
         {"bot = Bot(" + discord_seven + ")", discord_seven},
-        {"{\"bot\": \"" + discord_seven + "\"}", discord_seven}},
+        {"{\"bot\": \"" + discord_seven + "\"}", discord_seven},
+        {"bot.run('" + discord_other + "')", discord_other}},
        {"MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ", "MWJo7UQKwi0FdLXNDgCEtoS1.CVCEnk.short"}},
       {"twilio",
        {{"TWILIO_ACCOUNT_SID=ACxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "ACxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
@@ -370,6 +383,34 @@ TEST(RedactText, SecretsInTheirUsualSettings) {
        {"password_length = 12", "--password-file /run/secrets/db", "<password_policy>strong</password_policy>",
         "setPasswordPolicy(\"strong\")", "author: Alice", "token_count: 3", "secret_name: media-app",
         "the password is required", "os.getenv(\"API_KEY\", \"\")", "--no-password --verbose"}},
+      {"secret-named code",
+       {{"if (\"" + sym + "\" == password) {", sym},
+        {"if ('" + sym + "' === this.password)", sym},
+        {"\"" + sym + "\" !== user.apiKey", sym},
+        {"'" + sym + "' != $db_password", sym},
+        {R"(if ("a\"b)" + pw + R"(" == auth_token))", pw},
+        {"password = @\"" + sym + "\";", sym},
+        {"NSString *apiKey = @\"" + sym + "\";", sym},
+        {"string password = @\"" + words + "\";", words},
+        {"std::string secret(\"" + sym + "\");", sym},
+        {"const std::string db_password (\"" + sym + "\");", sym},
+        {"secret.assign(\"" + sym + "\", 17);", sym},
+        {"cfg.apiKey.assign(\"" + sym + "\");", sym},
+        {"char secret[25] = \"" + sym + "\";", sym},
+        {"static char token[] = \"" + sym + "\";", sym},
+        {"apikey := " + sym, sym},
+        {"apikey_myservice := " + sym, sym},
+        {"apikey_myservice: \"" + sym + "\"", sym},
+        {"API_KEY_PROD: '" + words + "'", words},
+        {"my_api_key_for_x = \"" + sym + "\"", sym}},
+       {"if (password == \"\")", "if ('' !== password)", "if (\"admin\" == username)", "if (\"3\" == max_tokens)",
+        "x := y", "apikey_count: 3", "std::string name(\"alice\");", "value = get_secret(\"db\")",
+        "print(load_token(\"path\"))", "secret.assign(other);", "char name[25] = \"alice\";", "tokens[0] = \"x\";"}},
+      {"bearer token in prose",
+       {{"Bearer token: " + sym, sym},
+        {"use the bearer token = " + pw + " for it", pw},
+        {"Bearer access_token: \"" + words + "\"", words}},
+       {"The header must start with \"Bearer \".", "scheme: Bearer", "Bearer"}},
   };
   for (const auto& family : families) {
     SCOPED_TRACE(family.name);
@@ -473,6 +514,18 @@ TEST(RedactText, LongAndPathologicalInputStaysSafe) {
   // A long line without closing quote: every byte is examined, nothing quadratic.
   std::string open = "token: \"" + std::string(1 << 20, 'a');
   EXPECT_EQ(redact_text(open), "token: \"" + std::string(1 << 20, 'a'));
+
+  // A compared value holding many escaped quotes is masked whole; values whose closing quote follows an even
+  // run of backslashes end there, so no search for an opening quote reaches back over the others. Both with
+  // and without a character that makes every rule search the whole text.
+  std::string escaped_quotes = "\"";
+  for (int i = 0; i < 100000; ++i) escaped_quotes += "\\\"";
+  std::string closers;
+  for (int i = 0; i < 50000; ++i) closers += "x\\\\\" == password ";
+  for (const std::string prefix : {"", "\xC5\xBF"}) {
+    EXPECT_EQ(redact_text(prefix + escaped_quotes + "\" == password"), prefix + "\"[REDACTED]\" == password");
+    EXPECT_EQ(redact_text(prefix + closers), prefix + closers);
+  }
 }
 
 // Short texts are screened for each rule's cues before its pattern runs. Pieces that carry a cue, near
@@ -592,7 +645,17 @@ TEST(RedactText, ScreeningNeverChangesTheResult) {
                                            "AP6u2QBB2Smd48qm8Ny3BMH",
                                            "987654321:NI-bSniVhlfWE-h1j0CD_L8nKvlcndLstRM",
                                            "2cefcb32c4a0fc594b802cd898eaeca2dcb6e9ea",
-                                           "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"};
+                                           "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",
+                                           "@\"",
+                                           "\"v\" == password",
+                                           "'' != token",
+                                           "std::string secret(\"",
+                                           ".assign(\"",
+                                           "[25] = \"",
+                                           "apikey_my: \"",
+                                           "Bearer token: ",
+                                           "bWVkaWEtYm90LXN0YWdpbmctMDE.u8jzPd.jmUhBel31iEl2hpChYgCfrL1spN",
+                                           "AIzaSyxnyVmihA-2O76UMFxFkM-R5Kjp1vRt_1"};
   std::mt19937 rng(20261212);
   for (int n = 0; n < 20000; ++n) {
     std::string text;
@@ -635,6 +698,21 @@ TEST(RedactText, RulesTriedWhereTheyCanBeginAsWithEveryRule) {
       "PASSWORD x7Ab12cd9",
       "X-JFrog-Art-Api: v",
       "api.softlayer.com/soap/v3/v",
+      // Values compared with a name, literals after "@", C++ forms, API key names that go on, Bearer
+      // before a token name.
+      "if (\"v\" == Password)",
+      "'v\\'w' !== this.api\xC3\xA9.apiKey",
+      "\xE2\x80\x94\"v\"\t===\tsecret",
+      "NSString *apiKey = @\"v\"",
+      "std::string db_Password(\"v\")",
+      "\xE2\x80\x94token.assign(\"v\", 1)",
+      "char secret[25] = \"v\"",
+      "ApiKey_\xC3\xA9: \"v\"",
+      "API_KEY_prod := x7Ab12cd9",
+      "Bearer token: v",
+      // A Discord bot token of another first part, found from its dots.
+      "\xC3\xA9"
+      "bWVkaWEtYm90LXN0YWdpbmctMDE.u8jzPd.jmUhBel31iEl2hpChYgCfrL1spN",
   };
   for (const std::string& shape : shapes) {
     for (const std::string& text : {shape, "\xC3\xA9 " + shape, std::string(17000, ' ') + shape}) {
@@ -707,7 +785,21 @@ TEST(RedactText, RulesTriedWhereTheyCanBeginAsWithEveryRule) {
                                      "pwd",
                                      "x7Ab12cd9",
                                      "x-jfrog-art-api",
-                                     "api.softlayer.com/soap/v3/"};
+                                     "api.softlayer.com/soap/v3/",
+                                     "@",
+                                     "[",
+                                     "]",
+                                     "25",
+                                     ".assign",
+                                     "std::string ",
+                                     "char ",
+                                     "\\\\",
+                                     "apikey",
+                                     "api_key",
+                                     "Bearer ",
+                                     "bWVkaWEtYm90LXN0YWdpbmctMDE",
+                                     "u8jzPd",
+                                     "jmUhBel31iEl2hpChYgCfrL1spN"};
   pieces.insert(pieces.end(), shapes.begin(), shapes.end());
   const std::string ascii_filler(17000, 'a');
   const std::string filler = "\xC3\xA9" + std::string(17000, ' ');

@@ -47,8 +47,10 @@ constexpr std::string_view kTruncated = "\xE2\x80\xA6[TRUNCATED]";
 #define ORVA_SECRET_KEYS \
   "(?:key(?<=" ORVA_KEY_PREFIXES(ORVA_KEY_SPELLINGS) "api_key)|token|p(?:ass(?:word|wd|phrase)|wd)|"           \
   "p(?:ass|w)(?<=[_.-]pass|[_.-]pw)|secret|authorization|credentials?|cookie|auth)"
-// Before a quoted value a password or secret name may also go on (`password_super_secure = "..."`).
-#define ORVA_QUOTED_SECRET_KEYS "(?:" ORVA_SECRET_KEYS "|(?:password|passwd|secret)\\w+)"
+// Before a quoted value a password, secret or API key name may also go on (`password_super_secure = "..."`,
+// `apikey_myservice: "..."`).
+#define ORVA_SECRET_STEMS "(?:password|passwd|secret|api_?key)"
+#define ORVA_QUOTED_SECRET_KEYS "(?:" ORVA_SECRET_KEYS "|" ORVA_SECRET_STEMS "\\w+)"
 // Group 1: the key's quote (or nothing); group 2: the key name, with its prefix when quoted.
 #define ORVA_SECRET_KEY_GROUPS(keys) "(?|(['\"])([\\w.-]*?" keys ")\\1|()(" keys "))"
 // The secret names of the further forms: password, secret, token, credential and auth names, and keys
@@ -56,6 +58,12 @@ constexpr std::string_view kTruncated = "\xE2\x80\xA6[TRUNCATED]";
 #define ORVA_FORM_KEYS                                             \
   "(?:pass(?:word|wd|phrase)?|pwd|secret|token|credentials?|auth|" \
   "(?:api|access|secret|private|client|sl|softlayer|arti|artifactory|jfrog)[-_]?key)"
+// The secret names that end an identifier of code (`db_password`, `apiKey`, `authToken`).
+#define ORVA_CODE_KEYS \
+  "(?:password|passwd|passphrase|pwd|secret|token|credentials?|auth|(?:api|access|secret|private|client)_?key)"
+// What a double-quoted literal of code holds after its opening quote, to the closing one: not a value
+// masked already; an escaped quote does not end it.
+#define ORVA_CODE_LITERAL R"re((?!\[REDACTED\]")(?:[^"\\\n]|\\[^\n])+)re"
 // An unquoted value that holds a letter and a digit (words and numbers stay), not one masked already.
 #define ORVA_FORM_VALUE R"re((?=[^\s\x{85}'",;]*[0-9])(?=[^\s\x{85}'",;]*[a-z])(?![\[=:"'-])[^\s\x{85}'",;])re"
 // The separator: ":" or "=", or the assignments and comparisons of code ("==", "!=", "=>", ":=").
@@ -67,16 +75,19 @@ constexpr const char* kPatternTexts[] = {
     R"re(-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY-----(?:[\s\S]*?(-----END \1PRIVATE KEY-----)|[\s\S]*+))re",
     // Authorization values: "Basic" and "Token" credentials after an authorization key (group 1 the key
     // and separator, group 2 the scheme), and Bearer credentials anywhere. A quote ends the credential.
+    // "Bearer" before a token name and a separator (`Bearer token: <value>`) leaves the name and its value
+    // to the secret assignment rules, which mask the value.
     R"re((?i)(authorization['"]?[\s\x{85}]*[:=][\s\x{85}]*['"]?)(Basic|Token)[\s\x{85}]+[^\s\x{85},;'"]+)re"
-    R"re(|\bBearer[\s\x{85}]+[^\s\x{85},;'"]+)re",
+    R"re(|\bBearer[\s\x{85}]+(?![\w.-]*token[\s\x{85}]*[:=])[^\s\x{85},;'"]+)re",
     // Quoted secret assignments (also a name, blanks and a double-quoted value: `secret "..."`). A value
     // whose quote is escaped inside it runs to the first unescaped quote; only when the line has none does
-    // the value end at the first quote of its kind.
+    // the value end at the first quote of its kind. An "@" before the value's quote (an Objective-C or C#
+    // literal, `password = @"..."`) goes with the separator.
     "(?i)" ORVA_SECRET_KEY_GROUPS(
-        ORVA_QUOTED_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re(|[ \t]++(?=")))re"
+        ORVA_QUOTED_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re(@?|[ \t]++(?=")))re"
                                  R"re((?|(")((?:[^"\\\n]++|\\[^\n])*+)"|(')((?:[^'\\\n]++|\\[^\n])*+)'|(['"])(.*?)\4))re",
-    // Unquoted secret assignments.
-    "(?i)" ORVA_SECRET_KEY_GROUPS(ORVA_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re()(?!['"])([^\s\x{85},;'"]+))re",
+    // Unquoted secret assignments (a quoted value, with or without its "@", is the rule above's).
+    "(?i)" ORVA_SECRET_KEY_GROUPS(ORVA_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re()(?!@?['"])([^\s\x{85},;'"]+))re",
     // Sensitive payload fields (and cookie headers): the rest of the line.
     R"re((?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers|cookie))re"
     R"re(([\s\x{85}]*[:=][\s\x{85}]*).*$)re",
@@ -92,9 +103,12 @@ constexpr const char* kPatternTexts[] = {
     // (`--password hunter2`, `--api-key 'x'`); an XML element (`<password>x</password>`) and a key/value
     // attribute pair (`<add key="db.password" value="x"/>`); an escaped JSON member (`\"token\": \"x\"`); a
     // call given a secret's name and value (`define('DB_PASSWORD', 'x')`) or a setter (`setPassword("x")`);
-    // a password or secret name that goes on before an unquoted value holding a letter and a digit
+    // a password, secret or API key name that goes on before an unquoted value holding a letter and a digit
     // (`secret_key_base: 3b9a7c1d`); a password, secret or token name, blanks and such a value (netrc,
-    // Dockerfile ENV); Artifactory's API key header; SoftLayer API addresses written without a scheme.
+    // Dockerfile ENV); Artifactory's API key header; SoftLayer API addresses written without a scheme; a
+    // quoted value compared with a secret's name that follows (`if ("..." == password)`, `!==`, `===`); a
+    // secret-named C++ string built from a literal (`std::string secret("...")`), given one by `assign`
+    // (`secret.assign("...", 17)`) or a character array set to one (`char secret[25] = "..."`).
     // After the web address rule, so that an http(s) address keeps that rule's result.
     "(?i)(?|"
     R"re(((?<![\w-])--[\w-]*?)re" ORVA_FORM_KEYS R"re([ \t]+)(?:'[^'\n]*'|[^\s\x{85}'",;\[-][^\s\x{85}'",;]*))re"
@@ -106,18 +120,28 @@ constexpr const char* kPatternTexts[] = {
     R"re(|(\([ \t]*(['"])[\w.-]*?)re" ORVA_FORM_KEYS R"re(\2[ \t]*,[ \t]*['"])(?!\[REDACTED\])[^'"\n]+)re"
     R"re(|((?:set|with)_?(?:password|passwd|secret|token|api_?key|credentials?)[ \t]*\([ \t]*['"]))re"
     R"re((?!\[REDACTED\])[^'"\n]+)re"
-    R"re(|((?:password|passwd|secret)\w+['"]?[ \t]*(?:=>|:=|[:=])[ \t]*))re" ORVA_FORM_VALUE
+    R"re(|()re" ORVA_SECRET_STEMS R"re(\w+['"]?[ \t]*(?:=>|:=|[:=])[ \t]*))re" ORVA_FORM_VALUE
     "{8,}"
     R"re(|((?:password|passwd|pwd|secret|token)[ \t]+))re" ORVA_FORM_VALUE
     "{8,}"
     R"re(|(x-jfrog-art-api['"]?[ \t]*[:=][ \t]*['"]?)(?![\[$])[^\s\x{85}'",;]+)re"
-    R"re(|(api\.(?:service\.)?softlayer\.com/(?:soap|rest|xmlrpc)/v3(?:\.1)?/)(?!\[REDACTED\])[^\s\x{85}'"/?#<>]+))re",
+    R"re(|(api\.(?:service\.)?softlayer\.com/(?:soap|rest|xmlrpc)/v3(?:\.1)?/)(?!\[REDACTED\])[^\s\x{85}'"/?#<>]+)re"
+    // A value compared with a name: group 1 (and 2) its opening quote, one no backslash stands before; the
+    // closing quote is looked at only.
+    R"re(|(?<!\\)((['"]))(?!\[REDACTED\]\2)(?:(?!\2)[^\\\n]|\\[^\n])++(?=\2[ \t]*[=!]==?[ \t]*[\w.$>-]*?)re" ORVA_CODE_KEYS
+    R"re((?!\w)))re"
+    // The C++ forms: an identifier of ASCII word characters that ends in a secret name.
+    R"re(|((?<=[\w>][ \t])[a-z0-9_]*?)re" ORVA_CODE_KEYS R"re([ \t]*\([ \t]*"))re" ORVA_CODE_LITERAL
+    R"re(|((?<![\w$])[a-z0-9_]*?)re" ORVA_CODE_KEYS R"re(\.assign[ \t]*\([ \t]*"))re" ORVA_CODE_LITERAL
+    R"re(|((?<![\w$])[a-z0-9_]*?)re" ORVA_CODE_KEYS R"re([ \t]*\[[ \t]*\w*[ \t]*\][ \t]*=[ \t]*"))re" ORVA_CODE_LITERAL
+    ")",
     // Bare tokens of well-known shapes, also after the web address rule: a token inside an address goes
     // with the address's path or user information, and the address keeps that rule's result.
     //   OpenAI; AWS access key ids of every documented prefix, with the secret key when it follows after
     //   a colon; GitHub; GitLab tokens of every prefix and runner registration tokens; Slack; Google API
     //   keys and OAuth access tokens; JWTs, signed or not; Artifactory API keys, reference tokens and
-    //   passwords (these standing alone: "AP" and a hex digit start many words); Discord bot tokens; Mailchimp keys;
+    //   passwords (these standing alone: "AP" and a hex digit start many words); Discord bot tokens whose
+    //   first part is a user id in base64 (it starts with M, N or O); Mailchimp keys;
     //   PyPI tokens; SendGrid keys; Stripe secret and
     //   restricted keys; Telegram bot tokens; Twilio account ids and API keys; Square tokens; npm tokens;
     //   Hugging Face tokens; forty hex digits (OAuth tokens, API secrets).
@@ -125,13 +149,18 @@ constexpr const char* kPatternTexts[] = {
     R"re(|(?:A3T[A-Z0-9]|AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|ANPA|ANVA|AROA|APKA|ASCA)[A-Z0-9]{16}(?::[A-Za-z0-9+=]++(?:/[A-Za-z0-9+=]++)*+)?)re"
     R"re(|gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,})re"
     R"re(|gl(?:pat|dt|soat|cbt|imt|ptt|agent|rt|rtr|oas|ffct|ft)-[A-Za-z0-9_-]{20,}|GR1348941[A-Za-z0-9_-]{20,})re"
-    R"re(|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35}|ya29\.[A-Za-z0-9_-]{20,})re"
+    R"re(|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{20,}|ya29\.[A-Za-z0-9_-]{20,})re"
     R"re(|eyJ[A-Za-z0-9_-]{5,}\.(?:[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_-]{2,}))re"
     R"re(|AKC[A-Za-z0-9]{10,}|cmVmdGtu[A-Za-z0-9]{20,}|(?<![^\s=:"'])AP(?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[0-9A-F][A-Za-z0-9]{8,}(?![^\s"',;]))re"
-    R"re(|[MNO][A-Za-z0-9_-]{23,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}|[0-9a-f]{32}-us[0-9]{1,2})re"
+    R"re(|[MNO][A-Za-z0-9_-]{22,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}|[0-9a-f]{32}-us[0-9]{1,2})re"
     R"re(|pypi-AgE[A-Za-z0-9_-]{50,}|SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}|[rs]k_(?:live|test)_[A-Za-z0-9]{10,})re"
     R"re(|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-z]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,})re"
     R"re(|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|[0-9a-f]{40}|[0-9A-F]{40})(?![A-Za-z0-9_-]))re",
+    // Discord bot tokens of any other first part (23 to 28 characters holding a digit and a capital). A rule
+    // of its own, tried only where its dots stand (see MatchStarts): as an alternative of the rule above,
+    // whose matches begin with few letters, it would make that rule try every word.
+    R"re((?<![A-Za-z0-9_-])(?=[A-Za-z0-9_-]{0,27}[0-9])(?=[A-Za-z0-9_-]{0,27}[A-Z])[A-Za-z0-9_-]{23,28})re"
+    R"re(\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}(?![A-Za-z0-9_-]))re",
     // Windows paths.
     R"re(\b[A-Za-z]:\\(?:[^\\\s\x{85}]+\\)*[^\\\s\x{85},;:]+)re",
     // Absolute paths under the usual roots and removable-media folders.
@@ -142,10 +171,13 @@ constexpr const char* kPatternTexts[] = {
     R"re((?i)(?<!/)\b(file:/+)[^\s\x{85}"'<>(),;]+)re",
 };
 #undef ORVA_FORM_VALUE
+#undef ORVA_CODE_LITERAL
+#undef ORVA_CODE_KEYS
 #undef ORVA_FORM_KEYS
 #undef ORVA_SECRET_SEPARATOR
 #undef ORVA_SECRET_KEY_GROUPS
 #undef ORVA_QUOTED_SECRET_KEYS
+#undef ORVA_SECRET_STEMS
 #undef ORVA_SECRET_KEYS
 #undef ORVA_KEY_SPELLINGS
 #undef ORVA_KEY_PREFIXES
@@ -160,6 +192,7 @@ enum PatternIndex : std::size_t {
   kUserInfo,
   kSecretForm,
   kKnownToken,
+  kDiscordToken,
   kWindowsPath,
   kAbsolutePath,
   kFileUrl
@@ -168,7 +201,8 @@ enum PatternIndex : std::size_t {
 // What each rule needs somewhere in a text before it can match: one of its cues (compared without case
 // when the rule ignores case) and, when `marks` is not empty, one of those characters. These are
 // necessary conditions only: a rule whose cues are present still decides with its pattern. A rule
-// without cues (the token shapes, most of which start with no fixed text) runs on every text.
+// without cues (the token shapes, most of which start with no fixed text) runs on every text that holds
+// one of its marks, if it has any.
 struct Cues {
   bool caseless;
   std::array<std::string_view, 15> any;  // unused slots stay empty
@@ -186,6 +220,7 @@ constexpr std::array<Cues, kPatternCount> kCues{{
     {false, {"://"}, "@"},
     {true, {"key", "token", "pass", "pw", "secret", "credential", "auth", "art-api", "softlayer"}, {}},
     {false, {}, {}},
+    {false, {}, "."},
     {false, {":\\"}, {}},
     {false,
      {"/home", "/workspace", "/tmp", "/var", "/Users", "/opt", "/mnt", "/root", "/private", "/usr", "/etc", "/data",
@@ -218,6 +253,8 @@ constexpr std::string_view kSchemeMark = "://";
 // with the rule's anchored pattern, which decides.
 // An authorization value begins with "authorization" or "Bearer", and a web address with "http" or
 // "https" before its "://" (letter case aside).
+// A Discord bot token of the rule of its own begins where the run of token characters before its first
+// dot does.
 // A match of an assignment rule (quoted and unquoted secrets, sensitive fields) holds a name, then
 // white space and ":" or "=" (or one of the longer separators, which begin with ":", "=" or "!" and
 // hold one of the first two), or, for a quoted secret, blanks and a double quote. Walking back from
@@ -238,7 +275,7 @@ class MatchStarts {
   // True for the rules `find` serves.
   static bool finds(std::size_t rule) {
     return rule == kAuthorization || rule == kQuotedSecret || rule == kSecretValue || rule == kSensitiveField ||
-           rule == kUrl || rule == kSecretForm;
+           rule == kUrl || rule == kSecretForm || rule == kDiscordToken;
   }
 
   // Collects into `starts` (ascending, no repeats) every place where `rule` can match in `text`.
@@ -260,6 +297,8 @@ class MatchStarts {
       }
     } else if (rule == kSecretForm) {
       find_forms(text, starts);
+    } else if (rule == kDiscordToken) {
+      find_dotted_tokens(text, starts);
     } else if (rule == kUrl) {
       for (std::size_t at = text.find(kSchemeMark, 0); at != std::string_view::npos;
            at = text.find(kSchemeMark, at + 1)) {
@@ -297,8 +336,10 @@ class MatchStarts {
   // A secret in a further form begins at "--" (a flag), "<" (an element), "(" (a call), a backslash before a
   // quote (escaped JSON), or at one of these words where what follows it can continue the form: "key" or
   // "name" before blanks and "="; "set" or "with" before a secret name; a password, secret or token name
-  // before blanks (or, for a password or secret name, before further word characters); "x-jfrog-art-api";
-  // "api.".
+  // before blanks (or, for a password or secret name, before further word characters); an API key name
+  // before further word characters; "x-jfrog-art-api"; "api.". A value compared with a name begins at
+  // the quote that opens it (see add_compared_value_start), a C++ form at the identifier before "(", "["
+  // or ".assign(" (see add_code_name_start).
   static void find_forms(std::string_view text, std::vector<std::size_t>& starts) {
     auto blank_at = [&](std::size_t i) { return i < text.size() && (text[i] == ' ' || text[i] == '\t'); };
     auto word_at = [&](std::size_t i) { return i < text.size() && word_byte(text[i]); };
@@ -316,14 +357,30 @@ class MatchStarts {
     // One pass: the bytes that can begin a form are few, the words are checked where their letter stands.
     for (std::size_t at = 0; at < text.size(); ++at) {
       const char c = text[at];
-      const char next = at + 1 < text.size() ? text[at + 1] : '\0';
-      if (c == '<' || c == '(' || (c == '-' && next == '-') || (c == '\\' && quote(next))) {
-        starts.push_back(at);
-        continue;
-      }
       const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      const char next = at + 1 < text.size() ? text[at + 1] : '\0';
       bool found = false;
       switch (lower) {
+        case '<':
+          found = true;
+          break;
+        case '(':
+          starts.push_back(at);
+          add_code_name_start(text, at, starts);
+          break;
+        case '[':
+          add_code_name_start(text, at, starts);
+          break;
+        case '-':
+          found = next == '-';
+          break;
+        case '\\':
+          found = quote(next);
+          break;
+        case '=':
+        case '!':
+          if (next == '=') add_compared_value_start(text, at, starts);
+          break;
         case 'k':
           found = name_ends_at(text, at + 3, "key") && equals_after_blanks(at + 3);
           break;
@@ -349,7 +406,11 @@ class MatchStarts {
           found = name_ends_at(text, at + 15, "x-jfrog-art-api");
           break;
         case 'a':
-          found = name_ends_at(text, at + 4, "api.");
+          if (name_ends_at(text, at + 3, "api")) {
+            found = (at + 3 < text.size() && text[at + 3] == '.') ||
+                    (name_ends_at(text, at + 6, "apikey") && word_at(at + 6)) ||
+                    (name_ends_at(text, at + 7, "api_key") && word_at(at + 7));
+          }
           break;
         default:
           break;
@@ -358,11 +419,75 @@ class MatchStarts {
     }
   }
 
+  // A Discord bot token: its first part, a dot, six or seven token characters and a second dot. From each
+  // dot followed by such a middle part, the token begins where the run of 23 to 28 token characters before
+  // that dot does.
+  static void find_dotted_tokens(std::string_view text, std::vector<std::size_t>& starts) {
+    auto token_byte = [](char c) { return ascii_word_byte(c) || c == '-'; };
+    for_each_byte(text, '.', [&](std::size_t dot) {
+      std::size_t end = dot + 7;  // the second dot
+      if (end >= text.size() || (text[end] != '.' && (++end == text.size() || text[end] != '.'))) return;
+      for (std::size_t at = dot + 1; at < end; ++at) {
+        if (!token_byte(text[at])) return;
+      }
+      std::size_t begin = dot;
+      while (begin > 0 && dot - begin <= 28 && token_byte(text[begin - 1])) --begin;
+      if (dot - begin >= 23 && dot - begin <= 28 && (begin == 0 || !token_byte(text[begin - 1]))) {
+        starts.push_back(begin);
+      }
+    });
+  }
+
+  // A value compared with a name (`"..." == password`): `op` is where "==" or "!=" begins. Walking back over
+  // blanks gives the value's closing quote, which no odd run of backslashes may escape; the value opens at
+  // the nearest quote of its kind before it that no backslash stands before. A quote of that kind after an
+  // even run of backslashes (`\\"`), or a line feed, ends the walk with nothing: the value cannot reach
+  // back past it. So the walks of two operators never cross, and each value is tried once.
+  static void add_compared_value_start(std::string_view text, std::size_t op, std::vector<std::size_t>& starts) {
+    std::size_t q = op;
+    while (q > 0 && (text[q - 1] == ' ' || text[q - 1] == '\t')) --q;
+    if (q == 0 || !quote(text[q - 1]) || backslashes_before(text, q - 1) % 2 != 0) return;
+    const char kind = text[--q];
+    for (std::size_t at = q; at > 0;) {
+      const char c = text[--at];
+      if (c == '\n') return;
+      if (c != kind) continue;
+      const std::size_t run = backslashes_before(text, at);
+      if (run == 0) starts.push_back(at);
+      if (run % 2 == 0) return;
+    }
+  }
+
+  // A C++ form (`std::string secret("...")`, `secret.assign("...")`, `char secret[25] = "..."`): `at` is the
+  // "(" or "[". The identifier before it (and its blanks, and ".assign" before a "(") must end in a secret
+  // name; the form begins where its run of ASCII word characters does.
+  static void add_code_name_start(std::string_view text, std::size_t at, std::vector<std::size_t>& starts) {
+    std::size_t end = at;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    if (text[at] == '(' && end >= 7 && text[end - 7] == '.' && name_ends_at(text, end, "assign")) end -= 7;
+    if (std::none_of(std::begin(kCodeNameEnds), std::end(kCodeNameEnds),
+                     [&](std::string_view name) { return name_ends_at(text, end, name); })) {
+      return;
+    }
+    std::size_t begin = end;
+    while (begin > 0 && ascii_word_byte(text[begin - 1])) --begin;
+    starts.push_back(begin);
+  }
+
+  static std::size_t backslashes_before(std::string_view text, std::size_t at) {
+    std::size_t run = 0;
+    while (run < at && text[at - run - 1] == '\\') ++run;
+    return run;
+  }
+
   static constexpr std::string_view kSecretNames[] = {
       "key", "token",  "password",      "passwd",     "passphrase",  "pwd",    "pass",
       "pw",  "secret", "authorization", "credential", "credentials", "cookie", "auth"};
   // Names that a quoted secret's key may extend with word characters.
-  static constexpr std::string_view kSecretStems[] = {"password", "passwd", "secret"};
+  static constexpr std::string_view kSecretStems[] = {"password", "passwd", "secret", "apikey", "api_key"};
+  // The last words of the secret names that end an identifier of code.
+  static constexpr std::string_view kCodeNameEnds[] = {"password", "passwd", "passphrase", "pwd",         "secret",
+                                                       "token",    "auth",   "credential", "credentials", "key"};
   static constexpr std::string_view kFieldNames[] = {"prompt",       "content",  "payload",       "request",
                                                      "request_body", "response", "response_body", "input_value",
                                                      "headers",      "cookie"};
@@ -373,6 +498,9 @@ class MatchStarts {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || non_ascii(c);
   }
   static bool quote(char c) { return c == '\'' || c == '"'; }
+  static bool ascii_word_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
 
   // True when `name` (lower case) ends at `end`, ASCII letters compared without case.
   static bool name_ends_at(std::string_view text, std::size_t end, std::string_view name) {
@@ -653,11 +781,11 @@ class Screen {
     }
     for (std::size_t rule = 0; rule < kPatternCount; ++rule) {
       const std::string_view marks = kCues[rule].marks;
+      if (kCues[rule].any.front().empty()) found |= std::uint32_t{1} << rule;
       if (!marks.empty() &&
           std::none_of(marks.begin(), marks.end(), [&](char m) { return present[static_cast<unsigned char>(m)]; })) {
         found &= ~(std::uint32_t{1} << rule);
       }
-      if (kCues[rule].any.front().empty()) found |= std::uint32_t{1} << rule;
     }
     constexpr std::uint32_t kSecretRules = (std::uint32_t{1} << kQuotedSecret) | (std::uint32_t{1} << kSecretValue);
     if ((found & kSecretRules) != 0) {
@@ -702,10 +830,11 @@ class Screen {
  private:
   // The secret rules need a key name, its closing quote if it has one, then a separator (blanks, one of
   // the separators of kSeparators, blanks) or, before a double-quoted value only, blanks alone; then a
-  // quote (a quoted value) or a character that can start a bare value. Every key name ends in one of
-  // kSecretKeyEnds (a password or secret name may go on with word characters before a quoted value), and
-  // what comes before that word in the name (with the name's opening quote) is a run of word characters,
-  // dots and hyphens. Collects each such place in `text` (lower case) with the rules it allows.
+  // quote (a quoted value, which may follow an "@") or a character that can start a bare value. Every key
+  // name ends in one of kSecretKeyEnds (a password, secret or API key name may go on with word characters
+  // before a quoted value), and what comes before that word in the name (with the name's opening quote) is
+  // a run of word characters, dots and hyphens. Collects each such place in `text` (lower case) with the
+  // rules it allows.
   void find_secret_sites(std::string_view text) {
     static constexpr std::string_view kSecretKeyEnds[] = {
         "key",           "token",      "password", "passwd", "pwd", "passphrase", "secret",
@@ -737,7 +866,7 @@ class Screen {
         while (k < text.size() && blank(text[k])) ++k;
         if (k >= text.size()) continue;
         const char c = text[k];
-        if (quote(c)) {
+        if (quote(c) || (c == '@' && k + 1 < text.size() && quote(text[k + 1]))) {
           rules |= std::uint32_t{1} << kQuotedSecret;
         } else if (c != ',' && c != ';' && !quoted_only) {
           rules |= std::uint32_t{1} << kSecretValue;
@@ -751,7 +880,9 @@ class Screen {
         std::size_t j = at + end.size();
         if (end == "credential" && j < text.size() && text[j] == 's') ++j;  // "credentials" too
         std::uint32_t rules = rules_after(j, false);
-        if (end == "password" || end == "passwd" || end == "secret") {
+        const bool api_key =
+            end == "key" && (text.substr(0, at).ends_with("api") || text.substr(0, at).ends_with("api_"));
+        if (end == "password" || end == "passwd" || end == "secret" || api_key) {
           std::size_t k = j;
           while (k < text.size() && word_char(text[k])) ++k;
           if (k > j) rules |= rules_after(k, true);
@@ -790,6 +921,12 @@ class Screen {
 
 bool is_redacted_value(std::string_view v) {
   return v == REDACTED || v == kMarker;
+}
+
+// True for a separator that compares ("==", "!=", "===", "!=="): a secret compared with an empty text
+// (`password == ""`) hides nothing, and the text says what the code tests.
+bool is_comparison(std::string_view separator) {
+  return separator.find("==") != std::string_view::npos || separator.find("!=") != std::string_view::npos;
 }
 
 // True for what follows the separator of a key that ends the authority of a redacted web address: an
@@ -960,7 +1097,8 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
       }
     });
     pass(kQuotedSecret, [](std::string& out, MatchScratch& m, std::string_view s) {
-      if (is_redacted_value(m.group(s, 5))) {
+      const std::string_view value = m.group(s, 5);
+      if (is_redacted_value(value) || (value.empty() && is_comparison(m.group(s, 3)))) {
         out.append(s.substr(m.begin(), m.end() - m.begin()));
         return;
       }
@@ -997,6 +1135,7 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
     pass(kSecretForm,
          [](std::string& out, MatchScratch& m, std::string_view s) { out.append(m.group(s, 1)).append(kMarker); });
     pass(kKnownToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
+    pass(kDiscordToken, [](std::string& out, MatchScratch&, std::string_view) { out.append(kMarker); });
     pass(kWindowsPath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
     pass(kAbsolutePath, [](std::string& out, MatchScratch&, std::string_view) { out.append(kPathMarker); });
     pass(kFileUrl,
