@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "orva_core/environment.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/builder.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
@@ -40,7 +41,7 @@ const Json& invoker_options() {
 void quiet() {
   static const bool done = [] {
     orva_core::LoggerManager::set_console_enabled(false);
-    if (const char* level = std::getenv("ORVA_BENCH_LOG_LEVEL"); level != nullptr && std::string(level) == "warning") {
+    if (orva_core::env_value("ORVA_BENCH_LOG_LEVEL") == "warning") {
       for (const char* name : {"orva_multimodal.builder.modality_converter_builder",
                                "orva_multimodal.builder.helper.build_converter_strategy"}) {
         orva_core::LoggerManager().get_logger(name)->set_level(orva_core::LogLevel::warning);

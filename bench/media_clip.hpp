@@ -31,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "orva_core/environment.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
 #include "process_memory.hpp"
@@ -75,10 +76,10 @@ inline const char* picture_name(Picture picture) {
 
 // Where generated clips are kept: ORVA_BENCH_CLIP_DIR when set (made when missing), else the private folder.
 inline fs::path clip_folder() {
-  const char* kept = std::getenv("ORVA_BENCH_CLIP_DIR");
-  if (kept == nullptr || *kept == '\0') return folder();
-  fs::create_directories(kept);
-  return fs::path(kept);
+  const std::optional<std::string> kept = orva_core::env_value("ORVA_BENCH_CLIP_DIR");
+  if (!kept) return folder();
+  fs::create_directories(*kept);
+  return fs::path(*kept);
 }
 
 // A video of `seconds` at `width` x `height` and `fps`, its picture at `kbps` (0: the encoder's default), the

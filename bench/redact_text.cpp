@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "orva_core/environment.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -246,12 +247,12 @@ BENCHMARK(BM_Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 
 // The text of the file named by ORVA_REDACT_BENCH_INPUT, so another program can time the same input.
 void BM_RedactTextFile(benchmark::State& state) {
-  const char* path = std::getenv("ORVA_REDACT_BENCH_INPUT");
-  if (path == nullptr) {
+  const std::optional<std::string> path = orva_core::env_value("ORVA_REDACT_BENCH_INPUT");
+  if (!path) {
     state.SkipWithError("ORVA_REDACT_BENCH_INPUT is not set");
     return;
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(*path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
     state.SkipWithError("cannot read ORVA_REDACT_BENCH_INPUT");

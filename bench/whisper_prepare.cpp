@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "orva_core/environment.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
@@ -122,7 +123,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   if (bench_memory::run_measure_mode_if_asked(argc, argv)) return 0;
   if (argc == 4 && std::strcmp(argv[1], "--once") == 0) {
-    if (std::getenv("ORVA_BENCH_VERBOSE") != nullptr)
+    if (orva_core::env_value("ORVA_BENCH_VERBOSE"))
       orva_core::LoggerManager().get_logger("ASRBasedOpenAIAudioToText")->set_level(orva_core::LogLevel::debug);
     return prepare_once(argv[2], argv[3]);
   }

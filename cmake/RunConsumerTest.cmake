@@ -158,30 +158,35 @@ foreach(program consumer:orva_multimodal_core:main consumer_frames:orva_multimod
     message(FATAL_ERROR "building ${name} through pkg-config failed: ${err}")
   endif()
 endforeach()
-# pkg-config puts no run-time path to lib/ into a host: the public libraries are found as any library of
-# the prefix is (here through LD_LIBRARY_PATH). A host is linked to a private platform library only when it
-# calls it (the lean consumer runs tasks of orva_core; the frames consumer calls the library alone), and
-# then finds it through a run-time path to lib/orva_multimodal/.
+# pkg-config puts no run-time path into a host: it would name where the prefix was when the host was
+# linked. A host is linked to a private platform library only when it calls it (the lean consumer runs
+# tasks of orva_core; the frames consumer calls the library alone).
 foreach(program consumer_pc consumer_frames_pc)
   execute_process(COMMAND readelf -d "${WORK_DIR}/${program}" OUTPUT_VARIABLE dyn)
   string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[lib[^]]*\\]" needed "${dyn}")
-  string(REGEX MATCH "R(UN)?PATH\\)[^\n]*\\[([^]]*)\\]" runpath "${dyn}")
-  string(REPLACE ":" ";" runpath "${CMAKE_MATCH_2}")
-  foreach(entry IN LISTS runpath)
-    file(REAL_PATH "${entry}" entry)
-    if(entry STREQUAL libdir)
-      message(FATAL_ERROR "${program} has a run-time path to ${libdir}:\n${dyn}")
-    endif()
-  endforeach()
+  if(dyn MATCHES "R(UN)?PATH\\)[^\n]*")
+    message(FATAL_ERROR "${program} has a run-time path, which names where the prefix was:\n${CMAKE_MATCH_0}")
+  endif()
   if(program STREQUAL "consumer_frames_pc" AND needed MATCHES "liborva_(core|inference|clients|service_clients)\\.")
     message(FATAL_ERROR "${program} is linked to private libraries it does not call:\n${needed}")
   endif()
+  if(program STREQUAL "consumer_pc" AND NOT needed MATCHES "liborva_core\\.")
+    message(FATAL_ERROR "${program} calls orva_core but is not linked to it:\n${needed}")
+  endif()
 endforeach()
-set(ENV{LD_LIBRARY_PATH} "${libdir}")
+# The prefix moves once more after the hosts were linked; they run from there as the README says: the
+# loader's path names lib/, and lib/orva_multimodal/ too for a host that calls a platform library itself.
+# (It moves back afterwards: the consumers CMake built keep run-time paths to where it was.)
+get_filename_component(libname "${libdir}" NAME)
+set(elsewhere "${WORK_DIR}/moved-again/${libname}")
+file(RENAME "${prefix}" "${WORK_DIR}/moved-again")
+set(ENV{LD_LIBRARY_PATH} "${elsewhere}:${elsewhere}/orva_multimodal")
 expect_run("the consumer built through pkg-config failed" "consumer ok errors ok loader ok" "${WORK_DIR}/consumer_pc")
+set(ENV{LD_LIBRARY_PATH} "${elsewhere}")
 expect_run("the frames consumer built through pkg-config failed" "frame ok [1-9]" "${WORK_DIR}/consumer_frames_pc"
            "${video}")
 unset(ENV{LD_LIBRARY_PATH})
+file(RENAME "${WORK_DIR}/moved-again" "${prefix}")
 # Every installed header of the library compiles on its own terms, with only the pkg-config flags.
 file(GLOB_RECURSE public_headers RELATIVE "${prefix}/include" "${prefix}/include/orva_multimodal/*.hpp")
 set(all_headers "")

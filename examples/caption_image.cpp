@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   const std::string preset = positional.size() == 2 ? positional[1] : "default";
 
   // The model the preset will use, to know which key it needs.
-  std::string model_id = media_files::env(caption::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV).value_or("");
+  std::string model_id = orva_core::env_value(caption::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV).value_or("");
   if (model_id.empty()) {
     if (auto member = orva_multimodal::try_from_string<caption::ImageCaptionPreset>(preset)) {
       model_id = std::string(caption::PRESET_CONFIG().at(*member).model_id);

@@ -71,13 +71,13 @@ media_files::Usage usage_text() {
 
 // The model of the image captioner the examples build: DEFAULT_IMAGE_CAPTIONING_MODEL_ID, else the preset's.
 std::string image_model() {
-  return media_files::env(image::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV)
+  return orva_core::env_value(image::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV)
       .value_or(std::string(image::PRESET_CONFIG().at(image::ImageCaptionPreset::DEFAULT).model_id));
 }
 
 // The model of the language-model video captioner: DEFAULT_VIDEO_CAPTIONING_MODEL_ID, else the preset's.
 std::string video_model() {
-  return media_files::env(caption::DEFAULT_VIDEO_CAPTIONING_MODEL_ID_ENV)
+  return orva_core::env_value(caption::DEFAULT_VIDEO_CAPTIONING_MODEL_ID_ENV)
       .value_or(std::string(caption::DEFAULT_VIDEO_CAPTIONING_MODEL));
 }
 
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   if (!preset && !frame_by_frame) models.push_back(video_model());
   if (preset && *preset == "e2e_lm_only") models.push_back(video_model());
   if (!transcriber_model && preset && *preset != "e2e_lm_only") {
-    transcriber_model = media_files::env(hybrid::DEFAULT_TRANSCRIBER_MODEL_ID_ENV);
+    transcriber_model = orva_core::env_value(hybrid::DEFAULT_TRANSCRIBER_MODEL_ID_ENV);
   }
   if (transcriber_model) models.push_back(*transcriber_model);
   if (auto status = media_files::check_keys(models)) return *status;

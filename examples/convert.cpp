@@ -11,7 +11,6 @@
 // (code, message, reference id) and exit 1; a usage error exits 2. --language and --captions are the caption
 // options of the conversion (Indonesian and five captions unless given).
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -64,8 +63,7 @@ media_files::Usage usage_text() {
 // True when a language-model invoker refused for want of an API key and none is in the environment.
 bool missing_key(const std::string& safe_error) {
   for (const char* variable : {"GOOGLE_API_KEY", "OPENAI_API_KEY"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return false;
+    if (orva_core::env_value(variable)) return false;
   }
   return safe_error.find("no credential") != std::string::npos ||
          safe_error.find("needs an API key") != std::string::npos;
@@ -120,6 +118,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!source) return usage_error();
+  // The model named here, or the image captioner's model from the environment, refuses to start without
+  // the key its provider needs, before anything is built or sent.
+  std::optional<std::string> named_model = model_id ? std::optional(std::get<std::string>(*model_id)) : std::nullopt;
+  if (!named_model && source_modality == "image" && task == "captioning") {
+    named_model = orva_core::env_value("DEFAULT_IMAGE_CAPTIONING_MODEL_ID");
+  }
+  if (named_model) {
+    if (auto status = media_files::check_keys({*named_model})) return *status;
+  }
 
   try {
     auto converter =

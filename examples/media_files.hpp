@@ -16,7 +16,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -26,9 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "orva_clients/openai.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/environment.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/json.hpp"
+#include "orva_core/url.hpp"
 #include "orva_inference/model_id.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
@@ -73,25 +75,11 @@ inline int usage(const char* program, const Usage& text, bool asked = false) {
   return asked ? 0 : 2;
 }
 
-// The value of an environment variable, or none when it is unset or empty.
-inline std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
-}
-
-// The first of `names` that is set, or none.
-inline std::optional<std::string> env_any(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (auto value = env(name)) return value;
-  }
-  return std::nullopt;
-}
-
 // The variable holding the key of a model's provider, and whether the provider needs it. Gemini
 // ("google/") and TwelveLabs ("twelvelabs/") always do; OpenAI ("openai/", "openai-chat-completions/")
-// does for its own service, while an OpenAI-compatible endpoint named by a base address (in the model ID,
-// "openai-chat-completions/<address>:<model>", or in OPENAI_BASE_URL) may run without one: a local server
-// often takes none. The key is passed on whenever it is set.
+// does for its own service, named or not, while another OpenAI-compatible endpoint named by a base address
+// (in the model ID, "openai-chat-completions/<address>:<model>", or in OPENAI_BASE_URL) may run without
+// one: a local server often takes none. The key is passed on whenever it is set.
 struct ProviderKey {
   const char* variable = nullptr;  // null: the provider takes no key the examples know of
   bool required = false;
@@ -100,13 +88,19 @@ inline ProviderKey provider_key(std::string_view model_id) {
   if (model_id.starts_with("google/")) return {"GOOGLE_API_KEY", true};
   if (model_id.starts_with("twelvelabs/")) return {"TWELVE_LABS_API_KEY", true};
   if (model_id.starts_with("openai/") || model_id.starts_with("openai-chat-completions/")) {
-    bool own_address = env("OPENAI_BASE_URL").has_value();
+    // The endpoint's address: the model ID's, else OPENAI_BASE_URL, else OpenAI's own.
+    std::string address =
+        orva_core::env_value("OPENAI_BASE_URL").value_or(std::string(orva_clients::OPENAI_DEFAULT_BASE_URL));
     try {
-      own_address = own_address || orva_inference::ModelId::from_string(model_id).path.has_value();
+      if (auto path = orva_inference::ModelId::from_string(model_id).path) address = std::move(*path);
     } catch (const std::invalid_argument&) {
       // A model ID the invokers cannot read: its own error comes when the model is built.
     }
-    return {"OPENAI_API_KEY", !own_address};
+    const auto host = [](std::string_view url) {
+      const auto parts = orva_core::split_url(url);
+      return parts ? parts->host : std::string();
+    };
+    return {"OPENAI_API_KEY", host(address) == host(orva_clients::OPENAI_DEFAULT_BASE_URL)};
   }
   return {};
 }
@@ -114,14 +108,14 @@ inline ProviderKey provider_key(std::string_view model_id) {
 // The key of a model's provider from the environment, or none.
 inline std::optional<std::string> key_for(std::string_view model_id) {
   const ProviderKey key = provider_key(model_id);
-  return key.variable != nullptr ? env(key.variable) : std::nullopt;
+  return key.variable != nullptr ? orva_core::env_value(key.variable) : std::nullopt;
 }
 
 // Says which variable to set when a model's provider needs a key that is not set: status 2 then, else none.
 inline std::optional<int> check_keys(const std::vector<std::string>& model_ids) {
   for (const auto& model_id : model_ids) {
     const ProviderKey key = provider_key(model_id);
-    if (key.required && !env(key.variable)) {
+    if (key.required && !orva_core::env_value(key.variable)) {
       std::fprintf(stderr, "Set %s to the API key of the model provider (model: %s).\n", key.variable,
                    model_id.c_str());
       return 2;

@@ -28,7 +28,7 @@ using orva_multimodal::modality_transformer::schema::RouterConfig;
 
 // The language-model router's model: DEFAULT_ROUTER_MODEL_ID, else its preset's.
 std::string router_model() {
-  return media_files::env("DEFAULT_ROUTER_MODEL_ID").value_or("google/gemini-2.5-flash");
+  return orva_core::env_value("DEFAULT_ROUTER_MODEL_ID").value_or("google/gemini-2.5-flash");
 }
 
 media_files::Usage usage_text() {
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const std::string converter_model =
       !model.empty()
           ? model
-          : media_files::env(image::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV)
+          : orva_core::env_value(image::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV)
                 .value_or(std::string(image::PRESET_CONFIG().at(image::ImageCaptionPreset::DEFAULT).model_id));
   models.push_back(converter_model);
   if (auto status = media_files::check_keys(models)) return *status;

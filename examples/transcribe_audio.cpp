@@ -79,8 +79,6 @@ int usage(const char* program, bool asked = false) {
   return media_files::usage(program, usage_text(), asked);
 }
 
-using media_files::env;
-
 int missing(const char* variable, const char* what) {
   std::fprintf(stderr, "Set %s to the API key of %s.\n", variable, what);
   return 2;
@@ -94,16 +92,21 @@ int needs(const char* what) {
 // The Snowflake connection parameters the Snowflake tools read from the environment.
 orva_core::Json snowflake_parameters() {
   orva_core::Json config = orva_core::Json::object();
-  if (auto name = env("SNOWFLAKE_CONNECTION_NAME").value_or(env("SNOWFLAKE_DEFAULT_CONNECTION_NAME").value_or(""));
-      !name.empty()) {
-    config["connection_name"] = name;
+  if (auto name = orva_core::env_value("SNOWFLAKE_CONNECTION_NAME")) {
+    config["connection_name"] = *name;
+  } else if (auto fallback = orva_core::env_value("SNOWFLAKE_DEFAULT_CONNECTION_NAME")) {
+    config["connection_name"] = *fallback;
   }
-  const std::pair<const char*, const char*> fields[] = {
-      {"account", "SNOWFLAKE_ACCOUNT"}, {"user", "SNOWFLAKE_USER"},           {"password", "SNOWFLAKE_PASSWORD"},
-      {"role", "SNOWFLAKE_ROLE"},       {"warehouse", "SNOWFLAKE_WAREHOUSE"}, {"database", "SNOWFLAKE_DATABASE"},
-      {"schema", "SNOWFLAKE_SCHEMA"}};
-  for (const auto& [key, variable] : fields) {
-    if (auto value = env(variable)) config[key] = *value;
+  const std::pair<const char*, std::optional<std::string>> fields[] = {
+      {"account", orva_core::env_value("SNOWFLAKE_ACCOUNT")},
+      {"user", orva_core::env_value("SNOWFLAKE_USER")},
+      {"password", orva_core::env_value("SNOWFLAKE_PASSWORD")},
+      {"role", orva_core::env_value("SNOWFLAKE_ROLE")},
+      {"warehouse", orva_core::env_value("SNOWFLAKE_WAREHOUSE")},
+      {"database", orva_core::env_value("SNOWFLAKE_DATABASE")},
+      {"schema", orva_core::env_value("SNOWFLAKE_SCHEMA")}};
+  for (const auto& [key, value] : fields) {
+    if (value) config[key] = *value;
   }
   return config;
 }
@@ -134,16 +137,18 @@ int main(int argc, char** argv) {
   try {
     audio::Transcripts segments;
     if (converter == "whisper") {
-      // OpenAI's own endpoint needs the key; an endpoint named by OPENAI_BASE_URL may take none, and is sent
-      // the placeholder key the Qwen converter also sends then.
+      // OpenAI's own endpoint needs the key; another endpoint named by OPENAI_BASE_URL may take none, and is
+      // then sent none (the empty key).
       if (auto status = media_files::check_keys({"openai/whisper-1"})) return *status;
       // No base address here: the client takes OPENAI_BASE_URL, else OpenAI's own.
       const std::string model = options["--model"].empty() ? "whisper-1" : options["--model"];
-      asr::ASRBasedOpenAIAudioToText whisper({.api_key = env("OPENAI_API_KEY").value_or("NOKEY"), .model = model});
+      asr::ASRBasedOpenAIAudioToText whisper(
+          {.api_key = orva_core::env_value("OPENAI_API_KEY").value_or(""), .model = model});
       segments = orva_core::syncify(whisper.convert(source));
     } else if (converter == "lm") {
-      const std::string model =
-          !options["--model"].empty() ? options["--model"] : env("DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID").value_or("");
+      const std::string model = !options["--model"].empty()
+                                    ? options["--model"]
+                                    : orva_core::env_value("DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID").value_or("");
       const std::string effective = model.empty() ? "google/gemini-3.1-flash-lite" : model;
       if (auto status = media_files::check_keys({effective})) return *status;
       orva_core::Kwargs invoker;
@@ -153,24 +158,24 @@ int main(int argc, char** argv) {
       segments = orva_core::syncify(lm->convert(source));
     } else if (converter == "qwen") {
       asr::promptable_asr::QwenAsrOptions qwen_options;
-      if (auto base = env("OPENAI_BASE_URL")) qwen_options.base_url = *base;
-      if (auto key = env("OPENAI_API_KEY")) qwen_options.api_key = *key;
+      if (auto base = orva_core::env_value("OPENAI_BASE_URL")) qwen_options.base_url = *base;
+      if (auto key = orva_core::env_value("OPENAI_API_KEY")) qwen_options.api_key = *key;
       if (!options["--model"].empty()) qwen_options.model = options["--model"];
       asr::ASRBasedQwenAudioToText qwen(std::move(qwen_options));
       segments = orva_core::syncify(qwen.convert(source));
     } else if (converter == "google") {
-      const auto key_file = env("GOOGLE_APPLICATION_CREDENTIALS");
+      const auto key_file = orva_core::env_value("GOOGLE_APPLICATION_CREDENTIALS");
       if (!key_file) return needs("GOOGLE_APPLICATION_CREDENTIALS to the path of a service-account key file");
-      const auto bucket = env("GOOGLE_CLOUD_STORAGE_BUCKET");
+      const auto bucket = orva_core::env_value("GOOGLE_CLOUD_STORAGE_BUCKET");
       if (!bucket) return needs("GOOGLE_CLOUD_STORAGE_BUCKET to a bucket the service account can write to");
       asr::GoogleCloudOptions google_options{.credentials_json = *key_file, .bucket_name = *bucket};
       if (!options["--language"].empty()) google_options.language_code = options["--language"];
       asr::ASRBasedGoogleCloudAudioToText google(std::move(google_options));
       segments = orva_core::syncify(google.convert(source));
     } else if (converter == "prosa") {
-      const auto key = env("PROSA_API_KEY");
+      const auto key = orva_core::env_value("PROSA_API_KEY");
       if (!key) return missing("PROSA_API_KEY", "the Prosa speech-to-text service");
-      asr::ASRBasedProsaAudioToText prosa({.api_key = *key, .base_url = env("PROSA_STT_URL")});
+      asr::ASRBasedProsaAudioToText prosa({.api_key = *key, .base_url = orva_core::env_value("PROSA_STT_URL")});
       segments = orva_core::syncify(prosa.convert(source));
     } else if (converter == "snowflake") {
       const orva_core::Json config = snowflake_parameters();

@@ -4,7 +4,8 @@
 # UTF-8 decoding (use orva_core::utf8), a private truthiness helper (use orva_core::is_truthy), or
 # splitting a URL at "://" by hand (use the URL module), or parsing JSON text with nlohmann's own parse (use
 # orva_core::parse_json, which bounds the nesting; tests parse their own fixtures and the library's requests
-# with it freely). Known places not yet folded are listed, with their
+# with it freely), or reading the environment with getenv (use orva_core::env_value, which counts a set but
+# empty variable as unset; tests save and restore raw values freely). Known places not yet folded are listed, with their
 # count, in scripts/second_ways.allow; a count may only go down. Usage: scripts/check_second_ways.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,6 +18,7 @@ rules=(
   'private-truthy;;bool +_?(is_)?truthy *\(;;^platform/orva_core/(src/kwargs\.cpp|include/orva_core/kwargs\.hpp)$'
   'url-split;;find\("://"\);;^platform/orva_core/src/url\.cpp$'
   'raw-json-parse;;(Json|json)::parse\(;;^platform/orva_core/src/parse_json\.cpp$|^tests/'
+  'raw-getenv;;getenv\(;;^platform/orva_core/src/environment\.cpp$|^tests/'
 )
 
 allow_file="scripts/second_ways.allow"

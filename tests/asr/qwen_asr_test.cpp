@@ -83,6 +83,21 @@ TEST_F(QwenAsr, SendsTheAudioInlineAndParsesTheTaggedReply) {
   EXPECT_EQ(audio_url(body), "data:audio/wav;base64," + orva_core::base64_encode(wav_));
 }
 
+// The default key "NOKEY" (and the empty key) stand for an endpoint that takes none: nothing is sent as a
+// key, not even a placeholder; a real key is sent as a bearer token.
+TEST_F(QwenAsr, AnEndpointWithoutAKeyIsSentNone) {
+  api_.accept_any_key();
+  api_.set_chat_reply(kDocumented);
+  for (const char* key : {"NOKEY", "", "sk-test"}) {
+    auto opts = options();
+    opts.api_key = key;
+    ASRBasedQwenAudioToText converter(std::move(opts));
+    (void)run(converter.convert(wav_));
+  }
+  EXPECT_EQ(api_.authorizations(),
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "Bearer sk-test"}));
+}
+
 TEST_F(QwenAsr, PromptPartAndAlignText) {
   auto builder = std::make_shared<const orva_inference::PromptBuilder>(std::string("Domain: {domain}"),
                                                                        std::string("Speaker {speaker}"));

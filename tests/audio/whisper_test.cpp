@@ -106,6 +106,16 @@ TEST_F(Whisper, ConstructionChecks) {
   static_assert(std::is_same_v<OpenAIWhisperAudioToText, ASRBasedOpenAIAudioToText>);
 }
 
+// An endpoint that takes no key is given the empty key, or the placeholder "NOKEY" the Qwen converter uses:
+// its requests carry no Authorization header, where they carried "Bearer NOKEY".
+TEST_F(Whisper, AnEndpointWithoutAKeyIsSentNone) {
+  api.accept_any_key();
+  for (const char* key : {"", "NOKEY", "sk-test"})
+    (void)run(make({.api_key = key})->convert(fx::make_wav(800, 16000, 1)));
+  EXPECT_EQ(api.authorizations(),
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "Bearer sk-test"}));
+}
+
 TEST_F(Whisper, TranscribesBytesAsMonoFlacWithTheRequestFields) {
   const auto w = make({.language = "en", .temperature = 0.2});
   const Transcripts segments = run(w->convert(fx::make_wav(8000, 16000, 2)));

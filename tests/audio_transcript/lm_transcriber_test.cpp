@@ -610,6 +610,12 @@ TEST_F(LMTranscriberTest, PresetResolution) {
               "default or gemini.");
   }
   {
+    // Set but empty counts as unset: the preset's own model, no configuration error.
+    ScopedEnv emptied(DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID_ENV, "");
+    Kwargs inv{{"api_key", kGeminiKey}};
+    EXPECT_EQ(get_preset_audio_to_transcript("default", &inv).lm_invoker->model_id().name, "gemini-3.1-flash-lite");
+  }
+  {
     ScopedEnv model(DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID_ENV, "google/gemini-2.5-pro");
     Kwargs inv{{"api_key", kGeminiKey}};
     EXPECT_EQ(get_preset_audio_to_transcript("default", &inv).lm_invoker->model_id().name, "gemini-2.5-pro");

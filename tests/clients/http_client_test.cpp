@@ -115,6 +115,38 @@ TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
   EXPECT_THROW((void)session_.send(req), orva_clients::HttpTransportError);
 }
 
+// A request that names no proxy of its own goes where libcurl's variables say: through http_proxy (which
+// is sent the whole address), directly to the hosts no_proxy names, and directly when the variable is set
+// but empty.
+TEST_F(HttpClientTest, RequestsGoThroughTheProxyTheEnvironmentNames) {
+  orva_test::LoopbackServer proxy;
+  proxy.server().Get(
+      ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("via proxy", "text/plain"); });
+  proxy.start();
+  server_.add_file("a.txt", "direct", "text/plain");
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"http_proxy", {{"http_proxy", proxy.base_url()}}, "via proxy"},
+      {"no_proxy naming the host", {{"http_proxy", proxy.base_url()}, {"no_proxy", "127.0.0.1"}}, "direct"},
+      {"http_proxy set but empty", {{"http_proxy", ""}}, "direct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    orva_test::ScopedEnvVars env;
+    for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(name);
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    const int before = proxy.requests();
+    EXPECT_EQ(session_.send(get("/files/a.txt")).text(), c.body);
+    EXPECT_EQ(proxy.requests() - before, c.body == "via proxy" ? 1 : 0);
+  }
+  ASSERT_EQ(proxy.requests(), 1);
+  EXPECT_EQ(proxy.request_log().front().path, server_.url("/files/a.txt"));
+}
+
 TEST_F(HttpClientTest, TruncatedBodyIsATransportError) {
   EXPECT_THROW((void)session_.send(get("/truncated")), orva_clients::HttpTransportError);
 }

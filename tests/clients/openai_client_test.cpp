@@ -87,18 +87,37 @@ TEST_F(OpenAIClientTest, KeyAndBaseAddressComeFromTheArgumentsOrTheEnvironment) 
   env.unset("OPENAI_BASE_URL");
   EXPECT_EQ(OpenAIClient().base_url(), orva_clients::OPENAI_DEFAULT_BASE_URL);
 
-  // No key anywhere: the client's root error, not an API error, and nothing is sent.
-  env.unset("OPENAI_API_KEY");
+  // No key anywhere (a variable set but empty is none): the client's root error, not an API error, and
+  // nothing is sent.
   const int before = api_.requests();
-  try {
-    OpenAIClient none;
-    FAIL() << "expected OpenAIError";
-  } catch (const orva_clients::APIError&) {
-    FAIL() << "a missing key is not an API error";
-  } catch (const orva_clients::OpenAIError& e) {
-    EXPECT_NE(std::string(e.what()).find("OPENAI_API_KEY"), std::string::npos);
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "OPENAI_API_KEY empty" : "OPENAI_API_KEY unset");
+    empty ? env.set("OPENAI_API_KEY", "") : env.unset("OPENAI_API_KEY");
+    try {
+      OpenAIClient none;
+      FAIL() << "expected OpenAIError";
+    } catch (const orva_clients::APIError&) {
+      FAIL() << "a missing key is not an API error";
+    } catch (const orva_clients::OpenAIError& e) {
+      EXPECT_NE(std::string(e.what()).find("OPENAI_API_KEY"), std::string::npos);
+    }
   }
   EXPECT_EQ(api_.requests(), before);
+}
+
+// An endpoint that takes no key is given the empty one: its requests carry no Authorization header at all
+// (not "Bearer " with nothing after it), on both routes.
+TEST_F(OpenAIClientTest, AnEmptyKeySendsNoAuthorizationHeader) {
+  api_.accept_any_key();
+  auto keyless = options();
+  keyless.api_key = "";
+  OpenAIClient client(keyless);
+  EXPECT_EQ(client.create_transcription(transcription())["text"], "hello world");
+  (void)run(client.create_chat_completion_async(
+      {.model = "m", .messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}})}));
+  (void)OpenAIClient(options()).create_transcription(transcription());
+  EXPECT_EQ(api_.authorizations(),
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "Bearer sk-test"}));
 }
 
 TEST_F(OpenAIClientTest, ErrorStatusesBecomeTheirKindsWithoutTheServersWords) {

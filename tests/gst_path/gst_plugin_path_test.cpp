@@ -5,6 +5,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/gst_utils.hpp"
@@ -53,14 +55,19 @@ class GstPluginPath : public ::testing::Test {
   std::optional<std::string> saved_conda_;
 };
 
-TEST_F(GstPluginPath, PresentVariableIsNeverChangedEvenWhenEmpty) {
-  make_dir(conda_.path(), "lib");
+// A plugin path that is set is never changed; one set but empty counts as unset, as every variable does.
+TEST_F(GstPluginPath, ASetVariableIsNeverChangedAndAnEmptyOneCountsAsUnset) {
+  const auto conda_dir = make_dir(conda_.path(), "lib");
   ::setenv("CONDA_PREFIX", conda_.path().c_str(), 1);
-  ::setenv("GST_PLUGIN_PATH", "", 1);
-  orva_core::testing::LogCapture logs;
-  configure_gst_plugin_path(runtime_.path().string());
-  EXPECT_EQ(env("GST_PLUGIN_PATH"), "");
-  EXPECT_TRUE(logs.records().empty());
+  for (const auto& [given, kept] :
+       std::vector<std::pair<std::string, std::string>>{{"/opt/plugins", "/opt/plugins"}, {"", conda_dir.string()}}) {
+    SCOPED_TRACE(given);
+    ::setenv("GST_PLUGIN_PATH", given.c_str(), 1);
+    orva_core::testing::LogCapture logs;
+    configure_gst_plugin_path(runtime_.path().string());
+    EXPECT_EQ(env("GST_PLUGIN_PATH"), kept);
+    EXPECT_EQ(logs.records().size(), given.empty() ? 1U : 0U);
+  }
 }
 
 TEST_F(GstPluginPath, PicksTheFirstExistingCandidateInOrder) {
@@ -135,14 +142,16 @@ TEST_F(GstPluginPath, TrailingSlashEmptyPrefixFilesAndBrokenLinks) {
   configure_gst_plugin_path(runtime_.path().string());
   EXPECT_EQ(env("GST_PLUGIN_PATH"), (other.path() / "lib64" / "gstreamer-1.0").string());
 
-  // An empty CONDA_PREFIX looks at lib/gstreamer-1.0 relative to the working directory.
+  // An empty CONDA_PREFIX counts as unset: the working directory's lib/gstreamer-1.0 is not looked at, the
+  // installation prefix is.
+  const auto runtime_dir = make_dir(runtime_.path(), "lib");
   const auto cwd = fs::current_path();
   fs::current_path(conda_.path());
   ::unsetenv("GST_PLUGIN_PATH");
   ::setenv("CONDA_PREFIX", "", 1);
   configure_gst_plugin_path(runtime_.path().string());
   fs::current_path(cwd);
-  EXPECT_EQ(env("GST_PLUGIN_PATH"), "lib/gstreamer-1.0");
+  EXPECT_EQ(env("GST_PLUGIN_PATH"), runtime_dir.string());
 }
 
 }  // namespace

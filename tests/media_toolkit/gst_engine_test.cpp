@@ -632,6 +632,25 @@ class ScopedFileSizeLimit {
   void (*saved_handler_)(int) = SIG_DFL;
 };
 
+// TMPDIR set but empty counts as unset, as every variable does: the private folder is made in /tmp (an empty
+// path was refused as a missing folder) and removed with what it holds.
+TEST_F(GstEngine, AnEmptyTemporaryFolderVariableMeansTmp) {
+  auto backend = make_backend({.tracks = {false, true}});
+  const std::string saved = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", "", 1);
+  std::exception_ptr failure;
+  try {
+    (void)run(backend->process(wav_attachment(0.2)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ::setenv("TMPDIR", saved.c_str(), 1);
+  ASSERT_FALSE(failure) << orva_core::type_name(failure);
+  const fs::path private_folder = fs::path(backend->observed().input_path).parent_path();
+  EXPECT_EQ(private_folder.parent_path(), "/tmp");
+  EXPECT_FALSE(fs::exists(private_folder));
+}
+
 TEST_F(GstEngine, UnwritableTemporaryFolderFailsWithoutLeftovers) {
   auto backend = make_backend({.tracks = {false, true}});
   const Attachment input = wav_attachment(0.2);  // 6,444 bytes

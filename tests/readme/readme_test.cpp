@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -470,6 +472,8 @@ TEST(ExampleHelp, NamesArgumentsEnvironmentPresetsAndDefaults) {
   std::vector<std::string> built = split(ORVA_EXAMPLES, ',');
   std::sort(built.begin(), built.end());
   EXPECT_EQ(names, built);
+  // What an example does not offer, since it cannot work here.
+  const std::map<std::string, std::vector<std::string>> not_offered{{"extract_audio", {"ogg", "Opus"}}};
   for (const auto& [name, words] : expected) {
     for (const char* flag : {"--help", "-h"}) {
       SCOPED_TRACE(name + " " + flag);
@@ -479,18 +483,23 @@ TEST(ExampleHelp, NamesArgumentsEnvironmentPresetsAndDefaults) {
       EXPECT_TRUE(outcome.out.starts_with("usage: " + name + " ")) << outcome.out;
       for (const auto& word : words)
         EXPECT_NE(outcome.out.find(word), std::string::npos) << word << "\n" << outcome.out;
+      if (const auto absent = not_offered.find(name); absent != not_offered.end()) {
+        for (const auto& word : absent->second)
+          EXPECT_EQ(outcome.out.find(word), std::string::npos) << word << "\n" << outcome.out;
+      }
     }
   }
 }
 
 // One rule for keys: a provider that needs one refuses to start without it (status 2, naming the variable,
-// nothing sent); an OpenAI-compatible endpoint named by its address runs without one; a router that is not
-// asked needs none.
+// nothing sent), OpenAI's own service also when named by its address; another OpenAI-compatible endpoint
+// named by its address runs without one, and is sent none; a router that is not asked needs none.
 TEST_F(ReadmeWorld, KeysAreRequiredWhereTheProviderNeedsOne) {
   const std::string local_model = "openai-chat-completions/" + chat_.api_base() + ":my-vlm";
+  openai_.accept_any_key();  // the local transcription endpoint takes no key
   struct Case {
     const char* label;
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> env;  // "<unset>": the variable is unset
     std::vector<std::string> args;
     int status;
     std::string named;  // the variable the refusal names
@@ -518,19 +527,42 @@ TEST_F(ReadmeWorld, KeysAreRequiredWhereTheProviderNeedsOne) {
        "TWELVE_LABS_API_KEY"},
       {"caption_image with Gemini", {}, {"caption_image", "photo.jpg"}, 2, "GOOGLE_API_KEY"},
       {"caption_video with Gemini", {}, {"caption_video", "talk.mp4"}, 2, "GOOGLE_API_KEY"},
+      {"caption_image with OpenAI's own service named by its address",
+       {{"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "openai-chat-completions/https://api.openai.com/v1:gpt-4o-mini"}},
+       {"caption_image", "photo.jpg"},
+       2,
+       "OPENAI_API_KEY"},
+      {"convert, a transcriber of OpenAI's own service by model ID, the key set empty",
+       {{"OPENAI_API_KEY", ""}, {"OPENAI_BASE_URL", "<unset>"}},
+       {"convert", "audio", "text", "--task", "transcript", "--approach", "asr", "--model-id", "openai/whisper-1",
+        "talk.mp3"},
+       2,
+       "OPENAI_API_KEY"},
+      {"transcribe_audio, a local Whisper-style endpoint without a key", {}, {"transcribe_audio", "call.wav"}, 0, ""},
+      {"transcribe_audio, a local Qwen3-ASR endpoint without a key",
+       {},
+       {"transcribe_audio", "call.wav", "--converter", "qwen"},
+       0,
+       ""},
+  };
+  const auto sent = [&] {
+    return static_cast<int>(gemini_.requests().size() + chat_.requests().size()) + embed_.requests() +
+           openai_.requests();
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     orva_test::ScopedEnvVars env;
-    for (const auto& [variable, value] : c.env) env.set(variable, value);
-    const int before = gemini_.requests().size() + chat_.requests().size() + embed_.requests();
+    for (const auto& [variable, value] : c.env) value == "<unset>" ? env.unset(variable) : env.set(variable, value);
+    const int before = sent();
     const Outcome outcome = run_example(c.args[0], c.args);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     if (!c.named.empty()) {
       EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
-      EXPECT_EQ(static_cast<int>(gemini_.requests().size() + chat_.requests().size()) + embed_.requests(), before);
+      EXPECT_EQ(sent(), before);
     }
   }
+  // The local speech endpoints were sent no key at all.
+  EXPECT_EQ(openai_.authorizations(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
   // The key a local endpoint runs without is sent when it is set.
   for (const auto& request : chat_.requests()) EXPECT_FALSE(request.headers.contains("authorization"));
   orva_test::ScopedEnvVars env;
@@ -539,6 +571,62 @@ TEST_F(ReadmeWorld, KeysAreRequiredWhereTheProviderNeedsOne) {
   EXPECT_EQ(chat_.requests().back().headers.at("authorization"), "Bearer sk-local");
   // Without routing the semantic router's service is never asked.
   EXPECT_EQ(embed_.requests(), 0);
+}
+
+// The names in the first column of the README's table of environment variables ("`AWS_X` (or `_FILE`)" names
+// AWS_X and AWS_X_FILE).
+std::set<std::string> readme_variables() {
+  const std::string text = read_file(ORVA_README);
+  const std::size_t start = text.find("\n## Environment variables\n");
+  const std::size_t end = text.find("\n## ", start + 1);
+  std::set<std::string> names;
+  std::stringstream section(text.substr(start, end - start));
+  for (std::string line; std::getline(section, line);) {
+    if (!line.starts_with("| `")) continue;
+    const std::vector<std::string> cells = split(line, '|');
+    const std::vector<std::string> quoted = split(cells.at(1), '`');
+    std::string last;
+    for (std::size_t i = 1; i < quoted.size(); i += 2) {
+      last = quoted[i].starts_with("_") ? last + quoted[i] : quoted[i];
+      names.insert(last);
+    }
+  }
+  return names;
+}
+
+// The variables the library and the examples read: the names given as text to the one reader
+// (orva_core::env_value, called env in the S3 client and env_or in the GStreamer start-up) and the
+// constants that name a variable (DEFAULT_..._ENV).
+std::map<std::string, std::string> variables_read() {
+  std::map<std::string, std::string> read;  // name -> a file that reads it
+  const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  for (const char* folder : {"src", "platform", "examples", "include"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(ORVA_SOURCE_DIR) / folder)) {
+      const std::string extension = entry.path().extension().string();
+      if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".hpp")) continue;
+      if (entry.path().string().find("/testing/") != std::string::npos) continue;
+      const std::string text = read_file(entry.path());
+      for (const std::string opening : {"env_value(\"", "env(\"", "env_or(\"", "_ENV = \""}) {
+        for (std::size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+          if (opening.front() != '_' && at > 0 && is_word(text[at - 1])) continue;  // getenv(, my_env(
+          const std::size_t begin = at + opening.size();
+          const std::size_t close = text.find('"', begin);
+          read.emplace(text.substr(begin, close - begin), entry.path().lexically_relative(ORVA_SOURCE_DIR).string());
+        }
+      }
+    }
+  }
+  return read;
+}
+
+// Every variable the library and the examples read is in the README's table, which says what it does.
+TEST(ReadmeTable, NamesEveryVariableReadFromTheEnvironment) {
+  const std::set<std::string> listed = readme_variables();
+  const std::map<std::string, std::string> read = variables_read();
+  ASSERT_TRUE(read.contains("OPENAI_API_KEY") && read.contains("DEFAULT_TRANSCRIBER_MODEL_ID") &&
+              read.contains("TMPDIR"))
+      << "the scan of the sources finds nothing";
+  for (const auto& [name, file] : read) EXPECT_TRUE(listed.contains(name)) << name << ", read in " << file;
 }
 
 // The caption examples ask for five captions in Indonesian unless --language and --captions say otherwise.
@@ -582,15 +670,29 @@ TEST_F(ReadmeWorld, CaptionLanguageAndCountDefaultAndCanBeChosen) {
 }
 
 // extract_audio says which line is the file it wrote and which the result's own name, and names the formats
-// it writes when given another.
+// it writes when given another: not ogg, which this GStreamer cannot write (avenc_opus does not link into
+// oggmux), however it is spelt.
 TEST_F(ReadmeWorld, ExtractAudioOutputAndFormats) {
   const Outcome written = run_example("extract_audio", {"extract_audio", "clip.mp4", "out.mp3"});
   ASSERT_EQ(written.status, 0) << written.err;
   EXPECT_NE(written.out.find("written: out.mp3\nresult name: audio_clip.mp3\n"), std::string::npos) << written.out;
-  const Outcome refused = run_example("extract_audio", {"extract_audio", "clip.mp4", "out.flac", "--format", "flac"});
-  EXPECT_EQ(refused.status, 2);
-  EXPECT_NE(refused.err.find("Supported values: m4a, mp3, ogg, wav."), std::string::npos) << refused.err;
-  EXPECT_FALSE(fs::exists("out.flac"));
+  const std::string ogg =
+      "extract_audio does not write ogg: Debian 12's GStreamer cannot link avenc_opus into oggmux. It writes mp3, "
+      "wav or m4a.\n";
+  const std::vector<std::pair<std::string, std::string>> refusals{
+      {"flac", "Unsupported --format 'flac'. extract_audio writes mp3, wav or m4a.\n"},
+      {"ogg", ogg},
+      {".OGG", ogg},
+  };
+  for (const auto& [format, message] : refusals) {
+    SCOPED_TRACE(format);
+    const Outcome refused =
+        run_example("extract_audio", {"extract_audio", "clip.mp4", "out.audio", "--format", format});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, message);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists("out.audio"));
+  }
 }
 
 // A video whose file name is no valid UTF-8 and holds a control character: clip_video writes each clip under

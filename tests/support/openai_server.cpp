@@ -18,6 +18,11 @@ bool authorized(const httplib::Request& req, httplib::Response& res) {
   return false;
 }
 
+std::optional<std::string> authorization_of(const httplib::Request& req) {
+  if (!req.has_header("Authorization")) return std::nullopt;
+  return req.get_header_value("Authorization");
+}
+
 }  // namespace
 
 OpenAITestServer::OpenAITestServer() {
@@ -44,6 +49,7 @@ OpenAITestServer::OpenAITestServer() {
       std::lock_guard lock(mutex_);
       ++requests_;
       transcription_calls_.push_back(std::move(call));
+      authorizations_.push_back(authorization_of(req));
     }
     if (apply_script(res) || (!any_key_ && !authorized(req, res))) return;
     // As the provider documents them: the GPT-4o transcription models answer in "json" (or "text") only,
@@ -78,6 +84,7 @@ OpenAITestServer::OpenAITestServer() {
       std::lock_guard lock(mutex_);
       ++requests_;
       chat_bodies_.push_back(orva_core::Json::parse(req.body, nullptr, false));
+      authorizations_.push_back(authorization_of(req));
     }
     if (apply_script(res) || (!any_key_ && !authorized(req, res))) return;
     std::lock_guard lock(mutex_);
@@ -134,6 +141,11 @@ std::vector<OpenAITestServer::TranscriptionCall> OpenAITestServer::transcription
 std::vector<orva_core::Json> OpenAITestServer::chat_bodies() const {
   std::lock_guard lock(mutex_);
   return chat_bodies_;
+}
+
+std::vector<std::optional<std::string>> OpenAITestServer::authorizations() const {
+  std::lock_guard lock(mutex_);
+  return authorizations_;
 }
 
 int OpenAITestServer::requests() const {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ class OpenAITestServer : public LoopbackServer {
   [[nodiscard]] std::vector<TranscriptionCall> transcription_calls() const;
   // The JSON bodies of the chat requests, in order.
   [[nodiscard]] std::vector<orva_core::Json> chat_bodies() const;
+  // The Authorization header of every request of either route, in order; none where a request had none.
+  [[nodiscard]] std::vector<std::optional<std::string>> authorizations() const;
   [[nodiscard]] int requests() const;
 
  private:
@@ -60,6 +63,7 @@ class OpenAITestServer : public LoopbackServer {
   orva_core::Json chat_reply_;
   std::vector<TranscriptionCall> transcription_calls_;
   std::vector<orva_core::Json> chat_bodies_;
+  std::vector<std::optional<std::string>> authorizations_;
   int requests_ = 0;
   std::atomic<bool> any_key_{false};
 };

@@ -197,11 +197,19 @@ TEST_F(HybridPresets, EnvironmentIsReadOnceAtTheFirstUse) {
                                                                    Kwargs{{"lm_invoker_kwargs", Json::object()}})),
             "gemini-1.5-pro");
 
-  // Unset when first read: none, and the video preset's own choice applies.
+  // Unset, or set but empty, when first read: none, and the video preset's own choice applies (an empty
+  // model id is no configuration error).
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "set but empty" : "unset");
+    const hybrid::testing::ScopedPresetEnvironmentReload again;
+    for (const char* name : {"DEFAULT_VIDEO_CAPTIONING_MODEL_ID", "DEFAULT_TRANSCRIBER_MODEL_ID"}) {
+      empty ? env_.set(name, "") : env_.unset(name);
+    }
+    EXPECT_EQ(video_model(hybrid::get_preset_hybrid_video_to_caption("e2e_lm_only")), "gemini-2.5-flash");
+    EXPECT_EQ(hybrid::DEFAULT_VIDEO_CAPTIONING_MODEL_ID(), std::nullopt);
+    EXPECT_EQ(hybrid::DEFAULT_TRANSCRIBER_MODEL_ID(), std::nullopt);
+  }
   const hybrid::testing::ScopedPresetEnvironmentReload again;
-  env_.unset("DEFAULT_VIDEO_CAPTIONING_MODEL_ID").unset("DEFAULT_TRANSCRIBER_MODEL_ID");
-  EXPECT_EQ(video_model(hybrid::get_preset_hybrid_video_to_caption("e2e_lm_only")), "gemini-2.5-flash");
-  EXPECT_EQ(hybrid::DEFAULT_TRANSCRIBER_MODEL_ID(), std::nullopt);
   EXPECT_THROW((void)hybrid::get_preset_hybrid_video_to_caption("e2e_lm_only", Kwargs{{"preset_name", "default"}}),
                orva_core::TypeError);
 }

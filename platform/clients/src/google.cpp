@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "orva_core/base64.hpp"
+#include "orva_core/environment.hpp"
 #include "orva_core/handles/openssl.hpp"
 #include "orva_core/parse_json.hpp"
 
@@ -262,11 +263,10 @@ std::shared_ptr<ServiceAccountCredentials> ServiceAccountCredentials::from_info(
 }
 
 std::optional<std::filesystem::path> ServiceAccountCredentials::key_file_from_environment() {
-  for (const char* name : {"GCP_CREDENTIALS", "GOOGLE_APPLICATION_CREDENTIALS"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return std::filesystem::path(value);
-  }
-  return std::nullopt;
+  auto named = orva_core::env_value("GCP_CREDENTIALS");
+  if (!named) named = orva_core::env_value("GOOGLE_APPLICATION_CREDENTIALS");
+  if (!named) return std::nullopt;
+  return std::filesystem::path(std::move(*named));
 }
 
 std::string ServiceAccountCredentials::make_assertion(std::chrono::system_clock::time_point now) const {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/environment.hpp"
 #include "orva_core/parse_json.hpp"
 #include "strings.hpp"
 
@@ -191,7 +192,7 @@ void raise_openai_status_error(int status, std::string server_message) {
 OpenAIClient::OpenAIClient(OpenAIClientOptions options) : options_(std::move(options)) {
   if (options_.api_key) {
     api_key_ = *options_.api_key;
-  } else if (const auto env = detail::env_value("OPENAI_API_KEY")) {
+  } else if (const auto env = orva_core::env_value("OPENAI_API_KEY")) {
     api_key_ = *env;
   } else {
     throw OpenAIError(
@@ -200,7 +201,7 @@ OpenAIClient::OpenAIClient(OpenAIClientOptions options) : options_(std::move(opt
   }
   if (options_.base_url) {
     base_url_ = *options_.base_url;
-  } else if (const auto env = detail::env_value("OPENAI_BASE_URL")) {
+  } else if (const auto env = orva_core::env_value("OPENAI_BASE_URL")) {
     base_url_ = *env;
   } else {
     base_url_ = std::string(OPENAI_DEFAULT_BASE_URL);
@@ -214,9 +215,8 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
   HttpRequest req;
   req.method = "POST";
   req.url = base_url_ + path;
-  req.headers = {{"Authorization", "Bearer " + api_key_},
-                 {"Content-Type", std::move(content_type)},
-                 {"Accept", "application/json"}};
+  req.headers = {{"Content-Type", std::move(content_type)}, {"Accept", "application/json"}};
+  if (!api_key_.empty()) req.headers.emplace_back("Authorization", "Bearer " + api_key_);
   // Shared by every attempt: the body may hold a whole audio file.
   req.shared_body = std::make_shared<const std::string>(std::move(body));
   req.read_timeout = options_.stall_timeout;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "orva_clients/aws_sigv4.hpp"
+#include "orva_core/environment.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_core/url.hpp"
 #include "strings.hpp"
@@ -42,7 +43,7 @@ std::string checked_error_code(long status, const std::string& code) {
 
 namespace {
 
-constexpr auto* env = &detail::env_value;
+constexpr auto* env = &orva_core::env_value;
 using detail::ascii_lower;
 
 // Trimmed text as an owned string.
@@ -118,8 +119,9 @@ std::optional<std::string> ini_get(const IniSection& section, std::string_view k
   return std::nullopt;
 }
 
-std::filesystem::path home_file(const char* override_var, const char* relative) {
-  if (auto p = env(override_var)) return *p;
+// The file a variable names (`named`, read by the caller), else `relative` under HOME.
+std::filesystem::path home_file(std::optional<std::string> named, const char* relative) {
+  if (named) return *named;
   const auto home = env("HOME").value_or("");
   return std::filesystem::path(home) / relative;
 }
@@ -129,7 +131,7 @@ std::string profile_name() {
 }
 
 std::optional<IniSection> config_profile() {
-  const auto path = home_file("AWS_CONFIG_FILE", ".aws/config");
+  const auto path = home_file(env("AWS_CONFIG_FILE"), ".aws/config");
   const auto name = profile_name();
   return read_ini_section(path, name == "default" ? std::string("default") : "profile " + name);
 }
@@ -345,7 +347,7 @@ AwsCredentials resolve_default_aws_credentials() {
   if (auto c = from_environment()) return *c;
   if (auto c = from_web_identity()) return *c;
   if (auto c = from_section(
-          read_ini_section(home_file("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials"), profile_name()))) {
+          read_ini_section(home_file(env("AWS_SHARED_CREDENTIALS_FILE"), ".aws/credentials"), profile_name()))) {
     return *c;
   }
   if (auto c = from_section(config_profile())) return *c;

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "orva_core/environment.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 
@@ -47,9 +47,9 @@ constexpr PackageDefault kPackageDefaults[] = {
 };
 
 bool on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
+  const std::optional<std::string> path = env_value("PATH");
+  if (!path) return false;
+  std::string_view rest(*path);
   while (true) {
     const std::size_t colon = rest.find(':');
     std::string dir(rest.substr(0, colon));

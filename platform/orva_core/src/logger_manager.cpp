@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "orva_core/environment.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_core/text_format.hpp"
 
@@ -36,9 +37,9 @@ spdlog::level::level_enum to_spd(LogLevel level) {
 }
 
 LogLevel initial_level() {
-  const char* text = std::getenv("ORVA_LOG_LEVEL");
-  if (text == nullptr || *text == '\0') return LogLevel::warning;
-  if (const auto level = log_level_from_text(text)) return *level;
+  const std::optional<std::string> text = env_value("ORVA_LOG_LEVEL");
+  if (!text) return LogLevel::warning;
+  if (const auto level = log_level_from_text(*text)) return *level;
   std::fprintf(stderr, "orva: ORVA_LOG_LEVEL names no level (debug, info, warning, error, critical); using warning\n");
   return LogLevel::warning;
 }

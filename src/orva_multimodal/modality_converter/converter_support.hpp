@@ -2,7 +2,6 @@
 // with its cause, the truth of an option, and joined name lists.
 #pragma once
 
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "orva_core/environment.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_core/parameters.hpp"
@@ -41,8 +41,14 @@ using orva_core::is_truthy;
 
 // A preset's model: the environment variable `model_env` when it is set and not empty, else `fallback`.
 inline std::string preset_model_id(const char* model_env, std::string_view fallback) {
-  const char* env = std::getenv(model_env);
-  return env != nullptr && *env != '\0' ? std::string(env) : std::string(fallback);
+  return orva_core::env_value(model_env).value_or(std::string(fallback));
+}
+
+// The key an OpenAI-compatible speech converter hands its client: the caller's, except the placeholder
+// "NOKEY" (the Qwen converter's default, for an endpoint that takes no key), which becomes the empty key,
+// with which the client sends no Authorization header.
+inline std::string openai_client_key(std::string key) {
+  return key == "NOKEY" ? std::string() : std::move(key);
 }
 
 // The presets' retry setting: `retry` (by default a time-out of 300 s and 3 retries) under

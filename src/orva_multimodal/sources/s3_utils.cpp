@@ -1,9 +1,9 @@
 #include "orva_multimodal/utils/s3_utils.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "orva_clients/s3.hpp"
+#include "orva_core/environment.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/utils/_source_errors.hpp"
@@ -13,12 +13,6 @@ namespace orva_multimodal::utils {
 namespace {
 
 constinit orva_core::ModuleLogger logger("orva_multimodal.utils.s3_utils");
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 std::string lstrip_slashes(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -135,11 +129,11 @@ MediaBytes _try_download_with_credentials(const std::string& bucket_name, const 
     // must not turn it into an access problem.
     if (!not_found && is_not_found_code(service_code(last))) not_found = last;
     if (i == 0) {
-      const auto id = env("AWS_ACCESS_KEY_ID");
-      const auto secret = env("AWS_SECRET_ACCESS_KEY");
+      const auto id = orva_core::env_value("AWS_ACCESS_KEY_ID");
+      const auto secret = orva_core::env_value("AWS_SECRET_ACCESS_KEY");
       if (id && secret) {
         attempts.emplace_back(orva_clients::AwsCredentials{*id, *secret, ""});
-        if (const auto token = env("AWS_SESSION_TOKEN")) {
+        if (const auto token = orva_core::env_value("AWS_SESSION_TOKEN")) {
           attempts.emplace_back(orva_clients::AwsCredentials{*id, *secret, *token});
         }
       }

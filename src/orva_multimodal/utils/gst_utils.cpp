@@ -2,11 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <cstdlib>  // setenv
 #include <string>
 #include <vector>
 
 #include "detail/library_location.hpp"
+#include "orva_core/environment.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 
@@ -37,10 +38,10 @@ void configure_gst_plugin_path() {
 }
 
 void detail::configure_gst_plugin_path(std::string_view install_prefix) {
-  if (std::getenv("GST_PLUGIN_PATH") != nullptr) return;
+  if (orva_core::env_value("GST_PLUGIN_PATH")) return;
 
   std::vector<std::string> prefixes;
-  if (const char* conda = std::getenv("CONDA_PREFIX")) prefixes.emplace_back(conda);
+  if (auto conda = orva_core::env_value("CONDA_PREFIX")) prefixes.push_back(std::move(*conda));
   if (prefixes.empty() || prefixes.front() != install_prefix) prefixes.emplace_back(install_prefix);
 
   for (const auto& prefix : prefixes) {

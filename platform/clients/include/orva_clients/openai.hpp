@@ -3,10 +3,10 @@
 //   orva_clients::OpenAIClient client({.api_key = key, .base_url = base});   // or from the environment
 //   orva_core::Json verbose = client.create_transcription({.model = "whisper-1", .file = {...}});
 //   orva_core::Json reply = co_await client.create_chat_completion_async({.model = m, .messages = msgs});
-// The key comes from the argument or OPENAI_API_KEY, the base address from the argument or
-// OPENAI_BASE_URL ("https://api.openai.com/v1" otherwise). Requests are retried on connection failures,
-// time-outs, 408, 409, 429 and 5xx (2 retries by default, exponential back-off, Retry-After honoured),
-// all within one deadline; answers are bounded (MAX_TRANSCRIPT_REPLY_BYTES).
+// The key comes from the argument (an empty one: no key is sent) or OPENAI_API_KEY, the base address from
+// the argument or OPENAI_BASE_URL ("https://api.openai.com/v1" otherwise). Requests are retried on
+// connection failures, time-outs, 408, 409, 429 and 5xx (2 retries by default, exponential back-off,
+// Retry-After honoured), all within one deadline; answers are bounded (MAX_TRANSCRIPT_REPLY_BYTES).
 // Error texts hold the status and the kind only, never the server's words, a key or a URL path.
 #pragma once
 
@@ -97,7 +97,8 @@ ORVA_CONCRETE_ERROR(InternalServerError, APIStatusError)       // 500 and above
 inline constexpr std::string_view OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1";
 
 struct OpenAIClientOptions {
-  // The key; OPENAI_API_KEY when not given. Creating a client without either throws OpenAIError.
+  // The key; OPENAI_API_KEY when not given. Creating a client without either throws OpenAIError. An
+  // empty key is an endpoint that takes none: its requests carry no Authorization header.
   std::optional<std::string> api_key;
   // The API's base address; OPENAI_BASE_URL when not given, else OPENAI_DEFAULT_BASE_URL.
   std::optional<std::string> base_url;

@@ -128,14 +128,14 @@ TwelveLabsEMInvoker::TwelveLabsEMInvoker(std::string model_name, std::optional<s
   }
   std::optional<std::string> base = this->config().base_url;
   // TWELVE_LABS_BASE_URL, spelled as TWELVE_LABS_API_KEY; TWELVELABS_BASE_URL is its older name.
-  if (!base) base = detail::env_text("TWELVE_LABS_BASE_URL");
-  if (!base) base = detail::env_text("TWELVELABS_BASE_URL");
+  if (!base) base = orva_core::env_value("TWELVE_LABS_BASE_URL");
+  if (!base) base = orva_core::env_value("TWELVELABS_BASE_URL");
   base_url_ = base.value_or(std::string(kTwelveLabsBase));
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   if (base_url_.rfind("https://", 0) != 0 && base_url_.rfind("http://", 0) != 0) {
     throw std::invalid_argument("The TwelveLabs endpoint address must be an http or https URL.");
   }
-  api_key_ = api_key && !api_key->empty() ? api_key : detail::env_text("TWELVE_LABS_API_KEY");
+  api_key_ = api_key && !api_key->empty() ? api_key : orva_core::env_value("TWELVE_LABS_API_KEY");
   if (!api_key_) {
     throw std::invalid_argument("The TwelveLabs invoker needs an API key: pass one or set TWELVE_LABS_API_KEY.");
   }

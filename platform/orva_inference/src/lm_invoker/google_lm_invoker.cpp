@@ -53,7 +53,7 @@ std::string gemini_base() {
     if (e.gemini) base = *e.gemini;
   }
   if (base.empty()) {
-    if (auto env = detail::env_text("GOOGLE_GEMINI_BASE_URL"); env && !env->empty()) base = *env;
+    if (auto env = orva_core::env_value("GOOGLE_GEMINI_BASE_URL"); env && !env->empty()) base = *env;
   }
   if (base.empty()) base = std::string(kGeminiApiBase);
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -215,7 +215,7 @@ GoogleLMInvoker::GoogleLMInvoker(std::string model_name, std::optional<std::stri
       throw std::invalid_argument("The Vertex AI project and location must be plain names.");
     }
   } else {
-    api_key_ = api_key_argument_ ? api_key_argument_ : detail::env_text("GOOGLE_API_KEY");
+    api_key_ = api_key_argument_ ? api_key_argument_ : orva_core::env_value("GOOGLE_API_KEY");
   }
 }
 

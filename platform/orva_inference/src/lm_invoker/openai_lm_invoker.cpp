@@ -61,13 +61,13 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(std::string model
   if (!base_url && this->config().client_params.contains("base_url")) {
     base_url = this->config().client_params["base_url"].get<std::string>();
   }
-  if (!base_url) base_url = detail::env_text("OPENAI_BASE_URL");
+  if (!base_url) base_url = orva_core::env_value("OPENAI_BASE_URL");
   base_url_ = base_url.value_or(std::string(kOpenAIBase));
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   if (base_url_.rfind("https://", 0) != 0 && base_url_.rfind("http://", 0) != 0) {
     throw std::invalid_argument("The OpenAI-compatible endpoint address must be an http or https URL.");
   }
-  api_key_ = api_key ? api_key : detail::env_text("OPENAI_API_KEY");
+  api_key_ = api_key ? api_key : orva_core::env_value("OPENAI_API_KEY");
   if (!api_key_ && base_url_ == kOpenAIBase) {
     throw std::invalid_argument("The OpenAI invoker needs an API key: pass one or set OPENAI_API_KEY.");
   }

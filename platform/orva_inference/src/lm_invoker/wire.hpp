@@ -11,6 +11,7 @@
 
 #include "orva_clients/http.hpp"
 #include "orva_core/base64.hpp"
+#include "orva_core/environment.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_inference/schema/attachment.hpp"
@@ -57,9 +58,6 @@ inline const std::string* text_of(const orva_core::Json& j, const char* key) {
 // The settings of a factory's named options: the "config" mapping (none or a mapping; std::invalid_argument
 // otherwise) with every option but "model_id", "credentials" and "config" laid over it (each a plain value).
 orva_core::Json config_from_options(const orva_core::Kwargs& options);
-
-// An environment variable that is set and not empty.
-std::optional<std::string> env_text(const char* name);
 
 // Seconds from a Retry-After header (delay seconds or an HTTP date), or none.
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value);

@@ -1,8 +1,8 @@
 #include "orva_pipeline/router/lm_based_router.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
+#include "orva_core/environment.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
@@ -44,7 +44,7 @@ Json LMBasedRouter::response_schema(const std::vector<std::string>& labels) {
 std::shared_ptr<LMBasedRouter> LMBasedRouter::from_preset(std::string_view modality, std::string_view preset_name) {
   const auto& routes = preset_routes(modality, preset_name);
   std::string model_id(DEFAULT_ROUTER_MODEL_ID);
-  if (const char* env = std::getenv(DEFAULT_ROUTER_MODEL_ID_ENV); env != nullptr && *env != '\0') model_id = env;
+  if (auto env = orva_core::env_value(DEFAULT_ROUTER_MODEL_ID_ENV)) model_id = std::move(*env);
   orva_core::Kwargs options{{"model_id", model_id},
                             {"config",
                              {{"retry_config", {{"timeout", 300}, {"max_retries", 3}}},

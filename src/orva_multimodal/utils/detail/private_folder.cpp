@@ -7,11 +7,17 @@
 #include <cerrno>
 #include <string>
 
+#include "orva_core/environment.hpp"
+
 namespace orva_multimodal::utils::detail {
 
 std::filesystem::path make_private_folder(std::string_view prefix) {
+  // TMPDIR as every other variable is read (set but empty is unset), not as std::filesystem reads it: an
+  // empty TMPDIR would be the empty path there, and TMP, TEMP and TEMPDIR are no convention here.
+  const std::filesystem::path base = orva_core::env_value("TMPDIR").value_or("/tmp");
   std::error_code ec;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  const std::filesystem::file_status status = std::filesystem::status(base, ec);
+  if (!ec && !std::filesystem::is_directory(status)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) throw std::system_error(ec, "the temporary folder is unusable");
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {

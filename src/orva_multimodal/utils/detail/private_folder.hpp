@@ -17,8 +17,9 @@
 
 namespace orva_multimodal::utils::detail {
 
-// A new folder "<prefix>XXXXXX" in the temporary folder (TMPDIR, else /tmp). std::system_error with the
-// errno (ENOENT, EACCES, ...) when it cannot be made; the message names no folder.
+// A new folder "<prefix>XXXXXX" in the temporary folder (TMPDIR when set and not empty, else /tmp).
+// std::system_error with the errno (ENOENT, EACCES, ...) when it cannot be made; the message names no
+// folder.
 std::filesystem::path make_private_folder(std::string_view prefix);
 
 // Creates `path` (which must not exist; a link is never followed) and writes `bytes`. std::system_error

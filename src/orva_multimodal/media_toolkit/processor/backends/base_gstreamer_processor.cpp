@@ -23,6 +23,7 @@
 #include "../../../utils/detail/private_folder.hpp"
 #include "../../../utils/detail/video_frame_size.hpp"
 #include "gst_callbacks.hpp"
+#include "orva_core/environment.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/file_read.hpp"
 #include "orva_core/handles/fd.hpp"
@@ -80,8 +81,7 @@ std::mutex& startup_mutex() {
 }
 
 std::string env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : fallback;
+  return orva_core::env_value(name).value_or(fallback);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/preset_audio_to_transcript.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
+#include "../../../converter_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_core/record.hpp"
@@ -122,10 +122,9 @@ PresetComponents get_preset_audio_to_transcript(std::optional<std::string> prese
   Kwargs invoker;
   if (auto model = settings.pop("model_id")) {
     invoker.set_value("model_id", std::move(*model));
-  } else if (const char* env = std::getenv(DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID_ENV)) {
-    invoker.set("model_id", std::string(env));
   } else {
-    invoker.set("model_id", std::string(entry.model_id));
+    invoker.set("model_id",
+                modality_converter::detail::preset_model_id(DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID_ENV, entry.model_id));
   }
   // The first of the two holding a value: an empty "credentials" entry does not hide "api_key".
   const bool credentials_given = holds_value(settings, "credentials");

@@ -1,10 +1,10 @@
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/preset.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
+#include "orva_core/environment.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
@@ -46,18 +46,12 @@ EnvironmentSlot& environment_slot() {
   return slot;
 }
 
-std::optional<std::string> read_variable(const char* name) {
-  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, under the slot's lock
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 PresetEnvironment environment() {
   EnvironmentSlot& slot = environment_slot();
   const std::lock_guard lock(slot.mutex);
   if (!slot.values) {
-    slot.values = PresetEnvironment{.video_model_id = read_variable(DEFAULT_VIDEO_CAPTIONING_MODEL_ID_ENV),
-                                    .transcriber_model_id = read_variable(DEFAULT_TRANSCRIBER_MODEL_ID_ENV)};
+    slot.values = PresetEnvironment{.video_model_id = orva_core::env_value(DEFAULT_VIDEO_CAPTIONING_MODEL_ID_ENV),
+                                    .transcriber_model_id = orva_core::env_value(DEFAULT_TRANSCRIBER_MODEL_ID_ENV)};
   }
   return *slot.values;
 }

@@ -46,7 +46,8 @@ inline constexpr std::array<ReductionRung, 4> REDUCTION_LADDER{
 
 // The constructor's parameters.
 struct WhisperOptions {
-  // The endpoint's key; OPENAI_API_KEY when none.
+  // The endpoint's key; OPENAI_API_KEY when none. Empty (or "NOKEY"): an endpoint that takes no key, sent no
+  // Authorization header.
   std::optional<std::string> api_key;
   std::string model = "whisper-1";
   // Sent unchanged when set.

@@ -34,6 +34,7 @@ inline constexpr std::string_view WORD_TIMESTAMP_PATTERN = R"(<\|(\d+(?:\.\d+)?)
 
 // The constructor's arguments.
 struct QwenAsrOptions {
+  // The endpoint's key; "NOKEY" (or empty): an endpoint that takes none, sent no Authorization header.
   std::string api_key = "NOKEY";
   std::string model = "Qwen/Qwen3-ASR-1.7B";
   std::string base_url = "http://localhost:8000/v1";

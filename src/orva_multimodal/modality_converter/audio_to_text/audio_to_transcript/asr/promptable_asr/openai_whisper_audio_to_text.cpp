@@ -119,8 +119,10 @@ ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
                                 },
                                 orva_core::CauseMode::drop_cause)},
                             [&] {
+                              std::optional<std::string> key = options.api_key;
+                              if (key) key = modality_converter::detail::openai_client_key(std::move(*key));
                               return std::make_unique<orva_clients::OpenAIClient>(orva_clients::OpenAIClientOptions{
-                                  .api_key = options.api_key, .base_url = options.base_url});
+                                  .api_key = std::move(key), .base_url = options.base_url});
                             });
   _custom_endpoint = options.base_url.has_value();
   model = std::move(options.model);

@@ -143,7 +143,7 @@ ASRBasedQwenAudioToText::ASRBasedQwenAudioToText(QwenAsrOptions options) {
                  debug_info("configure"));
   require_packages({std::string(OPENAI_PACKAGE)}, "Qwen ASR");
   client = std::make_unique<orva_clients::OpenAIClient>(orva_clients::OpenAIClientOptions{
-      .api_key = std::move(options.api_key),
+      .api_key = modality_converter::detail::openai_client_key(std::move(options.api_key)),
       .base_url = std::move(options.base_url),
       .timeout = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, options.timeout) * 1000))});
   model = std::move(options.model);
