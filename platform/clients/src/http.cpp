@@ -967,31 +967,21 @@ namespace testing {
 namespace {
 
 // Puts `next` in place of a test limit and returns the one it replaces.
-TestLimit exchange_test_limit(TestLimit& slot, TestLimit next) {
+TestLimit exchange_test_limit(ScopedTestLimit::Limit limit, TestLimit next) {
   std::lock_guard lock(g_test_limit_mutex);
-  return std::exchange(slot, std::move(next));
+  return std::exchange(limit == ScopedTestLimit::Limit::timeout_cap ? g_timeout_cap : g_stall_window, std::move(next));
 }
 
 }  // namespace
 
-ScopedTimeoutCap::ScopedTimeoutCap(std::chrono::milliseconds cap, std::string url_prefix) {
-  auto previous = exchange_test_limit(g_timeout_cap, {cap.count(), std::move(url_prefix)});
+ScopedTestLimit::ScopedTestLimit(Limit limit, std::chrono::milliseconds value, std::string url_prefix) : limit_(limit) {
+  auto previous = exchange_test_limit(limit_, {value.count(), std::move(url_prefix)});
   previous_ = std::chrono::milliseconds(previous.ms);
   previous_prefix_ = std::move(previous.url_prefix);
 }
 
-ScopedTimeoutCap::~ScopedTimeoutCap() {
-  (void)exchange_test_limit(g_timeout_cap, {previous_.count(), std::move(previous_prefix_)});
-}
-
-ScopedStallWindow::ScopedStallWindow(std::chrono::milliseconds window, std::string url_prefix) {
-  auto previous = exchange_test_limit(g_stall_window, {window.count(), std::move(url_prefix)});
-  previous_ = std::chrono::milliseconds(previous.ms);
-  previous_prefix_ = std::move(previous.url_prefix);
-}
-
-ScopedStallWindow::~ScopedStallWindow() {
-  (void)exchange_test_limit(g_stall_window, {previous_.count(), std::move(previous_prefix_)});
+ScopedTestLimit::~ScopedTestLimit() {
+  (void)exchange_test_limit(limit_, {previous_.count(), std::move(previous_prefix_)});
 }
 
 ScopedConnectTo::ScopedConnectTo(std::vector<std::string> entries) {

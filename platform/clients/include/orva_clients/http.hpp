@@ -161,33 +161,39 @@ std::string percent_encode(std::string_view text, std::string_view keep = {});
 
 namespace testing {
 
-// Caps the connect, read and total limits of every transfer whose URL starts with `url_prefix` (empty: every
-// transfer) while alive (tests of slow servers; a prefix keeps the routes that answer outside the cap).
-class ScopedTimeoutCap {
+// One limit of the transfers whose URL starts with a prefix (empty: every transfer), set while alive and
+// put back as it was afterwards: what ScopedTimeoutCap and ScopedStallWindow share.
+class ScopedTestLimit {
  public:
-  explicit ScopedTimeoutCap(std::chrono::milliseconds cap, std::string url_prefix = {});
-  ~ScopedTimeoutCap();
-  ScopedTimeoutCap(const ScopedTimeoutCap&) = delete;
-  ScopedTimeoutCap& operator=(const ScopedTimeoutCap&) = delete;
+  enum class Limit { timeout_cap, stall_window };
+  ScopedTestLimit(const ScopedTestLimit&) = delete;
+  ScopedTestLimit& operator=(const ScopedTestLimit&) = delete;
+
+ protected:
+  ScopedTestLimit(Limit limit, std::chrono::milliseconds value, std::string url_prefix);
+  ~ScopedTestLimit();
 
  private:
+  Limit limit_;
   std::chrono::milliseconds previous_;
   std::string previous_prefix_;
+};
+
+// Caps the connect, read and total limits of every transfer whose URL starts with `url_prefix` (empty: every
+// transfer) while alive (tests of slow servers; a prefix keeps the routes that answer outside the cap).
+class ScopedTimeoutCap : public ScopedTestLimit {
+ public:
+  explicit ScopedTimeoutCap(std::chrono::milliseconds cap, std::string url_prefix = {})
+      : ScopedTestLimit(Limit::timeout_cap, cap, std::move(url_prefix)) {}
 };
 
 // Sets the progress floor's window (HttpRequest::read_timeout) of every transfer that has one and whose URL
 // starts with `url_prefix` (empty: every transfer) while alive: tests of answers that stall once begun,
 // without their deadline in the way.
-class ScopedStallWindow {
+class ScopedStallWindow : public ScopedTestLimit {
  public:
-  explicit ScopedStallWindow(std::chrono::milliseconds window, std::string url_prefix = {});
-  ~ScopedStallWindow();
-  ScopedStallWindow(const ScopedStallWindow&) = delete;
-  ScopedStallWindow& operator=(const ScopedStallWindow&) = delete;
-
- private:
-  std::chrono::milliseconds previous_;
-  std::string previous_prefix_;
+  explicit ScopedStallWindow(std::chrono::milliseconds window, std::string url_prefix = {})
+      : ScopedTestLimit(Limit::stall_window, window, std::move(url_prefix)) {}
 };
 
 // Sends connections for a host and port to another address while alive ("host:port:127.0.0.1:port"
