@@ -3,6 +3,7 @@
 
 #include "orva_core/base64.hpp"
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_core/time_limit.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/qwen_asr_audio_to_text.hpp"
 #include "support/async_test.hpp"
@@ -43,6 +44,8 @@ TEST_F(QwenAsr, DefaultsAndConstructionChecks) {
   EXPECT_EQ(defaults.timestamp_granularity, "segment");
   EXPECT_EQ(defaults.segment_gap_threshold, 2.0);
   EXPECT_EQ(defaults.client->options().timeout, std::chrono::seconds(120));
+  // A time-out too large to count is a very long time, never a wrapped one.
+  EXPECT_EQ(ASRBasedQwenAudioToText({.timeout = 1e300}).client->options().timeout, orva_core::LONGEST_TIME_LIMIT);
   EXPECT_EQ(defaults.client->base_url(), "http://localhost:8000/v1");
   EXPECT_FALSE(defaults.align_text || defaults.proxy);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(defaults.prompt));

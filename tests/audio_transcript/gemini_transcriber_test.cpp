@@ -98,7 +98,13 @@ TEST_F(GeminiTranscriberTest, DefaultsPromptsAndDeprecationNotices) {
 
   // The retry setting is checked first: "timeout" wins, and no notice is emitted before it.
   logs.clear();
-  EXPECT_EQ(refused_parameter({.prompt = std::string("x"), .max_retries = -1, .timeout = 0}), "timeout");
+  std::string timeout_step;
+  EXPECT_EQ(refused_parameter({.prompt = std::string("x"), .max_retries = -1, .timeout = 0}, &timeout_step), "timeout");
+  // None is the invoker's default limit, not "no limit": the step says so, and how to allow longer.
+  EXPECT_NE(timeout_step.find("Set timeout to a number of seconds greater than 0, or to None for the default limit "
+                              "of 600 s; to allow longer, give a larger number."),
+            std::string::npos)
+      << timeout_step;
   EXPECT_EQ(refused_parameter({.max_retries = -1}), "max_retries");
   EXPECT_EQ(refused_parameter({.max_retries = "many"}), "max_retries");
   EXPECT_EQ(deprecations(logs), 0U);

@@ -16,6 +16,7 @@
 #include "orva_clients/http.hpp"
 #include "support/async_test.hpp"
 #include "support/delayed_http_server.hpp"
+#include "support/expect_throw.hpp"
 #include "support/http_servers.hpp"
 
 namespace {
@@ -80,7 +81,90 @@ TEST_F(HttpClientTest, StalledBodyTimesOutThroughTheReadLimit) {
   auto req = get("/stall/big.bin");
   req.timeout = std::chrono::milliseconds(0);
   req.read_timeout = std::chrono::seconds(1);
-  EXPECT_THROW((void)session_.send(req), orva_clients::HttpTimeoutError);
+  const auto e = orva_test::expect_throw<orva_clients::HttpTimeoutError>([&] { (void)session_.send(req); });
+  EXPECT_EQ(e.kind(), orva_clients::HttpTimeoutKind::progress_floor);
+}
+
+// A time-out says which limit ran out, from what the transfer saw itself (whether a connection came, when
+// the answer began and what it brought), with that limit's figure: no connection in time, no complete answer
+// within the total limit, or an answer that, once begun, stayed below the floor for a whole window.
+TEST_F(HttpClientTest, ATimeOutSaysWhichLimitRanOut) {
+  using orva_clients::HttpTimeoutKind;
+  server_.add_file("a.bin", std::string(4096, 'x'));
+  orva_test::UnansweredPort unanswered;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds total;
+    HttpTimeoutKind kind;
+    std::chrono::milliseconds limit;
+    std::size_t floor;
+    std::string message;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"no connection", unanswered.url("/x"), milliseconds(300), milliseconds(20000), HttpTimeoutKind::connect,
+       milliseconds(300), 0, "The HTTP request to http://127.0.0.1 timed out: no connection within 0.3 s."},
+      {"no answer in time", server_.url("/slow/5000/files/a.bin"), milliseconds(10000), milliseconds(300),
+       HttpTimeoutKind::total, milliseconds(300), 0,
+       "The HTTP request to http://127.0.0.1 timed out: no complete answer within 0.3 s."},
+      {"an answer fallen silent", server_.url("/stall/a.bin"), milliseconds(10000), milliseconds(20000),
+       HttpTimeoutKind::progress_floor, milliseconds(400), orva_clients::DEFAULT_MIN_BYTES_PER_SECOND,
+       "The HTTP request to http://127.0.0.1 timed out: its answer stayed below 1024 bytes a second for 0.4 s."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.url = c.url;
+    req.connect_timeout = c.connect;
+    req.timeout = c.total;
+    req.read_timeout = milliseconds(400);
+    const auto e = orva_test::expect_throw<orva_clients::HttpTimeoutError>([&] { (void)session_.send(req); });
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.limit(), c.limit);
+    EXPECT_EQ(e.min_bytes_per_second(), c.floor);
+    EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0U) << e.what();  // the time-out kind adds its own words
+  }
+}
+
+// Before the answer's first byte only the total limit counts: a server at work for longer than the floor's
+// window, or one that holds an upload unread that long, is waited for. (The floor counts the answer only.)
+TEST_F(HttpClientTest, TheProgressFloorWaitsForTheAnswerToBegin) {
+  server_.add_file("a.bin", "done");
+  orva_test::LoopbackServer holding;
+  holding.server().Post(
+      "/upload", [&holding](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+        holding.sleep_unless_stopped(std::chrono::milliseconds(1500));  // the body waits in the socket meanwhile
+        std::size_t taken = 0;
+        read([&taken](const char*, std::size_t n) {
+          taken += n;
+          return true;
+        });
+        res.set_content(std::to_string(taken), "text/plain");
+      });
+  holding.start();
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    std::string answer;
+  };
+  const std::string upload(std::size_t{8} << 20, 'u');
+  for (const auto& c : {Case{"a server at work", "GET", server_.url("/slow/1500/files/a.bin"), "done"},
+                        Case{"an upload held unread", "POST", holding.url("/upload"), std::to_string(upload.size())}}) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = c.url;
+    if (c.method == "POST") req.body = upload;
+    req.timeout = std::chrono::seconds(30);
+    req.read_timeout = std::chrono::milliseconds(300);
+    req.min_bytes_per_second = std::size_t{1} << 30;  // a floor no transfer here reaches
+    const auto resp = session_.send(req);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.text(), c.answer);
+  }
 }
 
 // A scripted failure answers a POST before its body is read; the next request the session sends (on its
@@ -103,6 +187,7 @@ TEST_F(HttpClientTest, ScriptedFailureOfAPostLeavesTheNextRequestWhole) {
   const auto second = post("second");
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.text(), "second");
+  session_.close();  // and its kept connection, which the server would wait out when it stops
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
@@ -190,9 +275,9 @@ TEST_F(HttpClientTest, ATricklingAnswerEndsAtTheProgressFloor) {
   };
   for (const auto& c :
        {Case{orva_clients::DEFAULT_MIN_BYTES_PER_SECOND, std::chrono::seconds(60),
-             "The HTTP request to http://127.0.0.1 made no progress: it stayed below 1024 bytes a second for 1 s, "
-             "and was ended as a time-out."},
-        Case{1, std::chrono::seconds(2), "The HTTP request to http://127.0.0.1 timed out."}}) {
+             "The HTTP request to http://127.0.0.1 timed out: its answer stayed below 1024 bytes a second for 1 s."},
+        Case{1, std::chrono::seconds(2),
+             "The HTTP request to http://127.0.0.1 timed out: no complete answer within 2 s."}}) {
     SCOPED_TRACE(c.floor);
     orva_test::TrickleServer trickle;
     HttpRequest req;
@@ -371,6 +456,72 @@ TEST_F(HttpClientTest, CancellingTheAwaitStopsTheTransfer) {
   session_.close();  // nothing left in flight to wait for
 }
 
+// A transfer that ends early (its answer cut at the bound, its deadline or its progress floor passed, its
+// await cancelled) leaves the loop sound when its session is closed at once, as a client's own session is.
+// While an answer floods in faster than it is read, libcurl keeps asking for its timer at once; an expiry of
+// it already queued on the loop when the session shuts down must not reach libcurl once the session's
+// libcurl state is gone. The close races that expiry, so each end is repeated (the cut and the deadline meet
+// it while a flood runs); a last request shows the loop still serving.
+TEST_F(HttpClientTest, ATransferEndedEarlyLeavesTheLoopSoundWhenItsSessionCloses) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using orva_clients::HttpTimeoutKind;
+  orva_test::SocketFloodServer flood;
+  orva_test::TrickleServer trickle(std::chrono::milliseconds(20));
+  const auto request = [](std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.timeout = std::chrono::seconds(60);
+    return r;
+  };
+  const auto timed_out = [](HttpSession& session, const HttpRequest& r) {
+    return orva_test::expect_throw<orva_clients::HttpTimeoutError>([&] { (void)session.send(r); }).kind();
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    {
+      HttpSession once;
+      auto r = request(flood.url("/answer"));
+      r.max_body_bytes = std::size_t{4} << 20;
+      EXPECT_THROW((void)once.send(r), orva_clients::HttpResponseTooLargeError);
+    }
+    {
+      HttpSession once;
+      auto r = request(flood.url("/answer"));
+      r.timeout = std::chrono::milliseconds(100);  // long before the default body bound could be reached
+      EXPECT_EQ(timed_out(once, r), HttpTimeoutKind::total);
+    }
+    {
+      HttpSession once;
+      auto r = request(trickle.url("/answer"));
+      r.read_timeout = std::chrono::milliseconds(200);
+      EXPECT_EQ(timed_out(once, r), HttpTimeoutKind::progress_floor);
+    }
+    {
+      HttpSession once;
+      boost::asio::steady_timer soon(ctx_, std::chrono::milliseconds(100));
+      auto race = [&]() -> orva_core::Task<std::size_t> {
+        auto winner = co_await (once.send_async(request(trickle.url("/answer"))) ||
+                                soon.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        co_return winner.index();
+      };
+      EXPECT_EQ(run(race()), 1U);  // the trickle never ends first
+    }
+  }
+  server_.add_file("a.bin", "still serving");
+  EXPECT_EQ(HttpSession().send(get("/files/a.bin")).text(), "still serving");
+}
+
+// A limit too large to count (a caller's "forever") is a very long time: the transfer runs, and a
+// redirect, which measures what is left of it, goes on.
+TEST_F(HttpClientTest, LimitsBeyondTheLongestAreAVeryLongTime) {
+  server_.add_file("a.bin", "moved");
+  auto req = get("/redirect/files/a.bin");
+  req.timeout = std::chrono::milliseconds::max();
+  req.connect_timeout = std::chrono::milliseconds::max();
+  req.read_timeout = std::chrono::milliseconds::max();
+  EXPECT_EQ(session_.send(req).text(), "moved");
+}
+
 TEST_F(HttpClientTest, ClosedSessionRefusesTransfers) {
   session_.close();
   session_.close();
@@ -457,14 +608,15 @@ TEST_F(HttpClientTest, CredentialsAndBodiesNeverFollowARedirectToAnotherOrigin) 
     SCOPED_TRACE(c.name);
     orva_test::CatchAllServer elsewhere;
     orva_test::RedirectServer api{c.status, elsewhere.base_url()};
+    HttpSession session;  // closed (with its kept connections) before the servers stop, which would wait them out
     HttpRequest r;
     r.method = c.method;
     r.url = api.url("/v1/call?x=1");
     r.headers = c.headers;
     if (c.method == "POST") r.body = R"({"prompt": "secret body"})";
     r.timeout = std::chrono::seconds(10);
-    const auto blocking = session_.send(r);
-    const auto awaited = run(session_.send_async(r));
+    const auto blocking = session.send(r);
+    const auto awaited = run(session.send_async(r));
     EXPECT_EQ(blocking.status, c.followed ? 200 : c.status);
     EXPECT_EQ(awaited.status, blocking.status);
     const auto arrived = elsewhere.request_log();
@@ -505,6 +657,7 @@ TEST_F(HttpClientTest, RedirectsWithinTheOriginKeepCredentialsAndBody) {
   loop.timeout = std::chrono::seconds(10);
   EXPECT_THROW((void)session_.send(loop), orva_clients::HttpTransportError);
   EXPECT_EQ(api.requests(), 2 + 11);
+  session_.close();  // and its kept connection, which the server would wait out when it stops
 }
 
 TEST(HttpHelpers, OriginLabelShowsSchemeAndHostOnly) {

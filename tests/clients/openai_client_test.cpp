@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <limits>
 
 #include "orva_clients/openai.hpp"
 #include "orva_clients/reply_bounds.hpp"
@@ -241,6 +242,26 @@ TEST_F(OpenAIClientTest, OversizedAndTricklingAnswersEndTyped) {
   EXPECT_EQ(trickle.requests(), 2);
   // Two attempts of a second or two each at ten bytes a second; each attempt's 30 s would have let 300 through.
   EXPECT_LT(trickle.bytes_sent(), 150U);
+}
+
+// A transcription server at work on a long file sends nothing for longer than the stall window: before its
+// first byte only the attempt's time-out counts, so it is waited for, once.
+TEST_F(OpenAIClientTest, AServerAtWorkBeforeItsFirstByteIsWaitedFor) {
+  api_.script({.delay = std::chrono::milliseconds(1500)});
+  auto slow_start = options(/*retries=*/2);
+  slow_start.stall_timeout = std::chrono::milliseconds(300);
+  OpenAIClient client(slow_start);
+  EXPECT_EQ(client.create_transcription(transcription())["text"], "hello world");
+  EXPECT_EQ(api_.requests(), 1);
+}
+
+// A time-out or a retry count too large to count is a very long time, never a deadline wrapped into the past.
+TEST_F(OpenAIClientTest, LimitsTooLargeToCountAreAVeryLongTime) {
+  auto forever = options();
+  forever.timeout = std::chrono::milliseconds::max();
+  forever.max_retries = std::numeric_limits<int>::max();
+  OpenAIClient client(forever);
+  EXPECT_EQ(client.create_transcription(transcription())["text"], "hello world");
 }
 
 TEST_F(OpenAIClientTest, ChatCompletionLaysExtraBodyOverTheTypedFields) {

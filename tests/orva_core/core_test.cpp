@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <sstream>
 
 #include "orva_core/exceptions.hpp"
@@ -10,6 +13,7 @@
 #include "orva_core/schema/multimodal.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_core/time_limit.hpp"
 #include "orva_core/validation.hpp"
 
 namespace {
@@ -170,6 +174,28 @@ TEST(TextFormat, WritesValuesAsMessagesShowThem) {
   EXPECT_EQ(orva_core::py_str(Json("plain")), "plain");
   EXPECT_EQ(orva_core::format_g(2.5e-7), "2.5e-07");
   EXPECT_EQ(orva_core::format_g(300.0), "300");
+}
+
+// A caller's figure becomes a limit that never wraps: beyond the longest limit (or infinite) it is the
+// longest, NaN and anything not above 0 is none, and a fraction of a millisecond still waits one.
+TEST(TimeLimit, FiguresTooLargeToCountAreTheLongestLimit) {
+  using orva_core::LONGEST_TIME_LIMIT;
+  using std::chrono::milliseconds;
+  struct Case {
+    double seconds;
+    milliseconds limit;
+  };
+  for (const auto& c :
+       {Case{1e300, LONGEST_TIME_LIMIT}, Case{std::numeric_limits<double>::infinity(), LONGEST_TIME_LIMIT},
+        Case{std::nan(""), milliseconds(0)}, Case{-1, milliseconds(0)}, Case{0.0004, milliseconds(1)},
+        Case{2.5, milliseconds(2500)}}) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(orva_core::limit_from_seconds(c.seconds), c.limit);
+  }
+  EXPECT_EQ(orva_core::limit_times(milliseconds(600000), 3), milliseconds(1800000));
+  EXPECT_EQ(orva_core::limit_times(milliseconds::max(), 3), LONGEST_TIME_LIMIT);
+  EXPECT_EQ(orva_core::limit_times(milliseconds(600000), std::numeric_limits<std::int64_t>::max()), LONGEST_TIME_LIMIT);
+  EXPECT_EQ(orva_core::limit_times(milliseconds(600000), 0), milliseconds(0));
 }
 
 }  // namespace

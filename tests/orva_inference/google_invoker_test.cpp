@@ -7,6 +7,7 @@
 
 #include "lm_media.hpp"
 #include "orva_clients/google.hpp"
+#include "orva_clients/http.hpp"
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/testing/log_capture.hpp"
@@ -383,6 +384,32 @@ TEST_F(GoogleInvokerTest, AServerThatNeverAnswersTimesOutWithinTheBudgetRetriesI
       << e.what();
   // The three seconds are the whole budget: the attempt that used them up is not retried.
   EXPECT_EQ(server.count("/v1beta/models"), 1U);
+}
+
+// One rule for how long a reply may take: before its first byte only the request's deadline counts, so a
+// provider at work past the progress floor's window is waited for; once the reply has begun the floor
+// applies, and a reply that trickles in is cut at the floor's window, long before the deadline, saying so.
+// (Every invoker, the embedding one and the routers' included, sends through the same exchange.)
+TEST_F(GoogleInvokerTest, AReplyIsHeldToTheProgressFloorOnceItHasBegun) {
+  const orva_clients::testing::ScopedStallWindow window(std::chrono::milliseconds(300));
+  LMInvokerConfig config = no_retries();
+  config.retry_config.timeout = 10;
+  server.script(200, candidate_reply("late", "STOP"), {}, std::chrono::milliseconds(1500));
+  EXPECT_EQ(send(invoker(config)).text, "late");
+
+  orva_test::TrickleServer trickle;  // a byte every 100 ms, from the first moment on
+  const orva_inference::testing::ScopedGoogleGenAIEndpoints trickling{trickle.base_url(), trickle.base_url()};
+  const auto e = fail<APITimeoutError>(invoker(config));
+  EXPECT_EQ(e.message().value_or(""),
+            "The request to the model provider timed out: its answer stayed below 1024 bytes a second for 0.3 s.");
+  EXPECT_EQ(trickle.requests(), 1);
+}
+
+// A time-out too large to count is a very long time, never a deadline wrapped into the past.
+TEST_F(GoogleInvokerTest, ATimeOutTooLargeToCountIsAVeryLongTime) {
+  LMInvokerConfig config = no_retries();
+  config.retry_config.timeout = 1e300;
+  EXPECT_EQ(send(invoker(config)).text, "A cat on a mat.");
 }
 
 // Without a configured time-out a request still has one deadline, retries and their waits included: a

@@ -189,6 +189,31 @@ class FloodServer : public LoopbackServer {
   std::atomic<std::size_t> sent_{0};
 };
 
+// Answers every connection with 200 and a chunked answer that never ends, written from one buffer as fast as
+// the socket takes it (plain sockets, no HTTP library in the way), until the client goes away: a service on
+// a fast link that outruns its client, so the client always has more waiting than it reads at once.
+//   orva_test::SocketFloodServer flood;  req.url = flood.url("/answer");
+class SocketFloodServer {
+ public:
+  SocketFloodServer();
+  ~SocketFloodServer();
+  SocketFloodServer(const SocketFloodServer&) = delete;
+  SocketFloodServer& operator=(const SocketFloodServer&) = delete;
+  // "http://127.0.0.1:<port><path>"
+  [[nodiscard]] std::string url(const std::string& path) const;
+
+ private:
+  void serve(int fd);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> servers_;
+  std::thread acceptor_;
+};
+
 // Answers every request (any method and path) with 200 and a chunked JSON body of which one byte goes out
 // every `interval`, until the client goes away or the server stops: a reply that never stalls outright
 // and never makes progress.
@@ -200,6 +225,25 @@ class TrickleServer : public LoopbackServer {
 
  private:
   std::atomic<std::size_t> sent_{0};
+};
+
+// A loopback port that takes no connection: its queue of connections waiting to be accepted is full and
+// nothing accepts them, so a connection attempt hangs (its SYN is dropped) until the client gives up, as
+// with a host that does not answer.
+//   orva_test::UnansweredPort port;  req.url = port.url("/x");  req.connect_timeout = 300ms;
+class UnansweredPort {
+ public:
+  UnansweredPort();
+  ~UnansweredPort();
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  // "http://127.0.0.1:<port><path>"
+  [[nodiscard]] std::string url(const std::string& path) const;
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> queued_;  // the connections that fill the queue
 };
 
 // Runs `work`, prints "peak resident growth: <n> MiB" on stderr and ends the process: exit code 0 when the

@@ -97,6 +97,7 @@ bool OpenAITestServer::apply_script(httplib::Response& res) {
   auto next = script_.next();
   if (!next) return false;
   Answer answer = *std::move(next);
+  if (answer.delay.count() > 0) sleep_unless_stopped(answer.delay);  // at work before the first byte
   if (answer.hang) {
     sleep_unless_stopped(std::chrono::seconds(60));
     res.status = 503;

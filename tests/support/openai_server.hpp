@@ -22,7 +22,7 @@ class OpenAITestServer : public LoopbackServer {
  public:
   static constexpr const char* kApiKey = "sk-test";
 
-  // One scripted answer (status, body, content_type, headers, hang). An empty body is an OpenAI-style
+  // One scripted answer (status, body, content_type, headers, delay, hang). An empty body is an OpenAI-style
   // error object for an error status, the default answer for 200.
   using Answer = ScriptedReply;
 

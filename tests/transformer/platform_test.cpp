@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orva_clients/http.hpp"
 #include "orva_core/retry.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/validation.hpp"
@@ -234,14 +235,29 @@ TEST_F(VectorStore, IndexesAddsAndFindsTheNearestOverTheRestApi) {
   EXPECT_NEAR(best[0].score, 1.0 / std::sqrt(1.0 + 511 * 0.0001), 1e-4);  // the cosine, not Elasticsearch's score
 }
 
-// A store whose reply trickles in ran out of time, and one that answers 200 MB answered too much: neither is
-// a store that could not be reached.
+// A store whose reply trickles in ran out of time (or, given longer, was cut at the progress floor), one that
+// takes no connection was not reached, and one that answers 200 MB answered too much: each says which.
 TEST_F(VectorStore, SlowAndOversizedRepliesSayWhatHappened) {
   orva_test::TrickleServer trickle;
   orva_datastore::ElasticsearchVectorDataStore slow("routes", trickle.base_url(), em_, std::chrono::seconds(2));
   const auto late = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(slow.count()); });
   EXPECT_EQ(std::string(late.what()), "The Elasticsearch store at " + trickle.base_url() +
                                           " was too slow: its reply did not arrive within 2 s, and the time ran out.");
+  // A reply that began and then trickled was cut at the progress floor, and names the floor's figures.
+  const orva_clients::testing::ScopedStallWindow window(std::chrono::milliseconds(300), trickle.base_url());
+  orva_datastore::ElasticsearchVectorDataStore patient("routes", trickle.base_url(), em_, std::chrono::seconds(30));
+  const auto stalled = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(patient.count()); });
+  EXPECT_EQ(std::string(stalled.what()),
+            "The Elasticsearch store at " + trickle.base_url() +
+                " was too slow: its answer stayed below 1024 bytes a second for 0.3 s, and it was cut off.");
+  // A store that takes no connection was not reached, and the figure is the connect limit, not the store's.
+  orva_test::UnansweredPort unanswered;
+  const std::string unanswered_origin = unanswered.url("");
+  const orva_clients::testing::ScopedTimeoutCap cap(std::chrono::milliseconds(300), unanswered_origin);
+  orva_datastore::ElasticsearchVectorDataStore unreachable("routes", unanswered_origin, em_);
+  const auto refused = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(unreachable.count()); });
+  EXPECT_EQ(std::string(refused.what()),
+            "The Elasticsearch store at " + unanswered_origin + " could not be reached: no connection within 0.3 s.");
   orva_test::FloodServer flood(200'000'000);
   orva_datastore::ElasticsearchVectorDataStore flooded("routes", flood.base_url(), em_);
   const auto large = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(flooded.count()); });

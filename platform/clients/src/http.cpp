@@ -16,6 +16,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/c_handle.hpp"
+#include "orva_core/time_limit.hpp"
 #include "orva_core/url.hpp"
 #include "strings.hpp"
 
@@ -35,12 +37,14 @@ namespace {
 using detail::ascii_lower;
 using detail::trim;
 
-struct TimeoutCap {
-  std::int64_t ms = 0;     // 0: no cap
+// A limit that tests put on the transfers under a URL prefix.
+struct TestLimit {
+  std::int64_t ms = 0;     // 0: none
   std::string url_prefix;  // empty: every transfer
 };
-std::mutex g_timeout_cap_mutex;
-TimeoutCap g_timeout_cap;
+std::mutex g_test_limit_mutex;
+TestLimit g_timeout_cap;   // caps every limit
+TestLimit g_stall_window;  // sets the progress floor's window
 std::mutex g_connect_to_mutex;
 std::vector<std::string> g_connect_to_entries;
 
@@ -72,6 +76,8 @@ void set_checked(CURL* handle, CURLoption option, T value) {
   }
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // Where a transfer's headers and body go (callbacks run on the net loop and must not throw).
 struct BodySink {
   CURL* handle = nullptr;
@@ -80,11 +86,16 @@ struct BodySink {
   bool too_large = false;
   bool reserved = false;
   bool failed = false;  // out of memory while storing
+  // The answer as the progress watch sees it: when its first byte came (an interim 1xx answer does not
+  // count) and how many bytes of it have come since, its status line and headers included.
+  std::optional<SteadyTime> answer_began;
+  std::size_t received = 0;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) try {
   auto* t = static_cast<BodySink*>(user);
   const std::size_t n = size * count;
+  t->received += n;
   auto& body = t->response->body;
   if (n > t->max_body || body.size() > t->max_body - n) {
     t->too_large = true;
@@ -119,8 +130,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line starts the headers of the next response of a redirect or 100-continue chain.
     t->response->headers.clear();
+    const auto code = line.find(' ');
+    const bool interim = code != std::string_view::npos && line.substr(code + 1, 1) == "1";
+    if (!interim && !t->answer_began) {
+      t->answer_began = std::chrono::steady_clock::now();
+      t->received = 0;
+    }
+    t->received += n;
     return n;
   }
+  t->received += n;
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     t->response->headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
@@ -157,8 +176,10 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-long whole_seconds_up(std::chrono::milliseconds ms) {
-  return static_cast<long>((ms.count() + 999) / 1000);
+// Marks the transfer's request as under way: a connection was made (or a kept one taken) for it.
+int on_connected(void* user, char*, char*, int, int) {
+  *static_cast<bool*>(user) = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 // The scheme, host and port (the scheme's default when none is written) of an absolute URL.
@@ -195,12 +216,14 @@ bool is_credential_header(std::string_view name) {
 
 constexpr int kMaxRedirects = 10;
 
+// The test limit that applies to `url` (0: none).
+std::int64_t test_limit(const TestLimit& limit, const std::string& url) {
+  std::lock_guard lock(g_test_limit_mutex);
+  return url.rfind(limit.url_prefix, 0) == 0 ? limit.ms : 0;
+}
+
 std::chrono::milliseconds capped(std::chrono::milliseconds value, const std::string& url) {
-  std::int64_t cap = 0;
-  {
-    std::lock_guard lock(g_timeout_cap_mutex);
-    if (url.rfind(g_timeout_cap.url_prefix, 0) == 0) cap = g_timeout_cap.ms;
-  }
+  const std::int64_t cap = test_limit(g_timeout_cap, url);
   if (cap <= 0) return value;
   if (value.count() <= 0 || value.count() > cap) return std::chrono::milliseconds(cap);
   return value;
@@ -311,12 +334,11 @@ class NetLoop {
 // One transfer from its configuration to its completion. Built on the caller's thread; once handed to
 // the loop, only the loop touches it.
 struct HttpSession::Transfer {
-  HeaderList headers;  // declared before the handle that points to them
+  HeaderList headers;
   HeaderList connect_to;
   std::string body;  // the request body the asynchronous path hands over (curl reads it in place)
   std::shared_ptr<const std::string> shared_body;  // or a body shared with the caller
   BodyFeed feed;                                   // or the source a streamed body is read from
-  EasyHandle easy;
   std::string url;
   std::string origin;
   std::size_t max_body = 0;
@@ -328,15 +350,27 @@ struct HttpSession::Transfer {
   bool sends_body = false;
   bool sends_credentials = false;
   int redirects = 0;
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // of the whole transfer, redirects included
-  long min_speed = 0;                                             // the progress floor (bytes a second) and
-  long stall_secs = 0;                    // how long the transfer may stay below it (0: not watched)
-  char error_text[CURL_ERROR_SIZE] = {};  // libcurl's own account of a failure (never shown as it is)
+  // The limits as this transfer applies them. libcurl ends it at the connect limit or at the total one
+  // (`leg_limit`: what is left of it for the current request of a redirect chain); the progress watch
+  // below ends it at the floor.
+  std::chrono::milliseconds connect_limit{0};
+  std::chrono::milliseconds total_limit{0};
+  std::chrono::milliseconds leg_limit{0};
+  SteadyTime deadline;                 // of the whole transfer, redirects included
+  std::chrono::milliseconds stall{0};  // the stall window (0: no progress floor)
+  std::size_t floor = 0;               // the progress floor, bytes a second
+  bool connected = false;              // a connection was made or taken for the current request
+  // The progress watch (on the loop): what the answer had brought at each look back to one stall window ago.
+  std::optional<boost::asio::steady_timer> watch;
+  std::deque<std::pair<SteadyTime, std::size_t>> seen;
   // Exactly one of the two ways back to the caller.
   std::promise<HttpResponse>* waiter = nullptr;
   std::optional<Completion> handler;
   boost::asio::any_io_executor handler_work;  // keeps the caller's loop running until the result arrives
   boost::asio::cancellation_slot slot;
+  // Declared last, so destroyed first: nothing the handle points into (header lists, bodies, the sink, the
+  // flag above) is gone while it lives.
+  EasyHandle easy;
 
   // Hands the outcome to the caller: the waiting thread, or the awaiting coroutine on its own executor.
   void complete(std::exception_ptr error) {
@@ -384,12 +418,9 @@ struct HttpSession::Transfer {
                                CURLE_TOO_MANY_REDIRECTS);
     }
     CURL* h = easy.get();
-    if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw HttpTimeoutError("The HTTP request to " + origin + " timed out.");
-      set_checked(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    }
+    leg_limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (leg_limit.count() <= 0) std::rethrow_exception(timeout(HttpTimeoutKind::total));
+    set_checked(h, CURLOPT_TIMEOUT_MS, static_cast<long>(leg_limit.count()));
     if (elsewhere && sends_credentials) {
       // The same request without its credentials; the new list is in place before the old one goes.
       HeaderList kept;
@@ -417,8 +448,36 @@ struct HttpSession::Transfer {
       feed.offset = 0;  // a streamed body starts again
     }
     response = HttpResponse{};
-    sink = BodySink{h, &response, max_body};
+    sink = BodySink{.handle = h, .response = &response, .max_body = max_body};
+    connected = false;
+    seen.clear();
     return true;
+  }
+
+  std::exception_ptr timeout(HttpTimeoutKind kind) const {
+    const auto limit = kind == HttpTimeoutKind::connect          ? connect_limit
+                       : kind == HttpTimeoutKind::progress_floor ? stall
+                                                                 : total_limit;
+    const std::size_t held_to = kind == HttpTimeoutKind::progress_floor ? floor : 0;
+    return std::make_exception_ptr(HttpTimeoutError(
+        "The HTTP request to " + origin + " timed out: " + describe_timeout(kind, limit, held_to) + ".", kind, limit,
+        held_to));
+  }
+
+  // The progress floor's verdict at `now`, from what the answer brought over the last stall window: a time-out
+  // once the answer has begun and came in slower than the floor for a whole window. Before the answer's
+  // first byte (connecting, sending the request, the server at work) only the deadline counts.
+  std::exception_ptr stalled(SteadyTime now) {
+    if (!sink.answer_began) return nullptr;
+    if (seen.empty()) seen.emplace_back(*sink.answer_began, 0);
+    // Kept a sixteenth of the window apart at least, so a long window holds a few looks, not one a second.
+    if (now - seen.back().first >= stall / 16) seen.emplace_back(now, sink.received);
+    while (seen.size() > 1 && seen[1].first <= now - stall) seen.pop_front();
+    const auto [since, had] = seen.front();
+    if (now - since < stall) return nullptr;
+    const double seconds = std::chrono::duration<double>(now - since).count();
+    if (static_cast<double>(sink.received - had) >= static_cast<double>(floor) * seconds) return nullptr;
+    return timeout(HttpTimeoutKind::progress_floor);
   }
 
   // The result of a finished transfer as the caller sees it.
@@ -431,12 +490,9 @@ struct HttpSession::Transfer {
             max_body);
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
-        if (stall_secs > 0 && std::string_view(error_text).starts_with("Operation too slow")) {
-          throw HttpTimeoutError("The HTTP request to " + origin + " made no progress: it stayed below " +
-                                 std::to_string(min_speed) + " bytes a second for " + std::to_string(stall_secs) +
-                                 " s, and was ended as a time-out.");
-        }
-        throw HttpTimeoutError("The HTTP request to " + origin + " timed out.");
+        // libcurl's two limits: the connect limit when no connection came and it is not the longer, else the total.
+        const bool at_connect = !connected && connect_limit.count() > 0 && connect_limit <= leg_limit;
+        return timeout(at_connect ? HttpTimeoutKind::connect : HttpTimeoutKind::total);
       }
       if (rc != CURLE_OK) {
         throw HttpTransportError("The HTTP request to " + origin + " failed: " + curl_easy_strerror(rc) + ".", rc);
@@ -490,17 +546,47 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
       running.erase(easy);
       finish(*t, std::make_exception_ptr(HttpTransportError(
                      std::string("Cannot start the HTTP transfer: ") + curl_multi_strerror(rc), CURLE_FAILED_INIT)));
+      return;
     }
+    watch_progress(t);
+  }
+
+  // Ends a running transfer before libcurl has (a cancelled await, the progress floor): it leaves the multi
+  // handle, and whatever libcurl still had queued for it goes with it.
+  void stop(const std::shared_ptr<Transfer>& t, std::exception_ptr error) {
+    if (running.erase(t->easy.get()) == 0) return;
+    curl_multi_remove_handle(multi.get(), t->easy.get());
+    finish(*t, std::move(error));
   }
 
   void cancel(const std::weak_ptr<Transfer>& weak) {
-    auto t = weak.lock();
-    if (!t || running.erase(t->easy.get()) == 0) return;
-    curl_multi_remove_handle(multi.get(), t->easy.get());
-    finish(*t, std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+    if (auto t = weak.lock()) {
+      stop(t, std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+    }
+  }
+
+  // Looks at a transfer's answer a few times per stall window (at most a second apart) and stops the
+  // transfer once the progress floor says so.
+  void watch_progress(const std::shared_ptr<Transfer>& t) {
+    if (t->stall.count() <= 0) return;
+    using std::chrono::milliseconds;
+    if (!t->watch) t->watch.emplace(NetLoop::get().context());
+    t->watch->expires_after(std::clamp<milliseconds>(t->stall / 4, milliseconds(10), milliseconds(1000)));
+    t->watch->async_wait([self = shared_from_this(), weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+      auto t = weak.lock();
+      if (ec || !t) return;
+      const auto it = self->running.find(t->easy.get());
+      if (it == self->running.end() || it->second != t) return;
+      if (auto stalled = t->stalled(std::chrono::steady_clock::now())) {
+        self->stop(t, std::move(stalled));
+        return;
+      }
+      self->watch_progress(t);
+    });
   }
 
   void finish(Transfer& t, std::exception_ptr error) {
+    if (t.watch) t.watch->cancel();
     t.complete(error);
     std::lock_guard lock(state_mutex);
     if (--active == 0) idle.notify_all();
@@ -531,7 +617,11 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
     }
   }
 
+  // Every handler that reaches libcurl comes through here. A timer expiry or a socket readiness already
+  // queued when the session shut down still runs (cancelling reaches only waits not yet complete); by then
+  // the multi handle is gone, and libcurl must not be handed what is left of it.
   void act(curl_socket_t fd, int events) {
+    if (!multi) return;
     int still_running = 0;
     curl_multi_socket_action(multi.get(), fd, events, &still_running);
     drain_finished();
@@ -710,7 +800,7 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
                              CURLE_UNSUPPORTED_PROTOCOL);
   }
   t.max_body = request.max_body_bytes;
-  t.sink = BodySink{h, &t.response, request.max_body_bytes};
+  t.sink = BodySink{.handle = h, .response = &t.response, .max_body = request.max_body_bytes};
 
   auto append = [](HeaderList& list, const std::string& line) {
     curl_slist* head = curl_slist_append(list.get(), line.c_str());
@@ -725,7 +815,8 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   set_checked(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_NOSIGNAL, 1L);
-  set_checked(h, CURLOPT_ERRORBUFFER, t.error_text);
+  set_checked(h, CURLOPT_PREREQFUNCTION, &on_connected);
+  set_checked(h, CURLOPT_PREREQDATA, static_cast<void*>(&t.connected));
   set_checked(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by retarget_redirect, under our rules
   t.follow = request.follow_redirects;
   t.method = request.method;
@@ -737,20 +828,23 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   set_checked(h, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on; the store lives in the share
   set_checked(h, CURLOPT_USERAGENT, "orva-multimodal");
   if (!request.proxy.empty()) set_checked(h, CURLOPT_PROXY, request.proxy.c_str());  // libcurl copies it
-  const auto connect = capped(request.connect_timeout, t.url);
-  if (connect.count() > 0) set_checked(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  auto total = request.timeout.count() > 0 ? request.timeout : DEFAULT_TRANSFER_LIMIT;  // never unbounded
-  auto stall = request.read_timeout;
-  total = capped(total, t.url);
-  set_checked(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  t.deadline = std::chrono::steady_clock::now() + total;
-  if (stall.count() > 0) {
-    stall = capped(stall, t.url);
-    t.min_speed =
-        static_cast<long>(std::clamp<std::size_t>(request.min_bytes_per_second, 1, std::numeric_limits<long>::max()));
-    t.stall_secs = std::max(1L, whole_seconds_up(stall));
-    set_checked(h, CURLOPT_LOW_SPEED_LIMIT, t.min_speed);
-    set_checked(h, CURLOPT_LOW_SPEED_TIME, t.stall_secs);
+  // Limits beyond the longest one mean "a very long time" (a figure that would wrap the clock never does).
+  const auto bounded = [&t](std::chrono::milliseconds limit) {
+    return capped(std::min(limit, orva_core::LONGEST_TIME_LIMIT), t.url);
+  };
+  t.connect_limit = bounded(request.connect_timeout);
+  if (t.connect_limit.count() > 0)
+    set_checked(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect_limit.count()));
+  t.total_limit = bounded(request.timeout.count() > 0 ? request.timeout : DEFAULT_TRANSFER_LIMIT);  // never unbounded
+  t.leg_limit = t.total_limit;
+  set_checked(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total_limit.count()));
+  t.deadline = std::chrono::steady_clock::now() + t.total_limit;
+  // The progress floor is the layer's own watch (Impl::watch_progress), not libcurl's speed check, which
+  // would also count the time before the answer begins.
+  if (request.read_timeout.count() > 0) {
+    const std::int64_t window = test_limit(g_stall_window, t.url);
+    t.stall = window > 0 ? std::chrono::milliseconds(window) : bounded(request.read_timeout);
+    t.floor = std::max<std::size_t>(request.min_bytes_per_second, 1);
   }
   if (request.max_body_bytes <= static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())) {
     set_checked(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
@@ -870,15 +964,24 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
 
 namespace testing {
 
-ScopedTimeoutCap::ScopedTimeoutCap(std::chrono::milliseconds cap, std::string url_prefix) {
-  std::lock_guard lock(g_timeout_cap_mutex);
-  previous_ = std::chrono::milliseconds(std::exchange(g_timeout_cap.ms, cap.count()));
-  previous_prefix_ = std::exchange(g_timeout_cap.url_prefix, std::move(url_prefix));
+namespace {
+
+// Puts `next` in place of a test limit and returns the one it replaces.
+TestLimit exchange_test_limit(ScopedTestLimit::Limit limit, TestLimit next) {
+  std::lock_guard lock(g_test_limit_mutex);
+  return std::exchange(limit == ScopedTestLimit::Limit::timeout_cap ? g_timeout_cap : g_stall_window, std::move(next));
 }
 
-ScopedTimeoutCap::~ScopedTimeoutCap() {
-  std::lock_guard lock(g_timeout_cap_mutex);
-  g_timeout_cap = TimeoutCap{previous_.count(), std::move(previous_prefix_)};
+}  // namespace
+
+ScopedTestLimit::ScopedTestLimit(Limit limit, std::chrono::milliseconds value, std::string url_prefix) : limit_(limit) {
+  auto previous = exchange_test_limit(limit_, {value.count(), std::move(url_prefix)});
+  previous_ = std::chrono::milliseconds(previous.ms);
+  previous_prefix_ = std::move(previous.url_prefix);
+}
+
+ScopedTestLimit::~ScopedTestLimit() {
+  (void)exchange_test_limit(limit_, {previous_.count(), std::move(previous_prefix_)});
 }
 
 ScopedConnectTo::ScopedConnectTo(std::vector<std::string> entries) {

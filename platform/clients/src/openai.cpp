@@ -8,6 +8,7 @@
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/parse_json.hpp"
+#include "orva_core/time_limit.hpp"
 #include "strings.hpp"
 
 namespace orva_clients {
@@ -221,11 +222,14 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
   req.shared_body = std::make_shared<const std::string>(std::move(body));
   req.read_timeout = options_.stall_timeout;
   req.max_body_bytes = MAX_TRANSCRIPT_REPLY_BYTES;
-  // One deadline for the request, its retries and back-off included.
+  // One deadline for the request, its retries and back-off included; a time-out or retry count too large to
+  // count is a very long time, never a wrapped deadline.
   using Clock = std::chrono::steady_clock;
   if (timeout.count() <= 0) timeout = DEFAULT_TRANSFER_LIMIT;
+  timeout = std::min(timeout, orva_core::LONGEST_TIME_LIMIT);
   req.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
-  const auto deadline = Clock::now() + timeout * (options_.max_retries + 1);
+  const auto deadline =
+      Clock::now() + orva_core::limit_times(timeout, static_cast<std::int64_t>(options_.max_retries) + 1);
   auto executor = co_await boost::asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

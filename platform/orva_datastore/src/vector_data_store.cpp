@@ -87,8 +87,19 @@ orva_core::Task<orva_clients::HttpResponse> ElasticsearchVectorDataStore::send(o
   request.follow_redirects = false;  // credentials go to this cluster only
   try {
     co_return co_await http_->send_async(std::move(request));
-  } catch (const orva_clients::HttpTimeoutError&) {
-    // Too slow, not unreachable: the time limit covers a reply that trickles in as well as one that never comes.
+  } catch (const orva_clients::HttpTimeoutError& e) {
+    // Which limit ran out, with its own figure: no connection in time, a reply that stalled once begun, or
+    // the store's time limit (a reply that never came or trickled in past it).
+    switch (e.kind()) {
+      case orva_clients::HttpTimeoutKind::connect:
+        throw DataStoreError("The Elasticsearch store at " + origin_ +
+                             " could not be reached: " + orva_clients::describe_timeout(e) + ".");
+      case orva_clients::HttpTimeoutKind::progress_floor:
+        throw DataStoreError("The Elasticsearch store at " + origin_ +
+                             " was too slow: " + orva_clients::describe_timeout(e) + ", and it was cut off.");
+      case orva_clients::HttpTimeoutKind::total:
+        break;
+    }
     throw DataStoreError("The Elasticsearch store at " + origin_ + " was too slow: its reply did not arrive within " +
                          orva_core::format_g(std::chrono::duration<double>(timeout_).count()) +
                          " s, and the time ran out.");

@@ -5,6 +5,8 @@
 // secret.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -48,8 +50,37 @@ class HttpTransportError
   int curl_code_;
 };
 
-// A transfer that ran past its connect, read or total time limit.
-ORVA_CONCRETE_ERROR(HttpTimeoutError, NamedError, orva_core::TimeoutError, HttpRequestError)
+// Which limit of a transfer ran out.
+enum class HttpTimeoutKind {
+  connect,         // no connection within the connect limit
+  total,           // the transfer was not over within its total limit
+  progress_floor,  // its answer, once begun, came in below the progress floor for the whole stall window
+};
+
+// A transfer that ran past one of its time limits; kind() tells which, limit() gives its figure (the
+// connect limit, the total limit or the stall window) and min_bytes_per_second() the floor it was held to.
+class HttpTimeoutError
+    : public orva_core::ConcreteError<HttpTimeoutError, NamedError, orva_core::TimeoutError, HttpRequestError> {
+ public:
+  static constexpr std::string_view kClassName = "HttpTimeoutError";
+  explicit HttpTimeoutError(const std::string& message, HttpTimeoutKind kind = HttpTimeoutKind::total,
+                            std::chrono::milliseconds limit = {}, std::size_t min_bytes_per_second = 0);
+  [[nodiscard]] HttpTimeoutKind kind() const noexcept { return kind_; }
+  [[nodiscard]] std::chrono::milliseconds limit() const noexcept { return limit_; }
+  [[nodiscard]] std::size_t min_bytes_per_second() const noexcept { return min_bytes_per_second_; }
+
+ private:
+  HttpTimeoutKind kind_;
+  std::chrono::milliseconds limit_;
+  std::size_t min_bytes_per_second_;
+};
+
+// What ran out, for a message: "no connection within 10 s", "no complete answer within 600 s", "its answer
+// stayed below 1024 bytes a second for 60 s" (seconds written as %g).
+std::string describe_timeout(HttpTimeoutKind kind, std::chrono::milliseconds limit, std::size_t min_bytes_per_second);
+inline std::string describe_timeout(const HttpTimeoutError& error) {
+  return describe_timeout(error.kind(), error.limit(), error.min_bytes_per_second());
+}
 
 // A response body larger than the request's bound; the transfer was stopped.
 class HttpResponseTooLargeError

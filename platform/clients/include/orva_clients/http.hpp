@@ -44,17 +44,17 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-// The limit of a whole transfer that names none (its stall limit still applies): a trickling server that
-// sends a byte now and then defeats any stall limit, so no transfer is without an end.
+// The limit of a whole transfer that names none: the progress floor watches only an answer that has begun,
+// so a server that never starts one is ended here; no transfer is without an end.
 inline constexpr std::chrono::milliseconds DEFAULT_TRANSFER_LIMIT{std::chrono::hours(1)};
 
 // The default bound of a response body (2 GiB). Provider clients name tighter bounds of their own
 // (orva_clients/reply_bounds.hpp).
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{2} << 30;
 
-// The slowest a transfer may go (bytes per second, both directions together) for longer than its
-// `read_timeout` before it ends as a time-out: a server that trickles a byte now and then makes no
-// progress, and is cut like one that sends nothing.
+// The slowest an answer may come in (bytes a second, on average over the request's `read_timeout`) once
+// its first byte has come: a server that trickles a byte now and then, or falls silent halfway, makes no
+// progress and is cut.
 inline constexpr std::size_t DEFAULT_MIN_BYTES_PER_SECOND = 1024;
 
 // A request body produced piece by piece while it is sent, for bodies too large to hold twice (JSON
@@ -82,13 +82,17 @@ struct HttpRequest {
   std::shared_ptr<const std::string> shared_body;
   // When set, the body is read from here while it is sent and `body` is ignored.
   std::shared_ptr<const HttpBodySource> body_source;
+  // Limits; each ends the transfer as an HttpTimeoutError whose kind() names it. A limit beyond
+  // orva_core::LONGEST_TIME_LIMIT is held there.
+  // Limit of making (or taking) a connection, within the total limit.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // Limit of the whole transfer, redirects included; zero means DEFAULT_TRANSFER_LIMIT.
+  // Limit of the whole transfer, redirects included; zero means DEFAULT_TRANSFER_LIMIT. Until the answer's
+  // first byte (connecting, sending the body however slowly, the server at work) it is the only limit.
   std::chrono::milliseconds timeout{0};
-  // Longest time the transfer may run slower than `min_bytes_per_second` (whole seconds); zero means
-  // no such check (the total limit still holds).
+  // The progress floor's window: once the answer has begun, it must bring at least `min_bytes_per_second`
+  // on average over every `read_timeout`; zero means no floor (the total limit still holds).
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
-  // The progress floor `read_timeout` watches (at least 1: a stall without any byte).
+  // The progress floor (at least 1: an answer that falls silent).
   std::size_t min_bytes_per_second = DEFAULT_MIN_BYTES_PER_SECOND;
   // The largest body taken; a longer one ends the transfer with HttpResponseTooLargeError (an announced
   // Content-Length above it before any of the body is read). The buffer never grows past it.
@@ -157,18 +161,39 @@ std::string percent_encode(std::string_view text, std::string_view keep = {});
 
 namespace testing {
 
-// Caps the connect, read and total limits of every transfer whose URL starts with `url_prefix` (empty: every
-// transfer) while alive (tests of slow servers; a prefix keeps the routes that answer outside the cap).
-class ScopedTimeoutCap {
+// One limit of the transfers whose URL starts with a prefix (empty: every transfer), set while alive and
+// put back as it was afterwards: what ScopedTimeoutCap and ScopedStallWindow share.
+class ScopedTestLimit {
  public:
-  explicit ScopedTimeoutCap(std::chrono::milliseconds cap, std::string url_prefix = {});
-  ~ScopedTimeoutCap();
-  ScopedTimeoutCap(const ScopedTimeoutCap&) = delete;
-  ScopedTimeoutCap& operator=(const ScopedTimeoutCap&) = delete;
+  enum class Limit { timeout_cap, stall_window };
+  ScopedTestLimit(const ScopedTestLimit&) = delete;
+  ScopedTestLimit& operator=(const ScopedTestLimit&) = delete;
+
+ protected:
+  ScopedTestLimit(Limit limit, std::chrono::milliseconds value, std::string url_prefix);
+  ~ScopedTestLimit();
 
  private:
+  Limit limit_;
   std::chrono::milliseconds previous_;
   std::string previous_prefix_;
+};
+
+// Caps the connect, read and total limits of every transfer whose URL starts with `url_prefix` (empty: every
+// transfer) while alive (tests of slow servers; a prefix keeps the routes that answer outside the cap).
+class ScopedTimeoutCap : public ScopedTestLimit {
+ public:
+  explicit ScopedTimeoutCap(std::chrono::milliseconds cap, std::string url_prefix = {})
+      : ScopedTestLimit(Limit::timeout_cap, cap, std::move(url_prefix)) {}
+};
+
+// Sets the progress floor's window (HttpRequest::read_timeout) of every transfer that has one and whose URL
+// starts with `url_prefix` (empty: every transfer) while alive: tests of answers that stall once begun,
+// without their deadline in the way.
+class ScopedStallWindow : public ScopedTestLimit {
+ public:
+  explicit ScopedStallWindow(std::chrono::milliseconds window, std::string url_prefix = {})
+      : ScopedTestLimit(Limit::stall_window, window, std::move(url_prefix)) {}
 };
 
 // Sends connections for a host and port to another address while alive ("host:port:127.0.0.1:port"

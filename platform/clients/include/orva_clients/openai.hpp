@@ -103,10 +103,12 @@ struct OpenAIClientOptions {
   // The API's base address; OPENAI_BASE_URL when not given, else OPENAI_DEFAULT_BASE_URL.
   std::optional<std::string> base_url;
   // Limit of each request attempt; the request with its retries and back-off ends within `timeout`
-  // times the attempts (APITimeoutError).
+  // times the attempts (APITimeoutError), at most orva_core::LONGEST_TIME_LIMIT.
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
-  // An attempt whose transfer stays below orva_clients::DEFAULT_MIN_BYTES_PER_SECOND this long (the
-  // server's thinking time included) ends as a time-out; zero: only `timeout` ends it.
+  // The progress floor's window of an attempt: once the answer has begun, an answer that brings less than
+  // orva_clients::DEFAULT_MIN_BYTES_PER_SECOND on average over this long ends as a time-out. The server's
+  // time before its first byte (a long file being transcribed) counts against `timeout` only. Zero: only
+  // `timeout` ends an attempt.
   std::chrono::milliseconds stall_timeout{std::chrono::minutes(2)};
   // Further attempts after a retryable failure.
   int max_retries = 2;

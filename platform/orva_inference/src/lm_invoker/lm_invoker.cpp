@@ -14,6 +14,7 @@
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_core/time_limit.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_inference/exceptions.hpp"
 
@@ -213,8 +214,8 @@ const orva_core::LoggerPtr& BaseLMInvoker::logger() const {
 
 Clock::time_point BaseLMInvoker::request_deadline() const {
   if (config_.retry_config.timeout) {
-    return detail::retry_clock_now() +
-           std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(*config_.retry_config.timeout));
+    // A time-out too large to count (1e300 s) is a very long time, never a wrapped deadline.
+    return detail::retry_clock_now() + orva_core::limit_from_seconds(*config_.retry_config.timeout);
   }
   return detail::retry_clock_now() + DEFAULT_REQUEST_DEADLINE;
 }
@@ -338,10 +339,9 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
     orva_clients::HttpRequest request = make_request();
     request.max_body_bytes = std::min(request.max_body_bytes, orva_clients::MAX_MODEL_REPLY_BYTES);
     if (deadline) {
-      // The attempt ends with the request's time: a server that trickles its reply (or thinks for long
-      // without a byte) is cut there, and no attempt outlives the request.
+      // The attempt ends with the request's time, so no attempt outlives the request; a reply that has
+      // begun and then trickles is cut sooner, at the progress floor.
       request.timeout = std::max(left, milliseconds(1));
-      request.read_timeout = milliseconds(0);
     } else if (request.timeout.count() <= 0) {
       request.timeout = DEFAULT_REQUEST_DEADLINE;
     }
@@ -354,12 +354,19 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
       error = error_for_status(response, &retryable);
       if (auto h = response.headers.get("retry-after")) retry_after = detail::parse_retry_after(*h);
       if (!retry_after) retry_after = provider_retry_delay(response);
-    } catch (const orva_clients::HttpTimeoutError&) {
-      error =
-          deadline
-              ? timeout_error(std::current_exception())
-              : std::make_exception_ptr(make_error<APITimeoutError>(std::string(APITimeoutError::kDefaultMessage),
+    } catch (const orva_clients::HttpTimeoutError& e) {
+      // The request's own time ran out, or one attempt passed a limit of its own (no connection in time, a
+      // reply that stalled once begun): each says which.
+      if (e.kind() != orva_clients::HttpTimeoutKind::total) {
+        error = std::make_exception_ptr(make_error<APITimeoutError>(
+            "The request to the model provider timed out: " + orva_clients::describe_timeout(e) + ".", std::nullopt,
+            nullptr, std::current_exception()));
+      } else if (deadline) {
+        error = timeout_error(std::current_exception());
+      } else {
+        error = std::make_exception_ptr(make_error<APITimeoutError>(std::string(APITimeoutError::kDefaultMessage),
                                                                     std::nullopt, nullptr, std::current_exception()));
+      }
       retryable = true;
     } catch (const orva_clients::HttpResponseTooLargeError& e) {
       error = std::make_exception_ptr(make_error<InvokerRuntimeError>(

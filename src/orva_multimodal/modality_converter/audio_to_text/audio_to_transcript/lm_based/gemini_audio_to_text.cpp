@@ -2,6 +2,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <string>
 
 #include "../../../converter_support.hpp"
 #include "orva_clients/google.hpp"
@@ -25,8 +26,12 @@ Json configure_debug_info() {
 }
 
 const std::map<std::string_view, std::string_view>& default_next_steps() {
+  // None is not "no limit": the invoker's default limit holds then.
+  static const std::string timeout_step =
+      "Set timeout to a number of seconds greater than 0, or to None for the default limit of " +
+      std::to_string(inf::DEFAULT_REQUEST_DEADLINE.count()) + " s; to allow longer, give a larger number.";
   static const std::map<std::string_view, std::string_view> steps{
-      {"timeout", "Set timeout to a number of seconds greater than 0, or to None for no limit."},
+      {"timeout", timeout_step},
       {"max_retries", "Set max_retries to 0 or a positive whole number."},
       {"credentials_path", "Provide the path to a readable Google service account JSON file."},
       {"credentials_info", "Provide the complete contents of a Google service account JSON file."},

@@ -8,6 +8,7 @@
 #include "orva_core/base64.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
+#include "orva_core/time_limit.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/constants.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -145,7 +146,7 @@ ASRBasedQwenAudioToText::ASRBasedQwenAudioToText(QwenAsrOptions options) {
   client = std::make_unique<orva_clients::OpenAIClient>(orva_clients::OpenAIClientOptions{
       .api_key = modality_converter::detail::openai_client_key(std::move(options.api_key)),
       .base_url = std::move(options.base_url),
-      .timeout = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, options.timeout) * 1000))});
+      .timeout = orva_core::limit_from_seconds(options.timeout)});  // 1e300 s: a very long time, never wrapped
   model = std::move(options.model);
   prompt = std::move(options.prompt);
   if (std::holds_alternative<std::string>(prompt)) _warn_deprecated_string_prompt();
