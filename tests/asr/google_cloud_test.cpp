@@ -79,12 +79,12 @@ TEST_F(GoogleCloud, CredentialsAndSettings) {
       {Json{{"type", "service_account"}}, std::string(asr::GOOGLE_CREDENTIALS_NEXT_STEP)},
       {Json(42), std::string(asr::GOOGLE_CREDENTIALS_NEXT_STEP)},
   };
-  for (const auto& [credentials, next_step] : refused) {
-    SCOPED_TRACE(credentials.dump());
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.first.dump());
     const auto e = orva_test::expect_throw<ex::ComponentConfigError>(
-        [&] { ASRBasedGoogleCloudAudioToText c({.credentials_json = credentials, .bucket_name = "b"}); });
+        [&] { ASRBasedGoogleCloudAudioToText converter({.credentials_json = c.first, .bucket_name = "b"}); });
     EXPECT_EQ(e.debug_info["parameter"], "credentials_json");
-    EXPECT_EQ(text_of(e), prefix + next_step);
+    EXPECT_EQ(text_of(e), prefix + c.second);
     EXPECT_EQ(text_of(e).find(dir_.path().string()), std::string::npos);
     EXPECT_EQ(e.cause(), nullptr);
   }

@@ -242,14 +242,13 @@ TEST(StructuredCaptionDeathTest, TwoHundredThousandKeysAreReadWithinACpuBudget) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
-  EXPECT_EXIT(
-      {
-        const rlimit cpu{30, 30};
-        ::setrlimit(RLIMIT_CPU, &cpu);
-        const Json caption = convert_into_structured_caption(text);
-        std::exit(caption.size() == 200000 && caption["key199999"] == 199999 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const auto read_within_budget = [&] {
+    const rlimit cpu{30, 30};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    const Json caption = convert_into_structured_caption(text);
+    std::exit(caption.size() == 200000 && caption["key199999"] == 199999 ? 0 : 1);
+  };
+  EXPECT_EXIT(read_within_budget(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -162,15 +162,14 @@ TEST(JsonObjects, AnyMixOfChangesKeepsOrderAndLookups) {
 TEST(JsonObjectsDeathTest, TwoHundredThousandNamesAreReadWithinACpuBudget) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string text = object_of_distinct_names(200000);
-  EXPECT_EXIT(
-      {
-        const rlimit cpu{20, 20};
-        ::setrlimit(RLIMIT_CPU, &cpu);
-        const Json parsed = orva_core::parse_json(text);
-        const bool whole = parsed.size() == 200000 && parsed["k199999"] == 199999 && parsed.begin().key() == "k0";
-        std::exit(whole ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const auto read_within_budget = [&] {
+    const rlimit cpu{20, 20};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    const Json parsed = orva_core::parse_json(text);
+    const bool whole = parsed.size() == 200000 && parsed["k199999"] == 199999 && parsed.begin().key() == "k0";
+    std::exit(whole ? 0 : 1);
+  };
+  EXPECT_EXIT(read_within_budget(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
