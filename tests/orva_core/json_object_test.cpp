@@ -46,8 +46,7 @@ TEST(JsonObjects, RepeatedNamesKeepTheOrderedMapsRules) {
     cases.push_back(std::move(c));
   };
   add("a parsed repeated name keeps its first place and its last value",
-      {"", [&](Json& j) { j = Json::parse(repeated); },
-       [&](OrderedReference& j) { j = OrderedReference::parse(repeated); }});
+      both([&](auto& j) { j = std::remove_reference_t<decltype(j)>::parse(repeated); }));
   add("a list of pairs keeps the first value", both([](auto& j) { j = {{"x", 1}, {"y", 2}, {"x", 3}}; }));
   add("emplace keeps what is held", both([](auto& j) {
         j["x"] = 1;
@@ -75,25 +74,15 @@ TEST(JsonObjects, RepeatedNamesKeepTheOrderedMapsRules) {
       }));
   // The same rules past the size where lookups go through the index.
   const std::string large = object_of_distinct_names(40);
-  add("a repeated name after forty", {"",
-                                      [&](Json& j) {
-                                        j = Json::parse(large);
-                                        j["k3"] = "again";
-                                        j.emplace("k7", "kept");
-                                        j["k40"] = 40;
-                                        j.erase("k0");
-                                        j.erase(std::prev(j.end()));
-                                        j["k0"] = 0;
-                                      },
-                                      [&](OrderedReference& j) {
-                                        j = OrderedReference::parse(large);
-                                        j["k3"] = "again";
-                                        j.emplace("k7", "kept");
-                                        j["k40"] = 40;
-                                        j.erase("k0");
-                                        j.erase(std::prev(j.end()));
-                                        j["k0"] = 0;
-                                      }});
+  add("a repeated name after forty", both([&](auto& j) {
+        j = std::remove_reference_t<decltype(j)>::parse(large);
+        j["k3"] = "again";
+        j.emplace("k7", "kept");
+        j["k40"] = 40;
+        j.erase("k0");
+        j.erase(std::prev(j.end()));
+        j["k0"] = 0;
+      }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json ours;
