@@ -151,6 +151,7 @@ TEST_F(S3ClientTest, CredentialFilesThatAreNoRegularFilesWithinTheirBound) {
       dir.write("config", "[default]\naws_access_key_id = AKIDPLAIN\naws_secret_access_key = plain-secret\n");
   env_.set("AWS_SHARED_CREDENTIALS_FILE", fifo.string()).set("AWS_CONFIG_FILE", config.string());
   EXPECT_EQ(S3Client().get_object("media", "photos/cat 1.jpg").size(), 9U);  // from the config file
+  const auto served = s3_.callers().size();
 
   const auto refusal = [](const char* name) -> std::string {
     try {
@@ -167,7 +168,7 @@ TEST_F(S3ClientTest, CredentialFilesThatAreNoRegularFilesWithinTheirBound) {
   env_.unset("AWS_SHARED_CREDENTIALS_FILE").unset("AWS_CONFIG_FILE");
   env_.set("AWS_WEB_IDENTITY_TOKEN_FILE", fifo.string()).set("AWS_ROLE_ARN", "arn:aws:iam::1:role/r");
   EXPECT_EQ(refusal("a FIFO token file"), "The web identity token file is a FIFO, not a regular file.");
-  EXPECT_TRUE(s3_.callers().empty());
+  EXPECT_EQ(s3_.callers().size(), served);  // the refusals sent nothing
 }
 
 TEST_F(S3ClientTest, ContainerAddressMustBeLoopbackOrHttps) {
