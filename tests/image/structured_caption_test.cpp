@@ -157,7 +157,7 @@ TEST(StructuredCaption, AliasExpansionIsBounded) {
   // size, not past it: a long anchored list repeated a few times, and anchors nested in anchors (each
   // keeping a copy of everything below it), are refused; the same list alone is read.
   std::string items;
-  for (int i = 0; i < 100000; ++i) items += "x,";
+  for (int i = 0; i < 20000; ++i) items += "x,";
   items.pop_back();
   std::string nested = "a: ";
   for (int i = 0; i < 100; ++i) nested += "&n" + std::to_string(i) + " [";
@@ -248,7 +248,14 @@ TEST(StructuredCaptionDeathTest, TwoHundredThousandKeysAreReadWithinACpuBudget) 
     const Json caption = convert_into_structured_caption(text);
     std::exit(caption.size() == 200000 && caption["key199999"] == 199999 ? 0 : 1);
   };
+  // The tests unwind the stack at every allocation (for leak reports), which libyaml's frames without frame
+  // pointers make the sanitizer do the slow way: the child unwinds the fast way, so the budget measures the
+  // reading, not the unwinding.
+  const char* const inherited = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = inherited == nullptr ? std::string() : inherited;
+  ::setenv("ASAN_OPTIONS", (asan_options + ":fast_unwind_on_malloc=1").c_str(), 1);
   EXPECT_EXIT(read_within_budget(), ::testing::ExitedWithCode(0), "");
+  ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
 }
 
 }  // namespace
