@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include "orva_clients/google.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/google_cloud_audio_to_text.hpp"
 #include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
 #include "support/google_servers.hpp"
+#include "support/http_servers.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,12 +65,27 @@ class GoogleCloud : public orva_test::AsyncTest {
 };
 
 TEST_F(GoogleCloud, CredentialsAndSettings) {
-  const Json refused[] = {Json((dir_.path() / "missing.json").string()), Json{{"type", "service_account"}}, Json(42)};
-  for (const auto& credentials : refused) {
+  const auto fifo = dir_.path() / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string prefix = "ASRBasedGoogleCloudAudioToText needs a valid credentials_json. ";
+  const std::string key_file = "Pass the path to a readable Google service account JSON file.";
+  const std::pair<Json, std::string> refused[] = {
+      // A key file path: the message says what the path is.
+      {Json((dir_.path() / "missing.json").string()), "The service-account key file does not exist. " + key_file},
+      {Json(fifo.string()), "The service-account key file is a FIFO, not a regular file. " + key_file},
+      {Json(dir_.write("huge.json", std::string(100'000, ' ')).string()),
+       "The service-account key file is larger than 64 KiB. " + key_file},
+      // Key content that is no service-account key.
+      {Json{{"type", "service_account"}}, std::string(asr::GOOGLE_CREDENTIALS_NEXT_STEP)},
+      {Json(42), std::string(asr::GOOGLE_CREDENTIALS_NEXT_STEP)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.first.dump());
     const auto e = orva_test::expect_throw<ex::ComponentConfigError>(
-        [&] { ASRBasedGoogleCloudAudioToText c({.credentials_json = credentials, .bucket_name = "b"}); });
+        [&] { ASRBasedGoogleCloudAudioToText converter({.credentials_json = c.first, .bucket_name = "b"}); });
     EXPECT_EQ(e.debug_info["parameter"], "credentials_json");
-    EXPECT_EQ(text_of(e).find("missing.json"), std::string::npos);
+    EXPECT_EQ(text_of(e), prefix + c.second);
+    EXPECT_EQ(text_of(e).find(dir_.path().string()), std::string::npos);
     EXPECT_EQ(e.cause(), nullptr);
   }
   ASRBasedGoogleCloudAudioToText defaults(options());
@@ -245,6 +265,81 @@ TEST_F(GoogleCloud, ResponsesBecomeSegments) {
   orva_core::testing::LogCapture logs;
   EXPECT_EQ(converter._convert_language_code_to_iso_639("x y"), std::nullopt);
   EXPECT_TRUE(logs.contains("Failed to convert language code: x y to ISO 639 code"));
+}
+
+// What goes wrong between the converter and the service is named, never "unavailable": an answer past its
+// bound, one that cannot be read, a redirect (not followed: the audio goes nowhere else), an answer that
+// trickles in, and a token service that issues no token although the key is fine.
+TEST_F(GoogleCloud, FailuresOnTheWayNameWhatHappened) {
+  const std::string failed = "The audio transcription operation failed: ";
+  const std::string retry = "Try again, and contact the application owner if it persists.";
+  orva_test::CatchAllServer elsewhere;
+  orva_test::RedirectServer redirecting{307, elsewhere.base_url()};
+  orva_test::TrickleServer trickle;
+  orva_test::FloodServer flood(200'000'000, /*announce_length=*/false);
+  // A list of empty texts just past the operation answer's bound (the costliest answer per byte to read).
+  std::string empty_texts = "[\"\"";
+  while (empty_texts.size() <= orva_clients::MAX_TRANSCRIPT_REPLY_BYTES) empty_texts += ",\"\"";
+  empty_texts += "]";
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<orva_clients::testing::ScopedGoogleCloudEndpoints>()> arrange;
+    const char* class_name;
+    std::string message;
+  };
+  const auto speech_at = [&](const std::string& base) {
+    return [this, base] {
+      return std::make_unique<orva_clients::testing::ScopedGoogleCloudEndpoints>(base, cloud_.base_url());
+    };
+  };
+  const auto scripted = [&](orva_test::LoopbackServer& server, std::string path,
+                            orva_test::LoopbackServer::ScriptedFailure answer) {
+    return [&server, path, answer]() -> std::unique_ptr<orva_clients::testing::ScopedGoogleCloudEndpoints> {
+      server.fail_next(path, answer);
+      return nullptr;
+    };
+  };
+  const Case cases[] = {
+      {"an operation answer past its bound",
+       scripted(cloud_, "/v1/operations/.*", {.status = 200, .body = empty_texts}), "MediaOperationFailedError",
+       failed + "the transcription service's answer was larger than the limit of 12 MiB. Transcribe shorter audio, "
+                "then try again."},
+      {"a 200 MB answer to the recognition", speech_at(flood.base_url()), "MediaOperationFailedError",
+       failed + "the transcription service's answer was larger than the limit of 1 MiB. Transcribe shorter audio, "
+                "then try again."},
+      {"an answer 100,000 levels deep",
+       scripted(cloud_, "/v1/operations/.*",
+                {.status = 200, .body = std::string(100000, '[') + std::string(100000, ']')}),
+       "MediaOperationFailedError",
+       failed + "the transcription service sent an answer that could not be read. " + retry},
+      {"a redirect", speech_at(redirecting.base_url()), "MediaOperationFailedError",
+       failed + "the transcription service answered with a redirect (HTTP 307), which is not followed. Check that "
+                "requests reach Google Cloud directly (a proxy may be redirecting them), then try again."},
+      {"an answer that trickles in", speech_at(trickle.base_url()), "MediaOperationTimeoutError",
+       "The audio transcription operation failed due to timeout: the transcription service did not respond in "
+       "time. Try again later, or use shorter audio."},
+      {"a token service error", scripted(google_, "/token", {.status = 503, .body = "busy"}),
+       "MediaOperationFailedError",
+       failed + "the Google authentication service issued no access token. Wait and try again later."},
+      {"a token answer without a token", scripted(google_, "/token", {.status = 200, .body = "{}"}),
+       "MediaOperationFailedError",
+       failed + "the Google authentication service issued no access token. Wait and try again later."},
+  };
+  ASRBasedGoogleCloudAudioToText converter(options());
+  const orva_clients::testing::ScopedTimeoutCap capped(std::chrono::milliseconds(500), trickle.base_url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_clients::clear_google_token_cache();
+    const auto endpoints = c.arrange();
+    try {
+      (void)run(converter.convert(seconds_of_audio(8000)));
+      ADD_FAILURE() << "no error";
+    } catch (const ex::MultimodalError& e) {
+      EXPECT_EQ(e.class_name(), c.class_name);
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_EQ(elsewhere.requests(), 0);
 }
 
 TEST_F(GoogleCloud, FailuresOutsideTheTableAreNotTranslated) {

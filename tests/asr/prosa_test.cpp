@@ -335,7 +335,7 @@ TEST_F(Prosa, RequestsThatHangOrCannotConnect) {
   ASRBasedProsaAudioToText flooded({.api_key = "k", .base_url = flood.base_url()});
   const auto large = orva_test::expect_throw<ex::MediaOperationFailedError>(
       [&] { (void)run(flooded._process_audio_transcription(std::string("AAAA"))); });
-  EXPECT_NE(prosa_error_text(large).find("the transcription service's answer was larger than the limit of 16 MiB. Check that "
+  EXPECT_NE(prosa_error_text(large).find("the transcription service's answer was larger than the limit of 12 MiB. Check that "
                                 "base_url names the transcription service, then try again."),
             std::string::npos)
       << prosa_error_text(large);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -129,6 +130,8 @@ TEST_F(GeminiTranscriberTest, DefaultsPromptsAndDeprecationNotices) {
 TEST_F(GeminiTranscriberTest, CredentialFailuresNameTheirParameter) {
   const auto key_path = google.write_key_file(dir.path()).string();
   const auto not_json = dir.write("bad.json", "{not json").string();
+  const auto fifo = dir.path() / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a read would wait for ever
   Json escaped = key_info();
   std::string pem = escaped["private_key"].get<std::string>();
   for (std::size_t at = pem.find('\n'); at != std::string::npos; at = pem.find('\n', at + 2)) pem.replace(at, 1, "\\n");
@@ -146,6 +149,8 @@ TEST_F(GeminiTranscriberTest, CredentialFailuresNameTheirParameter) {
       {"missing key file", {.credentials_path = (dir.path() / "absent.json").string()}, "credentials_path",
        "Provide the path to a readable Google service account JSON file."},
       {"key file not JSON", {.credentials_path = not_json}, "credentials_path", nullptr},
+      {"key file that is a FIFO", {.credentials_path = fifo.string()}, "credentials_path",
+       "Provide the path to a readable Google service account JSON file."},
       {"escaped private key", {.credentials_info = escaped}, "credentials_info",
        "Provide a Google service account JSON whose private_key keeps its line breaks (\\n), not escaped ones."},
       {"incomplete contents", {.credentials_info = incomplete}, "credentials_info",

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include "orva_clients/google.hpp"
+#include "orva_clients/reply_bounds.hpp"
+#include "orva_core/file_read.hpp"
 #include "support/google_servers.hpp"
 #include "support/http_servers.hpp"
 #include "support/temp_dir.hpp"
@@ -45,6 +48,7 @@ TEST_F(GoogleCloudTest, UnusableKeysAreReportedByKindWithoutTheirPath) {
   const std::vector<Case> cases = {
       {"missing.json", std::string("<not written>"), Kind::file},
       {"folder", std::nullopt, Kind::file},
+      {"large.json", std::string(orva_core::MAX_KEY_FILE_BYTES + 1, ' '), Kind::file},
       {"bad.json", std::string("{not json"), Kind::content},
       {"array.json", std::string("[1, 2]"), Kind::content},
       {"user.json", std::string(R"({"type":"authorized_user"})"), Kind::content},
@@ -71,6 +75,62 @@ TEST_F(GoogleCloudTest, UnusableKeysAreReportedByKindWithoutTheirPath) {
       } else {
         EXPECT_NE(dynamic_cast<const std::invalid_argument*>(&error), nullptr) << e.type_name();
       }
+    }
+  }
+}
+
+// A key file path is taken only as a regular file within its bound, and the error says what it is instead:
+// a FIFO without a writer is refused at once rather than read for ever.
+TEST_F(GoogleCloudTest, AKeyFileThatIsNoRegularFileIsRefusedSayingWhatItIs) {
+  const auto fifo = dir_.path() / "sa.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto large = dir_.write("large.json", std::string(orva_core::MAX_KEY_FILE_BYTES + 1, ' '));
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {fifo, "The service-account key file is a FIFO, not a regular file."},
+      {dir_.path(), "The service-account key file is a directory, not a regular file."},
+      {dir_.path() / "absent.json", "The service-account key file does not exist."},
+      {large, "The service-account key file is larger than 64 KiB."},
+  };
+  for (const auto& [path, description] : cases) {
+    SCOPED_TRACE(description);
+    try {
+      (void)ServiceAccountCredentials::from_file(path, {"s"});
+      ADD_FAILURE() << "no error";
+    } catch (const orva_clients::GoogleKeyFileError& e) {
+      EXPECT_EQ(e.description(), description);
+    }
+  }
+}
+
+// A refusal of the key (400, 401) and a token service that fails or answers without a token are told apart:
+// only the first says the key is wrong.
+TEST_F(GoogleCloudTest, ATokenServiceFailureIsNotARefusalOfTheKey) {
+  struct Case {
+    const char* name;
+    orva_test::LoopbackServer::ScriptedFailure answer;
+    bool refusal;
+  };
+  const Case cases[] = {
+      {"invalid_grant", {.status = 400, .body = R"({"error":"invalid_grant"})"}, true},
+      {"invalid_client", {.status = 401, .body = R"({"error":"invalid_client"})"}, true},
+      {"a server error", {.status = 503, .body = "busy"}, false},
+      {"no access token", {.status = 200, .body = R"({"token_type":"Bearer"})"}, false},
+      {"not JSON", {.status = 200, .body = "<html>"}, false},
+      {"beyond its bound",
+       {.status = 200, .body = std::string(orva_clients::MAX_CREDENTIAL_REPLY_BYTES + 1, ' ')},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_clients::clear_google_token_cache();
+    google_.fail_next("/token", c.answer);
+    try {
+      (void)credentials()->token();
+      ADD_FAILURE() << "no error";
+    } catch (const orva_clients::GoogleAuthServiceError&) {
+      EXPECT_FALSE(c.refusal);
+    } catch (const orva_clients::GoogleAuthError&) {
+      EXPECT_TRUE(c.refusal);
     }
   }
 }

@@ -227,7 +227,7 @@ TEST_F(OpenAIClientTest, OversizedAndTricklingAnswersEndTyped) {
     FAIL() << "expected APIResponseTooLargeError";
   } catch (const orva_clients::APIResponseTooLargeError& e) {
     EXPECT_EQ(e.limit(), orva_clients::MAX_TRANSCRIPT_REPLY_BYTES);
-    EXPECT_EQ(std::string(e.what()), "The API response was larger than the limit of 16 MiB.");
+    EXPECT_EQ(std::string(e.what()), "The API response was larger than the limit of 12 MiB.");
   }
   EXPECT_EQ(flood.requests(), 1);
 

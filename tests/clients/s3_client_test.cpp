@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "orva_clients/s3.hpp"
 #include "support/s3_server.hpp"
@@ -137,6 +138,37 @@ TEST_F(S3ClientTest, DefaultChainExchangesAWebIdentityToken) {
 TEST_F(S3ClientTest, NoCredentialsAnywhereIsReportedWithoutARequest) {
   EXPECT_THROW((void)S3Client().get_object("media", "photos/cat 1.jpg"), orva_clients::NoCredentialsError);
   EXPECT_TRUE(s3_.callers().empty());
+}
+
+// Credential and token files are read only as regular files within their bound. A shared file that is no
+// regular file is passed over, as the AWS tools do, and the chain goes on; a token file that is none, or a
+// shared file past its bound, is refused saying what the path is. A FIFO is never waited on.
+TEST_F(S3ClientTest, CredentialFilesThatAreNoRegularFilesWithinTheirBound) {
+  orva_test::TempDir dir;
+  const auto fifo = dir.path() / "credentials.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto config =
+      dir.write("config", "[default]\naws_access_key_id = AKIDPLAIN\naws_secret_access_key = plain-secret\n");
+  env_.set("AWS_SHARED_CREDENTIALS_FILE", fifo.string()).set("AWS_CONFIG_FILE", config.string());
+  EXPECT_EQ(S3Client().get_object("media", "photos/cat 1.jpg").size(), 9U);  // from the config file
+  const auto served = s3_.callers().size();
+
+  const auto refusal = [](const char* name) -> std::string {
+    try {
+      (void)S3Client().get_object("media", "photos/cat 1.jpg");
+    } catch (const orva_clients::CredentialRetrievalError& e) {
+      return e.what();
+    }
+    return std::string("no refusal for ") + name;
+  };
+  std::string large = "[default]\naws_access_key_id = AKIDPLAIN\naws_secret_access_key = plain-secret\n";
+  large += std::string(orva_clients::MAX_AWS_SHARED_FILE_BYTES, '#');
+  env_.set("AWS_SHARED_CREDENTIALS_FILE", dir.write("large", large).string());
+  EXPECT_EQ(refusal("a large file"), "The AWS shared credentials file is larger than 1 MiB.");
+  env_.unset("AWS_SHARED_CREDENTIALS_FILE").unset("AWS_CONFIG_FILE");
+  env_.set("AWS_WEB_IDENTITY_TOKEN_FILE", fifo.string()).set("AWS_ROLE_ARN", "arn:aws:iam::1:role/r");
+  EXPECT_EQ(refusal("a FIFO token file"), "The web identity token file is a FIFO, not a regular file.");
+  EXPECT_EQ(s3_.callers().size(), served);  // the refusals sent nothing
 }
 
 TEST_F(S3ClientTest, ContainerAddressMustBeLoopbackOrHttps) {

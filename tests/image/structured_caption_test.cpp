@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "orva_core/parse_json.hpp"
@@ -150,6 +152,30 @@ TEST(StructuredCaption, AliasExpansionIsBounded) {
   EXPECT_TRUE(logs.contains("Failed to convert structured text to dictionary: "));
   // Modest reuse of an anchor still works.
   EXPECT_EQ(convert_into_structured_caption("a: &x {k: 1}\nb: *x"), (Json{{"a", {{"k", 1}}}, {"b", {{"k", 1}}}}));
+
+  // What aliases repeat and anchors copy may take a document to the node count of a plain document of its
+  // size, not past it: a long anchored list repeated a few times, and anchors nested in anchors (each
+  // keeping a copy of everything below it), are refused; the same list alone is read.
+  std::string items;
+  for (int i = 0; i < 20000; ++i) items += "x,";
+  items.pop_back();
+  std::string nested = "a: ";
+  for (int i = 0; i < 100; ++i) nested += "&n" + std::to_string(i) + " [";
+  nested += "x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x" +
+            std::string(100, ']');
+  const struct {
+    const char* name;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"a long list", "a: [" + items + "]", true},
+      {"a long list repeated three times", "a: &a [" + items + "]\nb: [*a, *a, *a]", false},
+      {"anchors nested a hundred deep", nested, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(convert_into_structured_caption(c.text).size(), c.read ? 1U : 0U);
+  }
 }
 
 TEST(StructuredCaption, ParseFailureLogsNoAddressPathOrSecretFromTheReply) {
@@ -203,6 +229,33 @@ TEST(StructuredCaption, DeepNestingIsAnErrorNotACrash) {
     EXPECT_EQ(logs.contains("Failed to convert structured text to dictionary: the document nests too deeply"),
               !c.accepted);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A mapping of many distinct keys is read in time linear in its size: 200,000 keys (2.5 MB, within the
+// model-answer bound) take about a second, where a search of every earlier key for each new one took minutes.
+// The reading child is stopped by the kernel after 30 s of CPU time.
+TEST(StructuredCaptionDeathTest, TwoHundredThousandKeysAreReadWithinACpuBudget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  const auto read_within_budget = [&] {
+    const rlimit cpu{30, 30};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    const Json caption = convert_into_structured_caption(text);
+    std::exit(caption.size() == 200000 && caption["key199999"] == 199999 ? 0 : 1);
+  };
+  // The tests unwind the stack at every allocation (for leak reports), which libyaml's frames without frame
+  // pointers make the sanitizer do the slow way: the child unwinds the fast way, so the budget measures the
+  // reading, not the unwinding.
+  const char* const inherited = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = inherited == nullptr ? std::string() : inherited;
+  ::setenv("ASAN_OPTIONS", (asan_options + ":fast_unwind_on_malloc=1").c_str(), 1);
+  EXPECT_EXIT(read_within_budget(), ::testing::ExitedWithCode(0), "");
+  ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Building toolkit components by class name and from declarative specs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,25 @@ TEST_F(ToolkitBuilder, HostileSpecValuesStayOnTheirLineAndBounded) {
   EXPECT_NE(nested_message.find("[...]"), std::string::npos) << nested_message;
   const std::string huge(1 << 20, 'a');
   EXPECT_LT(problems(Json::array({{{"name", huge}}})).size(), 2000U + MediaToolkit::registry().names().size() * 64);
+}
+
+// A spec list longer than one call builds is refused whole, before any spec is checked or built; the problems
+// of a list within the bound are listed up to their own bound and the rest counted, so neither the components
+// nor the message grow with a list that has no end.
+TEST_F(ToolkitBuilder, SpecListsAndTheirProblemsAreBounded) {
+  const Json one_spec = {{"name", "NoSuchClass"}};
+  EXPECT_EQ(problems(Json(std::vector<Json>(MAX_TOOLKIT_SPECS + 1, one_spec))),
+            "Invalid specs:\n  - specs holds 1001 specs; one call builds at most 1000");
+
+  // Each spec gives two problems: the first MAX_LISTED_SPEC_PROBLEMS are listed, the rest counted.
+  const Json two_problems = {{"name", "VideoClipProcessor"}, {"processor_backends", {{"Bogus", "x"}, {"Other", "y"}}}};
+  const std::string message = problems(Json(std::vector<Json>(MAX_TOOLKIT_SPECS, two_problems)));
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'),
+            static_cast<std::ptrdiff_t>(MAX_LISTED_SPEC_PROBLEMS + 1));
+  EXPECT_TRUE(
+      message.ends_with("  - spec[499] 'VideoClipProcessor': processor_backends key 'Other' is an unknown "
+                        "class name\n  - and 1000 more problems"))
+      << message.substr(message.size() - 300);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The Gemini API and Vertex AI invokers against loopback servers speaking their wire format.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "lm_media.hpp"
 #include "orva_clients/google.hpp"
@@ -527,6 +530,33 @@ TEST_F(GoogleInvokerTest, VertexAIUsesTheServiceAccountToken) {
   LMInvokerConfig missing;
   missing.credentials_path = dir.path() / "absent.json";
   EXPECT_THROW(GoogleLMInvoker("gemini-2.5-flash", std::nullopt, missing), orva_core::FileNotFoundError);
+}
+
+// A Vertex AI key path that is no regular file, or far larger than any key, is refused from what the path is:
+// a FIFO without a writer does not hold the constructor, and a 200 MB file is not read.
+TEST_F(GoogleInvokerTest, VertexAIKeyFilesAreRefusedFromWhatThePathIs) {
+  orva_test::TempDir dir;
+  const auto fifo = dir.path() / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = dir.path() / "huge.json";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, 200'000'000);  // a hole: no disk, and nothing to read in time
+  const std::tuple<std::filesystem::path, std::errc, std::string> cases[] = {
+      {fifo, std::errc::invalid_argument, "The service-account key file is a FIFO, not a regular file."},
+      {huge, std::errc::file_too_large, "The service-account key file is larger than 64 KiB."},
+  };
+  for (const auto& [path, code, sentence] : cases) {
+    SCOPED_TRACE(sentence);
+    LMInvokerConfig config;
+    config.credentials_path = path;
+    try {
+      GoogleLMInvoker refused("gemini-2.5-flash", std::nullopt, config);
+      ADD_FAILURE() << "no error";
+    } catch (const orva_core::OSError& e) {
+      EXPECT_EQ(e.code(), code);
+      EXPECT_EQ(std::string(e.what()).rfind(sentence, 0), 0U) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "orva_clients/google.hpp"
 #include "orva_core/testing/log_capture.hpp"
@@ -188,6 +189,18 @@ TEST_F(GdriveSourceTest, CredentialVariablesAreReadInOrder) {
   (void)orva_test::expect_error<ex::MediaSourceReadError>([] { (void)get_file_from_gdrive(kId); });
   EXPECT_TRUE(logs.contains("No GCP credentials found for Google Drive API download"));
   EXPECT_FALSE(logs.contains(dir_.path().string()));
+}
+
+// A key file variable naming a FIFO (which no one writes) fails the API route at once instead of holding the
+// download for ever; the direct route's answer decides the error.
+TEST_F(GdriveSourceTest, AKeyFileThatIsAFifoFailsTheApiRouteAtOnce) {
+  const auto fifo = dir_.path() / "sa.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  env_.set("GOOGLE_APPLICATION_CREDENTIALS", fifo.string());
+  google_.set_direct(kId, Direct::not_found);
+  orva_core::testing::LogCapture logs;
+  (void)orva_test::expect_error<ex::MediaSourceNotFoundError>([] { (void)get_file_from_gdrive(kId); });
+  EXPECT_TRUE(logs.contains("Failed to download from Google Drive using API (GoogleKeyFileError)."));
 }
 
 TEST_F(GdriveSourceTest, RefusedServiceAccountIsAnApiFailure) {

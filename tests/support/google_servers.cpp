@@ -303,10 +303,10 @@ void rest_error(httplib::Response& res, int status, const std::string& rest_stat
 
 GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : auth_(auth) {
   auto& s = server();
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (auth_.issued(req.get_header_value("Authorization"))) return httplib::Server::HandlerResponse::Unhandled;
+  set_gate([this](const httplib::Request& req, httplib::Response& res) {
+    if (auth_.issued(req.get_header_value("Authorization"))) return false;
     rest_error(res, 401, "UNAUTHENTICATED", "authError", "Request had invalid authentication credentials.");
-    return httplib::Server::HandlerResponse::Handled;
+    return true;
   });
   s.Post("/v1/speech:longrunningrecognize", [this](const httplib::Request& req, httplib::Response& res) {
     const auto body = orva_core::Json::parse(req.body, nullptr, false);

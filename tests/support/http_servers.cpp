@@ -127,6 +127,7 @@ LoopbackServer::LoopbackServer() {
         return httplib::Server::HandlerResponse::Handled;
       }
     }
+    if (gate_ && gate_(req, res)) return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
   });
 }

@@ -123,6 +123,11 @@ class LoopbackServer {
   // answered with `failure` instead of their route.
   void fail_next(const std::string& path_pattern, ScriptedFailure failure, int count = 1);
 
+ protected:
+  // A check every request passes after it is logged and no scripted failure took it (an endpoint's
+  // authentication): returns true when it answered the request itself. Set before start().
+  void set_gate(std::function<bool(const httplib::Request&, httplib::Response&)> gate) { gate_ = std::move(gate); }
+
  private:
   struct Script {
     std::string pattern;
@@ -139,6 +144,7 @@ class LoopbackServer {
   bool stopping_ = false;
   std::vector<LoggedRequest> log_;
   std::vector<Script> scripts_;
+  std::function<bool(const httplib::Request&, httplib::Response&)> gate_;
 };
 
 // Serves registered files and scripted answers:

@@ -262,7 +262,7 @@ TEST_F(VectorStore, SlowAndOversizedRepliesSayWhatHappened) {
   orva_datastore::ElasticsearchVectorDataStore flooded("routes", flood.base_url(), em_);
   const auto large = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(flooded.count()); });
   EXPECT_EQ(std::string(large.what()),
-            "The Elasticsearch store at " + flood.base_url() + " answered more than the limit of 64 MiB.");
+            "The Elasticsearch store at " + flood.base_url() + " answered more than the limit of 12 MiB.");
 }
 
 TEST_F(VectorStore, FailuresNameTheStoreButNeverItsCredentials) {

@@ -7,9 +7,11 @@
 //   auto all = build_media_toolkit_bulk(orva_core::parse_json(R"([{"name": "FixedDurationSegmenter",
 //       "kwargs": {"segment_durations": [10], "backend": "gstreamer"}}])"));
 // The bulk builder checks every spec first and reports every problem of every spec in one
-// std::invalid_argument ("Invalid specs:" and one "  - ..." line per problem); nothing is built then.
+// std::invalid_argument ("Invalid specs:" and one "  - ..." line per problem, the first
+// MAX_LISTED_SPEC_PROBLEMS of them); nothing is built then.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +34,15 @@ ToolkitPtr build_media_toolkit(const std::string& class_name, const std::optiona
                                const std::optional<ProcessorBackends>& processor_backends = std::nullopt,
                                const orva_core::Kwargs& options = {});
 
+// The most specs one bulk call builds (a configuration names a handful of components); a longer list is
+// refused whole, before any spec is checked.
+inline constexpr std::size_t MAX_TOOLKIT_SPECS = 1000;
+// The most problems the refusal lists one by one; any further ones are counted in a last line.
+inline constexpr std::size_t MAX_LISTED_SPEC_PROBLEMS = 1000;
+
 // Builds one component for each spec, in order, after checking them all. `specs` is a list of mappings with
-// "name", optional "kwargs" (its "backend" entry is the backend selector) and optional "processor_backends".
+// "name", optional "kwargs" (its "backend" entry is the backend selector) and optional "processor_backends";
+// at most MAX_TOOLKIT_SPECS of them.
 std::vector<ToolkitPtr> build_media_toolkit_bulk(const orva_core::Json& specs);
 
 namespace detail {

@@ -6,14 +6,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/environment.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/handles/openssl.hpp"
 #include "orva_core/parse_json.hpp"
 
@@ -23,7 +23,6 @@ namespace {
 
 constexpr auto kRefreshMargin = std::chrono::minutes(5);
 constexpr std::chrono::duration<long long> kMaxTokenLifetime = std::chrono::hours(24);
-constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
 
 std::mutex g_endpoint_mutex;
 std::string g_drive_api_base = "https://www.googleapis.com";
@@ -33,7 +32,6 @@ std::string g_speech_api_base = "https://speech.googleapis.com";
 std::string g_storage_api_base = "https://storage.googleapis.com";
 std::chrono::milliseconds g_poll_initial{500};
 constexpr auto kPollMax = std::chrono::seconds(5);
-constexpr std::size_t kMaxApiAnswerBytes = std::size_t{64} << 20;
 
 struct CachedToken {
   std::string token;
@@ -177,10 +175,13 @@ GoogleApiError api_error_from(const HttpResponse& resp) {
   return GoogleApiError(resp.status, reason, message, rest_status);
 }
 
-// One authorised API request; transport failures become GoogleApiError (UNAVAILABLE or DEADLINE_EXCEEDED).
-HttpResponse api_send(HttpRequest req, const ServiceAccountCredentials& credentials) {
+// One authorised API request, its answer bounded by `max_body_bytes`; transport failures become
+// GoogleApiError: an unreachable API UNAVAILABLE, one too slow DEADLINE_EXCEEDED (status 0 both), a longer
+// answer answer_too_large. A redirect is not followed: the audio and the token go to Google only.
+HttpResponse api_send(HttpRequest req, const ServiceAccountCredentials& credentials, std::size_t max_body_bytes) {
   req.headers.emplace_back("Authorization", "Bearer " + credentials.token());
-  req.max_body_bytes = kMaxApiAnswerBytes;
+  req.max_body_bytes = max_body_bytes;
+  req.follow_redirects = false;
   HttpSession session;
   try {
     return session.send(req);
@@ -188,9 +189,14 @@ HttpResponse api_send(HttpRequest req, const ServiceAccountCredentials& credenti
     throw GoogleApiError(0, {}, {}, "DEADLINE_EXCEEDED");
   } catch (const HttpTransportError&) {
     throw GoogleApiError(0, {}, {}, "UNAVAILABLE");
-  } catch (const HttpResponseTooLargeError&) {
-    throw GoogleApiError(0, {}, {}, "UNAVAILABLE");
+  } catch (const HttpResponseTooLargeError& e) {
+    throw GoogleApiError::answer_too_large(e.limit());
   }
+}
+
+// An answer that is not the JSON asked for.
+GoogleApiError invalid_response(long status) {
+  return GoogleApiError(status, std::string(GOOGLE_INVALID_RESPONSE), {}, "UNKNOWN");
 }
 
 std::string base64(std::string_view data) {
@@ -201,8 +207,8 @@ std::string base64(std::string_view data) {
 
 }  // namespace
 
-GoogleKeyFileError::GoogleKeyFileError(const std::string& message)
-    : ConcreteError(std::make_error_code(std::errc::io_error), message) {}
+GoogleKeyFileError::GoogleKeyFileError(std::error_code code, const std::string& description)
+    : ConcreteError(code, description), description_(description) {}
 
 GoogleAuthError::GoogleAuthError(const std::string& message, std::optional<long> status, std::string server_message)
     : ConcreteError(message), status_(status), server_message_(std::move(server_message)) {}
@@ -221,19 +227,25 @@ GoogleApiError::GoogleApiError(long status, std::string reason, std::string serv
       reason_(std::move(reason)),
       server_message_(std::move(server_message)) {}
 
+GoogleApiError::GoogleApiError(std::size_t limit)
+    : ConcreteError("The Google API answered with more than the limit of " + describe_bound(limit) + "."),
+      status_(0),
+      rest_status_("UNKNOWN"),
+      reason_(GOOGLE_RESPONSE_TOO_LARGE),
+      answer_limit_(limit) {}
+
+GoogleApiError GoogleApiError::answer_too_large(std::size_t limit) {
+  return GoogleApiError(limit);
+}
+
 GoogleOperationTimeoutError::GoogleOperationTimeoutError()
     : ConcreteError("The long-running operation did not finish in time.") {}
 
 std::shared_ptr<ServiceAccountCredentials> ServiceAccountCredentials::from_file(const std::filesystem::path& path,
                                                                                 std::vector<std::string> scopes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw GoogleKeyFileError("The service-account key file cannot be opened.");
-  std::string text(kMaxKeyFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) throw GoogleKeyFileError("The service-account key file cannot be read.");
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxKeyFileBytes) throw GoogleKeyFileError("The service-account key file is too large.");
-  const auto info = orva_core::parse_json(text, false);
+  const auto key = orva_core::read_key_file(path);
+  if (key.problem) throw GoogleKeyFileError(key.problem->code, key.problem->sentence("service-account key file"));
+  const auto info = orva_core::parse_json(key.text, false);
   if (info.is_discarded()) throw GoogleKeyContentError("The service-account key file is not valid JSON.");
   return from_info(info, std::move(scopes));
 }
@@ -296,7 +308,7 @@ std::string ServiceAccountCredentials::token() const {
              "&assertion=" + percent_encode(make_assertion(now));
   req.connect_timeout = std::chrono::seconds(10);
   req.timeout = std::chrono::seconds(60);
-  req.max_body_bytes = 1 << 20;
+  req.max_body_bytes = MAX_CREDENTIAL_REPLY_BYTES;
   HttpSession session;
   HttpResponse resp;
   try {
@@ -305,18 +317,27 @@ std::string ServiceAccountCredentials::token() const {
     throw GoogleAuthTransportError("The Google token service did not answer in time.", true);
   } catch (const HttpTransportError&) {
     throw GoogleAuthTransportError("The Google token service could not be reached.", false);
-  } catch (const HttpResponseTooLargeError&) {
-    throw GoogleAuthError("The Google token service answered with an oversized body.");
+  } catch (const HttpResponseTooLargeError& e) {
+    throw GoogleAuthServiceError("The Google token service answered with more than the limit of " +
+                                 describe_bound(e.limit()) + ".");
   }
   const auto body = orva_core::parse_json(resp.text(), false);
   if (resp.status != 200) {
     std::string server;
     if (body.is_object()) server = (string_field(body, "error") + ": " + string_field(body, "error_description"));
-    throw GoogleAuthError("The Google token exchange was refused with status " + std::to_string(resp.status) + ".",
-                          resp.status, server);
+    // An OAuth error answer (400, or 401 for an unknown client) refuses the key; any other status is the
+    // service's own failure.
+    if (resp.status == 400 || resp.status == 401) {
+      throw GoogleAuthError("The Google token exchange was refused with status " + std::to_string(resp.status) + ".",
+                            resp.status, server);
+    }
+    throw GoogleAuthServiceError("The Google token service failed with status " + std::to_string(resp.status) + ".",
+                                 resp.status, server);
   }
   std::string token = body.is_object() ? string_field(body, "access_token") : std::string();
-  if (token.empty()) throw GoogleAuthError("The Google token exchange returned no access token.", resp.status);
+  if (token.empty()) {
+    throw GoogleAuthServiceError("The Google token service answered without an access token.", resp.status);
+  }
   long long expires_in = 3600;
   if (body.contains("expires_in") && body["expires_in"].is_number_integer()) {
     // The lifetime comes from the server: bound it so the expiry arithmetic cannot overflow.
@@ -412,11 +433,11 @@ std::string SpeechClient::long_running_recognize(const orva_core::Json& config, 
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump();
   req.timeout = std::chrono::minutes(10);
-  const auto resp = api_send(std::move(req), *credentials_);
+  const auto resp = api_send(std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
   const auto op = orva_core::parse_json(resp.text(), false);
   if (!op.is_object() || !op.contains("name") || !op["name"].is_string() || op["name"].get<std::string>().empty()) {
-    throw GoogleApiError(resp.status, "invalidResponse", {}, "UNKNOWN");
+    throw invalid_response(resp.status);
   }
   return op["name"].get<std::string>();
 }
@@ -437,14 +458,14 @@ orva_core::Json SpeechClient::wait_for_operation(const std::string& name, std::c
     req.timeout = std::max(remaining, std::chrono::milliseconds(1));
     HttpResponse resp;
     try {
-      resp = api_send(std::move(req), *credentials_);
+      resp = api_send(std::move(req), *credentials_, MAX_TRANSCRIPT_REPLY_BYTES);
     } catch (const GoogleApiError& e) {
       if (e.status() == 0 && std::chrono::steady_clock::now() >= deadline) throw GoogleOperationTimeoutError();
       throw;
     }
     if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
     const auto op = orva_core::parse_json(resp.text(), false);
-    if (!op.is_object()) throw GoogleApiError(resp.status, "invalidResponse", {}, "UNKNOWN");
+    if (!op.is_object()) throw invalid_response(resp.status);
     if (op.value("done", false) == true) {
       if (op.contains("error") && op["error"].is_object()) {
         const auto& err = op["error"];
@@ -474,7 +495,7 @@ void StorageClient::upload(std::string_view bucket, std::string_view object_name
   req.headers = {{"Content-Type", "application/octet-stream"}};
   req.body = std::string(data);
   req.timeout = std::chrono::minutes(10);
-  const auto resp = api_send(std::move(req), *credentials_);
+  const auto resp = api_send(std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
 }
 
@@ -483,7 +504,7 @@ void StorageClient::delete_object(std::string_view bucket, std::string_view obje
   req.method = "DELETE";
   req.url = storage_api_base() + "/storage/v1/b/" + percent_encode(bucket) + "/o/" + percent_encode(object_name);
   req.timeout = std::chrono::minutes(1);
-  const auto resp = api_send(std::move(req), *credentials_);
+  const auto resp = api_send(std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
 }
 

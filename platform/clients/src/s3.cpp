@@ -5,12 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "orva_clients/aws_sigv4.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/environment.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_core/url.hpp"
 #include "strings.hpp"
@@ -89,10 +90,16 @@ std::optional<std::string> xml_text(std::string_view body, std::string_view tag)
 
 using IniSection = std::vector<std::pair<std::string, std::string>>;
 
-// Reads one section of an AWS shared file ("[name]"); absent file or section gives nothing.
-std::optional<IniSection> read_ini_section(const std::filesystem::path& path, const std::string& section) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+// Reads one section of an AWS shared file ("[name]"). A file that is absent, no regular file or may not be
+// read gives nothing, as the AWS tools take it; one larger than MAX_AWS_SHARED_FILE_BYTES is refused.
+std::optional<IniSection> read_ini_section(const std::filesystem::path& path, const std::string& section,
+                                           const char* what) {
+  const auto file = orva_core::read_key_file(path, MAX_AWS_SHARED_FILE_BYTES);
+  if (file.problem) {
+    if (file.problem->code == std::errc::file_too_large) throw CredentialRetrievalError(file.problem->sentence(what));
+    return std::nullopt;
+  }
+  std::istringstream in(file.text);
   std::optional<IniSection> found;
   bool inside = false;
   std::string line;
@@ -133,7 +140,7 @@ std::string profile_name() {
 std::optional<IniSection> config_profile() {
   const auto path = home_file(env("AWS_CONFIG_FILE"), ".aws/config");
   const auto name = profile_name();
-  return read_ini_section(path, name == "default" ? std::string("default") : "profile " + name);
+  return read_ini_section(path, name == "default" ? std::string("default") : "profile " + name, "AWS config file");
 }
 
 std::optional<AwsCredentials> from_section(const std::optional<IniSection>& section) {
@@ -151,19 +158,19 @@ std::optional<AwsCredentials> from_environment() {
   return AwsCredentials{*id, *secret, env("AWS_SESSION_TOKEN").value_or(env("AWS_SECURITY_TOKEN").value_or(""))};
 }
 
-std::string read_small_file(const std::filesystem::path& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CredentialRetrievalError(std::string("Cannot read the ") + what + ".");
-  std::ostringstream out;
-  out << in.rdbuf();
-  return trimmed(out.str());
+// A token file the environment names, trimmed; anything but a readable regular file of at most
+// orva_core::MAX_KEY_FILE_BYTES is refused, saying what the path is.
+std::string read_token_file(const std::filesystem::path& path, const char* what) {
+  const auto file = orva_core::read_key_file(path);
+  if (file.problem) throw CredentialRetrievalError(file.problem->sentence(what));
+  return trimmed(file.text);
 }
 
 std::optional<AwsCredentials> from_web_identity() {
   auto token_file = env("AWS_WEB_IDENTITY_TOKEN_FILE");
   auto role = env("AWS_ROLE_ARN");
   if (!token_file || !role) return std::nullopt;
-  const std::string token = read_small_file(*token_file, "web identity token file");
+  const std::string token = read_token_file(*token_file, "web identity token file");
   std::string endpoint = env("AWS_ENDPOINT_URL_STS").value_or(env("AWS_ENDPOINT_URL").value_or(""));
   if (endpoint.empty()) endpoint = "https://sts." + resolve_aws_region() + ".amazonaws.com";
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
@@ -177,7 +184,7 @@ std::optional<AwsCredentials> from_web_identity() {
              "&RoleSessionName=" + percent_encode(env("AWS_ROLE_SESSION_NAME").value_or("orva-multimodal")) +
              "&WebIdentityToken=" + percent_encode(token);
   req.timeout = std::chrono::seconds(30);
-  req.max_body_bytes = 1 << 20;
+  req.max_body_bytes = MAX_CREDENTIAL_REPLY_BYTES;
   const auto resp = session.send(req);
   const auto body = resp.text();
   auto id = xml_text(body, "AccessKeyId");
@@ -227,9 +234,9 @@ std::optional<AwsCredentials> from_container() {
   req.url = url;
   req.timeout = std::chrono::seconds(2);
   req.connect_timeout = std::chrono::seconds(2);
-  req.max_body_bytes = 1 << 20;
+  req.max_body_bytes = MAX_CREDENTIAL_REPLY_BYTES;
   if (auto file = env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-    req.headers.emplace_back("Authorization", read_small_file(*file, "container authorization token file"));
+    req.headers.emplace_back("Authorization", read_token_file(*file, "container authorization token file"));
   } else if (auto token = env("AWS_CONTAINER_AUTHORIZATION_TOKEN")) {
     req.headers.emplace_back("Authorization", *token);
   }
@@ -253,7 +260,7 @@ std::optional<AwsCredentials> from_instance_metadata() {
     token_req.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}};
     token_req.connect_timeout = std::chrono::seconds(1);
     token_req.timeout = std::chrono::seconds(1);
-    token_req.max_body_bytes = 1 << 16;
+    token_req.max_body_bytes = MAX_CREDENTIAL_REPLY_BYTES;
     const auto token_resp = session.send(token_req);
     if (token_resp.status != 200) return std::nullopt;
     HttpRequest role_req = token_req;
@@ -346,8 +353,8 @@ S3ServiceError::S3ServiceError(long status, std::string code, std::string server
 AwsCredentials resolve_default_aws_credentials() {
   if (auto c = from_environment()) return *c;
   if (auto c = from_web_identity()) return *c;
-  if (auto c = from_section(
-          read_ini_section(home_file(env("AWS_SHARED_CREDENTIALS_FILE"), ".aws/credentials"), profile_name()))) {
+  if (auto c = from_section(read_ini_section(home_file(env("AWS_SHARED_CREDENTIALS_FILE"), ".aws/credentials"),
+                                             profile_name(), "AWS shared credentials file"))) {
     return *c;
   }
   if (auto c = from_section(config_profile())) return *c;

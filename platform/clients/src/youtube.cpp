@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/handles/libxml2.hpp"
 #include "orva_core/text_format.hpp"
 
@@ -18,9 +19,6 @@ namespace orva_clients {
 
 namespace {
 
-constexpr std::size_t kMaxPageBytes = std::size_t{8} << 20;
-constexpr std::size_t kMaxPlayerBytes = std::size_t{8} << 20;
-constexpr std::size_t kMaxTimedTextBytes = std::size_t{16} << 20;
 // How long a listing serves the next fetch of the same video.
 constexpr std::chrono::seconds kListingReuse{60};
 constexpr std::string_view kConsentAction = "action=\"https://consent.youtube.com/s\"";
@@ -168,7 +166,7 @@ std::string youtube_base_url() {
 std::vector<TranscriptSnippet> parse_timedtext(std::string_view xml) {
   static const bool initialised = (xmlInitParser(), true);
   (void)initialised;
-  if (xml.size() > kMaxTimedTextBytes) throw XmlParseError("The transcript document is too large.");
+  if (xml.size() > MAX_CAPTION_TRACK_REPLY_BYTES) throw XmlParseError("The transcript document is too large.");
   // No entity substitution, no DTD loading, no network: entities stay unexpanded.
   orva_core::XmlDocPtr doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "timedtext.xml", nullptr,
                                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
@@ -228,7 +226,7 @@ std::vector<YouTubeTranscriptClient::Track> YouTubeTranscriptClient::tracks(cons
   watch.url = base + "/watch";
   watch.query = {{"v", video_id}};
   watch.headers = {{"Accept-Language", "en-US"}};
-  watch.max_body_bytes = kMaxPageBytes;
+  watch.max_body_bytes = MAX_VIDEO_PAGE_REPLY_BYTES;
   auto page = send(watch, video_id);
   std::string cookie;
   if (contains(page.text(), kConsentAction)) {
@@ -257,7 +255,7 @@ std::vector<YouTubeTranscriptClient::Track> YouTubeTranscriptClient::tracks(cons
       {"context", {{"client", {{"clientName", "WEB"}, {"clientVersion", kClientVersion}}}}},
       {"videoId",
        video_id}}.dump();
-  player.max_body_bytes = kMaxPlayerBytes;
+  player.max_body_bytes = MAX_PLAYER_REPLY_BYTES;
   const auto data = send(player, video_id).json();
   if (!data.is_object()) throw YouTubePageDataUnparsable("The YouTube player data is not an object.", video_id);
 
@@ -349,7 +347,7 @@ std::vector<TranscriptSnippet> YouTubeTranscriptClient::fetch(std::string_view v
   HttpRequest req;
   req.url = chosen->url;
   req.headers = {{"Accept-Language", "en-US"}};
-  req.max_body_bytes = kMaxTimedTextBytes;
+  req.max_body_bytes = MAX_CAPTION_TRACK_REPLY_BYTES;
   const auto resp = send(req, id);
   return parse_timedtext(resp.text());
 }

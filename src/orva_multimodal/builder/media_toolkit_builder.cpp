@@ -195,14 +195,24 @@ void _validate_single_spec(std::size_t i, const Json& spec, std::vector<std::str
 
 void _validate_specs(const Json& specs) {
   std::vector<std::string> errors;
+  std::size_t unlisted = 0;  // problems past MAX_LISTED_SPEC_PROBLEMS, counted only
   if (!specs.is_array()) {
     errors.push_back("specs must be a list, got " + orva_core::py_type_name(specs));
+  } else if (specs.size() > MAX_TOOLKIT_SPECS) {
+    errors.push_back(fmt::format("specs holds {} specs; one call builds at most {}", specs.size(), MAX_TOOLKIT_SPECS));
   } else {
-    for (std::size_t i = 0; i < specs.size(); ++i) _validate_single_spec(i, specs[i], errors);
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      _validate_single_spec(i, specs[i], errors);
+      if (errors.size() > MAX_LISTED_SPEC_PROBLEMS) {
+        unlisted += errors.size() - MAX_LISTED_SPEC_PROBLEMS;
+        errors.resize(MAX_LISTED_SPEC_PROBLEMS);
+      }
+    }
   }
   if (errors.empty()) return;
   std::string message = "Invalid specs:";
   for (const auto& e : errors) message += "\n  - " + e;
+  if (unlisted > 0) message += fmt::format("\n  - and {} more problems", unlisted);
   throw std::invalid_argument(message);
 }
 

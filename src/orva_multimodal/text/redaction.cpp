@@ -1200,8 +1200,6 @@ std::string lower_key(std::string_view key) {
 
 namespace {
 
-using ObjectEntries = orva_core::Json::object_t::Container;
-
 bool is_safe_key(const std::string& key, const KeySet& safe_keys) {
   return safe_keys.find(detail::lower_key(key)) != safe_keys.end();
 }
@@ -1220,12 +1218,11 @@ orva_core::Json redact_copy(const orva_core::Json& data, const KeySet& safe_keys
   if (depth >= MAX_REDACTION_DEPTH) return orva_core::Json(REDACTED);
   if (data.is_object()) {
     orva_core::Json out = orva_core::Json::object();
-    // The keys are unique already: append without the ordered map's linear duplicate search.
-    auto& entries = static_cast<ObjectEntries&>(out.get_ref<orva_core::Json::object_t&>());
+    auto& entries = out.get_ref<orva_core::Json::object_t&>();
     entries.reserve(data.size());
     for (auto it = data.begin(); it != data.end(); ++it) {
-      entries.emplace_back(it.key(), is_safe_key(it.key(), safe_keys) ? redact_copy(it.value(), safe_keys, depth + 1)
-                                                                      : orva_core::Json(REDACTED));
+      entries.emplace(it.key(), is_safe_key(it.key(), safe_keys) ? redact_copy(it.value(), safe_keys, depth + 1)
+                                                                 : orva_core::Json(REDACTED));
     }
     return out;
   }

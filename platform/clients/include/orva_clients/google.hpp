@@ -30,11 +30,18 @@ inline constexpr std::string_view CLOUD_PLATFORM_SCOPE = "https://www.googleapis
 // exchange a runtime failure.
 class GoogleCredentialsError : public NamedError {};
 
-// The key file cannot be opened or read, or is too large. Its message names no path.
-class GoogleKeyFileError : public orva_core::ConcreteError<GoogleKeyFileError, GoogleCredentialsError, orva_core::OSError> {
+// The key file cannot be taken: missing, not a regular file, larger than orva_core::MAX_KEY_FILE_BYTES, or
+// unreadable (code() says which, as orva_core::KeyFileProblem does). description() says what the path is
+// in one sentence that names no path ("The service-account key file is a FIFO, not a regular file.").
+class GoogleKeyFileError
+    : public orva_core::ConcreteError<GoogleKeyFileError, GoogleCredentialsError, orva_core::OSError> {
  public:
   static constexpr std::string_view kClassName = "GoogleKeyFileError";
-  explicit GoogleKeyFileError(const std::string& message);
+  GoogleKeyFileError(std::error_code code, const std::string& description);
+  [[nodiscard]] const std::string& description() const noexcept { return description_; }
+
+ private:
+  std::string description_;
 };
 
 // The key is not a service-account key: not JSON, not an object, a field of the wrong type, a required
@@ -59,6 +66,11 @@ class GoogleAuthError : public orva_core::ConcreteError<GoogleAuthError, GoogleC
   std::string server_message_;
 };
 
+// The token endpoint answered but issued no token without refusing the key: an error status other than
+// a refusal (400, 401), an answer without an access token, or one larger than MAX_CREDENTIAL_REPLY_BYTES.
+// The key may be fine; a GoogleAuthError, so a handler of refusals sees it too.
+ORVA_CONCRETE_ERROR(GoogleAuthServiceError, GoogleAuthError)
+
 // The token endpoint could not be reached, or did not answer in time (code errc::timed_out then).
 class GoogleAuthTransportError : public orva_core::ConcreteError<GoogleAuthTransportError, GoogleCredentialsError, orva_core::OSError> {
  public:
@@ -67,24 +79,37 @@ class GoogleAuthTransportError : public orva_core::ConcreteError<GoogleAuthTrans
 };
 
 // A Google API answered with an error, or could not be reached. what() names the HTTP status, the REST
-// status and the reason only; the server's message stays in server_message().
+// status and the reason only; the server's message stays in server_message(). Redirects are not followed:
+// a 3xx answer is an error of its own status. Besides Google's own reasons, reason() is
+// GOOGLE_INVALID_RESPONSE for an answer that is not the JSON asked for (not JSON, nested too deeply, a field
+// missing) and GOOGLE_RESPONSE_TOO_LARGE for one larger than the client takes (answer_limit() says how much).
 class GoogleApiError : public orva_core::ConcreteError<GoogleApiError, NamedError, std::runtime_error> {
  public:
   static constexpr std::string_view kClassName = "GoogleApiError";
   // `status` is the HTTP status (0 when no answer came); `rest_status` the canonical status name
   // ("PERMISSION_DENIED", "NOT_FOUND", ...), derived from `status` when the answer named none.
   GoogleApiError(long status, std::string reason, std::string server_message, std::string rest_status = {});
+  // An answer larger than `limit` bytes: the transfer was stopped (status 0, reason GOOGLE_RESPONSE_TOO_LARGE).
+  [[nodiscard]] static GoogleApiError answer_too_large(std::size_t limit);
   [[nodiscard]] long status() const noexcept { return status_; }
   [[nodiscard]] const std::string& rest_status() const noexcept { return rest_status_; }
   [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
   [[nodiscard]] const std::string& server_message() const noexcept { return server_message_; }
+  // The bound an answer crossed (answer_too_large); none for every other failure.
+  [[nodiscard]] std::optional<std::size_t> answer_limit() const noexcept { return answer_limit_; }
 
  private:
+  explicit GoogleApiError(std::size_t limit);
+
   long status_;
   std::string rest_status_;
   std::string reason_;
   std::string server_message_;
+  std::optional<std::size_t> answer_limit_;
 };
+
+inline constexpr std::string_view GOOGLE_INVALID_RESPONSE = "invalidResponse";
+inline constexpr std::string_view GOOGLE_RESPONSE_TOO_LARGE = "responseTooLarge";
 
 // The wait for a long-running operation ran past its limit (the operation may still finish remotely).
 class GoogleOperationTimeoutError : public orva_core::ConcreteError<GoogleOperationTimeoutError, NamedError, orva_core::TimeoutError> {
@@ -95,8 +120,8 @@ class GoogleOperationTimeoutError : public orva_core::ConcreteError<GoogleOperat
 
 class ServiceAccountCredentials {
  public:
-  // Reads a service-account key file (JSON with client_email, private_key, token_uri). Throws
-  // GoogleKeyFileError or GoogleKeyContentError.
+  // Reads a service-account key file (JSON with client_email, private_key, token_uri) with
+  // orva_core::read_key_file. Throws GoogleKeyFileError or GoogleKeyContentError.
   static std::shared_ptr<ServiceAccountCredentials> from_file(const std::filesystem::path& path,
                                                               std::vector<std::string> scopes);
   // The same from the parsed key; GoogleKeyContentError when it is unusable (the private key included).
@@ -108,7 +133,8 @@ class ServiceAccountCredentials {
   static std::optional<std::filesystem::path> key_file_from_environment();
 
   // A valid access token, exchanged at the key's token_uri when none is cached or it expires within 5 minutes.
-  // Throws GoogleAuthError (refused) or GoogleAuthTransportError (unreachable).
+  // Throws GoogleAuthError (refused), GoogleAuthServiceError (answered without a token, not refusing) or
+  // GoogleAuthTransportError (unreachable).
   [[nodiscard]] std::string token() const;
   // The signed RS256 assertion (a JWT) the token exchange sends; exposed for tests.
   [[nodiscard]] std::string make_assertion(std::chrono::system_clock::time_point now) const;
@@ -160,7 +186,9 @@ struct RecognitionAudio {
   std::optional<std::string> uri;
 };
 
-// Speech-to-Text v1 over REST. Every call is blocking and may throw the credential kinds.
+// Speech-to-Text v1 over REST. Every call is blocking and may throw the credential kinds. An operation's
+// answer, which holds the transcript, is bounded by MAX_TRANSCRIPT_REPLY_BYTES; the answer that starts one
+// by MAX_METADATA_REPLY_BYTES.
 class SpeechClient {
  public:
   explicit SpeechClient(std::shared_ptr<const ServiceAccountCredentials> credentials);
@@ -176,7 +204,8 @@ class SpeechClient {
   std::shared_ptr<const ServiceAccountCredentials> credentials_;
 };
 
-// Cloud Storage JSON API over REST: whole-object upload and deletion. Blocking.
+// Cloud Storage JSON API over REST: whole-object upload and deletion (answers bounded by
+// MAX_METADATA_REPLY_BYTES). Blocking.
 class StorageClient {
  public:
   explicit StorageClient(std::shared_ptr<const ServiceAccountCredentials> credentials);

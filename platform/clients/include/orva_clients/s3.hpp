@@ -59,6 +59,10 @@ class S3ServiceError : public orva_core::ConcreteError<S3ServiceError, NamedErro
   orva_core::Json response_;
 };
 
+// The bound of an AWS shared credentials or config file (~/.aws/credentials, ~/.aws/config): a file of
+// hundreds of profiles is some tens of KB. A larger one is refused with CredentialRetrievalError.
+inline constexpr std::size_t MAX_AWS_SHARED_FILE_BYTES = std::size_t{1} << 20;
+
 struct S3ClientOptions {
   // Explicit credentials; absent means the default chain.
   std::optional<AwsCredentials> credentials = std::nullopt;

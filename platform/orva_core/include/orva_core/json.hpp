@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orva_core/indexed_map.hpp"
+
 namespace orva_core {
 
-// Ordered JSON: objects keep insertion order, which diagnostics, dumps and request bodies expose.
-using Json = nlohmann::ordered_json;
+// Ordered JSON: objects keep insertion order, which diagnostics, dumps and request bodies expose. Their
+// members are found through an index (orva_core::IndexedMap), so an object of n names is read in time
+// linear in n.
+using Json = nlohmann::basic_json<IndexedMap>;
 
 }  // namespace orva_core

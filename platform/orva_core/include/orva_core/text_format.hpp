@@ -5,6 +5,7 @@
 // written out with their items quoted, None/True/False, %g numbers.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ std::string py_type_name(const Json& value);
 std::string format_g(double value);
 // A floating-point number the shortest way that reads back the same ("1.0", "0.1", "1e+16").
 std::string format_float(double value);
+// A size bound as messages name it: "8 MiB" for a whole number of MiB, "64 KiB" for one of KiB, else
+// "<n> bytes".
+std::string describe_bound(std::size_t bytes);
 // Appends the UTF-8 form of a code point; a surrogate or a value above U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "lm_invoker/retry_clock.hpp"
 #include "lm_invoker/wire.hpp"
@@ -13,6 +10,7 @@
 #include "orva_clients/google.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_inference/exceptions.hpp"
 
@@ -187,15 +185,9 @@ GoogleLMInvoker::GoogleLMInvoker(std::string model_name, std::optional<std::stri
     if (c.credentials_info) {
       info = *c.credentials_info;
     } else {
-      const auto& path = *c.credentials_path;
-      std::error_code ec;
-      if (!std::filesystem::exists(path, ec))
-        throw orva_core::FileNotFoundError("The service-account key file does not exist.");
-      std::ifstream in(path, std::ios::binary);
-      if (!in) throw orva_core::OSError("The service-account key file cannot be read.");
-      std::ostringstream text;
-      text << in.rdbuf();
-      info = orva_core::parse_json(text.str(), false);
+      const auto key = orva_core::read_key_file(*c.credentials_path);
+      if (key.problem) key.problem->raise("service-account key file");
+      info = orva_core::parse_json(key.text, false);
       if (info.is_discarded()) throw orva_clients::GoogleAuthError("The service-account key file is not valid JSON.");
     }
     credentials_ =

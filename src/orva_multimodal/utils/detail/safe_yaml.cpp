@@ -266,7 +266,12 @@ class Builder {
   // Hands a finished node (`height` levels of collections, 0 for a scalar) to its parent, or makes it the
   // document, and records its anchor.
   void complete(Json value, std::size_t nodes, std::size_t height, const std::string& anchor) {
-    if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{value, nodes, height});
+    if (!anchor.empty()) {
+      // The anchor keeps a copy of its value: the copy counts like an expansion (anchors nested in
+      // anchors would otherwise copy the same nodes once per level).
+      spend(nodes);
+      anchors_.insert_or_assign(anchor, Anchored{value, nodes, height});
+    }
     if (stack_.empty()) {
       root_ = std::move(value);
       return;
@@ -393,9 +398,10 @@ Json resolve_plain_scalar(std::string_view scalar) {
 Json safe_load_yaml(std::string_view text, std::vector<Json>* non_text_keys) {
   // A reply is text: ill-formed UTF-8 is repaired rather than refused, as a decoded string would be.
   const std::string valid = orva_core::utf8::to_valid(std::string(text));
-  // Without aliases a document has fewer nodes than bytes; the slack admits modest alias reuse
-  // while stopping exponential expansions ("billion laughs").
-  Builder builder(4 * valid.size() + 4096);
+  // A plain document has at most one node for every two bytes ("[x,x,...]"); the budget holds what anchors
+  // copy and aliases repeat to that, beyond a small slack, so a document costs no more memory than a plain
+  // one of its size, and exponential expansions ("billion laughs") stop early.
+  Builder builder(valid.size() / 2 + 4096);
   Parser parser(valid);
   parser.run([&](const yaml_event_t& event) { return builder.feed(event); });
   if (non_text_keys != nullptr) *non_text_keys = builder.take_non_text_keys();

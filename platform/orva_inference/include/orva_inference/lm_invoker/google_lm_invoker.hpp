@@ -24,11 +24,13 @@ class GoogleLMInvoker : public BaseLMInvoker {
   // Vertex AI credentials may be given as the parsed key (LMInvokerConfig::credentials_info).
   static constexpr bool kSupportsCredentialsInfo = true;
 
-  // Vertex AI when `config` holds credentials_path or credentials_info (the key file is read here:
-  // orva_core::FileNotFoundError / OSError for a missing or unreadable file, orva_clients::GoogleAuthError
-  // for unusable contents); otherwise the Gemini API with `api_key`, else GOOGLE_API_KEY. A key given
-  // together with Vertex AI credentials is std::invalid_argument. Without any credential the invoker is
-  // built, and each request fails with InvokerRuntimeError caused by a std::invalid_argument.
+  // Vertex AI when `config` holds credentials_path or credentials_info (the key file is read here, by
+  // orva_core::read_key_file: orva_core::FileNotFoundError for a missing file, PermissionError for one that
+  // may not be read, OSError for a directory, FIFO or device, a file larger than 64 KiB or a failed read,
+  // each saying what the path is; orva_clients::GoogleAuthError for unusable contents); otherwise the Gemini API with
+  // `api_key`, else GOOGLE_API_KEY. A key given together with Vertex AI credentials is std::invalid_argument. Without
+  // any credential the invoker is built, and each request fails with InvokerRuntimeError caused by a
+  // std::invalid_argument.
   GoogleLMInvoker(std::string model_name, std::optional<std::string> api_key, LMInvokerConfig config);
   ~GoogleLMInvoker() override;
 

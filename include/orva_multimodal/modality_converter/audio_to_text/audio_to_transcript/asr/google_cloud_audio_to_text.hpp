@@ -32,6 +32,9 @@ inline constexpr int MAX_AUDIO_DURATION = 60;
 inline constexpr std::string_view GOOGLE_CLOUD_PACKAGE = "google-cloud";
 inline constexpr std::string_view GOOGLE_CREDENTIALS_NEXT_STEP =
     "Pass the path to a Google service account JSON file, or the service account info as a dict.";
+// After the sentence that says what a key file path is (missing, a directory, a FIFO, too large).
+inline constexpr std::string_view GOOGLE_KEY_FILE_NEXT_STEP =
+    "Pass the path to a readable Google service account JSON file.";
 inline constexpr std::string_view GOOGLE_ACCESS_NEXT_STEP =
     "Check that the service account is valid and can use Speech-to-Text and the storage bucket.";
 

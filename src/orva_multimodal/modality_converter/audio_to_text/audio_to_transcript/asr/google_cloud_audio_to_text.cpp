@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "../../../../utils/detail/sndfile_memory.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -78,15 +79,24 @@ ASRBasedGoogleCloudAudioToText::ASRBasedGoogleCloudAudioToText(GoogleCloudOption
   std::shared_ptr<orva_clients::ServiceAccountCredentials> credentials;
   // A key that cannot be read or used names the parameter; the client's text stays out (its type reaches
   // the diagnostics).
-  const auto unusable_key = [this](const auto&, const std::exception_ptr& caught) {
+  const auto unusable_key = [this](std::string next_step, const std::exception_ptr& caught) {
     return ComponentConfigError({.component = std::string(class_name()),
                                  .parameter = "credentials_json",
-                                 .next_step = std::string(GOOGLE_CREDENTIALS_NEXT_STEP),
+                                 .next_step = std::move(next_step),
                                  .debug_info = debug_info("configure", {.error = caught})});
   };
   credentials = orva_core::guard(
-      {orva_core::on<orva_clients::GoogleKeyFileError>(unusable_key, orva_core::CauseMode::drop_cause),
-       orva_core::on<orva_clients::GoogleKeyContentError>(unusable_key, orva_core::CauseMode::drop_cause)},
+      {orva_core::on<orva_clients::GoogleKeyFileError>(
+           // The sentence says what the path is (missing, a directory, a FIFO, too large), naming no path.
+           [&](const orva_clients::GoogleKeyFileError& e, const std::exception_ptr& caught) {
+             return unusable_key(e.description() + " " + std::string(GOOGLE_KEY_FILE_NEXT_STEP), caught);
+           },
+           orva_core::CauseMode::drop_cause),
+       orva_core::on<orva_clients::GoogleKeyContentError>(
+           [&](const orva_clients::GoogleKeyContentError&, const std::exception_ptr& caught) {
+             return unusable_key(std::string(GOOGLE_CREDENTIALS_NEXT_STEP), caught);
+           },
+           orva_core::CauseMode::drop_cause)},
       [&] {
         const std::vector<std::string> scopes{std::string(orva_clients::CLOUD_PLATFORM_SCOPE)};
         return options.credentials_json.is_string()
@@ -267,7 +277,32 @@ std::unique_ptr<MultimodalError> ASRBasedGoogleCloudAudioToText::_translate_spee
       return failed("the transcription service rejected the request",
                     "Check language_code, alternative_language_codes and model, then try again.");
     }
+    // What went wrong on the way, where the service itself said nothing.
+    if (e.answer_limit()) {
+      return failed("the transcription service's answer was larger than the limit of " +
+                        orva_clients::describe_bound(*e.answer_limit()),
+                    "Transcribe shorter audio, then try again.");
+    }
+    if (e.status() == 0 && status == "DEADLINE_EXCEEDED") {
+      return std::make_unique<MediaOperationTimeoutError>(
+          OperationTimeoutOptions{.task = std::string(TRANSCRIPTION_TASK),
+                                  .reason = "the transcription service did not respond in time",
+                                  .next_step = std::string(TIMEOUT_NEXT_STEP),
+                                  .debug_info = info()});
+    }
+    if (e.status() >= 300 && e.status() < 400) {
+      return failed("the transcription service answered with a redirect (HTTP " + std::to_string(e.status()) +
+                        "), which is not followed",
+                    "Check that requests reach Google Cloud directly (a proxy may be redirecting them), then try "
+                    "again.");
+    }
+    if (e.reason() == orva_clients::GOOGLE_INVALID_RESPONSE) {
+      return failed("the transcription service sent an answer that could not be read", std::string(RETRY_OR_CONTACT));
+    }
     return failed("the transcription service is unavailable", "Wait and try again later.");
+  } catch (const orva_clients::GoogleAuthServiceError&) {
+    // The token service failed; the key was not refused.
+    return failed("the Google authentication service issued no access token", "Wait and try again later.");
   } catch (const orva_clients::GoogleAuthError&) {
     return access();
   } catch (const orva_clients::GoogleKeyFileError&) {
