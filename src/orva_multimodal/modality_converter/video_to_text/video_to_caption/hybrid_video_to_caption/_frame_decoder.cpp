@@ -72,7 +72,7 @@ struct JpegFrameStream::State {
     if (gst_is_initialized() == FALSE) throw std::runtime_error("GStreamer is not initialised");
     folder = utils::detail::make_private_folder("orva_frames_");
     const std::filesystem::path input = folder / "sampled_video";
-    utils::detail::write_private_file(input, video.data.span(), video.data.file_origin());
+    utils::detail::write_private_file(input, video.data.span());
     video = {};  // the file holds the bytes now
     pipeline = orva_core::GstPipelineGuard::launch(
         "filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! jpegenc quality=85 ! "
