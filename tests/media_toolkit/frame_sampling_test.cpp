@@ -18,6 +18,7 @@
 #include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
+#include "support/media/orientation.hpp"
 
 namespace {
 
@@ -318,6 +319,19 @@ TEST_F(FrameSampling, ResampledVideosKeepTheirSound) {
   }
   EXPECT_TRUE(logs.contains("Resampled video to 2 FPS. Size: 0."));
   EXPECT_TRUE(logs.contains("Pipeline completed successfully (EOS received)."));
+}
+
+// A video whose header asks for its pictures to be turned (as a phone held upright records) is sampled into a
+// video that shows them as the source does: turned once, neither left sideways nor turned twice.
+TEST_F(FrameSampling, SampledVideoShowsItsPicturesAsTheSourceDoes) {
+  const auto sampler = Sampler::make(5);
+  std::vector<orva_inference::SharedBytes> samples;
+  for (const auto& turned : orva_test::turned_videos()) {
+    samples.push_back(sample(sampler, video_attachment(turned.video, "phone.mp4")).data);
+  }
+  // 0, 90, 180 and 270 degrees, as ffmpeg shows each sample and its source.
+  EXPECT_EQ(orva_test::shown_pictures({samples.begin(), samples.end()}),
+            orva_test::shown_of(orva_test::turned_videos()));
 }
 
 TEST_F(FrameSampling, ListsPassSmallVideosThroughAndNameEveryResult) {

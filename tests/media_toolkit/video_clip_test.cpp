@@ -24,6 +24,7 @@
 #include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
+#include "support/media/orientation.hpp"
 
 namespace {
 
@@ -379,6 +380,18 @@ TEST_F(VideoClip, TwoSoundTracksGiveAClipWithTheFirst) {
   EXPECT_EQ(out.filename, "clip_0.500_2.100_two.mp4");
   EXPECT_TRUE(processor::backends::result_header_parses(out.data.span(), processor::backends::ResultTrack::video));
   expect_playable(out, 1.6, true);
+}
+
+// A video whose header asks for its pictures to be turned (as a phone held upright records) gives clips that
+// show them as the source does: turned once, neither left sideways nor turned twice.
+TEST_F(VideoClip, ClipsShowTheirPicturesAsTheSourceDoes) {
+  const auto p = GstVideoClipProcessor::create(windows({{0.2, 0.8}}));
+  std::vector<orva_inference::SharedBytes> clips;
+  for (const auto& turned : orva_test::turned_videos()) {
+    clips.push_back(clip(p, video_attachment(turned.video, "phone.mp4")).data);
+  }
+  // 0, 90, 180 and 270 degrees, as ffmpeg shows each clip and its source.
+  EXPECT_EQ(orva_test::shown_pictures({clips.begin(), clips.end()}), orva_test::shown_of(orva_test::turned_videos()));
 }
 
 // ---- failures ----

@@ -481,8 +481,9 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   void _connect_decodebin_pads(GstElement* decodebin, PadHandler handler);
 
   // ---- branches ----
-  // queue "v_queue" ! videoconvert [! videorate ! capsfilter framerate] ! the video encoder, linked into
-  // `mux`; returns the queue. std::runtime_error naming the first factory that cannot be created.
+  // [videorate "v_rate" ! capsfilter "v_caps" framerate !] queue "v_queue" ! videoconvert ! videoflip "v_flip"
+  // (turns the pictures as the source's header asks) ! the video encoder, linked into `mux`; returns the head
+  // (the rate, else the queue). std::runtime_error naming the first factory that cannot be created.
   GstElement* _build_video_branch(GstElement* pipeline, GstElement* mux, bool preserve_fps = false,
                                   std::optional<int> target_fps = std::nullopt);
   // The extract chain (queue, audioconvert, audioresample, [capsfilter], encoder), or empty with a warning

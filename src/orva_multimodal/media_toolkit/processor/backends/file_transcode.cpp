@@ -335,6 +335,11 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
                  guint64{0}, "max-size-bytes", kVideoQueueBytes, nullptr);
   }
   chain.emplace_back(make_element("videoconvert", "v_conv"), "videoconvert");
+  // Pictures are turned as the source's header asks (the image-orientation tag of a phone held upright): the
+  // muxers write no orientation of their own, so the output shows them as the source does. Upright
+  // pictures pass untouched.
+  chain.emplace_back(make_element("videoflip", "v_flip"), "videoflip");
+  if (chain.back().first) gst_util_set_object_arg(G_OBJECT(chain.back().first.get()), "video-direction", "auto");
   const std::string encoder = video_encoder_info_ ? video_encoder_info_->encoder : std::string("x264enc");
   OwnedElement enc = make_element(encoder, "v_enc");
   if (enc && encoder == "x264enc") {

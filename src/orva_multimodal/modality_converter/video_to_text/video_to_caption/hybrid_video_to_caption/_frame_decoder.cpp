@@ -75,7 +75,8 @@ struct JpegFrameStream::State {
     utils::detail::write_private_file(input, video.data.span());
     video = {};  // the file holds the bytes now
     pipeline = orva_core::GstPipelineGuard::launch(
-        "filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! jpegenc quality=85 ! "
+        "filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! videoflip video-direction=auto ! "
+        "jpegenc quality=85 ! "
         "appsink name=sink sync=false enable-last-sample=false max-buffers=" +
         std::to_string(kSinkFrames));
     g_object_set(pipeline.by_name("src").get(), "location", input.c_str(), nullptr);
