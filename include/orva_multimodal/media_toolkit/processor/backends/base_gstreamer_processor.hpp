@@ -483,7 +483,8 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // ---- branches ----
   // [videorate "v_rate" ! capsfilter "v_caps" framerate !] queue "v_queue" ! videoconvert ! videoflip "v_flip"
   // (turns the pictures as the source's header asks) ! the video encoder, linked into `mux`; returns the head
-  // (the rate, else the queue). std::runtime_error naming the first factory that cannot be created.
+  // (the rate, else the queue). A new rate ends where its source ends. std::runtime_error naming the first
+  // factory that cannot be created.
   GstElement* _build_video_branch(GstElement* pipeline, GstElement* mux, bool preserve_fps = false,
                                   std::optional<int> target_fps = std::nullopt);
   // The extract chain (queue, audioconvert, audioresample, [capsfilter], encoder), or empty with a warning

@@ -283,6 +283,80 @@ VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, Gs
   return VideoLink::linked;
 }
 
+// ---- a new rate that ends where its source ends ----
+
+// videorate shows the last picture it keeps for a whole output frame. Where the source's segment has an end
+// (MP4) that frame is cut there; where it has none (Matroska, WebM), a 4.02 s video sampled at 1 fps lasted
+// 5 s. The pictures videorate sends once its input has ended are cut where the last input picture ends
+// (its duration, else the gap after the picture before it).
+struct RateEnd {
+  std::atomic<GstClockTime> end{GST_CLOCK_TIME_NONE};
+  std::atomic<GstClockTime> last_start{GST_CLOCK_TIME_NONE};
+  std::atomic<bool> ended{false};
+};
+
+GstPadProbeReturn on_rate_input(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto& rate = context_of<RateEnd>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    const GstClockTime start = GST_BUFFER_PTS(buffer);
+    const GstClockTime previous = rate.last_start.exchange(start);
+    GstClockTime end = start;
+    if (GST_BUFFER_DURATION_IS_VALID(buffer)) {
+      end += GST_BUFFER_DURATION(buffer);
+    } else if (GST_CLOCK_TIME_IS_VALID(previous) && start > previous) {
+      end += start - previous;
+    }
+    GstClockTime seen = rate.end.load();
+    while ((!GST_CLOCK_TIME_IS_VALID(seen) || end > seen) && !rate.end.compare_exchange_weak(seen, end)) {
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+    case GST_EVENT_EOS:
+      rate.ended.store(true);
+      break;
+    case GST_EVENT_FLUSH_STOP:
+    case GST_EVENT_SEGMENT:  // a new time line
+      rate.ended.store(false);
+      rate.end.store(GST_CLOCK_TIME_NONE);
+      rate.last_start.store(GST_CLOCK_TIME_NONE);
+      break;
+    default:
+      break;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_rate_output(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  const auto& rate = context_of<RateEnd>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const GstClockTime end = rate.end.load();
+  if (!rate.ended.load() || !GST_CLOCK_TIME_IS_VALID(end) || !GST_BUFFER_PTS_IS_VALID(buffer) ||
+      !GST_BUFFER_DURATION_IS_VALID(buffer)) {
+    return GST_PAD_PROBE_OK;
+  }
+  const GstClockTime start = GST_BUFFER_PTS(buffer);
+  if (start >= end || start + GST_BUFFER_DURATION(buffer) <= end) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_DURATION(buffer) = end - start;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void end_rate_with_its_source(GstElement* videorate) {
+  auto rate = std::make_shared<RateEnd>();
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(videorate, "sink"));
+  const auto src = GstPadRef::adopt(gst_element_get_static_pad(videorate, "src"));
+  gst_pad_add_probe(sink.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    on_rate_input, share(rate), gst_callbacks::release_data<RateEnd>);
+  gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_rate_output, share(std::move(rate)),
+                    gst_callbacks::release_data<RateEnd>);
+}
+
 Json transcode_context(const FileTranscodeOptions& opts) {
   const bool audio = opts.audio_mode == "extract" || opts.audio_mode == "reencode" || opts.audio_mode == "passthrough";
   const bool video = opts.video_mode == "encode";
@@ -319,6 +393,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     // encoder will take, so what it holds does not grow with the video (a 20-minute 640x360 video to 1 fps
     // filled it to its bound of 64 MB), and pictures that are dropped are never converted.
     chain.emplace_back(make_element("videorate", "v_rate"), "videorate");
+    if (chain.back().first) end_rate_with_its_source(chain.back().first.get());
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {
       const GstCapsPtr caps(gst_caps_from_string(fmt::format("video/x-raw,framerate={}/1", *target_fps).c_str()));
