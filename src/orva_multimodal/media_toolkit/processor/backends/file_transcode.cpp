@@ -161,19 +161,23 @@ void on_caps_notify(GstPad* pad, GParamSpec* /*spec*/, gpointer data) {
   });
 }
 
+// Hands `pad` to the discovery's handler now when its caps are known, else once at the first caps
+// notification that finds it still unlinked.
+void handle_when_caps_known(const std::shared_ptr<DiscoveryContext>& discovery, GstPad* pad) {
+  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  if (caps) {
+    discovery->handler(pad);
+    return;
+  }
+  auto watch = std::make_shared<CapsWatch>();
+  watch->discovery = discovery;
+  g_signal_connect_data(pad, "notify::caps", G_CALLBACK(on_caps_notify), share(std::move(watch)), release<CapsWatch>,
+                        static_cast<GConnectFlags>(0));
+}
+
 void on_discovered_pad(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
   const auto& discovery = *static_cast<std::shared_ptr<DiscoveryContext>*>(data);
-  guarded(discovery->logger, "pad-added", [&] {
-    const GstCapsPtr caps(gst_pad_get_current_caps(pad));
-    if (caps) {
-      discovery->handler(pad);
-      return;
-    }
-    auto watch = std::make_shared<CapsWatch>();
-    watch->discovery = discovery;
-    g_signal_connect_data(pad, "notify::caps", G_CALLBACK(on_caps_notify), share(std::move(watch)), release<CapsWatch>,
-                          static_cast<GConnectFlags>(0));
-  });
+  guarded(discovery->logger, "pad-added", [&] { handle_when_caps_known(discovery, pad); });
 }
 
 // ---- the recipe's decodebin handlers ----
@@ -247,33 +251,20 @@ void on_no_more_pads(GstElement* /*decodebin*/, gpointer data) {
   });
 }
 
-// ---- the routing hooks ----
-
-struct StreamContext {
-  std::shared_ptr<BaseGstreamerProcessor> self;
-  orva_core::LoggerPtr logger;
-  std::function<void(GstPad*, GstCaps*)> route;
-};
-
-void on_stream_caps(GstPad* pad, GParamSpec* /*spec*/, gpointer data) {
-  auto& ctx = context_of<StreamContext>(data);
-  guarded(ctx.logger, "caps notification", [&] {
-    const GstCapsPtr caps(gst_pad_get_current_caps(pad));
-    if (caps) ctx.route(pad, caps.get());
-  });
-}
+// ---- the video head ----
 
 enum class VideoLink { linked, taken, failed };
 
-// Links a decoded raw video pad into the video head's sink pad: `taken` when an earlier video stream has it,
-// `failed` (logged as an error) when the link is refused.
+// Links a decoded raw video pad into the video head's sink pad: `taken` when another video stream has it,
+// `failed` (logged as an error) when the link is refused. The link itself finds out whether the head is free
+// (under both pads' locks): a look before it could be overtaken by another streaming thread's link.
 VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, GstElement* v_head) {
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(v_head, "sink"));
-  if (sink && gst_pad_is_linked(sink.get()) != FALSE) {
+  const GstPadLinkReturn result = sink ? gst_pad_link(pad, sink.get()) : GST_PAD_LINK_REFUSED;
+  if (result == GST_PAD_LINK_WAS_LINKED && gst_pad_is_linked(pad) == FALSE) {
     logger->debug("Video pad already linked, skipping.");
     return VideoLink::taken;
   }
-  const GstPadLinkReturn result = sink ? gst_pad_link(pad, sink.get()) : GST_PAD_LINK_REFUSED;
   if (result != GST_PAD_LINK_OK) {
     logger->error("Failed to link video pad %s to element %s sink pad (Gst.PadLinkReturn=%s).", q_name(name_of(pad)),
                   q_name(name_of(v_head)), link_result(result));
@@ -868,34 +859,23 @@ bool BaseGstreamerProcessor::_on_autoplug_continue(GstElement* /*element*/, GstP
   return _should_autoplug_continue(caps, config_->audio_passthrough ? "passthrough" : "reencode");
 }
 
-void BaseGstreamerProcessor::_handle_new_stream(GstPad* pad, GstElement* v_head, GstElement* mux,
-                                                GstElement* pipeline) {
-  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
-  if (caps) {
-    _link_pad_by_caps(pad, caps.get(), v_head, mux, pipeline);
-    return;
-  }
-  auto ctx = std::make_shared<StreamContext>();
-  ctx->self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this());
-  ctx->logger = logger_;
-  ctx->route = [raw = ctx->self.get(), v_head, mux, pipeline](GstPad* p, GstCaps* c) {
-    raw->_link_pad_by_caps(p, c, v_head, mux, pipeline);
+void BaseGstreamerProcessor::_handle_new_stream(GstPad* pad, GstElement* v_head, GstElement* mux, GstElement* pipeline,
+                                                TranscodeRunStatePtr state) {
+  auto discovery = std::make_shared<DiscoveryContext>();
+  discovery->logger = logger_;
+  discovery->handler = [self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this()), v_head, mux,
+                        pipeline, state = std::move(state)](GstPad* p) {
+    self->_link_pad_by_caps(p, v_head, mux, pipeline, *state);
   };
-  g_signal_connect_data(pad, "notify::caps", G_CALLBACK(on_stream_caps), share(std::move(ctx)), release<StreamContext>,
-                        static_cast<GConnectFlags>(0));
+  guarded(logger_, "pad-added", [&] { handle_when_caps_known(discovery, pad); });
 }
 
-void BaseGstreamerProcessor::_link_pad_by_caps(GstPad* pad, GstCaps* caps, GstElement* v_head, GstElement* mux,
-                                               GstElement* pipeline) {
-  const std::string text = caps_text(caps);
-  logger_->debug("Processing pad with caps: %s", text.substr(0, 100));
-  if (starts_with(text, "video/x-raw")) {
-    link_to_video_head(logger_, pad, v_head);
-  } else if (starts_with(text, "audio/")) {
-    _link_audio_pad(pad, text, mux, pipeline);
-  } else {
-    logger_->debug("Ignoring stream with caps: %s", text.substr(0, 50));
-  }
+void BaseGstreamerProcessor::_link_pad_by_caps(GstPad* pad, GstElement* v_head, GstElement* mux, GstElement* pipeline,
+                                               TranscodeRunState& state) {
+  _route_transcode_pad(pad, pipeline, mux, v_head, nullptr,
+                       FileTranscodeOptions{.video_mode = "encode",
+                                            .audio_mode = config_->audio_passthrough ? "passthrough" : "reencode"},
+                       state);
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends
