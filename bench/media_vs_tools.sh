@@ -13,7 +13,7 @@
 # Comparisons:
 #   sample   examples/sample_frames (1 fps)  vs ffmpeg -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -c:a copy,
 #            and the sampler's own pipeline under gst-launch-1.0 (decodebin with its default decoder threads,
-#            videorate, x264enc ultrafast/zerolatency, the AAC passed through) vs the same ffmpeg: the floor
+#            videorate, videoflip, x264enc ultrafast/zerolatency, the AAC passed through) vs the same ffmpeg: the floor
 #            that pipeline sets
 #   extract  examples/extract_audio (MP3)    vs the same GStreamer pipeline under gst-launch-1.0 (decodebin stops at
 #            the encoded video, which drains into a discard sink, as the extractor's does), and ffmpeg -c:a libmp3lame -q:a 4
@@ -73,7 +73,7 @@ ff="ffmpeg -nostdin -loglevel error -y -i $clip"
 compare "sample 1 fps vs ffmpeg" "$build/examples/sample_frames $clip $out/ours.mp4" \
   "$ff -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -c:a copy $out/theirs.mp4"
 compare "sampler's pipeline (gst-launch-1.0) vs ffmpeg" \
-  "gst-launch-1.0 -q filesrc location=$clip ! decodebin name=d caps=video/x-raw;audio/mpeg d. ! videorate ! video/x-raw,framerate=1/1 ! queue max-size-buffers=16 max-size-time=0 max-size-bytes=67108864 ! videoconvert ! x264enc speed-preset=ultrafast tune=zerolatency ! mp4mux name=m ! filesink location=$out/floor.mp4 d. ! queue ! m." \
+  "gst-launch-1.0 -q filesrc location=$clip ! decodebin name=d caps=video/x-raw;audio/mpeg d. ! videorate ! video/x-raw,framerate=1/1 ! queue max-size-buffers=16 max-size-time=0 max-size-bytes=67108864 ! videoconvert ! videoflip video-direction=auto ! x264enc speed-preset=ultrafast tune=zerolatency ! mp4mux name=m ! filesink location=$out/floor.mp4 d. ! queue ! m." \
   "$ff -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -c:a copy $out/theirs.mp4"
 compare "extract mp3 vs gst-launch-1.0" "$build/examples/extract_audio $clip $out/ours.mp3" \
   "gst-launch-1.0 -q filesrc location=$clip ! decodebin name=d caps=audio/x-raw;video/x-h264 d. ! queue ! audioconvert ! audioresample ! lamemp3enc ! id3mux ! filesink location=$out/theirs.mp3 d. ! video/x-h264 ! fakesink"

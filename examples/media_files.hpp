@@ -162,9 +162,8 @@ inline bool wants_help(int argc, char** argv) {
   return false;
 }
 
-// The video at `path` as an attachment named after the file, read by Attachment::from_path, which remembers
-// the file, so a processor copies it into its temporary input inside the kernel. What is missing, empty, not
-// a regular file or no video is refused with the media loader's typed errors.
+// The video at `path` as an attachment named after the file, read whole by Attachment::from_path. What is
+// missing, empty, not a regular file or no video is refused with the media loader's typed errors.
 inline orva_inference::Attachment read_video(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) {

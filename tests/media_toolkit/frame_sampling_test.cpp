@@ -18,6 +18,7 @@
 #include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
+#include "support/media/orientation.hpp"
 
 namespace {
 
@@ -318,6 +319,51 @@ TEST_F(FrameSampling, ResampledVideosKeepTheirSound) {
   }
   EXPECT_TRUE(logs.contains("Resampled video to 2 FPS. Size: 0."));
   EXPECT_TRUE(logs.contains("Pipeline completed successfully (EOS received)."));
+}
+
+// A video whose header asks for its pictures to be turned (as a phone held upright records) is sampled into a
+// video that shows them as the source does: turned once, neither left sideways nor turned twice.
+TEST_F(FrameSampling, SampledVideoShowsItsPicturesAsTheSourceDoes) {
+  const auto sampler = Sampler::make(5);
+  std::vector<orva_inference::SharedBytes> samples;
+  for (const auto& turned : orva_test::turned_videos()) {
+    samples.push_back(sample(sampler, video_attachment(turned.video, "phone.mp4")).data);
+  }
+  // 0, 90, 180 and 270 degrees, as ffmpeg shows each sample and its source.
+  EXPECT_EQ(orva_test::shown_pictures({samples.begin(), samples.end()}),
+            orva_test::shown_of(orva_test::turned_videos()));
+}
+
+// A sampled video ends where its source ends, whatever container the source came in: the last picture the
+// new rate keeps is shown only until the source's last picture ends (a 2.02 s video at 1 fps gives pictures at
+// 0, 1 and 2 s, the last one for 0.02 s), not for a whole second after it.
+TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsSource) {
+  // 101 pictures at 50 fps: 2.02 s.
+  const std::string pictures = "videotestsrc num-buffers=101 ! video/x-raw,width=64,height=48,framerate=50/1 ! ";
+  struct Case {
+    const char* container;
+    const char* mime;
+    std::string encode;
+  };
+  const Case cases[] = {
+      {"mkv", "video/x-matroska", "x264enc speed-preset=ultrafast ! matroskamux"},
+      {"webm", "video/webm", "vp8enc deadline=1 ! webmmux"},
+      {"mp4", "video/mp4", "x264enc speed-preset=ultrafast ! h264parse ! mp4mux"},
+      {"mov", "video/quicktime", "x264enc speed-preset=ultrafast ! h264parse ! qtmux"},
+      {"avi", "video/x-msvideo", "jpegenc ! avimux"},
+  };
+  const auto sampler = Sampler::make(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.container);
+    const auto source = media_fixtures::run_gst_pipeline(pictures + c.encode + " ! filesink location={out}",
+                                                         std::string(".") + c.container);
+    const double seconds = media_fixtures::discover(source).seconds;
+    ASSERT_NEAR(seconds, 2.02, 0.001);
+    const Attachment out = sample(sampler, video_attachment(source, std::string("clip.") + c.container, c.mime));
+    const auto found = media_fixtures::discover(out.data);
+    EXPECT_EQ(found.fps, 1.0);
+    EXPECT_NEAR(found.seconds, seconds, 0.02);  // within one source picture
+  }
 }
 
 TEST_F(FrameSampling, ListsPassSmallVideosThroughAndNameEveryResult) {

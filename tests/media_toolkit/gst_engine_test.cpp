@@ -1,8 +1,10 @@
 // The GStreamer engine: construction, encoder selection, temporary files, the bus wait and error
 // classification, through a small backend that runs real pipelines on generated media.
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -11,11 +13,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -524,8 +528,28 @@ TEST_F(GstEngine, TimeLimitResolution) {
 
 // ---- temporary files ----
 
-// An attachment read from a file is copied from that file while it is unchanged; whatever became of the file
-// since, the pipeline's input holds the attachment's bytes.
+// A writer that keeps a file mapped shared. Its first write dirties the pages (and stamps the file); later
+// writes land in pages that are already dirty and writable, so the file's size, identity and timestamps stay
+// as they were while its bytes change.
+class SharedMapping {
+ public:
+  explicit SharedMapping(const fs::path& path) : size_(fs::file_size(path)) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    data_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (data_ == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+  }
+  ~SharedMapping() { ::munmap(data_, size_); }
+  SharedMapping(const SharedMapping&) = delete;
+  SharedMapping& operator=(const SharedMapping&) = delete;
+  void write(std::string_view bytes) { std::memcpy(data_, bytes.data(), std::min(size_, bytes.size())); }
+
+ private:
+  std::size_t size_;
+  void* data_;
+};
+
+// Whatever became of the file an attachment was read from, the pipeline's input holds the attachment's bytes.
 TEST_F(GstEngine, InputFileHoldsTheAttachmentsBytesWhateverBecameOfItsSourceFile) {
   auto backend = make_backend({.tracks = {false, true}});
   const orva_test::TempDir dir;
@@ -533,35 +557,41 @@ TEST_F(GstEngine, InputFileHoldsTheAttachmentsBytesWhateverBecameOfItsSourceFile
   const std::string original(tone.begin(), tone.end());
   std::string other = original;
   other.back() = static_cast<char>(other.back() ^ 0x5a);  // the same size, one sample apart
+  const std::string zeros(original.size(), '\0');
+  std::list<SharedMapping> mappings;
+  const auto map_dirty = [&](const fs::path& p) { mappings.emplace_back(p).write(original); };
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> change;
+    std::function<void(const fs::path&)> before;  // long enough before the read for the file to look settled
+    std::function<void(const fs::path&)> change;  // after the read
   };
   const Case cases[] = {
-      {"unchanged", [](const fs::path&) {}},
-      {"rewritten in place with other bytes of the same size",
+      {"unchanged", nullptr, [](const fs::path&) {}},
+      {"rewritten in place with other bytes of the same size", nullptr,
        [&](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::in) << other; }},
-      {"cut short", [&](const fs::path& p) { fs::resize_file(p, original.size() / 2); }},
-      {"removed", [](const fs::path& p) { fs::remove(p); }},
-      {"replaced by another file", [&](const fs::path& p) { fs::rename(dir.write("other.wav", other), p); }},
+      {"cut short", nullptr, [&](const fs::path& p) { fs::resize_file(p, original.size() / 2); }},
+      {"removed", nullptr, [](const fs::path& p) { fs::remove(p); }},
+      {"replaced by another file", nullptr, [&](const fs::path& p) { fs::rename(dir.write("other.wav", other), p); }},
+      {"zeroed through a shared mapping dirtied before the read", map_dirty,
+       [&](const fs::path&) { mappings.back().write(zeros); }},
+      {"other bytes through a shared mapping dirtied before the read", map_dirty,
+       [&](const fs::path&) { mappings.back().write(other); }},
   };
   std::vector<fs::path> paths;
   for (std::size_t i = 0; i < std::size(cases); ++i) paths.push_back(dir.write(std::to_string(i) + ".wav", original));
-  // A file changed a moment ago is never taken as settled; these are once this pause is over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
+    if (cases[i].before) cases[i].before(paths[i]);
+    // A file changed a moment ago looks unsettled to a reader that trusts timestamps; this one looks settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     Attachment attachment = Attachment::from_path(paths[i]);
-    ASSERT_NE(attachment.data.file_origin(), nullptr);
     cases[i].change(paths[i]);
     (void)run(backend->process(std::move(attachment)));
     EXPECT_TRUE(backend->observed().input_bytes == original);
   }
   // Bytes that come from no file are written as they are.
-  const auto from_bytes =
-      Attachment::from_bytes(orva_inference::SharedBytes::copy_of(std::string_view(other)), "x.wav");
-  EXPECT_EQ(from_bytes.data.file_origin(), nullptr);
-  (void)run(backend->process(from_bytes));
+  (void)run(
+      backend->process(Attachment::from_bytes(orva_inference::SharedBytes::copy_of(std::string_view(other)), "x.wav")));
   EXPECT_TRUE(backend->observed().input_bytes == other);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,9 @@
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "support/async_test.hpp"
 #include "support/media/fixtures.hpp"
+#include "support/media/gst_processor_test.hpp"
 #include "support/media/gst_test_elements.hpp"
+#include "support/media/orientation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -50,6 +53,7 @@ class Transcoder : public BaseGstreamerProcessor {
   using BaseGstreamerProcessor::_build_video_branch;
   using BaseGstreamerProcessor::_handle_new_stream;
   using BaseGstreamerProcessor::_link_audio_pad;
+  using BaseGstreamerProcessor::_link_pad_by_caps;
   using BaseGstreamerProcessor::_make_muxer_and_output_path;
   using BaseGstreamerProcessor::_on_autoplug_continue;
   using BaseGstreamerProcessor::_run_bus_loop;
@@ -83,11 +87,11 @@ class TranscodeRecipe : public ::testing::Test {
     return path.string();
   }
   std::string path(const std::string& name) const { return (folder_->path() / name).string(); }
-  static media_fixtures::Discovered found(const std::string& file) {
+  static media_fixtures::Bytes bytes_of(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
-    const media_fixtures::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return media_fixtures::discover(bytes);
+    return media_fixtures::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  static media_fixtures::Discovered found(const std::string& file) { return media_fixtures::discover(bytes_of(file)); }
 
   std::unique_ptr<orva_test::TempDir> folder_;
 };
@@ -220,6 +224,36 @@ TEST_F(TranscodeRecipe, TwoDroppedVideoStreamsEachGetADiscardSink) {
   EXPECT_NEAR(found(out).seconds, 1.0, 0.1);
 }
 
+// Two streaming threads may route video pads at once; the head of the video branch goes to the one whose link
+// lands first, and the other finds it taken (GST_PAD_LINK_WAS_LINKED) however recently it looked. That stream
+// is drained and the run goes on. The interleaving is played out here: another picture stream is linked into
+// the head just before the recipe's own link of the input's video.
+TEST_F(TranscodeRecipe, AVideoHeadTakenJustBeforeTheLinkDrainsTheLaterStream) {
+  auto t = Transcoder::make();
+  const auto in = write("in.mp4", mp4());
+  std::atomic<bool> interposed{false};
+  const orva_test::ScopedBeforePadLink hook([&](GstPad* /*src*/, GstPad* sink) {
+    const auto head = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(sink));
+    if (!head || std::string(GST_OBJECT_NAME(head.get())) != "v_queue" || interposed.exchange(true)) return;
+    GstElement* pipeline = GST_ELEMENT(GST_OBJECT_PARENT(head.get()));
+    GstElement* other = gst_parse_bin_from_description(
+        "videotestsrc num-buffers=10 ! capsfilter caps=video/x-raw,width=80,height=60,framerate=10/1", TRUE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), other);
+    const auto src = orva_core::GstPadRef::adopt(gst_element_get_static_pad(other, "src"));
+    ASSERT_EQ(gst_pad_link(src.get(), sink), GST_PAD_LINK_OK);
+    gst_element_sync_state_with_parent(other);
+  });
+  const orva_core::testing::LogCapture logs;
+  const auto out = path("out.mp4");
+  EXPECT_NO_THROW((void)t->_run_file_transcode(in, out, FileTranscodeOptions{}));
+  ASSERT_TRUE(interposed.load());
+  EXPECT_TRUE(logs.contains("Pad linked to fakesink.")) << logs.text();
+  const auto result = found(out);
+  EXPECT_EQ(result.video_streams, 1);
+  EXPECT_EQ(result.audio_streams, 1);
+  EXPECT_EQ(orva_test::shown_picture(bytes_of(out)).width, 80);  // the stream that took the head
+}
+
 TEST_F(TranscodeRecipe, MuxersAndTheOutputPath) {
   const std::vector<FormatRow> mjpeg = {{"avenc_mjpeg", "avimux", "avi", "video/avi"}};
   auto avi = Transcoder::make({.tracks = {true, false}, .video_rows = mjpeg});
@@ -322,7 +356,13 @@ TEST_F(TranscodeRecipe, RoutingHooksWireAPipelineOfABackend) {
   EXPECT_TRUE(Transcoder::make({.config = Json{{"audio_passthrough", false}}})
                   ->_on_autoplug_continue(nullptr, nullptr, aac.get()));
 
-  // A backend's own pipeline: decodebin stops at encoded audio, pads are routed by caps.
+  // A backend's own pipeline: decodebin stops at encoded audio, pads are routed by caps; of two video and two
+  // sound streams the output keeps the first of each (160x120 pictures; mono sound at 32 kHz), the others are
+  // drained.
+  const auto source = media_fixtures::discover(orva_test::two_of_each_clip());
+  ASSERT_EQ(source.video_streams, 2);
+  ASSERT_EQ(source.audio_streams, 2);
+  ASSERT_EQ(source.sample_rate, 32000);
   auto t = Transcoder::make();
   orva_core::GstPipelineGuard pipeline(gst_pipeline_new("hooks"));
   GstElement* src = gst_element_factory_make("filesrc", "src");
@@ -330,7 +370,7 @@ TEST_F(TranscodeRecipe, RoutingHooksWireAPipelineOfABackend) {
   GstElement* mux = gst_element_factory_make("mp4mux", "mux");
   GstElement* sink = gst_element_factory_make("filesink", "sink");
   const auto out = path("hooked.mp4");
-  g_object_set(src, "location", write("in.mp4", mp4()).c_str(), nullptr);
+  g_object_set(src, "location", write("in.mkv", orva_test::two_of_each_clip()).c_str(), nullptr);
   g_object_set(sink, "location", out.c_str(), nullptr);
   gst_bin_add_many(GST_BIN(pipeline.get()), src, dbin, mux, sink, nullptr);
   gst_element_link(src, dbin);
@@ -341,7 +381,8 @@ TEST_F(TranscodeRecipe, RoutingHooksWireAPipelineOfABackend) {
     GstElement* head;
     GstElement* mux;
     GstElement* pipeline;
-  } wiring{t.get(), head, mux, pipeline.get()};
+    TranscodeRunStatePtr state;
+  } wiring{t.get(), head, mux, pipeline.get(), std::make_shared<TranscodeRunState>()};
   g_signal_connect(dbin, "autoplug-continue",
                    G_CALLBACK(+[](GstElement* e, GstPad* p, GstCaps* c, gpointer w) -> gboolean {
                      return static_cast<Wiring*>(w)->t->_on_autoplug_continue(e, p, c) ? TRUE : FALSE;
@@ -349,16 +390,50 @@ TEST_F(TranscodeRecipe, RoutingHooksWireAPipelineOfABackend) {
                    &wiring);
   g_signal_connect(dbin, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer w) {
                      auto* wi = static_cast<Wiring*>(w);
-                     wi->t->_handle_new_stream(pad, wi->head, wi->mux, wi->pipeline);
+                     wi->t->_handle_new_stream(pad, wi->head, wi->mux, wi->pipeline, wi->state);
                    }),
                    &wiring);
   const orva_core::testing::LogCapture logs;
   t->_run_bus_loop(pipeline.get());
   EXPECT_TRUE(logs.contains("Video stream linked successfully."));
   EXPECT_TRUE(logs.contains("Audio stream linked successfully (passthrough)."));
+  EXPECT_TRUE(logs.contains("An audio stream is already written; dropping audio pad"));
+  EXPECT_TRUE(wiring.state->audio_written.load());
   const auto result = found(out);
   EXPECT_EQ(result.video_streams, 1);
   EXPECT_EQ(result.audio_streams, 1);
+  EXPECT_EQ(result.sample_rate, 32000);
+  EXPECT_EQ(result.channels, 1);
+  EXPECT_EQ(orva_test::shown_picture(bytes_of(out)).width, 160);
+}
+
+// A picture stream the routing hooks cannot link is an error, as in the recipe: logged as one and posted on the
+// pipeline's bus, so the run ends instead of writing a video track that never gets data.
+TEST_F(TranscodeRecipe, APictureStreamTheHooksCannotLinkIsAnErrorOnTheBus) {
+  auto t = Transcoder::make();
+  orva_core::GstPipelineGuard pipeline(gst_pipeline_new("refused"));
+  GstElement* decoded = gst_element_factory_make("identity", "decoded");
+  gst_bin_add(GST_BIN(pipeline.get()), decoded);
+  // A head in a bin of its own, which no pad of the pipeline may link to.
+  const auto elsewhere = orva_core::GstElementRef::adopt(gst_bin_new("elsewhere"));
+  GstElement* head = gst_element_factory_make("queue", "v_queue");
+  gst_bin_add(GST_BIN(elsewhere.get()), head);
+  gst_element_set_state(pipeline.get(), GST_STATE_READY);  // a bus that takes messages, as a running one does
+  // A pad with the caps of decoded pictures, as decodebin hands one over.
+  const auto pad = orva_core::GstPadRef::adopt(gst_element_get_static_pad(decoded, "src"));
+  gst_pad_set_active(pad.get(), TRUE);
+  (void)gst_pad_push_event(pad.get(), gst_event_new_stream_start("pictures"));
+  const orva_core::GstCapsPtr caps(gst_caps_from_string("video/x-raw,format=I420,width=64,height=48"));
+  (void)gst_pad_push_event(pad.get(), gst_event_new_caps(caps.get()));
+  TranscodeRunState state;
+  const orva_core::testing::LogCapture logs;
+  t->_link_pad_by_caps(pad.get(), head, nullptr, pipeline.get(), state);
+  const orva_core::GstMessagePtr error(gst_bus_pop_filtered(pipeline.bus().get(), GST_MESSAGE_ERROR));
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(logs.contains(
+      "Failed to link video pad 'src' to element 'v_queue' sink pad (Gst.PadLinkReturn=WRONG_HIERARCHY)."))
+      << logs.text();
+  gst_pad_set_active(pad.get(), FALSE);
 }
 
 }  // namespace

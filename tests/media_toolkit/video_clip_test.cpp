@@ -24,6 +24,7 @@
 #include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
+#include "support/media/orientation.hpp"
 
 namespace {
 
@@ -364,21 +365,34 @@ TEST_F(VideoClip, AClipHeldBetweenPauseAndSeekIsComplete) {
   }
 }
 
-// A video with two audio tracks: the clip keeps the video and the first sound, and every track of it plays
+// A video with two picture and two sound streams: the clip keeps the first of each, and every track of it plays
 // (a muxer pad requested for the second sound and never fed wrote a track without sample entries).
 TEST_F(VideoClip, TwoSoundTracksGiveAClipWithTheFirst) {
-  const auto two_sounds = media_fixtures::run_gst_pipeline(
-      "videotestsrc num-buffers=25 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc ! h264parse ! "
-      "matroskamux name=m ! filesink location={out} "
-      "audiotestsrc num-buffers=108 ! audioconvert ! vorbisenc ! m. "
-      "audiotestsrc num-buffers=108 freq=880 ! audioconvert ! vorbisenc ! m.",
-      ".mkv");
-  ASSERT_EQ(media_fixtures::discover(two_sounds).audio_streams, 2);
+  const auto source = media_fixtures::discover(orva_test::two_of_each_clip());
+  ASSERT_EQ(source.audio_streams, 2);
+  ASSERT_EQ(source.sample_rate, 32000);  // the first sound stream
+  ASSERT_EQ(source.channels, 1);
   const auto p = GstVideoClipProcessor::create(windows({{0.5, 2.1}}));
-  const Attachment out = clip(p, video_attachment(two_sounds, "two.mkv", "video/x-matroska"));
+  const Attachment out = clip(p, video_attachment(orva_test::two_of_each_clip(), "two.mkv", "video/x-matroska"));
   EXPECT_EQ(out.filename, "clip_0.500_2.100_two.mp4");
   EXPECT_TRUE(processor::backends::result_header_parses(out.data.span(), processor::backends::ResultTrack::video));
   expect_playable(out, 1.6, true);
+  const auto kept = media_fixtures::discover(out.data);
+  EXPECT_EQ(kept.sample_rate, 32000);
+  EXPECT_EQ(kept.channels, 1);
+  EXPECT_EQ(orva_test::shown_picture(out.data).width, 160);
+}
+
+// A video whose header asks for its pictures to be turned (as a phone held upright records) gives clips that
+// show them as the source does: turned once, neither left sideways nor turned twice.
+TEST_F(VideoClip, ClipsShowTheirPicturesAsTheSourceDoes) {
+  const auto p = GstVideoClipProcessor::create(windows({{0.2, 0.8}}));
+  std::vector<orva_inference::SharedBytes> clips;
+  for (const auto& turned : orva_test::turned_videos()) {
+    clips.push_back(clip(p, video_attachment(turned.video, "phone.mp4")).data);
+  }
+  // 0, 90, 180 and 270 degrees, as ffmpeg shows each clip and its source.
+  EXPECT_EQ(orva_test::shown_pictures({clips.begin(), clips.end()}), orva_test::shown_of(orva_test::turned_videos()));
 }
 
 // ---- failures ----

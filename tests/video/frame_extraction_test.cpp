@@ -16,9 +16,10 @@
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/testing/log_capture.hpp"
-#include "orva_multimodal/utils/video_utils.hpp"
 #include "orva_multimodal/utils/_video_frame_reader.hpp"
+#include "orva_multimodal/utils/video_utils.hpp"
 #include "support/media/fixtures.hpp"
+#include "support/media/orientation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -120,6 +121,18 @@ TEST_F(FrameExtraction, ReadsTheFrameAtTheTimestampWithTheVideosColours) {
     EXPECT_NEAR(px.r, 200, 8);  // red stays red: the BGR frame is reordered
     EXPECT_NEAR(px.b, 0, 8);
     EXPECT_NEAR(px.g, 4 * c.frame, 1.6);
+  }
+}
+
+// A video whose header asks for its pictures to be turned (as a phone held upright records) gives frames that
+// show what the video shows.
+TEST_F(FrameExtraction, FramesShowWhatTheVideoShows) {
+  for (const auto& turned : orva_test::turned_videos()) {
+    SCOPED_TRACE(turned.rotate);
+    const auto path =
+        dir_->write("phone_" + std::to_string(turned.rotate) + ".mp4",
+                    std::string_view(reinterpret_cast<const char*>(turned.video.data()), turned.video.size()));
+    EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), turned.shown);
   }
 }
 

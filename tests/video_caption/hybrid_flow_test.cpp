@@ -18,6 +18,7 @@
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
 #include "support/hybrid_captioners.hpp"
 #include "support/media/fixtures.hpp"
+#include "support/media/orientation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -378,6 +379,20 @@ TEST_F(FrameDecoder, RefusesWhatDoesNotDecodeAndStopsWhenDropped) {
     EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 1U);
   }  // dropped mid-video
   EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
+}
+
+// The frames handed to an image captioner are upright: a video whose header asks for its pictures to be
+// turned (as a phone held upright records) gives frames that show what the video shows.
+TEST_F(FrameDecoder, FramesShowWhatTheVideoShows) {
+  (void)orva_multimodal::media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create();
+  for (const auto& turned : orva_test::turned_videos()) {
+    SCOPED_TRACE(turned.rotate);
+    frame_decoder::JpegFrameStream frames(Attachment{
+        .data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(turned.video)), .mime_type = "video/mp4"});
+    const auto first = run(frames.next(1));
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(orva_test::picture_of(first[0].data), turned.shown);
+  }
 }
 
 }  // namespace

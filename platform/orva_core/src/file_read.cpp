@@ -1,13 +1,10 @@
 #include "orva_core/file_read.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <filesystem>
 #include <system_error>
 
 #include "orva_core/exceptions.hpp"
@@ -19,23 +16,6 @@ namespace orva_core {
 
 namespace {
 
-std::int64_t nanoseconds(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-FileIdentity identity_of(const struct stat& st, std::string path) {
-  return {std::move(path),
-          static_cast<std::uint64_t>(st.st_dev),
-          static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size),
-          nanoseconds(st.st_mtim),
-          nanoseconds(st.st_ctim)};
-}
-
-// A file whose last change is this close to the read may change again within the same timestamp tick
-// (file systems stamp with a coarse clock); its identity could then miss that change.
-constexpr std::int64_t kSettledNs = 100'000'000;
-
 std::size_t read_some(int fd, std::uint8_t* into, std::size_t room) {
   for (;;) {
     const ssize_t n = ::read(fd, into, room);
@@ -46,62 +26,27 @@ std::size_t read_some(int fd, std::uint8_t* into, std::size_t room) {
 
 }  // namespace
 
-FileRead read_open_file(int fd, const std::string& path, std::size_t headroom, std::size_t limit) {
+std::vector<std::uint8_t> read_open_file(int fd, std::size_t headroom, std::size_t limit) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) throw std::system_error(errno, std::generic_category(), "cannot examine the file");
-  timespec started{};
-  ::clock_gettime(CLOCK_REALTIME, &started);
-  FileRead read;
   const auto size = std::min(static_cast<std::size_t>(before.st_size), limit + 1);
-  read.bytes = large_vector<std::uint8_t>(size + headroom);
-  read.bytes.resize(size);  // the headroom stays as capacity
+  std::vector<std::uint8_t> bytes = large_vector<std::uint8_t>(size + headroom);
+  bytes.resize(size);  // the headroom stays as capacity
   std::size_t filled = 0;
-  while (filled < read.bytes.size()) {
-    const std::size_t n = read_some(fd, read.bytes.data() + filled, read.bytes.size() - filled);
+  while (filled < bytes.size()) {
+    const std::size_t n = read_some(fd, bytes.data() + filled, bytes.size() - filled);
     if (n == 0) break;
     filled += n;
   }
   // A file that grew since fstat: probe with a small buffer so the common case never reallocates.
   std::uint8_t probe[64 * 1024];
-  for (std::size_t n; filled == read.bytes.size() && filled <= limit &&
+  for (std::size_t n; filled == bytes.size() && filled <= limit &&
                       (n = read_some(fd, probe, std::min(sizeof probe, limit + 1 - filled))) > 0;) {
-    read.bytes.insert(read.bytes.end(), probe, probe + n);
-    filled = read.bytes.size();
+    bytes.insert(bytes.end(), probe, probe + n);
+    filled = bytes.size();
   }
-  read.bytes.resize(filled);
-
-  struct stat after {};
-  if (!S_ISREG(before.st_mode) || ::fstat(fd, &after) != 0) return read;
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec || absolute.empty()) return read;
-  FileIdentity identity = identity_of(before, absolute.string());
-  if (identity != identity_of(after, identity.path) || identity.size != static_cast<std::int64_t>(filled)) return read;
-  if (identity.changed_ns > nanoseconds(started) - kSettledNs) return read;
-  read.identity = std::move(identity);
-  return read;
-}
-
-bool copy_unchanged_file(const FileIdentity& identity, int target_fd) noexcept {
-  try {
-    const FileDescriptor source(::open(identity.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!source) return false;
-    struct stat st {};
-    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) || identity_of(st, identity.path) != identity) {
-      return false;
-    }
-    loff_t from = 0;
-    while (from < identity.size) {
-      const ssize_t n =
-          ::copy_file_range(source.get(), &from, target_fd, nullptr, static_cast<std::size_t>(identity.size - from), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // an error, or the file ended early
-    }
-    // Changed while it was copied: the copy may mix old and new bytes.
-    return ::fstat(source.get(), &st) == 0 && identity_of(st, identity.path) == identity;
-  } catch (...) {
-    return false;
-  }
+  bytes.resize(filled);
+  return bytes;
 }
 
 namespace {
@@ -183,18 +128,18 @@ KeyFileRead read_key_file(const std::filesystem::path& path, std::size_t max_byt
     read.problem = too_large();
     return read;
   }
-  FileRead bytes;
+  std::vector<std::uint8_t> bytes;
   try {
-    bytes = read_open_file(file.get(), name, 0, max_bytes);
+    bytes = read_open_file(file.get(), 0, max_bytes);
   } catch (const std::system_error&) {
     read.problem = problem(std::errc::io_error, "cannot be read");
     return read;
   }
-  if (bytes.bytes.size() > max_bytes) {
+  if (bytes.size() > max_bytes) {
     read.problem = too_large();  // it grew while it was read
     return read;
   }
-  read.text.assign(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size());
+  read.text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return read;
 }
 

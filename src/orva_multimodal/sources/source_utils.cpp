@@ -94,7 +94,7 @@ MediaBytes detail::read_regular_file(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     throw orva_core::OSError(std::make_error_code(std::errc::invalid_argument), "the path names no regular file");
   }
-  return orva_core::read_open_file(fd, path).bytes;
+  return orva_core::read_open_file(fd);
 }
 
 std::size_t text_length(std::string_view text) noexcept {

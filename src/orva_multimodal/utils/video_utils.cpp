@@ -203,13 +203,28 @@ class RegularFile {
   std::string decoder_path_;
 };
 
+// The picture as a player shows it: the reader hands it over as coded, the header says how far to turn it.
+vips::VImage upright(const vips::VImage& picture, int rotation) {
+  switch (rotation) {
+    case 90:
+      return picture.rot(VIPS_ANGLE_D90);
+    case 180:
+      return picture.rot(VIPS_ANGLE_D180);
+    case 270:
+      return picture.rot(VIPS_ANGLE_D270);
+    default:
+      return picture;
+  }
+}
+
 // `shown` is the video as logs and messages may show it (its file name, redacted).
 std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::string& video_path,
                                           const std::string& shown, double timestamp, const std::string& ts,
                                           std::string_view output_format) {
   const RegularFile file(video_path, shown);
   const std::string& path = file.decoder_path();
-  detail::check_video_frame_size(path);
+  const detail::VideoHeader header = detail::read_video_header(path);
+  detail::check_video_frame_size(header);
   char err[kErrorSize] = {0};
   int opened = 0;
   orva_frame_capture* handle = api.open(path.c_str(), &opened, err, sizeof err);
@@ -244,7 +259,7 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::str
       static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) * static_cast<std::size_t>(f.channels);
   const auto image = detail::image_from_pixels(f.data, size, f.width, f.height, f.channels, VIPS_FORMAT_UCHAR,
                                                f.channels < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
-  auto bytes = detail::encode_image(image, output_format);
+  auto bytes = detail::encode_image(upright(image, header.rotation), output_format);
   logger()->debug("Successfully extracted frame at " + ts + "s");
   return bytes;
 }

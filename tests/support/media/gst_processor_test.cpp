@@ -60,6 +60,17 @@ const media_fixtures::Bytes& pcm_matroska_clip() {
   return bytes;
 }
 
+const media_fixtures::Bytes& two_of_each_clip() {
+  static const auto bytes = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=25 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc ! h264parse ! "
+      "matroskamux name=m ! filesink location={out} "
+      "videotestsrc num-buffers=25 ! video/x-raw,width=80,height=60,framerate=10/1 ! x264enc ! h264parse ! m. "
+      "audiotestsrc num-buffers=79 ! audio/x-raw,rate=32000,channels=1 ! voaacenc ! m. "
+      "audiotestsrc num-buffers=118 freq=880 ! audio/x-raw,rate=48000,channels=2 ! voaacenc ! m.",
+      ".mkv");
+  return bytes;
+}
+
 orva_core::Kwargs with_process_config(std::shared_ptr<const orva_core::Object> record) {
   orva_core::Kwargs options;
   options.set_object("process_config", std::move(record));

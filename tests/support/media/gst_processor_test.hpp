@@ -49,6 +49,9 @@ const media_fixtures::Bytes& h264_aac_clip();
 const media_fixtures::Bytes& silent_clip();
 const media_fixtures::Bytes& vp8_vorbis_clip();
 const media_fixtures::Bytes& pcm_matroska_clip();
+// 2.5 s of Matroska with two H.264 picture streams (160x120, then 80x60) and two AAC sound streams (mono at
+// 32 kHz, then stereo at 48 kHz): an output's picture size and sound tell which streams it kept.
+const media_fixtures::Bytes& two_of_each_clip();
 
 // The options of a process call holding `record` as its "process_config".
 orva_core::Kwargs with_process_config(std::shared_ptr<const orva_core::Object> record);

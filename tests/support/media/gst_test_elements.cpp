@@ -2,7 +2,9 @@
 
 #include <gst/gst.h>
 
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -168,6 +170,47 @@ void orva_hold_init(OrvaHold* self) {
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 }
 
+// ---- the hook before a pad link ----
+
+// A tracer whose one hook runs the test's function before every pad link, on the linking thread.
+struct OrvaLinkTracer {
+  GstTracer parent;
+};
+struct OrvaLinkTracerClass {
+  GstTracerClass parent_class;
+};
+
+GType orva_link_tracer_get_type();
+G_DEFINE_TYPE(OrvaLinkTracer, orva_link_tracer, GST_TYPE_TRACER)
+
+void orva_link_tracer_class_init(OrvaLinkTracerClass* /*klass*/) {}
+void orva_link_tracer_init(OrvaLinkTracer* /*self*/) {}
+
+using LinkHook = std::function<void(GstPad*, GstPad*)>;
+
+std::mutex& link_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const LinkHook>& link_hook() {
+  static std::shared_ptr<const LinkHook> hook;
+  return hook;
+}
+thread_local bool in_link_hook = false;
+
+void before_pad_link(GstTracer* /*tracer*/, guint64 /*ts*/, GstPad* src, GstPad* sink) {
+  if (in_link_hook) return;  // the links the hook makes itself
+  std::shared_ptr<const LinkHook> hook;
+  {
+    const std::lock_guard lock(link_hook_mutex());
+    hook = link_hook();
+  }
+  if (!hook) return;
+  in_link_hook = true;
+  (*hook)(src, sink);
+  in_link_hook = false;
+}
+
 gboolean plugin_init(GstPlugin* plugin) {
   return static_cast<gboolean>(
       gst_element_register(plugin, "orvafailready", GST_RANK_NONE, orva_fail_ready_get_type()) != FALSE &&
@@ -186,6 +229,23 @@ void register_gst_test_elements() {
     gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "orvatest", "Elements for the tests", plugin_init,
                                "1.0", "LGPL", "orva", "orva", "https://example.invalid");
   });
+}
+
+ScopedBeforePadLink::ScopedBeforePadLink(std::function<void(GstPad* src, GstPad* sink)> hook) {
+  register_gst_test_elements();
+  static std::once_flag once;
+  // Registered on first use only: a tracer hook makes GStreamer look for hooks at every push from then on.
+  std::call_once(once, [] {
+    auto* tracer = static_cast<GstTracer*>(g_object_new(orva_link_tracer_get_type(), nullptr));
+    gst_tracing_register_hook(tracer, "pad-link-pre", G_CALLBACK(before_pad_link));  // kept for the process
+  });
+  const std::lock_guard lock(link_hook_mutex());
+  link_hook() = std::make_shared<const LinkHook>(std::move(hook));
+}
+
+ScopedBeforePadLink::~ScopedBeforePadLink() {
+  const std::lock_guard lock(link_hook_mutex());
+  link_hook().reset();
 }
 
 }  // namespace orva_test

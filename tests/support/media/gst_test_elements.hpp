@@ -7,10 +7,26 @@
 //                2 resource, 3 stream; "code": the error code) when its first buffer arrives. Its source
 //                template is H.264 video, so a test table can list it as an encoder.
 //   "orvahold": an H.264 "encoder" that swallows every buffer and the end of stream: a run never ends.
+// And a hook before every pad link, to play out an interleaving of streaming threads at a chosen point:
+//   orva_test::ScopedBeforePadLink hook([](GstPad* src, GstPad* sink) { ... });
 #pragma once
+
+#include <functional>
+
+using GstPad = struct _GstPad;
 
 namespace orva_test {
 
 void register_gst_test_elements();
+
+// While alive, `hook` runs on the linking thread at the start of every gst_pad_link (before the link looks at
+// either pad), except for the links the hook makes itself. One at a time.
+class ScopedBeforePadLink {
+ public:
+  explicit ScopedBeforePadLink(std::function<void(GstPad* src, GstPad* sink)> hook);
+  ~ScopedBeforePadLink();
+  ScopedBeforePadLink(const ScopedBeforePadLink&) = delete;
+  ScopedBeforePadLink& operator=(const ScopedBeforePadLink&) = delete;
+};
 
 }  // namespace orva_test

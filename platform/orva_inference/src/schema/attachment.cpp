@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "orva_core/base64.hpp"
 #include "orva_core/c_handle.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/url.hpp"
 
@@ -52,10 +54,7 @@ orva_core::Json optional_text(const std::optional<std::string>& v) {
 }  // namespace
 
 SharedBytes::SharedBytes(std::vector<std::uint8_t>&& bytes)
-    : buffer_(std::make_shared<const Buffer>(Buffer{std::move(bytes), std::nullopt})) {}
-
-SharedBytes::SharedBytes(orva_core::FileRead&& read)
-    : buffer_(std::make_shared<const Buffer>(Buffer{std::move(read.bytes), std::move(read.identity)})) {}
+    : buffer_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
 
 SharedBytes SharedBytes::copy_of(std::span<const std::uint8_t> bytes) {
   return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -177,13 +176,13 @@ Attachment Attachment::from_path(const std::filesystem::path& path) {
   const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file && errno == EACCES) throw orva_core::PermissionError("The attachment file may not be read.");
   if (!file) throw orva_core::OSError("The attachment file cannot be read.");
-  orva_core::FileRead read;
+  std::vector<std::uint8_t> bytes;
   try {
-    read = orva_core::read_open_file(file.get(), path.string());
+    bytes = orva_core::read_open_file(file.get());
   } catch (const std::system_error&) {
     throw orva_core::OSError("The attachment file cannot be read.");
   }
-  return from_bytes(SharedBytes(std::move(read)), path.filename().string());
+  return from_bytes(SharedBytes(std::move(bytes)), path.filename().string());
 }
 
 bool is_video_page_url(std::string_view url) {

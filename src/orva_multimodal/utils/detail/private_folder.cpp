@@ -26,18 +26,11 @@ std::filesystem::path make_private_folder(std::string_view prefix) {
   return pattern;
 }
 
-void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                        const orva_core::FileIdentity* origin) {
+void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
   int error = 0;
-  bool copied = false;
-  if (origin != nullptr && origin->size == static_cast<std::int64_t>(bytes.size()) && !bytes.empty()) {
-    copied = orva_core::copy_unchanged_file(*origin, fd);
-    // Not copied whole: start again from the bytes.
-    if (!copied && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) error = errno;
-  }
-  for (std::size_t done = copied || error != 0 ? bytes.size() : 0; done < bytes.size();) {
+  for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -3,7 +3,6 @@
 // O_NOFOLLOW, mode 0600). No other local user can plant a link or a FIFO at any path the library writes.
 //   const auto folder = make_private_folder("orva_gst_");          // "$TMPDIR/orva_gst_Ab12Cd"
 //   write_private_file(folder / "gst_in_1a2b3c4d.mp4", bytes);
-//   write_private_file(folder / "gst_in_5e6f7a8b.mp4", attachment.data, attachment.data.file_origin());
 //   remove_private_folder(folder);                                  // everything in it, never throws
 #pragma once
 
@@ -13,8 +12,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "orva_core/file_read.hpp"
-
 namespace orva_multimodal::utils::detail {
 
 // A new folder "<prefix>XXXXXX" in the temporary folder (TMPDIR when set and not empty, else /tmp).
@@ -23,11 +20,11 @@ namespace orva_multimodal::utils::detail {
 std::filesystem::path make_private_folder(std::string_view prefix);
 
 // Creates `path` (which must not exist; a link is never followed) and writes `bytes`. std::system_error
-// with the errno on failure (EEXIST when the name is taken); a failed write removes the file. With the
-// file the bytes were read from (`origin`, see orva_inference::SharedBytes::file_origin), that file is
-// copied inside the kernel while it is unchanged, and the bytes are written only when it is not.
-void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                        const orva_core::FileIdentity* origin = nullptr);
+// with the errno on failure (EEXIST when the name is taken); a failed write removes the file. The bytes
+// are always the ones written, never copied again from a file they were read from: a file can change
+// without any trace in its size or timestamps (a writer through a shared mapping whose pages are already
+// dirty), and the file must hold what the caller holds.
+void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Removes the folder and everything in it; the failure, if any, is returned, never thrown.
 std::error_code remove_private_folder(const std::filesystem::path& folder) noexcept;

@@ -3,26 +3,49 @@
 #include <MediaInfo/MediaInfo.h>
 #include <ZenLib/Ztring.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 namespace orva_multimodal::utils::detail {
 
-// The decoder allocates a whole frame (and OpenCV or videoconvert a copy) before any pixel could be
-// checked, so the bound is applied to what the headers declare.
-void check_video_frame_size(const std::string& path) {
+VideoHeader read_video_header(const std::string& path) {
   MediaInfoLib::MediaInfo info;
   info.Option(__T("ParseSpeed"), __T("0"));
   ZenLib::Ztring wide_path;
   wide_path.From_UTF8(path);
-  if (info.Open(wide_path) == 0) return;
+  if (info.Open(wide_path) == 0) return {};
   const ZenLib::Ztring width = info.Get(MediaInfoLib::Stream_Video, 0, __T("Width"));
   const ZenLib::Ztring height = info.Get(MediaInfoLib::Stream_Video, 0, __T("Height"));
+  // "90.000": the clockwise turn of the track's display matrix (QuickTime, MP4).
+  const ZenLib::Ztring rotation = info.Get(MediaInfoLib::Stream_Video, 0, __T("Rotation"));
   info.Close();
-  if (width.empty() || height.empty()) return;
-  const std::uint64_t w = width.To_int64u();
-  const std::uint64_t h = height.To_int64u();
+  VideoHeader header;
+  if (!width.empty() && !height.empty()) {
+    header.width = width.To_int64u();
+    header.height = height.To_int64u();
+  }
+  if (!rotation.empty()) {
+    const double degrees = rotation.To_float64();
+    if (std::isfinite(degrees) && std::abs(degrees) < 3600) {
+      const long turn = ((std::lround(degrees) % 360) + 360) % 360;
+      if (turn % 90 == 0) header.rotation = static_cast<int>(turn);
+    }
+  }
+  return header;
+}
+
+// The decoder allocates a whole frame (and OpenCV or videoconvert a copy) before any pixel could be
+// checked, so the bound is applied to what the headers declare.
+void check_video_frame_size(const std::string& path) {
+  check_video_frame_size(read_video_header(path));
+}
+
+void check_video_frame_size(const VideoHeader& header) {
+  const std::uint64_t w = header.width;
+  const std::uint64_t h = header.height;
   if (w != 0 && h != 0 && w > kMaxImagePixels / h) {
     throw std::invalid_argument("Video frame size " + std::to_string(w) + "x" + std::to_string(h) +
                                 " exceeds the limit of " + std::to_string(kMaxImagePixels) + " pixels.");

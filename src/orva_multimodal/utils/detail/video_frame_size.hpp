@@ -1,17 +1,30 @@
-// The decoded-frame bound of videos, checked from container headers before any decoder runs.
+// What a video's container headers declare of its pictures, read before any decoder runs: the decoded-frame
+// bound, and the turn a player gives the pictures.
 //   check_video_frame_size(path);   // std::invalid_argument "Video frame size 16000x16000 exceeds ..."
+//   const VideoHeader header = read_video_header(path);  check_video_frame_size(header);  header.rotation;
 // Used by frame extraction and by the frame sampler, which both decode whole frames.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "pixel_limit.hpp"
 
 namespace orva_multimodal::utils::detail {
 
+// The first video stream as its container headers declare it (libmediainfo); zeros for what the parser
+// does not know or the file does not say. Blocking.
+struct VideoHeader {
+  std::uint64_t width = 0;  // coded
+  std::uint64_t height = 0;
+  int rotation = 0;  // clockwise degrees a player turns the pictures by: 0, 90, 180 or 270
+};
+VideoHeader read_video_header(const std::string& path);
+
 // Refuses a video whose declared frame size exceeds kMaxImagePixels (vips_support.hpp), reading only its
-// container headers (libmediainfo). A file the parser does not know, or one without a declared size,
-// passes: the decoder's own checks apply then. Blocking.
+// container headers. A file the parser does not know, or one without a declared size, passes: the
+// decoder's own checks apply then. Blocking.
 void check_video_frame_size(const std::string& path);
+void check_video_frame_size(const VideoHeader& header);
 
 }  // namespace orva_multimodal::utils::detail

@@ -56,6 +56,10 @@ ORVA_EXPORT orva_frame_capture* orva_capture_open(const char* path, int* opened,
     } else {
       handle->capture.open(path);
     }
+    // Pictures come as they are coded: the library turns them as the video's header asks. OpenCV's own
+    // turning reads the header's rotation in the wrong direction with FFmpeg 5 (a quarter turn came out
+    // upside down), and only for FFmpeg.
+    if (handle->capture.isOpened()) handle->capture.set(cv::CAP_PROP_ORIENTATION_AUTO, 0);
     *opened = handle->capture.isOpened() ? 1 : 0;
   });
   if (rc != 0) {

@@ -10,7 +10,7 @@
 extern "C" {
 #endif
 
-#define ORVA_FRAME_READER_ABI_VERSION 1
+#define ORVA_FRAME_READER_ABI_VERSION 2
 
 typedef struct orva_frame_capture orva_frame_capture;
 
@@ -38,8 +38,9 @@ int orva_capture_get(orva_frame_capture* capture, int property, double* value, c
  * or -1 with err set. */
 int orva_capture_seek_frame(orva_frame_capture* capture, double index, char* err, size_t errlen);
 
-/* Reads one frame, releases the capture, and converts the frame to red-green-blue order. *got is 0
- * when the read yielded no frame. Returns 0, or -1 with err set. A frame is freed with orva_frame_free. */
+/* Reads one frame as it is coded (never turned as the video's header asks), releases the capture, and
+ * converts the frame to red-green-blue order. *got is 0 when the read yielded no frame. Returns 0, or -1
+ * with err set. A frame is freed with orva_frame_free. */
 int orva_capture_read_rgb(orva_frame_capture* capture, orva_frame* frame, int* got, char* err, size_t errlen);
 
 /* Releases (if still open) and frees a capture. Accepts NULL. */

@@ -487,8 +487,10 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   void _connect_decodebin_pads(GstElement* decodebin, PadHandler handler);
 
   // ---- branches ----
-  // queue "v_queue" ! videoconvert [! videorate ! capsfilter framerate] ! the video encoder, linked into
-  // `mux`; returns the queue. std::runtime_error naming the first factory that cannot be created.
+  // [videorate "v_rate" ! capsfilter "v_caps" framerate !] queue "v_queue" ! videoconvert ! videoflip "v_flip"
+  // (turns the pictures as the source's header asks) ! the video encoder, linked into `mux`; returns the head
+  // (the rate, else the queue). A new rate ends where its source ends. std::runtime_error naming the first
+  // factory that cannot be created.
   GstElement* _build_video_branch(GstElement* pipeline, GstElement* mux, bool preserve_fps = false,
                                   std::optional<int> target_fps = std::nullopt);
   // The extract chain (queue, audioconvert, audioresample, [capsfilter], encoder), or empty with a warning
@@ -507,10 +509,19 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
                        bool force_reencode = false);
 
   // ---- routing hooks for backends that wire decodebin themselves ----
+  // The run's state is the backend's: one per pipeline, shared by all its pads (afterwards it tells whether
+  // audio the input had reached the output: `audio_seen`, `audio_written`).
+  //   auto state = std::make_shared<TranscodeRunState>();
+  //   on "pad-added": _handle_new_stream(pad, v_head, mux, pipeline, state);
   [[nodiscard]] bool _on_autoplug_continue(GstElement* element, GstPad* pad, GstCaps* caps) const;
-  // Routes `pad` by caps now, or at every caps notification that finds caps.
-  void _handle_new_stream(GstPad* pad, GstElement* v_head, GstElement* mux, GstElement* pipeline);
-  void _link_pad_by_caps(GstPad* pad, GstCaps* caps, GstElement* v_head, GstElement* mux, GstElement* pipeline);
+  // Routes `pad` once its caps are known (now, or at the first caps notification that finds it unlinked).
+  void _handle_new_stream(GstPad* pad, GstElement* v_head, GstElement* mux, GstElement* pipeline,
+                          TranscodeRunStatePtr state);
+  // Routes a pad with caps as the recipe does in "encode" mode, audio passed through as the configuration
+  // says: the first video stream into `v_head`, the first audio stream into `mux`, every later one drained into
+  // a discard sink, and a link that is refused an ERROR on the pipeline's bus.
+  void _link_pad_by_caps(GstPad* pad, GstElement* v_head, GstElement* mux, GstElement* pipeline,
+                         TranscodeRunState& state);
 
  private:
   friend class TempFiles;

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "orva_core/file_read.hpp"
 #include "orva_core/json.hpp"
 
 namespace orva_inference {
@@ -26,17 +25,14 @@ class SharedBytes {
   SharedBytes() = default;
   // Takes ownership of `bytes` without copying them.
   SharedBytes(std::vector<std::uint8_t>&& bytes);  // NOLINT(google-explicit-constructor)
-  // The bytes of a file as orva_core::read_open_file read them, with the file they came from when it was
-  // unchanged while read: a media processor then copies that file in the kernel, while it still is.
-  explicit SharedBytes(orva_core::FileRead&& read);
   // Copies `bytes` into a new buffer.
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes);
   static SharedBytes copy_of(std::string_view bytes);
 
   // False for a default-constructed value (no buffer at all).
   [[nodiscard]] bool has_value() const noexcept { return static_cast<bool>(buffer_); }
-  [[nodiscard]] const std::uint8_t* data() const noexcept { return buffer_ ? buffer_->bytes.data() : nullptr; }
-  [[nodiscard]] std::size_t size() const noexcept { return buffer_ ? buffer_->bytes.size() : 0; }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return buffer_ ? buffer_->data() : nullptr; }
+  [[nodiscard]] std::size_t size() const noexcept { return buffer_ ? buffer_->size() : 0; }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data(), size()}; }
   operator std::span<const std::uint8_t>() const noexcept { return span(); }  // NOLINT(google-explicit-constructor)
@@ -45,20 +41,12 @@ class SharedBytes {
   [[nodiscard]] const std::uint8_t* end() const noexcept { return data() + size(); }
   // A private copy of the bytes.
   [[nodiscard]] std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
-  // The file these bytes were read from, as it was then; null for bytes from anywhere else.
-  [[nodiscard]] const orva_core::FileIdentity* file_origin() const noexcept {
-    return buffer_ && buffer_->origin ? &*buffer_->origin : nullptr;
-  }
 
   // Equal when both hold no buffer, or both hold the same bytes.
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept;
 
  private:
-  struct Buffer {
-    std::vector<std::uint8_t> bytes;
-    std::optional<orva_core::FileIdentity> origin;
-  };
-  std::shared_ptr<const Buffer> buffer_;
+  std::shared_ptr<const std::vector<std::uint8_t>> buffer_;
 };
 
 // Media (or context) handed to a language-model request or produced by a media operation.

@@ -665,7 +665,7 @@ orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_wr
           const std::string name = "gst_in_" + uid + extension;
           const std::string path = (folder / name).string();
           try {
-            utils::detail::write_private_file(path, data, data.file_origin());
+            utils::detail::write_private_file(path, data);
           } catch (const std::system_error& e) {
             if (e.code().value() == EEXIST) continue;
             raise_os_error(e.code().value(), "Could not write the temporary input file " + quote_name(name));
@@ -705,7 +705,7 @@ orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_outpu
     // Read straight into a vector of the file's size (outputs run to hundreds of MiB).
     std::vector<std::uint8_t> bytes;
     try {
-      bytes = orva_core::read_open_file(file.get(), path, headroom).bytes;
+      bytes = orva_core::read_open_file(file.get(), headroom);
     } catch (const std::system_error& e) {
       raise_os_error(e.code().value(), what);
     }

@@ -161,19 +161,23 @@ void on_caps_notify(GstPad* pad, GParamSpec* /*spec*/, gpointer data) {
   });
 }
 
+// Hands `pad` to the discovery's handler now when its caps are known, else once at the first caps
+// notification that finds it still unlinked.
+void handle_when_caps_known(const std::shared_ptr<DiscoveryContext>& discovery, GstPad* pad) {
+  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  if (caps) {
+    discovery->handler(pad);
+    return;
+  }
+  auto watch = std::make_shared<CapsWatch>();
+  watch->discovery = discovery;
+  g_signal_connect_data(pad, "notify::caps", G_CALLBACK(on_caps_notify), share(std::move(watch)), release<CapsWatch>,
+                        static_cast<GConnectFlags>(0));
+}
+
 void on_discovered_pad(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
   const auto& discovery = *static_cast<std::shared_ptr<DiscoveryContext>*>(data);
-  guarded(discovery->logger, "pad-added", [&] {
-    const GstCapsPtr caps(gst_pad_get_current_caps(pad));
-    if (caps) {
-      discovery->handler(pad);
-      return;
-    }
-    auto watch = std::make_shared<CapsWatch>();
-    watch->discovery = discovery;
-    g_signal_connect_data(pad, "notify::caps", G_CALLBACK(on_caps_notify), share(std::move(watch)), release<CapsWatch>,
-                          static_cast<GConnectFlags>(0));
-  });
+  guarded(discovery->logger, "pad-added", [&] { handle_when_caps_known(discovery, pad); });
 }
 
 // ---- the recipe's decodebin handlers ----
@@ -247,33 +251,20 @@ void on_no_more_pads(GstElement* /*decodebin*/, gpointer data) {
   });
 }
 
-// ---- the routing hooks ----
-
-struct StreamContext {
-  std::shared_ptr<BaseGstreamerProcessor> self;
-  orva_core::LoggerPtr logger;
-  std::function<void(GstPad*, GstCaps*)> route;
-};
-
-void on_stream_caps(GstPad* pad, GParamSpec* /*spec*/, gpointer data) {
-  auto& ctx = context_of<StreamContext>(data);
-  guarded(ctx.logger, "caps notification", [&] {
-    const GstCapsPtr caps(gst_pad_get_current_caps(pad));
-    if (caps) ctx.route(pad, caps.get());
-  });
-}
+// ---- the video head ----
 
 enum class VideoLink { linked, taken, failed };
 
-// Links a decoded raw video pad into the video head's sink pad: `taken` when an earlier video stream has it,
-// `failed` (logged as an error) when the link is refused.
+// Links a decoded raw video pad into the video head's sink pad: `taken` when another video stream has it,
+// `failed` (logged as an error) when the link is refused. The link itself finds out whether the head is free
+// (under both pads' locks): a look before it could be overtaken by another streaming thread's link.
 VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, GstElement* v_head) {
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(v_head, "sink"));
-  if (sink && gst_pad_is_linked(sink.get()) != FALSE) {
+  const GstPadLinkReturn result = sink ? gst_pad_link(pad, sink.get()) : GST_PAD_LINK_REFUSED;
+  if (result == GST_PAD_LINK_WAS_LINKED && gst_pad_is_linked(pad) == FALSE) {
     logger->debug("Video pad already linked, skipping.");
     return VideoLink::taken;
   }
-  const GstPadLinkReturn result = sink ? gst_pad_link(pad, sink.get()) : GST_PAD_LINK_REFUSED;
   if (result != GST_PAD_LINK_OK) {
     logger->error("Failed to link video pad %s to element %s sink pad (Gst.PadLinkReturn=%s).", q_name(name_of(pad)),
                   q_name(name_of(v_head)), link_result(result));
@@ -281,6 +272,80 @@ VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, Gs
   }
   logger->debug("Video stream linked successfully.");
   return VideoLink::linked;
+}
+
+// ---- a new rate that ends where its source ends ----
+
+// videorate shows the last picture it keeps for a whole output frame. Where the source's segment has an end
+// (MP4) that frame is cut there; where it has none (Matroska, WebM), a 4.02 s video sampled at 1 fps lasted
+// 5 s. The pictures videorate sends once its input has ended are cut where the last input picture ends
+// (its duration, else the gap after the picture before it).
+struct RateEnd {
+  std::atomic<GstClockTime> end{GST_CLOCK_TIME_NONE};
+  std::atomic<GstClockTime> last_start{GST_CLOCK_TIME_NONE};
+  std::atomic<bool> ended{false};
+};
+
+GstPadProbeReturn on_rate_input(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto& rate = context_of<RateEnd>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    const GstClockTime start = GST_BUFFER_PTS(buffer);
+    const GstClockTime previous = rate.last_start.exchange(start);
+    GstClockTime end = start;
+    if (GST_BUFFER_DURATION_IS_VALID(buffer)) {
+      end += GST_BUFFER_DURATION(buffer);
+    } else if (GST_CLOCK_TIME_IS_VALID(previous) && start > previous) {
+      end += start - previous;
+    }
+    GstClockTime seen = rate.end.load();
+    while ((!GST_CLOCK_TIME_IS_VALID(seen) || end > seen) && !rate.end.compare_exchange_weak(seen, end)) {
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+    case GST_EVENT_EOS:
+      rate.ended.store(true);
+      break;
+    case GST_EVENT_FLUSH_STOP:
+    case GST_EVENT_SEGMENT:  // a new time line
+      rate.ended.store(false);
+      rate.end.store(GST_CLOCK_TIME_NONE);
+      rate.last_start.store(GST_CLOCK_TIME_NONE);
+      break;
+    default:
+      break;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_rate_output(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  const auto& rate = context_of<RateEnd>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const GstClockTime end = rate.end.load();
+  if (!rate.ended.load() || !GST_CLOCK_TIME_IS_VALID(end) || !GST_BUFFER_PTS_IS_VALID(buffer) ||
+      !GST_BUFFER_DURATION_IS_VALID(buffer)) {
+    return GST_PAD_PROBE_OK;
+  }
+  const GstClockTime start = GST_BUFFER_PTS(buffer);
+  if (start >= end || start + GST_BUFFER_DURATION(buffer) <= end) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_DURATION(buffer) = end - start;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void end_rate_with_its_source(GstElement* videorate) {
+  auto rate = std::make_shared<RateEnd>();
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(videorate, "sink"));
+  const auto src = GstPadRef::adopt(gst_element_get_static_pad(videorate, "src"));
+  gst_pad_add_probe(sink.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    on_rate_input, share(rate), gst_callbacks::release_data<RateEnd>);
+  gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_rate_output, share(std::move(rate)),
+                    gst_callbacks::release_data<RateEnd>);
 }
 
 Json transcode_context(const FileTranscodeOptions& opts) {
@@ -319,6 +384,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     // encoder will take, so what it holds does not grow with the video (a 20-minute 640x360 video to 1 fps
     // filled it to its bound of 64 MB), and pictures that are dropped are never converted.
     chain.emplace_back(make_element("videorate", "v_rate"), "videorate");
+    if (chain.back().first) end_rate_with_its_source(chain.back().first.get());
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {
       const GstCapsPtr caps(gst_caps_from_string(fmt::format("video/x-raw,framerate={}/1", *target_fps).c_str()));
@@ -335,6 +401,11 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
                  guint64{0}, "max-size-bytes", kVideoQueueBytes, nullptr);
   }
   chain.emplace_back(make_element("videoconvert", "v_conv"), "videoconvert");
+  // Pictures are turned as the source's header asks (the image-orientation tag of a phone held upright): the
+  // muxers write no orientation of their own, so the output shows them as the source does. Upright
+  // pictures pass untouched.
+  chain.emplace_back(make_element("videoflip", "v_flip"), "videoflip");
+  if (chain.back().first) gst_util_set_object_arg(G_OBJECT(chain.back().first.get()), "video-direction", "auto");
   const std::string encoder = video_encoder_info_ ? video_encoder_info_->encoder : std::string("x264enc");
   OwnedElement enc = make_element(encoder, "v_enc");
   if (enc && encoder == "x264enc") {
@@ -788,34 +859,23 @@ bool BaseGstreamerProcessor::_on_autoplug_continue(GstElement* /*element*/, GstP
   return _should_autoplug_continue(caps, config_->audio_passthrough ? "passthrough" : "reencode");
 }
 
-void BaseGstreamerProcessor::_handle_new_stream(GstPad* pad, GstElement* v_head, GstElement* mux,
-                                                GstElement* pipeline) {
-  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
-  if (caps) {
-    _link_pad_by_caps(pad, caps.get(), v_head, mux, pipeline);
-    return;
-  }
-  auto ctx = std::make_shared<StreamContext>();
-  ctx->self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this());
-  ctx->logger = logger_;
-  ctx->route = [raw = ctx->self.get(), v_head, mux, pipeline](GstPad* p, GstCaps* c) {
-    raw->_link_pad_by_caps(p, c, v_head, mux, pipeline);
+void BaseGstreamerProcessor::_handle_new_stream(GstPad* pad, GstElement* v_head, GstElement* mux, GstElement* pipeline,
+                                                TranscodeRunStatePtr state) {
+  auto discovery = std::make_shared<DiscoveryContext>();
+  discovery->logger = logger_;
+  discovery->handler = [self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this()), v_head, mux,
+                        pipeline, state = std::move(state)](GstPad* p) {
+    self->_link_pad_by_caps(p, v_head, mux, pipeline, *state);
   };
-  g_signal_connect_data(pad, "notify::caps", G_CALLBACK(on_stream_caps), share(std::move(ctx)), release<StreamContext>,
-                        static_cast<GConnectFlags>(0));
+  guarded(logger_, "pad-added", [&] { handle_when_caps_known(discovery, pad); });
 }
 
-void BaseGstreamerProcessor::_link_pad_by_caps(GstPad* pad, GstCaps* caps, GstElement* v_head, GstElement* mux,
-                                               GstElement* pipeline) {
-  const std::string text = caps_text(caps);
-  logger_->debug("Processing pad with caps: %s", text.substr(0, 100));
-  if (starts_with(text, "video/x-raw")) {
-    link_to_video_head(logger_, pad, v_head);
-  } else if (starts_with(text, "audio/")) {
-    _link_audio_pad(pad, text, mux, pipeline);
-  } else {
-    logger_->debug("Ignoring stream with caps: %s", text.substr(0, 50));
-  }
+void BaseGstreamerProcessor::_link_pad_by_caps(GstPad* pad, GstElement* v_head, GstElement* mux, GstElement* pipeline,
+                                               TranscodeRunState& state) {
+  _route_transcode_pad(pad, pipeline, mux, v_head, nullptr,
+                       FileTranscodeOptions{.video_mode = "encode",
+                                            .audio_mode = config_->audio_passthrough ? "passthrough" : "reencode"},
+                       state);
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -58,10 +58,6 @@ struct PadContext {
   std::atomic<int> codec{0};  // 0 other, 1 JPEG, 2 VP8
 };
 
-void release_pad_context(gpointer data) {
-  delete static_cast<std::shared_ptr<PadContext>*>(data);
-}
-
 GstPadProbeReturn refuse(GstPadProbeInfo* info, GstFlowReturn flow) {
   if (GST_PAD_PROBE_INFO_DATA(info) != nullptr) gst_mini_object_unref(GST_MINI_OBJECT(GST_PAD_PROBE_INFO_DATA(info)));
   GST_PAD_PROBE_INFO_DATA(info) = nullptr;
@@ -133,7 +129,8 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
     pad_context->logger = ctx.logger;
     gst_pad_add_probe(sink.get(),
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      on_decoder_input, new std::shared_ptr<PadContext>(std::move(pad_context)), release_pad_context);
+                      on_decoder_input, gst_callbacks::share(std::move(pad_context)),
+                      gst_callbacks::release_data<PadContext>);
   });
 }
 

@@ -82,6 +82,11 @@ template <class Ctx>
 void release(gpointer data, GClosure* /*closure*/) {
   delete static_cast<std::shared_ptr<Ctx>*>(data);
 }
+// The same user data for a pad probe, released by GStreamer's GDestroyNotify.
+template <class Ctx>
+void release_data(gpointer data) {
+  delete static_cast<std::shared_ptr<Ctx>*>(data);
+}
 template <class Ctx>
 Ctx& context_of(gpointer data) {
   return **static_cast<std::shared_ptr<Ctx>*>(data);

@@ -34,15 +34,12 @@ GstPadProbeReturn release_after_flush(GstPad* pad, GstPadProbeInfo* info, gpoint
   return GST_PAD_PROBE_REMOVE;
 }
 
-void release_probe(gpointer data) {
-  delete static_cast<std::shared_ptr<HeldPad>*>(data);
-}
-
 void on_pad_added(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
   if (context_of<PausedSeek::State>(data).seeked.load()) return;  // no flush will come to release it
   auto held = std::make_shared<HeldPad>();
   // The flush watch goes first, so that it is in place before any buffer can be held.
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, release_after_flush, share(held), release_probe);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, release_after_flush, share(held),
+                    gst_callbacks::release_data<HeldPad>);
   held->block_id.store(
       gst_pad_add_probe(pad,
                         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |

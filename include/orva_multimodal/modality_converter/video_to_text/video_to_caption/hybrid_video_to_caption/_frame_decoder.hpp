@@ -3,12 +3,13 @@
 //   detail::JpegFrameStream frames(sampled_video);
 //   std::vector<Attachment> stride = co_await frames.next(10);   // fewer only at the end; empty after it
 //   stride[0].metadata["time_offset"];                           // the frame's time in seconds
-// The pipeline (decodebin, videoconvert, jpegenc, appsink) starts at the first call and holds at most one
-// request's frames beyond what it has handed out, so memory stays flat however long the video is. Pulling
-// runs on the media pool. Dropping the stream stops the pipeline and removes its private file, also while
-// a pull is under way (the pull ends within a moment). A video that does not decode is a std::runtime_error,
-// a frame beyond the pixel bound MediaInputInvalidError, a pipeline that stops producing for `timeout`
-// orva_core::TimeoutError.
+// Frames are upright: turned as the video's header asks (a phone held upright), as a player shows them.
+// The pipeline (decodebin, videoconvert, videoflip, jpegenc, appsink) starts at the first call and holds at
+// most one request's frames beyond what it has handed out, so memory stays flat however long the video is.
+// Pulling runs on the media pool. Dropping the stream stops the pipeline and removes its private file, also
+// while a pull is under way (the pull ends within a moment). A video that does not decode is a
+// std::runtime_error, a frame beyond the pixel bound MediaInputInvalidError, a pipeline that stops producing
+// for `timeout` orva_core::TimeoutError.
 #pragma once
 
 #include <chrono>

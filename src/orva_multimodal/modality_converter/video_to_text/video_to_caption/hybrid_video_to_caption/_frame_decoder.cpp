@@ -72,10 +72,11 @@ struct JpegFrameStream::State {
     if (gst_is_initialized() == FALSE) throw std::runtime_error("GStreamer is not initialised");
     folder = utils::detail::make_private_folder("orva_frames_");
     const std::filesystem::path input = folder / "sampled_video";
-    utils::detail::write_private_file(input, video.data.span(), video.data.file_origin());
+    utils::detail::write_private_file(input, video.data.span());
     video = {};  // the file holds the bytes now
     pipeline = orva_core::GstPipelineGuard::launch(
-        "filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! jpegenc quality=85 ! "
+        "filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! videoflip video-direction=auto ! "
+        "jpegenc quality=85 ! "
         "appsink name=sink sync=false enable-last-sample=false max-buffers=" +
         std::to_string(kSinkFrames));
     g_object_set(pipeline.by_name("src").get(), "location", input.c_str(), nullptr);
