@@ -113,6 +113,11 @@ LoopbackServer::LoopbackServer() {
   // Each reply leaves at once: httplib writes the head and the body apart, and with Nagle's algorithm the
   // body waits for the client's delayed acknowledgement (about 40 ms per request on a kept connection).
   server_.set_tcp_nodelay(true);
+  // One worker per connection a client may hold open at once. httplib's own pool (eight workers on a small
+  // machine) lets ten concurrent requests, a router's index batch, wait behind kept-alive connections until
+  // those idle out after five seconds; the client then reuses connections at the very moment the server
+  // closes them, and a request with one attempt fails as a connection error.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     log_.push_back({req.method, req.path, req.headers, req.body});
