@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "orva_core/base64.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/handles/openssl.hpp"
 #include "orva_core/parse_json.hpp"
@@ -275,7 +276,8 @@ std::string ServiceAccountCredentials::make_assertion(std::chrono::system_clock:
   if (!private_key_id_.empty()) header["kid"] = private_key_id_;
   const orva_core::Json claims = {
       {"iss", client_email_}, {"scope", joined(scopes_, ' ')}, {"aud", token_uri_}, {"iat", iat}, {"exp", iat + 3600}};
-  const std::string signing_input = base64url(header.dump()) + '.' + base64url(claims.dump());
+  const std::string signing_input =
+      base64url(orva_core::dump_json(header)) + '.' + base64url(orva_core::dump_json(claims));
   return signing_input + '.' + base64url(rs256_sign(private_key_pem_, signing_input));
 }
 
@@ -410,7 +412,7 @@ std::string SpeechClient::long_running_recognize(const orva_core::Json& config, 
   req.method = "POST";
   req.url = speech_api_base() + "/v1/speech:longrunningrecognize";
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = body.dump();
+  req.body = orva_core::dump_json(body);
   req.timeout = std::chrono::minutes(10);
   const auto resp = api_send(std::move(req), *credentials_);
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);

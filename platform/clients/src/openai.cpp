@@ -6,6 +6,7 @@
 #include <random>
 
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_core/time_limit.hpp"
@@ -22,7 +23,7 @@ bool writes_verbatim(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
-// value.dump(), without passing long verbatim texts through the serializer one character at a time and
+// orva_core::dump_json(value), without passing long verbatim texts through the serializer one character at a time and
 // without growing the output by doubling: they are taken out, the rest is dumped, and the output is
 // assembled once at its final size.
 std::string dump_body(orva_core::Json value) {
@@ -44,7 +45,7 @@ std::string dump_body(orva_core::Json value) {
       *j = tag + std::to_string(spliced.size() - 1);
     }
   }
-  const std::string skeleton = value.dump();
+  const std::string skeleton = orva_core::dump_json(value);
   if (spliced.empty()) return skeleton;
   std::size_t total = skeleton.size();
   for (const auto& text : spliced) total += text.size();
@@ -153,7 +154,7 @@ void add_field(std::string& body, const std::string& boundary, std::string_view 
 
 std::string number_text(double value) {
   orva_core::Json j = value;
-  return j.dump();
+  return orva_core::dump_json(j);
 }
 
 }  // namespace

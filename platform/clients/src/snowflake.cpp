@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "orva_core/handles/odbc.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/parse_json.hpp"
 #include "strings.hpp"
 
@@ -72,7 +73,7 @@ std::string braced(std::string_view value) {
 std::string value_text(const orva_core::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  return v.dump();
+  return orva_core::dump_json(v);
 }
 
 // A column read as text, then typed from its SQL type.

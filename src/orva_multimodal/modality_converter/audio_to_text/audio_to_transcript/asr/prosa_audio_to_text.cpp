@@ -12,6 +12,7 @@
 #include "orva_clients/http.hpp"
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/base64.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
@@ -359,7 +360,7 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
   request.max_body_bytes = orva_clients::MAX_TRANSCRIPT_REPLY_BYTES;
   if (json) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = json->dump(-1, ' ', false, Json::error_handler_t::replace);
+    request.body = orva_core::dump_json(*json);
   }
   // One client for this request alone; it is closed when the request ends, whatever the outcome.
   orva_clients::HttpSession session;

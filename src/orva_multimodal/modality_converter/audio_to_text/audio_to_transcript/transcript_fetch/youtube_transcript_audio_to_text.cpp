@@ -11,6 +11,7 @@
 #include "../../../../utils/detail/pcre.hpp"
 #include "orva_clients/errors.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
@@ -222,7 +223,7 @@ std::string FetchBasedYouTubeAudioToText::_extract_video_id(std::string_view aud
                                   "--skip-download",
                                   "--dump-json",
                                   "--socket-timeout",
-                                  orva_core::Json(timeout).dump()};
+                                  orva_core::dump_json(timeout)};
     for (auto& a : folder.proxy_arguments(proxy)) argv.push_back(std::move(a));
     for (auto& a : folder.link_arguments(audio_source)) argv.push_back(std::move(a));
     // The lookup as a whole is bounded by the fetcher's time-out too, not only each of its reads.
