@@ -17,6 +17,7 @@
 #include "orva_core/environment.hpp"
 #include "orva_core/handles/openssl.hpp"
 #include "orva_core/parse_json.hpp"
+#include "orva_core/time_limit.hpp"
 
 namespace orva_clients {
 
@@ -424,7 +425,8 @@ std::string SpeechClient::long_running_recognize(const orva_core::Json& config, 
 }
 
 orva_core::Json SpeechClient::wait_for_operation(const std::string& name, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A limit too large to count is a very long wait, never a deadline wrapped into the past.
+  const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, orva_core::LONGEST_TIME_LIMIT);
   std::chrono::milliseconds interval;
   {
     std::lock_guard lock(g_endpoint_mutex);

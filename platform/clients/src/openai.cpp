@@ -113,8 +113,9 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& resp) {
 }
 
 std::chrono::milliseconds backoff(std::chrono::milliseconds initial, int retry) {
-  auto delay = initial * (1LL << std::min(retry, 10));
-  delay = std::min<std::chrono::milliseconds>(delay, kMaxRetryDelay);
+  // A first delay too long to double is a very long one, never a wrapped one; then at most kMaxRetryDelay.
+  const auto delay = std::min<std::chrono::milliseconds>(
+      orva_core::limit_times(initial, std::int64_t{1} << std::clamp(retry, 0, 10)), kMaxRetryDelay);
   // Up to a quarter less, so clients that failed together do not retry together.
   thread_local std::minstd_rand rng{std::random_device{}()};
   const auto jitter = std::uniform_real_distribution<double>(0.75, 1.0)(rng);

@@ -20,6 +20,7 @@
 #include "orva_core/parse_json.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_core/time_limit.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
@@ -290,7 +291,8 @@ orva_core::Task<Transcripts> ASRBasedProsaAudioToText::_process_audio_transcript
            .next_step = "Try again later, or increase max_wait_time.",
            .debug_info = debug_info("provider_call")});
     }
-    co_await sleep_for(std::chrono::milliseconds(polling_interval() * 1000));
+    // An interval too long to count is a very long pause, never a wrapped one.
+    co_await sleep_for(orva_core::limit_times(std::chrono::seconds(1), polling_interval()));
   }
   try {
     co_return _result_to_audio_transcript(*record);
