@@ -31,6 +31,7 @@
 #include "gemini_server.hpp"
 #include "media_clip.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
@@ -68,12 +69,11 @@ std::string whisper_answer(int minutes) {
     segments.push_back(
         {{"id", i}, {"start", 10.0 * i}, {"end", 10.0 * i + 10.0}, {"text", "words " + std::to_string(i)}});
   }
-  return Json{{"task", "transcribe"},
-              {"language", "english"},
-              {"duration", minutes * 60.0},
-              {"text", "words"},
-              {"segments", segments}}
-      .dump();
+  return orva_core::dump_json(Json{{"task", "transcribe"},
+                                   {"language", "english"},
+                                   {"duration", minutes * 60.0},
+                                   {"text", "words"},
+                                   {"segments", segments}});
 }
 
 // The loopback transcription servers' ports, one per length: their answer holds a segment every 10 s.
@@ -150,7 +150,7 @@ class MeteredCaptioner : public caption::LMBasedVideoToCaption {
 
 // A JSON document attachment, as a user would attach context.
 Attachment document(const Json& value, const std::string& name) {
-  return Attachment::from_bytes(SharedBytes::copy_of(std::string_view(value.dump(2))), name);
+  return Attachment::from_bytes(SharedBytes::copy_of(std::string_view(orva_core::dump_json(value, 2))), name);
 }
 
 // The components both sides use, metered, and the flow set up as a host holds it.

@@ -33,6 +33,7 @@
 #include "flow_vs_loop.hpp"
 #include "media_clip.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
@@ -156,8 +157,8 @@ LoopTimes hand_written(const Attachment& source, image::LMBasedImageToCaption& c
       const std::vector<std::string> window(captions.end() - std::min<std::ptrdiff_t>(10, captions.size()),
                                             captions.end());
       const Json doc{{"description", "Captions generated for the preceding video frames."}, {"captions", window}};
-      context->items.emplace_back(
-          Attachment::from_bytes(SharedBytes::copy_of(std::string_view(doc.dump(2))), "previous_captions.json"));
+      context->items.emplace_back(Attachment::from_bytes(
+          SharedBytes::copy_of(std::string_view(orva_core::dump_json(doc, 2))), "previous_captions.json"));
     }
     Kwargs options;
     options.set_object("multimodal_context", context);

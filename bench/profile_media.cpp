@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "media_clip.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
     std::printf("%-15s %9zu | %8.3f / %-9.3f | %8.3f / %-9.3f | %8.3f / %-9.3f | %8.3f / %-9.3f | %.2f / %.2f  %s\n",
                 name.c_str(), bytes.size() / 1024, a.min_ms, a.median_ms, b.min_ms, b.median_ms, h.min_ms, h.median_ms,
                 c.min_ms, c.median_ms, a.median_ms / b.median_ms, a.median_ms / h.median_ms,
-                profile->to_debug_info(true).dump().c_str());
+                orva_core::dump_json(profile->to_debug_info(true)).c_str());
     if (sink == 0) std::puts("(the direct readers found nothing)");
     if (profile->modality() == "video") {
       std::string facts;

@@ -17,6 +17,7 @@
 
 #include "orva_clients/youtube.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/parse_json.hpp"
@@ -61,10 +62,8 @@ void BM_PlainCurlAndLibxml2(benchmark::State& state) {
     const std::string page = get(curl, base + "/watch?v=" + kId);
     const auto at = page.find("\"INNERTUBE_API_KEY\":\"") + 21;
     const std::string key = page.substr(at, page.find('"', at) - at);
-    const std::string request =
-        orva_core::Json{{"context", {{"client", {{"clientName", "WEB"}, {"clientVersion", "2.2024"}}}}},
-                        {"videoId", kId}}
-            .dump();
+    const std::string request = orva_core::dump_json(
+        {{"context", {{"client", {{"clientName", "WEB"}, {"clientVersion", "2.2024"}}}}}, {"videoId", kId}});
     const auto player = orva_core::parse_json(get(curl, base + "/youtubei/v1/player?key=" + key, &request));
     const std::string url =
         player["captions"]["playerCaptionsTracklistRenderer"]["captionTracks"][0]["baseUrl"].get<std::string>();

@@ -27,6 +27,7 @@
 
 #include "orva_clients/openai.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/json.hpp"
@@ -199,12 +200,12 @@ inline int write_result(const orva_inference::Attachment& result, const std::str
 // JSON as the examples print it: two-space indent, invalid UTF-8 replaced rather than thrown on, so that no
 // name or text can end an example after it has written its output.
 inline std::string pretty(const orva_core::Json& value) {
-  return value.dump(2, ' ', false, orva_core::Json::error_handler_t::replace);
+  return orva_core::dump_json(value, 2);
 }
 
 // The same on one line.
 inline std::string json_line(const orva_core::Json& value) {
-  return value.dump(-1, ' ', false, orva_core::Json::error_handler_t::replace);
+  return orva_core::dump_json(value);
 }
 
 // Runs `body` (returning the exit code); a failure prints its message and gives 1.

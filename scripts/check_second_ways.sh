@@ -5,7 +5,9 @@
 # splitting a URL at "://" by hand (use the URL module), or parsing JSON text with nlohmann's own parse (use
 # orva_core::parse_json, which bounds the nesting; tests parse their own fixtures and the library's requests
 # with it freely), or reading the environment with getenv (use orva_core::env_value, which counts a set but
-# empty variable as unset; tests save and restore raw values freely). Known places not yet folded are listed, with their
+# empty variable as unset; tests save and restore raw values freely), or writing JSON text with nlohmann's
+# own dump (use orva_core::dump_json, which writes ill-formed UTF-8 as U+FFFD instead of throwing; tests
+# dump their own values freely). Known places not yet folded are listed, with their
 # count, in scripts/second_ways.allow; a count may only go down. Usage: scripts/check_second_ways.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,6 +21,7 @@ rules=(
   'url-split;;find\("://"\);;^platform/orva_core/src/url\.cpp$'
   'raw-json-parse;;(Json|json)::parse\(;;^platform/orva_core/src/parse_json\.cpp$|^tests/'
   'raw-getenv;;getenv\(;;^platform/orva_core/src/environment\.cpp$|^tests/'
+  'raw-json-dump;;(\.|->)dump *\(;;^platform/orva_core/include/orva_core/dump_json\.hpp$|^tests/'
 )
 
 allow_file="scripts/second_ways.allow"

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "orva_clients/http.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_core/time_limit.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
 #include "support/async_test.hpp"
@@ -312,6 +314,33 @@ TEST_F(Prosa, PollCadenceAndTheJobDeadline) {
   opts.max_wait_time = std::nullopt;
   ASRBasedProsaAudioToText patient(opts);
   EXPECT_NO_THROW((void)run(patient._process_audio_transcription(std::string("AAAA"))));
+}
+
+// Figures too large to count are a very long time: an interval of the largest whole number pauses for the
+// longest limit (never a wrapped, negative pause), and a wait of 1e300 s or infinity never runs out.
+TEST_F(Prosa, TimingsTooLargeToCountAreAVeryLongTime) {
+  struct Case {
+    const char* name;
+    long long polling;
+    std::optional<double> wait;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {"largest interval", std::numeric_limits<long long>::max(), 1800, orva_core::LONGEST_TIME_LIMIT},
+      {"1e300 s wait", 5, 1e300, std::chrono::seconds(5)},
+      {"infinite wait", 5, std::numeric_limits<double>::infinity(), std::chrono::seconds(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prosa_.script_poll({.body = R"({"status": "running"})"});
+    auto opts = options();
+    opts.polling_interval = c.polling;
+    opts.max_wait_time = c.wait;
+    ASRBasedProsaAudioToText converter(opts);
+    clock_.sleeps_.clear();
+    EXPECT_NO_THROW((void)run(converter._process_audio_transcription(std::string("AAAA"))));
+    EXPECT_EQ(clock_.sleeps_, std::vector<std::chrono::milliseconds>{c.pause});
+  }
 }
 
 TEST_F(Prosa, RequestsThatHangOrCannotConnect) {

@@ -423,6 +423,9 @@ TEST(YouTubeFetchErrors, TranslationTable) {
             "speech-to-text converter for this video.");
 }
 
+// The fetcher's time-out fills in the limit of a request that has none: rounded up to whole milliseconds, so
+// a fraction of one still limits the request (it is never "none", which the transfer reads as its one-hour
+// default), and a figure too large to count is a very long time. A request's own limit wins.
 TEST(YouTubeFetchSession, DefaultTimeOutFillsOnlyAMissingLimit) {
   orva_test::LoopbackServer slow;
   slow.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
@@ -430,12 +433,38 @@ TEST(YouTubeFetchSession, DefaultTimeOutFillsOnlyAMissingLimit) {
     res.set_content("late", "text/plain");
   });
   slow.start();
+  struct Case {
+    const char* name;
+    double timeout;
+    bool times_out;
+  };
+  for (const auto& c : {Case{"0.3 s", 0.3, true}, Case{"0.0004 s", 0.0004, true}, Case{"1e300 s", 1e300, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto send = _with_default_timeout(std::make_shared<yt::HttpSession>(), c.timeout);
+    yt::HttpRequest request;
+    request.url = slow.url("/slow");
+    if (c.times_out) {
+      EXPECT_THROW((void)send(request), yt::HttpTimeoutError);
+    } else {
+      EXPECT_EQ(send(request).status, 200);
+    }
+  }
   const auto send = _with_default_timeout(std::make_shared<yt::HttpSession>(), 0.3);
   yt::HttpRequest request;
   request.url = slow.url("/slow");
-  EXPECT_THROW((void)send(request), yt::HttpTimeoutError);
   request.timeout = std::chrono::seconds(20);
   EXPECT_EQ(send(request).status, 200);
+}
+
+// A time-out too large to count (1e300 s, the largest whole number) bounds the page lookup as a very long
+// time, held to the downloader's own limit, never as a wrapped figure.
+TEST_F(YouTubeFetchTest, TimeOutsTooLargeToCountAreAVeryLongTime) {
+  for (const Json& timeout : {Json(1e300), Json(std::numeric_limits<std::uint64_t>::max())}) {
+    SCOPED_TRACE(timeout.dump());
+    FetchBasedYouTubeAudioToText c({.timeout = timeout});
+    StubExtractor stub(R"({"extractor_key": "Youtube", "id": "EXTRACTOR01"})");
+    EXPECT_EQ(c._extract_video_id("https://www.youtube.com/watch?v=dQw4w9WgXcQ"), "EXTRACTOR01");
+  }
 }
 
 TEST_F(YouTubeFetchTest, RequestsGoThroughTheProxy) {

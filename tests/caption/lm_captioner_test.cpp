@@ -18,6 +18,7 @@
 #include "support/http_servers.hpp"
 #include "support/lm_servers.hpp"
 #include "support/media/fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -109,6 +110,22 @@ TEST_F(LmCaptioner, ChatCompletionsServerThroughTheModelVariable) {
   EXPECT_NE(messages[0]["content"].get<std::string>().find("image_type: str"), std::string::npos);
   EXPECT_EQ(messages[1]["content"][0]["type"], "text");
   EXPECT_EQ(messages[1]["content"][1]["image_url"]["url"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0U);
+}
+
+// A picture whose file name is not valid UTF-8 (a Latin-1 name from an old archive) is captioned: the name
+// reaches the prompt with U+FFFD for its stray byte instead of ending the writing of the request body.
+TEST_F(LmCaptioner, AFileNameThatIsNotUtf8ReachesThePromptReplaced) {
+  env_.set("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "openai-chat-completions/" + chat_.api_base() + ":vl-model");
+  chat_.set_reply_text(R"({"captions": ["Kafe."]})");
+  const orva_test::TempDir dir;
+  const auto path = dir.write("caf\xe9.jpg", std::string_view(reinterpret_cast<const char*>(jpeg_.data()), jpeg_.size()));
+  Kwargs invoker{{"credentials", "sk-key"}};
+  const auto captioner = LMBasedImageToCaption::from_preset("default", &invoker);
+  EXPECT_EQ(run(captioner->convert(path.string(), Kwargs{{"number_of_captions", 1}})).result, "Kafe.");
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  const std::string user = requests[0].json["messages"][1]["content"][0]["text"];
+  EXPECT_NE(user.find("Main Image Filename: caf\xef\xbf\xbd.jpg"), std::string::npos) << user;
 }
 
 // Gemini reads no GIF: the main image and a context GIF go to it as PNG of their first frame, while a

@@ -172,6 +172,8 @@ TEST_F(GoogleCloudTest, InlineRecognitionIsPolledUntilDone) {
   const auto body = cloud_.recognize_bodies().at(0);
   EXPECT_EQ(body["config"], config);
   EXPECT_EQ(body["audio"], (Json{{"content", "ZkxhQwABAg=="}}));
+  // A limit too large to count is a very long wait, never a deadline wrapped into the past.
+  EXPECT_EQ(speech.wait_for_operation(name, std::chrono::milliseconds::max()), response);
 }
 
 TEST_F(GoogleCloudTest, StagedObjectsAreUploadedReferencedAndDeleted) {

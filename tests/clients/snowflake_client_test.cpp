@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 
 #include "orva_clients/snowflake.hpp"
 #include "support/http_servers.hpp"
@@ -126,6 +128,31 @@ TEST(SnowflakeStatementTest, ConnectionStringsBraceEveryValue) {
             "PWD={p;w}}d};schema={S};port={443}");
   EXPECT_THROW((void)orva_clients::snowflake_odbc_connection_string({{"account", "a"}, {"x;PWD", "v"}}),
                std::invalid_argument);
+}
+
+// The login time-out is held to 1..3600 s: a figure too large to count (beyond the signed range, 1e300) is the
+// longest wait, never one wrapped into a short one; what is no number is the default.
+TEST(SnowflakeStatementTest, LoginTimeOutsAreHeldToTheirRange) {
+  struct Case {
+    const char* name;
+    Json config;
+    long long seconds;
+  };
+  const Case cases[] = {
+      {"given", {{"login_timeout", 30}}, 30},
+      {"largest count", {{"login_timeout", std::numeric_limits<std::uint64_t>::max()}}, 3600},
+      {"largest signed", {{"login_timeout", std::numeric_limits<std::int64_t>::max()}}, 3600},
+      {"negative", {{"login_timeout", -5}}, 1},
+      {"1e300", {{"login_timeout", 1e300}}, 3600},
+      {"fraction", {{"login_timeout", 2.5}}, 3},
+      {"text", {{"login_timeout", "30"}}, 60},
+      {"boolean", {{"login_timeout", true}}, 60},
+      {"absent", Json::object(), 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(orva_clients::snowflake_login_timeout(c.config), std::chrono::seconds(c.seconds));
+  }
 }
 
 // A provider whose availability a test chooses.

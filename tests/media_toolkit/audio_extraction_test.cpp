@@ -517,6 +517,13 @@ TEST_F(AudioExtraction, ResultRecordAndItsFailure) {
                                                             source, "audio_video.wav", "wavenc");
   EXPECT_EQ(out.metadata["source_video"], nullptr);
   EXPECT_EQ(out.mime_type, "audio/x-wav");
+  // A source name that is not valid UTF-8 (a Latin-1 name) enters the record with U+FFFD for its stray byte,
+  // so a host's own JSON writer takes the record.
+  source.filename = "caf\xe9.mp4";
+  const Attachment latin = processor->_build_audio_attachment(
+      orva_inference::SharedBytes(media_fixtures::Bytes(wav)), source, "audio_caf.wav", "wavenc");
+  EXPECT_EQ(latin.metadata["source_video"], "caf\xef\xbf\xbd.mp4");
+  EXPECT_NO_THROW((void)latin.metadata.dump());
   source.metadata = Json::array({1});
   const auto e = expect_throw<MediaResultOperationError>([&] {
     (void)processor->_build_audio_attachment(orva_inference::SharedBytes(media_fixtures::Bytes(wav)), source, "a.wav",

@@ -337,6 +337,11 @@ TEST_F(VideoClip, ResultShapesNamesAndMetadata) {
   EXPECT_EQ(unnamed.filename, "clip_0.500_1.000_video.mp4");
   EXPECT_EQ(unnamed.metadata["source_filename"], nullptr);
   EXPECT_TRUE(run(p->process(std::vector<Attachment>{}, per_call(windows({{0, 1}})))).as_list().empty());
+  // A source name that is not valid UTF-8 (a Latin-1 name) enters the record with U+FFFD for its stray byte,
+  // so a host's own JSON writer takes the record.
+  const Attachment latin = clip(p, video_attachment(h264_aac_clip(), "caf\xe9.mp4"), per_call(windows({{0, 0.5}})));
+  EXPECT_EQ(latin.metadata["source_filename"], "caf\xef\xbf\xbd.mp4");
+  EXPECT_NO_THROW((void)latin.metadata.dump());
 }
 
 // The muxer must see nothing before the seek: a run held between its pause and its seek still writes a

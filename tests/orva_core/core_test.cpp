@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/kwargs.hpp"
@@ -196,6 +197,16 @@ TEST(TimeLimit, FiguresTooLargeToCountAreTheLongestLimit) {
   EXPECT_EQ(orva_core::limit_times(milliseconds::max(), 3), LONGEST_TIME_LIMIT);
   EXPECT_EQ(orva_core::limit_times(milliseconds(600000), std::numeric_limits<std::int64_t>::max()), LONGEST_TIME_LIMIT);
   EXPECT_EQ(orva_core::limit_times(milliseconds(600000), 0), milliseconds(0));
+}
+
+// Text from outside in a value (a Latin-1 file name, a stray byte in a key) is written with U+FFFD for each
+// ill-formed part, where a plain dump throws; valid text is written as it is.
+TEST(DumpJson, IllFormedTextIsWrittenReplaced) {
+  const Json value = {{"name\xff", "caf\xe9.mp4"}, {"ok", "kucing \xe2\x9c\x93"}};
+  EXPECT_THROW((void)value.dump(), Json::type_error);
+  EXPECT_EQ(orva_core::dump_json(value),
+            "{\"name\xef\xbf\xbd\":\"caf\xef\xbf\xbd.mp4\",\"ok\":\"kucing \xe2\x9c\x93\"}");
+  EXPECT_EQ(orva_core::dump_json(Json::array({1, "a"}), 2), "[\n  1,\n  \"a\"\n]");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "orva_clients/http.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "sources/source_fixtures.hpp"
@@ -115,6 +117,26 @@ TEST_F(WebSourceTest, HangingServerTimesOut) {
   server_.add_file("cat.png", "x");
   (void)orva_test::expect_error<ex::MediaSourceReadTimeoutError>(
       [&] { (void)run(get_file_from_url(server_.url("/slow/10000/files/cat.png"), 1)); });
+}
+
+// The caller's time-out bounds the whole download (at least a second); once the answer has begun, the HTTP
+// layer's progress floor watches it over the layer's own window, so an answer that falls silent ends after
+// that window however long the time-out a large file was given (a window as long as the time-out would
+// never see the floor: it could end only after the deadline had).
+TEST(WebSourceLimits, TheProgressFloorKeepsTheLayersWindow) {
+  using std::chrono::seconds;
+  const auto window = orva_clients::HttpRequest{}.read_timeout;
+  struct Case {
+    int timeout;
+    seconds total;
+  };
+  for (const auto& c : {Case{30, seconds(30)}, Case{3600, seconds(3600)}, Case{0, seconds(1)}, Case{-5, seconds(1)},
+                        Case{std::numeric_limits<int>::max(), seconds(std::numeric_limits<int>::max())}}) {
+    SCOPED_TRACE(c.timeout);
+    const auto limits = orva_multimodal::utils::detail::web_source_limits(c.timeout);
+    EXPECT_EQ(limits.total, c.total);
+    EXPECT_EQ(limits.progress_window, window);
+  }
 }
 
 TEST_F(WebSourceTest, ConnectionFailureIsAReadError) {

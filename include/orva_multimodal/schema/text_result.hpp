@@ -1,7 +1,7 @@
 // orva_multimodal/schema/text_result.hpp: the result of every conversion.
 //   TextResult r{.result = "A cat.", .tag = "captions", .metadata = caption_result};
 //   if (const auto* c = std::get_if<CaptionResult>(&r.metadata)) use(c->captions);
-//   std::string json = r.model_dump().dump();   // a record in metadata is written as a nested mapping
+//   std::string json = orva_core::dump_json(r.model_dump());   // a record in metadata: a nested mapping
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 // Readers answer std::nullopt when a text is not their kind of source; everything here is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,15 @@ namespace detail {
 // The whole content of the regular file at `path`. Directories, devices and pipes are refused before any
 // read (orva_core::OSError); other failures are std::system_error with the errno. No text names the path.
 MediaBytes read_regular_file(const std::string& path);
+
+// The limits of a URL download given `timeout` seconds: the whole request within the time-out (at least
+// 1 s), and, once the answer has begun, the HTTP layer's progress floor over the layer's own window, so an
+// answer that falls silent ends after that window even when the time-out allows a large file an hour.
+struct WebSourceLimits {
+  std::chrono::milliseconds total;
+  std::chrono::milliseconds progress_window;
+};
+[[nodiscard]] WebSourceLimits web_source_limits(int timeout);
 }  // namespace detail
 
 }  // namespace orva_multimodal::utils

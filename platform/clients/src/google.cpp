@@ -12,10 +12,12 @@
 
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/base64.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/file_read.hpp"
 #include "orva_core/handles/openssl.hpp"
 #include "orva_core/parse_json.hpp"
+#include "orva_core/time_limit.hpp"
 
 namespace orva_clients {
 
@@ -287,7 +289,8 @@ std::string ServiceAccountCredentials::make_assertion(std::chrono::system_clock:
   if (!private_key_id_.empty()) header["kid"] = private_key_id_;
   const orva_core::Json claims = {
       {"iss", client_email_}, {"scope", joined(scopes_, ' ')}, {"aud", token_uri_}, {"iat", iat}, {"exp", iat + 3600}};
-  const std::string signing_input = base64url(header.dump()) + '.' + base64url(claims.dump());
+  const std::string signing_input =
+      base64url(orva_core::dump_json(header)) + '.' + base64url(orva_core::dump_json(claims));
   return signing_input + '.' + base64url(rs256_sign(private_key_pem_, signing_input));
 }
 
@@ -431,7 +434,7 @@ std::string SpeechClient::long_running_recognize(const orva_core::Json& config, 
   req.method = "POST";
   req.url = speech_api_base() + "/v1/speech:longrunningrecognize";
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = body.dump();
+  req.body = orva_core::dump_json(body);
   req.timeout = std::chrono::minutes(10);
   const auto resp = api_send(std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
@@ -443,7 +446,8 @@ std::string SpeechClient::long_running_recognize(const orva_core::Json& config, 
 }
 
 orva_core::Json SpeechClient::wait_for_operation(const std::string& name, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A limit too large to count is a very long wait, never a deadline wrapped into the past.
+  const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, orva_core::LONGEST_TIME_LIMIT);
   std::chrono::milliseconds interval;
   {
     std::lock_guard lock(g_endpoint_mutex);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_core/time_limit.hpp"
@@ -22,7 +23,7 @@ bool writes_verbatim(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
-// value.dump(), without passing long verbatim texts through the serializer one character at a time and
+// orva_core::dump_json(value), without passing long verbatim texts through the serializer one character at a time and
 // without growing the output by doubling: they are taken out, the rest is dumped, and the output is
 // assembled once at its final size.
 std::string dump_body(orva_core::Json value) {
@@ -44,7 +45,7 @@ std::string dump_body(orva_core::Json value) {
       *j = tag + std::to_string(spliced.size() - 1);
     }
   }
-  const std::string skeleton = value.dump();
+  const std::string skeleton = orva_core::dump_json(value);
   if (spliced.empty()) return skeleton;
   std::size_t total = skeleton.size();
   for (const auto& text : spliced) total += text.size();
@@ -112,8 +113,9 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& resp) {
 }
 
 std::chrono::milliseconds backoff(std::chrono::milliseconds initial, int retry) {
-  auto delay = initial * (1LL << std::min(retry, 10));
-  delay = std::min<std::chrono::milliseconds>(delay, kMaxRetryDelay);
+  // A first delay too long to double is a very long one, never a wrapped one; then at most kMaxRetryDelay.
+  const auto delay = std::min<std::chrono::milliseconds>(
+      orva_core::limit_times(initial, std::int64_t{1} << std::clamp(retry, 0, 10)), kMaxRetryDelay);
   // Up to a quarter less, so clients that failed together do not retry together.
   thread_local std::minstd_rand rng{std::random_device{}()};
   const auto jitter = std::uniform_real_distribution<double>(0.75, 1.0)(rng);
@@ -153,7 +155,7 @@ void add_field(std::string& body, const std::string& boundary, std::string_view 
 
 std::string number_text(double value) {
   orva_core::Json j = value;
-  return j.dump();
+  return orva_core::dump_json(j);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
+#include "orva_core/dump_json.hpp"
 #include "orva_core/handles/odbc.hpp"
 #include "orva_core/parse_json.hpp"
 #include "strings.hpp"
@@ -72,7 +74,7 @@ std::string braced(std::string_view value) {
 std::string value_text(const orva_core::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  return v.dump();
+  return orva_core::dump_json(v);
 }
 
 // A column read as text, then typed from its SQL type.
@@ -318,13 +320,19 @@ bool OdbcSnowflakeProvider::available() const {
   return false;
 }
 
-std::unique_ptr<SnowflakeSession> OdbcSnowflakeProvider::create_session(const orva_core::Json& config) {
-  std::chrono::seconds login_timeout(60);
-  if (config.is_object() && config.contains("login_timeout") && config["login_timeout"].is_number_integer()) {
-    login_timeout = std::chrono::seconds(std::clamp<long long>(config["login_timeout"].get<long long>(), 1, 3600));
+std::chrono::seconds snowflake_login_timeout(const orva_core::Json& config) {
+  if (!config.is_object() || !config.contains("login_timeout") || !config["login_timeout"].is_number()) {
+    return std::chrono::seconds(60);
   }
+  // Read as a number, so a count beyond the signed range (or 1e300) is the longest wait, never a wrapped one.
+  const double seconds = std::ceil(config["login_timeout"].get<double>());
+  if (std::isnan(seconds)) return std::chrono::seconds(60);
+  return std::chrono::seconds(static_cast<long long>(std::clamp(seconds, 1.0, 3600.0)));
+}
+
+std::unique_ptr<SnowflakeSession> OdbcSnowflakeProvider::create_session(const orva_core::Json& config) {
   std::string text = snowflake_odbc_connection_string(config);
-  auto session = OdbcSession::connect(text, login_timeout);
+  auto session = OdbcSession::connect(text, snowflake_login_timeout(config));
   std::fill(text.begin(), text.end(), '\0');
   return session;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/handles/libxml2.hpp"
 #include "orva_core/text_format.hpp"
 
@@ -251,10 +252,8 @@ std::vector<YouTubeTranscriptClient::Track> YouTubeTranscriptClient::tracks(cons
   player.query = {{"key", *key}};
   player.headers = {{"Content-Type", "application/json"}, {"Accept-Language", "en-US"}};
   if (!cookie.empty()) player.headers.emplace_back("Cookie", cookie);
-  player.body = orva_core::Json{
-      {"context", {{"client", {{"clientName", "WEB"}, {"clientVersion", kClientVersion}}}}},
-      {"videoId",
-       video_id}}.dump();
+  player.body = orva_core::dump_json(
+      {{"context", {{"client", {{"clientName", "WEB"}, {"clientVersion", kClientVersion}}}}}, {"videoId", video_id}});
   player.max_body_bytes = MAX_PLAYER_REPLY_BYTES;
   const auto data = send(player, video_id).json();
   if (!data.is_object()) throw YouTubePageDataUnparsable("The YouTube player data is not an object.", video_id);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "orva_core/dump_json.hpp"
+
 namespace orva_core {
 
 namespace detail {
@@ -152,7 +154,7 @@ namespace {
 
 std::string bound_text(double bound) {
   if (bound == std::trunc(bound) && std::fabs(bound) < 1e15) return std::to_string(static_cast<long long>(bound));
-  return Json(bound).dump();
+  return dump_json(Json(bound));
 }
 
 Json bound_json(double bound) {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "orva_core/dump_json.hpp"
+
 namespace orva_core {
 
 namespace {
@@ -149,7 +151,7 @@ std::string py_repr(const Json& value) {
       return out;
     }
     default:
-      return value.dump();
+      return dump_json(value);
   }
 }
 

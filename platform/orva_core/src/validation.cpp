@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "orva_core/dump_json.hpp"
+
 namespace orva_core {
 
 namespace {
@@ -10,7 +12,7 @@ std::string loc_text(const Json& loc) {
   std::string out;
   for (const auto& part : loc) {
     if (!out.empty()) out += '.';
-    out += part.is_string() ? part.get<std::string>() : part.dump();
+    out += part.is_string() ? part.get<std::string>() : dump_json(part);
   }
   return out;
 }

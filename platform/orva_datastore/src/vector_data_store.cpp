@@ -8,6 +8,7 @@
 #include "orva_clients/http.hpp"
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/base64.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/parse_json.hpp"
@@ -137,7 +138,7 @@ orva_core::Task<void> ElasticsearchVectorDataStore::ensure_index(std::size_t dim
   put.method = "PUT";
   put.url = base_ + "/" + index_name_;
   put.headers.emplace_back("Content-Type", "application/json");
-  put.body = mapping.dump();
+  put.body = orva_core::dump_json(mapping);
   const auto created = co_await send(std::move(put));
   // Made meanwhile by another caller: as good as made here.
   if (created.status >= 400 && error_type(created) != "resource_already_exists_exception") {
@@ -166,9 +167,10 @@ orva_core::Task<void> ElasticsearchVectorDataStore::add(std::vector<VectorRecord
     for (float v : record.vector) {
       if (!std::isfinite(v)) throw std::invalid_argument("A record's vector holds a value that is no finite number.");
     }
-    body += Json{{"index", {{"_id", record.id}}}}.dump();
+    body += orva_core::dump_json(Json{{"index", {{"_id", record.id}}}});
     body += '\n';
-    body += Json{{"content", record.content}, {"metadata", record.metadata}, {"vector", record.vector}}.dump();
+    body += orva_core::dump_json(
+        Json{{"content", record.content}, {"metadata", record.metadata}, {"vector", record.vector}});
     body += '\n';
   }
   orva_clients::HttpRequest r;
@@ -220,7 +222,7 @@ orva_core::Task<std::vector<VectorMatch>> ElasticsearchVectorDataStore::query_by
   r.method = "POST";
   r.url = base_ + "/" + index_name_ + "/_search";
   r.headers.emplace_back("Content-Type", "application/json");
-  r.body = query.dump();
+  r.body = orva_core::dump_json(query);
   const auto response = co_await send(std::move(r));
   if (response.status >= 400) fail(response, "search the index");
   const auto reply = orva_core::parse_json(response.text(), false);

@@ -8,6 +8,7 @@
 
 #include "../utils/detail/mime.hpp"
 #include "../utils/detail/pcre.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -134,7 +135,7 @@ std::string describe_validation_issues(const orva_core::ValidationError& error) 
       for (const auto& part : issue.loc) {
         if (int_between(part, 0, MAX_VALIDATION_LOCATION_INDEX)) {
           path += '[';
-          path += part.dump();
+          path += orva_core::dump_json(part);
           path += ']';
           has_part = true;
         } else if (part.is_string() && location_field_pattern().full_match(part.get_ref<const std::string&>())) {

@@ -182,6 +182,13 @@ std::optional<MediaBytes> get_file_from_file_path(std::string_view source) {
   return detail::read_local_source(ParsedSource(std::string(source)));
 }
 
+detail::WebSourceLimits detail::web_source_limits(int timeout) {
+  // A window as long as the whole time-out would never see the floor: it could only end after the
+  // deadline had.
+  return {.total = std::chrono::seconds(std::max(timeout, 1)),
+          .progress_window = orva_clients::HttpRequest{}.read_timeout};
+}
+
 orva_core::Task<std::optional<MediaBytes>> detail::read_web_source(ParsedSource source, int timeout,
                                                                    std::shared_ptr<orva_clients::HttpSession> session) {
   const auto& parts = source.url();
@@ -193,8 +200,9 @@ orva_core::Task<std::optional<MediaBytes>> detail::read_web_source(ParsedSource 
   std::shared_ptr<orva_clients::HttpSession> active = session ? session : std::make_shared<orva_clients::HttpSession>();
   orva_clients::HttpRequest request;
   request.url = file_source;
-  request.timeout = std::chrono::seconds(std::max(timeout, 1));
-  request.read_timeout = request.timeout;
+  const auto limits = detail::web_source_limits(timeout);
+  request.timeout = limits.total;
+  request.read_timeout = limits.progress_window;
 
   std::exception_ptr failure;
   orva_clients::HttpResponse response;

@@ -13,6 +13,7 @@
 
 #include "detail/iso_media.hpp"
 #include "detail/vips_support.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/text.hpp"
@@ -210,7 +211,7 @@ std::size_t MediaProfile::hash() const noexcept {
   hash_combine(seed, std::hash<std::string>{}(modality_));
   hash_combine(seed, std::hash<std::int64_t>{}(size_bytes_));
   try {
-    hash_combine(seed, std::hash<std::string>{}(rich_fields().dump()));
+    hash_combine(seed, std::hash<std::string>{}(orva_core::dump_json(rich_fields())));
   } catch (...) {
     // dump() cannot fail for finite numbers and nulls; hashing must not throw regardless.
   }

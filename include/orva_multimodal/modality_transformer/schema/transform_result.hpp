@@ -1,7 +1,7 @@
 // orva_multimodal/modality_transformer/schema/transform_result.hpp: the result of every transformer.
 //   TransformResult r{.result = "graph TD; A-->B", .tag = "mermaid", .route = "diagram",
 //                     .captions = std::vector<std::string>{"Picture of diagram"}, .text_repr = "graph TD; A-->B"};
-//   std::cout << r.model_dump().dump(2);
+//   std::cout << orva_core::dump_json(r.model_dump(), 2);
 // Every value keeps its kind: text or bytes in `result`, one text or a list in `captions`, and a record in
 // `metadata` stays that record.
 #pragma once

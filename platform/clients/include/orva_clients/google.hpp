@@ -196,8 +196,9 @@ class SpeechClient {
   // operation's name. An error answer or an unreachable API is a GoogleApiError.
   [[nodiscard]] std::string long_running_recognize(const orva_core::Json& config, const RecognitionAudio& audio) const;
   // Polls the operation until it is done and returns its "response" (a LongRunningRecognizeResponse as
-  // JSON, {} when it has none). GoogleOperationTimeoutError after `timeout`; an operation that ended
-  // in an error is a GoogleApiError with that error's status.
+  // JSON, {} when it has none). GoogleOperationTimeoutError after `timeout` (at most
+  // orva_core::LONGEST_TIME_LIMIT); an operation that ended in an error is a GoogleApiError with that
+  // error's status.
   [[nodiscard]] orva_core::Json wait_for_operation(const std::string& name, std::chrono::milliseconds timeout) const;
 
  private:

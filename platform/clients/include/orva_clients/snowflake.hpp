@@ -122,6 +122,10 @@ std::string snowflake_put_statement(const std::filesystem::path& local_file, std
 // connection, else the Snowflake driver with the account's host; every value is braced.
 std::string snowflake_odbc_connection_string(const orva_core::Json& config);
 
+// The login time-out of Snowflake connection parameters: "login_timeout" seconds rounded up, held to
+// 1..3600 s (a figure too large to count is 3600 s, never a wrapped one); 60 s when it is not a number.
+[[nodiscard]] std::chrono::seconds snowflake_login_timeout(const orva_core::Json& config);
+
 // The built-in provider: ODBC to the Snowflake driver; available when unixODBC lists that driver.
 class OdbcSnowflakeProvider : public SnowflakeSessionProvider {
  public:

@@ -9,6 +9,7 @@
 #include "orva_clients/errors.hpp"
 #include "orva_clients/google.hpp"
 #include "orva_clients/http.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/file_read.hpp"
 #include "orva_core/parse_json.hpp"
@@ -292,7 +293,7 @@ orva_core::Task<GoogleLMInvoker::Upload> GoogleLMInvoker::upload(const Attachmen
         r.headers.emplace_back("X-Goog-Upload-Header-Content-Length", std::to_string(attachment.data.size()));
         r.headers.emplace_back("X-Goog-Upload-Header-Content-Type", mime);
         r.headers.emplace_back("Content-Type", "application/json");
-        r.body = Json{{"file", {{"display_name", display}}}}.dump();
+        r.body = orva_core::dump_json(Json{{"file", {{"display_name", display}}}});
         return r;
       },
       deadline);

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "orva_core/dump_json.hpp"
 #include "orva_core/parse_json.hpp"
 
 namespace orva_inference::detail {
@@ -144,7 +145,7 @@ class BytesSource final : public orva_clients::HttpBodySource {
 }  // namespace
 
 std::shared_ptr<const orva_clients::HttpBodySource> InlineBody::source(const orva_core::Json& skeleton) const {
-  std::string text = skeleton.dump();
+  std::string text = orva_core::dump_json(skeleton);
   const std::string prefix = "@@orva-inline-" + nonce_ + "-";
   // The placeholders in order of appearance: position, length, attachment index.
   std::vector<std::array<std::size_t, 3>> hits;
@@ -246,7 +247,7 @@ std::optional<std::string> check(const orva_core::Json& root, const orva_core::J
       for (const auto& one : t) ok = ok || (one.is_string() && type_matches(one.get<std::string>(), v));
     }
     if (schema.value("nullable", false) && v.is_null()) ok = true;
-    if (!ok) return path + ": expected " + t.dump();
+    if (!ok) return path + ": expected " + orva_core::dump_json(t);
   }
   if (schema.contains("enum") && schema["enum"].is_array()) {
     bool found = false;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "../../utils/detail/mime.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -91,7 +92,7 @@ orva_core::Task<Attachment> FixedDurationSegmenter::_materialize(Attachment atta
   // A plan handed in from outside may leave a bound unknown: the start then reads 0.0 and the end the start.
   if (!segment.start_time || !segment.end_time) {
     logger()->warning("Segment is missing start_time or end_time. Using defaults. Segment: " +
-                      segment.model_dump().dump());
+                      orva_core::dump_json(segment.model_dump()));
   }
   const double start = segment.start_time.value_or(0.0);
   const double end = segment.end_time.value_or(start);

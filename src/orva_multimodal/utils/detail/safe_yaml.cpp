@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orva_core/dump_json.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_core/text.hpp"
 #include "pcre.hpp"
@@ -284,7 +285,7 @@ class Builder {
     } else if (!parent.key) {
       if (value.is_array() || value.is_object()) fail("found unhashable key");
       if (!value.is_string() && stack_.size() == 1) non_text_keys_.push_back(value);
-      parent.key = value.is_string() ? value.get<std::string>() : value.dump();
+      parent.key = value.is_string() ? value.get<std::string>() : orva_core::dump_json(value);
     } else {
       parent.value[*parent.key] = std::move(value);
       parent.key.reset();

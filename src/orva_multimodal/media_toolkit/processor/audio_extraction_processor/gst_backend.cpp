@@ -674,7 +674,8 @@ Attachment GstAudioExtractionProcessor::_build_audio_attachment(orva_inference::
   try {
     if (!source.metadata.is_object()) throw orva_core::TypeError("The source attachment's metadata is not a mapping.");
     Json metadata = source.metadata;
-    metadata["source_video"] = source.filename ? Json(*source.filename) : Json(nullptr);
+    // The source's name as text any JSON writer takes: ill-formed UTF-8 parts read U+FFFD.
+    metadata["source_video"] = source.filename ? Json(orva_core::utf8::to_valid(*source.filename)) : Json(nullptr);
     metadata["audio_encoder"] = encoder;
     metadata["status"] = "audio_extracted";
     Attachment result = Attachment::from_bytes(std::move(audio_bytes), filename, std::move(metadata));

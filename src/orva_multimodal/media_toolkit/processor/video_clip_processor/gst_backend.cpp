@@ -17,6 +17,7 @@
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
 #include "orva_core/record.hpp"
+#include "orva_core/text.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
@@ -348,7 +349,9 @@ orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment at
         Json metadata = attachment.metadata.is_null() ? Json::object() : attachment.metadata;
         metadata["start_time"] = start;
         metadata["end_time"] = end;
-        metadata["source_filename"] = attachment.filename ? Json(*attachment.filename) : Json(nullptr);
+        // The source's name as text any JSON writer takes: ill-formed UTF-8 parts read U+FFFD.
+        metadata["source_filename"] =
+            attachment.filename ? Json(orva_core::utf8::to_valid(*attachment.filename)) : Json(nullptr);
         const std::string stem = utils::source_stem(attachment.filename);
 
         const auto [input_path, uid] = co_await _write_input_tempfile(attachment, files);

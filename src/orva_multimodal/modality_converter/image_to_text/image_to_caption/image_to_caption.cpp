@@ -5,6 +5,7 @@
 
 #include "../../../utils/detail/mime.hpp"
 #include "../../converter_support.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -53,7 +54,7 @@ orva_core::Task<Json> read_location(SharedBytes image) {
       std::string path;
       for (const auto& part : issue.loc) {
         if (!path.empty()) path += '.';
-        path += part.is_string() ? part.get<std::string>() : part.dump();
+        path += part.is_string() ? part.get<std::string>() : orva_core::dump_json(part);
       }
       if (!path.empty()) paths.insert(std::move(path));
     }

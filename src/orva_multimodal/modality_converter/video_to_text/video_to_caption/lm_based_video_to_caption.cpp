@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../converter_support.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -252,7 +253,7 @@ VideoCaptionMetadata LMBasedVideoToCaption::_to_video_caption_metadata(const Jso
         failure = std::current_exception();
         if (!e.errors().empty() && e.errors().front().loc.is_array() && !e.errors().front().loc.empty()) {
           const Json& first = e.errors().front().loc.front();
-          field = first.is_string() ? first.get<std::string>() : first.dump();
+          field = first.is_string() ? first.get<std::string>() : orva_core::dump_json(first);
         }
       }
       if (failure) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "../../converter_support.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/validation.hpp"
@@ -326,7 +327,7 @@ orva_core::Task<Caption> BaseVideoToCaption::_build_caption_data(VideoSource sou
       const auto& issue = e.errors().front();
       if (issue.loc.is_array() && !issue.loc.empty()) {
         const Json& first = issue.loc.front();
-        parameter = first.is_string() ? first.get<std::string>() : first.dump();
+        parameter = first.is_string() ? first.get<std::string>() : orva_core::dump_json(first);
       }
       message = issue.msg;
     }

@@ -11,6 +11,7 @@
 #include "../../../../utils/detail/sndfile_memory.hpp"
 #include "orva_clients/openai.hpp"
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/text.hpp"
@@ -201,7 +202,7 @@ std::string _describe_validation_error(const orva_core::ValidationError& error) 
     std::string location;
     for (const auto& part : issue.loc) {
       if (!location.empty()) location += '.';
-      location += part.is_string() ? part.get<std::string>() : part.dump();
+      location += part.is_string() ? part.get<std::string>() : orva_core::dump_json(part);
     }
     if (location.empty()) location = "value";
     if (!issues.empty()) issues += "; ";

@@ -12,6 +12,7 @@
 #include "orva_clients/http.hpp"
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/base64.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
@@ -19,6 +20,7 @@
 #include "orva_core/parse_json.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_core/time_limit.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
@@ -289,7 +291,8 @@ orva_core::Task<Transcripts> ASRBasedProsaAudioToText::_process_audio_transcript
            .next_step = "Try again later, or increase max_wait_time.",
            .debug_info = debug_info("provider_call")});
     }
-    co_await sleep_for(std::chrono::milliseconds(polling_interval() * 1000));
+    // An interval too long to count is a very long pause, never a wrapped one.
+    co_await sleep_for(orva_core::limit_times(std::chrono::seconds(1), polling_interval()));
   }
   try {
     co_return _result_to_audio_transcript(*record);
@@ -359,7 +362,7 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
   request.max_body_bytes = orva_clients::MAX_TRANSCRIPT_REPLY_BYTES;
   if (json) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = json->dump(-1, ' ', false, Json::error_handler_t::replace);
+    request.body = orva_core::dump_json(*json);
   }
   // One client for this request alone; it is closed when the request ends, whatever the outcome.
   orva_clients::HttpSession session;

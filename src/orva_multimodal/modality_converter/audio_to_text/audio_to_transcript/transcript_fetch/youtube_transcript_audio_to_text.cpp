@@ -11,12 +11,14 @@
 #include "../../../../utils/detail/pcre.hpp"
 #include "orva_clients/errors.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/kwargs.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
+#include "orva_core/time_limit.hpp"
 #include "orva_core/url.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
@@ -135,7 +137,8 @@ bool _is_proxy_url(const Json& proxy) noexcept {
 orva_clients::RequestOperation _with_default_timeout(std::shared_ptr<orva_clients::HttpSession> session,
                                                      double timeout) {
   auto send = orva_clients::session_request_operation(std::move(session));
-  const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(timeout * 1000.0)));
+  // Rounded up: a time-out of a fraction of a millisecond is one, never "none" (the transfer default).
+  const auto limit = orva_core::limit_from_seconds(timeout);
   return [send = std::move(send), limit](const orva_clients::HttpRequest& request) {
     if (request.timeout.count() > 0) return send(request);
     orva_clients::HttpRequest with_limit = request;
@@ -222,11 +225,11 @@ std::string FetchBasedYouTubeAudioToText::_extract_video_id(std::string_view aud
                                   "--skip-download",
                                   "--dump-json",
                                   "--socket-timeout",
-                                  orva_core::Json(timeout).dump()};
+                                  orva_core::dump_json(timeout)};
     for (auto& a : folder.proxy_arguments(proxy)) argv.push_back(std::move(a));
     for (auto& a : folder.link_arguments(audio_source)) argv.push_back(std::move(a));
     // The lookup as a whole is bounded by the fetcher's time-out too, not only each of its reads.
-    const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::max(timeout, 1.0) * 1000)));
+    const auto limit = orva_core::limit_from_seconds(std::max(timeout, 1.0));
     const Json info = utils::detail::run_video_downloader(
         argv, std::min<std::chrono::milliseconds>(limit, utils::detail::VIDEO_DOWNLOADER_TIMEOUT));
     const auto key = info.find("extractor_key");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../../converter_support.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/constants.hpp"
@@ -84,7 +85,7 @@ exceptions::MediaResultOperationError BaseCaptionOutputFormatter::_result_valida
       std::string path;
       for (const auto& part : issue.loc) {
         if (!path.empty()) path += '.';
-        path += part.is_string() ? part.get<std::string>() : part.dump();
+        path += part.is_string() ? part.get<std::string>() : orva_core::dump_json(part);
       }
       paths.insert(std::move(path));
     }
@@ -230,7 +231,7 @@ TextResult StructuredCaptionOutputFormatter::format(std::string_view result, con
     // refuse it.
     std::vector<orva_core::ValidationIssue> issues;
     for (const auto& key : non_text_keys) {
-      issues.push_back({.loc = Json::array({"captions", key.dump(), "[key]"}),
+      issues.push_back({.loc = Json::array({"captions", orva_core::dump_json(key), "[key]"}),
                         .type = "string_type",
                         .msg = "Input should be a valid string",
                         .input = key});

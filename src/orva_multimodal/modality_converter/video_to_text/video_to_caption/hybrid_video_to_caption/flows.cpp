@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "../../../converter_support.hpp"
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -85,7 +86,8 @@ std::string _segment_error_detail(std::int64_t index, const orva_core::Validatio
   const auto& issue = error.errors().front();
   std::vector<std::string> path;
   if (issue.loc.is_array()) {
-    for (const auto& part : issue.loc) path.push_back(part.is_string() ? part.get<std::string>() : part.dump());
+    for (const auto& part : issue.loc)
+      path.push_back(part.is_string() ? part.get<std::string>() : orva_core::dump_json(part));
   }
   if (path.empty()) return segment + " is not a valid segment.";
   const std::string field = path.back();
