@@ -157,6 +157,12 @@ class PlainLoop {
     return ov[2 * n] == PCRE2_UNSET ? std::string_view{} : s.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
   }
 
+  // What the last match holds before group `n`.
+  std::string_view before_group(std::string_view s, int n) const {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
+    return s.substr(ov[0], ov[2 * n] - ov[0]);
+  }
+
   // What redact_text writes for a match of each pattern, in pattern order.
   void replace(std::size_t rule, std::string_view s, std::string& out) const {
     constexpr std::string_view marker = "[REDACTED]";
@@ -172,11 +178,10 @@ class PlainLoop {
         }
         return;
       case 2:
-        out.append(group(s, 1)).append(group(s, 2)).append(group(s, 1)).append(group(s, 3));
-        out.append(group(s, 4)).append(marker).append(group(s, 4));
+        out.append(before_group(s, 4)).append(group(s, 4)).append(marker).append(group(s, 4));
         return;
       case 3:
-        out.append(group(s, 1)).append(group(s, 2)).append(group(s, 1)).append(group(s, 3)).append(marker);
+        out.append(before_group(s, 4)).append(marker);
         return;
       case 4:
         out.append(group(s, 1)).append(group(s, 2)).append(marker);

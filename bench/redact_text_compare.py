@@ -19,40 +19,133 @@ import tempfile
 import time
 
 REDACTED = "REDACTED"
-_ALREADY = {"REDACTED", "[REDACTED]"}
+_MARKER = "[REDACTED]"
+_ALREADY = {REDACTED, _MARKER}
+_URL_TAIL = "/[REDACTED]"
 _TRUNCATED = "\u2026[TRUNCATED]"
 
-_PRIVATE_KEY = re.compile(
-    r"-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY-----(?:[\s\S]*?(-----END \1PRIVATE KEY-----)|[\s\S]*)"
+# The thirteen rules of redact_text, in its order, written for Python's `re`. Where `re` lacks what PCRE2
+# offers, the rule is written otherwise to match the same text:
+#   - no branch reset "(?|...)": each alternative has groups of its own, and a replacement takes the one
+#     that took part;
+#   - look-behinds of one width only: a key name's prefix is matched, not looked behind at (the match
+#     starts earlier; what stands before the value is kept as written, so the result is the same);
+#   - "\s" of a str pattern takes U+001C..U+001F too, which PCRE2's "[\s\x{85}]" under UCP does not:
+#     each pattern's "\s" is spelt out as PCRE2's white space (see _compile).
+# PCRE2's white space under UCP (the Z property and the ASCII controls), with U+0085.
+_WHITE_SPACE = r" \t\n\r\x0b\x0c\x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+
+
+def _compile(pattern):
+    """Compiles `pattern` with each "\s" spelt out as _WHITE_SPACE ("[\s\S]", any character, stays)."""
+    out = []
+    in_class = False
+    i = 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == "\\":
+            escape = pattern[i:i + 2]
+            if escape == "\\s" and pattern[i + 2:i + 4] != "\\S":
+                out.append(_WHITE_SPACE if in_class else "[" + _WHITE_SPACE + "]")
+            else:
+                out.append(escape)
+            i += 2
+            continue
+        if c == "[" and not in_class:
+            in_class = True
+            out.append(c)
+            # A "]" or "^]" right after the opening bracket is a member, not the end.
+            if pattern[i + 1:i + 2] == "^":
+                out.append("^")
+                i += 1
+            if pattern[i + 1:i + 2] == "]":
+                out.append("]")
+                i += 1
+        elif c == "]" and in_class:
+            in_class = False
+            out.append(c)
+        else:
+            out.append(c)
+        i += 1
+    return re.compile("".join(out))
+
+
+_PRIVATE_KEY = _compile(
+    r"-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY-----(?:[\s\S]*?(-----END \1PRIVATE KEY-----)|[\s\S]*+)"
 )
-_AUTHORIZATION = re.compile(
+_AUTHORIZATION = _compile(
     r"(?i)(authorization['\"]?\s*[:=]\s*['\"]?)(Basic|Token)\s+[^\s,;'\"]+"
     r"|\bBearer\s+(?![\w.-]*token\s*[:=])[^\s,;'\"]+"
 )
+_KEY_PREFIXES = (
+    "api|access|secret|private|priv|account|auth|service|client|db|database|encryption|signing|master|hmac|"
+    "iam|ibm|cos|cloud|cloudant|clou|cl|sl|softlayer|arti|artif|artifactory|jfrog"
+)
 _KEYS = (
-    r"(?:(?:api|access|secret|private|priv|account|auth|service|client|db|database|encryption|signing|"
-    r"master|hmac|iam|ibm|cos|cloud|cloudant|clou|cl|sl|softlayer)[_-]?key|access[_-]?token|"
-    r"refresh[_-]?token|token|password|passwd|pwd|passphrase|secret|authorization|credentials?|cookie|"
-    r"[_.-]pass|[_.-]pw)"
+    r"(?:(?:" + _KEY_PREFIXES + r")[_-]?key|token|p(?:ass(?:word|wd|phrase)|wd)|[_.-]p(?:ass|w)|secret|"
+    r"authorization|credentials?|cookie|auth)"
 )
 _QUOTED_KEYS = r"(?:" + _KEYS + r"|(?:password|passwd|secret|api_?key)\w+)"
 _SEPARATOR = r"(?>\s*+(?:===?|!==?|:=|=>|[:=])\s*+)"
+_LITERAL_OPENER = r"(?:@|new[ \t]++String[ \t]*+\([ \t]*+)"
+_BACKTICK_LITERAL = r"`(?:[^`\\\n]++|\\[^\n])*+`"
 
 
-# Python's re has no branch reset: the quoted key (groups 1, 2) and the bare key (group 3) are two groups.
-def _key_groups(keys):
-    return r"(?:(['\"])([\w.-]*?" + keys + r")\1|(" + keys + r"))"
+# A key name: quoted (its quote is group `quote`), maybe a subscript; bare, maybe with a declared type; or
+# a symbol subscript.
+def _key(keys, quote):
+    return (r"(?:(?P<" + quote + r">['\"])[\w.-]*?" + keys + r"(?P=" + quote + r")(?:[ \t]*+\])?"
+            r"|" + keys + r"(?:[ \t]++string\b)?|(?<=\[):\w*?" + keys + r"[ \t]*+\])")
 
 
-_QUOTED_SECRET = re.compile(r"(?i)" + _key_groups(_QUOTED_KEYS) + r"(" + _SEPARATOR + r"@?|[ \t]++(?=\"))"
-                            r"(?:(\")((?:[^\"\\\n]|\\[^\n])*)\"|(')((?:[^'\\\n]|\\[^\n])*)'|(['\"])(.*?)\9)")
-_SECRET_VALUE = re.compile(r"(?i)" + _key_groups(_KEYS) + r"(" + _SEPARATOR + r")(?!@?['\"])([^\s,;'\"]+)")
-_SENSITIVE_FIELD = re.compile(
+_QUOTED_SECRET = _compile(
+    r"(?i)" + _key(_QUOTED_KEYS, "kq") + r"(?P<sep>" + _SEPARATOR + _LITERAL_OPENER + r"?|[ \t]++(?=\"))"
+    r"(?:\"(?P<v1>(?:[^\"\\\n]++|\\[^\n])*+)\"|'(?P<v2>(?:[^'\\\n]++|\\[^\n])*+)'"
+    r"|`(?P<v3>(?:[^`\\\n]++|\\[^\n])*+)`|(?P<vq>['\"])(?P<v4>.*?)(?P=vq))"
+)
+_SECRET_VALUE = _compile(
+    r"(?i)" + _key(_KEYS, "kq") + _SEPARATOR + r"(?!" + _LITERAL_OPENER + r"?['\"]|" + _BACKTICK_LITERAL + r")"
+    r"(?P<value>[^\s,;'\"]+)"
+)
+_SENSITIVE_FIELD = _compile(
     r"(?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers|cookie)(\s*[:=]\s*).*$"
 )
-_URL = re.compile(r"(?i)\bhttps?://[^\s\]\[()<>\"']+")
-_USER_INFO = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*://)[^\s/?#\[\]()<>\"']+@")
-_KNOWN_TOKEN = re.compile(
+_URL = _compile(
+    r"(?i)\bhttps?://(?:(?:[^\s\]\[()<>\"'/?#]*@)?\[[^\s\]\[()<>\"'/?#@]*\]?[^\s\]\[()<>\"']*|[^\s\]\[()<>\"']+)"
+)
+_USER_INFO = _compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/?#\[\]()<>\"']+@")
+_FORM_KEYS = (
+    r"(?:pass(?:word|wd|phrase)?|pwd|secret|token|credentials?|auth|"
+    r"(?:api|access|secret|private|client|sl|softlayer|arti|artifactory|jfrog)[-_]?key)"
+)
+_CODE_KEYS = r"(?:password|passwd|passphrase|pwd|secret|token|credentials?|auth|(?:api|access|secret|private|client)_?key)"
+_CODE_LITERAL = r"(?!\[REDACTED\]\")(?:[^\"\\\n]|\\[^\n])+"
+_FORM_VALUE = r"(?=[^\s'\",;]*[0-9])(?=[^\s'\",;]*[a-z])(?![\[=:\"'-])[^\s'\",;]"
+# Each alternative keeps its group "k<n>", which begins where the match does; the rest is masked.
+_SECRET_FORM = _compile(
+    r"(?i)(?:"
+    r"(?P<k1>(?<![\w-])--[\w-]*?" + _FORM_KEYS + r"[ \t]+)(?:'[^'\n]*'|[^\s'\",;\[-][^\s'\",;]*)"
+    r"|(?P<k2><[\w.:-]*?" + _FORM_KEYS + r">)(?!\[REDACTED\])[^\s<][^<\n]*"
+    r"|(?P<k3>(?:key|name)[ \t]*=[ \t]*(?P<q3>['\"])[\w.:-]*?" + _FORM_KEYS
+    + r"(?P=q3)[ \t]+value[ \t]*=[ \t]*['\"])(?!\[REDACTED\])[^'\"\n]+"
+    r"|(?P<k4>\\['\"][\w.-]*?" + _FORM_KEYS
+    + r"\\['\"][ \t]*[:=][ \t]*\\['\"])(?!\[REDACTED\])(?:[^\"'\\\n]|\\[^\"'\n])+"
+    r"|(?P<k5>\([ \t]*(?P<q5>['\"])[\w.-]*?" + _FORM_KEYS + r"(?P=q5)[ \t]*,[ \t]*['\"])(?!\[REDACTED\])[^'\"\n]+"
+    r"|(?P<k6>(?:set|with)_?(?:password|passwd|secret|token|api_?key|credentials?)[ \t]*\([ \t]*['\"])"
+    r"(?!\[REDACTED\])[^'\"\n]+"
+    r"|(?P<k7>(?:password|passwd|secret|api_?key)\w+['\"]?[ \t]*(?:=>|:=|[:=])[ \t]*)" + _FORM_VALUE + r"{8,}"
+    r"|(?P<k8>(?:password|passwd|pwd|secret|token)[ \t]+)" + _FORM_VALUE + r"{8,}"
+    r"|(?P<k9>x-jfrog-art-api['\"]?[ \t]*[:=][ \t]*['\"]?)(?![\[$])[^\s'\",;]+"
+    r"|(?P<k10>api\.(?:service\.)?softlayer\.com/(?:soap|rest|xmlrpc)/v3(?:\.1)?/)(?!\[REDACTED\])[^\s'\"/?#<>]+"
+    r"|(?<!\\)(?P<k11>(?P<q11>['\"]))(?!\[REDACTED\](?P=q11))(?:(?!(?P=q11))[^\\\n]|\\[^\n])++"
+    r"(?=(?P=q11)[ \t]*[=!]==?[ \t]*[\w.$>-]*?" + _CODE_KEYS + r"(?!\w))"
+    r"|(?P<k12>(?<=[\w>][ \t])[a-z0-9_]*?" + _CODE_KEYS + r"[ \t]*\([ \t]*\")" + _CODE_LITERAL
+    + r"|(?P<k13>(?<![\w$])[a-z0-9_]*?" + _CODE_KEYS + r"\.assign[ \t]*\([ \t]*\")" + _CODE_LITERAL
+    + r"|(?P<k14>(?<![\w$])[a-z0-9_]*?" + _CODE_KEYS + r"[ \t]*\[[ \t]*\w*[ \t]*\][ \t]*=[ \t]*\")" + _CODE_LITERAL
+    + r")"
+)
+_FORM_KEEP = tuple(f"k{n}" for n in range(1, 15))
+_KNOWN_TOKEN = _compile(
     r"(?<![A-Za-z0-9_-])(?:sk-[A-Za-z0-9_-]{20,}"
     r"|(?:A3T[A-Z0-9]|AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|ANPA|ANVA|AROA|APKA|ASCA)[A-Z0-9]{16}"
     r"(?::[A-Za-z0-9+=]++(?:/[A-Za-z0-9+=]++)*+)?"
@@ -60,77 +153,114 @@ _KNOWN_TOKEN = re.compile(
     r"|gl(?:pat|dt|soat|cbt|imt|ptt|agent|rt|rtr|oas|ffct|ft)-[A-Za-z0-9_-]{20,}|GR1348941[A-Za-z0-9_-]{20,}"
     r"|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{20,}|ya29\.[A-Za-z0-9_-]{20,}"
     r"|eyJ[A-Za-z0-9_-]{5,}\.(?:[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_-]{2,})"
-    r"|AKCp[A-Za-z0-9]{20,}|cmVmdGtu[A-Za-z0-9]{20,}"
-    r"|(?<![^\s=:\"'])AP[0-9A-F](?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[A-Za-z0-9]{8,}(?![^\s\"',;])"
+    r"|AKC[A-Za-z0-9]{10,}|cmVmdGtu[A-Za-z0-9]{20,}"
+    r"|(?<![^\s=:\"'])AP(?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[0-9A-F][A-Za-z0-9]{8,}(?![^\s\"',;])"
     r"|[MNO][A-Za-z0-9_-]{22,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}|[0-9a-f]{32}-us[0-9]{1,2}"
     r"|pypi-AgE[A-Za-z0-9_-]{50,}|SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}|[rs]k_(?:live|test)_[A-Za-z0-9]{10,}"
-    r"|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-f]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,}"
+    r"|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-z]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,}"
     r"|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|[0-9a-f]{40}|[0-9A-F]{40})(?![A-Za-z0-9_-])"
 )
-_DISCORD_TOKEN = re.compile(
+_DISCORD_TOKEN = _compile(
     r"(?<![A-Za-z0-9_-])(?=[A-Za-z0-9_-]{0,27}[0-9])(?=[A-Za-z0-9_-]{0,27}[A-Z])[A-Za-z0-9_-]{23,28}"
     r"\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}(?![A-Za-z0-9_-])"
 )
-_WINDOWS_PATH = re.compile(r"\b[A-Za-z]:\\(?:[^\\\s]+\\)*[^\\\s,;:]+")
-_ABSOLUTE_PATH = re.compile(
+_WINDOWS_PATH = _compile(r"\b[A-Za-z]:\\(?:[^\\\s]+\\)*[^\\\s,;:]+")
+_ABSOLUTE_PATH = _compile(
     r"(?<![\w:])/(?:home|workspace|tmp|var|Users|opt|mnt|root|private|usr|etc|data|srv|media|run/media)/[^\s\"'<>(),;]+"
 )
-_FILE_URL = re.compile(r"(?i)(?<!/)\b(file:/+)[^\s\"'<>(),;]+")
+_FILE_URL = _compile(r"(?i)(?<!/)\b(file:/+)[^\s\"'<>(),;]+")
 
 
-def _key(m):
-    quote = m.group(1) or ""
-    return quote + (m.group(2) or m.group(3)) + quote
-
-
-def _quoted(m):
-    value_quote = m.group(5) or m.group(7) or m.group(9)
-    value = next(v for v in (m.group(6), m.group(8), m.group(10)) if v is not None)
-    # An empty value compared with a secret's name hides nothing.
-    if value in _ALREADY or (not value and ("==" in m.group(4) or "!=" in m.group(4))):
-        return m.group(0)
-    return f"{_key(m)}{m.group(4)}{value_quote}[REDACTED]{value_quote}"
-
-
-def _unquoted(m):
-    if m.group(5) in _ALREADY:
-        return m.group(0)
-    return f"{_key(m)}{m.group(4)}[REDACTED]"
+def _private_key(m):
+    return f"-----BEGIN {m.group(1)}PRIVATE KEY-----{_MARKER}{m.group(2) or ''}"
 
 
 def _authorization(m):
     if m.group(1) is None:
-        return "Bearer [REDACTED]"
-    return f"{m.group(1)}{m.group(2)} [REDACTED]"
+        return f"Bearer {_MARKER}"
+    return f"{m.group(1)}{m.group(2)} {_MARKER}"
 
 
-def _private_key(m):
-    return f"-----BEGIN {m.group(1)}PRIVATE KEY-----[REDACTED]{m.group(2) or ''}"
+def _quoted(m):
+    value_group = next(g for g in ("v1", "v2", "v3", "v4") if m.group(g) is not None)
+    value = m.group(value_group)
+    # An empty value compared with a secret's name hides nothing.
+    if value in _ALREADY or (not value and ("==" in m.group("sep") or "!=" in m.group("sep"))):
+        return m.group(0)
+    # The name, the separator and what opens the literal stay as written.
+    value_quote = m.string[m.start(value_group) - 1]
+    return f"{m.string[m.start():m.start(value_group) - 1]}{value_quote}{_MARKER}{value_quote}"
+
+
+def _is_redacted_address_tail(value):
+    for masked in (_MARKER, REDACTED):
+        if value.startswith(masked) and value[len(masked):].startswith(_URL_TAIL):
+            value = value[len(masked):]
+            break
+    if not value.startswith(_URL_TAIL):
+        return False
+    value = value[len(_URL_TAIL):]
+    while value.startswith(_MARKER):
+        value = value[len(_MARKER):]
+    return not value
+
+
+def _unquoted(m):
+    value = m.group("value")
+    if value in _ALREADY or _is_redacted_address_tail(value):
+        return m.group(0)
+    return f"{m.string[m.start():m.start('value')]}{_MARKER}"
 
 
 def _redact_url(m):
-    scheme, rest = m.group(0).split("://", 1)
-    authority = rest.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0].split("\\", 1)[0]
-    if "@" in authority:
-        authority = authority.rsplit("@", 1)[1]
-    return f"{scheme}://{authority}/[REDACTED]"
+    url = m.group(0)
+    scheme, rest = url.split("://", 1)
+    authority = re.split(r"[/?#\\]", rest, maxsplit=1)[0]
+    # Already in the redacted form "scheme://host/[REDACTED]".
+    if url.endswith("/") and m.string.startswith(_MARKER, m.end()) and not re.search(r"[/?#@\\]", rest[:-1]):
+        return url
+    return f"{scheme}://{authority.rsplit('@', 1)[-1]}{_URL_TAIL}"
+
+
+def _secret_form(m):
+    return next(m.group(k) for k in _FORM_KEEP if m.group(k) is not None) + _MARKER
+
+
+_RULES = (
+    (_PRIVATE_KEY, _private_key),
+    (_AUTHORIZATION, _authorization),
+    (_QUOTED_SECRET, _quoted),
+    (_SECRET_VALUE, _unquoted),
+    (_SENSITIVE_FIELD, lambda m: f"{m.group(1)}{m.group(2)}{_MARKER}"),
+    (_URL, _redact_url),
+    (_USER_INFO, lambda m: f"{m.group(1)}{_MARKER}@"),
+    (_SECRET_FORM, _secret_form),
+    (_KNOWN_TOKEN, _MARKER),
+    (_DISCORD_TOKEN, _MARKER),
+    (_WINDOWS_PATH, "[PATH]"),
+    (_ABSOLUTE_PATH, "[PATH]"),
+    (_FILE_URL, lambda m: f"{m.group(1)}[PATH]"),
+)
 
 
 def redact_text(value, limit=None):
-    text = _PRIVATE_KEY.sub(_private_key, value)
-    text = _AUTHORIZATION.sub(_authorization, text)
-    text = _QUOTED_SECRET.sub(_quoted, text)
-    text = _SECRET_VALUE.sub(_unquoted, text)
-    text = _SENSITIVE_FIELD.sub(lambda m: f"{m.group(1)}{m.group(2)}[REDACTED]", text)
-    text = _URL.sub(_redact_url, text)
-    text = _USER_INFO.sub(lambda m: f"{m.group(1)}[REDACTED]@", text)
-    text = _KNOWN_TOKEN.sub("[REDACTED]", text)
-    text = _DISCORD_TOKEN.sub("[REDACTED]", text)
-    text = _WINDOWS_PATH.sub("[PATH]", text)
-    text = _ABSOLUTE_PATH.sub("[PATH]", text)
-    text = _FILE_URL.sub(lambda m: f"{m.group(1)}[PATH]", text)
-    if limit is not None and len(text) > limit:
-        return text[:limit] + _TRUNCATED
+    # As redact_text: the rules run in rounds (four at most) until every rule in a row, counted across
+    # rounds, has left the text as it was.
+    text = value
+    unchanged = 0
+    for _ in range(4):
+        for pattern, replacement in _RULES:
+            if unchanged >= len(_RULES):
+                break
+            unchanged += 1
+            redacted = pattern.sub(replacement, text)
+            if redacted != text:
+                text = redacted
+                unchanged = 0
+        if unchanged >= len(_RULES):
+            break
+    if limit is not None and len(text) > max(limit, 0):
+        return text[:max(limit, 0)] + _TRUNCATED
     return text
 
 

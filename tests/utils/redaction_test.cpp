@@ -425,6 +425,52 @@ TEST(RedactText, SecretsInTheirUsualSettings) {
   }
 }
 
+// A secret name keeps its value masked where code puts it: as a subscript (a quoted key or a symbol), with
+// a declared type, or given a literal built by `new String(...)` or written between backticks (which stay).
+// Subscripts of other names, an index variable, and a declaration of another name or without a value stay.
+TEST(RedactText, SubscriptsDeclarationsAndLiterals) {
+  const TextCase cases[] = {
+      {"quoted subscript", "config['password'] = 'Hx7-pQ2wZ9'", "config['password'] = '[REDACTED]'"},
+      {"environment mapping", "os.environ[\"API_KEY\"] = \"Hx7-pQ2wZ9\"", "os.environ[\"API_KEY\"] = \"[REDACTED]\""},
+      {"php array entry", "$config['db_password'] = 'Hx7-pQ2wZ9';", "$config['db_password'] = '[REDACTED]';"},
+      {"ruby environment", "ENV['TOKEN'] = 'Hx7-pQ2wZ9'", "ENV['TOKEN'] = '[REDACTED]'"},
+      {"blanks inside the brackets", "config[ \"password\" ] => \"Hx7\"", "config[ \"password\" ] => \"[REDACTED]\""},
+      {"subscript given a bare value", "config['password'] = Hx7-pQ2wZ9", "config['password'] = [REDACTED]"},
+      // A name that goes on is masked as the same key of a mapping is ({"password_hint": "..."}).
+      {"subscript of a name that goes on", "config['password_hint'] = 'my cat'",
+       "config['password_hint'] = '[REDACTED]'"},
+      {"symbol subscript", "settings[:secret_key] = \"Hx7-pQ2wZ9\"", "settings[:secret_key] = \"[REDACTED]\""},
+      {"symbol subscript given a bare value", "params[:password]=Hx7-pQ2wZ9", "params[:password]=[REDACTED]"},
+      {"go variable with its type", "var apikey string = \"Hx7-pQ2wZ9\"", "var apikey string = \"[REDACTED]\""},
+      {"go constant with its type", "const password string = \"Hx7-pQ2wZ9\"", "const password string = \"[REDACTED]\""},
+      {"java string object", "secret = new String(\"Hx7-pQ2wZ9\");", "secret = new String(\"[REDACTED]\");"},
+      {"java string object, single quotes", "String password = new String( 'Hx7' )",
+       "String password = new String( '[REDACTED]' )"},
+      {"template literal", "let secret = `Hx7-pQ2wZ9`;", "let secret = `[REDACTED]`;"},
+      {"template literal with a placeholder and an escape", "const apiKey = `k\\`${id}`",
+       "const apiKey = `[REDACTED]`"},
+      // A backtick not closed on its line is no literal: the value is masked as any bare value.
+      {"backtick not closed", "secret = `Hx7-pQ2wZ9", "secret = [REDACTED]"},
+      // Look-alikes.
+      {"subscript of another name", "os.environ[\"LANG\"] = \"C.UTF-8\"", "os.environ[\"LANG\"] = \"C.UTF-8\""},
+      {"subscript of another name, a path value", "os.environ[\"PATH\"] = \"/usr/bin\"",
+       "os.environ[\"PATH\"] = \"[PATH]\""},
+      {"index variable", "arr[token] = \"x\"", "arr[token] = \"x\""},
+      {"symbol subscript of another name", "settings[:region] = \"eu\"", "settings[:region] = \"eu\""},
+      {"declaration of another name", "var count string = \"3\"", "var count string = \"3\""},
+      {"declaration without a value", "var password string", "var password string"},
+      {"a word that begins like the type", "password stringent = \"x\"", "password stringent = \"x\""},
+      {"template literal of another name", "let greeting = `hello`", "let greeting = `hello`"},
+      {"string object of another name", "name = new String(\"alice\")", "name = new String(\"alice\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string once = redact_text(c.input);
+    EXPECT_EQ(once, c.expected);
+    EXPECT_EQ(redact_text(once), once) << "a second redaction changes nothing";
+  }
+}
+
 // A web address keeps the result of the address rule, whatever secret shape its user information or
 // path holds; the other rules for user information and tokens apply only outside such addresses.
 TEST(RedactText, WebAddressesKeepTheAddressRule) {
@@ -655,7 +701,20 @@ TEST(RedactText, ScreeningNeverChangesTheResult) {
                                            "apikey_my: \"",
                                            "Bearer token: ",
                                            "bWVkaWEtYm90LXN0YWdpbmctMDE.u8jzPd.jmUhBel31iEl2hpChYgCfrL1spN",
-                                           "AIzaSyxnyVmihA-2O76UMFxFkM-R5Kjp1vRt_1"};
+                                           "AIzaSyxnyVmihA-2O76UMFxFkM-R5Kjp1vRt_1",
+                                           "config['password'] = 'v'",
+                                           "[:secret_key]",
+                                           "[:",
+                                           "[",
+                                           "']",
+                                           " ]",
+                                           " string",
+                                           "var apikey string = \"",
+                                           "new String(\"",
+                                           "NEW string( '",
+                                           "`",
+                                           "`v`",
+                                           "`v\\`"};
   std::mt19937 rng(20261212);
   for (int n = 0; n < 20000; ++n) {
     std::string text;
@@ -710,6 +769,15 @@ TEST(RedactText, RulesTriedWhereTheyCanBeginAsWithEveryRule) {
       "ApiKey_\xC3\xA9: \"v\"",
       "API_KEY_prod := x7Ab12cd9",
       "Bearer token: v",
+      // Subscripts, symbols, declared types, string objects and template literals.
+      "os.environ[\"secret_\xC3\xA9\"]\xC2\xA0= 'v'",
+      "config[ 'Password' ]\t=> x7Ab12cd9",
+      "settings[:secret_\xC3\xA9t\xC3\xA9] = \"v\"",
+      "x[:token]\xE3\x80\x80=v",
+      "var apiKey string\xC2\xA0= \"v\"",
+      "const PASSWORD\tString \"v\"",
+      "\xE2\x80\x94secret = new String(\"v\")",
+      "let secret\xC2\xA0= `v\\`w`",
       // A Discord bot token of another first part, found from its dots.
       "\xC3\xA9"
       "bWVkaWEtYm90LXN0YWdpbmctMDE.u8jzPd.jmUhBel31iEl2hpChYgCfrL1spN",
@@ -799,7 +867,13 @@ TEST(RedactText, RulesTriedWhereTheyCanBeginAsWithEveryRule) {
                                      "Bearer ",
                                      "bWVkaWEtYm90LXN0YWdpbmctMDE",
                                      "u8jzPd",
-                                     "jmUhBel31iEl2hpChYgCfrL1spN"};
+                                     "jmUhBel31iEl2hpChYgCfrL1spN",
+                                     "[:",
+                                     "']",
+                                     "\"]",
+                                     " string",
+                                     "new String(",
+                                     "`"};
   pieces.insert(pieces.end(), shapes.begin(), shapes.end());
   const std::string ascii_filler(17000, 'a');
   const std::string filler = "\xC3\xA9" + std::string(17000, ' ');

@@ -51,8 +51,12 @@ constexpr std::string_view kTruncated = "\xE2\x80\xA6[TRUNCATED]";
 // `apikey_myservice: "..."`).
 #define ORVA_SECRET_STEMS "(?:password|passwd|secret|api_?key)"
 #define ORVA_QUOTED_SECRET_KEYS "(?:" ORVA_SECRET_KEYS "|" ORVA_SECRET_STEMS "\\w+)"
-// Group 1: the key's quote (or nothing); group 2: the key name, with its prefix when quoted.
-#define ORVA_SECRET_KEY_GROUPS(keys) "(?|(['\"])([\\w.-]*?" keys ")\\1|()(" keys "))"
+// Group 1: the key's quote (or nothing); group 2: the key name, with its prefix when quoted. A quoted name
+// may be a subscript (`config['password']`, `os.environ["API_KEY"]`), and so may a symbol
+// (`settings[:secret_key]`); a bare name may be declared with its type (`var apikey string`).
+#define ORVA_SECRET_KEY_GROUPS(keys)                                                                           \
+  "(?|(['\"])([\\w.-]*?" keys ")\\1(?:[ \\t]*+\\])?|()(" keys ")(?:[ \\t]++string\\b)?|()(?<=\\[)(:\\w*?" keys \
+  ")[ \\t]*+\\])"
 // The secret names of the further forms: password, secret, token, credential and auth names, and keys
 // after a known prefix, written with "-", "_" or nothing between (`api-key`, `ApiKey`, `sl_key`).
 #define ORVA_FORM_KEYS                                             \
@@ -69,6 +73,11 @@ constexpr std::string_view kTruncated = "\xE2\x80\xA6[TRUNCATED]";
 // The separator: ":" or "=", or the assignments and comparisons of code ("==", "!=", "=>", ":=").
 // Atomic, so that "==" is never read as "=" followed by a value "=".
 #define ORVA_SECRET_SEPARATOR R"re((?>[\s\x{85}]*+(?:===?|!==?|:=|=>|[:=])[\s\x{85}]*+))re"
+// What may stand between the separator and the quote of a literal: the "@" of an Objective-C or C# literal
+// (`password = @"..."`) or a Java string built from one (`secret = new String("...")`).
+#define ORVA_LITERAL_OPENER R"re((?:@|new[ \t]++String[ \t]*+\([ \t]*+))re"
+// A template literal of one line, backticks kept (`` let secret = `...` ``).
+#define ORVA_BACKTICK_LITERAL R"re(`(?:[^`\\\n]++|\\[^\n])*+`)re"
 
 constexpr const char* kPatternTexts[] = {
     // PEM private key blocks, to their end line (or the end of the text when it is missing).
@@ -81,13 +90,16 @@ constexpr const char* kPatternTexts[] = {
     R"re(|\bBearer[\s\x{85}]+(?![\w.-]*token[\s\x{85}]*[:=])[^\s\x{85},;'"]+)re",
     // Quoted secret assignments (also a name, blanks and a double-quoted value: `secret "..."`). A value
     // whose quote is escaped inside it runs to the first unescaped quote; only when the line has none does
-    // the value end at the first quote of its kind. An "@" before the value's quote (an Objective-C or C#
-    // literal, `password = @"..."`) goes with the separator.
+    // the value end at the first quote of its kind. What opens a literal before the value's quote (an "@",
+    // `new String(`) goes with the separator; a template literal keeps its backticks.
     "(?i)" ORVA_SECRET_KEY_GROUPS(
-        ORVA_QUOTED_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re(@?|[ \t]++(?=")))re"
-                                 R"re((?|(")((?:[^"\\\n]++|\\[^\n])*+)"|(')((?:[^'\\\n]++|\\[^\n])*+)'|(['"])(.*?)\4))re",
-    // Unquoted secret assignments (a quoted value, with or without its "@", is the rule above's).
-    "(?i)" ORVA_SECRET_KEY_GROUPS(ORVA_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re()(?!@?['"])([^\s\x{85},;'"]+))re",
+        ORVA_QUOTED_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR ORVA_LITERAL_OPENER R"re(?|[ \t]++(?=")))re"
+                                 R"re((?|(")((?:[^"\\\n]++|\\[^\n])*+)"|(')((?:[^'\\\n]++|\\[^\n])*+)')re"
+                                 R"re(|(`)((?:[^`\\\n]++|\\[^\n])*+)`|(['"])(.*?)\4))re",
+    // Unquoted secret assignments (a quoted value, with what opens its literal, and a template literal are
+    // the rule above's).
+    "(?i)" ORVA_SECRET_KEY_GROUPS(ORVA_SECRET_KEYS) "(" ORVA_SECRET_SEPARATOR R"re()(?!)re" ORVA_LITERAL_OPENER
+                                                    R"re(?['"]|)re" ORVA_BACKTICK_LITERAL R"re()([^\s\x{85},;'"]+))re",
     // Sensitive payload fields (and cookie headers): the rest of the line.
     R"re((?im)\b(prompt|content|payload|request(?:_body)?|response(?:_body)?|input_value|headers|cookie))re"
     R"re(([\s\x{85}]*[:=][\s\x{85}]*).*$)re",
@@ -174,6 +186,8 @@ constexpr const char* kPatternTexts[] = {
 #undef ORVA_CODE_LITERAL
 #undef ORVA_CODE_KEYS
 #undef ORVA_FORM_KEYS
+#undef ORVA_BACKTICK_LITERAL
+#undef ORVA_LITERAL_OPENER
 #undef ORVA_SECRET_SEPARATOR
 #undef ORVA_SECRET_KEY_GROUPS
 #undef ORVA_QUOTED_SECRET_KEYS
@@ -321,6 +335,7 @@ class MatchStarts {
         std::size_t end = secret && at > 0 && text[at - 1] == '!' ? at - 1 : at;
         while (end > 0 && (space_byte(text[end - 1]) || non_ascii(text[end - 1]))) --end;
         add_name_starts(text, rule, end, starts);
+        if (secret && may_end_name_suffix(text, end)) add_suffixed_name_starts(text, rule, end, starts);
       });
     }
     if (rule == kQuotedSecret) {
@@ -328,8 +343,40 @@ class MatchStarts {
       for_each_byte(text, '"', [&](std::size_t at) {
         std::size_t end = at;
         while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-        if (end < at) add_name_starts(text, rule, end, starts);
+        if (end < at) {
+          add_name_starts(text, rule, end, starts);
+          if (may_end_name_suffix(text, end)) add_suffixed_name_starts(text, rule, end, starts);
+        }
       });
+    }
+  }
+
+  // False where neither a subscript's closing bracket nor a declared type can end at `end`.
+  static bool may_end_name_suffix(std::string_view text, std::size_t end) {
+    return end > 0 && (text[end - 1] == ']' || text[end - 1] == 'g' || text[end - 1] == 'G');
+  }
+
+  // The places where a secret rule's match can begin whose name is followed, up to `end`, by a subscript's
+  // closing bracket (a quoted name, or a symbol that begins at the ":" after the "[": `[:secret_key]`) or
+  // by a declared type (`apikey string`).
+  static void add_suffixed_name_starts(std::string_view text, std::size_t rule, std::size_t end,
+                                       std::vector<std::size_t>& starts) {
+    if (text[end - 1] == ']') {
+      std::size_t name_end = end - 1;
+      while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
+      if (name_end == 0) return;
+      if (quote(text[name_end - 1])) {
+        add_name_starts(text, rule, name_end, starts);
+        return;
+      }
+      std::size_t begin = name_end;
+      while (begin > 0 && word_byte(text[begin - 1])) --begin;
+      if (begin >= 2 && begin < name_end && text[begin - 1] == ':' && text[begin - 2] == '[')
+        starts.push_back(begin - 1);
+    } else if (name_ends_at(text, end, "string")) {
+      std::size_t name_end = end - 6;
+      while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
+      if (name_end < end - 6) add_name_starts(text, rule, name_end, starts);
     }
   }
 
@@ -650,6 +697,11 @@ class MatchScratch {
     if (ov[0] == PCRE2_UNSET) return {};
     return subject.substr(ov[0], ov[1] - ov[0]);
   }
+  // What the last match holds before group `n` (which took part).
+  [[nodiscard]] std::string_view before_group(std::string_view subject, std::uint32_t n) const {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
+    return subject.substr(ov[0], ov[std::size_t{2} * n] - ov[0]);
+  }
   [[nodiscard]] std::size_t begin() const { return pcre2_get_ovector_pointer(data_.get())[0]; }
   [[nodiscard]] std::size_t end() const { return pcre2_get_ovector_pointer(data_.get())[1]; }
 
@@ -855,6 +907,7 @@ class Screen {
           if (k >= text.size() || !quote(text[k])) break;
           ++k;
         }
+        k = after_name_suffix(text, k);
         const std::size_t name_end = k;
         while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
         if (k > name_end && k < text.size() && text[k] == '"') rules |= std::uint32_t{1} << kQuotedSecret;
@@ -868,8 +921,11 @@ class Screen {
         const char c = text[k];
         if (quote(c) || (c == '@' && k + 1 < text.size() && quote(text[k + 1]))) {
           rules |= std::uint32_t{1} << kQuotedSecret;
-        } else if (c != ',' && c != ';' && !quoted_only) {
-          rules |= std::uint32_t{1} << kSecretValue;
+        } else {
+          // A template literal, or a literal after `new String(`, is the quoted rule's; one not closed on
+          // its line, or `new` before anything else, the unquoted rule's.
+          if (c == '`' || text.substr(k).starts_with("new")) rules |= std::uint32_t{1} << kQuotedSecret;
+          if (c != ',' && c != ';' && !quoted_only) rules |= std::uint32_t{1} << kSecretValue;
         }
       }
       return rules;
@@ -896,6 +952,17 @@ class Screen {
   }
 
  private:
+  // Past what may follow a key name before its separator (`text` in lower case): the closing bracket of a
+  // subscript, after blanks (`['password'] =`, `[:secret_key] =`), or blanks and a declared type
+  // (`apikey string =`). `at` itself when neither follows.
+  static std::size_t after_name_suffix(std::string_view text, std::size_t at) {
+    std::size_t k = at;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+    if (k < text.size() && text[k] == ']') return k + 1;
+    if (k > at && text.substr(k).starts_with("string")) return k + 6;
+    return at;
+  }
+
   // Where the run of scheme characters before the first "://" at or after `start` begins (not before
   // `start`); npos when there is no "://". Non-ASCII bytes count as scheme characters: caseless matching
   // lets U+017F and U+212A stand for "s" and "k", and a run taken too long only starts the search earlier.
@@ -1102,10 +1169,9 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
         out.append(s.substr(m.begin(), m.end() - m.begin()));
         return;
       }
-      const std::string_view quote = m.group(s, 1);
+      // The name, the separator and what opens the literal stay as written.
       const std::string_view value_quote = m.group(s, 4);
-      out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3));
-      out.append(value_quote).append(kMarker).append(value_quote);
+      out.append(m.before_group(s, 4)).append(value_quote).append(kMarker).append(value_quote);
     });
     pass(kSecretValue, [](std::string& out, MatchScratch& m, std::string_view s) {
       // A redacted address whose authority ends in a key and a separator ("http://token:/[REDACTED]",
@@ -1115,8 +1181,7 @@ std::string redact(std::string_view value, std::optional<std::int64_t> limit, bo
         out.append(s.substr(m.begin(), m.end() - m.begin()));
         return;
       }
-      const std::string_view quote = m.group(s, 1);
-      out.append(quote).append(m.group(s, 2)).append(quote).append(m.group(s, 3)).append(kMarker);
+      out.append(m.before_group(s, 4)).append(kMarker);
     });
     pass(kSensitiveField, [](std::string& out, MatchScratch& m, std::string_view s) {
       out.append(m.group(s, 1)).append(m.group(s, 2)).append(kMarker);
