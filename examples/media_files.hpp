@@ -35,6 +35,7 @@
 #include "orva_core/concurrency.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/url.hpp"
 #include "orva_inference/model_id.hpp"
@@ -205,17 +206,7 @@ inline std::optional<std::string> write_file(const std::string& path, std::span<
   const auto cause = [&](int error) { return write_failure(error, path); };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return cause(errno);
-  std::size_t done = 0;
-  int error = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int error = orva_core::write_whole(fd, bytes);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0) return std::nullopt;
   ::unlink(path.c_str());

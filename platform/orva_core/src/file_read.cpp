@@ -143,4 +143,14 @@ KeyFileRead read_key_file(const std::filesystem::path& path, std::size_t max_byt
   return read;
 }
 
+int write_whole(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace orva_core

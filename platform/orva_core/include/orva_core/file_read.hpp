@@ -1,7 +1,9 @@
-// orva_core/file_read.hpp: a regular file read whole, and the bounded read of a key or credential file.
+// orva_core/file_read.hpp: a regular file read whole, the bounded read of a key or credential file, and
+// bytes written whole.
 //   std::vector<std::uint8_t> bytes = orva_core::read_open_file(fd, /*headroom=*/0);   // one sized read
 //   auto key = orva_core::read_key_file(path);        // a regular file of at most 64 KiB, or why not
 //   if (key.problem) key.problem->raise("service-account key file");
+//   if (const int error = orva_core::write_whole(fd, bytes)) { /* errno of the failed write */ }
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,5 +54,9 @@ struct KeyFileRead {
 // writer), of at most `max_bytes` (refused from its size before anything is read), read through
 // read_open_file. Never blocks on the path and never throws but for memory.
 KeyFileRead read_key_file(const std::filesystem::path& path, std::size_t max_bytes = MAX_KEY_FILE_BYTES);
+
+// Writes `bytes` to `fd` whole, going on after short and interrupted writes: 0, or the errno of the write
+// that failed (EIO for one that wrote nothing). Never throws; closing the file is the caller's.
+int write_whole(int fd, std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace orva_core
