@@ -170,11 +170,11 @@ TEST_F(MediaLoaderTest, LocalPathsWithoutMediaSayWhatTheyHold) {
        "No media could be loaded from the supplied input. The file noise.mp4 holds no media in a format we "
        "recognise. Provide a file that holds media."},
       {(dir_.path() / "songs").string(), "MediaSourceReadError",
-       "We could not read songs: it is a folder, not a file. Provide the path of a media file."},
+       "We could not read songs: it is a directory, not a regular file. Provide the path of a media file."},
       {fifo.string(), "MediaSourceReadError",
-       "We could not read live.mp4: it is a named pipe (FIFO), not a file. Provide the path of a media file."},
+       "We could not read live.mp4: it is a FIFO, not a regular file. Provide the path of a media file."},
       {"/dev/null", "MediaSourceReadError",
-       "We could not read null: it is a device, not a file. Provide the path of a media file."},
+       "We could not read null: it is a character device, not a regular file. Provide the path of a media file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);

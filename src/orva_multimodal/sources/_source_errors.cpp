@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "orva_clients/errors.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/source.hpp"
@@ -68,18 +69,14 @@ struct Facts {
   std::string provider_code;
 };
 
-// What a local path names when it is no regular file ("a folder", ...), or none. No retry, credential or
+// What a local path names when it is no regular file ("a directory", ...), or none. No retry, credential or
 // connection reads such a path, so the message says what it is instead.
 std::optional<std::string_view> not_a_file(std::string_view path) {
   struct stat st {};
   if (path.empty() || path.find('\0') != std::string_view::npos || ::stat(std::string(path).c_str(), &st) != 0) {
     return std::nullopt;
   }
-  if (S_ISDIR(st.st_mode)) return "a folder";
-  if (S_ISFIFO(st.st_mode)) return "a named pipe (FIFO)";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
-  return std::nullopt;
+  return orva_core::non_regular_kind(st.st_mode);
 }
 
 Facts examine(const std::exception_ptr& error) {
@@ -145,7 +142,7 @@ void raise_source_read_error(std::string_view source, const std::exception_ptr& 
   if (const auto kind = input_kind == "path" ? not_a_file(source) : std::nullopt) {
     orva_core::raise_from(
         ex::MediaSourceReadError::_from_message("We could not read " + source_path + ": it is " + std::string(*kind) +
-                                                    ", not a file. Provide the path of a media file.",
+                                                    ", not a regular file. Provide the path of a media file.",
                                                 std::move(debug_info)),
         error);
   }

@@ -6,6 +6,8 @@
 //   if (const int error = orva_core::write_whole(fd, bytes)) { /* errno of the failed write */ }
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +27,10 @@ namespace orva_core {
 // to what it read. Throws std::system_error when a read fails.
 std::vector<std::uint8_t> read_open_file(int fd, std::size_t headroom = 0,
                                          std::size_t limit = std::numeric_limits<std::size_t>::max() - 1);
+
+// What a file of mode `mode` (st_mode) is when it is no regular file: "a directory", "a FIFO", "a socket",
+// "a character device", "a block device" or "something other"; none for a regular file.
+std::optional<std::string_view> non_regular_kind(mode_t mode) noexcept;
 
 // The bound of a key, credential or token file: a service-account key is about 2.4 KB, a web identity
 // token a few.
