@@ -47,7 +47,7 @@ media_files::Usage usage_text() {
       {"--preset NAME", "a hybrid preset: e2e_lm_only, e2e_audio_driven or pelkin_e2e_audio_driven"},
       {"--transcriber-model ID",
        "the audio-driven presets' transcriber, such as openai/whisper-1 (default: DEFAULT_TRANSCRIBER_MODEL_ID)"}};
-  for (auto& entry : media_files::caption_usage()) options.push_back(std::move(entry));
+  for (auto& entry : media_files::caption_usage("segment of the video")) options.push_back(std::move(entry));
   media_files::Usage text{
       .synopsis =
           "VIDEO [--image-captioner] [--preset NAME [--transcriber-model ID]] [--language NAME] "

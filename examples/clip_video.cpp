@@ -5,7 +5,6 @@
 // MIME type, size and window. Failures print the library's safe message, leave no clip behind and exit 1.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -76,13 +75,17 @@ int main(int argc, char** argv) {
     // OUTDIR is made when it does not exist yet (and removed again if nothing could be written into it).
     std::error_code made_error;
     created_outdir = fs::create_directories(argv[2], made_error);
+    if (made_error) {
+      throw std::runtime_error("Could not make the output folder " + std::string(argv[2]) + ": " +
+                               media_files::write_failure(made_error.value(), argv[2]) + ".");
+    }
     std::vector<orva_core::Json> lines;
     for (const auto& clip : clips) {
       const fs::path path = fs::path(argv[2]) / clip.filename.value_or("clip.mp4");
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
       written.push_back(path);
-      out.write(reinterpret_cast<const char*>(clip.data.data()), static_cast<std::streamsize>(clip.data.size()));
-      if (!out.flush()) throw std::runtime_error("Could not write the clip into the output folder.");
+      if (const auto failure = media_files::write_file(path.string(), clip.data.span())) {
+        throw std::runtime_error("Could not write the clip " + path.string() + ": " + *failure + ".");
+      }
       lines.push_back(orva_core::Json{{"name", clip.filename.value_or("")},
                                       {"mime_type", clip.mime_type.value_or("")},
                                       {"size", clip.data.size()},

@@ -7,7 +7,12 @@
 //   return media_files::run([&] { auto out = ...; return media_files::write_result(out, path); });
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,13 +20,14 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,6 +36,7 @@
 #include "orva_core/dump_json.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/url.hpp"
 #include "orva_inference/model_id.hpp"
@@ -175,19 +182,44 @@ inline orva_inference::Attachment read_video(const std::string& path) {
   auto attachment = orva_inference::Attachment::from_path(path);
   const std::vector<std::string> video{"video/"};
   if (!orva_multimodal::utils::is_valid_binary_data(attachment.data, video)) {
-    orva_multimodal::utils::_raise_if_unsupported_mime_type(attachment.data, video);
+    // Another media type, text or nothing recognisable: the media loader's typed errors say which.
+    (void)orva_core::syncify(orva_multimodal::utils::get_media_binary(std::filesystem::path(path), video));
   }
   return attachment;
+}
+
+// Why a file at `path` could not be made or written (an errno value), naming the folder or the file as the
+// user gave it: "the folder out does not exist", "permission denied", "no space left on device".
+inline std::string write_failure(int error, const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const std::string shown_folder = folder.empty() ? "." : folder;
+  if (error == ENOENT) return "the folder " + shown_folder + " does not exist";
+  if (error == ENOTDIR || error == EEXIST) return "the folder path " + path + " runs through a file";
+  if (error == EISDIR) return path + " is a folder";
+  std::string text = std::generic_category().message(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Writes `bytes` to the file `path` (replacing it); none when written, else why not (write_failure). A file
+// that could not be written whole is removed.
+inline std::optional<std::string> write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const auto cause = [&](int error) { return write_failure(error, path); };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return cause(errno);
+  int error = orva_core::write_whole(fd, bytes);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) return std::nullopt;
+  ::unlink(path.c_str());
+  return cause(error);
 }
 
 // Writes the result's bytes to `output` and prints the path written, the result attachment's own name (made
 // from the input's file name, such as "audio_clip.mp3"; not a file on disk), its MIME type and size; 0, or 1
 // when it cannot be written.
 inline int write_result(const orva_inference::Attachment& result, const std::string& output) {
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(result.data.data()), static_cast<std::streamsize>(result.data.size()));
-  if (!out.flush()) {
-    std::cerr << "Could not write the output file.\n";
+  if (const auto failure = write_file(output, result.data.span())) {
+    std::cerr << "Could not write the output file " << output << ": " << *failure << ".\n";
     return 1;
   }
   std::cout << "written: " << output << '\n'
@@ -259,10 +291,11 @@ inline std::vector<UsageEntry> provider_usage() {
           {"GOOGLE_GEMINI_BASE_URL", "another Gemini API address (default: Google's)"}};
 }
 
-// The usage lines of the caption options.
-inline std::vector<UsageEntry> caption_usage() {
+// The usage lines of the caption options; `per` is what each N captions describe ("image", "segment of the
+// video").
+inline std::vector<UsageEntry> caption_usage(std::string_view per = "image") {
   return {{"--language NAME", "the language of the captions (default: Indonesian)"},
-          {"--captions N", "the number of captions per image (default: 5)"}};
+          {"--captions N", "the number of captions per " + std::string(per) + " (default: 5)"}};
 }
 
 }  // namespace media_files

@@ -1,6 +1,7 @@
 // route IMAGE [--type standard|generic] [--router multimodal|domain_specific] [--model ID] [--skip-routing]
 // [--language NAME] [--captions N]: asks a router what the image shows and converts it (diagrams and
-// organisation charts to mermaid, anything else to captions); prints the TransformResult as JSON.
+// organisation charts to mermaid, anything else to captions); prints the TransformResult as JSON (with the
+// generic type, which asks no router, its route is null).
 //   TWELVE_LABS_API_KEY=... GOOGLE_API_KEY=... route chart.png
 //   GOOGLE_API_KEY=... route scan.jpg --router domain_specific             # DEFAULT_ROUTER_MODEL_ID, else Gemini
 //   route org.png --type generic --model openai-chat-completions/http://127.0.0.1:8000/v1:my-vlm
@@ -33,7 +34,9 @@ std::string router_model() {
 
 media_files::Usage usage_text() {
   std::vector<media_files::UsageEntry> options{
-      {"--type standard|generic", "standard (the default): a router picks the converter; generic: always captions"},
+      {"--type standard|generic",
+       "standard (the default): a router picks the converter; generic: always captions, asking no router (the "
+       "printed route is null)"},
       {"--router multimodal|domain_specific",
        "multimodal (the default): the semantic router over TwelveLabs Marengo embeddings; domain_specific: a "
        "language-model router"},
@@ -125,7 +128,10 @@ int main(int argc, char** argv) {
     orva_core::Kwargs options = orva_core::Kwargs::from_json(media_files::caption_options_json(caption_options));
     if (skip_routing) options.set("skip_routing", true);
     const auto result = orva_core::syncify(transformer->transform(image_path, std::nullopt, options));
-    std::puts(media_files::pretty(result.model_dump()).c_str());
+    orva_core::Json printed = result.model_dump();
+    // The generic transformer asks no router: its result's route is empty text, printed as no route at all.
+    if (type == "generic") printed["route"] = nullptr;
+    std::puts(media_files::pretty(printed).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {
     std::fprintf(stderr, "%s\n", media_files::pretty(e.to_safe_dict()).c_str());

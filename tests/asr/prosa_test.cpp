@@ -243,6 +243,10 @@ TEST_F(Prosa, ARedirectToAnotherHostCarriesNeitherTheKeyNorTheAudio) {
     const auto e = orva_test::expect_throw<ex::MediaOperationFailedError>(
         [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
     EXPECT_EQ(e.debug_info["status_code"], status);
+    EXPECT_EQ(prosa_error_text(e),
+              "The audio transcription operation failed: the transcription service answered with a redirect (HTTP " +
+                  std::to_string(status) +
+                  "), which is not followed. Check that base_url names the transcription service, then try again.");
     EXPECT_EQ(api.requests(), 1);
   }
   EXPECT_EQ(elsewhere.requests(), 0);
@@ -267,6 +271,8 @@ TEST_F(Prosa, PollAnswers) {
       {{{.status = 200, .body = R"({"status": "FAILED"})"}}, kFailed, kFailedJob},
       {{{.status = 200, .body = R"({"status": "Canceled"})"}}, kFailed, kFailedJob},
       {{{.status = 401, .body = "{}"}}, ex::ComponentConfigError::kClassName, "Check the Prosa API key and try again."},
+      // A redirect without a target address: no poll answer came back, and the message says why.
+      {{{.status = 307, .body = R"({"status": "complete"})"}}, kFailed, "answered with a redirect (HTTP 307)"},
       {{{.status = 200, .body = R"({"status": "Complete"})"}, {.status = 200, .body = R"({"status": null})"}}, "", ""},
   };
   ASRBasedProsaAudioToText converter(options());

@@ -131,6 +131,9 @@ TEST(AsrErrors, ClientErrorsByKind) {
       {e(orva_clients::APIConnectionError()), "MediaOperationFailedError",
        "The audio transcription operation failed: the transcription service could not be reached. Check the "
        "network connection and the endpoint URL, then try again."},
+      {e(orva_clients::APIStatusError(308, "")), "MediaOperationFailedError",
+       "The audio transcription operation failed: the transcription service answered with a redirect (HTTP 308), "
+       "which is not followed. Check the endpoint URL, then try again."},
       {e(orva_clients::ConflictError(409, "")), "MediaOperationFailedError",
        "The audio transcription operation failed: the transcription service returned an error. " +
            std::string(RETRY_OR_CONTACT)},

@@ -396,6 +396,16 @@ TEST_F(Whisper, ServiceFailuresAreTranslatedWithoutLeakingTheKey) {
     EXPECT_NE(e.message.find(c.needle), std::string::npos) << e.message;
     EXPECT_EQ(e.debug_info.dump().find("soon"), std::string::npos);
   }
+  // An endpoint that redirects elsewhere: neither the key nor the audio follows, and the redirect is named.
+  orva_test::CatchAllServer elsewhere;
+  orva_test::RedirectServer moved{307, elsewhere.base_url()};
+  const auto e = caught([&] { (void)run(make({.base_url = moved.url("/v1")})->convert(wav)); });
+  EXPECT_EQ(e.class_name, "MediaOperationFailedError");
+  EXPECT_EQ(e.message,
+            "The audio transcription operation failed: the transcription service answered with a redirect (HTTP "
+            "307), which is not followed. Check the endpoint URL, then try again.");
+  EXPECT_EQ(e.debug_info["status_code"], 307);
+  EXPECT_EQ(elsewhere.request_log().size(), 0U);
   // Without a base URL the error key is not looked at (the endpoint comes from OPENAI_BASE_URL).
   orva_test::ScopedEnvVars env;
   env.set("OPENAI_BASE_URL", api.base_url() + "/v1");

@@ -321,6 +321,7 @@ TEST_F(YouTubeFetchTest, ConvertsTheChosenTranscriptIntoSegments) {
 
 TEST_F(YouTubeFetchTest, EveryFailureOfTheServiceEndsInItsTypedError) {
   using Page = YouTubeTestServer::Page;
+  orva_test::CatchAllServer elsewhere;  // where the player data redirects to; the request never goes there
   const struct {
     const char* id;
     YouTubeTestServer::Video video;
@@ -344,6 +345,8 @@ TEST_F(YouTubeFetchTest, EveryFailureOfTheServiceEndsInItsTypedError) {
        0},
       {"refusedxml1", {.tracks = {{.code = "id", .xml = "", .status = 403}}}, "MediaSourceReadError", "source_read",
        403},
+      {"redirected1", {.player_redirect = elsewhere.url("/youtubei/v1/player")}, "MediaResultOperationError",
+       "result", 307},
   };
   FetchBasedYouTubeAudioToText c;
   for (const auto& k : cases) {
@@ -361,8 +364,11 @@ TEST_F(YouTubeFetchTest, EveryFailureOfTheServiceEndsInItsTypedError) {
       if (message.rfind("We could", 0) == 0 || message.rfind("Reading", 0) == 0) {
         EXPECT_NE(message.find(std::string("https://www.youtube.com/watch?v=") + k.id), std::string::npos);
       }
+      // A redirect is named as what happened, not as a page that did not parse.
+      EXPECT_EQ(message.find("redirect (HTTP 307)") != std::string::npos, k.status == 307) << message;
     }
   }
+  EXPECT_EQ(elsewhere.request_log().size(), 0U);
 }
 
 TEST(YouTubeFetchErrors, TranslationTable) {
@@ -392,6 +398,8 @@ TEST(YouTubeFetchErrors, TranslationTable) {
       {std::make_exception_ptr(yt::YouTubeIpBlocked("secret text", kId)), "MediaSourceReadError", "source_read", 429},
       {std::make_exception_ptr(yt::YouTubeTranscriptError("secret text", kId)), "MediaSourceReadError",
        "source_read", nullptr},
+      {std::make_exception_ptr(yt::YouTubeTranscriptError("secret text", kId, status(307))),
+       "MediaResultOperationError", "result", 307},
       {std::make_exception_ptr(std::out_of_range("secret text")), "MediaResultOperationError", "result", nullptr},
       {std::make_exception_ptr(yt::HttpTransportError("secret text", 7)), "MediaSourceReadError", "source_read",
        nullptr},
@@ -417,6 +425,12 @@ TEST(YouTubeFetchErrors, TranslationTable) {
   EXPECT_EQ(none->message(),
             "The YouTube transcript fetch operation failed: no transcript is available in the selected language. Try "
             "again, or use a speech-to-text converter for this video.");
+  const auto redirected =
+      c._translate_fetch_error(std::make_exception_ptr(yt::YouTubeTranscriptError("x", kId, status(308))), kId);
+  EXPECT_EQ(redirected->message(),
+            "The YouTube transcript fetch result is missing or has an unexpected format. YouTube answered with a "
+            "redirect (HTTP 308), which is not followed. Try again later, or use a speech-to-text converter for this "
+            "video.");
   const auto xml = c._translate_fetch_error(std::make_exception_ptr(yt::XmlParseError("x")), kId);
   EXPECT_EQ(xml->message(),
             "The YouTube transcript fetch result is missing or has an unexpected format. Try again later, or use a "

@@ -206,9 +206,33 @@ TEST_F(LmCaptioner, PresetNamesAndSettings) {
             }).message,
             "Image caption preset needs a valid LM invoker or prompt builder settings. Check the model ID and "
             "preset-specific options, then create the converter again.");
-  Kwargs unknown_model{{"model_id", "nonsense/model"}};
-  EXPECT_EQ(caught([&] { (void)LMBasedImageToCaption::from_preset("default", &unknown_model); }).class_name,
-            "ComponentConfigError");
+  // A model ID no invoker takes is named as the model ID, with its form or its providers, before anything is built.
+  const struct {
+    const char* model_id;
+    bool from_env;
+    std::string next_step;
+  } refused[] = {
+      {"nonsense/model", false,
+       "Use a model ID of one of these providers: google, openai, openai-chat-completions, such as "
+       "google/gemini-2.5-flash."},
+      {"gemini-2.5-flash", true,
+       "Use the provider/model format, such as google/gemini-2.5-flash. The model ID comes from "
+       "DEFAULT_IMAGE_CAPTIONING_MODEL_ID."},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.model_id);
+    orva_test::ScopedEnvVars variables;
+    Kwargs options{{"credentials", "k"}};
+    if (r.from_env) {
+      variables.set("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", r.model_id);
+    } else {
+      options.set("model_id", r.model_id);
+    }
+    const Caught got = caught([&] { (void)LMBasedImageToCaption::from_preset("default", &options); });
+    EXPECT_EQ(got.class_name, "ComponentConfigError");
+    EXPECT_EQ(got.message, "Image caption preset needs a valid model_id. " + r.next_step);
+    EXPECT_EQ(got.debug_info["operation"], "modality_converter.from_preset");
+  }
 
   EXPECT_EQ(orva_test::expect_plain_value_error([] { (void)get_preset_image_to_caption("DEFAULT"); }),
             "Invalid preset name: DEFAULT");

@@ -113,14 +113,20 @@ TEST_F(VideoClip, WindowRulesAndConstructionErrorsAsOneTable) {
   };
   const std::vector<Case> cases = {
       {Json::array(), "windows", "windows must not be empty"},
-      {windows({{nan, 1}}), "windows", "window timestamps must be finite and nonnegative"},
-      {windows({{0, inf}}), "windows", "window timestamps must be finite and nonnegative"},
-      {windows({{-0.5, 1}}), "windows", "window timestamps must be finite and nonnegative"},
-      {windows({{-1, 1e10}}), "windows", "window timestamps must be finite and nonnegative"},
-      {windows({{0, 9223372036.854776}}), "windows", "window timestamps must be less than 9223372036.854776 seconds"},
-      {windows({{1e10, 5}}), "windows", "window timestamps must be less than 9223372036.854776 seconds"},
-      {windows({{3, 2}, {-1, 0}}), "windows", "window end must be > start"},
-      {windows({{0, 0}}), "windows", "window end must be > start"},
+      // A broken rule names the first window that breaks it (counted from 1) and its times.
+      {windows({{nan, 1}}), "windows", "window timestamps must be finite and nonnegative (window 1: start nan, end 1)"},
+      {windows({{0, inf}}), "windows", "window timestamps must be finite and nonnegative (window 1: start 0, end inf)"},
+      {windows({{-0.5, 1}}), "windows",
+       "window timestamps must be finite and nonnegative (window 1: start -0.5, end 1)"},
+      {windows({{-1, 1e10}}), "windows",
+       "window timestamps must be finite and nonnegative (window 1: start -1, end 10000000000)"},
+      {windows({{0, 9223372036.854776}}), "windows",
+       "window timestamps must be less than 9223372036.854776 seconds (window 1: start 0, end 9223372036.854776)"},
+      {windows({{1e10, 5}}), "windows",
+       "window timestamps must be less than 9223372036.854776 seconds (window 1: start 10000000000, end 5)"},
+      {windows({{3, 2}, {-1, 0}}), "windows", "window end must be > start (window 1: start 3, end 2)"},
+      {windows({{0, 1}, {5, 2}}), "windows", "window end must be > start (window 2: start 5, end 2)"},
+      {windows({{0, 0}}), "windows", "window end must be > start (window 1: start 0, end 0)"},
       {Json::array({Json::array({1, 2, 3})}), "windows.0", "Tuple should have at most 2 items after validation, not 3"},
       {Json::array({Json::array({1, "x"})}), "windows.0.1",
        "Input should be a valid number, unable to parse string as a number"},
@@ -449,9 +455,24 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
        [](const std::exception& e) {
          EXPECT_EQ(orva_core::type_name(e), "MediaResultOperationError");
          EXPECT_EQ(std::string(e.what()),
-                   "The video clipping result is missing or has an unexpected format. The clip window "
-                   "100.000s-105.000s starts at or after the end of the video, which is 1.000s long. Choose a window "
-                   "that starts within the video.");
+                   "The clip window 100.000s-105.000s starts at or after the end of the video, which is 1.000s long. "
+                   "Choose a window that starts within the video.");
+       }},
+      // Pictures for half a second, sound for one and a half: a window after the last picture holds none.
+      {"window after the last picture", Clipper::make(windows({{1.0, 1.4}})),
+       video_attachment(media_fixtures::run_gst_pipeline(
+           "videotestsrc num-buffers=5 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc "
+           "speed-preset=ultrafast ! h264parse ! mp4mux name=mux ! filesink location={out} audiotestsrc "
+           "num-buffers=65 samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! "
+           "mux.",
+           ".mp4")),
+       [](const std::exception& e) {
+         EXPECT_EQ(orva_core::type_name(e), "MediaResultOperationError");
+         const std::string message = e.what();
+         EXPECT_TRUE(message.starts_with("The clip window 1.000s-1.400s holds no picture: the video's pictures end "
+                                         "at 0.500s, though the file runs to 1.5"))
+             << message;
+         EXPECT_TRUE(message.ends_with("s. Choose a window that starts before 0.500s.")) << message;
        }},
       {"metadata no mapping", plain, listed,
        [](const std::exception& e) {

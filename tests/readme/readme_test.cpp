@@ -4,6 +4,7 @@
 // Beside them, what the examples promise: a complete --help on standard output, one rule for provider keys,
 // the caption options, and the accepted formats named for an unknown one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -444,9 +445,9 @@ TEST(ExampleHelp, NamesArgumentsEnvironmentPresetsAndDefaults) {
         "GOOGLE_GEMINI_BASE_URL"}},
       {"caption_video",
        {"VIDEO", "--image-captioner", "e2e_lm_only", "e2e_audio_driven", "pelkin_e2e_audio_driven",
-        "--transcriber-model", "--language", "--captions", "Indonesian", "google/gemini-2.5-flash",
-        "DEFAULT_VIDEO_CAPTIONING_MODEL_ID", "DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "DEFAULT_TRANSCRIBER_MODEL_ID",
-        "GOOGLE_API_KEY", "OPENAI_API_KEY", "GOOGLE_GEMINI_BASE_URL"}},
+        "--transcriber-model", "--language", "--captions", "captions per segment of the video", "Indonesian",
+        "google/gemini-2.5-flash", "DEFAULT_VIDEO_CAPTIONING_MODEL_ID", "DEFAULT_IMAGE_CAPTIONING_MODEL_ID",
+        "DEFAULT_TRANSCRIBER_MODEL_ID", "GOOGLE_API_KEY", "OPENAI_API_KEY", "GOOGLE_GEMINI_BASE_URL"}},
       {"clip_video", {"VIDEO", "OUTDIR", "START:END", "ORVA_CONFIGURE_CONDA_GST", "ORVA_LOG_LEVEL"}},
       {"convert",
        {"SOURCE_MODALITY", "--task", "--approach", "--preset", "--model-id", "--strategy", "--option", "--language",
@@ -715,6 +716,87 @@ TEST_F(ReadmeWorld, ExamplesPrintAndWriteWhateverTheSourceIsNamed) {
   const Outcome profiled = run_example("profile_media", {"profile_media", source});
   ASSERT_EQ(profiled.status, 0) << profiled.err;
   EXPECT_EQ(Json::parse(profiled.out).at("filename"), "t\xEF\xBF\xBDlk\xC2\x85.mp4");
+}
+
+// A failure says what happened, with the figure or the name that shows it: a file that holds text, a path
+// that names a folder or a pipe, an output folder that does not exist, the window that breaks a rule, the
+// service whose key was refused, a model ID no invoker takes. Generic routing asks no router: no route.
+TEST_F(ReadmeWorld, FailuresSayWhatHappened) {
+  files_.write("notavideo.mp4", "These are notes, not a video.\n");
+  fs::create_directory("media");
+  ASSERT_EQ(::mkfifo("live.mp4", 0600), 0);
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+    std::string err;  // standard error, whole
+  };
+  const std::vector<Case> cases{
+      {"a text file named as a video",
+       {},
+       {"extract_audio", "notavideo.mp4", "out.mp3"},
+       "No media could be loaded from the supplied input. The file notavideo.mp4 holds text, not media. Provide a "
+       "file that holds media.\n"},
+      {"an output folder that does not exist",
+       {},
+       {"extract_audio", "clip.mp4", "missing/out.mp3"},
+       "Could not write the output file missing/out.mp3: the folder missing does not exist.\n"},
+      {"a folder to profile",
+       {},
+       {"profile_media", "media/"},
+       "We could not read media: it is a directory, not a regular file. Provide the path of a media file.\n"},
+      {"a pipe to profile",
+       {},
+       {"profile_media", "live.mp4"},
+       "We could not read live.mp4: it is a FIFO, not a regular file. Provide the path of a media file.\n"},
+      {"a window that ends before it starts",
+       {},
+       {"clip_video", "talk.mp4", "clips", "0:1", "5:2"},
+       "Video clipping requires windows. Check the process_config options: window end must be > start (window 2: "
+       "start 5, end 2).\n"},
+      {"a model ID no invoker takes",
+       {{"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "nonsense/model"}},
+       {"caption_image", "photo.jpg"},
+       Json{{"code", "ORVA-MM-INVALID-CONFIG"},
+            {"message",
+             "Image caption preset needs a valid model_id. Use a model ID of one of these providers: google, openai, "
+             "openai-chat-completions, such as google/gemini-2.5-flash. The model ID comes from "
+             "DEFAULT_IMAGE_CAPTIONING_MODEL_ID."}}
+           .dump(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    orva_test::ScopedEnvVars env;
+    for (const auto& [variable, value] : c.env) env.set(variable, value);
+    const Outcome outcome = run_example(c.args[0], c.args);
+    EXPECT_EQ(outcome.status, 1);
+    if (c.args[0] == "caption_image") {
+      // The safe mapping also carries a reference id, which differs on every run.
+      Json printed = Json::parse(outcome.err);
+      printed.erase("reference_id");
+      EXPECT_EQ(printed.dump(2), c.err);
+    } else {
+      EXPECT_EQ(outcome.err, c.err);
+    }
+  }
+  EXPECT_FALSE(fs::exists("missing"));
+  EXPECT_FALSE(fs::exists("clips"));
+
+  // The semantic router's key refused by the embedding service: the embedding service's credential is named.
+  {
+    orva_test::ScopedEnvVars env;
+    env.set("TWELVE_LABS_API_KEY", "not-the-key").set("GOOGLE_API_KEY", "test-key");
+    const Outcome refused = run_example("route", {"route", "chart.png"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(Json::parse(refused.err).value("message", ""),
+              "Image routing requires a valid embedding service credential. Check that the configured credentials "
+              "are valid and can access the selected model, then try again.");
+  }
+  // Generic routing takes no route: the printed route is null, not an empty label.
+  const Outcome generic = run_example("route", {"route", "org.png", "--type", "generic", "--model",
+                                                "openai-chat-completions/" + chat_.api_base() + ":vlm"});
+  ASSERT_EQ(generic.status, 0) << generic.err;
+  EXPECT_EQ(Json::parse(generic.out)["route"], nullptr);
 }
 
 }  // namespace

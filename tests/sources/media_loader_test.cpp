@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "orva_clients/google.hpp"
 #include "orva_clients/http.hpp"
@@ -151,6 +152,8 @@ TEST_F(MediaLoaderTest, PathsAndPathObjectsGiveTheFileAndItsName) {
 // A local path that holds no media: the message says what was found there.
 TEST_F(MediaLoaderTest, LocalPathsWithoutMediaSayWhatTheyHold) {
   std::filesystem::create_directory(dir_.path() / "songs");
+  const auto fifo = dir_.path() / "live.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string source;
     std::string class_name;
@@ -161,11 +164,17 @@ TEST_F(MediaLoaderTest, LocalPathsWithoutMediaSayWhatTheyHold) {
        "No media could be loaded from the supplied input. The file empty.mp4 is empty (0 bytes). Provide a file "
        "that holds media."},
       {dir_.write("notes.png", "plain text\n").string(), "MediaInputInvalidError",
-       "No media could be loaded from the supplied input. Provide a readable path, HTTP URL, S3 URI, Google Drive "
-       "URL, base64 string, or media bytes."},
+       "No media could be loaded from the supplied input. The file notes.png holds text, not media. Provide a file "
+       "that holds media."},
+      {dir_.write("noise.mp4", std::string(4096, '\0')).string(), "MediaInputInvalidError",
+       "No media could be loaded from the supplied input. The file noise.mp4 holds no media in a format we "
+       "recognise. Provide a file that holds media."},
       {(dir_.path() / "songs").string(), "MediaSourceReadError",
-       "We could not read the folder songs (not a file). Check the source address, credentials, and connection, "
-       "then try again."},
+       "We could not read songs: it is a directory, not a regular file. Provide the path of a media file."},
+      {fifo.string(), "MediaSourceReadError",
+       "We could not read live.mp4: it is a FIFO, not a regular file. Provide the path of a media file."},
+      {"/dev/null", "MediaSourceReadError",
+       "We could not read null: it is a character device, not a regular file. Provide the path of a media file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);

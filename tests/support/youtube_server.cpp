@@ -98,6 +98,11 @@ void YouTubeTestServer::handle(const std::string& path, const httplib::Request& 
       return;
     }
     const Video& video = it->second;
+    if (!video.player_redirect.empty()) {
+      res.status = 307;
+      res.set_header("Location", video.player_redirect);
+      return;
+    }
     if (!video.player_body.empty()) {
       res.set_content(video.player_body, "application/json");
       return;

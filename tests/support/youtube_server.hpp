@@ -43,7 +43,8 @@ class YouTubeTestServer : public LoopbackServer {
     std::string reason;
     bool captions = true;
     std::vector<Track> tracks;
-    std::string player_body;  // replaces the player data (malformed data tests)
+    std::string player_body;      // replaces the player data (malformed data tests)
+    std::string player_redirect;  // the player data answers 307 with this Location (another site)
     std::size_t page_padding = 0;
   };
 

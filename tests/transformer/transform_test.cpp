@@ -211,14 +211,18 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
     std::vector<std::uint8_t> image;
     const char* expected;
     const char* cause;
+    std::string message = {};  // checked when given
   };
   using Server = orva_test::TwelveLabsTestServer;
   const Case cases[] = {
       {"the embedding service fails", [&] { embed_.script_reply(500, Server::error_body("internal", "boom")); },
        diagram_, "MediaOperationFailedError", "ProviderInternalError"},
+      // The refused key is the embedding service's, not a language model's.
       {"the embedding service refuses the key",
        [&] { embed_.script_reply(401, Server::error_body("unauthorized", "bad key")); }, diagram_,
-       "MediaOperationConfigError", "ProviderAuthError"},
+       "MediaOperationConfigError", "ProviderAuthError",
+       "Image routing requires a valid embedding service credential. Check that the configured credentials are "
+       "valid and can access the selected model, then try again."},
       {"the image's embedding has no direction", [&] { embed_.set_image_vector(std::vector<float>(512, 0.0F)); },
        diagram_, "MediaResultOperationError", "MissingOutputItemError"},
       {"an image too large for the router", [] {}, png_claiming(20'000, 20'000), "MediaInputInvalidError",
@@ -238,9 +242,21 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
     } catch (const orva_core::BaseError& e) {
       EXPECT_EQ(e.class_name(), c.expected);
       EXPECT_EQ(orva_core::type_name(e.cause()), c.cause);
+      if (!c.message.empty()) EXPECT_EQ(e.message(), c.message);
     }
   }
   EXPECT_EQ(mermaid_lm_.requests().size() + caption_lm_.requests().size(), converted);  // no failure converted
+  // The language-model router's refused key is the routing model's.
+  RouterConfig lm_router = RouterConfig::model_validate({{"preset", "domain_specific"}});
+  lm_router.model_params = one_attempt.model_params;
+  auto routed_by_model = builder::build_modality_transformer("image", "text", "standard", lm_router, converters());
+  router_lm_.script(401, orva_test::ChatCompletionsTestServer::error_body("invalid_request_error", "invalid_api_key",
+                                                                          "Incorrect API key provided"));
+  const auto refused = orva_test::expect_throw<exceptions::MediaOperationConfigError>(
+      [&] { (void)run(routed_by_model->transform(diagram_)); });
+  EXPECT_EQ(refused.message(),
+            "Image routing requires a valid LM provider credential. Check that the configured credentials are valid "
+            "and can access the selected model, then try again.");
 }
 
 // A router whose service runs out of time says which service it was: the embedding service of the semantic

@@ -401,6 +401,16 @@ TEST_F(VideoPreset, ModelConfigAndTransform) {
 
   const auto e = expect_throw<ComponentConfigError>([&] { (void)get_preset_video_to_caption("Default"); });
   EXPECT_EQ(e.message(), "Video caption preset factory needs a valid preset_name. Use \"default\".");
+
+  // A model ID no invoker takes is named as the model ID, and where it came from.
+  env_.set("DEFAULT_VIDEO_CAPTIONING_MODEL_ID", "nonsense/model");
+  Kwargs keyed{{"credentials", "k"}};
+  EXPECT_EQ(expect_throw<ComponentConfigError>([&] {
+              (void)LMBasedVideoToCaption::from_preset("default", &keyed);
+            }).message(),
+            "Video caption preset needs a valid model_id. Use a model ID of one of these providers: google, openai, "
+            "openai-chat-completions, such as google/gemini-2.5-flash. The model ID comes from "
+            "DEFAULT_VIDEO_CAPTIONING_MODEL_ID.");
 }
 
 TEST_F(VideoPreset, FromPresetMergesCallerOptions) {

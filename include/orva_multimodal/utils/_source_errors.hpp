@@ -1,7 +1,8 @@
 // orva_multimodal/utils/_source_errors.hpp: the one mapping of a failed source read onto a typed error.
 //   catch (...) { raise_source_read_error(text, std::current_exception(), "path", "local file"); }
 // Raises MediaSourceReadTimeoutError, MediaSourceNotFoundError, MediaSourceAccessDeniedError or
-// MediaSourceReadError with the source's label as message value and the caught failure as cause.
+// MediaSourceReadError with the source's label as message value and the caught failure as cause; a local
+// path that names a folder, a pipe, a socket or a device is a MediaSourceReadError saying what it names.
 #pragma once
 
 #include <exception>

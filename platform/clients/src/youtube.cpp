@@ -211,6 +211,12 @@ HttpResponse YouTubeTranscriptClient::send(HttpRequest request, const std::strin
     throw YouTubeIpBlocked("YouTube is refusing requests from this address.", video_id,
                            std::make_exception_ptr(HttpStatusError(resp.status)));
   }
+  if (resp.status >= 300 && resp.status < 400) {
+    // A redirect the HTTP layer did not follow (the player request carries a body): no page to read.
+    throw YouTubeTranscriptError(
+        "YouTube answered a transcript request with a redirect (HTTP " + std::to_string(resp.status) + ").", video_id,
+        std::make_exception_ptr(HttpStatusError(resp.status)));
+  }
   if (resp.status >= 400) {
     throw YouTubeTranscriptError(
         "YouTube refused a transcript request with status " + std::to_string(resp.status) + ".", video_id,

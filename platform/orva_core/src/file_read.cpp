@@ -49,6 +49,16 @@ std::vector<std::uint8_t> read_open_file(int fd, std::size_t headroom, std::size
   return bytes;
 }
 
+std::optional<std::string_view> non_regular_kind(mode_t mode) noexcept {
+  if (S_ISREG(mode)) return std::nullopt;
+  return S_ISDIR(mode)    ? "a directory"
+         : S_ISFIFO(mode) ? "a FIFO"
+         : S_ISSOCK(mode) ? "a socket"
+         : S_ISCHR(mode)  ? "a character device"
+         : S_ISBLK(mode)  ? "a block device"
+                          : "something other";
+}
+
 namespace {
 
 KeyFileProblem problem(std::errc code, std::string text) {
@@ -57,14 +67,10 @@ KeyFileProblem problem(std::errc code, std::string text) {
 
 // What a path that is no regular file is instead.
 std::optional<KeyFileProblem> not_regular(mode_t mode) {
-  if (S_ISREG(mode)) return std::nullopt;
-  if (S_ISDIR(mode)) return problem(std::errc::is_a_directory, "is a directory, not a regular file");
-  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
-                     : S_ISSOCK(mode) ? "a socket"
-                     : S_ISCHR(mode)  ? "a character device"
-                     : S_ISBLK(mode)  ? "a block device"
-                                      : "something other";
-  return problem(std::errc::invalid_argument, std::string("is ") + kind + ", not a regular file");
+  const auto kind = non_regular_kind(mode);
+  if (!kind) return std::nullopt;
+  return problem(S_ISDIR(mode) ? std::errc::is_a_directory : std::errc::invalid_argument,
+                 "is " + std::string(*kind) + ", not a regular file");
 }
 
 KeyFileProblem open_failure(int error, const std::filesystem::path& path) {
@@ -141,6 +147,16 @@ KeyFileRead read_key_file(const std::filesystem::path& path, std::size_t max_byt
   }
   read.text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return read;
+}
+
+int write_whole(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace orva_core

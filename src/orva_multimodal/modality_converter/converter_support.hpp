@@ -2,6 +2,7 @@
 // with its cause, the truth of an option, and joined name lists.
 #pragma once
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -17,7 +18,10 @@
 #include "orva_core/parameters.hpp"
 #include "orva_core/retry.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_inference/lm_invoker/build_lm_invoker.hpp"
+#include "orva_inference/model_id.hpp"
 #include "orva_inference/prompt_builder.hpp"
+#include "orva_multimodal/exceptions/configuration.hpp"
 
 namespace orva_multimodal::modality_converter::detail {
 
@@ -123,6 +127,36 @@ std::string join_names(const Range& names) {
     out += std::string_view(n);
   }
   return out;
+}
+
+// Checks the model ID a preset builds its invoker from (the "model_id" of `invoker`, when it is text): the
+// provider/model form, of a provider with a language-model invoker. Else ComponentConfigError for `component`
+// naming model_id, the form or the providers, and `variable` (when not empty) as where the ID came from; the
+// ID itself is never shown (it may be anything pasted into a variable).
+inline void check_preset_model_id(std::string_view component, const orva_core::Kwargs& invoker,
+                                  std::string_view variable, orva_core::Json debug_info) {
+  if (!invoker.contains("model_id") || invoker.is_object("model_id") || !invoker.json("model_id").is_string()) return;
+  const auto text = invoker.json("model_id").get<std::string>();
+  const auto& known = orva_inference::LM_INVOKER_PROVIDERS;
+  const std::size_t slash = text.find('/');
+  const std::string_view provider = std::string_view(text).substr(0, slash == std::string::npos ? 0 : slash);
+  const bool known_provider = std::find(known.begin(), known.end(), provider) != known.end();
+  bool parses = true;
+  try {
+    (void)orva_inference::ModelId::from_string(text);
+  } catch (const std::invalid_argument&) {
+    parses = false;
+  }
+  if (parses && known_provider) return;
+  std::string next_step =
+      !provider.empty() && !known_provider
+          ? "Use a model ID of one of these providers: " + join_names(known) + ", such as google/gemini-2.5-flash."
+          : "Use the provider/model format, such as google/gemini-2.5-flash.";
+  if (!variable.empty()) next_step += " The model ID comes from " + std::string(variable) + ".";
+  throw exceptions::ComponentConfigError({.component = std::string(component),
+                                          .parameter = "model_id",
+                                          .next_step = std::move(next_step),
+                                          .debug_info = std::move(debug_info)});
 }
 
 }  // namespace orva_multimodal::modality_converter::detail

@@ -1,11 +1,14 @@
 #include "orva_multimodal/utils/_source_errors.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <system_error>
 
 #include "orva_clients/errors.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/source.hpp"
@@ -63,9 +66,18 @@ struct Facts {
   bool timeout = false;
   bool not_found = false;
   bool access_refused = false;
-  bool folder = false;
   std::string provider_code;
 };
+
+// What a local path names when it is no regular file ("a directory", ...), or none. No retry, credential or
+// connection reads such a path, so the message says what it is instead.
+std::optional<std::string_view> not_a_file(std::string_view path) {
+  struct stat st {};
+  if (path.empty() || path.find('\0') != std::string_view::npos || ::stat(std::string(path).c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return orva_core::non_regular_kind(st.st_mode);
+}
 
 Facts examine(const std::exception_ptr& error) {
   Facts f;
@@ -76,7 +88,6 @@ Facts examine(const std::exception_ptr& error) {
     f.timeout = dynamic_cast<const orva_core::TimeoutError*>(&e) != nullptr || e.code() == std::errc::timed_out;
     f.not_found = e.code() == std::errc::no_such_file_or_directory;
     f.access_refused = e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
-    f.folder = e.code() == std::errc::is_a_directory;
   } catch (...) {
   }
   try {
@@ -128,8 +139,13 @@ void raise_source_read_error(std::string_view source, const std::exception_ptr& 
   if (status_code) context["status_code"] = *status_code;
   orva_core::Json debug_info = error ? ex::exception_debug_info(error, context) : context;
   std::string source_path = describe_source(source);
-  // A folder can be read by no retry or credential: its label says what it is.
-  if (facts.folder) source_path = "the folder " + source_path + " (not a file)";
+  if (const auto kind = input_kind == "path" ? not_a_file(source) : std::nullopt) {
+    orva_core::raise_from(
+        ex::MediaSourceReadError::_from_message("We could not read " + source_path + ": it is " + std::string(*kind) +
+                                                    ", not a regular file. Provide the path of a media file.",
+                                                std::move(debug_info)),
+        error);
+  }
 
   if (facts.timeout) raise_with<ex::MediaSourceReadTimeoutError>(std::move(source_path), std::move(debug_info), error);
   if (facts.not_found || status_code == 404) {

@@ -208,6 +208,21 @@ orva_core::Task<std::optional<MediaBinary>> resolve_external(ParsedSource source
   }
   auto unsupported = [&read, &allowed] { _raise_if_unsupported_mime_type(*read.bytes, allowed); };
   co_await orva_core::asyncify(std::move(unsupported));
+  if (read.source_type == "file path") {
+    // A file was read and holds no media of any type: no other reader is tried, and the message says what
+    // the file holds rather than asking for a readable path.
+    auto sniff = [&read] {
+      std::string ignored;
+      const auto type = detect_mime(*read.bytes, ignored);
+      return type && type->rfind("text/", 0) == 0;
+    };
+    const bool text_content = co_await orva_core::asyncify(std::move(sniff));
+    const auto cause = std::make_exception_ptr(std::invalid_argument("The file holds no supported media."));
+    raise_invalid("The file " + source.label() +
+                      (text_content ? " holds text, not media." : " holds no media in a format we recognise.") +
+                      " Provide a file that holds media.",
+                  cause, context("source_read", "string"));
+  }
   co_return std::nullopt;
 }
 

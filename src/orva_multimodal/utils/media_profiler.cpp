@@ -81,7 +81,8 @@ std::string narrow(const MediaInfoLib::String& s) {
   return out;
 }
 
-// Presents a MediaInfo result under the six field names the probe asks for.
+// Presents a MediaInfo result under the six field names the probe asks for, and "video_duration" (the first
+// video track's own length, which ends before "duration" when the sound runs on past the pictures).
 class MediaInfoMetadata final : public detail::ContainerMetadata {
  public:
   explicit MediaInfoMetadata(MediaInfoLib::MediaInfo& mi) : mi_(mi) {}
@@ -91,8 +92,8 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
   [[nodiscard]] detail::MetadataValue get(std::string_view field) const override {
     const std::string text = raw(field);
     if (text.empty()) throw std::out_of_range(std::string(field));
-    if (field == "duration") {
-      // MediaInfo reports the general duration in milliseconds.
+    if (field == "duration" || field == "video_duration") {
+      // MediaInfo reports durations in milliseconds.
       const auto ms = parse_decimal(text);
       if (!ms) return text;
       return detail::TimeSpan(*ms / 1000.0);
@@ -120,6 +121,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
       return v.empty() ? first_of(Stream_Image, {p}) : v;
     }
     if (field == "duration") return first_of(Stream_General, {L"Duration"});
+    if (field == "video_duration") return first_of(Stream_Video, {L"Duration"});
     if (field == "frame_rate") return first_of(Stream_Video, {L"FrameRate", L"FrameRate_Nominal"});
     if (field == "sample_rate") return first_of(Stream_Audio, {L"SamplingRate"});
     if (field == "nb_channel") return first_of(Stream_Audio, {L"Channel(s)"});
@@ -463,6 +465,21 @@ RichMetadata probe_stream_metadata(std::span<const std::uint8_t> media_bytes) {
     return result;
   } catch (const std::exception&) {
     return {};
+  }
+}
+
+std::optional<double> probe_video_track_seconds(std::span<const std::uint8_t> media_bytes) {
+  if (!container_parser_available()) return std::nullopt;
+  try {
+    std::optional<double> seconds;
+    read_container(media_bytes, [&](const ContainerMetadata& parsed) {
+      auto value = metadata_value(parsed, "video_duration");
+      if (const auto* span = std::get_if<TimeSpan>(&value)) value = span->count();
+      seconds = positive_float(value, kMaxDurationSeconds);
+    });
+    return seconds;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

@@ -6,8 +6,10 @@
 // It reads the watch page (answering the consent page with its cookie when asked), the player data
 // (playability, caption tracks) and the chosen track's timedtext XML (libxml2, no DTD, no external
 // entities). Every request goes through one request operation, so a wrapper of it changes them all.
-// Failures: the YouTubeTranscriptError kinds below; the HTTP layer's own request failures (time-out,
-// transport, oversized body) pass through unchanged; a malformed transcript document is XmlParseError.
+// Failures: the YouTubeTranscriptError kinds below (a refused request, or a redirect the HTTP layer did
+// not follow, is the base class with its status as the underlying HttpStatusError); the HTTP layer's own
+// request failures (time-out, transport, oversized body) pass through unchanged; a malformed transcript
+// document is XmlParseError.
 // Every call blocks.
 #pragma once
 

@@ -28,7 +28,10 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id, std::
     return std::make_shared<OpenAIChatCompletionsLMInvoker>(id.name, std::move(credentials), id.path, std::move(config),
                                                             id.provider);
   }
-  throw std::invalid_argument("No language-model invoker for the provider '" + id.provider + "'.");
+  std::string known;
+  for (const auto provider : LM_INVOKER_PROVIDERS) known += (known.empty() ? "" : ", ") + std::string(provider);
+  throw std::invalid_argument("No language-model invoker for the provider '" + id.provider + "' (known: " + known +
+                              ").");
 }
 
 std::shared_ptr<BaseLMInvoker> build_lm_invoker(const orva_core::Kwargs& options) {

@@ -23,7 +23,7 @@ constexpr const char* kTask = "image routing";
 
 using modality_converter::video_to_text::video_to_caption::InvokerErrorScope;
 
-// The wording of a router's model requests; a time-out names the service that ran out of time.
+// The wording of a router's model requests; a time-out and a refused key name the service they concern.
 InvokerErrorScope routing_scope(RoutingService service) {
   const bool embedding = service == RoutingService::embedding;
   return {.task = kTask,
@@ -32,6 +32,7 @@ InvokerErrorScope routing_scope(RoutingService service) {
           .inputs = "the image",
           .provider = "routing model",
           .output = "usable embedding or label",
+          .credential = embedding ? "embedding service credential" : "LM provider credential",
           .timeout_reason = embedding ? "the embedding service ran out of time" : "the routing model ran out of time",
           .timeout_next_step = embedding ? "Check that the embedding service is reachable, or give the router's "
                                            "embedding requests a longer time-out, then try again."

@@ -32,6 +32,7 @@ struct InvokerErrorScope {
   std::string inputs;                       // what to reduce when the input limit is exceeded
   std::string provider = "language model";  // the kind of provider a failure names ("the <provider> provider")
   std::string output = "text output";       // what a reply without a usable answer lacks
+  std::string credential = "LM provider credential";  // what a refused key is ("a valid <credential>")
   // What a time-out says: its reason ("the embedding service ran out of time") and next step. Without a
   // reason, the captioners' own media-processing time-out message.
   std::string timeout_reason;

@@ -8,6 +8,7 @@
 // (OpenAIChatCompletionsLMInvoker; the second takes an endpoint inside the model id).
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 #include "orva_inference/lm_invoker/lm_invoker.hpp"
 
 namespace orva_inference {
+
+// The providers build_lm_invoker makes an invoker for, in the order its errors name them.
+inline constexpr std::array<std::string_view, 3> LM_INVOKER_PROVIDERS{"google", "openai", "openai-chat-completions"};
 
 // `credentials`: the API key (Google, OpenAI). std::invalid_argument, before any request, for a malformed
 // model id, a provider without an invoker here, or a bad setting; the invokers' own construction errors

@@ -97,18 +97,28 @@ Json windows_json(const std::vector<ClipWindow>& windows) {
   return out;
 }
 
-// The error of a clip that came out missing or unreadable. A window that starts at or after the end of the
-// video is named with the video's length, read from the input only now.
+// The error of a clip that came out missing or unreadable. When the input's lengths, read only now, show why
+// (the window starts at or after the end of the video, or after its last picture while the file runs on),
+// the message says that and nothing else: the window is at fault, not the backend's output.
 MediaResultOperationError clip_result_error(std::span<const std::uint8_t> input, double start, double end) {
-  std::optional<std::string> next_step;
+  const std::string window = "The clip window " + three_decimals(start) + "s-" + three_decimals(end) + "s";
   const utils::detail::RichMetadata facts = utils::detail::probe_stream_metadata(input);
   if (facts.duration_seconds && start >= *facts.duration_seconds) {
-    next_step = "The clip window " + three_decimals(start) + "s-" + three_decimals(end) +
-                "s starts at or after the end of the video, which is " + three_decimals(*facts.duration_seconds) +
-                "s long. Choose a window that starts within the video.";
+    return MediaResultOperationError::_from_message(window + " starts at or after the end of the video, which is " +
+                                                        three_decimals(*facts.duration_seconds) +
+                                                        "s long. Choose a window that starts within the video.",
+                                                    process_debug_info("result"));
   }
-  return MediaResultOperationError(
-      {.task = std::string(TASK_NAME), .next_step = std::move(next_step), .debug_info = process_debug_info("result")});
+  const std::optional<double> pictures = utils::detail::probe_video_track_seconds(input);
+  if (pictures && start >= *pictures) {
+    return MediaResultOperationError::_from_message(
+        window + " holds no picture: the video's pictures end at " + three_decimals(*pictures) + "s" +
+            (facts.duration_seconds ? ", though the file runs to " + three_decimals(*facts.duration_seconds) + "s"
+                                    : std::string()) +
+            ". Choose a window that starts before " + three_decimals(*pictures) + "s.",
+        process_debug_info("result"));
+  }
+  return MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
 }
 
 [[noreturn]] void raise_config_type_error() {
@@ -122,16 +132,20 @@ MediaResultOperationError clip_result_error(std::span<const std::uint8_t> input,
 
 // ---- records ----
 
+// A broken window rule names the window that breaks it, counted from 1, with its times as given: a list of
+// several windows otherwise leaves the caller to guess which one is at fault.
 const std::vector<ClipWindow>& GstVideoClipProcessConfig::validate_windows(const std::vector<ClipWindow>& windows) {
   if (windows.empty()) throw std::invalid_argument("windows must not be empty");
-  for (const auto& [start, end] : windows) {
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const auto& [start, end] = windows[i];
+    const auto refuse = [&, start = start, end = end](std::string_view rule) {
+      throw std::invalid_argument(fmt::format("{} (window {}: start {}, end {})", rule, i + 1, start, end));
+    };
     for (const double t : {start, end}) {
-      if (!std::isfinite(t) || t < 0) throw std::invalid_argument("window timestamps must be finite and nonnegative");
-      if (t >= MAX_WINDOW_SECONDS) {
-        throw std::invalid_argument("window timestamps must be less than 9223372036.854776 seconds");
-      }
+      if (!std::isfinite(t) || t < 0) refuse("window timestamps must be finite and nonnegative");
+      if (t >= MAX_WINDOW_SECONDS) refuse("window timestamps must be less than 9223372036.854776 seconds");
     }
-    if (end <= start) throw std::invalid_argument("window end must be > start");
+    if (end <= start) refuse("window end must be > start");
   }
   return windows;
 }

@@ -175,9 +175,14 @@ PresetComponents get_preset_image_to_caption(std::optional<std::string> preset_n
   Kwargs& builder =
       prompt_builder_kwargs != nullptr && !prompt_builder_kwargs->empty() ? *prompt_builder_kwargs : own_builder;
 
+  std::string_view model_source;  // the variable the model ID came from, if any
   if (!invoker.contains("model_id")) {
+    if (orva_core::env_value(DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV)) model_source = DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV;
     invoker.set("model_id", detail::preset_model_id(DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV, row.model_id));
   }
+  detail::check_preset_model_id(
+      "Image caption preset", invoker, model_source,
+      detail::debug_context(detail::FROM_PRESET, "configure", "image caption preset", "image", "unknown"));
   detail::add_default_retry_config(invoker);
 
   PresetComponents out;

@@ -40,7 +40,7 @@ struct ConfigRow {
 };
 // The first row among an error's class names wins, whatever the order of its bases.
 constexpr std::array<ConfigRow, 6> kConfigRows{{
-    {"ProviderAuthError", "LM provider credential",
+    {"ProviderAuthError", "{credential}",
      "Check that the configured credentials are valid and can access the selected model"},
     {"APITimeoutError", "LM request timeout setting", "Set a timeout suitable for the provider"},
     {"ProviderInvalidArgsError", "set of LM request parameters",
@@ -67,9 +67,11 @@ std::string fill(std::string_view text, const InvokerErrorScope& scope) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     bool replaced = false;
-    for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"{operation}", operation},
-                                     std::pair<std::string_view, const std::string&>{"{media}", scope.media},
-                                     std::pair<std::string_view, const std::string&>{"{inputs}", scope.inputs}}) {
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, const std::string&>{"{operation}", operation},
+          std::pair<std::string_view, const std::string&>{"{media}", scope.media},
+          std::pair<std::string_view, const std::string&>{"{inputs}", scope.inputs},
+          std::pair<std::string_view, const std::string&>{"{credential}", scope.credential}}) {
       if (text.substr(i, key.size()) == key) {
         out += value;
         i += key.size();

@@ -109,10 +109,15 @@ VideoCaptionPresetComponents get_preset_video_to_caption(std::optional<std::stri
   Kwargs invoker = lm_invoker_kwargs != nullptr ? *lm_invoker_kwargs : Kwargs{};
   const Kwargs builder = prompt_builder_kwargs != nullptr ? *prompt_builder_kwargs : Kwargs{};
 
+  std::string_view model_source;  // the variable the model ID came from, if any
   if (!(invoker.contains("model_id") && !invoker.is_object("model_id") && non_empty(invoker.json("model_id")))) {
+    if (orva_core::env_value(DEFAULT_VIDEO_CAPTIONING_MODEL_ID_ENV)) model_source = DEFAULT_VIDEO_CAPTIONING_MODEL_ID_ENV;
     invoker.set("model_id",
                 detail::preset_model_id(DEFAULT_VIDEO_CAPTIONING_MODEL_ID_ENV, DEFAULT_VIDEO_CAPTIONING_MODEL));
   }
+  detail::check_preset_model_id(
+      "Video caption preset", invoker, model_source,
+      detail::debug_context(detail::FROM_PRESET, "configure", "video caption preset", "video", "unknown"));
 
   // The caller's own configuration is used (and filled) in place; otherwise a 60-second retry setting.
   const bool caller_config =

@@ -86,6 +86,9 @@ void require_choice(std::string_view component, std::string_view parameter, std:
 // MediaOperationFailedError with task "audio transcription", the caller's safe reason and next step.
 [[nodiscard]] exceptions::MediaOperationFailedError operation_failed(std::string reason, std::string next_step,
                                                                      orva_core::Json info);
+// The reason of an answer that is a redirect (a 3xx status): the HTTP layer never sends a request that
+// carries the key and the audio on to another address, so the redirect reaches the converter unfollowed.
+[[nodiscard]] std::string redirect_reason(long status);
 
 // MediaResultOperationError with task "audio transcription" and diagnostics at stage "result"; a
 // validation error is summarised field by field, without the rejected values.

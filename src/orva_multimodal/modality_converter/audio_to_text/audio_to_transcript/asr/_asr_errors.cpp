@@ -129,6 +129,9 @@ std::unique_ptr<exceptions::MultimodalError> translate_openai_error(const std::e
                       orva_clients::describe_bound(large->limit()),
                   "Transcribe shorter audio, or check that the endpoint URL is a transcription service.");
   }
+  if (const auto status = api->status_code(); status && *status >= 300 && *status < 400) {
+    return failed(redirect_reason(*status), "Check the endpoint URL, then try again.");
+  }
   if (dynamic_cast<const orva_clients::APIConnectionError*>(api) != nullptr) {
     return failed("the transcription service could not be reached",
                   "Check the network connection and the endpoint URL, then try again.");
@@ -167,6 +170,11 @@ exceptions::MediaOperationFailedError operation_failed(std::string reason, std::
                                                 .reason = std::move(reason),
                                                 .next_step = std::move(next_step),
                                                 .debug_info = std::move(info)});
+}
+
+std::string redirect_reason(long status) {
+  return "the transcription service answered with a redirect (HTTP " + std::to_string(status) +
+         "), which is not followed";
 }
 
 exceptions::MediaResultOperationError invalid_result(std::string_view next_step, const std::exception_ptr& error) {

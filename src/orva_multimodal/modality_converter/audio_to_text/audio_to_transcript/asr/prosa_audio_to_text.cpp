@@ -102,6 +102,13 @@ ComponentConfigError refused_key(std::string_view component, Json info) {
                                .debug_info = std::move(info)});
 }
 
+// The service answered a submission or a poll with a redirect, which the request (key and audio) does not
+// follow to another address.
+MediaOperationFailedError redirected(long status, Json info) {
+  return operation_failed(redirect_reason(status),
+                          "Check that base_url names the transcription service, then try again.", std::move(info));
+}
+
 // "{g}" of a positive number: at most six significant digits, no trailing zeros.
 std::string general(double value) {
   return orva_core::format_g(value);
@@ -318,6 +325,7 @@ orva_core::Task<Json> ASRBasedProsaAudioToText::_submit_stt_request(std::optiona
   auto [status, answer] = co_await _request("post", url, std::move(body));
   Json info = debug_info("provider_call", {.details = {{"status_code", status}}});
   if (status == 401 || status == 403) throw refused_key(class_name(), std::move(info));
+  if (status >= 300 && status < 400) throw redirected(status, std::move(info));
   if (status >= 400 && status < 500) {
     throw operation_failed("the transcription service rejected the request",
                            "Check the audio and the converter's model, then try again.", std::move(info));
@@ -336,6 +344,7 @@ orva_core::Task<std::optional<Json>> ASRBasedProsaAudioToText::_query_stt_result
   auto [status, record] = co_await _request("get", url + "/" + orva_core::py_str(job_id));
   Json info = debug_info("provider_call", {.details = {{"status_code", status}}});
   if (status == 401 || status == 403) throw refused_key(class_name(), std::move(info));
+  if (status >= 300 && status < 400) throw redirected(status, std::move(info));
   if (status != 200 || !record) {
     throw operation_failed("the transcription result could not be retrieved", "Try again later.", std::move(info));
   }

@@ -350,6 +350,14 @@ std::unique_ptr<ex::MultimodalError> translate(const std::exception* error, std:
     return std::make_unique<ex::MediaResultOperationError>(ex::ResultOperationOptions{
         .task = std::string(FETCH_TASK), .next_step = std::string(RETRY_OR_SPEECH_TO_TEXT), .debug_info = result_info});
   };
+  if (status && *status >= 300 && *status < 400) {
+    // No page came back to read: the answer was a redirect the HTTP layer did not follow.
+    return std::make_unique<ex::MediaResultOperationError>(ex::ResultOperationOptions{
+        .task = std::string(FETCH_TASK),
+        .next_step = "YouTube answered with a redirect (HTTP " + std::to_string(*status) +
+                     "), which is not followed. Try again later, or use a speech-to-text converter for this video.",
+        .debug_info = result_info});
+  }
   if (error != nullptr) {
     const auto& e = *error;
     if (is_any<yt::HttpTimeoutError>(e)) {
