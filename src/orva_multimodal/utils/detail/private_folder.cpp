@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orva_core/environment.hpp"
+#include "orva_core/file_read.hpp"
 
 namespace orva_multimodal::utils::detail {
 
