@@ -18,10 +18,18 @@
 #include <vector>
 
 #include "orva_clients/google.hpp"
+#include "orva_clients/http.hpp"
+#include "orva_clients/openai.hpp"
+#include "orva_clients/reply_bounds.hpp"
+#include "orva_clients/s3.hpp"
 #include "orva_clients/snowflake.hpp"
 #include "orva_clients/youtube.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/json.hpp"
+#include "orva_core/retry.hpp"
+#include "orva_core/text_format.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
+#include "orva_inference/lm_invoker/lm_invoker.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
 #include "readme_blocks.hpp"
 #include "stand_ins.hpp"
@@ -628,6 +636,65 @@ TEST(ReadmeTable, NamesEveryVariableReadFromTheEnvironment) {
               read.contains("TMPDIR"))
       << "the scan of the sources finds nothing";
   for (const auto& [name, file] : read) EXPECT_TRUE(listed.contains(name)) << name << ", read in " << file;
+}
+
+// The README's section on limits states the figures the clients hold: each reply bound of its table, the
+// default deadline, the connect limit, the progress floor and the speech client's defaults.
+TEST(ReadmeTable, LimitsAreTheClientsOwn) {
+  const std::string text = read_file(ORVA_README);
+  const std::size_t start = text.find("\n## Limits\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::string section = text.substr(start, text.find("\n## ", start + 1) - start);
+  const auto size_text = [](std::size_t bytes) {
+    return bytes % (std::size_t{1} << 30) == 0 ? std::to_string(bytes >> 30) + " GiB"
+                                               : orva_core::describe_bound(bytes);
+  };
+  const std::map<std::string, std::size_t> bounds{
+      {"MAX_MODEL_REPLY_BYTES", orva_clients::MAX_MODEL_REPLY_BYTES},
+      {"MAX_TRANSCRIPT_REPLY_BYTES", orva_clients::MAX_TRANSCRIPT_REPLY_BYTES},
+      {"MAX_EMBEDDING_REPLY_BYTES", orva_clients::MAX_EMBEDDING_REPLY_BYTES},
+      {"MAX_SEARCH_REPLY_BYTES", orva_clients::MAX_SEARCH_REPLY_BYTES},
+      {"MAX_METADATA_REPLY_BYTES", orva_clients::MAX_METADATA_REPLY_BYTES},
+      {"MAX_CREDENTIAL_REPLY_BYTES", orva_clients::MAX_CREDENTIAL_REPLY_BYTES},
+      {"MAX_VIDEO_PAGE_REPLY_BYTES", orva_clients::MAX_VIDEO_PAGE_REPLY_BYTES},
+      {"MAX_PLAYER_REPLY_BYTES", orva_clients::MAX_PLAYER_REPLY_BYTES},
+      {"MAX_CAPTION_TRACK_REPLY_BYTES", orva_clients::MAX_CAPTION_TRACK_REPLY_BYTES},
+      {"DEFAULT_MAX_BODY_BYTES", orva_clients::DEFAULT_MAX_BODY_BYTES},
+  };
+  std::set<std::string> rows;
+  std::stringstream lines(section);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("| `")) continue;
+    const std::vector<std::string> cells = split(line, '|');
+    const std::string name = split(cells.at(1), '`').at(1);
+    if (!bounds.contains(name)) continue;
+    rows.insert(name);
+    EXPECT_EQ(cells.at(2), " " + size_text(bounds.at(name)) + " ") << name;
+  }
+  for (const auto& [name, bytes] : bounds) EXPECT_TRUE(rows.contains(name)) << name << " has no row";
+  EXPECT_EQ(orva_core::describe_bound(orva_core::MAX_KEY_FILE_BYTES), "64 KiB");
+  EXPECT_EQ(orva_core::describe_bound(orva_clients::MAX_AWS_SHARED_FILE_BYTES), "1 MiB");
+
+  const orva_clients::HttpRequest request;
+  const orva_clients::OpenAIClientOptions speech;
+  const auto seconds = [](auto d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  const auto minutes = [](auto d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(d).count());
+  };
+  for (const std::string& promise : {
+           "Every transfer has " + seconds(request.connect_timeout) + " s to connect.",
+           "at least\n" + std::to_string(request.min_bytes_per_second) + " bytes a second on average over every " +
+               seconds(request.read_timeout) + " s",
+           "else " + seconds(orva_inference::DEFAULT_REQUEST_DEADLINE) + " s; " +
+               std::to_string(orva_core::RetryConfig{}.max_retries) + " retries",
+           minutes(speech.timeout) + " minutes per attempt, " + std::to_string(speech.max_retries) +
+               " retries, the whole request within " + minutes(speech.timeout * (speech.max_retries + 1)) +
+               " minutes; once the answer has begun, the floor over " + minutes(speech.stall_timeout) + " minutes",
+       }) {
+    EXPECT_NE(section.find(promise), std::string::npos) << promise;
+  }
 }
 
 // The caption examples ask for five captions in Indonesian unless --language and --captions say otherwise.
