@@ -1,3 +1,4 @@
+#include <map>
 #include <set>
 
 #include "orva_core/text.hpp"
@@ -88,16 +89,20 @@ bool make_names_unique(const std::vector<std::string*>& names) {
   for (const std::string* name : names) taken.insert(*name);
   if (taken.size() == names.size()) return false;
   std::set<std::string, std::less<>> given;
+  // The number each repeated name tries next, so that many repeats of one name are numbered in one pass.
+  std::map<std::string, std::size_t, std::less<>> next_number;
   for (std::string* name : names) {
     if (given.insert(*name).second) continue;
     const std::size_t dot = extension_start(*name);
     const std::string_view stem = std::string_view(*name).substr(0, dot);
     const std::string_view extension = std::string_view(*name).substr(dot);
-    for (std::size_t number = 2;; ++number) {
+    std::size_t& number = next_number.try_emplace(*name, 2).first->second;
+    for (;; ++number) {
       std::string candidate = result_name("", stem, "_" + std::to_string(number) + std::string(extension));
       if (taken.insert(candidate).second) {
         given.insert(candidate);
         *name = std::move(candidate);
+        ++number;
         break;
       }
     }
