@@ -30,7 +30,10 @@
 #include "orva_core/text_format.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/lm_invoker/lm_invoker.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/google_cloud_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/qwen_asr_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/gemini_audio_to_text.hpp"
 #include "readme_blocks.hpp"
 #include "stand_ins.hpp"
 #include "support/async_test.hpp"
@@ -692,6 +695,22 @@ TEST(ReadmeTable, LimitsAreTheClientsOwn) {
            minutes(speech.timeout) + " minutes per attempt, " + std::to_string(speech.max_retries) +
                " retries, the whole request within " + minutes(speech.timeout * (speech.max_retries + 1)) +
                " minutes; once the answer has begun, the floor over " + minutes(speech.stall_timeout) + " minutes",
+       }) {
+    EXPECT_NE(section.find(promise), std::string::npos) << promise;
+  }
+  // The speech converters' own defaults, as their rows state them.
+  namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr;
+  namespace lm_based = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based;
+  const lm_based::GeminiAudioToTextOptions gemini;
+  const auto whole = [](double value) { return std::to_string(static_cast<long long>(value)); };
+  for (const std::string& promise : {
+           "| `GeminiAudioToText` | `timeout` " + gemini.timeout.dump() + " s, `max_retries` " +
+               gemini.max_retries.dump() + "; a `timeout` of none is the default limit of " +
+               seconds(orva_inference::DEFAULT_REQUEST_DEADLINE) + " s |",
+           "`timeout` " + whole(asr::promptable_asr::DEFAULT_REQUEST_TIMEOUT) + " s per attempt",
+           "every `polling_interval` (" + std::to_string(asr::MIN_POLLING_INTERVAL) +
+               " s, the least) until `max_wait_time` (" + std::to_string(asr::DEFAULT_MAX_WAIT_TIME) + " s)",
+           "the operation is waited for up to `timeout` (" + std::to_string(asr::GoogleCloudOptions{}.timeout) + " s)",
        }) {
     EXPECT_NE(section.find(promise), std::string::npos) << promise;
   }
