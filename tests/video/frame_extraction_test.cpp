@@ -124,16 +124,24 @@ TEST_F(FrameExtraction, ReadsTheFrameAtTheTimestampWithTheVideosColours) {
   }
 }
 
-// A video whose header asks for its pictures to be turned (as a phone held upright records) gives frames that
-// show what the video shows.
+// A video whose header asks for its pictures to be turned or mirrored (a phone held upright, a mirrored
+// camera) gives frames laid as ffmpeg shows them, for each of the eight ways.
 TEST_F(FrameExtraction, FramesShowWhatTheVideoShows) {
-  for (const auto& turned : orva_test::turned_videos()) {
-    SCOPED_TRACE(turned.rotate);
+  int i = 0;
+  for (const auto& oriented : orva_test::oriented_videos()) {
+    SCOPED_TRACE(oriented.name);
     const auto path =
-        dir_->write("phone_" + std::to_string(turned.rotate) + ".mp4",
-                    std::string_view(reinterpret_cast<const char*>(turned.video.data()), turned.video.size()));
-    EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), turned.shown);
+        dir_->write("phone_" + std::to_string(i++) + ".mp4",
+                    std::string_view(reinterpret_cast<const char*>(oriented.video.data()), oriented.video.size()));
+    EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), oriented.shown);
   }
+  // A track header of version 1 (64-bit times) holds its matrix 12 bytes further on.
+  const auto long_times = orva_test::oriented_video({0, -1, -1, 0}, true);
+  const orva_test::Layout mirrored = orva_test::oriented_videos().back().shown;
+  ASSERT_EQ(orva_test::shown_picture(long_times), mirrored);  // ffmpeg reads the fixture so
+  const auto path = dir_->write("phone_v1.mp4",
+                                std::string_view(reinterpret_cast<const char*>(long_times.data()), long_times.size()));
+  EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), mirrored);
 }
 
 TEST_F(FrameExtraction, PastTheEndUsesTheLastFrameWithAWarning) {
