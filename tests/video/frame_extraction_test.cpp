@@ -135,13 +135,26 @@ TEST_F(FrameExtraction, FramesShowWhatTheVideoShows) {
                     std::string_view(reinterpret_cast<const char*>(oriented.video.data()), oriented.video.size()));
     EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), oriented.shown);
   }
-  // A track header of version 1 (64-bit times) holds its matrix 12 bytes further on.
-  const auto long_times = orva_test::oriented_video({0, -1, -1, 0}, true);
-  const orva_test::Layout mirrored = orva_test::oriented_videos().back().shown;
-  ASSERT_EQ(orva_test::shown_picture(long_times), mirrored);  // ffmpeg reads the fixture so
-  const auto path = dir_->write("phone_v1.mp4",
-                                std::string_view(reinterpret_cast<const char*>(long_times.data()), long_times.size()));
-  EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), mirrored);
+  // Headers that hold the matrix further on, or in two parts, as ffmpeg reads them.
+  const auto& eight = orva_test::oriented_videos();
+  const struct {
+    const char* name;
+    media_fixtures::Bytes video;
+    orva_test::Layout shown;
+  } headers[] = {
+      {"a track header of version 1 (64-bit times)", orva_test::oriented_video({0, -1, -1, 0}, true), eight[7].shown},
+      {"a quarter turn in the track header, then a mirror in the movie's",
+       orva_test::oriented_video({0, 1, -1, 0}, false, {-1, 0, 0, 1}), eight[6].shown},
+  };
+  ASSERT_EQ(orva_test::shown_pictures({headers[0].video, headers[1].video}),
+            (std::vector{headers[0].shown, headers[1].shown}));  // ffmpeg reads the fixtures so
+  for (const auto& header : headers) {
+    SCOPED_TRACE(header.name);
+    const auto path =
+        dir_->write("phone_" + std::to_string(i++) + ".mp4",
+                    std::string_view(reinterpret_cast<const char*>(header.video.data()), header.video.size()));
+    EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), header.shown);
+  }
 }
 
 TEST_F(FrameExtraction, PastTheEndUsesTheLastFrameWithAWarning) {

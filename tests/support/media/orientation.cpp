@@ -73,10 +73,20 @@ std::size_t find_box(const media_fixtures::Bytes& bytes, std::size_t begin, std:
   throw std::runtime_error("the fixture has no box " + std::string(type));
 }
 
-// `mp4` (one track, its index after its media, as ffmpeg writes it) with the track header's display matrix set
-// to a, b, c, d (whole numbers, 16.16 fixed point in the file), and with `long_times` that header rewritten in
-// version 1 (64-bit times, 12 bytes longer).
-media_fixtures::Bytes with_display_matrix(media_fixtures::Bytes mp4, const std::array<int, 4>& m, bool long_times) {
+// The 16.16 fixed point words of a display matrix whose upper 2x2 part is a, b, c, d (whole numbers), written at
+// `at`.
+void put_matrix(media_fixtures::Bytes& mp4, std::size_t at, const std::array<int, 4>& m) {
+  const auto fixed = [](int v) { return static_cast<std::uint32_t>(v) << 16U; };
+  const std::array<std::uint32_t, 9> words = {
+      fixed(m[0]), fixed(m[1]), 0, fixed(m[2]), fixed(m[3]), 0, 0, 0, std::uint32_t{1} << 30U};
+  for (std::size_t i = 0; i < words.size(); ++i) put32(mp4, at + 4 * i, words[i]);
+}
+
+// `mp4` (one track, its index after its media, as ffmpeg writes it) with the track header's display matrix `m`,
+// the movie header's `movie`, and with `long_times` the track header rewritten in version 1 (64-bit times, 12
+// bytes longer).
+media_fixtures::Bytes with_display_matrix(media_fixtures::Bytes mp4, const std::array<int, 4>& m, bool long_times,
+                                          const std::array<int, 4>& movie) {
   const std::size_t moov = find_box(mp4, 0, mp4.size(), "moov");
   if (moov < find_box(mp4, 0, mp4.size(), "mdat")) throw std::runtime_error("the fixture's index precedes its media");
   const std::size_t trak = find_box(mp4, moov + 8, moov + be32(mp4, moov), "trak");
@@ -103,17 +113,10 @@ media_fixtures::Bytes with_display_matrix(media_fixtures::Bytes mp4, const std::
     mp4.insert(mp4.begin() + static_cast<std::ptrdiff_t>(tkhd + 8), wide.begin(), wide.end());
     for (const std::size_t box : {tkhd, trak, moov}) put32(mp4, box, be32(mp4, box) + 12);
   }
-  const std::size_t matrix = tkhd + 8 + (long_times ? 52 : 40);
-  const std::array<std::uint32_t, 9> words = {static_cast<std::uint32_t>(m[0]) << 16U,
-                                              static_cast<std::uint32_t>(m[1]) << 16U,
-                                              0,
-                                              static_cast<std::uint32_t>(m[2]) << 16U,
-                                              static_cast<std::uint32_t>(m[3]) << 16U,
-                                              0,
-                                              0,
-                                              0,
-                                              std::uint32_t{1} << 30U};
-  for (std::size_t i = 0; i < words.size(); ++i) put32(mp4, matrix + 4 * i, words[i]);
+  put_matrix(mp4, tkhd + 8 + (long_times ? 52 : 40), m);
+  const std::size_t mvhd = find_box(mp4, moov + 8, trak, "mvhd");  // before the track: it stays where it was
+  if (mp4.at(mvhd + 8) != 0) throw std::runtime_error("the fixture's movie header is not of version 0");
+  put_matrix(mp4, mvhd + 8 + 36, movie);
   return mp4;
 }
 
@@ -166,7 +169,8 @@ std::vector<Layout> shown_of(const std::vector<Oriented>& oriented) {
   return out;
 }
 
-media_fixtures::Bytes oriented_video(const std::array<int, 4>& matrix, bool long_times) {
+media_fixtures::Bytes oriented_video(const std::array<int, 4>& matrix, bool long_times,
+                                     const std::array<int, 4>& movie_matrix) {
   static const media_fixtures::Bytes coded = [] {
     const TempDir dir;
     const auto path = dir.path() / "coded.mp4";
@@ -175,7 +179,7 @@ media_fixtures::Bytes oriented_video(const std::array<int, 4>& matrix, bool long
                        "-pix_fmt", "yuv420p", path.string()});
     return read_file(path);
   }();
-  return with_display_matrix(coded, matrix, long_times);
+  return with_display_matrix(coded, matrix, long_times, movie_matrix);
 }
 
 const std::vector<Oriented>& oriented_videos() {

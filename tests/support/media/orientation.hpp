@@ -42,9 +42,11 @@ struct Oriented {
 };
 const std::vector<Oriented>& oriented_videos();
 
-// That video with any matrix (whole numbers), in a track header of version 1 (64-bit times, as some writers
-// make them) with `long_times`.
-media_fixtures::Bytes oriented_video(const std::array<int, 4>& matrix, bool long_times = false);
+// That video with any track matrix (whole numbers), in a track header of version 1 (64-bit times, as some
+// writers make them) with `long_times`, and with a movie header's matrix (which a player applies after the
+// track's).
+media_fixtures::Bytes oriented_video(const std::array<int, 4>& matrix, bool long_times = false,
+                                     const std::array<int, 4>& movie_matrix = {1, 0, 0, 1});
 
 // What oriented_videos() shows, in its order.
 std::vector<Layout> shown_of(const std::vector<Oriented>& oriented);

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -131,15 +132,20 @@ struct Track {
   [[nodiscard]] bool is(std::string_view name) const noexcept { return std::string_view(handler.data(), 4) == name; }
 };
 
-// The tracks of the index with a handler, in their order.
-std::vector<Track> tracks_of(const Source& source) {
+struct Index {
+  std::optional<Box> mvhd;
+  std::vector<Track> tracks;  // those with a handler, in their order
+};
+
+Index index_of(const Source& source) {
   Walk walk(source);
   const auto moov = walk.child(std::nullopt, "moov");
-  std::vector<Track> tracks;
-  if (!moov) return tracks;
+  Index index;
+  if (!moov) return index;
   std::vector<Box> traks;
   walk.children(*moov, [&](const Box& box) {
     if (box.is("trak")) traks.push_back(box);
+    if (box.is("mvhd") && !index.mvhd) index.mvhd = box;
     return true;
   });
   for (const Box& trak : traks) {
@@ -151,17 +157,35 @@ std::vector<Track> tracks_of(const Source& source) {
     Track track;
     std::memcpy(track.handler.data(), head.data() + 8, 4);
     track.tkhd = walk.child(trak, "tkhd");
-    tracks.push_back(track);
+    index.tracks.push_back(track);
   }
-  return tracks;
+  return index;
 }
 
-// The orientation a display matrix's upper 2x2 part gives, in the track header's own terms: a point (x, y)
-// is shown at (a x + c y, b x + d y), y downwards. A part within about half a degree of zero counts as zero
-// (ffmpeg rounds the angle to whole degrees); scales are left out, as a player's turn leaves them.
-Orientation orientation_of(std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) noexcept {
-  const auto negligible = [](std::int64_t part, std::int64_t x, std::int64_t y) {
-    return std::llabs(part) * 128 <= std::min(std::llabs(x), std::llabs(y));
+// The upper 2x2 part of a display matrix, a, b, c, d: a point (x, y) is shown at (a x + c y, b x + d y), y
+// downwards.
+using Matrix = std::array<double, 4>;
+constexpr Matrix kIdentity = {1, 0, 0, 1};
+
+// The matrix of a movie or track header: a full box whose matrix lies `at` bytes into its body in version 0
+// and `long_at` in version 1 (64-bit times), nine 32-bit words of which a, b, c and d are 16.16 fixed point.
+std::optional<Matrix> matrix_of(const Source& source, const Box& box, std::size_t at, std::size_t long_at) {
+  std::array<std::uint8_t, 64 + 20> head{};
+  if (!read_body(source, box, std::span(head).first(1))) return std::nullopt;
+  const std::size_t matrix = head[0] == 1 ? long_at : at;
+  if (matrix + 20 > head.size() || !read_body(source, box, std::span(head).first(matrix + 20))) return std::nullopt;
+  const auto word = [&](std::size_t i) {
+    return static_cast<double>(static_cast<std::int32_t>(be(head, matrix + 4 * i, 4))) / 65536.0;
+  };
+  return Matrix{word(0), word(1), word(3), word(4)};
+}
+
+// The orientation a matrix gives. A part within about half a degree of zero counts as zero (ffmpeg rounds
+// the angle to whole degrees); scales are left out, as a player's turn leaves them.
+Orientation orientation_of(const Matrix& m) noexcept {
+  const auto [a, b, c, d] = m;
+  const auto negligible = [](double part, double x, double y) {
+    return std::abs(part) * 128 <= std::min(std::abs(x), std::abs(y));
   };
   if (a != 0 && d != 0 && negligible(b, a, d) && negligible(c, a, d)) {
     if (a > 0) return d > 0 ? Orientation::identity : Orientation::flip_vertical;
@@ -174,19 +198,20 @@ Orientation orientation_of(std::int64_t a, std::int64_t b, std::int64_t c, std::
   return Orientation::identity;
 }
 
+// The first picture track's matrix after the movie's: a point goes through the track's, then the movie's.
 Orientation orientation_of(const Source& source) {
-  for (const Track& track : tracks_of(source)) {
+  const Index index = index_of(source);
+  for (const Track& track : index.tracks) {
     if (!track.is("vide")) continue;
-    // Version and flags, then times and ids (20 bytes in version 0, 32 in version 1), reserved (8), layer,
-    // group, volume, reserved (8), and the matrix: a, b, u, c, d, ... in 32-bit big-endian words.
-    std::array<std::uint8_t, 4 + 32 + 16 + 20> head{};
-    if (!track.tkhd || !read_body(source, *track.tkhd, std::span(head).first(1))) return Orientation::identity;
-    const std::size_t matrix = head[0] == 1 ? 52 : 40;
-    if (!read_body(source, *track.tkhd, std::span(head).first(matrix + 20))) return Orientation::identity;
-    const auto word = [&](std::size_t i) {
-      return static_cast<std::int64_t>(static_cast<std::int32_t>(be(head, matrix + 4 * i, 4)));
-    };
-    return orientation_of(word(0), word(1), word(3), word(4));
+    // Version and flags, times and ids (20 bytes in version 0, 32 in version 1), reserved (8), layer, group,
+    // volume, reserved (8), then the matrix.
+    const auto t = track.tkhd ? matrix_of(source, *track.tkhd, 40, 52) : std::nullopt;
+    if (!t) return Orientation::identity;
+    // Version and flags, times, time scale and duration (16 bytes in version 0, 28 in version 1), rate,
+    // volume, reserved (10), then the matrix.
+    const Matrix m = (index.mvhd ? matrix_of(source, *index.mvhd, 36, 48) : std::nullopt).value_or(kIdentity);
+    const auto [a, b, c, d] = *t;
+    return orientation_of(Matrix{a * m[0] + b * m[2], a * m[1] + b * m[3], c * m[0] + d * m[2], c * m[1] + d * m[3]});
   }
   return Orientation::identity;
 }
@@ -196,7 +221,7 @@ Orientation orientation_of(const Source& source) {
 IsoMediaTracks iso_media_tracks(std::span<const std::uint8_t> bytes) noexcept {
   IsoMediaTracks counted;
   try {
-    for (const Track& track : tracks_of(Source(bytes))) {
+    for (const Track& track : index_of(Source(bytes)).tracks) {
       if (track.is("vide")) {
         ++counted.video;
       } else if (track.is("soun")) {

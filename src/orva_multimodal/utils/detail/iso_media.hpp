@@ -24,8 +24,8 @@ struct IsoMediaTracks {
 // True when the index names at least one sound track and no picture track.
 [[nodiscard]] bool iso_media_has_audio_only(std::span<const std::uint8_t> bytes) noexcept;
 
-// How a player shows the coded pictures: the display matrix of the track header ("tkhd"), as ffmpeg applies
-// it. Each is one of the eight ways of laying a picture on its own edges: turns are clockwise, the flips
+// How a player shows the coded pictures: the display matrix of the track header ("tkhd") followed by the
+// movie header's ("mvhd"), as ffmpeg applies them. Each is one of the eight ways of laying a picture on its own edges: turns are clockwise, the flips
 // mirror left and right (horizontal) or top and bottom (vertical); `transpose` mirrors across the diagonal
 // from the top-left corner (a quarter turn clockwise, then mirrored left and right), `anti_transpose` across
 // the other one.
@@ -41,7 +41,7 @@ enum class Orientation {
 };
 
 // The orientation of the first picture track of the ISO media file at `path`, reading only the headers of
-// the boxes on the way to its track header (a few small reads, wherever the index lies). `identity` for
+// the boxes on the way to its track and movie headers (a few small reads, wherever the index lies). `identity` for
 // any other file, a file without a picture track or a display matrix, and a matrix that is none of the eight
 // (a turn by another angle is shown as coded). Never throws; blocking.
 [[nodiscard]] Orientation read_video_orientation(const std::string& path) noexcept;
