@@ -31,10 +31,14 @@
 #include "orva_core/text_format.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/lm_invoker/lm_invoker.hpp"
+#include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/google_cloud_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/qwen_asr_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/gemini_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/transcript_fetch/youtube_transcript_audio_to_text.hpp"
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
 #include "readme_blocks.hpp"
 #include "stand_ins.hpp"
 #include "support/async_test.hpp"
@@ -865,7 +869,8 @@ TEST(ReadmeTable, NamesEveryVariableReadFromTheEnvironment) {
 }
 
 // The README's section on limits states the figures the clients hold: each reply bound of its table, the
-// default deadline, the connect limit, the progress floor and the speech client's defaults.
+// default deadline, the connect limits, the progress floor, the speech client's defaults and the limits of
+// the transfers that set their own.
 TEST(ReadmeTable, LimitsAreTheClientsOwn) {
   const std::string text = read_file(ORVA_README);
   const std::size_t start = text.find("\n## Limits\n");
@@ -910,7 +915,6 @@ TEST(ReadmeTable, LimitsAreTheClientsOwn) {
     return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(d).count());
   };
   for (const std::string& promise : {
-           "Every transfer has " + seconds(request.connect_timeout) + " s to connect.",
            "at least\n" + std::to_string(request.min_bytes_per_second) + " bytes a second on average over every " +
                seconds(request.read_timeout) + " s",
            "else " + seconds(orva_inference::DEFAULT_REQUEST_DEADLINE) + " s; " +
@@ -936,6 +940,29 @@ TEST(ReadmeTable, LimitsAreTheClientsOwn) {
            "the operation is waited for up to `timeout` (" + std::to_string(asr::GoogleCloudOptions{}.timeout) + " s)",
        }) {
     EXPECT_NE(section.find(promise), std::string::npos) << promise;
+  }
+  // The transfers that set limits of their own, as the text and their rows state them (lines joined).
+  std::string flat = section;
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  namespace transcript_fetch =
+      orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::transcript_fetch;
+  for (const std::string& promise : {
+           "A transfer has " + seconds(request.connect_timeout) + " s to connect unless its request sets a limit",
+           "`Attachment::from_url` gives " + seconds(orva_inference::ATTACHMENT_URL_CONNECT_TIMEOUT) + " s",
+           "(" + seconds(orva_clients::CONTAINER_CREDENTIALS_TIMEOUT) + " s for the container credentials service, " +
+               seconds(orva_clients::INSTANCE_METADATA_TIMEOUT) + " s for each instance-metadata request)",
+           "| `Attachment::from_url` | " + seconds(orva_inference::ATTACHMENT_URL_CONNECT_TIMEOUT) + " s to connect, " +
+               seconds(orva_inference::ATTACHMENT_URL_TIMEOUT) + " s in all |",
+           "| media from a URL (the media loader, `profile_media URL`) | " +
+               std::to_string(orva_multimodal::utils::URL_TIMEOUT_SECONDS) + " s for the whole download |",
+           "| an audio URL given to the speech converters | " +
+               std::to_string(orva_multimodal::utils::AUDIO_URL_TIMEOUT_SECONDS) + " s for the whole download |",
+           "| a YouTube transcript | `timeout` " + whole(transcript_fetch::DEFAULT_TIMEOUT_SECONDS) +
+               " s for each request",
+           "| the Snowflake login (the built-in ODBC session) | " +
+               seconds(orva_clients::DEFAULT_SNOWFLAKE_LOGIN_TIMEOUT) + " s |",
+       }) {
+    EXPECT_NE(flat.find(promise), std::string::npos) << promise;
   }
 }
 

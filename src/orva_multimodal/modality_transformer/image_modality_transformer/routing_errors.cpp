@@ -1,15 +1,15 @@
 #include "routing_errors.hpp"
 
-#include <stdexcept>
 #include <string>
 
 #include "orva_core/exceptions.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_multimodal/exceptions.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/_caption_error_handling.hpp"
+#include "orva_multimodal/modality_converter/_invoker_request_error.hpp"
 #if ORVA_WITH_PIPELINE
 #include "orva_datastore/vector_data_store.hpp"
 #include "orva_pipeline/router/aurelio_semantic_router/aurelio_semantic_router.hpp"
+#include "orva_pipeline/router/aurelio_semantic_router/encoders.hpp"
 #endif
 
 namespace orva_multimodal::modality_transformer::image_modality_transformer::detail {
@@ -18,10 +18,13 @@ namespace {
 
 using orva_core::Json;
 namespace ex = exceptions;
+#if ORVA_WITH_PIPELINE
+namespace semantic = orva_pipeline::router::aurelio_semantic_router;
+#endif
 
 constexpr const char* kTask = "image routing";
 
-using modality_converter::video_to_text::video_to_caption::InvokerErrorScope;
+using modality_converter::InvokerErrorScope;
 
 // The wording of a router's model requests; a time-out and a refused key name the service they concern.
 InvokerErrorScope routing_scope(RoutingService service) {
@@ -54,10 +57,10 @@ template <RoutingService Service>
 orva_core::TranslationTable routing_rows() {
   static const InvokerErrorScope scope = routing_scope(Service);
   static const orva_core::Translation rows[] = {
-    orva_core::on<orva_inference::BaseInvokerError>([](const orva_inference::BaseInvokerError& e,
-                                                       const std::exception_ptr& caught) {
-      return modality_converter::video_to_text::video_to_caption::invoker_request_error(e, scope, routing_info(caught));
-    }),
+    orva_core::on<orva_inference::BaseInvokerError>(
+        [](const orva_inference::BaseInvokerError& e, const std::exception_ptr& caught) {
+          return modality_converter::invoker_request_error(e, scope, routing_info(caught));
+        }),
     orva_core::on<orva_core::TimeoutError>([](const orva_core::TimeoutError&, const std::exception_ptr& caught) {
       return ex::MediaOperationTimeoutError(
           {.task = kTask,
@@ -74,12 +77,18 @@ orva_core::TranslationTable routing_rows() {
                .next_step = "Check the Elasticsearch address, index and credentials, then try again.",
                .debug_info = routing_info(caught)});
         }),
-#endif
-    orva_core::on<std::invalid_argument>([](const std::invalid_argument&, const std::exception_ptr& caught) {
+    // An image the encoder refuses; any other value error is the router's own, an unexpected one.
+    orva_core::on<semantic::ImageTooLargeError>([](const auto&, const std::exception_ptr& caught) {
       return ex::MediaInputInvalidError(
-          {.valid_input = "Provide an image the router can decode, of at most 89,478,485 pixels.",
+          {.valid_input =
+               "Provide an image of at most " + std::to_string(semantic::MAX_EMBEDDING_IMAGE_PIXELS) + " pixels.",
            .debug_info = routing_info(caught)});
     }),
+    orva_core::on<semantic::EmbeddingImageError>([](const auto&, const std::exception_ptr& caught) {
+      return ex::MediaInputInvalidError({.valid_input = "Provide an image the router's embedding service can take.",
+                                         .debug_info = routing_info(caught)});
+    }),
+#endif
     orva_core::on<std::exception>([](const std::exception&, const std::exception_ptr& caught) {
       return ex::MediaUnexpectedOperationError({.error_type = orva_core::type_name(caught),
                                                 .detail = "the router could not label the image",

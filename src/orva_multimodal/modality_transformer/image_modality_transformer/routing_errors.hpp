@@ -20,8 +20,9 @@ RoutingService routing_service(const orva_pipeline::router::BaseRouter& router);
 // the caught error stays the cause. An invoker error is worded as any model request's
 // (`invoker_request_error`: configuration, an answer of no use, or a failed request), its time-out as the
 // `service` running out of time (MediaOperationTimeoutError); another time-out MediaOperationTimeoutError;
-// the vector store's failure MediaOperationFailedError; an image the router refuses MediaInputInvalidError;
-// anything else MediaUnexpectedOperationError.
+// the vector store's failure MediaOperationFailedError; an image the router's encoder refuses
+// MediaInputInvalidError (one above its pixel bound naming the bound); anything else, another value error
+// included, MediaUnexpectedOperationError.
 orva_core::TranslationTable ROUTING_ERRORS(RoutingService service);
 
 }  // namespace orva_multimodal::modality_transformer::image_modality_transformer::detail

@@ -428,10 +428,7 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
     auto self = shared_from_this();
     co_return co_await orva_core::asyncify(
         pool, [self = std::move(self), files = std::move(files), fn = std::move(fn)]() mutable {
-          struct Release {
-            TempFilesPtr& held;
-            ~Release() { held.reset(); }
-          } release{files};
+          const TempFilesPtr held = std::move(files);  // let go here, on the pool, however fn ends
           return fn();
         });
   }
