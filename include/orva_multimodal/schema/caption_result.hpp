@@ -21,10 +21,11 @@ struct CaptionResult : Caption {
 
   static constexpr std::string_view kClassName = "CaptionResult";
 
-  // Every Caption field (defaults, steps and older names included) plus the required `captions`.
+  // Every Caption field (defaults, steps and older names included) plus the required `captions`, moved
+  // into the record when given as a temporary.
   // Throws orva_core::ValidationError (a list item that is no text is located as captions.<index>).
-  static CaptionResult model_validate(const orva_core::Json& data);
-  static CaptionResult model_validate(const orva_core::Kwargs& options);
+  static CaptionResult model_validate(orva_core::Json data);
+  static CaptionResult model_validate(orva_core::Kwargs options);
 
   // The Caption keys first, "captions" last.
   [[nodiscard]] orva_core::Json model_dump(bool include_multimodal_context = true) const;
