@@ -1,18 +1,30 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
 #include <string>
+#include <variant>
 
 #include "orva_core/parse_json.hpp"
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/output_formatter/structured_caption_output_formatter.hpp"
+#include "orva_multimodal/schema/caption_result.hpp"
 #include "orva_multimodal/utils/image_utils.hpp"
+#include "support/child_check.hpp"
 
 namespace {
 
 using orva_core::Json;
 using orva_multimodal::utils::convert_into_structured_caption;
+using orva_test::check_in_child;
+using orva_test::expect_clean_exit_in_child;
 
 struct Case {
   const char* name;
@@ -140,41 +152,69 @@ TEST(StructuredCaption, NonTextKeysBecomeTheirTextForm) {
   EXPECT_EQ(convert_into_structured_caption("1: a\nyes: b\n~: c"), (Json{{"1", "a"}, {"true", "b"}, {"null", "c"}}));
 }
 
-TEST(StructuredCaption, AliasExpansionIsBounded) {
-  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  for (char c = 'b'; c <= 'j'; ++c) {
-    const char prev = static_cast<char>(c - 1);
-    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
-            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
-  }
-  orva_core::testing::LogCapture logs;
-  EXPECT_EQ(convert_into_structured_caption(bomb), Json::object());
-  EXPECT_TRUE(logs.contains("Failed to convert structured text to dictionary: "));
-  // Modest reuse of an anchor still works.
-  EXPECT_EQ(convert_into_structured_caption("a: &x {k: 1}\nb: *x"), (Json{{"a", {{"k", 1}}}, {"b", {{"k", 1}}}}));
+constexpr const char* kExpansionRefused =
+    "Failed to convert structured text to dictionary: the document expands to too many bytes through its anchors "
+    "and aliases";
 
-  // What aliases repeat and anchors copy may take a document to the node count of a plain document of its
-  // size, not past it: a long anchored list repeated a few times, and anchors nested in anchors (each
-  // keeping a copy of everything below it), are refused; the same list alone is read.
+// "a: &x <scalar_bytes letters>\nb: [*x,*x,...]" with `aliases` aliases: a reply of a few hundred kilobytes
+// at most that repeats one long text many times.
+std::string alias_bomb(std::size_t scalar_bytes, std::size_t aliases) {
+  std::string text = "a: &x " + std::string(scalar_bytes, 'x') + "\nb: [";
+  for (std::size_t i = 0; i < aliases; ++i) text += "*x,";
+  text.back() = ']';
+  return text;
+}
+
+// What anchors copy and aliases repeat is counted in bytes: a document that repeats a modest value a few
+// times reads; one that expands past the bound (what the densest plain document of its size builds, plus
+// 1 MiB) is refused with the reader's own error, also where the bytes are copies that anchors nested in
+// anchors keep (each keeps a copy of everything in it). The larger replies are in a child process below.
+TEST(StructuredCaption, AliasExpansionIsBoundedInBytes) {
   std::string items;
-  for (int i = 0; i < 20000; ++i) items += "x,";
+  for (int i = 0; i < 2000; ++i) items += "x,";
   items.pop_back();
+  // 500 anchors nested in each other around a 200 KiB text: 100 MB of copies, where the bound is 7.6 MB.
   std::string nested = "a: ";
-  for (int i = 0; i < 100; ++i) nested += "&n" + std::to_string(i) + " [";
-  nested += "x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x" +
-            std::string(100, ']');
+  for (int i = 0; i < 500; ++i) nested += "&n" + std::to_string(i) + " [";
+  nested += std::string(200 << 10, 'x') + std::string(500, ']');
   const struct {
     const char* name;
     std::string text;
     bool read;
   } cases[] = {
-      {"a long list", "a: [" + items + "]", true},
-      {"a long list repeated three times", "a: &a [" + items + "]\nb: [*a, *a, *a]", false},
-      {"anchors nested a hundred deep", nested, false},
+      {"an anchored mapping repeated once", "a: &x {k: 1}\nb: *x", true},
+      {"a list of 2,000 items repeated three times", "a: &a [" + items + "]\nb: [*a, *a, *a]", true},
+      {"a 32 KiB text repeated 30 times", alias_bomb(32 << 10, 30), true},
+      {"a 32 KiB text repeated 100 times", alias_bomb(32 << 10, 100), false},
+      {"500 nested anchors around a 200 KiB text", nested, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(convert_into_structured_caption(c.text).size(), c.read ? 1U : 0U);
+    orva_core::testing::LogCapture logs;
+    const Json caption = convert_into_structured_caption(c.text);
+    EXPECT_EQ(caption.empty(), !c.read);
+    EXPECT_EQ(logs.contains(kExpansionRefused), !c.read) << logs.text().substr(0, 300);
+  }
+  const Json repeated = convert_into_structured_caption("a: &a [" + items + "]\nb: [*a, *a, *a]");
+  ASSERT_EQ(repeated["b"].size(), 3U);
+  EXPECT_EQ(repeated["b"][2], repeated["a"]);
+  EXPECT_EQ(repeated["a"].size(), 2000U);
+}
+
+// An alias is a whole copy of the value its anchor named last, nested values, mappings and anchors inside
+// anchors included; a repeated key keeps its last value.
+TEST(StructuredCaption, AliasesCopyWhatTheirAnchorNames) {
+  const Json nested = {{"k", 1}, {"l", Json::array({2, {{"m", 3}}})}};
+  const Json twice = Json::array({Json::array({"x", "y"}), Json::array({"x", "y"})});
+  const Case cases[] = {
+      {"a nested mapping", "a: &x {k: 1, l: [2, {m: 3}]}\nb: *x", {{"a", nested}, {"b", nested}}, false},
+      {"anchors in anchors", "a: &o [&i [x, y], *i]\nb: *o", {{"a", twice}, {"b", twice}}, false},
+      {"an anchor defined again", "a: &x [1]\nb: &x [2]\nc: *x", {{"a", {1}}, {"b", {2}}, {"c", {2}}}, false},
+      {"a repeated key", "a: &x [1, [2]]\na: 3\nb: *x", {{"a", 3}, {"b", {1, {2}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(convert_into_structured_caption(c.text), c.expected);
   }
 }
 
@@ -237,25 +277,148 @@ namespace {
 
 // A mapping of many distinct keys is read in time linear in its size: 200,000 keys (2.5 MB, within the
 // model-answer bound) take about a second, where a search of every earlier key for each new one took minutes.
-// The reading child is stopped by the kernel after 30 s of CPU time.
 TEST(StructuredCaptionDeathTest, TwoHundredThousandKeysAreReadWithinACpuBudget) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
-  const auto read_within_budget = [&] {
-    const rlimit cpu{30, 30};
-    ::setrlimit(RLIMIT_CPU, &cpu);
+  expect_clean_exit_in_child([&] {
     const Json caption = convert_into_structured_caption(text);
-    std::exit(caption.size() == 200000 && caption["key199999"] == 199999 ? 0 : 1);
+    check_in_child(caption.size() == 200000 && caption["key199999"] == 199999, 1, "the keys were not read");
+  });
+}
+
+// A document without anchors and aliases builds what its own text holds, which the reply's bound already
+// limits: it is never refused for its size, however dense its nodes (one a byte in "{a,a,...}", two for three
+// bytes in "a:\n" repeated).
+TEST(StructuredCaptionDeathTest, PlainDocumentsAreNeverRefusedForTheirSize) {
+  const auto repeat = [](std::string_view part, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
   };
-  // The tests unwind the stack at every allocation (for leak reports), which libyaml's frames without frame
-  // pointers make the sanitizer do the slow way: the child unwinds the fast way, so the budget measures the
-  // reading, not the unwinding.
-  const char* const inherited = std::getenv("ASAN_OPTIONS");
-  const std::string asan_options = inherited == nullptr ? std::string() : inherited;
-  ::setenv("ASAN_OPTIONS", (asan_options + ":fast_unwind_on_malloc=1").c_str(), 1);
-  EXPECT_EXIT(read_within_budget(), ::testing::ExitedWithCode(0), "");
-  ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  std::string flow_mapping = "{" + repeat("a,", 40000);
+  flow_mapping.back() = '}';
+  std::string flow_list = "x: [" + repeat("a,", 40000);
+  flow_list.back() = ']';
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t list_size;  // 0: the document is {"a": null}
+  } cases[] = {
+      {"a flow mapping of one-letter keys (80 KB)", flow_mapping, 0},
+      {"a block mapping of empty values (90 KB)", repeat("a:\n", 30000), 0},
+      {"a flow list of one-letter texts (80 KB)", flow_list, 40000},
+  };
+  expect_clean_exit_in_child([&] {
+    int code = 1;
+    for (const auto& c : cases) {
+      orva_core::testing::LogCapture logs;
+      const Json caption = convert_into_structured_caption(c.text);
+      bool read = caption == Json{{"a", nullptr}};
+      if (c.list_size != 0) {
+        const Json list = caption.value("x", Json());
+        read = list.size() == c.list_size &&
+               std::all_of(list.begin(), list.end(), [](const Json& item) { return item == "a"; });
+      }
+      check_in_child(read, code++, std::string(c.name) + ": " + logs.text().substr(0, 300));
+    }
+  });
+}
+
+// A field of /proc/self/status in bytes ("VmRSS:", "VmHWM:", "VmSize:").
+std::uint64_t status_bytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+
+// Growth of the peak resident size while `read` runs, from the resident size when it starts.
+template <class Read>
+std::uint64_t peak_growth(const Read& read) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the resident size now
+  const std::uint64_t before = status_bytes("VmRSS:");
+  read();
+  return status_bytes("VmHWM:") - before;
+}
+
+// Replies that expand past the bound are refused with the reader's error within seconds of CPU, and the
+// process grows by less than 160 MB while it reads one (what a document builds is bounded by 64 MiB; the
+// sanitizer build keeps freed memory resident, so each reply is measured from its own start). The first three
+// took a host to gigabytes by repeating one long text: a 56,780-byte reply was read at a peak of 263 MB, a
+// 191 KB one at 2.5 GB, a 251 KB one ended the process. The next repeats small nodes (a billion laughs); the
+// last, a 4 MiB text 20 times, is refused by the 64 MiB bound that holds however large a document is.
+TEST(StructuredCaptionDeathTest, RepliesThatExpandPastTheBoundAreRefusedAtBoundedMemory) {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    std::string list;
+    for (int i = 0; i < 10; ++i) list += std::string(i == 0 ? "*" : ", *") + static_cast<char>(c - 1);
+    laughs += std::string(1, c) + ": &" + c + " [" + list + "]\n";
+  }
+  const std::string replies[] = {alias_bomb(32 << 10, 8000), alias_bomb(128 << 10, 20000), alias_bomb(128 << 10, 40000),
+                                 laughs, alias_bomb(4 << 20, 20)};
+  expect_clean_exit_in_child([&] {
+    int code = 1;
+    for (const auto& reply : replies) {
+      orva_core::testing::LogCapture logs;
+      Json caption;
+      const std::uint64_t growth = peak_growth([&] { caption = convert_into_structured_caption(reply); });
+      const std::string what = "a reply of " + std::to_string(reply.size()) + " bytes grew the process by " +
+                               std::to_string(growth >> 20) + " MiB";
+      check_in_child(caption.empty() && logs.contains(kExpansionRefused), code++, what + ", not refused");
+      check_in_child(growth < 160'000'000, code++, what);
+    }
+  });
+}
+
+// The structured-caption formatter hands the tree it read to the caption record by move: the whole path
+// peaks about where the reader alone does (a plain 600 KB reply of 300,000 texts), where copies on the way
+// to the record once held five trees at once.
+TEST(StructuredCaptionDeathTest, TheCaptionRecordTakesTheTreeWithoutACopy) {
+  std::string reply = "x: [";
+  for (int i = 0; i < 300000; ++i) reply += "a,";
+  reply.back() = ']';
+  expect_clean_exit_in_child([&] {
+    using orva_multimodal::modality_converter::image_to_text::image_to_caption::output_formatter::
+        StructuredCaptionOutputFormatter;
+    const std::uint64_t reader = peak_growth([&] { (void)convert_into_structured_caption(reply); });
+    std::size_t items = 0;
+    const std::uint64_t record = peak_growth([&] {
+      const auto result = StructuredCaptionOutputFormatter().format(reply, {});
+      const auto& captions = std::get<orva_multimodal::schema::CaptionResult>(result.metadata).captions;
+      items = std::get<Json>(captions)["x"].size();
+    });
+    check_in_child(items == 300000, 1, "the reply was not read");
+    check_in_child(record < 2 * reader, 2,
+                   "the record path grew by " + std::to_string(record >> 20) + " MiB, the reader alone by " +
+                       std::to_string(reader >> 20) + " MiB");
+  });
+}
+
+// A document within the bound in a host that has less memory left than it needs: std::bad_alloc reaches the
+// caller. The reader lets go of what it built without allocating (a Json list or mapping allocates as it is
+// destroyed), so the unwinding does not end the process. The sanitizer's allocator ends the process itself
+// when memory runs out instead of throwing, so this runs in other builds only.
+TEST(StructuredCaptionDeathTest, RunningOutOfMemoryWhileReadingReachesTheCaller) {
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+  GTEST_SKIP() << "the address sanitizer ends the process when an allocation fails";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // 700,000 copies of a 16-letter text: a 2.1 MB reply that builds about 56 MB (within the bound) in a list
+  // that holds hundreds of thousands of them when the memory runs out; the child may map 24 MB more.
+  const std::string reply = alias_bomb(16, 700000);
+  const auto read_out_of_memory = [&] {
+    const std::uint64_t limit = status_bytes("VmSize:") + (24 << 20);
+    const rlimit space{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &space) != 0) std::_Exit(2);
+    try {
+      (void)convert_into_structured_caption(reply);
+    } catch (const std::bad_alloc&) {
+      std::_Exit(0);
+    }
+    std::_Exit(3);
+  };
+  EXPECT_EXIT(read_out_of_memory(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

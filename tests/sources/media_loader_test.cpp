@@ -7,6 +7,7 @@
 #include "orva_multimodal/utils/media_utils.hpp"
 #include "sources/source_fixtures.hpp"
 #include "support/async_test.hpp"
+#include "support/child_check.hpp"
 #include "support/expect_throw.hpp"
 #include "support/google_servers.hpp"
 #include "support/http_servers.hpp"
@@ -436,6 +437,21 @@ TEST(TextListHelpers, TrimDropAndJoin) {
   EXPECT_EQ(utils::combine_strings(texts), "a\na\nb\na\nb");
   EXPECT_TRUE(utils::get_unique_non_empty_strings({}).empty());
   EXPECT_EQ(utils::combine_strings({}), "");
+}
+
+// A caption answer within the 8 MiB bound may list millions of distinct texts: they are kept in order in time
+// linear in their count (300,000 in well under a second), where a search of every earlier text for each new
+// one held a conversion for more than ten minutes. The child is stopped by the kernel after 30 s of CPU time.
+TEST(TextListHelpersDeathTest, ManyDistinctTextsAreKeptWithinACpuBudget) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300000; ++i) texts.push_back(" caption " + std::to_string(i));
+  texts.push_back("caption 0");
+  orva_test::expect_clean_exit_in_child([&] {
+    const auto unique = utils::get_unique_non_empty_strings(texts);
+    orva_test::check_in_child(
+        unique.size() == 300000 && unique.front() == "caption 0" && unique.back() == "caption 299999", 1,
+        "the texts were not kept in order, each once");
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "orva_multimodal/schema/caption_result.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "record_reader.hpp"
@@ -12,15 +13,17 @@ using orva_core::KwargValue;
 
 namespace {
 
-Captions read_captions(const Kwargs& options, detail::FieldReader& r) {
-  const KwargValue* v = options.find("captions");
-  if (v == nullptr) {
+// Takes the captions out of `options`.
+Captions read_captions(Kwargs& options, detail::FieldReader& r) {
+  std::optional<KwargValue> taken = options.pop("captions");
+  if (!taken) {
     r.add(detail::FieldReader::loc("captions"), "missing", "Field required", nullptr);
     return {};
   }
-  const auto* j = std::get_if<Json>(v);
-  if (j != nullptr && j->is_string()) return j->get<std::string>();
-  if (j != nullptr && j->is_object()) return *j;
+  const KwargValue* v = &*taken;
+  auto* j = std::get_if<Json>(&*taken);
+  if (j != nullptr && j->is_string()) return std::move(j->get_ref<std::string&>());
+  if (j != nullptr && j->is_object()) return std::move(*j);
   if (j != nullptr && j->is_array()) {
     std::vector<std::string> list;
     list.reserve(j->size());
@@ -57,20 +60,22 @@ orva_core::Task<CaptionResult> CaptionResult::model_validate_async(Kwargs option
   co_return out;
 }
 
-CaptionResult CaptionResult::model_validate(const Kwargs& options) {
-  return orva_core::syncify(model_validate_async(options));
+CaptionResult CaptionResult::model_validate(Kwargs options) {
+  return orva_core::syncify(model_validate_async(std::move(options)));
 }
 
-CaptionResult CaptionResult::from_captions(const Json& captions) {
+CaptionResult CaptionResult::from_captions(Json captions) {
   std::vector<orva_core::ValidationIssue> issues;
   detail::FieldReader r(issues);
   CaptionResult out;
-  out.captions = read_captions(Kwargs{{"captions", captions}}, r);
+  Kwargs options;
+  options.set("captions", std::move(captions));
+  out.captions = read_captions(options, r);
   if (!issues.empty()) throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
   return out;
 }
 
-CaptionResult CaptionResult::model_validate(const Json& data) {
+CaptionResult CaptionResult::model_validate(Json data) {
   if (!data.is_object()) {
     throw orva_core::ValidationError(std::string(kClassName),
                                      {{.loc = Json::array(),
@@ -78,7 +83,10 @@ CaptionResult CaptionResult::model_validate(const Json& data) {
                                        .msg = "Input should be a valid dictionary or instance of CaptionResult",
                                        .input = data}});
   }
-  return model_validate(Kwargs::from_json(data));
+  // Kwargs::from_json, moving the values (a structured caption may be a large tree).
+  Kwargs options;
+  for (auto& [key, value] : data.items()) options.set(key, std::move(value));
+  return model_validate(std::move(options));
 }
 
 Json CaptionResult::model_dump(bool include_multimodal_context) const {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "../utils/detail/source_readers.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/indexed_map.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -385,10 +388,19 @@ orva_core::Task<MediaBinary> load_media(ParsedSource source, AllowedMimeTypes al
 }
 
 std::vector<std::string> get_unique_non_empty_strings(const std::vector<std::string>& texts) {
+  // The texts seen are found through a set hashed under the process's key, so no sender can make them
+  // collide: a model's answer may list millions, and a search of every earlier one for each held an 8 MiB
+  // answer for more than ten minutes.
+  struct KeyedHash {
+    std::size_t operator()(std::string_view text) const noexcept {
+      return static_cast<std::size_t>(orva_core::detail::member_name_hash(text));
+    }
+  };
+  std::unordered_set<std::string_view, KeyedHash> seen;
   std::vector<std::string> out;
   for (const auto& t : texts) {
-    const std::string trimmed(strip(t));
-    if (!trimmed.empty() && std::find(out.begin(), out.end(), trimmed) == out.end()) out.push_back(trimmed);
+    const std::string_view trimmed = strip(t);
+    if (!trimmed.empty() && seen.insert(trimmed).second) out.emplace_back(trimmed);
   }
   return out;
 }

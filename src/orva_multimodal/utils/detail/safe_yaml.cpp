@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -176,12 +177,104 @@ Json make_bool(std::string_view scalar) {
   return scalar.size() == 2;  // "on" (two letters) or "off" (three)
 }
 
+// Empties `value` from its innermost lists and mappings outwards without allocating. A Json list or mapping
+// that still holds members gathers them into a new array when it is destroyed (so that deep values need no
+// recursion); when memory is what ran out, that allocation fails inside a destructor and ends the process.
+// The reader never builds deeper than the nesting bound, so the path down fits a fixed array.
+void release(Json& value) noexcept {
+  std::array<Json*, orva_core::kMaxJsonDepth + 1> path{};
+  std::size_t depth = 0;
+  path[depth++] = &value;
+  while (depth > 0) {
+    Json& node = *path[depth - 1];
+    auto* list = node.get_ptr<Json::array_t*>();
+    auto* mapping = node.get_ptr<Json::object_t*>();
+    Json* last = nullptr;
+    if (list != nullptr && !list->empty()) last = &list->back();
+    if (mapping != nullptr && !mapping->empty()) last = &(mapping->end() - 1)->second;
+    if (last == nullptr) {
+      --depth;
+    } else if ((last->is_array() || last->is_object()) && !last->empty() && depth < path.size()) {
+      path[depth++] = last;
+    } else if (list != nullptr) {
+      list->pop_back();
+    } else {
+      mapping->erase(mapping->end() - 1);
+    }
+  }
+}
+
+// Makes `to` (null) a copy of `from`, one member at a time, so that when an allocation fails `to` holds the
+// members copied so far, each whole, for release() to let go of; a Json copy that fails half-way destroys its
+// part through the Json destructor. `from` nests no deeper than the nesting bound.
+void copy_into(Json& to, const Json& from) {
+  if (!from.is_array() && !from.is_object()) {
+    to = from;
+    return;
+  }
+  struct Level {
+    const Json* from;
+    Json* to;
+    std::size_t next;
+  };
+  std::array<Level, orva_core::kMaxJsonDepth + 1> path{};
+  std::size_t depth = 0;
+  // Starts the copy of collection `source` in `target` (null): an empty collection of the same kind.
+  const auto open = [&](const Json& source, Json& target) {
+    if (source.is_array()) {
+      target = Json::array();
+      target.get_ptr<Json::array_t*>()->reserve(source.size());
+    } else {
+      target = Json::object();
+      target.get_ptr<Json::object_t*>()->reserve(source.size());
+    }
+    path[depth++] = Level{&source, &target, 0};
+  };
+  open(from, to);
+  while (depth > 0) {
+    Level& level = path[depth - 1];
+    if (level.next == level.from->size()) {
+      --depth;
+      continue;
+    }
+    const std::size_t at = level.next++;
+    Json* slot = nullptr;
+    const Json* item = nullptr;
+    if (const auto* list = level.from->get_ptr<const Json::array_t*>()) {
+      item = &(*list)[at];
+      slot = &level.to->get_ptr<Json::array_t*>()->emplace_back();
+    } else {
+      const auto& member = level.from->get_ptr<const Json::object_t*>()->begin()[at];
+      item = &member.second;
+      slot = &level.to->get_ptr<Json::object_t*>()->emplace(member.first).first->second;
+    }
+    if ((item->is_array() || item->is_object()) && depth < path.size()) {
+      open(*item, *slot);
+    } else {
+      *slot = *item;
+    }
+  }
+}
+
 // Builds plain data from the parser's events with an explicit stack, so neither nesting nor any
 // input can recurse or loop: libyaml consumes the text once and reports an error where a node cannot
-// start. Alias expansions count against a node budget, and the nesting they bring against the depth bound.
+// start. What the document builds is counted in bytes (`kYamlNodeBytes` for each node, the length of each
+// scalar and key, an alias the whole of its anchor's value, an anchor the copy it keeps): once the document
+// uses an anchor or an alias, that count stays within `budget`. The nesting an alias brings counts against
+// the depth bound.
 class Builder {
  public:
   explicit Builder(std::size_t budget) : budget_(budget) {}
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  // Whatever the reader still holds (a document it refused or that failed to allocate, the anchors' copies)
+  // goes without allocating: the reader may be unwinding from std::bad_alloc.
+  ~Builder() {
+    release(root_);
+    release(copy_);
+    for (auto& [name, anchored] : anchors_) release(anchored.value);
+    for (auto& frame : stack_) release(frame.value);
+  }
 
   // Feeds one event; returns false at the end of the stream.
   bool feed(const yaml_event_t& event) {
@@ -198,17 +291,20 @@ class Builder {
       case YAML_ALIAS_EVENT: {
         const auto it = anchors_.find(text_of(event.data.alias.anchor));
         if (it == anchors_.end()) fail("found undefined alias");
-        spend(it->second.nodes);
+        uses_references_ = true;
+        spend(it->second.bytes);
         // An alias repeats its anchor's value here: its nesting counts from this depth.
         if (stack_.size() + it->second.height > orva_core::kMaxJsonDepth) fail(kTooDeep);
-        complete(Json(it->second.value), it->second.nodes, it->second.height, {});
+        copy_into(copy_, it->second.value);
+        complete(std::move(copy_), it->second.bytes, it->second.height, {});
         return true;
       }
       case YAML_SCALAR_EVENT: {
-        spend(1);
         const auto& s = event.data.scalar;
         const std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
-        complete(scalar(s.tag, s.style, s.plain_implicit != 0, value), 1, 0, text_of(s.anchor));
+        const std::size_t bytes = kYamlNodeBytes + value.size();
+        spend(bytes);
+        complete(scalar(s.tag, s.style, s.plain_implicit != 0, value), bytes, 0, text_of(s.anchor));
         return true;
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -223,7 +319,7 @@ class Builder {
       case YAML_MAPPING_END_EVENT: {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
-        complete(std::move(frame.value), frame.nodes, frame.height, frame.anchor);
+        complete(std::move(frame.value), frame.bytes, frame.height, frame.anchor);
         return true;
       }
     }
@@ -238,47 +334,63 @@ class Builder {
   struct Frame {
     Json value;
     std::string anchor;
-    std::size_t nodes = 1;
-    std::size_t height = 1;          // the levels of collections this one holds, itself included
-    std::optional<std::string> key;  // a mapping's key waiting for its value
+    std::size_t bytes = kYamlNodeBytes;  // what the collection built, its own node and everything in it
+    std::size_t height = 1;              // the levels of collections this one holds, itself included
+    std::optional<std::string> key;      // a mapping's key waiting for its value
   };
   struct Anchored {
     Json value;
-    std::size_t nodes;
-    std::size_t height;
+    std::size_t bytes = 0;
+    std::size_t height = 0;
   };
   static constexpr const char* kTooDeep = "the document nests too deeply";
+  static constexpr const char* kTooLarge = "the document expands to too many bytes through its anchors and aliases";
 
   static std::string text_of(const yaml_char_t* s) {
     return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
   }
 
-  void spend(std::size_t nodes) {
-    if (nodes > budget_) fail("the document expands to too many nodes");
-    budget_ -= nodes;
+  // Counts what is about to be built. A document without anchors and aliases builds what its own text
+  // holds, already bounded by the text's size, and is never refused here.
+  void spend(std::size_t bytes) {
+    spent_ += bytes;
+    if (uses_references_ && spent_ > budget_) fail(kTooLarge);
   }
 
   void open(Json value, const yaml_char_t* anchor) {
-    spend(1);
+    spend(kYamlNodeBytes);
     if (stack_.size() >= orva_core::kMaxJsonDepth) fail(kTooDeep);
-    stack_.push_back(Frame{std::move(value), text_of(anchor), 1, 1, std::nullopt});
+    stack_.push_back(Frame{std::move(value), text_of(anchor), kYamlNodeBytes, 1, std::nullopt});
   }
 
-  // Hands a finished node (`height` levels of collections, 0 for a scalar) to its parent, or makes it the
-  // document, and records its anchor.
-  void complete(Json value, std::size_t nodes, std::size_t height, const std::string& anchor) {
+  // Hands a finished node (`height` levels of collections, 0 for a scalar; `bytes` built) to its parent, or
+  // makes it the document, and records its anchor. Nothing it lets go of is destroyed by the Json destructor.
+  void complete(Json value, std::size_t bytes, std::size_t height, const std::string& anchor) {
+    try {
+      add(value, bytes, height, anchor);
+    } catch (...) {
+      release(value);
+      throw;
+    }
+  }
+
+  void add(Json& value, std::size_t bytes, std::size_t height, const std::string& anchor) {
     if (!anchor.empty()) {
-      // The anchor keeps a copy of its value: the copy counts like an expansion (anchors nested in
-      // anchors would otherwise copy the same nodes once per level).
-      spend(nodes);
-      anchors_.insert_or_assign(anchor, Anchored{value, nodes, height});
+      // The anchor keeps a copy of its value, which counts like an expansion (anchors nested in anchors
+      // would otherwise copy the same text once per level).
+      uses_references_ = true;
+      spend(bytes + kYamlNodeBytes + anchor.size());
+      Anchored& kept = anchors_[anchor];
+      release(kept.value);  // an anchor defined again replaces the value it named
+      kept = Anchored{nullptr, bytes, height};
+      copy_into(kept.value, value);
     }
     if (stack_.empty()) {
       root_ = std::move(value);
       return;
     }
     Frame& parent = stack_.back();
-    parent.nodes += nodes;
+    parent.bytes += bytes;
     parent.height = std::max(parent.height, height + 1);
     if (parent.value.is_array()) {
       parent.value.push_back(std::move(value));
@@ -287,7 +399,9 @@ class Builder {
       if (!value.is_string() && stack_.size() == 1) non_text_keys_.push_back(value);
       parent.key = value.is_string() ? value.get<std::string>() : orva_core::dump_json(value);
     } else {
-      parent.value[*parent.key] = std::move(value);
+      Json& member = parent.value[*parent.key];
+      release(member);  // a repeated key: the last value wins
+      member = std::move(value);
       parent.key.reset();
     }
   }
@@ -332,9 +446,12 @@ class Builder {
   }
 
   std::size_t budget_;
+  std::size_t spent_ = 0;
+  bool uses_references_ = false;
   std::size_t documents_ = 0;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchored> anchors_;
+  Json copy_;  // an alias's copy while it is made
   Json root_;
   std::vector<Json> non_text_keys_;
 };
@@ -399,10 +516,7 @@ Json resolve_plain_scalar(std::string_view scalar) {
 Json safe_load_yaml(std::string_view text, std::vector<Json>* non_text_keys) {
   // A reply is text: ill-formed UTF-8 is repaired rather than refused, as a decoded string would be.
   const std::string valid = orva_core::utf8::to_valid(std::string(text));
-  // A plain document has at most one node for every two bytes ("[x,x,...]"); the budget holds what anchors
-  // copy and aliases repeat to that, beyond a small slack, so a document costs no more memory than a plain
-  // one of its size, and exponential expansions ("billion laughs") stop early.
-  Builder builder(valid.size() / 2 + 4096);
+  Builder builder(yaml_expansion_bound(valid.size()));
   Parser parser(valid);
   parser.run([&](const yaml_event_t& event) { return builder.feed(event); });
   if (non_text_keys != nullptr) *non_text_keys = builder.take_non_text_keys();

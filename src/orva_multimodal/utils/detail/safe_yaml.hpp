@@ -2,8 +2,9 @@
 // YAML 1.1 rules of a safe loader (null, booleans, integers, floats; everything else is text).
 //   orva_core::Json doc = safe_load_yaml("count: 3\nvisible: yes");   // {"count": 3, "visible": true}
 // Throws YamlError for malformed input, several documents, unsafe tags, unhashable keys, nesting
-// deeper than orva_core::kMaxJsonDepth (aliases included) and alias expansions beyond a size bound; the work is linear
-// in the input. Error texts never quote the input.
+// deeper than orva_core::kMaxJsonDepth (aliases included) and a document that uses anchors or aliases and
+// builds more than yaml_expansion_bound() allows; the work is linear in the input. Error texts never quote
+// the input.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,22 @@
 #include "orva_core/json.hpp"
 
 namespace orva_multimodal::utils::detail {
+
+// What a document builds is counted in bytes: `kYamlNodeBytes` for each node (about what one takes in
+// memory: a 16-byte value in its list and a text, list or mapping of 48 bytes on the heap) plus the length
+// of each scalar and key; an alias costs the whole of its anchor's value, an anchor the copy it keeps.
+inline constexpr std::size_t kYamlNodeBytes = 64;
+// A document that uses anchors or aliases may build what the densest plain document of its size builds
+// (a list of one-letter texts: one node for every two bytes, `kYamlNodeBytes` / 2 for each byte of text)
+// plus 1 MiB, and never more than 64 MiB. A document without them builds what its text holds and is not
+// counted against it.
+inline constexpr std::size_t kMaxYamlExpandedBytes = std::size_t{64} << 20;
+constexpr std::size_t yaml_expansion_bound(std::size_t text_bytes) {
+  constexpr std::size_t kSlack = std::size_t{1} << 20;
+  constexpr std::size_t kPerByte = kYamlNodeBytes / 2;
+  return text_bytes >= (kMaxYamlExpandedBytes - kSlack) / kPerByte ? kMaxYamlExpandedBytes
+                                                                   : text_bytes * kPerByte + kSlack;
+}
 
 class YamlError : public std::runtime_error {
  public:

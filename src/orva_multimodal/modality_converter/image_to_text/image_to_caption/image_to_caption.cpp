@@ -145,7 +145,7 @@ orva_core::Task<TextResult> BaseImageToCaption::_convert(SharedBytes image_binar
   }
   // The call's options replace the formatter's defaults; the captions stay the formatter's and the
   // context items never enter a result.
-  schema::CaptionResult merged = *caption_result;
+  schema::CaptionResult merged = std::move(*caption_result);
   auto context = std::move(merged.multimodal_context);
   static_cast<Caption&>(merged) = std::move(*caption_data);
   merged.multimodal_context = std::move(context);

@@ -51,9 +51,10 @@ class BaseCaptionOutputFormatter : public orva_core::Object {
                                           const std::set<std::string, std::less<>>& supported_options,
                                           std::string_view component);
 
-  // A TextResult whose metadata is a CaptionResult holding only `captions`. A record that refuses the
-  // values throws the error _result_validation_error returns, chained to the validation error.
-  static TextResult _build_text_result(std::string result, std::string tag, const orva_core::Json& captions,
+  // A TextResult whose metadata is a CaptionResult holding only `captions` (moved in when given as a
+  // temporary). A record that refuses the values throws the error _result_validation_error returns, chained
+  // to the validation error.
+  static TextResult _build_text_result(std::string result, std::string tag, orva_core::Json captions,
                                        std::string_view component);
 
   // The MediaResultOperationError (task "<component> output validation") that names the invalid fields

@@ -66,10 +66,11 @@ void BaseCaptionOutputFormatter::_validate_supported_options(
   raise_from(std::move(error), std::make_exception_ptr(cause));
 }
 
-TextResult BaseCaptionOutputFormatter::_build_text_result(std::string result, std::string tag, const Json& captions,
+TextResult BaseCaptionOutputFormatter::_build_text_result(std::string result, std::string tag, Json captions,
                                                           std::string_view component) {
   try {
-    auto caption_result = schema::CaptionResult::from_captions(captions);
+    // The captions are moved through to the record, never copied: a structured caption may be a large tree.
+    auto caption_result = schema::CaptionResult::from_captions(std::move(captions));
     return TextResult{.result = std::move(result), .tag = std::move(tag), .metadata = std::move(caption_result)};
   } catch (const orva_core::ValidationError& e) {
     raise_from(_result_validation_error(e, component), std::current_exception());
@@ -242,8 +243,8 @@ TextResult StructuredCaptionOutputFormatter::format(std::string_view result, con
       raise_from(_result_validation_error(e, COMPONENT), std::current_exception());
     }
   }
-  return _build_text_result(std::string(result), std::string(to_string(ConverterResultTag::STRUCTURED_CAPTION)), parsed,
-                            COMPONENT);
+  return _build_text_result(std::string(result), std::string(to_string(ConverterResultTag::STRUCTURED_CAPTION)),
+                            std::move(parsed), COMPONENT);
 }
 
 }  // namespace orva_multimodal::modality_converter::image_to_text::image_to_caption::output_formatter
