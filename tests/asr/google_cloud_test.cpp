@@ -269,13 +269,20 @@ TEST_F(GoogleCloud, ResponsesBecomeSegments) {
 
 // What goes wrong between the converter and the service is named, never "unavailable": an answer past its
 // bound, one that cannot be read, a redirect (not followed: the audio goes nowhere else), an answer that
-// trickles in, and a token service that issues no token although the key is fine.
+// trickles in, one cut off halfway, a service not reached, and a token service that issues no token although
+// the key is fine.
 TEST_F(GoogleCloud, FailuresOnTheWayNameWhatHappened) {
   const std::string failed = "The audio transcription operation failed: ";
   const std::string retry = "Try again, and contact the application owner if it persists.";
   orva_test::CatchAllServer elsewhere;
   orva_test::RedirectServer redirecting{307, elsewhere.base_url()};
   orva_test::TrickleServer trickle;
+  orva_test::CutOffServer cut(100, 1000);  // its head is 73 bytes
+  std::string closed;
+  {
+    orva_test::ScriptServer gone([](orva_test::ScriptServer::Connection&) {});
+    closed = gone.url("");
+  }
   orva_test::FloodServer flood(200'000'000, /*announce_length=*/false);
   // A list of empty texts just past the operation answer's bound (the costliest answer per byte to read).
   std::string empty_texts = "[\"\"";
@@ -316,8 +323,14 @@ TEST_F(GoogleCloud, FailuresOnTheWayNameWhatHappened) {
        failed + "the transcription service answered with a redirect (HTTP 307), which is not followed. Check that "
                 "requests reach Google Cloud directly (a proxy may be redirecting them), then try again."},
       {"an answer that trickles in", speech_at(trickle.base_url()), "MediaOperationTimeoutError",
-       "The audio transcription operation failed due to timeout: the transcription service did not respond in "
-       "time. Try again later, or use shorter audio."},
+       "The audio transcription operation failed due to timeout: the transcription service was too slow (its "
+       "answer stayed below 1024 bytes a second for 0.5 s). Try again later, or use shorter audio."},
+      {"an answer cut off halfway", speech_at(cut.url("")), "MediaOperationFailedError",
+       failed + "the answer from the transcription service was cut off (the connection broke after 173 bytes of "
+                "the answer). Check the network connection, then try again."},
+      {"a service not reached", speech_at(closed), "MediaOperationFailedError",
+       failed + "the transcription service could not be reached (no connection could be made). Check the network "
+                "connection, then try again."},
       {"a token service error", scripted(google_, "/token", {.status = 503, .body = "busy"}),
        "MediaOperationFailedError",
        failed + "the Google authentication service issued no access token. Wait and try again later."},
@@ -326,7 +339,7 @@ TEST_F(GoogleCloud, FailuresOnTheWayNameWhatHappened) {
        failed + "the Google authentication service issued no access token. Wait and try again later."},
   };
   ASRBasedGoogleCloudAudioToText converter(options());
-  const orva_clients::testing::ScopedTimeoutCap capped(std::chrono::milliseconds(500), trickle.base_url());
+  const orva_clients::testing::ScopedStallWindow window(std::chrono::milliseconds(500), trickle.base_url());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orva_clients::clear_google_token_cache();
@@ -345,10 +358,18 @@ TEST_F(GoogleCloud, FailuresOnTheWayNameWhatHappened) {
 TEST_F(GoogleCloud, FailuresOutsideTheTableAreNotTranslated) {
   ASRBasedGoogleCloudAudioToText converter(options());
   EXPECT_EQ(converter._translate_speech_error(std::make_exception_ptr(std::invalid_argument("x"))), nullptr);
-  const auto unreachable =
-      converter._translate_speech_error(std::make_exception_ptr(orva_clients::GoogleAuthTransportError("down", false)));
+  using Failure = orva_clients::HttpFailure;
+  const auto unreachable = converter._translate_speech_error(std::make_exception_ptr(
+      orva_clients::GoogleAuthTransportError(Failure{Failure::Kind::not_reached, "no connection could be made"})));
   ASSERT_NE(unreachable, nullptr);
-  EXPECT_NE(std::string(unreachable->what()).find("the Google authentication service could not be reached"),
+  EXPECT_NE(std::string(unreachable->what()).find("the Google authentication service could not be reached. Check"),
+            std::string::npos);
+  const auto cut_off = converter._translate_speech_error(std::make_exception_ptr(
+      orva_clients::GoogleAuthTransportError(Failure{Failure::Kind::cut_off, "the connection broke after 9 bytes"})));
+  ASSERT_NE(cut_off, nullptr);
+  EXPECT_NE(std::string(cut_off->what())
+                .find("the answer from the Google authentication service was cut off (the connection broke after 9 "
+                      "bytes)"),
             std::string::npos);
   const auto refused = converter._translate_speech_error(std::make_exception_ptr(orva_clients::GoogleAuthError("no")));
   ASSERT_NE(refused, nullptr);

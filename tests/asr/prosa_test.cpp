@@ -365,6 +365,15 @@ TEST_F(Prosa, RequestsThatHangOrCannotConnect) {
       [&] { (void)run(unreachable._process_audio_transcription(std::string("AAAA"))); });
   EXPECT_NE(prosa_error_text(e).find("could not be reached. Check the network connection and base_url, then try again."),
             std::string::npos);
+  // An answer that broke off halfway (the connection reset) was cut off, not unreached.
+  orva_test::CutOffServer cut(100, 1000);  // its head is 73 bytes
+  ASRBasedProsaAudioToText cut_short({.api_key = "k", .base_url = cut.url("")});
+  const auto broken = orva_test::expect_throw<ex::MediaOperationFailedError>(
+      [&] { (void)run(cut_short._process_audio_transcription(std::string("AAAA"))); });
+  EXPECT_NE(prosa_error_text(broken).find("the answer from the transcription service was cut off (the connection broke "
+                                          "after 173 bytes of the answer). Check the network connection and base_url"),
+            std::string::npos)
+      << prosa_error_text(broken);
   // An endpoint that answers 200 MB is no transcription service that could not be reached.
   orva_test::FloodServer flood(200'000'000);
   ASRBasedProsaAudioToText flooded({.api_key = "k", .base_url = flood.base_url()});

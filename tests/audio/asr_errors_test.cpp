@@ -100,6 +100,7 @@ TEST(AsrErrors, UnresolvedSourceNamesOnlyABaseName) {
 }
 
 TEST(AsrErrors, ClientErrorsByKind) {
+  using Failure = orva_clients::HttpFailure;
   struct Case {
     std::exception_ptr error;
     std::string class_name;
@@ -131,6 +132,23 @@ TEST(AsrErrors, ClientErrorsByKind) {
       {e(orva_clients::APIConnectionError()), "MediaOperationFailedError",
        "The audio transcription operation failed: the transcription service could not be reached. Check the "
        "network connection and the endpoint URL, then try again."},
+      // What the transfer saw, where it tells more than the usual words: an answer cut off, or too slow.
+      {e(orva_clients::APIConnectionError(Failure{Failure::Kind::not_reached, "no connection could be made"})),
+       "MediaOperationFailedError",
+       "The audio transcription operation failed: the transcription service could not be reached. Check the "
+       "network connection and the endpoint URL, then try again."},
+      {e(orva_clients::APIConnectionError(Failure{Failure::Kind::cut_off, "the connection broke after 9 bytes"})),
+       "MediaOperationFailedError",
+       "The audio transcription operation failed: the answer from the transcription service was cut off (the "
+       "connection broke after 9 bytes). Check the network connection and the endpoint URL, then try again."},
+      {e(orva_clients::APITimeoutError(Failure{Failure::Kind::too_slow, "its answer stayed below 1 byte"})),
+       "MediaOperationTimeoutError",
+       "The audio transcription operation failed due to timeout: the transcription service was too slow (its "
+       "answer stayed below 1 byte). Try again later, or use shorter audio."},
+      {e(orva_clients::APITimeoutError(Failure{Failure::Kind::out_of_time, "no complete answer within 9 s"})),
+       "MediaOperationTimeoutError",
+       "The audio transcription operation failed due to timeout: the transcription service did not respond in "
+       "time. Try again later, or use shorter audio."},
       {e(orva_clients::APIStatusError(308, "")), "MediaOperationFailedError",
        "The audio transcription operation failed: the transcription service answered with a redirect (HTTP 308), "
        "which is not followed. Check the endpoint URL, then try again."},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "orva_clients/errors.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
@@ -311,6 +312,28 @@ TEST_F(LMTranscriberTest, InvokerErrorTranslationTable) {
       {[&] { throw inf::ProviderOverloadedError(d()); }, &keyed, "MediaOperationFailedError", nullptr},
       {[&] { throw inf::ProviderInternalError(d()); }, &keyed, "MediaOperationFailedError", nullptr},
       {[&] { throw inf::APIConnectionError(d()); }, &keyed, "MediaOperationFailedError", nullptr},
+      // What the transfer saw: a provider not reached, an answer cut off, an answer too slow.
+      {[&] {
+         throw inf::APIConnectionError(d(cause(orva_clients::HttpTransportError(
+             "m", 7, orva_clients::HttpTransportKind::not_reached, "no connection could be made"))));
+       },
+       &keyed, "MediaOperationFailedError",
+       "The audio transcription operation failed: the model provider could not be reached. Check the network "
+       "connection, then try again."},
+      {[&] {
+         throw inf::APIConnectionError(d(cause(orva_clients::HttpTransportError(
+             "m", 56, orva_clients::HttpTransportKind::cut_off, "the connection broke after 9 bytes of the answer"))));
+       },
+       &keyed, "MediaOperationFailedError",
+       "The audio transcription operation failed: the answer from the model provider was cut off (the connection "
+       "broke after 9 bytes of the answer). Check the network connection, then try again."},
+      {[&] {
+         throw inf::APITimeoutError(d(cause(orva_clients::HttpTimeoutError(
+             "m", orva_clients::HttpTimeoutKind::progress_floor, std::chrono::seconds(60), 1024))));
+       },
+       &keyed, "MediaOperationTimeoutError",
+       "The audio transcription operation failed due to timeout: the model provider was too slow (its answer stayed "
+       "below 1024 bytes a second for 60 s). Retry the request or increase the LM request timeout."},
       {[&] { throw inf::ContextOverflowError(d()); }, &keyed, "MediaOperationFailedError",
        "The audio transcription operation failed: the audio is too long for the model. Use shorter audio, or a "
        "model that accepts longer input."},

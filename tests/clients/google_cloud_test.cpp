@@ -158,6 +158,67 @@ TEST_F(GoogleCloudTest, TokenFailuresTellRefusalFromAnUnreachableService) {
   }
 }
 
+// A failed transfer says what happened to it, in words, for the token service, Cloud Storage and
+// Speech-to-Text alike: no answer, an answer cut off halfway (the connection reset), an answer too slow.
+TEST_F(GoogleCloudTest, AFailedTransferSaysWhatHappenedToIt) {
+  orva_test::CutOffServer cut(100, 1000);  // its head is 73 bytes
+  orva_test::TrickleServer trickle;
+  std::string closed;
+  {
+    orva_test::ScriptServer gone([](orva_test::ScriptServer::Connection&) {});
+    closed = gone.url("");
+  }
+  const orva_clients::testing::ScopedStallWindow window(std::chrono::milliseconds(300), trickle.base_url());
+  const std::string broke = "the connection broke after 173 bytes of the answer.";
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    bool storage;
+    std::string message;
+    std::string rest_status;
+  };
+  const Case cases[] = {
+      {"Cloud Storage cut off", cut.url(""), true, "The answer from Cloud Storage was cut off: " + broke,
+       "UNAVAILABLE"},
+      {"Speech-to-Text cut off", cut.url(""), false, "The answer from Speech-to-Text was cut off: " + broke,
+       "UNAVAILABLE"},
+      {"Cloud Storage refused", closed, true, "Cloud Storage could not be reached: no connection could be made.",
+       "UNAVAILABLE"},
+      {"Speech-to-Text too slow", trickle.base_url(), false,
+       "Speech-to-Text was too slow: its answer stayed below 1024 bytes a second for 0.3 s.", "DEADLINE_EXCEEDED"},
+  };
+  const auto creds = credentials();
+  (void)creds->token();  // from the token service, before the APIs move elsewhere
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orva_clients::testing::ScopedGoogleCloudEndpoints elsewhere(c.endpoint, c.endpoint);
+    try {
+      if (c.storage) {
+        orva_clients::StorageClient(creds).upload("audio", "a.flac", "x");
+      } else {
+        (void)orva_clients::SpeechClient(creds).long_running_recognize(Json::object(), {.content = "x"});
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const GoogleApiError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.status(), 0);
+      EXPECT_EQ(e.rest_status(), c.rest_status);
+    }
+  }
+  // The token service's answer cut off.
+  orva_clients::clear_google_token_cache();
+  auto info = Json::parse(std::ifstream(google_.write_key_file(dir_.path())));
+  info["token_uri"] = cut.url("/token");
+  try {
+    (void)ServiceAccountCredentials::from_info(info, {"s"})->token();
+    ADD_FAILURE() << "no error";
+  } catch (const orva_clients::GoogleAuthTransportError& e) {
+    const std::string said = e.what();
+    EXPECT_EQ(said.rfind("The answer from the Google token service was cut off: " + broke, 0), 0U) << said;
+    EXPECT_EQ(e.code(), std::errc::io_error);
+  }
+}
+
 TEST_F(GoogleCloudTest, InlineRecognitionIsPolledUntilDone) {
   const Json response = {
       {"results",

@@ -18,6 +18,7 @@
 #include "support/delayed_http_server.hpp"
 #include "support/expect_throw.hpp"
 #include "support/http_servers.hpp"
+#include "support/socket_servers.hpp"
 
 namespace {
 
@@ -129,42 +130,108 @@ TEST_F(HttpClientTest, ATimeOutSaysWhichLimitRanOut) {
 }
 
 // Before the answer's first byte only the total limit counts: a server at work for longer than the floor's
-// window, or one that holds an upload unread that long, is waited for. (The floor counts the answer only.)
+// window is waited for, after an interim answer, after it took the request's body whole, after a redirect, and
+// through an https proxy, whose own answer to CONNECT is no part of the origin's. Each answer comes in one
+// write, so once it has begun it is whole at once and the floor has nothing to judge.
 TEST_F(HttpClientTest, TheProgressFloorWaitsForTheAnswerToBegin) {
-  server_.add_file("a.bin", "done");
-  orva_test::LoopbackServer holding;
-  holding.server().Post(
-      "/upload", [&holding](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
-        holding.sleep_unless_stopped(std::chrono::milliseconds(1500));  // the body waits in the socket meanwhile
-        std::size_t taken = 0;
-        read([&taken](const char*, std::size_t n) {
-          taken += n;
-          return true;
-        });
-        res.set_content(std::to_string(taken), "text/plain");
-      });
-  holding.start();
+  using std::chrono::milliseconds;
+  static constexpr milliseconds kWindow(200);
+  static constexpr milliseconds kAtWork(4 * kWindow);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\ndone";
+  const auto at_work = [&](std::string first) {
+    return [&answer, first](orva_test::ScriptServer::Connection& c) {
+      while (c.read_request()) {
+        if (c.head().rfind("GET /moved ", 0) == 0) {
+          if (!c.send("HTTP/1.1 302 Found\r\nLocation: /here\r\nContent-Length: 0\r\n\r\n")) return;
+          continue;
+        }
+        if (!c.send(first) || !c.pause(kAtWork) || !c.send(answer)) return;
+      }
+    };
+  };
+  orva_test::ScriptServer plain(at_work(""));
+  orva_test::ScriptServer interim(at_work("HTTP/1.1 100 Continue\r\n\r\n"));
+  orva_test::ScriptServer tls(at_work(""), orva_test::ScriptServer::Tls::on);
+  orva_test::ConnectProxy proxy;
+  const orva_clients::testing::ScopedTrustedCertificates trust(tls.certificate_pem());
   struct Case {
     const char* name;
     std::string method;
     std::string url;
-    std::string answer;
+    std::string proxy;
   };
-  const std::string upload(std::size_t{8} << 20, 'u');
-  for (const auto& c : {Case{"a server at work", "GET", server_.url("/slow/1500/files/a.bin"), "done"},
-                        Case{"an upload held unread", "POST", holding.url("/upload"), std::to_string(upload.size())}}) {
+  for (const auto& c : {Case{"a server at work", "GET", plain.url("/here"), ""},
+                        Case{"an interim answer, then a server at work", "GET", interim.url("/here"), ""},
+                        Case{"a body taken whole, then a server at work", "POST", plain.url("/here"), ""},
+                        Case{"a redirect, then a server at work", "GET", plain.url("/moved"), ""},
+                        Case{"an https proxy, then a server at work", "GET", tls.url("/here"), proxy.url()}}) {
     SCOPED_TRACE(c.name);
     HttpRequest req;
     req.method = c.method;
     req.url = c.url;
-    if (c.method == "POST") req.body = upload;
+    req.proxy = c.proxy;
+    if (c.method == "POST") req.body = std::string(std::size_t{1} << 20, 'u');
     req.timeout = std::chrono::seconds(30);
-    req.read_timeout = std::chrono::milliseconds(300);
-    req.min_bytes_per_second = std::size_t{1} << 30;  // a floor no transfer here reaches
+    req.read_timeout = kWindow;
     const auto resp = session_.send(req);
     EXPECT_EQ(resp.status, 200);
-    EXPECT_EQ(resp.text(), c.answer);
+    EXPECT_EQ(resp.text(), "done");
   }
+  EXPECT_EQ(proxy.tunnels(), 1);
+}
+
+// The answer begins with its first byte, not its first whole line: a status line trickled a byte at a time
+// (and never finished) is ended by the floor a window after its first byte, long before it is whole, and
+// never runs on to the deadline; after a request body that took a while to send, and over TLS, alike.
+TEST_F(HttpClientTest, TheAnswerBeginsWithItsFirstByte) {
+  const std::string status_line = "HTTP/1.1 200 OK\r\n";
+  const auto trickle = [&status_line](orva_test::ScriptServer::Connection& c) {
+    if (c.read_request()) (void)c.trickle(status_line + std::string(1000, 'x'), std::chrono::milliseconds(200));
+  };
+  orva_test::ScriptServer plain(trickle);
+  orva_test::ScriptServer tls(trickle, orva_test::ScriptServer::Tls::on);
+  const orva_clients::testing::ScopedTrustedCertificates trust(tls.certificate_pem());
+  struct Case {
+    const char* name;
+    orva_test::ScriptServer& server;
+    std::string method;
+  };
+  for (const auto& c :
+       {Case{"a GET", plain, "GET"}, Case{"after an upload", plain, "POST"}, Case{"over TLS", tls, "GET"}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sent_before = c.server.bytes_sent();
+    HttpRequest req;
+    req.method = c.method;
+    req.url = c.server.url("/answer");
+    if (c.method == "POST") req.body = std::string(std::size_t{4} << 20, 'u');
+    req.timeout = std::chrono::seconds(30);
+    req.read_timeout = std::chrono::milliseconds(400);
+    const auto e = orva_test::expect_throw<orva_clients::HttpTimeoutError>([&] { (void)session_.send(req); });
+    EXPECT_EQ(e.kind(), orva_clients::HttpTimeoutKind::progress_floor);
+    EXPECT_LT(c.server.bytes_sent() - sent_before, status_line.size());  // the status line was never whole
+  }
+}
+
+// A request body that stops going out (a server that takes none of it) is held to the same floor once it
+// has begun to be sent, and says so; the deadline is not waited for.
+TEST_F(HttpClientTest, AStalledUploadEndsAtTheProgressFloor) {
+  orva_test::ScriptServer unread([](orva_test::ScriptServer::Connection& c) {
+    if (c.read_request(false)) (void)c.pause(std::chrono::seconds(60));
+  });
+  HttpRequest req;
+  req.method = "POST";
+  req.url = unread.url("/upload");
+  req.body = std::string(std::size_t{64} << 20, 'u');  // far more than the connection's buffers hold
+  req.timeout = std::chrono::seconds(30);
+  req.read_timeout = std::chrono::milliseconds(300);
+  const auto e = orva_test::expect_throw<orva_clients::HttpTimeoutError>([&] { (void)session_.send(req); });
+  EXPECT_EQ(e.kind(), orva_clients::HttpTimeoutKind::upload_floor);
+  const std::string said = e.what();
+  EXPECT_EQ(said.rfind("The HTTP request to http://127.0.0.1 timed out: its upload stayed below 1024 bytes a second "
+                       "for 0.3 s.",
+                       0),
+            0U)
+      << said;  // the time-out kind adds its own words
 }
 
 // A scripted failure answers a POST before its body is read; the next request the session sends (on its
@@ -190,14 +257,53 @@ TEST_F(HttpClientTest, ScriptedFailureOfAPostLeavesTheNextRequestWhole) {
   session_.close();  // and its kept connection, which the server would wait out when it stops
 }
 
-TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
-  HttpRequest req;
+// A transport failure says how far the transfer had come, from what it saw itself: no answer at all (no
+// connection, or the connection ended before the answer's first byte), or an answer cut off, with what
+// happened in words.
+TEST_F(HttpClientTest, ATransportFailureSaysHowFarTheTransferCame) {
+  using orva_clients::HttpTransportKind;
+  using Connection = orva_test::ScriptServer::Connection;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";  // 40 bytes
+  orva_test::ScriptServer closes([](Connection& c) { (void)c.read_request(); });
+  orva_test::ScriptServer resets([](Connection& c) {
+    if (c.read_request()) c.reset();
+  });
+  orva_test::ScriptServer cut_closed([&](Connection& c) {
+    if (c.read_request()) (void)c.send(head + std::string(400, 'x'));
+  });
+  orva_test::CutOffServer cut_reset(400, 1000);
+  std::string refused;
   {
-    orva_test::MediaHttpServer gone;
-    req.url = gone.url("/files/x");
+    orva_test::ScriptServer gone([](Connection&) {});
+    refused = gone.url("/x");
   }
-  req.timeout = std::chrono::seconds(5);
-  EXPECT_THROW((void)session_.send(req), orva_clients::HttpTransportError);
+  struct Case {
+    const char* name;
+    std::string url;
+    HttpTransportKind kind;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"connection refused", refused, HttpTransportKind::not_reached, "no connection could be made"},
+      {"closed before an answer", closes.url("/x"), HttpTransportKind::not_reached,
+       "the connection was closed before any answer came"},
+      {"reset before an answer", resets.url("/x"), HttpTransportKind::not_reached,
+       "the connection broke before any answer came"},
+      {"closed in the middle of the answer", cut_closed.url("/x"), HttpTransportKind::cut_off,
+       "the connection was closed after " + std::to_string(head.size() + 400) + " bytes of the answer"},
+      {"reset in the middle of the answer", cut_reset.url("/x"), HttpTransportKind::cut_off,
+       "the connection broke after 473 bytes of the answer"},  // its head is 73 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.url = c.url;
+    req.timeout = std::chrono::seconds(10);
+    const auto e = orva_test::expect_throw<orva_clients::HttpTransportError>([&] { (void)session_.send(req); });
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.detail(), c.detail);
+    EXPECT_EQ(std::string(e.what()), "The HTTP request to http://127.0.0.1 failed: " + c.detail + ".");
+  }
 }
 
 // A request that names no proxy of its own goes where libcurl's variables say: through http_proxy (which
@@ -230,10 +336,6 @@ TEST_F(HttpClientTest, RequestsGoThroughTheProxyTheEnvironmentNames) {
   }
   ASSERT_EQ(proxy.requests(), 1);
   EXPECT_EQ(proxy.request_log().front().path, server_.url("/files/a.txt"));
-}
-
-TEST_F(HttpClientTest, TruncatedBodyIsATransportError) {
-  EXPECT_THROW((void)session_.send(get("/truncated")), orva_clients::HttpTransportError);
 }
 
 TEST_F(HttpClientTest, BodyBeyondTheBoundStopsTheTransfer) {
@@ -458,13 +560,14 @@ TEST_F(HttpClientTest, CancellingTheAwaitStopsTheTransfer) {
 
 // A transfer that ends early (its answer cut at the bound, its deadline or its progress floor passed, its
 // await cancelled) leaves the loop sound when its session is closed at once, as a client's own session is.
-// While an answer floods in faster than it is read, libcurl keeps asking for its timer at once; an expiry of
-// it already queued on the loop when the session shuts down must not reach libcurl once the session's
-// libcurl state is gone. The close races that expiry, so each end is repeated (the cut and the deadline meet
-// it while a flood runs); a last request shows the loop still serving.
+// A timer expiry or a socket readiness already queued on the loop when the session shuts down (libcurl asks
+// for its timer at once while an answer floods in) must not reach libcurl once the session's libcurl state is
+// gone: the hook queues both at every shutdown, so each close meets them; a last request shows the loop still
+// serving.
 TEST_F(HttpClientTest, ATransferEndedEarlyLeavesTheLoopSoundWhenItsSessionCloses) {
   using namespace boost::asio::experimental::awaitable_operators;
   using orva_clients::HttpTimeoutKind;
+  const orva_clients::testing::ScopedHandlersQueuedAtShutdown queued;
   orva_test::SocketFloodServer flood;
   orva_test::TrickleServer trickle(std::chrono::milliseconds(20));
   const auto request = [](std::string url) {
@@ -476,36 +579,33 @@ TEST_F(HttpClientTest, ATransferEndedEarlyLeavesTheLoopSoundWhenItsSessionCloses
   const auto timed_out = [](HttpSession& session, const HttpRequest& r) {
     return orva_test::expect_throw<orva_clients::HttpTimeoutError>([&] { (void)session.send(r); }).kind();
   };
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    {
-      HttpSession once;
-      auto r = request(flood.url("/answer"));
-      r.max_body_bytes = std::size_t{4} << 20;
-      EXPECT_THROW((void)once.send(r), orva_clients::HttpResponseTooLargeError);
-    }
-    {
-      HttpSession once;
-      auto r = request(flood.url("/answer"));
-      r.timeout = std::chrono::milliseconds(100);  // long before the default body bound could be reached
-      EXPECT_EQ(timed_out(once, r), HttpTimeoutKind::total);
-    }
-    {
-      HttpSession once;
-      auto r = request(trickle.url("/answer"));
-      r.read_timeout = std::chrono::milliseconds(200);
-      EXPECT_EQ(timed_out(once, r), HttpTimeoutKind::progress_floor);
-    }
-    {
-      HttpSession once;
-      boost::asio::steady_timer soon(ctx_, std::chrono::milliseconds(100));
-      auto race = [&]() -> orva_core::Task<std::size_t> {
-        auto winner = co_await (once.send_async(request(trickle.url("/answer"))) ||
-                                soon.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-        co_return winner.index();
-      };
-      EXPECT_EQ(run(race()), 1U);  // the trickle never ends first
-    }
+  {
+    HttpSession once;
+    auto r = request(flood.url("/answer"));
+    r.max_body_bytes = std::size_t{4} << 20;
+    EXPECT_THROW((void)once.send(r), orva_clients::HttpResponseTooLargeError);
+  }
+  {
+    HttpSession once;
+    auto r = request(flood.url("/answer"));
+    r.timeout = std::chrono::milliseconds(100);  // long before the default body bound could be reached
+    EXPECT_EQ(timed_out(once, r), HttpTimeoutKind::total);
+  }
+  {
+    HttpSession once;
+    auto r = request(trickle.url("/answer"));
+    r.read_timeout = std::chrono::milliseconds(200);
+    EXPECT_EQ(timed_out(once, r), HttpTimeoutKind::progress_floor);
+  }
+  {
+    HttpSession once;
+    boost::asio::steady_timer soon(ctx_, std::chrono::milliseconds(100));
+    auto race = [&]() -> orva_core::Task<std::size_t> {
+      auto winner = co_await (once.send_async(request(trickle.url("/answer"))) ||
+                              soon.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      co_return winner.index();
+    };
+    EXPECT_EQ(run(race()), 1U);  // the trickle never ends first
   }
   server_.add_file("a.bin", "still serving");
   EXPECT_EQ(HttpSession().send(get("/files/a.bin")).text(), "still serving");
@@ -665,6 +765,61 @@ TEST(HttpHelpers, OriginLabelShowsSchemeAndHostOnly) {
   EXPECT_EQ(orva_clients::url_origin_label("http://[::1]:80/x"), "http://[::1]");
   EXPECT_EQ(orva_clients::url_origin_label("no url"), "");
   EXPECT_EQ(orva_clients::percent_encode("a b/c~", "/"), "a%20b/c~");
+}
+
+// Every client words a failed transfer from one reading of the layer's errors: no answer, an answer cut
+// off, too slow (either floor), out of time; also when the layer's error is the cause of another.
+TEST(HttpHelpers, AFailedTransferIsReadAsOneOfFourFailures) {
+  using orva_clients::HttpFailure;
+  using orva_clients::HttpTimeoutError;
+  using orva_clients::HttpTimeoutKind;
+  using orva_clients::HttpTransportError;
+  using orva_clients::HttpTransportKind;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    HttpFailure::Kind kind;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"no connection", std::make_exception_ptr(HttpTransportError("m", 7, HttpTransportKind::not_reached, "no way")),
+       HttpFailure::Kind::not_reached, "The store could not be reached: no way."},
+      {"no connection in time", std::make_exception_ptr(HttpTimeoutError("m", HttpTimeoutKind::connect, seconds(10))),
+       HttpFailure::Kind::not_reached, "The store could not be reached: no connection within 10 s."},
+      {"cut off", std::make_exception_ptr(HttpTransportError("m", 56, HttpTransportKind::cut_off, "it broke")),
+       HttpFailure::Kind::cut_off, "The answer from the store was cut off: it broke."},
+      {"a slow answer",
+       std::make_exception_ptr(HttpTimeoutError("m", HttpTimeoutKind::progress_floor, seconds(60), 1024)),
+       HttpFailure::Kind::too_slow, "The store was too slow: its answer stayed below 1024 bytes a second for 60 s."},
+      {"a slow upload",
+       std::make_exception_ptr(HttpTimeoutError("m", HttpTimeoutKind::upload_floor, seconds(60), 1024)),
+       HttpFailure::Kind::too_slow, "The store was too slow: its upload stayed below 1024 bytes a second for 60 s."},
+      {"out of time", std::make_exception_ptr(HttpTimeoutError("m", HttpTimeoutKind::total, seconds(300))),
+       HttpFailure::Kind::out_of_time, "The store did not answer in time: no complete answer within 300 s."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failure = orva_clients::http_failure_of(c.error);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, c.kind);
+    EXPECT_EQ(failure->sentence("the store"), c.sentence);
+    // As the cause of another error.
+    try {
+      try {
+        std::rethrow_exception(c.error);
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("outer"));
+      }
+    } catch (...) {
+      const auto nested = orva_clients::http_failure_of(std::current_exception());
+      ASSERT_TRUE(nested.has_value());
+      EXPECT_EQ(nested->kind, c.kind);
+    }
+  }
+  EXPECT_FALSE(orva_clients::http_failure_of(std::make_exception_ptr(std::runtime_error("x"))).has_value());
+  EXPECT_EQ((HttpFailure{HttpFailure::Kind::cut_off, "it broke"}.clause("the store")),
+            "the answer from the store was cut off (it broke)");
 }
 
 TEST(HttpHelpers, ErrorTypeNamesAreUnqualified) {

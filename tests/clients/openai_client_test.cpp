@@ -201,6 +201,19 @@ TEST_F(OpenAIClientTest, TransportFailuresAreConnectionAndTimeoutKinds) {
     FAIL() << "a refused connection is not a time-out";
   } catch (const orva_clients::APIConnectionError& e) {
     EXPECT_FALSE(e.status_code().has_value());
+    EXPECT_EQ(std::string(e.what()), "The API could not be reached: no connection could be made.");
+  }
+  // An answer that broke off halfway (the connection reset) is a connection failure that says so.
+  orva_test::CutOffServer cut(100, 1000);  // its head is 73 bytes
+  OpenAIClient cut_short({.api_key = "k", .base_url = cut.url("/v1"), .max_retries = 0});
+  try {
+    (void)cut_short.create_chat_completion({.model = "m"});
+    FAIL() << "expected APIConnectionError";
+  } catch (const orva_clients::APIConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The answer from the API was cut off: the connection broke after 173 bytes of the answer.");
+    ASSERT_TRUE(e.failure().has_value());
+    EXPECT_EQ(e.failure()->kind, orva_clients::HttpFailure::Kind::cut_off);
   }
 
   // A successful status with a body that is not JSON.

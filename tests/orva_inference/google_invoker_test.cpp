@@ -404,7 +404,7 @@ TEST_F(GoogleInvokerTest, AReplyIsHeldToTheProgressFloorOnceItHasBegun) {
   const orva_inference::testing::ScopedGoogleGenAIEndpoints trickling{trickle.base_url(), trickle.base_url()};
   const auto e = fail<APITimeoutError>(invoker(config));
   EXPECT_EQ(e.message().value_or(""),
-            "The request to the model provider timed out: its answer stayed below 1024 bytes a second for 0.3 s.");
+            "The model provider was too slow: its answer stayed below 1024 bytes a second for 0.3 s.");
   EXPECT_EQ(trickle.requests(), 1);
 }
 

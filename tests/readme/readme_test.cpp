@@ -921,7 +921,8 @@ TEST(ReadmeTable, LimitsAreTheClientsOwn) {
                std::to_string(orva_core::RetryConfig{}.max_retries) + " retries",
            minutes(speech.timeout) + " minutes per attempt, " + std::to_string(speech.max_retries) +
                " retries, the whole request within " + minutes(speech.timeout * (speech.max_retries + 1)) +
-               " minutes; once the answer has begun, the floor over " + minutes(speech.stall_timeout) + " minutes",
+               " minutes; while the file is sent and once the answer has begun, the floor over " +
+               minutes(speech.stall_timeout) + " minutes",
        }) {
     EXPECT_NE(section.find(promise), std::string::npos) << promise;
   }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -345,73 +344,6 @@ TrickleServer::TrickleServer(std::chrono::milliseconds interval) {
     });
   });
   start();
-}
-
-namespace {
-
-// A listening loopback socket on a free port; its port in `port`.
-int listen_on_loopback(int backlog, int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot listen on a loopback port");
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-}  // namespace
-
-SocketFloodServer::SocketFloodServer() {
-  listener_ = listen_on_loopback(64, port_);
-  acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      connections_.push_back(fd);
-      servers_.emplace_back([this, fd] { serve(fd); });
-    }
-  });
-}
-
-SocketFloodServer::~SocketFloodServer() {
-  stopping_ = true;
-  acceptor_.join();
-  std::lock_guard lock(mutex_);
-  for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);  // ends a send blocked on a full socket
-  for (auto& server : servers_) server.join();
-  for (const int fd : connections_) ::close(fd);
-  ::close(listener_);
-}
-
-std::string SocketFloodServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-void SocketFloodServer::serve(int fd) {
-  // The request's head, then the answer until a write fails.
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
-  static const std::string answer_head =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  static const std::string chunk = "100000\r\n" + std::string(std::size_t{1} << 20, 'x') + "\r\n";  // 1 MiB
-  if (::send(fd, answer_head.data(), answer_head.size(), MSG_NOSIGNAL) < 0) return;
-  while (!stopping_) {
-    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
-  }
 }
 
 UnansweredPort::UnansweredPort() {

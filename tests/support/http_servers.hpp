@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/socket_servers.hpp"
+
 namespace orva_test {
 
 // Sets or unsets environment variables while alive and restores the previous values afterwards.
@@ -193,31 +195,6 @@ class FloodServer : public LoopbackServer {
 
  private:
   std::atomic<std::size_t> sent_{0};
-};
-
-// Answers every connection with 200 and a chunked answer that never ends, written from one buffer as fast as
-// the socket takes it (plain sockets, no HTTP library in the way), until the client goes away: a service on
-// a fast link that outruns its client, so the client always has more waiting than it reads at once.
-//   orva_test::SocketFloodServer flood;  req.url = flood.url("/answer");
-class SocketFloodServer {
- public:
-  SocketFloodServer();
-  ~SocketFloodServer();
-  SocketFloodServer(const SocketFloodServer&) = delete;
-  SocketFloodServer& operator=(const SocketFloodServer&) = delete;
-  // "http://127.0.0.1:<port><path>"
-  [[nodiscard]] std::string url(const std::string& path) const;
-
- private:
-  void serve(int fd);
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<int> connections_;
-  std::vector<std::thread> servers_;
-  std::thread acceptor_;
 };
 
 // Answers every request (any method and path) with 200 and a chunked JSON body of which one byte goes out

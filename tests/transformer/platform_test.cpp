@@ -235,21 +235,36 @@ TEST_F(VectorStore, IndexesAddsAndFindsTheNearestOverTheRestApi) {
   EXPECT_NEAR(best[0].score, 1.0 / std::sqrt(1.0 + 511 * 0.0001), 1e-4);  // the cosine, not Elasticsearch's score
 }
 
-// A store whose reply trickles in ran out of time (or, given longer, was cut at the progress floor), one that
-// takes no connection was not reached, and one that answers 200 MB answered too much: each says which.
-TEST_F(VectorStore, SlowAndOversizedRepliesSayWhatHappened) {
+// A store whose reply trickles in ran out of time (or, given longer, was too slow for the progress floor), one
+// that takes no connection or refuses it was not reached, one whose answer broke off halfway was cut off, and
+// one that answers 200 MB answered too much: each says which.
+TEST_F(VectorStore, SlowCutOffAndOversizedRepliesSayWhatHappened) {
   orva_test::TrickleServer trickle;
   orva_datastore::ElasticsearchVectorDataStore slow("routes", trickle.base_url(), em_, std::chrono::seconds(2));
   const auto late = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(slow.count()); });
   EXPECT_EQ(std::string(late.what()), "The Elasticsearch store at " + trickle.base_url() +
-                                          " was too slow: its reply did not arrive within 2 s, and the time ran out.");
+                                          " did not answer in time: no complete answer within 2 s.");
   // A reply that began and then trickled was cut at the progress floor, and names the floor's figures.
   const orva_clients::testing::ScopedStallWindow window(std::chrono::milliseconds(300), trickle.base_url());
   orva_datastore::ElasticsearchVectorDataStore patient("routes", trickle.base_url(), em_, std::chrono::seconds(30));
   const auto stalled = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(patient.count()); });
-  EXPECT_EQ(std::string(stalled.what()),
-            "The Elasticsearch store at " + trickle.base_url() +
-                " was too slow: its answer stayed below 1024 bytes a second for 0.3 s, and it was cut off.");
+  EXPECT_EQ(std::string(stalled.what()), "The Elasticsearch store at " + trickle.base_url() +
+                                             " was too slow: its answer stayed below 1024 bytes a second for 0.3 s.");
+  // An answer that broke off halfway (the connection reset) was cut off; a refused connection was not reached.
+  orva_test::CutOffServer cut(100, 1000);
+  orva_datastore::ElasticsearchVectorDataStore cut_short("routes", cut.url(""), em_);
+  const auto broken = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(cut_short.count()); });
+  EXPECT_EQ(std::string(broken.what()), "The answer from the Elasticsearch store at " + cut.url("") +
+                                            " was cut off: the connection broke after 173 bytes of the answer.");
+  std::string closed_origin;
+  {
+    orva_test::ScriptServer gone([](orva_test::ScriptServer::Connection&) {});
+    closed_origin = gone.url("");
+  }
+  orva_datastore::ElasticsearchVectorDataStore closed("routes", closed_origin, em_);
+  const auto nobody = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(closed.count()); });
+  EXPECT_EQ(std::string(nobody.what()),
+            "The Elasticsearch store at " + closed_origin + " could not be reached: no connection could be made.");
   // A store that takes no connection was not reached, and the figure is the connect limit, not the store's.
   orva_test::UnansweredPort unanswered;
   const std::string unanswered_origin = unanswered.url("");

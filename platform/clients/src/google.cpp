@@ -177,20 +177,21 @@ GoogleApiError api_error_from(const HttpResponse& resp) {
   return GoogleApiError(resp.status, reason, message, rest_status);
 }
 
-// One authorised API request, its answer bounded by `max_body_bytes`; transport failures become
-// GoogleApiError: an unreachable API UNAVAILABLE, one too slow DEADLINE_EXCEEDED (status 0 both), a longer
-// answer answer_too_large. A redirect is not followed: the audio and the token go to Google only.
-HttpResponse api_send(HttpRequest req, const ServiceAccountCredentials& credentials, std::size_t max_body_bytes) {
+// One authorised request to `service` ("Cloud Storage"), its answer bounded by `max_body_bytes`; transport
+// failures and time-outs become GoogleApiError::no_answer (saying what happened), a longer answer
+// answer_too_large. A redirect is not followed: the audio and the token go to Google only.
+HttpResponse api_send(std::string_view service, HttpRequest req, const ServiceAccountCredentials& credentials,
+                      std::size_t max_body_bytes) {
   req.headers.emplace_back("Authorization", "Bearer " + credentials.token());
   req.max_body_bytes = max_body_bytes;
   req.follow_redirects = false;
   HttpSession session;
   try {
     return session.send(req);
-  } catch (const HttpTimeoutError&) {
-    throw GoogleApiError(0, {}, {}, "DEADLINE_EXCEEDED");
-  } catch (const HttpTransportError&) {
-    throw GoogleApiError(0, {}, {}, "UNAVAILABLE");
+  } catch (const HttpTimeoutError& e) {
+    throw GoogleApiError::no_answer(service, *http_failure_of(e));
+  } catch (const HttpTransportError& e) {
+    throw GoogleApiError::no_answer(service, *http_failure_of(e));
   } catch (const HttpResponseTooLargeError& e) {
     throw GoogleApiError::answer_too_large(e.limit());
   }
@@ -215,9 +216,14 @@ GoogleKeyFileError::GoogleKeyFileError(std::error_code code, const std::string& 
 GoogleAuthError::GoogleAuthError(const std::string& message, std::optional<long> status, std::string server_message)
     : ConcreteError(message), status_(status), server_message_(std::move(server_message)) {}
 
-GoogleAuthTransportError::GoogleAuthTransportError(const std::string& message, bool timed_out)
-    : ConcreteError(std::make_error_code(timed_out ? std::errc::timed_out : std::errc::host_unreachable),
-                         message) {}
+GoogleAuthTransportError::GoogleAuthTransportError(HttpFailure failure)
+    : ConcreteError(std::make_error_code(failure.kind == HttpFailure::Kind::too_slow ||
+                                                 failure.kind == HttpFailure::Kind::out_of_time
+                                             ? std::errc::timed_out
+                                         : failure.kind == HttpFailure::Kind::cut_off ? std::errc::io_error
+                                                                                      : std::errc::host_unreachable),
+                    failure.sentence("the Google token service")),
+      failure_(std::move(failure)) {}
 
 GoogleApiError::GoogleApiError(long status, std::string reason, std::string server_message, std::string rest_status)
     : ConcreteError((status == 0 ? std::string("The Google API could not be reached")
@@ -238,6 +244,18 @@ GoogleApiError::GoogleApiError(std::size_t limit)
 
 GoogleApiError GoogleApiError::answer_too_large(std::size_t limit) {
   return GoogleApiError(limit);
+}
+
+GoogleApiError::GoogleApiError(std::string_view service, HttpFailure failure)
+    : ConcreteError(failure.sentence(service)),
+      status_(0),
+      rest_status_(failure.kind == HttpFailure::Kind::too_slow || failure.kind == HttpFailure::Kind::out_of_time
+                       ? "DEADLINE_EXCEEDED"
+                       : "UNAVAILABLE"),
+      failure_(std::move(failure)) {}
+
+GoogleApiError GoogleApiError::no_answer(std::string_view service, HttpFailure failure) {
+  return GoogleApiError(service, std::move(failure));
 }
 
 GoogleOperationTimeoutError::GoogleOperationTimeoutError()
@@ -316,10 +334,10 @@ std::string ServiceAccountCredentials::token() const {
   HttpResponse resp;
   try {
     resp = session.send(req);
-  } catch (const HttpTimeoutError&) {
-    throw GoogleAuthTransportError("The Google token service did not answer in time.", true);
-  } catch (const HttpTransportError&) {
-    throw GoogleAuthTransportError("The Google token service could not be reached.", false);
+  } catch (const HttpTimeoutError& e) {
+    std::throw_with_nested(GoogleAuthTransportError(*http_failure_of(e)));
+  } catch (const HttpTransportError& e) {
+    std::throw_with_nested(GoogleAuthTransportError(*http_failure_of(e)));
   } catch (const HttpResponseTooLargeError& e) {
     throw GoogleAuthServiceError("The Google token service answered with more than the limit of " +
                                  describe_bound(e.limit()) + ".");
@@ -436,7 +454,7 @@ std::string SpeechClient::long_running_recognize(const orva_core::Json& config, 
   req.headers = {{"Content-Type", "application/json"}};
   req.body = orva_core::dump_json(body);
   req.timeout = std::chrono::minutes(10);
-  const auto resp = api_send(std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
+  const auto resp = api_send("Speech-to-Text", std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
   const auto op = orva_core::parse_json(resp.text(), false);
   if (!op.is_object() || !op.contains("name") || !op["name"].is_string() || op["name"].get<std::string>().empty()) {
@@ -462,7 +480,7 @@ orva_core::Json SpeechClient::wait_for_operation(const std::string& name, std::c
     req.timeout = std::max(remaining, std::chrono::milliseconds(1));
     HttpResponse resp;
     try {
-      resp = api_send(std::move(req), *credentials_, MAX_TRANSCRIPT_REPLY_BYTES);
+      resp = api_send("Speech-to-Text", std::move(req), *credentials_, MAX_TRANSCRIPT_REPLY_BYTES);
     } catch (const GoogleApiError& e) {
       if (e.status() == 0 && std::chrono::steady_clock::now() >= deadline) throw GoogleOperationTimeoutError();
       throw;
@@ -499,7 +517,7 @@ void StorageClient::upload(std::string_view bucket, std::string_view object_name
   req.headers = {{"Content-Type", "application/octet-stream"}};
   req.body = std::string(data);
   req.timeout = std::chrono::minutes(10);
-  const auto resp = api_send(std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
+  const auto resp = api_send("Cloud Storage", std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
 }
 
@@ -508,7 +526,7 @@ void StorageClient::delete_object(std::string_view bucket, std::string_view obje
   req.method = "DELETE";
   req.url = storage_api_base() + "/storage/v1/b/" + percent_encode(bucket) + "/o/" + percent_encode(object_name);
   req.timeout = std::chrono::minutes(1);
-  const auto resp = api_send(std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
+  const auto resp = api_send("Cloud Storage", std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
 }
 

@@ -1,6 +1,8 @@
 #include "orva_clients/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +49,9 @@ TestLimit g_timeout_cap;   // caps every limit
 TestLimit g_stall_window;  // sets the progress floor's window
 std::mutex g_connect_to_mutex;
 std::vector<std::string> g_connect_to_entries;
+std::mutex g_trusted_mutex;
+std::string g_trusted_pem;  // certificates trusted instead of the system's (empty: the system's)
+std::atomic<int> g_queue_at_shutdown{0};
 
 using HeaderList = orva_core::CurlSlistPtr;
 using EasyHandle = orva_core::CurlEasyPtr;
@@ -74,6 +79,41 @@ void set_checked(CURL* handle, CURLoption option, T value) {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// When the first bytes of an answer came, as its connection saw them, before libcurl hands over a whole line
+// of them (on the loop). libcurl's own first-byte time is no help: it times the first byte sent of a request
+// body as well.
+struct FirstBytes {
+  std::optional<SteadyTime> at;
+  bool plain = false;  // a plain connection: a socket that turns readable with bytes waiting brings them
+};
+
+// A TLS connection: an answer's bytes come in records of application data; a session ticket after the
+// handshake (a handshake record) or an alert brings none. OpenSSL names each record it reads to a message
+// callback; the connection's watch says which request it serves now.
+struct TlsWatch {
+  std::weak_ptr<FirstBytes> current;
+};
+
+int tls_watch_index() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* watch, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TlsWatch*>(watch); });
+  return index;
+}
+
+void on_tls_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
+  if (write_p != 0 || len == 0) return;
+  const auto type = *static_cast<const unsigned char*>(buf);
+  // TLS 1.3 hides a record's type inside it; earlier versions show it in the record's header.
+  const bool data = SSL_version(ssl) == TLS1_3_VERSION
+                        ? content_type == SSL3_RT_INNER_CONTENT_TYPE && type == SSL3_RT_APPLICATION_DATA
+                        : content_type == SSL3_RT_HEADER && type == SSL3_RT_APPLICATION_DATA;
+  if (!data) return;
+  const auto* watch = static_cast<const TlsWatch*>(SSL_get_ex_data(ssl, tls_watch_index()));
+  if (watch == nullptr) return;
+  if (const auto first = watch->current.lock(); first && !first->at) first->at = std::chrono::steady_clock::now();
+}
+
 // Where a transfer's headers and body go (callbacks run on the net loop and must not throw).
 struct BodySink {
   CURL* handle = nullptr;
@@ -82,10 +122,52 @@ struct BodySink {
   bool too_large = false;
   bool reserved = false;
   bool failed = false;  // out of memory while storing
-  // The answer as the progress watch sees it: when its first byte came (an interim 1xx answer does not
-  // count) and how many bytes of it have come since, its status line and headers included.
+  // The request and its answer as the progress watch sees them (on the loop). The request is under way once
+  // a connection was made (or a kept one taken) for it. The answer begins with its first byte: on an
+  // HTTP/1 connection the first byte the connection receives after that (a status line trickled a byte at a
+  // time included; behind a CONNECT proxy, inside the tunnel, the origin's), over HTTP/2, whose streams
+  // share a connection, with its headers, which come whole. An interim 1xx answer does not begin it; after
+  // one, the final answer begins with its status line. `received` counts the final answer's bytes, status
+  // line and headers included.
+  std::optional<SteadyTime> request_began;
+  std::shared_ptr<FirstBytes> first_bytes;
   std::optional<SteadyTime> answer_began;
+  bool interim = false;  // an interim answer came and the final one has not begun
   std::size_t received = 0;
+
+  // Watches the connection of a request that begins to go out for the first bytes of its answer.
+  void watch_connection() noexcept try {
+    first_bytes = std::make_shared<FirstBytes>();
+    const curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+        tls->internals != nullptr) {
+      if (tls->backend != CURLSSLBACKEND_OPENSSL) return;
+      auto* ssl = static_cast<SSL*>(tls->internals);
+      const unsigned char* protocol = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(ssl, &protocol, &length);
+      if (length == 2 && protocol[0] == 'h' && protocol[1] == '2') return;  // HTTP/2: its headers tell
+      auto* watch = static_cast<TlsWatch*>(SSL_get_ex_data(ssl, tls_watch_index()));
+      if (watch == nullptr) {
+        auto fresh = std::make_unique<TlsWatch>();
+        if (SSL_set_ex_data(ssl, tls_watch_index(), fresh.get()) != 1) return;
+        watch = fresh.release();  // the connection owns it now
+        SSL_set_msg_callback(ssl, &on_tls_message);
+      }
+      watch->current = first_bytes;
+      return;
+    }
+    first_bytes->plain = true;
+  } catch (...) {
+    // Out of memory: the answer begins with its status line.
+  }
+
+  // When the answer began, if it has.
+  std::optional<SteadyTime> answer_start() {
+    if (interim) return std::nullopt;
+    if (!answer_began && first_bytes) answer_began = first_bytes->at;
+    return answer_began;
+  }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) try {
@@ -124,18 +206,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line starts the headers of the next response of a redirect or 100-continue chain.
+    // A new status line starts the headers of the next response of an interim-answer chain.
     t->response->headers.clear();
+    if (!t->request_began) return n;  // a proxy's answer to CONNECT, before the request went out
     const auto code = line.find(' ');
-    const bool interim = code != std::string_view::npos && line.substr(code + 1, 1) == "1";
-    if (!interim && !t->answer_began) {
-      t->answer_began = std::chrono::steady_clock::now();
+    if (code != std::string_view::npos && line.substr(code + 1, 1) == "1") {
+      t->interim = true;
+      t->answer_began.reset();
       t->received = 0;
+      return n;
     }
-    t->received += n;
+    if (t->interim) {
+      t->interim = false;
+      t->answer_began = std::chrono::steady_clock::now();
+    }
+    if (!t->answer_start()) t->answer_began = std::chrono::steady_clock::now();
+    t->received = n;
     return n;
   }
-  t->received += n;
+  if (!t->interim) t->received += n;
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     t->response->headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
@@ -172,10 +261,31 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Marks the transfer's request as under way: a connection was made (or a kept one taken) for it.
+// Marks the transfer's request as under way: a connection was made (or a kept one taken) for it, and the
+// request is about to go out on it.
 int on_connected(void* user, char*, char*, int, int) {
-  *static_cast<bool*>(user) = true;
+  auto* sink = static_cast<BodySink*>(user);
+  sink->request_began = std::chrono::steady_clock::now();
+  sink->watch_connection();
   return CURL_PREREQFUNC_OK;
+}
+
+// What kept a request from being sent at all, from libcurl's result: "no connection could be made (...)".
+std::string unreached_detail(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "its host name could not be resolved";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the proxy's host name could not be resolved";
+    case CURLE_COULDNT_CONNECT:
+      return "no connection could be made";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "its TLS certificate could not be verified";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "the TLS handshake failed";
+    default:
+      return std::string("no connection could be made (") + curl_easy_strerror(rc) + ")";
+  }
 }
 
 // The scheme, host and port (the scheme's default when none is written) of an absolute URL.
@@ -348,8 +458,11 @@ struct HttpSession::Transfer {
   SteadyTime deadline;                 // of the whole transfer, redirects included
   std::chrono::milliseconds stall{0};  // the stall window (0: no progress floor)
   std::size_t floor = 0;               // the progress floor, bytes a second
-  bool connected = false;              // a connection was made or taken for the current request
-  // The progress watch (on the loop): what the answer had brought at each look back to one stall window ago.
+  std::size_t upload_bytes = 0;        // the size of the request body the current request sends (0: none)
+  // The progress watch (on the loop): what moves (the request body while it goes out, then the answer once
+  // begun), and what it had brought at each look back to one stall window ago.
+  enum class Watched { nothing, upload, answer };
+  Watched watched = Watched::nothing;
   std::optional<boost::asio::steady_timer> watch;
   std::deque<std::pair<SteadyTime, std::size_t>> seen;
   // Exactly one of the two ways back to the caller.
@@ -397,14 +510,16 @@ struct HttpSession::Transfer {
     if (!from || !to || (to->scheme != "http" && to->scheme != "https")) {
       throw HttpTransportError(
           "The HTTP request to " + origin + " was redirected to an address that is not http or https.",
-          CURLE_UNSUPPORTED_PROTOCOL);
+          CURLE_UNSUPPORTED_PROTOCOL, HttpTransportKind::not_reached,
+          "it was redirected to an address that is not http or https");
     }
     const bool to_get = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
     const bool elsewhere = !(*from == *to);
     if (elsewhere && sends_body) return false;
     if (++redirects > kMaxRedirects) {
       throw HttpTransportError("The HTTP request to " + origin + " was redirected too many times.",
-                               CURLE_TOO_MANY_REDIRECTS);
+                               CURLE_TOO_MANY_REDIRECTS, HttpTransportKind::not_reached,
+                               "it was redirected too many times");
     }
     CURL* h = easy.get();
     leg_limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -433,40 +548,86 @@ struct HttpSession::Transfer {
       set_checked(h, CURLOPT_HTTPGET, 1L);
       method = "GET";
       sends_body = false;
+      upload_bytes = 0;
     } else {
       feed.offset = 0;  // a streamed body starts again
     }
     response = HttpResponse{};
     sink = BodySink{.handle = h, .response = &response, .max_body = max_body};
-    connected = false;
+    watched = Watched::nothing;
     seen.clear();
     return true;
   }
 
   std::exception_ptr timeout(HttpTimeoutKind kind) const {
-    const auto limit = kind == HttpTimeoutKind::connect          ? connect_limit
-                       : kind == HttpTimeoutKind::progress_floor ? stall
-                                                                 : total_limit;
-    const std::size_t held_to = kind == HttpTimeoutKind::progress_floor ? floor : 0;
+    const bool at_floor = kind == HttpTimeoutKind::progress_floor || kind == HttpTimeoutKind::upload_floor;
+    const auto limit = kind == HttpTimeoutKind::connect ? connect_limit : at_floor ? stall : total_limit;
+    const std::size_t held_to = at_floor ? floor : 0;
     return std::make_exception_ptr(HttpTimeoutError(
         "The HTTP request to " + origin + " timed out: " + describe_timeout(kind, limit, held_to) + ".", kind, limit,
         held_to));
   }
 
-  // The progress floor's verdict at `now`, from what the answer brought over the last stall window: a time-out
-  // once the answer has begun and came in slower than the floor for a whole window. Before the answer's
-  // first byte (connecting, sending the request, the server at work) only the deadline counts.
+  // The progress floor's verdict at `now`, from what moved over the last stall window: a time-out once the
+  // request body has begun to go out and went slower than the floor for a whole window, or once the answer
+  // has begun and came in slower than that. While a connection is made and while the server is at work (the
+  // body sent whole, no answer yet) only the deadline counts.
   std::exception_ptr stalled(SteadyTime now) {
-    if (!sink.answer_began) return nullptr;
-    if (seen.empty()) seen.emplace_back(*sink.answer_began, 0);
+    Watched phase = Watched::nothing;
+    SteadyTime since{};
+    std::size_t count = 0;
+    curl_off_t sent = 0;
+    if (const auto began = sink.answer_start()) {
+      phase = Watched::answer;
+      since = *began;
+      count = sink.received;
+    } else if (sink.request_began && upload_bytes > 0 &&
+               curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent >= 0 &&
+               static_cast<std::uint64_t>(sent) < upload_bytes) {
+      phase = Watched::upload;
+      since = *sink.request_began;
+      count = static_cast<std::size_t>(sent);
+    }
+    if (phase != watched) {
+      watched = phase;
+      seen.clear();
+    }
+    if (phase == Watched::nothing) return nullptr;
+    if (seen.empty()) seen.emplace_back(since, 0);
     // Kept a sixteenth of the window apart at least, so a long window holds a few looks, not one a second.
-    if (now - seen.back().first >= stall / 16) seen.emplace_back(now, sink.received);
+    if (now - seen.back().first >= stall / 16) seen.emplace_back(now, count);
     while (seen.size() > 1 && seen[1].first <= now - stall) seen.pop_front();
-    const auto [since, had] = seen.front();
-    if (now - since < stall) return nullptr;
-    const double seconds = std::chrono::duration<double>(now - since).count();
-    if (static_cast<double>(sink.received - had) >= static_cast<double>(floor) * seconds) return nullptr;
-    return timeout(HttpTimeoutKind::progress_floor);
+    const auto [from, had] = seen.front();
+    if (now - from < stall) return nullptr;
+    const double seconds = std::chrono::duration<double>(now - from).count();
+    if (static_cast<double>(count - had) >= static_cast<double>(floor) * seconds) return nullptr;
+    return timeout(phase == Watched::answer ? HttpTimeoutKind::progress_floor : HttpTimeoutKind::upload_floor);
+  }
+
+  // A transfer that libcurl ended with `rc` before its answer was whole, said from how far it had come: no
+  // answer at all (no connection, or the connection ended before the answer's first byte), or an answer cut off.
+  std::exception_ptr transport_failure(CURLcode rc) {
+    const bool broke = rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR;  // a reset, or TLS failing on the way
+    const bool closed = rc == CURLE_PARTIAL_FILE || rc == CURLE_GOT_NOTHING;
+    auto kind = HttpTransportKind::not_reached;
+    std::string detail;
+    if (sink.answer_start()) {
+      kind = HttpTransportKind::cut_off;
+      // Bytes count once libcurl hands them over, a header line once whole.
+      const std::string after = sink.received > 0 ? "after " + std::to_string(sink.received) + " bytes of the answer"
+                                                  : "in the answer's first line";
+      detail = broke    ? "the connection broke " + after
+               : closed ? "the connection was closed " + after
+                        : "the answer ended " + after + " (" + curl_easy_strerror(rc) + ")";
+    } else if (sink.request_began) {
+      detail = broke    ? std::string("the connection broke before any answer came")
+               : closed ? std::string("the connection was closed before any answer came")
+                        : std::string("no answer came (") + curl_easy_strerror(rc) + ")";
+    } else {
+      detail = unreached_detail(rc);
+    }
+    return std::make_exception_ptr(
+        HttpTransportError("The HTTP request to " + origin + " failed: " + detail + ".", rc, kind, detail));
   }
 
   // The result of a finished transfer as the caller sees it.
@@ -480,12 +641,10 @@ struct HttpSession::Transfer {
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         // libcurl's two limits: the connect limit when no connection came and it is not the longer, else the total.
-        const bool at_connect = !connected && connect_limit.count() > 0 && connect_limit <= leg_limit;
+        const bool at_connect = !sink.request_began && connect_limit.count() > 0 && connect_limit <= leg_limit;
         return timeout(at_connect ? HttpTimeoutKind::connect : HttpTimeoutKind::total);
       }
-      if (rc != CURLE_OK) {
-        throw HttpTransportError("The HTTP request to " + origin + " failed: " + curl_easy_strerror(rc) + ".", rc);
-      }
+      if (rc != CURLE_OK) return transport_failure(rc);
       long status = 0;
       curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
       response.status = status;
@@ -504,6 +663,7 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
     explicit Watch(boost::asio::io_context& ctx, curl_socket_t fd) : descriptor(ctx, fd) {}
     boost::asio::posix::stream_descriptor descriptor;  // released, never closed: libcurl owns the socket
     int wanted = 0;
+    CURL* easy = nullptr;  // the transfer libcurl last named with the socket (one at a time over HTTP/1)
     bool reading = false;
     bool writing = false;
     bool removed = false;
@@ -616,30 +776,57 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
     drain_finished();
   }
 
+  // A direction of a socket: what libcurl asks to watch, the wait for it, and what it is told when it came.
+  struct Direction {
+    int poll;
+    bool Watch::*pending;
+    boost::asio::posix::descriptor_base::wait_type wait;
+    int select;
+  };
+  static constexpr Direction kRead{CURL_POLL_IN, &Watch::reading, boost::asio::posix::descriptor_base::wait_read,
+                                   CURL_CSELECT_IN};
+  static constexpr Direction kWrite{CURL_POLL_OUT, &Watch::writing, boost::asio::posix::descriptor_base::wait_write,
+                                    CURL_CSELECT_OUT};
+
   // Waits for every direction libcurl wants on the socket that is not already awaited.
   void arm(const std::shared_ptr<Watch>& w) {
-    using boost::asio::posix::descriptor_base;
-    struct Direction {
-      int poll;
-      bool Watch::*pending;
-      descriptor_base::wait_type wait;
-      int select;
-    };
-    for (const Direction d :
-         {Direction{CURL_POLL_IN, &Watch::reading, descriptor_base::wait_read, CURL_CSELECT_IN},
-          Direction{CURL_POLL_OUT, &Watch::writing, descriptor_base::wait_write, CURL_CSELECT_OUT}}) {
+    for (const Direction& d : {kRead, kWrite}) {
       if ((w->wanted & d.poll) == 0 || (*w).*d.pending) continue;
       (*w).*d.pending = true;
       w->descriptor.async_wait(d.wait, [self = shared_from_this(), w, d](boost::system::error_code ec) {
         (*w).*d.pending = false;
-        if (ec || w->removed) return;
-        self->act(w->descriptor.native_handle(), d.select);
-        if (!w->removed) self->arm(w);
+        self->on_ready(w, d, ec);
       });
     }
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  // A socket became ready (or its wait ended). A socket libcurl has let go of, or whose session has shut
+  // down, is not libcurl's concern any more.
+  void on_ready(const std::shared_ptr<Watch>& w, const Direction& d, boost::system::error_code ec) {
+    if (ec || w->removed) return;
+    const curl_socket_t fd = w->descriptor.native_handle();
+    if (d.select == CURL_CSELECT_IN) notice_answer(*w, fd);
+    act(fd, d.select);
+    if (!w->removed) arm(w);
+  }
+
+  // The plain connection of a request whose answer has not begun turned readable: bytes waiting there (not
+  // the end of the connection), looked at before libcurl reads them, begin the answer now.
+  void notice_answer(const Watch& w, curl_socket_t fd) {
+    const auto it = running.find(w.easy);
+    if (it == running.end()) return;
+    const auto& first = it->second->sink.first_bytes;
+    if (!first || !first->plain || first->at) return;
+    int waiting = 0;  // asked without reading: a read would take a pending reset away from libcurl
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) first->at = std::chrono::steady_clock::now();
+  }
+
+  // libcurl's timer ran out (or its wait ended).
+  void on_timer_expired(boost::system::error_code ec) {
+    if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
     auto* impl = static_cast<Impl*>(user);
     auto it = impl->sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
@@ -657,6 +844,7 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
         it = impl->sockets.emplace(fd, std::make_shared<Watch>(NetLoop::get().context(), fd)).first;
       }
       it->second->wanted = what;
+      it->second->easy = easy;
       impl->arm(it->second);
       return 0;
     } catch (...) {
@@ -672,17 +860,26 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
     }
     // Never calls back into libcurl from here: the expiry runs as a handler of its own.
     impl->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    impl->timer.async_wait([self = impl->shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    impl->timer.async_wait(
+        [self = impl->shared_from_this()](boost::system::error_code ec) { self->on_timer_expired(ec); });
     return 0;
   }
 
   // Ends every transfer and frees libcurl's state (on the loop).
   void shut_down() {
+    if (g_queue_at_shutdown.load() > 0) {
+      // The handlers a timer expiry and a ready socket run, queued now: they run after the state is gone.
+      auto& ctx = NetLoop::get().context();
+      boost::asio::post(ctx, [self = shared_from_this()] { self->on_timer_expired({}); });
+      for (auto& [fd, w] : sockets) {
+        boost::asio::post(ctx, [self = shared_from_this(), w = w] { self->on_ready(w, kRead, {}); });
+      }
+    }
     for (auto& [easy, t] : running) {
       curl_multi_remove_handle(multi.get(), easy);
-      finish(*t, std::make_exception_ptr(HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT)));
+      finish(*t, std::make_exception_ptr(HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT,
+                                                            HttpTransportKind::not_reached,
+                                                            "the HTTP session was closed")));
     }
     running.clear();
     multi.reset();
@@ -751,7 +948,10 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   // with) and no transfer starts on a closed session.
   {
     std::lock_guard lock(impl_->state_mutex);
-    if (impl_->closed) throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT);
+    if (impl_->closed) {
+      throw HttpTransportError("The HTTP session is closed.", CURLE_FAILED_INIT, HttpTransportKind::not_reached,
+                               "the HTTP session was closed");
+    }
     ++impl_->active;
   }
   struct Uncount {
@@ -786,7 +986,8 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   // libcurl guesses "http://" for text without a scheme; a request must name http or https itself.
   if (t.origin.rfind("http://", 0) != 0 && t.origin.rfind("https://", 0) != 0) {
     throw HttpTransportError("The HTTP request failed: the URL does not start with http:// or https://.",
-                             CURLE_UNSUPPORTED_PROTOCOL);
+                             CURLE_UNSUPPORTED_PROTOCOL, HttpTransportKind::not_reached,
+                             "its URL does not start with http:// or https://");
   }
   t.max_body = request.max_body_bytes;
   t.sink = BodySink{.handle = h, .response = &t.response, .max_body = request.max_body_bytes};
@@ -805,7 +1006,9 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   set_checked(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set_checked(h, CURLOPT_NOSIGNAL, 1L);
   set_checked(h, CURLOPT_PREREQFUNCTION, &on_connected);
-  set_checked(h, CURLOPT_PREREQDATA, static_cast<void*>(&t.connected));
+  set_checked(h, CURLOPT_PREREQDATA, static_cast<void*>(&t.sink));
+  // A proxy's answer to CONNECT (its "200 Connection established") is no part of the origin's answer.
+  set_checked(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set_checked(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by retarget_redirect, under our rules
   t.follow = request.follow_redirects;
   t.method = request.method;
@@ -817,6 +1020,13 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   set_checked(h, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on; the store lives in the share
   set_checked(h, CURLOPT_USERAGENT, "orva-multimodal");
   if (!request.proxy.empty()) set_checked(h, CURLOPT_PROXY, request.proxy.c_str());  // libcurl copies it
+  {
+    std::lock_guard trusted_lock(g_trusted_mutex);
+    if (!g_trusted_pem.empty()) {
+      curl_blob blob{g_trusted_pem.data(), g_trusted_pem.size(), CURL_BLOB_COPY};
+      set_checked(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+  }
   // Limits beyond the longest one mean "a very long time" (a figure that would wrap the clock never does).
   const auto bounded = [&t](std::chrono::milliseconds limit) {
     return capped(std::min(limit, orva_core::LONGEST_TIME_LIMIT), t.url);
@@ -838,6 +1048,11 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   if (request.max_body_bytes <= static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())) {
     set_checked(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
+  t.upload_bytes = t.sends_body ? (request.shared_body     ? request.shared_body->size()
+                                   : request.body_source   ? request.body_source->size()
+                                   : owned_body != nullptr ? owned_body->size()
+                                                           : request.body.size())
+                                : 0;
   if (request.method == "GET") {
     set_checked(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -981,6 +1196,24 @@ ScopedConnectTo::ScopedConnectTo(std::vector<std::string> entries) {
 ScopedConnectTo::~ScopedConnectTo() {
   std::lock_guard lock(g_connect_to_mutex);
   g_connect_to_entries = std::move(previous_);
+}
+
+ScopedTrustedCertificates::ScopedTrustedCertificates(std::string pem) {
+  std::lock_guard lock(g_trusted_mutex);
+  previous_ = std::exchange(g_trusted_pem, std::move(pem));
+}
+
+ScopedTrustedCertificates::~ScopedTrustedCertificates() {
+  std::lock_guard lock(g_trusted_mutex);
+  g_trusted_pem = std::move(previous_);
+}
+
+ScopedHandlersQueuedAtShutdown::ScopedHandlersQueuedAtShutdown() {
+  ++g_queue_at_shutdown;
+}
+
+ScopedHandlersQueuedAtShutdown::~ScopedHandlersQueuedAtShutdown() {
+  --g_queue_at_shutdown;
 }
 
 }  // namespace testing

@@ -233,6 +233,7 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
   const auto deadline =
       Clock::now() + orva_core::limit_times(timeout, static_cast<std::int64_t>(options_.max_retries) + 1);
   auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<HttpFailure> failed;  // how the last attempt's transfer failed
   for (int attempt = 0;; ++attempt) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds(0)) throw APITimeoutError();
@@ -243,13 +244,15 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
     bool timed_out = false;
     try {
       resp = co_await session_.send_async(req);
-    } catch (const HttpTimeoutError&) {
-      if (!may_retry) throw APITimeoutError();
+    } catch (const HttpTimeoutError& e) {
+      failed = *http_failure_of(e);
+      if (!may_retry) throw APITimeoutError(*failed);
       timed_out = true;
     } catch (const HttpResponseTooLargeError& e) {
       throw APIResponseTooLargeError(e.limit());
-    } catch (const HttpTransportError&) {
-      if (!may_retry) throw APIConnectionError();
+    } catch (const HttpTransportError& e) {
+      failed = *http_failure_of(e);
+      if (!may_retry) throw APIConnectionError(*failed);
     }
     if (!resp) {
       wait = backoff(options_.initial_retry_delay, attempt);
@@ -268,8 +271,8 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
     if (Clock::now() + *wait >= deadline) {
       // No time left for another attempt: the last failure is the answer, a time-out staying one.
       if (resp) raise_openai_status_error(static_cast<int>(resp->status), server_message_of(*resp));
-      if (timed_out) throw APITimeoutError();
-      throw APIConnectionError();
+      if (timed_out) throw APITimeoutError(*failed);
+      throw APIConnectionError(*failed);
     }
     boost::asio::steady_timer timer(executor, *wait);
     co_await timer.async_wait(boost::asio::use_awaitable);

@@ -10,7 +10,6 @@
 #include "orva_core/base64.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/logger_manager.hpp"
-#include "orva_core/text_format.hpp"
 #include "orva_core/parse_json.hpp"
 
 namespace orva_datastore {
@@ -88,27 +87,15 @@ orva_core::Task<orva_clients::HttpResponse> ElasticsearchVectorDataStore::send(o
   request.follow_redirects = false;  // credentials go to this cluster only
   try {
     co_return co_await http_->send_async(std::move(request));
-  } catch (const orva_clients::HttpTimeoutError& e) {
-    // Which limit ran out, with its own figure: no connection in time, a reply that stalled once begun, or
-    // the store's time limit (a reply that never came or trickled in past it).
-    switch (e.kind()) {
-      case orva_clients::HttpTimeoutKind::connect:
-        throw DataStoreError("The Elasticsearch store at " + origin_ +
-                             " could not be reached: " + orva_clients::describe_timeout(e) + ".");
-      case orva_clients::HttpTimeoutKind::progress_floor:
-        throw DataStoreError("The Elasticsearch store at " + origin_ +
-                             " was too slow: " + orva_clients::describe_timeout(e) + ", and it was cut off.");
-      case orva_clients::HttpTimeoutKind::total:
-        break;
-    }
-    throw DataStoreError("The Elasticsearch store at " + origin_ + " was too slow: its reply did not arrive within " +
-                         orva_core::format_g(std::chrono::duration<double>(timeout_).count()) +
-                         " s, and the time ran out.");
   } catch (const orva_clients::HttpResponseTooLargeError& e) {
     throw DataStoreError("The Elasticsearch store at " + origin_ + " answered more than the limit of " +
                          orva_clients::describe_bound(e.limit()) + ".");
-  } catch (const orva_clients::HttpTransportError&) {
-    throw DataStoreError("The Elasticsearch store at " + origin_ + " could not be reached.");
+  } catch (const orva_clients::HttpTimeoutError& e) {
+    // No connection in time, an answer (or an upload) below the progress floor, or the store's time limit.
+    throw DataStoreError(orva_clients::http_failure_of(e)->sentence("the Elasticsearch store at " + origin_));
+  } catch (const orva_clients::HttpTransportError& e) {
+    // No answer, or an answer cut off.
+    throw DataStoreError(orva_clients::http_failure_of(e)->sentence("the Elasticsearch store at " + origin_));
   }
 }
 

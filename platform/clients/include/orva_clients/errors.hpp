@@ -37,17 +37,32 @@ class HttpRequestError {
   virtual ~HttpRequestError() = default;
 };
 
-// A transfer that failed before a complete response arrived (connection refused, TLS, protocol).
+// How far a transfer that failed in transport had come, from what it measured itself.
+enum class HttpTransportKind {
+  not_reached,  // no answer came: no connection was made (the name, the connection, TLS or the proxy failed),
+                // the connection ended before the answer's first byte, or the request was not sent at all
+  cut_off,      // the answer had begun, and the connection broke or was closed before it was whole
+};
+
+// A transfer that failed before a complete response arrived (connection refused, TLS, a connection reset,
+// an answer cut off). kind() says how far it had come; detail() says what happened in words ("no connection
+// could be made", "the connection broke after 812 bytes of the answer").
 class HttpTransportError
     : public orva_core::ConcreteError<HttpTransportError, NamedError, std::runtime_error, HttpRequestError> {
  public:
   static constexpr std::string_view kClassName = "HttpTransportError";
-  HttpTransportError(const std::string& message, int curl_code);
+  HttpTransportError(const std::string& message, int curl_code, HttpTransportKind kind = HttpTransportKind::not_reached,
+                     std::string detail = {});
   // The libcurl result code (CURLcode), for diagnostics.
   [[nodiscard]] int curl_code() const noexcept { return curl_code_; }
+  [[nodiscard]] HttpTransportKind kind() const noexcept { return kind_; }
+  // What happened, for a message (never a URL path or a secret).
+  [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
 
  private:
   int curl_code_;
+  HttpTransportKind kind_;
+  std::string detail_;
 };
 
 // Which limit of a transfer ran out.
@@ -55,6 +70,7 @@ enum class HttpTimeoutKind {
   connect,         // no connection within the connect limit
   total,           // the transfer was not over within its total limit
   progress_floor,  // its answer, once begun, came in below the progress floor for the whole stall window
+  upload_floor,    // its request body, while it was sent, went out below the progress floor for the whole window
 };
 
 // A transfer that ran past one of its time limits; kind() tells which, limit() gives its figure (the
@@ -76,11 +92,46 @@ class HttpTimeoutError
 };
 
 // What ran out, for a message: "no connection within 10 s", "no complete answer within 600 s", "its answer
-// stayed below 1024 bytes a second for 60 s" (seconds written as %g).
+// stayed below 1024 bytes a second for 60 s", "its upload stayed below 1024 bytes a second for 60 s" (seconds
+// written as %g).
 std::string describe_timeout(HttpTimeoutKind kind, std::chrono::milliseconds limit, std::size_t min_bytes_per_second);
 inline std::string describe_timeout(const HttpTimeoutError& error) {
   return describe_timeout(error.kind(), error.limit(), error.min_bytes_per_second());
 }
+
+// How a request failed on its way, as a client tells its user: no answer came, the answer was cut off, the
+// transfer was too slow (the progress floor), or its time ran out. The one reading of the HTTP layer's
+// transport failures and time-outs every client words its messages from:
+//   if (auto f = orva_clients::http_failure_of(error)) throw StoreError(f->sentence("the Elasticsearch store"));
+struct HttpFailure {
+  enum class Kind { not_reached, cut_off, too_slow, out_of_time };
+  Kind kind;
+  // What the transfer saw: "no connection could be made", "no connection within 10 s", "the connection broke
+  // after 812 bytes of the answer", "its answer stayed below 1024 bytes a second for 60 s", "no complete
+  // answer within 300 s".
+  std::string detail;
+
+  // "<Subject> could not be reached: <detail>.", "The answer from <subject> was cut off: <detail>.",
+  // "<Subject> was too slow: <detail>.", "<Subject> did not answer in time: <detail>." (`subject` as written
+  // inside a sentence, "the model provider"; its first letter is raised where it starts one).
+  [[nodiscard]] std::string sentence(std::string_view subject) const;
+  // The same as a clause, without the capital and the full stop: "the model provider could not be reached
+  // (<detail>)".
+  [[nodiscard]] std::string clause(std::string_view subject) const;
+};
+
+// The words for a transfer to `subject` that failed: `usual`, a caller's set words for a failure of
+// `usual_kind` (also for a failure none of the HTTP layer's errors tells), unless the failure is of another
+// kind: then its own clause. A transcription error says "the transcription service could not be reached"
+// for no answer, and "the answer from the transcription service was cut off (...)" for a cut-off one.
+std::string failure_clause(const std::optional<HttpFailure>& failure, HttpFailure::Kind usual_kind,
+                           std::string_view usual, std::string_view subject);
+
+// The failure an error of the HTTP layer stands for: an HttpTransportError or an HttpTimeoutError (none for
+// any other error). The exception_ptr form also looks through the causes an error was raised from (a
+// taxonomy error's cause(), std::nested_exception), so a client's own error made from one still tells.
+std::optional<HttpFailure> http_failure_of(const std::exception& error);
+std::optional<HttpFailure> http_failure_of(const std::exception_ptr& error);
 
 // A response body larger than the request's bound; the transfer was stopped.
 class HttpResponseTooLargeError

@@ -71,11 +71,17 @@ class GoogleAuthError : public orva_core::ConcreteError<GoogleAuthError, GoogleC
 // The key may be fine; a GoogleAuthError, so a handler of refusals sees it too.
 ORVA_CONCRETE_ERROR(GoogleAuthServiceError, GoogleAuthError)
 
-// The token endpoint could not be reached, or did not answer in time (code errc::timed_out then).
-class GoogleAuthTransportError : public orva_core::ConcreteError<GoogleAuthTransportError, GoogleCredentialsError, orva_core::OSError> {
+// No token came from the token endpoint: it could not be reached, its answer was cut off, or it was too slow
+// or did not answer in time (code errc::timed_out for those two). failure() says which, and what happened.
+class GoogleAuthTransportError
+    : public orva_core::ConcreteError<GoogleAuthTransportError, GoogleCredentialsError, orva_core::OSError> {
  public:
   static constexpr std::string_view kClassName = "GoogleAuthTransportError";
-  GoogleAuthTransportError(const std::string& message, bool timed_out);
+  explicit GoogleAuthTransportError(HttpFailure failure);
+  [[nodiscard]] const HttpFailure& failure() const noexcept { return failure_; }
+
+ private:
+  HttpFailure failure_;
 };
 
 // A Google API answered with an error, or could not be reached. what() names the HTTP status, the REST
@@ -86,26 +92,34 @@ class GoogleAuthTransportError : public orva_core::ConcreteError<GoogleAuthTrans
 class GoogleApiError : public orva_core::ConcreteError<GoogleApiError, NamedError, std::runtime_error> {
  public:
   static constexpr std::string_view kClassName = "GoogleApiError";
-  // `status` is the HTTP status (0 when no answer came); `rest_status` the canonical status name
-  // ("PERMISSION_DENIED", "NOT_FOUND", ...), derived from `status` when the answer named none.
+  // `status` is the HTTP status (0 when no answer came; no_answer says why); `rest_status` the canonical
+  // status name ("PERMISSION_DENIED", "NOT_FOUND", ...), derived from `status` when the answer named none.
   GoogleApiError(long status, std::string reason, std::string server_message, std::string rest_status = {});
   // An answer larger than `limit` bytes: the transfer was stopped (status 0, reason GOOGLE_RESPONSE_TOO_LARGE).
   [[nodiscard]] static GoogleApiError answer_too_large(std::size_t limit);
+  // No whole answer came from `service` ("Cloud Storage"): status 0, REST status UNAVAILABLE when it could not
+  // be reached or its answer was cut off, DEADLINE_EXCEEDED when it was too slow or out of time; what() says
+  // what happened in words.
+  [[nodiscard]] static GoogleApiError no_answer(std::string_view service, HttpFailure failure);
   [[nodiscard]] long status() const noexcept { return status_; }
   [[nodiscard]] const std::string& rest_status() const noexcept { return rest_status_; }
   [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
   [[nodiscard]] const std::string& server_message() const noexcept { return server_message_; }
   // The bound an answer crossed (answer_too_large); none for every other failure.
   [[nodiscard]] std::optional<std::size_t> answer_limit() const noexcept { return answer_limit_; }
+  // How the transfer failed when no whole answer came (no_answer); none when the service answered.
+  [[nodiscard]] const std::optional<HttpFailure>& failure() const noexcept { return failure_; }
 
  private:
   explicit GoogleApiError(std::size_t limit);
+  GoogleApiError(std::string_view service, HttpFailure failure);
 
   long status_;
   std::string rest_status_;
   std::string reason_;
   std::string server_message_;
   std::optional<std::size_t> answer_limit_;
+  std::optional<HttpFailure> failure_;
 };
 
 inline constexpr std::string_view GOOGLE_INVALID_RESPONSE = "invalidResponse";

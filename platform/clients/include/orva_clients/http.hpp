@@ -3,10 +3,10 @@
 //   auto resp = session.send({.url = url, .timeout = std::chrono::seconds(30)});
 //   auto resp2 = co_await session.send_async(std::move(req));  // holds no thread while it waits
 // Only http and https are spoken (redirects included); every transfer has a time limit and a body bound.
-// Transport failures throw (HttpTransportError, HttpTimeoutError, HttpResponseTooLargeError); any
-// status is data in HttpResponse. A session may be shared: its transfers run concurrently, driven by
-// libcurl's multi interface on one library-owned event loop (sockets watched by Asio), so waiting for a
-// slow server costs no thread.
+// Transport failures throw (HttpTransportError, HttpTimeoutError, HttpResponseTooLargeError; a client words
+// them through http_failure_of, errors.hpp); any status is data in HttpResponse. A session may be shared:
+// its transfers run concurrently, driven by libcurl's multi interface on one library-owned event loop
+// (sockets watched by Asio), so waiting for a slow server costs no thread.
 #pragma once
 
 #include <chrono>
@@ -52,9 +52,9 @@ inline constexpr std::chrono::milliseconds DEFAULT_TRANSFER_LIMIT{std::chrono::h
 // (orva_clients/reply_bounds.hpp).
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{2} << 30;
 
-// The slowest an answer may come in (bytes a second, on average over the request's `read_timeout`) once
-// its first byte has come: a server that trickles a byte now and then, or falls silent halfway, makes no
-// progress and is cut.
+// The slowest an answer may come in once its first byte has come, and a request body go out while it is sent
+// (bytes a second, on average over the request's `read_timeout`): a server that trickles a byte now and then,
+// falls silent halfway, or stops reading an upload, makes no progress and is cut.
 inline constexpr std::size_t DEFAULT_MIN_BYTES_PER_SECOND = 1024;
 
 // A request body produced piece by piece while it is sent, for bodies too large to hold twice (JSON
@@ -86,11 +86,13 @@ struct HttpRequest {
   // orva_core::LONGEST_TIME_LIMIT is held there.
   // Limit of making (or taking) a connection, within the total limit.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // Limit of the whole transfer, redirects included; zero means DEFAULT_TRANSFER_LIMIT. Until the answer's
-  // first byte (connecting, sending the body however slowly, the server at work) it is the only limit.
+  // Limit of the whole transfer, redirects included; zero means DEFAULT_TRANSFER_LIMIT. While a connection is
+  // made and while the server is at work (the request sent whole, no answer yet) it is the only limit.
   std::chrono::milliseconds timeout{0};
-  // The progress floor's window: once the answer has begun, it must bring at least `min_bytes_per_second`
-  // on average over every `read_timeout`; zero means no floor (the total limit still holds).
+  // The progress floor's window: while the request body goes out, and once the answer has begun (its first
+  // byte, behind a proxy the origin server's; an interim 1xx answer does not begin it), the transfer must
+  // move at least `min_bytes_per_second` on average over every `read_timeout`; zero means no floor (the total
+  // limit still holds).
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   // The progress floor (at least 1: an answer that falls silent).
   std::size_t min_bytes_per_second = DEFAULT_MIN_BYTES_PER_SECOND;
@@ -207,6 +209,30 @@ class ScopedConnectTo {
 
  private:
   std::vector<std::string> previous_;
+};
+
+// Trusts the certificates of `pem` instead of the system's for every https transfer while alive: tests of a
+// loopback TLS server whose certificate is made at run time.
+class ScopedTrustedCertificates {
+ public:
+  explicit ScopedTrustedCertificates(std::string pem);
+  ~ScopedTrustedCertificates();
+  ScopedTrustedCertificates(const ScopedTrustedCertificates&) = delete;
+  ScopedTrustedCertificates& operator=(const ScopedTrustedCertificates&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// While alive, a session that shuts down first queues on the transfer loop what a timer expiry and a ready
+// socket run, which then run once its libcurl state is gone: the ordering a close may meet (libcurl asks for
+// its timer at once while an answer floods in), made certain.
+class ScopedHandlersQueuedAtShutdown {
+ public:
+  ScopedHandlersQueuedAtShutdown();
+  ~ScopedHandlersQueuedAtShutdown();
+  ScopedHandlersQueuedAtShutdown(const ScopedHandlersQueuedAtShutdown&) = delete;
+  ScopedHandlersQueuedAtShutdown& operator=(const ScopedHandlersQueuedAtShutdown&) = delete;
 };
 
 }  // namespace testing

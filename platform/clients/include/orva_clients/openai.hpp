@@ -38,11 +38,18 @@ class APIError : public orva_core::ConcreteError<APIError, OpenAIError> {
   std::optional<int> status_code_;
 };
 
-// No answer: the connection failed or broke.
+// No whole answer: the connection failed or broke. failure() says how, when a transfer failed ("The API
+// could not be reached: ...", "The answer from the API was cut off: ...", in what()).
 class APIConnectionError : public orva_core::ConcreteError<APIConnectionError, APIError> {
  public:
   static constexpr std::string_view kClassName = "APIConnectionError";
   explicit APIConnectionError(const std::string& message = "Connection error.") : ConcreteError(message) {}
+  explicit APIConnectionError(HttpFailure failure)
+      : ConcreteError(failure.sentence("the API")), failure_(std::move(failure)) {}
+  [[nodiscard]] const std::optional<HttpFailure>& failure() const noexcept { return failure_; }
+
+ private:
+  std::optional<HttpFailure> failure_;
 };
 
 // No answer within the request's time limit. A kind of connection failure, as in the providers' clients.
@@ -50,6 +57,7 @@ class APITimeoutError : public orva_core::ConcreteError<APITimeoutError, APIConn
  public:
   static constexpr std::string_view kClassName = "APITimeoutError";
   APITimeoutError() : ConcreteError("Request timed out.") {}
+  explicit APITimeoutError(HttpFailure failure) : ConcreteError(std::move(failure)) {}
 };
 
 // An answer larger than the client takes (MAX_TRANSCRIPT_REPLY_BYTES); the transfer was stopped.
@@ -105,10 +113,10 @@ struct OpenAIClientOptions {
   // Limit of each request attempt; the request with its retries and back-off ends within `timeout`
   // times the attempts (APITimeoutError), at most orva_core::LONGEST_TIME_LIMIT.
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
-  // The progress floor's window of an attempt: once the answer has begun, an answer that brings less than
-  // orva_clients::DEFAULT_MIN_BYTES_PER_SECOND on average over this long ends as a time-out. The server's
-  // time before its first byte (a long file being transcribed) counts against `timeout` only. Zero: only
-  // `timeout` ends an attempt.
+  // The progress floor's window of an attempt: while the file is sent, and once the answer has begun, a
+  // transfer that moves less than orva_clients::DEFAULT_MIN_BYTES_PER_SECOND on average over this long ends
+  // as a time-out. The server's time before its first byte (a long file being transcribed) counts against
+  // `timeout` only. Zero: only `timeout` ends an attempt.
   std::chrono::milliseconds stall_timeout{std::chrono::minutes(2)};
   // Further attempts after a retryable failure.
   int max_retries = 2;

@@ -479,12 +479,12 @@ orva_core::Task<LMOutput> GoogleLMInvoker::invoke_request(std::vector<Message> m
       } catch (const orva_clients::GoogleAuthError&) {
         throw make_error<ProviderAuthError>("The service-account credentials were refused.", std::nullopt, nullptr,
                                             std::current_exception());
-      } catch (const orva_clients::HttpTimeoutError&) {
-        throw make_error<APITimeoutError>("The token exchange timed out.", std::nullopt, nullptr,
-                                          std::current_exception());
-      } catch (const orva_clients::HttpTransportError&) {
-        throw make_error<APIConnectionError>("The token endpoint could not be reached.", std::nullopt, nullptr,
-                                             std::current_exception());
+      } catch (const orva_clients::GoogleAuthTransportError& e) {
+        // No token came: the token service could not be reached, cut its answer off, or was too slow.
+        if (e.code() == std::errc::timed_out) {
+          throw make_error<APITimeoutError>(e.what(), std::nullopt, nullptr, std::current_exception());
+        }
+        throw make_error<APIConnectionError>(e.what(), std::nullopt, nullptr, std::current_exception());
       }
       const auto response = co_await exchange(
           [&] {

@@ -35,6 +35,8 @@ constexpr double kBaseDelaySeconds = 0.5;
 constexpr double kMaxDelaySeconds = 30.0;
 // A Retry-After beyond this is not waited for: the rate-limit error is raised instead.
 constexpr milliseconds kMaxRetryAfter{std::chrono::seconds(120)};
+// Who a failed transfer is about, in its messages.
+constexpr std::string_view kProviderSubject = "the model provider";
 
 const Json& expect(const Json& config, const char* key, bool (Json::*is_kind)() const noexcept, const char* kind) {
   const auto& v = config[key];
@@ -351,11 +353,11 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
       if (!retry_after) retry_after = provider_retry_delay(response);
     } catch (const orva_clients::HttpTimeoutError& e) {
       // The request's own time ran out, or one attempt passed a limit of its own (no connection in time, a
-      // reply that stalled once begun): each says which.
+      // reply or an upload below the progress floor): each says which.
       if (e.kind() != orva_clients::HttpTimeoutKind::total) {
-        error = std::make_exception_ptr(make_error<APITimeoutError>(
-            "The request to the model provider timed out: " + orva_clients::describe_timeout(e) + ".", std::nullopt,
-            nullptr, std::current_exception()));
+        error = std::make_exception_ptr(
+            make_error<APITimeoutError>(orva_clients::http_failure_of(e)->sentence(kProviderSubject), std::nullopt,
+                                        nullptr, std::current_exception()));
       } else {
         error = timeout_error(std::current_exception());
       }
@@ -364,9 +366,11 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
       error = std::make_exception_ptr(make_error<InvokerRuntimeError>(
           "The provider's reply was larger than the limit of " + orva_clients::describe_bound(e.limit()) + ".",
           std::nullopt, nullptr, std::current_exception()));
-    } catch (const orva_clients::HttpTransportError&) {
-      error = std::make_exception_ptr(make_error<APIConnectionError>(std::string(APIConnectionError::kDefaultMessage),
-                                                                     std::nullopt, nullptr, std::current_exception()));
+    } catch (const orva_clients::HttpTransportError& e) {
+      // No answer came, or the answer was cut off: each says which, and what happened.
+      error = std::make_exception_ptr(
+          make_error<APIConnectionError>(orva_clients::http_failure_of(e)->sentence(kProviderSubject), std::nullopt,
+                                         nullptr, std::current_exception()));
       retryable = true;
     }
     last = error;

@@ -90,8 +90,9 @@ class ASRBasedGoogleCloudAudioToText : public ASRBasedAudioToTranscript {
   // Blocking: removes the object; a failure is logged as a warning, never raised.
   void _delete_file_from_gcs(const std::string& destination_blob_name) const noexcept;
   // The taxonomy error to raise in place of a Speech, Storage or credentials failure; null for others.
+  // `service` is what a failed transfer was sent to, as a message names it.
   [[nodiscard]] std::unique_ptr<exceptions::MultimodalError> _translate_speech_error(
-      const std::exception_ptr& error) const;
+      const std::exception_ptr& error, std::string_view service = "the transcription service") const;
   // One segment per recognition result (a LongRunningRecognizeResponse as JSON).
   [[nodiscard]] Transcripts _convert_google_cloud_response_to_audio_transcripts(const orva_core::Json& response) const;
   // The ISO 639 language of a BCP-47 code; none (with a debug log) for a malformed code.

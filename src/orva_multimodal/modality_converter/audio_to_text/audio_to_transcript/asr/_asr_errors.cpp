@@ -23,6 +23,13 @@ namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcrip
 
 using orva_core::Json;
 
+namespace {
+
+// The service a failed transfer was sent to, as the transcription errors name it.
+constexpr std::string_view kService = "the transcription service";
+
+}  // namespace
+
 Json debug_info(std::string_view stage, const DebugInfoOptions& options) {
   Json info = Json::object();
   info["operation"] = stage == "configure" ? "unknown" : "modality_converter.convert";
@@ -106,13 +113,18 @@ std::unique_ptr<exceptions::MultimodalError> translate_openai_error(const std::e
   if (dynamic_cast<const orva_clients::NotFoundError*>(api) != nullptr) {
     return config_error("model", OPENAI_MODEL_NEXT_STEP);
   }
-  // Before the table: a time-out is also a connection failure.
+  // Before the table: a time-out is also a connection failure. Each says what happened to the transfer: no
+  // connection in time, an answer too slow, or the time out.
+  using Failure = orva_clients::HttpFailure;
+  const auto* connection = dynamic_cast<const orva_clients::APIConnectionError*>(api);
+  const std::optional<Failure> failure = connection != nullptr ? connection->failure() : std::nullopt;
   if (dynamic_cast<const orva_clients::APITimeoutError*>(api) != nullptr) {
-    return std::make_unique<exceptions::MediaOperationTimeoutError>(
-        exceptions::OperationTimeoutOptions{.task = std::string(TRANSCRIPTION_TASK),
-                                            .reason = "the transcription service did not respond in time",
-                                            .next_step = std::string(TIMEOUT_NEXT_STEP),
-                                            .debug_info = info});
+    return std::make_unique<exceptions::MediaOperationTimeoutError>(exceptions::OperationTimeoutOptions{
+        .task = std::string(TRANSCRIPTION_TASK),
+        .reason = orva_clients::failure_clause(failure, Failure::Kind::out_of_time,
+                                               "the transcription service did not respond in time", kService),
+        .next_step = std::string(TIMEOUT_NEXT_STEP),
+        .debug_info = info});
   }
   if (dynamic_cast<const orva_clients::BadRequestError*>(api) != nullptr) {
     return failed("the transcription service rejected the request",
@@ -132,8 +144,10 @@ std::unique_ptr<exceptions::MultimodalError> translate_openai_error(const std::e
   if (const auto status = api->status_code(); status && *status >= 300 && *status < 400) {
     return failed(redirect_reason(*status), "Check the endpoint URL, then try again.");
   }
-  if (dynamic_cast<const orva_clients::APIConnectionError*>(api) != nullptr) {
-    return failed("the transcription service could not be reached",
+  if (connection != nullptr) {
+    // No answer, or an answer cut off.
+    return failed(orva_clients::failure_clause(failure, Failure::Kind::not_reached,
+                                               "the transcription service could not be reached", kService),
                   "Check the network connection and the endpoint URL, then try again.");
   }
   return failed("the transcription service returned an error", RETRY_OR_CONTACT);

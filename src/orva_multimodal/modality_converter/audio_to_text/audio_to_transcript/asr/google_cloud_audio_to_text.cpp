@@ -222,12 +222,12 @@ std::string ASRBasedGoogleCloudAudioToText::_upload_audio_to_gcs(
                                                       .provider_error = std::current_exception(),
                                                       .details = {{"status_code", missing ? 404 : 403}}})});
     }
-    auto translated = _translate_speech_error(std::current_exception());
+    auto translated = _translate_speech_error(std::current_exception(), "Cloud Storage");
     if (!translated) throw;
     _logger()->error("Error uploading audio to GCS: %s", orva_core::type_name(std::current_exception()));
     translated->raise();
   } catch (...) {
-    auto translated = _translate_speech_error(std::current_exception());
+    auto translated = _translate_speech_error(std::current_exception(), "Cloud Storage");
     if (!translated) throw;
     _logger()->error("Error uploading audio to GCS: %s", orva_core::type_name(std::current_exception()));
     translated->raise();
@@ -247,7 +247,7 @@ void ASRBasedGoogleCloudAudioToText::_delete_file_from_gcs(const std::string& de
 }
 
 std::unique_ptr<MultimodalError> ASRBasedGoogleCloudAudioToText::_translate_speech_error(
-    const std::exception_ptr& error) const {
+    const std::exception_ptr& error, std::string_view service) const {
   const auto info = [&] { return debug_info("provider_call", {.source_kind = "bytes", .provider_error = error}); };
   const auto failed = [&](std::string reason, std::string next_step) {
     return std::make_unique<MediaOperationFailedError>(
@@ -283,12 +283,16 @@ std::unique_ptr<MultimodalError> ASRBasedGoogleCloudAudioToText::_translate_spee
                         orva_clients::describe_bound(*e.answer_limit()),
                     "Transcribe shorter audio, then try again.");
     }
-    if (e.status() == 0 && status == "DEADLINE_EXCEEDED") {
-      return std::make_unique<MediaOperationTimeoutError>(
-          OperationTimeoutOptions{.task = std::string(TRANSCRIPTION_TASK),
-                                  .reason = "the transcription service did not respond in time",
-                                  .next_step = std::string(TIMEOUT_NEXT_STEP),
-                                  .debug_info = info()});
+    // No whole answer: not reached, cut off, too slow or out of time, each in its words.
+    if (const auto& failure = e.failure()) {
+      if (e.rest_status() == "DEADLINE_EXCEEDED") {
+        return std::make_unique<MediaOperationTimeoutError>(
+            OperationTimeoutOptions{.task = std::string(TRANSCRIPTION_TASK),
+                                    .reason = failure->clause(service),
+                                    .next_step = std::string(TIMEOUT_NEXT_STEP),
+                                    .debug_info = info()});
+      }
+      return failed(failure->clause(service), "Check the network connection, then try again.");
     }
     if (e.status() >= 300 && e.status() < 400) {
       return failed("the transcription service answered with a redirect (HTTP " + std::to_string(e.status()) +
@@ -309,8 +313,10 @@ std::unique_ptr<MultimodalError> ASRBasedGoogleCloudAudioToText::_translate_spee
     return access();
   } catch (const orva_clients::GoogleKeyContentError&) {
     return access();
-  } catch (const orva_clients::GoogleAuthTransportError&) {
-    return failed("the Google authentication service could not be reached",
+  } catch (const orva_clients::GoogleAuthTransportError& e) {
+    return failed(orva_clients::failure_clause(e.failure(), orva_clients::HttpFailure::Kind::not_reached,
+                                               "the Google authentication service could not be reached",
+                                               "the Google authentication service"),
                   "Check the network connection, then try again.");
   } catch (...) {
     return nullptr;

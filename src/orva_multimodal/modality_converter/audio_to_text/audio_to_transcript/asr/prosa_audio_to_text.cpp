@@ -139,6 +139,8 @@ void _warn_deprecated_url_parameter() {
 
 namespace {
 
+// The service a failed transfer was sent to, as its errors name it.
+constexpr std::string_view kService = "the transcription service";
 constexpr std::string_view kMaxWaitNextStep = "Use a number of seconds greater than 0, or None for no limit.";
 
 std::string polling_interval_next_step() {
@@ -388,11 +390,15 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
     orva_core::translate_caught(
         failure,
         {orva_core::on<orva_clients::HttpTimeoutError>(
-             [&](const auto&) {
+             [&](const orva_clients::HttpTimeoutError& e) {
+               // No connection in time, an answer too slow, or the request's time out: each says which.
                return MediaOperationTimeoutError(
                    {.task = std::string(TRANSCRIPTION_TASK),
-                    .reason = "the transcription service did not respond within " + std::to_string(REQUEST_TIMEOUT) +
-                              " seconds",
+                    .reason = orva_clients::failure_clause(orva_clients::http_failure_of(e),
+                                                           orva_clients::HttpFailure::Kind::out_of_time,
+                                                           "the transcription service did not respond within " +
+                                                               std::to_string(REQUEST_TIMEOUT) + " seconds",
+                                                           kService),
                     .next_step = "Try again later.",
                     .debug_info = debug_info("provider_call", {.provider_error = failure})});
              },
@@ -407,9 +413,13 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
              CauseMode::drop_cause),
          orva_core::on<orva_clients::HttpRequestError>(
              [&](const auto&) {
-               return operation_failed("the transcription service could not be reached",
-                                       "Check the network connection and base_url, then try again.",
-                                       debug_info("provider_call", {.provider_error = failure}));
+               // No answer, or an answer cut off.
+               return operation_failed(
+                   orva_clients::failure_clause(orva_clients::http_failure_of(failure),
+                                                orva_clients::HttpFailure::Kind::not_reached,
+                                                "the transcription service could not be reached", kService),
+                   "Check the network connection and base_url, then try again.",
+                   debug_info("provider_call", {.provider_error = failure}));
              },
              CauseMode::drop_cause)});
   }

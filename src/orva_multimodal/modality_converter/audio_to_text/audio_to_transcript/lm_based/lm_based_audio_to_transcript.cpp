@@ -70,6 +70,9 @@ bool _is_inline_data(std::string_view source) {
 
 namespace {
 
+// Who a failed transfer was sent to, as the transcription errors name it.
+constexpr std::string_view kProvider = "the model provider";
+
 const utils::detail::Pattern& url_scheme() {
   static const utils::detail::Pattern p("^[A-Za-z][A-Za-z0-9+.-]*://");
   return p;
@@ -320,9 +323,12 @@ std::unique_ptr<ex::MultimodalError> LMBasedAudioToTranscript::_translate_invoke
                                                                              .next_step = std::move(next_step),
                                                                              .debug_info = info});
   };
-  const auto failed = [&](const char* reason, const char* next_step) {
-    return std::make_unique<ex::MediaOperationFailedError>(ex::OperationFailedOptions{
-        .task = std::string(TRANSCRIPTION_TASK), .reason = reason, .next_step = next_step, .debug_info = info});
+  const auto failed = [&](std::string reason, const char* next_step) {
+    return std::make_unique<ex::MediaOperationFailedError>(
+        ex::OperationFailedOptions{.task = std::string(TRANSCRIPTION_TASK),
+                                   .reason = std::move(reason),
+                                   .next_step = next_step,
+                                   .debug_info = info});
   };
   const auto is = [&](auto* kind) { return dynamic_cast<decltype(kind)>(&error) != nullptr; };
   if (is(static_cast<const inf::ProviderAuthError*>(nullptr))) {
@@ -331,12 +337,15 @@ std::unique_ptr<ex::MultimodalError> LMBasedAudioToTranscript::_translate_invoke
   if (is(static_cast<const inf::ModelNotFoundError*>(nullptr))) {
     return config_error("model", std::string(MODEL_NOT_FOUND_NEXT_STEP));
   }
+  // What happened to a failed transfer, when one failed: no answer, an answer cut off or too slow, the time out.
+  using Failure = orva_clients::HttpFailure;
+  const auto failure = orva_clients::http_failure_of(error.cause());
   if (is(static_cast<const inf::APITimeoutError*>(nullptr))) {
-    return std::make_unique<ex::MediaOperationTimeoutError>(
-        ex::OperationTimeoutOptions{.task = std::string(TRANSCRIPTION_TASK),
-                                    .reason = std::string(TIMEOUT_REASON),
-                                    .next_step = std::string(TIMEOUT_NEXT_STEP),
-                                    .debug_info = info});
+    return std::make_unique<ex::MediaOperationTimeoutError>(ex::OperationTimeoutOptions{
+        .task = std::string(TRANSCRIPTION_TASK),
+        .reason = orva_clients::failure_clause(failure, Failure::Kind::out_of_time, TIMEOUT_REASON, kProvider),
+        .next_step = std::string(TIMEOUT_NEXT_STEP),
+        .debug_info = info});
   }
   if (is(static_cast<const inf::ProviderRateLimitError*>(nullptr))) {
     return failed("the model provider is rate-limiting requests", "Wait and try again later.");
@@ -348,7 +357,9 @@ std::unique_ptr<ex::MultimodalError> LMBasedAudioToTranscript::_translate_invoke
     return failed("the model provider returned an internal error", "Try again later.");
   }
   if (is(static_cast<const inf::APIConnectionError*>(nullptr))) {
-    return failed("the model provider could not be reached", "Check the network connection, then try again.");
+    return failed(orva_clients::failure_clause(failure, Failure::Kind::not_reached,
+                                               "the model provider could not be reached", kProvider),
+                  "Check the network connection, then try again.");
   }
   if (is(static_cast<const inf::ContextOverflowError*>(nullptr))) {
     return failed("the audio is too long for the model", "Use shorter audio, or a model that accepts longer input.");
