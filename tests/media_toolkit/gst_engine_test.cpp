@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
@@ -711,9 +712,12 @@ TEST_F(GstEngine, UnwritableTemporaryFolderFailsWithoutLeftovers) {
     std::rethrow_exception(too_large);
   } catch (const orva_core::OSError& e) {
     EXPECT_EQ(static_cast<const std::system_error&>(e).code(), std::make_error_code(std::errc::file_too_large));
+    // The file by its name alone and the cause, said once.
     const std::string what = e.what();
-    EXPECT_EQ(what.rfind("Could not write the temporary input file 'gst_in_", 0), 0U) << what;
-    EXPECT_NE(what.find(".wav': "), std::string::npos) << what;
+    EXPECT_EQ(what.rfind("the temporary file 'gst_in_", 0), 0U) << what;
+    const std::string tail = ".wav' cannot be written: File too large";
+    EXPECT_EQ(what.substr(what.size() - std::min(what.size(), tail.size())), tail) << what;
+    EXPECT_EQ(what.find(folder().string()), std::string::npos) << what;
   }
 }
 
