@@ -190,10 +190,12 @@ TEST_F(Transformers, BadInputGivesTheUnderlyingError) {
                orva_core::FileNotFoundError);
   EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{})), vips::VError);
   EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{'n', 'o', 't'})), vips::VError);
-  // An image above the pixel bound is large enough to pass the resize check untouched; the router's encoder
-  // refuses it from its header, before any pixel is decoded.
-  EXPECT_THROW((void)run(transformer->transform(png_claiming(20'000, 20'000))), exceptions::MediaInputInvalidError);
   EXPECT_EQ(embed_.requests() + mermaid_lm_.requests().size(), 0U);
+  // An image above the pixel bound is large enough to pass the resize check untouched; the router's encoder
+  // refuses it from its header, before any pixel is decoded: it is never sent (the router's index, built
+  // first, is kept for the next call).
+  EXPECT_THROW((void)run(transformer->transform(png_claiming(20'000, 20'000))), exceptions::MediaInputInvalidError);
+  EXPECT_EQ(embed_.images().size() + mermaid_lm_.requests().size(), 0U);
   // An image the router's embedding API cannot take is brought into shape; GIF and WebP work.
   for (const char* format : {".gif", ".webp"}) {
     EXPECT_EQ(run(transformer->transform(media_fixtures::make_image(150, 150, format))).route, "diagram") << format;
