@@ -24,41 +24,32 @@ media_files::Usage usage_text() {
       .synopsis = "SOURCE [PRESET] [--language NAME] [--captions N]",
       .summary = "Captions an image with a language model and prints the result as JSON.",
       .arguments = {{"SOURCE", "a path, an http(s) URL, an S3 URI, a Google Drive link or base64 text"},
-                    {"PRESET", "default (the default), structured, pelkin-eng-svlm or keyframe_captioning"}},
+                    {"PRESET", "default (the default), structured, pelkin-eng-svlm or keyframe_captioning",
+                     media_files::one_of<caption::ImageCaptionPreset>(), media_files::Count::optional}},
       .options = media_files::caption_usage(),
       .environment = {
           {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID",
            "the model instead of the preset's (openai-chat-completions/<address>:<model> for any "
            "OpenAI-compatible server)"},
       }};
-  for (auto& entry : media_files::provider_usage()) text.environment.push_back(std::move(entry));
+  text.environment = media_files::joined(
+      {text.environment, media_files::provider_usage(), media_files::source_usage(), media_files::log_usage()});
   return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], usage_text(), true);
-  std::vector<std::string> positional;
-  media_files::CaptionOptions caption_options;
-  bool error = false;
-  for (int i = 1; i < argc && !error; ++i) {
-    if (media_files::read_caption_option(argc, argv, i, caption_options, error)) continue;
-    const std::string arg = argv[i];
-    error = arg.starts_with("--") || positional.size() == 2;
-    positional.push_back(arg);
-  }
-  if (error || positional.empty()) return media_files::usage(argv[0], usage_text());
-  const std::string& source = positional[0];
-  const std::string preset = positional.size() == 2 ? positional[1] : "default";
+  const auto args = media_files::read_arguments(argc, argv, usage_text());
+  if (args.status) return *args.status;
+  const std::string& source = args.positional[0];
+  const std::string preset = args.positional.size() == 2 ? args.positional[1] : "default";
 
   // The model the preset will use, to know which key it needs.
-  std::string model_id = orva_core::env_value(caption::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV).value_or("");
-  if (model_id.empty()) {
-    if (auto member = orva_multimodal::try_from_string<caption::ImageCaptionPreset>(preset)) {
-      model_id = std::string(caption::PRESET_CONFIG().at(*member).model_id);
-    }
-  }
+  const std::string model_id =
+      orva_core::env_value(caption::DEFAULT_IMAGE_CAPTIONING_MODEL_ID_ENV)
+          .value_or(std::string(
+              caption::PRESET_CONFIG().at(orva_multimodal::from_string<caption::ImageCaptionPreset>(preset)).model_id));
   if (auto status = media_files::check_keys({model_id})) return *status;
 
   try {
@@ -66,7 +57,7 @@ int main(int argc, char** argv) {
     if (auto key = media_files::key_for(model_id)) invoker.set("credentials", *key);
     auto captioner = caption::LMBasedImageToCaption::from_preset(preset, &invoker);
     const auto result = orva_core::syncify(
-        captioner->convert(source, orva_core::Kwargs::from_json(media_files::caption_options_json(caption_options))));
+        captioner->convert(source, orva_core::Kwargs::from_json(media_files::caption_options_json(args))));
     std::puts(media_files::pretty(result.model_dump()).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {

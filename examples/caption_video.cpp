@@ -16,7 +16,9 @@
 // (the image preset's own when unset).
 // With --preset the hybrid captioner is built from that preset ("e2e_lm_only", "e2e_audio_driven",
 // "pelkin_e2e_audio_driven"): --transcriber-model is the audio-driven presets' transcriber (else
-// DEFAULT_TRANSCRIBER_MODEL_ID), and --image-captioner adds the image captioner above to it.
+// DEFAULT_TRANSCRIBER_MODEL_ID), and --image-captioner adds the image captioner above to it. Without a
+// transcriber, or with one that is no provider/model of a transcription provider, the program says so in
+// the terms of its options (and exits with 2) before the presets would in theirs (transcriber_kwargs).
 // Each model's key comes from its provider's variable (media_files::provider_key); captions are in Indonesian,
 // five of them, unless --language and --captions say otherwise.
 #include <cstdio>
@@ -27,6 +29,8 @@
 
 #include "media_files.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_inference/model_id.hpp"
+#include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
@@ -40,13 +44,34 @@ namespace image = orva_multimodal::modality_converter::image_to_text::image_to_c
 
 namespace {
 
+// What --transcriber-model (and DEFAULT_TRANSCRIBER_MODEL_ID) accepts: a model ID of a transcription
+// provider. Said here in the option's terms, before the presets refuse it in theirs (transcriber_kwargs).
+media_files::Accepts transcriber_model_id() {
+  return {"provider/model, such as openai/whisper-1", [](std::string_view value) -> std::optional<std::string> {
+            orva_inference::ModelId id;
+            try {
+              id = orva_inference::ModelId::from_string(value);
+            } catch (const std::invalid_argument&) {
+              return "";
+            }
+            try {
+              (void)orva_multimodal::builder::helper::determine_transcript_approach(id);
+            } catch (const std::invalid_argument&) {
+              return "no transcriber of provider " + id.provider;
+            }
+            return std::nullopt;
+          }};
+}
+
 media_files::Usage usage_text() {
   std::vector<media_files::UsageEntry> options{
       {"--image-captioner",
        "caption frame by frame through an image captioner (one frame in ten), or add it to --preset"},
-      {"--preset NAME", "a hybrid preset: e2e_lm_only, e2e_audio_driven or pelkin_e2e_audio_driven"},
+      {"--preset NAME", "a hybrid preset: e2e_lm_only, e2e_audio_driven or pelkin_e2e_audio_driven",
+       media_files::one_of<hybrid::HybridPreset>()},
       {"--transcriber-model ID",
-       "the audio-driven presets' transcriber, such as openai/whisper-1 (default: DEFAULT_TRANSCRIBER_MODEL_ID)"}};
+       "the audio-driven presets' transcriber, such as openai/whisper-1 (default: DEFAULT_TRANSCRIBER_MODEL_ID)",
+       transcriber_model_id()}};
   for (auto& entry : media_files::caption_usage("segment of the video")) options.push_back(std::move(entry));
   media_files::Usage text{
       .synopsis =
@@ -65,7 +90,8 @@ media_files::Usage usage_text() {
            "the audio-driven presets' transcriber when --transcriber-model is "
            "left out (no default)"},
       }};
-  for (auto& entry : media_files::provider_usage()) text.environment.push_back(std::move(entry));
+  text.environment = media_files::joined({text.environment, media_files::provider_usage(), media_files::source_usage(),
+                                          media_files::gstreamer_usage(), media_files::log_usage()});
   return text;
 }
 
@@ -91,38 +117,40 @@ orva_core::Kwargs invoker_for(const std::string& model_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], usage_text(), true);
-  std::string_view video;
-  bool frame_by_frame = false;
-  std::optional<std::string> preset;
-  std::optional<std::string> transcriber_model;
-  media_files::CaptionOptions caption_options;
-  bool usage_error = argc < 2;
-  for (int i = 1; i < argc && !usage_error; ++i) {
-    const std::string_view arg = argv[i];
-    if (media_files::read_caption_option(argc, argv, i, caption_options, usage_error)) continue;
-    if (arg == "--image-captioner" && !frame_by_frame) {
-      frame_by_frame = true;
-    } else if ((arg == "--preset" || arg == "--transcriber-model") && i + 1 < argc) {
-      auto& slot = arg == "--preset" ? preset : transcriber_model;
-      usage_error = slot.has_value();
-      slot = argv[++i];
-    } else if (video.empty() && !arg.starts_with("--")) {
-      video = arg;
-    } else {
-      usage_error = true;
+  const media_files::Usage usage = usage_text();
+  const auto args = media_files::read_arguments(argc, argv, usage);
+  if (args.status) return *args.status;
+  const std::string& video = args.positional[0];
+  const bool frame_by_frame = args.has("--image-captioner");
+  const std::optional<std::string> preset = args.value("--preset");
+  std::optional<std::string> transcriber_model = args.value("--transcriber-model");
+  const bool audio_driven = preset && *preset != orva_multimodal::to_string(hybrid::HybridPreset::E2E_LM_ONLY);
+  if (transcriber_model && !audio_driven) {
+    return media_files::bad_argument(argv[0], usage,
+                                     "--transcriber-model " + media_files::in_quotes(*transcriber_model) +
+                                         " needs an audio-driven --preset: e2e_audio_driven or "
+                                         "pelkin_e2e_audio_driven.");
+  }
+  if (audio_driven && !transcriber_model) {
+    // The presets' own fallback, said here in the terms of this program's options.
+    transcriber_model = orva_core::env_value(hybrid::DEFAULT_TRANSCRIBER_MODEL_ID_ENV);
+    if (!transcriber_model) {
+      return media_files::bad_argument(argv[0], usage,
+                                       "--preset " + *preset +
+                                           " needs a transcriber: give --transcriber-model provider/model, such "
+                                           "as openai/whisper-1, or set DEFAULT_TRANSCRIBER_MODEL_ID.");
+    }
+    if (auto line = media_files::refusal(hybrid::DEFAULT_TRANSCRIBER_MODEL_ID_ENV, transcriber_model_id(),
+                                         *transcriber_model)) {
+      return media_files::bad_argument(argv[0], usage, *line);
     }
   }
-  if (usage_error || video.empty() || (transcriber_model && !preset)) return media_files::usage(argv[0], usage_text());
 
   // The models this run will use, and so the keys it needs.
   std::vector<std::string> models;
   if (frame_by_frame) models.push_back(image_model());
   if (!preset && !frame_by_frame) models.push_back(video_model());
   if (preset && *preset == "e2e_lm_only") models.push_back(video_model());
-  if (!transcriber_model && preset && *preset != "e2e_lm_only") {
-    transcriber_model = orva_core::env_value(hybrid::DEFAULT_TRANSCRIBER_MODEL_ID_ENV);
-  }
   if (transcriber_model) models.push_back(*transcriber_model);
   if (auto status = media_files::check_keys(models)) return *status;
 
@@ -137,7 +165,7 @@ int main(int argc, char** argv) {
       orva_core::Kwargs options;
       if (transcriber_model) {
         orva_core::Json transcriber{{"model_id", *transcriber_model}};
-        if (auto key = media_files::key_for(*transcriber_model)) transcriber["api_key"] = *key;
+        if (auto key = media_files::transcriber_key(*transcriber_model)) transcriber["api_key"] = *key;
         options.set("transcriber_kwargs", std::move(transcriber));
       }
       // "e2e_lm_only": the video captioner's invoker reads its provider's key from the environment.
@@ -150,8 +178,8 @@ int main(int argc, char** argv) {
       orva_core::Kwargs invoker = invoker_for(video_model());
       captioner = caption::LMBasedVideoToCaption::from_preset("default", &invoker);
     }
-    const auto result = orva_core::syncify(captioner->convert(
-        std::string(video), orva_core::Kwargs::from_json(media_files::caption_options_json(caption_options))));
+    const auto result = orva_core::syncify(
+        captioner->convert(video, orva_core::Kwargs::from_json(media_files::caption_options_json(args))));
     std::puts(media_files::pretty(result.model_dump()).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {

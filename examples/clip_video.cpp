@@ -3,10 +3,13 @@
 // Reads VIDEO, cuts each window (seconds) with GstVideoClipProcessor, writes every clip into OUTDIR (made when
 // missing) under its attachment name ("clip_1.500_3.000_talk.mp4") and prints one JSON object per clip: name,
 // MIME type, size and window. Failures print the library's safe message, leave no clip behind and exit 1.
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media_files.hpp"
@@ -16,7 +19,7 @@
 
 namespace {
 
-// "1.5:3" as [1.5, 3]; nothing when the text is not two numbers around one colon.
+// "1.5:3" as [1.5, 3]; nothing when the text is not two finite numbers around one colon.
 std::optional<orva_core::Json> parse_window(const std::string& text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return std::nullopt;
@@ -24,24 +27,28 @@ std::optional<orva_core::Json> parse_window(const std::string& text) {
   for (const std::string& part : {text.substr(0, colon), text.substr(colon + 1)}) {
     char* end = nullptr;
     const double value = std::strtod(part.c_str(), &end);
-    if (part.empty() || end != part.c_str() + part.size()) return std::nullopt;
+    if (part.empty() || end != part.c_str() + part.size() || !std::isfinite(value)) return std::nullopt;
     window.push_back(value);
   }
   return window;
 }
 
 media_files::Usage usage_text() {
-  return {
-      .synopsis = "VIDEO OUTDIR START:END [START:END]...",
-      .summary =
-          "Cuts time windows out of a video file with GstVideoClipProcessor: each clip is H.264 in MP4 "
-          "with the source's sound, written into OUTDIR under its own name and described by one JSON "
-          "line.",
-      .arguments = {{"VIDEO", "a video file"},
-                    {"OUTDIR", "the folder the clips go to (made when missing)"},
-                    {"START:END", "a window in seconds, such as 1.5:3"}},
-      .environment = {{"ORVA_CONFIGURE_CONDA_GST", "\"true\": set GST_PLUGIN_PATH from the Conda prefix when unset"},
-                      {"ORVA_LOG_LEVEL", "the library's log level (default: warning)"}}};
+  return {.synopsis = "VIDEO OUTDIR START:END [START:END]...",
+          .summary =
+              "Cuts time windows out of a video file with GstVideoClipProcessor: each clip is H.264 in MP4 "
+              "with the source's sound, written into OUTDIR under its own name and described by one JSON "
+              "line.",
+          .arguments = {{"VIDEO", "a video file"},
+                        {"OUTDIR", "the folder the clips go to (made when missing)"},
+                        {"START:END",
+                         "a window in seconds, such as 1.5:3",
+                         {"two numbers of seconds around a colon, such as 1.5:3",
+                          [](std::string_view value) -> std::optional<std::string> {
+                            return parse_window(std::string(value)) ? std::nullopt : std::optional<std::string>("");
+                          }},
+                         media_files::Count::many}},
+          .environment = media_files::joined({media_files::gstreamer_usage(), media_files::log_usage()})};
 }
 
 }  // namespace
@@ -49,14 +56,12 @@ media_files::Usage usage_text() {
 int main(int argc, char** argv) {
   using namespace orva_multimodal::media_toolkit;
   namespace fs = std::filesystem;
-  if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], usage_text(), true);
-  if (argc < 4) return media_files::usage(argv[0], usage_text());
+  const auto args = media_files::read_arguments(argc, argv, usage_text());
+  if (args.status) return *args.status;
+  const std::string& video = args.positional[0];
+  const std::string& outdir = args.positional[1];
   orva_core::Json windows = orva_core::Json::array();
-  for (int i = 3; i < argc; ++i) {
-    auto window = parse_window(argv[i]);
-    if (!window) return media_files::usage(argv[0], usage_text());
-    windows.push_back(std::move(*window));
-  }
+  for (std::size_t i = 2; i < args.positional.size(); ++i) windows.push_back(*parse_window(args.positional[i]));
   std::vector<fs::path> written;
   bool created_outdir = false;
   const int status = media_files::run([&] {
@@ -65,7 +70,7 @@ int main(int argc, char** argv) {
     options.set_object("process_config",
                        processor::GstVideoClipProcessConfig::create(orva_core::Json{{"windows", windows}}));
     const auto clipper = processor::GstVideoClipProcessor::create();
-    const MediaValue result = orva_core::syncify(clipper->process(media_files::read_video(argv[1]), options));
+    const MediaValue result = orva_core::syncify(clipper->process(media_files::read_video(video), options));
     std::vector<Attachment> clips;
     if (const auto* list = result.list()) {
       for (const auto& item : *list) clips.push_back(item.as_attachment());
@@ -74,14 +79,14 @@ int main(int argc, char** argv) {
     }
     // OUTDIR is made when it does not exist yet (and removed again if nothing could be written into it).
     std::error_code made_error;
-    created_outdir = fs::create_directories(argv[2], made_error);
+    created_outdir = fs::create_directories(outdir, made_error);
     if (made_error) {
-      throw std::runtime_error("Could not make the output folder " + std::string(argv[2]) + ": " +
-                               media_files::write_failure(made_error.value(), argv[2]) + ".");
+      throw std::runtime_error("Could not make the output folder " + outdir + ": " +
+                               media_files::write_failure(made_error.value(), outdir) + ".");
     }
     std::vector<orva_core::Json> lines;
     for (const auto& clip : clips) {
-      const fs::path path = fs::path(argv[2]) / clip.filename.value_or("clip.mp4");
+      const fs::path path = fs::path(outdir) / clip.filename.value_or("clip.mp4");
       written.push_back(path);
       if (const auto failure = media_files::write_file(path.string(), clip.data.span())) {
         throw std::runtime_error("Could not write the clip " + path.string() + ": " + *failure + ".");
@@ -102,7 +107,7 @@ int main(int argc, char** argv) {
     }
     if (created_outdir) {
       std::error_code ignored;
-      fs::remove(argv[2], ignored);  // only removes the folder when it is empty
+      fs::remove(outdir, ignored);  // only removes the folder when it is empty
     }
   }
   return status;

@@ -30,13 +30,26 @@ namespace {
 using orva_core::Json;
 
 media_files::Usage usage_text() {
+  // The choices of --task, --approach and --strategy are the factory's, which names them when refusing one.
   std::vector<media_files::UsageEntry> options{
-      {"--task T", "captioning, mermaid, transcript or auto (the default)"},
-      {"--approach A", "lm_based, asr, transcript_fetch, or a provider's approach (whisper, qwen, prosa, ...)"},
-      {"--preset P", "a converter preset, such as default or structured"},
-      {"--model-id M", "a provider-qualified model ID, such as openai/whisper-1 or google/gemini-2.5-flash"},
-      {"--strategy S", "preset, lmrp or kwargs (default: chosen from the other arguments)"},
-      {"--option name=value", "a converter option; the value is read as JSON when it is JSON, as text otherwise"}};
+      {"--task T", "captioning, mermaid, transcript or auto (the default)",
+       media_files::text("a task, such as captioning")},
+      {"--approach A", "lm_based, asr, transcript_fetch, or a provider's approach (whisper, qwen, prosa, ...)",
+       media_files::text("an approach, such as lm_based")},
+      {"--preset P", "a converter preset, such as default or structured",
+       media_files::text("a preset, such as default")},
+      {"--model-id M", "a provider-qualified model ID, such as openai/whisper-1 or google/gemini-2.5-flash",
+       media_files::text("a model ID, such as openai/whisper-1")},
+      {"--strategy S", "preset, lmrp or kwargs (default: chosen from the other arguments)",
+       media_files::text("a build strategy, such as preset")},
+      {"--option name=value",
+       "a converter option; the value is read as JSON when it is JSON, as text otherwise",
+       {"name=value, such as timeout=60",
+        [](std::string_view value) -> std::optional<std::string> {
+          const auto equals = value.find('=');
+          return equals == std::string_view::npos || equals == 0 ? std::optional<std::string>("") : std::nullopt;
+        }},
+       media_files::Count::many}};
   for (auto& entry : media_files::caption_usage()) options.push_back(std::move(entry));
   return {.synopsis =
               "SOURCE_MODALITY TARGET_MODALITY [--task T] [--approach A] [--preset P] [--model-id M] "
@@ -48,16 +61,14 @@ media_files::Usage usage_text() {
                         {"TARGET_MODALITY", "text"},
                         {"SOURCE", "a path, an http(s) URL, base64 text or another source the converter takes"}},
           .options = std::move(options),
-          .environment = {
-              {"GOOGLE_API_KEY", "the key of Gemini models"},
-              {"OPENAI_API_KEY",
-               "the key of OpenAI models and of the Whisper-style endpoint; optional for an "
-               "OpenAI-compatible endpoint named by its address"},
-              {"OPENAI_BASE_URL", "the address of an OpenAI-compatible endpoint (default: OpenAI's)"},
-              {"GOOGLE_GEMINI_BASE_URL", "another Gemini API address (default: Google's)"},
-              {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "the image captioner's model instead of its preset's"},
-              {"DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID",
-               "the language-model transcriber's model instead of its preset's (google/gemini-3.1-flash-lite)"}}};
+          .environment = media_files::joined(
+              {{{"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "the image captioner's model instead of its preset's"},
+                {"DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID",
+                 "the language-model transcriber's model instead of its preset's (google/gemini-3.1-flash-lite)"}},
+               media_files::provider_usage(),
+               media_files::source_usage(),
+               media_files::speech_usage(),
+               media_files::log_usage()})};
 }
 
 // True when a language-model invoker refused for want of an API key and none is in the environment.
@@ -73,66 +84,46 @@ bool missing_key(const std::string& safe_error) {
 
 int main(int argc, char** argv) {
   using namespace orva_multimodal::builder;
-  if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], usage_text(), true);
-  const auto usage_error = [&] { return media_files::usage(argv[0], usage_text()); };
-  if (argc < 4) return usage_error();
-  const std::string source_modality = argv[1];
-  const std::string target_modality = argv[2];
-  std::string task = "auto";
-  std::optional<EnumText> approach;
-  std::optional<EnumText> strategy;
-  std::optional<std::string> preset;
-  std::optional<ModelIdArg> model_id;
+  const auto args = media_files::read_arguments(argc, argv, usage_text());
+  if (args.status) return *args.status;
+  const std::string& source_modality = args.positional[0];
+  const std::string& target_modality = args.positional[1];
+  const std::string& source = args.positional[2];
+  const std::string task = args.value("--task").value_or("auto");
+  const auto approach = args.value("--approach");
+  const auto strategy = args.value("--strategy");
+  const auto preset = args.value("--preset");
+  const auto model_id = args.value("--model-id");
   orva_core::Kwargs options;
-  std::optional<std::string> source;
-  media_files::CaptionOptions caption_options;
-  bool caption_error = false;
-  for (int i = 3; i < argc; ++i) {
-    if (media_files::read_caption_option(argc, argv, i, caption_options, caption_error)) {
-      if (caption_error) return usage_error();
-      continue;
-    }
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--task" && has_value) {
-      task = argv[++i];
-    } else if (arg == "--approach" && has_value) {
-      approach = std::string(argv[++i]);
-    } else if (arg == "--preset" && has_value) {
-      preset = argv[++i];
-    } else if (arg == "--model-id" && has_value) {
-      model_id = std::string(argv[++i]);
-    } else if (arg == "--strategy" && has_value) {
-      strategy = std::string(argv[++i]);
-    } else if (arg == "--option" && has_value) {
-      const std::string_view option = argv[++i];
-      const auto equals = option.find('=');
-      if (equals == std::string_view::npos || equals == 0) return usage_error();
-      const std::string value(option.substr(equals + 1));
-      Json parsed = orva_core::parse_json(value, /*allow_exceptions=*/false);
-      options.set(std::string(option.substr(0, equals)), parsed.is_discarded() ? Json(value) : std::move(parsed));
-    } else if (!source && (arg.empty() || arg.front() != '-' || arg == "-")) {
-      source = std::string(arg);
-    } else {
-      return usage_error();
-    }
+  for (const auto& option : args.values("--option")) {
+    const auto equals = option.find('=');
+    const std::string value = option.substr(equals + 1);
+    Json parsed = orva_core::parse_json(value, /*allow_exceptions=*/false);
+    options.set(option.substr(0, equals), parsed.is_discarded() ? Json(value) : std::move(parsed));
   }
-  if (!source) return usage_error();
   // The model named here, or the image captioner's model from the environment, refuses to start without
   // the key its provider needs, before anything is built or sent.
-  std::optional<std::string> named_model = model_id ? std::optional(std::get<std::string>(*model_id)) : std::nullopt;
+  std::optional<std::string> named_model = model_id;
   if (!named_model && source_modality == "image" && task == "captioning") {
     named_model = orva_core::env_value("DEFAULT_IMAGE_CAPTIONING_MODEL_ID");
   }
   if (named_model) {
     if (auto status = media_files::check_keys({*named_model})) return *status;
   }
+  // A transcriber built from a model ID alone takes its key as every example passes it (media_files).
+  if (model_id && source_modality == "audio" && task == "transcript" && !options.contains("api_key")) {
+    if (auto key = media_files::transcriber_key(*model_id)) options.set("api_key", *key);
+  }
 
   try {
-    auto converter =
-        build_modality_converter(source_modality, target_modality, task, approach, preset, model_id, strategy, options);
+    const auto enum_text = [](const std::optional<std::string>& text) {
+      return text ? std::optional<EnumText>(*text) : std::nullopt;
+    };
+    auto converter = build_modality_converter(source_modality, target_modality, task, enum_text(approach), preset,
+                                              model_id ? std::optional<ModelIdArg>(*model_id) : std::nullopt,
+                                              enum_text(strategy), options);
     const auto result = orva_core::syncify(converter->convert_to_text_result(
-        *source, orva_core::Kwargs::from_json(media_files::caption_options_json(caption_options))));
+        source, orva_core::Kwargs::from_json(media_files::caption_options_json(args))));
     std::puts(media_files::pretty(result.model_dump()).c_str());
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {

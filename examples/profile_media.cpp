@@ -23,20 +23,17 @@ media_files::Usage usage_text() {
               "Prints the media profile (MIME type, modality, size, dimensions, duration, frame rate, "
               "sample rate, channels) of an image, video or audio source as JSON.",
           .arguments = {{"SOURCE", "a path, an http(s) URL, an S3 URI, a Google Drive link or base64 text"}},
-          .environment = {{"AWS_ENDPOINT_URL_S3, AWS_REGION, AWS_ACCESS_KEY_ID, ...",
-                           "an S3 source: the endpoint, region and credentials as the AWS tools read them"},
-                          {"GOOGLE_APPLICATION_CREDENTIALS", "a Google Drive source: a service-account key file"},
-                          {"ORVA_LOG_LEVEL", "the library's log level (default: warning)"}}};
+          .environment = media_files::joined({media_files::source_usage(), media_files::log_usage()})};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], usage_text(), true);
-  if (argc != 2) return media_files::usage(argv[0], usage_text());
+  const auto args = media_files::read_arguments(argc, argv, usage_text());
+  if (args.status) return *args.status;
   try {
     const std::vector<std::string> accepted{"image/", "video/", "audio/"};
-    const auto media = orva_core::syncify(orva_multimodal::utils::get_media_binary(std::string(argv[1]), accepted));
+    const auto media = orva_core::syncify(orva_multimodal::utils::get_media_binary(args.positional[0], accepted));
     const auto profile = orva_multimodal::utils::profile_media(media.bytes, /*include_rich_metadata=*/true);
     orva_core::Json out = {{"profile", profile->class_name()}};
     if (media.filename) out["filename"] = *media.filename;

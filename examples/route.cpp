@@ -36,13 +36,16 @@ media_files::Usage usage_text() {
   std::vector<media_files::UsageEntry> options{
       {"--type standard|generic",
        "standard (the default): a router picks the converter; generic: always captions, asking no router (the "
-       "printed route is null)"},
+       "printed route is null)",
+       media_files::one_of({"standard", "generic"})},
       {"--router multimodal|domain_specific",
        "multimodal (the default): the semantic router over TwelveLabs Marengo embeddings; domain_specific: a "
-       "language-model router"},
+       "language-model router",
+       media_files::one_of({"multimodal", "domain_specific"})},
       {"--model ID",
        "the model of both converters (default: DEFAULT_IMAGE_CAPTIONING_MODEL_ID, else "
-       "google/gemini-2.5-flash)"},
+       "google/gemini-2.5-flash)",
+       media_files::text("a model ID, such as google/gemini-2.5-flash")},
       {"--skip-routing", "ask no router: take its default route, general_image (captions)"}};
   for (auto& entry : media_files::caption_usage()) options.push_back(std::move(entry));
   media_files::Usage text{
@@ -56,47 +59,25 @@ media_files::Usage usage_text() {
       .options = std::move(options),
       .environment = {
           {"TWELVE_LABS_API_KEY", "the key of the semantic router's embeddings (required for it)"},
-          {"TWELVE_LABS_BASE_URL", "another TwelveLabs API address (TWELVELABS_BASE_URL is its older name)"},
+          {"TWELVE_LABS_BASE_URL, TWELVELABS_BASE_URL",
+           "another TwelveLabs API address (the second is its older name, read when the first is unset)"},
           {"DEFAULT_ROUTER_MODEL_ID", "the language-model router's model (default: google/gemini-2.5-flash)"},
           {"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "the converters' model when --model is left out"},
       }};
-  for (auto& entry : media_files::provider_usage()) text.environment.push_back(std::move(entry));
+  text.environment = media_files::joined({text.environment, media_files::provider_usage(), media_files::log_usage()});
   return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (media_files::wants_help(argc, argv)) return media_files::usage(argv[0], usage_text(), true);
-  std::string image_path;
-  std::string type = "standard";
-  std::string router = "multimodal";
-  std::string model;
-  bool skip_routing = false;
-  media_files::CaptionOptions caption_options;
-  bool error = false;
-  for (int i = 1; i < argc && !error; ++i) {
-    if (media_files::read_caption_option(argc, argv, i, caption_options, error)) continue;
-    const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--type" && has_value) {
-      type = argv[++i];
-    } else if (arg == "--router" && has_value) {
-      router = argv[++i];
-    } else if (arg == "--model" && has_value) {
-      model = argv[++i];
-    } else if (arg == "--skip-routing") {
-      skip_routing = true;
-    } else if (image_path.empty() && !arg.starts_with("--")) {
-      image_path = arg;
-    } else {
-      error = true;
-    }
-  }
-  if (error || image_path.empty() || (type != "standard" && type != "generic") ||
-      (router != "multimodal" && router != "domain_specific")) {
-    return media_files::usage(argv[0], usage_text());
-  }
+  const auto args = media_files::read_arguments(argc, argv, usage_text());
+  if (args.status) return *args.status;
+  const std::string& image_path = args.positional[0];
+  const std::string type = args.value("--type").value_or("standard");
+  std::string router = args.value("--router").value_or("multimodal");
+  const std::string model = args.value("--model").value_or("");
+  const bool skip_routing = args.has("--skip-routing");
   // Without routing the router is built but never asked: the language-model router, which needs no key to
   // be built, stands in for whichever was chosen (both have the default route general_image).
   if (skip_routing) router = "domain_specific";
@@ -125,7 +106,7 @@ int main(int argc, char** argv) {
     if (type == "standard") router_config = RouterConfig::model_validate({{"preset", router}});
     auto transformer =
         orva_multimodal::builder::build_modality_transformer("image", "text", type, router_config, converters);
-    orva_core::Kwargs options = orva_core::Kwargs::from_json(media_files::caption_options_json(caption_options));
+    orva_core::Kwargs options = orva_core::Kwargs::from_json(media_files::caption_options_json(args));
     if (skip_routing) options.set("skip_routing", true);
     const auto result = orva_core::syncify(transformer->transform(image_path, std::nullopt, options));
     orva_core::Json printed = result.model_dump();

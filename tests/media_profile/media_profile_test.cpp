@@ -167,10 +167,15 @@ TEST(ProfileMedia, EmptyOrMissingBytesAreInvalidInput) {
 TEST(ProfileMedia, DetectorFailureIsAProfilingErrorWithItsCause) {
   const char* old = std::getenv("MAGIC");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  // libmagic reads its database from $MAGIC; a missing one makes the real detector fail.
+  // libmagic reads its database from $MAGIC; a missing one makes a newly loaded detector fail. The process's
+  // shared detectors may already be loaded by an earlier test of this program, so the failing one is loaded
+  // here, through the same profiling path as profile_media's.
   setenv("MAGIC", "/nonexistent/orva-magic.mgc", 1);
+  auto backends = detail::default_profiler_backends();
+  backends.sniff = [](std::span<const std::uint8_t> bytes) { return orva_inference::MimeDetector().detect(bytes); };
   try {
-    (void)profile_media(attachment(media_fixtures::to_bytes("%PDF-1.4"), "application/pdf"));
+    const Bytes pdf = media_fixtures::to_bytes("%PDF-1.4");
+    (void)detail::profile_media_with(pdf, std::string("application/pdf"), "attachment", false, backends);
     ADD_FAILURE() << "expected MediaProfilingError";
   } catch (const MediaProfilingError& e) {
     EXPECT_EQ(std::string(e.what()),

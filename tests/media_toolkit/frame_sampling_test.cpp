@@ -321,17 +321,18 @@ TEST_F(FrameSampling, ResampledVideosKeepTheirSound) {
   EXPECT_TRUE(logs.contains("Pipeline completed successfully (EOS received)."));
 }
 
-// A video whose header asks for its pictures to be turned (as a phone held upright records) is sampled into a
-// video that shows them as the source does: turned once, neither left sideways nor turned twice.
+// A video whose header asks for its pictures to be turned or mirrored (a phone held upright, a mirrored
+// camera) is sampled into a video that shows them as the source does: laid once, neither left as coded nor
+// laid twice.
 TEST_F(FrameSampling, SampledVideoShowsItsPicturesAsTheSourceDoes) {
   const auto sampler = Sampler::make(5);
   std::vector<orva_inference::SharedBytes> samples;
-  for (const auto& turned : orva_test::turned_videos()) {
-    samples.push_back(sample(sampler, video_attachment(turned.video, "phone.mp4")).data);
+  for (const auto& oriented : orva_test::oriented_videos()) {
+    samples.push_back(sample(sampler, video_attachment(oriented.video, "phone.mp4")).data);
   }
-  // 0, 90, 180 and 270 degrees, as ffmpeg shows each sample and its source.
+  // Each of the eight ways, as ffmpeg shows each sample and its source.
   EXPECT_EQ(orva_test::shown_pictures({samples.begin(), samples.end()}),
-            orva_test::shown_of(orva_test::turned_videos()));
+            orva_test::shown_of(orva_test::oriented_videos()));
 }
 
 // A sampled video ends where its source ends, whatever container the source came in: the last picture the

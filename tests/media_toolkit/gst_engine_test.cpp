@@ -20,7 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -552,6 +552,24 @@ class SharedMapping {
   void* data_;
 };
 
+// Returns once no file of `paths` has changed (contents, size, name or attributes: its st_ctim) for `quiet`,
+// judged from the files' own stamps: when a reader that trusts timestamps takes them for settled.
+void wait_until_settled(const std::vector<fs::path>& paths, std::chrono::nanoseconds quiet) {
+  using Clock = std::chrono::system_clock;
+  for (;;) {
+    Clock::time_point latest;
+    for (const auto& p : paths) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      const auto changed = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+      latest = std::max(latest, changed);
+    }
+    if (Clock::now() >= latest + quiet) return;
+    std::this_thread::sleep_until(latest + quiet);
+  }
+}
+
 // Whatever became of the file an attachment was read from, the pipeline's input holds the attachment's bytes.
 TEST_F(GstEngine, InputFileHoldsTheAttachmentsBytesWhateverBecameOfItsSourceFile) {
   auto backend = make_backend({.tracks = {false, true}});
@@ -561,8 +579,8 @@ TEST_F(GstEngine, InputFileHoldsTheAttachmentsBytesWhateverBecameOfItsSourceFile
   std::string other = original;
   other.back() = static_cast<char>(other.back() ^ 0x5a);  // the same size, one sample apart
   const std::string zeros(original.size(), '\0');
-  std::list<SharedMapping> mappings;
-  const auto map_dirty = [&](const fs::path& p) { mappings.emplace_back(p).write(original); };
+  std::map<fs::path, SharedMapping> mappings;
+  const auto map_dirty = [&](const fs::path& p) { mappings.try_emplace(p, p).first->second.write(original); };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> before;  // long enough before the read for the file to look settled
@@ -576,17 +594,19 @@ TEST_F(GstEngine, InputFileHoldsTheAttachmentsBytesWhateverBecameOfItsSourceFile
       {"removed", nullptr, [](const fs::path& p) { fs::remove(p); }},
       {"replaced by another file", nullptr, [&](const fs::path& p) { fs::rename(dir.write("other.wav", other), p); }},
       {"zeroed through a shared mapping dirtied before the read", map_dirty,
-       [&](const fs::path&) { mappings.back().write(zeros); }},
+       [&](const fs::path& p) { mappings.at(p).write(zeros); }},
       {"other bytes through a shared mapping dirtied before the read", map_dirty,
-       [&](const fs::path&) { mappings.back().write(other); }},
+       [&](const fs::path& p) { mappings.at(p).write(other); }},
   };
   std::vector<fs::path> paths;
   for (std::size_t i = 0; i < std::size(cases); ++i) paths.push_back(dir.write(std::to_string(i) + ".wav", original));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
     if (cases[i].before) cases[i].before(paths[i]);
-    // A file changed a moment ago looks unsettled to a reader that trusts timestamps; this one looks settled.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  // A file changed a moment ago looks unsettled to a reader that trusts timestamps; these look settled.
+  wait_until_settled(paths, std::chrono::milliseconds(250));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
     Attachment attachment = Attachment::from_path(paths[i]);
     cases[i].change(paths[i]);
     (void)run(backend->process(std::move(attachment)));

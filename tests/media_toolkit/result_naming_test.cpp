@@ -93,7 +93,11 @@ TEST(ResultNames, BoundedByShorteningTheStem) {
       {"four-byte stem", "", repeat("\xF0\x9F\x8E\xAC", 80), ".mp4", repeat("\xF0\x9F\x8E\xAC", 62) + ".mp4"},
       {"head too long as well", std::string(260, 'h'), "talk", ".mp4", std::string(251, 'h') + ".mp4"},
       {"exactly the bound", "", std::string(251, 'a'), ".mp4", std::string(251, 'a') + ".mp4"},
-      {"a tail alone past the bound", "", "talk", "." + std::string(300, 'x'), "." + std::string(254, 'x')},
+      // A tail that fills the bound alone is cut instead: the name keeps its start, never only the dot.
+      {"a tail alone past the bound", "", "talk", "." + std::string(300, 'x'), "talk." + std::string(250, 'x')},
+      {"a tail of exactly the bound", "audio_", "talk", "." + std::string(254, 'x'),
+       "audio_talk." + std::string(244, 'x')},
+      {"a tail one byte short of it", "audio_", "talk", "." + std::string(253, 'x'), "a." + std::string(253, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

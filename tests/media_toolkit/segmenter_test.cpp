@@ -245,6 +245,9 @@ TEST_F(SegmenterTest, NamesEachSegmentAfterTheInput) {
       {std::nullopt, "webm", 0, "media_segment_0.webm"},
       {std::nullopt, std::nullopt, 0, "media_segment_0.bin"},
       {"archive.tar.gz", "gz", 0, "archive.tar_segment_0.gz"},
+      {"clip.", std::nullopt, 0, "clip_segment_0."},
+      // An extension that fills a name alone is cut, after the input's name.
+      {"talk." + std::string(300, 'x'), std::nullopt, 0, "talk_segment_0." + std::string(240, 'x')},
       {"dir/a.mp4", "mp4", 0, "a_segment_0.mp4"},
       {"clip", std::nullopt, 0, "clip_segment_0"},
       {".hidden", std::nullopt, 1, "hidden_segment_1"},

@@ -302,7 +302,7 @@ TEST_F(TranscodeRecipe, BranchesAreBuiltAsAsked) {
     orva_core::GstPipelineGuard pipeline(gst_pipeline_new("p"));
     GstElement* mux = gst_element_factory_make("mp4mux", "mux");
     gst_bin_add(GST_BIN(pipeline.get()), mux);
-    GstElement* head = t->_build_video_branch(pipeline.get(), mux, c.preserve, c.fps);
+    GstElement* head = t->_build_video_branch(pipeline.get(), mux, "", c.preserve, c.fps);
     // A new rate drops pictures before the queue, which then holds a few pictures only.
     EXPECT_EQ(std::string(GST_OBJECT_NAME(head)), c.rate_pair ? "v_rate" : "v_queue");
     guint queued_pictures = 0;
@@ -370,12 +370,13 @@ TEST_F(TranscodeRecipe, RoutingHooksWireAPipelineOfABackend) {
   GstElement* mux = gst_element_factory_make("mp4mux", "mux");
   GstElement* sink = gst_element_factory_make("filesink", "sink");
   const auto out = path("hooked.mp4");
-  g_object_set(src, "location", write("in.mkv", orva_test::two_of_each_clip()).c_str(), nullptr);
+  const auto input = write("in.mkv", orva_test::two_of_each_clip());
+  g_object_set(src, "location", input.c_str(), nullptr);
   g_object_set(sink, "location", out.c_str(), nullptr);
   gst_bin_add_many(GST_BIN(pipeline.get()), src, dbin, mux, sink, nullptr);
   gst_element_link(src, dbin);
   gst_element_link(mux, sink);
-  GstElement* head = t->_build_video_branch(pipeline.get(), mux);
+  GstElement* head = t->_build_video_branch(pipeline.get(), mux, input);
   struct Wiring {
     Transcoder* t;
     GstElement* head;

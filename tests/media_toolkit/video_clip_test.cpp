@@ -394,16 +394,16 @@ TEST_F(VideoClip, TwoSoundTracksGiveAClipWithTheFirst) {
   EXPECT_EQ(orva_test::shown_picture(out.data).width, 160);
 }
 
-// A video whose header asks for its pictures to be turned (as a phone held upright records) gives clips that
-// show them as the source does: turned once, neither left sideways nor turned twice.
+// A video whose header asks for its pictures to be turned or mirrored (a phone held upright, a mirrored
+// camera) gives clips that show them as the source does: laid once, neither left as coded nor laid twice.
 TEST_F(VideoClip, ClipsShowTheirPicturesAsTheSourceDoes) {
   const auto p = GstVideoClipProcessor::create(windows({{0.2, 0.8}}));
   std::vector<orva_inference::SharedBytes> clips;
-  for (const auto& turned : orva_test::turned_videos()) {
-    clips.push_back(clip(p, video_attachment(turned.video, "phone.mp4")).data);
+  for (const auto& oriented : orva_test::oriented_videos()) {
+    clips.push_back(clip(p, video_attachment(oriented.video, "phone.mp4")).data);
   }
-  // 0, 90, 180 and 270 degrees, as ffmpeg shows each clip and its source.
-  EXPECT_EQ(orva_test::shown_pictures({clips.begin(), clips.end()}), orva_test::shown_of(orva_test::turned_videos()));
+  // Each of the eight ways, as ffmpeg shows each clip and its source.
+  EXPECT_EQ(orva_test::shown_pictures({clips.begin(), clips.end()}), orva_test::shown_of(orva_test::oriented_videos()));
 }
 
 // ---- failures ----

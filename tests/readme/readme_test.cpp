@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,10 +31,14 @@
 #include "orva_core/text_format.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/lm_invoker/lm_invoker.hpp"
+#include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/google_cloud_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/qwen_asr_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/gemini_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/transcript_fetch/youtube_transcript_audio_to_text.hpp"
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
 #include "readme_blocks.hpp"
 #include "stand_ins.hpp"
 #include "support/async_test.hpp"
@@ -446,37 +451,167 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-// Every example answers --help on standard output with status 0, naming beside its arguments the
-// environment variables it reads, its presets and its defaults.
+// transcribe_audio --language: the Whisper-style endpoint is sent it; a converter that takes no language
+// runs without it, and a warning naming the converter says so.
+TEST_F(ReadmeWorld, TranscribeAudioLanguageIsSentOrSaidUnused) {
+  openai_.accept_any_key();
+  const Outcome whisper = run_example("transcribe_audio", {"transcribe_audio", "call.wav", "--language", "en"});
+  ASSERT_EQ(whisper.status, 0) << whisper.err;
+  EXPECT_EQ(whisper.err, "");
+  const auto calls = openai_.transcription_calls();
+  ASSERT_EQ(calls.size(), 1U);
+  const auto& fields = calls[0].fields;
+  ASSERT_EQ(fields.count("language"), 1U);
+  EXPECT_EQ(fields.find("language")->second, "en");
+
+  openai_.set_chat_reply("<|language|>English<|text|>Hello.<|timestamps|><|0.0|>Hello.<|1.0|>");
+  const Outcome qwen =
+      run_example("transcribe_audio", {"transcribe_audio", "call.wav", "--converter", "qwen", "--language", "en"});
+  ASSERT_EQ(qwen.status, 0) << qwen.err;
+  EXPECT_EQ(qwen.err,
+            "warning: the qwen converter takes no language: --language 'en' is not used (whisper, youtube and google "
+            "take one).\n");
+  EXPECT_EQ(Json::parse(qwen.out).at(0).at("text"), "Hello.");
+}
+
+// The rows of the README's table of environment variables: the names of the first column ("`AWS_X` (or
+// `_FILE`)" names AWS_X and AWS_X_FILE) and the words in backticks of the second, "Read by" (`route`,
+// `transcribe_audio --converter google`, ...).
+struct TableRow {
+  std::vector<std::string> variables;
+  std::vector<std::string> readers;
+};
+std::vector<TableRow> readme_table() {
+  const std::string text = read_file(ORVA_README);
+  const std::size_t start = text.find("\n## Environment variables\n");
+  const std::size_t end = text.find("\n## ", start + 1);
+  std::vector<TableRow> rows;
+  std::stringstream section(text.substr(start, end - start));
+  for (std::string line; std::getline(section, line);) {
+    if (!line.starts_with("| `")) continue;
+    const std::vector<std::string> cells = split(line, '|');
+    TableRow row;
+    const std::vector<std::string> quoted = split(cells.at(1), '`');
+    std::string last;
+    for (std::size_t i = 1; i < quoted.size(); i += 2) {
+      last = quoted[i].starts_with("_") ? last + quoted[i] : quoted[i];
+      row.variables.push_back(last);
+    }
+    const std::vector<std::string> readers = split(cells.at(2), '`');
+    for (std::size_t i = 1; i < readers.size(); i += 2) row.readers.push_back(readers[i]);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::set<std::string> readme_variables() {
+  std::set<std::string> names;
+  for (const auto& row : readme_table()) names.insert(row.variables.begin(), row.variables.end());
+  return names;
+}
+
+// Each variable of the table with the readers its row names.
+std::map<std::string, std::vector<std::string>> readme_readers() {
+  std::map<std::string, std::vector<std::string>> readers;
+  for (const auto& row : readme_table()) {
+    for (const auto& variable : row.variables) {
+      readers[variable].insert(readers[variable].end(), row.readers.begin(), row.readers.end());
+    }
+  }
+  return readers;
+}
+
+// The names of an "environment:" section of a usage: the first column of its lines, each name of a line
+// such as "SNOWFLAKE_ACCOUNT, SNOWFLAKE_USER" on its own.
+std::set<std::string> environment_of_usage(const std::string& usage) {
+  std::set<std::string> names;
+  const std::size_t start = usage.find("\nenvironment:\n");
+  if (start == std::string::npos) return names;
+  std::stringstream lines(usage.substr(start + 14));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ') continue;  // a text under a long name
+    const std::string first_column = line.substr(2, line.find("  ", 2) - 2);
+    for (std::string name : split(first_column, ',')) names.insert(name.substr(name.find_first_not_of(' ')));
+  }
+  return names;
+}
+
+// The variables read in a source file of its own: the names given to orva_core::env_value and the constants
+// that name a variable (DEFAULT_..._ID_ENV).
+std::set<std::string> variables_read_in(const fs::path& file) {
+  std::set<std::string> read;
+  const std::string text = read_file(file);
+  static const std::regex pattern(R"re(env_value\("([A-Za-z0-9_]+)"\)|\b([A-Z][A-Z0-9_]*)_ENV\b)re");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+    read.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  }
+  return read;
+}
+
+// Every example answers --help on standard output with status 0, naming beside its arguments its presets
+// and its defaults, and exactly the environment variables it reads: those its own code reads, and those
+// the README's table says it reads (the AWS family as "AWS_*").
 TEST(ExampleHelp, NamesArgumentsEnvironmentPresetsAndDefaults) {
   const std::map<std::string, std::vector<std::string>> expected{
       {"caption_image",
        {"SOURCE", "PRESET", "structured", "pelkin-eng-svlm", "keyframe_captioning", "--language", "--captions",
-        "Indonesian", "DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "GOOGLE_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL",
-        "GOOGLE_GEMINI_BASE_URL"}},
+        "Indonesian"}},
       {"caption_video",
        {"VIDEO", "--image-captioner", "e2e_lm_only", "e2e_audio_driven", "pelkin_e2e_audio_driven",
         "--transcriber-model", "--language", "--captions", "captions per segment of the video", "Indonesian",
-        "google/gemini-2.5-flash", "DEFAULT_VIDEO_CAPTIONING_MODEL_ID", "DEFAULT_IMAGE_CAPTIONING_MODEL_ID",
-        "DEFAULT_TRANSCRIBER_MODEL_ID", "GOOGLE_API_KEY", "OPENAI_API_KEY", "GOOGLE_GEMINI_BASE_URL"}},
-      {"clip_video", {"VIDEO", "OUTDIR", "START:END", "ORVA_CONFIGURE_CONDA_GST", "ORVA_LOG_LEVEL"}},
+        "google/gemini-2.5-flash"}},
+      {"clip_video", {"VIDEO", "OUTDIR", "START:END"}},
       {"convert",
        {"SOURCE_MODALITY", "--task", "--approach", "--preset", "--model-id", "--strategy", "--option", "--language",
-        "--captions", "Indonesian", "GOOGLE_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL", "GOOGLE_GEMINI_BASE_URL",
-        "DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID"}},
-      {"extract_audio",
-       {"VIDEO", "OUTPUT", "--format", "mp3 (the default)", "--sample-rate", "--channels", "ORVA_CONFIGURE_CONDA_GST"}},
-      {"profile_media", {"SOURCE", "AWS_ENDPOINT_URL_S3", "GOOGLE_APPLICATION_CREDENTIALS", "ORVA_LOG_LEVEL"}},
+        "--captions", "Indonesian"}},
+      {"extract_audio", {"VIDEO", "OUTPUT", "--format", "mp3 (the default)", "--sample-rate", "--channels"}},
+      {"profile_media", {"SOURCE"}},
       {"route",
        {"IMAGE", "--type", "--router", "domain_specific", "--model", "--skip-routing", "general_image", "--language",
-        "--captions", "Indonesian", "TWELVE_LABS_API_KEY", "TWELVE_LABS_BASE_URL", "DEFAULT_ROUTER_MODEL_ID",
-        "DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "GOOGLE_API_KEY", "OPENAI_API_KEY", "GOOGLE_GEMINI_BASE_URL"}},
-      {"sample_frames", {"VIDEO", "OUTPUT", "--fps", "default: 1", "ORVA_CONFIGURE_CONDA_GST"}},
+        "--captions", "Indonesian"}},
+      {"sample_frames", {"VIDEO", "OUTPUT", "--fps", "default: 1"}},
+      {"transcribe_audio", {"SOURCE", "--converter", "whisper", "snowflake", "--model", "--language"}},
+  };
+  const std::set<std::string> log{"ORVA_LOG_LEVEL"};
+  const std::set<std::string> sources{"AWS_*", "HOME", "GCP_CREDENTIALS", "GOOGLE_APPLICATION_CREDENTIALS"};
+  const std::set<std::string> gstreamer{"ORVA_CONFIGURE_CONDA_GST", "GST_PLUGIN_PATH", "CONDA_PREFIX", "TMPDIR"};
+  const std::set<std::string> providers{"GOOGLE_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL",
+                                        "GOOGLE_GEMINI_BASE_URL"};
+  const std::set<std::string> speech{"PATH", "TMPDIR"};
+  const auto all = [](std::initializer_list<std::set<std::string>> sets) {
+    std::set<std::string> out;
+    for (const auto& set : sets) out.insert(set.begin(), set.end());
+    return out;
+  };
+  const std::map<std::string, std::set<std::string>> environment{
+      {"caption_image", all({{"DEFAULT_IMAGE_CAPTIONING_MODEL_ID"}, providers, sources, log})},
+      {"caption_video",
+       all({{"DEFAULT_VIDEO_CAPTIONING_MODEL_ID", "DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "DEFAULT_TRANSCRIBER_MODEL_ID"},
+            providers,
+            sources,
+            gstreamer,
+            log})},
+      {"clip_video", all({gstreamer, log})},
+      {"convert", all({{"DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID"},
+                       providers,
+                       sources,
+                       speech,
+                       log})},
+      {"extract_audio", all({gstreamer, log})},
+      {"profile_media", all({sources, log})},
+      {"route", all({{"TWELVE_LABS_API_KEY", "TWELVE_LABS_BASE_URL", "TWELVELABS_BASE_URL", "DEFAULT_ROUTER_MODEL_ID",
+                      "DEFAULT_IMAGE_CAPTIONING_MODEL_ID"},
+                     providers,
+                     log})},
+      {"sample_frames", all({gstreamer, log})},
       {"transcribe_audio",
-       {"SOURCE", "--converter", "whisper", "snowflake", "--model", "--language", "OPENAI_API_KEY", "OPENAI_BASE_URL",
-        "GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID",
-        "GOOGLE_APPLICATION_CREDENTIALS", "GOOGLE_CLOUD_STORAGE_BUCKET", "PROSA_API_KEY", "PROSA_STT_URL",
-        "SNOWFLAKE_CONNECTION_NAME", "SNOWFLAKE_ACCOUNT"}},
+       all({{"OPENAI_API_KEY", "OPENAI_BASE_URL", "GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL",
+             "DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID", "GOOGLE_APPLICATION_CREDENTIALS", "GOOGLE_CLOUD_STORAGE_BUCKET",
+             "PROSA_API_KEY", "PROSA_STT_URL", "SNOWFLAKE_CONNECTION_NAME", "SNOWFLAKE_DEFAULT_CONNECTION_NAME",
+             "SNOWFLAKE_ACCOUNT", "SNOWFLAKE_USER", "SNOWFLAKE_PASSWORD", "SNOWFLAKE_ROLE", "SNOWFLAKE_WAREHOUSE",
+             "SNOWFLAKE_DATABASE", "SNOWFLAKE_SCHEMA"},
+            speech,
+            log})},
   };
   // Every example of the folder is covered, and compiled in.
   std::vector<std::string> names;
@@ -484,6 +619,16 @@ TEST(ExampleHelp, NamesArgumentsEnvironmentPresetsAndDefaults) {
   std::vector<std::string> built = split(ORVA_EXAMPLES, ',');
   std::sort(built.begin(), built.end());
   EXPECT_EQ(names, built);
+  // The variables the README's table says each example reads ("Read by": `profile_media`, `transcribe_audio
+  // --converter google`, ...).
+  std::map<std::string, std::set<std::string>> in_table;
+  for (const auto& [variable, readers] : readme_readers()) {
+    for (const auto& reader : readers) {
+      const std::string example = reader.substr(0, reader.find(' '));
+      if (expected.contains(example)) in_table[example].insert(variable.starts_with("AWS_") ? "AWS_*" : variable);
+    }
+  }
+  ASSERT_TRUE(in_table["profile_media"].contains("GCP_CREDENTIALS")) << "the README's table is not read";
   // What an example does not offer, since it cannot work here.
   const std::map<std::string, std::vector<std::string>> not_offered{{"extract_audio", {"ogg", "Opus"}}};
   for (const auto& [name, words] : expected) {
@@ -499,8 +644,98 @@ TEST(ExampleHelp, NamesArgumentsEnvironmentPresetsAndDefaults) {
         for (const auto& word : absent->second)
           EXPECT_EQ(outcome.out.find(word), std::string::npos) << word << "\n" << outcome.out;
       }
+      const std::set<std::string> named = environment_of_usage(outcome.out);
+      EXPECT_EQ(named, environment.at(name)) << outcome.out;
+      for (const auto& variable : variables_read_in(fs::path(ORVA_SOURCE_DIR) / "examples" / (name + ".cpp"))) {
+        EXPECT_TRUE(named.contains(variable)) << variable << " is read by " << name << ".cpp";
+      }
+      for (const auto& variable : in_table[name]) {
+        EXPECT_TRUE(named.contains(variable)) << variable << " is read by " << name << " as the README says";
+      }
     }
   }
+}
+
+// A bad argument of any example is named in one line, with the value given and what is accepted, before
+// the synopsis and a pointer to --help; status 2, nothing on standard output, nothing sent or written.
+TEST_F(ReadmeWorld, BadArgumentsAreNamedBeforeTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the first line of standard error
+    std::vector<std::pair<std::string, std::string>> env = {};
+  };
+  const std::string windows = "two numbers of seconds around a colon, such as 1.5:3";
+  const std::string transcriber = "--transcriber-model takes provider/model, such as openai/whisper-1; got ";
+  const std::vector<Case> cases{
+      // A value that is no number, or out of range.
+      {{"clip_video", "talk.mp4", "OUT", "a:b"}, "START:END takes " + windows + "; got 'a:b'."},
+      {{"clip_video", "talk.mp4", "OUT", "1:2", "nan:3"}, "START:END takes " + windows + "; got 'nan:3'."},
+      {{"sample_frames", "clip.mp4", "o.mp4", "--fps", "0"},
+       "--fps takes a whole number of frames per second, such as 2; got '0'."},
+      {{"caption_image", "photo.jpg", "--captions", "many"},
+       "--captions takes a whole number above 0, such as 3; got 'many'."},
+      {{"extract_audio", "clip.mp4", "out.mp3", "--channels", "0"},
+       "--channels takes a whole number above 0, such as 1; got '0'."},
+      {{"caption_image", "photo.jpg", "--language", ""}, "--language takes a language name, such as English; got ''."},
+      // An unknown choice.
+      {{"transcribe_audio", "call.wav", "--converter", "whisperx"},
+       "--converter takes whisper, lm, youtube, qwen, google, prosa or snowflake; got 'whisperx'."},
+      {{"caption_image", "photo.jpg", "fancy"},
+       "PRESET takes default, structured, pelkin-eng-svlm or keyframe_captioning; got 'fancy'."},
+      {{"route", "chart.png", "--router", "semantic"}, "--router takes multimodal or domain_specific; got 'semantic'."},
+      {{"caption_video", "talk.mp4", "--preset", "fancy"},
+       "--preset takes e2e_lm_only, e2e_audio_driven or pelkin_e2e_audio_driven; got 'fancy'."},
+      {{"convert", "image", "text", "--option", "timeout", "photo.jpg"},
+       "--option takes name=value, such as timeout=60; got 'timeout'."},
+      // A missing value, an option given twice, an unknown option.
+      {{"sample_frames", "clip.mp4", "o.mp4", "--fps"},
+       "--fps takes a whole number of frames per second, such as 2; got nothing."},
+      {{"route", "chart.png", "--type", "generic", "--type", "standard"},
+       "--type is given twice ('generic' and 'standard'): give it once."},
+      {{"transcribe_audio", "call.wav", "--lang", "en"},
+       "Unknown option '--lang': the options are --converter, --model and --language."},
+      {{"profile_media", "--verbose", "clip.mp4"}, "Unknown option '--verbose': profile_media takes no options."},
+      // Too few or too many arguments.
+      {{"clip_video", "talk.mp4", "OUT"}, "Missing START:END: a window in seconds, such as 1.5:3."},
+      {{"convert", "image", "text"},
+       "Missing SOURCE: a path, an http(s) URL, base64 text or another source the converter takes."},
+      {{"sample_frames", "clip.mp4", "o.mp4", "extra.mp4"}, "Unexpected argument 'extra.mp4' after VIDEO and OUTPUT."},
+      {{"caption_image", "photo.jpg", "default", "scan.jpg"},
+       "Unexpected argument 'scan.jpg' after SOURCE and PRESET."},
+      // The audio-driven presets' transcriber, in the terms of the options.
+      {{"caption_video", "talk.mp4", "--preset", "e2e_audio_driven"},
+       "--preset e2e_audio_driven needs a transcriber: give --transcriber-model provider/model, such as "
+       "openai/whisper-1, or set DEFAULT_TRANSCRIBER_MODEL_ID."},
+      {{"caption_video", "talk.mp4", "--preset", "e2e_audio_driven", "--transcriber-model", "whisper-1"},
+       transcriber + "'whisper-1'."},
+      {{"caption_video", "talk.mp4", "--preset", "e2e_audio_driven", "--transcriber-model", "twelvelabs/marengo3.0"},
+       transcriber + "'twelvelabs/marengo3.0' (no transcriber of provider twelvelabs)."},
+      {{"caption_video", "talk.mp4", "--preset", "pelkin_e2e_audio_driven"},
+       "DEFAULT_TRANSCRIBER_MODEL_ID takes provider/model, such as openai/whisper-1; got 'whisper-1'.",
+       {{"DEFAULT_TRANSCRIBER_MODEL_ID", "whisper-1"}}},
+      {{"caption_video", "talk.mp4", "--transcriber-model", "openai/whisper-1"},
+       "--transcriber-model 'openai/whisper-1' needs an audio-driven --preset: e2e_audio_driven or "
+       "pelkin_e2e_audio_driven."},
+  };
+  env_.set("GOOGLE_API_KEY", "test-key").set("OPENAI_API_KEY", orva_test::OpenAITestServer::kApiKey);
+  for (const auto& c : cases) {
+    const std::string& name = c.args[0];
+    SCOPED_TRACE(c.line);
+    orva_test::ScopedEnvVars env;
+    for (const auto& [variable, value] : c.env) env.set(variable, value);
+    const Outcome outcome = run_example(name, c.args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    const std::vector<std::string> lines = split(outcome.err, '\n');
+    ASSERT_EQ(lines.size(), 3U) << outcome.err;
+    EXPECT_EQ(lines[0], c.line);
+    EXPECT_TRUE(lines[1].starts_with("usage: " + name + " ")) << lines[1];
+    EXPECT_EQ(lines[2], "Run '" + name + " --help' for the whole usage.");
+  }
+  EXPECT_EQ(gemini_.requests().size() + chat_.requests().size(), 0U);
+  EXPECT_EQ(openai_.requests(), 0);
+  EXPECT_FALSE(fs::exists("OUT"));
+  EXPECT_FALSE(fs::exists("o.mp4"));
 }
 
 // One rule for keys: a provider that needs one refuses to start without it (status 2, naming the variable,
@@ -556,6 +791,18 @@ TEST_F(ReadmeWorld, KeysAreRequiredWhereTheProviderNeedsOne) {
        {"transcribe_audio", "call.wav", "--converter", "qwen"},
        0,
        ""},
+      {"convert, a transcriber of a local Whisper-style endpoint without a key",
+       {},
+       {"convert", "audio", "text", "--task", "transcript", "--approach", "asr", "--model-id", "openai/whisper-1",
+        "talk.mp3"},
+       0,
+       ""},
+      {"caption_video, the audio-driven preset's transcriber at a local Whisper-style endpoint without a key",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       {"caption_video", "talk.mp4", "--preset", "e2e_audio_driven", "--transcriber-model", "openai/whisper-1",
+        "--image-captioner"},
+       0,
+       ""},
   };
   const auto sent = [&] {
     return static_cast<int>(gemini_.requests().size() + chat_.requests().size()) + embed_.requests() +
@@ -573,8 +820,9 @@ TEST_F(ReadmeWorld, KeysAreRequiredWhereTheProviderNeedsOne) {
       EXPECT_EQ(sent(), before);
     }
   }
-  // The local speech endpoints were sent no key at all.
-  EXPECT_EQ(openai_.authorizations(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  // The local speech endpoints were sent no key at all: transcribe_audio twice (Whisper-style, Qwen3-ASR),
+  // convert and caption_video once each.
+  EXPECT_EQ(openai_.authorizations(), std::vector<std::optional<std::string>>(4, std::nullopt));
   // The key a local endpoint runs without is sent when it is set.
   for (const auto& request : chat_.requests()) EXPECT_FALSE(request.headers.contains("authorization"));
   orva_test::ScopedEnvVars env;
@@ -583,27 +831,6 @@ TEST_F(ReadmeWorld, KeysAreRequiredWhereTheProviderNeedsOne) {
   EXPECT_EQ(chat_.requests().back().headers.at("authorization"), "Bearer sk-local");
   // Without routing the semantic router's service is never asked.
   EXPECT_EQ(embed_.requests(), 0);
-}
-
-// The names in the first column of the README's table of environment variables ("`AWS_X` (or `_FILE`)" names
-// AWS_X and AWS_X_FILE).
-std::set<std::string> readme_variables() {
-  const std::string text = read_file(ORVA_README);
-  const std::size_t start = text.find("\n## Environment variables\n");
-  const std::size_t end = text.find("\n## ", start + 1);
-  std::set<std::string> names;
-  std::stringstream section(text.substr(start, end - start));
-  for (std::string line; std::getline(section, line);) {
-    if (!line.starts_with("| `")) continue;
-    const std::vector<std::string> cells = split(line, '|');
-    const std::vector<std::string> quoted = split(cells.at(1), '`');
-    std::string last;
-    for (std::size_t i = 1; i < quoted.size(); i += 2) {
-      last = quoted[i].starts_with("_") ? last + quoted[i] : quoted[i];
-      names.insert(last);
-    }
-  }
-  return names;
 }
 
 // The variables the library and the examples read: the names given as text to the one reader
@@ -642,7 +869,8 @@ TEST(ReadmeTable, NamesEveryVariableReadFromTheEnvironment) {
 }
 
 // The README's section on limits states the figures the clients hold: each reply bound of its table, the
-// default deadline, the connect limit, the progress floor and the speech client's defaults.
+// default deadline, the connect limits, the progress floor, the speech client's defaults and the limits of
+// the transfers that set their own.
 TEST(ReadmeTable, LimitsAreTheClientsOwn) {
   const std::string text = read_file(ORVA_README);
   const std::size_t start = text.find("\n## Limits\n");
@@ -687,7 +915,6 @@ TEST(ReadmeTable, LimitsAreTheClientsOwn) {
     return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(d).count());
   };
   for (const std::string& promise : {
-           "Every transfer has " + seconds(request.connect_timeout) + " s to connect.",
            "at least\n" + std::to_string(request.min_bytes_per_second) + " bytes a second on average over every " +
                seconds(request.read_timeout) + " s",
            "else " + seconds(orva_inference::DEFAULT_REQUEST_DEADLINE) + " s; " +
@@ -713,6 +940,29 @@ TEST(ReadmeTable, LimitsAreTheClientsOwn) {
            "the operation is waited for up to `timeout` (" + std::to_string(asr::GoogleCloudOptions{}.timeout) + " s)",
        }) {
     EXPECT_NE(section.find(promise), std::string::npos) << promise;
+  }
+  // The transfers that set limits of their own, as the text and their rows state them (lines joined).
+  std::string flat = section;
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  namespace transcript_fetch =
+      orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::transcript_fetch;
+  for (const std::string& promise : {
+           "A transfer has " + seconds(request.connect_timeout) + " s to connect unless its request sets a limit",
+           "`Attachment::from_url` gives " + seconds(orva_inference::ATTACHMENT_URL_CONNECT_TIMEOUT) + " s",
+           "(" + seconds(orva_clients::CONTAINER_CREDENTIALS_TIMEOUT) + " s for the container credentials service, " +
+               seconds(orva_clients::INSTANCE_METADATA_TIMEOUT) + " s for each instance-metadata request)",
+           "| `Attachment::from_url` | " + seconds(orva_inference::ATTACHMENT_URL_CONNECT_TIMEOUT) + " s to connect, " +
+               seconds(orva_inference::ATTACHMENT_URL_TIMEOUT) + " s in all |",
+           "| media from a URL (the media loader, `profile_media URL`) | " +
+               std::to_string(orva_multimodal::utils::URL_TIMEOUT_SECONDS) + " s for the whole download |",
+           "| an audio URL given to the speech converters | " +
+               std::to_string(orva_multimodal::utils::AUDIO_URL_TIMEOUT_SECONDS) + " s for the whole download |",
+           "| a YouTube transcript | `timeout` " + whole(transcript_fetch::DEFAULT_TIMEOUT_SECONDS) +
+               " s for each request",
+           "| the Snowflake login (the built-in ODBC session) | " +
+               seconds(orva_clients::DEFAULT_SNOWFLAKE_LOGIN_TIMEOUT) + " s |",
+       }) {
+    EXPECT_NE(flat.find(promise), std::string::npos) << promise;
   }
 }
 
@@ -763,20 +1013,21 @@ TEST_F(ReadmeWorld, ExtractAudioOutputAndFormats) {
   const Outcome written = run_example("extract_audio", {"extract_audio", "clip.mp4", "out.mp3"});
   ASSERT_EQ(written.status, 0) << written.err;
   EXPECT_NE(written.out.find("written: out.mp3\nresult name: audio_clip.mp3\n"), std::string::npos) << written.out;
-  const std::string ogg =
-      "extract_audio does not write ogg: Debian 12's GStreamer cannot link avenc_opus into oggmux. It writes mp3, "
-      "wav or m4a.\n";
+  const auto ogg = [](const std::string& given) {
+    return "--format takes mp3, wav or m4a; got '" + given +
+           "' (Debian 12's GStreamer cannot link avenc_opus into oggmux, so extract_audio does not write ogg).";
+  };
   const std::vector<std::pair<std::string, std::string>> refusals{
-      {"flac", "Unsupported --format 'flac'. extract_audio writes mp3, wav or m4a.\n"},
-      {"ogg", ogg},
-      {".OGG", ogg},
+      {"flac", "--format takes mp3, wav or m4a; got 'flac'."},
+      {"ogg", ogg("ogg")},
+      {".OGG", ogg(".OGG")},
   };
   for (const auto& [format, message] : refusals) {
     SCOPED_TRACE(format);
     const Outcome refused =
         run_example("extract_audio", {"extract_audio", "clip.mp4", "out.audio", "--format", format});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, message);
+    EXPECT_EQ(split(refused.err, '\n').at(0), message);
     EXPECT_EQ(refused.out, "");
     EXPECT_FALSE(fs::exists("out.audio"));
   }

@@ -80,6 +80,20 @@ class FixedRouter final : public orva_pipeline::router::BaseRouter {
   std::string answer_;
 };
 
+// A router of the test's own whose every route fails with one error.
+class FailingRouter final : public orva_pipeline::router::BaseRouter {
+ public:
+  explicit FailingRouter(std::exception_ptr error) : BaseRouter({"diagram"}, "diagram"), error_(std::move(error)) {}
+  std::string_view class_name() const noexcept override { return "FailingRouter"; }
+  orva_core::Task<std::string> route(orva_inference::Attachment) override {
+    std::rethrow_exception(error_);
+    co_return "";
+  }
+
+ private:
+  std::exception_ptr error_;
+};
+
 class Transformers : public orva_test::AsyncTest {
  protected:
   void SetUp() override {
@@ -234,7 +248,9 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
       {"the image's embedding has no direction", [&] { embed_.set_image_vector(std::vector<float>(512, 0.0F)); },
        diagram_, "MediaResultOperationError", "MissingOutputItemError"},
       {"an image too large for the router", [] {}, png_claiming(20'000, 20'000), "MediaInputInvalidError",
-       "invalid_argument"},
+       "ImageTooLargeError",
+       "No media could be loaded from the supplied input. Provide an image of at most " +
+           std::to_string(orva_pipeline::router::aurelio_semantic_router::MAX_EMBEDDING_IMAGE_PIXELS) + " pixels."},
   };
   // One transformer whose index is built before any failure is arranged: each row then sends the image's
   // request alone, and no row's failure can land on an index request that an earlier row left running.
@@ -266,6 +282,15 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
             "Image routing requires a valid LM provider credential (the chat-completions endpoint refused the key it "
             "was given). Check that the configured credentials are valid and can access the selected model, then try "
             "again.");
+  // A value error of the router's own is no image it refuses: it is unexpected, not the pixel bound.
+  const auto built = std::dynamic_pointer_cast<StandardImageModalityTransformer>(build("domain_specific"));
+  const standard::RouteMapping only_diagram{{"diagram", built->route_mapping().back().second}};
+  StandardImageModalityTransformer failing(
+      std::make_shared<FailingRouter>(std::make_exception_ptr(std::invalid_argument("no label fits"))), only_diagram);
+  const auto unexpected = orva_test::expect_throw<exceptions::MediaUnexpectedOperationError>(
+      [&] { (void)run(failing.transform(diagram_)); });
+  EXPECT_EQ(orva_core::type_name(unexpected.cause()), "invalid_argument");
+  EXPECT_EQ(std::string(unexpected.what()).find("pixels"), std::string::npos) << unexpected.what();
 }
 
 // The semantic router's first route builds its index of the route utterances. A failure of that build names

@@ -313,10 +313,21 @@ TEST(RedactText, SecretsInTheirUsualSettings) {
         {"artif-key:AP6xxxxxxxxxx", "AP6xxxxxxxxxx"},
         {"arti_key: APBxxxxxxxxxx", "APBxxxxxxxxxx"},
         {"artifactory_key = APAxxxxxxxxxx", "APAxxxxxxxxxx"},
+        // Standing alone, with A to F after "AP" as with a digit.
+        {"deploying with APAxxxxxxxxxx", "APAxxxxxxxxxx"},
+        {"=APBxxxxxxxxxx", "APBxxxxxxxxxx"},
+        {"pass:APCsdfkjhsdfkjs", "APCsdfkjhsdfkjs"},
+        {"\"APDUtXgWzRzibEBXqFVxNTmq\"", "APDUtXgWzRzibEBXqFVxNTmq"},
+        {"'APEk2mQnBMIdiXWEc', ", "APEk2mQnBMIdiXWEc"},
+        {"APFxxxxxxxxxx;", "APFxxxxxxxxxx"},
         {"//repo.example.com/artifactory/api/npm/npm/:_password=" + ap, ap},
         {"https://deployer:" + ap + "@repo.example.com/artifactory/libs-release", ap},
         {"artifactory:\n  password: " + ak, ak}},
-       {"APAC region", "AKCp123", "testAKCwithinsomeirrelevantstring", "X-JFrog-Art-Api: $ARTIFACTORY_API_KEY"}},
+       // Words that start as the family does: too short, in capitals, not standing alone, or "AP" and
+       // another letter.
+       {"APAC region", "AKCp123", "testAKCwithinsomeirrelevantstring", "X-JFrog-Art-Api: $ARTIFACTORY_API_KEY",
+        "APACHECAMEL 3.2", "APEXLEGENDS2024", "APACHE_HOME is set", "the APAccess point", "APPLEPIEsauce",
+        "APIGatewayEndpoint", "see APBxxxxxxxxxx_v2", "an APAxxxxxxxxxx-like name", "MAPAxxxxxxxxxx", "APGxxxxxxxxxx"}},
       {"discord bot token",
        {{"client.run('" + discord + "')", discord},
         {"Authorization: Bot " + discord, discord},

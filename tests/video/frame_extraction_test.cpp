@@ -124,15 +124,36 @@ TEST_F(FrameExtraction, ReadsTheFrameAtTheTimestampWithTheVideosColours) {
   }
 }
 
-// A video whose header asks for its pictures to be turned (as a phone held upright records) gives frames that
-// show what the video shows.
+// A video whose header asks for its pictures to be turned or mirrored (a phone held upright, a mirrored
+// camera) gives frames laid as ffmpeg shows them, for each of the eight ways.
 TEST_F(FrameExtraction, FramesShowWhatTheVideoShows) {
-  for (const auto& turned : orva_test::turned_videos()) {
-    SCOPED_TRACE(turned.rotate);
+  int i = 0;
+  for (const auto& oriented : orva_test::oriented_videos()) {
+    SCOPED_TRACE(oriented.name);
     const auto path =
-        dir_->write("phone_" + std::to_string(turned.rotate) + ".mp4",
-                    std::string_view(reinterpret_cast<const char*>(turned.video.data()), turned.video.size()));
-    EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), turned.shown);
+        dir_->write("phone_" + std::to_string(i++) + ".mp4",
+                    std::string_view(reinterpret_cast<const char*>(oriented.video.data()), oriented.video.size()));
+    EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), oriented.shown);
+  }
+  // Headers that hold the matrix further on, or in two parts, as ffmpeg reads them.
+  const auto& eight = orva_test::oriented_videos();
+  const struct {
+    const char* name;
+    media_fixtures::Bytes video;
+    orva_test::Layout shown;
+  } headers[] = {
+      {"a track header of version 1 (64-bit times)", orva_test::oriented_video({0, -1, -1, 0}, true), eight[7].shown},
+      {"a quarter turn in the track header, then a mirror in the movie's",
+       orva_test::oriented_video({0, 1, -1, 0}, false, {-1, 0, 0, 1}), eight[6].shown},
+  };
+  ASSERT_EQ(orva_test::shown_pictures({headers[0].video, headers[1].video}),
+            (std::vector{headers[0].shown, headers[1].shown}));  // ffmpeg reads the fixtures so
+  for (const auto& header : headers) {
+    SCOPED_TRACE(header.name);
+    const auto path =
+        dir_->write("phone_" + std::to_string(i++) + ".mp4",
+                    std::string_view(reinterpret_cast<const char*>(header.video.data()), header.video.size()));
+    EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), header.shown);
   }
 }
 

@@ -382,17 +382,18 @@ TEST_F(FrameDecoder, RefusesWhatDoesNotDecodeAndStopsWhenDropped) {
   EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
 }
 
-// The frames handed to an image captioner are upright: a video whose header asks for its pictures to be
-// turned (as a phone held upright records) gives frames that show what the video shows.
+// The frames handed to an image captioner show what the video shows: a video whose header asks for its
+// pictures to be turned or mirrored (a phone held upright, a mirrored camera) gives frames laid as ffmpeg
+// shows them, for each of the eight ways.
 TEST_F(FrameDecoder, FramesShowWhatTheVideoShows) {
   (void)orva_multimodal::media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create();
-  for (const auto& turned : orva_test::turned_videos()) {
-    SCOPED_TRACE(turned.rotate);
+  for (const auto& oriented : orva_test::oriented_videos()) {
+    SCOPED_TRACE(oriented.name);
     frame_decoder::JpegFrameStream frames(Attachment{
-        .data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(turned.video)), .mime_type = "video/mp4"});
+        .data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(oriented.video)), .mime_type = "video/mp4"});
     const auto first = run(frames.next(1));
     ASSERT_EQ(first.size(), 1U);
-    EXPECT_EQ(orva_test::picture_of(first[0].data), turned.shown);
+    EXPECT_EQ(orva_test::picture_of(first[0].data), oriented.shown);
   }
 }
 

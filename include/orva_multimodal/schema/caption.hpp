@@ -64,7 +64,8 @@ struct Caption {
 
   // Validates keyword options: keys that name no field are ignored, older names are folded in (one
   // notice each), none values are replaced for seven fields, and the context is normalised. Text
-  // context items are loaded through the media loader, run to completion here (orva_core::syncify).
+  // context items are loaded through the media loader, run to completion here (orva_core::syncify): for
+  // synchronous callers only; the library's coroutines await model_validate_async.
   // Throws orva_core::ValidationError for type and bound failures (all fields at once), and
   // orva_core::TypeError "Unsupported multimodal_context type: ..." / "Unsupported item type in
   // multimodal_context: ..." (the latter nesting the loader's error) for an unusable context.

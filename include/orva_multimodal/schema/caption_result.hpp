@@ -23,8 +23,15 @@ struct CaptionResult : Caption {
 
   // Every Caption field (defaults, steps and older names included) plus the required `captions`.
   // Throws orva_core::ValidationError (a list item that is no text is located as captions.<index>).
+  // Context items are loaded as Caption::model_validate loads them: these two run the load to completion
+  // on the calling thread (orva_core::syncify), for synchronous callers; a coroutine awaits
+  // model_validate_async instead.
   static CaptionResult model_validate(const orva_core::Json& data);
   static CaptionResult model_validate(const orva_core::Kwargs& options);
+  static orva_core::Task<CaptionResult> model_validate_async(orva_core::Kwargs options);
+  // The record of `captions` alone (every other field at its default), read as model_validate reads them;
+  // nothing is loaded, so it never waits.
+  static CaptionResult from_captions(const orva_core::Json& captions);
 
   // The Caption keys first, "captions" last.
   [[nodiscard]] orva_core::Json model_dump(bool include_multimodal_context = true) const;

@@ -25,11 +25,17 @@ inline constexpr std::size_t MAX_RESULT_NAME_BYTES = 255;
 // Not yet bounded in length: result_name bounds the whole name.
 [[nodiscard]] std::string safe_base_name(std::string_view name);
 
+// Where the last extension of `name` starts (its "."), the one rule for cutting an extension off a file
+// name: "/" separates components, the last "." of the last component starts its extension ("clip." has
+// "."), and the dots leading a component start none (".mp4", "..mp4"); name.size() when there is none.
+[[nodiscard]] std::size_t extension_start(std::string_view name) noexcept;
+
 // safe_base_name of `filename` without its last extension; "video" when nothing is left.
 [[nodiscard]] std::string source_stem(const std::optional<std::string>& filename);
 
 // `head + stem + tail` within MAX_RESULT_NAME_BYTES, cut at whole code points: the stem is shortened
-// first, then the head; the tail (the extension) is kept whole unless it alone is too long.
+// first, then the head; the tail (the extension) is kept whole unless it alone fills the bound, when the
+// whole name is cut at its end (it still starts with head and stem, never with the extension's dot).
 [[nodiscard]] std::string result_name(std::string_view head, std::string_view stem, std::string_view tail);
 
 // Gives every name that repeats an earlier one of `names` the first free number before its extension

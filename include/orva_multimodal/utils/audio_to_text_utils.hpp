@@ -65,9 +65,11 @@ std::vector<std::uint8_t> resolve_audio_source(ParsedSource audio_source,
 std::optional<std::vector<std::uint8_t>> get_audio_from_file_path(std::string_view audio_source) noexcept;
 // Strict base64 (standard alphabet, exact padding, nothing else) decoded, when it is audio; none otherwise.
 std::optional<std::vector<std::uint8_t>> get_audio_from_base64(std::string_view audio_source) noexcept;
+// How long the download of an audio URL may take, in seconds (resolve_audio_source, the speech converters).
+inline constexpr int AUDIO_URL_TIMEOUT_SECONDS = 60;
 // The body of one GET of `audio_source` when it answers 200 with audio within `timeout` seconds; none otherwise.
-std::optional<std::vector<std::uint8_t>> get_audio_from_downloadable_url(std::string_view audio_source,
-                                                                         int timeout = 60) noexcept;
+std::optional<std::vector<std::uint8_t>> get_audio_from_downloadable_url(
+    std::string_view audio_source, int timeout = AUDIO_URL_TIMEOUT_SECONDS) noexcept;
 // The audio track of a video page, fetched by the audio downloader ("yt-dlp" on PATH) into a private
 // temporary folder that is removed before returning; none when anything else fails. A downloader killed at
 // its limit (detail::video_downloader_limit()) is a MediaSourceReadTimeoutError ("Reading the YouTube URL

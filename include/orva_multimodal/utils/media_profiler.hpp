@@ -176,7 +176,7 @@ struct ProfilerBackends {
   std::function<std::string(std::span<const std::uint8_t>)> sniff;
   std::function<RichMetadata(std::span<const std::uint8_t>, std::string_view)> extract_rich;
 };
-// libmagic, with a new handle per call, and extract_rich_media_metadata.
+// libmagic (the process's shared detectors, orva_inference::sniff_mime_type) and extract_rich_media_metadata.
 const ProfilerBackends& default_profiler_backends();
 
 // profile_media over explicit backends. `media` is none for an attachment without a buffer;

@@ -59,10 +59,14 @@ std::string describe_source(std::span<const std::uint8_t> source);
 // Throws the typed source errors (not found, access denied, read failure).
 std::optional<MediaBytes> get_file_from_file_path(std::string_view source);
 
+// How long a media download from a URL may take, in seconds, unless its caller says otherwise (the media
+// loader, profile_media).
+inline constexpr int URL_TIMEOUT_SECONDS = 30;
+
 // Downloads `file_source` when it is an http(s) URL with a host (std::nullopt otherwise). `timeout`
 // bounds the whole request in seconds. A given `session` is used and left open; without one the call
 // makes and closes its own. Throws the typed source errors for a status other than 200 or a failure.
-orva_core::Task<std::optional<MediaBytes>> get_file_from_url(std::string file_source, int timeout = 30,
+orva_core::Task<std::optional<MediaBytes>> get_file_from_url(std::string file_source, int timeout = URL_TIMEOUT_SECONDS,
                                                              std::shared_ptr<orva_clients::HttpSession> session = {});
 
 // True when `source` looks like a local path (a separator or an extension) that does not exist.

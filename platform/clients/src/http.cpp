@@ -25,7 +25,7 @@
 #include <unordered_map>
 
 #include "orva_clients/reply_bounds.hpp"
-#include "orva_core/c_handle.hpp"
+#include "orva_core/handles/curl.hpp"
 #include "orva_core/time_limit.hpp"
 #include "orva_core/url.hpp"
 #include "strings.hpp"
@@ -48,12 +48,8 @@ TestLimit g_stall_window;  // sets the progress floor's window
 std::mutex g_connect_to_mutex;
 std::vector<std::string> g_connect_to_entries;
 
-using HeaderList = orva_core::CHandle<curl_slist, curl_slist_free_all>;
-
-struct EasyCleanup {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = orva_core::CurlSlistPtr;
+using EasyHandle = orva_core::CurlEasyPtr;
 
 void global_init() {
   static std::once_flag once;
@@ -269,13 +265,6 @@ std::vector<std::pair<std::string, std::string>> HttpResponse::cookies() const {
 void HttpResponse::raise_for_status() const {
   if (status >= 400) throw HttpStatusError(status);
 }
-
-struct ShareCleanup {
-  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
 
 namespace {
 
@@ -520,8 +509,8 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
     bool removed = false;
   };
 
-  std::unique_ptr<CURLSH, ShareCleanup> share;
-  std::unique_ptr<CURLM, MultiCleanup> multi;
+  orva_core::CurlSharePtr share;
+  orva_core::CurlMultiPtr multi;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   boost::asio::steady_timer timer{NetLoop::get().context()};
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;

@@ -232,8 +232,8 @@ std::optional<AwsCredentials> from_container() {
   }
   HttpRequest req;
   req.url = url;
-  req.timeout = std::chrono::seconds(2);
-  req.connect_timeout = std::chrono::seconds(2);
+  req.timeout = CONTAINER_CREDENTIALS_TIMEOUT;
+  req.connect_timeout = CONTAINER_CREDENTIALS_TIMEOUT;
   req.max_body_bytes = MAX_CREDENTIAL_REPLY_BYTES;
   if (auto file = env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
     req.headers.emplace_back("Authorization", read_token_file(*file, "container authorization token file"));
@@ -258,8 +258,8 @@ std::optional<AwsCredentials> from_instance_metadata() {
     token_req.method = "PUT";
     token_req.url = base + "/latest/api/token";
     token_req.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}};
-    token_req.connect_timeout = std::chrono::seconds(1);
-    token_req.timeout = std::chrono::seconds(1);
+    token_req.connect_timeout = INSTANCE_METADATA_TIMEOUT;
+    token_req.timeout = INSTANCE_METADATA_TIMEOUT;
     token_req.max_body_bytes = MAX_CREDENTIAL_REPLY_BYTES;
     const auto token_resp = session.send(token_req);
     if (token_resp.status != 200) return std::nullopt;

@@ -322,11 +322,11 @@ bool OdbcSnowflakeProvider::available() const {
 
 std::chrono::seconds snowflake_login_timeout(const orva_core::Json& config) {
   if (!config.is_object() || !config.contains("login_timeout") || !config["login_timeout"].is_number()) {
-    return std::chrono::seconds(60);
+    return DEFAULT_SNOWFLAKE_LOGIN_TIMEOUT;
   }
   // Read as a number, so a count beyond the signed range (or 1e300) is the longest wait, never a wrapped one.
   const double seconds = std::ceil(config["login_timeout"].get<double>());
-  if (std::isnan(seconds)) return std::chrono::seconds(60);
+  if (std::isnan(seconds)) return DEFAULT_SNOWFLAKE_LOGIN_TIMEOUT;
   return std::chrono::seconds(static_cast<long long>(std::clamp(seconds, 1.0, 3600.0)));
 }
 

@@ -46,14 +46,26 @@ Json captions_to_json(const Captions& captions) {
   return std::visit([](const auto& c) { return Json(c); }, captions);
 }
 
-CaptionResult CaptionResult::model_validate(const Kwargs& input) {
-  Kwargs options = input;
+orva_core::Task<CaptionResult> CaptionResult::model_validate_async(Kwargs options) {
   handle_deprecated_fields(options);
   CaptionResult out;
   std::vector<orva_core::ValidationIssue> issues;
-  orva_core::syncify(detail::read_caption_fields(options, out, issues));
+  co_await detail::read_caption_fields(options, out, issues);
   detail::FieldReader r(issues);
   out.captions = read_captions(options, r);
+  if (!issues.empty()) throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
+  co_return out;
+}
+
+CaptionResult CaptionResult::model_validate(const Kwargs& options) {
+  return orva_core::syncify(model_validate_async(options));
+}
+
+CaptionResult CaptionResult::from_captions(const Json& captions) {
+  std::vector<orva_core::ValidationIssue> issues;
+  detail::FieldReader r(issues);
+  CaptionResult out;
+  out.captions = read_captions(Kwargs{{"captions", captions}}, r);
   if (!issues.empty()) throw orva_core::ValidationError(std::string(kClassName), std::move(issues));
   return out;
 }

@@ -152,7 +152,8 @@ constexpr const char* kPatternTexts[] = {
     //   OpenAI; AWS access key ids of every documented prefix, with the secret key when it follows after
     //   a colon; GitHub; GitLab tokens of every prefix and runner registration tokens; Slack; Google API
     //   keys and OAuth access tokens; JWTs, signed or not; Artifactory API keys, reference tokens and
-    //   passwords (these standing alone: "AP" and a hex digit start many words); Discord bot tokens whose
+    //   passwords ("AP", a hex digit or A-F, then letters and digits; standing alone and holding a small
+    //   letter, since "AP" and A-F start many upper-case words); Discord bot tokens whose
     //   first part is a user id in base64 (it starts with M, N or O); Mailchimp keys;
     //   PyPI tokens; SendGrid keys; Stripe secret and
     //   restricted keys; Telegram bot tokens; Twilio account ids and API keys; Square tokens; npm tokens;
@@ -163,7 +164,7 @@ constexpr const char* kPatternTexts[] = {
     R"re(|gl(?:pat|dt|soat|cbt|imt|ptt|agent|rt|rtr|oas|ffct|ft)-[A-Za-z0-9_-]{20,}|GR1348941[A-Za-z0-9_-]{20,})re"
     R"re(|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{20,}|ya29\.[A-Za-z0-9_-]{20,})re"
     R"re(|eyJ[A-Za-z0-9_-]{5,}\.(?:[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_-]{2,}))re"
-    R"re(|AKC[A-Za-z0-9]{10,}|cmVmdGtu[A-Za-z0-9]{20,}|(?<![^\s=:"'])AP(?=[A-Za-z0-9]*[0-9])(?=[A-Za-z0-9]*[a-z])[0-9A-F][A-Za-z0-9]{8,}(?![^\s"',;]))re"
+    R"re(|AKC[A-Za-z0-9]{10,}|cmVmdGtu[A-Za-z0-9]{20,}|(?<![^\s=:"'])AP(?=[A-Za-z0-9]*[a-z])[0-9A-F][A-Za-z0-9]{8,}(?![^\s"',;]))re"
     R"re(|[MNO][A-Za-z0-9_-]{22,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,}|[0-9a-f]{32}-us[0-9]{1,2})re"
     R"re(|pypi-AgE[A-Za-z0-9_-]{50,}|SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}|[rs]k_(?:live|test)_[A-Za-z0-9]{10,})re"
     R"re(|[0-9]{8,10}:[A-Za-z0-9_-]{35}|(?:AC|SK)[0-9a-z]{32}|sq0(?:atp|csp|idp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,})re"

@@ -31,13 +31,15 @@ std::string_view fit(std::string_view text, std::size_t bytes) noexcept {
   return text.substr(0, end);
 }
 
-// Where the extension of `name` starts ("." of the last one, not a leading one); the name's end when none.
-std::size_t extension_start(std::string_view name) noexcept {
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos || dot == 0 ? name.size() : dot;
-}
-
 }  // namespace
+
+std::size_t extension_start(std::string_view name) noexcept {
+  const std::size_t slash = name.rfind('/');
+  std::size_t first = slash == std::string_view::npos ? 0 : slash + 1;
+  while (first < name.size() && name[first] == '.') ++first;  // dots leading the component start none
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot < first ? name.size() : dot;
+}
 
 std::string safe_base_name(std::string_view name) {
   const std::string valid = orva_core::utf8::valid_copy(name);
@@ -75,10 +77,14 @@ std::string source_stem(const std::optional<std::string>& filename) {
 }
 
 std::string result_name(std::string_view head, std::string_view stem, std::string_view tail) {
-  if (tail.size() >= MAX_RESULT_NAME_BYTES) return std::string(fit(tail, MAX_RESULT_NAME_BYTES));
   std::string front;
-  front.reserve(head.size() + stem.size());
+  front.reserve(head.size() + stem.size() + tail.size());
   front.append(head).append(stem);
+  if (tail.size() >= MAX_RESULT_NAME_BYTES) {
+    // A tail that leaves no room before it is cut instead, so the name still starts with head and stem.
+    front.append(tail);
+    return std::string(fit(front, MAX_RESULT_NAME_BYTES));
+  }
   std::string name(fit(front, MAX_RESULT_NAME_BYTES - tail.size()));
   name.append(tail);
   return name;

@@ -559,7 +559,7 @@ Bytes resolve_audio_source(ParsedSource source, std::optional<std::string> youtu
     logger()->debug("Audio source resolved as a base64-encoded string.");
     return *std::move(audio);
   }
-  if (auto audio = audio_from_downloadable_url(source, 60)) {
+  if (auto audio = audio_from_downloadable_url(source, AUDIO_URL_TIMEOUT_SECONDS)) {
     logger()->debug("Audio source resolved as a downloadable URL: %s", label);
     return *std::move(audio);
   }

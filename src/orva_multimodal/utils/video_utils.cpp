@@ -1,5 +1,4 @@
 #include "orva_multimodal/utils/video_utils.hpp"
-#include "orva_multimodal/utils/_video_frame_reader.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,12 +14,14 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "detail/iso_media.hpp"
 #include "detail/library_location.hpp"
 #include "detail/video_frame_size.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_multimodal/utils/_video_frame_reader.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
 #include "video_frame_reader/frame_reader_abi.h"
@@ -203,18 +204,28 @@ class RegularFile {
   std::string decoder_path_;
 };
 
-// The picture as a player shows it: the reader hands it over as coded, the header says how far to turn it.
-vips::VImage upright(const vips::VImage& picture, int rotation) {
-  switch (rotation) {
-    case 90:
-      return picture.rot(VIPS_ANGLE_D90);
-    case 180:
-      return picture.rot(VIPS_ANGLE_D180);
-    case 270:
-      return picture.rot(VIPS_ANGLE_D270);
-    default:
+// The picture as a player shows it: the reader hands it over as coded, the track header says how to lay it.
+vips::VImage upright(const vips::VImage& picture, detail::Orientation orientation) {
+  using detail::Orientation;
+  switch (orientation) {
+    case Orientation::identity:
       return picture;
+    case Orientation::rotate_90:
+      return picture.rot(VIPS_ANGLE_D90);
+    case Orientation::rotate_180:
+      return picture.rot(VIPS_ANGLE_D180);
+    case Orientation::rotate_270:
+      return picture.rot(VIPS_ANGLE_D270);
+    case Orientation::flip_horizontal:
+      return picture.flip(VIPS_DIRECTION_HORIZONTAL);
+    case Orientation::flip_vertical:
+      return picture.flip(VIPS_DIRECTION_VERTICAL);
+    case Orientation::transpose:
+      return picture.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL);
+    case Orientation::anti_transpose:
+      return picture.rot(VIPS_ANGLE_D270).flip(VIPS_DIRECTION_HORIZONTAL);
   }
+  return picture;
 }
 
 // `shown` is the video as logs and messages may show it (its file name, redacted).
@@ -223,8 +234,8 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::str
                                           std::string_view output_format) {
   const RegularFile file(video_path, shown);
   const std::string& path = file.decoder_path();
-  const detail::VideoHeader header = detail::read_video_header(path);
-  detail::check_video_frame_size(header);
+  detail::check_video_frame_size(path);
+  const detail::Orientation orientation = detail::read_video_orientation(path);
   char err[kErrorSize] = {0};
   int opened = 0;
   orva_frame_capture* handle = api.open(path.c_str(), &opened, err, sizeof err);
@@ -259,7 +270,7 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::str
       static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) * static_cast<std::size_t>(f.channels);
   const auto image = detail::image_from_pixels(f.data, size, f.width, f.height, f.channels, VIPS_FORMAT_UCHAR,
                                                f.channels < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
-  auto bytes = detail::encode_image(upright(image, header.rotation), output_format);
+  auto bytes = detail::encode_image(upright(image, orientation), output_format);
   logger()->debug("Successfully extracted frame at " + ts + "s");
   return bytes;
 }

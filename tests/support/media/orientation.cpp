@@ -52,6 +52,74 @@ std::filesystem::path write_file(const TempDir& dir, std::string_view name, std:
   return dir.write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::uint32_t be32(const media_fixtures::Bytes& bytes, std::size_t at) {
+  return (std::uint32_t{bytes.at(at)} << 24U) | (std::uint32_t{bytes.at(at + 1)} << 16U) |
+         (std::uint32_t{bytes.at(at + 2)} << 8U) | std::uint32_t{bytes.at(at + 3)};
+}
+
+void put32(media_fixtures::Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+// Where the box `type` starts among the boxes that fill [begin, end) (32-bit sizes, as ffmpeg writes them).
+std::size_t find_box(const media_fixtures::Bytes& bytes, std::size_t begin, std::size_t end, std::string_view type) {
+  for (std::size_t at = begin; at + 8 <= end;) {
+    if (std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 4), 4) == type) return at;
+    const std::uint32_t size = be32(bytes, at);
+    if (size < 8) break;
+    at += size;
+  }
+  throw std::runtime_error("the fixture has no box " + std::string(type));
+}
+
+// The 16.16 fixed point words of a display matrix whose upper 2x2 part is a, b, c, d (whole numbers), written at
+// `at`.
+void put_matrix(media_fixtures::Bytes& mp4, std::size_t at, const std::array<int, 4>& m) {
+  const auto fixed = [](int v) { return static_cast<std::uint32_t>(v) << 16U; };
+  const std::array<std::uint32_t, 9> words = {
+      fixed(m[0]), fixed(m[1]), 0, fixed(m[2]), fixed(m[3]), 0, 0, 0, std::uint32_t{1} << 30U};
+  for (std::size_t i = 0; i < words.size(); ++i) put32(mp4, at + 4 * i, words[i]);
+}
+
+// `mp4` (one track, its index after its media, as ffmpeg writes it) with the track header's display matrix `m`,
+// the movie header's `movie`, and with `long_times` the track header rewritten in version 1 (64-bit times, 12
+// bytes longer).
+media_fixtures::Bytes with_display_matrix(media_fixtures::Bytes mp4, const std::array<int, 4>& m, bool long_times,
+                                          const std::array<int, 4>& movie) {
+  const std::size_t moov = find_box(mp4, 0, mp4.size(), "moov");
+  if (moov < find_box(mp4, 0, mp4.size(), "mdat")) throw std::runtime_error("the fixture's index precedes its media");
+  const std::size_t trak = find_box(mp4, moov + 8, moov + be32(mp4, moov), "trak");
+  const std::size_t tkhd = find_box(mp4, trak + 8, trak + be32(mp4, trak), "tkhd");
+  if (mp4.at(tkhd + 8) != 0) throw std::runtime_error("the fixture's track header is not of version 0");
+  if (long_times) {
+    // Creation and modification times, then the track id and a reserved word, then the duration: each time
+    // widened from 32 to 64 bits. The sizes of the boxes around grow with it; nothing after them moves.
+    media_fixtures::Bytes body(mp4.begin() + static_cast<std::ptrdiff_t>(tkhd + 8),
+                               mp4.begin() + static_cast<std::ptrdiff_t>(tkhd + be32(mp4, tkhd)));
+    media_fixtures::Bytes wide = {1, body[1], body[2], body[3]};
+    const auto widened = [&](std::size_t at) {
+      wide.insert(wide.end(), 4, 0);
+      wide.insert(wide.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+                  body.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    };
+    widened(4);                                                     // creation
+    widened(8);                                                     // modification
+    wide.insert(wide.end(), body.begin() + 12, body.begin() + 20);  // track id, reserved
+    widened(20);                                                    // duration
+    wide.insert(wide.end(), body.begin() + 24, body.end());
+    mp4.erase(mp4.begin() + static_cast<std::ptrdiff_t>(tkhd + 8),
+              mp4.begin() + static_cast<std::ptrdiff_t>(tkhd + be32(mp4, tkhd)));
+    mp4.insert(mp4.begin() + static_cast<std::ptrdiff_t>(tkhd + 8), wide.begin(), wide.end());
+    for (const std::size_t box : {tkhd, trak, moov}) put32(mp4, box, be32(mp4, box) + 12);
+  }
+  put_matrix(mp4, tkhd + 8 + (long_times ? 52 : 40), m);
+  const std::size_t mvhd = find_box(mp4, moov + 8, trak, "mvhd");  // before the track: it stays where it was
+  if (mp4.at(mvhd + 8) != 0) throw std::runtime_error("the fixture's movie header is not of version 0");
+  put_matrix(mp4, mvhd + 8 + 36, movie);
+  return mp4;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Layout& layout) {
@@ -95,36 +163,41 @@ media_fixtures::Bytes run_program(const std::vector<std::string>& argv) {
   return bytes;
 }
 
-std::vector<Layout> shown_of(const std::vector<Turned>& turned) {
+std::vector<Layout> shown_of(const std::vector<Oriented>& oriented) {
   std::vector<Layout> out;
-  for (const auto& t : turned) out.push_back(t.shown);
+  for (const auto& o : oriented) out.push_back(o.shown);
   return out;
 }
 
-const std::vector<Turned>& turned_videos() {
-  static const std::vector<Turned> all = [] {
-    std::vector<Turned> out = {{0, {64, 48, "RR/BB"}, {}},
-                               {90, {48, 64, "RB/RB"}, {}},
-                               {180, {64, 48, "BB/RR"}, {}},
-                               {270, {48, 64, "BR/BR"}, {}}};
+media_fixtures::Bytes oriented_video(const std::array<int, 4>& matrix, bool long_times,
+                                     const std::array<int, 4>& movie_matrix) {
+  static const media_fixtures::Bytes coded = [] {
     const TempDir dir;
-    const auto coded = dir.path() / "0.mp4";
+    const auto path = dir.path() / "coded.mp4";
     (void)run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                       "color=c=red:s=64x24:r=10:d=1[top];color=c=blue:s=64x24:r=10:d=1[bottom];[top][bottom]vstack",
-                       "-c:v", "libx264", "-pix_fmt", "yuv420p", coded.string()});
-    // ffmpeg writes the tag as a display matrix only where it copies the stream.
-    std::vector<std::string> copies{"ffmpeg", "-nostdin", "-v", "error", "-i", coded.string()};
-    for (const auto& turned : out) {
-      if (turned.rotate == 0) continue;
-      copies.insert(copies.end(),
-                    {"-map", "0", "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(turned.rotate),
-                     (dir.path() / (std::to_string(turned.rotate) + ".mp4")).string()});
-    }
-    (void)run_program(copies);
+                       "color=c=blue:s=64x48:r=10:d=1,drawbox=x=0:y=0:w=32:h=24:color=red:t=fill", "-c:v", "libx264",
+                       "-pix_fmt", "yuv420p", path.string()});
+    return read_file(path);
+  }();
+  return with_display_matrix(coded, matrix, long_times, movie_matrix);
+}
+
+const std::vector<Oriented>& oriented_videos() {
+  static const std::vector<Oriented> all = [] {
+    std::vector<Oriented> out = {
+        {"identity", {1, 0, 0, 1}, {64, 48, "RB/BB"}, {}},
+        {"a quarter turn clockwise", {0, 1, -1, 0}, {48, 64, "BR/BB"}, {}},
+        {"a half turn", {-1, 0, 0, -1}, {64, 48, "BB/BR"}, {}},
+        {"a quarter turn counterclockwise", {0, -1, 1, 0}, {48, 64, "BB/RB"}, {}},
+        {"mirrored left to right", {-1, 0, 0, 1}, {64, 48, "BR/BB"}, {}},
+        {"mirrored top to bottom", {1, 0, 0, -1}, {64, 48, "BB/RB"}, {}},
+        {"mirrored across the top-left diagonal", {0, 1, 1, 0}, {48, 64, "RB/BB"}, {}},
+        {"mirrored across the top-right diagonal", {0, -1, -1, 0}, {48, 64, "BB/BR"}, {}},
+    };
     std::vector<std::span<const std::uint8_t>> videos;
-    for (auto& turned : out) {
-      turned.video = read_file(dir.path() / (std::to_string(turned.rotate) + ".mp4"));
-      videos.emplace_back(turned.video);
+    for (auto& oriented : out) {
+      oriented.video = oriented_video(oriented.matrix);
+      videos.emplace_back(oriented.video);
     }
     // The fixtures are what they claim to be: ffmpeg shows them so.
     if (shown_pictures(videos) != shown_of(out)) throw std::runtime_error("ffmpeg shows the fixtures otherwise");

@@ -1,12 +1,14 @@
-// tests/support/media/orientation.hpp: videos whose header asks for their pictures to be turned (as a phone
-// held upright records them), and what a picture shows, to tell an upright output from a sideways one.
-//   for (const auto& turned : orva_test::turned_videos()) {        // coded red over blue, shown turned
-//     EXPECT_EQ(orva_test::shown_picture(clip_of(turned.video)), turned.shown);   // an output, as ffmpeg plays it
-//     EXPECT_EQ(orva_test::picture_of(frame_of(turned.video)), turned.shown);     // a decoded frame
+// tests/support/media/orientation.hpp: videos whose track header asks a player to turn or mirror their pictures
+// (as a phone held upright, or a mirrored front camera, records them), and what a picture shows, to tell how
+// an output lays it.
+//   for (const auto& oriented : orva_test::oriented_videos()) {   // coded with red at the top left, laid 8 ways
+//     EXPECT_EQ(orva_test::shown_picture(clip_of(oriented.video)), oriented.shown);  // an output, as ffmpeg plays it
+//     EXPECT_EQ(orva_test::picture_of(frame_of(oriented.video)), oriented.shown);    // a decoded frame
 //   }
-//   EXPECT_EQ(orva_test::shown_pictures(clips), orva_test::shown_of(orva_test::turned_videos()));  // one ffmpeg
+//   EXPECT_EQ(orva_test::shown_pictures(clips), orva_test::shown_of(orva_test::oriented_videos()));  // one ffmpeg
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <span>
@@ -27,21 +29,29 @@ struct Layout {
 };
 std::ostream& operator<<(std::ostream& out, const Layout& layout);
 
-// The rotations a test walks through: 1 s of 64x48 H.264 in MP4 at 10 fps, red over blue as coded, with
-// ffmpeg's `rotate` tag (written as the track's display matrix; none for 0), and the picture ffmpeg shows for
-// each (a quarter turn puts the red half at one side). Made once per test program; ffmpeg is checked to show
+// The display matrices a test walks through: 1 s of 64x48 H.264 in MP4 at 10 fps, blue with its top-left
+// quarter red as coded ("RB/BB"), its track header's matrix overwritten with each of the eight turns and
+// mirrors that keep a picture on its edges, and the picture ffmpeg shows for each: the size tells a quarter
+// turn, the red corner every turn and mirror apart. Made once per test program; ffmpeg is checked to show
 // each as listed.
-struct Turned {
-  int rotate;
+struct Oriented {
+  std::string name;
+  std::array<int, 4> matrix;  // a, b, c, d of the display matrix: (x, y) is shown at (a x + c y, b x + d y)
   Layout shown;
   media_fixtures::Bytes video;
 };
-const std::vector<Turned>& turned_videos();
+const std::vector<Oriented>& oriented_videos();
 
-// What turned_videos() shows, in its order.
-std::vector<Layout> shown_of(const std::vector<Turned>& turned);
+// That video with any track matrix (whole numbers), in a track header of version 1 (64-bit times, as some
+// writers make them) with `long_times`, and with a movie header's matrix (which a player applies after the
+// track's).
+media_fixtures::Bytes oriented_video(const std::array<int, 4>& matrix, bool long_times = false,
+                                     const std::array<int, 4>& movie_matrix = {1, 0, 0, 1});
 
-// The first picture of a video as ffmpeg shows it: decoded and turned as its header asks. Several videos at
+// What oriented_videos() shows, in its order.
+std::vector<Layout> shown_of(const std::vector<Oriented>& oriented);
+
+// The first picture of a video as ffmpeg shows it: decoded and laid as its header asks. Several videos at
 // once take one ffmpeg run.
 Layout shown_picture(std::span<const std::uint8_t> video);
 std::vector<Layout> shown_pictures(const std::vector<std::span<const std::uint8_t>>& videos);

@@ -6,6 +6,7 @@
 // the shared config file. Blocking; a client is immutable after construction and may be shared.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ class S3ServiceError : public orva_core::ConcreteError<S3ServiceError, NamedErro
 // The bound of an AWS shared credentials or config file (~/.aws/credentials, ~/.aws/config): a file of
 // hundreds of profiles is some tens of KB. A larger one is refused with CredentialRetrievalError.
 inline constexpr std::size_t MAX_AWS_SHARED_FILE_BYTES = std::size_t{1} << 20;
+
+// The limits of the credential services of the default chain, each its connect limit and its whole
+// request's, so that a machine without them is not held: the container credentials service, and each
+// request to the instance-metadata service.
+inline constexpr std::chrono::seconds CONTAINER_CREDENTIALS_TIMEOUT{2};
+inline constexpr std::chrono::seconds INSTANCE_METADATA_TIMEOUT{1};
 
 struct S3ClientOptions {
   // Explicit credentials; absent means the default chain.

@@ -90,6 +90,9 @@ void unregister_snowflake_provider(const std::shared_ptr<SnowflakeSessionProvide
 // The provider in use: the most recently registered one that is available; nullptr when none is.
 [[nodiscard]] std::shared_ptr<SnowflakeSessionProvider> snowflake_provider();
 
+// How long a login may take when the connection parameters name no "login_timeout".
+inline constexpr std::chrono::seconds DEFAULT_SNOWFLAKE_LOGIN_TIMEOUT{60};
+
 // An ODBC connection as a session (unixODBC driver manager). The built-in provider connects it to the
 // Snowflake driver; it works with any ODBC driver for plain statements.
 class OdbcSession : public SnowflakeSession {
@@ -97,7 +100,7 @@ class OdbcSession : public SnowflakeSession {
   // Connects with an ODBC connection string ("DSN=name;..." or "Driver=...;..."). Throws
   // SnowflakeOperationalError or SnowflakeDatabaseError; the string (credentials) reaches no message.
   static std::unique_ptr<OdbcSession> connect(const std::string& connection_string,
-                                              std::chrono::seconds login_timeout = std::chrono::seconds(60));
+                                              std::chrono::seconds login_timeout = DEFAULT_SNOWFLAKE_LOGIN_TIMEOUT);
   ~OdbcSession() override;
   OdbcSession(const OdbcSession&) = delete;
   OdbcSession& operator=(const OdbcSession&) = delete;
@@ -123,7 +126,8 @@ std::string snowflake_put_statement(const std::filesystem::path& local_file, std
 std::string snowflake_odbc_connection_string(const orva_core::Json& config);
 
 // The login time-out of Snowflake connection parameters: "login_timeout" seconds rounded up, held to
-// 1..3600 s (a figure too large to count is 3600 s, never a wrapped one); 60 s when it is not a number.
+// 1..3600 s (a figure too large to count is 3600 s, never a wrapped one); DEFAULT_SNOWFLAKE_LOGIN_TIMEOUT
+// when it is not a number.
 [[nodiscard]] std::chrono::seconds snowflake_login_timeout(const orva_core::Json& config);
 
 // The built-in provider: ODBC to the Snowflake driver; available when unixODBC lists that driver.

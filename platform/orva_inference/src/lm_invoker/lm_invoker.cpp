@@ -329,22 +329,17 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
             ", retries included.",
         std::nullopt, nullptr, std::move(cause)));
   };
+  // Every request has a deadline: invoke() sets one, and a caller that passes none has the configured one.
+  const Clock::time_point until = deadline ? *deadline : request_deadline();
   std::exception_ptr last;
   for (int attempt = 0;; ++attempt) {
-    milliseconds left{0};
-    if (deadline) {
-      left = std::chrono::duration_cast<milliseconds>(*deadline - detail::retry_clock_now());
-      if (left <= milliseconds(0)) std::rethrow_exception(timeout_error(last));
-    }
+    const auto left = std::chrono::duration_cast<milliseconds>(until - detail::retry_clock_now());
+    if (left <= milliseconds(0)) std::rethrow_exception(timeout_error(last));
     orva_clients::HttpRequest request = make_request();
     request.max_body_bytes = std::min(request.max_body_bytes, orva_clients::MAX_MODEL_REPLY_BYTES);
-    if (deadline) {
-      // The attempt ends with the request's time, so no attempt outlives the request; a reply that has
-      // begun and then trickles is cut sooner, at the progress floor.
-      request.timeout = std::max(left, milliseconds(1));
-    } else if (request.timeout.count() <= 0) {
-      request.timeout = DEFAULT_REQUEST_DEADLINE;
-    }
+    // The attempt ends with the request's time, so no attempt outlives the request; a reply that has
+    // begun and then trickles is cut sooner, at the progress floor.
+    request.timeout = std::max(left, milliseconds(1));
     std::exception_ptr error;
     bool retryable = false;
     std::optional<milliseconds> retry_after;
@@ -361,11 +356,8 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
         error = std::make_exception_ptr(make_error<APITimeoutError>(
             "The request to the model provider timed out: " + orva_clients::describe_timeout(e) + ".", std::nullopt,
             nullptr, std::current_exception()));
-      } else if (deadline) {
-        error = timeout_error(std::current_exception());
       } else {
-        error = std::make_exception_ptr(make_error<APITimeoutError>(std::string(APITimeoutError::kDefaultMessage),
-                                                                    std::nullopt, nullptr, std::current_exception()));
+        error = timeout_error(std::current_exception());
       }
       retryable = true;
     } catch (const orva_clients::HttpResponseTooLargeError& e) {
@@ -383,7 +375,7 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
     const double backoff = std::min(kMaxDelaySeconds, kBaseDelaySeconds * std::pow(2.0, attempt)) * jitter_factor();
     milliseconds delay = std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(backoff));
     if (retry_after) delay = std::max(delay, *retry_after);
-    if (deadline && detail::retry_clock_now() + delay >= *deadline) {
+    if (detail::retry_clock_now() + delay >= until) {
       // Waiting would outlast the time limit: the last failure is the answer (a time-out stays one).
       std::rethrow_exception(error);
     }

@@ -226,8 +226,8 @@ Attachment Attachment::from_url(const std::string& url) {
   orva_clients::HttpSession session;
   orva_clients::HttpRequest request;
   request.url = url;
-  request.connect_timeout = std::chrono::seconds(30);
-  request.timeout = std::chrono::seconds(300);
+  request.connect_timeout = ATTACHMENT_URL_CONNECT_TIMEOUT;
+  request.timeout = ATTACHMENT_URL_TIMEOUT;
   auto response = session.send(request);
   response.raise_for_status();
   std::string name = url.substr(0, url.find_first_of("?#"));

@@ -11,9 +11,6 @@ using orva_inference::SharedBytes;
 
 namespace {
 
-// Decoding is refused above this many pixels (a decompression bomb), before any pixel is read.
-constexpr std::uint64_t kMaxImagePixels = 89'478'485;
-
 void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -34,9 +31,9 @@ std::vector<std::uint8_t> encode(const vips::VImage& image, const char* suffix) 
 
 SharedBytes prepare_embedding_image(const SharedBytes& image, std::size_t max_bytes, int min_side) {
   const auto bytes = image.span();
-  if (bytes.empty()) throw std::invalid_argument("The image to embed is empty.");
+  if (bytes.empty()) throw EmbeddingImageError("The image to embed is empty.");
   const std::string mime = orva_inference::sniff_mime_type(bytes);
-  if (mime.rfind("image/", 0) != 0) throw std::invalid_argument("The input to embed is no image (" + mime + ").");
+  if (mime.rfind("image/", 0) != 0) throw EmbeddingImageError("The input to embed is no image (" + mime + ").");
   ensure_vips();
   try {
     vips::VImage img = vips::VImage::new_from_buffer(
@@ -44,8 +41,11 @@ SharedBytes prepare_embedding_image(const SharedBytes& image, std::size_t max_by
         vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     const auto width = static_cast<std::uint64_t>(img.width());
     const auto height = static_cast<std::uint64_t>(img.height());
-    if (width == 0 || height == 0 || width > kMaxImagePixels / height) {
-      throw std::invalid_argument("The image to embed is larger than " + std::to_string(kMaxImagePixels) + " pixels.");
+    // Decoding is refused above the bound (a decompression bomb), before any pixel is read.
+    if (width == 0 || height == 0) throw EmbeddingImageError("The image to embed has no pixels.");
+    if (width > MAX_EMBEDDING_IMAGE_PIXELS / height) {
+      throw ImageTooLargeError("The image to embed is larger than " + std::to_string(MAX_EMBEDDING_IMAGE_PIXELS) +
+                               " pixels.");
     }
     const bool jpeg = mime == "image/jpeg";
     const bool small = img.width() < min_side || img.height() < min_side;
@@ -63,14 +63,14 @@ SharedBytes prepare_embedding_image(const SharedBytes& image, std::size_t max_by
     while (encoded.size() > max_bytes) {
       const double scale = std::sqrt(static_cast<double>(max_bytes) / static_cast<double>(encoded.size())) * 0.9;
       if (img.width() * scale < min_side || img.height() * scale < min_side) {
-        throw std::invalid_argument("The image cannot be brought under the embedding API's size limit.");
+        throw EmbeddingImageError("The image cannot be brought under the embedding API's size limit.");
       }
       img = img.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
       encoded = encode(img, suffix);
     }
     return SharedBytes(std::move(encoded));
   } catch (const vips::VError&) {
-    throw std::invalid_argument("The image to embed cannot be decoded (" + mime + ").");
+    throw EmbeddingImageError("The image to embed cannot be decoded (" + mime + ").");
   }
 }
 

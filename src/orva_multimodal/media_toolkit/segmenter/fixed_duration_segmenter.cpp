@@ -65,14 +65,9 @@ std::string segment_filename(const Attachment& input, int index) {
       input.extension && !input.extension->empty() ? "media." + *input.extension : std::string("media.bin");
   const std::string base = input.filename ? utils::safe_base_name(*input.filename) : std::string();
   const std::string component = base.empty() ? utils::safe_base_name(fallback) : base;
-  const auto dot = component.rfind('.');
-  std::string stem = component;
-  std::string suffix;
-  if (dot != std::string::npos && dot != 0 && dot + 1 != component.size()) {
-    stem = component.substr(0, dot);
-    suffix = component.substr(dot);
-  }
-  return utils::result_name("", stem, "_segment_" + std::to_string(index) + suffix);
+  const std::size_t dot = utils::extension_start(component);
+  return utils::result_name("", std::string_view(component).substr(0, dot),
+                            "_segment_" + std::to_string(index) + component.substr(dot));
 }
 
 }  // namespace detail

@@ -1,6 +1,5 @@
 #include "routing_errors.hpp"
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,10 +8,11 @@
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/model_id.hpp"
 #include "orva_multimodal/exceptions.hpp"
-#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/_caption_error_handling.hpp"
+#include "orva_multimodal/modality_converter/_invoker_request_error.hpp"
 #if ORVA_WITH_PIPELINE
 #include "orva_datastore/vector_data_store.hpp"
 #include "orva_pipeline/router/aurelio_semantic_router/aurelio_semantic_router.hpp"
+#include "orva_pipeline/router/aurelio_semantic_router/encoders.hpp"
 #include "orva_pipeline/router/lm_based_router.hpp"
 #endif
 
@@ -22,10 +22,13 @@ namespace {
 
 using orva_core::Json;
 namespace ex = exceptions;
+#if ORVA_WITH_PIPELINE
+namespace semantic = orva_pipeline::router::aurelio_semantic_router;
+#endif
 
 constexpr const char* kTask = "image routing";
 
-using modality_converter::video_to_text::video_to_caption::InvokerErrorScope;
+using modality_converter::InvokerErrorScope;
 
 // The wording of a router's model requests; a time-out and a refused key name the service they concern, and
 // a request the embedding service refuses the request it was.
@@ -68,48 +71,6 @@ Json routing_info(const std::exception_ptr& caught) {
               {"error_type", orva_core::type_name(caught)}};
 }
 
-}  // namespace
-
-std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service, RoutingStep step) {
-  return {
-    orva_core::on<orva_inference::BaseInvokerError>([scope = routing_scope(service, step)](
-                                                        const orva_inference::BaseInvokerError& e,
-                                                        const std::exception_ptr& caught) {
-      return modality_converter::video_to_text::video_to_caption::invoker_request_error(e, scope, routing_info(caught));
-    }),
-        orva_core::on<orva_core::TimeoutError>([](const orva_core::TimeoutError&, const std::exception_ptr& caught) {
-          return ex::MediaOperationTimeoutError(
-              {.task = kTask,
-               .reason = "the router did not answer in time",
-               .next_step = "Check that the routing model and its store are reachable, then try again.",
-               .debug_info = routing_info(caught)});
-        }),
-#if ORVA_WITH_PIPELINE
-        orva_core::on<orva_datastore::DataStoreError>(
-            [](const orva_datastore::DataStoreError&, const std::exception_ptr& caught) {
-              return ex::MediaOperationFailedError(
-                  {.task = kTask,
-                   .reason = "the router's vector store raised DataStoreError",
-                   .next_step = "Check the Elasticsearch address, index and credentials, then try again.",
-                   .debug_info = routing_info(caught)});
-            }),
-#endif
-        orva_core::on<std::invalid_argument>([](const std::invalid_argument&, const std::exception_ptr& caught) {
-          return ex::MediaInputInvalidError(
-              {.valid_input = "Provide an image the router can decode, of at most 89,478,485 pixels.",
-               .debug_info = routing_info(caught)});
-        }),
-        orva_core::on<std::exception>([](const std::exception&, const std::exception_ptr& caught) {
-          return ex::MediaUnexpectedOperationError({.error_type = orva_core::type_name(caught),
-                                                    .detail = "the router could not label the image",
-                                                    .component = kTask,
-                                                    .debug_info = routing_info(caught)});
-        }),
-  };
-}
-
-namespace {
-
 // The service behind a router's model as a message names it, from the provider of its model ID; empty for a
 // provider no router here speaks to.
 [[maybe_unused]] std::string service_of(const orva_inference::ModelId& id) {
@@ -126,6 +87,50 @@ namespace {
 }
 
 }  // namespace
+
+std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service, RoutingStep step) {
+  return {
+    orva_core::on<orva_inference::BaseInvokerError>(
+        [scope = routing_scope(service, step)](const orva_inference::BaseInvokerError& e,
+                                               const std::exception_ptr& caught) {
+          return modality_converter::invoker_request_error(e, scope, routing_info(caught));
+        }),
+        orva_core::on<orva_core::TimeoutError>([](const orva_core::TimeoutError&, const std::exception_ptr& caught) {
+          return ex::MediaOperationTimeoutError(
+              {.task = kTask,
+               .reason = "the router did not answer in time",
+               .next_step = "Check that the routing model and its store are reachable, then try again.",
+               .debug_info = routing_info(caught)});
+        }),
+#if ORVA_WITH_PIPELINE
+        orva_core::on<orva_datastore::DataStoreError>(
+            [](const orva_datastore::DataStoreError&, const std::exception_ptr& caught) {
+              return ex::MediaOperationFailedError(
+                  {.task = kTask,
+                   .reason = "the router's vector store raised DataStoreError",
+                   .next_step = "Check the Elasticsearch address, index and credentials, then try again.",
+                   .debug_info = routing_info(caught)});
+            }),
+        // An image the encoder refuses; any other value error is the router's own, an unexpected one.
+        orva_core::on<semantic::ImageTooLargeError>([](const auto&, const std::exception_ptr& caught) {
+          return ex::MediaInputInvalidError(
+              {.valid_input =
+                   "Provide an image of at most " + std::to_string(semantic::MAX_EMBEDDING_IMAGE_PIXELS) + " pixels.",
+               .debug_info = routing_info(caught)});
+        }),
+        orva_core::on<semantic::EmbeddingImageError>([](const auto&, const std::exception_ptr& caught) {
+          return ex::MediaInputInvalidError({.valid_input = "Provide an image the router's embedding service can take.",
+                                             .debug_info = routing_info(caught)});
+        }),
+#endif
+        orva_core::on<std::exception>([](const std::exception&, const std::exception_ptr& caught) {
+          return ex::MediaUnexpectedOperationError({.error_type = orva_core::type_name(caught),
+                                                    .detail = "the router could not label the image",
+                                                    .component = kTask,
+                                                    .debug_info = routing_info(caught)});
+        }),
+  };
+}
 
 RoutingService routing_service([[maybe_unused]] const orva_pipeline::router::BaseRouter& router) {
 #if ORVA_WITH_PIPELINE

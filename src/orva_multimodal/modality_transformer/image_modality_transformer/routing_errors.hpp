@@ -32,9 +32,10 @@ enum class RoutingStep { prepare, route };
 // the caught error stays the cause. An invoker error is worded as any model request's
 // (`invoker_request_error`: configuration, an answer of no use, or a failed request), its time-out as the
 // `service` running out of time (MediaOperationTimeoutError); another time-out MediaOperationTimeoutError;
-// the vector store's failure MediaOperationFailedError; an image the router refuses MediaInputInvalidError;
-// anything else MediaUnexpectedOperationError. A refused key names the service that refused it; a request
-// the embedding service refuses says which request it was (the index's, or the image's).
+// the vector store's failure MediaOperationFailedError; an image the router's encoder refuses
+// MediaInputInvalidError (one above its pixel bound naming the bound); anything else, another value error
+// included, MediaUnexpectedOperationError. A refused key names the service that refused it; a request the
+// embedding service refuses says which request it was (the index's, or the image's).
 std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service,
                                                    RoutingStep step = RoutingStep::route);
 

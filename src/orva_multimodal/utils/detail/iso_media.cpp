@@ -1,15 +1,55 @@
 #include "iso_media.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "orva_core/handles/fd.hpp"
 
 namespace orva_multimodal::utils::detail {
 
 namespace {
 
-struct Box {
-  std::string_view type;
-  std::span<const std::uint8_t> body;
+// Boxes one walk reads at most: a file of millions of empty boxes before its index costs no more.
+constexpr std::size_t kMaxBoxes = std::size_t{1} << 16U;
+
+// Where a walk reads: bytes in memory, or an open file read in place (only what the walk asks for).
+class Source {
+ public:
+  explicit Source(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes), size_(bytes.size()) {}
+  Source(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
+
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+  // Fills `out` with the bytes at `at`; false when they run past the end or cannot be read.
+  [[nodiscard]] bool read(std::uint64_t at, std::span<std::uint8_t> out) const noexcept {
+    if (at > size_ || out.size() > size_ - at) return false;
+    if (fd_ < 0) {
+      std::memcpy(out.data(), bytes_.data() + at, out.size());
+      return true;
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
 };
 
 std::uint64_t be(std::span<const std::uint8_t> bytes, std::size_t at, int n) {
@@ -18,69 +58,199 @@ std::uint64_t be(std::span<const std::uint8_t> bytes, std::size_t at, int n) {
   return v;
 }
 
-// The box that starts at `at`, or none when its header or size does not fit in `bytes`.
-std::optional<Box> box_at(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t& next) {
-  if (bytes.size() - at < 8) return std::nullopt;
-  std::uint64_t size = be(bytes, at, 4);
-  std::size_t header = 8;
-  if (size == 1) {
-    if (bytes.size() - at < 16) return std::nullopt;
-    size = be(bytes, at + 8, 8);
-    header = 16;
-  } else if (size == 0) {
-    size = bytes.size() - at;  // to the end of the file
-  }
-  if (size < header || size > bytes.size() - at) return std::nullopt;
-  const auto* type = reinterpret_cast<const char*>(bytes.data() + at + 4);
-  next = at + static_cast<std::size_t>(size);
-  return Box{std::string_view(type, 4), bytes.subspan(at + header, static_cast<std::size_t>(size) - header)};
+struct Box {
+  std::array<char, 4> type{};
+  std::uint64_t body = 0;  // where its body starts
+  std::uint64_t end = 0;   // where it ends
+  [[nodiscard]] bool is(std::string_view name) const noexcept { return std::string_view(type.data(), 4) == name; }
+};
+
+// The first `out.size()` bytes of the body of `box`; false when it is shorter.
+bool read_body(const Source& source, const Box& box, std::span<std::uint8_t> out) noexcept {
+  return box.end - box.body >= out.size() && source.read(box.body, out);
 }
 
-// The first child box of `type` inside `body`.
-std::optional<Box> child(std::span<const std::uint8_t> body, std::string_view type) {
-  std::size_t at = 0;
-  std::size_t next = 0;
-  while (at < body.size()) {
-    const auto box = box_at(body, at, next);
-    if (!box) return std::nullopt;
-    if (box->type == type) return box;
-    at = next;
+class Walk {
+ public:
+  explicit Walk(const Source& source) noexcept : source_(source) {}
+
+  // The boxes filling [begin, end) in turn, each handed to `visit` until it returns false; the walk stops at
+  // a box that does not fit, and past the budget.
+  template <class Visit>
+  void children(std::uint64_t begin, std::uint64_t end, Visit visit) {
+    for (std::uint64_t at = begin; at < end && budget_ > 0; --budget_) {
+      const auto box = box_at(at, end);
+      if (!box || !visit(*box)) return;
+      at = box->end;
+    }
   }
-  return std::nullopt;
+  template <class Visit>
+  void children(const Box& parent, Visit visit) {
+    children(parent.body, parent.end, visit);
+  }
+
+  // The first child of `parent` (the whole file when none) of type `name`.
+  std::optional<Box> child(const std::optional<Box>& parent, std::string_view name) {
+    std::optional<Box> found;
+    children(parent ? parent->body : 0, parent ? parent->end : source_.size(), [&](const Box& box) {
+      if (box.is(name)) found = box;
+      return !found;
+    });
+    return found;
+  }
+
+ private:
+  // The box that starts at `at`, or none when its header or size does not fit before `end`.
+  [[nodiscard]] std::optional<Box> box_at(std::uint64_t at, std::uint64_t end) const noexcept {
+    std::array<std::uint8_t, 16> header{};
+    const std::uint64_t left = end - at;
+    if (left < 8 || !source_.read(at, std::span(header).first(8))) return std::nullopt;
+    std::uint64_t size = be(header, 0, 4);
+    std::uint64_t header_size = 8;
+    if (size == 1) {
+      if (left < 16 || !source_.read(at + 8, std::span(header).subspan(8, 8))) return std::nullopt;
+      size = be(header, 8, 8);
+      header_size = 16;
+    } else if (size == 0) {
+      size = left;  // to the end of its parent
+    }
+    if (size < header_size || size > left) return std::nullopt;
+    Box box;
+    std::memcpy(box.type.data(), header.data() + 4, 4);
+    box.body = at + header_size;
+    box.end = at + size;
+    return box;
+  }
+
+  const Source& source_;
+  std::size_t budget_ = kMaxBoxes;
+};
+
+struct Track {
+  std::array<char, 4> handler{};
+  std::optional<Box> tkhd;
+  [[nodiscard]] bool is(std::string_view name) const noexcept { return std::string_view(handler.data(), 4) == name; }
+};
+
+struct Index {
+  std::optional<Box> mvhd;
+  std::vector<Track> tracks;  // those with a handler, in their order
+};
+
+Index index_of(const Source& source) {
+  Walk walk(source);
+  const auto moov = walk.child(std::nullopt, "moov");
+  Index index;
+  if (!moov) return index;
+  std::vector<Box> traks;
+  walk.children(*moov, [&](const Box& box) {
+    if (box.is("trak")) traks.push_back(box);
+    if (box.is("mvhd") && !index.mvhd) index.mvhd = box;
+    return true;
+  });
+  for (const Box& trak : traks) {
+    const auto mdia = walk.child(trak, "mdia");
+    const auto hdlr = mdia ? walk.child(mdia, "hdlr") : std::nullopt;
+    // A full box: version and flags (4 bytes), pre_defined (4), then the handler type.
+    std::array<std::uint8_t, 12> head{};
+    if (!hdlr || !read_body(source, *hdlr, head)) continue;
+    Track track;
+    std::memcpy(track.handler.data(), head.data() + 8, 4);
+    track.tkhd = walk.child(trak, "tkhd");
+    index.tracks.push_back(track);
+  }
+  return index;
+}
+
+// The upper 2x2 part of a display matrix, a, b, c, d: a point (x, y) is shown at (a x + c y, b x + d y), y
+// downwards.
+using Matrix = std::array<double, 4>;
+constexpr Matrix kIdentity = {1, 0, 0, 1};
+
+// The matrix of a movie or track header: a full box whose matrix lies `at` bytes into its body in version 0
+// and `long_at` in version 1 (64-bit times), nine 32-bit words of which a, b, c and d are 16.16 fixed point.
+std::optional<Matrix> matrix_of(const Source& source, const Box& box, std::size_t at, std::size_t long_at) {
+  std::array<std::uint8_t, 64 + 20> head{};
+  if (!read_body(source, box, std::span(head).first(1))) return std::nullopt;
+  const std::size_t matrix = head[0] == 1 ? long_at : at;
+  if (matrix + 20 > head.size() || !read_body(source, box, std::span(head).first(matrix + 20))) return std::nullopt;
+  const auto word = [&](std::size_t i) {
+    return static_cast<double>(static_cast<std::int32_t>(be(head, matrix + 4 * i, 4))) / 65536.0;
+  };
+  return Matrix{word(0), word(1), word(3), word(4)};
+}
+
+// The orientation a matrix gives. A part within about half a degree of zero counts as zero (ffmpeg rounds
+// the angle to whole degrees); scales are left out, as a player's turn leaves them.
+Orientation orientation_of(const Matrix& m) noexcept {
+  const auto [a, b, c, d] = m;
+  const auto negligible = [](double part, double x, double y) {
+    return std::abs(part) * 128 <= std::min(std::abs(x), std::abs(y));
+  };
+  if (a != 0 && d != 0 && negligible(b, a, d) && negligible(c, a, d)) {
+    if (a > 0) return d > 0 ? Orientation::identity : Orientation::flip_vertical;
+    return d > 0 ? Orientation::flip_horizontal : Orientation::rotate_180;
+  }
+  if (b != 0 && c != 0 && negligible(a, b, c) && negligible(d, b, c)) {
+    if (b > 0) return c < 0 ? Orientation::rotate_90 : Orientation::transpose;
+    return c > 0 ? Orientation::rotate_270 : Orientation::anti_transpose;
+  }
+  return Orientation::identity;
+}
+
+// The first picture track's matrix after the movie's: a point goes through the track's, then the movie's.
+Orientation orientation_of(const Source& source) {
+  const Index index = index_of(source);
+  for (const Track& track : index.tracks) {
+    if (!track.is("vide")) continue;
+    // Version and flags, times and ids (20 bytes in version 0, 32 in version 1), reserved (8), layer, group,
+    // volume, reserved (8), then the matrix.
+    const auto t = track.tkhd ? matrix_of(source, *track.tkhd, 40, 52) : std::nullopt;
+    if (!t) return Orientation::identity;
+    // Version and flags, times, time scale and duration (16 bytes in version 0, 28 in version 1), rate,
+    // volume, reserved (10), then the matrix.
+    const Matrix m = (index.mvhd ? matrix_of(source, *index.mvhd, 36, 48) : std::nullopt).value_or(kIdentity);
+    const auto [a, b, c, d] = *t;
+    return orientation_of(Matrix{a * m[0] + b * m[2], a * m[1] + b * m[3], c * m[0] + d * m[2], c * m[1] + d * m[3]});
+  }
+  return Orientation::identity;
 }
 
 }  // namespace
 
 IsoMediaTracks iso_media_tracks(std::span<const std::uint8_t> bytes) noexcept {
-  IsoMediaTracks tracks;
-  const auto moov = child(bytes, "moov");
-  if (!moov) return tracks;
-  std::size_t at = 0;
-  std::size_t next = 0;
-  while (at < moov->body.size()) {
-    const auto box = box_at(moov->body, at, next);
-    if (!box) break;
-    at = next;
-    if (box->type != "trak") continue;
-    const auto mdia = child(box->body, "mdia");
-    const auto hdlr = mdia ? child(mdia->body, "hdlr") : std::nullopt;
-    // A full box: version and flags (4 bytes), pre_defined (4), then the handler type.
-    if (!hdlr || hdlr->body.size() < 12) continue;
-    const std::string_view handler(reinterpret_cast<const char*>(hdlr->body.data() + 8), 4);
-    if (handler == "vide") {
-      ++tracks.video;
-    } else if (handler == "soun") {
-      ++tracks.audio;
-    } else {
-      ++tracks.other;
+  IsoMediaTracks counted;
+  try {
+    for (const Track& track : index_of(Source(bytes)).tracks) {
+      if (track.is("vide")) {
+        ++counted.video;
+      } else if (track.is("soun")) {
+        ++counted.audio;
+      } else {
+        ++counted.other;
+      }
     }
+  } catch (...) {  // no memory for the list of tracks: none read
+    return {};
   }
-  return tracks;
+  return counted;
 }
 
 bool iso_media_has_audio_only(std::span<const std::uint8_t> bytes) noexcept {
   const IsoMediaTracks tracks = iso_media_tracks(bytes);
   return tracks.audio > 0 && tracks.video == 0;
+}
+
+Orientation read_video_orientation(const std::string& path) noexcept {
+  try {
+    // Without waiting: a FIFO never blocks the open, and only a regular file is read.
+    const orva_core::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Orientation::identity;
+    return orientation_of(Source(fd.get(), static_cast<std::uint64_t>(st.st_size)));
+  } catch (...) {
+    return Orientation::identity;
+  }
 }
 
 }  // namespace orva_multimodal::utils::detail

@@ -8,6 +8,7 @@
 
 #include "orva_core/concurrency.hpp"
 #include "orva_multimodal/utils/media_source.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
 
 namespace orva_clients {
 class HttpSession;
@@ -19,7 +20,7 @@ namespace orva_multimodal::utils::detail {
 std::optional<MediaBytes> read_local_source(const ParsedSource& source);
 
 // The body of an http(s) source with a host (see get_file_from_url).
-orva_core::Task<std::optional<MediaBytes>> read_web_source(ParsedSource source, int timeout = 30,
+orva_core::Task<std::optional<MediaBytes>> read_web_source(ParsedSource source, int timeout = URL_TIMEOUT_SECONDS,
                                                            std::shared_ptr<orva_clients::HttpSession> session = {});
 
 }  // namespace orva_multimodal::utils::detail

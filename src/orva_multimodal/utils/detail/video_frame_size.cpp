@@ -3,9 +3,7 @@
 #include <MediaInfo/MediaInfo.h>
 #include <ZenLib/Ztring.h>
 
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -19,20 +17,11 @@ VideoHeader read_video_header(const std::string& path) {
   if (info.Open(wide_path) == 0) return {};
   const ZenLib::Ztring width = info.Get(MediaInfoLib::Stream_Video, 0, __T("Width"));
   const ZenLib::Ztring height = info.Get(MediaInfoLib::Stream_Video, 0, __T("Height"));
-  // "90.000": the clockwise turn of the track's display matrix (QuickTime, MP4).
-  const ZenLib::Ztring rotation = info.Get(MediaInfoLib::Stream_Video, 0, __T("Rotation"));
   info.Close();
   VideoHeader header;
   if (!width.empty() && !height.empty()) {
     header.width = width.To_int64u();
     header.height = height.To_int64u();
-  }
-  if (!rotation.empty()) {
-    const double degrees = rotation.To_float64();
-    if (std::isfinite(degrees) && std::abs(degrees) < 3600) {
-      const long turn = ((std::lround(degrees) % 360) + 360) % 360;
-      if (turn % 90 == 0) header.rotation = static_cast<int>(turn);
-    }
   }
   return header;
 }

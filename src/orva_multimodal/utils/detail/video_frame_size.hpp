@@ -1,7 +1,7 @@
 // What a video's container headers declare of its pictures, read before any decoder runs: the decoded-frame
-// bound, and the turn a player gives the pictures.
+// bound (how a player lays them is read_video_orientation's, iso_media.hpp).
 //   check_video_frame_size(path);   // std::invalid_argument "Video frame size 16000x16000 exceeds ..."
-//   const VideoHeader header = read_video_header(path);  check_video_frame_size(header);  header.rotation;
+//   const VideoHeader header = read_video_header(path);  check_video_frame_size(header);
 // Used by frame extraction and by the frame sampler, which both decode whole frames.
 #pragma once
 
@@ -17,7 +17,6 @@ namespace orva_multimodal::utils::detail {
 struct VideoHeader {
   std::uint64_t width = 0;  // coded
   std::uint64_t height = 0;
-  int rotation = 0;  // clockwise degrees a player turns the pictures by: 0, 90, 180 or 270
 };
 VideoHeader read_video_header(const std::string& path);
 

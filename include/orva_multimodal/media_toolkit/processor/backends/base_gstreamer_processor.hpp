@@ -437,10 +437,7 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
     auto self = shared_from_this();
     co_return co_await orva_core::asyncify(
         pool, [self = std::move(self), files = std::move(files), fn = std::move(fn)]() mutable {
-          struct Release {
-            TempFilesPtr& held;
-            ~Release() { held.reset(); }
-          } release{files};
+          const TempFilesPtr held = std::move(files);  // let go here, on the pool, however fn ends
           return fn();
         });
   }
@@ -497,11 +494,11 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
 
   // ---- branches ----
   // [videorate "v_rate" ! capsfilter "v_caps" framerate !] queue "v_queue" ! videoconvert ! videoflip "v_flip"
-  // (turns the pictures as the source's header asks) ! the video encoder, linked into `mux`; returns the head
-  // (the rate, else the queue). A new rate ends where its source ends. std::runtime_error naming the first
-  // factory that cannot be created.
-  GstElement* _build_video_branch(GstElement* pipeline, GstElement* mux, bool preserve_fps = false,
-                                  std::optional<int> target_fps = std::nullopt);
+  // (lays the pictures as the display matrix of `input_path`, the file decoded, asks: turned, mirrored or both)
+  // ! the video encoder, linked into `mux`; returns the head (the rate, else the queue). A new rate ends where
+  // its source ends. std::runtime_error naming the first factory that cannot be created.
+  GstElement* _build_video_branch(GstElement* pipeline, GstElement* mux, const std::string& input_path,
+                                  bool preserve_fps = false, std::optional<int> target_fps = std::nullopt);
   // The extract chain (queue, audioconvert, audioresample, [capsfilter], encoder), or empty with a warning
   // when any of them (the caps filter included, when needed) cannot be made.
   std::vector<OwnedElement> _build_audio_reencode_elements(std::optional<int> sample_rate = std::nullopt,

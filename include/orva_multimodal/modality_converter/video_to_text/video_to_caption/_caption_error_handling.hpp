@@ -21,47 +21,25 @@
 #include "orva_inference/exceptions.hpp"
 #include "orva_multimodal/exceptions/base.hpp"
 #include "orva_multimodal/exceptions/configuration.hpp"
+#include "orva_multimodal/modality_converter/_invoker_request_error.hpp"
 
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption {
 
-// The wording of the errors of one language-model operation.
-struct InvokerErrorScope {
-  std::string task;                         // named by result and failure errors ("video caption")
-  std::string component;                    // named by configuration errors; lower-cased it is the {operation}
-  std::string media;                        // the input the model must accept ("video")
-  std::string inputs;                       // what to reduce when the input limit is exceeded
-  std::string provider = "language model";  // the kind of provider a failure names ("the <provider> provider")
-  std::string output = "text output";       // what a reply without a usable answer lacks
-  std::string credential = "LM provider credential";  // what a refused key is ("a valid <credential>")
-  // What a refused request (ProviderInvalidArgsError) lacked ("Image routing requires <refused_request>.")
-  // and what to check; empty: a language-model request's parameters and prompt variables.
-  std::string refused_request;
-  std::string refused_request_step;
-  // What a time-out says: its reason ("the embedding service ran out of time") and next step. Without a
-  // reason, the captioners' own media-processing time-out message.
-  std::string timeout_reason;
-  std::string timeout_next_step;
-  bool operator==(const InvokerErrorScope&) const = default;
-};
+// The wording of a model request's errors, shared with the hybrid flows and the image router.
+using modality_converter::ErrorPtr;
+using modality_converter::invoker_request_error;
+using modality_converter::InvokerErrorScope;
+using modality_converter::RETRY;
 
 extern const InvokerErrorScope VIDEO_CAPTION_SCOPE;
 
-// Closing sentences of the captioner's result errors.
+// Closing sentence of the captioner's result errors (RETRY is the other).
 inline constexpr std::string_view CHECK_FORMAT = "Check the model response format or choose another model.";
-inline constexpr std::string_view RETRY = "Retry or choose another model.";
 
 // The diagnostic contexts of a request and of building a preset (fresh copies).
 orva_core::Json REQUEST_DEBUG_CONTEXT();
 orva_core::Json PRESET_DEBUG_CONTEXT();
 
-using ErrorPtr = std::unique_ptr<exceptions::MultimodalError>;
-
-// An invoker error of one operation: a time-out (by name, or caused by a standard time-out) is
-// MediaOperationTimeoutError, worded by the scope's time-out reason when it has one; a configuration class
-// MediaOperationConfigError; a missing output MediaResultOperationError; anything else MediaOperationFailedError naming
-// the class. `debug_info` is passed on as given.
-ErrorPtr invoker_request_error(const orva_inference::BaseInvokerError& error, const InvokerErrorScope& scope,
-                               const orva_core::Json& debug_info);
 // A value, type or invoker error while the preset's parts were built.
 exceptions::ComponentConfigError preset_error(const std::exception_ptr& error);
 
@@ -77,14 +55,5 @@ orva_core::TranslationTable PRESET_ERRORS();
 // cancellation, unchanged); anything else is translated by `table`.
 [[noreturn]] void raise_caption_failure(const std::exception_ptr& failure, orva_core::TranslationTable table,
                                         const orva_core::Json& context);
-
-namespace caption_error_detail {
-// The simple names of the error's class and of every base (an invoker error's own list, the standard
-// kinds of anything else).
-std::set<std::string, std::less<>> _class_names(const std::exception_ptr& error);
-// The filled (setting, action) of the first configuration row among `names`, if any.
-std::optional<std::pair<std::string, std::string>> _invoker_config_guidance(
-    const std::set<std::string, std::less<>>& names, const InvokerErrorScope& scope);
-}  // namespace caption_error_detail
 
 }  // namespace orva_multimodal::modality_converter::video_to_text::video_to_caption

@@ -112,7 +112,7 @@ class BaseLMInvoker : public orva_core::Object {
   // retries and time are left. A final error status becomes the error error_for_status() makes; a
   // redirect is not followed and is refused naming its status. A reply is read up to the request's
   // max_body_bytes, at most orva_clients::MAX_MODEL_REPLY_BYTES; a longer one is InvokerRuntimeError
-  // naming the bound.
+  // naming the bound. Every attempt ends by `deadline` (none: request_deadline()).
   orva_core::Task<orva_clients::HttpResponse> exchange(const std::function<orva_clients::HttpRequest()>& make_request,
                                                        std::optional<std::chrono::steady_clock::time_point> deadline);
   // What an error status means, and whether it is worth another attempt.

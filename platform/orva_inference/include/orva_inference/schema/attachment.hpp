@@ -5,6 +5,7 @@
 // The bytes are immutable and shared, so an attachment is cheap to copy and safe to read from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,10 @@ class SharedBytes {
   std::shared_ptr<const std::vector<std::uint8_t>> buffer_;
 };
 
+// The limits of Attachment::from_url's download: the time to connect, and the whole transfer's.
+inline constexpr std::chrono::seconds ATTACHMENT_URL_CONNECT_TIMEOUT{30};
+inline constexpr std::chrono::seconds ATTACHMENT_URL_TIMEOUT{300};
+
 // Media (or context) handed to a language-model request or produced by a media operation.
 struct Attachment {
   SharedBytes data;
@@ -69,7 +74,8 @@ struct Attachment {
   // Reads a local file whole (its name becomes the file name): orva_core::FileNotFoundError when it does
   // not exist, orva_core::OSError when it cannot be read or is no regular file. Blocking.
   static Attachment from_path(const std::filesystem::path& path);
-  // Downloads an http(s) URL with a blocking GET (30 s to connect, 300 s in all) and keeps it as `url`:
+  // Downloads an http(s) URL with a blocking GET (ATTACHMENT_URL_CONNECT_TIMEOUT to connect,
+  // ATTACHMENT_URL_TIMEOUT in all) and keeps it as `url`:
   // orva_clients' HttpTimeoutError or HttpTransportError for the transfer, HttpStatusError for an error
   // status (all three are orva_clients::HttpRequestError), std::invalid_argument for another scheme.
   // A video-service link (is_video_page_url) is not downloaded: its page is no media. The attachment

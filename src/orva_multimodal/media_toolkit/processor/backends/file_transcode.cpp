@@ -22,6 +22,7 @@
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
+#include "picture_orientation.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -375,7 +376,8 @@ void BaseGstreamerProcessor::_connect_decodebin_pads(GstElement* decodebin, PadH
 
 // ---- video branch ----
 
-GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, GstElement* mux, bool preserve_fps,
+GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, GstElement* mux,
+                                                        const std::string& input_path, bool preserve_fps,
                                                         std::optional<int> target_fps) {
   std::vector<std::pair<OwnedElement, std::string>> chain;
   const bool new_rate = !preserve_fps && target_fps;
@@ -401,11 +403,11 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
                  guint64{0}, "max-size-bytes", kVideoQueueBytes, nullptr);
   }
   chain.emplace_back(make_element("videoconvert", "v_conv"), "videoconvert");
-  // Pictures are turned as the source's header asks (the image-orientation tag of a phone held upright): the
+  // Pictures are laid as the source's display matrix asks (a phone held upright, a mirrored camera): the
   // muxers write no orientation of their own, so the output shows them as the source does. Upright
   // pictures pass untouched.
   chain.emplace_back(make_element("videoflip", "v_flip"), "videoflip");
-  if (chain.back().first) gst_util_set_object_arg(G_OBJECT(chain.back().first.get()), "video-direction", "auto");
+  if (chain.back().first) orient_as_shown(chain.back().first.get(), input_path);
   const std::string encoder = video_encoder_info_ ? video_encoder_info_->encoder : std::string("x264enc");
   OwnedElement enc = make_element(encoder, "v_enc");
   if (enc && encoder == "x264enc") {
@@ -734,7 +736,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     written = std::move(path);
     g_object_set(sink.get(), "location", written.c_str(), nullptr);
     gst_bin_add(bin, mux.get());
-    v_head = _build_video_branch(pipeline.get(), mux.get(), opts.preserve_fps, opts.target_fps);
+    v_head = _build_video_branch(pipeline.get(), mux.get(), input_path, opts.preserve_fps, opts.target_fps);
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());

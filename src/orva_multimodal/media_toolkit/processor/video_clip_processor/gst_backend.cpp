@@ -478,7 +478,7 @@ PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& in
     written = std::move(path);
     g_object_set(sink.get(), "location", written.c_str(), nullptr);
     gst_bin_add(bin, mux.get());
-    GstElement* v_head = _build_video_branch(pipeline.get(), mux.get(), opts.preserve_fps, opts.target_fps);
+    GstElement* v_head = _build_video_branch(pipeline.get(), mux.get(), input_path, opts.preserve_fps, opts.target_fps);
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());

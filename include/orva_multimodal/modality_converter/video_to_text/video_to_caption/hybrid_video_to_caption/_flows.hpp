@@ -229,8 +229,8 @@ double seconds_of(const orva_core::Json& value);
 // The document text: two-space indentation, ": " after keys, texts as UTF-8 (invalid sequences as U+FFFD,
 // control characters escaped), floats in the shortest form that reads back, NaN / Infinity / -Infinity.
 std::string context_json(const orva_core::Json& value);
-// `filename` without its last extension, by the POSIX rule ("/" separates components; dots leading the last
-// component start no extension).
+// `filename` without its last extension (utils::extension_start: "/" separates components; dots leading the
+// last component start no extension). Folders are kept: it is the name as given, for a prompt.
 std::string clean_filename(std::string_view filename);
 }  // namespace detail
 

@@ -6,18 +6,29 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orva_core/concurrency.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/object.hpp"
 #include "orva_inference/em_invoker/em_invoker.hpp"
 
 namespace orva_pipeline::router::aurelio_semantic_router {
 
 using orva_inference::Vector;
+
+// The most pixels an image to embed may hold (about 256 MB of 24-bit pixels).
+inline constexpr std::uint64_t MAX_EMBEDDING_IMAGE_PIXELS = 89'478'485;
+
+// An image the encoder refuses: empty, no image, not decodable, or not to be brought into the API's bounds.
+ORVA_CONCRETE_ERROR(EmbeddingImageError, orva_core::NamedError, std::invalid_argument)
+// An image above MAX_EMBEDDING_IMAGE_PIXELS, refused from its header before any pixel is decoded.
+ORVA_CONCRETE_ERROR(ImageTooLargeError, EmbeddingImageError)
 
 // An encoder over an embedding invoker of orva_inference. Images are brought into the invoker's bounds
 // first (prepare_embedding_image, on the worker pool); texts are sent as they are.
@@ -40,9 +51,9 @@ class EMInvokerEncoder final : public orva_core::Object {
 
 // Brings an image into the bounds of an embedding API that takes JPEG or PNG of at least min_side x min_side
 // pixels and at most max_bytes: the same bytes when they already fit; otherwise enlarged (Lanczos-3) to the
-// minimum, re-encoded as PNG (a JPEG stays JPEG) and scaled down until it fits. std::invalid_argument for
-// bytes that are no decodable image or an image above 89,478,485 pixels (refused from its header, before any
-// pixel is decoded). Blocking.
+// minimum, re-encoded as PNG (a JPEG stays JPEG) and scaled down until it fits. EmbeddingImageError for
+// bytes that are no decodable image or cannot be brought into the bounds; its ImageTooLargeError for an image
+// above MAX_EMBEDDING_IMAGE_PIXELS. Blocking.
 orva_inference::SharedBytes prepare_embedding_image(const orva_inference::SharedBytes& image, std::size_t max_bytes,
                                                     int min_side);
 

@@ -69,7 +69,7 @@ void BaseCaptionOutputFormatter::_validate_supported_options(
 TextResult BaseCaptionOutputFormatter::_build_text_result(std::string result, std::string tag, const Json& captions,
                                                           std::string_view component) {
   try {
-    auto caption_result = schema::CaptionResult::model_validate(Json{{"captions", captions}});
+    auto caption_result = schema::CaptionResult::from_captions(captions);
     return TextResult{.result = std::move(result), .tag = std::move(tag), .metadata = std::move(caption_result)};
   } catch (const orva_core::ValidationError& e) {
     raise_from(_result_validation_error(e, component), std::current_exception());

@@ -14,6 +14,7 @@
 
 #include "../../../../media_toolkit/processor/backends/demuxer_errors.hpp"
 #include "../../../../media_toolkit/processor/backends/frame_bound.hpp"
+#include "../../../../media_toolkit/processor/backends/picture_orientation.hpp"
 #include "../../../../utils/detail/private_folder.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -75,11 +76,12 @@ struct JpegFrameStream::State {
     utils::detail::write_private_file(input, video.data.span());
     video = {};  // the file holds the bytes now
     pipeline = orva_core::GstPipelineGuard::launch(
-        "filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! videoflip video-direction=auto ! "
+        "filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! videoflip name=flip ! "
         "jpegenc quality=85 ! "
         "appsink name=sink sync=false enable-last-sample=false max-buffers=" +
         std::to_string(kSinkFrames));
     g_object_set(pipeline.by_name("src").get(), "location", input.c_str(), nullptr);
+    backends::orient_as_shown(pipeline.by_name("flip").get(), input.string());
     const orva_core::GstElementRef dbin = pipeline.by_name("dec");
     backends::keep_demuxer_errors(dbin.get());
     backends::apply_video_decode_plan(dbin.get(), backends::current_video_decode_plan(), decoder_logger());

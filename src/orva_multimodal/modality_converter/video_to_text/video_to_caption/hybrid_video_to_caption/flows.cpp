@@ -18,6 +18,7 @@
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/video_to_caption.hpp"
 #include "orva_multimodal/schema/caption.hpp"
+#include "orva_multimodal/utils/_result_names.hpp"
 
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {
 
@@ -222,14 +223,7 @@ double seconds_of(const Json& value) {
 }
 
 std::string clean_filename(std::string_view filename) {
-  const auto slash = filename.rfind('/');
-  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-  const auto dot = filename.rfind('.');
-  if (dot == std::string_view::npos || dot < start) return std::string(filename);
-  std::size_t first = start;  // dots leading the last component start no extension
-  while (first < filename.size() && filename[first] == '.') ++first;
-  if (dot < first) return std::string(filename);
-  return std::string(filename.substr(0, dot));
+  return std::string(filename.substr(0, utils::extension_start(filename)));
 }
 
 }  // namespace detail

@@ -1,0 +1,18 @@
+// orva_core/handles/curl.hpp: the owners of libcurl handles.
+//   orva_core::CurlEasyPtr easy(curl_easy_init());
+//   if (!easy) throw std::bad_alloc();
+// Link libcurl where you include this header.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "orva_core/c_handle.hpp"
+
+namespace orva_core {
+
+using CurlEasyPtr = CHandle<CURL, curl_easy_cleanup>;
+using CurlSharePtr = CHandle<CURLSH, curl_share_cleanup>;
+using CurlMultiPtr = CHandle<CURLM, curl_multi_cleanup>;
+using CurlSlistPtr = CHandle<curl_slist, curl_slist_free_all>;
+
+}  // namespace orva_core
