@@ -11,6 +11,7 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/snowflake_audio_to_text.hpp"
 #include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
+#include "support/http_servers.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -257,7 +258,20 @@ TEST_F(Snowflake, FailuresKeepTheStageClean) {
             std::string::npos);
   EXPECT_EQ(upload.debug_info["size_bytes"], wav_.size());
 
+  // The local copy the upload sends cannot be made (TMPDIR names a regular file): said as it is.
   session_->fail_on.clear();
+  {
+    orva_test::TempDir dir;
+    const auto not_a_folder = dir.write("tmp", "a file");
+    orva_test::ScopedEnvVars env;
+    env.set("TMPDIR", not_a_folder.string());
+    const auto local =
+        orva_test::expect_throw<ex::MediaOperationFailedError>([&] { (void)run(converter.convert(wav_)); });
+    EXPECT_EQ(snowflake_error_text(local),
+              "The audio transcription operation failed: the temporary folder (TMPDIR, else /tmp) is unusable: Not a "
+              "directory. Check that TMPDIR (else /tmp) names a writable folder with free space, then try again.");
+  }
+
   session_->stage.clear();
   ASRBasedSnowflakeAudioToText keep({.auto_cleanup_stage_file = false});
   (void)run(keep.convert(wav_));

@@ -146,11 +146,16 @@ TEST_F(GeminiTranscriberTest, CredentialFailuresNameTheirParameter) {
   } cases[] = {
       {"key and key file", {.api_key = kKey, .credentials_path = key_path}, "api_key",
        "Pass either api_key for Google Gen AI, or credentials_path or credentials_info for Vertex AI, not both."},
+      // What the path is comes first, in the key file reader's words (no path).
       {"missing key file", {.credentials_path = (dir.path() / "absent.json").string()}, "credentials_path",
-       "Provide the path to a readable Google service account JSON file."},
-      {"key file not JSON", {.credentials_path = not_json}, "credentials_path", nullptr},
+       "needs a valid credentials_path. The service-account key file does not exist. Provide the path to a "
+       "readable Google service account JSON file."},
+      {"key file not JSON", {.credentials_path = not_json}, "credentials_path",
+       "needs a valid credentials_path. The service-account key file is not valid JSON. Provide the path to a "
+       "readable Google service account JSON file."},
       {"key file that is a FIFO", {.credentials_path = fifo.string()}, "credentials_path",
-       "Provide the path to a readable Google service account JSON file."},
+       "needs a valid credentials_path. The service-account key file is a FIFO, not a regular file. Provide the "
+       "path to a readable Google service account JSON file."},
       {"escaped private key", {.credentials_info = escaped}, "credentials_info",
        "Provide a Google service account JSON whose private_key keeps its line breaks (\\n), not escaped ones."},
       {"incomplete contents", {.credentials_info = incomplete}, "credentials_info",

@@ -371,6 +371,55 @@ TEST_F(YouTubeFetchTest, EveryFailureOfTheServiceEndsInItsTypedError) {
   EXPECT_EQ(elsewhere.request_log().size(), 0U);
 }
 
+// The extractor's private folder that cannot be made is this machine's failure, said as it is: never taken
+// for a link the extractor could not read.
+TEST_F(YouTubeFetchTest, AnUnusableTemporaryFolderIsSaidAsItIs) {
+  StubExtractor stub(R"({"extractor_key": "Youtube", "id": "EXTRACTOR01"})");
+  orva_test::TempDir dir;
+  const auto not_a_folder = dir.write("tmp", "a file");
+  orva_test::ScopedEnvVars env;
+  env.set("TMPDIR", not_a_folder.string());
+  FetchBasedYouTubeAudioToText c;
+  const auto e = convert_fails<ex::MediaOperationFailedError>(c, std::string("https://youtu.be/") + kId);
+  EXPECT_EQ(e.message(),
+            "The YouTube transcript fetch operation failed: the temporary folder (TMPDIR, else /tmp) is unusable: Not "
+            "a directory. Check that TMPDIR (else /tmp) names a writable folder with free space, then try again.");
+  EXPECT_EQ(server.requests(), 0);
+}
+
+// A reply past its bound says which it was and names the bound, as every other client does: the watch page
+// and the player data (8 MiB each), the caption track (4 MiB). None is a read of the source that failed.
+TEST_F(YouTubeFetchTest, AReplyPastItsBoundNamesTheDocumentAndTheBound) {
+  const std::string past_8_mib = std::string(std::size_t{8} << 20, 'x') + "x";
+  std::string long_track = "<transcript>";
+  while (long_track.size() <= (std::size_t{4} << 20)) long_track += R"(<text start="1" dur="1">words</text>)";
+  long_track += "</transcript>";
+  const struct {
+    const char* id;
+    YouTubeTestServer::Video video;
+    const char* reason;
+  } cases[] = {
+      {"bigwatchpg1",
+       {.page_padding = std::size_t{9} << 20},
+       "the YouTube watch page was larger than the limit of 8 MiB"},
+      {"bigplayer01",
+       {.player_body = "\"" + past_8_mib + "\""},
+       "the YouTube player data was larger than the limit of 8 MiB"},
+      {"bigcaption1",
+       {.tracks = {{.code = "id", .xml = long_track}}},
+       "the YouTube caption track was larger than the limit of 4 MiB"},
+  };
+  FetchBasedYouTubeAudioToText c;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    server.add_video(k.id, k.video);
+    const auto e = convert_fails<ex::MediaOperationFailedError>(c, std::string("https://youtu.be/") + k.id);
+    EXPECT_EQ(e.message(), "The YouTube transcript fetch operation failed: " + std::string(k.reason) +
+                               ". Try again later, or use a speech-to-text converter for this video.");
+    EXPECT_EQ(e.debug_info["error_type"], "YouTubeReplyTooLarge");
+  }
+}
+
 TEST(YouTubeFetchErrors, TranslationTable) {
   FetchBasedYouTubeAudioToText c;
   const auto status = [](long s) { return std::make_exception_ptr(yt::HttpStatusError(s)); };

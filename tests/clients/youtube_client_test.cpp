@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_clients/youtube.hpp"
 #include "support/temp_dir.hpp"
 #include "support/youtube_server.hpp"
@@ -170,9 +171,18 @@ TEST_F(YouTubeClientTest, MalformedAnswersAndIdsFailBeforeTheyDoHarm) {
     }
   }
 
-  // Pages are bounded: an endless watch page stops the transfer.
+  // Pages are bounded: an endless watch page stops the transfer, and the error names the page and its bound.
   yt_.add_video(kId, {.page_padding = std::size_t{9} << 20});
-  EXPECT_THROW((void)client().list(kId), orva_clients::HttpResponseTooLargeError);
+  try {
+    (void)client().list(kId);
+    ADD_FAILURE() << "no error";
+  } catch (const orva_clients::YouTubeReplyTooLarge& e) {
+    EXPECT_STREQ(e.what(), "The YouTube watch page was larger than the limit of 8 MiB.");
+    EXPECT_EQ(e.document(), "watch page");
+    EXPECT_EQ(e.limit(), orva_clients::MAX_VIDEO_PAGE_REPLY_BYTES);
+    EXPECT_EQ(e.video_id(), kId);
+    EXPECT_EQ(orva_core::type_name(e.underlying()), "HttpResponseTooLargeError");
+  }
 }
 
 TEST_F(YouTubeClientTest, EveryRequestGoesThroughTheProxy) {

@@ -13,6 +13,7 @@
 #include "orva_clients/http.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/exceptions/source.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "support/expect_throw.hpp"
@@ -288,6 +289,23 @@ TEST_F(AudioSource, ADownloaderCutAtItsLimitIsAReadTimeout) {
     }
   }
   for (const auto& d : stub_dirs()) EXPECT_FALSE(fs::exists(d)) << d;
+}
+
+// A download folder that cannot be made (TMPDIR names a regular file) is this machine's failure: said as it
+// is, never taken for a link without audio; the downloader never runs.
+TEST_F(AudioSource, AnUnusableTemporaryFolderIsSaidAsItIs) {
+  ScopedEnv mode("STUB_MODE", "ok");
+  const auto not_a_folder = files_.write("tmp", "a file");
+  {
+    ScopedEnv tmpdir("TMPDIR", not_a_folder.string());
+    const auto error = orva_test::expect_throw<orva_multimodal::exceptions::MediaOperationFailedError>(
+        [] { (void)get_audio_from_youtube_url("https://youtu.be/vid123"); });
+    EXPECT_EQ(std::string(error.what()),
+              "The YouTube audio download operation failed: the temporary folder (TMPDIR, else /tmp) is unusable: "
+              "Not a directory. Check that TMPDIR (else /tmp) names a writable folder with free space, then try "
+              "again.");
+  }
+  EXPECT_TRUE(stub_args().empty()) << "the downloader never ran: " << stub_args();
 }
 
 TEST_F(AudioSource, FailedDownloadsLeaveNothingBehind) {

@@ -489,7 +489,9 @@ TEST_F(AudioExtraction, UnusableTemporaryFolderIsAWriteFailure) {
   ::setenv("TMPDIR", missing.c_str(), 1);
   const auto e = expect_throw<MediaOperationFailedError>([&] { (void)extract(processor, source); });
   ::setenv("TMPDIR", folder().c_str(), 1);
-  EXPECT_NE(std::string(e.message()).find("the temporary input file could not be written (FileNotFoundError: "),
+  EXPECT_NE(std::string(e.message())
+                .find(": the temporary folder (TMPDIR, else /tmp) is unusable: No such file or "
+                      "directory. "),
             std::string::npos)
       << e.message();
   EXPECT_EQ(std::string(e.message()).find(folder().string()), std::string::npos);

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
@@ -20,7 +21,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -731,9 +734,80 @@ TEST_F(GstEngine, UnwritableTemporaryFolderFailsWithoutLeftovers) {
     std::rethrow_exception(too_large);
   } catch (const orva_core::OSError& e) {
     EXPECT_EQ(static_cast<const std::system_error&>(e).code(), std::make_error_code(std::errc::file_too_large));
+    // The file by its name alone and the cause, said once.
     const std::string what = e.what();
-    EXPECT_EQ(what.rfind("Could not write the temporary input file 'gst_in_", 0), 0U) << what;
-    EXPECT_NE(what.find(".wav': "), std::string::npos) << what;
+    EXPECT_EQ(what.rfind("the temporary file 'gst_in_", 0), 0U) << what;
+    const std::string tail = ".wav' cannot be written: File too large";
+    EXPECT_EQ(what.substr(what.size() - std::min(what.size(), tail.size())), tail) << what;
+    EXPECT_EQ(what.find(folder().string()), std::string::npos) << what;
+  }
+}
+
+// Every processor says what became of its temporary storage when it fails: which folder or file, the
+// operating system's cause, and what to check. The temporary folder is made unusable the ways that stop
+// root too: a TMPDIR that does not exist, one that is a regular file, and a file-size limit that the input
+// file passes once it has been made (the write fails half-way, as on a full file system).
+class TemporaryStorage : public orva_test::GstProcessorTest {};
+
+TEST_F(TemporaryStorage, EveryProcessorNamesTheFileThatFailedAndWhy) {
+  const std::string next_step =
+      ". Check that TMPDIR (else /tmp) names a writable folder with free space, then try again.";
+  struct Processor {
+    const char* task;
+    std::function<std::shared_ptr<MediaToolkit>()> make;
+  };
+  const Processor processors[] = {
+      {"video clipping",
+       [] {
+         return processor::video_clip_processor::GstVideoClipProcessor::create(Json::array({Json::array({0, 1})}));
+       }},
+      {"frame sampling",
+       [] { return processor::frame_sampling_processor::GstFrameSamplingProcessor::create(Json(1)); }},
+      {"audio extraction", [] { return processor::audio_extraction_processor::GstAudioExtractionProcessor::create(); }},
+  };
+  const std::string regular_file = (folder() / "tmp-is-a-file").string();
+  std::ofstream(regular_file) << "not a folder";
+  struct Storage {
+    const char* name;
+    std::string tmpdir;
+    bool capped;         // the input file is made, and its write passes the file-size limit
+    std::string reason;  // the whole reason, or its start when `ending` is given
+    std::string ending;  // after the random part of the file's name
+  };
+  const Storage storages[] = {
+      {"TMPDIR does not exist", (folder() / "missing").string(), false,
+       "the temporary folder (TMPDIR, else /tmp) is unusable: No such file or directory", ""},
+      {"TMPDIR is a regular file", regular_file, false,
+       "the temporary folder (TMPDIR, else /tmp) is unusable: Not a directory", ""},
+      {"the input file cannot be written whole", folder().string(), true, "the temporary file 'gst_in_",
+       ".mp4' cannot be written: File too large"},
+  };
+  const auto input = orva_test::video_attachment(orva_test::h264_aac_clip());  // 2 s, well past 4 KiB
+  for (const auto& p : processors) {
+    for (const auto& s : storages) {
+      SCOPED_TRACE(std::string(p.task) + ", " + s.name);
+      const auto made = p.make();
+      ::setenv("TMPDIR", s.tmpdir.c_str(), 1);
+      std::optional<MediaOperationFailedError> failure;
+      {
+        std::optional<ScopedFileSizeLimit> cap;
+        if (s.capped) cap.emplace(4096);
+        failure.emplace(orva_test::expect_throw<MediaOperationFailedError>([&] { (void)run(made->process(input)); }));
+      }
+      ::setenv("TMPDIR", folder().c_str(), 1);
+      const std::string message = failure->message();
+      const std::string head = "The " + std::string(p.task) + " operation failed: " + s.reason;
+      if (s.ending.empty()) {
+        EXPECT_EQ(message, head + next_step);
+      } else {
+        EXPECT_EQ(message.rfind(head, 0), 0U) << message;
+        const std::string tail = s.ending + next_step;
+        ASSERT_GE(message.size(), head.size() + 8 + tail.size()) << message;
+        EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+      }
+      EXPECT_TRUE(failure->cause());
+      EXPECT_EQ(leftovers(), 0U);
+    }
   }
 }
 

@@ -91,11 +91,11 @@ TEST(KeyFiles, AProblemRaisesTheKindOfItsCode) {
   const auto raised = [](std::errc code) -> std::string {
     try {
       KeyFileProblem{std::make_error_code(code), "is odd"}.raise("token file");
-    } catch (const orva_core::FileNotFoundError&) {
-      return "FileNotFoundError";
-    } catch (const orva_core::PermissionError&) {
-      return "PermissionError";
     } catch (const orva_core::OSError& e) {
+      // The sentence alone: the code's own text ("Invalid argument") is not repeated after it.
+      if (std::string(e.what()) != "The token file is odd.") return std::string("a text of ") + e.what();
+      if (dynamic_cast<const orva_core::FileNotFoundError*>(&e) != nullptr) return "FileNotFoundError";
+      if (dynamic_cast<const orva_core::PermissionError*>(&e) != nullptr) return "PermissionError";
       return e.code() == code ? "OSError" : "OSError with another code";
     }
     return "nothing";
@@ -104,6 +104,23 @@ TEST(KeyFiles, AProblemRaisesTheKindOfItsCode) {
   EXPECT_EQ(raised(std::errc::permission_denied), "PermissionError");
   EXPECT_EQ(raised(std::errc::invalid_argument), "OSError");
   EXPECT_EQ(raised(std::errc::file_too_large), "OSError");
+}
+
+// An OS error's text is the sentence it was given, whatever its code: a sentence that already says what
+// happened is not followed by the code's own words (std::system_error would write "...: Invalid argument").
+TEST(OSErrors, TheirTextIsTheSentenceGiven) {
+  const std::string sentence = "The key file is a FIFO, not a regular file.";
+  EXPECT_STREQ(orva_core::OSError(sentence).what(), sentence.c_str());
+  EXPECT_STREQ(orva_core::OSError(std::make_error_code(std::errc::no_space_on_device), sentence).what(),
+               sentence.c_str());
+  EXPECT_STREQ(orva_core::FileNotFoundError(sentence).what(), sentence.c_str());
+  EXPECT_STREQ(orva_core::PermissionError(sentence).what(), sentence.c_str());
+  EXPECT_STREQ(orva_core::TimeoutError(sentence).what(), sentence.c_str());
+  // The code stays what it was, and a copy keeps the text.
+  const orva_core::OSError full(std::make_error_code(std::errc::no_space_on_device), sentence);
+  const orva_core::OSError copy = full;
+  EXPECT_EQ(static_cast<const std::system_error&>(copy).code(), std::errc::no_space_on_device);
+  EXPECT_STREQ(copy.what(), sentence.c_str());
 }
 
 }  // namespace

@@ -1127,8 +1127,9 @@ TEST_F(ReadmeWorld, FailuresSayWhatHappened) {
     const Outcome refused = run_example("route", {"route", "chart.png"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(Json::parse(refused.err).value("message", ""),
-              "Image routing requires a valid embedding service credential. Check that the configured credentials "
-              "are valid and can access the selected model, then try again.");
+              "Image routing requires a valid embedding service credential (TwelveLabs refused the key it was "
+              "given). Check that the configured credentials are valid and can access the selected model, then try "
+              "again.");
   }
   // Generic routing takes no route: the printed route is null, not an empty label.
   const Outcome generic = run_example("route", {"route", "org.png", "--type", "generic", "--model",

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+
 #include "orva_clients/google.hpp"
+#include "orva_core/file_read.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/gdrive_utils.hpp"
+#include "orva_multimodal/utils/source_utils.hpp"
 #include "sources/source_fixtures.hpp"
 #include "support/google_servers.hpp"
 
@@ -191,16 +196,51 @@ TEST_F(GdriveSourceTest, CredentialVariablesAreReadInOrder) {
   EXPECT_FALSE(logs.contains(dir_.path().string()));
 }
 
-// A key file variable naming a FIFO (which no one writes) fails the API route at once instead of holding the
-// download for ever; the direct route's answer decides the error.
-TEST_F(GdriveSourceTest, AKeyFileThatIsAFifoFailsTheApiRouteAtOnce) {
+// A key file variable naming something the API route cannot use says what it names, whatever the direct
+// link answered (here: no such file): a FIFO (which no one writes: refused at once, never read), a device, a
+// folder, an empty file, a file holding NUL bytes, a file past the key files' bound. The message names the
+// variable to mend and neither the path nor the key's content.
+TEST_F(GdriveSourceTest, AnUnusableKeyFileSaysWhatThePathIs) {
   const auto fifo = dir_.path() / "sa.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  env_.set("GOOGLE_APPLICATION_CREDENTIALS", fifo.string());
+  const auto folder = dir_.path() / "keys";
+  std::filesystem::create_directory(folder);
+  const auto empty = dir_.write("empty.json", "");
+  const auto nul = dir_.write("nul.json", std::string("{\"a\":\0}", 7));
+  const auto large = dir_.write("large.json", std::string(orva_core::MAX_KEY_FILE_BYTES + 1, ' '));
+  struct Case {
+    const char* name;
+    std::string variable;
+    std::string path;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"a FIFO", "GOOGLE_APPLICATION_CREDENTIALS", fifo.string(),
+       "The service-account key file is a FIFO, not a regular file."},
+      {"a device", "GCP_CREDENTIALS", "/dev/null",
+       "The service-account key file is a character device, not a regular file."},
+      {"a folder", "GCP_CREDENTIALS", folder.string(),
+       "The service-account key file is a directory, not a regular file."},
+      {"an empty file", "GCP_CREDENTIALS", empty.string(), "The service-account key file is not valid JSON."},
+      {"a file holding NUL bytes", "GOOGLE_APPLICATION_CREDENTIALS", nul.string(),
+       "The service-account key file is not valid JSON."},
+      {"a file past the bound", "GCP_CREDENTIALS", large.string(),
+       "The service-account key file is larger than 64 KiB."},
+  };
   google_.set_direct(kId, Direct::not_found);
-  orva_core::testing::LogCapture logs;
-  (void)orva_test::expect_error<ex::MediaSourceNotFoundError>([] { (void)get_file_from_gdrive(kId); });
-  EXPECT_TRUE(logs.contains("Failed to download from Google Drive using API (GoogleKeyFileError)."));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_test::ScopedEnvVars env;
+    env.set(c.variable, c.path);
+    const auto e = orva_test::expect_error<ex::MediaSourceReadError>([] { (void)get_file_from_gdrive(link()); });
+    EXPECT_EQ(e.message(), "We could not read " + orva_multimodal::utils::describe_source(link()) + ". " + c.sentence +
+                               " Point " + c.variable +
+                               " at a Google service-account key file, or unset it to read shared files by their "
+                               "link alone, then try again.");
+    EXPECT_EQ(e.message().find(dir_.path().string()), std::string::npos);
+    EXPECT_EQ(e.debug_info.value("component", ""), std::string("Google Drive file ") + kId);
+  }
+  EXPECT_EQ(google_.api_requests(), 0);
 }
 
 TEST_F(GdriveSourceTest, RefusedServiceAccountIsAnApiFailure) {

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "orva_clients/http.hpp"
 #include "orva_clients/s3.hpp"
@@ -6,6 +11,7 @@
 #include "orva_multimodal/utils/s3_utils.hpp"
 #include "sources/source_fixtures.hpp"
 #include "support/s3_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -188,6 +194,43 @@ TEST_F(S3SourceTest, NoCredentialsIsAReadErrorWithTheReplacedCause) {
   EXPECT_TRUE(logs.contains("S3 retrieval with default credentials failed (NoCredentialsError)."));
   EXPECT_TRUE(logs.contains("Failed to retrieve S3 object s3://media (NoCredentialsError)."));
   EXPECT_EQ(logs.records().size(), 2U);
+}
+
+// A credential file the chain cannot take says what the path is, with what to check: the message names
+// neither the path nor any credential.
+TEST_F(S3SourceTest, AnUnusableCredentialFileSaysWhatThePathIs) {
+  orva_test::TempDir dir;
+  const auto fifo = dir.path() / "token.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto large_config = dir.write("config", std::string((std::size_t{1} << 20) + 1, '#'));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"a FIFO as the web identity token file",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", fifo.string()}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}},
+       "The web identity token file is a FIFO, not a regular file."},
+      {"a folder as the web identity token file",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", dir.path().string()}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}},
+       "The web identity token file is a directory, not a regular file."},
+      {"a config file past its bound",
+       {{"AWS_CONFIG_FILE", large_config.string()}},
+       "The AWS config file is larger than 1 MiB."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_test::ScopedEnvVars env;
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    const auto e =
+        orva_test::expect_error<ex::MediaSourceReadError>([] { (void)get_file_from_s3("s3://media/photos/cat.png"); });
+    EXPECT_EQ(e.message(), "We could not read s3://media. " + c.sentence +
+                               " Check the AWS credential settings (the variables and files the AWS tools read), "
+                               "then try again.");
+    EXPECT_EQ(e.message().find(dir.path().string()), std::string::npos);
+  }
+  EXPECT_TRUE(s3_.callers().empty());
 }
 
 TEST_F(S3SourceTest, HangingServiceTimesOut) {

@@ -204,10 +204,12 @@ TEST_F(Transformers, BadInputGivesTheUnderlyingError) {
                orva_core::FileNotFoundError);
   EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{})), vips::VError);
   EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{'n', 'o', 't'})), vips::VError);
-  // An image above the pixel bound is large enough to pass the resize check untouched; the router's encoder
-  // refuses it from its header, before any pixel is decoded.
-  EXPECT_THROW((void)run(transformer->transform(png_claiming(20'000, 20'000))), exceptions::MediaInputInvalidError);
   EXPECT_EQ(embed_.requests() + mermaid_lm_.requests().size(), 0U);
+  // An image above the pixel bound is large enough to pass the resize check untouched; the router's encoder
+  // refuses it from its header, before any pixel is decoded: it is never sent (the router's index, built
+  // first, is kept for the next call).
+  EXPECT_THROW((void)run(transformer->transform(png_claiming(20'000, 20'000))), exceptions::MediaInputInvalidError);
+  EXPECT_EQ(embed_.images().size() + mermaid_lm_.requests().size(), 0U);
   // An image the router's embedding API cannot take is brought into shape; GIF and WebP work.
   for (const char* format : {".gif", ".webp"}) {
     EXPECT_EQ(run(transformer->transform(media_fixtures::make_image(150, 150, format))).route, "diagram") << format;
@@ -235,8 +237,14 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
       {"the embedding service refuses the key",
        [&] { embed_.script_reply(401, Server::error_body("unauthorized", "bad key")); }, diagram_,
        "MediaOperationConfigError", "ProviderAuthError",
-       "Image routing requires a valid embedding service credential. Check that the configured credentials are "
-       "valid and can access the selected model, then try again."},
+       "Image routing requires a valid embedding service credential (TwelveLabs refused the key it was given). "
+       "Check that the configured credentials are valid and can access the selected model, then try again."},
+      // No prompt takes part: the request the embedding service refused is the image's.
+      {"the embedding service refuses the image's request",
+       [&] { embed_.script_reply(400, Server::error_body("parameter_invalid", "bad image")); }, diagram_,
+       "MediaOperationConfigError", "ProviderInvalidArgsError",
+       "Image routing requires an image the embedding service takes: the embedding service refused the request "
+       "that embeds the image. Check the image's format and size, and the embedding model ID, then try again."},
       {"the image's embedding has no direction", [&] { embed_.set_image_vector(std::vector<float>(512, 0.0F)); },
        diagram_, "MediaResultOperationError", "MissingOutputItemError"},
       {"an image too large for the router", [] {}, png_claiming(20'000, 20'000), "MediaInputInvalidError",
@@ -271,8 +279,9 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
   const auto refused = orva_test::expect_throw<exceptions::MediaOperationConfigError>(
       [&] { (void)run(routed_by_model->transform(diagram_)); });
   EXPECT_EQ(refused.message(),
-            "Image routing requires a valid LM provider credential. Check that the configured credentials are valid "
-            "and can access the selected model, then try again.");
+            "Image routing requires a valid LM provider credential (the chat-completions endpoint refused the key it "
+            "was given). Check that the configured credentials are valid and can access the selected model, then try "
+            "again.");
   // A value error of the router's own is no image it refuses: it is unexpected, not the pixel bound.
   const auto built = std::dynamic_pointer_cast<StandardImageModalityTransformer>(build("domain_specific"));
   const standard::RouteMapping only_diagram{{"diagram", built->route_mapping().back().second}};
@@ -282,6 +291,55 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
       [&] { (void)run(failing.transform(diagram_)); });
   EXPECT_EQ(orva_core::type_name(unexpected.cause()), "invalid_argument");
   EXPECT_EQ(std::string(unexpected.what()).find("pixels"), std::string::npos) << unexpected.what();
+}
+
+// The semantic router's first route builds its index of the route utterances. A failure of that build names
+// the embedding service, and a refused request says it was the index's (no prompt takes part in a build):
+// each row fails the first index request of a new transformer, whose build then ends with that failure.
+TEST_F(Transformers, AFailedIndexBuildNamesTheEmbeddingService) {
+  RouterConfig one_attempt = RouterConfig::model_validate({{"preset", "multimodal"}});
+  one_attempt.model_params = {{"config", {{"retry_config", {{"max_attempts", 1}, {"timeout", 30}}}}}};
+  using Server = orva_test::TwelveLabsTestServer;
+  const std::string failed = "The image routing operation failed: the TwelveLabs embedding provider raised ";
+  const struct {
+    const char* name;
+    int status;
+    const char* code;
+    const char* expected;
+    std::string message;
+  } cases[] = {
+      {"400", 400, "parameter_invalid", "MediaOperationConfigError",
+       "Image routing requires an embedding service that takes its index requests: the embedding service refused "
+       "the request that embeds the route utterances. Check the embedding model ID and the embedding service's "
+       "address, then try again."},
+      {"401", 401, "unauthorized", "MediaOperationConfigError",
+       "Image routing requires a valid embedding service credential (TwelveLabs refused the key it was given). "
+       "Check that the configured credentials are valid and can access the selected model, then try again."},
+      {"403", 403, "forbidden", "MediaOperationConfigError",
+       "Image routing requires a valid embedding service credential (TwelveLabs refused the key it was given). "
+       "Check that the configured credentials are valid and can access the selected model, then try again."},
+      {"429", 429, "too_many_requests", "MediaOperationFailedError",
+       failed + "ProviderRateLimitError. Wait before retrying and check the provider account quota."},
+      {"500", 500, "internal", "MediaOperationFailedError",
+       failed + "ProviderInternalError. Retry, and if it persists, check the provider status."},
+      {"503", 503, "unavailable", "MediaOperationFailedError",
+       failed + "ProviderOverloadedError. Retry after a short wait or choose another model."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transformer = builder::build_modality_transformer("image", "text", "standard", one_attempt, converters());
+    const std::size_t images = embed_.images().size();
+    embed_.script_reply(c.status, Server::error_body(c.code, "no"));
+    try {
+      (void)run(transformer->transform(diagram_));
+      ADD_FAILURE() << "the transform succeeded";
+    } catch (const orva_core::BaseError& e) {
+      EXPECT_EQ(e.class_name(), c.expected);
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_EQ(embed_.images().size(), images);  // the build comes first: the image was never sent
+  }
+  EXPECT_EQ(mermaid_lm_.requests().size() + caption_lm_.requests().size(), 0U);
 }
 
 // A router whose service runs out of time says which service it was: the embedding service of the semantic

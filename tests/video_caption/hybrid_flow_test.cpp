@@ -15,6 +15,7 @@
 
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
 #include "support/hybrid_captioners.hpp"
 #include "support/media/fixtures.hpp"
@@ -394,6 +395,35 @@ TEST_F(FrameDecoder, FramesShowWhatTheVideoShows) {
     ASSERT_EQ(first.size(), 1U);
     EXPECT_EQ(orva_test::picture_of(first[0].data), oriented.shown);
   }
+}
+
+// The decoder's private copy of the video that cannot be written (TMPDIR names a regular file) is said as
+// it is by the flows' guard: the folder and the cause, then what to check.
+TEST_F(FrameDecoder, AnUnusableTemporaryFolderIsSaidAsItIs) {
+  (void)orva_multimodal::media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create();
+  orva_test::TempDir dir;
+  const auto not_a_folder = dir.write("tmp", "a file");
+  const Bytes video = media_fixtures::make_video(1.0, 160, 120, 2);
+  frame_decoder::JpegFrameStream frames(
+      Attachment{.data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(video)), .mime_type = "video/mp4"});
+  std::exception_ptr failure;
+  {
+    orva_test::ScopedEnvVars env;
+    env.set("TMPDIR", not_a_folder.string());
+    try {
+      (void)run(frames.next(1));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  ASSERT_TRUE(failure);
+  const auto error =
+      orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption::_unexpected_error(
+          "video caption", "frame decoder", failure, std::nullopt);
+  EXPECT_EQ(error->class_name(), "MediaOperationFailedError");
+  EXPECT_EQ(error->message(),
+            "The video caption operation failed: the temporary folder (TMPDIR, else /tmp) is unusable: Not a "
+            "directory. Check that TMPDIR (else /tmp) names a writable folder with free space, then try again.");
 }
 
 }  // namespace

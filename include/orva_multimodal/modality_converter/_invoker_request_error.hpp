@@ -31,6 +31,10 @@ struct InvokerErrorScope {
   std::string provider = "language model";  // the kind of provider a failure names ("the <provider> provider")
   std::string output = "text output";       // what a reply without a usable answer lacks
   std::string credential = "LM provider credential";  // what a refused key is ("a valid <credential>")
+  // What a refused request (ProviderInvalidArgsError) lacked ("Image routing requires <refused_request>.")
+  // and what to check; empty: a language-model request's parameters and prompt variables.
+  std::string refused_request;
+  std::string refused_request_step;
   // What a time-out says: its reason ("the embedding service ran out of time") and next step. Without a
   // reason, the media-processing time-out message (invoker_error_detail::_media_timeout_error).
   std::string timeout_reason;

@@ -73,7 +73,8 @@ std::optional<std::vector<std::uint8_t>> get_audio_from_downloadable_url(
 // The audio track of a video page, fetched by the audio downloader ("yt-dlp" on PATH) into a private
 // temporary folder that is removed before returning; none when anything else fails. A downloader killed at
 // its limit (detail::video_downloader_limit()) is a MediaSourceReadTimeoutError ("Reading the YouTube URL
-// timed out. ...") whose cause is the detail::VideoDownloaderTimeoutError.
+// timed out. ...") whose cause is the detail::VideoDownloaderTimeoutError; a download folder that cannot be
+// made or written is a MediaOperationFailedError naming the file and the cause.
 std::optional<std::vector<std::uint8_t>> get_audio_from_youtube_url(std::string_view audio_source,
                                                                     std::optional<std::string> proxy = std::nullopt);
 

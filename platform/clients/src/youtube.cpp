@@ -204,9 +204,22 @@ YouTubeTranscriptClient::YouTubeTranscriptClient(RequestOperation request, std::
   if (!request_) throw std::invalid_argument("The transcript client needs a request operation.");
 }
 
-HttpResponse YouTubeTranscriptClient::send(HttpRequest request, const std::string& video_id) const {
+YouTubeReplyTooLarge::YouTubeReplyTooLarge(std::string document, std::size_t limit, std::string video_id,
+                                           std::exception_ptr underlying)
+    : ConcreteError("The YouTube " + document + " was larger than the limit of " + describe_bound(limit) + ".",
+                    std::move(video_id), std::move(underlying)),
+      document_(std::move(document)),
+      limit_(limit) {}
+
+HttpResponse YouTubeTranscriptClient::send(HttpRequest request, const std::string& video_id,
+                                           std::string_view document) const {
   if (proxy_) request.proxy = *proxy_;
-  auto resp = request_(request);
+  HttpResponse resp;
+  try {
+    resp = request_(request);
+  } catch (const HttpResponseTooLargeError& e) {
+    throw YouTubeReplyTooLarge(std::string(document), e.limit(), video_id, std::current_exception());
+  }
   if (resp.status == 429) {
     throw YouTubeIpBlocked("YouTube is refusing requests from this address.", video_id,
                            std::make_exception_ptr(HttpStatusError(resp.status)));
@@ -234,14 +247,14 @@ std::vector<YouTubeTranscriptClient::Track> YouTubeTranscriptClient::tracks(cons
   watch.query = {{"v", video_id}};
   watch.headers = {{"Accept-Language", "en-US"}};
   watch.max_body_bytes = MAX_VIDEO_PAGE_REPLY_BYTES;
-  auto page = send(watch, video_id);
+  auto page = send(watch, video_id, "watch page");
   std::string cookie;
   if (contains(page.text(), kConsentAction)) {
     const auto value = consent_value(page.text());
     if (!value) throw YouTubeConsentCookieError("The YouTube consent page could not be answered.", video_id);
     cookie = "CONSENT=YES+" + *value;
     watch.headers.emplace_back("Cookie", cookie);
-    page = send(watch, video_id);
+    page = send(watch, video_id, "watch page");
     if (contains(page.text(), kConsentAction)) {
       throw YouTubeConsentCookieError("YouTube kept asking for consent after the consent cookie was set.", video_id);
     }
@@ -261,7 +274,7 @@ std::vector<YouTubeTranscriptClient::Track> YouTubeTranscriptClient::tracks(cons
   player.body = orva_core::dump_json(
       {{"context", {{"client", {{"clientName", "WEB"}, {"clientVersion", kClientVersion}}}}}, {"videoId", video_id}});
   player.max_body_bytes = MAX_PLAYER_REPLY_BYTES;
-  const auto data = send(player, video_id).json();
+  const auto data = send(player, video_id, "player data").json();
   if (!data.is_object()) throw YouTubePageDataUnparsable("The YouTube player data is not an object.", video_id);
 
   const auto* playability = member(data, "playabilityStatus");
@@ -353,7 +366,7 @@ std::vector<TranscriptSnippet> YouTubeTranscriptClient::fetch(std::string_view v
   req.url = chosen->url;
   req.headers = {{"Accept-Language", "en-US"}};
   req.max_body_bytes = MAX_CAPTION_TRACK_REPLY_BYTES;
-  const auto resp = send(req, id);
+  const auto resp = send(req, id, "caption track");
   return parse_timedtext(resp.text());
 }
 

@@ -56,8 +56,15 @@ FileNotFoundError::FileNotFoundError(const std::string& what)
     : OSError(std::make_error_code(std::errc::no_such_file_or_directory), what) {}
 PermissionError::PermissionError(const std::string& what)
     : OSError(std::make_error_code(std::errc::permission_denied), what) {}
-OSError::OSError(const std::string& what) : std::system_error(std::make_error_code(std::errc::io_error), what) {}
-OSError::OSError(std::error_code code, const std::string& what) : std::system_error(code, what) {}
+// An OS error's text is the sentence it was given: every sentence the library writes already says what
+// happened (and names the cause where it matters), so the code's own words are not added after it as
+// std::system_error does ("The key file is a FIFO, not a regular file.: Invalid argument", "No space left on
+// device: No space left on device"). std::system_error keeps its text in its std::runtime_error base, whose
+// what() it does not override: that text is replaced, the code stays.
+OSError::OSError(const std::string& what) : OSError(std::make_error_code(std::errc::io_error), what) {}
+OSError::OSError(std::error_code code, const std::string& what) : std::system_error(code, what) {
+  static_cast<std::runtime_error&>(*this) = std::runtime_error(what);
+}
 
 bool is_cancellation(const std::exception_ptr& e) noexcept {
   if (!e) return false;

@@ -122,6 +122,14 @@ ErrorPtr invoker_request_error(const orva_inference::BaseInvokerError& error, co
         .next_step = "Check the provider's endpoint address, then try again.",
         .debug_info = debug_info});
   }
+  if (names.contains("ProviderInvalidArgsError") && !scope.refused_request.empty()) {
+    // A request that holds no prompt (an embedding's): the scope says what was refused.
+    return std::make_unique<exceptions::MediaOperationConfigError>(
+        exceptions::ConfigErrorOptions{.component = scope.component,
+                                       .parameter = scope.refused_request,
+                                       .next_step = scope.refused_request_step + ", then try again.",
+                                       .debug_info = debug_info});
+  }
   if (auto guidance = _invoker_config_guidance(names, scope)) {
     return std::make_unique<exceptions::MediaOperationConfigError>(
         exceptions::ConfigErrorOptions{.component = scope.component,

@@ -6,8 +6,12 @@
 #include <cctype>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "orva_clients/errors.hpp"
+#include "orva_clients/google.hpp"
+#include "orva_clients/s3.hpp"
+#include "orva_core/environment.hpp"
 #include "orva_core/file_read.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
@@ -62,6 +66,14 @@ std::string identifier_of(std::string_view source, std::string_view input_kind) 
   return {};
 }
 
+// What to set when the Google key file is the problem: the variable that named it.
+std::string google_key_step() {
+  const char* variable = orva_core::env_value("GCP_CREDENTIALS") ? "GCP_CREDENTIALS" : "GOOGLE_APPLICATION_CREDENTIALS";
+  return std::string("Point ") + variable +
+         " at a Google service-account key file, or unset it to read shared "
+         "files by their link alone, then try again.";
+}
+
 struct Facts {
   bool timeout = false;
   bool not_found = false;
@@ -109,6 +121,24 @@ Facts examine(const std::exception_ptr& error) {
   return f;
 }
 
+// The text of a credential problem and what to set, when `error` is one (is_credential_problem).
+std::optional<std::pair<std::string, std::string>> credential_problem(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const orva_clients::GoogleKeyFileError& e) {
+    return std::pair{std::string(e.what()), google_key_step()};
+  } catch (const orva_clients::GoogleKeyContentError& e) {
+    return std::pair{std::string(e.what()), google_key_step()};
+  } catch (const orva_clients::CredentialRetrievalError& e) {
+    return std::pair{std::string(e.what()),
+                     std::string("Check the AWS credential settings (the variables and files the AWS tools read), "
+                                 "then try again.")};
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 template <class Error>
 [[noreturn]] void raise_with(std::string label, orva_core::Json debug_info, const std::exception_ptr& cause) {
   orva_core::raise_from(
@@ -116,6 +146,10 @@ template <class Error>
 }
 
 }  // namespace
+
+bool is_credential_problem(const std::exception_ptr& error) {
+  return credential_problem(error).has_value();
+}
 
 void raise_source_read_error(std::string_view source, const std::exception_ptr& error, std::string_view input_kind,
                              std::string_view component, std::optional<int> status_code) {
@@ -144,6 +178,13 @@ void raise_source_read_error(std::string_view source, const std::exception_ptr& 
         ex::MediaSourceReadError::_from_message("We could not read " + source_path + ": it is " + std::string(*kind) +
                                                     ", not a regular file. Provide the path of a media file.",
                                                 std::move(debug_info)),
+        error);
+  }
+
+  if (auto problem = credential_problem(error)) {
+    orva_core::raise_from(
+        ex::MediaSourceReadError::_from_message(
+            "We could not read " + source_path + ". " + problem->first + " " + problem->second, std::move(debug_info)),
         error);
   }
 

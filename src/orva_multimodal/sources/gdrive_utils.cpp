@@ -284,7 +284,8 @@ std::optional<MediaBytes> get_file_from_gdrive(std::string_view gdrive_source) {
     api_error = std::current_exception();
   }
   if (orva_core::is_cancellation(api_error) || is_base_error(api_error)) std::rethrow_exception(api_error);
-  if (!direct_error) {
+  // A key file the API cannot use is what to mend, whatever the direct link answered: said as it is.
+  if (!direct_error || is_credential_problem(api_error)) {
     raise_source_read_error(gdrive_source, api_error, "google_drive_url", component, _google_status_code(api_error));
   }
   auto status = _google_status_code(api_error);

@@ -33,6 +33,7 @@
 #include "orva_core/parse_json.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/constants.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/exceptions/source.hpp"
 #include "orva_multimodal/utils/media_utils.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
@@ -362,6 +363,7 @@ std::optional<Bytes> audio_from_base64(std::string_view audio_source, const std:
 // read timed out.
 std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::optional<std::string> proxy) {
   std::exception_ptr timed_out;
+  std::exception_ptr no_storage;
   try {
     const std::string_view audio_source = source.text();
     const std::string& label = source.label();
@@ -427,6 +429,9 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
     } catch (const std::exception& e) {
       logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
     }
+  } catch (const detail::TemporaryStorageError&) {
+    // The download folder or its files could not be made: a failure of this machine, not of the link.
+    no_storage = std::current_exception();
   } catch (const std::exception& e) {
     logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
   } catch (...) {
@@ -441,6 +446,23 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
                                                              {"source_kind", "string"},
                                                              {"component", "video-page downloader"}}}),
                           timed_out);
+  }
+  if (no_storage) {
+    try {
+      std::rethrow_exception(no_storage);
+    } catch (const detail::TemporaryStorageError& e) {
+      orva_core::raise_from(exceptions::MediaOperationFailedError(
+                                {.task = "YouTube audio download",
+                                 .reason = e.what(),
+                                 .next_step = std::string(detail::TEMPORARY_STORAGE_NEXT_STEP),
+                                 .debug_info = orva_core::Json{{"operation", "resolve_audio_source"},
+                                                               {"stage", "source_read"},
+                                                               {"modality", "audio"},
+                                                               {"source_kind", "string"},
+                                                               {"component", "video-page downloader"},
+                                                               {"error_type", orva_core::type_name(e)}}}),
+                            no_storage);
+    }
   }
   return std::nullopt;
 }

@@ -7,12 +7,13 @@
 // (playability, caption tracks) and the chosen track's timedtext XML (libxml2, no DTD, no external
 // entities). Every request goes through one request operation, so a wrapper of it changes them all.
 // Failures: the YouTubeTranscriptError kinds below (a refused request, or a redirect the HTTP layer did
-// not follow, is the base class with its status as the underlying HttpStatusError); the HTTP layer's own
-// request failures (time-out, transport, oversized body) pass through unchanged; a malformed transcript
-// document is XmlParseError.
+// not follow, is the base class with its status as the underlying HttpStatusError; a reply past its bound
+// is YouTubeReplyTooLarge, naming the document and the bound); the HTTP layer's other request failures
+// (time-out, transport) pass through unchanged; a malformed transcript document is XmlParseError.
 // Every call blocks.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -51,6 +52,23 @@ ORVA_CONCRETE_ERROR(YouTubeNoTranscriptFound, YouTubeTranscriptError)    // none
 ORVA_CONCRETE_ERROR(YouTubeIpBlocked, YouTubeTranscriptError)            // 429, a captcha page, or a bot check
 ORVA_CONCRETE_ERROR(YouTubeConsentCookieError, YouTubeTranscriptError)   // the consent page could not be answered
 ORVA_CONCRETE_ERROR(YouTubePageDataUnparsable, YouTubeTranscriptError)   // the page or player data is not what it should be
+
+// A reply longer than its bound (orva_clients/reply_bounds.hpp): document() is what it was ("watch page",
+// "player data", "caption track"), limit() the bound in bytes; underlying() is the HTTP layer's
+// HttpResponseTooLargeError. The message names both: "The YouTube caption track was larger than the limit
+// of 4 MiB."
+class YouTubeReplyTooLarge : public orva_core::ConcreteError<YouTubeReplyTooLarge, YouTubeTranscriptError> {
+ public:
+  static constexpr std::string_view kClassName = "YouTubeReplyTooLarge";
+  YouTubeReplyTooLarge(std::string document, std::size_t limit, std::string video_id,
+                       std::exception_ptr underlying = nullptr);
+  [[nodiscard]] const std::string& document() const noexcept { return document_; }
+  [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::string document_;
+  std::size_t limit_;
+};
 
 // A transcript document that is not well-formed XML (or declares a document type, which is refused).
 ORVA_CONCRETE_ERROR(XmlParseError, NamedError, std::runtime_error)
@@ -96,7 +114,8 @@ class YouTubeTranscriptClient {
     std::string url;
   };
   [[nodiscard]] std::vector<Track> tracks(const std::string& video_id) const;
-  [[nodiscard]] HttpResponse send(HttpRequest request, const std::string& video_id) const;
+  // Sends `request` for `document` (what a YouTubeReplyTooLarge names) of the video.
+  [[nodiscard]] HttpResponse send(HttpRequest request, const std::string& video_id, std::string_view document) const;
 
   [[nodiscard]] std::optional<std::vector<Track>> take_listed(const std::string& video_id) const;
 

@@ -193,6 +193,10 @@ orva_core::Task<AurelioSemanticRouter::Match> AurelioSemanticRouter::nearest(Vec
   co_return best;
 }
 
+orva_core::Task<void> AurelioSemanticRouter::prepare() {
+  co_await ensure_indexed();
+}
+
 orva_core::Task<std::string> AurelioSemanticRouter::route(orva_inference::Attachment attachment) {
   Vector vector = co_await options_.encoder->encode_image(std::move(attachment));
   const Match best = co_await nearest(std::move(vector));

@@ -1,7 +1,11 @@
 // Private: how a failure of a transformer's router reaches its caller.
-//   const auto table = detail::ROUTING_ERRORS(detail::routing_service(*router_));
-//   selected_route = co_await orva_core::guard(table, route_of(router_, resized));
+//   const auto service = detail::routing_service(*router_);
+//   co_await orva_core::guard(detail::ROUTING_ERRORS(service, detail::RoutingStep::prepare), router_->prepare());
+//   selected_route = co_await orva_core::guard(detail::ROUTING_ERRORS(service), route_of(router_, resized));
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "orva_core/error_guard.hpp"
 
@@ -11,9 +15,17 @@ class BaseRouter;
 
 namespace orva_multimodal::modality_transformer::image_modality_transformer::detail {
 
-// What a router asks to label an image: an embedding service (the semantic router) or a model.
-enum class RoutingService { embedding, model };
+// What a router asks to label an image: an embedding service (the semantic router) or a model, and the
+// service that holds its key as messages name it ("TwelveLabs"; empty when unknown).
+struct RoutingService {
+  enum Kind { embedding, model } kind = model;
+  std::string provider;
+};
 RoutingService routing_service(const orva_pipeline::router::BaseRouter& router);
+
+// The router's one-time preparation (the semantic router's index of its utterances) or the routing of one
+// image.
+enum class RoutingStep { prepare, route };
 
 // The guard table of the routing step: every failure of a router (its models, its store, its image
 // preparation) becomes one error of the taxonomy, chosen by the caught error's class, never by its text;
@@ -22,7 +34,9 @@ RoutingService routing_service(const orva_pipeline::router::BaseRouter& router);
 // `service` running out of time (MediaOperationTimeoutError); another time-out MediaOperationTimeoutError;
 // the vector store's failure MediaOperationFailedError; an image the router's encoder refuses
 // MediaInputInvalidError (one above its pixel bound naming the bound); anything else, another value error
-// included, MediaUnexpectedOperationError.
-orva_core::TranslationTable ROUTING_ERRORS(RoutingService service);
+// included, MediaUnexpectedOperationError. A refused key names the service that refused it; a request the
+// embedding service refuses says which request it was (the index's, or the image's).
+std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service,
+                                                   RoutingStep step = RoutingStep::route);
 
 }  // namespace orva_multimodal::modality_transformer::image_modality_transformer::detail

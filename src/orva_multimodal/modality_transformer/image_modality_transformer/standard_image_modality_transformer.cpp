@@ -36,6 +36,9 @@ const std::vector<std::string>& valid_routes_of(const RouterPtr& router) {
 const std::string& default_route_of(const RouterPtr& router) {
   return router->default_route();
 }
+orva_core::Task<void> prepare_of(RouterPtr router) {
+  co_await router->prepare();
+}
 orva_core::Task<std::string> route_of(RouterPtr router, orva_inference::Attachment attachment) {
   co_return co_await router->route(std::move(attachment));
 }
@@ -49,6 +52,10 @@ const std::vector<std::string>& valid_routes_of(const RouterPtr&) {
 }
 const std::string& default_route_of(const RouterPtr&) {
   no_router();
+}
+orva_core::Task<void> prepare_of(RouterPtr) {
+  no_router();
+  co_return;
 }
 orva_core::Task<std::string> route_of(RouterPtr, orva_inference::Attachment) {
   no_router();
@@ -160,8 +167,13 @@ orva_core::Task<TransformResult> StandardImageModalityTransformer::_transform(Tr
     selected_route = default_route_of(router_);
     logger()->info("Skipping routing, using default route: " + selected_route);
   } else {
-    selected_route = co_await orva_core::guard(detail::ROUTING_ERRORS(detail::routing_service(*router_)),
-                                               route_of(router_, resized));
+    // The router's preparation (the semantic router's index) first, so that a failure of it is told from
+    // one of the image's own request.
+    const detail::RoutingService service = detail::routing_service(*router_);
+    const auto preparing = detail::ROUTING_ERRORS(service, detail::RoutingStep::prepare);
+    co_await orva_core::guard(preparing, prepare_of(router_));
+    const auto routing = detail::ROUTING_ERRORS(service);
+    selected_route = co_await orva_core::guard(routing, route_of(router_, resized));
     logger()->info("Selected route: " + selected_route);
   }
   const modality_converter::ConverterPtr* converter = find_converter(route_mapping_, selected_route);

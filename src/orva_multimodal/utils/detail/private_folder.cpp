@@ -9,8 +9,14 @@
 
 #include "orva_core/environment.hpp"
 #include "orva_core/file_read.hpp"
+#include "orva_core/text_format.hpp"
 
 namespace orva_multimodal::utils::detail {
+
+namespace {
+// The folder every private folder is made in, as messages name it (the variable, never its value).
+constexpr std::string_view kFolder = "the temporary folder (TMPDIR, else /tmp)";
+}  // namespace
 
 std::filesystem::path make_private_folder(std::string_view prefix) {
   // TMPDIR as every other variable is read (set but empty is unset), not as std::filesystem reads it: an
@@ -19,22 +25,29 @@ std::filesystem::path make_private_folder(std::string_view prefix) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(base, ec);
   if (!ec && !std::filesystem::is_directory(status)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) throw std::system_error(ec, "the temporary folder is unusable");
+  if (ec) throw TemporaryStorageError(ec, std::string(kFolder) + " is unusable");
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "cannot create a private temporary folder");
+    throw TemporaryStorageError(errno, std::generic_category(),
+                                "no private folder can be made in " + std::string(kFolder));
   }
   return pattern;
 }
 
 void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const auto failure = [&](int error, std::string_view what) {
+    return TemporaryStorageError(error, std::generic_category(),
+                                 "the temporary file " +
+                                     orva_core::py_repr(std::string_view(path.filename().native())) + " cannot be " +
+                                     std::string(what));
+  };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+  if (fd < 0) throw failure(errno, "created");
   int error = orva_core::write_whole(fd, bytes);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(path.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot write a temporary file");
+    throw failure(error, "written");
   }
 }
 

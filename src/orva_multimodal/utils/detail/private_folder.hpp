@@ -14,12 +14,25 @@
 
 namespace orva_multimodal::utils::detail {
 
+// A temporary folder or file that could not be made or written, with the errno. what() says which and why,
+// naming a file by its name alone and no folder but the variable that chooses it:
+//   "the temporary file 'gst_in_1a2b3c4d.mp4' cannot be written: No space left on device"
+//   "the temporary folder (TMPDIR, else /tmp) is unusable: Not a directory"
+// A user reads it as the reason of a failed operation, followed by TEMPORARY_STORAGE_NEXT_STEP.
+class TemporaryStorageError : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
+// What a user does about a TemporaryStorageError.
+inline constexpr std::string_view TEMPORARY_STORAGE_NEXT_STEP =
+    "Check that TMPDIR (else /tmp) names a writable folder with free space, then try again.";
+
 // A new folder "<prefix>XXXXXX" in the temporary folder (TMPDIR when set and not empty, else /tmp).
-// std::system_error with the errno (ENOENT, EACCES, ...) when it cannot be made; the message names no
-// folder.
+// TemporaryStorageError with the errno (ENOENT, ENOTDIR, EACCES, ...) when it cannot be made.
 std::filesystem::path make_private_folder(std::string_view prefix);
 
-// Creates `path` (which must not exist; a link is never followed) and writes `bytes`. std::system_error
+// Creates `path` (which must not exist; a link is never followed) and writes `bytes`. TemporaryStorageError
 // with the errno on failure (EEXIST when the name is taken); a failed write removes the file. The bytes
 // are always the ones written, never copied again from a file they were read from: a file can change
 // without any trace in its size or timestamps (a writer through a shared mapping whose pages are already

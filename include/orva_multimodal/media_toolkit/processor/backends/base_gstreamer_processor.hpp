@@ -37,6 +37,7 @@
 #include "orva_core/parameters.hpp"
 #include "orva_core/record.hpp"
 #include "orva_core/validation.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit/media_toolkit.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/file_transcode_options.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/process_config.hpp"
@@ -244,6 +245,12 @@ using TempFilesPtr = std::shared_ptr<TempFiles>;
 
 class BaseGstreamerProcessor : public virtual MediaToolkit {
  public:
+  // An item's failure from outside the taxonomy that is its temporary storage's (the private folder, the
+  // input or the output file: an orva_core::OSError of the hooks below, whose text names the file and the
+  // cause) as the task's MediaOperationFailedError pointing at TMPDIR; none for any other failure. Every
+  // backend words such a failure through it.
+  [[nodiscard]] static std::optional<exceptions::MediaOperationFailedError> temporary_storage_failure(
+      std::string task, const std::exception& error, orva_core::Json debug_info);
   static constexpr std::string_view kClassName = "BaseGstreamerProcessor";
   static constexpr std::string_view kModule =
       "orva_multimodal.media_toolkit.processor.backends.base_gstreamer_processor";
@@ -406,7 +413,9 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   }
   // Writes the attachment's bytes to a new file "gst_in_<8 hex><ext>" in the private folder of `files`
   // (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600; a new identifier on a clash) on the worker pool. Returns (path,
-  // identifier). A failed write removes the file and throws an orva_core::OSError of the errno.
+  // identifier). A failed write removes the file and throws an orva_core::OSError of the errno whose text
+  // names the file (or the folder) and the cause ("the temporary file 'gst_in_1a2b3c4d.mp4' cannot be
+  // written: No space left on device").
   orva_core::Task<std::pair<std::string, std::string>> _write_input_tempfile(Attachment attachment, TempFilesPtr files);
   // A new file identifier: the first eight characters of a random version-4 UUID (lowercase hex).
   [[nodiscard]] virtual std::string _new_temp_uid() const;

@@ -139,8 +139,9 @@ class GstFrameSamplingProcessor : public backends::BaseGstreamerProcessor, publi
   std::shared_ptr<GstFrameSamplingConfig> validated_config_;
 };
 
-// The frame sampling failure that stands for `error`, an error from outside the taxonomy: only its type
-// name is kept (diagnostics "error_type"), never its text.
+// The frame sampling failure that stands for `error`, an error from outside the taxonomy: the item's temporary
+// storage that failed as the base words it (the file and the cause, which the library wrote); anything else by
+// its type name alone (diagnostics "error_type"), never its text.
 [[nodiscard]] exceptions::MediaOperationFailedError _unexpected_error(const std::exception& error);
 
 }  // namespace orva_multimodal::media_toolkit::processor::frame_sampling_processor

@@ -186,8 +186,9 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
 // A clipping failure (MediaOperationFailedError, task "video clipping") with a safe reason and a stage;
 // returned, not raised.
 [[nodiscard]] exceptions::MediaOperationFailedError _clip_pipeline_failure(std::string reason, std::string_view stage);
-// The clipping failure that stands for `error`, an error from outside the taxonomy: only its type name is
-// kept (diagnostics "error_type"), never its text.
+// The clipping failure that stands for `error`, an error from outside the taxonomy: the item's temporary
+// storage that failed as the base words it (the file and the cause, which the library wrote); anything else by
+// its type name alone (diagnostics "error_type"), never its text.
 [[nodiscard]] exceptions::MediaOperationFailedError _unexpected_error(const std::exception& error);
 
 }  // namespace orva_multimodal::media_toolkit::processor::video_clip_processor

@@ -32,6 +32,11 @@ class BaseRouter : public orva_core::Object {
   [[nodiscard]] const std::vector<std::string>& valid_routes() const noexcept { return valid_routes_; }
   // The label taken when nothing fits (and by callers that skip routing).
   [[nodiscard]] const std::string& default_route() const noexcept { return default_route_; }
+  // The router's one-time preparation, which `route` also does when it has not been done (the semantic
+  // router's index of its utterances); a caller that awaits it first tells its failures from those of the
+  // image's own request. Shared by concurrent calls; nothing to do for a router without one. Errors pass
+  // unchanged.
+  virtual orva_core::Task<void> prepare() { co_return; }
   // The label of what `attachment` shows. Errors of the models, stores and image decoding pass unchanged.
   virtual orva_core::Task<std::string> route(orva_inference::Attachment attachment) = 0;
 

@@ -366,14 +366,16 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
           (!is_io_value_or_type_error(e) && dynamic_cast<const std::runtime_error*>(&e) == nullptr)) {
         throw;
       }
-      const Json diagnostic = exceptions::safe_exception_diagnostics(e);
-      MediaOperationFailedError error(
-          {.task = task,
-           .reason = "the temporary input file could not be written (" + diagnostic.value("error_type", "") + ": " +
-                     diagnostic.value("original_message", "") + ")",
-           .next_step = "Check temporary storage permissions and free space, then retry.",
-           .debug_info = exception_debug_info(e, encoder_context(info.encoder, "process"))});
-      orva_core::raise_from(std::move(error), write_failure);
+      Json debug_info = exception_debug_info(e, encoder_context(info.encoder, "process"));
+      auto error = temporary_storage_failure(task, e, debug_info);
+      if (!error) {
+        error.emplace(exceptions::OperationFailedOptions{
+            .task = task,
+            .reason = "the temporary input file could not be written (" + orva_core::type_name(e) + ")",
+            .next_step = "Check temporary storage permissions and free space, then retry.",
+            .debug_info = std::move(debug_info)});
+      }
+      orva_core::raise_from(std::move(*error), write_failure);
     }
   }
 
@@ -411,12 +413,14 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
       read_failure = std::current_exception();
     }
     if (read_failure) {
-      MediaOperationFailedError error(
-          {.task = task,
-           .reason = "the temporary audio output file could not be read",
-           .next_step = "Check temporary storage permissions and free space, then retry.",
-           .debug_info = exception_debug_info(read_failure, encoder_context(info.encoder, "result"))});
-      orva_core::raise_from(std::move(error), read_failure);
+      try {
+        std::rethrow_exception(read_failure);
+      } catch (const orva_core::OSError& e) {
+        auto error = temporary_storage_failure(
+            task, e, exception_debug_info(read_failure, encoder_context(info.encoder, "result")));
+        if (!error) throw;
+        orva_core::raise_from(std::move(*error), read_failure);
+      }
     }
     const auto unusable = [&] {
       return exceptions::MediaResultOperationError(

@@ -632,12 +632,17 @@ std::string safe_extension(const std::optional<std::string>& extension) {
   return ok ? "." + std::string(ext) : ".tmp";
 }
 
-[[noreturn]] void raise_os_error(int code, const std::string& what) {
-  const std::error_code ec(code, std::generic_category());
-  const std::string text = what + ": " + ec.message();
+// `text` (which names the file and the cause) as the OS kind of `code`: PermissionError, FileNotFoundError,
+// else OSError.
+[[noreturn]] void raise_os_error(int code, const std::string& text) {
   if (code == EACCES || code == EPERM || code == EROFS) throw orva_core::PermissionError(text);
   if (code == ENOENT || code == ENOTDIR) throw orva_core::FileNotFoundError(text);
-  throw orva_core::OSError(ec, text);
+  throw orva_core::OSError(std::error_code(code, std::generic_category()), text);
+}
+
+// The temporary storage's own failure (utils::detail::TemporaryStorageError) as its OS kind.
+[[noreturn]] void raise_os_error(const std::system_error& error) {
+  raise_os_error(error.code().value(), error.what());
 }
 
 constexpr int kMaxNameAttempts = 16;
@@ -657,8 +662,8 @@ orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_wr
         fs::path folder;
         try {
           folder = files->folder();
-        } catch (const std::system_error& e) {
-          raise_os_error(e.code().value(), "Could not create the temporary folder");
+        } catch (const utils::detail::TemporaryStorageError& e) {
+          raise_os_error(e);
         }
         for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
           const std::string uid = _new_temp_uid();
@@ -666,14 +671,15 @@ orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_wr
           const std::string path = (folder / name).string();
           try {
             utils::detail::write_private_file(path, data);
-          } catch (const std::system_error& e) {
+          } catch (const utils::detail::TemporaryStorageError& e) {
             if (e.code().value() == EEXIST) continue;
-            raise_os_error(e.code().value(), "Could not write the temporary input file " + quote_name(name));
+            raise_os_error(e);
           }
           files->add(path);
           return std::pair{path, uid};
         }
-        raise_os_error(EEXIST, "Could not create a new temporary input file");
+        raise_os_error(EEXIST, "no unused name for the temporary input file was found in " +
+                                   std::to_string(kMaxNameAttempts) + " tries");
       },
       orva_core::worker_pool());
 }
@@ -688,8 +694,8 @@ std::string BaseGstreamerProcessor::_plan_output_path(std::string_view uid, std:
   fs::path folder;
   try {
     folder = files->folder();
-  } catch (const std::system_error& e) {
-    raise_os_error(e.code().value(), "Could not create the temporary folder");
+  } catch (const utils::detail::TemporaryStorageError& e) {
+    raise_os_error(e);
   }
   std::string path = (folder / ("gst_out_" + std::string(uid) + "." + std::string(extension))).string();
   files->add(path);
@@ -699,19 +705,36 @@ std::string BaseGstreamerProcessor::_plan_output_path(std::string_view uid, std:
 orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_output_file(
     std::string path, std::size_t headroom, void (*finish)(std::vector<std::uint8_t>&)) const {
   co_return co_await orva_core::asyncify([path = std::move(path), headroom, finish]() -> orva_inference::SharedBytes {
-    const std::string what = "Could not read the output file " + quote_name(fs::path(path).filename().string());
+    const auto fail = [&path](int code) {
+      raise_os_error(code, "the temporary output file " + quote_name(fs::path(path).filename().string()) +
+                               " cannot be read: " + std::error_code(code, std::generic_category()).message());
+    };
     const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) raise_os_error(errno, what);
+    if (!file) fail(errno);
     // Read straight into a vector of the file's size (outputs run to hundreds of MiB).
     std::vector<std::uint8_t> bytes;
     try {
       bytes = orva_core::read_open_file(file.get(), headroom);
     } catch (const std::system_error& e) {
-      raise_os_error(e.code().value(), what);
+      fail(e.code().value());
     }
     if (finish != nullptr) finish(bytes);
     return orva_inference::SharedBytes(std::move(bytes));
   });
+}
+
+std::optional<MediaOperationFailedError> BaseGstreamerProcessor::temporary_storage_failure(std::string task,
+                                                                                           const std::exception& error,
+                                                                                           Json debug_info) {
+  // A time-out is an OSError too, but never one of the item's files.
+  if (dynamic_cast<const orva_core::OSError*>(&error) == nullptr ||
+      dynamic_cast<const orva_core::TimeoutError*>(&error) != nullptr) {
+    return std::nullopt;
+  }
+  return MediaOperationFailedError({.task = std::move(task),
+                                    .reason = error.what(),
+                                    .next_step = std::string(utils::detail::TEMPORARY_STORAGE_NEXT_STEP),
+                                    .debug_info = std::move(debug_info)});
 }
 
 void BaseGstreamerProcessor::_cleanup(const std::vector<std::string>& file_paths) const {

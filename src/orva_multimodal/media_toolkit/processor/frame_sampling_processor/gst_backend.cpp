@@ -343,6 +343,9 @@ void GstFrameSamplingProcessor::_run_bus_loop(GstElement* pipeline, std::optiona
 MediaOperationFailedError _unexpected_error(const std::exception& error) {
   Json debug_info = process_debug_info("process");
   debug_info["error_type"] = orva_core::type_name(error);
+  if (auto storage = GstFrameSamplingProcessor::temporary_storage_failure(std::string(TASK_NAME), error, debug_info)) {
+    return std::move(*storage);
+  }
   return MediaOperationFailedError(
       {.task = std::string(TASK_NAME), .reason = std::string(FALLBACK_REASON), .debug_info = std::move(debug_info)});
 }

@@ -583,6 +583,9 @@ MediaOperationFailedError _clip_pipeline_failure(std::string reason, std::string
 MediaOperationFailedError _unexpected_error(const std::exception& error) {
   Json debug_info = process_debug_info("process");
   debug_info["error_type"] = orva_core::type_name(error);
+  if (auto storage = GstVideoClipProcessor::temporary_storage_failure(std::string(TASK_NAME), error, debug_info)) {
+    return std::move(*storage);
+  }
   return MediaOperationFailedError({.task = std::string(TASK_NAME),
                                     .reason = "video processing could not complete",
                                     .debug_info = std::move(debug_info)});

@@ -68,7 +68,8 @@ using ErrorPtr = std::unique_ptr<exceptions::MultimodalError>;
 
 // The error of the taxonomy for a caught failure that is no taxonomy error (not raised): with a scope, an
 // invoker error goes to invoker_request_error; else a time-out (orva_core::TimeoutError) is
-// MediaOperationTimeoutError, a validation error MediaResultOperationError, anything else
+// MediaOperationTimeoutError, a validation error MediaResultOperationError, a temporary file or folder that
+// could not be made MediaOperationFailedError naming it and the cause, anything else
 // MediaOperationFailedError. Diagnostics: the context and "error_type", the caught class's simple name.
 ErrorPtr _unexpected_error(std::string_view task, std::string_view component, const std::exception_ptr& error,
                            const std::optional<InvokerErrorScope>& invoker_scope = std::nullopt);

@@ -55,6 +55,8 @@ class AurelioSemanticRouter final : public BaseRouter {
 
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
   [[nodiscard]] const Options& options() const noexcept { return options_; }
+  // Builds the index of the utterances once (ensure_indexed): what the first `route` would do first.
+  orva_core::Task<void> prepare() override;
   orva_core::Task<std::string> route(orva_inference::Attachment attachment) override;
 
   // The label and similarity of the utterance nearest to `vector` (indexing first when needed).

@@ -270,6 +270,11 @@ std::pair<std::string, std::optional<std::string>> ASRBasedSnowflakeAudioToText:
         debug_info("provider_call", {.source_kind = "bytes",
                                      .provider_error = std::current_exception(),
                                      .details = {{"size_bytes", bytes.size()}}}));
+  } catch (const utils::detail::TemporaryStorageError& e) {
+    // The local copy the upload sends could not be made: the text names the file and the cause.
+    throw operation_failed(
+        e.what(), std::string(utils::detail::TEMPORARY_STORAGE_NEXT_STEP),
+        debug_info("provider_call", {.source_kind = "bytes", .details = {{"size_bytes", bytes.size()}}}));
   }
   return {"@" + stage_name + "/" + file_name, file_name};
 }

@@ -87,20 +87,26 @@ std::shared_ptr<inf::GoogleLMInvoker> _create_google_lm_invoker(const std::optio
   if (vertex_ai_params.contains("credentials_info")) config.credentials_info = vertex_ai_params["credentials_info"];
   if (vertex_ai_params.contains("project_id")) config.project_id = vertex_ai_params["project_id"].get<std::string>();
   if (vertex_ai_params.contains("location")) config.location = vertex_ai_params["location"].get<std::string>();
-  // The failure is replaced, not chained: its text reaches neither the message nor the diagnostics. A row
-  // whose condition does not hold lets the failure pass unchanged.
+  // The failure is replaced, not chained: its text reaches neither the message nor the diagnostics, but for
+  // what the key file's reader says about it (what the path is, or that its content is no key: the
+  // library's own sentence, naming no path and no part of the key). A row whose condition does not hold lets
+  // the failure pass unchanged.
+  const auto key_file_error = [](const std::exception& e) {
+    return _config_error("credentials_path",
+                         std::string(e.what()) + " " + std::string(default_next_steps().at("credentials_path")));
+  };
   return orva_core::guard({orva_core::on<orva_clients::GoogleCredentialsError>(
-                               [&](const orva_clients::GoogleCredentialsError&, const std::exception_ptr& caught) {
-                                 if (has_path) return _config_error("credentials_path");
+                               [&](const orva_clients::GoogleCredentialsError& e, const std::exception_ptr& caught) {
+                                 if (has_path) return key_file_error(dynamic_cast<const std::exception&>(e));
                                  if (vertex_ai_params.contains("credentials_info"))
                                    return _config_error("credentials_info");
                                  std::rethrow_exception(caught);
                                },
                                orva_core::CauseMode::drop_cause),
                            orva_core::on<orva_core::OSError>(
-                               [&](const orva_core::OSError&, const std::exception_ptr& caught) {
+                               [&](const orva_core::OSError& e, const std::exception_ptr& caught) {
                                  if (!has_path) std::rethrow_exception(caught);
-                                 return _config_error("credentials_path");
+                                 return key_file_error(e);
                                },
                                orva_core::CauseMode::drop_cause),
                            orva_core::on<std::invalid_argument>(

@@ -9,7 +9,9 @@
 #include <variant>
 
 #include "../../../../utils/detail/pcre.hpp"
+#include "../../../../utils/detail/private_folder.hpp"
 #include "orva_clients/errors.hpp"
+#include "orva_clients/reply_bounds.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/error_guard.hpp"
@@ -244,6 +246,15 @@ std::string FetchBasedYouTubeAudioToText::_extract_video_id(std::string_view aud
   } catch (const utils::detail::VideoDownloaderError& e) {
     log->debug("The video-page extractor failed to extract the video ID (%s); falling back to the link patterns.",
                orva_core::type_name(e));
+  } catch (const utils::detail::TemporaryStorageError& e) {
+    // The extractor's private folder could not be made: this machine's failure, said as it is.
+    orva_core::raise_from(
+        ex::MediaOperationFailedError(
+            {.task = std::string(FETCH_TASK),
+             .reason = e.what(),
+             .next_step = std::string(utils::detail::TEMPORARY_STORAGE_NEXT_STEP),
+             .debug_info = fetch_debug_info("validate", "string", {{"error_type", orva_core::type_name(e)}})}),
+        std::current_exception());
   }
   for (const auto* pattern : {&path_pattern(), &query_pattern()}) {
     if (auto id = pattern->search(audio_source, 1); id && !id->empty()) return std::string(*id);
@@ -360,6 +371,15 @@ std::unique_ptr<ex::MultimodalError> translate(const std::exception* error, std:
   }
   if (error != nullptr) {
     const auto& e = *error;
+    if (const auto* large = dynamic_cast<const yt::YouTubeReplyTooLarge*>(&e)) {
+      // The document and its bound are the library's own words; nothing of the reply is named.
+      return std::make_unique<ex::MediaOperationFailedError>(
+          ex::OperationFailedOptions{.task = std::string(FETCH_TASK),
+                                     .reason = "the YouTube " + large->document() + " was larger than the limit of " +
+                                               orva_clients::describe_bound(large->limit()),
+                                     .next_step = std::string(RETRY_OR_SPEECH_TO_TEXT),
+                                     .debug_info = result_info});
+    }
     if (is_any<yt::HttpTimeoutError>(e)) {
       return std::make_unique<ex::MediaSourceReadTimeoutError>(
           ex::SourceErrorOptions{.source_path = watch, .debug_info = source_info});

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "../../../../utils/detail/private_folder.hpp"
 #include "../../../converter_support.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
@@ -73,6 +74,13 @@ ErrorPtr _unexpected_error(std::string_view task, std::string_view component, co
         .task = std::string(task),
         .next_step = "The " + comp + " returned data in an unexpected format. Check the " + comp + " output.",
         .debug_info = with_type(RESULT_DEBUG_INFO())});
+  } catch (const utils::detail::TemporaryStorageError& e) {
+    // The step's temporary file (the frame decoder's input) could not be made: its text names it and the cause.
+    return std::make_unique<exceptions::MediaOperationFailedError>(
+        exceptions::OperationFailedOptions{.task = std::string(task),
+                                           .reason = e.what(),
+                                           .next_step = std::string(utils::detail::TEMPORARY_STORAGE_NEXT_STEP),
+                                           .debug_info = with_type(PROCESS_DEBUG_INFO())});
   } catch (...) {
   }
   return std::make_unique<exceptions::MediaOperationFailedError>(
