@@ -2,12 +2,19 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "orva_clients/google.hpp"
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/google_cloud_audio_to_text.hpp"
@@ -186,6 +193,69 @@ TEST_F(GoogleCloud, StagedObjectIsRemovedOnFailureAndTimeOut) {
   EXPECT_TRUE(logs.contains("Error transcribing audio: GoogleOperationTimeoutError"));
   EXPECT_TRUE(cloud_.objects("stage").empty());
   EXPECT_EQ(cloud_.uploads(), cloud_.deletes());
+}
+
+// Cancels through `cancel` a moment after `cloud` has answered its first poll.
+orva_core::Task<void> cancel_after_first_poll(const orva_test::GoogleCloudTestServer* cloud,
+                                              std::function<void()> cancel) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  while (cloud->polls() < 1) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  pause.expires_after(std::chrono::milliseconds(300));
+  co_await pause.async_wait(boost::asio::use_awaitable);
+  cancel();
+}
+
+// A cancelled conversion stops where it stands: at the operation's start (its server silent, or its answer
+// begun and trickling), at an operation poll that stays silent, or in the pause between two polls. The call
+// ends with the cancellation at once, the server sees the request closed and no poll after it, and audio
+// staged in the bucket is removed all the same.
+TEST_F(GoogleCloud, ACancelledConversionStopsItsRequestsAndPollsAtOnce) {
+  using Hold = orva_test::LoopbackServer::Hold;
+  struct Case {
+    const char* name;
+    const char* held;  // the request held; none: the pause between polls is cancelled
+    Hold hold;
+    int frames;
+    std::size_t polls;
+  };
+  const Case cases[] = {
+      {"operation start, silent", "/v1/speech:longrunningrecognize", Hold::silent, 8000, 0},
+      {"operation start, trickled", "/v1/speech:longrunningrecognize", Hold::trickle, 8000, 0},
+      {"operation poll, silent, audio staged", "/v1/operations/.*", Hold::silent, 560000, 1},
+      {"between two polls", nullptr, Hold::silent, 8000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_test::GoogleCloudTestServer cloud(google_);
+    cloud.add_bucket("stage");
+    cloud.set_operation({.never_done = true});
+    const orva_clients::testing::ScopedGoogleCloudEndpoints endpoints(cloud.base_url(), cloud.base_url());
+    auto patient = options();
+    patient.timeout = 300;
+    ASRBasedGoogleCloudAudioToText converter(patient);
+    boost::asio::cancellation_signal signal;
+    std::optional<orva_clients::testing::ScopedOperationPollInterval> long_pause;
+    if (c.held != nullptr) {
+      cloud.hold_next(c.held, canceller(signal), c.hold);
+    } else {
+      long_pause.emplace(std::chrono::minutes(10));
+      // A timer racing the conversion, started once the first poll has come: the client is then in its pause.
+      boost::asio::co_spawn(ctx_, cancel_after_first_poll(&cloud, canceller(signal)), boost::asio::detached);
+    }
+    const std::exception_ptr outcome = run_cancellable(converter.convert(seconds_of_audio(c.frames)), signal);
+    EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+    EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+    if (c.held != nullptr) EXPECT_TRUE(cloud.wait_for_closed_holds(1));
+    const auto log = cloud.request_log();
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [](const auto& r) { return r.path.rfind("/v1/operations/", 0) == 0; }),
+        static_cast<std::ptrdiff_t>(c.polls));
+    EXPECT_TRUE(cloud.objects("stage").empty());
+    EXPECT_EQ(cloud.uploads(), cloud.deletes());
+  }
 }
 
 TEST_F(GoogleCloud, BucketsThatCannotTakeTheUpload) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "orva_clients/errors.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_clients/youtube.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/transcript_fetch.hpp"
@@ -527,6 +529,25 @@ TEST_F(YouTubeFetchTest, TimeOutsTooLargeToCountAreAVeryLongTime) {
     FetchBasedYouTubeAudioToText c({.timeout = timeout});
     StubExtractor stub(R"({"extractor_key": "Youtube", "id": "EXTRACTOR01"})");
     EXPECT_EQ(c._extract_video_id("https://www.youtube.com/watch?v=dQw4w9WgXcQ"), "EXTRACTOR01");
+  }
+}
+
+// A cancelled conversion stops the request under way, whichever it is (the video page, the player data, the
+// caption track): the call ends with the cancellation at once, the server sees the request closed, and no
+// request follows it.
+TEST_F(YouTubeFetchTest, ACancelledConversionStopsTheRequestUnderWay) {
+  server.add_video(kId, {.tracks = {{.code = "id", .xml = transcript_xml({"halo"})}}});
+  for (const std::string path : {"/watch", "/youtubei/v1/player", "/api/timedtext"}) {
+    SCOPED_TRACE(path);
+    FetchBasedYouTubeAudioToText c;
+    boost::asio::cancellation_signal signal;
+    const int closed = server.closed_holds();
+    server.hold_next(path, canceller(signal));
+    const std::exception_ptr outcome = run_cancellable(c.convert(std::string("https://youtu.be/") + kId), signal);
+    EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+    EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+    EXPECT_TRUE(server.wait_for_closed_holds(closed + 1));
+    EXPECT_EQ(server.request_log().back().path, path);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "orva_clients/http.hpp"
+#include "orva_core/exceptions.hpp"
 #include "support/async_test.hpp"
 #include "support/delayed_http_server.hpp"
 #include "support/expect_throw.hpp"
@@ -556,6 +558,30 @@ TEST_F(HttpClientTest, CancellingTheAwaitStopsTheTransfer) {
   EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return client_gone; }));
   lock.unlock();
   session_.close();  // nothing left in flight to wait for
+}
+
+// A blocking transfer made in a job off the loop (what the S3, Drive, Google and YouTube clients do) ends when
+// the job's caller is cancelled, whether its server is silent or its answer has begun and trickles: the server
+// sees the connection closed, and the caller ends with the cancellation at once.
+TEST_F(HttpClientTest, ABlockingTransferInAJobStopsWhenItsCallerIsCancelled) {
+  using Hold = orva_test::LoopbackServer::Hold;
+  for (const Hold hold : {Hold::silent, Hold::trickle}) {
+    SCOPED_TRACE(hold == Hold::silent ? "silent" : "trickle");
+    orva_test::CatchAllServer server;
+    boost::asio::cancellation_signal signal;
+    server.hold_next("/held", canceller(signal), hold);
+    const std::exception_ptr outcome = run_cancellable(orva_core::asyncify([&] {
+                                                         HttpSession own;
+                                                         HttpRequest r;
+                                                         r.url = server.url("/held");
+                                                         r.timeout = std::chrono::minutes(5);
+                                                         return own.send(r);
+                                                       }),
+                                                       signal, std::chrono::seconds(30));
+    EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+    EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+    EXPECT_TRUE(server.wait_for_closed_holds(1));
+  }
 }
 
 // A transfer that ends early (its answer cut at the bound, its deadline or its progress floor passed, its

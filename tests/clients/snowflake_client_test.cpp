@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 
 #include "orva_clients/snowflake.hpp"
+#include "orva_core/concurrency.hpp"
+#include "orva_core/exceptions.hpp"
+#include "support/async_test.hpp"
 #include "support/http_servers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -84,6 +90,34 @@ TEST_F(OdbcSessionTest, ANamedConnectionReachesItsDataSourceThroughTheProvider) 
   auto session = provider.create_session({{"connection_name", "orva_test"}});
   EXPECT_EQ(session->execute("SELECT 41 + ?", {1}), (std::vector<orva_clients::SqlRow>{{42}}));
   EXPECT_THROW((void)provider.active_session(), orva_clients::SnowflakeNoActiveSessionError);
+}
+
+// A statement whose caller is cancelled is cancelled in the driver (SQLCancel, from another thread): a query
+// that would run for minutes ends with the cancellation at once, and the session serves the next statement.
+class OdbcSessionCancel : public orva_test::AsyncTest {
+ protected:
+  orva_test::TempDir dir_;
+};
+
+TEST_F(OdbcSessionCancel, ACancelledCallerCancelsTheStatementUnderWay) {
+  auto session = OdbcSession::connect("Driver=SQLite3;Database=" + (dir_.path() / "t.db").string());
+  boost::asio::cancellation_signal signal;
+  // A timer racing the query, started on the loop once the job has begun.
+  boost::asio::steady_timer race(ctx_);
+  const std::exception_ptr outcome =
+      run_cancellable(orva_core::asyncify([&, cancel = canceller(signal)] {
+                        boost::asio::post(ctx_, [&race, cancel] {
+                          race.expires_after(std::chrono::milliseconds(300));
+                          race.async_wait([cancel](boost::system::error_code) { cancel(); });
+                        });
+                        return session->execute(
+                            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
+                            "SELECT max(x) FROM c");
+                      }),
+                      signal);
+  EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+  EXPECT_EQ(session->execute("SELECT 41 + ?", {1}), (std::vector<orva_clients::SqlRow>{{42}}));
 }
 
 TEST(SnowflakeErrorTest, Sqlstate08AndTimeOutsAreOperational) {

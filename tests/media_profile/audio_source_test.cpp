@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,11 +14,14 @@
 #include <thread>
 
 #include "orva_clients/http.hpp"
+#include "orva_core/concurrency.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/exceptions/source.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "support/async_test.hpp"
 #include "support/expect_throw.hpp"
 #include "support/http_servers.hpp"
 #include "support/media/fixtures.hpp"
@@ -94,7 +100,7 @@ case "$STUB_MODE" in
 esac
 )";
 
-class AudioSource : public ::testing::Test {
+class AudioSource : public orva_test::AsyncTest {
  protected:
   orva_core::testing::ScopedLogLevel debug_level_{"orva_multimodal.utils.audio_to_text_utils",
                                                   orva_core::LogLevel::debug};
@@ -112,7 +118,10 @@ class AudioSource : public ::testing::Test {
     // A temporary directory of this test alone, so that what the library leaves behind can be counted.
     tmpdir_.emplace("TMPDIR", tmp_.path().string());
   }
-  void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp_.path())); }
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    AsyncTest::TearDown();
+  }
 
   std::string stub_args() const {
     std::ifstream in(files_.path() / "args.txt");
@@ -265,6 +274,26 @@ TEST_F(AudioSource, AHangingDownloaderIsKilledAtItsDeadline) {
                    {"yt-dlp", "--output", (tmp_.path() / "x" / "%(id)s.%(ext)s").string()}, std::chrono::seconds(1)),
                orva_multimodal::utils::detail::VideoDownloaderTimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// A cancel of the caller kills a downloader still at work, with what it started (the program's output ends only
+// once every process of its group is gone): the call ends with the cancellation at once.
+TEST_F(AudioSource, ACancelledCallerKillsTheDownloader) {
+  ScopedEnv mode("STUB_MODE", "sleep");
+  boost::asio::cancellation_signal signal;
+  boost::asio::steady_timer race(ctx_);
+  const std::exception_ptr outcome = run_cancellable(
+      orva_core::asyncify([&, cancel = canceller(signal)] {
+        boost::asio::post(ctx_, [&race, cancel] {
+          race.expires_after(std::chrono::milliseconds(300));
+          race.async_wait([cancel](boost::system::error_code) { cancel(); });
+        });
+        return orva_multimodal::utils::detail::run_video_downloader(
+            {"yt-dlp", "--output", (tmp_.path() / "x" / "%(id)s.%(ext)s").string()}, std::chrono::minutes(5));
+      }),
+      signal);
+  EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  EXPECT_LT(since_cancel(), std::chrono::seconds(5));
 }
 
 // A video link whose downloader is cut at its limit: the caller hears that reading the link timed out (the

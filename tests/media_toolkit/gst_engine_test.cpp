@@ -93,6 +93,7 @@ class TestBackend : public BaseGstreamerProcessor {
     unsigned folder_mode = 0;
     unsigned input_mode = 0;
     GstState state_after_run = GST_STATE_VOID_PENDING;
+    int slow_buffers = 0;  // buffers the slow pipeline let through
   };
   [[nodiscard]] Observed observed() const {
     const std::lock_guard lock(mutex_);
@@ -159,6 +160,7 @@ class TestBackend : public BaseGstreamerProcessor {
     std::function<void()> started;
     {
       const std::lock_guard lock(backend->mutex_);
+      ++backend->observed_.slow_buffers;
       started = std::exchange(backend->setup_.slow_started, nullptr);
     }
     if (started) started();
@@ -974,20 +976,23 @@ TEST_F(GstEngine, ErrorClassificationTable) {
   }
 }
 
-TEST_F(GstEngine, CancelledCallRemovesItsFilesOnceThePipelineReturned) {
+TEST_F(GstEngine, ACancelledCallStopsItsPipelineThenRemovesItsFiles) {
   // Cancelled from the loop once the slow pipeline has begun; its first buffer waits until the cancel has
   // been emitted, so the cancel always meets a running pipeline, however loaded the machine. The pipeline
-  // runs on to its end; the call then ends as cancelled, and only then are its files removed.
+  // (six seconds of sound: 47 buffers, one every 0.3 s, 14 s to its end) stops within a buffer or two; the
+  // call then ends as cancelled, and only then are its files removed.
   boost::asio::cancellation_signal signal;
   std::shared_ptr<TestBackend> backend;
   std::string input_path;
   bool there_before_cancel = false;
   bool there_after_cancel = false;
+  std::chrono::steady_clock::time_point cancelled_at;
   std::promise<void> cancelled;
   backend = make_backend({.tracks = {false, true}, .slow_started = [&] {
                             boost::asio::post(ctx_, [&] {
                               input_path = backend->observed().input_path;
                               there_before_cancel = fs::exists(input_path);
+                              cancelled_at = std::chrono::steady_clock::now();
                               signal.emit(boost::asio::cancellation_type::terminal);
                               there_after_cancel = fs::exists(input_path);
                               cancelled.set_value();
@@ -995,8 +1000,10 @@ TEST_F(GstEngine, CancelledCallRemovesItsFilesOnceThePipelineReturned) {
                             cancelled.get_future().wait();  // on the streaming thread
                           }});
   const std::exception_ptr outcome =
-      run_cancellable(backend->process(wav_attachment(0.6), Kwargs{{"pipeline", "slow"}}), signal);
+      run_cancellable(backend->process(wav_attachment(6.0), Kwargs{{"pipeline", "slow"}}), signal);
   EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+  EXPECT_LE(backend->observed().slow_buffers, 10);  // a loaded machine may take a few more
   EXPECT_TRUE(there_before_cancel);
   EXPECT_TRUE(there_after_cancel);
   EXPECT_FALSE(fs::exists(input_path));

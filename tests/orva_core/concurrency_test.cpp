@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +18,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "orva_core/async_mutex.hpp"
+#include "orva_core/cancellation.hpp"
+#include "orva_core/exceptions.hpp"
 #include "support/async_test.hpp"
 
 namespace {
@@ -117,6 +122,137 @@ TEST_F(Concurrency, AsyncMutexHandsTheLockOnInOrderAndOneAtATime) {
   for (int t = 0; t < 8; ++t) done.push_back(boost::asio::co_spawn(pool, increments(), boost::asio::use_future));
   for (auto& d : done) d.get();
   EXPECT_EQ(counter, 8 * 200);
+}
+
+// A cancel of the awaiting caller reaches the job as a stop request: a job waiting on its token ends at once, a
+// job that does not look at it runs to its end (the caller waits for it: nothing of the job outlives the call),
+// and a job still queued when its caller is cancelled never runs. Each caller ends with the cancellation.
+TEST_F(Concurrency, ACancelledCallerStopsItsJobAndEndsOnceTheJobHasEnded) {
+  boost::asio::thread_pool pool(1);
+
+  boost::asio::cancellation_signal waiting;
+  bool stopped_waiting = false;
+  const std::exception_ptr waited =
+      run_cancellable(orva_core::asyncify(pool,
+                                          [&, cancel = canceller(waiting)] {
+                                            cancel();
+                                            try {
+                                              orva_core::interruptible_sleep(std::chrono::minutes(10));
+                                            } catch (...) {
+                                              stopped_waiting = orva_core::is_cancellation(std::current_exception());
+                                              throw;
+                                            }
+                                          }),
+                      waiting, std::chrono::seconds(30));
+  EXPECT_TRUE(waited && orva_core::is_cancellation(waited));
+  EXPECT_TRUE(stopped_waiting);
+  EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+
+  // The job returns a value after the cancel has been emitted: the caller still ends with the cancellation,
+  // once the job has ended.
+  boost::asio::cancellation_signal ignoring;
+  std::promise<void> emitted;
+  std::atomic<bool> job_ended{false};
+  bool ended_before_caller = false;
+  const std::exception_ptr ignored = run_cancellable(
+      [&]() -> Task<int> {
+        const int value = co_await orva_core::asyncify(pool, [&] {
+          boost::asio::post(ctx_, [&] {
+            ignoring.emit(boost::asio::cancellation_type::terminal);
+            emitted.set_value();
+          });
+          emitted.get_future().wait();
+          job_ended = true;
+          return 42;
+        });
+        co_return value;
+      }(),
+      ignoring);
+  ended_before_caller = job_ended.load();
+  EXPECT_TRUE(ignored && orva_core::is_cancellation(ignored));
+  EXPECT_TRUE(ended_before_caller);
+
+  // The pool's one thread is busy while the next job's caller is cancelled: that job never runs.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(pool, [released] { released.wait(); });
+  boost::asio::cancellation_signal queued;
+  bool ran = false;
+  const std::exception_ptr never = run_cancellable(
+      [&]() -> Task<void> {
+        // Runs once this coroutine waits for its job, which is queued by then.
+        boost::asio::post(ctx_, [&] {
+          queued.emit(boost::asio::cancellation_type::terminal);
+          release.set_value();
+        });
+        co_await orva_core::asyncify(pool, [&ran] { ran = true; });
+      }(),
+      queued);
+  EXPECT_TRUE(never && orva_core::is_cancellation(never));
+  EXPECT_FALSE(ran);
+}
+
+// A task that syncify runs inside a job is cancelled when the job is: its timer wait ends at once.
+TEST_F(Concurrency, SyncifyInsideAJobCancelsItsTaskWhenTheJobIsStopped) {
+  boost::asio::cancellation_signal signal;
+  bool task_cancelled = false;
+  const auto long_wait = [&task_cancelled]() -> Task<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::minutes(10));
+    std::exception_ptr ended;
+    try {
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    } catch (...) {
+      ended = std::current_exception();
+    }
+    task_cancelled = orva_core::is_cancellation(ended);
+    if (ended) std::rethrow_exception(ended);
+  };
+  const std::exception_ptr outcome = run_cancellable(orva_core::asyncify(orva_core::media_pool(),
+                                                                         [&, cancel = canceller(signal)] {
+                                                                           cancel();
+                                                                           orva_core::syncify(long_wait());
+                                                                         }),
+                                                     signal, std::chrono::seconds(30));
+  EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  EXPECT_TRUE(task_cancelled);
+  EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+}
+
+// A waiter that is cancelled leaves the queue at once, while the lock is still held; the holder keeps it,
+// and the waiter behind the cancelled one takes it next.
+TEST_F(Concurrency, ACancelledWaiterLeavesTheAsyncMutexQueueAtOnce) {
+  orva_core::AsyncMutex mutex;
+  std::vector<std::string> events;
+  boost::asio::cancellation_signal signal;
+  std::exception_ptr cancelled_outcome;
+  bool cancelled_done = false;
+  int asked = 0;
+  const auto waiter = [&](std::string name) -> Task<void> {
+    ++asked;
+    const auto lock = co_await mutex.lock();
+    events.push_back(name + " got the lock");
+  };
+  run([&]() -> Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto held = std::make_optional(co_await mutex.lock());
+    boost::asio::co_spawn(executor, waiter("cancelled waiter"),
+                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                            cancelled_outcome = e;
+                            cancelled_done = true;
+                          }));
+    boost::asio::co_spawn(executor, waiter("next waiter"), boost::asio::detached);
+    // A waiter that has asked is queued: it asks and queues in one step of the loop.
+    while (asked < 2) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    signal.emit(boost::asio::cancellation_type::terminal);
+    while (!cancelled_done) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    events.push_back("cancelled waiter ended");
+    held.reset();
+    while (events.size() < 2 || events.back() != "next waiter got the lock") {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+  }());
+  EXPECT_TRUE(cancelled_outcome && orva_core::is_cancellation(cancelled_outcome));
+  EXPECT_EQ(events, (std::vector<std::string>{"cancelled waiter ended", "next waiter got the lock"}));
 }
 
 // A thread that holds a guard on the test loop past the end of the test, as a pool thread does for a moment

@@ -1,6 +1,8 @@
 // tests/support/async_test.hpp: a fixture that runs coroutines on its own io_context with a deadline.
 //   TEST_F(AsyncTest, X) { EXPECT_EQ(run(make_task()), 42); }
 //   std::exception_ptr how = run_cancellable(make_task(), signal);   // signal.emit(...) cancels it
+//   server.hold_next("/op", canceller(signal));   // cancels on the loop once the request has arrived
+//   EXPECT_LT(since_cancel(), std::chrono::seconds(5));
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +11,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 
@@ -42,6 +46,21 @@ class AsyncTest : public ::testing::Test {
                           }));
     pump_until([&] { return done; }, limit);
     return outcome;
+  }
+
+  // A callable for any thread (a server's handler, a pool job) that cancels through `signal` on the fixture's
+  // loop, where the task runs, as a host's deadline would; since_cancel() counts from then.
+  std::function<void()> canceller(boost::asio::cancellation_signal& signal) {
+    return [this, &signal] {
+      boost::asio::post(ctx_, [this, &signal] {
+        cancelled_at_ = std::chrono::steady_clock::now();
+        signal.emit(boost::asio::cancellation_type::terminal);
+      });
+    };
+  }
+  // How long ago the last cancel of a canceller() was emitted.
+  [[nodiscard]] std::chrono::steady_clock::duration since_cancel() const {
+    return std::chrono::steady_clock::now() - cancelled_at_;
   }
 
   // Lets the loop run out of work: what the test left queued runs, and every other thread has let go of
@@ -90,6 +109,9 @@ class AsyncTest : public ::testing::Test {
     return *owner.loop;
   }
   boost::asio::io_context& ctx_ = shared_loop();
+
+ private:
+  std::chrono::steady_clock::time_point cancelled_at_;
 };
 
 }  // namespace orva_test

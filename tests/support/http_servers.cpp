@@ -118,7 +118,7 @@ LoopbackServer::LoopbackServer() {
   // closes them, and a request with one attempt fails as a connection error.
   server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     log_.push_back({req.method, req.path, req.headers, req.body});
     for (auto& script : scripts_) {
       if (script.remaining > 0 && std::regex_match(req.path, std::regex(script.pattern))) {
@@ -131,9 +131,96 @@ LoopbackServer::LoopbackServer() {
         return httplib::Server::HandlerResponse::Handled;
       }
     }
+    for (auto& script : holds_) {
+      if (script.remaining > 0 && std::regex_match(req.path, std::regex(script.pattern))) {
+        --script.remaining;
+        const auto on_arrival = script.on_arrival;
+        const Hold how = script.hold;
+        lock.unlock();
+        if (on_arrival) on_arrival();
+        hold(req, res, how);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    lock.unlock();
     if (gate_ && gate_(req, res)) return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
   });
+}
+
+namespace {
+
+// Whether the loopback connection between the server's `local_port` and the client's `remote_port` is still
+// open on the server's side (established, the client has not closed it), as the kernel lists it.
+bool connection_open(int local_port, int remote_port) {
+  std::FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (table == nullptr) return false;
+  char line[512];
+  bool open = false;
+  (void)std::fgets(line, sizeof line, table);  // the heading
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    unsigned local_address = 0;
+    unsigned local = 0;
+    unsigned remote_address = 0;
+    unsigned remote = 0;
+    unsigned state = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X", &local_address, &local, &remote_address, &remote, &state) == 5 &&
+        static_cast<int>(local) == local_port && static_cast<int>(remote) == remote_port) {
+      open = state == 0x01;  // TCP_ESTABLISHED; CLOSE_WAIT (0x08) once the client has closed its end
+      break;
+    }
+  }
+  std::fclose(table);
+  return open;
+}
+
+}  // namespace
+
+void LoopbackServer::hold(const httplib::Request& req, httplib::Response& res, Hold hold) {
+  if (hold == Hold::trickle) {
+    res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+      const char byte = ' ';
+      if (!sink.write(&byte, 1)) {
+        note_closed_hold();
+        return false;
+      }
+      return sleep_unless_stopped(std::chrono::milliseconds(100));
+    });
+    return;
+  }
+  // Nothing is sent: the server watches the connection until its client closes it.
+  while (connection_open(port_, req.remote_port)) {
+    if (!sleep_unless_stopped(std::chrono::milliseconds(20))) {
+      res.status = 503;
+      return;
+    }
+  }
+  note_closed_hold();
+  res.status = 503;  // written to a closed connection: nobody reads it
+}
+
+void LoopbackServer::note_closed_hold() {
+  {
+    std::lock_guard lock(mutex_);
+    ++closed_holds_;
+  }
+  cv_.notify_all();
+}
+
+void LoopbackServer::hold_next(const std::string& path_pattern, std::function<void()> on_arrival, Hold hold,
+                               int count) {
+  std::lock_guard lock(mutex_);
+  holds_.push_back({path_pattern, std::move(on_arrival), hold, count});
+}
+
+int LoopbackServer::closed_holds() const {
+  std::lock_guard lock(mutex_);
+  return closed_holds_;
+}
+
+bool LoopbackServer::wait_for_closed_holds(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return closed_holds_ >= n || stopping_; }) && closed_holds_ >= n;
 }
 
 LoopbackServer::~LoopbackServer() {

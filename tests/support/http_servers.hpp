@@ -125,6 +125,20 @@ class LoopbackServer {
   // answered with `failure` instead of their route.
   void fail_next(const std::string& path_pattern, ScriptedFailure failure, int count = 1);
 
+  // How a held request is kept waiting: no answer at all, or an answer that never ends (a status line and
+  // headers, then one byte of JSON every 100 ms).
+  enum class Hold { silent, trickle };
+  // The next `count` requests whose path matches `path_pattern` are held instead of answered (after the
+  // scripted failures): `on_arrival`, when given, runs on the server's thread once such a request has arrived
+  // (the moment to cancel its client), and the request is held until its client closes the connection
+  // (closed_holds() counts it) or the server stops.
+  void hold_next(const std::string& path_pattern, std::function<void()> on_arrival = {}, Hold hold = Hold::silent,
+                 int count = 1);
+  // How many held requests their clients have closed.
+  [[nodiscard]] int closed_holds() const;
+  // Waits until `n` held requests have been closed by their clients, for at most `limit`; true when they were.
+  bool wait_for_closed_holds(int n, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
  protected:
   // A check every request passes after it is logged and no scripted failure took it (an endpoint's
   // authentication): returns true when it answered the request itself. Set before start().
@@ -136,6 +150,15 @@ class LoopbackServer {
     ScriptedFailure failure;
     int remaining = 0;
   };
+  struct HoldScript {
+    std::string pattern;
+    std::function<void()> on_arrival;
+    Hold hold = Hold::silent;
+    int remaining = 0;
+  };
+  // Holds a request as `hold` says until its client closes the connection or the server stops.
+  void hold(const httplib::Request& req, httplib::Response& res, Hold hold);
+  void note_closed_hold();
 
   httplib::Server server_;
   std::thread thread_;
@@ -146,6 +169,8 @@ class LoopbackServer {
   bool stopping_ = false;
   std::vector<LoggedRequest> log_;
   std::vector<Script> scripts_;
+  std::vector<HoldScript> holds_;
+  int closed_holds_ = 0;
   std::function<bool(const httplib::Request&, httplib::Response&)> gate_;
 };
 

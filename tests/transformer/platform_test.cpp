@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "orva_clients/http.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/retry.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/validation.hpp"
@@ -368,6 +371,39 @@ TEST_F(Routers, SemanticRouterBuildsAgainAfterAFailedIndexing) {
   EXPECT_EQ(embed_.bodies().size(), 1U + 39U);
   EXPECT_EQ(run(router->nearest(orva_test::axis_vector(5))).label, "diagram");
   EXPECT_EQ(embed_.bodies().size(), 1U + 39U);
+}
+
+// A call queued behind the index build leaves as soon as it is cancelled, while the build goes on waiting for
+// the embedding service; the build's own call ends when it is cancelled in turn, and its request is closed.
+TEST_F(Routers, ACallQueuedBehindTheIndexBuildLeavesWhenCancelled) {
+  auto router = semantic({{"batch_size", 1}}, {.timeout = 300.0, .max_retries = 0});
+  struct Call {
+    boost::asio::cancellation_signal signal;
+    std::exception_ptr outcome;
+    bool done = false;
+  };
+  Call building;
+  Call queued;
+  const auto start = [&](Call& call) {
+    boost::asio::co_spawn(
+        ctx_, router->nearest(orva_test::axis_vector(5)),
+        boost::asio::bind_cancellation_slot(call.signal.slot(), [&call](std::exception_ptr e, auto&&...) {
+          call.outcome = e;
+          call.done = true;
+        }));
+  };
+  // The build's first request is held; once it has arrived, the queued call is cancelled.
+  embed_.hold_next(".*", canceller(queued.signal));
+  start(building);
+  start(queued);
+  pump_until([&] { return queued.done; }, std::chrono::seconds(60));
+  EXPECT_TRUE(queued.outcome && orva_core::is_cancellation(queued.outcome));
+  EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+  EXPECT_FALSE(building.done);
+  building.signal.emit(boost::asio::cancellation_type::terminal);
+  pump_until([&] { return building.done; }, std::chrono::seconds(60));
+  EXPECT_TRUE(building.outcome && orva_core::is_cancellation(building.outcome));
+  EXPECT_TRUE(embed_.wait_for_closed_holds(1));
 }
 
 TEST_F(Routers, SemanticRouterIndexesIntoTheStoreOnce) {

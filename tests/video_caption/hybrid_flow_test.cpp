@@ -382,6 +382,26 @@ TEST_F(FrameDecoder, RefusesWhatDoesNotDecodeAndStopsWhenDropped) {
   EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
 }
 
+// A caller cancelled while the frames it asked for are decoded stops the decoding at once: the stream ends
+// there (no frame after it), its pipeline is stopped and its file removed, long before the frames asked for
+// would have been decoded.
+TEST_F(FrameDecoder, ACancelledCallerStopsTheDecoding) {
+  (void)orva_multimodal::media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create();
+  const Bytes video = media_fixtures::make_video(20.0, 640, 480, 25);
+  frame_decoder::JpegFrameStream frames(
+      Attachment{.data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(video)), .mime_type = "video/mp4"});
+  ASSERT_EQ(run(frames.next(1)).size(), 1U);  // the pipeline is under way
+  boost::asio::cancellation_signal signal;
+  // A timer racing the decoding of 450 frames (seconds of work), as a host deadline would.
+  boost::asio::steady_timer race(ctx_, std::chrono::milliseconds(300));
+  race.async_wait([cancel = canceller(signal)](boost::system::error_code) { cancel(); });
+  const std::exception_ptr outcome = run_cancellable(frames.next(450), signal);
+  EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+  EXPECT_EQ(orva_test::count_temp_entries("orva_frames_"), 0U);
+  EXPECT_TRUE(run(frames.next(1)).empty());
+}
+
 // The frames handed to an image captioner show what the video shows: a video whose header asks for its
 // pictures to be turned or mirrored (a phone held upright, a mirrored camera) gives frames laid as ffmpeg
 // shows them, for each of the eight ways.

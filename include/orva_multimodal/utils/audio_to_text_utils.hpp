@@ -164,9 +164,10 @@ class DownloaderFolder {
 };
 
 // Runs the downloader (argv[0], searched on PATH, no shell; its output bounded; killed with everything it
-// started once `limit` has passed) and returns the last JSON object it printed. Throws
-// orva_core::ImportError when the program is not installed, VideoDownloaderTimeoutError past the limit and
-// VideoDownloaderError when the run fails.
+// started once `limit` has passed, or at once when the caller of the job it runs in is cancelled) and returns
+// the last JSON object it printed. Throws orva_core::ImportError when the program is not installed,
+// VideoDownloaderTimeoutError past the limit, the cancellation when cancelled and VideoDownloaderError when
+// the run fails.
 orva_core::Json run_video_downloader(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit = VIDEO_DOWNLOADER_TIMEOUT);
 

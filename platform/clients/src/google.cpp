@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/base64.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/file_read.hpp"
@@ -501,7 +501,7 @@ orva_core::Json SpeechClient::wait_for_operation(const std::string& name, std::c
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) throw GoogleOperationTimeoutError();
-    std::this_thread::sleep_for(std::min(interval, left));
+    orva_core::interruptible_sleep(std::min(interval, left));  // a cancel of the caller ends the wait
     interval = std::min<std::chrono::milliseconds>(interval * 3 / 2, kPollMax);
   }
 }
@@ -521,11 +521,12 @@ void StorageClient::upload(std::string_view bucket, std::string_view object_name
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
 }
 
-void StorageClient::delete_object(std::string_view bucket, std::string_view object_name) const {
+void StorageClient::delete_object(std::string_view bucket, std::string_view object_name,
+                                  std::chrono::milliseconds timeout) const {
   HttpRequest req;
   req.method = "DELETE";
   req.url = storage_api_base() + "/storage/v1/b/" + percent_encode(bucket) + "/o/" + percent_encode(object_name);
-  req.timeout = std::chrono::minutes(1);
+  req.timeout = timeout;
   const auto resp = api_send("Cloud Storage", std::move(req), *credentials_, MAX_METADATA_REPLY_BYTES);
   if (resp.status < 200 || resp.status >= 300) throw api_error_from(resp);
 }

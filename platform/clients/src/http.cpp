@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/handles/curl.hpp"
 #include "orva_core/time_limit.hpp"
 #include "orva_core/url.hpp"
@@ -1108,11 +1109,18 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   if (NetLoop::get().in_loop_thread()) {
     throw HttpTransportError("A blocking HTTP transfer cannot run on the transfer loop itself.", CURLE_FAILED_INIT);
   }
+  orva_core::throw_if_stop_requested();
   auto transfer = prepare(request);
   std::promise<HttpResponse> result;
   auto fut = result.get_future();
   transfer->waiter = &result;
+  const std::weak_ptr<Transfer> weak = transfer;
   launch(std::move(transfer));
+  // A stop request of the job this thread runs (its caller was cancelled) ends the transfer as a cancelled
+  // await does: it leaves libcurl, and the wait below ends with the cancellation.
+  const std::stop_callback on_stop(orva_core::current_stop_token(), [impl = impl_, weak] {
+    boost::asio::post(NetLoop::get().context(), [impl, weak] { impl->cancel(weak); });
+  });
   return fut.get();
 }
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "orva_clients/aws_sigv4.hpp"
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/file_read.hpp"
 #include "orva_core/parse_json.hpp"
@@ -426,7 +426,7 @@ Bytes S3Client::get_object(std::string_view bucket, std::string_view key) const 
       resp = send_get(region, bucket, key, creds);
     } catch (const HttpTransportError&) {
       if (attempt >= 2) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 << attempt));
+      orva_core::interruptible_sleep(std::chrono::milliseconds(100 << attempt));
       continue;
     }
     if (resp.status >= 200 && resp.status < 300) return std::move(resp.body);
@@ -443,7 +443,7 @@ Bytes S3Client::get_object(std::string_view bucket, std::string_view key) const 
       continue;
     }
     if (resp.status >= 500 && attempt < 2) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 << attempt));
+      orva_core::interruptible_sleep(std::chrono::milliseconds(100 << attempt));
       continue;
     }
     throw S3ServiceError(resp.status, code, message, "GetObject");

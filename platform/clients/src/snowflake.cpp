@@ -7,8 +7,14 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <stop_token>
 
+#include "orva_core/cancellation.hpp"
+#include "orva_core/concurrency.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/handles/odbc.hpp"
 #include "orva_core/parse_json.hpp"
@@ -112,6 +118,54 @@ SqlValue column_value(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT sql_type) 
   }
 }
 
+// While alive, a stop request of the job running the statement (its caller was cancelled) cancels the
+// statement with SQLCancel from a thread of its own, as ODBC means it to be called: the driver may answer
+// slowly (a request to the server), and the caller's loop is never held. A statement that had not begun when
+// asked is asked again, a quarter second apart, until it ends. The statement is never cancelled once this
+// owner is gone, so the caller may read its diagnostics and free it.
+class StatementCanceller {
+ public:
+  explicit StatementCanceller(SQLHSTMT stmt) : state_(std::make_shared<State>()) {
+    state_->stmt = stmt;
+    on_stop_.emplace(orva_core::current_stop_token(), Start{state_});
+  }
+  ~StatementCanceller() {
+    on_stop_.reset();
+    {
+      const std::lock_guard lock(state_->mutex);  // waits for a SQLCancel under way
+      state_->stmt = SQL_NULL_HSTMT;
+    }
+    state_->ended.notify_all();
+  }
+  StatementCanceller(const StatementCanceller&) = delete;
+  StatementCanceller& operator=(const StatementCanceller&) = delete;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+  };
+  struct Start {
+    std::shared_ptr<State> state;
+    void operator()() const noexcept {
+      try {
+        orva_core::run_beside([state = state] {
+          std::unique_lock lock(state->mutex);
+          while (state->stmt != SQL_NULL_HSTMT) {
+            (void)SQLCancel(state->stmt);
+            state->ended.wait_for(lock, std::chrono::milliseconds(250));
+          }
+        });
+      } catch (...) {
+        // No memory for the canceller: the statement runs to its end, and the caller is cancelled then.
+      }
+    }
+  };
+  std::shared_ptr<State> state_;
+  std::optional<std::stop_callback<Start>> on_stop_;
+};
+
 }  // namespace
 
 SnowflakeDatabaseError::SnowflakeDatabaseError(const std::string& what, std::string sqlstate,
@@ -163,6 +217,7 @@ std::unique_ptr<OdbcSession> OdbcSession::connect(const std::string& connection_
 std::vector<SqlRow> OdbcSession::execute(std::string_view statement, const std::vector<SqlValue>& params) {
   std::lock_guard lock(mutex_);
   if (!handles_) throw SnowflakeOperationalError("The Snowflake session is closed.", "08003");
+  orva_core::throw_if_stop_requested();
   SQLHSTMT raw = SQL_NULL_HSTMT;
   if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, handles_->dbc.get(), &raw))) {
     raise_from("An ODBC statement cannot be allocated", SQL_HANDLE_DBC, handles_->dbc.get());
@@ -193,7 +248,13 @@ std::vector<SqlRow> OdbcSession::execute(std::string_view statement, const std::
       raise_from("A statement parameter cannot be bound", SQL_HANDLE_STMT, raw);
     }
   }
-  const SQLRETURN rc = SQLExecute(raw);
+  SQLRETURN rc = SQL_ERROR;
+  {
+    const StatementCanceller canceller(raw);
+    rc = SQLExecute(raw);
+  }
+  // A statement cancelled for its caller ends as the caller's cancellation, not as a failed statement.
+  orva_core::throw_if_stop_requested();
   if (rc != SQL_NO_DATA && !ok(rc)) raise_from("The statement failed", SQL_HANDLE_STMT, raw);
   std::vector<SqlRow> rows;
   SQLSMALLINT columns = 0;
@@ -208,6 +269,7 @@ std::vector<SqlRow> OdbcSession::execute(std::string_view statement, const std::
                    &size, &digits, &nullable);
   }
   for (;;) {
+    orva_core::throw_if_stop_requested();  // rows of a cancelled caller are not read on
     const SQLRETURN f = SQLFetch(raw);
     if (f == SQL_NO_DATA) break;
     if (!ok(f)) raise_from("A result row cannot be read", SQL_HANDLE_STMT, raw);

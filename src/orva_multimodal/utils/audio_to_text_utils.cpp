@@ -20,12 +20,15 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
 #include "detail/private_folder.hpp"
 #include "detail/sndfile_memory.hpp"
 #include "orva_clients/http.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/json.hpp"
@@ -98,6 +101,7 @@ bool is_plain_name(std::string_view part) {
 // whole group, whatever it started, is then killed).
 std::string run_and_capture(const std::vector<std::string>& argv, std::size_t max_output,
                             std::chrono::milliseconds limit) {
+  orva_core::throw_if_stop_requested();  // a cancelled caller starts no program
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   posix_spawn_file_actions_t actions;
@@ -128,6 +132,11 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
   std::array<char, 65536> buf{};
   bool flooded = false;
   bool late = false;
+  // A cancel of the caller kills the group at once: its output ends, and so does the loop below. The
+  // callback is gone before the process is reaped, so the group it signals is never another one.
+  const auto kill_group = [pid] { ::kill(-pid, SIGKILL); };
+  std::optional<std::stop_callback<decltype(kill_group)>> kill_on_stop;
+  kill_on_stop.emplace(orva_core::current_stop_token(), kill_group);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -148,11 +157,14 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
     }
     output.append(buf.data(), static_cast<std::size_t>(n));
   }
-  if (flooded || late) ::kill(-pid, SIGKILL);
+  const bool cancelled = orva_core::stop_requested();
+  if (flooded || late || cancelled) ::kill(-pid, SIGKILL);
+  kill_on_stop.reset();
   ::close(out_pipe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (cancelled) orva_core::throw_cancelled();
   if (late) {
     throw detail::VideoDownloaderTimeoutError("the audio downloader did not finish within " +
                                               std::to_string(limit.count() / 1000) + " seconds");
@@ -427,12 +439,14 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
       logger()->debug("The audio downloader ran out of time: %s", e.what());
       timed_out = std::current_exception();
     } catch (const std::exception& e) {
+      if (orva_core::stop_requested()) throw;  // cancelled: not an answer about the link
       logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
     }
   } catch (const detail::TemporaryStorageError&) {
     // The download folder or its files could not be made: a failure of this machine, not of the link.
     no_storage = std::current_exception();
   } catch (const std::exception& e) {
+    if (orva_core::stop_requested()) throw;
     logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
   } catch (...) {
     logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", "unknown error");

@@ -227,7 +227,9 @@ class StorageClient {
   // Stores `data` as `object_name` in `bucket` (one simple media upload, no metadata). A missing bucket is
   // a GoogleApiError with status 404, a refused write one with status 403.
   void upload(std::string_view bucket, std::string_view object_name, std::string_view data) const;
-  void delete_object(std::string_view bucket, std::string_view object_name) const;
+  // Removes `object_name` from `bucket`, within `timeout` for the whole request.
+  void delete_object(std::string_view bucket, std::string_view object_name,
+                     std::chrono::milliseconds timeout = std::chrono::minutes(1)) const;
 
  private:
   std::shared_ptr<const ServiceAccountCredentials> credentials_;

@@ -136,7 +136,8 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Performs one transfer, blocking the calling thread until it ends.
+  // Performs one transfer, blocking the calling thread until it ends. Run in a job that asyncify runs, a
+  // cancel of the job's caller stops the transfer (orva_core/cancellation.hpp) and ends it with the cancellation.
   HttpResponse send(const HttpRequest& request);
   // Performs one transfer and resumes the caller on its own executor; no thread waits meanwhile.
   // Cancelling the awaiting operation (its cancellation slot) stops the transfer. The session must

@@ -94,7 +94,9 @@ void unregister_snowflake_provider(const std::shared_ptr<SnowflakeSessionProvide
 inline constexpr std::chrono::seconds DEFAULT_SNOWFLAKE_LOGIN_TIMEOUT{60};
 
 // An ODBC connection as a session (unixODBC driver manager). The built-in provider connects it to the
-// Snowflake driver; it works with any ODBC driver for plain statements.
+// Snowflake driver; it works with any ODBC driver for plain statements. Run in a job that asyncify runs, a
+// cancel of the job's caller cancels the statement under way (SQLCancel, from another thread) and the call
+// ends with the cancellation (orva_core/cancellation.hpp); connecting is bounded by its login time-out only.
 class OdbcSession : public SnowflakeSession {
  public:
   // Connects with an ODBC connection string ("DSN=name;..." or "Driver=...;..."). Throws

@@ -2,12 +2,14 @@
 //   orva_core::AsyncMutex mutex;
 //   { auto held = co_await mutex.lock();  ...  }   // released when `held` ends
 // Waiters get the lock in the order they asked for it, each resumed on its own executor; safe to use from
-// coroutines running on several threads. A waiter is not cancelled while it waits: it resumes once it
-// holds the lock, and a cancellation takes effect at its next operation.
+// coroutines running on several threads. A waiter that is cancelled (its cancellation slot) leaves the queue at
+// once and ends with the cancellation; one already handed the lock resumes holding it, and the cancellation
+// takes effect at its next operation.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -43,16 +45,19 @@ class AsyncMutex {
   // Resumes once the caller holds the lock.
   Task<Held> lock();
 
-  // A waiting coroutine: its completion handler, resumed through its own executor.
+  // A waiting coroutine: its completion handler, resumed through its own executor (holding the lock, or with
+  // the cancellation as `error`).
   struct Waiter {
     virtual ~Waiter() = default;
     virtual boost::asio::any_io_executor executor() const = 0;
-    virtual void resume() = 0;
+    virtual void resume(std::exception_ptr error) = 0;
   };
 
  private:
   void unlock();
-  static void resume_on_its_executor(std::unique_ptr<Waiter> waiter);
+  // Takes a cancelled waiter off the queue and ends its wait; nothing when the lock was already handed to it.
+  void withdraw(const Waiter* waiter);
+  static void resume_on_its_executor(std::unique_ptr<Waiter> waiter, std::exception_ptr error = nullptr);
 
   mutable std::mutex state_;
   bool locked_ = false;

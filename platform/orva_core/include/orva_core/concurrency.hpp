@@ -2,7 +2,9 @@
 //   orva_core::Task<int> f() { co_return co_await orva_core::asyncify([] { return blocking_read(); }); }
 //   int n = orva_core::syncify(f());   // from synchronous code, even on a thread that runs a loop
 //   co_await orva_core::asyncify(orva_core::media_pool(), [&] { run_pipeline(); });  // long media work
-// asyncify resumes the caller on its own executor; exceptions propagate both ways.
+// asyncify resumes the caller on its own executor; exceptions propagate both ways. A cancel of the awaiting
+// caller asks the job to stop (orva_core/cancellation.hpp) and ends the caller with the cancellation once the
+// job has ended; syncify hands the stop request of the job it runs in on to the task it runs.
 //
 // The worker-pool rule: short blocking work (file reads, libmagic, decoding a header) goes to
 // worker_pool(); long media work (GStreamer pipelines, transcoding, anything that may take seconds to
@@ -14,19 +16,29 @@
 // itself and compute_pool() threads only help, so the call never waits for a thread that has not started.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
+
+#include "orva_core/cancellation.hpp"
 
 namespace orva_core {
 
@@ -65,25 +77,65 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 void run_beside(std::function<void()> job);
 
 namespace detail {
-// A coroutine function owning the callable in its frame, so nothing refers back to a closure that
-// co_spawn may already have moved from.
-template <class F>
-auto invoke_on_current_thread(F fn) -> Task<std::invoke_result_t<F&>> {
-  co_return std::invoke(fn);
+
+// What a job run off the loop shares with the caller awaiting it: the stop request a cancel of the caller
+// makes, and the job's outcome.
+template <class R>
+struct OffLoopJob {
+  std::stop_source stop;
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+};
+
+// Runs `fn` on this thread under the job's stop token; never when the caller was cancelled before it began.
+template <class R, class F>
+void run_off_loop(OffLoopJob<R>& job, F& fn) noexcept {
+  if (job.stop.stop_requested()) return;
+  const ScopedStopToken scope(job.stop.get_token());
+  try {
+    if constexpr (std::is_void_v<R>) {
+      std::invoke(fn);
+    } else {
+      job.value.emplace(std::invoke(fn));
+    }
+  } catch (...) {
+    job.error = std::current_exception();
+  }
 }
+
 }  // namespace detail
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor. The result (or the
-// exception `fn` throws) is handed back to the caller. A blocking job cannot be interrupted, so the
-// caller's cancellation is not handed to it (the pool thread would otherwise throw operation_aborted out
-// of the finished job and end the process): the job runs to its end, and the cancelled caller sees the
-// cancellation at its next asynchronous operation.
+// exception `fn` throws) is handed back to the caller. A cancel of the awaiting caller (its cancellation
+// slot) asks the job to stop through its stop token (orva_core/cancellation.hpp): a job not yet begun never
+// runs, a running one ends at its next wait that watches the token, and the caller then ends with the
+// cancellation (whatever the job ended with). The caller resumes only once the job has ended: nothing the
+// job holds (a file, a pipeline, a transfer) outlives the call. `fn`, and what it holds, is destroyed on the
+// pool before the caller resumes.
 template <class F>
 auto asyncify(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
   if (runs_inline_for(pool)) co_return std::invoke(fn);
-  co_return co_await boost::asio::co_spawn(
-      pool, detail::invoke_on_current_thread(std::move(fn)),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  auto job = std::make_shared<detail::OffLoopJob<R>>();
+  auto initiate = [&pool, &fn, job](auto handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([job](boost::asio::cancellation_type) { job->stop.request_stop(); });
+    // Keeps the caller's loop running until the outcome is back.
+    boost::asio::any_io_executor work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                            boost::asio::execution::outstanding_work.tracked);
+    boost::asio::post(pool, [job, callable = std::optional<F>(std::move(fn)), handler = std::move(handler), slot,
+                             work = std::move(work)]() mutable {
+      detail::run_off_loop(*job, *callable);
+      callable.reset();
+      boost::asio::post(work, [job, handler = std::move(handler), slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(job->stop.stop_requested() ? cancellation_error() : job->error);
+      });
+    });
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      initiate, boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
 }
 
 // Runs short blocking work `fn` on the worker pool.
@@ -94,11 +146,20 @@ auto asyncify(F fn) -> Task<std::invoke_result_t<F&>> {
 
 // Runs `task` to completion on a private io_context and returns its result or rethrows its error.
 // Safe to call from a thread that is itself running an event loop (that loop is blocked meanwhile).
+// Inside a job that asyncify runs, a stop request of the job cancels the task (as a cancel of its caller).
 template <class T>
 T syncify(Task<T> task) {
   boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
-  ctx.run();
+  boost::asio::cancellation_signal cancel;
+  auto fut = boost::asio::co_spawn(ctx, std::move(task),
+                                   boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  {
+    // The signal is emitted on this thread, in the loop, as a cancellation slot requires.
+    const std::stop_callback relay(current_stop_token(), [&ctx, &cancel] {
+      boost::asio::post(ctx, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    });
+    ctx.run();
+  }
   return fut.get();
 }
 

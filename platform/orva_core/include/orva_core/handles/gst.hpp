@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "orva_core/cancellation.hpp"
 #include "orva_core/handles/glib.hpp"
 
 namespace orva_core {
@@ -69,14 +70,36 @@ struct PipelineEnd {
   bool stalled = false;
 };
 
+// The name of the application message that wakes a wait on a bus when the job waiting there is asked to stop.
+inline constexpr const char* kStopMessage = "orva-stop";
+
+// While alive, a stop request of the job running on this thread (orva_core/cancellation.hpp) posts an
+// application message named kStopMessage on `bus`, so that a wait on the bus wakes at once; a wait that pops it
+// ends with throw_cancelled() (the pipeline's owner then sets it to NULL).
+class StopOnBus {
+ public:
+  explicit StopOnBus(GstBus* bus) : wake_(current_stop_token(), Post{bus}) {}
+
+ private:
+  struct Post {
+    GstBus* bus;
+    void operator()() const noexcept {
+      gst_bus_post(bus, gst_message_new_application(nullptr, gst_structure_new_empty(kStopMessage)));
+    }
+  };
+  std::stop_callback<Post> wake_;
+};
+
 // Waits on the bus of a pipeline that was set to PLAYING for its ERROR or EOS, for at most `timeout`.
 // decodebin drops an error that a pull-mode demuxer posts while it is still being plugged in (a truncated
 // MP4 without its index does this under load); the pipeline then never prerolls and nothing else ever
 // reaches the bus. So a pipeline still in its asynchronous change to PAUSED `preroll_limit` after the wait
-// began is reported as stalled instead of waiting out its whole time limit.
+// began is reported as stalled instead of waiting out its whole time limit. When the job running the
+// pipeline is asked to stop (its caller was cancelled), the wait ends at once with the cancellation.
 inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout,
                                 GstClockTime preroll_limit = kPrerollLimit) {
   const GstBusRef bus = GstBusRef::adopt(gst_element_get_bus(pipeline));
+  const StopOnBus wake(bus.get());
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return static_cast<GstClockTime>(
@@ -84,14 +107,16 @@ inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout,
   };
   bool prerolled = false;
   for (;;) {
+    throw_if_stop_requested();
     const GstClockTime spent = elapsed();
     if (spent >= timeout) return {};
     GstClockTime wait = timeout - spent;
     if (!prerolled) wait = std::min(wait, preroll_limit > spent ? preroll_limit - spent : GstClockTime{0});
-    const auto types =
-        static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | (prerolled ? 0 : GST_MESSAGE_ASYNC_DONE));
+    const auto types = static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_APPLICATION |
+                                                   (prerolled ? 0 : GST_MESSAGE_ASYNC_DONE));
     GstMessagePtr message(gst_bus_timed_pop_filtered(bus.get(), wait, types));
     if (message) {
+      if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_APPLICATION) continue;  // a stop is seen above
       if (GST_MESSAGE_TYPE(message.get()) != GST_MESSAGE_ASYNC_DONE) return {std::move(message), false};
       if (GST_MESSAGE_SRC(message.get()) == GST_OBJECT_CAST(pipeline)) prerolled = true;
       continue;

@@ -16,6 +16,7 @@
 #include "../../../utils/detail/mime.hpp"
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
@@ -621,6 +622,7 @@ bool GstAudioExtractionProcessor::_has_audio_track_via_probe(const std::string& 
     if (failed) return true;
     return context->has_audio.load();
   } catch (const std::exception& e) {
+    if (orva_core::stop_requested()) throw;  // cancelled: the extraction is not attempted either
     const Json diagnostic = exceptions::safe_exception_diagnostics(e);
     logger_->warning("Gst.Pipeline 'audio_probe' inspection failed for input %s (%s: %s); continuing with extraction.",
                      quoted_file_name(file_path), diagnostic.value("error_type", ""),

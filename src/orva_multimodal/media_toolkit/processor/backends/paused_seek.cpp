@@ -121,7 +121,9 @@ PauseResult PausedSeek::pause() {
     return result;
   }
   if (!decodebin_) return result;
+  const orva_core::StopOnBus wake(bus.get());
   while (!state_->announced.load()) {
+    orva_core::throw_if_stop_requested();  // the caller was cancelled
     const GstClockTime spent = elapsed_since(start);
     if (spent >= kPauseLimit) break;
     orva_core::GstMessagePtr message(gst_bus_timed_pop_filtered(

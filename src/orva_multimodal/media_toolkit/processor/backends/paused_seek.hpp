@@ -1,6 +1,7 @@
 // Private to the GStreamer processors: the one way a pipeline is paused and seeked to a time window.
 //   PausedSeek window(pipeline);            // while the pipeline is still NULL
-//   PauseResult paused = window.pause();   // PAUSED; waits for decodebin's streams or an ERROR (10 s at most)
+//   PauseResult paused = window.pause();   // PAUSED; waits for decodebin's streams or an ERROR (10 s at most),
+//                                          // and throws the cancellation when the caller is cancelled
 //   if (window.video_missing()) ...        // decodebin announced every stream, none of them video
 //   if (!window.seek(start_ns, end_ns)) ...
 //   gst_element_set_state(pipeline, GST_STATE_PLAYING);

@@ -6,6 +6,7 @@
 
 #include "../../../../utils/detail/sndfile_memory.hpp"
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -35,6 +36,8 @@ std::vector<std::uint8_t> speech_flac(std::span<const std::uint8_t> audio) {
 }
 
 constexpr std::string_view kBackend = "Google Cloud Speech-to-Text";
+// How long removing the uploaded audio may take once the caller was cancelled.
+constexpr std::chrono::seconds kDeleteLimitWhenCancelled{5};
 constexpr std::string_view kResultNextStep = "Try again, and check the audio and language settings if it persists.";
 
 std::string new_object_name() {
@@ -238,7 +241,15 @@ std::string ASRBasedGoogleCloudAudioToText::_upload_audio_to_gcs(
 
 void ASRBasedGoogleCloudAudioToText::_delete_file_from_gcs(const std::string& destination_blob_name) const noexcept {
   try {
-    storage_client->delete_object(bucket_name, destination_blob_name);
+    // The uploaded audio goes also when the caller was cancelled: the deletion itself is not cancelled, and
+    // then has a few seconds, so the cancelled caller is not held long.
+    const bool cancelled = orva_core::stop_requested();
+    const orva_core::ScopedStopToken unstoppable{std::stop_token()};
+    if (cancelled) {
+      storage_client->delete_object(bucket_name, destination_blob_name, kDeleteLimitWhenCancelled);
+    } else {
+      storage_client->delete_object(bucket_name, destination_blob_name);
+    }
     _logger()->debug("Successfully deleted audio file from GCS: %s", destination_blob_name);
   } catch (...) {
     _logger()->warning("Could not delete the uploaded audio from GCS: %s",

@@ -16,6 +16,7 @@
 #include "../../../../media_toolkit/processor/backends/frame_bound.hpp"
 #include "../../../../media_toolkit/processor/backends/picture_orientation.hpp"
 #include "../../../../utils/detail/private_folder.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/logger_manager.hpp"
@@ -104,10 +105,12 @@ struct JpegFrameStream::State {
     throw std::runtime_error(error_text(message.get()));
   }
 
-  // The next frame, or none at the end of the video (or when the stream is being dropped).
+  // The next frame, or none at the end of the video (or when the stream is being dropped); the cancellation
+  // when the caller waiting for the frames is cancelled.
   std::optional<Attachment> pull() {
     GstClockTime waited = 0;
     while (!stopping.load()) {
+      orva_core::throw_if_stop_requested();
       orva_core::GstSamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), kPullSlice));
       raise_bus_error();
       if (sample) {
