@@ -322,8 +322,22 @@ TEST_F(Prosa, PollCadenceAndTheJobDeadline) {
   EXPECT_NO_THROW((void)run(patient._process_audio_transcription(std::string("AAAA"))));
 }
 
+// max_wait_time is a plain field: a figure set after construction that is no time limit is refused when a
+// job starts, before anything is sent (a NaN deadline would never come, and pause for nothing between polls).
+TEST_F(Prosa, AWaitSetLaterIsCheckedBeforeTheJobIsSent) {
+  ASRBasedProsaAudioToText converter(options());
+  for (const double wait : {std::nan(""), 0.0, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(wait);
+    converter.max_wait_time = wait;
+    const auto e = orva_test::expect_throw<ex::ComponentConfigError>(
+        [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
+    EXPECT_EQ(e.debug_info["parameter"], "max_wait_time");
+  }
+  EXPECT_TRUE(prosa_.submissions().empty());
+}
+
 // Figures too large to count are a very long time: an interval of the largest whole number pauses for the
-// longest limit (never a wrapped, negative pause), and a wait of 1e300 s or infinity never runs out.
+// longest limit (never a wrapped, negative pause), and a wait of 1e300 s never runs out.
 TEST_F(Prosa, TimingsTooLargeToCountAreAVeryLongTime) {
   struct Case {
     const char* name;
@@ -334,7 +348,6 @@ TEST_F(Prosa, TimingsTooLargeToCountAreAVeryLongTime) {
   const Case cases[] = {
       {"largest interval", std::numeric_limits<long long>::max(), 1800, orva_core::LONGEST_TIME_LIMIT},
       {"1e300 s wait", 5, 1e300, std::chrono::seconds(5)},
-      {"infinite wait", 5, std::numeric_limits<double>::infinity(), std::chrono::seconds(5)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

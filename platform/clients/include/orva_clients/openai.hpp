@@ -24,7 +24,8 @@
 
 namespace orva_clients {
 
-// Root of the client's errors; raised as itself when the client cannot be made (no API key).
+// Root of the client's errors; raised as itself when the client cannot be made (no API key, a time-out not
+// above 0) or a request's own time-out is not above 0.
 ORVA_CONCRETE_ERROR(OpenAIError, NamedError, std::runtime_error)
 
 // A request to the API failed. `status_code()` is set for the kinds made from an HTTP answer.
@@ -110,8 +111,8 @@ struct OpenAIClientOptions {
   std::optional<std::string> api_key;
   // The API's base address; OPENAI_BASE_URL when not given, else OPENAI_DEFAULT_BASE_URL.
   std::optional<std::string> base_url;
-  // Limit of each request attempt; the request with its retries and back-off ends within `timeout`
-  // times the attempts (APITimeoutError), at most orva_core::LONGEST_TIME_LIMIT.
+  // Limit of each request attempt, above 0; the request with its retries and back-off ends within
+  // `timeout` times the attempts (APITimeoutError), at most orva_core::LONGEST_TIME_LIMIT.
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   // The progress floor's window of an attempt: while the file is sent, and once the answer has begun, a
   // transfer that moves less than orva_clients::DEFAULT_MIN_BYTES_PER_SECOND on average over this long ends
@@ -149,7 +150,7 @@ struct ChatCompletionRequest {
   std::optional<long long> max_tokens;
   // Fields laid over the JSON body at its top level, replacing typed fields of the same name.
   orva_core::Json extra_body = orva_core::Json::object();
-  // This request's limit instead of the client's.
+  // This request's limit instead of the client's, above 0.
   std::optional<std::chrono::milliseconds> timeout;
 };
 
