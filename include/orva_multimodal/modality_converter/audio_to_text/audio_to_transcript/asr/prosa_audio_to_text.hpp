@@ -4,8 +4,8 @@
 //   Transcripts segments = co_await prosa.convert(std::string("call.wav"));   // or bytes, base64, an https URL
 // Audio up to 55 s is sent inline as base64; longer audio must be an https URL, which the service fetches.
 // Each job is submitted, then polled every `polling_interval` seconds until it completes, fails or passes
-// `max_wait_time`. Every request uses its own HTTP client and lasts at most 60 s. A converter may run
-// several transcriptions at once; it must outlive them.
+// `max_wait_time` (a pause never runs past it: the last poll comes when the time is up). Every request uses its own
+// HTTP client and lasts at most 60 s. A converter may run several transcriptions at once; it must outlive them.
 #pragma once
 
 #include <array>

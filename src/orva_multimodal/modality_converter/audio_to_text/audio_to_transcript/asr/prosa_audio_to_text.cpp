@@ -1,5 +1,6 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -310,8 +311,11 @@ orva_core::Task<Transcripts> ASRBasedProsaAudioToText::_process_audio_transcript
            .next_step = "Try again later, or increase max_wait_time.",
            .debug_info = debug_info("provider_call")});
     }
-    // An interval too long to count is a very long pause, never a wrapped one.
-    co_await sleep_for(orva_core::limit_times(std::chrono::seconds(1), polling_interval()));
+    // The interval, but never past the deadline: the last poll comes when the job's time is up, not an
+    // interval later. An interval too long to count is a very long pause, never a wrapped one.
+    auto pause = orva_core::limit_times(std::chrono::seconds(1), polling_interval());
+    if (limit) pause = std::min(pause, orva_core::limit_from_seconds(deadline - now_seconds()));
+    co_await sleep_for(pause);
   }
   try {
     co_return _result_to_audio_transcript(*record);
