@@ -6,6 +6,7 @@
 #include "orva_clients/http.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_core/text_format.hpp"
 #include "orva_core/time_limit.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
@@ -302,14 +303,16 @@ TEST_F(Prosa, PollCadenceAndTheJobDeadline) {
   ASRBasedProsaAudioToText converter(opts);
   const auto e = orva_test::expect_throw<ex::MediaOperationTimeoutError>(
       [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
-  // Polls at 0, 5, 10 and 15 s after the submission; the fourth finds the deadline passed.
+  // Polls at 0, 5, 10 and 12 s after the submission (the last pause ends at the deadline); the fourth finds
+  // the deadline reached.
   EXPECT_EQ(prosa_.polls().size(), 4u);
-  EXPECT_EQ(clock_.sleeps_, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(5)));
+  EXPECT_EQ(clock_.sleeps_, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5), std::chrono::seconds(5),
+                                                                    std::chrono::seconds(2)}));
   EXPECT_NE(prosa_error_text(e).find("the Prosa job did not finish within max_wait_time (12 seconds)"),
             std::string::npos);
   EXPECT_NE(prosa_error_text(e).find("Try again later, or increase max_wait_time."), std::string::npos);
 
-  // The deadline passes during a pause: one more poll follows, and its result counts.
+  // The deadline comes during an interval: the pause ends there, one more poll follows, and its result counts.
   for (int i = 0; i < 2; ++i) prosa_.script_poll({.body = R"({"status": "running"})"});
   opts.max_wait_time = 7;
   ASRBasedProsaAudioToText late(opts);
@@ -322,8 +325,58 @@ TEST_F(Prosa, PollCadenceAndTheJobDeadline) {
   EXPECT_NO_THROW((void)run(patient._process_audio_transcription(std::string("AAAA"))));
 }
 
+// A job that never finishes ends when its time is up, however long the interval: the pause before the last
+// poll is only what is left of max_wait_time, never a whole interval past it.
+TEST_F(Prosa, APauseNeverRunsPastTheJobsDeadline) {
+  struct Case {
+    const char* name;
+    long long polling;
+    double wait;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {"a minute's interval", 60, 10, std::chrono::seconds(10)},
+      {"an hour's interval", 3600, 10, std::chrono::seconds(10)},
+      {"the largest interval", std::numeric_limits<long long>::max(), 10, std::chrono::seconds(10)},
+      {"half a second's wait", 5, 0.5, std::chrono::milliseconds(500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 2; ++i) prosa_.script_poll({.body = R"({"status": "running"})"});
+    auto opts = options();
+    opts.polling_interval = c.polling;
+    opts.max_wait_time = c.wait;
+    ASRBasedProsaAudioToText converter(opts);
+    clock_.sleeps_.clear();
+    const auto polls = prosa_.polls().size();
+    const auto e = orva_test::expect_throw<ex::MediaOperationTimeoutError>(
+        [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
+    // One poll at the submission, one when the time is up.
+    EXPECT_EQ(prosa_.polls().size(), polls + 2);
+    EXPECT_EQ(clock_.sleeps_, std::vector<std::chrono::milliseconds>{c.pause});
+    EXPECT_NE(
+        prosa_error_text(e).find("did not finish within max_wait_time (" + orva_core::format_g(c.wait) + " seconds)"),
+        std::string::npos)
+        << prosa_error_text(e);
+  }
+}
+
+// max_wait_time is a plain field: a figure set after construction that is no time limit is refused when a
+// job starts, before anything is sent (a NaN deadline would never come, and pause for nothing between polls).
+TEST_F(Prosa, AWaitSetLaterIsCheckedBeforeTheJobIsSent) {
+  ASRBasedProsaAudioToText converter(options());
+  for (const double wait : {std::nan(""), 0.0, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(wait);
+    converter.max_wait_time = wait;
+    const auto e = orva_test::expect_throw<ex::ComponentConfigError>(
+        [&] { (void)run(converter._process_audio_transcription(std::string("AAAA"))); });
+    EXPECT_EQ(e.debug_info["parameter"], "max_wait_time");
+  }
+  EXPECT_TRUE(prosa_.submissions().empty());
+}
+
 // Figures too large to count are a very long time: an interval of the largest whole number pauses for the
-// longest limit (never a wrapped, negative pause), and a wait of 1e300 s or infinity never runs out.
+// longest limit (never a wrapped, negative pause), and a wait of 1e300 s never runs out.
 TEST_F(Prosa, TimingsTooLargeToCountAreAVeryLongTime) {
   struct Case {
     const char* name;
@@ -332,9 +385,10 @@ TEST_F(Prosa, TimingsTooLargeToCountAreAVeryLongTime) {
     std::chrono::milliseconds pause;
   };
   const Case cases[] = {
-      {"largest interval", std::numeric_limits<long long>::max(), 1800, orva_core::LONGEST_TIME_LIMIT},
+      {"largest interval, no limit", std::numeric_limits<long long>::max(), std::nullopt,
+       orva_core::LONGEST_TIME_LIMIT},
+      {"largest interval, 1e300 s wait", std::numeric_limits<long long>::max(), 1e300, orva_core::LONGEST_TIME_LIMIT},
       {"1e300 s wait", 5, 1e300, std::chrono::seconds(5)},
-      {"infinite wait", 5, std::numeric_limits<double>::infinity(), std::chrono::seconds(5)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <functional>
 #include <limits>
 
 #include "orva_clients/openai.hpp"
 #include "orva_clients/reply_bounds.hpp"
 #include "support/async_test.hpp"
+#include "support/expect_throw.hpp"
 #include "support/http_servers.hpp"
 #include "support/openai_server.hpp"
 
@@ -227,22 +229,35 @@ TEST_F(OpenAIClientTest, TransportFailuresAreConnectionAndTimeoutKinds) {
   }
 }
 
-// A 200 MB answer ends at the transcript bound, naming it, and is not asked for again; an answer that
-// trickles in is ended by the progress floor, attempt after attempt, long before each attempt's limit.
+// A 200 MB answer ends at the bound of its operation, naming it, and is not asked for again: a transcript's
+// for a transcription, a model answer's for a chat completion; an answer that trickles in is ended by the
+// progress floor, attempt after attempt, long before each attempt's limit.
 TEST_F(OpenAIClientTest, OversizedAndTricklingAnswersEndTyped) {
   orva_test::FloodServer flood(200'000'000, /*announce_length=*/false);
   OpenAIClient flooded({.api_key = "k",
                         .base_url = flood.base_url() + "/v1",
                         .max_retries = 2,
                         .initial_retry_delay = std::chrono::milliseconds(1)});
-  try {
-    (void)flooded.create_transcription(transcription());
-    FAIL() << "expected APIResponseTooLargeError";
-  } catch (const orva_clients::APIResponseTooLargeError& e) {
-    EXPECT_EQ(e.limit(), orva_clients::MAX_TRANSCRIPT_REPLY_BYTES);
-    EXPECT_EQ(std::string(e.what()), "The API response was larger than the limit of 12 MiB.");
+  struct Case {
+    const char* operation;
+    std::function<void()> call;
+    std::size_t bound;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"transcription", [&] { (void)flooded.create_transcription(transcription()); },
+       orva_clients::MAX_TRANSCRIPT_REPLY_BYTES, "12 MiB"},
+      {"chat completion", [&] { (void)flooded.create_chat_completion({.model = "m"}); },
+       orva_clients::MAX_MODEL_REPLY_BYTES, "8 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const auto requests = flood.requests();
+    const auto e = orva_test::expect_throw<orva_clients::APIResponseTooLargeError>(c.call);
+    EXPECT_EQ(e.limit(), c.bound);
+    EXPECT_EQ(std::string(e.what()), std::string("The API response was larger than the limit of ") + c.named + ".");
+    EXPECT_EQ(flood.requests(), requests + 1);
   }
-  EXPECT_EQ(flood.requests(), 1);
 
   orva_test::TrickleServer trickle;  // a byte every 100 ms
   OpenAIClient slow({.api_key = "k",

@@ -51,10 +51,15 @@ TEST_F(AudioUrl, OnlyA200WithAudioIsAccepted) {
   }
 }
 
+// A time-out of 0 or less is held to a second, as the other URL readers hold it, never the HTTP layer's
+// default hour.
 TEST_F(AudioUrl, SlowServerTimesOut) {
-  orva_core::testing::LogCapture logs;
-  EXPECT_EQ(get_audio_from_downloadable_url(server_.url("/slow/3000/files/tone.wav"), 1), std::nullopt);
-  EXPECT_TRUE(logs.contains("The provided audio source is not a valid downloadable URL with error: "));
+  for (const int timeout : {1, 0, -5}) {
+    SCOPED_TRACE(timeout);
+    orva_core::testing::LogCapture logs;
+    EXPECT_EQ(get_audio_from_downloadable_url(server_.url("/slow/3000/files/tone.wav"), timeout), std::nullopt);
+    EXPECT_TRUE(logs.contains("The provided audio source is not a valid downloadable URL with error: "));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Records read through RecordReader, keyword options read through parameter lists, object handles.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "orva_core/kwargs.hpp"
 #include "orva_core/parameters.hpp"
 #include "orva_core/record.hpp"
@@ -36,6 +38,10 @@ TEST(RetryConfig, MalformedSettingsAreLocatedValidationIssues) {
       {Json::array({1, 2}), {"[]:model_type"}},
       {"timeout=3", {"[]:model_type"}},
       {{{"timeout", 0}}, {R"(["timeout"]:greater_than)"}},
+      // Infinity is no time limit (none is the default one), NaN no figure at all, spelt out or not.
+      {{{"timeout", std::numeric_limits<double>::infinity()}}, {R"(["timeout"]:finite_number)"}},
+      {{{"timeout", std::numeric_limits<double>::quiet_NaN()}}, {R"(["timeout"]:finite_number)"}},
+      {{{"timeout", "inf"}}, {R"(["timeout"]:finite_number)"}},
       {{{"timeout", -1}, {"max_retries", -1}},
        {R"(["timeout"]:greater_than)", R"(["max_retries"]:greater_than_equal)"}},
       {{{"retries", 2}}, {R"(["retries"]:extra_forbidden)"}},

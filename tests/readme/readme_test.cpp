@@ -893,6 +893,7 @@ TEST(ReadmeTable, LimitsAreTheClientsOwn) {
       {"DEFAULT_MAX_BODY_BYTES", orva_clients::DEFAULT_MAX_BODY_BYTES},
   };
   std::set<std::string> rows;
+  std::vector<std::string> qwen_rows;  // the Qwen3-ASR converter's answers are chat completions: model answers
   std::stringstream lines(section);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("| `")) continue;
@@ -901,8 +902,10 @@ TEST(ReadmeTable, LimitsAreTheClientsOwn) {
     if (!bounds.contains(name)) continue;
     rows.insert(name);
     EXPECT_EQ(cells.at(2), " " + size_text(bounds.at(name)) + " ") << name;
+    if (cells.at(3).find("Qwen3-ASR") != std::string::npos) qwen_rows.push_back(name);
   }
   for (const auto& [name, bytes] : bounds) EXPECT_TRUE(rows.contains(name)) << name << " has no row";
+  EXPECT_EQ(qwen_rows, std::vector<std::string>{"MAX_MODEL_REPLY_BYTES"});
   EXPECT_EQ(orva_core::describe_bound(orva_core::MAX_KEY_FILE_BYTES), "64 KiB");
   EXPECT_EQ(orva_core::describe_bound(orva_clients::MAX_AWS_SHARED_FILE_BYTES), "1 MiB");
 

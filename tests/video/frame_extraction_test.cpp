@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <vips/vips8>
 
@@ -18,6 +20,7 @@
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/utils/_video_frame_reader.hpp"
 #include "orva_multimodal/utils/video_utils.hpp"
+#include "support/expect_throw.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/orientation.hpp"
 #include "support/temp_dir.hpp"
@@ -215,13 +218,21 @@ TEST_F(FrameExtraction, InputChecksComeFirstAndAreNotWrapped) {
     EXPECT_EQ(message_of(e).rfind("Video file not found: missing.mp4", 0), 0U) << e.what();
     EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos);
   }
-  orva_multimodal::utils::detail::set_frame_reader_module(std::nullopt);
-  try {
-    extract_video_frame_at_timestamp(video_.string(), -0.5);
-    FAIL() << "expected a value error";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Timestamp must be non-negative, got: -0.5");
+  // A time that names no frame is refused before the decoder is even loaded (it is absent here).
+  const std::pair<double, std::string> refused[] = {
+      {-0.5, "Timestamp must be non-negative, got: -0.5"},
+      {-std::numeric_limits<double>::infinity(), "Timestamp must be non-negative, got: -inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "Timestamp must be a finite number, got: nan"},
+      {std::numeric_limits<double>::infinity(), "Timestamp must be a finite number, got: inf"},
+  };
+  for (const auto& [time, message] : refused) {
+    const double timestamp = time;
+    SCOPED_TRACE(message);
+    EXPECT_EQ(orva_test::expect_plain_value_error(
+                  [&] { (void)extract_video_frame_at_timestamp(video_.string(), timestamp); }),
+              message);
   }
+  orva_multimodal::utils::detail::set_frame_reader_module(std::nullopt);
 }
 
 TEST_F(FrameExtraction, MessagesShowTheFileNameOnly) {

@@ -67,7 +67,8 @@ std::optional<std::vector<std::uint8_t>> get_audio_from_file_path(std::string_vi
 std::optional<std::vector<std::uint8_t>> get_audio_from_base64(std::string_view audio_source) noexcept;
 // How long the download of an audio URL may take, in seconds (resolve_audio_source, the speech converters).
 inline constexpr int AUDIO_URL_TIMEOUT_SECONDS = 60;
-// The body of one GET of `audio_source` when it answers 200 with audio within `timeout` seconds; none otherwise.
+// The body of one GET of `audio_source` when it answers 200 with audio within `timeout` seconds (at least 1,
+// as get_file_from_url); none otherwise.
 std::optional<std::vector<std::uint8_t>> get_audio_from_downloadable_url(
     std::string_view audio_source, int timeout = AUDIO_URL_TIMEOUT_SECONDS) noexcept;
 // The audio track of a video page, fetched by the audio downloader ("yt-dlp" on PATH) into a private

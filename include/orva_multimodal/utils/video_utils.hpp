@@ -16,8 +16,9 @@ namespace orva_multimodal::utils {
 // Reads the frame at `timestamp` seconds (the last frame when past the end) and encodes it in
 // `output_format` ("PNG", "JPEG", "WEBP", ...), with the video's colours.
 // Throws orva_core::FileNotFoundError when nothing exists at the path, std::invalid_argument for a
-// negative timestamp, orva_core::ImportError when OpenCV cannot be loaded, and std::invalid_argument
-// (with the failure nested, see std::rethrow_if_nested) for any failure to open, read or encode.
+// negative timestamp, NaN or infinity (before the video is opened), orva_core::ImportError when OpenCV cannot be
+// loaded, and std::invalid_argument (with the failure nested, see std::rethrow_if_nested) for any failure to open, read
+// or encode.
 std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& video_path, double timestamp,
                                                            std::string_view output_format = "PNG");
 

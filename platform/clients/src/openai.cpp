@@ -112,6 +112,12 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& resp) {
   return std::nullopt;
 }
 
+// A time limit of this client is above 0: 0 or less is refused, never read as no limit or as a default.
+void check_time_limit(std::chrono::milliseconds limit, std::string_view what) {
+  if (limit.count() <= 0)
+    throw OpenAIError(std::string(what) + " must be " + std::string(orva_core::TIME_LIMIT_RULE) + ".");
+}
+
 std::chrono::milliseconds backoff(std::chrono::milliseconds initial, int retry) {
   // A first delay too long to double is a very long one, never a wrapped one; then at most kMaxRetryDelay.
   const auto delay = std::min<std::chrono::milliseconds>(
@@ -211,10 +217,13 @@ OpenAIClient::OpenAIClient(OpenAIClientOptions options) : options_(std::move(opt
   }
   base_url_ = strip_trailing_slashes(std::move(base_url_));
   options_.max_retries = std::max(options_.max_retries, 0);
+  check_time_limit(options_.timeout, "The timeout client option");
 }
 
 orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std::string content_type, std::string body,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout,
+                                                          std::size_t max_reply_bytes) {
+  check_time_limit(timeout, "The request's timeout");
   HttpRequest req;
   req.method = "POST";
   req.url = base_url_ + path;
@@ -223,11 +232,10 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
   // Shared by every attempt: the body may hold a whole audio file.
   req.shared_body = std::make_shared<const std::string>(std::move(body));
   req.read_timeout = options_.stall_timeout;
-  req.max_body_bytes = MAX_TRANSCRIPT_REPLY_BYTES;
+  req.max_body_bytes = max_reply_bytes;
   // One deadline for the request, its retries and back-off included; a time-out or retry count too large to
   // count is a very long time, never a wrapped deadline.
   using Clock = std::chrono::steady_clock;
-  if (timeout.count() <= 0) timeout = DEFAULT_TRANSFER_LIMIT;
   timeout = std::min(timeout, orva_core::LONGEST_TIME_LIMIT);
   req.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
   const auto deadline =
@@ -305,7 +313,8 @@ orva_core::Json OpenAIClient::create_transcription(const TranscriptionRequest& r
 orva_core::Task<orva_core::Json> OpenAIClient::create_transcription_async(const TranscriptionRequest& request) {
   // Not a coroutine: the body is complete before the caller's request can go away.
   auto [content_type, body] = transcription_body(request);
-  return post_async("/audio/transcriptions", std::move(content_type), std::move(body), options_.timeout);
+  return post_async("/audio/transcriptions", std::move(content_type), std::move(body), options_.timeout,
+                    MAX_TRANSCRIPT_REPLY_BYTES);
 }
 
 orva_core::Json OpenAIClient::chat_completion_body(ChatCompletionRequest request) {
@@ -328,7 +337,7 @@ orva_core::Json OpenAIClient::create_chat_completion(const ChatCompletionRequest
 orva_core::Task<orva_core::Json> OpenAIClient::create_chat_completion_async(ChatCompletionRequest request) {
   const auto timeout = request.timeout.value_or(options_.timeout);
   co_return co_await post_async("/chat/completions", "application/json",
-                                dump_body(chat_completion_body(std::move(request))), timeout);
+                                dump_body(chat_completion_body(std::move(request))), timeout, MAX_MODEL_REPLY_BYTES);
 }
 
 }  // namespace orva_clients

@@ -64,7 +64,8 @@ std::optional<std::int64_t> read_integer(const Json& value, FieldIssues& issues)
   }
   auto from_double = [&](double d) -> std::optional<std::int64_t> {
     if (!std::isfinite(d)) {
-      add_issue(issues, "finite_number", "Input should be a finite number", value);
+      auto issue = finite_number();
+      add_issue(issues, std::move(issue.type), std::move(issue.msg), value, std::move(issue.ctx));
       return std::nullopt;
     }
     if (d != std::trunc(d)) {
@@ -171,6 +172,10 @@ FieldIssue greater_than(double bound) {
 FieldIssue greater_than_equal(double bound) {
   return {"greater_than_equal", "Input should be greater than or equal to " + bound_text(bound),
           Json{{"ge", bound_json(bound)}}};
+}
+
+FieldIssue finite_number() {
+  return {"finite_number", "Input should be a finite number"};
 }
 
 FieldIssue value_error(std::string message) {

@@ -1,7 +1,10 @@
 #include "orva_core/retry.hpp"
 
+#include <cmath>
+
 #include "orva_core/parameters.hpp"
 #include "orva_core/record.hpp"
+#include "orva_core/time_limit.hpp"
 
 namespace orva_core {
 
@@ -26,7 +29,11 @@ RetryConfig RetryConfig::model_validate(const Json& data) {
       c.max_retries = *attempts - 1;
     }
   }
-  if (c.timeout && !(*c.timeout > 0.0)) r.add("timeout", greater_than(0), data["timeout"]);
+  if (c.timeout && !is_time_limit(*c.timeout)) {
+    // NaN and infinity are no figure of seconds; infinity would not be "no limit" either (none is the
+    // default limit).
+    r.add("timeout", std::isfinite(*c.timeout) ? greater_than(0) : finite_number(), data["timeout"]);
+  }
   if (c.max_retries < 0) r.add("max_retries", greater_than_equal(0), data["max_retries"]);
   r.finish();
   return c;

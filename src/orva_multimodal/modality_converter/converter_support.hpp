@@ -18,6 +18,7 @@
 #include "orva_core/parameters.hpp"
 #include "orva_core/retry.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_core/time_limit.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 #include "orva_inference/model_id.hpp"
 #include "orva_inference/prompt_builder.hpp"
@@ -38,6 +39,18 @@ inline orva_core::Json debug_context(std::string_view operation, std::string_vie
   j["modality"] = modality;
   j["source_kind"] = source_kind;
   return j;
+}
+
+// `seconds` when it can be the time limit `parameter` of `component` sets (orva_core::is_time_limit: a finite
+// number above 0); else ComponentConfigError naming the parameter, with `next_step` and `info` as its
+// diagnostics. Every converter's seconds option is checked here, when the converter is built.
+inline double require_time_limit(std::string_view component, std::string_view parameter, double seconds,
+                                 std::string_view next_step, orva_core::Json info) {
+  if (orva_core::is_time_limit(seconds)) return seconds;
+  throw exceptions::ComponentConfigError({.component = std::string(component),
+                                          .parameter = std::string(parameter),
+                                          .next_step = std::string(next_step),
+                                          .debug_info = std::move(info)});
 }
 
 // The truth of an option (orva_core's one definition).

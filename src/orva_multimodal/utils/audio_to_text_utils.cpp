@@ -495,7 +495,9 @@ std::optional<Bytes> audio_from_downloadable_url(const ParsedSource& source, int
     orva_clients::HttpSession session;
     orva_clients::HttpRequest request;
     request.url = source.text();
-    request.timeout = std::chrono::seconds(timeout);
+    // The URL readers' one rule: the whole request within `timeout` seconds, at least 1 (0 or less would be
+    // the HTTP layer's default hour).
+    request.timeout = detail::web_source_limits(timeout).total;
     response = session.send(request);
   } catch (const std::exception& e) {
     logger()->debug("The provided audio source is not a valid downloadable URL with error: %s", redact_text(e.what()));

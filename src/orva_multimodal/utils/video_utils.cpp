@@ -293,6 +293,8 @@ std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& vi
   std::error_code ec;
   if (!std::filesystem::exists(video_path, ec)) throw orva_core::FileNotFoundError("Video file not found: " + shown);
   if (timestamp < 0) throw std::invalid_argument("Timestamp must be non-negative, got: " + ts);
+  // NaN and infinity name no frame: refused before the video is opened, as a negative time is.
+  if (!std::isfinite(timestamp)) throw std::invalid_argument("Timestamp must be a finite number, got: " + ts);
   const FrameReader api = load_frame_reader();
   try {
     return read_and_encode(api, video_path, shown, timestamp, ts, output_format);

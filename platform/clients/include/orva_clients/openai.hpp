@@ -6,11 +6,13 @@
 // The key comes from the argument (an empty one: no key is sent) or OPENAI_API_KEY, the base address from
 // the argument or OPENAI_BASE_URL ("https://api.openai.com/v1" otherwise). Requests are retried on
 // connection failures, time-outs, 408, 409, 429 and 5xx (2 retries by default, exponential back-off,
-// Retry-After honoured), all within one deadline; answers are bounded (MAX_TRANSCRIPT_REPLY_BYTES).
+// Retry-After honoured), all within one deadline; answers are bounded (a transcription's by
+// MAX_TRANSCRIPT_REPLY_BYTES, a chat completion's, a model's answer, by MAX_MODEL_REPLY_BYTES).
 // Error texts hold the status and the kind only, never the server's words, a key or a URL path.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +26,8 @@
 
 namespace orva_clients {
 
-// Root of the client's errors; raised as itself when the client cannot be made (no API key).
+// Root of the client's errors; raised as itself when the client cannot be made (no API key, a time-out not
+// above 0) or a request's own time-out is not above 0.
 ORVA_CONCRETE_ERROR(OpenAIError, NamedError, std::runtime_error)
 
 // A request to the API failed. `status_code()` is set for the kinds made from an HTTP answer.
@@ -60,7 +63,7 @@ class APITimeoutError : public orva_core::ConcreteError<APITimeoutError, APIConn
   explicit APITimeoutError(HttpFailure failure) : ConcreteError(std::move(failure)) {}
 };
 
-// An answer larger than the client takes (MAX_TRANSCRIPT_REPLY_BYTES); the transfer was stopped.
+// An answer larger than the client takes (the bound of its operation); the transfer was stopped.
 class APIResponseTooLargeError : public orva_core::ConcreteError<APIResponseTooLargeError, APIError> {
  public:
   static constexpr std::string_view kClassName = "APIResponseTooLargeError";
@@ -110,8 +113,8 @@ struct OpenAIClientOptions {
   std::optional<std::string> api_key;
   // The API's base address; OPENAI_BASE_URL when not given, else OPENAI_DEFAULT_BASE_URL.
   std::optional<std::string> base_url;
-  // Limit of each request attempt; the request with its retries and back-off ends within `timeout`
-  // times the attempts (APITimeoutError), at most orva_core::LONGEST_TIME_LIMIT.
+  // Limit of each request attempt, above 0; the request with its retries and back-off ends within
+  // `timeout` times the attempts (APITimeoutError), at most orva_core::LONGEST_TIME_LIMIT.
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   // The progress floor's window of an attempt: while the file is sent, and once the answer has begun, a
   // transfer that moves less than orva_clients::DEFAULT_MIN_BYTES_PER_SECOND on average over this long ends
@@ -149,7 +152,7 @@ struct ChatCompletionRequest {
   std::optional<long long> max_tokens;
   // Fields laid over the JSON body at its top level, replacing typed fields of the same name.
   orva_core::Json extra_body = orva_core::Json::object();
-  // This request's limit instead of the client's.
+  // This request's limit instead of the client's, above 0.
   std::optional<std::chrono::milliseconds> timeout;
 };
 
@@ -178,9 +181,10 @@ class OpenAIClient {
  private:
   // The multipart body of a transcription request and its content type.
   [[nodiscard]] static std::pair<std::string, std::string> transcription_body(const TranscriptionRequest& request);
-  // One request with the client's retries; the parsed JSON answer or the error kind of the failure.
+  // One request with the client's retries, its answer read up to `max_reply_bytes`; the parsed JSON answer
+  // or the error kind of the failure.
   orva_core::Task<orva_core::Json> post_async(std::string path, std::string content_type, std::string body,
-                                              std::chrono::milliseconds timeout);
+                                              std::chrono::milliseconds timeout, std::size_t max_reply_bytes);
 
   OpenAIClientOptions options_;
   std::string api_key_;

@@ -142,6 +142,8 @@ struct FieldType<T, std::enable_if_t<std::is_same_v<decltype(T::model_validate(s
 // The usual constraint issues, for RecordReader::add.
 [[nodiscard]] FieldIssue greater_than(double bound);
 [[nodiscard]] FieldIssue greater_than_equal(double bound);
+// NaN or an infinity where a finite number is meant: type "finite_number".
+[[nodiscard]] FieldIssue finite_number();
 // A validator of the record rejected the value: type "value_error", msg "Value error, <message>",
 // ctx {"error": message}. The message is read by users: it must not echo the input.
 [[nodiscard]] FieldIssue value_error(std::string message);

@@ -40,10 +40,8 @@ EMInvokerConfig EMInvokerConfig::from_json(const Json& config) {
   }
   if (config.contains("retry_config") && !config["retry_config"].is_null()) {
     if (!config["retry_config"].is_object()) throw std::invalid_argument("The retry setting must be a mapping.");
+    // The time-out's rule is RetryConfig's (and the request path's, LMInvokerConfig::validate).
     c.retry_config = orva_core::RetryConfig::model_validate(config["retry_config"]);
-    if (c.retry_config.timeout && !std::isfinite(*c.retry_config.timeout)) {
-      throw std::invalid_argument("The retry time-out must be a finite number of seconds.");
-    }
   }
   if (config.contains("base_url") && !config["base_url"].is_null()) {
     if (!config["base_url"].is_string()) throw std::invalid_argument("The setting 'base_url' must be text.");

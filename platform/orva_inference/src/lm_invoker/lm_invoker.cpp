@@ -115,8 +115,8 @@ LMInvokerConfig LMInvokerConfig::from_json(const Json& config) {
 }
 
 void LMInvokerConfig::validate() const {
-  if (retry_config.timeout && !(std::isfinite(*retry_config.timeout) && *retry_config.timeout > 0)) {
-    throw std::invalid_argument("The retry time-out must be a positive number of seconds.");
+  if (retry_config.timeout && !orva_core::is_time_limit(*retry_config.timeout)) {
+    throw std::invalid_argument("The retry time-out must be " + std::string(orva_core::TIME_LIMIT_RULE) + ".");
   }
   if (retry_config.max_retries < 0) throw std::invalid_argument("The retry count must not be negative.");
   if (output_transformer && *output_transformer != "json") {

@@ -47,6 +47,7 @@ struct GoogleCloudOptions {
   // None: "id-ID", "en-US", "en-GB"; otherwise the first three given.
   std::optional<std::vector<std::string>> alternative_language_codes = std::nullopt;
   std::string model = "latest_long";
+  // Seconds the recognition is waited for: above 0.
   int timeout = 300;
   // Used only for video-page downloads.
   std::optional<std::string> proxy = std::nullopt;
@@ -57,7 +58,8 @@ class ASRBasedGoogleCloudAudioToText : public ASRBasedAudioToTranscript {
   static constexpr std::string_view kClassName = "ASRBasedGoogleCloudAudioToText";
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
 
-  // ComponentConfigError ("credentials_json") when the key cannot be read or is not a service-account key.
+  // ComponentConfigError: "timeout" when it is not above 0, checked first; "credentials_json" when the key
+  // cannot be read or is not a service-account key.
   explicit ASRBasedGoogleCloudAudioToText(GoogleCloudOptions options);
 
   // The constructor's parameters (GoogleCloudOptions' fields, in order), which from_kwargs reads (and the converter

@@ -4,8 +4,8 @@
 //   Transcripts segments = co_await prosa.convert(std::string("call.wav"));   // or bytes, base64, an https URL
 // Audio up to 55 s is sent inline as base64; longer audio must be an https URL, which the service fetches.
 // Each job is submitted, then polled every `polling_interval` seconds until it completes, fails or passes
-// `max_wait_time`. Every request uses its own HTTP client and lasts at most 60 s. A converter may run
-// several transcriptions at once; it must outlive them.
+// `max_wait_time` (a pause never runs past it: the last poll comes when the time is up). Every request uses its own
+// HTTP client and lasts at most 60 s. A converter may run several transcriptions at once; it must outlive them.
 #pragma once
 
 #include <array>
@@ -43,7 +43,7 @@ struct ProsaOptions {
   std::string model = "stt-general";
   // Whole seconds, at least MIN_POLLING_INTERVAL.
   long long polling_interval = MIN_POLLING_INTERVAL;
-  // Seconds (greater than 0) the job may take after its submission; none: no limit.
+  // Seconds the job may take after its submission, a finite number above 0; none: no limit.
   std::optional<double> max_wait_time = DEFAULT_MAX_WAIT_TIME;
 };
 
@@ -55,8 +55,8 @@ class ASRBasedProsaAudioToText : public ASRBasedAudioToTranscript {
   static constexpr std::string_view kClassName = "ASRBasedProsaAudioToText";
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
 
-  // ComponentConfigError for a polling interval below 5 s, or a max_wait_time that is not above 0 (NaN
-  // included); the interval is checked first.
+  // ComponentConfigError for a polling interval below 5 s, or a max_wait_time that is no finite number above
+  // 0 (NaN and infinity included); the interval is checked first.
   explicit ASRBasedProsaAudioToText(ProsaOptions options);
 
   // The constructor's parameters (ProsaOptions' fields, in order), which from_kwargs reads (and the converter
@@ -76,6 +76,7 @@ class ASRBasedProsaAudioToText : public ASRBasedAudioToTranscript {
   // The endpoint: jobs are submitted to it and polled at url + "/" + job id.
   std::string url;
   std::string model;
+  // Checked again when a job starts (ComponentConfigError before anything is sent).
   std::optional<double> max_wait_time;
 
   [[nodiscard]] long long polling_interval() const noexcept { return polling_interval_; }

@@ -46,8 +46,8 @@ struct GeminiAudioToTextOptions {
   std::string system_prompt = std::string(DEFAULT_SYSTEM_PROMPT);  // deprecated when changed
   std::string user_prompt = std::string(DEFAULT_USER_PROMPT);      // deprecated when changed
   orva_core::Json max_retries = 3;
-  // Seconds the whole request may take, retries included; null: orva_inference::DEFAULT_REQUEST_DEADLINE
-  // (600 s). A longer request needs a larger number.
+  // Seconds the whole request may take, retries included, a finite number above 0; null:
+  // orva_inference::DEFAULT_REQUEST_DEADLINE (600 s). A longer request needs a larger number.
   orva_core::Json timeout = 300;
   std::optional<std::vector<Postprocessor>> postprocessors;
   std::optional<std::string> credentials_path;

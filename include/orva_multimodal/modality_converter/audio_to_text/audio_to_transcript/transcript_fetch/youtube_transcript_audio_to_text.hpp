@@ -67,7 +67,7 @@ struct YouTubeFetchOptions {
   orva_core::Json allow_non_preferred_lang_ids = false;
   orva_core::Json allow_auto_generated_transcripts = false;
   orva_core::Json proxy = nullptr;  // a proxy URL; none: direct
-  orva_core::Json timeout = DEFAULT_TIMEOUT_SECONDS;
+  orva_core::Json timeout = DEFAULT_TIMEOUT_SECONDS;  // seconds per request, a finite number above 0
 };
 
 class FetchBasedYouTubeAudioToText : public TranscriptFetchAudioToTranscript {

@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "../../../../utils/detail/sndfile_memory.hpp"
+#include "../../../converter_support.hpp"
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/cancellation.hpp"
 #include "orva_core/error_guard.hpp"
@@ -79,6 +80,10 @@ std::shared_ptr<ASRBasedGoogleCloudAudioToText> ASRBasedGoogleCloudAudioToText::
 
 ASRBasedGoogleCloudAudioToText::ASRBasedGoogleCloudAudioToText(GoogleCloudOptions options) {
   require_packages({std::string(GOOGLE_CLOUD_PACKAGE)}, kBackend);
+  // 0 or less would end every wait for the recognition at once, reported as a service that did not answer.
+  timeout = static_cast<int>(modality_converter::detail::require_time_limit(
+      class_name(), "timeout", options.timeout,
+      "Pass " + std::string(orva_core::TIME_LIMIT_RULE) + ", for example 300.", debug_info("configure")));
   std::shared_ptr<orva_clients::ServiceAccountCredentials> credentials;
   // A key that cannot be read or used names the parameter; the client's text stays out (its type reaches
   // the diagnostics).
@@ -119,7 +124,6 @@ ASRBasedGoogleCloudAudioToText::ASRBasedGoogleCloudAudioToText(GoogleCloudOption
         given.begin(), given.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(given.size(), 3)));
   }
   model = std::move(options.model);
-  timeout = options.timeout;
   proxy = std::move(options.proxy);
 }
 

@@ -1,5 +1,6 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/prosa_audio_to_text.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "../../../converter_support.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/base64.hpp"
@@ -154,6 +156,15 @@ ComponentConfigError timing_error(std::string_view component, std::string parame
                                .debug_info = debug_info("configure")});
 }
 
+// `wait` when it is none (no limit) or a time limit; NaN, 0 or less and infinity are ComponentConfigError.
+std::optional<double> checked_max_wait_time(std::string_view component, std::optional<double> wait) {
+  if (wait) {
+    (void)modality_converter::detail::require_time_limit(component, "max_wait_time", *wait, kMaxWaitNextStep,
+                                                         debug_info("configure"));
+  }
+  return wait;
+}
+
 }  // namespace
 
 std::shared_ptr<ASRBasedProsaAudioToText> ASRBasedProsaAudioToText::from_kwargs(const orva_core::Kwargs& kwargs) {
@@ -191,11 +202,9 @@ ASRBasedProsaAudioToText::ASRBasedProsaAudioToText(ProsaOptions options) {
   }
   model = std::move(options.model);
   set_polling_interval(options.polling_interval);
-  // NaN is refused like 0: a wait against a NaN deadline would never end.
-  if (options.max_wait_time && !(*options.max_wait_time > 0)) {
-    throw timing_error(class_name(), "max_wait_time", kMaxWaitNextStep);
-  }
-  max_wait_time = options.max_wait_time;
+  // NaN is refused like 0: a wait against a NaN deadline would never end; infinity is no limit, which is
+  // said with none.
+  max_wait_time = checked_max_wait_time(class_name(), options.max_wait_time);
 }
 
 void ASRBasedProsaAudioToText::set_polling_interval(long long seconds) {
@@ -275,6 +284,9 @@ orva_core::Task<Transcripts> ASRBasedProsaAudioToText::_process_audio_transcript
                                 .next_step = "Pass the Prosa API key.",
                                 .debug_info = debug_info("validate")});
   }
+  // Read once per job, and checked again before anything is sent: the field may have been set since the
+  // converter was built.
+  const std::optional<double> limit = checked_max_wait_time(class_name(), max_wait_time);
   auto logger = _logger();
   const bool inline_audio = audio_base64 && !audio_base64->empty();
   logger->debug("Submitting transcription request: %s",
@@ -283,7 +295,6 @@ orva_core::Task<Transcripts> ASRBasedProsaAudioToText::_process_audio_transcript
   const Json job_id = submitted.at("job_id");
   logger->debug("Transcription job submitted: %s", job_id);
 
-  const std::optional<double> limit = max_wait_time;
   const double deadline = limit ? now_seconds() + *limit : 0.0;
   std::optional<Json> record;
   while (true) {
@@ -300,8 +311,11 @@ orva_core::Task<Transcripts> ASRBasedProsaAudioToText::_process_audio_transcript
            .next_step = "Try again later, or increase max_wait_time.",
            .debug_info = debug_info("provider_call")});
     }
-    // An interval too long to count is a very long pause, never a wrapped one.
-    co_await sleep_for(orva_core::limit_times(std::chrono::seconds(1), polling_interval()));
+    // The interval, but never past the deadline: the last poll comes when the job's time is up, not an
+    // interval later. An interval too long to count is a very long pause, never a wrapped one.
+    auto pause = orva_core::limit_times(std::chrono::seconds(1), polling_interval());
+    if (limit) pause = std::min(pause, orva_core::limit_from_seconds(deadline - now_seconds()));
+    co_await sleep_for(pause);
   }
   try {
     co_return _result_to_audio_transcript(*record);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "../../../../utils/detail/private_folder.hpp"
+#include "../../../converter_support.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/parse_json.hpp"
@@ -133,6 +134,17 @@ ASRBasedSnowflakeAudioToText::ASRBasedSnowflakeAudioToText(SnowflakeOptions opti
                                          : "Check the types of the session_config fields, for example port must be a "
                                            "number.",
                        debug_info("configure"));
+  }
+  // The connector's login time-out is a limit like any other (the session provider would hold NaN, 0 or
+  // less and infinity to a figure of its own).
+  const Json login = session_config && session_config->extra.is_object()
+                         ? session_config->extra.value("login_timeout", Json())
+                         : Json();
+  if (login.is_number()) {
+    (void)modality_converter::detail::require_time_limit(
+        class_name(), "session_config", login.get<double>(),
+        "Set its login_timeout to " + std::string(orva_core::TIME_LIMIT_RULE) + ", or leave it out.",
+        debug_info("configure"));
   }
   timestamp_granularity = std::move(options.timestamp_granularity);
   proxy = std::move(options.proxy);

@@ -10,6 +10,7 @@
 
 #include "../../../../utils/detail/pcre.hpp"
 #include "../../../../utils/detail/private_folder.hpp"
+#include "../../../converter_support.hpp"
 #include "orva_clients/errors.hpp"
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/concurrency.hpp"
@@ -181,10 +182,10 @@ std::optional<std::string> FetchBasedYouTubeAudioToText::_validate_proxy(const J
 }
 
 double FetchBasedYouTubeAudioToText::_validate_timeout(const Json& value) {
-  if (value.is_boolean() || !value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0) {
-    throw config_error("timeout", "Pass a positive number of seconds, for example 30.");
-  }
-  return value.get<double>();
+  static constexpr std::string_view kNextStep = "Pass a positive number of seconds, for example 30.";
+  if (value.is_boolean() || !value.is_number()) throw config_error("timeout", std::string(kNextStep));
+  return modality_converter::detail::require_time_limit(kClassName, "timeout", value.get<double>(), kNextStep,
+                                                        fetch_debug_info("configure", "unknown"));
 }
 
 FetchBasedYouTubeAudioToText::FetchBasedYouTubeAudioToText(YouTubeFetchOptions options)

@@ -48,7 +48,7 @@ struct QwenAsrOptions {
   double segment_gap_threshold = DEFAULT_SEGMENT_GAP_THRESHOLD;
   // Used only for video-page downloads.
   std::optional<std::string> proxy = std::nullopt;
-  // Seconds allowed per request.
+  // Seconds allowed per request: a finite number above 0 (anything else is a ComponentConfigError).
   double timeout = DEFAULT_REQUEST_TIMEOUT;
 };
 

@@ -142,11 +142,17 @@ std::shared_ptr<ASRBasedQwenAudioToText> ASRBasedQwenAudioToText::from_kwargs(co
 ASRBasedQwenAudioToText::ASRBasedQwenAudioToText(QwenAsrOptions options) {
   require_choice(class_name(), "timestamp_granularity", options.timestamp_granularity, VALID_TIMESTAMP_GRANULARITIES,
                  debug_info("configure"));
+  // NaN, 0 or less would otherwise reach the client as no limit of its own; infinity is no limit either.
+  const double timeout = modality_converter::detail::require_time_limit(
+      class_name(), "timeout", options.timeout,
+      "Pass " + std::string(orva_core::TIME_LIMIT_RULE) + ", for example " +
+          orva_core::format_g(DEFAULT_REQUEST_TIMEOUT) + ".",
+      debug_info("configure"));
   require_packages({std::string(OPENAI_PACKAGE)}, "Qwen ASR");
   client = std::make_unique<orva_clients::OpenAIClient>(orva_clients::OpenAIClientOptions{
       .api_key = modality_converter::detail::openai_client_key(std::move(options.api_key)),
       .base_url = std::move(options.base_url),
-      .timeout = orva_core::limit_from_seconds(options.timeout)});  // 1e300 s: a very long time, never wrapped
+      .timeout = orva_core::limit_from_seconds(timeout)});  // 1e300 s: a very long time, never wrapped
   model = std::move(options.model);
   prompt = std::move(options.prompt);
   if (std::holds_alternative<std::string>(prompt)) _warn_deprecated_string_prompt();
