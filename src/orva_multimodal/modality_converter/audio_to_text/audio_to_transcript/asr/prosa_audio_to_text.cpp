@@ -202,8 +202,7 @@ ASRBasedProsaAudioToText::ASRBasedProsaAudioToText(ProsaOptions options) {
   }
   model = std::move(options.model);
   set_polling_interval(options.polling_interval);
-  // NaN is refused like 0: a wait against a NaN deadline would never end; infinity is no limit, which is
-  // said with none.
+  // NaN, 0 or less and infinity are refused: a wait without a limit is said with none (std::nullopt).
   max_wait_time = checked_max_wait_time(class_name(), options.max_wait_time);
 }
 
