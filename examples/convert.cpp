@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "media_files.hpp"
 #include "orva_core/concurrency.hpp"
@@ -71,13 +72,17 @@ media_files::Usage usage_text() {
                media_files::log_usage()})};
 }
 
-// True when a language-model invoker refused for want of an API key and none is in the environment.
-bool missing_key(const std::string& safe_error) {
-  for (const char* variable : {"GOOGLE_API_KEY", "OPENAI_API_KEY"}) {
-    if (orva_core::env_value(variable)) return false;
+// The variable to set when a language-model invoker refused for want of its provider's API key and that
+// variable is unset: a preset's own model is known only to the converter it builds.
+std::optional<std::string_view> missing_key(const std::string& safe_error) {
+  static constexpr std::pair<std::string_view, const char*> kRefusals[] = {
+      {"The Google invoker has no credential", "GOOGLE_API_KEY"},
+      {"The OpenAI invoker needs an API key", "OPENAI_API_KEY"},
+  };
+  for (const auto& [refusal, variable] : kRefusals) {
+    if (safe_error.find(refusal) != std::string::npos && !orva_core::env_value(variable)) return variable;
   }
-  return safe_error.find("no credential") != std::string::npos ||
-         safe_error.find("needs an API key") != std::string::npos;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -128,10 +133,9 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const orva_multimodal::exceptions::MultimodalError& e) {
     const std::string safe = media_files::pretty(e.to_safe_dict());
-    if (missing_key(safe)) {
-      std::fprintf(stderr,
-                   "Set GOOGLE_API_KEY (Gemini models) or OPENAI_API_KEY (OpenAI-compatible models) to the API key "
-                   "of the model provider.\n");
+    if (const auto variable = missing_key(safe)) {
+      std::fprintf(stderr, "Set %.*s to the API key of the model provider.\n", static_cast<int>(variable->size()),
+                   variable->data());
       return 2;
     }
     std::fprintf(stderr, "%s\n", safe.c_str());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when code grows a second way of doing what the library already does once (docs/architecture.md):
 # an own deleter for a handle (a struct named ...Free, ...Deleter, ...Unref, ...Close, ...Destroy,
-# ...Release, ...Cleanup and the like, or any call operator taking a pointer, a unique_ptr deleter's shape:
+# ...Release, ...Cleanup and the like, any call operator taking a pointer, a unique_ptr deleter's shape, or
+# a unique_ptr given a function's address as its deleter:
 # use orva_core/c_handle.hpp and orva_core/handles/), hand-written
 # UTF-8 decoding (use orva_core::utf8), a private truthiness helper (use orva_core::is_truthy), or
 # splitting a URL at "://" by hand (use the URL module), or parsing JSON text with nlohmann's own parse (use
@@ -17,7 +18,7 @@ cd "$root"
 
 # rule name ;; extended regular expression ;; paths where the one way itself lives (regex on the file name)
 rules=(
-  'own-deleter;;struct [A-Za-z_]*(Free|Deleter|Delete|Unref|Close|Closer|Destroy|Release|Releaser|Cleanup|Cleaner) *\{|void operator\(\)\((const )?[A-Za-z_:<>]+ *\* *[A-Za-z_]*\);;^platform/orva_core/include/orva_core/(c_handle\.hpp|handles/)'
+  'own-deleter;;struct [A-Za-z_]*(Free|Deleter|Delete|Unref|Close|Closer|Destroy|Release|Releaser|Cleanup|Cleaner) *\{|void operator\(\)\((const )?[A-Za-z_:<>]+ *\* *[A-Za-z_]*\)|unique_ptr<[^;]*decltype\(&;;^platform/orva_core/include/orva_core/(c_handle\.hpp|handles/)'
   'hand-utf8;;(0x[cC]0\) *[!=]= *0x80)|(& *0x[eE]0\) *[!=]= *0x[cC]0)|(& *0x[fF]0\) *[!=]= *0x[eE]0);;^platform/orva_core/src/text\.cpp$'
   'private-truthy;;bool +_?(is_)?truthy *\(;;^platform/orva_core/(src/kwargs\.cpp|include/orva_core/kwargs\.hpp)$'
   'url-split;;find\("://"\);;^platform/orva_core/src/url\.cpp$'

@@ -258,6 +258,23 @@ TEST_F(GoogleCloud, ACancelledConversionStopsItsRequestsAndPollsAtOnce) {
   }
 }
 
+// A cancel that comes while the staged audio is being deleted, the transcript done, ends that deletion at
+// once; the audio is then deleted under the short limit all the same.
+TEST_F(GoogleCloud, ACancelDuringTheDeletionOfTheStagedAudioEndsItAndStillRemovesTheAudio) {
+  orva_test::GoogleCloudTestServer cloud(google_);
+  cloud.add_bucket("stage");
+  cloud.set_operation({.response = one_result("halo", "2s")});
+  const orva_clients::testing::ScopedGoogleCloudEndpoints endpoints(cloud.base_url(), cloud.base_url());
+  ASRBasedGoogleCloudAudioToText converter(options());
+  boost::asio::cancellation_signal signal;
+  cloud.hold_next("/storage/v1/b/.*", canceller(signal));
+  const std::exception_ptr outcome = run_cancellable(converter.convert(seconds_of_audio(560000)), signal);
+  EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+  EXPECT_TRUE(cloud.wait_for_closed_holds(1));
+  EXPECT_TRUE(cloud.objects("stage").empty());
+}
+
 TEST_F(GoogleCloud, BucketsThatCannotTakeTheUpload) {
   const auto long_audio = seconds_of_audio(560000);
   const std::pair<const char*, int> cases[] = {{"missing", 404}, {"read-only", 403}};
@@ -267,6 +284,13 @@ TEST_F(GoogleCloud, BucketsThatCannotTakeTheUpload) {
     EXPECT_EQ(e.debug_info["parameter"], "bucket_name");
     EXPECT_EQ(e.debug_info["status_code"], status);
   }
+  // A failure of the upload names Cloud Storage, not the transcription service.
+  cloud_.fail_next("/upload/storage/v1/b/.*", {.status = 503, .body = "busy"}, 10);
+  ASRBasedGoogleCloudAudioToText converter(options());
+  const auto e =
+      orva_test::expect_throw<ex::MediaOperationFailedError>([&] { (void)run(converter.convert(long_audio)); });
+  EXPECT_EQ(e.message(),
+            "The audio transcription operation failed: Cloud Storage is unavailable. Wait and try again later.");
   EXPECT_TRUE(cloud_.recognize_bodies().empty());
 }
 
@@ -348,11 +372,7 @@ TEST_F(GoogleCloud, FailuresOnTheWayNameWhatHappened) {
   orva_test::RedirectServer redirecting{307, elsewhere.base_url()};
   orva_test::TrickleServer trickle;
   orva_test::CutOffServer cut(100, 1000);  // its head is 73 bytes
-  std::string closed;
-  {
-    orva_test::ScriptServer gone([](orva_test::ScriptServer::Connection&) {});
-    closed = gone.url("");
-  }
+  const std::string closed = orva_test::kDeadLoopbackUrl;
   orva_test::FloodServer flood(200'000'000, /*announce_length=*/false);
   // A list of empty texts just past the operation answer's bound (the costliest answer per byte to read).
   std::string empty_texts = "[\"\"";

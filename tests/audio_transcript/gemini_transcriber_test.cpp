@@ -93,7 +93,8 @@ TEST_F(GeminiTranscriberTest, DefaultsPromptsAndDeprecationNotices) {
 
   LMBasedGeminiAudioToText legacy({.user_prompt = "Only this."});
   EXPECT_EQ(deprecations(logs), 1U);
-  EXPECT_TRUE(logs.contains("Passing system_prompt/user_prompt directly is deprecated. Use prompt=PromptBuilder instead."));
+  EXPECT_TRUE(
+      logs.contains("Passing system_prompt/user_prompt directly is deprecated. Use prompt=PromptBuilder instead."));
   EXPECT_EQ(legacy.system_prompt, DEFAULT_SYSTEM_PROMPT);
   EXPECT_EQ(legacy.user_prompt, "Only this.");
 
@@ -102,9 +103,10 @@ TEST_F(GeminiTranscriberTest, DefaultsPromptsAndDeprecationNotices) {
   std::string timeout_step;
   EXPECT_EQ(refused_parameter({.prompt = std::string("x"), .max_retries = -1, .timeout = 0}, &timeout_step), "timeout");
   // None is the invoker's default limit, not "no limit": the step says so, and how to allow longer.
-  EXPECT_NE(timeout_step.find("Set timeout to a number of seconds greater than 0, or to None for the default limit "
-                              "of 600 s; to allow longer, give a larger number."),
-            std::string::npos)
+  EXPECT_NE(
+      timeout_step.find("Set timeout to a finite number of seconds greater than 0, or to None for the default limit "
+                        "of 600 s; to allow longer, give a larger number."),
+      std::string::npos)
       << timeout_step;
   EXPECT_EQ(refused_parameter({.max_retries = -1}), "max_retries");
   EXPECT_EQ(refused_parameter({.max_retries = "many"}), "max_retries");
@@ -144,21 +146,33 @@ TEST_F(GeminiTranscriberTest, CredentialFailuresNameTheirParameter) {
     const char* parameter;  // "" : not a configuration error of this module
     const char* next_step;
   } cases[] = {
-      {"key and key file", {.api_key = kKey, .credentials_path = key_path}, "api_key",
+      {"key and key file",
+       {.api_key = kKey, .credentials_path = key_path},
+       "api_key",
        "Pass either api_key for Google Gen AI, or credentials_path or credentials_info for Vertex AI, not both."},
       // What the path is comes first, in the key file reader's words (no path).
-      {"missing key file", {.credentials_path = (dir.path() / "absent.json").string()}, "credentials_path",
+      {"missing key file",
+       {.credentials_path = (dir.path() / "absent.json").string()},
+       "credentials_path",
        "needs a valid credentials_path. The service-account key file does not exist. Provide the path to a "
        "readable Google service account JSON file."},
-      {"key file not JSON", {.credentials_path = not_json}, "credentials_path",
+      {"key file not JSON",
+       {.credentials_path = not_json},
+       "credentials_path",
        "needs a valid credentials_path. The service-account key file is not valid JSON. Provide the path to a "
        "readable Google service account JSON file."},
-      {"key file that is a FIFO", {.credentials_path = fifo.string()}, "credentials_path",
+      {"key file that is a FIFO",
+       {.credentials_path = fifo.string()},
+       "credentials_path",
        "needs a valid credentials_path. The service-account key file is a FIFO, not a regular file. Provide the "
        "path to a readable Google service account JSON file."},
-      {"escaped private key", {.credentials_info = escaped}, "credentials_info",
+      {"escaped private key",
+       {.credentials_info = escaped},
+       "credentials_info",
        "Provide a Google service account JSON whose private_key keeps its line breaks (\\n), not escaped ones."},
-      {"incomplete contents", {.credentials_info = incomplete}, "credentials_info",
+      {"incomplete contents",
+       {.credentials_info = incomplete},
+       "credentials_info",
        "Provide the complete contents of a Google service account JSON file."},
       {"contents beside a key skip the check", {.api_key = kKey, .credentials_info = escaped}, "api_key", nullptr},
       {"empty key counts as given", {.api_key = "", .credentials_path = key_path}, "api_key", nullptr},
@@ -183,7 +197,8 @@ TEST_F(GeminiTranscriberTest, CredentialFailuresNameTheirParameter) {
             std::string::npos);
   const auto builder = std::make_shared<const inf::PromptBuilder>(std::string("S"), std::string("U"));
   const auto invoker = LMBasedGeminiAudioToText({.api_key = kKey}).client;
-  const auto plain = LMBasedGeminiAudioToText::from_lm_components(builder, invoker, std::vector<std::shared_ptr<inf::LMRequestProcessor>>{});
+  const auto plain = LMBasedGeminiAudioToText::from_lm_components(
+      builder, invoker, std::vector<std::shared_ptr<inf::LMRequestProcessor>>{});
   EXPECT_EQ(plain->lm_request_processor->class_name(), "LMRequestProcessor");
   const auto fallback = orva_test::expect_throw<ex::ComponentConfigError>([&] {
     (void)LMBasedGeminiAudioToText::from_lm_components(builder, invoker, std::vector{plain->lm_request_processor});
@@ -193,14 +208,15 @@ TEST_F(GeminiTranscriberTest, CredentialFailuresNameTheirParameter) {
 
 TEST_F(GeminiTranscriberTest, TranscribesWithAnApiKeyAndWithAServiceAccountKeyFile) {
   const auto reply = [](const char* text) {
-    return Json{{"candidates",
-                 Json::array({{{"content",
-                                {{"parts", Json::array({{{"text", Json{{"audio_transcripts",
-                                                                        Json::array({{{"text", text},
-                                                                                      {"start_time", 0},
-                                                                                      {"end_time", 1.5}}})}}
-                                                                        .dump()}}})}}},
-                               {"finishReason", "STOP"}}})}}
+    return Json{
+        {"candidates",
+         Json::array(
+             {{{"content",
+                {{"parts",
+                  Json::array({{{"text", Json{{"audio_transcripts",
+                                               Json::array({{{"text", text}, {"start_time", 0}, {"end_time", 1.5}}})}}
+                                             .dump()}}})}}},
+               {"finishReason", "STOP"}}})}}
         .dump();
   };
   const auto audio = orva_inference_test::wav().data.to_vector();

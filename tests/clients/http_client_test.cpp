@@ -184,22 +184,35 @@ TEST_F(HttpClientTest, TheProgressFloorWaitsForTheAnswerToBegin) {
 
 // The answer begins with its first byte, not its first whole line: a status line trickled a byte at a time
 // (and never finished) is ended by the floor a window after its first byte, long before it is whole, and
-// never runs on to the deadline; after a request body that took a while to send, and over TLS, alike.
+// never runs on to the deadline; after a request body that took a while to send, over TLS, and after an
+// interim answer alike. An interim answer's own lines are held to the floor too.
 TEST_F(HttpClientTest, TheAnswerBeginsWithItsFirstByte) {
-  const std::string status_line = "HTTP/1.1 200 OK\r\n";
-  const auto trickle = [&status_line](orva_test::ScriptServer::Connection& c) {
-    if (c.read_request()) (void)c.trickle(status_line + std::string(1000, 'x'), std::chrono::milliseconds(200));
+  // Too long to come whole within the request's 30 s at a byte every 200 ms: only the floor ends it sooner.
+  const std::string status_line = "HTTP/1.1 200 " + std::string(200, 'O') + "\r\n";
+  const auto trickle_after = [](std::string whole, std::string trickled) {
+    return [whole, trickled](orva_test::ScriptServer::Connection& c) {
+      if (c.read_request() && c.send(whole)) {
+        (void)c.trickle(trickled + std::string(1000, 'x'), std::chrono::milliseconds(200));
+      }
+    };
   };
-  orva_test::ScriptServer plain(trickle);
-  orva_test::ScriptServer tls(trickle, orva_test::ScriptServer::Tls::on);
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string processing = "HTTP/1.1 102 Processing\r\n";
+  orva_test::ScriptServer plain(trickle_after("", status_line));
+  orva_test::ScriptServer tls(trickle_after("", status_line), orva_test::ScriptServer::Tls::on);
+  orva_test::ScriptServer after_interim(trickle_after(interim, status_line));
+  orva_test::ScriptServer interim_trickled(trickle_after(processing, "X-Progress: "));
   const orva_clients::testing::ScopedTrustedCertificates trust(tls.certificate_pem());
   struct Case {
     const char* name;
     orva_test::ScriptServer& server;
     std::string method;
+    std::size_t whole_before;  // what the server sent whole before it trickled
   };
   for (const auto& c :
-       {Case{"a GET", plain, "GET"}, Case{"after an upload", plain, "POST"}, Case{"over TLS", tls, "GET"}}) {
+       {Case{"a GET", plain, "GET", 0}, Case{"after an upload", plain, "POST", 0}, Case{"over TLS", tls, "GET", 0},
+        Case{"after an interim answer", after_interim, "GET", interim.size()},
+        Case{"an interim answer's own lines", interim_trickled, "GET", processing.size()}}) {
     SCOPED_TRACE(c.name);
     const std::size_t sent_before = c.server.bytes_sent();
     HttpRequest req;
@@ -210,7 +223,8 @@ TEST_F(HttpClientTest, TheAnswerBeginsWithItsFirstByte) {
     req.read_timeout = std::chrono::milliseconds(400);
     const auto e = orva_test::expect_throw<orva_clients::HttpTimeoutError>([&] { (void)session_.send(req); });
     EXPECT_EQ(e.kind(), orva_clients::HttpTimeoutKind::progress_floor);
-    EXPECT_LT(c.server.bytes_sent() - sent_before, status_line.size());  // the status line was never whole
+    // The trickled line was never whole.
+    EXPECT_LT(c.server.bytes_sent() - sent_before, c.whole_before + status_line.size());
   }
 }
 

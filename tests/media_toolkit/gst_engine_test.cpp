@@ -813,6 +813,29 @@ TEST_F(TemporaryStorage, EveryProcessorNamesTheFileThatFailedAndWhy) {
   }
 }
 
+// The output file, written by the pipeline's file sink in the private folder, is named with its cause as
+// the input file is: a file-size limit that the input passes and the WAV output does not.
+TEST_F(TemporaryStorage, AnOutputFileThatCannotBeWrittenIsNamedWithItsCause) {
+  const auto input = orva_test::video_attachment(orva_test::h264_aac_clip());  // 2 s: WAV of 2 s is far larger
+  const auto made =
+      processor::audio_extraction_processor::GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
+  std::optional<MediaOperationFailedError> failure;
+  {
+    const ScopedFileSizeLimit cap(input.data.size() + 4096);
+    failure.emplace(orva_test::expect_throw<MediaOperationFailedError>([&] { (void)run(made->process(input)); }));
+  }
+  const std::string message = failure->message();
+  EXPECT_NE(message.find(": the temporary file 'gst_out_"), std::string::npos) << message;
+  const std::string tail =
+      ".wav' cannot be written: File too large. Check that TMPDIR (else /tmp) names a writable folder with free "
+      "space, then try again.";
+  ASSERT_GE(message.size(), tail.size()) << message;
+  EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+  EXPECT_EQ(message.find(folder().string()), std::string::npos) << message;
+  EXPECT_TRUE(failure->cause());
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 TEST_F(GstEngine, CleanupRemovesEachPathOnceAndNeverThrows) {
   orva_test::TempDir dir;
   const auto a = dir.write("a.wav", "x");

@@ -149,30 +149,39 @@ TEST_F(Concurrency, ACancelledCallerStopsItsJobAndEndsOnceTheJobHasEnded) {
   EXPECT_LT(since_cancel(), std::chrono::seconds(5));
 
   // The job returns a value after the cancel has been emitted: the caller still ends with the cancellation,
-  // once the job has ended.
+  // once the job has ended. Whether the caller resumed is looked at on the loop right after the cancel, while
+  // the job still waits: a resumption the cancel made would have been queued on the loop before the look.
   boost::asio::cancellation_signal ignoring;
   std::promise<void> emitted;
-  std::atomic<bool> job_ended{false};
-  bool ended_before_caller = false;
+  bool caller_resumed = false;
+  bool resumed_before_job_ended = true;
   const std::exception_ptr ignored = run_cancellable(
       [&]() -> Task<int> {
-        const int value = co_await orva_core::asyncify(pool, [&] {
-          boost::asio::post(ctx_, [&] {
-            ignoring.emit(boost::asio::cancellation_type::terminal);
-            emitted.set_value();
+        try {
+          const int value = co_await orva_core::asyncify(pool, [&] {
+            boost::asio::post(ctx_, [&] {
+              ignoring.emit(boost::asio::cancellation_type::terminal);
+              boost::asio::post(ctx_, [&] {
+                resumed_before_job_ended = caller_resumed;
+                emitted.set_value();
+              });
+            });
+            emitted.get_future().wait();
+            return 42;
           });
-          emitted.get_future().wait();
-          job_ended = true;
-          return 42;
-        });
-        co_return value;
+          caller_resumed = true;
+          co_return value;
+        } catch (...) {
+          caller_resumed = true;
+          throw;
+        }
       }(),
       ignoring);
-  ended_before_caller = job_ended.load();
   EXPECT_TRUE(ignored && orva_core::is_cancellation(ignored));
-  EXPECT_TRUE(ended_before_caller);
+  EXPECT_FALSE(resumed_before_job_ended);
 
-  // The pool's one thread is busy while the next job's caller is cancelled: that job never runs.
+  // The pool's one thread is busy while the next job's caller is cancelled: the caller ends at once, while
+  // the thread is still busy, and that job never runs.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   boost::asio::post(pool, [released] { released.wait(); });
@@ -181,14 +190,15 @@ TEST_F(Concurrency, ACancelledCallerStopsItsJobAndEndsOnceTheJobHasEnded) {
   const std::exception_ptr never = run_cancellable(
       [&]() -> Task<void> {
         // Runs once this coroutine waits for its job, which is queued by then.
-        boost::asio::post(ctx_, [&] {
-          queued.emit(boost::asio::cancellation_type::terminal);
-          release.set_value();
-        });
+        boost::asio::post(ctx_, [&] { queued.emit(boost::asio::cancellation_type::terminal); });
         co_await orva_core::asyncify(pool, [&ran] { ran = true; });
       }(),
-      queued);
+      queued, std::chrono::seconds(30));
   EXPECT_TRUE(never && orva_core::is_cancellation(never));
+  release.set_value();
+  std::promise<void> drained;
+  boost::asio::post(pool, [&drained] { drained.set_value(); });
+  drained.get_future().wait();
   EXPECT_FALSE(ran);
 }
 

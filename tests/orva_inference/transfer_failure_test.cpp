@@ -12,6 +12,7 @@
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/prompt_builder.hpp"
 #include "support/async_test.hpp"
+#include "support/http_servers.hpp"
 #include "support/socket_servers.hpp"
 
 namespace {
@@ -54,11 +55,7 @@ class InvokerTransferFailureTest : public orva_test::AsyncTest {
 
 TEST_F(InvokerTransferFailureTest, EachInvokerTellsAProviderNotReachedFromAnAnswerCutOff) {
   orva_test::CutOffServer cut(100, 1000);  // its head is 73 bytes
-  std::string closed;
-  {
-    orva_test::ScriptServer gone([](orva_test::ScriptServer::Connection&) {});
-    closed = gone.url("");
-  }
+  const std::string closed = orva_test::kDeadLoopbackUrl;
   const std::string not_reached = "The model provider could not be reached: no connection could be made.";
   const std::string cut_off =
       "The answer from the model provider was cut off: the connection broke after 173 bytes of the answer.";

@@ -140,11 +140,7 @@ TEST(WebSourceLimits, TheProgressFloorKeepsTheLayersWindow) {
 }
 
 TEST_F(WebSourceTest, ConnectionFailureIsAReadError) {
-  std::string url;
-  {
-    orva_test::MediaHttpServer gone;
-    url = gone.url("/files/a.png");
-  }
+  const std::string url = std::string(orva_test::kDeadLoopbackUrl) + "/files/a.png";
   (void)orva_test::expect_error<ex::MediaSourceReadError>([&] { (void)run(get_file_from_url(url)); });
 }
 

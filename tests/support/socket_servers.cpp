@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "orva_core/handles/openssl.hpp"
@@ -138,13 +139,15 @@ void ScriptServer::serve(int fd) {
       ssl = nullptr;
     }
   }
+  std::optional<Connection> connection;
   if (!tls_context_ || ssl != nullptr) {
-    Connection connection(*this, fd, ssl);
-    script_(connection);
+    connection.emplace(*this, fd, ssl);
+    script_(*connection);
   }
-  // Closed here unless the script reset it (its number is then marked gone, so a later socket of the same
-  // number is never shut down by the server's stop).
+  // Closed here unless the script reset it: its number is then marked gone, and may already be another
+  // connection's, which neither this nor the server's stop touches.
   std::lock_guard lock(mutex_);
+  if (connection && connection->was_reset()) return;
   const auto it = std::find(connections_.begin(), connections_.end(), fd);
   if (it == connections_.end()) return;
   *it = -1;
@@ -212,6 +215,8 @@ bool ScriptServer::Connection::pause(std::chrono::milliseconds d) {
 }
 
 void ScriptServer::Connection::reset() {
+  if (reset_) return;
+  reset_ = true;
   std::lock_guard lock(server_.mutex_);
   const auto it = std::find(server_.connections_.begin(), server_.connections_.end(), fd_);
   if (it == server_.connections_.end()) return;

@@ -50,6 +50,8 @@ class ScriptServer {
     bool pause(std::chrono::milliseconds d);
     // Ends the connection with a reset (SO_LINGER 0) instead of an orderly close.
     void reset();
+    // Whether reset() ended it: its number may then belong to another connection already.
+    [[nodiscard]] bool was_reset() const noexcept { return reset_; }
 
    private:
     bool receive_some(std::string& into);
@@ -58,6 +60,7 @@ class ScriptServer {
     int fd_;
     void* tls_;  // the connection's SSL, or none
     std::string head_;
+    bool reset_ = false;
   };
   using Script = std::function<void(Connection&)>;
 

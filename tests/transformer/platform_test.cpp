@@ -259,11 +259,7 @@ TEST_F(VectorStore, SlowCutOffAndOversizedRepliesSayWhatHappened) {
   const auto broken = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(cut_short.count()); });
   EXPECT_EQ(std::string(broken.what()), "The answer from the Elasticsearch store at " + cut.url("") +
                                             " was cut off: the connection broke after 173 bytes of the answer.");
-  std::string closed_origin;
-  {
-    orva_test::ScriptServer gone([](orva_test::ScriptServer::Connection&) {});
-    closed_origin = gone.url("");
-  }
+  const std::string closed_origin = orva_test::kDeadLoopbackUrl;
   orva_datastore::ElasticsearchVectorDataStore closed("routes", closed_origin, em_);
   const auto nobody = orva_test::expect_throw<orva_datastore::DataStoreError>([&] { (void)run(closed.count()); });
   EXPECT_EQ(std::string(nobody.what()),

@@ -127,13 +127,14 @@ struct BodySink {
   // a connection was made (or a kept one taken) for it. The answer begins with its first byte: on an
   // HTTP/1 connection the first byte the connection receives after that (a status line trickled a byte at a
   // time included; behind a CONNECT proxy, inside the tunnel, the origin's), over HTTP/2, whose streams
-  // share a connection, with its headers, which come whole. An interim 1xx answer does not begin it; after
-  // one, the final answer begins with its status line. `received` counts the final answer's bytes, status
-  // line and headers included.
+  // share a connection, with its headers, which come whole. An interim 1xx answer does not begin it: its
+  // own lines are held to the floor as they come, and once it has ended the final answer begins with its
+  // own first byte. `received` counts the bytes of the answer under way, status line and headers included.
   std::optional<SteadyTime> request_began;
   std::shared_ptr<FirstBytes> first_bytes;
   std::optional<SteadyTime> answer_began;
-  bool interim = false;  // an interim answer came and the final one has not begun
+  enum class Interim { none, arriving, ended };
+  Interim interim = Interim::none;  // arriving: an interim answer's lines; ended: the final one has not begun
   std::size_t received = 0;
 
   // Watches the connection of a request that begins to go out for the first bytes of its answer.
@@ -165,7 +166,8 @@ struct BodySink {
 
   // When the answer began, if it has.
   std::optional<SteadyTime> answer_start() {
-    if (interim) return std::nullopt;
+    // After an interim answer, the final one has begun once its first byte came.
+    if (interim == Interim::ended) return first_bytes ? first_bytes->at : std::nullopt;
     if (!answer_began && first_bytes) answer_began = first_bytes->at;
     return answer_began;
   }
@@ -209,23 +211,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line starts the headers of the next response of an interim-answer chain.
     t->response->headers.clear();
-    if (!t->request_began) return n;  // a proxy's answer to CONNECT, before the request went out
     const auto code = line.find(' ');
     if (code != std::string_view::npos && line.substr(code + 1, 1) == "1") {
-      t->interim = true;
-      t->answer_began.reset();
-      t->received = 0;
-      return n;
-    }
-    if (t->interim) {
-      t->interim = false;
-      t->answer_began = std::chrono::steady_clock::now();
+      t->interim = BodySink::Interim::arriving;
+    } else if (t->interim != BodySink::Interim::none) {
+      t->interim = BodySink::Interim::none;
+      t->answer_began.reset();  // the final answer's first byte, else now
     }
     if (!t->answer_start()) t->answer_began = std::chrono::steady_clock::now();
-    t->received = n;
+    t->received += n;
     return n;
   }
-  if (!t->interim) t->received += n;
+  if (t->interim == BodySink::Interim::arriving && (line == "\r\n" || line == "\n")) {
+    // The interim answer is whole: the final one begins with its own first byte.
+    t->interim = BodySink::Interim::ended;
+    t->answer_began.reset();
+    if (t->first_bytes) t->first_bytes->at.reset();
+    t->received = 0;
+    return n;
+  }
+  t->received += n;
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     t->response->headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
@@ -298,16 +303,16 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  const orva_core::CurlUrlPtr parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   Origin origin;
   for (auto [part, into, flags] :
        {std::tuple{CURLUPART_SCHEME, &origin.scheme, 0U}, std::tuple{CURLUPART_HOST, &origin.host, 0U},
         std::tuple{CURLUPART_PORT, &origin.port, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-    *into = ascii_lower(value);
-    curl_free(value);
+    orva_core::CurlTextPtr value;
+    const CURLUcode rc = curl_url_get(parsed.get(), part, orva_core::out_ptr(value), flags);
+    if (rc != CURLUE_OK || !value) return std::nullopt;  // the owner holds the text once the call's line ends
+    *into = ascii_lower(value.get());
   }
   return origin;
 }
@@ -594,6 +599,9 @@ struct HttpSession::Transfer {
       seen.clear();
     }
     if (phase == Watched::nothing) return nullptr;
+    // A count that went back belongs to another answer (a final one after an interim) or a request sent
+    // again: it is watched afresh.
+    if (!seen.empty() && count < seen.back().second) seen.clear();
     if (seen.empty()) seen.emplace_back(since, 0);
     // Kept a sixteenth of the window apart at least, so a long window holds a few looks, not one a second.
     if (now - seen.back().first >= stall / 16) seen.emplace_back(now, count);
@@ -711,7 +719,7 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
 
   void cancel(const std::weak_ptr<Transfer>& weak) {
     if (auto t = weak.lock()) {
-      stop(t, std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+      stop(t, orva_core::cancellation_error());
     }
   }
 
@@ -1049,11 +1057,6 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
   if (request.max_body_bytes <= static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())) {
     set_checked(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
-  t.upload_bytes = t.sends_body ? (request.shared_body     ? request.shared_body->size()
-                                   : request.body_source   ? request.body_source->size()
-                                   : owned_body != nullptr ? owned_body->size()
-                                                           : request.body.size())
-                                : 0;
   if (request.method == "GET") {
     set_checked(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -1063,11 +1066,13 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
     set_checked(h, CURLOPT_POST, 1L);
     if (request.shared_body != nullptr) {
       t.shared_body = request.shared_body;
+      t.upload_bytes = t.shared_body->size();
       set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.shared_body->size()));
       set_checked(h, CURLOPT_POSTFIELDS, t.shared_body->data());
     } else if (request.body_source) {
       // Read while sending: the body is never held whole.
       t.feed.source = request.body_source;
+      t.upload_bytes = t.feed.source->size();
       set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.feed.source->size()));
       set_checked(h, CURLOPT_READFUNCTION, &on_read);
       set_checked(h, CURLOPT_READDATA, static_cast<void*>(&t.feed));
@@ -1077,10 +1082,12 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
       // The asynchronous path hands its body over: the transfer owns it and curl reads it in place, so
       // a large body (base64 media) is never copied.
       t.body = std::move(*owned_body);
+      t.upload_bytes = t.body.size();
       set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
       set_checked(h, CURLOPT_POSTFIELDS, t.body.data());
     } else {
       // COPYPOSTFIELDS: the transfer may outlive the caller's request.
+      t.upload_bytes = request.body.size();
       set_checked(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       set_checked(h, CURLOPT_COPYPOSTFIELDS, request.body.data());
     }

@@ -93,6 +93,13 @@ Kwargs Kwargs::from_json(const Json& object) {
   return kw;
 }
 
+Kwargs Kwargs::from_json(Json&& object) {
+  Kwargs kw;
+  if (!object.is_object()) return kw;
+  for (auto& [k, v] : object.items()) kw.set(k, std::move(v));
+  return kw;
+}
+
 bool is_truthy(const Json& value) noexcept {
   switch (value.type()) {
     case Json::value_t::null:

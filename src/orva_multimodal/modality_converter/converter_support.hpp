@@ -43,7 +43,8 @@ inline orva_core::Json debug_context(std::string_view operation, std::string_vie
 
 // `seconds` when it can be the time limit `parameter` of `component` sets (orva_core::is_time_limit: a finite
 // number above 0); else ComponentConfigError naming the parameter, with `next_step` and `info` as its
-// diagnostics. Every converter's seconds option is checked here, when the converter is built.
+// diagnostics. Every converter's own seconds option is checked here, when the converter is built (an
+// invoker's time-out, through its RetryConfig).
 inline double require_time_limit(std::string_view component, std::string_view parameter, double seconds,
                                  std::string_view next_step, orva_core::Json info) {
   if (orva_core::is_time_limit(seconds)) return seconds;

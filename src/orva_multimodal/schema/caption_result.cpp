@@ -29,9 +29,9 @@ Captions read_captions(Kwargs& options, detail::FieldReader& r) {
     list.reserve(j->size());
     bool ok = true;
     for (std::size_t i = 0; i < j->size(); ++i) {
-      const Json& item = (*j)[i];
+      Json& item = (*j)[i];
       if (item.is_string()) {
-        list.push_back(item.get<std::string>());
+        list.push_back(std::move(item.get_ref<std::string&>()));
       } else {
         ok = false;
         r.add(Json::array({"captions", i}), "string_type", "Input should be a valid string", item);
@@ -83,10 +83,8 @@ CaptionResult CaptionResult::model_validate(Json data) {
                                        .msg = "Input should be a valid dictionary or instance of CaptionResult",
                                        .input = data}});
   }
-  // Kwargs::from_json, moving the values (a structured caption may be a large tree).
-  Kwargs options;
-  for (auto& [key, value] : data.items()) options.set(key, std::move(value));
-  return model_validate(std::move(options));
+  // The values move (a structured caption may be a large tree).
+  return model_validate(Kwargs::from_json(std::move(data)));
 }
 
 Json CaptionResult::model_dump(bool include_multimodal_context) const {

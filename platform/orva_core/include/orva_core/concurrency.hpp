@@ -16,6 +16,7 @@
 // itself and compute_pool() threads only help, so the call never waits for a thread that has not started.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -85,6 +86,14 @@ struct OffLoopJob {
   std::stop_source stop;
   std::exception_ptr error;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+  // Who takes the job first: a pool thread that runs it, or a cancel that came while it was still queued
+  // (the caller then ends at once, without waiting for a thread).
+  enum Taken : int { queued, running, abandoned };
+  std::atomic<int> taken{queued};
+  bool take(Taken by) noexcept {
+    int expected = queued;
+    return taken.compare_exchange_strong(expected, by);
+  }
 };
 
 // Runs `fn` on this thread under the job's stop token; never when the caller was cancelled before it began.
@@ -107,30 +116,57 @@ void run_off_loop(OffLoopJob<R>& job, F& fn) noexcept {
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor. The result (or the
 // exception `fn` throws) is handed back to the caller. A cancel of the awaiting caller (its cancellation
-// slot) asks the job to stop through its stop token (orva_core/cancellation.hpp): a job not yet begun never
-// runs, a running one ends at its next wait that watches the token, and the caller then ends with the
-// cancellation (whatever the job ended with). The caller resumes only once the job has ended: nothing the
-// job holds (a file, a pipeline, a transfer) outlives the call. `fn`, and what it holds, is destroyed on the
-// pool before the caller resumes.
+// slot) asks the job to stop through its stop token (orva_core/cancellation.hpp): a job still queued never
+// runs, and its caller ends at once (a busy pool is not waited for); a running one ends at its next wait
+// that watches the token, and the caller then ends with the cancellation (whatever the job ended with). A
+// caller whose job began resumes only once the job has ended: nothing the job holds (a file, a pipeline, a
+// transfer) outlives the call. `fn`, and what it holds, is destroyed before the caller resumes: on the pool,
+// or on the caller's executor for a job that never began.
 template <class F>
 auto asyncify(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if (runs_inline_for(pool)) co_return std::invoke(fn);
-  auto job = std::make_shared<detail::OffLoopJob<R>>();
+  using Job = detail::OffLoopJob<R>;
+  auto job = std::make_shared<Job>();
   auto initiate = [&pool, &fn, job](auto handler) {
+    using Handler = decltype(handler);
+    // What the pool thread and a cancel share until one of them hands the outcome back.
+    struct Pending {
+      std::optional<F> callable;
+      std::optional<Handler> handler;
+      boost::asio::cancellation_slot slot;
+      boost::asio::any_io_executor work;  // keeps the caller's loop running until the outcome is back
+    };
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([job](boost::asio::cancellation_type) { job->stop.request_stop(); });
-    // Keeps the caller's loop running until the outcome is back.
     boost::asio::any_io_executor work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                                             boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(pool, [job, callable = std::optional<F>(std::move(fn)), handler = std::move(handler), slot,
-                             work = std::move(work)]() mutable {
-      detail::run_off_loop(*job, *callable);
-      callable.reset();
-      boost::asio::post(work, [job, handler = std::move(handler), slot]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(handler)(job->stop.stop_requested() ? cancellation_error() : job->error);
+    auto pending = std::make_shared<Pending>(
+        Pending{std::optional<F>(std::move(fn)), std::optional<Handler>(std::move(handler)), slot, work});
+    // Hands the outcome to the caller on its own executor, once; the caller's loop is let go with it.
+    const auto finish = [job](const std::shared_ptr<Pending>& p) {
+      boost::asio::post(p->work, [job, p]() mutable {
+        if (p->slot.is_connected()) p->slot.clear();
+        Handler resume = std::move(*p->handler);
+        p->handler.reset();
+        const boost::asio::any_io_executor let_go = std::move(p->work);
+        std::move(resume)(job->stop.stop_requested() ? cancellation_error() : job->error);
       });
+    };
+    if (slot.is_connected()) {
+      slot.assign([job, finish, weak = std::weak_ptr<Pending>(pending)](boost::asio::cancellation_type) {
+        job->stop.request_stop();
+        if (!job->take(Job::abandoned)) return;  // running: the caller resumes once the job has ended
+        if (const auto p = weak.lock()) {
+          p->callable.reset();
+          finish(p);
+        }
+      });
+    }
+    boost::asio::post(pool, [job, pending, finish]() mutable {
+      if (!job->take(Job::running)) return;  // its caller was cancelled while it was queued, and has ended
+      detail::run_off_loop(*job, *pending->callable);
+      pending->callable.reset();
+      finish(pending);
     });
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(

@@ -76,6 +76,8 @@ class Kwargs {
   // The JSON values as one object (objects are written as their class name).
   [[nodiscard]] Json to_json() const;
   static Kwargs from_json(const Json& object);
+  // The same, moving the values out of `object` (a large tree is not copied).
+  static Kwargs from_json(Json&& object);
 
  private:
   std::vector<std::pair<std::string, KwargValue>> items_;

@@ -251,6 +251,11 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // backend words such a failure through it.
   [[nodiscard]] static std::optional<exceptions::MediaOperationFailedError> temporary_storage_failure(
       std::string task, const std::exception& error, orva_core::Json debug_info);
+  // The reason a pipeline's ERROR gives when its file sink could not write the output file in the call's
+  // private folder, worded as the other temporary files' ("the temporary file 'gst_out_1a2b3c4d.wav' cannot
+  // be written: File too large"); none for any other error. Its next step is TMPDIR's, as above.
+  [[nodiscard]] static std::optional<std::string> temporary_output_failure(GstMessage* message, const GError* error,
+                                                                           const char* debug);
   static constexpr std::string_view kClassName = "BaseGstreamerProcessor";
   static constexpr std::string_view kModule =
       "orva_multimodal.media_toolkit.processor.backends.base_gstreamer_processor";

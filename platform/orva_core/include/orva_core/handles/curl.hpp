@@ -14,5 +14,8 @@ using CurlEasyPtr = CHandle<CURL, curl_easy_cleanup>;
 using CurlSharePtr = CHandle<CURLSH, curl_share_cleanup>;
 using CurlMultiPtr = CHandle<CURLM, curl_multi_cleanup>;
 using CurlSlistPtr = CHandle<curl_slist, curl_slist_free_all>;
+using CurlUrlPtr = CHandle<CURLU, curl_url_cleanup>;
+// Text that libcurl allocated for the caller (curl_url_get, curl_easy_escape, ...).
+using CurlTextPtr = CHandle<char, curl_free>;
 
 }  // namespace orva_core

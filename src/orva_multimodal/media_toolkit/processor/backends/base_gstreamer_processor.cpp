@@ -55,6 +55,9 @@ using orva_core::Json;
 
 namespace {
 
+// The start of the name of each call's private folder ("$TMPDIR/orva_gst_Ab12Cd").
+constexpr std::string_view kPrivateFolderPrefix = "orva_gst_";
+
 std::atomic<int> forced_unavailable{0};
 
 bool probe_gstreamer() {
@@ -154,7 +157,7 @@ TempFiles::~TempFiles() {
 
 const std::string& TempFiles::folder() {
   const std::lock_guard lock(mutex_);
-  if (folder_.empty()) folder_ = utils::detail::make_private_folder("orva_gst_").string();
+  if (folder_.empty()) folder_ = utils::detail::make_private_folder(kPrivateFolderPrefix).string();
   return folder_;
 }
 
@@ -737,6 +740,38 @@ std::optional<MediaOperationFailedError> BaseGstreamerProcessor::temporary_stora
                                     .debug_info = std::move(debug_info)});
 }
 
+std::optional<std::string> BaseGstreamerProcessor::temporary_output_failure(GstMessage* message, const GError* error,
+                                                                            const char* debug) {
+  if (message == nullptr || error == nullptr || error->domain != gst_resource_error_quark()) return std::nullopt;
+  GstObject* source = GST_MESSAGE_SRC(message);
+  if (source == nullptr || !GST_IS_ELEMENT(source)) return std::nullopt;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(source));
+  const gchar* factory_name = factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+  if (factory_name == nullptr || std::string_view(factory_name) != "filesink") return std::nullopt;
+  gchar* raw_location = nullptr;
+  g_object_get(source, "location", &raw_location, nullptr);
+  const orva_core::GCharPtr location(raw_location);
+  if (!location) return std::nullopt;
+  // Only a file of a call's private folder is temporary storage; a sink elsewhere fails as any element does.
+  const std::filesystem::path path(location.get());
+  if (!path.parent_path().filename().string().starts_with(kPrivateFolderPrefix)) return std::nullopt;
+  const std::string name = path.filename().string();
+  // The file sink ends its debug text with the operating system's ("...:\nError while writing to file
+  // descriptor 5: File too large", "...:\nsystem error: Permission denied"); its message holds the whole
+  // path, which is not shown.
+  std::string cause;
+  if (error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT) {
+    cause = std::make_error_code(std::errc::no_space_on_device).message();
+  } else if (debug != nullptr) {
+    std::string_view last(debug);
+    if (const auto newline = last.rfind('\n'); newline != std::string_view::npos) last.remove_prefix(newline + 1);
+    if (const auto colon = last.rfind(": "); colon != std::string_view::npos) last.remove_prefix(colon + 2);
+    cause = std::string(last);
+  }
+  if (cause.empty()) cause = "the write failed";
+  return "the temporary file " + orva_core::py_repr(std::string_view(name)) + " cannot be written: " + cause;
+}
+
 void BaseGstreamerProcessor::_cleanup(const std::vector<std::string>& file_paths) const {
   std::vector<std::string> seen;
   for (const auto& path : file_paths) {
@@ -949,6 +984,15 @@ void BaseGstreamerProcessor::_raise_pipeline_error(GstMessage* message, const GE
   if (!failed_element.empty()) context["component"] = failed_element;
   Json diagnostics = exception_debug_info(cause, context);
 
+  if (auto reason = temporary_output_failure(message, error, debug)) {
+    diagnostics["stage"] = "temporary_output_write";
+    orva_core::raise_from(
+        MediaOperationFailedError({.task = std::string(MEDIA_TASK),
+                                   .reason = std::move(*reason),
+                                   .next_step = std::string(utils::detail::TEMPORARY_STORAGE_NEXT_STEP),
+                                   .debug_info = std::move(diagnostics)}),
+        cause);
+  }
   if (failed_element == "filesrc") {
     diagnostics["stage"] = "temporary_input_read";
     orva_core::raise_from(MediaOperationFailedError(

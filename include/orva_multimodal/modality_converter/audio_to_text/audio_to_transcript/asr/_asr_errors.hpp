@@ -25,6 +25,8 @@
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr {
 
 inline constexpr std::string_view TRANSCRIPTION_TASK = "audio transcription";
+// The service a speech converter sends its audio to, as its errors name it.
+inline constexpr std::string_view TRANSCRIPTION_SERVICE = "the transcription service";
 inline constexpr std::string_view INSTALL_AUDIO_EXTRA =
     "Install orva-multimodal with its audio feature set (libsndfile, FFTW and ICU), for example: "
     "sudo apt-get install libsndfile1 libfftw3-single3 libicu72.";

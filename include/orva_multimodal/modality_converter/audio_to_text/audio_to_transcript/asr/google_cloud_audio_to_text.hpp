@@ -92,7 +92,8 @@ class ASRBasedGoogleCloudAudioToText : public ASRBasedAudioToTranscript {
   // Blocking: removes the object; a failure is logged as a warning, never raised.
   void _delete_file_from_gcs(const std::string& destination_blob_name) const noexcept;
   // The taxonomy error to raise in place of a Speech, Storage or credentials failure; null for others.
-  // `service` is what a failed transfer was sent to, as a message names it.
+  // `service` is what the failed request was sent to, as a message names it (by default the speech service,
+  // worded as the ASR errors' TRANSCRIPTION_SERVICE, which this installed header cannot include).
   [[nodiscard]] std::unique_ptr<exceptions::MultimodalError> _translate_speech_error(
       const std::exception_ptr& error, std::string_view service = "the transcription service") const;
   // One segment per recognition result (a LongRunningRecognizeResponse as JSON).

@@ -26,7 +26,7 @@ using orva_core::Json;
 namespace {
 
 // The service a failed transfer was sent to, as the transcription errors name it.
-constexpr std::string_view kService = "the transcription service";
+constexpr std::string_view kService = TRANSCRIPTION_SERVICE;
 
 }  // namespace
 
@@ -64,13 +64,14 @@ void raise_unresolved_source(std::string_view audio_source, std::string_view val
   if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       ::access(candidate.c_str(), R_OK) != 0) {
     throw exceptions::MediaSourceAccessDeniedError(
-        {.source_path = utils::detail::file_name(candidate), .debug_info = debug_info("source_read", {.source_kind = "string"})});
+        {.source_path = utils::detail::file_name(candidate),
+         .debug_info = debug_info("source_read", {.source_kind = "string"})});
   }
   if (utils::looks_like_missing_path(audio_source)) {
     std::string_view trimmed = candidate;
     while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.remove_suffix(1);
-    throw exceptions::MediaSourceNotFoundError(
-        {.source_path = utils::detail::file_name(trimmed), .debug_info = debug_info("source_read", {.source_kind = "string"})});
+    throw exceptions::MediaSourceNotFoundError({.source_path = utils::detail::file_name(trimmed),
+                                                .debug_info = debug_info("source_read", {.source_kind = "string"})});
   }
   throw exceptions::MediaInputInvalidError(
       {.valid_input = std::string(valid_input), .debug_info = debug_info("validate", {.source_kind = "string"})});

@@ -245,14 +245,20 @@ std::string ASRBasedGoogleCloudAudioToText::_upload_audio_to_gcs(
 
 void ASRBasedGoogleCloudAudioToText::_delete_file_from_gcs(const std::string& destination_blob_name) const noexcept {
   try {
-    // The uploaded audio goes also when the caller was cancelled: the deletion itself is not cancelled, and
-    // then has a few seconds, so the cancelled caller is not held long.
-    const bool cancelled = orva_core::stop_requested();
-    const orva_core::ScopedStopToken unstoppable{std::stop_token()};
-    if (cancelled) {
+    // The uploaded audio goes also when the caller was cancelled, before or while it is deleted: the deletion
+    // is then not cancelled, and has a few seconds, so the cancelled caller is not held long.
+    bool deleted = false;
+    if (!orva_core::stop_requested()) {
+      try {
+        storage_client->delete_object(bucket_name, destination_blob_name);
+        deleted = true;
+      } catch (...) {
+        if (!orva_core::is_cancellation(std::current_exception())) throw;
+      }
+    }
+    if (!deleted) {
+      const orva_core::ScopedStopToken unstoppable{std::stop_token()};
       storage_client->delete_object(bucket_name, destination_blob_name, kDeleteLimitWhenCancelled);
-    } else {
-      storage_client->delete_object(bucket_name, destination_blob_name);
     }
     _logger()->debug("Successfully deleted audio file from GCS: %s", destination_blob_name);
   } catch (...) {
@@ -288,15 +294,17 @@ std::unique_ptr<MultimodalError> ASRBasedGoogleCloudAudioToText::_translate_spee
     if (status == "UNAUTHENTICATED" || status == "PERMISSION_DENIED" || (status.empty() && e.status() == 403)) {
       return access();
     }
+    const std::string named(service);
+    const bool transcribing = service == TRANSCRIPTION_SERVICE;
     if (status == "INVALID_ARGUMENT") {
-      return failed("the transcription service rejected the request",
-                    "Check language_code, alternative_language_codes and model, then try again.");
+      return failed(named + " rejected the request",
+                    transcribing ? "Check language_code, alternative_language_codes and model, then try again."
+                                 : std::string(RETRY_OR_CONTACT));
     }
     // What went wrong on the way, where the service itself said nothing.
     if (e.answer_limit()) {
-      return failed("the transcription service's answer was larger than the limit of " +
-                        orva_clients::describe_bound(*e.answer_limit()),
-                    "Transcribe shorter audio, then try again.");
+      return failed(named + "'s answer was larger than the limit of " + orva_clients::describe_bound(*e.answer_limit()),
+                    transcribing ? "Transcribe shorter audio, then try again." : std::string(RETRY_OR_CONTACT));
     }
     // No whole answer: not reached, cut off, too slow or out of time, each in its words.
     if (const auto& failure = e.failure()) {
@@ -310,15 +318,15 @@ std::unique_ptr<MultimodalError> ASRBasedGoogleCloudAudioToText::_translate_spee
       return failed(failure->clause(service), "Check the network connection, then try again.");
     }
     if (e.status() >= 300 && e.status() < 400) {
-      return failed("the transcription service answered with a redirect (HTTP " + std::to_string(e.status()) +
-                        "), which is not followed",
-                    "Check that requests reach Google Cloud directly (a proxy may be redirecting them), then try "
-                    "again.");
+      return failed(
+          named + " answered with a redirect (HTTP " + std::to_string(e.status()) + "), which is not followed",
+          "Check that requests reach Google Cloud directly (a proxy may be redirecting them), then try "
+          "again.");
     }
     if (e.reason() == orva_clients::GOOGLE_INVALID_RESPONSE) {
-      return failed("the transcription service sent an answer that could not be read", std::string(RETRY_OR_CONTACT));
+      return failed(named + " sent an answer that could not be read", std::string(RETRY_OR_CONTACT));
     }
-    return failed("the transcription service is unavailable", "Wait and try again later.");
+    return failed(named + " is unavailable", "Wait and try again later.");
   } catch (const orva_clients::GoogleAuthServiceError&) {
     // The token service failed; the key was not refused.
     return failed("the Google authentication service issued no access token", "Wait and try again later.");

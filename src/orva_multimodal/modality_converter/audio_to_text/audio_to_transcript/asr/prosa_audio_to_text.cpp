@@ -142,8 +142,8 @@ void _warn_deprecated_url_parameter() {
 namespace {
 
 // The service a failed transfer was sent to, as its errors name it.
-constexpr std::string_view kService = "the transcription service";
-constexpr std::string_view kMaxWaitNextStep = "Use a number of seconds greater than 0, or None for no limit.";
+constexpr std::string_view kService = TRANSCRIPTION_SERVICE;
+const std::string kMaxWaitNextStep = "Use " + std::string(orva_core::TIME_LIMIT_RULE) + ", or None for no limit.";
 
 std::string polling_interval_next_step() {
   return "Use a whole number of seconds, " + std::to_string(MIN_POLLING_INTERVAL) + " or more.";
@@ -349,7 +349,8 @@ orva_core::Task<Json> ASRBasedProsaAudioToText::_submit_stt_request(std::optiona
     throw operation_failed("the transcription service returned an invalid response", "Try again later.",
                            std::move(info));
   }
-  if (status >= 400 || !answer->is_object() || !answer->contains("job_id") || !orva_core::is_truthy((*answer)["job_id"])) {
+  if (status >= 400 || !answer->is_object() || !answer->contains("job_id") ||
+      !orva_core::is_truthy((*answer)["job_id"])) {
     throw operation_failed("the transcription service did not accept the request", "Try again later.", std::move(info));
   }
   co_return std::move(*answer);
@@ -401,40 +402,39 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
   if (failure) {
     using orva_core::CauseMode;
     orva_core::translate_caught(
-        failure,
-        {orva_core::on<orva_clients::HttpTimeoutError>(
-             [&](const orva_clients::HttpTimeoutError& e) {
-               // No connection in time, an answer too slow, or the request's time out: each says which.
-               return MediaOperationTimeoutError(
-                   {.task = std::string(TRANSCRIPTION_TASK),
-                    .reason = orva_clients::failure_clause(orva_clients::http_failure_of(e),
-                                                           orva_clients::HttpFailure::Kind::out_of_time,
-                                                           "the transcription service did not respond within " +
-                                                               std::to_string(REQUEST_TIMEOUT) + " seconds",
-                                                           kService),
-                    .next_step = "Try again later.",
-                    .debug_info = debug_info("provider_call", {.provider_error = failure})});
-             },
-             CauseMode::drop_cause),
-         orva_core::on<orva_clients::HttpResponseTooLargeError>(
-             [&](const orva_clients::HttpResponseTooLargeError& e) {
-               return operation_failed("the transcription service's answer was larger than the limit of " +
-                                           orva_clients::describe_bound(e.limit()),
-                                       "Check that base_url names the transcription service, then try again.",
-                                       debug_info("provider_call", {.provider_error = failure}));
-             },
-             CauseMode::drop_cause),
-         orva_core::on<orva_clients::HttpRequestError>(
-             [&](const auto&) {
-               // No answer, or an answer cut off.
-               return operation_failed(
-                   orva_clients::failure_clause(orva_clients::http_failure_of(failure),
-                                                orva_clients::HttpFailure::Kind::not_reached,
-                                                "the transcription service could not be reached", kService),
-                   "Check the network connection and base_url, then try again.",
-                   debug_info("provider_call", {.provider_error = failure}));
-             },
-             CauseMode::drop_cause)});
+        failure, {orva_core::on<orva_clients::HttpTimeoutError>(
+                      [&](const orva_clients::HttpTimeoutError& e) {
+                        // No connection in time, an answer too slow, or the request's time out: each says which.
+                        return MediaOperationTimeoutError(
+                            {.task = std::string(TRANSCRIPTION_TASK),
+                             .reason = orva_clients::failure_clause(
+                                 orva_clients::http_failure_of(e), orva_clients::HttpFailure::Kind::out_of_time,
+                                 "the transcription service did not respond within " + std::to_string(REQUEST_TIMEOUT) +
+                                     " seconds",
+                                 kService),
+                             .next_step = "Try again later.",
+                             .debug_info = debug_info("provider_call", {.provider_error = failure})});
+                      },
+                      CauseMode::drop_cause),
+                  orva_core::on<orva_clients::HttpResponseTooLargeError>(
+                      [&](const orva_clients::HttpResponseTooLargeError& e) {
+                        return operation_failed("the transcription service's answer was larger than the limit of " +
+                                                    orva_clients::describe_bound(e.limit()),
+                                                "Check that base_url names the transcription service, then try again.",
+                                                debug_info("provider_call", {.provider_error = failure}));
+                      },
+                      CauseMode::drop_cause),
+                  orva_core::on<orva_clients::HttpRequestError>(
+                      [&](const auto&) {
+                        // No answer, or an answer cut off.
+                        return operation_failed(
+                            orva_clients::failure_clause(orva_clients::http_failure_of(failure),
+                                                         orva_clients::HttpFailure::Kind::not_reached,
+                                                         "the transcription service could not be reached", kService),
+                            "Check the network connection and base_url, then try again.",
+                            debug_info("provider_call", {.provider_error = failure}));
+                      },
+                      CauseMode::drop_cause)});
   }
   std::optional<Json> body;
   const std::string media_type = response.media_type();

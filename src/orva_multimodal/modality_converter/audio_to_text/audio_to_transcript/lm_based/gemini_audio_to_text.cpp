@@ -28,7 +28,7 @@ Json configure_debug_info() {
 const std::map<std::string_view, std::string_view>& default_next_steps() {
   // None is not "no limit": the invoker's default limit holds then.
   static const std::string timeout_step =
-      "Set timeout to a number of seconds greater than 0, or to None for the default limit of " +
+      "Set timeout to " + std::string(orva_core::TIME_LIMIT_RULE) + ", or to None for the default limit of " +
       std::to_string(inf::DEFAULT_REQUEST_DEADLINE.count()) + " s; to allow longer, give a larger number.";
   static const std::map<std::string_view, std::string_view> steps{
       {"timeout", timeout_step},

@@ -182,8 +182,8 @@ std::optional<std::string> FetchBasedYouTubeAudioToText::_validate_proxy(const J
 }
 
 double FetchBasedYouTubeAudioToText::_validate_timeout(const Json& value) {
-  static constexpr std::string_view kNextStep = "Pass a positive number of seconds, for example 30.";
-  if (value.is_boolean() || !value.is_number()) throw config_error("timeout", std::string(kNextStep));
+  static const std::string kNextStep = "Pass " + std::string(orva_core::TIME_LIMIT_RULE) + ", for example 30.";
+  if (value.is_boolean() || !value.is_number()) throw config_error("timeout", kNextStep);
   return modality_converter::detail::require_time_limit(kClassName, "timeout", value.get<double>(), kNextStep,
                                                         fetch_debug_info("configure", "unknown"));
 }

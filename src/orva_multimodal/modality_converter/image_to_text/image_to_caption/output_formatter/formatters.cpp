@@ -19,10 +19,10 @@
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_caption::output_formatter {
 
-using orva_core::raise_from;
 using exceptions::exception_debug_info;
 using orva_core::Json;
 using orva_core::Kwargs;
+using orva_core::raise_from;
 
 namespace {
 
@@ -176,7 +176,7 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
                                       "returned JSON field."),
                std::make_exception_ptr(cause));
   }
-  const Json& list = *it;
+  Json& list = *it;
   const bool all_text =
       list.is_array() && std::all_of(list.begin(), list.end(), [](const Json& item) { return item.is_string(); });
   if (!all_text) {
@@ -186,10 +186,14 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
                                       "output."),
                std::make_exception_ptr(cause));
   }
+  // The texts leave the parsed answer by move, and the list of every text goes once the distinct ones are
+  // kept: a long list of captions is held at most twice.
   std::vector<std::string> texts;
   texts.reserve(list.size());
-  for (const auto& item : list) texts.push_back(item.get<std::string>());
+  for (auto& item : list) texts.push_back(std::move(item.get_ref<std::string&>()));
+  parsed = nullptr;
   auto captions = utils::get_unique_non_empty_strings(texts);
+  std::vector<std::string>().swap(texts);
   std::string joined = utils::combine_strings(captions);
   return _build_text_result(std::move(joined), std::string(to_string(ConverterResultTag::CAPTION)), Json(captions),
                             COMPONENT);
