@@ -345,9 +345,9 @@ std::uint64_t peak_growth(const Read& read) {
 // Replies that expand past the bound are refused with the reader's error within seconds of CPU, and the
 // process grows by less than 160 MB while it reads one (what a document builds is bounded by 64 MiB; the
 // sanitizer build keeps freed memory resident, so each reply is measured from its own start). The first three
-// took a host to gigabytes by repeating one long text: a 56,780-byte reply was read at a peak of 263 MB, a
-// 191 KB one at 2.5 GB, a 251 KB one ended the process. The next repeats small nodes (a billion laughs); the
-// last, a 4 MiB text 20 times, is refused by the 64 MiB bound that holds however large a document is.
+// repeat one long text through aliases (docs/decisions.md gives what they cost a reader counting nodes); the
+// next repeats small nodes (a billion laughs); the last, a 4 MiB text 20 times, is refused by the 64 MiB bound
+// that holds however large a document is.
 TEST(StructuredCaptionDeathTest, RepliesThatExpandPastTheBoundAreRefusedAtBoundedMemory) {
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {

@@ -202,6 +202,34 @@ TEST_F(Concurrency, ACancelledCallerStopsItsJobAndEndsOnceTheJobHasEnded) {
   EXPECT_FALSE(ran);
 }
 
+// A cancel that takes a job still queued holds what it must hand back: the pool thread that reaches the taken job
+// in that moment lets go of the job at once, and the caller still ends, with the cancellation.
+TEST_F(Concurrency, ACancelThatTakesAQueuedJobAsThePoolReachesItStillEndsItsCaller) {
+  bool ran = false;
+  std::promise<void> release;
+  boost::asio::thread_pool pool(1);
+  boost::asio::post(pool, [gate = release.get_future().share()] { gate.wait(); });
+  // Between the cancel's take of the job and its hand-back, the pool thread reaches the job, finds it taken,
+  // and runs the marker queued after it: by then the job's own handler has been destroyed.
+  const orva_core::testing::ScopedPauseAfterACancelTookAQueuedJob pause([&] {
+    release.set_value();
+    std::promise<void> marker;
+    boost::asio::post(pool, [&marker] { marker.set_value(); });
+    marker.get_future().wait();
+  });
+  boost::asio::cancellation_signal signal;
+  const std::exception_ptr outcome = run_cancellable(
+      [&]() -> Task<void> {
+        // Runs once this coroutine waits for its job, which is queued behind the gate by then.
+        boost::asio::post(ctx_, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+        co_await orva_core::asyncify(pool, [&ran] { ran = true; });
+      }(),
+      signal, std::chrono::seconds(10));
+  EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  pool.join();
+  EXPECT_FALSE(ran);
+}
+
 // A task that syncify runs inside a job is cancelled when the job is: its timer wait ends at once.
 TEST_F(Concurrency, SyncifyInsideAJobCancelsItsTaskWhenTheJobIsStopped) {
   boost::asio::cancellation_signal signal;

@@ -327,7 +327,7 @@ std::string ServiceAccountCredentials::token() const {
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = "grant_type=" + percent_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
              "&assertion=" + percent_encode(make_assertion(now));
-  req.connect_timeout = std::chrono::seconds(10);
+  req.connect_timeout = DEFAULT_CONNECT_TIMEOUT;
   req.timeout = std::chrono::seconds(60);
   req.max_body_bytes = MAX_CREDENTIAL_REPLY_BYTES;
   HttpSession session;
@@ -392,7 +392,7 @@ Bytes DriveClient::download_media(std::string_view file_id) const {
   req.url = drive_api_base() + "/drive/v3/files/" + percent_encode(file_id);
   req.query = {{"alt", "media"}};
   req.headers = {{"Authorization", "Bearer " + credentials_->token()}};
-  req.connect_timeout = std::chrono::seconds(10);
+  req.connect_timeout = DEFAULT_CONNECT_TIMEOUT;
   req.read_timeout = std::chrono::seconds(60);
   HttpSession session;
   auto resp = session.send(req);

@@ -237,7 +237,7 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
   // count is a very long time, never a wrapped deadline.
   using Clock = std::chrono::steady_clock;
   timeout = std::min(timeout, orva_core::LONGEST_TIME_LIMIT);
-  req.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
+  req.connect_timeout = std::min<std::chrono::milliseconds>(timeout, DEFAULT_CONNECT_TIMEOUT);
   const auto deadline =
       Clock::now() + orva_core::limit_times(timeout, static_cast<std::int64_t>(options_.max_retries) + 1);
   auto executor = co_await boost::asio::this_coro::executor;

@@ -410,7 +410,7 @@ HttpResponse S3Client::send_get(const std::string& region, std::string_view buck
   if (!creds.session_token.empty()) req.headers.emplace_back("x-amz-security-token", creds.session_token);
   req.follow_redirects = false;
   req.path_as_is = true;  // an object key may hold "." and ".." segments; the signature covers them as written
-  req.connect_timeout = std::chrono::seconds(10);
+  req.connect_timeout = DEFAULT_CONNECT_TIMEOUT;
   req.read_timeout = std::chrono::seconds(60);
   HttpSession session;
   return session.send(req);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace orva_core {
 
@@ -46,6 +47,35 @@ void run_beside(std::function<void()> job) {
   } catch (const std::system_error&) {
     boost::asio::post(worker_pool(), [shared] { (*shared)(); });
   }
+}
+
+namespace {
+// The pause of testing::ScopedPauseAfterACancelTookAQueuedJob; `g_pause_set` keeps the lock off every other cancel.
+std::atomic<bool> g_pause_set{false};
+std::mutex g_pause_mutex;
+std::function<void()> g_pause;
+}  // namespace
+
+void detail::after_cancel_took_a_queued_job() {
+  if (!g_pause_set.load(std::memory_order_acquire)) return;
+  std::function<void()> pause;
+  {
+    const std::lock_guard lock(g_pause_mutex);
+    pause = g_pause;
+  }
+  if (pause) pause();
+}
+
+testing::ScopedPauseAfterACancelTookAQueuedJob::ScopedPauseAfterACancelTookAQueuedJob(std::function<void()> pause) {
+  const std::lock_guard lock(g_pause_mutex);
+  previous_ = std::exchange(g_pause, std::move(pause));
+  g_pause_set.store(static_cast<bool>(g_pause), std::memory_order_release);
+}
+
+testing::ScopedPauseAfterACancelTookAQueuedJob::~ScopedPauseAfterACancelTookAQueuedJob() {
+  const std::lock_guard lock(g_pause_mutex);
+  g_pause = std::move(previous_);
+  g_pause_set.store(static_cast<bool>(g_pause), std::memory_order_release);
 }
 
 boost::asio::thread_pool& compute_pool() {

@@ -10,7 +10,7 @@
 
 #include "../utils/detail/source_readers.hpp"
 #include "orva_core/exceptions.hpp"
-#include "orva_core/indexed_map.hpp"
+#include "orva_core/keyed_hash.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -388,15 +388,9 @@ orva_core::Task<MediaBinary> load_media(ParsedSource source, AllowedMimeTypes al
 }
 
 std::vector<std::string> get_unique_non_empty_strings(const std::vector<std::string>& texts) {
-  // The texts seen are found through a set hashed under the process's key, so no sender can make them
-  // collide: a model's answer may list millions, and a search of every earlier one for each held an 8 MiB
-  // answer for more than ten minutes.
-  struct KeyedHash {
-    std::size_t operator()(std::string_view text) const noexcept {
-      return static_cast<std::size_t>(orva_core::detail::member_name_hash(text));
-    }
-  };
-  std::unordered_set<std::string_view, KeyedHash> seen;
+  // A model's answer may list millions of texts: the ones seen are found through a keyed hash, which no sender
+  // can make collide.
+  std::unordered_set<std::string_view, orva_core::KeyedTextHash> seen;
   std::vector<std::string> out;
   for (const auto& t : texts) {
     const std::string_view trimmed = strip(t);

@@ -48,6 +48,9 @@ class Headers {
 // so a server that never starts one is ended here; no transfer is without an end.
 inline constexpr std::chrono::milliseconds DEFAULT_TRANSFER_LIMIT{std::chrono::hours(1)};
 
+// The limit of making a connection for a request that names none of its own.
+inline constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{std::chrono::seconds(10)};
+
 // The default bound of a response body (2 GiB). Provider clients name tighter bounds of their own
 // (orva_clients/reply_bounds.hpp).
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{2} << 30;
@@ -85,7 +88,7 @@ struct HttpRequest {
   // Limits; each ends the transfer as an HttpTimeoutError whose kind() names it. A limit beyond
   // orva_core::LONGEST_TIME_LIMIT is held there.
   // Limit of making (or taking) a connection, within the total limit.
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds connect_timeout{DEFAULT_CONNECT_TIMEOUT};
   // Limit of the whole transfer, redirects included; zero means DEFAULT_TRANSFER_LIMIT. While a connection is
   // made and while the server is at work (the request sent whole, no answer yet) it is the only limit.
   std::chrono::milliseconds timeout{0};

@@ -96,6 +96,9 @@ struct OffLoopJob {
   }
 };
 
+// Runs the pause a test set with testing::ScopedPauseAfterACancelTookAQueuedJob (nothing otherwise).
+void after_cancel_took_a_queued_job();
+
 // Runs `fn` on this thread under the job's stop token; never when the caller was cancelled before it began.
 template <class R, class F>
 void run_off_loop(OffLoopJob<R>& job, F& fn) noexcept {
@@ -155,11 +158,14 @@ auto asyncify(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t
     if (slot.is_connected()) {
       slot.assign([job, finish, weak = std::weak_ptr<Pending>(pending)](boost::asio::cancellation_type) {
         job->stop.request_stop();
+        // The caller's handler is held before the job is taken: a pool thread that finds the job taken
+        // drops its own reference at once, and this one is then the last.
+        const auto p = weak.lock();
+        if (!p) return;  // the outcome is already on its way to the caller
         if (!job->take(Job::abandoned)) return;  // running: the caller resumes once the job has ended
-        if (const auto p = weak.lock()) {
-          p->callable.reset();
-          finish(p);
-        }
+        detail::after_cancel_took_a_queued_job();
+        p->callable.reset();
+        finish(p);
       });
     }
     boost::asio::post(pool, [job, pending, finish]() mutable {
@@ -173,6 +179,23 @@ auto asyncify(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t
       initiate, boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
 }
+
+namespace testing {
+
+// While alive, a cancel that takes a job still queued runs `pause` before it hands its caller the
+// cancellation (on the caller's executor): a test makes the pool thread reach the taken job meanwhile.
+class ScopedPauseAfterACancelTookAQueuedJob {
+ public:
+  explicit ScopedPauseAfterACancelTookAQueuedJob(std::function<void()> pause);
+  ~ScopedPauseAfterACancelTookAQueuedJob();
+  ScopedPauseAfterACancelTookAQueuedJob(const ScopedPauseAfterACancelTookAQueuedJob&) = delete;
+  ScopedPauseAfterACancelTookAQueuedJob& operator=(const ScopedPauseAfterACancelTookAQueuedJob&) = delete;
+
+ private:
+  std::function<void()> previous_;
+};
+
+}  // namespace testing
 
 // Runs short blocking work `fn` on the worker pool.
 template <class F>

@@ -24,15 +24,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "orva_core/keyed_hash.hpp"
+
 namespace orva_core {
-
-namespace detail {
-
-// A keyed hash of a member name (SipHash-1-3 under a key drawn once per process): names an outside
-// sender picked cannot be made to collide, so the index stays linear for any text.
-std::uint64_t member_name_hash(std::string_view name) noexcept;
-
-}  // namespace detail
 
 // The interface is what nlohmann::basic_json asks of its object type (the one of nlohmann::ordered_map),
 // with iterators that are plain pointers into the member array.
@@ -309,7 +303,7 @@ class IndexedMap {
       make(data_ + size_);
       ++size_;
     }
-    index_added(index_ == nullptr && size_ <= kLinearMembers ? 0 : detail::member_name_hash(data_[size_ - 1].first));
+    index_added(index_ == nullptr && size_ <= kLinearMembers ? 0 : keyed_text_hash(data_[size_ - 1].first));
   }
   template <class Member>
   void append_unchecked(Member&& member) {
@@ -319,12 +313,12 @@ class IndexedMap {
 
   // The hash a lookup needs: none while the members are searched in order.
   [[nodiscard]] std::uint64_t hash_for_lookup(std::string_view name) const noexcept {
-    return index_ == nullptr && size_ < kLinearMembers ? 0 : detail::member_name_hash(name);
+    return index_ == nullptr && size_ < kLinearMembers ? 0 : keyed_text_hash(name);
   }
 
   // The position of the first member named `name`, or size() when none is.
   [[nodiscard]] size_type position(std::string_view name) const noexcept {
-    return position(name, index_ == nullptr ? 0 : detail::member_name_hash(name));
+    return position(name, index_ == nullptr ? 0 : keyed_text_hash(name));
   }
   [[nodiscard]] size_type position(std::string_view name, std::uint64_t hash) const noexcept {
     if (index_ == nullptr) {
@@ -371,7 +365,7 @@ class IndexedMap {
   void unindex(std::uint32_t at) noexcept {
     const std::uint32_t mask = index_[0] - 1;
     const auto home = [&](std::uint32_t member) {
-      return static_cast<std::uint32_t>(detail::member_name_hash(data_[member].first)) & mask;
+      return static_cast<std::uint32_t>(keyed_text_hash(data_[member].first)) & mask;
     };
     std::uint32_t hole = home(at);
     while (index_[hole + 1] != at + 1) {
@@ -401,7 +395,7 @@ class IndexedMap {
     fresh[0] = slots;
     delete[] index_;
     index_ = fresh;
-    for (std::uint32_t i = 0; i < size_; ++i) enter(i, detail::member_name_hash(data_[i].first));
+    for (std::uint32_t i = 0; i < size_; ++i) enter(i, keyed_text_hash(data_[i].first));
   }
 
   void drop_index() noexcept {

@@ -33,10 +33,8 @@ inline constexpr std::string_view TEMPORARY_STORAGE_NEXT_STEP =
 std::filesystem::path make_private_folder(std::string_view prefix);
 
 // Creates `path` (which must not exist; a link is never followed) and writes `bytes`. TemporaryStorageError
-// with the errno on failure (EEXIST when the name is taken); a failed write removes the file. The bytes
-// are always the ones written, never copied again from a file they were read from: a file can change
-// without any trace in its size or timestamps (a writer through a shared mapping whose pages are already
-// dirty), and the file must hold what the caller holds.
+// with the errno on failure (EEXIST when the name is taken); a failed write removes the file. The file
+// holds the caller's bytes, never a copy of a file they were read from (docs/decisions.md says why).
 void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Removes the folder and everything in it; the failure, if any, is returned, never thrown.

@@ -1,10 +1,10 @@
-#include "orva_core/indexed_map.hpp"
+#include "orva_core/keyed_hash.hpp"
 
 #include <array>
 #include <chrono>
 #include <random>
 
-namespace orva_core::detail {
+namespace orva_core {
 
 namespace {
 
@@ -65,14 +65,14 @@ std::uint64_t little_endian_word(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 // SipHash-1-3 (Aumasson and Bernstein): one compression round per word, three at the end.
-std::uint64_t member_name_hash(std::string_view name) noexcept {
+std::uint64_t keyed_text_hash(std::string_view text) noexcept {
   const Key& k = process_key();
   SipState s{k[0] ^ 0x736f6d6570736575ULL, k[1] ^ 0x646f72616e646f6dULL, k[0] ^ 0x6c7967656e657261ULL,
              k[1] ^ 0x7465646279746573ULL};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-  const std::size_t whole = name.size() & ~std::size_t{7};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole = text.size() & ~std::size_t{7};
   for (std::size_t i = 0; i < whole; i += 8) s.absorb(little_endian_word(bytes + i, 8));
-  s.absorb(little_endian_word(bytes + whole, name.size() - whole) | (std::uint64_t{name.size()} << 56));
+  s.absorb(little_endian_word(bytes + whole, text.size() - whole) | (std::uint64_t{text.size()} << 56));
   s.v2 ^= 0xff;
   s.round();
   s.round();
@@ -80,4 +80,8 @@ std::uint64_t member_name_hash(std::string_view name) noexcept {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-}  // namespace orva_core::detail
+std::size_t KeyedTextHash::operator()(std::string_view text) const noexcept {
+  return static_cast<std::size_t>(keyed_text_hash(text));
+}
+
+}  // namespace orva_core
