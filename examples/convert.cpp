@@ -8,22 +8,28 @@
 //     --option 'lm_invoker_kwargs={"credentials": "..."}' photo.jpg
 // The parameters are the factory's, with the same names and texts. An option's value is read as JSON when it
 // is JSON (numbers, true, {"a": 1}, ...) and as text otherwise. Failures print the library's safe error
-// (code, message, reference id) and exit 1; a usage error exits 2. --language and --captions are the caption
-// options of the conversion (Indonesian and five captions unless given).
+// (code, message, reference id) and exit 1; a usage error exits 2. --model-id names the model of an image
+// preset's invoker as well as a transcriber's, and is a usage error where no converter would read it.
+// --language and --captions are the caption options of the conversion (Indonesian and five captions unless
+// given); a conversion that takes no language warns that --language is not used.
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "media_files.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/kwargs.hpp"
+#include "orva_core/parameters.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_multimodal/builder.hpp"
+#include "orva_multimodal/builder/helper/resolve_transcript_approach.hpp"
 #include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/preset_audio_to_transcript.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 
 namespace {
@@ -39,7 +45,9 @@ media_files::Usage usage_text() {
        media_files::text("an approach, such as lm_based")},
       {"--preset P", "a converter preset, such as default or structured",
        media_files::text("a preset, such as default")},
-      {"--model-id M", "a provider-qualified model ID, such as openai/whisper-1 or google/gemini-2.5-flash",
+      {"--model-id M",
+       "a provider-qualified model ID, such as openai/whisper-1 or google/gemini-2.5-flash: an image preset's model "
+       "or a transcriber's (refused where no converter reads one)",
        media_files::text("a model ID, such as openai/whisper-1")},
       {"--strategy S", "preset, lmrp or kwargs (default: chosen from the other arguments)",
        media_files::text("a build strategy, such as preset")},
@@ -85,6 +93,120 @@ std::optional<std::string_view> missing_key(const std::string& safe_error) {
   return std::nullopt;
 }
 
+// Where --model-id goes: a model is read by the language-model invoker of an image preset (the invoker
+// options' model_id, which the presets keep) and by a transcriber the builder makes from the model ID (a
+// language-model transcriber's invoker, or a speech-recognition converter's model and address options). For
+// an image task built from a preset the model ID is put into `options` here. Returns the line refusing
+// --model-id where nothing would read it (so that nothing goes to another provider than the one named), or
+// none. A conversion the builder refuses anyway is let through to that refusal, which says why.
+std::optional<std::string> place_model_id(const std::string& model_id, const std::string& source,
+                                          const std::string& task, const std::optional<std::string>& approach,
+                                          const std::optional<std::string>& preset,
+                                          const std::optional<std::string>& strategy, orva_core::Kwargs& options) {
+  using orva_multimodal::ModalityConverterApproach;
+  using orva_multimodal::ModalityConverterBuildStrategy;
+  using orva_multimodal::ModalityConverterTask;
+  namespace builder = orva_multimodal::builder;
+  const std::string given = "--model-id " + media_files::in_quotes(model_id);
+  // The strategy the builder takes: the one named, else the one the preset and the options imply.
+  const std::string chosen =
+      strategy ? *strategy : std::string(to_string(builder::helper::determine_build_strategy(preset, options)));
+  const std::string lmrp_refusal = given +
+                                   " is not used with --strategy lmrp, whose lmrp_config names the model: put the "
+                                   "model in lmrp_config's model_id, or build from a --preset.";
+  const std::string kwargs_refusal = given +
+                                     " is not used with --strategy kwargs, where the converter's own options name "
+                                     "its parts: build from a --preset, such as default.";
+  if (source == "image") {
+    if (ModalityConverterTask::CAPTIONING != task && ModalityConverterTask::MERMAID != task &&
+        ModalityConverterTask::AUTO != task) {
+      return std::nullopt;
+    }
+    if (ModalityConverterBuildStrategy::LMRP == chosen) return lmrp_refusal;
+    if (ModalityConverterBuildStrategy::KWARGS == chosen) {
+      return strategy ? kwargs_refusal
+                      : given + " needs a --preset, such as default: the model goes to the preset's invoker.";
+    }
+    if (ModalityConverterBuildStrategy::PRESET != chosen) return std::nullopt;
+    Json invoker = Json::object();
+    if (const auto* value = options.find("lm_invoker_kwargs")) {
+      const auto* json = std::get_if<Json>(value);
+      if (json == nullptr || !json->is_object()) return std::nullopt;  // the builder refuses it
+      invoker = *json;
+    }
+    if (const auto named = invoker.find("model_id"); named != invoker.end() && *named != Json(model_id)) {
+      return given + " differs from the model_id of --option lm_invoker_kwargs (" +
+             media_files::in_quotes(named->is_string() ? named->get<std::string>() : named->dump()) +
+             "): give the model once.";
+    }
+    invoker["model_id"] = model_id;
+    options.set("lm_invoker_kwargs", std::move(invoker));
+    return std::nullopt;
+  }
+  if (source != "audio") return std::nullopt;
+  if (ModalityConverterTask::AUTO == task) {
+    return given + " is not used with --task auto on audio: give --task transcript and an --approach.";
+  }
+  if (ModalityConverterTask::TRANSCRIPT != task || !approach) return std::nullopt;
+  if (ModalityConverterBuildStrategy::LMRP == chosen) return lmrp_refusal;
+  const auto [resolved, provider] = builder::helper::resolve_transcript_approach(*approach);
+  if (ModalityConverterApproach::LM_BASED == resolved) {
+    // The builder gives the model to the preset's invoker, and to nothing when the converter is built from
+    // its own options.
+    return strategy && ModalityConverterBuildStrategy::KWARGS == *strategy ? std::optional(kwargs_refusal)
+                                                                           : std::nullopt;
+  }
+  // A speech-recognition or transcript-fetch converter reads the model ID's name and address as its "model"
+  // and "base_url" options, when it has them.
+  try {
+    const std::string path = builder::_resolve_transcript_converter_class_ref(*approach, resolved, provider,
+                                                                              builder::ModelIdArg(model_id), options);
+    const auto& converter_class = builder::_resolve_converter_class(path);
+    const auto parameters = converter_class.parameters;
+    if (orva_core::accepts_any_keyword(parameters) || orva_core::declares_keyword(parameters, "model") ||
+        orva_core::declares_keyword(parameters, "base_url")) {
+      return std::nullopt;
+    }
+    const std::string label(builder::PROVIDER_BY_CONVERTER_PATH.get(path).value_or(converter_class.name));
+    return given + " is not used by the " + label + " transcriber, which reads no model: leave it out.";
+  } catch (const std::exception&) {
+    return std::nullopt;  // a model ID or an approach the builder refuses, with its own error
+  }
+}
+
+// The model of a language-model transcriber built from `preset` without --model-id: the invoker options'
+// model_id, else DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID, else the preset's own. None for another conversion, and
+// where the options carry a credential of their own (the preset then needs no key from the environment).
+std::optional<std::string> transcriber_preset_model(const std::string& source, const std::string& task,
+                                                    const std::optional<std::string>& approach,
+                                                    const std::optional<std::string>& preset,
+                                                    const std::optional<std::string>& strategy,
+                                                    const orva_core::Kwargs& options) {
+  namespace lm_based = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based;
+  using orva_multimodal::ModalityConverterBuildStrategy;
+  if (source != "audio" || orva_multimodal::ModalityConverterTask::TRANSCRIPT != task || !approach || !preset ||
+      (strategy && ModalityConverterBuildStrategy::PRESET != *strategy) ||
+      orva_core::is_truthy(options, orva_multimodal::builder::helper::LMRP_CONFIG_KEY) ||
+      orva_multimodal::ModalityConverterApproach::LM_BASED !=
+          orva_multimodal::builder::helper::resolve_transcript_approach(*approach).first) {
+    return std::nullopt;
+  }
+  const auto named_preset = orva_multimodal::try_from_string<lm_based::AudioTranscriptPreset>(*preset);
+  if (!named_preset || options.contains("api_key") || options.contains("credentials")) return std::nullopt;
+  Json invoker = Json::object();
+  if (const auto* value = options.find("lm_invoker_kwargs")) {
+    const auto* json = std::get_if<Json>(value);
+    if (json == nullptr || !json->is_object()) return std::nullopt;  // the builder refuses it
+    invoker = *json;
+  }
+  if (invoker.contains("api_key") || invoker.contains("credentials")) return std::nullopt;
+  if (const auto model = invoker.find("model_id"); model != invoker.end()) {
+    return model->is_string() ? std::optional(model->get<std::string>()) : std::nullopt;
+  }
+  return orva_core::env_value("DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID")
+      .value_or(std::string(lm_based::preset_entry(*named_preset).model_id));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,11 +228,27 @@ int main(int argc, char** argv) {
     Json parsed = orva_core::parse_json(value, /*allow_exceptions=*/false);
     options.set(option.substr(0, equals), parsed.is_discarded() ? Json(value) : std::move(parsed));
   }
-  // The model named here, or the image captioner's model from the environment, refuses to start without
-  // the key its provider needs, before anything is built or sent.
+  if (model_id) {
+    if (auto refusal = place_model_id(*model_id, source_modality, task, approach, preset, strategy, options)) {
+      return media_files::bad_argument(argv[0], usage_text(), *refusal);
+    }
+  }
+  // --language is read by the image captioner alone.
+  if (const auto language = args.value("--language");
+      language && (source_modality == "audio" || (source_modality == "image" && task == "mermaid"))) {
+    media_files::warn_language_unused(
+        source_modality == "audio" ? (approach ? *approach + " transcript" : std::string("transcript")) : task,
+        *language, {"image captioning"});
+  }
+  // The model named here, the image captioner's model from the environment, or the model of a language-model
+  // transcriber's preset refuses to start without the key its provider needs, before anything is built or
+  // sent.
   std::optional<std::string> named_model = model_id;
   if (!named_model && source_modality == "image" && task == "captioning") {
     named_model = orva_core::env_value("DEFAULT_IMAGE_CAPTIONING_MODEL_ID");
+  }
+  if (!named_model) {
+    named_model = transcriber_preset_model(source_modality, task, approach, preset, strategy, options);
   }
   if (named_model) {
     if (auto status = media_files::check_keys({*named_model})) return *status;

@@ -471,6 +471,15 @@ inline orva_core::Json caption_options_json(const Arguments& args) {
   return out;
 }
 
+// Warns that the `converter` converter takes no language, so that the --language given is not used;
+// `takers` are the converters that take one.
+inline void warn_language_unused(std::string_view converter, std::string_view language,
+                                 const std::vector<std::string>& takers) {
+  std::fprintf(stderr, "warning: the %.*s converter takes no language: --language %s is not used (%s %s one).\n",
+               static_cast<int>(converter.size()), converter.data(), in_quotes(language).c_str(),
+               listed(takers, "and").c_str(), takers.size() == 1 ? "takes" : "take");
+}
+
 // The usage lines of the variables the library reads for the examples: for every one, ORVA_LOG_LEVEL; for
 // a source given to the media loader (an S3 URI, a Google Drive link); for the GStreamer processors and
 // their temporary files; for the speech-recognition converters (YouTube audio, Snowflake staging).

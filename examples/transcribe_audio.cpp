@@ -127,9 +127,7 @@ int main(int argc, char** argv) {
   const std::string model = args.value("--model").value_or("");
   const std::string language = args.value("--language").value_or("");
   if (!language.empty() && std::find(kWithLanguage.begin(), kWithLanguage.end(), converter) == kWithLanguage.end()) {
-    std::fprintf(stderr, "warning: the %s converter takes no language: --language %s is not used (%s take one).\n",
-                 converter.c_str(), media_files::in_quotes(language).c_str(),
-                 media_files::listed(kWithLanguage, "and").c_str());
+    media_files::warn_language_unused(converter, language, kWithLanguage);
   }
 
   try {

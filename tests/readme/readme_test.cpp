@@ -474,6 +474,226 @@ TEST_F(ReadmeWorld, TranscribeAudioLanguageIsSentOrSaidUnused) {
   EXPECT_EQ(Json::parse(qwen.out).at(0).at("text"), "Hello.");
 }
 
+// convert --model-id: where the conversion reads a model, the media goes to the endpoint named, asking for
+// the model named, and to no other provider (whose key is then not asked for either); where nothing would read
+// it, --model-id is refused as a bad argument and nothing is sent.
+TEST_F(ReadmeWorld, ConvertSendsToTheModelNamedOrRefusesIt) {
+  const std::string local_model = "openai-chat-completions/" + chat_.api_base() + ":my-vlm";
+  const std::string local = "--model-id " + orva_core::py_repr(std::string_view(local_model));
+  gemini_.set_json_reply(R"({"audio_transcripts": [{"text": "halo", "start_time": 0, "end_time": 1}]})");
+  openai_.accept_any_key();
+  // Where a conversion's requests go, and the model each endpoint was last asked for.
+  enum class Endpoint { chat, gemini, transcription, prosa };
+  const auto counts = [&] {
+    return std::vector<std::size_t>{chat_.requests().size(), gemini_.requests().size(),
+                                    openai_.transcription_calls().size(), prosa_.submissions().size()};
+  };
+  const auto last_model = [&](Endpoint endpoint) -> std::string {
+    switch (endpoint) {
+      case Endpoint::chat:
+        return chat_.requests().back().json.value("model", "");
+      case Endpoint::gemini: {
+        const std::string path = gemini_.requests().back().path;  // /v1beta/models/<model>:generateContent
+        const std::size_t start = path.find("/models/") + 8;
+        return path.substr(start, path.find(':', start) - start);
+      }
+      case Endpoint::transcription:
+        return openai_.transcription_calls().back().fields.find("model")->second;
+      case Endpoint::prosa:
+        return prosa_.submissions().back().body.at("config").value("model", "");
+    }
+    return "";
+  };
+  const std::vector<std::string> image{"convert", "image", "text"};
+  const std::vector<std::string> transcript{"convert", "audio", "text", "--task", "transcript"};
+  const auto with = [](std::vector<std::string> head, std::initializer_list<std::string> tail) {
+    head.insert(head.end(), tail);
+    return head;
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> env;  // "<unset>": the variable is unset
+    std::vector<std::string> args;
+    std::optional<Endpoint> endpoint;  // none: --model-id is refused
+    std::string expected;              // the model the endpoint is asked for, or the refusal's line
+  };
+  const std::vector<Case> cases{
+      {"image captioning from a preset, a Google key at hand",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(image, {"--task", "captioning", "--approach", "lm_based", "--preset", "default", "--model-id", local_model,
+                    "photo.jpg"}),
+       Endpoint::chat,
+       "my-vlm"},
+      {"image captioning from a preset, no Google key",
+       {{"GOOGLE_API_KEY", "<unset>"}},
+       with(image, {"--task", "captioning", "--approach", "lm_based", "--preset", "default", "--model-id", local_model,
+                    "photo.jpg"}),
+       Endpoint::chat,
+       "my-vlm"},
+      {"image captioning beside other invoker options",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(image,
+            {"--task", "captioning", "--approach", "lm_based", "--preset", "structured", "--model-id", local_model,
+             "--option", R"(lm_invoker_kwargs={"config": {"retry_config": {"timeout": 60}}})", "photo.jpg"}),
+       Endpoint::chat,
+       "my-vlm"},
+      {"image mermaid from a preset",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(image, {"--task", "mermaid", "--approach", "lm_based", "--preset", "default", "--model-id", local_model,
+                    "flow.png"}),
+       Endpoint::chat,
+       "my-vlm"},
+      {"image, the task chosen, from a preset",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(image, {"--preset", "default", "--model-id", local_model, "photo.jpg"}),
+       Endpoint::chat,
+       "my-vlm"},
+      {"transcript by a language model",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(transcript, {"--approach", "lm_based", "--model-id", "google/gemini-2.5-pro", "talk.mp3"}),
+       Endpoint::gemini,
+       "gemini-2.5-pro"},
+      {"transcript by the Gemini transcriber",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(transcript, {"--approach", "gemini", "--model-id", "google/gemini-2.5-pro", "talk.mp3"}),
+       Endpoint::gemini,
+       "gemini-2.5-pro"},
+      {"transcript by speech recognition",
+       {},
+       with(transcript, {"--approach", "asr", "--model-id", "openai/whisper-large", "talk.mp3"}),
+       Endpoint::transcription,
+       "whisper-large"},
+      {"transcript by Whisper",
+       {},
+       with(transcript, {"--approach", "whisper", "--model-id", "openai/whisper-large", "talk.mp3"}),
+       Endpoint::transcription,
+       "whisper-large"},
+      {"transcript by Prosa",
+       {},
+       with(transcript, {"--approach", "prosa", "--model-id", "prosa/stt-fast", "--option",
+                         std::string("api_key=") + orva_test::ProsaTestServer::kApiKey, "--option",
+                         "base_url=" + prosa_.stt_url(), "talk.mp3"}),
+       Endpoint::prosa,
+       "stt-fast"},
+      // Nothing would read the model.
+      {"image captioning from a request-processor configuration",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(image, {"--task", "captioning", "--approach", "lm_based", "--model-id", local_model, "--option",
+                    R"(lmrp_config={"model_id": "google/gemini-2.5-flash"})", "photo.jpg"}),
+       std::nullopt,
+       local + " is not used with --strategy lmrp, whose lmrp_config names the model: put the model in "
+               "lmrp_config's model_id, or build from a --preset."},
+      {"image captioning from the converter's own options",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(image, {"--task", "captioning", "--approach", "lm_based", "--strategy", "kwargs", "--model-id", local_model,
+                    "photo.jpg"}),
+       std::nullopt,
+       local + " is not used with --strategy kwargs, where the converter's own options name its parts: build from a "
+               "--preset, such as default."},
+      {"image captioning without a preset",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(image, {"--task", "captioning", "--approach", "lm_based", "--model-id", local_model, "photo.jpg"}),
+       std::nullopt,
+       local + " needs a --preset, such as default: the model goes to the preset's invoker."},
+      {"image captioning, the invoker options naming another model",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(image, {"--task", "captioning", "--approach", "lm_based", "--preset", "default", "--model-id", local_model,
+                    "--option", R"(lm_invoker_kwargs={"model_id": "google/gemini-2.5-flash"})", "photo.jpg"}),
+       std::nullopt,
+       local + " differs from the model_id of --option lm_invoker_kwargs ('google/gemini-2.5-flash'): give the model "
+               "once."},
+      {"transcript by a language model from the converter's own options",
+       {{"GOOGLE_API_KEY", "test-key"}},
+       with(transcript,
+            {"--approach", "lm_based", "--strategy", "kwargs", "--model-id", "google/gemini-2.5-pro", "talk.mp3"}),
+       std::nullopt,
+       "--model-id 'google/gemini-2.5-pro' is not used with --strategy kwargs, where the converter's own options name "
+       "its parts: build from a --preset, such as default."},
+      {"a fetched transcript",
+       {},
+       with(transcript,
+            {"--approach", "transcript_fetch", "--model-id", "youtube/captions", "https://youtu.be/dQw4w9WgXcQ"}),
+       std::nullopt,
+       "--model-id 'youtube/captions' is not used by the youtube transcriber, which reads no model: leave it out."},
+      {"a YouTube transcript",
+       {},
+       with(transcript, {"--approach", "youtube", "--model-id", "youtube/captions", "https://youtu.be/dQw4w9WgXcQ"}),
+       std::nullopt,
+       "--model-id 'youtube/captions' is not used by the youtube transcriber, which reads no model: leave it out."},
+      {"a Snowflake transcript",
+       {},
+       with(transcript, {"--approach", "asr", "--model-id", "snowflake/ai-transcribe", "@my_stage/call.wav"}),
+       std::nullopt,
+       "--model-id 'snowflake/ai-transcribe' is not used by the snowflake transcriber, which reads no model: leave "
+       "it out."},
+      {"audio, the task chosen",
+       {},
+       {"convert", "audio", "text", "--model-id", "openai/whisper-large", "talk.mp3"},
+       std::nullopt,
+       "--model-id 'openai/whisper-large' is not used with --task auto on audio: give --task transcript and an "
+       "--approach."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    orva_test::ScopedEnvVars env;
+    for (const auto& [variable, value] : c.env) value == "<unset>" ? env.unset(variable) : env.set(variable, value);
+    const auto before = counts();
+    const Outcome outcome = run_example("convert", c.args);
+    auto expected_counts = before;
+    if (c.endpoint) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      ++expected_counts[static_cast<std::size_t>(*c.endpoint)];
+      EXPECT_EQ(counts(), expected_counts);
+      if (counts() == expected_counts) EXPECT_EQ(last_model(*c.endpoint), c.expected);
+    } else {
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_EQ(outcome.out, "");
+      const std::vector<std::string> lines = split(outcome.err, '\n');
+      ASSERT_EQ(lines.size(), 3U) << outcome.err;
+      EXPECT_EQ(lines[0], c.expected);
+      EXPECT_EQ(lines[2], "Run 'convert --help' for the whole usage.");
+      EXPECT_EQ(counts(), before);
+    }
+  }
+  // The image went to the endpoint named as an image.
+  EXPECT_NE(chat_.requests().front().json.dump().find("data:image/jpeg;base64,"), std::string::npos);
+}
+
+// convert --language: the image captioner reads it; any other conversion runs without it, and a warning
+// naming the converter says so.
+TEST_F(ReadmeWorld, ConvertLanguageIsReadByTheCaptionerOrSaidUnused) {
+  env_.set("GOOGLE_API_KEY", "test-key");
+  openai_.accept_any_key();
+  const std::string local_model = "openai-chat-completions/" + chat_.api_base() + ":my-vlm";
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;  // all of standard error
+  };
+  const std::vector<Case> cases{
+      {{"convert", "audio", "text", "--task", "transcript", "--approach", "asr", "--model-id", "openai/whisper-1",
+        "--language", "en", "talk.mp3"},
+       "warning: the asr transcript converter takes no language: --language 'en' is not used (image captioning "
+       "takes one).\n"},
+      {{"convert", "image", "text", "--task", "mermaid", "--approach", "lm_based", "--preset", "default", "--model-id",
+        local_model, "--language", "English", "flow.png"},
+       "warning: the mermaid converter takes no language: --language 'English' is not used (image captioning "
+       "takes one).\n"},
+      {{"convert", "image", "text", "--task", "captioning", "--approach", "lm_based", "--preset", "default",
+        "--language", "English", "photo.jpg"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args[4]);
+    const Outcome outcome = run_example("convert", c.args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, c.warning);
+  }
+  // The transcriber was sent no language it does not take.
+  const auto calls = openai_.transcription_calls();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].fields.count("language"), 0U);
+}
+
 // The rows of the README's table of environment variables: the names of the first column ("`AWS_X` (or
 // `_FILE`)" names AWS_X and AWS_X_FILE) and the words in backticks of the second, "Read by" (`route`,
 // `transcribe_audio --converter google`, ...).
@@ -784,6 +1004,12 @@ TEST_F(ReadmeWorld, KeysAreRequiredWhereTheProviderNeedsOne) {
        {"caption_image", "photo.jpg"},
        2,
        "OPENAI_API_KEY"},
+      {"convert, the language-model transcriber's preset with Gemini",
+       {},
+       {"convert", "audio", "text", "--task", "transcript", "--approach", "lm_based", "--preset", "default",
+        "talk.mp3"},
+       2,
+       "Set GOOGLE_API_KEY to the API key of the model provider"},
       {"convert, a transcriber of OpenAI's own service by model ID, the key set empty",
        {{"OPENAI_API_KEY", ""}, {"OPENAI_BASE_URL", "<unset>"}},
        {"convert", "audio", "text", "--task", "transcript", "--approach", "asr", "--model-id", "openai/whisper-1",
