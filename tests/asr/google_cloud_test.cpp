@@ -284,6 +284,8 @@ TEST_F(GoogleCloud, BucketsThatCannotTakeTheUpload) {
     EXPECT_EQ(e.debug_info["parameter"], "bucket_name");
     EXPECT_EQ(e.debug_info["status_code"], status);
   }
+  // A refused upload stored nothing: there is nothing to delete.
+  EXPECT_EQ(cloud_.deletes(), 0);
   // A failure of the upload names Cloud Storage, not the transcription service.
   cloud_.fail_next("/upload/storage/v1/b/.*", {.status = 503, .body = "busy"}, 10);
   ASRBasedGoogleCloudAudioToText converter(options());
@@ -292,6 +294,83 @@ TEST_F(GoogleCloud, BucketsThatCannotTakeTheUpload) {
   EXPECT_EQ(e.message(),
             "The audio transcription operation failed: Cloud Storage is unavailable. Wait and try again later.");
   EXPECT_TRUE(cloud_.recognize_bodies().empty());
+}
+
+// An upload that fails once its body went out may have left the audio stored all the same: the caller
+// cancelled while the answer was awaited, no answer came in time, the connection was reset, the service
+// answered with an error after storing it, or before (nothing stored, the deletion then finds nothing). The
+// object it named is deleted whichever way, the caller hears the upload's own failure, and a deletion that
+// finds nothing logs no warning.
+TEST_F(GoogleCloud, AnUploadThatFailsAfterItsBodyWentOutDeletesWhatItNamed) {
+  using Failure = orva_test::GoogleCloudTestServer::UploadFailure;
+  enum class Way { stored_then_failed, refused_before_storing };
+  struct Case {
+    const char* name;
+    Way way;
+    Failure failure;
+    bool cancel;
+    bool capped;          // the upload's time limit is cut to a second
+    const char* outcome;  // the error's type and message; none: the cancellation
+  };
+  const Case cases[] = {
+      {"cancelled while the answer is awaited", Way::stored_then_failed, Failure::no_answer, true, false, nullptr},
+      {"no answer in time", Way::stored_then_failed, Failure::no_answer, false, true,
+       "MediaOperationTimeoutError: The audio transcription operation failed due to timeout: Cloud Storage did not "
+       "answer in time (no complete answer within 1 s). Try again later, or use shorter audio."},
+      {"connection reset", Way::stored_then_failed, Failure::reset, false, false,
+       "MediaOperationFailedError: The audio transcription operation failed: Cloud Storage could not be reached (the "
+       "connection broke before any answer came). Check the network connection, then try again."},
+      {"an error status after storing", Way::stored_then_failed, Failure::status, false, false,
+       "MediaOperationFailedError: The audio transcription operation failed: Cloud Storage is unavailable. Wait and "
+       "try again later."},
+      {"an error status before storing", Way::refused_before_storing, Failure::status, false, false,
+       "MediaOperationFailedError: The audio transcription operation failed: Cloud Storage is unavailable. Wait and "
+       "try again later."},
+  };
+  const auto long_audio = seconds_of_audio(560000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_test::GoogleCloudTestServer cloud(google_);
+    cloud.add_bucket("stage");
+    const orva_clients::testing::ScopedGoogleCloudEndpoints endpoints(cloud.base_url(), cloud.base_url());
+    std::optional<orva_clients::testing::ScopedTimeoutCap> cap;
+    if (c.capped) cap.emplace(std::chrono::seconds(1), cloud.url("/upload/"));
+    boost::asio::cancellation_signal signal;
+    if (c.way == Way::stored_then_failed) {
+      cloud.fail_next_upload_after_storing(c.failure, c.cancel ? canceller(signal) : std::function<void()>());
+    } else {
+      cloud.fail_next("/upload/storage/v1/b/.*", {.status = 503, .body = "busy"});
+    }
+    ASRBasedGoogleCloudAudioToText converter(options());
+    orva_core::testing::LogCapture logs;
+    const std::exception_ptr outcome = run_cancellable(converter.convert(long_audio), signal);
+    ASSERT_TRUE(outcome);
+    if (c.outcome == nullptr) {
+      EXPECT_TRUE(orva_core::is_cancellation(outcome));
+      EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+    } else {
+      try {
+        std::rethrow_exception(outcome);
+      } catch (const std::exception& e) {
+        EXPECT_EQ(orva_core::type_name(e) + ": " + e.what(), c.outcome);
+      }
+    }
+    // The deletion names the object the upload named (a refusal before the route leaves no name noted).
+    const auto deleted = cloud.deleted_names();
+    EXPECT_EQ(deleted.size(), 1U);
+    if (c.way == Way::stored_then_failed) {
+      EXPECT_EQ(cloud.uploaded_names(), deleted);
+    } else {
+      for (const auto& name : deleted) {
+        EXPECT_TRUE(std::regex_match(name, std::regex("audio-files/[0-9a-f-]{36}\\.flac"))) << name;
+      }
+    }
+    EXPECT_TRUE(cloud.objects("stage").empty());
+    EXPECT_TRUE(cloud.recognize_bodies().empty());
+    for (const auto& record : logs.records()) {
+      EXPECT_NE(record.level, orva_core::LogLevel::warning) << record.message;
+    }
+  }
 }
 
 TEST_F(GoogleCloud, AFailedRemovalOnlyWarns) {

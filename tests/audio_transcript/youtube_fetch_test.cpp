@@ -522,13 +522,15 @@ TEST(YouTubeFetchSession, DefaultTimeOutFillsOnlyAMissingLimit) {
 }
 
 // A time-out too large to count (1e300 s, the largest whole number) bounds the page lookup as a very long
-// time, held to the downloader's own limit, never as a wrapped figure.
+// time, held to the downloader's own limit, never as a wrapped figure: each of the extractor's reads gets that
+// limit too, a figure it can take, not one written with an exponent.
 TEST_F(YouTubeFetchTest, TimeOutsTooLargeToCountAreAVeryLongTime) {
   for (const Json& timeout : {Json(1e300), Json(std::numeric_limits<std::uint64_t>::max())}) {
     SCOPED_TRACE(timeout.dump());
     FetchBasedYouTubeAudioToText c({.timeout = timeout});
     StubExtractor stub(R"({"extractor_key": "Youtube", "id": "EXTRACTOR01"})");
     EXPECT_EQ(c._extract_video_id("https://www.youtube.com/watch?v=dQw4w9WgXcQ"), "EXTRACTOR01");
+    EXPECT_NE(stub.args().find("--socket-timeout\n300.0\n"), std::string::npos) << stub.args();
   }
 }
 

@@ -2,8 +2,12 @@
 #include <sys/stat.h>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +101,14 @@ case "$STUB_MODE" in
   notaudio) echo "not audio" > "$dir/vid123.mp3"; echo '{"id": "vid123"}';;
   flood)  yes "progress noise that never ends";;
   sleep)  echo "[download] waiting"; sleep 45; echo '{"id": "vid123"}';;
+  detached) setsid sh -c 'echo $$ >> "$STUB_PIDS"; exec sleep 30' &
+          while [ ! -s "$STUB_PIDS" ]; do sleep 0.05; done
+          echo "[download] waiting"; sleep 45; echo '{"id": "vid123"}';;
+  outlived) yes "[download] progress noise" | head -c 300000; echo
+          echo '{"id": "vid123", "ext": "mp3"}'
+          sleep 30 &
+          echo $! >> "$STUB_PIDS";;
+  closed) exec >&-; sleep 45;;
 esac
 )";
 
@@ -117,8 +129,11 @@ class AudioSource : public orva_test::AsyncTest {
     audio_.emplace("STUB_AUDIO", audio_file_.string());
     // A temporary directory of this test alone, so that what the library leaves behind can be counted.
     tmpdir_.emplace("TMPDIR", tmp_.path().string());
+    pids_.emplace("STUB_PIDS", (files_.path() / "pids.txt").string());
   }
   void TearDown() override {
+    // What the stub left running on purpose (processes that hold its output) goes with the test.
+    for (const pid_t pid : stub_pids()) ::kill(pid, SIGKILL);
     EXPECT_TRUE(fs::is_empty(tmp_.path()));
     AsyncTest::TearDown();
   }
@@ -126,6 +141,13 @@ class AudioSource : public orva_test::AsyncTest {
   std::string stub_args() const {
     std::ifstream in(files_.path() / "args.txt");
     return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // The processes the stub started to outlive it or to leave its group, as it noted them.
+  std::vector<pid_t> stub_pids() const {
+    std::ifstream in(files_.path() / "pids.txt");
+    std::vector<pid_t> out;
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    return out;
   }
   std::vector<std::string> stub_dirs() const {
     std::ifstream in(files_.path() / "dirs.txt");
@@ -141,7 +163,7 @@ class AudioSource : public orva_test::AsyncTest {
   orva_test::MediaHttpServer web_;
   Bytes wav_;
   fs::path audio_file_;
-  std::optional<ScopedEnv> path_, log_, dirs_, audio_, tmpdir_;
+  std::optional<ScopedEnv> path_, log_, dirs_, audio_, tmpdir_, pids_;
   std::optional<orva_core::testing::ScopedOptionalPackage> downloader_;
 };
 
@@ -294,6 +316,55 @@ TEST_F(AudioSource, ACancelledCallerKillsTheDownloader) {
       signal);
   EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
   EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+}
+
+// Cancels through `cancel` once `noted` (a file the stub writes when it is ready) has content.
+orva_core::Task<void> cancel_once_noted(fs::path noted, std::function<void()> cancel) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 1000 && (!fs::exists(noted) || fs::is_empty(noted)); ++i) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  cancel();
+}
+
+// A process that left the downloader's group (setsid) keeps its output open, out of reach of the group's
+// kill: a cancel still ends the call at once.
+TEST_F(AudioSource, ACancelEndsTheCallThoughAProcessOutsideTheGroupHoldsTheOutput) {
+  ScopedEnv mode("STUB_MODE", "detached");
+  boost::asio::cancellation_signal signal;
+  boost::asio::co_spawn(ctx_, cancel_once_noted(files_.path() / "pids.txt", canceller(signal)), boost::asio::detached);
+  const std::exception_ptr outcome = run_cancellable(
+      orva_core::asyncify([&] {
+        return orva_multimodal::utils::detail::run_video_downloader(
+            {"yt-dlp", "--output", (tmp_.path() / "x" / "%(id)s.%(ext)s").string()}, std::chrono::minutes(5));
+      }),
+      signal);
+  EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
+  EXPECT_LT(since_cancel(), std::chrono::milliseconds(1500));
+  EXPECT_EQ(stub_pids().size(), 1U);
+}
+
+// The call ends shortly after the downloader itself has ended, with all it wrote (more than a pipe holds),
+// whatever still holds its output: a child that outlived it, or nothing at all once it closed its output early
+// (its limit then still ends it).
+TEST_F(AudioSource, TheCallFollowsTheDownloaderNotItsOutput) {
+  const auto output = (tmp_.path() / "x" / "%(id)s.%(ext)s").string();
+  {
+    ScopedEnv mode("STUB_MODE", "outlived");
+    const auto started = std::chrono::steady_clock::now();
+    const auto record =
+        orva_multimodal::utils::detail::run_video_downloader({"yt-dlp", "--output", output}, std::chrono::minutes(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(record, orva_core::Json::parse(R"({"id": "vid123", "ext": "mp3"})"));
+    EXPECT_EQ(stub_pids().size(), 1U);
+  }
+  ScopedEnv mode("STUB_MODE", "closed");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)orva_multimodal::utils::detail::run_video_downloader({"yt-dlp", "--output", output},
+                                                                          std::chrono::seconds(1)),
+               orva_multimodal::utils::detail::VideoDownloaderTimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 // A video link whose downloader is cut at its limit: the caller hears that reading the link timed out (the

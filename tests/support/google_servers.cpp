@@ -369,7 +369,8 @@ GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : aut
   });
   s.Post(R"(/upload/storage/v1/b/([^/]+)/o)", [this](const httplib::Request& req, httplib::Response& res) {
     ++uploads_;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    uploaded_names_.push_back(req.get_param_value("name"));
     const auto it = buckets_.find(req.matches[1]);
     if (it == buckets_.end()) {
       rest_error(res, 404, "NOT_FOUND", "notFound", "The specified bucket does not exist.");
@@ -385,11 +386,30 @@ GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : aut
       return;
     }
     it->second.second[req.get_param_value("name")] = req.body;
+    if (auto failure = std::exchange(upload_failure_, std::nullopt)) {
+      lock.unlock();
+      if (failure->on_stored) failure->on_stored();
+      switch (failure->how) {
+        case UploadFailure::no_answer:
+          hold(req, res, Hold::silent);
+          return;
+        case UploadFailure::reset:
+          reset_connection(req, res);
+          return;
+        case UploadFailure::status:
+          rest_error(res, failure->status, "UNAVAILABLE", "backendError", "Scripted failure.");
+          return;
+      }
+    }
     res.set_content(orva_core::Json{{"bucket", it->first}, {"name", req.get_param_value("name")}}.dump(),
                     "application/json");
   });
   s.Delete(R"(/storage/v1/b/([^/]+)/o/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     ++deletes_;
+    {
+      std::lock_guard lock(mutex_);
+      deleted_names_.push_back(httplib::detail::decode_url(req.matches[2], false));
+    }
     if (const int failure = delete_failure_.load(); failure != 0) {
       rest_error(res, failure, "UNAVAILABLE", "backendError", "Scripted failure.");
       return;
@@ -409,6 +429,22 @@ GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : aut
 void GoogleCloudTestServer::add_bucket(const std::string& name, bool writable) {
   std::lock_guard lock(mutex_);
   buckets_[name].first = writable;
+}
+
+void GoogleCloudTestServer::fail_next_upload_after_storing(UploadFailure how, std::function<void()> on_stored,
+                                                           int status) {
+  std::lock_guard lock(mutex_);
+  upload_failure_ = UploadScript{how, std::move(on_stored), status};
+}
+
+std::vector<std::string> GoogleCloudTestServer::uploaded_names() const {
+  std::lock_guard lock(mutex_);
+  return uploaded_names_;
+}
+
+std::vector<std::string> GoogleCloudTestServer::deleted_names() const {
+  std::lock_guard lock(mutex_);
+  return deleted_names_;
 }
 
 void GoogleCloudTestServer::set_operation(Operation op) {

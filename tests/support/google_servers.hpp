@@ -117,6 +117,11 @@ class GoogleCloudTestServer : public LoopbackServer {
   void fail_recognize(int status, const std::string& rest_status);
   // Deleting objects answers with this status from now on (0: normal).
   void fail_delete(int status) { delete_failure_ = status; }
+  // How the next upload fails once its object is stored, as an upload whose body went out whole can fail:
+  // its answer never comes (until the client closes the connection, a held request), its connection is reset,
+  // or it answers with `status`. `on_stored` runs once the object is stored (the moment to cancel the client).
+  enum class UploadFailure { no_answer, reset, status };
+  void fail_next_upload_after_storing(UploadFailure how, std::function<void()> on_stored = {}, int status = 503);
 
   [[nodiscard]] std::vector<orva_core::Json> recognize_bodies() const;
   // Objects of a bucket, name to content.
@@ -124,6 +129,10 @@ class GoogleCloudTestServer : public LoopbackServer {
   [[nodiscard]] int polls() const noexcept { return polls_.load(); }
   [[nodiscard]] int uploads() const noexcept { return uploads_.load(); }
   [[nodiscard]] int deletes() const noexcept { return deletes_.load(); }
+  // The object names of every upload and every deletion asked for so far, in order (whether it was stored or
+  // found).
+  [[nodiscard]] std::vector<std::string> uploaded_names() const;
+  [[nodiscard]] std::vector<std::string> deleted_names() const;
 
  private:
   const GoogleTestServer& auth_;
@@ -132,6 +141,14 @@ class GoogleCloudTestServer : public LoopbackServer {
   Operation next_;
   std::map<std::string, std::pair<Operation, int>> operations_;  // name -> (behaviour, polls so far)
   std::optional<std::pair<int, std::string>> recognize_failure_;
+  struct UploadScript {
+    UploadFailure how;
+    std::function<void()> on_stored;
+    int status;
+  };
+  std::optional<UploadScript> upload_failure_;
+  std::vector<std::string> uploaded_names_;
+  std::vector<std::string> deleted_names_;
   std::vector<orva_core::Json> recognize_bodies_;
   std::atomic<int> polls_{0};
   std::atomic<int> uploads_{0};

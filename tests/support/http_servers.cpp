@@ -1,6 +1,7 @@
 #include "support/http_servers.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -174,7 +176,50 @@ bool connection_open(int local_port, int remote_port) {
   return open;
 }
 
+// The inode of the loopback connection between the server's `local_port` and the client's `remote_port`, as
+// the kernel lists it; 0 when there is none.
+unsigned long connection_inode(int local_port, int remote_port) {
+  std::FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (table == nullptr) return 0;
+  char line[512];
+  unsigned long inode = 0;
+  (void)std::fgets(line, sizeof line, table);  // the heading
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    unsigned local = 0;
+    unsigned remote = 0;
+    unsigned long found = 0;
+    if (std::sscanf(line, " %*u: %*8X:%4X %*8X:%4X %*2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &local, &remote, &found) ==
+            3 &&
+        static_cast<int>(local) == local_port && static_cast<int>(remote) == remote_port) {
+      inode = found;
+      break;
+    }
+  }
+  std::fclose(table);
+  return inode;
+}
+
 }  // namespace
+
+void LoopbackServer::reset_connection(const httplib::Request& req, httplib::Response& res) const {
+  res.status = 503;  // written to a connection that is gone: nobody reads it
+  const unsigned long inode = connection_inode(port_, req.remote_port);
+  ASSERT_NE(inode, 0UL) << "the connection of the request is not listed";
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != wanted) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    // A linger of 0 makes the disconnect a reset; the server's own close of the socket comes later.
+    const linger abort_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(fd, &unspecified, sizeof unspecified);  // a TCP socket disconnected this way sends a reset
+    return;
+  }
+  ADD_FAILURE() << "no socket of this process is the request's connection";
+}
 
 void LoopbackServer::hold(const httplib::Request& req, httplib::Response& res, Hold hold) {
   if (hold == Hold::trickle) {

@@ -143,6 +143,12 @@ class LoopbackServer {
   // A check every request passes after it is logged and no scripted failure took it (an endpoint's
   // authentication): returns true when it answered the request itself. Set before start().
   void set_gate(std::function<bool(const httplib::Request&, httplib::Response&)> gate) { gate_ = std::move(gate); }
+  // Holds `req` as `hold` says until its client closes the connection (counted as a closed hold) or the
+  // server stops: for a route that answers only after it has done its work.
+  void hold(const httplib::Request& req, httplib::Response& res, Hold hold);
+  // Ends the connection `req` came on with a reset, no answer sent, as a broken network would: from its
+  // route, after the request was read whole.
+  void reset_connection(const httplib::Request& req, httplib::Response& res) const;
 
  private:
   struct Script {
@@ -156,8 +162,6 @@ class LoopbackServer {
     Hold hold = Hold::silent;
     int remaining = 0;
   };
-  // Holds a request as `hold` says until its client closes the connection or the server stops.
-  void hold(const httplib::Request& req, httplib::Response& res, Hold hold);
   void note_closed_hold();
 
   httplib::Server server_;

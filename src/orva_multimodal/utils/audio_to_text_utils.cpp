@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,11 @@ using orva_core::strip;
 // The most the downloader may print: its information record for one video is well below this.
 constexpr std::size_t kMaxDownloaderOutput = std::size_t{16} << 20;
 
+// How often the downloader's exit is looked for where no pidfd tells it.
+constexpr std::chrono::milliseconds kExitLook{50};
+// How long output still in the pipe is read once the downloader has exited.
+constexpr std::chrono::milliseconds kDrainGrace{250};
+
 // The limit of an audio download in milliseconds while a testing::ScopedVideoDownloaderLimit is alive; 0 for
 // VIDEO_DOWNLOADER_TIMEOUT.
 std::atomic<std::int64_t> g_downloader_limit_ms{0};
@@ -96,9 +102,9 @@ bool is_plain_name(std::string_view part) {
          part.find('\0') == std::string_view::npos;
 }
 
-// Runs `argv` (searched on PATH, in a process group of its own) and returns its standard output; throws
-// when it cannot start, fails, prints more than `max_output` bytes or is still running after `limit` (the
-// whole group, whatever it started, is then killed).
+// Runs `argv` (searched on PATH, in a process group of its own) and returns what it wrote to its standard
+// output until it exited; throws when it cannot start, fails, prints more than `max_output` bytes or is still
+// running after `limit` (the whole group, whatever it started, is then killed).
 std::string run_and_capture(const std::vector<std::string>& argv, std::size_t max_output,
                             std::chrono::milliseconds limit) {
   orva_core::throw_if_stop_requested();  // a cancelled caller starts no program
@@ -132,35 +138,76 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
   std::array<char, 65536> buf{};
   bool flooded = false;
   bool late = false;
-  // A cancel of the caller kills the group at once: its output ends, and so does the loop below. The
-  // callback is gone before the process is reaped, so the group it signals is never another one.
+  // Appends what a read brought; false once the output would pass `max_output`.
+  const auto take = [&](ssize_t n) {
+    if (output.size() + static_cast<std::size_t>(n) > max_output) {
+      flooded = true;  // a program that floods its output is stopped, not buffered
+      return false;
+    }
+    output.append(buf.data(), static_cast<std::size_t>(n));
+    return true;
+  };
+  // The call follows the downloader, not its output: a process that left its group, or a child that outlived
+  // it, may hold the pipe open long after. Its exit is seen without reaping it (waitid with WNOWAIT), so its
+  // process group stays its own until the end and a kill of the group never reaches another one; a pidfd wakes
+  // the wait at the exit, else the exit is looked for every kExitLook.
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto downloader_exited = [pid] {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;  // reaped elsewhere
+    return info.si_pid == pid;
+  };
+  // A cancel of the caller kills the group at once, which ends the wait below. The callback is gone before
+  // the process is reaped, so the group it signals is never another one.
   const auto kill_group = [pid] { ::kill(-pid, SIGKILL); };
   std::optional<std::stop_callback<decltype(kill_group)>> kill_on_stop;
   kill_on_stop.emplace(orva_core::current_stop_token(), kill_group);
-  for (;;) {
+  bool pipe_open = true;
+  bool exited = false;
+  while (!orva_core::stop_requested()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       late = true;
       break;
     }
-    pollfd readable{out_pipe[0], POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    std::array<pollfd, 2> watched{pollfd{pipe_open ? out_pipe[0] : -1, POLLIN, 0}, pollfd{exit_fd, POLLIN, 0}};
+    const auto wait = std::min<std::int64_t>(left.count(), exit_fd >= 0 ? 60'000 : kExitLook.count());
+    const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() + static_cast<std::size_t>(n) > max_output) {
-      flooded = true;  // a program that floods its output is stopped, not buffered
+    if (ready > 0 && watched[0].revents != 0) {
+      const ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        pipe_open = false;  // every writer has closed it: the downloader's end is still waited for
+      } else if (!take(n)) {
+        break;
+      }
+    }
+    if (downloader_exited()) {
+      exited = true;
       break;
     }
-    output.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (exited && pipe_open && !orva_core::stop_requested()) {
+    // All the downloader wrote is in the pipe by now: what is there is read without waiting for more, and
+    // for a short grace at most, since whatever else holds the pipe may keep writing.
+    const auto grace_end = std::chrono::steady_clock::now() + kDrainGrace;
+    while (std::chrono::steady_clock::now() < grace_end) {
+      pollfd readable{out_pipe[0], POLLIN, 0};
+      const int ready = ::poll(&readable, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !take(n)) break;
+    }
   }
   const bool cancelled = orva_core::stop_requested();
   if (flooded || late || cancelled) ::kill(-pid, SIGKILL);
   kill_on_stop.reset();
   ::close(out_pipe[0]);
+  if (exit_fd >= 0) ::close(exit_fd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

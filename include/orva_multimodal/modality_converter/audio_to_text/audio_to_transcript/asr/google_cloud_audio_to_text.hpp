@@ -91,6 +91,9 @@ class ASRBasedGoogleCloudAudioToText : public ASRBasedAudioToTranscript {
   [[nodiscard]] std::string _upload_audio_to_gcs(std::span<const std::uint8_t> audio_binary_data) const;
   // Blocking: removes the object; a failure is logged as a warning, never raised.
   void _delete_file_from_gcs(const std::string& destination_blob_name) const noexcept;
+  // Blocking: removes the object of an upload that failed once its body may have gone out, within a few
+  // seconds and whatever the caller's cancel; a missing object is no failure, any other is logged as a warning.
+  void _delete_failed_upload(const std::string& destination_blob_name) const noexcept;
   // The taxonomy error to raise in place of a Speech, Storage or credentials failure; null for others.
   // `service` is what the failed request was sent to, as a message names it (by default the speech service,
   // worded as the ASR errors' TRANSCRIPTION_SERVICE, which this installed header cannot include).

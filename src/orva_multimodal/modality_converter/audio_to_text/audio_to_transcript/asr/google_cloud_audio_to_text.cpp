@@ -46,6 +46,21 @@ std::string new_object_name() {
   return "audio-files/" + boost::uuids::to_string(generator()) + ".flac";
 }
 
+// Whether an upload that failed with `failure` may still have stored its object: its body may have gone out
+// and no answer said that nothing was stored. A refusal (a 4xx answer) stored nothing, and a key or token
+// failure came before any upload was sent.
+bool upload_may_have_stored(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const orva_clients::GoogleApiError& e) {
+    return e.status() < 400 || e.status() >= 500;
+  } catch (const orva_clients::GoogleCredentialsError&) {
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
 // A response field of the wrong shape.
 struct MalformedResponse : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
@@ -212,9 +227,15 @@ std::string ASRBasedGoogleCloudAudioToText::_upload_audio_to_gcs(
     std::span<const std::uint8_t> audio_binary_data) const {
   const std::string name = new_object_name();
   try {
-    storage_client->upload(
-        bucket_name, name,
-        std::string_view(reinterpret_cast<const char*>(audio_binary_data.data()), audio_binary_data.size()));
+    try {
+      storage_client->upload(
+          bucket_name, name,
+          std::string_view(reinterpret_cast<const char*>(audio_binary_data.data()), audio_binary_data.size()));
+    } catch (...) {
+      // A cancel, a time-out or a broken connection after the body went out may leave the object stored.
+      if (upload_may_have_stored(std::current_exception())) _delete_failed_upload(name);
+      throw;
+    }
   } catch (const orva_clients::GoogleApiError& e) {
     const bool missing = e.status() == 404 || e.rest_status() == "NOT_FOUND";
     const bool refused = e.status() == 403 || e.rest_status() == "PERMISSION_DENIED";
@@ -263,6 +284,26 @@ void ASRBasedGoogleCloudAudioToText::_delete_file_from_gcs(const std::string& de
     _logger()->debug("Successfully deleted audio file from GCS: %s", destination_blob_name);
   } catch (...) {
     _logger()->warning("Could not delete the uploaded audio from GCS: %s",
+                       orva_core::type_name(std::current_exception()));
+  }
+}
+
+void ASRBasedGoogleCloudAudioToText::_delete_failed_upload(const std::string& destination_blob_name) const noexcept {
+  try {
+    // The caller hears the upload's own failure (or its cancel) at once: the deletion is not cancelled and
+    // has the same few seconds as a cancelled caller's.
+    const orva_core::ScopedStopToken unstoppable{std::stop_token()};
+    storage_client->delete_object(bucket_name, destination_blob_name, kDeleteLimitWhenCancelled);
+    _logger()->debug("Deleted the audio of a failed upload from GCS: %s", destination_blob_name);
+  } catch (const orva_clients::GoogleApiError& e) {
+    if (e.status() == 404) {
+      // The upload stored nothing.
+      _logger()->debug("The audio of a failed upload was not stored in GCS: %s", destination_blob_name);
+      return;
+    }
+    _logger()->warning("Could not delete the audio of a failed upload from GCS: %s", orva_core::type_name(e));
+  } catch (...) {
+    _logger()->warning("Could not delete the audio of a failed upload from GCS: %s",
                        orva_core::type_name(std::current_exception()));
   }
 }

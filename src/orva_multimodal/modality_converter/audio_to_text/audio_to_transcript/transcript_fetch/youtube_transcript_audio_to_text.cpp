@@ -221,6 +221,12 @@ std::string FetchBasedYouTubeAudioToText::_extract_video_id(std::string_view aud
   try {
     utils::detail::get_optional_audio_module(utils::detail::VIDEO_DOWNLOADER_COMPONENT);
     utils::detail::DownloaderFolder folder;
+    // The lookup as a whole is bounded by the fetcher's time-out too, not only each of its reads.
+    const auto limit = std::min<std::chrono::milliseconds>(orva_core::limit_from_seconds(std::max(timeout, 1.0)),
+                                                           utils::detail::VIDEO_DOWNLOADER_TIMEOUT);
+    // A read never waits longer than the whole lookup may take: a time-out too large to count (1e300 s)
+    // reaches the extractor as that bound, a figure it can take.
+    const double read_timeout = std::min(timeout, std::chrono::duration<double>(limit).count());
     // Page information only: no media is downloaded.
     std::vector<std::string> argv{std::string(utils::detail::VIDEO_DOWNLOADER_COMPONENT),
                                   "--no-playlist",
@@ -228,13 +234,10 @@ std::string FetchBasedYouTubeAudioToText::_extract_video_id(std::string_view aud
                                   "--skip-download",
                                   "--dump-json",
                                   "--socket-timeout",
-                                  orva_core::dump_json(timeout)};
+                                  orva_core::dump_json(read_timeout)};
     for (auto& a : folder.proxy_arguments(proxy)) argv.push_back(std::move(a));
     for (auto& a : folder.link_arguments(audio_source)) argv.push_back(std::move(a));
-    // The lookup as a whole is bounded by the fetcher's time-out too, not only each of its reads.
-    const auto limit = orva_core::limit_from_seconds(std::max(timeout, 1.0));
-    const Json info = utils::detail::run_video_downloader(
-        argv, std::min<std::chrono::milliseconds>(limit, utils::detail::VIDEO_DOWNLOADER_TIMEOUT));
+    const Json info = utils::detail::run_video_downloader(argv, limit);
     const auto key = info.find("extractor_key");
     const auto id = info.find("id");
     if (key != info.end() && *key == "Youtube" && id != info.end() && id->is_string() &&
