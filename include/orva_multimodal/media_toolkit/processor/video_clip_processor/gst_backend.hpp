@@ -129,6 +129,7 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
   GstVideoClipProcessor(orva_core::Json windows, ConfigArg config);
 
  protected:
+  [[nodiscard]] std::string_view _output_task() const noexcept override { return TASK_NAME; }
   // ---- configuration ----
   void _init() override;
   [[nodiscard]] std::shared_ptr<GstBaseConfig> _coerce_config(const ConfigArg& config) const override;

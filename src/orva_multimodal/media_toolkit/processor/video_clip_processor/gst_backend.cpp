@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "../../../utils/detail/mime.hpp"
-#include "../../../utils/detail/private_folder.hpp"
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/paused_seek.hpp"
@@ -573,13 +572,9 @@ void GstVideoClipProcessor::_raise_clip_pipeline_error(GstMessage* message) {
   if (error && g_error_matches(error.get(), gst_stream_error_quark(), GST_STREAM_ERROR_TYPE_NOT_FOUND) != FALSE) {
     orva_core::raise_from(exceptions::MediaProfilingError({.debug_info = process_debug_info("decode")}), cause);
   }
-  if (auto reason = temporary_output_failure(message, error.get(), debug.get())) {
-    orva_core::raise_from(
-        MediaOperationFailedError({.task = std::string(TASK_NAME),
-                                   .reason = std::move(*reason),
-                                   .next_step = std::string(utils::detail::TEMPORARY_STORAGE_NEXT_STEP),
-                                   .debug_info = process_debug_info("temporary_output_write")}),
-        cause);
+  if (auto storage = temporary_output_error(std::string(TASK_NAME), message, error.get(), debug.get(),
+                                            process_debug_info("process"))) {
+    orva_core::raise_from(std::move(*storage), cause);
   }
   orva_core::raise_from(_clip_pipeline_failure("the clipping pipeline reported an error", "pipeline"), cause);
 }
