@@ -190,7 +190,11 @@ TEST_F(OpenAIClientTest, TransportFailuresAreConnectionAndTimeoutKinds) {
   auto opts = options_for(hanging);
   opts.timeout = std::chrono::milliseconds(300);
   OpenAIClient slow(opts);
-  EXPECT_THROW((void)slow.create_transcription(transcription()), orva_clients::APITimeoutError);
+  // The limit as it was given, not what was left of it when the request went out.
+  EXPECT_EQ(std::string(orva_test::expect_throw<orva_clients::APITimeoutError>([&] {
+                          (void)slow.create_transcription(transcription());
+                        }).what()),
+            "The API did not answer in time: no complete answer within 0.3 s.");
 
   OpenAIClient dead({.api_key = "k",
                      .base_url = std::string(orva_test::kDeadLoopbackUrl),

@@ -814,26 +814,64 @@ TEST_F(TemporaryStorage, EveryProcessorNamesTheFileThatFailedAndWhy) {
 }
 
 // The output file, written by the pipeline's file sink in the private folder, is named with its cause as
-// the input file is: a file-size limit that the input passes and the WAV output does not.
+// the input file is, by every processor that writes one and in each audio format, under the processor's own
+// task: a file-size limit that the input passes and the output does not. The input is made small for what it
+// holds (2 s of noise at the coarsest quantiser, AAC at 16 kbit/s: about 9 KB), so that every output outgrows
+// it (the clip and the sampled video re-encode the noise at 2 Mbit/s; MP3 and M4A carry 2 s of stereo noise).
 TEST_F(TemporaryStorage, AnOutputFileThatCannotBeWrittenIsNamedWithItsCause) {
-  const auto input = orva_test::video_attachment(orva_test::h264_aac_clip());  // 2 s: WAV of 2 s is far larger
-  const auto made =
-      processor::audio_extraction_processor::GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
-  std::optional<MediaOperationFailedError> failure;
-  {
-    const ScopedFileSizeLimit cap(input.data.size() + 4096);
-    failure.emplace(orva_test::expect_throw<MediaOperationFailedError>([&] { (void)run(made->process(input)); }));
+  static const auto compact = media_fixtures::run_gst_pipeline(
+      "videotestsrc pattern=snow num-buffers=20 ! video/x-raw,width=320,height=240,framerate=10/1 ! "
+      "x264enc pass=qual quantizer=50 speed-preset=veryslow ! h264parse ! mp4mux name=mux ! filesink "
+      "location={out} audiotestsrc wave=white-noise num-buffers=94 ! audio/x-raw,rate=48000,channels=2 ! "
+      "avenc_aac bitrate=16000 ! aacparse ! mux.",
+      ".mp4");
+  const auto input = orva_test::video_attachment(compact);
+  using processor::audio_extraction_processor::GstAudioExtractionProcessor;
+  struct Case {
+    const char* task;
+    const char* extension;
+    std::function<std::shared_ptr<MediaToolkit>()> make;
+  };
+  const Case cases[] = {
+      {"audio extraction", "wav",
+       [] {
+         return GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
+       }},
+      {"audio extraction", "mp3",
+       [] {
+         return GstAudioExtractionProcessor::create(Json{{"output_format", "mp3"}});
+       }},
+      {"audio extraction", "m4a",
+       [] {
+         return GstAudioExtractionProcessor::create(Json{{"output_format", "m4a"}});
+       }},
+      {"video clipping", "mp4",
+       [] {
+         return processor::video_clip_processor::GstVideoClipProcessor::create(Json::array({Json::array({0, 2})}));
+       }},
+      {"frame sampling", "mp4",
+       [] { return processor::frame_sampling_processor::GstFrameSamplingProcessor::create(Json(10)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.task) + ", " + c.extension);
+    const auto made = c.make();
+    std::optional<MediaOperationFailedError> failure;
+    {
+      const ScopedFileSizeLimit cap(input.data.size() + 1024);
+      failure.emplace(orva_test::expect_throw<MediaOperationFailedError>([&] { (void)run(made->process(input)); }));
+    }
+    const std::string message = failure->message();
+    const std::string head = "The " + std::string(c.task) + " operation failed: the temporary file 'gst_out_";
+    EXPECT_EQ(message.rfind(head, 0), 0U) << message;
+    const std::string tail = "." + std::string(c.extension) +
+                             "' cannot be written: File too large. Check that TMPDIR (else /tmp) names a writable "
+                             "folder with free space, then try again.";
+    EXPECT_GE(message.size(), head.size() + 8 + tail.size()) << message;
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), tail.size())), tail) << message;
+    EXPECT_EQ(message.find(folder().string()), std::string::npos) << message;
+    EXPECT_TRUE(failure->cause());
+    EXPECT_EQ(leftovers(), 0U);
   }
-  const std::string message = failure->message();
-  EXPECT_NE(message.find(": the temporary file 'gst_out_"), std::string::npos) << message;
-  const std::string tail =
-      ".wav' cannot be written: File too large. Check that TMPDIR (else /tmp) names a writable folder with free "
-      "space, then try again.";
-  ASSERT_GE(message.size(), tail.size()) << message;
-  EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
-  EXPECT_EQ(message.find(folder().string()), std::string::npos) << message;
-  EXPECT_TRUE(failure->cause());
-  EXPECT_EQ(leftovers(), 0U);
 }
 
 TEST_F(GstEngine, CleanupRemovesEachPathOnceAndNeverThrows) {

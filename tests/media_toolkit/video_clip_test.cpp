@@ -526,6 +526,43 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
 }
 
 // set_windows exchanges the record while calls run: each call cuts the windows it resolved at its start.
+// A window shorter than one frame of the video (at the frame rate its container gives) can hold no picture
+// of its own: it is refused before anything is written, named as the window rules name a window, whether
+// the call or the processor's defaults gave it. A window of one frame or more is clipped.
+TEST_F(VideoClip, AWindowShorterThanOneFrameIsRefusedUpFront) {
+  const auto input = video_attachment(talk_clip());  // 10 fps: a frame is 0.1 s
+  struct Refused {
+    Json windows;
+    std::string reason;
+  };
+  const Refused refused[] = {
+      {windows({{0, 1e-4}}), "window must last at least one frame, 0.100s at 10 fps (window 1: start 0, end 0.0001)"},
+      {windows({{0, 1}, {2, 2.05}}),
+       "window must last at least one frame, 0.100s at 10 fps (window 2: start 2, end 2.05)"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.windows.dump());
+    const std::string expected = "Video clipping requires windows. Check the windows: " + r.reason + ".";
+    const auto per_call_error = expect_throw<MediaOperationConfigError>(
+        [&] { (void)run(Clipper::make()->process(input, per_call(r.windows))); });
+    EXPECT_EQ(per_call_error.message(), expected);
+    EXPECT_EQ(per_call_error.debug_info["parameter"], "windows");
+    EXPECT_EQ(per_call_error.debug_info["stage"], "validate");
+    EXPECT_EQ(
+        expect_throw<MediaOperationConfigError>([&] { (void)run(Clipper::make(r.windows)->process(input)); }).message(),
+        expected);
+    EXPECT_EQ(leftovers(), 0U);
+  }
+  // One frame exactly, and a little more, each a clip of its own.
+  for (const auto& [start, end] : {std::pair{1.0, 1.1}, std::pair{2.0, 2.15}}) {
+    SCOPED_TRACE(start);
+    const auto one = clip(Clipper::make(windows({{start, end}})), input);
+    const auto found = media_fixtures::discover(one.data.span());
+    ASSERT_TRUE(found.ok);
+    EXPECT_EQ(found.video_streams, 1);
+  }
+}
+
 TEST_F(VideoClip, SetWindowsRacingProcessCallsKeepsEachCallsWindows) {
   const auto p = GstVideoClipProcessor::create(windows({{0, 0.5}}));
   std::atomic<bool> stop{false};

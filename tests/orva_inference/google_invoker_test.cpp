@@ -385,6 +385,10 @@ TEST_F(GoogleInvokerTest, AServerThatNeverAnswersTimesOutWithinTheBudgetRetriesI
                                        "included"),
             std::string::npos)
       << e.what();
+  // The attempt's own time-out states the limit as configured, not what was left of it when it went out.
+  const auto failure = orva_clients::http_failure_of(e.cause());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->detail, "no complete answer within 3 s");
   // The three seconds are the whole budget: the attempt that used them up is not retried.
   EXPECT_EQ(server.count("/v1beta/models"), 1U);
 }

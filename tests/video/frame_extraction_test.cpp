@@ -138,7 +138,8 @@ TEST_F(FrameExtraction, FramesShowWhatTheVideoShows) {
                     std::string_view(reinterpret_cast<const char*>(oriented.video.data()), oriented.video.size()));
     EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), oriented.shown);
   }
-  // Headers that hold the matrix further on, or in two parts, as ffmpeg reads them.
+  // Headers that hold the matrix further on, or in two parts, and quarter turns with a shear (which ffmpeg
+  // shows as the turn, mirrored when the determinant is negative), as ffmpeg reads them.
   const auto& eight = orva_test::oriented_videos();
   const struct {
     const char* name;
@@ -148,9 +149,16 @@ TEST_F(FrameExtraction, FramesShowWhatTheVideoShows) {
       {"a track header of version 1 (64-bit times)", orva_test::oriented_video({0, -1, -1, 0}, true), eight[7].shown},
       {"a quarter turn in the track header, then a mirror in the movie's",
        orva_test::oriented_video({0, 1, -1, 0}, false, {-1, 0, 0, 1}), eight[6].shown},
+      {"a quarter turn with a shear", orva_test::oriented_video({0, 1, -1, 1}), eight[1].shown},
+      {"a mirrored quarter turn with a shear", orva_test::oriented_video({0, 1, 1, 1}), eight[6].shown},
   };
-  ASSERT_EQ(orva_test::shown_pictures({headers[0].video, headers[1].video}),
-            (std::vector{headers[0].shown, headers[1].shown}));  // ffmpeg reads the fixtures so
+  std::vector<std::span<const std::uint8_t>> videos;
+  std::vector<orva_test::Layout> expected;
+  for (const auto& header : headers) {
+    videos.emplace_back(header.video);
+    expected.push_back(header.shown);
+  }
+  ASSERT_EQ(orva_test::shown_pictures(videos), expected);  // ffmpeg reads the fixtures so
   for (const auto& header : headers) {
     SCOPED_TRACE(header.name);
     const auto path =

@@ -478,6 +478,7 @@ orva_core::Json SpeechClient::wait_for_operation(const std::string& name, std::c
     HttpRequest req;
     req.url = speech_api_base() + "/v1/operations/" + percent_encode(name, "/");
     req.timeout = std::max(remaining, std::chrono::milliseconds(1));
+    req.stated_timeout = timeout;
     HttpResponse resp;
     try {
       resp = api_send("Speech-to-Text", std::move(req), *credentials_, MAX_TRANSCRIPT_REPLY_BYTES);

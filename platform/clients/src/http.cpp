@@ -461,6 +461,7 @@ struct HttpSession::Transfer {
   std::chrono::milliseconds connect_limit{0};
   std::chrono::milliseconds total_limit{0};
   std::chrono::milliseconds leg_limit{0};
+  std::chrono::milliseconds stated_limit{0};  // what a time-out of the total limit states
   SteadyTime deadline;                 // of the whole transfer, redirects included
   std::chrono::milliseconds stall{0};  // the stall window (0: no progress floor)
   std::size_t floor = 0;               // the progress floor, bytes a second
@@ -567,7 +568,7 @@ struct HttpSession::Transfer {
 
   std::exception_ptr timeout(HttpTimeoutKind kind) const {
     const bool at_floor = kind == HttpTimeoutKind::progress_floor || kind == HttpTimeoutKind::upload_floor;
-    const auto limit = kind == HttpTimeoutKind::connect ? connect_limit : at_floor ? stall : total_limit;
+    const auto limit = kind == HttpTimeoutKind::connect ? connect_limit : at_floor ? stall : stated_limit;
     const std::size_t held_to = at_floor ? floor : 0;
     return std::make_exception_ptr(HttpTimeoutError(
         "The HTTP request to " + origin + " timed out: " + describe_timeout(kind, limit, held_to) + ".", kind, limit,
@@ -1045,6 +1046,7 @@ std::shared_ptr<HttpSession::Transfer> HttpSession::prepare(const HttpRequest& r
     set_checked(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect_limit.count()));
   t.total_limit = bounded(request.timeout.count() > 0 ? request.timeout : DEFAULT_TRANSFER_LIMIT);  // never unbounded
   t.leg_limit = t.total_limit;
+  t.stated_limit = request.stated_timeout.count() > 0 ? bounded(request.stated_timeout) : t.total_limit;
   set_checked(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total_limit.count()));
   t.deadline = std::chrono::steady_clock::now() + t.total_limit;
   // The progress floor is the layer's own watch (Impl::watch_progress), not libcurl's speed check, which

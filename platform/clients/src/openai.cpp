@@ -246,6 +246,7 @@ orva_core::Task<orva_core::Json> OpenAIClient::post_async(std::string path, std:
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds(0)) throw APITimeoutError();
     req.timeout = std::min(timeout, left);
+    req.stated_timeout = timeout;
     const bool may_retry = attempt < options_.max_retries;
     std::optional<HttpResponse> resp;
     std::optional<std::chrono::milliseconds> wait;

@@ -92,6 +92,10 @@ struct HttpRequest {
   // Limit of the whole transfer, redirects included; zero means DEFAULT_TRANSFER_LIMIT. While a connection is
   // made and while the server is at work (the request sent whole, no answer yet) it is the only limit.
   std::chrono::milliseconds timeout{0};
+  // The caller's own limit when `timeout` is what is left of it (one deadline counted over several requests,
+  // as retries or polls): a time-out of the total limit states this figure as the caller gave it ("within
+  // 180 s"), never the remainder ("within 179.999 s"). Zero: `timeout` is the caller's limit.
+  std::chrono::milliseconds stated_timeout{0};
   // The progress floor's window: while the request body goes out, and once the answer has begun (its first
   // byte, behind a proxy the origin server's; an interim 1xx answer does not begin it), the transfer must
   // move at least `min_bytes_per_second` on average over every `read_timeout`; zero means no floor (the total

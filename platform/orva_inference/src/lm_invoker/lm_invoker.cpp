@@ -333,6 +333,10 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
   };
   // Every request has a deadline: invoke() sets one, and a caller that passes none has the configured one.
   const Clock::time_point until = deadline ? *deadline : request_deadline();
+  // The request's limit as configured: an attempt's own time-out states it, not what is left of it.
+  const milliseconds configured_limit = config_.retry_config.timeout
+                                            ? orva_core::limit_from_seconds(*config_.retry_config.timeout)
+                                            : milliseconds(DEFAULT_REQUEST_DEADLINE);
   std::exception_ptr last;
   for (int attempt = 0;; ++attempt) {
     const auto left = std::chrono::duration_cast<milliseconds>(until - detail::retry_clock_now());
@@ -342,6 +346,7 @@ orva_core::Task<orva_clients::HttpResponse> BaseLMInvoker::exchange(
     // The attempt ends with the request's time, so no attempt outlives the request; a reply that has
     // begun and then trickles is cut sooner, at the progress floor.
     request.timeout = std::max(left, milliseconds(1));
+    request.stated_timeout = configured_limit;
     std::exception_ptr error;
     bool retryable = false;
     std::optional<milliseconds> retry_after;

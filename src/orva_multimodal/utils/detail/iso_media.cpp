@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -180,22 +181,33 @@ std::optional<Matrix> matrix_of(const Source& source, const Box& box, std::size_
   return Matrix{word(0), word(1), word(3), word(4)};
 }
 
-// The orientation a matrix gives. A part within about half a degree of zero counts as zero (ffmpeg rounds
-// the angle to whole degrees); scales are left out, as a player's turn leaves them.
+// The orientation a matrix gives, read as ffmpeg turns a picture: the turn is atan2(b, a) in whole degrees,
+// with a and b each divided by the length of its column ((a, c) and (b, d)), and a negative determinant adds
+// a mirror. A shear or a scale beside a quarter turn changes neither; another angle, or a matrix that
+// flattens the picture, is shown as coded.
 Orientation orientation_of(const Matrix& m) noexcept {
   const auto [a, b, c, d] = m;
-  const auto negligible = [](double part, double x, double y) {
-    return std::abs(part) * 128 <= std::min(std::abs(x), std::abs(y));
-  };
-  if (a != 0 && d != 0 && negligible(b, a, d) && negligible(c, a, d)) {
-    if (a > 0) return d > 0 ? Orientation::identity : Orientation::flip_vertical;
-    return d > 0 ? Orientation::flip_horizontal : Orientation::rotate_180;
+  const double first = std::hypot(a, c);
+  const double second = std::hypot(b, d);
+  const double determinant = a * d - b * c;
+  if (first == 0 || second == 0 || determinant == 0 || !std::isfinite(first) || !std::isfinite(second)) {
+    return Orientation::identity;
   }
-  if (b != 0 && c != 0 && negligible(a, b, c) && negligible(d, b, c)) {
-    if (b > 0) return c < 0 ? Orientation::rotate_90 : Orientation::transpose;
-    return c > 0 ? Orientation::rotate_270 : Orientation::anti_transpose;
+  // Clockwise whole degrees, 0 to 359.
+  const double degrees = std::round(std::atan2(b / second, a / first) * 180 / std::numbers::pi);
+  const int turn = static_cast<int>(degrees - 360 * std::floor(degrees / 360));
+  if (turn % 90 != 0) return Orientation::identity;
+  const bool mirrored = determinant < 0;
+  switch (turn / 90) {
+    case 1:
+      return mirrored ? Orientation::transpose : Orientation::rotate_90;
+    case 2:
+      return mirrored ? Orientation::flip_horizontal : Orientation::rotate_180;
+    case 3:
+      return mirrored ? Orientation::anti_transpose : Orientation::rotate_270;
+    default:
+      return mirrored ? Orientation::flip_vertical : Orientation::identity;
   }
-  return Orientation::identity;
 }
 
 // The first picture track's matrix after the movie's: a point goes through the track's, then the movie's.

@@ -42,8 +42,9 @@ enum class Orientation {
 
 // The orientation of the first picture track of the ISO media file at `path`, reading only the headers of
 // the boxes on the way to its track and movie headers (a few small reads, wherever the index lies). `identity` for
-// any other file, a file without a picture track or a display matrix, and a matrix that is none of the eight
-// (a turn by another angle is shown as coded). Never throws; blocking.
+// any other file, a file without a picture track or a display matrix, and a matrix whose turn is no quarter
+// turn (shown as coded). A matrix that turns by a quarter and also shears or scales is read as that turn,
+// mirrored when its determinant is negative, as ffmpeg shows it. Never throws; blocking.
 [[nodiscard]] Orientation read_video_orientation(const std::string& path) noexcept;
 
 }  // namespace orva_multimodal::utils::detail

@@ -256,6 +256,10 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // be written: File too large"); none for any other error. Its next step is TMPDIR's, as above.
   [[nodiscard]] static std::optional<std::string> temporary_output_failure(GstMessage* message, const GError* error,
                                                                            const char* debug);
+  // The task's MediaOperationFailedError for such an ERROR (the reason above, TMPDIR's next step,
+  // `debug_info` with the stage "temporary_output_write"); none for any other error.
+  [[nodiscard]] static std::optional<exceptions::MediaOperationFailedError> temporary_output_error(
+      std::string task, GstMessage* message, const GError* error, const char* debug, orva_core::Json debug_info);
   static constexpr std::string_view kClassName = "BaseGstreamerProcessor";
   static constexpr std::string_view kModule =
       "orva_multimodal.media_toolkit.processor.backends.base_gstreamer_processor";
@@ -460,6 +464,9 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
                              TimeoutOverride timeout_override = std::nullopt);
   // The modality label of this processor's runs: "mixed", "audio", "video" or "unknown".
   [[nodiscard]] std::string_view pipeline_modality() const noexcept;
+  // The task a failure of this processor's own output file names ("The audio extraction operation failed:
+  // the temporary file ..."); MEDIA_TASK unless a processor names its own.
+  [[nodiscard]] virtual std::string_view _output_task() const noexcept { return MEDIA_TASK; }
   // Classifies an ERROR message and throws (MediaOperationFailedError, MediaBackendUnavailableError or
   // MediaInputInvalidError), the GStreamer failure attached as the cause.
   [[noreturn]] void _raise_pipeline_error(GstMessage* message, const GError* error, const char* debug,

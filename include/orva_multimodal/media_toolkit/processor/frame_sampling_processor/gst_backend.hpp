@@ -96,6 +96,7 @@ class GstFrameSamplingProcessor : public backends::BaseGstreamerProcessor, publi
   GstFrameSamplingProcessor(orva_core::Json target_fps, ConfigArg config);
 
  protected:
+  [[nodiscard]] std::string_view _output_task() const noexcept override { return TASK_NAME; }
   // ---- configuration ----
   void _init() override;
   [[nodiscard]] std::shared_ptr<GstBaseConfig> _coerce_config(const ConfigArg& config) const override;

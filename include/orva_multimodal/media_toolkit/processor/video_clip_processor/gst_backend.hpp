@@ -129,6 +129,7 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
   GstVideoClipProcessor(orva_core::Json windows, ConfigArg config);
 
  protected:
+  [[nodiscard]] std::string_view _output_task() const noexcept override { return TASK_NAME; }
   // ---- configuration ----
   void _init() override;
   [[nodiscard]] std::shared_ptr<GstBaseConfig> _coerce_config(const ConfigArg& config) const override;
@@ -144,6 +145,9 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
   orva_core::Task<MediaValue> _process_single(Attachment attachment) override;
   // One clip for one window, else the list of clips in window order.
   orva_core::Task<MediaValue> _process_single(Attachment attachment, std::vector<ClipWindow> windows);
+  // Refuses (MediaOperationConfigError, parameter "windows") the first window shorter than one frame of the
+  // video at its container's frame rate; nothing when the rate cannot be read.
+  orva_core::Task<void> _check_windows_hold_a_frame(Attachment attachment, std::vector<ClipWindow> windows);
   orva_core::Task<Attachment> _process_window(Attachment attachment, double start, double end);
   orva_core::Task<backends::PipelineOutcome> _execute_pipeline(std::string input_path, std::string output_path,
                                                                TempFilesPtr files, orva_core::Kwargs per_call) override;

@@ -772,6 +772,17 @@ std::optional<std::string> BaseGstreamerProcessor::temporary_output_failure(GstM
   return "the temporary file " + orva_core::py_repr(std::string_view(name)) + " cannot be written: " + cause;
 }
 
+std::optional<MediaOperationFailedError> BaseGstreamerProcessor::temporary_output_error(
+    std::string task, GstMessage* message, const GError* error, const char* debug, Json debug_info) {
+  auto reason = temporary_output_failure(message, error, debug);
+  if (!reason) return std::nullopt;
+  debug_info["stage"] = "temporary_output_write";
+  return MediaOperationFailedError({.task = std::move(task),
+                                    .reason = std::move(*reason),
+                                    .next_step = std::string(utils::detail::TEMPORARY_STORAGE_NEXT_STEP),
+                                    .debug_info = std::move(debug_info)});
+}
+
 void BaseGstreamerProcessor::_cleanup(const std::vector<std::string>& file_paths) const {
   std::vector<std::string> seen;
   for (const auto& path : file_paths) {
@@ -984,14 +995,8 @@ void BaseGstreamerProcessor::_raise_pipeline_error(GstMessage* message, const GE
   if (!failed_element.empty()) context["component"] = failed_element;
   Json diagnostics = exception_debug_info(cause, context);
 
-  if (auto reason = temporary_output_failure(message, error, debug)) {
-    diagnostics["stage"] = "temporary_output_write";
-    orva_core::raise_from(
-        MediaOperationFailedError({.task = std::string(MEDIA_TASK),
-                                   .reason = std::move(*reason),
-                                   .next_step = std::string(utils::detail::TEMPORARY_STORAGE_NEXT_STEP),
-                                   .debug_info = std::move(diagnostics)}),
-        cause);
+  if (auto storage = temporary_output_error(std::string(_output_task()), message, error, debug, diagnostics)) {
+    orva_core::raise_from(std::move(*storage), cause);
   }
   if (failed_element == "filesrc") {
     diagnostics["stage"] = "temporary_input_read";

@@ -333,9 +333,16 @@ void GstFrameSamplingProcessor::_run_bus_loop(GstElement* pipeline, std::optiona
     orva_core::GErrorPtr error;
     orva_core::GCharPtr debug;
     gst_message_parse_error(end.message.get(), orva_core::out_ptr(error), orva_core::out_ptr(debug));
-    throw std::runtime_error(std::string("GStreamer pipeline failed: ") +
-                             (error && error->message != nullptr ? error->message : "unknown error") +
-                             ". Debug: " + (debug ? debug.get() : "None"));
+    std::runtime_error failure(std::string("GStreamer pipeline failed: ") +
+                               (error && error->message != nullptr ? error->message : "unknown error") +
+                               ". Debug: " + (debug ? debug.get() : "None"));
+    // The output file in the call's private folder could not be written: the file and the cause, as for
+    // the input file.
+    if (auto storage = temporary_output_error(std::string(_output_task()), end.message.get(), error.get(), debug.get(),
+                                              process_debug_info("process"))) {
+      orva_core::raise_from(std::move(*storage), std::make_exception_ptr(std::move(failure)));
+    }
+    throw failure;
   }
   logger_->debug("Pipeline completed successfully (EOS received).");
 }

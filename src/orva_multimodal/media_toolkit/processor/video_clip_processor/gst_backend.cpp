@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "../../../utils/detail/mime.hpp"
-#include "../../../utils/detail/private_folder.hpp"
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/paused_seek.hpp"
@@ -340,11 +339,35 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment at
 orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment attachment,
                                                                    std::vector<ClipWindow> windows) {
   (void)GstVideoClipProcessConfig(windows);  // checked again, as a direct caller's list may be anything
+  co_await _check_windows_hold_a_frame(attachment, windows);
   std::vector<MediaValue> clips;
   clips.reserve(windows.size());
   for (const auto& [start, end] : windows) clips.emplace_back(co_await _process_window(attachment, start, end));
   if (clips.size() == 1) co_return std::move(clips.front());
   co_return MediaValue(std::move(clips));
+}
+
+// A window shorter than one frame of the video can hold no picture of its own: it is refused before any file
+// is written, named as the window rules name a window. The frame rate is the container's; a video whose rate
+// cannot be read is clipped as asked.
+orva_core::Task<void> GstVideoClipProcessor::_check_windows_hold_a_frame(Attachment attachment,
+                                                                         std::vector<ClipWindow> windows) {
+  if (!attachment.data.has_value() || attachment.data.empty()) co_return;
+  const std::optional<double> fps = co_await orva_core::asyncify(
+      [input = attachment.data] { return utils::detail::probe_stream_metadata(input.span()).fps; });
+  if (!fps) co_return;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const auto& [start, end] = windows[i];
+    // The rate as read is rounded (29.970 for 30000/1001): a window a thousandth of a frame short is one frame.
+    if ((end - start) * *fps >= 1 - 1e-3) continue;
+    throw MediaOperationConfigError(
+        {.component = std::string(COMPONENT_NAME),
+         .parameter = "windows",
+         .next_step = fmt::format("Check the windows: window must last at least one frame, {}s at {:g} fps "
+                                  "(window {}: start {}, end {}).",
+                                  three_decimals(1 / *fps), *fps, i + 1, start, end),
+         .debug_info = process_debug_info("validate")});
+  }
 }
 
 orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment attachment, double start, double end) {
@@ -573,13 +596,9 @@ void GstVideoClipProcessor::_raise_clip_pipeline_error(GstMessage* message) {
   if (error && g_error_matches(error.get(), gst_stream_error_quark(), GST_STREAM_ERROR_TYPE_NOT_FOUND) != FALSE) {
     orva_core::raise_from(exceptions::MediaProfilingError({.debug_info = process_debug_info("decode")}), cause);
   }
-  if (auto reason = temporary_output_failure(message, error.get(), debug.get())) {
-    orva_core::raise_from(
-        MediaOperationFailedError({.task = std::string(TASK_NAME),
-                                   .reason = std::move(*reason),
-                                   .next_step = std::string(utils::detail::TEMPORARY_STORAGE_NEXT_STEP),
-                                   .debug_info = process_debug_info("temporary_output_write")}),
-        cause);
+  if (auto storage = temporary_output_error(std::string(TASK_NAME), message, error.get(), debug.get(),
+                                            process_debug_info("process"))) {
+    orva_core::raise_from(std::move(*storage), cause);
   }
   orva_core::raise_from(_clip_pipeline_failure("the clipping pipeline reported an error", "pipeline"), cause);
 }
