@@ -424,11 +424,11 @@ TEST(StructuredCaptionDeathTest, RunningOutOfMemoryWhileReadingReachesTheCaller)
 }
 
 // The densest answer within the 8 MiB model-answer bound, a list of 4.2 million one-letter texts, builds a
-// tree of about 390 MB. Where the library drops such a tree itself (an answer that is no mapping, an answer
-// the caption record refuses), it lets go of it without allocating: in a process whose address space is
-// capped just above what the tree takes, the call ends with its own outcome, or std::bad_alloc when the read
-// itself runs out; the Json destructor, which gathers a list's members into a new array first, ended the
-// process there. Other builds only, as above.
+// tree of hundreds of MB. Where the library drops such a tree itself (an answer that is no mapping, an
+// answer the caption record refuses), it lets go of it without allocating: in a process whose address space
+// leaves room for the read and 25 or 55 MB more (the Json destructor would first gather the list's members
+// into a new array of at least 64 MB), each call ends with its own outcome; the destructor ended the process
+// there. Other builds only, as above.
 TEST(StructuredCaptionDeathTest, ADenseAnswerTheLibraryDropsUnderAnAddressSpaceCapEndsNormally) {
 #if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
   GTEST_SKIP() << "the address sanitizer ends the process when an allocation fails";
@@ -455,16 +455,20 @@ TEST(StructuredCaptionDeathTest, ADenseAnswerTheLibraryDropsUnderAnAddressSpaceC
          return false;
        }},
   };
-  for (const std::uint64_t cap_mb : {450, 500}) {
+  // What the read of this reply maps beyond the process's start (about 265 MB in a Debug build).
+  constexpr std::uint64_t kReadBytes = std::uint64_t{270} << 20;
+  for (const std::uint64_t room : {std::uint64_t{25} << 20, std::uint64_t{55} << 20}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " under " + std::to_string(cap_mb) + " MB");
+      SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(room >> 20) + " MB to spare");
       expect_clean_exit_in_child(
           [&] {
-            const rlimit space{cap_mb << 20, cap_mb << 20};
+            const std::uint64_t limit = status_bytes("VmSize:") + kReadBytes + room;
+            const rlimit space{limit, limit};
             check_in_child(::setrlimit(RLIMIT_AS, &space) == 0, 2, "the address space could not be capped");
             try {
               check_in_child(c.read(c.reply), 3, "the call ended with another outcome");
             } catch (const std::bad_alloc&) {
+              check_in_child(false, 4, "the read itself ran out of memory: the cap leaves it too little room");
             }
           },
           120);
