@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <string>
 #include <variant>
 
 #include "orva_core/parse_json.hpp"
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/output_formatter/structured_caption_output_formatter.hpp"
 #include "orva_multimodal/schema/caption_result.hpp"
 #include "orva_multimodal/utils/image_utils.hpp"
@@ -419,6 +421,59 @@ TEST(StructuredCaptionDeathTest, RunningOutOfMemoryWhileReadingReachesTheCaller)
     std::_Exit(3);
   };
   EXPECT_EXIT(read_out_of_memory(), ::testing::ExitedWithCode(0), "");
+}
+
+// The densest answer within the 8 MiB model-answer bound, a list of 4.2 million one-letter texts, builds a
+// tree of hundreds of MB. Where the library drops such a tree itself (an answer that is no mapping, an
+// answer the caption record refuses), it lets go of it without allocating: in a process whose address space
+// leaves room for the read and 25 or 55 MB more (the Json destructor would first gather the list's members
+// into a new array of at least 64 MB), each call ends with its own outcome; the destructor ended the process
+// there. Other builds only, as above.
+TEST(StructuredCaptionDeathTest, ADenseAnswerTheLibraryDropsUnderAnAddressSpaceCapEndsNormally) {
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+  GTEST_SKIP() << "the address sanitizer ends the process when an allocation fails";
+#endif
+  using orva_multimodal::modality_converter::image_to_text::image_to_caption::output_formatter::
+      StructuredCaptionOutputFormatter;
+  std::string list = "[";
+  while (list.size() + 2 < (std::size_t{8} << 20)) list += "a,";
+  list.back() = ']';
+  const struct {
+    const char* name;
+    std::string reply;
+    std::function<bool(const std::string&)> read;  // true when the call ended with its own outcome
+  } cases[] = {
+      {"a list, which is no mapping", list,
+       [](const std::string& reply) { return convert_into_structured_caption(reply).empty(); }},
+      {"a mapping with a number for a key, which the record refuses", "x: " + list + "\n1: b\n",
+       [](const std::string& reply) {
+         try {
+           (void)StructuredCaptionOutputFormatter().format(reply, {});
+         } catch (const orva_multimodal::exceptions::MediaResultOperationError&) {
+           return true;
+         }
+         return false;
+       }},
+  };
+  // What the read of this reply maps beyond the process's start (about 265 MB in a Debug build).
+  constexpr std::uint64_t kReadBytes = std::uint64_t{270} << 20;
+  for (const std::uint64_t room : {std::uint64_t{25} << 20, std::uint64_t{55} << 20}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(room >> 20) + " MB to spare");
+      expect_clean_exit_in_child(
+          [&] {
+            const std::uint64_t limit = status_bytes("VmSize:") + kReadBytes + room;
+            const rlimit space{limit, limit};
+            check_in_child(::setrlimit(RLIMIT_AS, &space) == 0, 2, "the address space could not be capped");
+            try {
+              check_in_child(c.read(c.reply), 3, "the call ended with another outcome");
+            } catch (const std::bad_alloc&) {
+              check_in_child(false, 4, "the read itself ran out of memory: the cap leaves it too little room");
+            }
+          },
+          120);
+    }
+  }
 }
 
 }  // namespace

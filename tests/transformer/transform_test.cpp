@@ -295,7 +295,8 @@ TEST_F(Transformers, RoutingFailuresAreErrorsOfTheTaxonomy) {
 
 // The semantic router's first route builds its index of the route utterances. A failure of that build names
 // the embedding service, and a refused request says it was the index's (no prompt takes part in a build):
-// each row fails the first index request of a new transformer, whose build then ends with that failure.
+// each row fails the first index request of a new transformer, whose build then ends with that failure
+// before it sends another.
 TEST_F(Transformers, AFailedIndexBuildNamesTheEmbeddingService) {
   RouterConfig one_attempt = RouterConfig::model_validate({{"preset", "multimodal"}});
   one_attempt.model_params = {{"config", {{"retry_config", {{"max_attempts", 1}, {"timeout", 30}}}}}};
@@ -329,6 +330,7 @@ TEST_F(Transformers, AFailedIndexBuildNamesTheEmbeddingService) {
     SCOPED_TRACE(c.name);
     auto transformer = builder::build_modality_transformer("image", "text", "standard", one_attempt, converters());
     const std::size_t images = embed_.images().size();
+    const int requests = embed_.requests();
     embed_.script_reply(c.status, Server::error_body(c.code, "no"));
     try {
       (void)run(transformer->transform(diagram_));
@@ -338,7 +340,25 @@ TEST_F(Transformers, AFailedIndexBuildNamesTheEmbeddingService) {
       EXPECT_EQ(e.message(), c.message);
     }
     EXPECT_EQ(embed_.images().size(), images);  // the build comes first: the image was never sent
+    EXPECT_EQ(embed_.requests() - requests, 1);
   }
+  EXPECT_EQ(mermaid_lm_.requests().size() + caption_lm_.requests().size(), 0U);
+}
+
+// A key the embedding service refuses costs one request, whatever the build's concurrency: the service
+// answers every request with its 401, and the first refusal ends the build with the refused key's error.
+TEST_F(Transformers, ARefusedEmbeddingKeyCostsOneRequest) {
+  env_.set("TWELVE_LABS_API_KEY", "tl-revoked-key");
+  RouterConfig config = RouterConfig::model_validate({{"preset", "multimodal"}});
+  config.model_params = {{"config", {{"retry_config", {{"max_attempts", 1}, {"timeout", 30}}}}}};
+  auto transformer = builder::build_modality_transformer("image", "text", "standard", config, converters());
+  const auto e = orva_test::expect_throw<exceptions::MediaOperationConfigError>(
+      [&] { (void)run(transformer->transform(diagram_)); });
+  EXPECT_EQ(e.message(),
+            "Image routing requires a valid embedding service credential (TwelveLabs refused the key it was given). "
+            "Check that the configured credentials are valid and can access the selected model, then try again.");
+  EXPECT_EQ(embed_.requests(), 1);
+  EXPECT_EQ(embed_.request_log().at(0).headers.find("x-api-key")->second, "tl-revoked-key");
   EXPECT_EQ(mermaid_lm_.requests().size() + caption_lm_.requests().size(), 0U);
 }
 

@@ -1,5 +1,6 @@
 #include "orva_core/parse_json.hpp"
 
+#include <array>
 #include <string>
 
 namespace orva_core {
@@ -47,6 +48,31 @@ Json parse_json(std::string_view text, bool allow_exceptions) {
         101, 0, "the JSON text nests deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
   }
   return Json::parse(text, nullptr, allow_exceptions);
+}
+
+void release_json(Json& value) noexcept {
+  std::array<Json*, kMaxJsonDepth + 1> path{};
+  std::size_t depth = 0;
+  path[depth++] = &value;
+  while (depth > 0) {
+    Json& node = *path[depth - 1];
+    auto* list = node.get_ptr<Json::array_t*>();
+    auto* mapping = node.get_ptr<Json::object_t*>();
+    Json* last = nullptr;
+    if (list != nullptr && !list->empty()) last = &list->back();
+    if (mapping != nullptr && !mapping->empty()) last = &(mapping->end() - 1)->second;
+    if (last == nullptr) {
+      --depth;
+    } else if ((last->is_array() || last->is_object()) && !last->empty() && depth < path.size()) {
+      path[depth++] = last;
+    } else if (list != nullptr) {
+      list->pop_back();
+    } else {
+      mapping->erase(mapping->end() - 1);
+    }
+  }
+  // The emptied list or mapping itself: its destructor has no member left to gather.
+  value = nullptr;
 }
 
 }  // namespace orva_core

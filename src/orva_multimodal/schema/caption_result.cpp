@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "orva_core/parse_json.hpp"
 #include "record_reader.hpp"
 
 namespace orva_multimodal::schema {
@@ -22,6 +23,9 @@ Captions read_captions(Kwargs& options, detail::FieldReader& r) {
   }
   const KwargValue* v = &*taken;
   auto* j = std::get_if<Json>(&*taken);
+  // What the record does not keep (a list's emptied texts, a refused value) goes without allocating.
+  std::optional<orva_core::ReleaseJsonAtExit> drop;
+  if (j != nullptr) drop.emplace(*j);
   if (j != nullptr && j->is_string()) return std::move(j->get_ref<std::string&>());
   if (j != nullptr && j->is_object()) return std::move(*j);
   if (j != nullptr && j->is_array()) {

@@ -9,6 +9,7 @@
 #include "detail/vips_support.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/logger_manager.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 
 namespace orva_multimodal::utils {
@@ -79,6 +80,7 @@ Json convert_into_structured_caption(std::string_view text, std::vector<Json>* n
       if (non_text_keys != nullptr) *non_text_keys = std::move(keys);
       return parsed;
     }
+    orva_core::release_json(parsed);  // a list or a scalar, which may be large: let go of without allocating
   } catch (const detail::YamlError& e) {
     // The reader's text may quote the model's reply, which can hold addresses, paths or secrets.
     logger()->error("Failed to convert structured text to dictionary: " + redact_text(e.what(), 500));

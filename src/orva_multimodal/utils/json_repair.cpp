@@ -16,7 +16,8 @@ namespace {
 using orva_core::Json;
 
 // A recursive-descent reader that never fails on malformed input: it skips what it cannot use and
-// closes what the text leaves open. Only nesting deeper than orva_core::kMaxJsonDepth is refused.
+// closes what the text leaves open. Only nesting deeper than orva_core::kMaxJsonDepth is refused. What it
+// built goes without allocating when it stops on an error (the nesting bound, or memory running out).
 class LenientReader {
  public:
   explicit LenientReader(std::string_view text) : s_(text) {}
@@ -65,13 +66,23 @@ class LenientReader {
   Json object(std::size_t depth) {
     ++i_;  // '{'
     Json out = Json::object();
+    try {
+      read_members(out, depth);
+    } catch (...) {
+      orva_core::release_json(out);
+      throw;
+    }
+    return out;
+  }
+
+  void read_members(Json& out, std::size_t depth) {
     for (;;) {
       skip_space();
-      if (at_end()) return out;
+      if (at_end()) return;
       const char c = s_[i_];
       if (c == '}') {
         ++i_;
-        return out;
+        return;
       }
       if (c == ',' || c == ']') {  // a doubled comma, or a bracket that closes nothing here
         ++i_;
@@ -84,27 +95,42 @@ class LenientReader {
       if (at_end() || s_[i_] == '}' || s_[i_] == ',') continue;  // a member without a value is dropped
       auto v = value(depth + 1);
       if (!v) continue;
-      out[key] = std::move(*v);
+      const orva_core::ReleaseJsonAtExit drop(*v);
+      Json& member = out[key];
+      orva_core::release_json(member);  // a repeated name: the last value wins
+      member = std::move(*v);
     }
   }
 
   Json array(std::size_t depth) {
     ++i_;  // '['
     Json out = Json::array();
+    try {
+      read_items(out, depth);
+    } catch (...) {
+      orva_core::release_json(out);
+      throw;
+    }
+    return out;
+  }
+
+  void read_items(Json& out, std::size_t depth) {
     for (;;) {
       skip_space();
-      if (at_end()) return out;
+      if (at_end()) return;
       const char c = s_[i_];
       if (c == ']') {
         ++i_;
-        return out;
+        return;
       }
       if (c == ',' || c == '}' || c == ':') {
         ++i_;
         continue;
       }
       auto v = value(depth + 1);
-      if (v) out.push_back(std::move(*v));
+      if (!v) continue;
+      const orva_core::ReleaseJsonAtExit drop(*v);
+      out.push_back(std::move(*v));
     }
   }
 

@@ -20,6 +20,28 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // Counting stops once `stop_above` is exceeded (the result is then stop_above + 1).
 std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above = kMaxJsonDepth);
 
+// Empties `value` without allocating, from its innermost lists and mappings outwards. The Json destructor
+// gathers the members of a list or mapping into a new array before it frees them (so that deep values need
+// no recursion): when memory is what ran out, that allocation fails inside a destructor and ends the
+// process. A tree read from outside text (a model's answer of 8 MiB may build about 400 MB) is dropped
+// with this, never left to the destructor. The path down holds kMaxJsonDepth + 1 levels: a part nested
+// deeper (no tree read from outside is) goes through the destructor.
+void release_json(Json& value) noexcept;
+
+// Calls release_json on `value` when the scope ends, by return or by exception; a value moved away by then
+// costs nothing. Never for a value the scope returns by name: the local may be the returned object itself.
+//   Json parsed = read(reply);  const orva_core::ReleaseJsonAtExit drop(parsed);
+class ReleaseJsonAtExit {
+ public:
+  explicit ReleaseJsonAtExit(Json& value) noexcept : value_(value) {}
+  ~ReleaseJsonAtExit() { release_json(value_); }
+  ReleaseJsonAtExit(const ReleaseJsonAtExit&) = delete;
+  ReleaseJsonAtExit& operator=(const ReleaseJsonAtExit&) = delete;
+
+ private:
+  Json& value_;
+};
+
 // Parses JSON text that came from outside: Json::parse, except that text nesting deeper than
 // kMaxJsonDepth is malformed. Like Json::parse, throws Json::parse_error for malformed text, or returns a
 // discarded value (`is_discarded()`) when `allow_exceptions` is false.

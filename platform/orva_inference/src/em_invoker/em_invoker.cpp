@@ -68,8 +68,10 @@ orva_core::Task<std::vector<Vector>> BaseEMInvoker::invoke_batch(std::vector<EMI
   std::vector<Vector> out;
   out.reserve(inputs.size());
   const auto executor = co_await asio::this_coro::executor;
-  for (std::size_t start = 0; start < inputs.size(); start += concurrency) {
-    const std::size_t end = std::min(inputs.size(), start + concurrency);
+  // The first request goes alone: when it fails (a refused key, a wrong address or model) no other request
+  // is sent. Once it succeeded, the rest go in rounds of `concurrency`, and no round starts after a failure.
+  for (std::size_t start = 0, end = 0; start < inputs.size(); start = end) {
+    end = start == 0 ? 1 : std::min(inputs.size(), start + concurrency);
     using Op = decltype(asio::co_spawn(executor, embed(EMInput{}), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(end - start);

@@ -177,35 +177,8 @@ Json make_bool(std::string_view scalar) {
   return scalar.size() == 2;  // "on" (two letters) or "off" (three)
 }
 
-// Empties `value` from its innermost lists and mappings outwards without allocating. A Json list or mapping
-// that still holds members gathers them into a new array when it is destroyed (so that deep values need no
-// recursion); when memory is what ran out, that allocation fails inside a destructor and ends the process.
-// The reader never builds deeper than the nesting bound, so the path down fits a fixed array.
-void release(Json& value) noexcept {
-  std::array<Json*, orva_core::kMaxJsonDepth + 1> path{};
-  std::size_t depth = 0;
-  path[depth++] = &value;
-  while (depth > 0) {
-    Json& node = *path[depth - 1];
-    auto* list = node.get_ptr<Json::array_t*>();
-    auto* mapping = node.get_ptr<Json::object_t*>();
-    Json* last = nullptr;
-    if (list != nullptr && !list->empty()) last = &list->back();
-    if (mapping != nullptr && !mapping->empty()) last = &(mapping->end() - 1)->second;
-    if (last == nullptr) {
-      --depth;
-    } else if ((last->is_array() || last->is_object()) && !last->empty() && depth < path.size()) {
-      path[depth++] = last;
-    } else if (list != nullptr) {
-      list->pop_back();
-    } else {
-      mapping->erase(mapping->end() - 1);
-    }
-  }
-}
-
 // Makes `to` (null) a copy of `from`, one member at a time, so that when an allocation fails `to` holds the
-// members copied so far, each whole, for release() to let go of; a Json copy that fails half-way destroys its
+// members copied so far, each whole, for release_json to let go of; a Json copy that fails half-way destroys its
 // part through the Json destructor. `from` nests no deeper than the nesting bound.
 void copy_into(Json& to, const Json& from) {
   if (!from.is_array() && !from.is_object()) {
@@ -270,10 +243,10 @@ class Builder {
   // Whatever the reader still holds (a document it refused or that failed to allocate, the anchors' copies)
   // goes without allocating: the reader may be unwinding from std::bad_alloc.
   ~Builder() {
-    release(root_);
-    release(copy_);
-    for (auto& [name, anchored] : anchors_) release(anchored.value);
-    for (auto& frame : stack_) release(frame.value);
+    orva_core::release_json(root_);
+    orva_core::release_json(copy_);
+    for (auto& [name, anchored] : anchors_) orva_core::release_json(anchored.value);
+    for (auto& frame : stack_) orva_core::release_json(frame.value);
   }
 
   // Feeds one event; returns false at the end of the stream.
@@ -369,7 +342,7 @@ class Builder {
     try {
       add(value, bytes, height, anchor);
     } catch (...) {
-      release(value);
+      orva_core::release_json(value);
       throw;
     }
   }
@@ -381,7 +354,7 @@ class Builder {
       uses_references_ = true;
       spend(bytes + kYamlNodeBytes + anchor.size());
       Anchored& kept = anchors_[anchor];
-      release(kept.value);  // an anchor defined again replaces the value it named
+      orva_core::release_json(kept.value);  // an anchor defined again replaces the value it named
       kept = Anchored{nullptr, bytes, height};
       copy_into(kept.value, value);
     }
@@ -400,7 +373,7 @@ class Builder {
       parent.key = value.is_string() ? value.get<std::string>() : orva_core::dump_json(value);
     } else {
       Json& member = parent.value[*parent.key];
-      release(member);  // a repeated key: the last value wins
+      orva_core::release_json(member);  // a repeated key: the last value wins
       member = std::move(value);
       parent.key.reset();
     }

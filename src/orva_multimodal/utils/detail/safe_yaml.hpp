@@ -20,8 +20,8 @@ namespace orva_multimodal::utils::detail {
 // memory: a 16-byte value in its list and a text, list or mapping of 48 bytes on the heap) plus the length
 // of each scalar and key; an alias costs the whole of its anchor's value, an anchor the copy it keeps.
 inline constexpr std::size_t kYamlNodeBytes = 64;
-// A document that uses anchors or aliases may build what the densest plain document of its size builds
-// (a list of one-letter texts: one node for every two bytes, `kYamlNodeBytes` / 2 for each byte of text)
+// A document that uses anchors or aliases may build `kYamlNodeBytes` / 2 for each byte of its text (what a
+// list of one-letter texts builds, one node for every two bytes; a plain "{a,a,...}" holds one a byte)
 // plus 1 MiB, and never more than 64 MiB. A document without them builds what its text holds and is not
 // counted against it.
 inline constexpr std::size_t kMaxYamlExpandedBytes = std::size_t{64} << 20;

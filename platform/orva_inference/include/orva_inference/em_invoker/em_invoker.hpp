@@ -57,7 +57,9 @@ class BaseEMInvoker : public orva_core::Object {
   // One embedding: one request (retried as configured). Throws the invoker errors.
   orva_core::Task<Vector> invoke(EMInput input);
   // One embedding per input, in order; at most `concurrency` requests in flight (at least 1). The first
-  // failure ends the call once the requests in flight have ended.
+  // input's request goes alone, the others only once it succeeded, so an input, key or address the
+  // provider refuses costs one request. The first failure ends the call once the requests in flight have
+  // ended; no request is sent after it.
   orva_core::Task<std::vector<Vector>> invoke_batch(std::vector<EMInput> inputs, std::size_t concurrency = 1);
 
  protected:

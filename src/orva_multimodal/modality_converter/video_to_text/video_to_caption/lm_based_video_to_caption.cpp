@@ -14,6 +14,7 @@
 #include "../../converter_support.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/validation.hpp"
@@ -210,31 +211,39 @@ Json LMBasedVideoToCaption::_validate_response(const LMResponse& response) const
   } else {
     value = std::get<Json>(response);
   }
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    std::exception_ptr failure;
-    try {
-      // Text that is not UTF-8 cannot become a result anyone can write out: it is as unusable as bad JSON.
-      if (!orva_core::utf8::is_valid(text)) throw std::invalid_argument("The answer is not valid UTF-8.");
-      Json parsed = utils::repair_json_loads(text);
-      value = std::move(parsed);
-    } catch (...) {
-      failure = std::current_exception();
+  // A refused answer's tree goes without allocating (it may be hundreds of MB).
+  try {
+    if (value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      std::exception_ptr failure;
+      try {
+        // Text that is not UTF-8 cannot become a result anyone can write out: it is as unusable as bad JSON.
+        if (!orva_core::utf8::is_valid(text)) throw std::invalid_argument("The answer is not valid UTF-8.");
+        Json parsed = utils::repair_json_loads(text);
+        value = std::move(parsed);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        raise_from(answer_error("The model response is not valid JSON. " + std::string(CHECK_FORMAT)), failure);
+      }
     }
-    if (failure) {
-      raise_from(answer_error("The model response is not valid JSON. " + std::string(CHECK_FORMAT)), failure);
+    if (!value.is_object()) raise_answer_error("The model response is not a JSON object. " + std::string(CHECK_FORMAT));
+    if (value.contains("video_summary") && !value["video_summary"].is_null() && !value["video_summary"].is_string()) {
+      raise_answer_error("The model response has a video_summary that is not text. " + std::string(CHECK_FORMAT));
     }
+    if (!value.contains("segments") || value["segments"].is_null()) return value;
+    const Json& segments = value["segments"];
+    if (!segments.is_array() ||
+        !std::all_of(segments.begin(), segments.end(), [](const Json& s) { return s.is_object(); })) {
+      raise_answer_error("The model response has segments that are not a list of objects. " +
+                         std::string(CHECK_FORMAT));
+    }
+    return value;
+  } catch (...) {
+    orva_core::release_json(value);
+    throw;
   }
-  if (!value.is_object()) raise_answer_error("The model response is not a JSON object. " + std::string(CHECK_FORMAT));
-  if (value.contains("video_summary") && !value["video_summary"].is_null() && !value["video_summary"].is_string()) {
-    raise_answer_error("The model response has a video_summary that is not text. " + std::string(CHECK_FORMAT));
-  }
-  if (!value.contains("segments") || value["segments"].is_null()) return value;
-  const Json& segments = value["segments"];
-  if (!segments.is_array() || !std::all_of(segments.begin(), segments.end(), [](const Json& s) { return s.is_object(); })) {
-    raise_answer_error("The model response has segments that are not a list of objects. " + std::string(CHECK_FORMAT));
-  }
-  return value;
 }
 
 VideoCaptionMetadata LMBasedVideoToCaption::_to_video_caption_metadata(const Json& response_dict,

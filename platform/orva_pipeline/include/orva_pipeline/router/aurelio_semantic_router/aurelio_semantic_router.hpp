@@ -5,10 +5,11 @@
 //   preset_kwargs.set_object("data_store", store);                  // optional: utterances kept in the store
 //   auto router = AurelioSemanticRouter::from_preset("image", "multimodal", preset_kwargs);
 //   std::string label = co_await router->route(attachment);
-// The utterances are embedded once, at the first `route`, `batch_size` requests at a time, into the data
-// store when one is given (skipped when the store already holds them all), else into memory. Concurrent
-// first calls share that one build: the others wait for it and take its outcome, the index or the build's
-// error. A build that fails leaves the router as it was, so a call made after the failure builds again.
+// The utterances are embedded once, at the first `route`, `batch_size` requests at a time (the first alone,
+// so a key or address the service refuses costs one request), into the data store when one is given
+// (skipped when the store already holds them all), else into memory. Concurrent first calls share that one
+// build: the others wait for it and take its outcome, the index or the build's error. A build that fails
+// leaves the router as it was, so a call made after the failure builds again.
 #pragma once
 
 #include <cstdint>

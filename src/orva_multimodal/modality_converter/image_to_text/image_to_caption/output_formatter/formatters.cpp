@@ -8,6 +8,7 @@
 #include "../../../converter_support.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/parse_json.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/constants.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -141,6 +142,8 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
       "formatter that accepts the returned output.";
 
   Json parsed;
+  // The answer's tree goes without allocating, whichever way the call ends (it may be hundreds of MB).
+  const orva_core::ReleaseJsonAtExit drop_parsed(parsed);
   try {
     parsed = utils::repair_json_loads(result);
   } catch (orva_core::BaseError& e) {
@@ -191,7 +194,7 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
   std::vector<std::string> texts;
   texts.reserve(list.size());
   for (auto& item : list) texts.push_back(std::move(item.get_ref<std::string&>()));
-  parsed = nullptr;
+  orva_core::release_json(parsed);
   auto captions = utils::get_unique_non_empty_strings(texts);
   std::vector<std::string>().swap(texts);
   std::string joined = utils::combine_strings(captions);
@@ -204,6 +207,8 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
 TextResult StructuredCaptionOutputFormatter::format(std::string_view result, const Kwargs& options) const {
   _validate_supported_options(options, {}, COMPONENT);
   Json parsed;
+  // What the record does not take (a refused answer's tree) goes without allocating.
+  const orva_core::ReleaseJsonAtExit drop_parsed(parsed);
   std::vector<Json> non_text_keys;
   try {
     parsed = utils::convert_into_structured_caption(result, &non_text_keys);
