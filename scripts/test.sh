@@ -60,5 +60,8 @@ cmake --build "$tsan" --parallel "$jobs" --target orva_core_tests clients_tests
 (
   cd "$tsan"
   ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^clients$' -R 'Cancel|Concurren'
-  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^orva_core$'
+  # Not the pipeline-stall test: it tells a stall by 200 ms without a buffer, which ThreadSanitizer's slowdown on
+  # a busy machine can exceed, and the GStreamer threads it runs are beyond this build's judgement.
+  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^orva_core$' \
+    -E '^COwners\.PipelineWaitTellsAStallFromAnEndAndATimeOut$'
 )
