@@ -63,8 +63,9 @@ function(orva_library target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_precompile_headers(${target} PRIVATE ${ORVA_PCH_HEADERS})
   orva_link_only_what_is_used(${target})
-  if(NOT ORVA_SANITIZE)
-    # Every symbol resolved at link time (the sanitizer runtimes live in the executables).
+  if(NOT ORVA_SANITIZE AND NOT ORVA_SANITIZE_THREAD)
+    # Every symbol resolved at link time, except in a sanitizer build: the sanitizer runtimes live in the
+    # executables, so a library's calls into them are resolved only when an executable loads it.
     target_link_options(${target} PRIVATE LINKER:--no-undefined)
   endif()
   # Versioned: the SONAME carries MAJOR.MINOR (before 1.0 a minor version may break the interface).

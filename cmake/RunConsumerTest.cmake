@@ -1,7 +1,8 @@
 # Installs the build tree into a scratch prefix, moves the prefix elsewhere, builds tests/consumer against it
 # and runs it: the installed libraries must work from wherever the prefix is, without the build tree.
 # The same host programs are then built without CMake, through the installed pkg-config files.
-# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, SANITIZE, CXX_COMPILER, VERSION, GXX (a g++ to check the refusal with).
+# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, SANITIZE (the -fsanitize= list the libraries were built with, or
+# empty), CXX_COMPILER, VERSION, GXX (a g++ to check the refusal with).
 cmake_policy(VERSION 3.25)
 # Runs a program (the arguments after `pattern`) and stops with `what` unless it exits with 0 and prints
 # something matching `pattern`.
@@ -99,7 +100,7 @@ endif()
 
 set(flags "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
 if(SANITIZE)
-  list(APPEND flags "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize=function" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
+  list(APPEND flags "-DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE} -fno-sanitize=function" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE}")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${WORK_DIR}/build" -G Ninja
                         "-DCMAKE_PREFIX_PATH=${prefix}" ${flags}
@@ -139,7 +140,7 @@ expect_run("frame extraction from the installed prefix failed" "frame ok [1-9]" 
 set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
 set(sanitize_flags "")
 if(SANITIZE)
-  set(sanitize_flags -fsanitize=address,undefined -fno-sanitize=function)
+  set(sanitize_flags -fsanitize=${SANITIZE} -fno-sanitize=function)
 endif()
 foreach(program consumer:orva_multimodal_core:main consumer_frames:orva_multimodal:frames)
   string(REPLACE ":" ";" parts "${program}")

@@ -1,27 +1,67 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test with CTest. Usage: scripts/test.sh [extra ctest arguments]
+# Installs the dependencies and runs the test stages, each under a heading of its own; a failure in any stage
+# ends the whole run with a failure:
+#   1. AddressSanitizer and UndefinedBehaviorSanitizer: everything is built and every test runs (CTest).
+#   2. No sanitizer: the libraries, every benchmark program (compiled, not run) and image_tests, whose death
+#      tests include reading a reply when memory runs out (a sanitizer's allocator ends the process there).
+#   3. ThreadSanitizer: every test of orva_core_tests (the worker pools, asyncify and syncify among them) and the
+#      cancel and concurrency tests of clients_tests.
+# Usage: scripts/test.sh [extra ctest arguments for the first stage]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+stage() {
+  printf '\n==== %s ====\n\n' "$*"
+}
+
+stage "Dependencies and source checks"
 bash scripts/install-deps.sh
 bash scripts/check_second_ways.sh
 
-build="${ORVA_BUILD_DIR:-build/asan}"
 jobs="$(nproc)"
 # Line tables are all a sanitizer report needs (file and line of every frame, inlined ones too) and build
 # much faster than full debug information; lld links the large sanitizer executables faster than ld.bfd.
-ci_flags=(-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only)
+line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only)
+linker=()
 if command -v ld.lld >/dev/null; then
-  ci_flags+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
-             -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+  linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+          -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=ON -DORVA_BUILD_BENCH=OFF "${ci_flags[@]}"
-cmake --build "$build" --parallel "$jobs"
-
 export AWS_EC2_METADATA_DISABLED=true
-export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:${LSAN_OPTIONS:-}"
-cd "$build"
-ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@"
+
+stage "AddressSanitizer and UndefinedBehaviorSanitizer: build everything, run every test"
+build="${ORVA_BUILD_DIR:-build/asan}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=ON -DORVA_BUILD_BENCH=OFF \
+  "${line_tables[@]}" "${linker[@]}"
+cmake --build "$build" --parallel "$jobs"
+(
+  export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
+  export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:${LSAN_OPTIONS:-}"
+  cd "$build"
+  ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@"
+)
+
+# Only what each of the next two stages runs is built, without debug information (no debugger reads it) or
+# with line tables (a race report's frames), and without the examples.
+stage "No sanitizer: build the benchmarks and image_tests, run the structured-caption death tests"
+plain="${ORVA_PLAIN_BUILD_DIR:-build/plain}"
+cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_BUILD_BENCH=ON -DORVA_BUILD_EXAMPLES=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DCMAKE_C_FLAGS_DEBUG=-g0 "${linker[@]}"
+cmake --build "$plain" --parallel "$jobs" --target orva_benchmarks image_tests
+(cd "$plain" && ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 \
+  -R '^StructuredCaptionDeathTest\.')
+
+stage "ThreadSanitizer: build orva_core_tests and clients_tests, run the core tests and the clients' cancel and concurrency tests"
+tsan="${ORVA_TSAN_BUILD_DIR:-build/tsan}"
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE_THREAD=ON -DORVA_BUILD_BENCH=OFF \
+  -DORVA_BUILD_EXAMPLES=OFF "${line_tables[@]}" "${linker[@]}"
+cmake --build "$tsan" --parallel "$jobs" --target orva_core_tests clients_tests
+(
+  cd "$tsan"
+  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^clients$' -R 'Cancel|Concurren'
+  # Not the pipeline-stall test: it tells a stall by 200 ms without a buffer, which ThreadSanitizer's slowdown on
+  # a busy machine can exceed, and the GStreamer threads it runs are beyond this build's judgement.
+  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^orva_core$' \
+    -E '^COwners\.PipelineWaitTellsAStallFromAnEndAndATimeOut$'
+)

@@ -20,6 +20,13 @@ extern "C" const char* __lsan_default_options() {
   return "suppressions=" ORVA_LSAN_SUPPRESSIONS;
 }
 #endif
+// ThreadSanitizer: the reports it cannot judge in uninstrumented libraries are suppressed (each with its reason
+// in the file), and a lock-order report shows where both locks were taken.
+#ifdef ORVA_TSAN_SUPPRESSIONS
+extern "C" const char* __tsan_default_options() {
+  return "suppressions=" ORVA_TSAN_SUPPRESSIONS ":second_deadlock_stack=1";
+}
+#endif
 
 namespace {
 
