@@ -136,7 +136,7 @@ std::optional<std::string> place_model_id(const std::string& model_id, const std
     }
     if (const auto named = invoker.find("model_id"); named != invoker.end() && *named != Json(model_id)) {
       return given + " differs from the model_id of --option lm_invoker_kwargs (" +
-             media_files::in_quotes(named->is_string() ? named->get<std::string>() : named->dump()) +
+             media_files::in_quotes(named->is_string() ? named->get<std::string>() : orva_core::dump_json(*named)) +
              "): give the model once.";
     }
     invoker["model_id"] = model_id;

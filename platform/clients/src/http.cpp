@@ -462,10 +462,10 @@ struct HttpSession::Transfer {
   std::chrono::milliseconds total_limit{0};
   std::chrono::milliseconds leg_limit{0};
   std::chrono::milliseconds stated_limit{0};  // what a time-out of the total limit states
-  SteadyTime deadline;                 // of the whole transfer, redirects included
-  std::chrono::milliseconds stall{0};  // the stall window (0: no progress floor)
-  std::size_t floor = 0;               // the progress floor, bytes a second
-  std::size_t upload_bytes = 0;        // the size of the request body the current request sends (0: none)
+  SteadyTime deadline;                        // of the whole transfer, redirects included
+  std::chrono::milliseconds stall{0};         // the stall window (0: no progress floor)
+  std::size_t floor = 0;                      // the progress floor, bytes a second
+  std::size_t upload_bytes = 0;               // the size of the request body the current request sends (0: none)
   // The progress watch (on the loop): what moves (the request body while it goes out, then the answer once
   // begun), and what it had brought at each look back to one stall window ago.
   enum class Watched { nothing, upload, answer };

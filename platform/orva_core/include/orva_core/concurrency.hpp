@@ -161,7 +161,7 @@ auto asyncify(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t
         // The caller's handler is held before the job is taken: a pool thread that finds the job taken
         // drops its own reference at once, and this one is then the last.
         const auto p = weak.lock();
-        if (!p) return;  // the outcome is already on its way to the caller
+        if (!p) return;                          // the outcome is already on its way to the caller
         if (!job->take(Job::abandoned)) return;  // running: the caller resumes once the job has ended
         detail::after_cancel_took_a_queued_job();
         p->callable.reset();
