@@ -5,7 +5,7 @@
 #   2. No sanitizer: the libraries, every benchmark program (compiled, not run) and image_tests, whose death
 #      tests include reading a reply when memory runs out (a sanitizer's allocator ends the process there).
 #   3. ThreadSanitizer: every test of orva_core_tests (the worker pools, asyncify and syncify among them) and the
-#      cancel and concurrency tests of clients_tests.
+#      cancel, concurrency and session-closing tests of clients_tests.
 # Usage: scripts/test.sh [extra ctest arguments for the first stage]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -59,7 +59,7 @@ cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE_THREAD=O
 cmake --build "$tsan" --parallel "$jobs" --target orva_core_tests clients_tests
 (
   cd "$tsan"
-  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^clients$' -R 'Cancel|Concurren'
+  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^clients$' -R 'Cancel|Concurren|SessionCloses|ClosedSession'
   # Not the pipeline-stall test: it tells a stall by 200 ms without a buffer, which ThreadSanitizer's slowdown on
   # a busy machine can exceed, and the GStreamer threads it runs are beyond this build's judgement.
   ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^orva_core$' \
