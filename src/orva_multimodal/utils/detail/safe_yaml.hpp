@@ -21,9 +21,9 @@ namespace orva_multimodal::utils::detail {
 // of each scalar and key; an alias costs the whole of its anchor's value, an anchor the copy it keeps.
 inline constexpr std::size_t kYamlNodeBytes = 64;
 // A document that uses anchors or aliases may build `kYamlNodeBytes` / 2 for each byte of its text (what a
-// list of one-letter texts builds, one node for every two bytes; a plain "{a,a,...}" holds one a byte)
-// plus 1 MiB, and never more than 64 MiB. A document without them builds what its text holds and is not
-// counted against it.
+// list of one-letter texts builds: one node for every two bytes) plus 1 MiB, and never more than 64 MiB.
+// A document without them builds what its text holds and is not counted against it, however dense it is
+// (a plain "{a,a,...}" holds a node for every byte).
 inline constexpr std::size_t kMaxYamlExpandedBytes = std::size_t{64} << 20;
 constexpr std::size_t yaml_expansion_bound(std::size_t text_bytes) {
   constexpr std::size_t kSlack = std::size_t{1} << 20;
