@@ -287,7 +287,8 @@ TEST_F(GoogleCloud, BucketsThatCannotTakeTheUpload) {
   // A refused upload stored nothing: there is nothing to delete.
   EXPECT_EQ(cloud_.deletes(), 0);
   // A failure of the upload names Cloud Storage, not the transcription service.
-  cloud_.fail_next("/upload/storage/v1/b/.*", {.status = 503, .body = "busy"}, 10);
+  // The 503 comes once the body has been read, as a service answers a request it has taken whole.
+  cloud_.fail_next_upload(orva_test::GoogleCloudTestServer::UploadFailure::status_unstored, {}, 503, 10);
   ASRBasedGoogleCloudAudioToText converter(options());
   const auto e =
       orva_test::expect_throw<ex::MediaOperationFailedError>([&] { (void)run(converter.convert(long_audio)); });
@@ -303,27 +304,25 @@ TEST_F(GoogleCloud, BucketsThatCannotTakeTheUpload) {
 // finds nothing logs no warning.
 TEST_F(GoogleCloud, AnUploadThatFailsAfterItsBodyWentOutDeletesWhatItNamed) {
   using Failure = orva_test::GoogleCloudTestServer::UploadFailure;
-  enum class Way { stored_then_failed, refused_before_storing };
   struct Case {
     const char* name;
-    Way way;
     Failure failure;
     bool cancel;
     bool capped;          // the upload's time limit is cut to a second
     const char* outcome;  // the error's type and message; none: the cancellation
   };
   const Case cases[] = {
-      {"cancelled while the answer is awaited", Way::stored_then_failed, Failure::no_answer, true, false, nullptr},
-      {"no answer in time", Way::stored_then_failed, Failure::no_answer, false, true,
+      {"cancelled while the answer is awaited", Failure::no_answer, true, false, nullptr},
+      {"no answer in time", Failure::no_answer, false, true,
        "MediaOperationTimeoutError: The audio transcription operation failed due to timeout: Cloud Storage did not "
        "answer in time (no complete answer within 1 s). Try again later, or use shorter audio."},
-      {"connection reset", Way::stored_then_failed, Failure::reset, false, false,
+      {"connection reset", Failure::reset, false, false,
        "MediaOperationFailedError: The audio transcription operation failed: Cloud Storage could not be reached (the "
        "connection broke before any answer came). Check the network connection, then try again."},
-      {"an error status after storing", Way::stored_then_failed, Failure::status, false, false,
+      {"an error status after storing", Failure::status, false, false,
        "MediaOperationFailedError: The audio transcription operation failed: Cloud Storage is unavailable. Wait and "
        "try again later."},
-      {"an error status before storing", Way::refused_before_storing, Failure::status, false, false,
+      {"an error status before storing", Failure::status_unstored, false, false,
        "MediaOperationFailedError: The audio transcription operation failed: Cloud Storage is unavailable. Wait and "
        "try again later."},
   };
@@ -336,11 +335,7 @@ TEST_F(GoogleCloud, AnUploadThatFailsAfterItsBodyWentOutDeletesWhatItNamed) {
     std::optional<orva_clients::testing::ScopedTimeoutCap> cap;
     if (c.capped) cap.emplace(std::chrono::seconds(1), cloud.url("/upload/"));
     boost::asio::cancellation_signal signal;
-    if (c.way == Way::stored_then_failed) {
-      cloud.fail_next_upload_after_storing(c.failure, c.cancel ? canceller(signal) : std::function<void()>());
-    } else {
-      cloud.fail_next("/upload/storage/v1/b/.*", {.status = 503, .body = "busy"});
-    }
+    cloud.fail_next_upload(c.failure, c.cancel ? canceller(signal) : std::function<void()>());
     ASRBasedGoogleCloudAudioToText converter(options());
     orva_core::testing::LogCapture logs;
     const std::exception_ptr outcome = run_cancellable(converter.convert(long_audio), signal);
@@ -355,16 +350,10 @@ TEST_F(GoogleCloud, AnUploadThatFailsAfterItsBodyWentOutDeletesWhatItNamed) {
         EXPECT_EQ(orva_core::type_name(e) + ": " + e.what(), c.outcome);
       }
     }
-    // The deletion names the object the upload named (a refusal before the route leaves no name noted).
+    // The deletion names the object the upload named.
     const auto deleted = cloud.deleted_names();
     EXPECT_EQ(deleted.size(), 1U);
-    if (c.way == Way::stored_then_failed) {
-      EXPECT_EQ(cloud.uploaded_names(), deleted);
-    } else {
-      for (const auto& name : deleted) {
-        EXPECT_TRUE(std::regex_match(name, std::regex("audio-files/[0-9a-f-]{36}\\.flac"))) << name;
-      }
-    }
+    EXPECT_EQ(cloud.uploaded_names(), deleted);
     EXPECT_TRUE(cloud.objects("stage").empty());
     EXPECT_TRUE(cloud.recognize_bodies().empty());
     for (const auto& record : logs.records()) {

@@ -36,7 +36,8 @@ struct FakeSession : orva_clients::SnowflakeSession {
   std::vector<std::string> upload_paths;  // local paths (checked to be gone afterwards)
   std::set<std::string> stage;
   SqlValue result = Json{{"text", "halo"}, {"audio_duration", 12.5}}.dump();
-  std::string fail_on;  // a statement prefix that fails
+  std::string fail_on;                   // a statement prefix that fails
+  bool put_fails_after_storing = false;  // the file reaches the stage, then the PUT reports a failure
   bool closed = false;
   int closes = 0;
   bool fail_close = false;
@@ -57,6 +58,7 @@ struct FakeSession : orva_clients::SnowflakeSession {
     upload_paths.push_back(local_file.string());
     uploads.push_back(local_file.filename().string());
     stage.insert(local_file.filename().string());
+    if (put_fails_after_storing) throw orva_clients::SnowflakeDatabaseError("put failed", "08S01", "link lost");
   }
   void close() override {
     ++closes;
@@ -257,6 +259,18 @@ TEST_F(Snowflake, FailuresKeepTheStageClean) {
   EXPECT_NE(snowflake_error_text(upload).find("the audio could not be uploaded to a Snowflake stage"),
             std::string::npos);
   EXPECT_EQ(upload.debug_info["size_bytes"], wav_.size());
+
+  // A PUT that fails after the file reached the stage: the caller hears the upload's failure, and the file
+  // it may have left is removed.
+  session_->fail_on.clear();
+  session_->put_fails_after_storing = true;
+  const auto stored =
+      orva_test::expect_throw<ex::MediaOperationFailedError>([&] { (void)run(converter.convert(wav_)); });
+  EXPECT_NE(snowflake_error_text(stored).find("the audio could not be uploaded to a Snowflake stage"),
+            std::string::npos);
+  EXPECT_EQ(session_->count("REMOVE @" + converter.stage_name + "/" + session_->uploads.back()), 1);
+  EXPECT_FALSE(session_->stage.contains(session_->uploads.back()));
+  session_->put_fails_after_storing = false;
 
   // The local copy the upload sends cannot be made (TMPDIR names a regular file): said as it is.
   session_->fail_on.clear();

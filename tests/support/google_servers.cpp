@@ -385,6 +385,12 @@ GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : aut
       rest_error(res, 400, "INVALID_ARGUMENT", "invalid", "Upload requests must name an object.");
       return;
     }
+    if (upload_failure_ && upload_failure_->how == UploadFailure::status_unstored) {
+      const int status = upload_failure_->status;
+      if (--upload_failure_->count <= 0) upload_failure_.reset();
+      rest_error(res, status, "UNAVAILABLE", "backendError", "Scripted failure.");
+      return;
+    }
     it->second.second[req.get_param_value("name")] = req.body;
     if (auto failure = std::exchange(upload_failure_, std::nullopt)) {
       lock.unlock();
@@ -397,6 +403,7 @@ GoogleCloudTestServer::GoogleCloudTestServer(const GoogleTestServer& auth) : aut
           reset_connection(req, res);
           return;
         case UploadFailure::status:
+        case UploadFailure::status_unstored:
           rest_error(res, failure->status, "UNAVAILABLE", "backendError", "Scripted failure.");
           return;
       }
@@ -431,10 +438,10 @@ void GoogleCloudTestServer::add_bucket(const std::string& name, bool writable) {
   buckets_[name].first = writable;
 }
 
-void GoogleCloudTestServer::fail_next_upload_after_storing(UploadFailure how, std::function<void()> on_stored,
-                                                           int status) {
+void GoogleCloudTestServer::fail_next_upload(UploadFailure how, std::function<void()> on_stored, int status,
+                                             int count) {
   std::lock_guard lock(mutex_);
-  upload_failure_ = UploadScript{how, std::move(on_stored), status};
+  upload_failure_ = UploadScript{how, std::move(on_stored), status, count};
 }
 
 std::vector<std::string> GoogleCloudTestServer::uploaded_names() const {

@@ -117,11 +117,13 @@ class GoogleCloudTestServer : public LoopbackServer {
   void fail_recognize(int status, const std::string& rest_status);
   // Deleting objects answers with this status from now on (0: normal).
   void fail_delete(int status) { delete_failure_ = status; }
-  // How the next upload fails once its object is stored, as an upload whose body went out whole can fail:
-  // its answer never comes (until the client closes the connection, a held request), its connection is reset,
-  // or it answers with `status`. `on_stored` runs once the object is stored (the moment to cancel the client).
-  enum class UploadFailure { no_answer, reset, status };
-  void fail_next_upload_after_storing(UploadFailure how, std::function<void()> on_stored = {}, int status = 503);
+  // How the next upload fails once its body has been read whole, as an upload whose body went out can fail:
+  // once its object is stored, its answer never comes (until the client closes the connection, a held
+  // request), its connection is reset, or it answers with `status`; or it answers with `status` storing
+  // nothing, for the next `count` uploads (a client's retries). `on_stored` runs once the object is stored (the
+  // moment to cancel the client).
+  enum class UploadFailure { no_answer, reset, status, status_unstored };
+  void fail_next_upload(UploadFailure how, std::function<void()> on_stored = {}, int status = 503, int count = 1);
 
   [[nodiscard]] std::vector<orva_core::Json> recognize_bodies() const;
   // Objects of a bucket, name to content.
@@ -145,6 +147,7 @@ class GoogleCloudTestServer : public LoopbackServer {
     UploadFailure how;
     std::function<void()> on_stored;
     int status;
+    int count;
   };
   std::optional<UploadScript> upload_failure_;
   std::vector<std::string> uploaded_names_;

@@ -163,6 +163,9 @@ class ASRBasedSnowflakeAudioToText : public ASRBasedAudioToTranscript {
   [[nodiscard]] Transcripts _transcribe_stage_file(const std::string& stage_file_path);
   [[nodiscard]] static Transcripts _parse_transcription_result(const orva_core::Json& result);
   void _remove_stage_file(const std::string& file_name);
+  // Removes what a PUT that failed may have left on the stage (with auto_cleanup_stage_file, and not after a
+  // cancel); a failure of the removal is logged as a warning.
+  void _remove_failed_upload(const std::string& file_name) noexcept;
 
  protected:
   orva_core::Task<Transcripts> _convert(ConverterSource audio_source, orva_core::Kwargs kwargs) override;

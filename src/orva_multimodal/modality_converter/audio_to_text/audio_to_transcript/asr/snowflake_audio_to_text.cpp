@@ -15,6 +15,7 @@
 
 #include "../../../../utils/detail/private_folder.hpp"
 #include "../../../converter_support.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/parse_json.hpp"
@@ -273,7 +274,13 @@ std::pair<std::string, std::optional<std::string>> ASRBasedSnowflakeAudioToText:
     _ensure_stage(session);
     const UploadFolder folder;
     const auto local = folder.write(file_name, bytes);
-    session->put(local, "@" + stage_name);
+    try {
+      session->put(local, "@" + stage_name);
+    } catch (...) {
+      // A PUT that failed once its bytes went out may have left the file on the stage.
+      _remove_failed_upload(file_name);
+      throw;
+    }
   } catch (const orva_clients::SnowflakeDatabaseError&) {
     throw operation_failed(
         "the audio could not be uploaded to a Snowflake stage",
@@ -341,9 +348,8 @@ Transcripts ASRBasedSnowflakeAudioToText::_transcribe_stage_file(const std::stri
   const std::vector<orva_clients::SqlRow> rows = orva_core::guard(
       {orva_core::on<orva_clients::SnowflakeDatabaseError>(
           [](const auto&, const std::exception_ptr& caught) {
-            return operation_failed(
-                std::string(TRANSCRIBE_FAILED_REASON), std::string(TRANSCRIBE_FAILED_NEXT_STEP),
-                debug_info("provider_call", {.source_kind = "string", .provider_error = caught}));
+            return operation_failed(std::string(TRANSCRIBE_FAILED_REASON), std::string(TRANSCRIBE_FAILED_NEXT_STEP),
+                                    debug_info("provider_call", {.source_kind = "string", .provider_error = caught}));
           },
           orva_core::CauseMode::drop_cause)},
       [&] { return session->execute(query, params); });
@@ -401,6 +407,18 @@ Transcripts ASRBasedSnowflakeAudioToText::_parse_transcription_result(const Json
 void ASRBasedSnowflakeAudioToText::_remove_stage_file(const std::string& file_name) {
   auto session = _get_session();
   (void)session->execute("REMOVE @" + stage_name + "/" + file_name);
+}
+
+void ASRBasedSnowflakeAudioToText::_remove_failed_upload(const std::string& file_name) noexcept {
+  // A cancelled call leaves it to the temporary stage, which goes with the session, as a cancelled
+  // conversion leaves its uploaded audio; a REMOVE of a file that is not there removes nothing.
+  if (!auto_cleanup_stage_file || orva_core::stop_requested()) return;
+  try {
+    _remove_stage_file(file_name);
+  } catch (...) {
+    logger->warning("Could not remove the audio of a failed upload from the stage: %s",
+                    orva_core::type_name(std::current_exception()));
+  }
 }
 
 }  // namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr
