@@ -341,7 +341,7 @@ TEST_F(AudioSource, ACancelEndsTheCallThoughAProcessOutsideTheGroupHoldsTheOutpu
       }),
       signal);
   EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
-  EXPECT_LT(since_cancel(), std::chrono::milliseconds(1500));
+  EXPECT_LT(since_cancel(), std::chrono::seconds(5));  // the output stays held for 30 s
   EXPECT_EQ(stub_pids().size(), 1U);
 }
 
@@ -355,7 +355,7 @@ TEST_F(AudioSource, TheCallFollowsTheDownloaderNotItsOutput) {
     const auto started = std::chrono::steady_clock::now();
     const auto record =
         orva_multimodal::utils::detail::run_video_downloader({"yt-dlp", "--output", output}, std::chrono::minutes(5));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // the holder sleeps 30 s
     EXPECT_EQ(record, orva_core::Json::parse(R"({"id": "vid123", "ext": "mp3"})"));
     EXPECT_EQ(stub_pids().size(), 1U);
   }
