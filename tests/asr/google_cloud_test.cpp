@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -359,6 +360,67 @@ TEST_F(GoogleCloud, AnUploadThatFailsAfterItsBodyWentOutDeletesWhatItNamed) {
     for (const auto& record : logs.records()) {
       EXPECT_NE(record.level, orva_core::LogLevel::warning) << record.message;
     }
+  }
+}
+
+// The deletion that follows a cancel, or an upload's failure, holds the caller 5 s at most, all of it: an access
+// token it must fetch first, from a token service that no longer answers (the fetch's own limit is 60 s), is cut
+// there too. The caller hears how its call ended, and a warning says what was left.
+TEST_F(GoogleCloud, TheCleanupAfterACancelOrAFailedUploadEndsWithinFiveSecondsTokenIncluded) {
+  using Failure = orva_test::GoogleCloudTestServer::UploadFailure;
+  enum class Step { upload_cancelled, upload_failed, recognition_cancelled };
+  const struct {
+    const char* name;
+    Step step;
+    const char* warning;
+  } cases[] = {
+      {"cancelled while the upload's answer is awaited", Step::upload_cancelled,
+       "Could not delete the audio of a failed upload from GCS within 5 s"},
+      {"an upload that failed once stored", Step::upload_failed,
+       "Could not delete the audio of a failed upload from GCS within 5 s"},
+      {"cancelled while the recognition is polled", Step::recognition_cancelled,
+       "Could not delete the uploaded audio from GCS within 5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_clients::clear_google_token_cache();
+    orva_test::GoogleTestServer auth;
+    orva_test::GoogleCloudTestServer cloud(auth);
+    cloud.add_bucket("stage");
+    cloud.set_operation({.never_done = true});
+    const orva_clients::testing::ScopedGoogleCloudEndpoints endpoints(cloud.base_url(), cloud.base_url());
+    const orva_test::TempDir keys;
+    ASRBasedGoogleCloudAudioToText converter(
+        {.credentials_json = auth.write_key_file(keys.path()).string(), .bucket_name = "stage", .timeout = 300});
+    boost::asio::cancellation_signal signal;
+    std::atomic<std::chrono::steady_clock::rep> stalled_at{0};
+    // From here on the token service stays silent, and the deletion must fetch a token.
+    const auto stall_tokens = [&auth, &stalled_at,
+                               cancel = c.step == Step::upload_failed ? std::function<void()>() : canceller(signal)] {
+      orva_clients::clear_google_token_cache();
+      auth.hang_token();
+      stalled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (cancel) cancel();
+    };
+    if (c.step == Step::recognition_cancelled) {
+      cloud.hold_next("/v1/operations/.*", stall_tokens);
+    } else {
+      cloud.fail_next_upload(c.step == Step::upload_cancelled ? Failure::no_answer : Failure::status, stall_tokens);
+    }
+    orva_core::testing::LogCapture logs;
+    const std::exception_ptr outcome = run_cancellable(converter.convert(seconds_of_audio(560000)), signal);
+    const auto held = std::chrono::steady_clock::now() -
+                      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stalled_at.load()));
+    // 5 s, and as much again for a loaded machine.
+    EXPECT_LT(held, std::chrono::seconds(10));
+    ASSERT_TRUE(outcome);
+    if (c.step == Step::upload_failed) {
+      EXPECT_THROW(std::rethrow_exception(outcome), ex::MediaOperationFailedError);
+    } else {
+      EXPECT_TRUE(orva_core::is_cancellation(outcome));
+    }
+    EXPECT_EQ(auth.token_requests(), 2);  // the upload's, then the deletion's that was never answered
+    EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "orva_core/base64.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/snowflake_audio_to_text.hpp"
@@ -36,8 +37,14 @@ struct FakeSession : orva_clients::SnowflakeSession {
   std::vector<std::string> upload_paths;  // local paths (checked to be gone afterwards)
   std::set<std::string> stage;
   SqlValue result = Json{{"text", "halo"}, {"audio_duration", 12.5}}.dump();
-  std::string fail_on;                   // a statement prefix that fails
-  bool put_fails_after_storing = false;  // the file reaches the stage, then the PUT reports a failure
+  std::string fail_on;  // a statement prefix that fails
+  // How the next PUTs fail: before the file reaches the stage, or once it is there (as an upload the driver
+  // loses track of may end).
+  std::exception_ptr put_failure;
+  bool put_fails_after_storing = false;
+  // A REMOVE runs until the job's stop token stops (a minute at most), then ends as the ODBC session ends a
+  // cancelled statement.
+  bool remove_hangs = false;
   bool closed = false;
   int closes = 0;
   bool fail_close = false;
@@ -47,18 +54,19 @@ struct FakeSession : orva_clients::SnowflakeSession {
     if (!fail_on.empty() && statement.starts_with(fail_on)) {
       throw orva_clients::SnowflakeDatabaseError("statement failed", "42000", "SQL compilation error near account xy");
     }
+    if (remove_hangs && statement.starts_with("REMOVE @")) orva_core::interruptible_sleep(std::chrono::minutes(1));
     if (statement.starts_with("REMOVE @")) stage.erase(std::string(statement.substr(statement.rfind('/') + 1)));
     if (statement.starts_with("SELECT AI_TRANSCRIBE")) return {{result}};
     return {};
   }
   void put(const std::filesystem::path& local_file, std::string_view stage_ref) override {
     calls.push_back({"PUT " + std::string(stage_ref), {}});
-    if (fail_on == "PUT") throw orva_clients::SnowflakeDatabaseError("put failed", "42000", "denied");
+    if (put_failure && !put_fails_after_storing) std::rethrow_exception(put_failure);
     EXPECT_TRUE(std::filesystem::exists(local_file));
     upload_paths.push_back(local_file.string());
     uploads.push_back(local_file.filename().string());
     stage.insert(local_file.filename().string());
-    if (put_fails_after_storing) throw orva_clients::SnowflakeDatabaseError("put failed", "08S01", "link lost");
+    if (put_failure) std::rethrow_exception(put_failure);
   }
   void close() override {
     ++closes;
@@ -253,23 +261,40 @@ TEST_F(Snowflake, FailuresKeepTheStageClean) {
   EXPECT_EQ(run(converter.convert(wav_)).size(), 1u);
   EXPECT_TRUE(logs.contains("Could not remove the uploaded audio from the stage: SnowflakeDatabaseError"));
 
-  session_->fail_on = "PUT";
-  const auto upload =
-      orva_test::expect_throw<ex::MediaOperationFailedError>([&] { (void)run(converter.convert(wav_)); });
-  EXPECT_NE(snowflake_error_text(upload).find("the audio could not be uploaded to a Snowflake stage"),
-            std::string::npos);
-  EXPECT_EQ(upload.debug_info["size_bytes"], wav_.size());
-
-  // A PUT that fails after the file reached the stage: the caller hears the upload's failure, and the file
-  // it may have left is removed.
+  // A PUT that fails: the caller hears the upload's failure. The file it named is removed only where the PUT may
+  // have stored it (its time ran out under way); a refused PUT, or one on a connection that is gone, stored
+  // nothing, and a REMOVE there would only warn of a removal that cannot be.
   session_->fail_on.clear();
-  session_->put_fails_after_storing = true;
-  const auto stored =
-      orva_test::expect_throw<ex::MediaOperationFailedError>([&] { (void)run(converter.convert(wav_)); });
-  EXPECT_NE(snowflake_error_text(stored).find("the audio could not be uploaded to a Snowflake stage"),
-            std::string::npos);
-  EXPECT_EQ(session_->count("REMOVE @" + converter.stage_name + "/" + session_->uploads.back()), 1);
-  EXPECT_FALSE(session_->stage.contains(session_->uploads.back()));
+  const struct {
+    const char* name;
+    const char* sqlstate;
+    bool stores;  // the file reaches the stage before the failure
+  } puts[] = {
+      {"refused", "42000", false},
+      {"the connection is gone", "08S01", false},
+      {"timed out once the file was stored", "HYT00", true},
+  };
+  for (const auto& c : puts) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    session_->stage.clear();
+    session_->put_failure =
+        std::make_exception_ptr(orva_clients::SnowflakeDatabaseError("put failed", c.sqlstate, "denied"));
+    session_->put_fails_after_storing = c.stores;
+    const int removals = session_->count("REMOVE");
+    const auto upload =
+        orva_test::expect_throw<ex::MediaOperationFailedError>([&] { (void)run(converter.convert(wav_)); });
+    EXPECT_NE(snowflake_error_text(upload).find("the audio could not be uploaded to a Snowflake stage"),
+              std::string::npos);
+    EXPECT_EQ(upload.debug_info["size_bytes"], wav_.size());
+    EXPECT_EQ(session_->count("REMOVE"), removals + (c.stores ? 1 : 0));
+    if (c.stores) {
+      EXPECT_EQ(session_->calls.back().statement, "REMOVE @" + converter.stage_name + "/" + session_->uploads.back());
+    }
+    EXPECT_TRUE(session_->stage.empty());
+    EXPECT_FALSE(logs.contains("Could not remove")) << logs.text();
+  }
+  session_->put_failure = nullptr;
   session_->put_fails_after_storing = false;
 
   // The local copy the upload sends cannot be made (TMPDIR names a regular file): said as it is.
@@ -292,6 +317,41 @@ TEST_F(Snowflake, FailuresKeepTheStageClean) {
   EXPECT_EQ(session_->stage.size(), 1u);
 
   EXPECT_EQ(orva_test::count_temp_entries("orva_snowflake_"), 0u);
+}
+
+// A REMOVE of uploaded audio that does not end (after the transcription, or after a PUT that timed out once the
+// file was stored) is cancelled after 5 s: the caller gets its result or the upload's failure, and the removal
+// left undone is a warning.
+TEST_F(Snowflake, ARemovalThatHangsHoldsTheCallerFiveSecondsAtMost) {
+  const struct {
+    const char* name;
+    bool put_times_out;
+    const char* warning;
+  } cases[] = {
+      {"after the transcription", false, "Could not remove the uploaded audio from the stage: TimeoutError"},
+      {"after a PUT that timed out", true,
+       "Could not remove the audio of a failed upload from the stage: TimeoutError"},
+  };
+  ASRBasedSnowflakeAudioToText converter;
+  session_->remove_hangs = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_core::testing::LogCapture logs;
+    session_->put_failure =
+        c.put_times_out ? std::make_exception_ptr(orva_clients::SnowflakeDatabaseError("put failed", "HYT00", ""))
+                        : nullptr;
+    session_->put_fails_after_storing = c.put_times_out;
+    const auto started = std::chrono::steady_clock::now();
+    if (c.put_times_out) {
+      EXPECT_THROW((void)run(converter.convert(wav_)), ex::MediaOperationFailedError);
+    } else {
+      EXPECT_EQ(run(converter.convert(wav_)).size(), 1U);
+    }
+    // 5 s, and as much again for a loaded machine; the statement would hold the caller a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
+    EXPECT_EQ(session_->calls.back().statement, "REMOVE @" + converter.stage_name + "/" + session_->uploads.back());
+  }
 }
 
 TEST_F(Snowflake, UploadFormatAndSize) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <array>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "orva_clients/http.hpp"
@@ -77,6 +85,42 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Whether `pid` is a process still running (not gone, and not a zombie that only waits for its parent).
+bool still_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.rfind(')') + 2;  // after the command name, which may hold blanks
+  return state < line.size() && line[state] != 'Z';
+}
+
+// Whether `pid` has stopped running within the allowance a kill has on a loaded machine.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 500 && still_runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !still_runs(pid);
+}
+
+// Makes every poll of the calling thread fail with EINVAL from now on (a seccomp filter, which only this thread,
+// and what it starts, keeps).
+void refuse_polls_on_this_thread() {
+  std::array<sock_filter, 5> rules{{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_poll, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ppoll, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+  }};
+  const sock_fprog program{static_cast<unsigned short>(rules.size()), rules.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    throw std::system_error(errno, std::generic_category(), "seccomp");
+  }
+}
+
+std::size_t open_descriptors() {
+  const auto entries = fs::directory_iterator("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(fs::begin(entries), fs::end(entries)));
+}
 
 // The downloader's side of the exchange: reads its flags, writes the audio file where the output template
 // says, prints the information record, and notes its arguments for the test.
@@ -346,8 +390,8 @@ TEST_F(AudioSource, ACancelEndsTheCallThoughAProcessOutsideTheGroupHoldsTheOutpu
 }
 
 // The call ends shortly after the downloader itself has ended, with all it wrote (more than a pipe holds),
-// whatever still holds its output: a child that outlived it, or nothing at all once it closed its output early
-// (its limit then still ends it).
+// whatever still holds its output: a child that outlived it (killed with the downloader's group), or nothing at
+// all once it closed its output early (its limit then still ends it).
 TEST_F(AudioSource, TheCallFollowsTheDownloaderNotItsOutput) {
   const auto output = (tmp_.path() / "x" / "%(id)s.%(ext)s").string();
   {
@@ -357,7 +401,9 @@ TEST_F(AudioSource, TheCallFollowsTheDownloaderNotItsOutput) {
         orva_multimodal::utils::detail::run_video_downloader({"yt-dlp", "--output", output}, std::chrono::minutes(5));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // the holder sleeps 30 s
     EXPECT_EQ(record, orva_core::Json::parse(R"({"id": "vid123", "ext": "mp3"})"));
-    EXPECT_EQ(stub_pids().size(), 1U);
+    ASSERT_EQ(stub_pids().size(), 1U);
+    // The child that outlived it was still in its group: killed with it.
+    EXPECT_TRUE(ends_soon(stub_pids().front()));
   }
   ScopedEnv mode("STUB_MODE", "closed");
   const auto started = std::chrono::steady_clock::now();
@@ -365,6 +411,38 @@ TEST_F(AudioSource, TheCallFollowsTheDownloaderNotItsOutput) {
                                                                           std::chrono::seconds(1)),
                orva_multimodal::utils::detail::VideoDownloaderTimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A poll that fails (here: a seccomp filter of the calling thread answers every poll with EINVAL) ends the call
+// with that failure at once, not with a wait for the downloader's own end (45 s away); the downloader is killed
+// and reaped and the call's descriptors are closed, as on every way out.
+TEST_F(AudioSource, AWatchThatFailsEndsTheCallAndTheDownloader) {
+  ScopedEnv mode("STUB_MODE", "sleep");
+  const std::size_t descriptors = open_descriptors();
+  std::exception_ptr outcome;
+  std::thread call([&] {
+    try {
+      refuse_polls_on_this_thread();
+      (void)orva_multimodal::utils::detail::run_video_downloader(
+          {"yt-dlp", "--output", (tmp_.path() / "x" / "%(id)s.%(ext)s").string()}, std::chrono::minutes(5));
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+  });
+  call.join();
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(typeid(e), typeid(std::system_error));
+    EXPECT_EQ(e.code(), std::errc::invalid_argument) << e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the call ended with " << orva_core::type_name(e) << ": " << e.what();
+  }
+  siginfo_t child{};
+  EXPECT_EQ(::waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT), -1) << "a child is left, pid " << child.si_pid;
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 // A video link whose downloader is cut at its limit: the caller hears that reading the link timed out (the

@@ -165,10 +165,10 @@ class DownloaderFolder {
 };
 
 // Runs the downloader (argv[0], searched on PATH, no shell; its output bounded; killed with everything it
-// started once `limit` has passed, or at once when the caller of the job it runs in is cancelled) and returns
-// the last JSON object it printed. Throws orva_core::ImportError when the program is not installed,
-// VideoDownloaderTimeoutError past the limit, the cancellation when cancelled and VideoDownloaderError when
-// the run fails.
+// started at its exit, once `limit` has passed, or at once when the caller of the job it runs in is cancelled)
+// and returns the last JSON object it printed. Throws orva_core::ImportError when the program is not installed,
+// VideoDownloaderTimeoutError past the limit, the cancellation when cancelled, VideoDownloaderError when the
+// run fails and std::system_error when it cannot be started or watched.
 orva_core::Json run_video_downloader(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit = VIDEO_DOWNLOADER_TIMEOUT);
 

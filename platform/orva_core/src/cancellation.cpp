@@ -1,12 +1,16 @@
 #include "orva_core/cancellation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
+#include "orva_core/scoped_time_limit.hpp"
 #include "orva_core/time_limit.hpp"
 
 namespace orva_core {
@@ -51,6 +55,43 @@ ScopedStopToken::ScopedStopToken(std::stop_token token) noexcept
 
 ScopedStopToken::~ScopedStopToken() {
   t_job_token = std::move(previous_);
+}
+
+struct ScopedTimeLimit::Timer {
+  // Hands a stop of the joined token on.
+  struct Forward {
+    std::stop_source stop;
+    void operator()() const noexcept { static_cast<void>(stop.request_stop()); }
+  };
+
+  Timer(std::chrono::milliseconds limit, const std::stop_token& joined) {
+    forward.emplace(joined, Forward{stop});
+    // Declared last, so it is joined first: the thread never outlives what it signals.
+    waiter = std::jthread([this, limit](const std::stop_token& ended) {
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      (void)woken.wait_for(lock, ended, std::clamp(limit, std::chrono::milliseconds(0), LONGEST_TIME_LIMIT),
+                           [] { return false; });
+      if (ended.stop_requested()) return;
+      expired.store(true);
+      static_cast<void>(stop.request_stop());
+    });
+  }
+
+  std::stop_source stop;
+  std::atomic<bool> expired{false};
+  std::optional<std::stop_callback<Forward>> forward;
+  std::jthread waiter;
+};
+
+ScopedTimeLimit::ScopedTimeLimit(std::chrono::milliseconds limit, std::stop_token joined)
+    : timer_(std::make_unique<Timer>(limit, joined)), scope_(timer_->stop.get_token()) {}
+
+ScopedTimeLimit::~ScopedTimeLimit() = default;
+
+bool ScopedTimeLimit::expired() const noexcept {
+  return timer_->expired.load();
 }
 
 }  // namespace orva_core

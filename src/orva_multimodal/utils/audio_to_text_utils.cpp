@@ -31,6 +31,7 @@
 #include "orva_clients/http.hpp"
 #include "orva_core/cancellation.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/handles/fd.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/logger_manager.hpp"
@@ -102,9 +103,70 @@ bool is_plain_name(std::string_view part) {
          part.find('\0') == std::string_view::npos;
 }
 
+// Kills the downloader's process group.
+struct KillGroup {
+  pid_t group;
+  void operator()() const noexcept { ::kill(-group, SIGKILL); }
+};
+
+// A started downloader, a process group of its own, until it is reaped. Its exit is seen without reaping it
+// (waitid with WNOWAIT), so the group id stays its own until the end and a kill of the group never reaches
+// another one. end() (the destructor, on every other way out, an exception included) kills what is left of
+// the group, closes the descriptors and reaps it; a cancel of the caller kills the group at once meanwhile.
+class DownloaderProcess {
+ public:
+  DownloaderProcess(pid_t pid, int output) noexcept
+      : pid_(pid), output_(output), exit_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+    kill_on_stop_.emplace(orva_core::current_stop_token(), KillGroup{pid});
+  }
+  ~DownloaderProcess() { (void)end(); }
+  DownloaderProcess(const DownloaderProcess&) = delete;
+  DownloaderProcess& operator=(const DownloaderProcess&) = delete;
+
+  // The read end of its standard output.
+  [[nodiscard]] int output() const noexcept { return output_.get(); }
+  // A descriptor readable once it has exited (a pidfd); negative where the system has none.
+  [[nodiscard]] int exit_descriptor() const noexcept { return exit_.get(); }
+
+  // Whether it has exited (it is then a zombie that still holds the group id), or was reaped elsewhere.
+  bool exited() noexcept {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      reaped_elsewhere_ = errno == ECHILD;  // its id, and the group's, may belong to another process now
+      return reaped_elsewhere_;
+    }
+    return info.si_pid == pid_;
+  }
+
+  // Kills the group (whatever the downloader started and left running goes with it), closes the descriptors,
+  // reaps the downloader and returns its wait status: 0 when it was reaped elsewhere. Once; later calls
+  // return the same status.
+  int end() noexcept {
+    if (ended_) return status_;
+    ended_ = true;
+    kill_on_stop_.reset();  // gone before the reap, so the group it signals is never another one
+    if (!reaped_elsewhere_) KillGroup{pid_}();
+    output_.reset();
+    exit_.reset();
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  orva_core::FileDescriptor output_;
+  orva_core::FileDescriptor exit_;
+  std::optional<std::stop_callback<KillGroup>> kill_on_stop_;
+  bool reaped_elsewhere_ = false;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
 // Runs `argv` (searched on PATH, in a process group of its own) and returns what it wrote to its standard
-// output until it exited; throws when it cannot start, fails, prints more than `max_output` bytes or is still
-// running after `limit` (the whole group, whatever it started, is then killed).
+// output until it exited; throws when it cannot start, fails, prints more than `max_output` bytes, is still
+// running after `limit`, or cannot be watched (a poll that fails: std::system_error). The whole group,
+// whatever it started, is killed when the call ends, however it ends.
 std::string run_and_capture(const std::vector<std::string>& argv, std::size_t max_output,
                             std::chrono::milliseconds limit) {
   orva_core::throw_if_stop_requested();  // a cancelled caller starts no program
@@ -133,6 +195,11 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
     if (rc == ENOENT) throw orva_core::ImportError("The video-page downloader is not installed.");
     throw std::system_error(rc, std::generic_category(), "cannot start the audio downloader");
   }
+  DownloaderProcess process(pid, out_pipe[0]);
+  // A poll that fails leaves nothing to wait with: the call ends (the process is killed and reaped on the way).
+  const auto poll_failed = [] {
+    throw std::system_error(errno, std::generic_category(), "cannot watch the audio downloader");
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string output;
   std::array<char, 65536> buf{};
@@ -148,20 +215,9 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
     return true;
   };
   // The call follows the downloader, not its output: a process that left its group, or a child that outlived
-  // it, may hold the pipe open long after. Its exit is seen without reaping it (waitid with WNOWAIT), so its
-  // process group stays its own until the end and a kill of the group never reaches another one; a pidfd wakes
-  // the wait at the exit, else the exit is looked for every kExitLook.
-  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const auto downloader_exited = [pid] {
-    siginfo_t info{};
-    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;  // reaped elsewhere
-    return info.si_pid == pid;
-  };
-  // A cancel of the caller kills the group at once, which ends the wait below. The callback is gone before
-  // the process is reaped, so the group it signals is never another one.
-  const auto kill_group = [pid] { ::kill(-pid, SIGKILL); };
-  std::optional<std::stop_callback<decltype(kill_group)>> kill_on_stop;
-  kill_on_stop.emplace(orva_core::current_stop_token(), kill_group);
+  // it, may hold the pipe open long after. A pidfd wakes the wait at its exit, else the exit is looked for
+  // every kExitLook.
+  const int exit_fd = process.exit_descriptor();
   bool pipe_open = true;
   bool exited = false;
   while (!orva_core::stop_requested()) {
@@ -171,12 +227,15 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
       late = true;
       break;
     }
-    std::array<pollfd, 2> watched{pollfd{pipe_open ? out_pipe[0] : -1, POLLIN, 0}, pollfd{exit_fd, POLLIN, 0}};
+    std::array<pollfd, 2> watched{pollfd{pipe_open ? process.output() : -1, POLLIN, 0}, pollfd{exit_fd, POLLIN, 0}};
     const auto wait = std::min<std::int64_t>(left.count(), exit_fd >= 0 ? 60'000 : kExitLook.count());
     const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(wait));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      poll_failed();
+    }
     if (ready > 0 && watched[0].revents != 0) {
-      const ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
+      const ssize_t n = ::read(process.output(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         pipe_open = false;  // every writer has closed it: the downloader's end is still waited for
@@ -184,7 +243,7 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
         break;
       }
     }
-    if (downloader_exited()) {
+    if (process.exited()) {
       exited = true;
       break;
     }
@@ -194,23 +253,20 @@ std::string run_and_capture(const std::vector<std::string>& argv, std::size_t ma
     // for a short grace at most, since whatever else holds the pipe may keep writing.
     const auto grace_end = std::chrono::steady_clock::now() + kDrainGrace;
     while (std::chrono::steady_clock::now() < grace_end) {
-      pollfd readable{out_pipe[0], POLLIN, 0};
+      pollfd readable{process.output(), POLLIN, 0};
       const int ready = ::poll(&readable, 1, 0);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      const ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        poll_failed();
+      }
+      if (ready == 0) break;
+      const ssize_t n = ::read(process.output(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || !take(n)) break;
     }
   }
   const bool cancelled = orva_core::stop_requested();
-  if (flooded || late || cancelled) ::kill(-pid, SIGKILL);
-  kill_on_stop.reset();
-  ::close(out_pipe[0]);
-  if (exit_fd >= 0) ::close(exit_fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = process.end();
   if (cancelled) orva_core::throw_cancelled();
   if (late) {
     throw detail::VideoDownloaderTimeoutError("the audio downloader did not finish within " +

@@ -89,11 +89,14 @@ class ASRBasedGoogleCloudAudioToText : public ASRBasedAudioToTranscript {
   [[nodiscard]] Transcripts _transcribe_audio_binary(std::span<const std::uint8_t> audio_binary_data) const;
   // Blocking: stores the FLAC bytes as a new object and returns its name.
   [[nodiscard]] std::string _upload_audio_to_gcs(std::span<const std::uint8_t> audio_binary_data) const;
-  // Blocking: removes the object; a failure is logged as a warning, never raised.
-  void _delete_file_from_gcs(const std::string& destination_blob_name) const noexcept;
-  // Blocking: removes the object of an upload that failed once its body may have gone out, within a few
-  // seconds and whatever the caller's cancel; a missing object is no failure, any other is logged as a warning.
-  void _delete_failed_upload(const std::string& destination_blob_name) const noexcept;
+  // What a deletion of staged audio follows: the recognition, or an upload that failed once its body may have
+  // gone out (the object may then be missing, which is no failure).
+  enum class StagedAfter { recognition, failed_upload };
+  // Blocking: removes the object; a failure is logged as a warning, never raised. After the recognition of a
+  // caller not cancelled it has the client's own limits, and a cancel ends it; otherwise (a cancelled caller,
+  // before or during it, or a failed upload) it is not cancelled and ends within 5 s, all of it.
+  void _delete_file_from_gcs(const std::string& destination_blob_name,
+                             StagedAfter after = StagedAfter::recognition) const noexcept;
   // The taxonomy error to raise in place of a Speech, Storage or credentials failure; null for others.
   // `service` is what the failed request was sent to, as a message names it (by default the speech service,
   // worded as the ASR errors' TRANSCRIPTION_SERVICE, which this installed header cannot include).

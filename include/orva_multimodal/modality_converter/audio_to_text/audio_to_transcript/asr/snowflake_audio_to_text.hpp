@@ -162,9 +162,12 @@ class ASRBasedSnowflakeAudioToText : public ASRBasedAudioToTranscript {
   void _ensure_stage(const std::shared_ptr<orva_clients::SnowflakeSession>& session);
   [[nodiscard]] Transcripts _transcribe_stage_file(const std::string& stage_file_path);
   [[nodiscard]] static Transcripts _parse_transcription_result(const orva_core::Json& result);
+  // REMOVE of an uploaded file, cancelled after 5 s (orva_core::TimeoutError) or at once when the caller is
+  // cancelled (the cancellation).
   void _remove_stage_file(const std::string& file_name);
   // Removes what a PUT that failed may have left on the stage (with auto_cleanup_stage_file, and not after a
-  // cancel); a failure of the removal is logged as a warning.
+  // cancel); a failure of the removal is logged as a warning. Called only for a failure that may have stored
+  // the file: a time-out, or one the database did not describe.
   void _remove_failed_upload(const std::string& file_name) noexcept;
 
  protected:

@@ -10,6 +10,7 @@
 #include "orva_core/cancellation.hpp"
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/scoped_time_limit.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
@@ -37,8 +38,9 @@ std::vector<std::uint8_t> speech_flac(std::span<const std::uint8_t> audio) {
 }
 
 constexpr std::string_view kBackend = "Google Cloud Speech-to-Text";
-// How long removing the uploaded audio may take once the caller was cancelled.
-constexpr std::chrono::seconds kDeleteLimitWhenCancelled{5};
+// How long the deletion of staged audio may hold a cancelled caller, or one that waits to hear that its upload
+// failed: the whole of it, the access token's fetch included.
+constexpr std::chrono::seconds kCleanupLimit{5};
 constexpr std::string_view kResultNextStep = "Try again, and check the audio and language settings if it persists.";
 
 std::string new_object_name() {
@@ -233,7 +235,7 @@ std::string ASRBasedGoogleCloudAudioToText::_upload_audio_to_gcs(
           std::string_view(reinterpret_cast<const char*>(audio_binary_data.data()), audio_binary_data.size()));
     } catch (...) {
       // A cancel, a time-out or a broken connection after the body went out may leave the object stored.
-      if (upload_may_have_stored(std::current_exception())) _delete_failed_upload(name);
+      if (upload_may_have_stored(std::current_exception())) _delete_file_from_gcs(name, StagedAfter::failed_upload);
       throw;
     }
   } catch (const orva_clients::GoogleApiError& e) {
@@ -264,47 +266,42 @@ std::string ASRBasedGoogleCloudAudioToText::_upload_audio_to_gcs(
   return name;
 }
 
-void ASRBasedGoogleCloudAudioToText::_delete_file_from_gcs(const std::string& destination_blob_name) const noexcept {
+void ASRBasedGoogleCloudAudioToText::_delete_file_from_gcs(const std::string& destination_blob_name,
+                                                           StagedAfter after) const noexcept {
+  const bool failed_upload = after == StagedAfter::failed_upload;
+  const char* const what = failed_upload ? "the audio of a failed upload" : "the uploaded audio";
   try {
-    // The uploaded audio goes also when the caller was cancelled, before or while it is deleted: the deletion
-    // is then not cancelled, and has a few seconds, so the cancelled caller is not held long.
-    bool deleted = false;
-    if (!orva_core::stop_requested()) {
+    // After the recognition, while the caller waits for its result, the deletion has the client's own limits and
+    // a cancel of the caller ends it.
+    if (!failed_upload && !orva_core::stop_requested()) {
       try {
         storage_client->delete_object(bucket_name, destination_blob_name);
-        deleted = true;
+        _logger()->debug("Deleted %s from GCS: %s", what, destination_blob_name);
+        return;
       } catch (...) {
         if (!orva_core::is_cancellation(std::current_exception())) throw;
       }
     }
-    if (!deleted) {
-      const orva_core::ScopedStopToken unstoppable{std::stop_token()};
-      storage_client->delete_object(bucket_name, destination_blob_name, kDeleteLimitWhenCancelled);
+    // Once the caller was cancelled, or after a failed upload whose caller waits to hear that failure, the
+    // deletion is not cancelled and all of it, the access token's fetch included, ends within kCleanupLimit.
+    const orva_core::ScopedTimeLimit limit(kCleanupLimit, std::stop_token());
+    try {
+      storage_client->delete_object(bucket_name, destination_blob_name);
+    } catch (...) {
+      if (!limit.expired()) throw;
+      _logger()->warning("Could not delete %s from GCS within %d s", what, kCleanupLimit.count());
+      return;
     }
-    _logger()->debug("Successfully deleted audio file from GCS: %s", destination_blob_name);
-  } catch (...) {
-    _logger()->warning("Could not delete the uploaded audio from GCS: %s",
-                       orva_core::type_name(std::current_exception()));
-  }
-}
-
-void ASRBasedGoogleCloudAudioToText::_delete_failed_upload(const std::string& destination_blob_name) const noexcept {
-  try {
-    // The caller hears the upload's own failure (or its cancel) at once: the deletion is not cancelled and
-    // has the same few seconds as a cancelled caller's.
-    const orva_core::ScopedStopToken unstoppable{std::stop_token()};
-    storage_client->delete_object(bucket_name, destination_blob_name, kDeleteLimitWhenCancelled);
-    _logger()->debug("Deleted the audio of a failed upload from GCS: %s", destination_blob_name);
+    _logger()->debug("Deleted %s from GCS: %s", what, destination_blob_name);
   } catch (const orva_clients::GoogleApiError& e) {
-    if (e.status() == 404) {
+    if (failed_upload && e.status() == 404) {
       // The upload stored nothing.
       _logger()->debug("The audio of a failed upload was not stored in GCS: %s", destination_blob_name);
       return;
     }
-    _logger()->warning("Could not delete the audio of a failed upload from GCS: %s", orva_core::type_name(e));
+    _logger()->warning("Could not delete %s from GCS: %s", what, orva_core::type_name(e));
   } catch (...) {
-    _logger()->warning("Could not delete the audio of a failed upload from GCS: %s",
-                       orva_core::type_name(std::current_exception()));
+    _logger()->warning("Could not delete %s from GCS: %s", what, orva_core::type_name(std::current_exception()));
   }
 }
 

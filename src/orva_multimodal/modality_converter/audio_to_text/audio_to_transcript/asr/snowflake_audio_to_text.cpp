@@ -19,6 +19,7 @@
 #include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/parse_json.hpp"
+#include "orva_core/scoped_time_limit.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/constants.hpp"
@@ -37,6 +38,8 @@ using namespace exceptions;
 namespace {
 
 constexpr std::string_view kBackend = "Snowflake AI_TRANSCRIBE";
+// How long a REMOVE of uploaded audio may hold the caller: the statement is cancelled then.
+constexpr std::chrono::seconds kRemoveLimit{5};
 
 std::string hex8() {
   thread_local boost::uuids::random_generator generator;
@@ -88,6 +91,22 @@ double to_float(const Json& value) {
 Json member_or(const Json& object, std::string_view key, Json fallback) {
   const auto it = object.find(key);
   return it == object.end() ? std::move(fallback) : *it;
+}
+
+// Whether a PUT that failed with `failure` may have left its file on the stage. The database refused it, or the
+// connection is gone (SQLSTATE class 08: no statement reaches the stage through it, and the temporary stage goes
+// with the session), or the statement could not be named: nothing to remove. A time-out (HYT00, HYT01) came
+// while the upload was under way, and a failure the database did not describe says nothing of what it stored.
+bool put_may_have_stored(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const orva_clients::SnowflakeDatabaseError& e) {
+    return e.sqlstate().starts_with("HYT");
+  } catch (const std::invalid_argument&) {
+    return false;
+  } catch (...) {
+    return true;
+  }
 }
 
 }  // namespace
@@ -277,8 +296,7 @@ std::pair<std::string, std::optional<std::string>> ASRBasedSnowflakeAudioToText:
     try {
       session->put(local, "@" + stage_name);
     } catch (...) {
-      // A PUT that failed once its bytes went out may have left the file on the stage.
-      _remove_failed_upload(file_name);
+      if (put_may_have_stored(std::current_exception())) _remove_failed_upload(file_name);
       throw;
     }
   } catch (const orva_clients::SnowflakeDatabaseError&) {
@@ -406,7 +424,16 @@ Transcripts ASRBasedSnowflakeAudioToText::_parse_transcription_result(const Json
 
 void ASRBasedSnowflakeAudioToText::_remove_stage_file(const std::string& file_name) {
   auto session = _get_session();
-  (void)session->execute("REMOVE @" + stage_name + "/" + file_name);
+  // Clean-up holds the caller kRemoveLimit at most: the statement is then cancelled, as a cancel of the caller
+  // cancels it at once.
+  const std::stop_token caller = orva_core::current_stop_token();
+  const orva_core::ScopedTimeLimit limit(kRemoveLimit, caller);
+  try {
+    (void)session->execute("REMOVE @" + stage_name + "/" + file_name);
+  } catch (...) {
+    if (caller.stop_requested() || !limit.expired()) throw;
+    throw orva_core::TimeoutError("the removal did not finish within " + std::to_string(kRemoveLimit.count()) + " s");
+  }
 }
 
 void ASRBasedSnowflakeAudioToText::_remove_failed_upload(const std::string& file_name) noexcept {
