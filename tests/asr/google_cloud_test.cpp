@@ -408,7 +408,9 @@ TEST_F(GoogleCloud, TheCleanupAfterACancelOrAFailedUploadEndsWithinFiveSecondsTo
       cloud.fail_next_upload(c.step == Step::upload_cancelled ? Failure::no_answer : Failure::status, stall_tokens);
     }
     orva_core::testing::LogCapture logs;
-    const std::exception_ptr outcome = run_cancellable(converter.convert(seconds_of_audio(560000)), signal);
+    // A run limit beyond the token fetch's own 60 s, so that a clean-up held that long is seen as such.
+    const std::exception_ptr outcome =
+        run_cancellable(converter.convert(seconds_of_audio(560000)), signal, std::chrono::seconds(120));
     const auto held = std::chrono::steady_clock::now() -
                       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stalled_at.load()));
     // 5 s, and as much again for a loaded machine.
