@@ -10,7 +10,9 @@
 # with it freely), or reading the environment with getenv (use orva_core::env_value, which counts a set but
 # empty variable as unset; tests save and restore raw values freely), or writing JSON text with nlohmann's
 # own dump (use orva_core::dump_json, which writes ill-formed UTF-8 as U+FFFD instead of throwing; tests
-# dump their own values freely). Known places not yet folded are listed, with their
+# dump their own values freely), or an unordered set or map keyed by text under the standard library's hash,
+# which a sender of the text can make collide (name the hasher: orva_core::KeyedTextHash for outside text;
+# tests key their own texts freely). Known places not yet folded are listed, with their
 # count, in scripts/second_ways.allow; a count may only go down. Usage: scripts/check_second_ways.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,6 +27,7 @@ rules=(
   'raw-json-parse;;(Json|json)::parse\(;;^platform/orva_core/src/parse_json\.cpp$|^tests/'
   'raw-getenv;;getenv\(;;^platform/orva_core/src/environment\.cpp$|^tests/'
   'raw-json-dump;;(\.|->)dump *\(;;^platform/orva_core/include/orva_core/dump_json\.hpp$|^tests/'
+  'std-hash-text-key;;unordered_(multi)?set<(std::)?string(_view)? *>|unordered_(multi)?map<(std::)?string(_view)? *, *[A-Za-z0-9_:*& ]+(<[^<>]*>)? *>;;^tests/'
 )
 
 allow_file="scripts/second_ways.allow"

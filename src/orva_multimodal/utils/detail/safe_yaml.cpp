@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orva_core/dump_json.hpp"
+#include "orva_core/keyed_hash.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_core/text.hpp"
 #include "pcre.hpp"
@@ -423,7 +424,8 @@ class Builder {
   bool uses_references_ = false;
   std::size_t documents_ = 0;
   std::vector<Frame> stack_;
-  std::unordered_map<std::string, Anchored> anchors_;
+  // Anchor names are the model's text.
+  std::unordered_map<std::string, Anchored, orva_core::KeyedTextHash> anchors_;
   Json copy_;  // an alias's copy while it is made
   Json root_;
   std::vector<Json> non_text_keys_;
