@@ -869,6 +869,7 @@ TEST_F(TemporaryStorage, AnOutputFileThatCannotBeWrittenIsNamedWithItsCause) {
     EXPECT_GE(message.size(), head.size() + 8 + tail.size()) << message;
     EXPECT_EQ(message.substr(message.size() - std::min(message.size(), tail.size())), tail) << message;
     EXPECT_EQ(message.find(folder().string()), std::string::npos) << message;
+    EXPECT_EQ(failure->debug_info["stage"], "temporary_output_write");
     EXPECT_TRUE(failure->cause());
     EXPECT_EQ(leftovers(), 0U);
   }
@@ -944,6 +945,7 @@ TEST_F(GstEngine, PipelineFailuresBecomeTypedErrors) {
   });
   EXPECT_NE(missing.message().find("the temporary input file could not be read by the media pipeline"),
             std::string::npos);
+  EXPECT_EQ(missing.debug_info["stage"], "temporary_input_read");
   // The output cannot be written: the file sink fails.
   const auto output = expect_throw<MediaOperationFailedError>([&] {
     (void)run(backend->process(wav_attachment(0.2), Kwargs{{"pipeline", "bad_output"}}));

@@ -226,8 +226,21 @@ const Json& diagnostic_context_values() {
                       "modality_transformer.transform",
                       "resolve_media_input",
                       "unknown"};
-    t["stage"] = {"source_read",   "sniff",     "validate", "probe",  "decode", "process",
-                  "provider_call", "configure", "route",    "result", "unknown"};
+    // A GStreamer processor's own temporary files are stages of their own: the input file it wrote for the
+    // pipeline, and the output file the pipeline writes (TMPDIR's next step, not the media's).
+    t["stage"] = {"source_read",
+                  "sniff",
+                  "validate",
+                  "probe",
+                  "decode",
+                  "process",
+                  "temporary_input_read",
+                  "temporary_output_write",
+                  "provider_call",
+                  "configure",
+                  "route",
+                  "result",
+                  "unknown"};
     t["modality"] = {"image", "audio", "video", "mixed", "unknown"};
     t["source_kind"] = {"bytes", "string", "attachment", "attachment_batch", "other", "unknown"};
     t["backend"] = {"gstreamer", "ffmpeg"};
