@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -71,6 +72,26 @@ TEST(OutsideJson, ParsesUpToTheBoundAndRefusesDeeper) {
       EXPECT_THROW((void)orva_core::parse_json(c.text), Json::parse_error);
     }
   }
+}
+
+// A scoped tree is neither copied nor moved, so no function returns one by name (a guard that emptied a
+// local returned by name would empty the caller's value when the copy is elided); what leaves the scope is
+// taken from it, by move or by copy, and keeps its value.
+static_assert(!std::is_copy_constructible_v<orva_core::ScopedJson> &&
+              !std::is_move_constructible_v<orva_core::ScopedJson>);
+
+TEST(ScopedJson, WhatLeavesTheScopeKeepsItsValue) {
+  const Json tree = {{"captions", {"a", "b"}}, {"nested", {{"deep", {1, 2, {3}}}}}};
+  const auto moved = [&] {
+    orva_core::ScopedJson held(tree);
+    return std::move(*held);
+  };
+  const auto copied = [&] {
+    orva_core::ScopedJson held(tree);
+    return *held;
+  };
+  EXPECT_EQ(moved(), tree);
+  EXPECT_EQ(copied(), tree);
 }
 
 }  // namespace

@@ -21,14 +21,17 @@ Captions read_captions(Kwargs& options, detail::FieldReader& r) {
     r.add(detail::FieldReader::loc("captions"), "missing", "Field required", nullptr);
     return {};
   }
-  const KwargValue* v = &*taken;
-  auto* j = std::get_if<Json>(&*taken);
+  static constexpr const char* kNoCaptions = "Input should be a valid string, a list of strings or a dictionary";
+  auto* given = std::get_if<Json>(&*taken);
+  if (given == nullptr) {
+    r.add_type("captions", *taken, "union_type", kNoCaptions);
+    return {};
+  }
   // What the record does not keep (a list's emptied texts, a refused value) goes without allocating.
-  std::optional<orva_core::ReleaseJsonAtExit> drop;
-  if (j != nullptr) drop.emplace(*j);
-  if (j != nullptr && j->is_string()) return std::move(j->get_ref<std::string&>());
-  if (j != nullptr && j->is_object()) return std::move(*j);
-  if (j != nullptr && j->is_array()) {
+  orva_core::ScopedJson j(std::move(*given));
+  if (j->is_string()) return std::move(j->get_ref<std::string&>());
+  if (j->is_object()) return std::move(*j);
+  if (j->is_array()) {
     std::vector<std::string> list;
     list.reserve(j->size());
     bool ok = true;
@@ -43,7 +46,7 @@ Captions read_captions(Kwargs& options, detail::FieldReader& r) {
     }
     return ok ? Captions(std::move(list)) : Captions{};
   }
-  r.add_type("captions", *v, "union_type", "Input should be a valid string, a list of strings or a dictionary");
+  r.add(detail::FieldReader::loc("captions"), "union_type", kNoCaptions, *j);
   return {};
 }
 

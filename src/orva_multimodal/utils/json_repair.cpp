@@ -95,10 +95,10 @@ class LenientReader {
       if (at_end() || s_[i_] == '}' || s_[i_] == ',') continue;  // a member without a value is dropped
       auto v = value(depth + 1);
       if (!v) continue;
-      const orva_core::ReleaseJsonAtExit drop(*v);
+      orva_core::ScopedJson read(std::move(*v));
       Json& member = out[key];
       orva_core::release_json(member);  // a repeated name: the last value wins
-      member = std::move(*v);
+      member = std::move(*read);
     }
   }
 
@@ -129,8 +129,8 @@ class LenientReader {
       }
       auto v = value(depth + 1);
       if (!v) continue;
-      const orva_core::ReleaseJsonAtExit drop(*v);
-      out.push_back(std::move(*v));
+      orva_core::ScopedJson read(std::move(*v));
+      out.push_back(std::move(*read));
     }
   }
 

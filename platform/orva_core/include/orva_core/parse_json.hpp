@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "orva_core/json.hpp"
 
@@ -28,18 +29,25 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above = k
 // deeper (no tree read from outside is) goes through the destructor.
 void release_json(Json& value) noexcept;
 
-// Calls release_json on `value` when the scope ends, by return or by exception; a value moved away by then
-// costs nothing. Never for a value the scope returns by name: the local may be the returned object itself.
-//   Json parsed = read(reply);  const orva_core::ReleaseJsonAtExit drop(parsed);
-class ReleaseJsonAtExit {
+// A Json this scope owns, emptied by release_json when the scope ends, by return or by exception; a value
+// moved out by then costs nothing. It can be neither copied nor moved, so it is never returned by name: what
+// leaves the scope is *held (a copy) or std::move(*held), never a value a guard empties on the way out.
+//   orva_core::ScopedJson parsed(read(reply));   if (parsed->is_object()) return std::move(*parsed);
+class ScopedJson {
  public:
-  explicit ReleaseJsonAtExit(Json& value) noexcept : value_(value) {}
-  ~ReleaseJsonAtExit() { release_json(value_); }
-  ReleaseJsonAtExit(const ReleaseJsonAtExit&) = delete;
-  ReleaseJsonAtExit& operator=(const ReleaseJsonAtExit&) = delete;
+  ScopedJson() noexcept = default;
+  explicit ScopedJson(Json value) noexcept : value_(std::move(value)) {}
+  ~ScopedJson() { release_json(value_); }
+  ScopedJson(const ScopedJson&) = delete;
+  ScopedJson& operator=(const ScopedJson&) = delete;
+
+  [[nodiscard]] Json& operator*() noexcept { return value_; }
+  [[nodiscard]] const Json& operator*() const noexcept { return value_; }
+  [[nodiscard]] Json* operator->() noexcept { return &value_; }
+  [[nodiscard]] const Json* operator->() const noexcept { return &value_; }
 
  private:
-  Json& value_;
+  Json value_;
 };
 
 // Parses JSON text that came from outside: Json::parse, except that text nesting deeper than

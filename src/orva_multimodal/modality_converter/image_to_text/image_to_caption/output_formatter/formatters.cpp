@@ -141,11 +141,10 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
       "Ask the LM to return a JSON object with the configured caption key set to a list of strings, or choose a "
       "formatter that accepts the returned output.";
 
-  Json parsed;
   // The answer's tree goes without allocating, whichever way the call ends (it may be hundreds of MB).
-  const orva_core::ReleaseJsonAtExit drop_parsed(parsed);
+  orva_core::ScopedJson parsed;
   try {
-    parsed = utils::repair_json_loads(result);
+    *parsed = utils::repair_json_loads(result);
   } catch (orva_core::BaseError& e) {
     exceptions::add_multimodal_debug_context(e, formatter_context("result", "string", COMPONENT));
     throw;
@@ -165,14 +164,14 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
     raise_from(std::move(error), std::current_exception());
   }
 
-  if (!parsed.is_object()) {
+  if (!parsed->is_object()) {
     const orva_core::TypeError cause("expected a JSON object for caption output, received " +
-                                     orva_core::py_type_name(parsed) + ".");
+                                     orva_core::py_type_name(*parsed) + ".");
     raise_from(reply_error(cause, kReturnObject), std::make_exception_ptr(cause));
   }
   const std::string quoted = orva_core::py_repr(std::string_view(caption_key));
-  auto it = parsed.find(caption_key);
-  if (it == parsed.end()) {
+  auto it = parsed->find(caption_key);
+  if (it == parsed->end()) {
     const std::out_of_range cause("JSON output does not contain the configured caption_key " + quoted + ".");
     raise_from(reply_error(cause, "Ask the LM to include the " + quoted +
                                       " field as a list of caption strings, or configure caption_key to match the "
@@ -194,7 +193,7 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
   std::vector<std::string> texts;
   texts.reserve(list.size());
   for (auto& item : list) texts.push_back(std::move(item.get_ref<std::string&>()));
-  orva_core::release_json(parsed);
+  orva_core::release_json(*parsed);
   auto captions = utils::get_unique_non_empty_strings(texts);
   std::vector<std::string>().swap(texts);
   std::string joined = utils::combine_strings(captions);
@@ -206,12 +205,11 @@ TextResult FreeTextCaptionOutputFormatter::format(std::string_view result, const
 
 TextResult StructuredCaptionOutputFormatter::format(std::string_view result, const Kwargs& options) const {
   _validate_supported_options(options, {}, COMPONENT);
-  Json parsed;
   // What the record does not take (a refused answer's tree) goes without allocating.
-  const orva_core::ReleaseJsonAtExit drop_parsed(parsed);
+  orva_core::ScopedJson parsed;
   std::vector<Json> non_text_keys;
   try {
-    parsed = utils::convert_into_structured_caption(result, &non_text_keys);
+    *parsed = utils::convert_into_structured_caption(result, &non_text_keys);
   } catch (orva_core::BaseError& e) {
     exceptions::add_multimodal_debug_context(e, formatter_context("result", "string", COMPONENT));
     throw;
@@ -228,7 +226,7 @@ TextResult StructuredCaptionOutputFormatter::format(std::string_view result, con
          .debug_info = exception_debug_info(e, formatter_context("result", "string", COMPONENT))});
     raise_from(std::move(error), std::current_exception());
   }
-  if (!parsed.is_object() || parsed.empty()) {
+  if (!parsed->is_object() || parsed->empty()) {
     const std::invalid_argument cause("structured caption output must be a non-empty YAML or JSON object.");
     exceptions::MediaResultOperationError error(
         {.task = std::string(TASK),
@@ -253,7 +251,7 @@ TextResult StructuredCaptionOutputFormatter::format(std::string_view result, con
     }
   }
   return _build_text_result(std::string(result), std::string(to_string(ConverterResultTag::STRUCTURED_CAPTION)),
-                            std::move(parsed), COMPONENT);
+                            std::move(*parsed), COMPONENT);
 }
 
 }  // namespace orva_multimodal::modality_converter::image_to_text::image_to_caption::output_formatter
