@@ -1,5 +1,6 @@
 // The one reader of key and credential files: a regular file within its bound, or a problem that says what
 // the path is, found without waiting on the path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "orva_core/exceptions.hpp"
 #include "orva_core/file_read.hpp"
+#include "orva_core/handles/fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -85,6 +88,37 @@ TEST(KeyFiles, WhatIsNotARegularFileWithinItsBoundIsNamed) {
   const auto small = orva_core::read_key_file(dir.write("token", "abc\n"), 4);
   EXPECT_EQ(small.text, "abc\n");
   EXPECT_EQ(orva_core::read_key_file(dir.write("token2", "abcde"), 4).problem->text, "is larger than 4 bytes");
+}
+
+// A bounded read takes at most one byte past its limit, so a caller tells a file past the bound by its size;
+// the largest limit, and the default, take the file whole.
+TEST(FileReads, ALimitTakesAtMostOneBytePastIt) {
+  const orva_test::TempDir dir;
+  const std::string content = "0123456789";
+  const auto path = dir.write("ten", content);
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> limit;  // none: the default
+    std::size_t read;
+  };
+  const Case cases[] = {
+      {"the default", std::nullopt, 10},
+      {"the largest limit", std::numeric_limits<std::size_t>::max(), 10},
+      {"the file's size", 10, 10},
+      {"one below the size", 9, 10},
+      {"none", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    const auto bytes =
+        c.limit ? orva_core::read_open_file(file.get(), 0, *c.limit) : orva_core::read_open_file(file.get());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content.substr(0, c.read));
+  }
+  const auto whole = orva_core::read_key_file(path, std::numeric_limits<std::size_t>::max());
+  EXPECT_FALSE(whole.problem.has_value());
+  EXPECT_EQ(whole.text, content);
 }
 
 TEST(KeyFiles, AProblemRaisesTheKindOfItsCode) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "orva_core/exceptions.hpp"
@@ -29,7 +30,10 @@ std::size_t read_some(int fd, std::uint8_t* into, std::size_t room) {
 std::vector<std::uint8_t> read_open_file(int fd, std::size_t headroom, std::size_t limit) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) throw std::system_error(errno, std::generic_category(), "cannot examine the file");
-  const auto size = std::min(static_cast<std::size_t>(before.st_size), limit + 1);
+  // What is read at most: one byte past the limit, so a caller tells a file past it (a limit of SIZE_MAX
+  // already takes any file whole).
+  const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  const auto size = std::min(static_cast<std::size_t>(before.st_size), most);
   std::vector<std::uint8_t> bytes = large_vector<std::uint8_t>(size + headroom);
   bytes.resize(size);  // the headroom stays as capacity
   std::size_t filled = 0;
@@ -40,8 +44,8 @@ std::vector<std::uint8_t> read_open_file(int fd, std::size_t headroom, std::size
   }
   // A file that grew since fstat: probe with a small buffer so the common case never reallocates.
   std::uint8_t probe[64 * 1024];
-  for (std::size_t n; filled == bytes.size() && filled <= limit &&
-                      (n = read_some(fd, probe, std::min(sizeof probe, limit + 1 - filled))) > 0;) {
+  for (std::size_t n; filled == bytes.size() && filled < most &&
+                      (n = read_some(fd, probe, std::min(sizeof probe, most - filled))) > 0;) {
     bytes.insert(bytes.end(), probe, probe + n);
     filled = bytes.size();
   }
