@@ -11,7 +11,7 @@
 // (code, message, reference id) and exit 1; a usage error exits 2. --model-id names the model of an image
 // preset's invoker as well as a transcriber's, and is a usage error where no converter would read it.
 // --language and --captions are the caption options of the conversion (Indonesian and five captions unless
-// given); a conversion that takes no language warns that --language is not used.
+// given); a conversion that takes neither (a transcript, a mermaid diagram) warns that those given are not used.
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -233,12 +233,16 @@ int main(int argc, char** argv) {
       return media_files::bad_argument(argv[0], usage_text(), *refusal);
     }
   }
-  // --language is read by the image captioner alone.
-  if (const auto language = args.value("--language");
-      language && (source_modality == "audio" || (source_modality == "image" && task == "mermaid"))) {
-    media_files::warn_language_unused(
-        source_modality == "audio" ? (approach ? *approach + " transcript" : std::string("transcript")) : task,
-        *language, {"image captioning"});
+  // The caption options are read by the image captioner alone.
+  if (source_modality == "audio" || (source_modality == "image" && task == "mermaid")) {
+    const std::string converter =
+        source_modality == "audio" ? (approach ? *approach + " transcript" : std::string("transcript")) : task;
+    for (const auto& [option, what] :
+         {std::pair<const char*, const char*>{"--language", "language"}, {"--captions", "number of captions"}}) {
+      if (const auto value = args.value(option)) {
+        media_files::warn_option_unused(converter, what, option, *value, {"image captioning"});
+      }
+    }
   }
   // The model named here, the image captioner's model from the environment, or the model of a language-model
   // transcriber's preset refuses to start without the key its provider needs, before anything is built or

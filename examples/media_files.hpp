@@ -471,13 +471,14 @@ inline orva_core::Json caption_options_json(const Arguments& args) {
   return out;
 }
 
-// Warns that the `converter` converter takes no language, so that the --language given is not used;
-// `takers` are the converters that take one.
-inline void warn_language_unused(std::string_view converter, std::string_view language,
-                                 const std::vector<std::string>& takers) {
-  std::fprintf(stderr, "warning: the %.*s converter takes no language: --language %s is not used (%s %s one).\n",
-               static_cast<int>(converter.size()), converter.data(), in_quotes(language).c_str(),
-               listed(takers, "and").c_str(), takers.size() == 1 ? "takes" : "take");
+// Warns that the `converter` converter takes no `what` ("language", "number of captions"), so that the
+// `option` given (`value`) is not used; `takers` are the converters that take one.
+inline void warn_option_unused(std::string_view converter, std::string_view what, std::string_view option,
+                               std::string_view value, const std::vector<std::string>& takers) {
+  std::fprintf(stderr, "warning: the %.*s converter takes no %.*s: %.*s %s is not used (%s %s one).\n",
+               static_cast<int>(converter.size()), converter.data(), static_cast<int>(what.size()), what.data(),
+               static_cast<int>(option.size()), option.data(), in_quotes(value).c_str(), listed(takers, "and").c_str(),
+               takers.size() == 1 ? "takes" : "take");
 }
 
 // The usage lines of the variables the library reads for the examples: for every one, ORVA_LOG_LEVEL; for

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   const std::string model = args.value("--model").value_or("");
   const std::string language = args.value("--language").value_or("");
   if (!language.empty() && std::find(kWithLanguage.begin(), kWithLanguage.end(), converter) == kWithLanguage.end()) {
-    media_files::warn_language_unused(converter, language, kWithLanguage);
+    media_files::warn_option_unused(converter, "language", "--language", language, kWithLanguage);
   }
 
   try {

@@ -659,8 +659,8 @@ TEST_F(ReadmeWorld, ConvertSendsToTheModelNamedOrRefusesIt) {
   EXPECT_NE(chat_.requests().front().json.dump().find("data:image/jpeg;base64,"), std::string::npos);
 }
 
-// convert --language: the image captioner reads it; any other conversion runs without it, and a warning
-// naming the converter says so.
+// convert --language and --captions: the image captioner reads them; any other conversion runs without them,
+// and a warning naming the converter says so of each one given.
 TEST_F(ReadmeWorld, ConvertLanguageIsReadByTheCaptionerOrSaidUnused) {
   env_.set("GOOGLE_API_KEY", "test-key");
   openai_.accept_any_key();
@@ -681,17 +681,31 @@ TEST_F(ReadmeWorld, ConvertLanguageIsReadByTheCaptionerOrSaidUnused) {
       {{"convert", "image", "text", "--task", "captioning", "--approach", "lm_based", "--preset", "default",
         "--language", "English", "photo.jpg"},
        ""},
+      {{"convert", "audio", "text", "--task", "transcript", "--approach", "asr", "--model-id", "openai/whisper-1",
+        "--captions", "3", "talk.mp3"},
+       "warning: the asr transcript converter takes no number of captions: --captions '3' is not used (image "
+       "captioning takes one).\n"},
+      {{"convert", "image", "text", "--task", "mermaid", "--approach", "lm_based", "--preset", "default", "--model-id",
+        local_model, "--language", "English", "--captions", "3", "flow.png"},
+       "warning: the mermaid converter takes no language: --language 'English' is not used (image captioning "
+       "takes one).\nwarning: the mermaid converter takes no number of captions: --captions '3' is not used (image "
+       "captioning takes one).\n"},
+      {{"convert", "image", "text", "--task", "captioning", "--approach", "lm_based", "--preset", "default",
+        "--captions", "3", "photo.jpg"},
+       ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[2] + " " + c.args[4]);
+    std::string given;
+    for (const auto& arg : c.args) given += arg + " ";
+    SCOPED_TRACE(given);
     const Outcome outcome = run_example("convert", c.args);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, c.warning);
   }
   // The transcriber was sent no language it does not take.
   const auto calls = openai_.transcription_calls();
-  ASSERT_EQ(calls.size(), 1U);
-  EXPECT_EQ(calls[0].fields.count("language"), 0U);
+  ASSERT_EQ(calls.size(), 2U);
+  for (const auto& call : calls) EXPECT_EQ(call.fields.count("language"), 0U);
 }
 
 // The rows of the README's table of environment variables: the names of the first column ("`AWS_X` (or
