@@ -25,6 +25,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/cancellation.hpp"
@@ -385,6 +386,8 @@ void HttpResponse::raise_for_status() const {
 namespace {
 
 using Completion = boost::asio::any_completion_handler<void(std::exception_ptr, HttpResponse)>;
+// A blocking send's outcome: the error, or the response.
+using Outcome = std::pair<std::exception_ptr, HttpResponse>;
 
 // The one event loop that drives every session's transfers: a thread of its own running an io_context,
 // started on first use and left running until the process exits (transfers may outlive static objects).
@@ -473,7 +476,7 @@ struct HttpSession::Transfer {
   std::optional<boost::asio::steady_timer> watch;
   std::deque<std::pair<SteadyTime, std::size_t>> seen;
   // Exactly one of the two ways back to the caller.
-  std::promise<HttpResponse>* waiter = nullptr;
+  std::promise<Outcome>* waiter = nullptr;
   std::optional<Completion> handler;
   boost::asio::any_io_executor handler_work;  // keeps the caller's loop running until the result arrives
   boost::asio::cancellation_slot slot;
@@ -481,20 +484,21 @@ struct HttpSession::Transfer {
   // flag above) is gone while it lives.
   EasyHandle easy;
 
-  // Hands the outcome to the caller: the waiting thread, or the awaiting coroutine on its own executor.
+  // Hands the outcome to the caller: the waiting thread, or the awaiting coroutine on its own executor. An
+  // error is moved there, never copied (as a promise's set_exception would), so the loop keeps no reference
+  // to it: its last one goes on the caller's thread, which reads it.
   void complete(std::exception_ptr error) {
     if (waiter != nullptr) {
-      if (error) {
-        waiter->set_exception(error);
-      } else {
-        waiter->set_value(std::move(response));
-      }
+      Outcome outcome;
+      if (!error) outcome.second = std::move(response);
+      outcome.first = std::move(error);
+      waiter->set_value(std::move(outcome));
       return;
     }
     auto work = std::move(handler_work);
-    boost::asio::post(work, [h = std::move(*handler), s = slot, error, r = std::move(response)]() mutable {
+    boost::asio::post(work, [h = std::move(*handler), s = slot, e = std::move(error), r = std::move(response)]() mutable {
       if (s.is_connected()) s.clear();
-      std::move(h)(error, std::move(r));
+      std::move(h)(std::move(e), std::move(r));
     });
     handler.reset();
   }
@@ -746,7 +750,7 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
 
   void finish(Transfer& t, std::exception_ptr error) {
     if (t.watch) t.watch->cancel();
-    t.complete(error);
+    t.complete(std::move(error));
     std::lock_guard lock(state_mutex);
     if (--active == 0) idle.notify_all();
   }
@@ -772,7 +776,7 @@ struct HttpSession::Impl : std::enable_shared_from_this<HttpSession::Impl> {
           error = std::current_exception();
         }
       }
-      finish(*t, error);
+      finish(*t, std::move(error));
     }
   }
 
@@ -1120,7 +1124,7 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   }
   orva_core::throw_if_stop_requested();
   auto transfer = prepare(request);
-  std::promise<HttpResponse> result;
+  std::promise<Outcome> result;
   auto fut = result.get_future();
   transfer->waiter = &result;
   const std::weak_ptr<Transfer> weak = transfer;
@@ -1130,7 +1134,9 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
   const std::stop_callback on_stop(orva_core::current_stop_token(), [impl = impl_, weak] {
     boost::asio::post(NetLoop::get().context(), [impl, weak] { impl->cancel(weak); });
   });
-  return fut.get();
+  auto [error, response] = fut.get();
+  if (error) std::rethrow_exception(std::move(error));
+  return std::move(response);
 }
 
 orva_core::Task<HttpResponse> HttpSession::send_async(HttpRequest request) {

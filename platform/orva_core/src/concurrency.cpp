@@ -134,10 +134,13 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
   run->fn = &fn;
   for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(pool, [run] { run->work(); });
   run->work();
-  // Every item has been taken; wait for the helpers still inside fn.
+  // Every item has been taken; wait for the helpers still inside fn. An item's error leaves the shared run,
+  // so that its last reference goes on this thread, which reads it, and not on the helper that drops the run.
   std::unique_lock lock(run->mutex);
   run->idle.wait(lock, [&] { return run->running.load() == 0; });
-  if (run->error) std::rethrow_exception(run->error);
+  std::exception_ptr error = std::exchange(run->error, nullptr);
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace orva_core

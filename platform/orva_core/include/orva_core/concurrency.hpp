@@ -145,14 +145,18 @@ auto asyncify(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t
                                                             boost::asio::execution::outstanding_work.tracked);
     auto pending = std::make_shared<Pending>(
         Pending{std::optional<F>(std::move(fn)), std::optional<Handler>(std::move(handler)), slot, work});
-    // Hands the outcome to the caller on its own executor, once; the caller's loop is let go with it.
+    // Hands the outcome to the caller on its own executor, once; the caller's loop is let go with it. The
+    // job's error is moved to the caller, so its last reference goes on the thread that reads it, never on
+    // the pool thread that drops the job.
     const auto finish = [job](const std::shared_ptr<Pending>& p) {
       boost::asio::post(p->work, [job, p]() mutable {
         if (p->slot.is_connected()) p->slot.clear();
         Handler resume = std::move(*p->handler);
         p->handler.reset();
         const boost::asio::any_io_executor let_go = std::move(p->work);
-        std::move(resume)(job->stop.stop_requested() ? cancellation_error() : job->error);
+        std::exception_ptr error = std::exchange(job->error, nullptr);
+        if (job->stop.stop_requested()) error = cancellation_error();
+        std::move(resume)(std::move(error));
       });
     };
     if (slot.is_connected()) {
