@@ -4,8 +4,8 @@
 #   1. AddressSanitizer and UndefinedBehaviorSanitizer: everything is built and every test runs (CTest).
 #   2. No sanitizer: the libraries, every benchmark program (compiled, not run) and image_tests, whose death
 #      tests include reading a reply when memory runs out (a sanitizer's allocator ends the process there).
-#   3. ThreadSanitizer: every test of orva_core_tests (the worker pools, asyncify and syncify among them) and the
-#      cancel, concurrency and session-closing tests of clients_tests.
+#   3. ThreadSanitizer: every test of orva_core_tests (the worker pools, asyncify and syncify among them) and of
+#      clients_tests (the transfers, their cancels and a shared session's concurrent ones among them).
 # Usage: scripts/test.sh [extra ctest arguments for the first stage]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,14 +52,15 @@ cmake --build "$plain" --parallel "$jobs" --target orva_benchmarks image_tests
 (cd "$plain" && ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 \
   -R '^StructuredCaptionDeathTest\.')
 
-stage "ThreadSanitizer: build orva_core_tests and clients_tests, run the core tests and the clients' cancel and concurrency tests"
+stage "ThreadSanitizer: build orva_core_tests and clients_tests, run their tests"
 tsan="${ORVA_TSAN_BUILD_DIR:-build/tsan}"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE_THREAD=ON -DORVA_BUILD_BENCH=OFF \
   -DORVA_BUILD_EXAMPLES=OFF "${line_tables[@]}" "${linker[@]}"
 cmake --build "$tsan" --parallel "$jobs" --target orva_core_tests clients_tests
 (
   cd "$tsan"
-  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^clients$' -R 'Cancel|Concurren|SessionCloses|ClosedSession'
+  # The whole program, so that no test escapes the stage by its name (70 to 100 s on a busy 8-core machine).
+  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^clients$'
   # Not the pipeline-stall test: it tells a stall by 200 ms without a buffer, which ThreadSanitizer's slowdown on
   # a busy machine can exceed, and the GStreamer threads it runs are beyond this build's judgement.
   ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^orva_core$' \

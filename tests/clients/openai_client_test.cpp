@@ -296,12 +296,13 @@ TEST_F(OpenAIClientTest, LimitsTooLargeToCountAreAVeryLongTime) {
   EXPECT_EQ(client.create_transcription(transcription())["text"], "hello world");
 
   // A first back-off too long to double is the longest back-off, never a wrapped one: the second failure's
-  // wait would outlast the request's limit, so that failure is the answer at once.
+  // wait (6 s at least) would outlast the request's limit (3 attempts of 1.5 s), so that failure is the answer
+  // at once.
   OpenAITestServer failing;
   failing.script({.status = 500, .headers = {{"retry-after-ms", "1"}}});
   failing.script({.status = 500});
   auto patient = options_for(failing, /*retries=*/2);
-  patient.timeout = std::chrono::milliseconds(500);
+  patient.timeout = std::chrono::milliseconds(1500);
   patient.initial_retry_delay = std::chrono::milliseconds::max();
   OpenAIClient backing_off(patient);
   EXPECT_THROW((void)backing_off.create_transcription(transcription()), orva_clients::InternalServerError);
