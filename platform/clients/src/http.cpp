@@ -496,10 +496,11 @@ struct HttpSession::Transfer {
       return;
     }
     auto work = std::move(handler_work);
-    boost::asio::post(work, [h = std::move(*handler), s = slot, e = std::move(error), r = std::move(response)]() mutable {
+    auto hand_back = [h = std::move(*handler), s = slot, e = std::move(error), r = std::move(response)]() mutable {
       if (s.is_connected()) s.clear();
       std::move(h)(std::move(e), std::move(r));
-    });
+    };
+    boost::asio::post(work, std::move(hand_back));
     handler.reset();
   }
 
