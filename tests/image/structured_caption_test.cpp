@@ -426,9 +426,9 @@ TEST(StructuredCaptionDeathTest, RunningOutOfMemoryWhileReadingReachesTheCaller)
 // The densest answer within the 8 MiB model-answer bound, a list of 4.2 million one-letter texts, builds a
 // tree of hundreds of MB. Where the library drops such a tree itself (an answer that is no mapping, an
 // answer the caption record refuses), it lets go of it without allocating: in a process whose address space
-// leaves room for the read and 25 or 55 MB more (the Json destructor would first gather the list's members
-// into a new array of at least 64 MB), each call ends with its own outcome; the destructor ended the process
-// there. Other builds only, as above.
+// leaves room for the read and 25 or 55 MB more, each call ends with its own outcome, where the Json
+// destructor, which first gathers the list's members into a new array of at least 64 MB, would end the
+// process. Other builds only, as above.
 TEST(StructuredCaptionDeathTest, ADenseAnswerTheLibraryDropsUnderAnAddressSpaceCapEndsNormally) {
 #if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
   GTEST_SKIP() << "the address sanitizer ends the process when an allocation fails";

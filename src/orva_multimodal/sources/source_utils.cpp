@@ -183,8 +183,9 @@ std::optional<MediaBytes> get_file_from_file_path(std::string_view source) {
 }
 
 detail::WebSourceLimits detail::web_source_limits(int timeout) {
-  // A window as long as the whole time-out would never see the floor: it could only end after the
-  // deadline had.
+  // The progress floor keeps the HTTP layer's window (60 s) whatever the time-out: under a long time-out (an
+  // hour for a large file) an answer that falls silent still ends after the window; under one no longer than
+  // the window (the 30 s default) the time-out ends it first.
   return {.total = std::chrono::seconds(std::max(timeout, 1)),
           .progress_window = orva_clients::HttpRequest{}.read_timeout};
 }

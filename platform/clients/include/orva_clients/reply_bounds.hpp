@@ -22,8 +22,8 @@ inline constexpr std::size_t MAX_MODEL_REPLY_BYTES = std::size_t{8} << 20;
 inline constexpr std::size_t MAX_TRANSCRIPT_REPLY_BYTES = std::size_t{12} << 20;
 // One embedding vector (a 512-value vector is about 12 KB of JSON).
 inline constexpr std::size_t MAX_EMBEDDING_REPLY_BYTES = std::size_t{1} << 20;
-// A vector store's answer: search hits with their stored fields (a hundred hits with a 1536-value vector
-// and a text chunk each are about 3 MB).
+// A vector store's answer: search hits with the text and metadata stored beside each vector, never the
+// vector itself (a hundred hits with a text chunk of a few KB each are about 0.5 MB).
 inline constexpr std::size_t MAX_SEARCH_REPLY_BYTES = std::size_t{12} << 20;
 // A service's answer about one object or operation: an uploaded object's metadata, a started operation,
 // an error body (a few KB).

@@ -25,10 +25,10 @@ struct IsoMediaTracks {
 [[nodiscard]] bool iso_media_has_audio_only(std::span<const std::uint8_t> bytes) noexcept;
 
 // How a player shows the coded pictures: the display matrix of the track header ("tkhd") followed by the
-// movie header's ("mvhd"), as ffmpeg applies them. Each is one of the eight ways of laying a picture on its own edges: turns are clockwise, the flips
-// mirror left and right (horizontal) or top and bottom (vertical); `transpose` mirrors across the diagonal
-// from the top-left corner (a quarter turn clockwise, then mirrored left and right), `anti_transpose` across
-// the other one.
+// movie header's ("mvhd"), as ffmpeg applies them. Each is one of the eight ways of laying a picture on its
+// own edges: turns are clockwise, the flips mirror left and right (horizontal) or top and bottom (vertical);
+// `transpose` mirrors across the diagonal from the top-left corner (a quarter turn clockwise, then mirrored
+// left and right), `anti_transpose` across the other one.
 enum class Orientation {
   identity,
   rotate_90,
