@@ -25,6 +25,7 @@
 #include "orva_clients/s3.hpp"
 #include "orva_clients/snowflake.hpp"
 #include "orva_clients/youtube.hpp"
+#include "orva_core/base64.hpp"
 #include "orva_core/file_read.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/retry.hpp"
@@ -47,6 +48,7 @@
 #include "support/http_servers.hpp"
 #include "support/lm_servers.hpp"
 #include "support/media/fixtures.hpp"
+#include "support/media/orientation.hpp"
 #include "support/openai_server.hpp"
 #include "support/prosa_server.hpp"
 #include "support/temp_dir.hpp"
@@ -1384,6 +1386,47 @@ TEST_F(ReadmeWorld, FailuresSayWhatHappened) {
                                                 "openai-chat-completions/" + chat_.api_base() + ":vlm"});
   ASSERT_EQ(generic.status, 0) << generic.err;
   EXPECT_EQ(Json::parse(generic.out)["route"], nullptr);
+}
+
+// An MPEG-TS file is loaded only when libmagic names its type from the content (GStreamer's muxer writes
+// files it names video/MP2T), however it is given: ffmpeg's own, whose type libmagic cannot name, is refused
+// as a path (by profile_media and extract_audio alike), as a URL and as base64 text, and taken once remuxed
+// into MP4.
+TEST_F(ReadmeWorld, AnMpegTsFileLibmagicCannotNameIsRefusedHoweverGivenUntilRemuxed) {
+  const auto unnamed = orva_test::run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-f",
+       "lavfi", "-i", "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts", "pipe:1"});
+  ASSERT_EQ(orva_inference::sniff_mime_type(unnamed), "application/octet-stream");
+  files_.write("unnamed.ts", media_fixtures::to_string(unnamed));
+  media_.add_file("unnamed.ts", media_fixtures::to_string(unnamed), "video/mp2t");
+  (void)orva_test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", "unnamed.ts", "-c", "copy", "remuxed.mp4"});
+  files_.write("named.ts", media_fixtures::to_string(media_fixtures::run_gst_pipeline(
+                               "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120 ! x264enc ! h264parse ! "
+                               "mpegtsmux ! filesink location={out}",
+                               ".ts")));
+  const std::string in_file =
+      "No media could be loaded from the supplied input. The file unnamed.ts holds no media in a format we "
+      "recognise. Provide a file that holds media.\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string err;  // standard error, whole; empty: the source is taken
+  };
+  const std::vector<Case> cases{
+      {"a path to profile", {"profile_media", "unnamed.ts"}, in_file},
+      {"a path to extract the audio of", {"extract_audio", "unnamed.ts", "out.mp3"}, in_file},
+      {"a URL to profile", {"profile_media", media_.url("/files/unnamed.ts")}, "URL?"},
+      {"base64 text to profile", {"profile_media", orva_core::base64_encode(unnamed)}, "BASE64?"},
+      {"remuxed into MP4, a path to profile", {"profile_media", "remuxed.mp4"}, ""},
+      {"remuxed into MP4, a path to extract the audio of", {"extract_audio", "remuxed.mp4", "out.mp3"}, ""},
+      {"named by libmagic, a path to profile", {"profile_media", "named.ts"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome outcome = run_example(c.args[0], c.args);
+    EXPECT_EQ(outcome.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(outcome.err, c.err);
+  }
 }
 
 }  // namespace
