@@ -1407,6 +1407,9 @@ TEST_F(ReadmeWorld, AnMpegTsFileLibmagicCannotNameIsRefusedHoweverGivenUntilRemu
   const std::string in_file =
       "No media could be loaded from the supplied input. The file unnamed.ts holds no media in a format we "
       "recognise. Provide a file that holds media.\n";
+  const std::string unresolved =
+      "No media could be loaded from the supplied input. Provide a readable path, HTTP URL, S3 URI, Google Drive "
+      "URL, base64 string, or media bytes.\n";
   struct Case {
     const char* label;
     std::vector<std::string> args;
@@ -1415,8 +1418,8 @@ TEST_F(ReadmeWorld, AnMpegTsFileLibmagicCannotNameIsRefusedHoweverGivenUntilRemu
   const std::vector<Case> cases{
       {"a path to profile", {"profile_media", "unnamed.ts"}, in_file},
       {"a path to extract the audio of", {"extract_audio", "unnamed.ts", "out.mp3"}, in_file},
-      {"a URL to profile", {"profile_media", media_.url("/files/unnamed.ts")}, "URL?"},
-      {"base64 text to profile", {"profile_media", orva_core::base64_encode(unnamed)}, "BASE64?"},
+      {"a URL to profile", {"profile_media", media_.url("/files/unnamed.ts")}, unresolved},
+      {"base64 text to profile", {"profile_media", orva_core::base64_encode(unnamed)}, unresolved},
       {"remuxed into MP4, a path to profile", {"profile_media", "remuxed.mp4"}, ""},
       {"remuxed into MP4, a path to extract the audio of", {"extract_audio", "remuxed.mp4", "out.mp3"}, ""},
       {"named by libmagic, a path to profile", {"profile_media", "named.ts"}, ""},
