@@ -3,6 +3,7 @@
 // over the loopback chat completions server, compared with what ffmpeg decodes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <span>
 
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
@@ -22,10 +23,12 @@ TEST_F(CutVideoCaption, FramesRunToTheLastPictureTheFileHolds) {
   const auto held = orva_test::ffmpeg_reads(orva_test::cut_in_pictures());
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});
   const auto result = run(captioner.convert(orva_test::cut_in_pictures(), Kwargs{}));
-  const Json segments = std::get<Json>(result.metadata)["segments"];
-  ASSERT_FALSE(segments.empty());
-  EXPECT_NEAR(segments.back()["end_time"].get<double>(), held.picture_end, 0.1);
-  EXPECT_EQ(segments.back()["keyframes"].back()["time_offset"], 5.0);  // one frame a second, the last at 5 s
+  const Json metadata = std::get<Json>(result.metadata);
+  EXPECT_NEAR(metadata["video_duration"].get<double>(), held.picture_end, 0.01);
+  // One frame a second up to the last second of pictures held (before: one frame, captions ending at 1.0).
+  ASSERT_FALSE(metadata["segments"].empty());
+  EXPECT_GE(metadata["segments"].back()["keyframes"].back()["time_offset"].get<double>(),
+            std::floor(held.picture_end));
 
   // The frame decoder alone (a video the sampler hands on as it came): every picture ffmpeg decodes.
   frame_decoder::JpegFrameStream frames(inf::Attachment{

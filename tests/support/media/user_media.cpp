@@ -19,18 +19,21 @@ media_fixtures::Bytes file_bytes(const std::filesystem::path& path) {
   return media_fixtures::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs ffmpeg with `arguments` (its output file last, inside `dir`) and returns the file it wrote.
+// Runs ffmpeg with `arguments` (the name of its output file last, written inside `dir`) and returns the file
+// it wrote.
 media_fixtures::Bytes ffmpeg_made(const TempDir& dir, std::vector<std::string> arguments) {
+  const auto output = dir.path() / arguments.back();
+  arguments.back() = output.string();
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   (void)run_program(argv);
-  return file_bytes(dir.path() / arguments.back());
+  return file_bytes(output);
 }
 
 // The frames ffprobe decodes from one stream alone ("v:0", "a:0"): (start, end) in seconds. A stream read
 // alone is read whole: demuxed beside a stream whose data is missing, ffmpeg stops where that one is cut.
 std::vector<std::pair<double, double>> decoded_frames(const std::filesystem::path& file, const char* stream) {
-  const auto out = run_program({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+  const auto out = run_program({"ffprobe", "-v", "fatal", "-select_streams", stream, "-show_entries",
                                 "frame=pts_time,duration_time", "-of", "csv=p=0", file.string()});
   std::vector<std::pair<double, double>> frames;
   std::istringstream lines(std::string(out.begin(), out.end()));
