@@ -1,6 +1,8 @@
 // Files as users' tools write them, made by ffmpeg, through sampling, clipping and extraction, each output
 // compared with what ffmpeg reads from the input: a fragmented MP4 cut off by an interrupted download (the
 // cut in its pictures' data, or in its sound's), DNxHR LB in MOV, and an MP4 of sound alone.
+#include "support/media/user_media.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,7 +13,6 @@
 #include "orva_multimodal/media_toolkit.hpp"
 #include "support/expect_throw.hpp"
 #include "support/media/gst_processor_test.hpp"
-#include "support/media/user_media.hpp"
 
 namespace {
 

@@ -27,13 +27,12 @@ TEST_F(CutVideoCaption, FramesRunToTheLastPictureTheFileHolds) {
   EXPECT_NEAR(metadata["video_duration"].get<double>(), held.picture_end, 0.01);
   // One frame a second up to the last second of pictures held (before: one frame, captions ending at 1.0).
   ASSERT_FALSE(metadata["segments"].empty());
-  EXPECT_GE(metadata["segments"].back()["keyframes"].back()["time_offset"].get<double>(),
-            std::floor(held.picture_end));
+  EXPECT_GE(metadata["segments"].back()["keyframes"].back()["time_offset"].get<double>(), std::floor(held.picture_end));
 
   // The frame decoder alone (a video the sampler hands on as it came): every picture ffmpeg decodes.
-  frame_decoder::JpegFrameStream frames(inf::Attachment{
-      .data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(orva_test::cut_in_pictures())),
-      .mime_type = "video/mp4"});
+  frame_decoder::JpegFrameStream frames(
+      inf::Attachment{.data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(orva_test::cut_in_pictures())),
+                      .mime_type = "video/mp4"});
   std::size_t decoded = 0;
   for (auto next = run(frames.next(64)); !next.empty(); next = run(frames.next(64))) decoded += next.size();
   EXPECT_EQ(decoded, static_cast<std::size_t>(held.pictures()));

@@ -155,9 +155,8 @@ bool parse_container(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> 
   while (pos < bytes.size() && ++guard < 100000) {
     const std::size_t n = std::min(chunk, bytes.size() - pos);
     const std::uint8_t* block = bytes.data() + pos;
-    if (std::any_of(patches.begin(), patches.end(), [&](const detail::BytePatch& p) {
-          return p.at + p.bytes.size() > pos && p.at < pos + n;
-        })) {
+    if (std::any_of(patches.begin(), patches.end(),
+                    [&](const detail::BytePatch& p) { return p.at + p.bytes.size() > pos && p.at < pos + n; })) {
       patched.assign(block, block + n);
       detail::apply_patches(patched, pos, patches);
       block = patched.data();

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/media/orientation.hpp"
 #include "support/temp_dir.hpp"
@@ -19,15 +21,16 @@ media_fixtures::Bytes file_bytes(const std::filesystem::path& path) {
   return media_fixtures::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs ffmpeg with `arguments` (the name of its output file last, written inside `dir`) and returns the file
-// it wrote.
-media_fixtures::Bytes ffmpeg_made(const TempDir& dir, std::vector<std::string> arguments) {
-  const auto output = dir.path() / arguments.back();
-  arguments.back() = output.string();
+// Runs ffmpeg with `arguments` (separated by spaces, none holding one) and `output`, a file name inside a new
+// private folder, and returns the file it wrote; the folder is removed.
+media_fixtures::Bytes ffmpeg_made(const std::string& arguments, const std::string& output) {
+  const TempDir dir;
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::istringstream words(arguments);
+  for (std::string word; words >> word;) argv.push_back(word);
+  argv.push_back((dir.path() / output).string());
   (void)run_program(argv);
-  return file_bytes(output);
+  return file_bytes(dir.path() / output);
 }
 
 // The frames ffprobe decodes from one stream alone ("v:0", "a:0"): (start, end) in seconds. A stream read
@@ -68,12 +71,11 @@ media_fixtures::Bytes cut_to_nine_tenths(const media_fixtures::Bytes& whole) {
 
 // A fragmented MP4 of 6 s whose one fragment holds the whole video; `picture_quality` (x264's quantizer) and
 // `sound_rate` set how its bytes divide between pictures and sound.
-media_fixtures::Bytes fragmented_video(const char* picture_quality, const char* sound_rate) {
-  const TempDir dir;
-  return ffmpeg_made(dir, {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=6", "-f", "lavfi", "-i",
-                           "sine=f=440:d=6:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-qp",
-                           picture_quality, "-g", "1000", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", sound_rate,
-                           "-ac", "1", "-movflags", "frag_keyframe+empty_moov", "fragmented.mp4"});
+media_fixtures::Bytes fragmented_video(const std::string& picture_quality, const std::string& sound_rate) {
+  const std::string sources = "-f lavfi -i testsrc2=s=160x120:r=30:d=6 -f lavfi -i sine=f=440:d=6:sample_rate=44100";
+  const std::string pictures = "-c:v libx264 -preset ultrafast -g 1000 -pix_fmt yuv420p -qp " + picture_quality;
+  const std::string sound = "-c:a aac -ac 1 -b:a " + sound_rate;
+  return ffmpeg_made(sources + " " + pictures + " " + sound + " -movflags frag_keyframe+empty_moov", "fragmented.mp4");
 }
 
 }  // namespace
@@ -123,20 +125,15 @@ const media_fixtures::Bytes& cut_in_sound() {
 }
 
 const media_fixtures::Bytes& dnxhr_lb_mov() {
-  static const media_fixtures::Bytes bytes = [] {
-    const TempDir dir;
-    return ffmpeg_made(dir, {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=1", "-f", "lavfi", "-i",
-                             "sine=f=440:d=1:sample_rate=48000", "-c:v", "dnxhd", "-profile:v", "dnxhr_lb",
-                             "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le", "dnxhr.mov"});
-  }();
+  static const media_fixtures::Bytes bytes = ffmpeg_made(
+      "-f lavfi -i testsrc=s=320x240:r=25:d=1 -f lavfi -i sine=f=440:d=1:sample_rate=48000 "
+      "-c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le",
+      "dnxhr.mov");
   return bytes;
 }
 
 const media_fixtures::Bytes& sound_only_mp4() {
-  static const media_fixtures::Bytes bytes = [] {
-    const TempDir dir;
-    return ffmpeg_made(dir, {"-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "aac", "sound.mp4"});
-  }();
+  static const media_fixtures::Bytes bytes = ffmpeg_made("-f lavfi -i sine=f=440:d=1 -c:a aac", "sound.mp4");
   return bytes;
 }
 

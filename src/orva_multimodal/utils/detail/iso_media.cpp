@@ -297,8 +297,9 @@ std::optional<std::vector<std::uint8_t>> body_of(const Source& source, const Box
 }
 
 BytePatch word_patch(std::uint64_t at, std::uint32_t value) {
-  return {at, {static_cast<std::uint8_t>(value >> 24U), static_cast<std::uint8_t>(value >> 16U),
-               static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value)}};
+  return {at,
+          {static_cast<std::uint8_t>(value >> 24U), static_cast<std::uint8_t>(value >> 16U),
+           static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value)}};
 }
 
 BytePatch free_box(const Placed& placed) {
@@ -326,8 +327,7 @@ struct FragmentCut {
 using SizeDefaults = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // Counts the whole samples of each run of the fragment `moof`; false when its tables cannot be followed.
-bool cut_runs_of(Walk& walk, const Source& source, const Placed& moof, const SizeDefaults& defaults,
-                 FragmentCut& cut) {
+bool cut_runs_of(Walk& walk, const Source& source, const Placed& moof, const SizeDefaults& defaults, FragmentCut& cut) {
   std::uint64_t next_base = moof.start;  // where a track fragment's data starts when its header says nothing
   for (const Placed& traf : placed_children(walk, source, moof.box)) {
     if (!traf.box.is("traf")) continue;
@@ -372,7 +372,8 @@ bool cut_runs_of(Walk& walk, const Source& source, const Placed& moof, const Siz
       std::size_t entry = 8;
       if ((run_flags & 0x1U) != 0) {
         if (run->size() < 12) return false;
-        offset = base + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(be(*run, 8, 4))));
+        offset =
+            base + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(be(*run, 8, 4))));
         entry += 4;
       }
       if ((run_flags & 0x4U) != 0) entry += 4;  // first sample's flags
@@ -393,7 +394,8 @@ bool cut_runs_of(Walk& walk, const Source& source, const Placed& moof, const Siz
         for (std::uint32_t i = whole; i < count; ++i) offset += size_of(i);
       } else {
         const std::uint64_t room = offset <= source.size() ? source.size() - offset : 0;
-        whole = *default_size == 0 ? count : static_cast<std::uint32_t>(std::min<std::uint64_t>(count, room / *default_size));
+        whole = *default_size == 0 ? count
+                                   : static_cast<std::uint32_t>(std::min<std::uint64_t>(count, room / *default_size));
         offset += std::uint64_t{count} * *default_size;
       }
       if (whole < count) {
@@ -432,7 +434,8 @@ std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes)
       for (const Placed& trex : placed_children(walk, source, child.box)) {
         std::array<std::uint8_t, 24> body{};
         if (trex.box.is("trex") && read_body(source, trex.box, body)) {
-          defaults.emplace_back(static_cast<std::uint32_t>(be(body, 4, 4)), static_cast<std::uint32_t>(be(body, 16, 4)));
+          defaults.emplace_back(static_cast<std::uint32_t>(be(body, 4, 4)),
+                                static_cast<std::uint32_t>(be(body, 16, 4)));
         }
       }
     }

@@ -159,16 +159,11 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*data*/) {
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, rename_dnxhr_caps, nullptr, nullptr);
 }
 
-bool is_demuxer(GstElementFactory* factory) {
-  const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-  return klass != nullptr && std::string_view(klass).find("Demux") != std::string_view::npos;
-}
-
 void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data) {
   const auto& ctx = context_of<PlanContext>(data);
   guarded(ctx.logger, "element-added", [&] {
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory != nullptr && is_demuxer(factory)) {
+    if (gst_callbacks::is_demuxer(element)) {
       g_signal_connect(element, "pad-added", G_CALLBACK(on_demuxer_pad), nullptr);
       return;
     }
