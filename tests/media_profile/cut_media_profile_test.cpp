@@ -13,7 +13,9 @@ namespace {
 using namespace orva_multimodal::utils;
 
 TEST(ProfileMedia, CutFragmentedVideoLastsAsLongAsWhatItHolds) {
-  for (const auto* bytes : {&orva_test::cut_in_pictures(), &orva_test::cut_in_sound()}) {
+  // The whole file beside them: as long as it was.
+  for (const auto* bytes :
+       {&orva_test::cut_in_pictures(), &orva_test::cut_in_sound(), &orva_test::whole_fragmented()}) {
     const auto held = orva_test::ffmpeg_reads(*bytes);
     const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(*bytes, true));
     ASSERT_NE(video, nullptr);

@@ -39,18 +39,20 @@ class UserMedia : public orva_test::GstProcessorTest {
   }
 };
 
-struct CutCase {
+struct FragmentedCase {
   const char* label;
   const media_fixtures::Bytes& (*bytes)();
 };
-const std::vector<CutCase> kCutFiles = {{"cut in the pictures' data", orva_test::cut_in_pictures},
-                                        {"cut in the sound's data", orva_test::cut_in_sound}};
+// The whole file beside them: read as it is.
+const std::vector<FragmentedCase> kFragmentedFiles = {{"cut in the pictures' data", orva_test::cut_in_pictures},
+                                                      {"cut in the sound's data", orva_test::cut_in_sound},
+                                                      {"whole", orva_test::whole_fragmented}};
 
 // A demuxer reading the cut fragment in time order stops at the first sample whose bytes are missing: the
 // sound's first sample (stored after every picture) ended the video after one picture, and a cut in the
 // sound ended the pictures there too.
 TEST_F(UserMedia, CutFragmentedVideoIsSampledAndClippedAsFarAsItHoldsPictures) {
-  for (const auto& c : kCutFiles) {
+  for (const auto& c : kFragmentedFiles) {
     SCOPED_TRACE(c.label);
     const auto source = ffmpeg_reads(c.bytes());
     // At the source's own rate, every picture it holds.

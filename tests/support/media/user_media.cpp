@@ -112,9 +112,14 @@ const media_fixtures::Bytes& cut_in_pictures() {
   return bytes;
 }
 
+const media_fixtures::Bytes& whole_fragmented() {
+  static const media_fixtures::Bytes bytes = fragmented_video("40", "128k");
+  return bytes;
+}
+
 const media_fixtures::Bytes& cut_in_sound() {
   static const media_fixtures::Bytes bytes = [] {
-    auto cut = cut_to_nine_tenths(fragmented_video("40", "128k"));
+    auto cut = cut_to_nine_tenths(whole_fragmented());
     const auto read = ffmpeg_reads(cut);
     if (read.pictures() != 180 || read.sound_frames == 0 || read.sound_end > 5.9) {
       throw std::runtime_error("the cut does not fall in the sound's data");

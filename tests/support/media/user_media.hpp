@@ -31,6 +31,8 @@ FfmpegReading ffmpeg_reads(std::span<const std::uint8_t> media);
 // of the 6 s of sound). Each is checked to be so when made.
 const media_fixtures::Bytes& cut_in_pictures();
 const media_fixtures::Bytes& cut_in_sound();
+// The file `cut_in_sound` was cut from, whole.
+const media_fixtures::Bytes& whole_fragmented();
 
 // 1 s of 320x240 DNxHR LB at 25 fps in MOV with 16-bit PCM mono sound, as an editing tool exports it.
 const media_fixtures::Bytes& dnxhr_lb_mov();
