@@ -145,17 +145,17 @@ GstPadProbeReturn rename_dnxhr_caps(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
   return GST_PAD_PROBE_OK;
 }
 
-// A demuxer's new pad, before decodebin looks at its caps (this handler is connected first): the caps it
-// already holds and any it sends later.
+// A demuxer's new pad, before decodebin looks at its caps (this handler is connected first): the caps a
+// DNxHR pad already holds, and any it sends later.
 void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*data*/) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   const orva_core::GstCapsPtr current(gst_pad_get_current_caps(pad));
-  if (GstCaps* renamed = as_dnxhd(current.get())) {
-    GstEvent* event = gst_event_new_caps(renamed);
-    gst_pad_store_sticky_event(pad, event);  // the pad takes its own reference
-    gst_event_unref(event);
-    gst_caps_unref(renamed);
-  }
+  GstCaps* renamed = as_dnxhd(current.get());
+  if (renamed == nullptr) return;
+  GstEvent* event = gst_event_new_caps(renamed);
+  gst_pad_store_sticky_event(pad, event);  // the pad takes its own reference
+  gst_event_unref(event);
+  gst_caps_unref(renamed);
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, rename_dnxhr_caps, nullptr, nullptr);
 }
 
