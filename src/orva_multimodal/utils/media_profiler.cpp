@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "detail/iso_media.hpp"
 #include "detail/vips_support.hpp"
@@ -144,12 +145,23 @@ bool parse_container(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> 
   // for every field (about 40 % of its parse time on a short MP4); the raw values are the same either way.
   mi.Option(L"ReadByHuman", L"0");
   mi.Open_Buffer_Init(total, 0);
+  // A cut file is read as what it holds, as the pipelines read it: a block that holds a patched field goes
+  // in as a patched copy.
+  const auto patches = detail::cut_fragment_patches(bytes);
+  std::vector<std::uint8_t> patched;
   std::size_t pos = 0;
   std::size_t chunk = kFirstChunk;
   std::size_t guard = 0;
   while (pos < bytes.size() && ++guard < 100000) {
     const std::size_t n = std::min(chunk, bytes.size() - pos);
-    const std::size_t status = mi.Open_Buffer_Continue(bytes.data() + pos, n);
+    const std::uint8_t* block = bytes.data() + pos;
+    if (std::any_of(patches.begin(), patches.end(),
+                    [&](const detail::BytePatch& p) { return p.at + p.bytes.size() > pos && p.at < pos + n; })) {
+      patched.assign(block, block + n);
+      detail::apply_patches(patched, pos, patches);
+      block = patched.data();
+    }
+    const std::size_t status = mi.Open_Buffer_Continue(block, n);
     pos += n;
     chunk = std::min(chunk * 2, kMaxChunk);
     if ((status & 0x08) != 0) break;  // finalised: it needs nothing more

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <numbers>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orva_core/handles/fd.hpp"
@@ -262,6 +264,220 @@ Orientation read_video_orientation(const std::string& path) noexcept {
     return orientation_of(Source(fd.get(), static_cast<std::uint64_t>(st.st_size)));
   } catch (...) {
     return Orientation::identity;
+  }
+}
+
+// ---- a fragmented file cut off ----
+
+namespace {
+
+// A box and where it starts (its type lies 4 bytes in).
+struct Placed {
+  Box box;
+  std::uint64_t start = 0;
+};
+
+// The boxes filling `parent`'s body (the whole file when none), each with its start.
+std::vector<Placed> placed_children(Walk& walk, const Source& source, const std::optional<Box>& parent) {
+  std::vector<Placed> out;
+  std::uint64_t at = parent ? parent->body : 0;
+  walk.children(at, parent ? parent->end : source.size(), [&](const Box& box) {
+    out.push_back({box, at});
+    at = box.end;
+    return true;
+  });
+  return out;
+}
+
+// The body of `box` whole (a fragment's tables: small beside its media).
+std::optional<std::vector<std::uint8_t>> body_of(const Source& source, const Box& box) {
+  std::vector<std::uint8_t> body(box.end - box.body);
+  if (!source.read(box.body, body)) return std::nullopt;
+  return body;
+}
+
+BytePatch word_patch(std::uint64_t at, std::uint32_t value) {
+  return {at,
+          {static_cast<std::uint8_t>(value >> 24U), static_cast<std::uint8_t>(value >> 16U),
+           static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value)}};
+}
+
+BytePatch free_box(const Placed& placed) {
+  return {placed.start + 4, {'f', 'r', 'e', 'e'}};
+}
+
+// The track_ID of a track fragment header ("tfhd") or track header ("tkhd").
+std::optional<std::uint32_t> track_id(const Source& source, const Box& header) {
+  std::array<std::uint8_t, 24> head{};
+  if (!read_body(source, header, std::span(head).first(8))) return std::nullopt;
+  if (header.is("tfhd")) return static_cast<std::uint32_t>(be(head, 4, 4));
+  // Version 0: creation and modification times of 4 bytes each; version 1: of 8.
+  const std::size_t at = head[0] == 1 ? 20 : 12;
+  if (!read_body(source, header, std::span(head).first(at + 4))) return std::nullopt;
+  return static_cast<std::uint32_t>(be(head, at, 4));
+}
+
+// What the last fragment's runs need, and the tracks of which it then holds no sample.
+struct FragmentCut {
+  std::vector<BytePatch> patches;
+  std::vector<std::uint32_t> emptied;  // tracks of which the fragment holds no whole sample
+};
+
+// The default sample size of each track (track_ID, size) from the movie's track extends ("trex").
+using SizeDefaults = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Counts the whole samples of each run of the fragment `moof`; false when its tables cannot be followed.
+bool cut_runs_of(Walk& walk, const Source& source, const Placed& moof, const SizeDefaults& defaults, FragmentCut& cut) {
+  std::uint64_t next_base = moof.start;  // where a track fragment's data starts when its header says nothing
+  for (const Placed& traf : placed_children(walk, source, moof.box)) {
+    if (!traf.box.is("traf")) continue;
+    const auto children = placed_children(walk, source, traf.box);
+    const auto tfhd = std::find_if(children.begin(), children.end(), [](const Placed& p) { return p.box.is("tfhd"); });
+    if (tfhd == children.end()) return false;
+    const auto header = body_of(source, tfhd->box);
+    if (!header || header->size() < 8) return false;
+    const auto flags = static_cast<std::uint32_t>(be(*header, 0, 4)) & 0xFFFFFFU;
+    const auto track = static_cast<std::uint32_t>(be(*header, 4, 4));
+    std::size_t at = 8;
+    const auto field = [&](std::uint32_t flag, int bytes) -> std::optional<std::uint64_t> {
+      if ((flags & flag) == 0) return std::nullopt;
+      if (at + static_cast<std::size_t>(bytes) > header->size()) throw std::out_of_range("tfhd");
+      const std::uint64_t v = be(*header, at, bytes);
+      at += static_cast<std::size_t>(bytes);
+      return v;
+    };
+    std::uint64_t base = next_base;
+    if (const auto explicit_base = field(0x1, 8)) {
+      base = *explicit_base;
+    } else if ((flags & 0x20000U) != 0) {  // default-base-is-moof
+      base = moof.start;
+    }
+    (void)field(0x2, 4);  // sample description index
+    (void)field(0x8, 4);  // default duration
+    std::optional<std::uint64_t> default_size = field(0x10, 4);
+    if (!default_size) {
+      for (const auto& [id, size] : defaults) {
+        if (id == track) default_size = size;
+      }
+    }
+    bool any_whole = false;
+    bool any_cut = false;
+    std::uint64_t offset = base;
+    for (const Placed& trun : children) {
+      if (!trun.box.is("trun")) continue;
+      const auto run = body_of(source, trun.box);
+      if (!run || run->size() < 8) return false;
+      const auto run_flags = static_cast<std::uint32_t>(be(*run, 0, 4)) & 0xFFFFFFU;
+      const auto count = static_cast<std::uint32_t>(be(*run, 4, 4));
+      std::size_t entry = 8;
+      if ((run_flags & 0x1U) != 0) {
+        if (run->size() < 12) return false;
+        offset =
+            base + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(be(*run, 8, 4))));
+        entry += 4;
+      }
+      if ((run_flags & 0x4U) != 0) entry += 4;  // first sample's flags
+      const std::size_t size_at = (run_flags & 0x100U) != 0 ? 4 : 0;
+      std::size_t entry_size = 0;
+      for (const std::uint32_t flag : {0x100U, 0x200U, 0x400U, 0x800U}) entry_size += (run_flags & flag) != 0 ? 4 : 0;
+      if ((run_flags & 0x200U) == 0 && !default_size) return false;
+      if (entry > run->size() || (entry_size != 0 && (run->size() - entry) / entry_size < count)) return false;
+      const auto size_of = [&](std::uint32_t i) -> std::uint64_t {
+        return (run_flags & 0x200U) != 0 ? be(*run, entry + i * entry_size + size_at, 4) : *default_size;
+      };
+      // Samples lie one after another: once one runs past the end, no later one is whole.
+      std::uint32_t whole = 0;
+      if ((run_flags & 0x200U) != 0) {
+        for (; whole < count && offset <= source.size() && size_of(whole) <= source.size() - offset; ++whole) {
+          offset += size_of(whole);
+        }
+        for (std::uint32_t i = whole; i < count; ++i) offset += size_of(i);
+      } else {
+        const std::uint64_t room = offset <= source.size() ? source.size() - offset : 0;
+        whole = *default_size == 0 ? count
+                                   : static_cast<std::uint32_t>(std::min<std::uint64_t>(count, room / *default_size));
+        offset += std::uint64_t{count} * *default_size;
+      }
+      if (whole < count) {
+        any_cut = true;
+        cut.patches.push_back(word_patch(trun.box.body + 4, whole));
+      }
+      any_whole = any_whole || whole > 0;
+    }
+    next_base = offset;
+    if (any_cut && !any_whole) {
+      cut.patches.push_back(free_box(traf));
+      cut.emptied.push_back(track);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes) noexcept {
+  try {
+    const Source source(bytes);
+    Walk walk(source);
+    const auto top = placed_children(walk, source, std::nullopt);
+    // A whole file ends with its last box; a cut one with a box that runs past its end (not walked).
+    if (top.empty() || top.back().box.end >= source.size()) return {};
+    const auto moov = std::find_if(top.begin(), top.end(), [](const Placed& p) { return p.box.is("moov"); });
+    const auto last_moof = std::find_if(top.rbegin(), top.rend(), [](const Placed& p) { return p.box.is("moof"); });
+    if (moov == top.end() || last_moof == top.rend()) return {};
+
+    SizeDefaults defaults;
+    std::vector<Placed> traks;
+    for (const Placed& child : placed_children(walk, source, moov->box)) {
+      if (child.box.is("trak")) traks.push_back(child);
+      if (!child.box.is("mvex")) continue;
+      for (const Placed& trex : placed_children(walk, source, child.box)) {
+        std::array<std::uint8_t, 24> body{};
+        if (trex.box.is("trex") && read_body(source, trex.box, body)) {
+          defaults.emplace_back(static_cast<std::uint32_t>(be(body, 4, 4)),
+                                static_cast<std::uint32_t>(be(body, 16, 4)));
+        }
+      }
+    }
+    FragmentCut cut;
+    if (!cut_runs_of(walk, source, *last_moof, defaults, cut)) return {};
+
+    // A track left without a whole sample in the last fragment, and with none before it (in the index's own
+    // tables or an earlier fragment), is not in the file at all.
+    for (const std::uint32_t track : cut.emptied) {
+      bool held = false;
+      for (auto moof = std::next(last_moof); moof != top.rend() && !held; ++moof) {
+        if (!moof->box.is("moof")) continue;
+        for (const Placed& traf : placed_children(walk, source, moof->box)) {
+          const auto tfhd = traf.box.is("traf") ? walk.child(traf.box, "tfhd") : std::nullopt;
+          held = held || (tfhd && track_id(source, *tfhd) == track);
+        }
+      }
+      for (const Placed& trak : traks) {
+        const auto tkhd = walk.child(trak.box, "tkhd");
+        if (held || !tkhd || track_id(source, *tkhd) != track) continue;
+        const auto mdia = walk.child(trak.box, "mdia");
+        const auto minf = mdia ? walk.child(mdia, "minf") : std::nullopt;
+        const auto stbl = minf ? walk.child(minf, "stbl") : std::nullopt;
+        const auto stsz = stbl ? walk.child(stbl, "stsz") : std::nullopt;
+        std::array<std::uint8_t, 12> sizes{};
+        // Version and flags, a common sample size, then the count of samples the index itself lists.
+        if (!stsz || !read_body(source, *stsz, sizes) || be(sizes, 8, 4) != 0) break;
+        cut.patches.push_back(free_box(trak));
+      }
+    }
+    return cut.patches;
+  } catch (...) {  // tables that cannot be followed, or no memory for them: read as it is
+    return {};
+  }
+}
+
+void apply_patches(std::span<std::uint8_t> chunk, std::uint64_t at, const std::vector<BytePatch>& patches) noexcept {
+  for (const BytePatch& patch : patches) {
+    for (std::size_t i = 0; i < patch.bytes.size(); ++i) {
+      const std::uint64_t where = patch.at + i;
+      if (where >= at && where - at < chunk.size()) chunk[where - at] = patch.bytes[i];
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 //   read_video_orientation(path) == Orientation::rotate_90     // a phone held upright
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace orva_multimodal::utils::detail {
 
@@ -46,5 +48,26 @@ enum class Orientation {
 // turn (shown as coded). A matrix that turns by a quarter and also shears or scales is read as that turn,
 // mirrored when its determinant is negative, as ffmpeg shows it. Never throws; blocking.
 [[nodiscard]] Orientation read_video_orientation(const std::string& path) noexcept;
+
+// Four bytes to write over a file, `at` bytes into it.
+struct BytePatch {
+  std::uint64_t at = 0;
+  std::array<std::uint8_t, 4> bytes{};
+  bool operator==(const BytePatch&) const = default;
+};
+
+// What makes a fragmented file whose last fragment was cut off (an interrupted download or copy) read as
+// what it holds. A demuxer reads a fragment's samples in time order across its tracks and stops at the first
+// one whose bytes are missing: a cut in the pictures' data (stored before the sound's) ends everything at
+// the first sound sample, a cut in the sound's ends the pictures at its time. So each run of samples
+// ("trun") of the last fragment is given the count of its whole samples; a track's part of that fragment
+// with no whole sample becomes a free box, and so does the track itself when the file holds no sample of it
+// at all (its index then shows no such track). Empty for every other file: whole, not fragmented, not ISO
+// media, or cut where no sample's bytes are missing. Reads box headers and the last fragment's tables only;
+// never throws.
+[[nodiscard]] std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes) noexcept;
+
+// `chunk`, the bytes of a file from `at` on, with whatever of `patches` falls in it written over it.
+void apply_patches(std::span<std::uint8_t> chunk, std::uint64_t at, const std::vector<BytePatch>& patches) noexcept;
 
 }  // namespace orva_multimodal::utils::detail

@@ -4,6 +4,7 @@
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): mkdtemp
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -35,6 +36,11 @@ std::filesystem::path make_private_folder(std::string_view prefix) {
 }
 
 void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  write_private_file(path, bytes, {});
+}
+
+void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        const std::vector<BytePatch>& patches) {
   const auto failure = [&](int error, std::string_view what) {
     return TemporaryStorageError(error, std::generic_category(),
                                  "the temporary file " +
@@ -43,7 +49,21 @@ void write_private_file(const std::filesystem::path& path, std::span<const std::
   };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw failure(errno, "created");
-  int error = orva_core::write_whole(fd, bytes);
+  // The bytes in order, each patch written in place of the bytes it covers.
+  std::vector<BytePatch> sorted(patches);
+  std::sort(sorted.begin(), sorted.end(), [](const BytePatch& a, const BytePatch& b) { return a.at < b.at; });
+  int error = 0;
+  std::size_t written = 0;
+  for (const BytePatch& patch : sorted) {
+    if (error != 0 || patch.at < written || patch.bytes.size() > bytes.size() ||
+        patch.at > bytes.size() - patch.bytes.size()) {
+      continue;  // overlapping an earlier patch, or past the end: not written
+    }
+    error = orva_core::write_whole(fd, bytes.subspan(written, patch.at - written));
+    if (error == 0) error = orva_core::write_whole(fd, patch.bytes);
+    written = patch.at + patch.bytes.size();
+  }
+  if (error == 0) error = orva_core::write_whole(fd, bytes.subspan(written));
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(path.c_str());

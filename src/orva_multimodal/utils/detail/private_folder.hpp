@@ -11,6 +11,9 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "iso_media.hpp"
 
 namespace orva_multimodal::utils::detail {
 
@@ -36,6 +39,10 @@ std::filesystem::path make_private_folder(std::string_view prefix);
 // with the errno on failure (EEXIST when the name is taken); a failed write removes the file. The file
 // holds the caller's bytes, never a copy of a file they were read from (docs/decisions.md says why).
 void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The same with `patches` written over the bytes on their way (a cut file read as what it holds: see
+// cut_fragment_patches); the caller's bytes stay as they are.
+void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        const std::vector<BytePatch>& patches);
 
 // Removes the folder and everything in it; the failure, if any, is returned, never thrown.
 std::error_code remove_private_folder(const std::filesystem::path& folder) noexcept;

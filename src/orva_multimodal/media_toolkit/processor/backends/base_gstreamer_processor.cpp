@@ -662,6 +662,10 @@ orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_wr
   co_return co_await _run_blocking(
       files,
       [this, files, extension, data = attachment.data]() {
+        const auto patches = utils::detail::cut_fragment_patches(data.span());
+        if (!patches.empty()) {
+          logger_->warning("The input is cut off inside its last fragment; only the samples it holds whole are read.");
+        }
         fs::path folder;
         try {
           folder = files->folder();
@@ -673,7 +677,7 @@ orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_wr
           const std::string name = "gst_in_" + uid + extension;
           const std::string path = (folder / name).string();
           try {
-            utils::detail::write_private_file(path, data);
+            utils::detail::write_private_file(path, data, patches);
           } catch (const utils::detail::TemporaryStorageError& e) {
             if (e.code().value() == EEXIST) continue;
             raise_os_error(e);

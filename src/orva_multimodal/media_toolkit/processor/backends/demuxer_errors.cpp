@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "gst_callbacks.hpp"
 #include "orva_core/handles/gst.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -22,13 +23,6 @@ void free_route(gpointer data) {
   auto* route = static_cast<Route*>(data);
   g_weak_ref_clear(&route->owner);
   delete route;
-}
-
-bool is_demuxer(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr) return false;
-  const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-  return klass != nullptr && std::string_view(klass).find("Demux") != std::string_view::npos;
 }
 
 bool is_stream_error(GstMessage* message) {
@@ -55,7 +49,7 @@ GstBusSyncReply route_message(GstBus* /*bus*/, GstMessage* message, gpointer dat
 
 // "deep-element-added": the element has joined `sub_bin` (which gave it its child bus) and is not started.
 void on_element_added(GstBin* /*bin*/, GstBin* sub_bin, GstElement* element, gpointer /*data*/) {
-  if (!is_demuxer(element)) return;
+  if (!gst_callbacks::is_demuxer(element)) return;
   auto child_bus = orva_core::GstBusRef::adopt(gst_element_get_bus(element));
   if (!child_bus) return;
   // Without the asynchronous side a bus holds no poll descriptor (as a bin's own child bus).
@@ -68,6 +62,13 @@ void on_element_added(GstBin* /*bin*/, GstBin* sub_bin, GstElement* element, gpo
 }
 
 }  // namespace
+
+bool gst_callbacks::is_demuxer(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return false;
+  const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+  return klass != nullptr && std::string_view(klass).find("Demux") != std::string_view::npos;
+}
 
 void keep_demuxer_errors(GstElement* bin) {
   if (bin == nullptr || !GST_IS_BIN(bin)) return;

@@ -35,6 +35,9 @@ bool is_picture_stream(std::string_view caps_name);
 // decoded may stop. Never a container ("video/quicktime" goes on to its demuxer).
 bool is_elementary_video(GstCaps* caps);
 
+// An element made by a demuxer's factory (its class names "Demux").
+bool is_demuxer(GstElement* element);
+
 // A new element holding a sunk reference, or empty when the factory is missing.
 inline OwnedElement make_element(const std::string& factory, const char* name) {
   GstElement* element = gst_element_factory_make(factory.c_str(), name);

@@ -117,10 +117,56 @@ GValueArray* on_autoplug_sort(GstElement* /*decodebin*/, GstPad* pad, GstCaps* c
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+// DNxHR is a profile of the DNxHD (VC-3) codec that libav's decoder reads, but qtdemux names its sample
+// entry ("AVdh") by the raw fourcc, for which no decoder is found: decodebin then waits for a stream that
+// never comes. Its caps are renamed as DNxHD's, keeping their fields.
+constexpr const char* kDnxhrCaps = "video/x-gst-fourcc-AVdh";
+
+GstCaps* as_dnxhd(const GstCaps* caps) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0 ||
+      gst_structure_has_name(gst_caps_get_structure(caps, 0), kDnxhrCaps) == FALSE) {
+    return nullptr;
+  }
+  GstCaps* renamed = gst_caps_copy(caps);
+  gst_structure_set_name(gst_caps_get_structure(renamed, 0), "video/x-dnxhd");
+  return renamed;
+}
+
+GstPadProbeReturn rename_dnxhr_caps(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  if (GstCaps* renamed = as_dnxhd(caps)) {
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(renamed);
+    gst_caps_unref(renamed);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// A demuxer's new pad, before decodebin looks at its caps (this handler is connected first): the caps a
+// DNxHR pad already holds, and any it sends later.
+void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*data*/) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  const orva_core::GstCapsPtr current(gst_pad_get_current_caps(pad));
+  GstCaps* renamed = as_dnxhd(current.get());
+  if (renamed == nullptr) return;
+  GstEvent* event = gst_event_new_caps(renamed);
+  gst_pad_store_sticky_event(pad, event);  // the pad takes its own reference
+  gst_event_unref(event);
+  gst_caps_unref(renamed);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, rename_dnxhr_caps, nullptr, nullptr);
+}
+
 void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data) {
   const auto& ctx = context_of<PlanContext>(data);
   guarded(ctx.logger, "element-added", [&] {
     GstElementFactory* factory = gst_element_get_factory(element);
+    if (gst_callbacks::is_demuxer(element)) {
+      g_signal_connect(element, "pad-added", G_CALLBACK(on_demuxer_pad), nullptr);
+      return;
+    }
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;
     GObjectClass* klass = G_OBJECT_GET_CLASS(element);
     if (g_object_class_find_property(klass, "max-threads") == nullptr ||

@@ -74,7 +74,8 @@ struct JpegFrameStream::State {
     if (gst_is_initialized() == FALSE) throw std::runtime_error("GStreamer is not initialised");
     folder = utils::detail::make_private_folder("orva_frames_");
     const std::filesystem::path input = folder / "sampled_video";
-    utils::detail::write_private_file(input, video.data.span());
+    // A cut file is read as what it holds (the sampler hands a video under its size bound on as it came).
+    utils::detail::write_private_file(input, video.data.span(), utils::detail::cut_fragment_patches(video.data.span()));
     video = {};  // the file holds the bytes now
     pipeline = orva_core::GstPipelineGuard::launch(
         "filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! videoflip name=flip ! "

@@ -1,0 +1,111 @@
+// Files as users' tools write them, made by ffmpeg, through sampling, clipping and extraction, each output
+// compared with what ffmpeg reads from the input: a fragmented MP4 cut off by an interrupted download (the
+// cut in its pictures' data, or in its sound's), DNxHR LB in MOV, and an MP4 of sound alone.
+#include "support/media/user_media.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/media_toolkit.hpp"
+#include "support/expect_throw.hpp"
+#include "support/media/gst_processor_test.hpp"
+
+namespace {
+
+using orva_core::Json;
+using namespace orva_multimodal::media_toolkit;
+using namespace orva_multimodal::exceptions;
+using orva_test::expect_throw;
+using orva_test::ffmpeg_reads;
+using orva_test::video_attachment;
+
+std::shared_ptr<MediaToolkit> sampler(int fps) {
+  return processor::GstFrameSamplingProcessor::create(fps);
+}
+
+std::shared_ptr<MediaToolkit> clipper(double start, double end) {
+  return processor::GstVideoClipProcessor::create(Json::array({Json::array({start, end})}));
+}
+
+class UserMedia : public orva_test::GstProcessorTest {
+ protected:
+  Attachment processed(const std::shared_ptr<MediaToolkit>& processor, const media_fixtures::Bytes& bytes,
+                       const char* name, const char* mime = "video/mp4") {
+    return run(processor->process(video_attachment(bytes, name, mime))).as_attachment();
+  }
+};
+
+struct FragmentedCase {
+  const char* label;
+  const media_fixtures::Bytes& (*bytes)();
+};
+// The whole file beside them: read as it is.
+const std::vector<FragmentedCase> kFragmentedFiles = {{"cut in the pictures' data", orva_test::cut_in_pictures},
+                                                      {"cut in the sound's data", orva_test::cut_in_sound},
+                                                      {"whole", orva_test::whole_fragmented}};
+
+// A demuxer reading the cut fragment in time order stops at the first sample whose bytes are missing: the
+// sound's first sample (stored after every picture) ended the video after one picture, and a cut in the
+// sound ended the pictures there too.
+TEST_F(UserMedia, CutFragmentedVideoIsSampledAndClippedAsFarAsItHoldsPictures) {
+  for (const auto& c : kFragmentedFiles) {
+    SCOPED_TRACE(c.label);
+    const auto source = ffmpeg_reads(c.bytes());
+    // At the source's own rate, every picture it holds.
+    const auto sampled = ffmpeg_reads(processed(sampler(30), c.bytes(), "cut.mp4").data.span());
+    EXPECT_NEAR(sampled.pictures(), source.pictures(), 1);
+    EXPECT_NEAR(sampled.picture_end, source.picture_end, 1.0 / 30 + 0.001);
+    EXPECT_NEAR(sampled.sound_end, source.sound_end, 0.05);
+    for (const auto& [start, end] : std::vector<std::pair<double, double>>{{0, 6}, {2, 4}}) {
+      const auto clip = ffmpeg_reads(processed(clipper(start, end), c.bytes(), "cut.mp4").data.span());
+      EXPECT_NEAR(clip.pictures(), source.pictures_in(start, end), 1) << start << "-" << end;
+    }
+  }
+}
+
+TEST_F(UserMedia, CutFragmentedVideoGivesTheSoundItHolds) {
+  const auto extractor = processor::GstAudioExtractionProcessor::create();
+  // Cut in the sound: its first five seconds, as ffmpeg decodes them.
+  const auto source = ffmpeg_reads(orva_test::cut_in_sound());
+  const auto sound = ffmpeg_reads(processed(extractor, orva_test::cut_in_sound(), "cut.mp4").data.span());
+  EXPECT_NEAR(sound.sound_end, source.sound_end, 0.05);
+  // Cut in the pictures: no sound is left in the file, and the message says so rather than blame the encoder.
+  const auto e = expect_throw<MediaTrackMissingError>(
+      [&] { (void)processed(extractor, orva_test::cut_in_pictures(), "cut.mp4"); });
+  EXPECT_EQ(e.debug_info["modality"], "audio");
+  EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+}
+
+// qtdemux names DNxHR's sample entry by its raw fourcc, for which decodebin found no decoder: sampling
+// stalled 10 s, clipping found "no readable video track".
+TEST_F(UserMedia, DnxhrInQuickTimeIsDecoded) {
+  const auto source = ffmpeg_reads(orva_test::dnxhr_lb_mov());
+  ASSERT_EQ(source.pictures(), 25);
+  const auto sampled =
+      ffmpeg_reads(processed(sampler(25), orva_test::dnxhr_lb_mov(), "edit.mov", "video/quicktime").data.span());
+  EXPECT_EQ(sampled.pictures(), source.pictures());
+  EXPECT_NEAR(sampled.sound_end, source.sound_end, 0.05);
+  const auto clip =
+      ffmpeg_reads(processed(clipper(0, 1), orva_test::dnxhr_lb_mov(), "edit.mov", "video/quicktime").data.span());
+  EXPECT_EQ(clip.pictures(), source.pictures());
+}
+
+// Sound alone: every processor that writes video names the missing track, in the same words.
+TEST_F(UserMedia, SoundOnlyMp4NamesTheMissingVideoTrack) {
+  for (const auto& c : std::vector<std::pair<const char*, std::shared_ptr<MediaToolkit>>>{
+           {"sampling", sampler(1)}, {"clipping", clipper(0, 1)}}) {
+    SCOPED_TRACE(c.first);
+    const auto e = expect_throw<MediaTrackMissingError>(
+        [&] { (void)processed(c.second, orva_test::sound_only_mp4(), "talk.mp4"); });
+    EXPECT_EQ(e.message(),
+              "This media has no readable video track. Provide media with a readable video track or choose an "
+              "operation that does not require one.");
+    EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// tests/support/media/user_media.hpp: files as users' tools write them, made by ffmpeg once per test program
+// in a private folder that is then removed, and what ffmpeg reads from a file, to compare an output with.
+//   const auto cut = orva_test::ffmpeg_reads(orva_test::cut_in_pictures());   // 166 pictures, no sound
+//   EXPECT_EQ(orva_test::ffmpeg_reads(clip_bytes).pictures(), cut.pictures());
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "support/media/fixtures.hpp"
+
+namespace orva_test {
+
+// The frames ffmpeg decodes from a file's first picture stream and first sound stream.
+struct FfmpegReading {
+  std::vector<double> picture_times;  // start of each decoded picture, in seconds
+  double picture_end = 0;             // where the last decoded picture ends
+  int sound_frames = 0;
+  double sound_end = 0;  // where the last decoded sound frame ends
+  [[nodiscard]] int pictures() const { return static_cast<int>(picture_times.size()); }
+  // The decoded pictures that start in [start, end).
+  [[nodiscard]] int pictures_in(double start, double end) const;
+};
+FfmpegReading ffmpeg_reads(std::span<const std::uint8_t> media);
+
+// Fragmented MP4s (frag_keyframe+empty_moov, one keyframe in 6 s: one fragment holds the whole video), 160x120
+// H.264 at 30 fps with AAC sound, whose last 10 % of bytes are gone as an interrupted download leaves them.
+// The fragment stores its pictures before its sound: in `cut_in_pictures` the cut falls in the pictures'
+// data (ffmpeg decodes 166 pictures and no sound), in `cut_in_sound` in the sound's (all 180 pictures, 5 s
+// of the 6 s of sound). Each is checked to be so when made.
+const media_fixtures::Bytes& cut_in_pictures();
+const media_fixtures::Bytes& cut_in_sound();
+// The file `cut_in_sound` was cut from, whole.
+const media_fixtures::Bytes& whole_fragmented();
+
+// 1 s of 320x240 DNxHR LB at 25 fps in MOV with 16-bit PCM mono sound, as an editing tool exports it.
+const media_fixtures::Bytes& dnxhr_lb_mov();
+
+// 1 s of AAC sound in MP4, without a picture track.
+const media_fixtures::Bytes& sound_only_mp4();
+
+}  // namespace orva_test
