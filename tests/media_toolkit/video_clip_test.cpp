@@ -22,6 +22,7 @@
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "support/expect_throw.hpp"
+#include "support/media/ffmpeg_tools.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/orientation.hpp"
@@ -404,6 +405,56 @@ TEST_F(VideoClip, ClipsShowTheirPicturesAsTheSourceDoes) {
   }
   // Each of the eight ways, as ffmpeg shows each clip and its source.
   EXPECT_EQ(orva_test::shown_pictures({clips.begin(), clips.end()}), orva_test::shown_of(orva_test::oriented_videos()));
+}
+
+// Sound the MP4 muxer takes only once parsed (MP3, and AAC at 96 kHz: read from MP4 they lack their layer and
+// rate), and sound a clip holds as MP3 because MP4 cannot take the source's (PCM from QuickTime, Vorbis): each
+// clip has the pictures, the sound and the channels of ffmpeg's clip of the same window, and the library reads
+// it back: sampled, clipped again, its sound extracted.
+TEST_F(VideoClip, EveryClipItWritesIsReadBackByEveryPath) {
+  using processor::audio_extraction_processor::GstAudioExtractionProcessor;
+  using processor::frame_sampling_processor::GstFrameSamplingProcessor;
+  // Sound passed through is cut at its own frames, ffmpeg's encoded anew at the AAC encoder's: the two may
+  // differ by a frame of each (26 ms of MP3, 23 ms of AAC) at either end.
+  constexpr double kSoundFrames = 0.1;
+  struct Case {
+    std::string name;
+    const media_fixtures::Bytes& source;
+    std::string mime;
+    double start;
+    double end;
+  };
+  const Case cases[] = {
+      {"mp3.mp4", orva_test::ffmpeg_tone_video("mp3.mp4"), "video/mp4", 1, 3},
+      {"aac96k.mp4", orva_test::ffmpeg_tone_video("aac96k.mp4"), "video/mp4", 1, 3},
+      {"pcm.mov", orva_test::ffmpeg_tone_video("pcm.mov"), "video/quicktime", 1, 3},
+      {"vorbis.webm", orva_test::vp8_vorbis_clip(), "video/webm", 0.2, 0.8},
+  };
+  const auto sampler = GstFrameSamplingProcessor::create(1);
+  const auto extractor = GstAudioExtractionProcessor::create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})),
+                                video_attachment(c.source, "tone." + c.name.substr(c.name.find('.') + 1), c.mime));
+    const auto ours = orva_test::ffmpeg_measure(out.data.span());
+    const auto theirs = orva_test::ffmpeg_measure(orva_test::ffmpeg_clip(c.source, c.start, c.end, ".mp4"));
+    EXPECT_EQ(ours.pictures, theirs.pictures);
+    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, kSoundFrames);
+    EXPECT_EQ(ours.channels, theirs.channels);
+    EXPECT_EQ(ours.sample_rate, theirs.sample_rate);
+
+    const auto again = video_attachment(out.data.to_vector(), out.filename, "video/mp4");
+    const auto sampled = orva_test::ffmpeg_measure(run(sampler->process(again)).as_attachment().data.span());
+    EXPECT_EQ(sampled.pictures, static_cast<int>(std::ceil(c.end - c.start - 1e-9)));  // at 1 fps
+    EXPECT_NEAR(sampled.sound_seconds, ours.sound_seconds, kSoundFrames);
+    const auto half = orva_test::ffmpeg_measure(
+        clip(GstVideoClipProcessor::create(windows({{0, (c.end - c.start) / 2}})), again).data.span());
+    EXPECT_EQ(half.pictures, ours.pictures / 2);
+    EXPECT_NEAR(half.sound_seconds, ours.sound_seconds / 2, kSoundFrames);
+    const auto sound = orva_test::ffmpeg_measure(run(extractor->process(again)).as_attachment().data.span());
+    EXPECT_NEAR(sound.sound_seconds, ours.sound_seconds, kSoundFrames);
+  }
+  EXPECT_EQ(leftovers(), 0U);
 }
 
 // ---- failures ----
