@@ -90,7 +90,7 @@ std::vector<ShownPicture> ffmpeg_pictures(std::span<const std::uint8_t> video) {
   return out;
 }
 
-Measured ffmpeg_measure(std::span<const std::uint8_t> media) {
+Decoded ffmpeg_measure(std::span<const std::uint8_t> media) {
   const TempDir dir;
   const std::string path =
       dir.write("media", std::string_view(reinterpret_cast<const char*>(media.data()), media.size())).string();
@@ -101,7 +101,7 @@ Measured ffmpeg_measure(std::span<const std::uint8_t> media) {
                                    "media_type,nb_samples",
                                    "-of", "json", path});
   const auto found = orva_core::Json::parse(probed.begin(), probed.end());
-  Measured out;
+  Decoded out;
   int video = -1;
   int audio = -1;
   for (const auto& stream : found.at("streams")) {

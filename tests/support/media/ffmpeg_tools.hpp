@@ -43,13 +43,13 @@ std::vector<ShownPicture> ffmpeg_pictures(std::span<const std::uint8_t> video);
 // What ffmpeg reads from a file: the pictures of its first video stream (decoded and counted), the seconds
 // of sound its first audio stream decodes to, that stream's codec, channels and sample rate (0 and "" when
 // it has none).
-struct Measured {
+struct Decoded {
   int pictures = 0;
   double sound_seconds = 0;
   std::string sound_codec;
   int channels = 0;
   int sample_rate = 0;
 };
-Measured ffmpeg_measure(std::span<const std::uint8_t> media);
+Decoded ffmpeg_measure(std::span<const std::uint8_t> media);
 
 }  // namespace orva_test

@@ -132,15 +132,15 @@ constexpr guint kClipVideoTimescale = 90000;
 // counts frames and needs none).
 void use_fine_video_timescale(GstElement* mux) {
   GstIterator* pads = gst_element_iterate_sink_pads(mux);
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
-    auto* pad = GST_PAD(g_value_get_object(&item));
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "trak-timescale") != nullptr) {
-      g_object_set(pad, "trak-timescale", kClipVideoTimescale, nullptr);
-    }
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
+  gst_iterator_foreach(
+      pads,
+      [](const GValue* item, gpointer /*data*/) {
+        auto* pad = G_OBJECT(g_value_get_object(item));
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "trak-timescale") != nullptr) {
+          g_object_set(pad, "trak-timescale", kClipVideoTimescale, nullptr);
+        }
+      },
+      nullptr);
   gst_iterator_free(pads);
 }
 
