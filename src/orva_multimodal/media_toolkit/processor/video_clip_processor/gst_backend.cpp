@@ -169,8 +169,9 @@ const std::vector<ClipWindow>& GstVideoClipProcessConfig::validate_windows(const
       if (t >= MAX_WINDOW_SECONDS) refuse("window timestamps must be less than 9223372036.854776 seconds");
     }
     if (end <= start) refuse("window end must be > start");
-    // Whole nanoseconds, as the pipeline takes them: a window given as 6 us stays one at any start.
-    if (std::llround((end - start) * 1e9) < std::llround(MIN_WINDOW_SECONDS * 1e9)) {
+    // Within half a nanosecond, as the pipeline counts: a window given as 6 us is one at any start, the
+    // difference of two times of the window rules being off by far less.
+    if (end - start < MIN_WINDOW_SECONDS - 0.5e-9) {
       refuse(fmt::format("window must last at least {:.6f} seconds", MIN_WINDOW_SECONDS));
     }
   }
