@@ -16,6 +16,7 @@
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
 #include "support/expect_throw.hpp"
+#include "support/media/ffmpeg_tools.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/orientation.hpp"
@@ -319,6 +320,25 @@ TEST_F(FrameSampling, ResampledVideosKeepTheirSound) {
   }
   EXPECT_TRUE(logs.contains("Resampled video to 2 FPS. Size: 0."));
   EXPECT_TRUE(logs.contains("Pipeline completed successfully (EOS received)."));
+}
+
+// Sound the MP4 muxer takes only once parsed, as it comes from an MP4 written by ffmpeg: MP3 without its
+// layer, AAC at 96 kHz without its rate. Each is sampled with its sound passed through as ffmpeg's
+// `-vf fps=1 -c:a copy` passes it: the same pictures, codec, rate, channels and length of sound.
+TEST_F(FrameSampling, SoundTakenOnlyOnceParsedIsPassedThrough) {
+  for (const char* name : {"mp3.mp4", "aac96k.mp4"}) {
+    SCOPED_TRACE(name);
+    const auto& source = orva_test::ffmpeg_tone_video(name);
+    const Attachment out = sample(Sampler::make(1), video_attachment(source, name));
+    const auto ours = orva_test::ffmpeg_measure(out.data.span());
+    const auto theirs = orva_test::ffmpeg_measure(
+        orva_test::ffmpeg_made({"-i", "{in}", "-vf", "fps=1", "-c:a", "copy"}, ".mp4", source));
+    EXPECT_EQ(ours.pictures, theirs.pictures);
+    EXPECT_EQ(ours.sound_codec, theirs.sound_codec);
+    EXPECT_EQ(ours.sample_rate, theirs.sample_rate);
+    EXPECT_EQ(ours.channels, theirs.channels);
+    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.03);  // within a frame of sound
+  }
 }
 
 // A video whose header asks for its pictures to be turned or mirrored (a phone held upright, a mirrored

@@ -22,6 +22,7 @@
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "support/expect_throw.hpp"
+#include "support/media/ffmpeg_tools.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/orientation.hpp"
@@ -127,6 +128,9 @@ TEST_F(VideoClip, WindowRulesAndConstructionErrorsAsOneTable) {
       {windows({{3, 2}, {-1, 0}}), "windows", "window end must be > start (window 1: start 3, end 2)"},
       {windows({{0, 1}, {5, 2}}), "windows", "window end must be > start (window 2: start 5, end 2)"},
       {windows({{0, 0}}), "windows", "window end must be > start (window 1: start 0, end 0)"},
+      // Shorter than any clip can hold: half a unit of the clip's 90 kHz track rounds to no duration at all.
+      {windows({{0, 1}, {1, 1.0000055}}), "windows",
+       "window must last at least 0.000006 seconds (window 2: start 1, end 1.0000055)"},
       {Json::array({Json::array({1, 2, 3})}), "windows.0", "Tuple should have at most 2 items after validation, not 3"},
       {Json::array({Json::array({1, "x"})}), "windows.0.1",
        "Input should be a valid number, unable to parse string as a number"},
@@ -406,6 +410,56 @@ TEST_F(VideoClip, ClipsShowTheirPicturesAsTheSourceDoes) {
   EXPECT_EQ(orva_test::shown_pictures({clips.begin(), clips.end()}), orva_test::shown_of(orva_test::oriented_videos()));
 }
 
+// Sound the MP4 muxer takes only once parsed (MP3, and AAC at 96 kHz: read from MP4 they lack their layer and
+// rate), and sound a clip holds as MP3 because MP4 cannot take the source's (PCM from QuickTime, Vorbis): each
+// clip has the pictures, the sound and the channels of ffmpeg's clip of the same window, and the library reads
+// it back: sampled, clipped again, its sound extracted.
+TEST_F(VideoClip, EveryClipItWritesIsReadBackByEveryPath) {
+  using processor::audio_extraction_processor::GstAudioExtractionProcessor;
+  using processor::frame_sampling_processor::GstFrameSamplingProcessor;
+  // Sound passed through is cut at its own frames, ffmpeg's encoded anew at the AAC encoder's: the two may
+  // differ by a frame of each (26 ms of MP3, 23 ms of AAC) at either end.
+  constexpr double kSoundFrames = 0.1;
+  struct Case {
+    std::string name;
+    const media_fixtures::Bytes& source;
+    std::string mime;
+    double start;
+    double end;
+  };
+  const Case cases[] = {
+      {"mp3.mp4", orva_test::ffmpeg_tone_video("mp3.mp4"), "video/mp4", 1, 3},
+      {"aac96k.mp4", orva_test::ffmpeg_tone_video("aac96k.mp4"), "video/mp4", 1, 3},
+      {"pcm.mov", orva_test::ffmpeg_tone_video("pcm.mov"), "video/quicktime", 1, 3},
+      {"vorbis.webm", orva_test::vp8_vorbis_clip(), "video/webm", 0.2, 0.8},
+  };
+  const auto sampler = GstFrameSamplingProcessor::create(1);
+  const auto extractor = GstAudioExtractionProcessor::create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})),
+                                video_attachment(c.source, "tone." + c.name.substr(c.name.find('.') + 1), c.mime));
+    const auto ours = orva_test::ffmpeg_measure(out.data.span());
+    const auto theirs = orva_test::ffmpeg_measure(orva_test::ffmpeg_clip(c.source, c.start, c.end, ".mp4"));
+    EXPECT_EQ(ours.pictures, theirs.pictures);
+    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, kSoundFrames);
+    EXPECT_EQ(ours.channels, theirs.channels);
+    EXPECT_EQ(ours.sample_rate, theirs.sample_rate);
+
+    const auto again = video_attachment(out.data.to_vector(), out.filename, "video/mp4");
+    const auto sampled = orva_test::ffmpeg_measure(run(sampler->process(again)).as_attachment().data.span());
+    EXPECT_EQ(sampled.pictures, static_cast<int>(std::ceil(c.end - c.start - 1e-9)));  // at 1 fps
+    EXPECT_NEAR(sampled.sound_seconds, ours.sound_seconds, kSoundFrames);
+    const auto half = orva_test::ffmpeg_measure(
+        clip(GstVideoClipProcessor::create(windows({{0, (c.end - c.start) / 2}})), again).data.span());
+    EXPECT_EQ(half.pictures, ours.pictures / 2);
+    EXPECT_NEAR(half.sound_seconds, ours.sound_seconds / 2, kSoundFrames);
+    const auto sound = orva_test::ffmpeg_measure(run(extractor->process(again)).as_attachment().data.span());
+    EXPECT_NEAR(sound.sound_seconds, ours.sound_seconds, kSoundFrames);
+  }
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 // ---- failures ----
 
 TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
@@ -525,44 +579,49 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
   EXPECT_EQ(e.debug_info["error_type"], "FileNotFoundError");
 }
 
-// set_windows exchanges the record while calls run: each call cuts the windows it resolved at its start.
-// A window shorter than one frame of the video (at the frame rate its container gives) can hold no picture
-// of its own: it is refused before anything is written, named as the window rules name a window, whether
-// the call or the processor's defaults gave it. A window of one frame or more is clipped.
-TEST_F(VideoClip, AWindowShorterThanOneFrameIsRefusedUpFront) {
-  const auto input = video_attachment(talk_clip());  // 10 fps: a frame is 0.1 s
-  struct Refused {
-    Json windows;
-    std::string reason;
+// A window shorter than a frame interval gives a clip of the pictures a player shows during it (ffmpeg's
+// times of the source's pictures tell which), in each container the clipper writes: a transcript segment's
+// window, windows across a change of picture and inside one picture, the shortest window the rules take, and
+// one that ends with the video. The sound comes along where the window holds the start of a sound frame
+// (passed through, sound is cut at its frames).
+TEST_F(VideoClip, AShortWindowHoldsThePicturesShownDuringIt) {
+  static const auto five_fps = media_fixtures::make_video(4.0, 160, 120, 5);  // a picture every 0.2 s
+  const auto five_fps_shown = orva_test::ffmpeg_pictures(five_fps);
+  const auto talk_shown = orva_test::ffmpeg_pictures(talk_clip());
+  struct Case {
+    const media_fixtures::Bytes& source;
+    const std::vector<orva_test::ShownPicture>& shown;
+    double start;
+    double end;
+    std::string pinned;
+    bool sound;
   };
-  const Refused refused[] = {
-      {windows({{0, 1e-4}}), "window must last at least one frame, 0.100s at 10 fps (window 1: start 0, end 0.0001)"},
-      {windows({{0, 1}, {2, 2.05}}),
-       "window must last at least one frame, 0.100s at 10 fps (window 2: start 2, end 2.05)"},
+  const Case cases[] = {
+      {five_fps, five_fps_shown, 0.9, 1.05, "", true},  // two pictures
+      {talk_clip(), talk_shown, 2, 2.05, "", true},
+      {talk_clip(), talk_shown, 1.99, 2.01, "", false},
+      {talk_clip(), talk_shown, 2.02, 2.07, "", true},
+      {talk_clip(), talk_shown, 1, 1 + MIN_WINDOW_SECONDS, "", false},
+      {talk_clip(), talk_shown, 3.99, 4, "", false},
+      {talk_clip(), talk_shown, 2.02, 2.07, "avenc_mjpeg", true},
+      {talk_clip(), talk_shown, 1, 1 + MIN_WINDOW_SECONDS, "avenc_prores", false},
   };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.windows.dump());
-    const std::string expected = "Video clipping requires windows. Check the windows: " + r.reason + ".";
-    const auto per_call_error = expect_throw<MediaOperationConfigError>(
-        [&] { (void)run(Clipper::make()->process(input, per_call(r.windows))); });
-    EXPECT_EQ(per_call_error.message(), expected);
-    EXPECT_EQ(per_call_error.debug_info["parameter"], "windows");
-    EXPECT_EQ(per_call_error.debug_info["stage"], "validate");
-    EXPECT_EQ(
-        expect_throw<MediaOperationConfigError>([&] { (void)run(Clipper::make(r.windows)->process(input)); }).message(),
-        expected);
-    EXPECT_EQ(leftovers(), 0U);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << "-" << c.end << " " << c.pinned);
+    const Json config = c.pinned.empty() ? Json::object() : Json{{"video_encoder", c.pinned}};
+    const Attachment out =
+        clip(GstVideoClipProcessor::create(windows({{c.start, c.end}}), config), video_attachment(c.source));
+    int shown = 0;
+    for (const auto& picture : c.shown) shown += picture.start < c.end && picture.start + picture.seconds > c.start;
+    ASSERT_GE(shown, 1);
+    const auto measured = orva_test::ffmpeg_measure(out.data.span());
+    EXPECT_EQ(measured.pictures, shown);
+    if (c.sound) EXPECT_EQ(measured.channels, 2);
   }
-  // One frame exactly, and a little more, each a clip of its own.
-  for (const auto& [start, end] : {std::pair{1.0, 1.1}, std::pair{2.0, 2.15}}) {
-    SCOPED_TRACE(start);
-    const auto one = clip(Clipper::make(windows({{start, end}})), input);
-    const auto found = media_fixtures::discover(one.data.span());
-    ASSERT_TRUE(found.ok);
-    EXPECT_EQ(found.video_streams, 1);
-  }
+  EXPECT_EQ(leftovers(), 0U);
 }
 
+// set_windows exchanges the record while calls run: each call cuts the windows it resolved at its start.
 TEST_F(VideoClip, SetWindowsRacingProcessCallsKeepsEachCallsWindows) {
   const auto p = GstVideoClipProcessor::create(windows({{0, 0.5}}));
   std::atomic<bool> stop{false};

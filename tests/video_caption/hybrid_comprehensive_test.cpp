@@ -19,6 +19,7 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/preset.hpp"
 #include "support/hybrid_captioners.hpp"
+#include "support/media/ffmpeg_tools.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/keyframes.hpp"
 #include "support/openai_server.hpp"
@@ -831,6 +832,49 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsAThirtySecondVideo) {
     summaries += request.path.find(":generateContent") != std::string::npos;
   EXPECT_EQ(summaries, 1U);
   EXPECT_EQ(result.result, "A tone over a test pattern.");
+  EXPECT_EQ(leftovers(), 0U);
+}
+
+// The audio-driven preset as the example program runs it (a Whisper-style transcriber, an image captioner)
+// cuts one clip per transcript segment and captions each through its sampled frames: a segment shorter than
+// a frame interval (0.15 s on a 5 fps video), and a video whose sound a clip holds as MP3 (PCM in QuickTime,
+// as cameras write it), each give a caption per segment.
+TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
+  const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
+  struct Case {
+    std::string name;
+    Bytes video;
+    std::vector<AudioTranscript> spoken;
+  };
+  const Case cases[] = {
+      {"talk.mp4",
+       media_fixtures::make_video(4.0, 160, 120, 5),
+       {transcript(0, 0.9, "well"), transcript(0.9, 1.05, "yes"), transcript(1.05, 4, "so")}},
+      {"camera.mov", orva_test::ffmpeg_tone_video("pcm.mov"), {transcript(0, 2, "one"), transcript(2, 4, "two")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openai_.script({.body = whisper_answer(c.spoken)});
+    Kwargs options{{"transcriber_kwargs",
+                    {{"model_id", "openai/whisper-1"},
+                     {"api_key", orva_test::OpenAITestServer::kApiKey},
+                     {"base_url", openai_.base_url() + "/v1"}}}};
+    options.set_object("image_captioner", image_captioner());
+    const auto captioner = HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN, options);
+    const orva_test::TempDir dir;
+    const std::string path = dir.write(c.name, media_fixtures::to_string(c.video)).string();
+    const auto result = run(captioner->convert(path), std::chrono::seconds(240));
+    const Json segments = std::get<Json>(result.metadata)["segments"];
+    ASSERT_EQ(segments.size(), c.spoken.size());
+    for (std::size_t i = 0; i < c.spoken.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(segments[i]["start_time"], c.spoken[i].start_time);
+      EXPECT_EQ(segments[i]["end_time"], c.spoken[i].end_time);
+      EXPECT_EQ(segments[i]["transcripts"][0]["text"], c.spoken[i].text);
+      ASSERT_FALSE(segments[i]["segment_caption"].empty());
+      EXPECT_EQ(segments[i]["segment_caption"][0], "A cat on a mat.");
+    }
+  }
   EXPECT_EQ(leftovers(), 0U);
 }
 

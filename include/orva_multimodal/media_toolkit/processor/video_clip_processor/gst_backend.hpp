@@ -39,6 +39,10 @@ inline constexpr std::string_view COMPONENT_NAME = "Video clipping";
 inline constexpr std::string_view TASK_NAME = "video clipping";
 // Window timestamps must stay below this many seconds: the largest signed 64-bit nanosecond count.
 inline constexpr double MAX_WINDOW_SECONDS = 9223372036.854776;
+// A window must last at least this many seconds. A clip's video track counts time in units of 1/90000 s, and
+// a picture shown for less than half a unit is written without a duration (a clip without a picture); every
+// window of 6 microseconds or more gives a clip with the picture shown during it.
+inline constexpr double MIN_WINDOW_SECONDS = 0.000006;
 
 // The constructor configuration: GstBaseConfig's fields, then the windows of calls that bring none (none:
 // every call brings its own). Unknown keys are refused. Fields may be assigned later without a check; the
@@ -77,7 +81,8 @@ class GstVideoClipProcessConfig final : public backends::ProcessorProcessConfig 
   // options", parameter "process_config" for an unknown key).
   static std::shared_ptr<const GstVideoClipProcessConfig> create(const orva_core::Json& fields);
   // The window rules: a non-empty list; each timestamp finite, at least 0 and below MAX_WINDOW_SECONDS; each
-  // end after its start. Returns `windows` itself; std::invalid_argument with the first rule's message.
+  // end after its start, by MIN_WINDOW_SECONDS at least. Returns `windows` itself; std::invalid_argument with
+  // the first rule's message.
   static const std::vector<ClipWindow>& validate_windows(const std::vector<ClipWindow>& windows);
   [[nodiscard]] orva_core::Json model_dump() const override;
 
@@ -145,9 +150,6 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
   orva_core::Task<MediaValue> _process_single(Attachment attachment) override;
   // One clip for one window, else the list of clips in window order.
   orva_core::Task<MediaValue> _process_single(Attachment attachment, std::vector<ClipWindow> windows);
-  // Refuses (MediaOperationConfigError, parameter "windows") the first window shorter than one frame of the
-  // video at its container's frame rate; nothing when the rate cannot be read.
-  orva_core::Task<void> _check_windows_hold_a_frame(Attachment attachment, std::vector<ClipWindow> windows);
   orva_core::Task<Attachment> _process_window(Attachment attachment, double start, double end);
   orva_core::Task<backends::PipelineOutcome> _execute_pipeline(std::string input_path, std::string output_path,
                                                                TempFilesPtr files, orva_core::Kwargs per_call) override;

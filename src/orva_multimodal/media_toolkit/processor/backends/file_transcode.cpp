@@ -191,14 +191,17 @@ bool autoplug_predicate(GstCaps* caps, std::string_view audio_mode) {
   return !starts_with(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "audio/");
 }
 
-// True when some sink template of `mux` can take `caps`.
+// True when some sink template of `mux` takes `caps` as they are: every field the template asks for is given
+// and fits. Caps that leave one out (MP3 without its layer, 96 kHz AAC without its rate, as qtdemux reads them
+// from MP4) would be refused when they reach the muxer; decodebin goes on to its parser, which fills them in,
+// or else to a decoder, and the sound is encoded anew.
 bool muxer_accepts(GstElement* mux, GstCaps* caps) {
   for (const GList* t = gst_element_class_get_pad_template_list(GST_ELEMENT_GET_CLASS(mux)); t != nullptr;
        t = t->next) {
     auto* templ = static_cast<GstPadTemplate*>(t->data);
     if (GST_PAD_TEMPLATE_DIRECTION(templ) != GST_PAD_SINK) continue;
     const GstCapsPtr accepted(gst_pad_template_get_caps(templ));
-    if (gst_caps_can_intersect(accepted.get(), caps) != FALSE) return true;
+    if (gst_caps_is_subset(caps, accepted.get()) != FALSE) return true;
   }
   return false;
 }

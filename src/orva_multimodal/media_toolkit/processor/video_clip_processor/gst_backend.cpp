@@ -121,6 +121,29 @@ MediaResultOperationError clip_result_error(std::span<const std::uint8_t> input,
   return MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
 }
 
+// The units of the clip's video track, per second. The muxer's own choice follows the frame rate (qtmux: a
+// hundredth of a frame interval, 2 ms at 5 fps, 50 ms at 0.2 fps), and a picture shown for less than half a
+// unit is written without a duration: a window shorter than that gave a clip without a picture. The 90 kHz
+// MPEG clock holds every common frame rate exactly and pictures of up to 13 hours; MIN_WINDOW_SECONDS
+// follows from it.
+constexpr guint kClipVideoTimescale = 90000;
+
+// Sets the video track's units on each sink pad of `mux` that has them (the MP4 and QuickTime muxers; AVI
+// counts frames and needs none).
+void use_fine_video_timescale(GstElement* mux) {
+  GstIterator* pads = gst_element_iterate_sink_pads(mux);
+  gst_iterator_foreach(
+      pads,
+      [](const GValue* item, gpointer /*data*/) {
+        auto* pad = G_OBJECT(g_value_get_object(item));
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "trak-timescale") != nullptr) {
+          g_object_set(pad, "trak-timescale", kClipVideoTimescale, nullptr);
+        }
+      },
+      nullptr);
+  gst_iterator_free(pads);
+}
+
 [[noreturn]] void raise_config_type_error() {
   throw exceptions::ComponentConfigError({.component = std::string(COMPONENT_NAME),
                                           .parameter = "config",
@@ -146,6 +169,11 @@ const std::vector<ClipWindow>& GstVideoClipProcessConfig::validate_windows(const
       if (t >= MAX_WINDOW_SECONDS) refuse("window timestamps must be less than 9223372036.854776 seconds");
     }
     if (end <= start) refuse("window end must be > start");
+    // Within half a nanosecond, as the pipeline counts: a window given as 6 us is one at any start, the
+    // difference of two times of the window rules being off by far less.
+    if (end - start < MIN_WINDOW_SECONDS - 0.5e-9) {
+      refuse(fmt::format("window must last at least {:.6f} seconds", MIN_WINDOW_SECONDS));
+    }
   }
   return windows;
 }
@@ -339,35 +367,11 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment at
 orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment attachment,
                                                                    std::vector<ClipWindow> windows) {
   (void)GstVideoClipProcessConfig(windows);  // checked again, as a direct caller's list may be anything
-  co_await _check_windows_hold_a_frame(attachment, windows);
   std::vector<MediaValue> clips;
   clips.reserve(windows.size());
   for (const auto& [start, end] : windows) clips.emplace_back(co_await _process_window(attachment, start, end));
   if (clips.size() == 1) co_return std::move(clips.front());
   co_return MediaValue(std::move(clips));
-}
-
-// A window shorter than one frame of the video can hold no picture of its own: it is refused before any file
-// is written, named as the window rules name a window. The frame rate is the container's; a video whose rate
-// cannot be read is clipped as asked.
-orva_core::Task<void> GstVideoClipProcessor::_check_windows_hold_a_frame(Attachment attachment,
-                                                                         std::vector<ClipWindow> windows) {
-  if (!attachment.data.has_value() || attachment.data.empty()) co_return;
-  const std::optional<double> fps = co_await orva_core::asyncify(
-      [input = attachment.data] { return utils::detail::probe_stream_metadata(input.span()).fps; });
-  if (!fps) co_return;
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    const auto& [start, end] = windows[i];
-    // The rate as read is rounded (29.970 for 30000/1001): a window a thousandth of a frame short is one frame.
-    if ((end - start) * *fps >= 1 - 1e-3) continue;
-    throw MediaOperationConfigError(
-        {.component = std::string(COMPONENT_NAME),
-         .parameter = "windows",
-         .next_step = fmt::format("Check the windows: window must last at least one frame, {}s at {:g} fps "
-                                  "(window {}: start {}, end {}).",
-                                  three_decimals(1 / *fps), *fps, i + 1, start, end),
-         .debug_info = process_debug_info("validate")});
-  }
 }
 
 orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment attachment, double start, double end) {
@@ -503,6 +507,7 @@ PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& in
     g_object_set(sink.get(), "location", written.c_str(), nullptr);
     gst_bin_add(bin, mux.get());
     GstElement* v_head = _build_video_branch(pipeline.get(), mux.get(), input_path, opts.preserve_fps, opts.target_fps);
+    use_fine_video_timescale(mux.get());  // its one pad so far is the video's
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
