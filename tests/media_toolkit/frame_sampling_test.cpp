@@ -19,6 +19,7 @@
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/orientation.hpp"
+#include "support/media/picture_timing.hpp"
 
 namespace {
 
@@ -364,6 +365,31 @@ TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsSource) {
     const auto found = media_fixtures::discover(out.data);
     EXPECT_EQ(found.fps, 1.0);
     EXPECT_NEAR(found.seconds, seconds, 0.02);  // within one source picture
+  }
+}
+
+// Pictures that do not fill their file: a slow rate (slides at one picture per 5 s), subtitles that run on past
+// the pictures, GStreamer's WebM and AVI, files cut short. Sampled at 1 fps, each lasts as long as its pictures
+// are shown, as ffmpeg's sample does: the last picture for every frame up to where it ends (not one frame only),
+// none past it (not to the length the container names); at most one picture more than ffmpeg's, a last one
+// shown only for what is left of the source's last second.
+TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsPicturesAreShown) {
+  const auto sampler = Sampler::make(1);
+  for (const auto* fixture : orva_test::timing_fixtures().ending_early()) {
+    SCOPED_TRACE(fixture->label);
+    const Attachment out = sample(sampler, video_attachment(fixture->bytes, fixture->filename, fixture->mime));
+    const auto ours = orva_test::video_span(out.data.to_vector());
+    const auto source = orva_test::video_span(fixture->bytes);
+    const auto ffmpeg = orva_test::ffmpeg_sample_span(fixture->bytes, 1);
+    SCOPED_TRACE("ours " + std::to_string(ours.pictures) + " pictures to " + std::to_string(ours.end) + " s, ffmpeg " +
+                 std::to_string(ffmpeg.pictures) + " to " + std::to_string(ffmpeg.end) + " s, source pictures to " +
+                 std::to_string(source.end) + " s");
+    EXPECT_NEAR(ours.start, source.start, 0.01);  // in step with the sound
+    EXPECT_LE(ours.end, source.end + 0.001);
+    EXPECT_GT(ours.end, source.end - 1.0);  // a decoder may read a cut file's last pictures otherwise
+    EXPECT_EQ(ours.pictures, static_cast<int>(std::ceil(ours.end - 0.001)));  // one per second begun
+    EXPECT_GE(ours.pictures, ffmpeg.pictures);
+    EXPECT_LE(ours.pictures, ffmpeg.pictures + 1);
   }
 }
 
