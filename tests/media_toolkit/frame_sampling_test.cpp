@@ -375,7 +375,7 @@ TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsSource) {
 // shown only for what is left of the source's last second.
 TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsPicturesAreShown) {
   const auto sampler = Sampler::make(1);
-  for (const auto* fixture : orva_test::timing_fixtures().ending_early()) {
+  for (const auto* fixture : orva_test::timing_fixtures().pictures_end_early()) {
     SCOPED_TRACE(fixture->label);
     const Attachment out = sample(sampler, video_attachment(fixture->bytes, fixture->filename, fixture->mime));
     const auto ours = orva_test::video_span(out.data.to_vector());
@@ -391,6 +391,29 @@ TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsPicturesAreShown) {
     EXPECT_GE(ours.pictures, ffmpeg.pictures);
     EXPECT_LE(ours.pictures, ffmpeg.pictures + 1);
   }
+}
+
+// One still picture under a longer sound is sampled as ffmpeg samples it (the picture, then the sound on) while
+// its track lasts a fifth of the file or more. Under that, GStreamer's MP4 reader takes the track for a preview
+// image and never reads it: the sample is refused at once with that cause, not after a stall as a video that
+// "could not be processed".
+TEST_F(FrameSampling, AStillPictureUnderLongerSoundIsSampledOrRefusedWithItsCause) {
+  const auto sampler = Sampler::make(1);
+  const auto& still = orva_test::timing_fixtures().still_under_4s;
+  const Attachment out = sample(sampler, video_attachment(still.bytes, still.filename, still.mime));
+  const auto ours = orva_test::video_span(out.data.to_vector());
+  const auto ffmpeg = orva_test::ffmpeg_sample_span(still.bytes, 1);
+  EXPECT_EQ(ours.pictures, ffmpeg.pictures);
+  EXPECT_NEAR(ours.end, ffmpeg.end, 0.01);
+  EXPECT_EQ(media_fixtures::discover(out.data.to_vector()).audio_streams, 1);
+
+  const auto& skipped = orva_test::timing_fixtures().still_under_30s;
+  const auto e = expect_throw<MediaTrackMissingError>(
+      [&] { (void)sample(sampler, video_attachment(skipped.bytes, skipped.filename, skipped.mime)); });
+  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 30.000s: GStreamer's MP4 reader takes "
+                             "a picture track shorter than a fifth of its file for a preview image"),
+            std::string::npos)
+      << e.message();
 }
 
 TEST_F(FrameSampling, ListsPassSmallVideosThroughAndNameEveryResult) {

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <stdexcept>
 
 #include "support/media/orientation.hpp"
 #include "support/temp_dir.hpp"
@@ -50,9 +49,9 @@ VideoSpan measure(const fs::path& path) {
   VideoSpan span;
   double first = -1;
   double last_end = 0;
-  for (const auto& fields : csv_lines(run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                   "frame=best_effort_timestamp_time,pkt_duration_time", "-of",
-                                                   "csv=p=0", path.string()}))) {
+  for (const auto& fields : csv_lines(
+           run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "frame=best_effort_timestamp_time,pkt_duration_time", "-of", "csv=p=0", path.string()}))) {
     double pts = 0;
     double duration = 0;
     if (fields.size() < 2 || !number(fields[0], pts) || !number(fields[1], duration)) continue;
@@ -61,21 +60,11 @@ VideoSpan measure(const fs::path& path) {
     last_end = std::max(last_end, pts + duration);
   }
   double origin = 0;
-  for (const auto& fields : csv_lines(run_program({"ffprobe", "-v", "error", "-show_entries",
-                                                   "format=start_time:stream=codec_type,start_time,duration", "-of",
-                                                   "csv=p=0", path.string()}))) {
-    double value = 0;
-    if (fields.size() == 1 && number(fields[0], value)) origin = value;
-    double start = 0;
-    double duration = 0;
-    if (fields.size() == 3 && fields[0] == "audio" && span.audio_streams++ == 0 && number(fields[1], start) &&
-        number(fields[2], duration)) {
-      span.audio_end = start + duration;
-    }
-  }
+  const auto format = csv_lines(
+      run_program({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path.string()}));
+  if (!format.empty() && !format.front().empty()) (void)number(format.front().front(), origin);
   span.start = std::max(first, 0.0) - origin;
   span.end = last_end - origin;
-  if (span.audio_streams > 0) span.audio_end -= origin;
   return span;
 }
 
@@ -107,11 +96,11 @@ VideoSpan ffmpeg_sample_span(const media_fixtures::Bytes& video, int fps) {
   const fs::path in = write_all(dir, "source", video);
   const fs::path out = dir.path() / "sampled.mp4";
   (void)run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", in.string(), "-vf", "fps=" + std::to_string(fps),
-                     "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", out.string()});
+                     "-c:v", "libx264", "-preset", "ultrafast", "-an", out.string()});
   return measure(out);
 }
 
-std::vector<const TimingFixture*> TimingFixtures::ending_early() const {
+std::vector<const TimingFixture*> TimingFixtures::pictures_end_early() const {
   return {&slow_0_2fps, &slow_0_5fps, &subtitles_on, &webm_6s, &avi_6s, &cut_mkv, &cut_mp4};
 }
 
@@ -124,25 +113,12 @@ const TimingFixtures& timing_fixtures() {
       return head;
     };
     TimingFixtures out;
-    out.slow_0_2fps = {"0.2 fps for 30 s", "slides.mp4", "video/mp4",
-                       ffmpeg(dir, with({"-f", "lavfi", "-i", "testsrc=s=160x120:r=1/5:d=30"}, with(h264, {"{out}"})),
-                              ".mp4")};
-    out.slow_0_5fps = {"0.5 fps for 10 s", "slides.mp4", "video/mp4",
-                       ffmpeg(dir, with({"-f", "lavfi", "-i", "testsrc=s=160x120:r=1/2:d=10"}, with(h264, {"{out}"})),
-                              ".mp4")};
-    // The pictures keep their own times (no frames made up to fill the first 2 s): an edit list starts them.
-    out.late_video = {"pictures from 2 s to 6 s under 6 s of sound", "late.mp4", "video/mp4",
-                      ffmpeg(dir,
-                             with({"-itsoffset", "2", "-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=4", "-f", "lavfi",
-                                   "-i", "sine=duration=6", "-fps_mode:v", "passthrough"},
-                                  with(h264, {"-c:a", "aac", "{out}"})),
-                             ".mp4")};
-    out.one_picture = {"one picture, then 30 s of sound", "still.mp4", "video/mp4",
-                       ffmpeg(dir,
-                              with({"-f", "lavfi", "-i", "color=c=red:s=160x120:r=1:d=1", "-f", "lavfi", "-i",
-                                    "sine=duration=30"},
-                                   with(h264, {"-c:a", "aac", "{out}"})),
-                              ".mp4")};
+    out.slow_0_2fps = {
+        "0.2 fps for 30 s", "slides.mp4", "video/mp4",
+        ffmpeg(dir, with({"-f", "lavfi", "-i", "testsrc=s=160x120:r=1/5:d=30"}, with(h264, {"{out}"})), ".mp4")};
+    out.slow_0_5fps = {
+        "0.5 fps for 10 s", "slides.mp4", "video/mp4",
+        ffmpeg(dir, with({"-f", "lavfi", "-i", "testsrc=s=160x120:r=1/2:d=10"}, with(h264, {"{out}"})), ".mp4")};
     const fs::path subtitles = dir.write("subtitles.srt",
                                          "1\n00:00:00,000 --> 00:00:02,000\nfirst\n\n"
                                          "2\n00:00:04,000 --> 00:00:05,000\nlast\n\n");
@@ -156,27 +132,32 @@ const TimingFixtures& timing_fixtures() {
     const std::string sound = "audiotestsrc num-buffers=" + std::to_string(6 * 44100 / 1024) +
                               " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! ";
     out.webm_6s = {"VP8/Vorbis WebM of 6.0 s", "talk.webm", "video/webm",
-                   media_fixtures::run_gst_pipeline(pictures + "vp8enc deadline=1 ! webmmux name=m ! filesink "
-                                                               "location={out} " +
+                   media_fixtures::run_gst_pipeline(pictures +
+                                                        "vp8enc deadline=1 ! webmmux name=m ! filesink "
+                                                        "location={out} " +
                                                         sound + "audioconvert ! vorbisenc ! m.",
                                                     ".webm")};
-    out.avi_6s = {"MJPEG/PCM AVI of 6.0 s", "talk.avi", "video/x-msvideo",
-                  media_fixtures::run_gst_pipeline(
-                      pictures + "jpegenc ! avimux name=m ! filesink location={out} " + sound + "audioconvert ! m.",
-                      ".avi")};
-    const std::vector<std::string> six_seconds{"-f",    "lavfi", "-i", "testsrc=s=160x120:r=10:d=6",
-                                               "-f",    "lavfi", "-i", "sine=duration=6"};
+    out.avi_6s = {
+        "MJPEG/PCM AVI of 6.0 s", "talk.avi", "video/x-msvideo",
+        media_fixtures::run_gst_pipeline(
+            pictures + "jpegenc ! avimux name=m ! filesink location={out} " + sound + "audioconvert ! m.", ".avi")};
+    const std::vector<std::string> six_seconds{"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=6",
+                                               "-f", "lavfi", "-i", "sine=duration=6"};
     out.cut_mkv = {"Matroska cut short", "cut.mkv", "video/x-matroska",
                    without_last_tenth(ffmpeg(dir, with(six_seconds, with(h264, {"-c:a", "aac", "{out}"})), ".mkv"))};
-    out.cut_mp4 = {"faststart MP4 cut short", "cut.mp4", "video/mp4",
-                   without_last_tenth(ffmpeg(
-                       dir, with(six_seconds, with(h264, {"-c:a", "aac", "-movflags", "+faststart", "{out}"})), ".mp4"))};
-    out.offset_10s = {"timestamps from 10 s", "offset.mp4", "video/mp4",
-                      ffmpeg(dir,
-                             with({"-f", "lavfi", "-i", "testsrc=s=160x120:r=5:d=6", "-f", "lavfi", "-i",
-                                   "sine=duration=6"},
-                                  with(h264, {"-c:a", "aac", "-output_ts_offset", "10", "{out}"})),
-                             ".mp4")};
+    out.cut_mp4 = {
+        "faststart MP4 cut short", "cut.mp4", "video/mp4",
+        without_last_tenth(
+            ffmpeg(dir, with(six_seconds, with(h264, {"-c:a", "aac", "-movflags", "+faststart", "{out}"})), ".mp4"))};
+    const auto still = [&](int sound_seconds) {
+      return ffmpeg(dir,
+                    with({"-f", "lavfi", "-i", "color=c=red:s=160x120:r=1:d=1", "-f", "lavfi", "-i",
+                          "sine=duration=" + std::to_string(sound_seconds)},
+                         with(h264, {"-c:a", "aac", "{out}"})),
+                    ".mp4");
+    };
+    out.still_under_4s = {"one picture, then 3 s of sound", "still.mp4", "video/mp4", still(4)};
+    out.still_under_30s = {"one picture, then 29 s of sound", "still.mp4", "video/mp4", still(30)};
     return out;
   }();
   return made;

@@ -195,6 +195,7 @@ struct TranscodeRunState {
   AudioLinkFlag audio_linked;
   std::atomic<bool> audio_seen{false};
   std::atomic<bool> audio_written{false};
+  std::atomic<bool> video_missing{false};  // a video output whose input exposed no picture stream
 };
 using TranscodeRunStatePtr = std::shared_ptr<TranscodeRunState>;
 

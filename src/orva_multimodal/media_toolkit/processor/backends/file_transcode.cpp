@@ -19,6 +19,7 @@
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
@@ -233,7 +234,28 @@ struct RunContext {
   TranscodeRunStatePtr state;
   GstElement* pipeline = nullptr;  // the run's pipeline, alive while its decodebin signals
   bool end_without_audio = false;  // audio-only extraction: end the run when decodebin exposed no audio
+  bool expect_video = false;       // a video output: end the run when decodebin exposed no picture stream
 };
+
+// Whether every pad `decodebin` exposed has caps and none of them is pictures.
+bool exposed_no_pictures(GstElement* decodebin) {
+  bool pictures = false;
+  bool complete = true;
+  GstIterator* pads = gst_element_iterate_src_pads(decodebin);
+  GValue item = G_VALUE_INIT;
+  while (complete && !pictures && gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+    const GstCapsPtr caps(gst_pad_get_current_caps(GST_PAD(g_value_get_object(&item))));
+    if (!caps || gst_caps_get_size(caps.get()) == 0) {
+      complete = false;
+    } else {
+      pictures = gst_callbacks::is_picture_stream(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0)));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(pads);
+  return complete && !pictures;
+}
 
 void on_unknown_type(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps* caps, gpointer data) {
   auto& ctx = context_of<RunContext>(data);
@@ -242,9 +264,15 @@ void on_unknown_type(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps* caps, 
   });
 }
 
-void on_no_more_pads(GstElement* /*decodebin*/, gpointer data) {
+void on_no_more_pads(GstElement* decodebin, gpointer data) {
   auto& ctx = context_of<RunContext>(data);
   guarded(ctx.logger, "no-more-pads", [&] {
+    // The video branch would wait for pictures that never come, and the muxer with it, until the preroll limit.
+    if (ctx.expect_video && exposed_no_pictures(decodebin)) {
+      ctx.state->video_missing.store(true);
+      fail_run(ctx.logger, ctx.pipeline, "The input exposed no picture stream.");
+      return;
+    }
     if (!ctx.end_without_audio || ctx.state->audio_linked.linked() || ctx.state->audio_linked.claimed()) return;
     // Nothing will ever feed the output: without this end of stream the run would wait for its time limit.
     ctx.logger->debug("No audio stream was linked; ending the run.");
@@ -947,6 +975,8 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
     _run_bus_loop(pipeline, opts.seek, std::move(timeout_override));
   } catch (...) {
     bound->raise_if_refused(context);  // the refusal, not the ERROR it posted, is what the caller hears
+    if (state->video_missing.load())
+      throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = context});
     throw;
   }
   bound->raise_if_refused(context);
@@ -971,6 +1001,7 @@ void BaseGstreamerProcessor::_connect_recipe_signals(GstElement* dbin, GstElemen
   run->state = state;
   run->pipeline = pipeline;
   run->end_without_audio = drop_video && opts.audio_mode == "extract";
+  run->expect_video = opts.video_mode == "encode";
   g_signal_connect_data(dbin, "unknown-type", G_CALLBACK(on_unknown_type), share(run), release<RunContext>,
                         static_cast<GConnectFlags>(0));
   g_signal_connect_data(dbin, "no-more-pads", G_CALLBACK(on_no_more_pads), share(run), release<RunContext>,
