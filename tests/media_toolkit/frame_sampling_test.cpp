@@ -393,6 +393,19 @@ TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsPicturesAreShown) {
   }
 }
 
+// Pictures that start 2 s into their file's sound (an edit list) are shown from the file's start by the first
+// of them, as ffmpeg's sample shows them: 6 pictures over the 6 s, each at its own time, not 4 from 2 s on.
+TEST_F(FrameSampling, LatePicturesAreShownFromTheStartOfTheirFile) {
+  const auto& late = orva_test::timing_fixtures().late_video;
+  ASSERT_NEAR(orva_test::video_span(late.bytes).start, 2.0, 0.001);
+  const Attachment out = sample(Sampler::make(1), video_attachment(late.bytes, late.filename, late.mime));
+  const auto ours = orva_test::video_span(out.data.to_vector());
+  const auto ffmpeg = orva_test::ffmpeg_sample_span(late.bytes, 1);
+  EXPECT_EQ(ours.pictures, ffmpeg.pictures);
+  EXPECT_NEAR(ours.start, ffmpeg.start, 0.001);
+  EXPECT_NEAR(ours.end, ffmpeg.end, 0.01);
+}
+
 // One still picture under a longer sound is sampled as ffmpeg samples it (the picture, then the sound on) while
 // its track lasts a fifth of the file or more. Under that, GStreamer's MP4 reader takes the track for a preview
 // image and never reads it: the sample is refused at once with that cause, not after a stall as a video that

@@ -149,6 +149,13 @@ const TimingFixtures& timing_fixtures() {
         "faststart MP4 cut short", "cut.mp4", "video/mp4",
         without_last_tenth(
             ffmpeg(dir, with(six_seconds, with(h264, {"-c:a", "aac", "-movflags", "+faststart", "{out}"})), ".mp4"))};
+    // The pictures keep their own times (ffmpeg makes up none for the first 2 s): an edit list starts them.
+    out.late_video = {"pictures from 2 s under 6 s of sound", "late.mp4", "video/mp4",
+                      ffmpeg(dir,
+                             with({"-itsoffset", "2", "-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=4", "-f", "lavfi",
+                                   "-i", "sine=duration=6", "-fps_mode:v", "passthrough"},
+                                  with(h264, {"-c:a", "aac", "{out}"})),
+                             ".mp4")};
     const auto still = [&](int sound_seconds) {
       return ffmpeg(dir,
                     with({"-f", "lavfi", "-i", "color=c=red:s=160x120:r=1:d=1", "-f", "lavfi", "-i",

@@ -1,6 +1,6 @@
 // tests/support/media/picture_timing.hpp: videos whose pictures do not fill the time their file names (a slow
-// picture rate, subtitles that run on, GStreamer's own WebM and AVI, a file cut short, one still picture under
-// a longer sound), made once per test
+// picture rate, subtitles that run on, GStreamer's own WebM and AVI, a file cut short, pictures that start
+// late, one still picture under a longer sound), made once per test
 // program by ffmpeg (or GStreamer where the case is GStreamer's own output) in a private folder, and the
 // measure of a video as ffprobe reads it, with ffmpeg's own sample of the same source as the reference.
 //   const auto& slow = orva_test::timing_fixtures().slow_0_2fps.bytes;
@@ -43,6 +43,8 @@ struct TimingFixtures {
   TimingFixture cut_mp4;       // the same as a faststart MP4 (index first) with its last tenth cut off
   // Those above: their pictures end before the time their file names.
   [[nodiscard]] std::vector<const TimingFixture*> pictures_end_early() const;
+  // Pictures from 2 s to 6 s under 6 s of sound: an edit list leaves the picture track's first 2 s empty, MP4.
+  TimingFixture late_video;
   // One red picture (1 s) under a longer sound, MP4: a quarter of the file, and a thirtieth.
   TimingFixture still_under_4s;
   TimingFixture still_under_30s;

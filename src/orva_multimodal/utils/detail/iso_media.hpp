@@ -25,10 +25,10 @@ struct IsoMediaTracks {
 [[nodiscard]] bool iso_media_has_audio_only(std::span<const std::uint8_t> bytes) noexcept;
 
 // How a player shows the coded pictures: the display matrix of the track header ("tkhd") followed by the
-// movie header's ("mvhd"), as ffmpeg applies them. Each is one of the eight ways of laying a picture on its own edges: turns are clockwise, the flips
-// mirror left and right (horizontal) or top and bottom (vertical); `transpose` mirrors across the diagonal
-// from the top-left corner (a quarter turn clockwise, then mirrored left and right), `anti_transpose` across
-// the other one.
+// movie header's ("mvhd"), as ffmpeg applies them. Each is one of the eight ways of laying a picture on its own edges:
+// turns are clockwise, the flips mirror left and right (horizontal) or top and bottom (vertical); `transpose` mirrors
+// across the diagonal from the top-left corner (a quarter turn clockwise, then mirrored left and right),
+// `anti_transpose` across the other one.
 enum class Orientation {
   identity,
   rotate_90,
@@ -46,5 +46,10 @@ enum class Orientation {
 // turn (shown as coded). A matrix that turns by a quarter and also shears or scales is read as that turn,
 // mirrored when its determinant is negative, as ffmpeg shows it. Never throws; blocking.
 [[nodiscard]] Orientation read_video_orientation(const std::string& path) noexcept;
+
+// How much later than the file's first track the first picture track of the ISO media file at `path` starts,
+// in seconds: the time its edit list leaves empty before its pictures, less the least any track leaves (the
+// time ffmpeg counts from). 0 for any other file, and for a file without edit lists. Never throws; blocking.
+[[nodiscard]] double read_video_lead_seconds(const std::string& path) noexcept;
 
 }  // namespace orva_multimodal::utils::detail

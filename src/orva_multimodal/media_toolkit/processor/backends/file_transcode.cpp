@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "../../../utils/detail/iso_media.hpp"
 #include "demuxer_errors.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
@@ -314,8 +317,14 @@ VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, Gs
 // output frame before that end takes the last picture. The frame videorate sent last is held until the next
 // one comes or the stream ends, so the one that straddles that end is cut there, and what it sends from that
 // end on is dropped.
+//
+// Pictures that start after the file's first sound (an edit list that leaves the picture track's first
+// seconds empty) are shown from the file's start by their first picture, as a player and ffmpeg show them:
+// the first picture starts that much earlier, and lasts that much longer.
 struct RateEnd {
-  explicit RateEnd(GstClockTime frame) : frame(frame) { gst_segment_init(&segment, GST_FORMAT_TIME); }
+  RateEnd(GstClockTime frame, GstClockTime lead) : frame(frame), lead(lead) {
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+  }
   ~RateEnd() {
     reset_input();
     reset_output();
@@ -324,11 +333,13 @@ struct RateEnd {
   RateEnd& operator=(const RateEnd&) = delete;
 
   const GstClockTime frame;  // one output frame
+  const GstClockTime lead;   // how much later than the file the pictures start
   // The input's streaming thread.
   GstSegment segment;          // the source's segment, which maps its pictures to running time
   bool timeline_sent = false;  // the one running-time segment has gone to videorate
   bool offering = false;       // the last picture is being offered again
   GstBuffer* last = nullptr;   // the last input picture
+  bool first_seen = false;     // the first picture has come
   GstClockTime last_start = GST_CLOCK_TIME_NONE;
   // Set by the input, read by the output (videorate sends from the input's thread, but not only).
   std::atomic<GstClockTime> end{GST_CLOCK_TIME_NONE};  // where the last input picture's display ends
@@ -341,6 +352,7 @@ struct RateEnd {
     gst_segment_init(&segment, GST_FORMAT_TIME);
     timeline_sent = false;
     gst_buffer_replace(&last, nullptr);
+    first_seen = false;
     last_start = GST_CLOCK_TIME_NONE;
     end.store(GST_CLOCK_TIME_NONE);
     ended.store(false);
@@ -386,6 +398,11 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
     const bool inside = to_running_time(rate.segment, buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     if (!inside) return GST_PAD_PROBE_DROP;
+    if (!std::exchange(rate.first_seen, true) && rate.lead > 0 && GST_BUFFER_PTS(buffer) > 0) {
+      const GstClockTime earlier = std::min(rate.lead, GST_BUFFER_PTS(buffer));
+      GST_BUFFER_PTS(buffer) -= earlier;
+      if (GST_BUFFER_DURATION_IS_VALID(buffer)) GST_BUFFER_DURATION(buffer) += earlier;
+    }
     const GstClockTime start = GST_BUFFER_PTS(buffer);
     GstClockTime end = start;
     if (GST_BUFFER_DURATION_IS_VALID(buffer)) {
@@ -487,10 +504,11 @@ GstPadProbeReturn on_rate_output(GstPad* pad, GstPadProbeInfo* info, gpointer da
   return GST_PAD_PROBE_OK;
 }
 
-void end_rate_with_its_source(GstElement* videorate, int target_fps) {
+void end_rate_with_its_source(GstElement* videorate, int target_fps, double lead_seconds) {
   // Each output frame follows the pictures from the first one on (the segment's start is no picture).
   g_object_set(videorate, "skip-to-first", TRUE, nullptr);
-  auto rate = std::make_shared<RateEnd>(gst_util_uint64_scale_int(GST_SECOND, 1, target_fps));
+  const auto lead = static_cast<GstClockTime>(std::llround(std::clamp(lead_seconds, 0.0, 1e9) * GST_SECOND));
+  auto rate = std::make_shared<RateEnd>(gst_util_uint64_scale_int(GST_SECOND, 1, target_fps), lead);
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(videorate, "sink"));
   const auto src = GstPadRef::adopt(gst_element_get_static_pad(videorate, "src"));
   const auto watched = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
@@ -536,7 +554,10 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     // encoder will take, so what it holds does not grow with the video (a 20-minute 640x360 video to 1 fps
     // filled it to its bound of 64 MB), and pictures that are dropped are never converted.
     chain.emplace_back(make_element("videorate", "v_rate"), "videorate");
-    if (chain.back().first) end_rate_with_its_source(chain.back().first.get(), *target_fps);
+    if (chain.back().first) {
+      end_rate_with_its_source(chain.back().first.get(), *target_fps,
+                               utils::detail::read_video_lead_seconds(input_path));
+    }
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {
       const GstCapsPtr caps(gst_caps_from_string(fmt::format("video/x-raw,framerate={}/1", *target_fps).c_str()));
