@@ -20,6 +20,7 @@
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/orientation.hpp"
+#include "support/media/picture_timing.hpp"
 
 namespace {
 
@@ -385,6 +386,67 @@ TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsSource) {
     EXPECT_EQ(found.fps, 1.0);
     EXPECT_NEAR(found.seconds, seconds, 0.02);  // within one source picture
   }
+}
+
+// Pictures that do not fill their file: a slow rate (slides at one picture per 5 s), subtitles that run on past
+// the pictures, GStreamer's WebM and AVI, files cut short. Sampled at 1 fps, each lasts as long as its pictures
+// are shown, as ffmpeg's sample does: the last picture for every frame up to where it ends (not one frame only),
+// none past it (not to the length the container names); at most one picture more than ffmpeg's, a last one
+// shown only for what is left of the source's last second.
+TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsPicturesAreShown) {
+  const auto sampler = Sampler::make(1);
+  for (const auto* fixture : orva_test::timing_fixtures().pictures_end_early()) {
+    SCOPED_TRACE(fixture->label);
+    const Attachment out = sample(sampler, video_attachment(fixture->bytes, fixture->filename, fixture->mime));
+    const auto ours = orva_test::video_span(out.data.to_vector());
+    const auto source = orva_test::video_span(fixture->bytes);
+    const auto ffmpeg = orva_test::ffmpeg_sample_span(fixture->bytes, 1);
+    SCOPED_TRACE("ours " + std::to_string(ours.pictures) + " pictures to " + std::to_string(ours.end) + " s, ffmpeg " +
+                 std::to_string(ffmpeg.pictures) + " to " + std::to_string(ffmpeg.end) + " s, source pictures to " +
+                 std::to_string(source.end) + " s");
+    EXPECT_NEAR(ours.start, source.start, 0.01);  // in step with the sound
+    EXPECT_LE(ours.end, source.end + 0.001);
+    EXPECT_GT(ours.end, source.end - 1.0);  // a decoder may read a cut file's last pictures otherwise
+    EXPECT_EQ(ours.pictures, static_cast<int>(std::ceil(ours.end - 0.001)));  // one per second begun
+    EXPECT_GE(ours.pictures, ffmpeg.pictures);
+    EXPECT_LE(ours.pictures, ffmpeg.pictures + 1);
+  }
+}
+
+// Pictures that start 2 s into their file's sound (an edit list) are shown from the file's start by the first
+// of them, as ffmpeg's sample shows them: 6 pictures over the 6 s, each at its own time, not 4 from 2 s on.
+TEST_F(FrameSampling, LatePicturesAreShownFromTheStartOfTheirFile) {
+  const auto& late = orva_test::timing_fixtures().late_video;
+  ASSERT_NEAR(orva_test::video_span(late.bytes).start, 2.0, 0.001);
+  const Attachment out = sample(Sampler::make(1), video_attachment(late.bytes, late.filename, late.mime));
+  const auto ours = orva_test::video_span(out.data.to_vector());
+  const auto ffmpeg = orva_test::ffmpeg_sample_span(late.bytes, 1);
+  EXPECT_EQ(ours.pictures, ffmpeg.pictures);
+  EXPECT_NEAR(ours.start, ffmpeg.start, 0.001);
+  EXPECT_NEAR(ours.end, ffmpeg.end, 0.01);
+}
+
+// One still picture under a longer sound is sampled as ffmpeg samples it (the picture, then the sound on) while
+// its track lasts a fifth of the file or more. Under that, GStreamer's MP4 reader takes the track for a preview
+// image and never reads it: the sample is refused at once with that cause, not after a stall as a video that
+// "could not be processed".
+TEST_F(FrameSampling, AStillPictureUnderLongerSoundIsSampledOrRefusedWithItsCause) {
+  const auto sampler = Sampler::make(1);
+  const auto& still = orva_test::timing_fixtures().still_under_4s;
+  const Attachment out = sample(sampler, video_attachment(still.bytes, still.filename, still.mime));
+  const auto ours = orva_test::video_span(out.data.to_vector());
+  const auto ffmpeg = orva_test::ffmpeg_sample_span(still.bytes, 1);
+  EXPECT_EQ(ours.pictures, ffmpeg.pictures);
+  EXPECT_NEAR(ours.end, ffmpeg.end, 0.01);
+  EXPECT_EQ(media_fixtures::discover(out.data.to_vector()).audio_streams, 1);
+
+  const auto& skipped = orva_test::timing_fixtures().still_under_30s;
+  const auto e = expect_throw<MediaTrackMissingError>(
+      [&] { (void)sample(sampler, video_attachment(skipped.bytes, skipped.filename, skipped.mime)); });
+  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 30.000s: GStreamer's MP4 reader takes "
+                             "a picture track shorter than a fifth of its file for a preview image"),
+            std::string::npos)
+      << e.message();
 }
 
 TEST_F(FrameSampling, ListsPassSmallVideosThroughAndNameEveryResult) {

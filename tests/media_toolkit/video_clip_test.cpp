@@ -26,6 +26,7 @@
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/orientation.hpp"
+#include "support/media/picture_timing.hpp"
 
 namespace {
 
@@ -460,6 +461,27 @@ TEST_F(VideoClip, EveryClipItWritesIsReadBackByEveryPath) {
   EXPECT_EQ(leftovers(), 0U);
 }
 
+// One still picture under a longer sound: clipped with its picture while the picture track lasts a fifth of the
+// file or more; under that GStreamer's MP4 reader skips the track, and the refusal says so instead of calling
+// the file one without video.
+TEST_F(VideoClip, AStillPictureUnderLongerSoundIsClippedOrRefusedWithItsCause) {
+  const auto& still = orva_test::timing_fixtures().still_under_4s;
+  const Attachment out =
+      clip(GstVideoClipProcessor::create(windows({{0.0, 2.0}})), video_attachment(still.bytes, "still.mp4"));
+  const auto shown = orva_test::video_span(out.data.to_vector());
+  EXPECT_EQ(shown.pictures, 1);
+  EXPECT_NEAR(shown.end, 1.0, 0.01);
+
+  const auto& skipped = orva_test::timing_fixtures().still_under_30s;
+  const auto e = expect_throw<MediaTrackMissingError>([&] {
+    (void)clip(GstVideoClipProcessor::create(windows({{3.0, 9.0}})), video_attachment(skipped.bytes, "still.mp4"));
+  });
+  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 30.000s: GStreamer's MP4 reader takes "
+                             "a picture track shorter than a fifth of its file for a preview image"),
+            std::string::npos)
+      << e.message();
+}
+
 // ---- failures ----
 
 TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
@@ -523,8 +545,9 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
        [](const std::exception& e) {
          EXPECT_EQ(orva_core::type_name(e), "MediaResultOperationError");
          const std::string message = e.what();
-         EXPECT_TRUE(message.starts_with("The clip window 1.000s-1.400s holds no picture: the video's pictures end "
-                                         "at 0.500s, though the file runs to 1.5"))
+         EXPECT_TRUE(
+             message.starts_with("The clip window 1.000s-1.400s holds no picture: the video's pictures end "
+                                 "at 0.500s, though the file runs to 1.5"))
              << message;
          EXPECT_TRUE(message.ends_with("s. Choose a window that starts before 0.500s.")) << message;
        }},

@@ -132,6 +132,7 @@ class Walk {
 struct Track {
   std::array<char, 4> handler{};
   std::optional<Box> tkhd;
+  std::optional<Box> elst;
   [[nodiscard]] bool is(std::string_view name) const noexcept { return std::string_view(handler.data(), 4) == name; }
 };
 
@@ -160,6 +161,8 @@ Index index_of(const Source& source) {
     Track track;
     std::memcpy(track.handler.data(), head.data() + 8, 4);
     track.tkhd = walk.child(trak, "tkhd");
+    const auto edts = walk.child(trak, "edts");
+    if (edts) track.elst = walk.child(edts, "elst");
     index.tracks.push_back(track);
   }
   return index;
@@ -230,6 +233,57 @@ Orientation orientation_of(const Source& source) {
   return Orientation::identity;
 }
 
+// Edits read from the start of an edit list: more leading empty edits than this are not looked for.
+constexpr std::uint32_t kMaxLeadingEdits = 16;
+
+// The movie's time scale (ticks per second), or none.
+std::optional<std::uint64_t> movie_time_scale(const Source& source, const Index& index) {
+  // Version and flags, then two times of 4 bytes (version 0) or 8 (version 1), then the time scale.
+  std::array<std::uint8_t, 24> head{};
+  if (!index.mvhd || !read_body(source, *index.mvhd, std::span(head).first(1))) return std::nullopt;
+  const std::size_t at = head[0] == 1 ? 20 : 12;
+  if (!read_body(source, *index.mvhd, std::span(head).first(at + 4))) return std::nullopt;
+  const std::uint64_t scale = be(head, at, 4);
+  return scale > 0 ? std::optional(scale) : std::nullopt;
+}
+
+// The movie time the track's edit list leaves empty before its first edit of media.
+std::uint64_t leading_empty_time(const Source& source, const Track& track) {
+  std::array<std::uint8_t, 8> head{};
+  if (!track.elst || !read_body(source, *track.elst, head)) return 0;
+  const bool long_times = head[0] == 1;
+  const std::size_t entry = long_times ? 20 : 12;
+  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(be(head, 4, 4), kMaxLeadingEdits));
+  std::uint64_t empty = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::array<std::uint8_t, 20> edit{};
+    const std::uint64_t at = track.elst->body + 8 + i * entry;
+    if (at + entry > track.elst->end || !source.read(at, std::span(edit).first(entry))) break;
+    // Segment duration, then media time (-1: nothing shown), each 4 bytes (version 0) or 8 (version 1).
+    const std::size_t width = long_times ? 8 : 4;
+    const std::uint64_t all_ones = long_times ? ~std::uint64_t{0} : 0xFFFFFFFFU;
+    if (be(edit, width, static_cast<int>(width)) != all_ones) break;
+    empty += be(edit, 0, static_cast<int>(width));
+  }
+  return empty;
+}
+
+double video_lead_of(const Source& source) {
+  const Index index = index_of(source);
+  const auto scale = movie_time_scale(source, index);
+  if (!scale) return 0;
+  std::optional<std::uint64_t> video;
+  std::optional<std::uint64_t> earliest;
+  for (const Track& track : index.tracks) {
+    if (!track.is("vide") && !track.is("soun")) continue;
+    const std::uint64_t empty = leading_empty_time(source, track);
+    if (track.is("vide") && !video) video = empty;
+    earliest = std::min(earliest.value_or(empty), empty);
+  }
+  if (!video || *video <= *earliest) return 0;
+  return static_cast<double>(*video - *earliest) / static_cast<double>(*scale);
+}
+
 }  // namespace
 
 IsoMediaTracks iso_media_tracks(std::span<const std::uint8_t> bytes) noexcept {
@@ -255,16 +309,30 @@ bool iso_media_has_audio_only(std::span<const std::uint8_t> bytes) noexcept {
   return tracks.audio > 0 && tracks.video == 0;
 }
 
-Orientation read_video_orientation(const std::string& path) noexcept {
+namespace {
+
+// What `read` finds in the file at `path`, read in place; `none` when it is no regular file or fails.
+template <class T, class Read>
+T read_file(const std::string& path, T none, Read read) noexcept {
   try {
     // Without waiting: a FIFO never blocks the open, and only a regular file is read.
     const orva_core::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Orientation::identity;
-    return orientation_of(Source(fd.get(), static_cast<std::uint64_t>(st.st_size)));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return none;
+    return read(Source(fd.get(), static_cast<std::uint64_t>(st.st_size)));
   } catch (...) {
-    return Orientation::identity;
+    return none;
   }
+}
+
+}  // namespace
+
+double read_video_lead_seconds(const std::string& path) noexcept {
+  return read_file(path, 0.0, [](const Source& source) { return video_lead_of(source); });
+}
+
+Orientation read_video_orientation(const std::string& path) noexcept {
+  return read_file(path, Orientation::identity, [](const Source& source) { return orientation_of(source); });
 }
 
 // ---- a fragmented file cut off ----

@@ -70,4 +70,9 @@ struct BytePatch {
 // `chunk`, the bytes of a file from `at` on, with whatever of `patches` falls in it written over it.
 void apply_patches(std::span<std::uint8_t> chunk, std::uint64_t at, const std::vector<BytePatch>& patches) noexcept;
 
+// How much later than the file's first track the first picture track of the ISO media file at `path` starts,
+// in seconds: the time its edit list leaves empty before its pictures, less the least any track leaves (the
+// time ffmpeg counts from). 0 for any other file, and for a file without edit lists. Never throws; blocking.
+[[nodiscard]] double read_video_lead_seconds(const std::string& path) noexcept;
+
 }  // namespace orva_multimodal::utils::detail

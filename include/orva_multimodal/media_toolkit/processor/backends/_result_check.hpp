@@ -5,7 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+
+#include "orva_core/concurrency.hpp"
+#include "orva_inference/schema/attachment.hpp"
+#include "orva_multimodal/exceptions/media.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -16,5 +22,18 @@ enum class ResultTrack { video, audio };
 // Other containers are read by the container parser: a duration, and for video a width and a height. When
 // a host has declared that parser absent, such a file is accepted as it is.
 [[nodiscard]] bool result_header_parses(std::span<const std::uint8_t> bytes, ResultTrack wanted);
+
+// Why GStreamer found no picture stream in `input`, when its header shows the reason: an MP4 or QuickTime
+// picture track shorter than a fifth of its file (one still picture under a long sound), which GStreamer's
+// reader takes for a preview image and skips. The error names both lengths and what to do.
+[[nodiscard]] std::optional<exceptions::MediaTrackMissingError> skipped_picture_track(
+    std::span<const std::uint8_t> input, exceptions::DebugInfo debug_info);
+
+// Awaits `run` (a pipeline run on `input`) and gives what it gives; when it finds no picture stream
+// (MediaTrackMissingError of the video) and `input`'s header, read off the event loop, shows the reason above,
+// the error above is thrown instead, with the run's as its cause.
+orva_core::Task<std::string> explaining_missing_pictures(orva_inference::SharedBytes input,
+                                                         orva_core::Task<std::string> run,
+                                                         exceptions::DebugInfo debug_info);
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

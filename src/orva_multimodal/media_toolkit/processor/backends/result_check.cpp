@@ -1,8 +1,11 @@
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 
@@ -143,6 +146,37 @@ bool iso_media_parses(Span bytes, ResultTrack wanted) {
 }
 
 }  // namespace
+
+std::optional<exceptions::MediaTrackMissingError> skipped_picture_track(std::span<const std::uint8_t> input,
+                                                                        exceptions::DebugInfo debug_info) {
+  if (!is_iso_media(input)) return std::nullopt;
+  const std::optional<double> pictures = utils::detail::probe_video_track_seconds(input);
+  const std::optional<double> file = utils::detail::probe_stream_metadata(input).duration_seconds;
+  // GStreamer's MP4 reader (qtdemux) skips a picture track that lasts under a fifth of its file.
+  if (!pictures || !file || *pictures * 5 >= *file) return std::nullopt;
+  return exceptions::MediaTrackMissingError::_from_message(
+      fmt::format("This media's picture track lasts {:.3f}s of its {:.3f}s: GStreamer's MP4 reader takes a picture "
+                  "track shorter than a fifth of its file for a preview image and does not read it. Re-encode the "
+                  "video so that its pictures last at least a fifth of the file (hold the last picture to the end, "
+                  "or cut the sound after the pictures), then try again.",
+                  *pictures, *file),
+      std::move(debug_info));
+}
+
+orva_core::Task<std::string> explaining_missing_pictures(orva_inference::SharedBytes input,
+                                                         orva_core::Task<std::string> run,
+                                                         exceptions::DebugInfo debug_info) {
+  std::exception_ptr missing;
+  try {
+    co_return co_await std::move(run);
+  } catch (const exceptions::MediaTrackMissingError&) {
+    missing = std::current_exception();
+  }
+  std::optional<exceptions::MediaTrackMissingError> explained = co_await orva_core::asyncify(
+      [input = std::move(input), info = std::move(debug_info)] { return skipped_picture_track(input.span(), info); });
+  if (explained) orva_core::raise_from(std::move(*explained), missing);
+  std::rethrow_exception(missing);
+}
 
 bool result_header_parses(std::span<const std::uint8_t> bytes, ResultTrack wanted) {
   if (is_iso_media(bytes)) return iso_media_parses(bytes, wanted);

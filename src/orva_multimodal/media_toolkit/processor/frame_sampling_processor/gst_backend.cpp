@@ -229,7 +229,8 @@ orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process_single(Attachmen
       [&](TempFilesPtr files) -> orva_core::Task<Attachment> {
         const auto [input_path, uid] = co_await _write_input_tempfile(attachment, files);
         const std::string planned = _planned_output_path(uid, files);
-        const std::string output_path = co_await _execute_pipeline(input_path, planned, files, target_fps);
+        const std::string output_path = co_await backends::explaining_missing_pictures(
+            attachment.data, _execute_pipeline(input_path, planned, files, target_fps), process_debug_info("process"));
         files->add(output_path);
         // A run that reported success without leaving its output: read on the worker pool, where its absence
         // shows.

@@ -400,8 +400,9 @@ orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment at
         // Planned under the container's own extension, so the files to remove always include the one written.
         const auto& video = video_encoder_info();
         const std::string planned = _plan_output_path(uid, video ? std::string_view(video->extension) : "mp4", files);
-        const std::string output_path =
-            co_await _execute_pipeline(input_path, planned, files, ClipWindow{start, end}, settings);
+        const std::string output_path = co_await backends::explaining_missing_pictures(
+            attachment.data, _execute_pipeline(input_path, planned, files, ClipWindow{start, end}, settings),
+            process_debug_info("process"));
         orva_inference::SharedBytes bytes;
         std::exception_ptr missing;
         if (!output_path.empty()) {
