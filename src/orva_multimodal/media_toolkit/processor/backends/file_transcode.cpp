@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "demuxer_errors.hpp"
+#include "edit_lists.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
@@ -813,6 +814,7 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
                                                          TimeoutOverride timeout_override, const Json& context) {
   // Whatever the pipeline decodes, no frame beyond the pixel bound reaches a decoder.
   const auto bound = FrameBound::attach(dbin, logger_);
+  honour_edit_lists(dbin);
   auto state = std::make_shared<TranscodeRunState>();
   _connect_recipe_signals(dbin, pipeline, mux, opts, state);
 
