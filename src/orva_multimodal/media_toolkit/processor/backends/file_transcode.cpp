@@ -140,6 +140,80 @@ void fail_run(const orva_core::LoggerPtr& logger, GstElement* pipeline, const st
   gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), error.get(), nullptr));
 }
 
+GstPadProbeReturn drop_data(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/) {
+  return GST_PAD_PROBE_DROP;
+}
+
+// ---- the channels an encoder gets ----
+
+// The channel count of raw audio `caps`, or 0.
+int channels_of(GstCaps* caps) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return 0;
+  int channels = 0;
+  return gst_structure_get_int(gst_caps_get_structure(caps, 0), "channels", &channels) != FALSE ? channels : 0;
+}
+
+bool encoder_takes_channels(GstElement* encoder, int channels) {
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
+  if (!sink) return false;
+  const GstCapsPtr accepted(gst_pad_get_pad_template_caps(sink.get()));
+  const GstCapsPtr wanted(gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, channels, nullptr));
+  return accepted && gst_caps_can_intersect(accepted.get(), wanted.get()) != FALSE;
+}
+
+// Where no channel count is forced, a capsfilter that gives `encoder` the channels of the sound on `pad`
+// where it takes them, else a stereo down-mix where it takes that; none where it takes neither. Left to
+// itself audioconvert settles on the first count an encoder lists, which is mono for LAME and voaacenc: 5.1
+// sound came out mono.
+OwnedElement channel_keeper(GstPad* pad, GstElement* encoder) {
+  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  const int source = channels_of(caps.get());
+  int kept = 0;
+  if (source > 0 && encoder_takes_channels(encoder, source)) {
+    kept = source;
+  } else if (source > 2 && encoder_takes_channels(encoder, 2)) {
+    kept = 2;
+  }
+  if (kept == 0) return {};
+  OwnedElement filter = make_element("capsfilter", nullptr);
+  if (!filter) return {};
+  const GstCapsPtr fixed(gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, kept, nullptr));
+  g_object_set(filter.get(), "caps", fixed.get(), nullptr);
+  return filter;
+}
+
+// ---- decodebin's queue when only the sound is kept ----
+
+constexpr guint kExposedQueueBytes = 1U << 20U;
+constexpr guint64 kExposedQueueTime = GST_SECOND / 2;
+
+void bound_queues(GstElement* decodebin, gpointer /*data*/) {
+  g_object_set(decodebin, "max-size-bytes", kExposedQueueBytes, "max-size-time", kExposedQueueTime, nullptr);
+  GstIterator* children = gst_bin_iterate_elements(GST_BIN(decodebin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr &&
+        std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "multiqueue") {
+      g_object_set(element, "max-size-bytes", kExposedQueueBytes, "max-size-time", kExposedQueueTime, nullptr);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(children);
+}
+
+// Audio alone: the discarded video runs ahead of the encoder in decodebin's queue, which then holds more of
+// it the longer the file is. Small limits keep it flat once decodebin has exposed its streams; they are
+// hard limits, so the video's sink drops what reaches it and never waits (see _link_pad_to_fakesink).
+// Before that decodebin keeps its own, larger ones: it exposes no stream until each has its format, which
+// a sound decoder learns from its first data, and video read before the sound (the pictures from the key
+// picture before an edit list's start, a late sound track) filled a small queue first and the run stalled.
+void bound_queues_once_exposed(GstElement* decodebin) {
+  g_signal_connect(decodebin, "no-more-pads", G_CALLBACK(bound_queues), nullptr);
+}
+
 // ---- pad discovery ----
 
 struct DiscoveryContext {
@@ -508,6 +582,11 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
   bool linked = false;
   try {
     auto elements = _build_audio_reencode_elements(sample_rate, channels);
+    if (!elements.empty() && (!channels || *channels == 0)) {
+      if (OwnedElement keeper = channel_keeper(pad, elements.back().get())) {
+        elements.insert(elements.end() - 1, std::move(keeper));
+      }
+    }
     linked = !elements.empty() && _link_audio_element_chain(pad, elements, downstream, pipeline);
   } catch (...) {
     audio_linked.release();
@@ -570,6 +649,9 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
                        name_list(missing), q_name(encoder));
       return false;
     }
+    if (OwnedElement keeper = channel_keeper(pad, chain.back().first.get())) {
+      chain.insert(chain.end() - 1, {std::move(keeper), "capsfilter"});
+    }
     for (const auto& entry : chain) add_running(pipeline, entry.first.get());
     for (std::size_t i = 0; i < chain.size(); ++i) {
       GstElement* up = chain[i].first.get();
@@ -611,12 +693,19 @@ void BaseGstreamerProcessor::_link_pad_to_fakesink(GstPad* pad, GstElement* pipe
                      q_name(name_of(pad)), q_name(source));
     return;
   }
-  g_object_set(sink.get(), "sync", FALSE, nullptr);
+  // A discarded stream never holds the others: its buffers are dropped before the sink, which then has no
+  // preroll to wait for (async=false). A sink that prerolled on one would block its stream's thread until
+  // PLAYING, and with the kept stream still to come (video starting after the sound, a 1 fps video's
+  // seconds of sound between two pictures) decodebin's small queue of it filled and stopped the demuxer.
+  g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+  const auto sink_pad = GstPadRef::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+  gst_pad_add_probe(sink_pad.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_data,
+                    nullptr, nullptr);
   if (!add_running(pipeline, sink.get())) {
     logger_->warning("Could not add GStreamer element %s for discarded pad %s.", q_name(name), q_name(name_of(pad)));
     return;
   }
-  const auto sink_pad = GstPadRef::adopt(gst_element_get_static_pad(sink.get(), "sink"));
   const GstPadLinkReturn result = gst_pad_link(pad, sink_pad.get());
   if (result != GST_PAD_LINK_OK) {
     logger_->warning("Failed to link discarded pad %s from element %s to element %s (Gst.PadLinkReturn=%s).",
@@ -742,11 +831,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
   } else if (opts.audio_mode == "extract") {
-    // Audio alone: the discarded video runs ahead of the encoder in decodebin's queue, which then holds
-    // more of it the longer the file is. Small limits keep it flat; the queue still lets a full stream grow
-    // while another one is empty, so the run never stalls on them.
-    g_object_set(dbin.get(), "max-size-bytes", static_cast<guint>(1U << 20), "max-size-time",
-                 static_cast<guint64>(GST_SECOND / 2), nullptr);
+    bound_queues_once_exposed(dbin.get());
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {
