@@ -3,6 +3,7 @@
 // every signal handler runs on a GStreamer streaming thread, keeps the processor alive through its
 // context, and never lets an exception reach GStreamer.
 #include <fmt/format.h>
+#include <gst/audio/audio.h>
 #include <gst/gst.h>
 
 #include <atomic>
@@ -180,6 +181,83 @@ OwnedElement channel_keeper(GstPad* pad, GstElement* encoder) {
   const GstCapsPtr fixed(gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, kept, nullptr));
   g_object_set(filter.get(), "caps", fixed.get(), nullptr);
   return filter;
+}
+
+// ---- an encoder that drops a short last frame ----
+
+// voaacenc encodes whole frames of 1024 samples and drops what is left at the end of the sound: up to 128 ms
+// of 8 kHz sound. Silence fills the last frame up, as ffmpeg's AAC encoder pads its own.
+constexpr guint64 kAacFrameSamples = 1024;
+
+struct FrameFill {
+  std::atomic<guint64> samples{0};
+  std::atomic<GstClockTime> end{GST_CLOCK_TIME_NONE};
+};
+
+GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& fill = context_of<FrameFill>(data);
+  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  GstAudioInfo audio;
+  if (!caps || gst_audio_info_from_caps(&audio, caps.get()) == FALSE || GST_AUDIO_INFO_BPF(&audio) <= 0) {
+    return GST_PAD_PROBE_OK;
+  }
+  const auto frame_bytes = static_cast<guint64>(GST_AUDIO_INFO_BPF(&audio));
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    fill.samples.fetch_add(gst_buffer_get_size(buffer) / frame_bytes);
+    if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer)) {
+      fill.end.store(GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer));
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+    fill.samples.store(0);
+    fill.end.store(GST_CLOCK_TIME_NONE);
+  }
+  if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+    // The decoder has already cut the sound to the segment; the encoder would cut the silence after it.
+    const GstSegment* given = nullptr;
+    gst_event_parse_segment(event, &given);
+    if (given->format != GST_FORMAT_TIME || !GST_CLOCK_TIME_IS_VALID(given->stop)) return GST_PAD_PROBE_OK;
+    GstSegment open;
+    gst_segment_copy_into(given, &open);
+    open.stop = GST_CLOCK_TIME_NONE;
+    GstEvent* opened = gst_event_new_segment(&open);
+    gst_event_set_seqnum(opened, gst_event_get_seqnum(event));
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = opened;
+    return GST_PAD_PROBE_OK;
+  }
+  const guint64 left = fill.samples.load() % kAacFrameSamples;
+  if (GST_EVENT_TYPE(event) != GST_EVENT_EOS || left == 0) return GST_PAD_PROBE_OK;
+  const guint64 missing = kAacFrameSamples - left;
+  GstBuffer* silence = gst_buffer_new_allocate(nullptr, missing * frame_bytes, nullptr);
+  if (silence == nullptr) return GST_PAD_PROBE_OK;
+  GstMapInfo map;
+  if (gst_buffer_map(silence, &map, GST_MAP_WRITE) != FALSE) {
+    gst_audio_format_info_fill_silence(audio.finfo, map.data, map.size);
+    gst_buffer_unmap(silence, &map);
+  }
+  const GstClockTime end = fill.end.load();
+  GST_BUFFER_PTS(silence) = end;
+  GST_BUFFER_DURATION(silence) = gst_util_uint64_scale(missing, GST_SECOND, static_cast<guint64>(audio.rate));
+  fill.samples.fetch_add(missing);
+  (void)gst_pad_chain(pad, silence);  // before the end of stream, on the thread that brings it
+  return GST_PAD_PROBE_OK;
+}
+
+void fill_last_frame(GstElement* encoder) {
+  GstElementFactory* factory = gst_element_get_factory(encoder);
+  if (factory == nullptr || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "voaacenc") {
+    return;
+  }
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
+  if (!sink) return;
+  gst_pad_add_probe(sink.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    on_encoder_input, share(std::make_shared<FrameFill>()), gst_callbacks::release_data<FrameFill>);
 }
 
 // ---- decodebin's queue when only the sound is kept ----
@@ -582,6 +660,7 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
   bool linked = false;
   try {
     auto elements = _build_audio_reencode_elements(sample_rate, channels);
+    if (!elements.empty()) fill_last_frame(elements.back().get());
     if (!elements.empty() && (!channels || *channels == 0)) {
       if (OwnedElement keeper = channel_keeper(pad, elements.back().get())) {
         elements.insert(elements.end() - 1, std::move(keeper));
@@ -649,6 +728,7 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
                        name_list(missing), q_name(encoder));
       return false;
     }
+    fill_last_frame(chain.back().first.get());
     if (OwnedElement keeper = channel_keeper(pad, chain.back().first.get())) {
       chain.insert(chain.end() - 1, {std::move(keeper), "capsfilter"});
     }
