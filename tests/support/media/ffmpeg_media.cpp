@@ -50,6 +50,18 @@ const media_fixtures::Bytes& made_once(const std::string& key, Make make) {
   return found->second;
 }
 
+// Matroska of `sound` seconds of mono AAC and `video` seconds of 160x120 H.264 (25 fps), the video or the
+// sound starting 2 s after the other.
+media_fixtures::Bytes late_stream_mkv(const std::string& sound, const std::string& video, bool video_late) {
+  std::vector<std::string> arguments;
+  if (!video_late) arguments.insert(arguments.end(), {"-itsoffset", "2"});
+  arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + sound});
+  if (video_late) arguments.insert(arguments.end(), {"-itsoffset", "2"});
+  arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=" + video, "-map", "0:a", "-map",
+                                     "1:v", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  return ffmpeg_output(arguments, "mkv");
+}
+
 double number(const std::string& text) {
   try {
     return text.empty() || text == "N/A" ? 0.0 : std::stod(text);
@@ -145,33 +157,11 @@ const media_fixtures::Bytes& edit_list_mov() {
 }
 
 const media_fixtures::Bytes& late_video_mkv() {
-  static const media_fixtures::Bytes late = ffmpeg_output({"-f",         "lavfi",
-                                                           "-i",         "sine=f=440:r=48000:d=6",
-                                                           "-itsoffset", "2",
-                                                           "-f",         "lavfi",
-                                                           "-i",         "testsrc2=s=160x120:r=25:d=4",
-                                                           "-map",       "0:a",
-                                                           "-map",       "1:v",
-                                                           "-c:v",       "libx264",
-                                                           "-pix_fmt",   "yuv420p",
-                                                           "-c:a",       "aac"},
-                                                          "mkv");
-  return late;
+  return made_once("late video", [] { return late_stream_mkv("6", "4", true); });
 }
 
 const media_fixtures::Bytes& late_sound_mkv() {
-  static const media_fixtures::Bytes late = ffmpeg_output({"-itsoffset", "2",
-                                                           "-f",         "lavfi",
-                                                           "-i",         "sine=f=440:r=48000:d=4",
-                                                           "-f",         "lavfi",
-                                                           "-i",         "testsrc2=s=160x120:r=25:d=6",
-                                                           "-map",       "0:a",
-                                                           "-map",       "1:v",
-                                                           "-c:v",       "libx264",
-                                                           "-pix_fmt",   "yuv420p",
-                                                           "-c:a",       "aac"},
-                                                          "mkv");
-  return late;
+  return made_once("late sound", [] { return late_stream_mkv("4", "6", false); });
 }
 
 const media_fixtures::Bytes& low_rate_mp4(const std::string& rate) {

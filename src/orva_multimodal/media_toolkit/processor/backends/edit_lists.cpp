@@ -145,11 +145,8 @@ GstPadProbeReturn on_demuxer_upstream(GstPad* /*pad*/, GstPadProbeInfo* info, gp
     return GST_PAD_PROBE_OK;
   }
   state.window_end.store(static_cast<GstClockTime>(stop));
-  GstEvent* lengthened =
-      gst_event_new_seek(rate, format, flags, start_type, start, stop_type, stop + static_cast<gint64>(skipped));
-  gst_event_set_seqnum(lengthened, gst_event_get_seqnum(event));
-  gst_event_unref(event);
-  GST_PAD_PROBE_INFO_DATA(info) = lengthened;
+  gst_callbacks::replace_probe_event(
+      info, gst_event_new_seek(rate, format, flags, start_type, start, stop_type, stop + static_cast<gint64>(skipped)));
   return GST_PAD_PROBE_OK;
 }
 
@@ -169,10 +166,7 @@ GstPadProbeReturn on_demuxer_segment(GstPad* /*pad*/, GstPadProbeInfo* info, gpo
     return GST_PAD_PROBE_OK;
   }
   segment.stop = stop;
-  GstEvent* ended = gst_event_new_segment(&segment);
-  gst_event_set_seqnum(ended, gst_event_get_seqnum(event));
-  gst_event_unref(event);
-  GST_PAD_PROBE_INFO_DATA(info) = ended;
+  gst_callbacks::replace_probe_event(info, gst_event_new_segment(&segment));
   return GST_PAD_PROBE_OK;
 }
 

@@ -223,10 +223,7 @@ GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer 
     GstSegment open;
     gst_segment_copy_into(given, &open);
     open.stop = GST_CLOCK_TIME_NONE;
-    GstEvent* opened = gst_event_new_segment(&open);
-    gst_event_set_seqnum(opened, gst_event_get_seqnum(event));
-    gst_event_unref(event);
-    GST_PAD_PROBE_INFO_DATA(info) = opened;
+    gst_callbacks::replace_probe_event(info, gst_event_new_segment(&open));
     return GST_PAD_PROBE_OK;
   }
   const guint64 left = fill.samples.load() % kAacFrameSamples;
