@@ -8,6 +8,7 @@
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 
 namespace {
@@ -65,6 +66,40 @@ TEST(ProfileMedia, ContainersWithoutPicturesAreAudio) {
   // Bytes cut before the index say nothing of the tracks: the brand stands.
   const Bytes sound = make("voaacenc ! mp4mux faststart=false", ".mp4");
   EXPECT_EQ(profile_media(Bytes(sound.begin(), sound.begin() + 2000))->mime_type(), "video/mp4");
+}
+
+// Matroska is named by its document type ("video/webm" for a browser's recording of a microphone): its
+// tracks decide, and the sound's rate and channels are ffprobe's.
+TEST(ProfileMedia, MatroskaWithoutPicturesIsAudio) {
+  struct Case {
+    const char* label;
+    Bytes bytes;
+    const char* suffix;
+    std::string mime;
+  };
+  const Case cases[] = {
+      {"Opus in WebM, mono 48 kHz",
+       orva_test::ffmpeg_output({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:a", "libopus", "-ac", "1"}, "webm"),
+       "webm", "audio/webm"},
+      {"Vorbis in Matroska, stereo 44.1 kHz",
+       orva_test::ffmpeg_output({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=2", "-c:a", "libvorbis", "-ac", "2"},
+                                "mkv"),
+       "mkv", "audio/x-matroska"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto profile = std::dynamic_pointer_cast<const AudioMediaProfile>(profile_media(c.bytes, true));
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(profile->mime_type(), c.mime);
+    EXPECT_EQ(profile->modality(), "audio");
+    const auto probed = orva_test::measure(c.bytes, c.suffix);
+    EXPECT_EQ(profile->sample_rate_hz(), probed.sample_rate);
+    EXPECT_EQ(profile->channels(), probed.channels);
+  }
+  // Pictures with their sound stay video.
+  const auto video = profile_media(media_fixtures::make_video(1.0, 160, 120, 10, "webm"), true);
+  EXPECT_EQ(video->class_name(), "VideoMediaProfile");
+  EXPECT_EQ(video->mime_type(), "video/webm");
 }
 
 TEST(ProfileMedia, KindFollowsTheContentNotTheDeclaredType) {

@@ -26,6 +26,7 @@
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
 #include "support/expect_throw.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
 
@@ -137,6 +138,75 @@ TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
       EXPECT_NEAR(found.seconds, 2.0, 0.1);
     }
     EXPECT_EQ(found.channels, 2);
+  }
+}
+
+// Files as users have them: an edit list that starts the tracks late in their media (a cut kept without
+// re-encoding), video that starts after the sound, seconds of sound between two pictures. The sound
+// extracted lasts as long as ffmpeg's.
+TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    const char* suffix;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"edit list, H.264 in MP4", orva_test::edit_list_mp4(), "mp4", "video/mp4"},
+      {"edit list, HEVC in QuickTime", orva_test::edit_list_mov(), "mov", "video/quicktime"},
+      {"video 2 s after the sound", orva_test::late_video_mkv(), "mkv", "video/x-matroska"},
+      {"sound 2 s after the video", orva_test::late_sound_mkv(), "mkv", "video/x-matroska"},
+      {"1 fps", orva_test::low_rate_mp4("1"), "mp4", "video/mp4"},
+      {"0.5 fps", orva_test::low_rate_mp4("0.5"), "mp4", "video/mp4"},
+      {"0.2 fps", orva_test::low_rate_mp4("0.2"), "mp4", "video/mp4"},
+  };
+  auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attachment out = extract(processor, video_attachment(c.bytes, std::string("input.") + c.suffix, c.mime));
+    const auto ours = orva_test::measure(out.data.span(), "wav");
+    const auto theirs = orva_test::ffmpeg_result(c.bytes, c.suffix, {"-vn"}, "wav");
+    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.03);
+    EXPECT_EQ(ours.channels, theirs.channels);
+  }
+}
+
+// 5.1 sound keeps the channels the output can hold: WAV all six, as ffmpeg writes it; MP3 holds two, and
+// ffmpeg mixes down to stereo as we do. voaacenc, the M4A encoder here, takes at most two (ffmpeg's own AAC
+// encoder writes 5.1), so M4A is a stereo mix too. A forced channel count wins.
+TEST_F(AudioExtraction, SurroundSoundKeepsTheChannelsTheFormatHolds) {
+  struct Case {
+    const char* codec;
+    const char* format;
+    Kwargs options;
+    int channels;
+    bool as_ffmpeg;  // ffmpeg writes the same count
+  };
+  const Case cases[] = {
+      {"aac", "mp3", {}, 2, true},  {"aac", "wav", {}, 6, true},
+      {"aac", "m4a", {}, 2, false}, {"ac3", "mp3", {}, 2, true},
+      {"ac3", "wav", {}, 6, true},  {"ac3", "wav", {{"process_config", {{"channels", 1}}}}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " to " + c.format + " " + Kwargs(c.options).to_json().dump());
+    auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", c.format}});
+    const auto& source = orva_test::surround_mp4(c.codec);
+    const Attachment out = extract(processor, video_attachment(source, "surround.mp4"), c.options);
+    const auto ours = orva_test::measure(out.data.span(), c.format);
+    EXPECT_EQ(ours.channels, c.channels);
+    if (c.as_ffmpeg) EXPECT_EQ(ours.channels, orva_test::ffmpeg_result(source, "mp4", {"-vn"}, c.format).channels);
+  }
+}
+
+// Mono AAC at 8 kHz ends with its last frame, as ffmpeg's extraction does.
+TEST_F(AudioExtraction, NarrowbandAacKeepsItsLastFrame) {
+  const auto& source = orva_test::narrowband_aac_mp4();
+  const double theirs = orva_test::ffmpeg_result(source, "mp4", {"-vn"}, "wav").sound_seconds;
+  for (const char* format : {"wav", "m4a"}) {
+    SCOPED_TRACE(format);
+    auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", format}});
+    const Attachment out = extract(processor, video_attachment(source, "call.mp4"));
+    EXPECT_NEAR(orva_test::measure(out.data.span(), format).sound_seconds, theirs, 0.03);
   }
 }
 

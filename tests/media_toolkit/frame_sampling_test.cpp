@@ -17,6 +17,7 @@
 #include "orva_multimodal/media_toolkit.hpp"
 #include "support/expect_throw.hpp"
 #include "support/media/ffmpeg_tools.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/orientation.hpp"
@@ -339,6 +340,21 @@ TEST_F(FrameSampling, SoundTakenOnlyOnceParsedIsPassedThrough) {
     EXPECT_EQ(ours.sample_rate, theirs.sample_rate);
     EXPECT_EQ(ours.channels, theirs.channels);
     EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.03);  // within a frame of sound
+  }
+}
+
+// A cut kept without re-encoding starts its tracks late in their media (an edit list): sampled, it keeps the
+// pictures and the sound ffmpeg's sampling of it keeps, whether the sound is passed through or re-encoded.
+TEST_F(FrameSampling, AnEditListIsHonouredForPicturesAndSound) {
+  const auto theirs = orva_test::ffmpeg_result(orva_test::edit_list_mp4(), "mp4", {"-vf", "fps=10"}, "mp4");
+  for (const bool passthrough : {true, false}) {
+    SCOPED_TRACE(passthrough ? "sound passed through" : "sound re-encoded");
+    const auto sampler = Sampler::make(nullptr, Json{{"audio_passthrough", passthrough}});
+    const Attachment out = sample(sampler, video_attachment(orva_test::edit_list_mp4(), "cut.mp4", "video/mp4"),
+                                  {{"process_config", {{"target_fps", 10}}}});
+    const auto ours = orva_test::measure(out.data.span(), "mp4");
+    EXPECT_NEAR(ours.pictures, theirs.pictures, 1);
+    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
   }
 }
 

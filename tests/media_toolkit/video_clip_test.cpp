@@ -23,6 +23,7 @@
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "support/expect_throw.hpp"
 #include "support/media/ffmpeg_tools.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/orientation.hpp"
@@ -314,6 +315,37 @@ TEST_F(VideoClip, EveryInputKindGivesAPlayableClipWithItsSound) {
     const Attachment out = clip(p, video_attachment(c.bytes, c.filename, c.mime));
     EXPECT_EQ(out.filename, "clip_0.300_0.800_a" + c.extension);
     expect_playable(out, 0.5, c.sound);
+  }
+}
+
+// A cut kept without re-encoding starts its tracks late in their media (an edit list): a clip of it holds
+// the pictures and the sound of its window, as ffmpeg's clip of the same window does.
+TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    const char* suffix;
+    const char* mime;
+    double start;
+    double end;
+    int extra_pictures;
+  };
+  const Case cases[] = {
+      {"H.264 in MP4, 1-3 s", orva_test::edit_list_mp4(), "mp4", "video/mp4", 1.0, 3.0, 0},
+      // The edit starts half a picture in (1.3 s at 25 fps): the picture that straddles the window's start is
+      // shown in it, where ffmpeg keeps pictures by where they start.
+      {"HEVC in QuickTime, 0-2 s", orva_test::edit_list_mov(), "mov", "video/quicktime", 0.0, 2.0, 1},
+      {"8 kHz AAC's encoder delay, 2-2.5 s", orva_test::narrowband_aac_mp4(), "mp4", "video/mp4", 2.0, 2.5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = GstVideoClipProcessor::create(windows({{c.start, c.end}}));
+    const Attachment out = clip(p, video_attachment(c.bytes, std::string("cut.") + c.suffix, c.mime));
+    const auto ours = orva_test::measure(out.data.span(), "mp4");
+    const auto theirs = orva_test::ffmpeg_result(
+        c.bytes, c.suffix, {"-ss", std::to_string(c.start), "-to", std::to_string(c.end), "-c:a", "aac"}, "mp4");
+    EXPECT_EQ(ours.pictures, theirs.pictures + c.extra_pictures);
+    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
   }
 }
 

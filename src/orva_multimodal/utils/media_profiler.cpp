@@ -323,6 +323,20 @@ exceptions::MediaProfilingError profiling_error(std::size_t size_bytes, const st
   });
 }
 
+// libmagic names a Matroska file by its document type ("video/webm", "video/x-matroska") whatever it holds;
+// one whose tracks hold sound and no picture (a browser's recording of a microphone) is audio.
+bool matroska_has_audio_only(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > MAX_PROBE_INPUT_BYTES || !container_parser_available()) return false;
+  try {
+    MediaInfoLib::MediaInfo mi;  // closes itself when it goes
+    if (!parse_container(mi, bytes)) return false;
+    return mi.Count_Get(MediaInfoLib::Stream_Video) == 0 && mi.Count_Get(MediaInfoLib::Stream_Image) == 0 &&
+           mi.Count_Get(MediaInfoLib::Stream_Audio) > 0;
+  } catch (const std::exception&) {
+    return false;  // unreadable tracks leave the name libmagic gave
+  }
+}
+
 }  // namespace
 
 MediaProfilePtr profile_media_with(std::optional<std::span<const std::uint8_t>> media,
@@ -364,6 +378,8 @@ MediaProfilePtr profile_media_with(std::optional<std::span<const std::uint8_t>> 
   // index holds sound and no picture is audio.
   if ((*mime_type == "video/mp4" || *mime_type == "video/3gpp" || *mime_type == "video/3gpp2") &&
       iso_media_has_audio_only(bytes)) {
+    mime_type = "audio/" + mime_type->substr(6);
+  } else if ((*mime_type == "video/webm" || *mime_type == "video/x-matroska") && matroska_has_audio_only(bytes)) {
     mime_type = "audio/" + mime_type->substr(6);
   }
   const std::string modality = *mime_type == "application/octet-stream"

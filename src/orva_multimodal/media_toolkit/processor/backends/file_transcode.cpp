@@ -3,6 +3,7 @@
 // every signal handler runs on a GStreamer streaming thread, keeps the processor alive through its
 // context, and never lets an exception reach GStreamer.
 #include <fmt/format.h>
+#include <gst/audio/audio.h>
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "../../../utils/detail/iso_media.hpp"
 #include "demuxer_errors.hpp"
+#include "edit_lists.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/exceptions.hpp"
@@ -141,6 +143,154 @@ void fail_run(const orva_core::LoggerPtr& logger, GstElement* pipeline, const st
   logger->error("%s", what);
   const orva_core::GErrorPtr error(g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_PAD, what.c_str()));
   gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), error.get(), nullptr));
+}
+
+GstPadProbeReturn drop_data(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/) {
+  return GST_PAD_PROBE_DROP;
+}
+
+// ---- the channels an encoder gets ----
+
+// The channel count of raw audio `caps`, or 0.
+int channels_of(GstCaps* caps) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return 0;
+  int channels = 0;
+  return gst_structure_get_int(gst_caps_get_structure(caps, 0), "channels", &channels) != FALSE ? channels : 0;
+}
+
+bool encoder_takes_channels(GstElement* encoder, int channels) {
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
+  if (!sink) return false;
+  const GstCapsPtr accepted(gst_pad_get_pad_template_caps(sink.get()));
+  const GstCapsPtr wanted(gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, channels, nullptr));
+  return accepted && gst_caps_can_intersect(accepted.get(), wanted.get()) != FALSE;
+}
+
+// Where no channel count is forced, a capsfilter that gives `encoder` the channels of the sound on `pad`
+// where it takes them, else a stereo down-mix where it takes that; none where it takes neither. Left to
+// itself audioconvert settles on the first count an encoder lists, which is mono for LAME and voaacenc: 5.1
+// sound came out mono.
+OwnedElement channel_keeper(GstPad* pad, GstElement* encoder) {
+  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  const int source = channels_of(caps.get());
+  int kept = 0;
+  if (source > 0 && encoder_takes_channels(encoder, source)) {
+    kept = source;
+  } else if (source > 2 && encoder_takes_channels(encoder, 2)) {
+    kept = 2;
+  }
+  if (kept == 0) return {};
+  OwnedElement filter = make_element("capsfilter", nullptr);
+  if (!filter) return {};
+  const GstCapsPtr fixed(gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, kept, nullptr));
+  g_object_set(filter.get(), "caps", fixed.get(), nullptr);
+  return filter;
+}
+
+// ---- an encoder that drops a short last frame ----
+
+// voaacenc encodes whole frames of 1024 samples and drops what is left at the end of the sound: up to 128 ms
+// of 8 kHz sound. Silence fills the last frame up, as ffmpeg's AAC encoder pads its own.
+constexpr guint64 kAacFrameSamples = 1024;
+
+struct FrameFill {
+  std::atomic<guint64> samples{0};
+  std::atomic<GstClockTime> end{GST_CLOCK_TIME_NONE};
+};
+
+GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& fill = context_of<FrameFill>(data);
+  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  GstAudioInfo audio;
+  if (!caps || gst_audio_info_from_caps(&audio, caps.get()) == FALSE || GST_AUDIO_INFO_BPF(&audio) <= 0) {
+    return GST_PAD_PROBE_OK;
+  }
+  const auto frame_bytes = static_cast<guint64>(GST_AUDIO_INFO_BPF(&audio));
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    fill.samples.fetch_add(gst_buffer_get_size(buffer) / frame_bytes);
+    if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer)) {
+      fill.end.store(GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer));
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+    fill.samples.store(0);
+    fill.end.store(GST_CLOCK_TIME_NONE);
+  }
+  if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+    // The decoder has already cut the sound to the segment; the encoder would cut the silence after it.
+    const GstSegment* given = nullptr;
+    gst_event_parse_segment(event, &given);
+    if (given->format != GST_FORMAT_TIME || !GST_CLOCK_TIME_IS_VALID(given->stop)) return GST_PAD_PROBE_OK;
+    GstSegment open;
+    gst_segment_copy_into(given, &open);
+    open.stop = GST_CLOCK_TIME_NONE;
+    gst_callbacks::replace_probe_event(info, gst_event_new_segment(&open));
+    return GST_PAD_PROBE_OK;
+  }
+  const guint64 left = fill.samples.load() % kAacFrameSamples;
+  if (GST_EVENT_TYPE(event) != GST_EVENT_EOS || left == 0) return GST_PAD_PROBE_OK;
+  const guint64 missing = kAacFrameSamples - left;
+  GstBuffer* silence = gst_buffer_new_allocate(nullptr, missing * frame_bytes, nullptr);
+  if (silence == nullptr) return GST_PAD_PROBE_OK;
+  GstMapInfo map;
+  if (gst_buffer_map(silence, &map, GST_MAP_WRITE) != FALSE) {
+    gst_audio_format_info_fill_silence(audio.finfo, map.data, map.size);
+    gst_buffer_unmap(silence, &map);
+  }
+  const GstClockTime end = fill.end.load();
+  GST_BUFFER_PTS(silence) = end;
+  GST_BUFFER_DURATION(silence) = gst_util_uint64_scale(missing, GST_SECOND, static_cast<guint64>(audio.rate));
+  fill.samples.fetch_add(missing);
+  (void)gst_pad_chain(pad, silence);  // before the end of stream, on the thread that brings it
+  return GST_PAD_PROBE_OK;
+}
+
+void fill_last_frame(GstElement* encoder) {
+  GstElementFactory* factory = gst_element_get_factory(encoder);
+  if (factory == nullptr || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "voaacenc") {
+    return;
+  }
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
+  if (!sink) return;
+  gst_pad_add_probe(sink.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    on_encoder_input, share(std::make_shared<FrameFill>()), gst_callbacks::release_data<FrameFill>);
+}
+
+// ---- decodebin's queue when only the sound is kept ----
+
+constexpr guint kExposedQueueBytes = 1U << 20U;
+constexpr guint64 kExposedQueueTime = GST_SECOND / 2;
+
+void bound_queues(GstElement* decodebin, gpointer /*data*/) {
+  g_object_set(decodebin, "max-size-bytes", kExposedQueueBytes, "max-size-time", kExposedQueueTime, nullptr);
+  GstIterator* children = gst_bin_iterate_elements(GST_BIN(decodebin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr &&
+        std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "multiqueue") {
+      g_object_set(element, "max-size-bytes", kExposedQueueBytes, "max-size-time", kExposedQueueTime, nullptr);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(children);
+}
+
+// Audio alone: the discarded video runs ahead of the encoder in decodebin's queue, which then holds more of
+// it the longer the file is. Small limits keep it flat once decodebin has exposed its streams; they are
+// hard limits, so the video's sink drops what reaches it and never waits (see _link_pad_to_fakesink).
+// Before that decodebin keeps its own, larger ones: it exposes no stream until each has its format, which
+// a sound decoder learns from its first data, and video read before the sound (the pictures from the key
+// picture before an edit list's start, a late sound track) filled a small queue first and the run stalled.
+void bound_queues_once_exposed(GstElement* decodebin) {
+  g_signal_connect(decodebin, "no-more-pads", G_CALLBACK(bound_queues), nullptr);
 }
 
 // ---- pad discovery ----
@@ -681,6 +831,12 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
   bool linked = false;
   try {
     auto elements = _build_audio_reencode_elements(sample_rate, channels);
+    if (!elements.empty()) fill_last_frame(elements.back().get());
+    if (!elements.empty() && (!channels || *channels == 0)) {
+      if (OwnedElement keeper = channel_keeper(pad, elements.back().get())) {
+        elements.insert(elements.end() - 1, std::move(keeper));
+      }
+    }
     linked = !elements.empty() && _link_audio_element_chain(pad, elements, downstream, pipeline);
   } catch (...) {
     audio_linked.release();
@@ -743,6 +899,10 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
                        name_list(missing), q_name(encoder));
       return false;
     }
+    fill_last_frame(chain.back().first.get());
+    if (OwnedElement keeper = channel_keeper(pad, chain.back().first.get())) {
+      chain.insert(chain.end() - 1, {std::move(keeper), "capsfilter"});
+    }
     for (const auto& entry : chain) add_running(pipeline, entry.first.get());
     for (std::size_t i = 0; i < chain.size(); ++i) {
       GstElement* up = chain[i].first.get();
@@ -784,12 +944,19 @@ void BaseGstreamerProcessor::_link_pad_to_fakesink(GstPad* pad, GstElement* pipe
                      q_name(name_of(pad)), q_name(source));
     return;
   }
-  g_object_set(sink.get(), "sync", FALSE, nullptr);
+  // A discarded stream never holds the others: its buffers are dropped before the sink, which then has no
+  // preroll to wait for (async=false). A sink that prerolled on one would block its stream's thread until
+  // PLAYING, and with the kept stream still to come (video starting after the sound, a 1 fps video's
+  // seconds of sound between two pictures) decodebin's small queue of it filled and stopped the demuxer.
+  g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+  const auto sink_pad = GstPadRef::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+  gst_pad_add_probe(sink_pad.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_data,
+                    nullptr, nullptr);
   if (!add_running(pipeline, sink.get())) {
     logger_->warning("Could not add GStreamer element %s for discarded pad %s.", q_name(name), q_name(name_of(pad)));
     return;
   }
-  const auto sink_pad = GstPadRef::adopt(gst_element_get_static_pad(sink.get(), "sink"));
   const GstPadLinkReturn result = gst_pad_link(pad, sink_pad.get());
   if (result != GST_PAD_LINK_OK) {
     logger_->warning("Failed to link discarded pad %s from element %s to element %s (Gst.PadLinkReturn=%s).",
@@ -915,11 +1082,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
   } else if (opts.audio_mode == "extract") {
-    // Audio alone: the discarded video runs ahead of the encoder in decodebin's queue, which then holds
-    // more of it the longer the file is. Small limits keep it flat; the queue still lets a full stream grow
-    // while another one is empty, so the run never stalls on them.
-    g_object_set(dbin.get(), "max-size-bytes", static_cast<guint>(1U << 20), "max-size-time",
-                 static_cast<guint64>(GST_SECOND / 2), nullptr);
+    bound_queues_once_exposed(dbin.get());
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {
@@ -987,6 +1150,7 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
                                                          TimeoutOverride timeout_override, const Json& context) {
   // Whatever the pipeline decodes, no frame beyond the pixel bound reaches a decoder.
   const auto bound = FrameBound::attach(dbin, logger_);
+  honour_edit_lists(dbin);
   auto state = std::make_shared<TranscodeRunState>();
   _connect_recipe_signals(dbin, pipeline, mux, opts, state);
 

@@ -90,6 +90,13 @@ template <class Ctx>
 void release_data(gpointer data) {
   delete static_cast<std::shared_ptr<Ctx>*>(data);
 }
+// Puts `replacement` in place of a pad probe's event, with the original's sequence number.
+inline void replace_probe_event(GstPadProbeInfo* info, GstEvent* replacement) {
+  GstEvent* original = GST_PAD_PROBE_INFO_EVENT(info);
+  gst_event_set_seqnum(replacement, gst_event_get_seqnum(original));
+  gst_event_unref(original);
+  GST_PAD_PROBE_INFO_DATA(info) = replacement;
+}
 template <class Ctx>
 Ctx& context_of(gpointer data) {
   return **static_cast<std::shared_ptr<Ctx>*>(data);
