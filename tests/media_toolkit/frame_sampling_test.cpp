@@ -16,7 +16,6 @@
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
 #include "support/expect_throw.hpp"
-#include "support/media/ffmpeg_tools.hpp"
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
@@ -332,14 +331,14 @@ TEST_F(FrameSampling, SoundTakenOnlyOnceParsedIsPassedThrough) {
     SCOPED_TRACE(name);
     const auto& source = orva_test::ffmpeg_tone_video(name);
     const Attachment out = sample(Sampler::make(1), video_attachment(source, name));
-    const auto ours = orva_test::ffmpeg_measure(out.data.span());
-    const auto theirs = orva_test::ffmpeg_measure(
-        orva_test::ffmpeg_made({"-i", "{in}", "-vf", "fps=1", "-c:a", "copy"}, ".mp4", source));
+    const auto ours = orva_test::measure(out.data.span(), "mp4");
+    const auto theirs = orva_test::measure(
+        orva_test::ffmpeg_output({"-i", "{in}", "-vf", "fps=1", "-c:a", "copy"}, "mp4", source), "mp4");
     EXPECT_EQ(ours.pictures, theirs.pictures);
-    EXPECT_EQ(ours.sound_codec, theirs.sound_codec);
+    EXPECT_EQ(ours.audio_codec, theirs.audio_codec);
     EXPECT_EQ(ours.sample_rate, theirs.sample_rate);
     EXPECT_EQ(ours.channels, theirs.channels);
-    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.03);  // within a frame of sound
+    EXPECT_NEAR(ours.decoded_sound_seconds, theirs.decoded_sound_seconds, 0.03);  // within a frame of sound
   }
 }
 

@@ -22,7 +22,6 @@
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "support/expect_throw.hpp"
-#include "support/media/ffmpeg_tools.hpp"
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
@@ -472,23 +471,24 @@ TEST_F(VideoClip, EveryClipItWritesIsReadBackByEveryPath) {
     SCOPED_TRACE(c.name);
     const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})),
                                 video_attachment(c.source, "tone." + c.name.substr(c.name.find('.') + 1), c.mime));
-    const auto ours = orva_test::ffmpeg_measure(out.data.span());
-    const auto theirs = orva_test::ffmpeg_measure(orva_test::ffmpeg_clip(c.source, c.start, c.end, ".mp4"));
+    const auto ours = orva_test::measure(out.data.span(), "mp4");
+    const auto theirs = orva_test::measure(orva_test::ffmpeg_clip(c.source, c.start, c.end, "mp4"), "mp4");
     EXPECT_EQ(ours.pictures, theirs.pictures);
-    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, kSoundFrames);
+    EXPECT_NEAR(ours.decoded_sound_seconds, theirs.decoded_sound_seconds, kSoundFrames);
     EXPECT_EQ(ours.channels, theirs.channels);
     EXPECT_EQ(ours.sample_rate, theirs.sample_rate);
 
     const auto again = video_attachment(out.data.to_vector(), out.filename, "video/mp4");
-    const auto sampled = orva_test::ffmpeg_measure(run(sampler->process(again)).as_attachment().data.span());
+    const auto sampled = orva_test::measure(run(sampler->process(again)).as_attachment().data.span(), "mp4");
     EXPECT_EQ(sampled.pictures, static_cast<int>(std::ceil(c.end - c.start - 1e-9)));  // at 1 fps
-    EXPECT_NEAR(sampled.sound_seconds, ours.sound_seconds, kSoundFrames);
-    const auto half = orva_test::ffmpeg_measure(
-        clip(GstVideoClipProcessor::create(windows({{0, (c.end - c.start) / 2}})), again).data.span());
+    EXPECT_NEAR(sampled.decoded_sound_seconds, ours.decoded_sound_seconds, kSoundFrames);
+    const auto half = orva_test::measure(
+        clip(GstVideoClipProcessor::create(windows({{0, (c.end - c.start) / 2}})), again).data.span(), "mp4");
     EXPECT_EQ(half.pictures, ours.pictures / 2);
-    EXPECT_NEAR(half.sound_seconds, ours.sound_seconds / 2, kSoundFrames);
-    const auto sound = orva_test::ffmpeg_measure(run(extractor->process(again)).as_attachment().data.span());
-    EXPECT_NEAR(sound.sound_seconds, ours.sound_seconds, kSoundFrames);
+    EXPECT_NEAR(half.decoded_sound_seconds, ours.decoded_sound_seconds / 2, kSoundFrames);
+    const Attachment extracted = run(extractor->process(again)).as_attachment();
+    const auto sound = orva_test::measure(extracted.data.span(), extracted.extension.value_or(""));
+    EXPECT_NEAR(sound.decoded_sound_seconds, ours.decoded_sound_seconds, kSoundFrames);
   }
   EXPECT_EQ(leftovers(), 0U);
 }
@@ -641,11 +641,11 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
 // (passed through, sound is cut at its frames).
 TEST_F(VideoClip, AShortWindowHoldsThePicturesShownDuringIt) {
   static const auto five_fps = media_fixtures::make_video(4.0, 160, 120, 5);  // a picture every 0.2 s
-  const auto five_fps_shown = orva_test::ffmpeg_pictures(five_fps);
-  const auto talk_shown = orva_test::ffmpeg_pictures(talk_clip());
+  const auto five_fps_shown = orva_test::decoded_frames(five_fps, "v:0");
+  const auto talk_shown = orva_test::decoded_frames(talk_clip(), "v:0");
   struct Case {
     const media_fixtures::Bytes& source;
-    const std::vector<orva_test::ShownPicture>& shown;
+    const std::vector<orva_test::DecodedFrame>& shown;
     double start;
     double end;
     std::string pinned;
@@ -667,9 +667,9 @@ TEST_F(VideoClip, AShortWindowHoldsThePicturesShownDuringIt) {
     const Attachment out =
         clip(GstVideoClipProcessor::create(windows({{c.start, c.end}}), config), video_attachment(c.source));
     int shown = 0;
-    for (const auto& picture : c.shown) shown += picture.start < c.end && picture.start + picture.seconds > c.start;
+    for (const auto& picture : c.shown) shown += picture.start < c.end && picture.end.value_or(picture.start) > c.start;
     ASSERT_GE(shown, 1);
-    const auto measured = orva_test::ffmpeg_measure(out.data.span());
+    const auto measured = orva_test::measure(out.data.span(), "mp4");
     EXPECT_EQ(measured.pictures, shown);
     if (c.sound) EXPECT_EQ(measured.channels, 2);
   }

@@ -19,7 +19,7 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/preset.hpp"
 #include "support/hybrid_captioners.hpp"
-#include "support/media/ffmpeg_tools.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/keyframes.hpp"
 #include "support/openai_server.hpp"

@@ -1,6 +1,7 @@
 #include "support/media/ffmpeg_media.hpp"
 
-#include <filesystem>
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -8,46 +9,21 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "orva_core/json.hpp"
 #include "support/media/orientation.hpp"
-#include "support/temp_dir.hpp"
 
 namespace orva_test {
 
 namespace {
 
-media_fixtures::Bytes bytes_of_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return media_fixtures::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string written(const TempDir& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
-  return dir.write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).string();
-}
-
-std::vector<std::string> ffmpeg(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
-  return arguments;
+std::string with_suffix(std::string_view stem, std::string_view suffix) {
+  return std::string(stem) + "." + std::string(suffix);
 }
 
 // `source` (ffmpeg arguments) made, then cut at `at` seconds without re-encoding, as a trimming tool does.
 media_fixtures::Bytes cut_without_encoding(const std::vector<std::string>& source, std::string_view suffix,
                                            const std::string& at) {
-  const TempDir dir;
-  const std::string whole = written(dir, std::string("whole.") + std::string(suffix), ffmpeg_output(source, suffix));
-  const std::string cut = (dir.path() / (std::string("cut.") + std::string(suffix))).string();
-  (void)run_program(ffmpeg({"-ss", at, "-i", whole, "-c", "copy", cut}));
-  return bytes_of_file(cut);
-}
-
-// What `make` gives, made once per test program for each `key`.
-template <class Make>
-const media_fixtures::Bytes& made_once(const std::string& key, Make make) {
-  static std::mutex mutex;
-  static std::map<std::string, media_fixtures::Bytes> made;
-  const std::lock_guard lock(mutex);
-  auto found = made.find(key);
-  if (found == made.end()) found = made.emplace(key, make()).first;
-  return found->second;
+  return ffmpeg_output({"-ss", at, "-i", "{in}", "-c", "copy"}, suffix, ffmpeg_output(source, suffix));
 }
 
 // Matroska of `sound` seconds of mono AAC and `video` seconds of 160x120 H.264 (25 fps), the video or the
@@ -62,6 +38,7 @@ media_fixtures::Bytes late_stream_mkv(const std::string& sound, const std::strin
   return ffmpeg_output(arguments, "mkv");
 }
 
+// A number ffprobe printed, or 0 for none ("N/A", empty).
 double number(const std::string& text) {
   try {
     return text.empty() || text == "N/A" ? 0.0 : std::stod(text);
@@ -70,90 +47,140 @@ double number(const std::string& text) {
   }
 }
 
+std::optional<double> number_or_none(const orva_core::Json& object, const char* key) {
+  const std::string text = object.value(key, "");
+  if (text.empty() || text == "N/A") return std::nullopt;
+  return std::stod(text);
+}
+
 }  // namespace
 
-media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix) {
+media_fixtures::Bytes bytes_of_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return media_fixtures::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::filesystem::path write_bytes(const TempDir& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
+  return dir.write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+const media_fixtures::Bytes& made_once(const std::string& key, const std::function<media_fixtures::Bytes()>& make) {
+  // Recursive: a fixture may be made from another one.
+  static std::recursive_mutex mutex;
+  static std::map<std::string, media_fixtures::Bytes> made;
+  const std::lock_guard lock(mutex);
+  auto found = made.find(key);
+  if (found == made.end()) found = made.emplace(key, make()).first;
+  return found->second;
+}
+
+media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix,
+                                    std::span<const std::uint8_t> input) {
   const TempDir dir;
-  const std::string out = (dir.path() / (std::string("out.") + std::string(suffix))).string();
-  auto argv = ffmpeg(arguments);
-  argv.push_back(out);
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  for (const auto& argument : arguments) {
+    argv.push_back(argument == "{in}" ? write_bytes(dir, "in.media", input).string() : argument);
+  }
+  const auto out = dir.path() / with_suffix("out", suffix);
+  argv.push_back(out.string());
   (void)run_program(argv);
-  return bytes_of_file(out);
+  auto bytes = bytes_of_file(out);
+  if (bytes.empty()) throw std::runtime_error("ffmpeg wrote nothing to " + out.filename().string());
+  return bytes;
 }
 
 Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
   const TempDir dir;
-  const std::string path = written(dir, std::string("media.") + std::string(suffix), media);
-  const auto out = run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                "stream=codec_type,codec_name,duration,nb_read_frames,channels,sample_rate", "-of",
-                                "compact=p=0", path});
+  const auto path = write_bytes(dir, with_suffix("media", suffix), media);
+  const auto probed = run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                   "stream=index,codec_type,codec_name,duration,nb_read_frames,channels,sample_rate:"
+                                   "frame=stream_index,nb_samples",
+                                   "-of", "json", path.string()});
+  const auto found = orva_core::Json::parse(probed.begin(), probed.end());
   Measured measured;
-  bool video_seen = false;
-  bool audio_seen = false;
-  std::istringstream lines(std::string(out.begin(), out.end()));
-  for (std::string line; std::getline(lines, line);) {
-    std::map<std::string, std::string> fields;
-    std::istringstream parts(line);
-    for (std::string part; std::getline(parts, part, '|');) {
-      const auto equals = part.find('=');
-      if (equals != std::string::npos) fields[part.substr(0, equals)] = part.substr(equals + 1);
-    }
-    if (fields["codec_type"] == "video" && !video_seen) {
-      video_seen = true;
-      measured.video_codec = fields["codec_name"];
-      measured.pictures = static_cast<int>(number(fields["nb_read_frames"]));
-      measured.video_seconds = number(fields["duration"]);
-    } else if (fields["codec_type"] == "audio" && !audio_seen) {
-      audio_seen = true;
-      measured.audio_codec = fields["codec_name"];
-      measured.sound_seconds = number(fields["duration"]);
-      measured.channels = static_cast<int>(number(fields["channels"]));
-      measured.sample_rate = static_cast<int>(number(fields["sample_rate"]));
+  int video = -1;
+  int audio = -1;
+  for (const auto& stream : found.value("streams", orva_core::Json::array())) {
+    const std::string type = stream.value("codec_type", "");
+    if (type == "video" && video < 0) {
+      video = stream.at("index").get<int>();
+      measured.video_codec = stream.value("codec_name", "");
+      measured.pictures = static_cast<int>(number(stream.value("nb_read_frames", "")));
+      measured.video_seconds = number(stream.value("duration", ""));
+    } else if (type == "audio" && audio < 0) {
+      audio = stream.at("index").get<int>();
+      measured.audio_codec = stream.value("codec_name", "");
+      measured.sound_seconds = number(stream.value("duration", ""));
+      measured.channels = stream.value("channels", 0);
+      measured.sample_rate = static_cast<int>(number(stream.value("sample_rate", "")));
     }
   }
+  std::int64_t samples = 0;
+  for (const auto& frame : found.value("frames", orva_core::Json::array())) {
+    if (frame.value("stream_index", -1) == audio) samples += frame.value("nb_samples", 0);
+  }
+  if (measured.sample_rate > 0) measured.decoded_sound_seconds = static_cast<double>(samples) / measured.sample_rate;
   return measured;
 }
 
 Measured ffmpeg_result(std::span<const std::uint8_t> media, std::string_view suffix,
                        const std::vector<std::string>& options, std::string_view out_suffix) {
   const TempDir dir;
-  std::vector<std::string> arguments{"-i", written(dir, std::string("media.") + std::string(suffix), media)};
+  std::vector<std::string> arguments{"-i", write_bytes(dir, with_suffix("media", suffix), media).string()};
   arguments.insert(arguments.end(), options.begin(), options.end());
   return measure(ffmpeg_output(arguments, out_suffix), out_suffix);
 }
 
+std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, std::string_view stream) {
+  const TempDir dir;
+  const auto path = write_bytes(dir, "media", media);
+  const auto probed = run_program({"ffprobe", "-v", "error", "-select_streams", std::string(stream), "-show_entries",
+                                   "frame=best_effort_timestamp_time,pkt_duration_time", "-of", "json", path.string()});
+  std::vector<DecodedFrame> frames;
+  for (const auto& frame :
+       orva_core::Json::parse(probed.begin(), probed.end()).value("frames", orva_core::Json::array())) {
+    const auto start = number_or_none(frame, "best_effort_timestamp_time");
+    if (!start) continue;
+    const auto seconds = number_or_none(frame, "pkt_duration_time");
+    frames.push_back({*start, seconds ? std::optional(*start + *seconds) : std::nullopt});
+  }
+  return frames;
+}
+
 const media_fixtures::Bytes& edit_list_mp4() {
-  static const media_fixtures::Bytes cut = cut_without_encoding(
-      {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=5", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=5", "-c:v",
-       "libx264", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-shortest"},
-      "mp4", "1.5");
-  return cut;
+  return made_once("edit list mp4", [] {
+    return cut_without_encoding(
+        {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=5", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=5", "-c:v",
+         "libx264", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-shortest"},
+        "mp4", "1.5");
+  });
 }
 
 const media_fixtures::Bytes& edit_list_mov() {
-  static const media_fixtures::Bytes cut = cut_without_encoding({"-f",
-                                                                 "lavfi",
-                                                                 "-i",
-                                                                 "testsrc2=s=160x120:r=25:d=8",
-                                                                 "-f",
-                                                                 "lavfi",
-                                                                 "-i",
-                                                                 "sine=f=440:r=48000:d=8",
-                                                                 "-c:v",
-                                                                 "libx265",
-                                                                 "-x265-params",
-                                                                 "log-level=error",
-                                                                 "-pix_fmt",
-                                                                 "yuv420p",
-                                                                 "-metadata:s:v:0",
-                                                                 "rotate=90",
-                                                                 "-c:a",
-                                                                 "aac",
-                                                                 "-ac",
-                                                                 "2",
-                                                                 "-shortest"},
-                                                                "mov", "1.3");
-  return cut;
+  return made_once("edit list mov", [] {
+    return cut_without_encoding({"-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc2=s=160x120:r=25:d=8",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=f=440:r=48000:d=8",
+                                 "-c:v",
+                                 "libx265",
+                                 "-x265-params",
+                                 "log-level=error",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-metadata:s:v:0",
+                                 "rotate=90",
+                                 "-c:a",
+                                 "aac",
+                                 "-ac",
+                                 "2",
+                                 "-shortest"},
+                                "mov", "1.3");
+  });
 }
 
 const media_fixtures::Bytes& late_video_mkv() {
@@ -183,11 +210,42 @@ const media_fixtures::Bytes& surround_mp4(const std::string& codec) {
 }
 
 const media_fixtures::Bytes& narrowband_aac_mp4() {
-  static const media_fixtures::Bytes made =
-      ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=6", "-f", "lavfi", "-i", "sine=f=440:r=8000:d=6",
-                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-shortest"},
-                    "mp4");
-  return made;
+  return made_once("narrowband aac", [] {
+    return ffmpeg_output(
+        {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=6", "-f", "lavfi", "-i", "sine=f=440:r=8000:d=6", "-c:v",
+         "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-shortest"},
+        "mp4");
+  });
+}
+
+const media_fixtures::Bytes& ffmpeg_tone_video(std::string_view name) {
+  struct Kind {
+    std::string_view name;
+    std::vector<std::string> sound;
+  };
+  static const Kind kinds[] = {
+      {"mp3.mp4", {"-c:a", "libmp3lame"}},
+      {"aac96k.mp4", {"-ar", "96000", "-c:a", "aac"}},
+      {"pcm.mov", {"-c:a", "pcm_s16le"}},
+  };
+  for (const auto& kind : kinds) {
+    if (kind.name != name) continue;
+    return made_once("tone " + std::string(name), [&] {
+      std::vector<std::string> arguments{"-f",   "lavfi",   "-i",       "testsrc2=s=160x120:r=10:d=4",
+                                         "-f",   "lavfi",   "-i",       "sine=frequency=440:duration=4",
+                                         "-c:v", "libx264", "-pix_fmt", "yuv420p"};
+      arguments.insert(arguments.end(), kind.sound.begin(), kind.sound.end());
+      return ffmpeg_output(arguments, name.substr(name.find('.') + 1));
+    });
+  }
+  throw std::out_of_range("no ffmpeg fixture named " + std::string(name));
+}
+
+media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double start, double end,
+                                  std::string_view suffix) {
+  return ffmpeg_output({"-ss", fmt::format("{:.6f}", start), "-to", fmt::format("{:.6f}", end), "-i", "{in}", "-c:v",
+                        "libx264", "-c:a", "aac"},
+                       suffix, video);
 }
 
 }  // namespace orva_test

@@ -1,30 +1,46 @@
-// tests/support/media/ffmpeg_media.hpp: media made the way users' files are made (by ffmpeg: cuts that keep
-// an edit list, late streams, low rates), each once per test program in a private folder that is removed,
-// and what ffprobe measures of a result, so that a test compares ours with ffmpeg's.
+// tests/support/media/ffmpeg_media.hpp: media made by ffmpeg (as users' tools write it), each once per test
+// program, in private folders that are removed, and what ffprobe reads of a file, so that a test compares ours
+// with ffmpeg's. The one place tests run ffmpeg and ffprobe.
 //   const auto cut = orva_test::edit_list_mp4();
 //   EXPECT_NEAR(orva_test::measure(ours, "wav").sound_seconds,
 //               orva_test::ffmpeg_result(cut, "mp4", {"-vn"}, "wav").sound_seconds, 0.03);
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/media/fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orva_test {
 
-// The file ffmpeg writes from `arguments` (inputs and options, without the output), as bytes; `suffix`
-// names the output's extension, which picks its container.
-media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix);
+// The bytes of a file.
+media_fixtures::Bytes bytes_of_file(const std::filesystem::path& path);
+// Writes `bytes` into `dir` as `name` and returns its path.
+std::filesystem::path write_bytes(const TempDir& dir, std::string_view name, std::span<const std::uint8_t> bytes);
+// What `make` gives, made once per test program for each `key` (`make` may itself use another key).
+const media_fixtures::Bytes& made_once(const std::string& key, const std::function<media_fixtures::Bytes()>& make);
 
-// What ffprobe reads of a file's first video and first audio stream; pictures are counted by decoding.
+// The file ffmpeg writes from `arguments` (inputs and options, without the output), as bytes; `suffix`
+// ("mp4", "mov") names the output's extension, which picks its container. "{in}" among the arguments names a
+// file holding `input`. std::runtime_error when ffmpeg fails or writes nothing.
+media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix,
+                                    std::span<const std::uint8_t> input = {});
+
+// What ffprobe reads of a file's first video and first audio stream: pictures counted by decoding, each
+// stream's duration as its container states it, and the sound decoded (its samples added up as ffmpeg plays
+// them, the edit list and encoder delay taken off). 0 and "" for a stream the file lacks.
 struct Measured {
   int pictures = 0;
   double video_seconds = 0;
   double sound_seconds = 0;
+  double decoded_sound_seconds = 0;
   int channels = 0;
   int sample_rate = 0;
   std::string audio_codec;
@@ -37,6 +53,16 @@ Measured measure(std::span<const std::uint8_t> media, std::string_view suffix);
 // {"-ss", "1", "-to", "3"} to "mp4" its clip, {"-vf", "fps=2"} its sampling.
 Measured ffmpeg_result(std::span<const std::uint8_t> media, std::string_view suffix,
                        const std::vector<std::string>& options, std::string_view out_suffix);
+
+// The frames ffprobe decodes from one stream of `media` read alone ("v:0", "a:0"), in the order it gives
+// them: when each starts and, when ffprobe gives its duration, where it ends. Frames without a time are left
+// out. A stream read alone is read whole: demuxed beside a stream whose data is missing, ffmpeg stops where
+// that one is cut.
+struct DecodedFrame {
+  double start = 0;
+  std::optional<double> end;
+};
+std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, std::string_view stream);
 
 // 160x120 H.264 at 30 fps (a key picture each second, as phones write) with mono 48 kHz AAC, 5 s, cut with
 // `ffmpeg -ss 1.5 -c copy`: the MP4 keeps all of its media and an edit list that starts both tracks 1.5 s in
@@ -58,5 +84,14 @@ const media_fixtures::Bytes& low_rate_mp4(const std::string& rate);
 const media_fixtures::Bytes& surround_mp4(const std::string& codec);
 // 6 s of 160x120 H.264 (10 fps) in MP4 with mono AAC at 8 kHz (a phone call, a dictaphone).
 const media_fixtures::Bytes& narrowband_aac_mp4();
+
+// 4 s of 160x120 H.264 at 10 fps (testsrc2) with a 440 Hz tone, named by sound and container: "mp3.mp4" (MP3
+// in MP4), "aac96k.mp4" (AAC at 96 kHz in MP4), "pcm.mov" (16-bit PCM in QuickTime, as cameras write it).
+// std::out_of_range for another name.
+const media_fixtures::Bytes& ffmpeg_tone_video(std::string_view name);
+// ffmpeg's clip of `video` from `start` to `end` seconds (`-ss start -to end -i video`), re-encoded to H.264
+// and AAC in a file of extension `suffix`.
+media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double start, double end,
+                                  std::string_view suffix);
 
 }  // namespace orva_test

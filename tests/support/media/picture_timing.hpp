@@ -1,8 +1,8 @@
 // tests/support/media/picture_timing.hpp: videos whose pictures do not fill the time their file names (a slow
 // picture rate, subtitles that run on, GStreamer's own WebM and AVI, a file cut short, pictures that start
-// late, one still picture under a longer sound), made once per test
-// program by ffmpeg (or GStreamer where the case is GStreamer's own output) in a private folder, and the
-// measure of a video as ffprobe reads it, with ffmpeg's own sample of the same source as the reference.
+// late, one still picture under a longer sound), made once per test program by ffmpeg (through
+// ffmpeg_media.hpp) or GStreamer where the case is GStreamer's own output, and the span of a video's pictures
+// as ffprobe decodes them, with ffmpeg's own sample of the same source as the reference.
 //   const auto& slow = orva_test::timing_fixtures().slow_0_2fps.bytes;
 //   EXPECT_EQ(orva_test::video_span(ours).pictures, orva_test::ffmpeg_sample_span(slow, 1).pictures);
 #pragma once
@@ -14,8 +14,8 @@
 
 namespace orva_test {
 
-// The video track of a file as ffprobe reads it: its decoded pictures, where the first starts and where the
-// last one's display ends (seconds from the file's first timestamp, as a player shows it).
+// The video track of a file as ffprobe reads it: its decoded pictures that have a duration, where the first
+// starts and where the last one's display ends (seconds from the file's first timestamp, as a player shows it).
 struct VideoSpan {
   int pictures = 0;
   double start = 0;  // the first picture

@@ -1,5 +1,5 @@
 // tests/support/media/user_media.hpp: files as users' tools write them, made by ffmpeg once per test program
-// in a private folder that is then removed, and what ffmpeg reads from a file, to compare an output with.
+// (through ffmpeg_media.hpp), and the frames ffmpeg decodes from a file, to compare an output with.
 //   const auto cut = orva_test::ffmpeg_reads(orva_test::cut_in_pictures());   // 166 pictures, no sound
 //   EXPECT_EQ(orva_test::ffmpeg_reads(clip_bytes).pictures(), cut.pictures());
 #pragma once
