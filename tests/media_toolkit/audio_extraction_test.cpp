@@ -171,30 +171,42 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
   }
 }
 
-// 5.1 sound keeps the channels the output can hold: WAV all six, as ffmpeg writes it; MP3 holds two, and
-// ffmpeg mixes down to stereo as we do. voaacenc, the M4A encoder here, takes at most two (ffmpeg's own AAC
-// encoder writes 5.1), so M4A is a stereo mix too. A forced channel count wins.
+// 5.1 sound keeps the channels the output can hold, as ffmpeg writes them: WAV and M4A all six (voaacenc
+// takes two, so avenc_aac writes them), MP3 a stereo mix, each as long as ffmpeg's. A forced channel count
+// and a pinned encoder win.
 TEST_F(AudioExtraction, SurroundSoundKeepsTheChannelsTheFormatHolds) {
   struct Case {
     const char* codec;
-    const char* format;
+    Json config;
     Kwargs options;
     int channels;
-    bool as_ffmpeg;  // ffmpeg writes the same count
+    bool as_ffmpeg;  // ffmpeg writes the same count and length
   };
+  const Json m4a{{"output_format", "m4a"}};
   const Case cases[] = {
-      {"aac", "mp3", {}, 2, true},  {"aac", "wav", {}, 6, true},
-      {"aac", "m4a", {}, 2, false}, {"ac3", "mp3", {}, 2, true},
-      {"ac3", "wav", {}, 6, true},  {"ac3", "wav", {{"process_config", {{"channels", 1}}}}, 1, false},
+      {"aac", {{"output_format", "mp3"}}, {}, 2, true},
+      {"aac", {{"output_format", "wav"}}, {}, 6, true},
+      {"aac", m4a, {}, 6, true},
+      {"ac3", {{"output_format", "mp3"}}, {}, 2, true},
+      {"ac3", {{"output_format", "wav"}}, {}, 6, true},
+      {"ac3", m4a, {}, 6, true},
+      {"ac3", {{"output_format", "wav"}}, {{"process_config", {{"channels", 1}}}}, 1, false},
+      {"aac", m4a, {{"process_config", {{"channels", 2}}}}, 2, false},
+      {"ac3", m4a, {{"process_config", {{"channels", 6}}}}, 6, false},
+      {"aac", {{"output_format", "m4a"}, {"audio_encoder", "voaacenc"}}, {}, 2, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.codec) + " to " + c.format + " " + Kwargs(c.options).to_json().dump());
-    auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", c.format}});
+    SCOPED_TRACE(std::string(c.codec) + " " + c.config.dump() + " " + Kwargs(c.options).to_json().dump());
+    const std::string format = c.config["output_format"];
+    auto processor = GstAudioExtractionProcessor::create(c.config);
     const auto& source = orva_test::surround_mp4(c.codec);
     const Attachment out = extract(processor, video_attachment(source, "surround.mp4"), c.options);
-    const auto ours = orva_test::measure(out.data.span(), c.format);
+    const auto ours = orva_test::measure(out.data.span(), format);
     EXPECT_EQ(ours.channels, c.channels);
-    if (c.as_ffmpeg) EXPECT_EQ(ours.channels, orva_test::ffmpeg_result(source, "mp4", {"-vn"}, c.format).channels);
+    if (!c.as_ffmpeg) continue;
+    const auto theirs = orva_test::ffmpeg_result(source, "mp4", {"-vn"}, format);
+    EXPECT_EQ(ours.channels, theirs.channels);
+    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.03);
   }
 }
 
@@ -273,6 +285,14 @@ TEST_F(AudioExtraction, ForcedSettingsBeyondTheEncoderAreConfigErrors) {
        "channels must be from 1 to 64"},
       {"rate MP3 cannot hold", {{"sample_rate", 96000}}, "sample_rate", "'lamemp3enc' does not take sample_rate=96000"},
       {"channels MP3 cannot hold", {{"channels", 6}}, "channels", "'lamemp3enc' does not take channels=6"},
+      {"channels no M4A encoder holds",
+       {{"output_format", "m4a"}, {"channels", 7}},
+       "channels",
+       "'voaacenc' does not take channels=7"},
+      {"channels the pinned M4A encoder cannot hold",
+       {{"output_format", "m4a"}, {"audio_encoder", "voaacenc"}, {"channels", 6}},
+       "channels",
+       "'voaacenc' does not take channels=6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -288,6 +308,7 @@ TEST_F(AudioExtraction, ForcedSettingsBeyondTheEncoderAreConfigErrors) {
   }
   // What the encoder takes is built; 0 keeps the source's.
   (void)GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}, {"sample_rate", 96000}, {"channels", 6}});
+  (void)GstAudioExtractionProcessor::create(Json{{"output_format", "m4a"}, {"channels", 6}});
   (void)GstAudioExtractionProcessor::create(Json{{"sample_rate", 0}, {"channels", 0}});
 
   // The same values per call: refused before any temporary file or pipeline, for an empty list too.

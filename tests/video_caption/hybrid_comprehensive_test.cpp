@@ -605,6 +605,25 @@ TEST_F(HybridComprehensive, WithoutSoundTranscriptOrChunksTheConversionGoesOn) {
   EXPECT_EQ(leftovers(), 0U);
 }
 
+// A video without sound: the Whisper-style transcriber cannot identify a media format in the video handed to
+// it instead ("We could not identify a media format"), so the caller hears the extraction's failure, the one
+// that says what to fix; nothing is uploaded and no chunk is captioned.
+TEST_F(HybridComprehensive, AnUnreadableFallbackReportsTheExtractionsFailure) {
+  orva_core::testing::LogCapture logs;
+  HybridVideoToCaption captioner({.video_captioner = video_captioner(), .transcriber = whisper()},
+                                 PipelineMode::E2E_COMPREHENSIVE);
+  const auto e = catch_error<MultimodalError>(
+      [&] { (void)run(captioner.convert(media_fixtures::make_video(2.0, 160, 120, 5, "mp4", false), Kwargs{})); });
+  EXPECT_EQ(e.class_name, "MediaTrackMissingError");
+  EXPECT_EQ(e.message,
+            "This media has no readable audio track. Provide media with a readable audio track or choose an "
+            "operation that does not require one.");
+  EXPECT_TRUE(logs.contains("Transcribing the original video bytes failed too (MediaProfilingError).")) << logs.text();
+  EXPECT_TRUE(openai_.transcription_calls().empty());
+  EXPECT_TRUE(model_requests(gemini_).empty());
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 // A video captioner refuses images: with it alone the keyframe extractor is not run and each chunk is
 // captioned whole, after one warning per conversion.
 TEST_F(HybridComprehensive, KeyframesNeedAnImageCaptioner) {

@@ -340,6 +340,14 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   [[nodiscard]] bool _is_element_available(std::string_view name) const;
   [[nodiscard]] bool _is_encoder_runtime_usable(std::string_view encoder_name) const;
   [[nodiscard]] std::string _select_best_element(const std::vector<std::string>& candidates) const;
+  // Whether the sink of the encoder `factory_name` takes raw audio at `rate` Hz in `channels` channels
+  // (none or 0: any); an encoder that cannot be inspected is taken to accept.
+  [[nodiscard]] static bool _encoder_takes(const std::string& factory_name, std::optional<int> rate,
+                                           std::optional<int> channels);
+  // The audio encoder for sound of `channels` channels: the selected one when it takes them or when the
+  // caller pinned it, else the first other installed encoder of the same format and muxer that takes them
+  // (voaacenc stops at two, avenc_aac writes six), else the selected one.
+  [[nodiscard]] std::string _audio_encoder_for(std::optional<int> channels) const;
   // True when a source template of `encoder` can intersect a sink template of `muxer`.
   [[nodiscard]] bool _links_into(std::string_view encoder, std::string_view muxer) const;
 
@@ -514,8 +522,10 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
                                   bool preserve_fps = false, std::optional<int> target_fps = std::nullopt);
   // The extract chain (queue, audioconvert, audioresample, [capsfilter], encoder), or empty with a warning
   // when any of them (the caps filter included, when needed) cannot be made.
+  // `encoder`: the selected audio encoder when none.
   std::vector<OwnedElement> _build_audio_reencode_elements(std::optional<int> sample_rate = std::nullopt,
-                                                           std::optional<int> channels = std::nullopt);
+                                                           std::optional<int> channels = std::nullopt,
+                                                           std::optional<std::string> encoder = std::nullopt);
   // Adds and links `elements` into `downstream`, then links `pad` to the head; false (warning) on a failure.
   bool _link_audio_element_chain(GstPad* pad, const std::vector<OwnedElement>& elements, GstElement* downstream,
                                  GstElement* pipeline);

@@ -199,38 +199,14 @@ ProcessConfigPtr GstAudioExtractionProcessor::_resolve_process_config(const orva
   return resolved;
 }
 
-namespace {
-
-// Whether the sink of the encoder `factory_name` takes raw audio at `rate` Hz in `channels` channels
-// (none or 0: any); an encoder that cannot be inspected is taken to accept.
-bool encoder_takes(const std::string& factory_name, std::optional<int> rate, std::optional<int> channels) {
-  const auto factory =
-      orva_core::GstObjectRef<GstElementFactory>::adopt(gst_element_factory_find(factory_name.c_str()));
-  if (!factory) return true;
-  std::string wanted = "audio/x-raw";
-  if (rate && *rate > 0) wanted += ",rate=(int)" + std::to_string(*rate);
-  if (channels && *channels > 0) wanted += ",channels=(int)" + std::to_string(*channels);
-  const orva_core::GstCapsPtr caps(gst_caps_from_string(wanted.c_str()));
-  if (!caps) return true;
-  for (const GList* t = gst_element_factory_get_static_pad_templates(factory.get()); t != nullptr; t = t->next) {
-    auto* pad = static_cast<GstStaticPadTemplate*>(t->data);
-    if (pad->direction != GST_PAD_SINK) continue;
-    const orva_core::GstCapsPtr accepted(gst_static_pad_template_get_caps(pad));
-    if (gst_caps_can_intersect(caps.get(), accepted.get()) != FALSE) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::optional<std::string> GstAudioExtractionProcessor::_refused_by_encoder(std::optional<int> sample_rate,
                                                                             std::optional<int> channels) const {
   if (!audio_encoder_info() || ((!sample_rate || *sample_rate == 0) && (!channels || *channels == 0))) {
     return std::nullopt;
   }
-  const std::string& encoder = audio_encoder_info()->encoder;
-  if (encoder_takes(encoder, sample_rate, std::nullopt) && encoder_takes(encoder, std::nullopt, channels) &&
-      encoder_takes(encoder, sample_rate, channels)) {
+  const std::string encoder = _audio_encoder_for(channels);
+  if (_encoder_takes(encoder, sample_rate, std::nullopt) && _encoder_takes(encoder, std::nullopt, channels) &&
+      _encoder_takes(encoder, sample_rate, channels)) {
     return std::nullopt;
   }
   std::string forced;
@@ -245,18 +221,18 @@ void GstAudioExtractionProcessor::_init() {
   const auto* own = dynamic_cast<const GstAudioExtractionConfig*>(config().get());
   if (own == nullptr) return;
   if (const auto refused = _refused_by_encoder(own->sample_rate, own->channels)) {
+    const std::string encoder = _audio_encoder_for(own->channels);
     throw exceptions::ComponentConfigError(
         {.component = std::string(kClassName),
-         .parameter = own->sample_rate && !encoder_takes(audio_encoder_info()->encoder, own->sample_rate, std::nullopt)
-                          ? "sample_rate"
-                          : "channels",
+         .parameter =
+             own->sample_rate && !_encoder_takes(encoder, own->sample_rate, std::nullopt) ? "sample_rate" : "channels",
          .next_step = *refused + " Choose a value the output format supports, or none to keep the source's.",
          .debug_info = Json{{"operation", "media_toolkit.build"},
                             {"stage", "configure"},
                             {"modality", "audio"},
                             {"source_kind", "attachment"},
                             {"backend", GST_BACKEND},
-                            {"component", "audio encoder " + audio_encoder_info()->encoder}}});
+                            {"component", "audio encoder " + encoder}}});
   }
 }
 

@@ -325,6 +325,43 @@ std::string BaseGstreamerProcessor::_select_best_element(const std::vector<std::
   return {};
 }
 
+bool BaseGstreamerProcessor::_encoder_takes(const std::string& factory_name, std::optional<int> rate,
+                                            std::optional<int> channels) {
+  const auto factory =
+      orva_core::GstObjectRef<GstElementFactory>::adopt(gst_element_factory_find(factory_name.c_str()));
+  if (!factory) return true;
+  std::string wanted = "audio/x-raw";
+  if (rate && *rate > 0) wanted += ",rate=(int)" + std::to_string(*rate);
+  if (channels && *channels > 0) wanted += ",channels=(int)" + std::to_string(*channels);
+  const orva_core::GstCapsPtr caps(gst_caps_from_string(wanted.c_str()));
+  if (!caps) return true;
+  for (const GList* t = gst_element_factory_get_static_pad_templates(factory.get()); t != nullptr; t = t->next) {
+    auto* pad = static_cast<GstStaticPadTemplate*>(t->data);
+    if (pad->direction != GST_PAD_SINK) continue;
+    const orva_core::GstCapsPtr accepted(gst_static_pad_template_get_caps(pad));
+    if (gst_caps_can_intersect(caps.get(), accepted.get()) != FALSE) return true;
+  }
+  return false;
+}
+
+std::string BaseGstreamerProcessor::_audio_encoder_for(std::optional<int> channels) const {
+  if (!audio_encoder_info_) return "voaacenc";
+  const EncoderFormatInfo& selected = *audio_encoder_info_;
+  const bool pinned = config_ != nullptr && config_->audio_encoder && !config_->audio_encoder->empty();
+  if (pinned || !channels || *channels <= 0 || _encoder_takes(selected.encoder, std::nullopt, channels)) {
+    return selected.encoder;
+  }
+  for (const FormatRow& row : _audio_format_map()) {
+    if (row.encoder == selected.encoder || row.muxer != selected.muxer || row.extension != selected.extension) continue;
+    if (!_is_element_available(row.encoder) || !_encoder_takes(std::string(row.encoder), std::nullopt, channels)) {
+      continue;
+    }
+    if (row.muxer != row.encoder && !_links_into(row.encoder, row.muxer)) continue;
+    return std::string(row.encoder);
+  }
+  return selected.encoder;
+}
+
 bool BaseGstreamerProcessor::_links_into(std::string_view encoder, std::string_view muxer) const {
   using FactoryRef = orva_core::GstObjectRef<GstElementFactory>;
   const auto enc = FactoryRef::adopt(gst_element_factory_find(std::string(encoder).c_str()));

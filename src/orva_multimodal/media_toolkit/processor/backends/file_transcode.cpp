@@ -754,9 +754,11 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
 
 // ---- audio branches ----
 
-std::vector<OwnedElement> BaseGstreamerProcessor::_build_audio_reencode_elements(std::optional<int> sample_rate,
-                                                                                 std::optional<int> channels) {
-  const std::string encoder = audio_encoder_info_ ? audio_encoder_info_->encoder : std::string("voaacenc");
+std::vector<OwnedElement> BaseGstreamerProcessor::_build_audio_reencode_elements(
+    std::optional<int> sample_rate, std::optional<int> channels, std::optional<std::string> chosen_encoder) {
+  const std::string encoder = chosen_encoder        ? *std::move(chosen_encoder)
+                              : audio_encoder_info_ ? audio_encoder_info_->encoder
+                                                    : std::string("voaacenc");
   std::vector<std::pair<OwnedElement, std::string>> chain;
   chain.emplace_back(make_element("queue", "a_queue"), "queue");
   chain.emplace_back(make_element("audioconvert", "a_conv"), "audioconvert");
@@ -830,9 +832,13 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
   }
   bool linked = false;
   try {
-    auto elements = _build_audio_reencode_elements(sample_rate, channels);
+    // The sound's own channel count picks the encoder where none is forced: 5.1 goes to one that writes it.
+    const bool forced = channels && *channels != 0;
+    const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+    const std::optional<int> wanted = forced ? channels : std::optional<int>(channels_of(caps.get()));
+    auto elements = _build_audio_reencode_elements(sample_rate, channels, _audio_encoder_for(wanted));
     if (!elements.empty()) fill_last_frame(elements.back().get());
-    if (!elements.empty() && (!channels || *channels == 0)) {
+    if (!elements.empty() && !forced) {
       if (OwnedElement keeper = channel_keeper(pad, elements.back().get())) {
         elements.insert(elements.end() - 1, std::move(keeper));
       }

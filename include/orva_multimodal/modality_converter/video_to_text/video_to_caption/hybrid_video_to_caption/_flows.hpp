@@ -165,7 +165,8 @@ orva_core::Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(Flow
                                                                             orva_core::Kwargs kwargs);
 // The transcript of the whole video: its extracted sound (its own bytes when extraction is unavailable or
 // fails, with a log line) through the transcriber, after the file-name prompt context is set under the
-// transcriber's prompt-context lock. Empty without a transcriber.
+// transcriber's prompt-context lock. Empty without a transcriber. When the extraction failed and the
+// transcriber fails on the video's own bytes too, the extraction's error is raised.
 orva_core::Task<Transcripts> _transcribe_video(FlowContextPtr ctx, Attachment video_attachment);
 
 // The chunks: by the segmenter when there is one, else one per transcript segment, else the whole video as

@@ -6,6 +6,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -110,8 +111,13 @@ Task<Transcripts> transcribe(std::shared_ptr<audio_to_text::BaseAudioToText> tra
   co_return co_await transcriber->convert(sound());
 }
 
-Task<MediaValue> extract_audio(ToolkitPtr extractor, Attachment video_attachment) {
-  co_return co_await extractor->process(std::move(video_attachment));
+// The extracted sound's bytes, or none when the extractor gives the video back as it is.
+Task<std::optional<orva_inference::SharedBytes>> extract_audio(ToolkitPtr extractor, Attachment video_attachment) {
+  const MediaValue out = co_await extractor->process(video_attachment);
+  const Attachment* audio = out.attachment();
+  if (audio == nullptr) throw orva_core::TypeError("the audio extractor returned a list");
+  if (is_the_video_itself(*audio, video_attachment)) co_return std::nullopt;
+  co_return audio->data;
 }
 
 Task<std::vector<Attachment>> clip_windows(ToolkitPtr clipper, Attachment video_attachment,
@@ -137,24 +143,24 @@ Task<std::vector<Attachment>> run_processor(ToolkitPtr processor, Attachment att
 Task<Transcripts> _transcribe_video(FlowContextPtr ctx, Attachment video_attachment) {
   if (ctx->transcriber == nullptr) co_return Transcripts{};
   orva_inference::SharedBytes bytes = video_attachment.data;
+  // Kept as the step's own error: a transcriber that cannot read the video either is told about it last.
+  std::exception_ptr extraction_failure;
   if (is_video(video_attachment)) {
     // Built outside the fall-back: only a failing extraction falls back, not a failing build.
     const ToolkitPtr extractor = ctx->get_processor(UTILITY_AUDIO_EXTRACTOR);
     if (extractor != nullptr) {
       ctx->logger->debug("Extracting audio from video for transcription.");
-      std::exception_ptr failure;
       try {
-        const MediaValue out = co_await extract_audio(extractor, video_attachment);
-        const Attachment* audio = out.attachment();
-        if (audio == nullptr) throw orva_core::TypeError("the audio extractor returned a list");
-        if (!is_the_video_itself(*audio, video_attachment)) bytes = audio->data;
+        std::optional<orva_inference::SharedBytes> sound = co_await _wrap_unexpected_errors(
+            "audio extraction", "audio extractor", std::nullopt, extract_audio(extractor, video_attachment));
+        if (sound) bytes = *std::move(sound);
       } catch (...) {
-        failure = std::current_exception();
+        extraction_failure = std::current_exception();
       }
-      if (failure) {
-        if (orva_core::is_cancellation(failure)) std::rethrow_exception(failure);
+      if (extraction_failure) {
+        if (orva_core::is_cancellation(extraction_failure)) std::rethrow_exception(extraction_failure);
         ctx->logger->warning("Audio extraction failed (%s), falling back to original video bytes.",
-                             orva_core::type_name(failure));
+                             orva_core::type_name(extraction_failure));
       }
     } else {
       ctx->logger->debug(
@@ -162,9 +168,22 @@ Task<Transcripts> _transcribe_video(FlowContextPtr ctx, Attachment video_attachm
           "fail if transcriber doesn't support video containers).");
     }
   }
-  co_return co_await _wrap_unexpected_errors(
-      "audio transcription", "transcriber", TRANSCRIPTION_SCOPE,
-      transcribe(ctx->transcriber, std::move(video_attachment), std::move(bytes)));
+  std::exception_ptr transcription_failure;
+  try {
+    co_return co_await _wrap_unexpected_errors(
+        "audio transcription", "transcriber", TRANSCRIPTION_SCOPE,
+        transcribe(ctx->transcriber, std::move(video_attachment), std::move(bytes)));
+  } catch (...) {
+    transcription_failure = std::current_exception();
+  }
+  // The transcriber's complaint about the video's own bytes would name the wrong step: what failed first
+  // was the extraction, and its error is the one that says what to fix.
+  if (extraction_failure == nullptr || orva_core::is_cancellation(transcription_failure)) {
+    std::rethrow_exception(transcription_failure);
+  }
+  ctx->logger->warning("Transcribing the original video bytes failed too (%s).",
+                       orva_core::type_name(transcription_failure));
+  std::rethrow_exception(extraction_failure);
 }
 
 // ---- segmentation and transcript mapping ----
