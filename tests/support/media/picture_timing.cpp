@@ -156,6 +156,9 @@ const TimingFixtures& timing_fixtures() {
                                    "-i", "sine=duration=6", "-fps_mode:v", "passthrough"},
                                   with(h264, {"-c:a", "aac", "{out}"})),
                              ".mp4")};
+    out.offset_10s = {
+        "6 s whose clock starts at 10 s", "offset.mp4", "video/mp4",
+        ffmpeg(dir, with(six_seconds, with(h264, {"-c:a", "aac", "-output_ts_offset", "10", "{out}"})), ".mp4")};
     const auto still = [&](int sound_seconds) {
       return ffmpeg(dir,
                     with({"-f", "lavfi", "-i", "color=c=red:s=160x120:r=1:d=1", "-f", "lavfi", "-i",
