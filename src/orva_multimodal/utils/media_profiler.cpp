@@ -84,9 +84,11 @@ std::string narrow(const MediaInfoLib::String& s) {
 
 // Presents a MediaInfo result under the six field names the probe asks for, and "video_duration" (the first
 // video track's own length, which ends before "duration" when the sound runs on past the pictures).
+// "duration" is the time a player shows: an ISO media file's length less the time its edit lists leave empty
+// before all of its tracks (MediaInfo counts it; ffmpeg starts its clock after it and plays the rest).
 class MediaInfoMetadata final : public detail::ContainerMetadata {
  public:
-  explicit MediaInfoMetadata(MediaInfoLib::MediaInfo& mi) : mi_(mi) {}
+  MediaInfoMetadata(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> bytes) : mi_(mi), bytes_(bytes) {}
 
   [[nodiscard]] bool has(std::string_view field) const override { return !raw(field).empty(); }
 
@@ -97,7 +99,8 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
       // MediaInfo reports durations in milliseconds.
       const auto ms = parse_decimal(text);
       if (!ms) return text;
-      return detail::TimeSpan(*ms / 1000.0);
+      if (field == "video_duration") return detail::TimeSpan(*ms / 1000.0);
+      return detail::TimeSpan(std::max(0.0, *ms / 1000.0 - detail::iso_media_start_seconds(bytes_)));
     }
     if (auto whole = parse_whole_number(text)) return *whole;
     if (auto real = parse_decimal(text)) return *real;
@@ -130,6 +133,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
   }
 
   MediaInfoLib::MediaInfo& mi_;
+  std::span<const std::uint8_t> bytes_;
 };
 
 // Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the
@@ -481,7 +485,7 @@ bool read_container(std::span<const std::uint8_t> media_bytes,
                     const std::function<void(const ContainerMetadata&)>& read) {
   MediaInfoLib::MediaInfo mi;  // closes itself when it goes
   if (!parse_container(mi, media_bytes)) return false;
-  read(MediaInfoMetadata(mi));
+  read(MediaInfoMetadata(mi, media_bytes));
   return true;
 }
 

@@ -106,6 +106,8 @@ const TimingFixtures& timing_fixtures() {
                       h264({"-itsoffset", "2", "-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=4", "-f", "lavfi", "-i",
                             "sine=duration=6", "-fps_mode:v", "passthrough"},
                            {"-c:a", "aac"}, "mp4")};
+    out.offset_10s = {"6 s whose clock starts at 10 s", "offset.mp4", "video/mp4",
+                      h264(six_seconds, {"-c:a", "aac", "-output_ts_offset", "10"}, "mp4")};
     const auto still = [&](int sound_seconds) {
       return h264({"-f", "lavfi", "-i", "color=c=red:s=160x120:r=1:d=1", "-f", "lavfi", "-i",
                    "sine=duration=" + std::to_string(sound_seconds)},

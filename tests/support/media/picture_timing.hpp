@@ -45,6 +45,9 @@ struct TimingFixtures {
   [[nodiscard]] std::vector<const TimingFixture*> pictures_end_early() const;
   // Pictures from 2 s to 6 s under 6 s of sound: an edit list leaves the picture track's first 2 s empty, MP4.
   TimingFixture late_video;
+  // 6 s of H.264/AAC in MP4 whose timestamps start at 10 s: the edit lists of both tracks leave the first 10 s
+  // of the movie empty (its header says 16 s), ffmpeg plays 6 s.
+  TimingFixture offset_10s;
   // One red picture (1 s) under a longer sound, MP4: a quarter of the file, and a thirtieth.
   TimingFixture still_under_4s;
   TimingFixture still_under_30s;

@@ -268,20 +268,32 @@ std::uint64_t leading_empty_time(const Source& source, const Track& track) {
   return empty;
 }
 
-double video_lead_of(const Source& source) {
-  const Index index = index_of(source);
-  const auto scale = movie_time_scale(source, index);
-  if (!scale) return 0;
+// The time, in movie ticks, that the edit lists of the picture and sound tracks leave empty before their media:
+// the first picture track's and the least of all (where ffmpeg's clock starts).
+struct LeadingEmpty {
+  std::uint64_t scale = 0;
   std::optional<std::uint64_t> video;
   std::optional<std::uint64_t> earliest;
+};
+
+LeadingEmpty leading_empty_of(const Source& source) {
+  const Index index = index_of(source);
+  const auto scale = movie_time_scale(source, index);
+  if (!scale) return {};
+  LeadingEmpty out{.scale = *scale};
   for (const Track& track : index.tracks) {
     if (!track.is("vide") && !track.is("soun")) continue;
     const std::uint64_t empty = leading_empty_time(source, track);
-    if (track.is("vide") && !video) video = empty;
-    earliest = std::min(earliest.value_or(empty), empty);
+    if (track.is("vide") && !out.video) out.video = empty;
+    out.earliest = std::min(out.earliest.value_or(empty), empty);
   }
-  if (!video || *video <= *earliest) return 0;
-  return static_cast<double>(*video - *earliest) / static_cast<double>(*scale);
+  return out;
+}
+
+double video_lead_of(const Source& source) {
+  const LeadingEmpty lead = leading_empty_of(source);
+  if (!lead.video || *lead.video <= *lead.earliest) return 0;
+  return static_cast<double>(*lead.video - *lead.earliest) / static_cast<double>(lead.scale);
 }
 
 }  // namespace
@@ -302,6 +314,15 @@ IsoMediaTracks iso_media_tracks(std::span<const std::uint8_t> bytes) noexcept {
     return {};
   }
   return counted;
+}
+
+double iso_media_start_seconds(std::span<const std::uint8_t> bytes) noexcept {
+  try {
+    const LeadingEmpty lead = leading_empty_of(Source(bytes));
+    return lead.earliest ? static_cast<double>(*lead.earliest) / static_cast<double>(lead.scale) : 0.0;
+  } catch (...) {  // no memory for the list of tracks: none read
+    return 0;
+  }
 }
 
 bool iso_media_has_audio_only(std::span<const std::uint8_t> bytes) noexcept {

@@ -23,6 +23,11 @@ struct IsoMediaTracks {
 // file's length; a walk reads at most 65,536 boxes.
 [[nodiscard]] IsoMediaTracks iso_media_tracks(std::span<const std::uint8_t> bytes) noexcept;
 
+// Where the media of the file starts on the movie's clock, in seconds: the least time the edit list of any picture
+// or sound track leaves empty before its media. A movie's length counts that time, which no player shows
+// (ffmpeg's clock starts there). 0 for a file without such edits, and for any other file.
+[[nodiscard]] double iso_media_start_seconds(std::span<const std::uint8_t> bytes) noexcept;
+
 // True when the index names at least one sound track and no picture track.
 [[nodiscard]] bool iso_media_has_audio_only(std::span<const std::uint8_t> bytes) noexcept;
 

@@ -1,0 +1,77 @@
+// A caption's segments end where the video ends as ffmpeg plays it, and its video_duration says the same: a
+// video of one picture per 5 s, pictures that an edit list starts 2 s into 6 s of sound, and an MP4 whose
+// clock starts at 10 s. Frame by frame through the real sampler (chat completions server), in one request to
+// the video captioner (Gemini server), and along the sound (no transcript: the whole video is one chunk,
+// captioned at its keyframes).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/expect_throw.hpp"
+#include "support/hybrid_captioners.hpp"
+#include "support/media/keyframes.hpp"
+#include "support/media/picture_timing.hpp"
+
+namespace {
+
+using namespace orva_test::hybrid;
+
+class PlayedLength : public CaptionerServers {
+ protected:
+  struct Case {
+    const orva_test::TimingFixture& video;
+    double played;  // seconds, as ffprobe measures the pictures from the file's first timestamp
+  };
+  static std::vector<Case> cases() {
+    const auto& fixtures = orva_test::timing_fixtures();
+    return {{fixtures.slow_0_2fps, 30.0}, {fixtures.late_video, 6.0}, {fixtures.offset_10s, 6.0}};
+  }
+  static void expect_ends_at(const orva_multimodal::schema::TextResult& result, double played) {
+    const Json metadata = std::get<Json>(result.metadata);
+    ASSERT_TRUE(metadata["video_duration"].is_number());
+    EXPECT_NEAR(metadata["video_duration"].get<double>(), played, 0.05);
+    ASSERT_FALSE(metadata["segments"].empty());
+    EXPECT_NEAR(metadata["segments"].back()["end_time"].get<double>(), played, 0.05);
+  }
+};
+
+TEST_F(PlayedLength, SegmentsAndDurationEndWhereTheVideoEnds) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.video.label);
+    ASSERT_NEAR(orva_test::video_span(c.video.bytes).end, c.played, 0.05);
+
+    HybridVideoToCaption frames({.image_captioner = image_captioner()});
+    expect_ends_at(run(frames.convert(c.video.bytes, Kwargs{})), c.played);
+
+    // The model sees the whole video and answers one segment to its end (in MM.SS, as the preset asks); one
+    // past it is refused.
+    const auto answer = [](double end) {
+      const double mmss = std::floor(end / 60) + std::fmod(end, 60) / 100;
+      return Json{
+          {"video_summary", "A test pattern."},
+          {"segments", Json::array({{{"start_time", 0.0}, {"end_time", mmss}, {"segment_caption", {"Bars."}}}})}}
+          .dump();
+    };
+    HybridVideoToCaption direct({.video_captioner = video_captioner(), .image_captioner = image_captioner()});
+    gemini_.set_json_reply(answer(c.played));
+    expect_ends_at(run(direct.convert(c.video.bytes, Kwargs{})), c.played);
+    gemini_.set_json_reply(answer(c.played + 2.0));
+    const auto e = orva_test::expect_throw<orva_multimodal::exceptions::MediaResultOperationError>(
+        [&] { (void)run(video_captioner()->convert(c.video.bytes)); });
+    EXPECT_NE(e.message().find("after the video ends at " + fmt::format("{:.1f}", c.played)), std::string::npos)
+        << e.message();
+
+    HybridVideoToCaption along_sound(
+        {.image_captioner = image_captioner(),
+         .keyframe_extractor = MediaToolkit::create<orva_test::IntervalKeyframeExtractor>(5.0)},
+        PipelineMode::E2E_COMPREHENSIVE);
+    const auto whole = run(along_sound.convert(c.video.bytes, Kwargs{}));
+    expect_ends_at(whole, c.played);
+    EXPECT_EQ(std::get<Json>(whole.metadata)["segments"].front()["start_time"], 0.0);
+  }
+}
+
+}  // namespace
