@@ -158,25 +158,18 @@ int channels_of(GstCaps* caps) {
   return gst_structure_get_int(gst_caps_get_structure(caps, 0), "channels", &channels) != FALSE ? channels : 0;
 }
 
-bool encoder_takes_channels(GstElement* encoder, int channels) {
-  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
-  if (!sink) return false;
-  const GstCapsPtr accepted(gst_pad_get_pad_template_caps(sink.get()));
-  const GstCapsPtr wanted(gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, channels, nullptr));
-  return accepted && gst_caps_can_intersect(accepted.get(), wanted.get()) != FALSE;
-}
-
-// Where no channel count is forced, a capsfilter that gives `encoder` the channels of the sound on `pad`
-// where it takes them, else a stereo down-mix where it takes that; none where it takes neither. Left to
-// itself audioconvert settles on the first count an encoder lists, which is mono for LAME and voaacenc: 5.1
-// sound came out mono.
-OwnedElement channel_keeper(GstPad* pad, GstElement* encoder) {
+// Where no channel count is forced, a capsfilter that gives the encoder the channels of the sound on `pad`
+// where it takes them (`takes(n)`), else a stereo down-mix where it takes that; none where it takes neither.
+// Left to itself audioconvert settles on the first count an encoder lists, which is mono for LAME and
+// voaacenc: 5.1 sound came out mono.
+template <class Takes>
+OwnedElement channel_keeper(GstPad* pad, Takes takes) {
   const GstCapsPtr caps(gst_pad_get_current_caps(pad));
   const int source = channels_of(caps.get());
   int kept = 0;
-  if (source > 0 && encoder_takes_channels(encoder, source)) {
+  if (source > 0 && takes(source)) {
     kept = source;
-  } else if (source > 2 && encoder_takes_channels(encoder, 2)) {
+  } else if (source > 2 && takes(2)) {
     kept = 2;
   }
   if (kept == 0) return {};
@@ -248,11 +241,14 @@ GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer 
   return GST_PAD_PROBE_OK;
 }
 
+// The name of the factory that made `element` ("voaacenc"), or "".
+std::string factory_of(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+}
+
 void fill_last_frame(GstElement* encoder) {
-  GstElementFactory* factory = gst_element_get_factory(encoder);
-  if (factory == nullptr || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "voaacenc") {
-    return;
-  }
+  if (factory_of(encoder) != "voaacenc") return;
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
   if (!sink) return;
   gst_pad_add_probe(sink.get(),
@@ -839,7 +835,9 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
     auto elements = _build_audio_reencode_elements(sample_rate, channels, _audio_encoder_for(wanted));
     if (!elements.empty()) fill_last_frame(elements.back().get());
     if (!elements.empty() && !forced) {
-      if (OwnedElement keeper = channel_keeper(pad, elements.back().get())) {
+      const std::string encoder = factory_of(elements.back().get());
+      const auto takes = [&](int n) { return _encoder_takes(encoder, std::nullopt, n); };
+      if (OwnedElement keeper = channel_keeper(pad, takes)) {
         elements.insert(elements.end() - 1, std::move(keeper));
       }
     }
@@ -906,7 +904,9 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
       return false;
     }
     fill_last_frame(chain.back().first.get());
-    if (OwnedElement keeper = channel_keeper(pad, chain.back().first.get())) {
+    const std::string encoder_name = factory_of(chain.back().first.get());
+    const auto takes = [&](int n) { return _encoder_takes(encoder_name, std::nullopt, n); };
+    if (OwnedElement keeper = channel_keeper(pad, takes)) {
       chain.insert(chain.end() - 1, {std::move(keeper), "capsfilter"});
     }
     for (const auto& entry : chain) add_running(pipeline, entry.first.get());
