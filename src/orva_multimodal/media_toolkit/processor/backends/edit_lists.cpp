@@ -179,14 +179,9 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
                     gst_callbacks::release_data<EditState>);
 }
 
-bool is_qtdemux(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  return factory != nullptr && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "qtdemux";
-}
-
 // "element-added" of decodebin: the demuxer has joined it and has not started.
 void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer /*data*/) {
-  if (!is_qtdemux(element)) return;
+  if (gst_callbacks::factory_name(element) != "qtdemux") return;
   auto state = std::make_shared<EditState>();
   const orva_core::GstPadRef sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element, "sink"));
   if (!sink) return;

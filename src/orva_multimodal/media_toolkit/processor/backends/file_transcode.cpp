@@ -241,14 +241,8 @@ GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer 
   return GST_PAD_PROBE_OK;
 }
 
-// The name of the factory that made `element` ("voaacenc"), or "".
-std::string factory_of(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  return factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
-}
-
 void fill_last_frame(GstElement* encoder) {
-  if (factory_of(encoder) != "voaacenc") return;
+  if (gst_callbacks::factory_name(encoder) != "voaacenc") return;
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
   if (!sink) return;
   gst_pad_add_probe(sink.get(),
@@ -268,9 +262,7 @@ void bound_queues(GstElement* decodebin, gpointer /*data*/) {
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory != nullptr &&
-        std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "multiqueue") {
+    if (gst_callbacks::factory_name(element) == "multiqueue") {
       g_object_set(element, "max-size-bytes", kExposedQueueBytes, "max-size-time", kExposedQueueTime, nullptr);
     }
     g_value_reset(&item);
@@ -835,7 +827,7 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
     auto elements = _build_audio_reencode_elements(sample_rate, channels, _audio_encoder_for(wanted));
     if (!elements.empty()) fill_last_frame(elements.back().get());
     if (!elements.empty() && !forced) {
-      const std::string encoder = factory_of(elements.back().get());
+      const std::string encoder(gst_callbacks::factory_name(elements.back().get()));
       const auto takes = [&](int n) { return _encoder_takes(encoder, std::nullopt, n); };
       if (OwnedElement keeper = channel_keeper(pad, takes)) {
         elements.insert(elements.end() - 1, std::move(keeper));
@@ -904,7 +896,7 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
       return false;
     }
     fill_last_frame(chain.back().first.get());
-    const std::string encoder_name = factory_of(chain.back().first.get());
+    const std::string encoder_name(gst_callbacks::factory_name(chain.back().first.get()));
     const auto takes = [&](int n) { return _encoder_takes(encoder_name, std::nullopt, n); };
     if (OwnedElement keeper = channel_keeper(pad, takes)) {
       chain.insert(chain.end() - 1, {std::move(keeper), "capsfilter"});

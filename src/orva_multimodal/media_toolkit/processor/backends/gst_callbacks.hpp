@@ -38,6 +38,12 @@ bool is_elementary_video(GstCaps* caps);
 // An element made by a demuxer's factory (its class names "Demux").
 bool is_demuxer(GstElement* element);
 
+// The name of the factory that made `element` ("qtdemux"), or "" for an element made without one.
+inline std::string_view factory_name(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+}
+
 // A new element holding a sunk reference, or empty when the factory is missing.
 inline OwnedElement make_element(const std::string& factory, const char* name) {
   GstElement* element = gst_element_factory_make(factory.c_str(), name);
