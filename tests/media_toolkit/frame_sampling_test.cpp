@@ -472,10 +472,10 @@ TEST_F(FrameSampling, AStillPictureUnderLongerSoundIsSampledOrRefusedWithItsCaus
   EXPECT_NEAR(ours.end, ffmpeg.end, 0.01);
   EXPECT_EQ(media_fixtures::discover(out.data.to_vector()).audio_streams, 1);
 
-  const auto& skipped = orva_test::timing_fixtures().still_under_30s;
+  const auto& skipped = orva_test::timing_fixtures().still_under_6s;
   const auto e = expect_throw<MediaTrackMissingError>(
       [&] { (void)sample(sampler, video_attachment(skipped.bytes, skipped.filename, skipped.mime)); });
-  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 30.000s: GStreamer's MP4 reader takes "
+  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 6.000s: GStreamer's MP4 reader takes "
                              "a picture track shorter than a fifth of its file for a preview image"),
             std::string::npos)
       << e.message();
