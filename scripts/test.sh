@@ -4,8 +4,9 @@
 #   1. AddressSanitizer and UndefinedBehaviorSanitizer: everything is built and every test runs (CTest).
 #   2. No sanitizer: the libraries, every benchmark program (compiled, not run) and image_tests, whose death
 #      tests include reading a reply when memory runs out (a sanitizer's allocator ends the process there).
-#   3. ThreadSanitizer: every test of orva_core_tests (the worker pools, asyncify and syncify among them) and of
-#      clients_tests (the transfers, their cancels and a shared session's concurrent ones among them).
+#   3. ThreadSanitizer: every test of orva_core_tests (the worker pools, asyncify and syncify among them), of
+#      clients_tests (the transfers, their cancels and a shared session's concurrent ones among them) and of
+#      pipeline_tests (a router's index build, whose outcome callers on several threads share).
 # Usage: scripts/test.sh [extra ctest arguments for the first stage]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,15 +53,15 @@ cmake --build "$plain" --parallel "$jobs" --target orva_benchmarks image_tests
 (cd "$plain" && ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 \
   -R '^StructuredCaptionDeathTest\.')
 
-stage "ThreadSanitizer: build orva_core_tests and clients_tests, run their tests"
+stage "ThreadSanitizer: build orva_core_tests, clients_tests and pipeline_tests, run their tests"
 tsan="${ORVA_TSAN_BUILD_DIR:-build/tsan}"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE_THREAD=ON -DORVA_BUILD_BENCH=OFF \
   -DORVA_BUILD_EXAMPLES=OFF "${line_tables[@]}" "${linker[@]}"
-cmake --build "$tsan" --parallel "$jobs" --target orva_core_tests clients_tests
+cmake --build "$tsan" --parallel "$jobs" --target orva_core_tests clients_tests pipeline_tests
 (
   cd "$tsan"
-  # The whole program, so that no test escapes the stage by its name (70 to 100 s on a busy 8-core machine).
-  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^clients$'
+  # Whole programs, so that no test escapes the stage by its name (70 to 100 s on a busy 8-core machine).
+  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^(clients|pipeline)$'
   # Not the pipeline-stall test: it tells a stall by 200 ms without a buffer, which ThreadSanitizer's slowdown on
   # a busy machine can exceed, and the GStreamer threads it runs are beyond this build's judgement.
   ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^orva_core$' \

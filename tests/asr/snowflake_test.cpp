@@ -320,9 +320,10 @@ TEST_F(Snowflake, FailuresKeepTheStageClean) {
 }
 
 // A REMOVE of uploaded audio that does not end (after the transcription, or after a PUT that timed out once the
-// file was stored) is cancelled after 5 s: the caller gets its result or the upload's failure, and the removal
-// left undone is a warning.
-TEST_F(Snowflake, ARemovalThatHangsHoldsTheCallerFiveSecondsAtMost) {
+// file was stored) is cancelled at the clean-up limit (5 s, a fifth of a second here): the caller gets its result
+// or the upload's failure, and the removal left undone is a warning.
+TEST_F(Snowflake, ARemovalThatHangsHoldsTheCallerItsCleanupLimitAtMost) {
+  const asr::testing::ScopedCleanupLimit cleanup_limit(std::chrono::milliseconds(200));
   const struct {
     const char* name;
     bool put_times_out;
@@ -347,7 +348,7 @@ TEST_F(Snowflake, ARemovalThatHangsHoldsTheCallerFiveSecondsAtMost) {
     } else {
       EXPECT_EQ(run(converter.convert(wav_)).size(), 1U);
     }
-    // 5 s, and as much again for a loaded machine; the statement would hold the caller a minute.
+    // The limit, and seconds more for a loaded machine; the statement would hold the caller a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
     EXPECT_EQ(session_->calls.back().statement, "REMOVE @" + converter.stage_name + "/" + session_->uploads.back());

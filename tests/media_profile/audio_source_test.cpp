@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +24,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "orva_clients/http.hpp"
 #include "orva_core/concurrency.hpp"
@@ -102,15 +103,21 @@ bool ends_soon(pid_t pid) {
 }
 
 // Makes every poll of the calling thread fail with EINVAL from now on (a seccomp filter, which only this thread,
-// and what it starts, keeps).
+// and what it starts, keeps). aarch64 and the other newer architectures have no poll call: ppoll serves poll().
 void refuse_polls_on_this_thread() {
-  std::array<sock_filter, 5> rules{{
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_poll, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ppoll, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-  }};
+  const std::vector<std::uint32_t> refused{
+#ifdef __NR_poll
+      __NR_poll,
+#endif
+      __NR_ppoll};
+  std::vector<sock_filter> rules{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    // A match jumps over the comparisons left and the allowing return, to the refusal.
+    const auto past = static_cast<std::uint8_t>(refused.size() - i);
+    rules.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refused[i], past, 0));
+  }
+  rules.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  rules.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL));
   const sock_fprog program{static_cast<unsigned short>(rules.size()), rules.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
     throw std::system_error(errno, std::generic_category(), "seccomp");

@@ -403,6 +403,23 @@ TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsSource) {
   }
 }
 
+// A last picture shown for a few milliseconds (pictures that end 4 ms after a whole second, sampled at 1 fps)
+// keeps its duration: the sample's track counts units fine enough for it, not the muxer's own 10 ms
+// at 1 fps, which wrote it without one.
+TEST_F(FrameSampling, ALastPictureShownForMillisecondsKeepsItsDuration) {
+  // 501 pictures at 250 fps: 2.004 s.
+  const auto source = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=501 ! video/x-raw,width=64,height=48,framerate=250/1 ! x264enc "
+      "speed-preset=ultrafast ! h264parse ! mp4mux ! filesink location={out}",
+      ".mp4");
+  const Attachment out = sample(Sampler::make(1), video_attachment(source, "short.mp4", "video/mp4"));
+  const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
+  ASSERT_EQ(frames.size(), 3U);
+  EXPECT_NEAR(frames.back().start, 2.0, 0.0001);
+  ASSERT_TRUE(frames.back().end.has_value());
+  EXPECT_NEAR(*frames.back().end, 2.004, 0.0001);
+}
+
 // Pictures that do not fill their file: a slow rate (slides at one picture per 5 s), subtitles that run on past
 // the pictures, GStreamer's WebM and AVI, files cut short. Sampled at 1 fps, each lasts as long as its pictures
 // are shown, as ffmpeg's sample does: the last picture for every frame up to where it ends (not one frame only),
@@ -455,10 +472,10 @@ TEST_F(FrameSampling, AStillPictureUnderLongerSoundIsSampledOrRefusedWithItsCaus
   EXPECT_NEAR(ours.end, ffmpeg.end, 0.01);
   EXPECT_EQ(media_fixtures::discover(out.data.to_vector()).audio_streams, 1);
 
-  const auto& skipped = orva_test::timing_fixtures().still_under_30s;
+  const auto& skipped = orva_test::timing_fixtures().still_under_6s;
   const auto e = expect_throw<MediaTrackMissingError>(
       [&] { (void)sample(sampler, video_attachment(skipped.bytes, skipped.filename, skipped.mime)); });
-  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 30.000s: GStreamer's MP4 reader takes "
+  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 6.000s: GStreamer's MP4 reader takes "
                              "a picture track shorter than a fifth of its file for a preview image"),
             std::string::npos)
       << e.message();

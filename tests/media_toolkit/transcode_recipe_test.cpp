@@ -18,6 +18,7 @@
 #include "orva_multimodal/media_toolkit.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "support/async_test.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/gst_test_elements.hpp"
@@ -345,45 +346,27 @@ TEST_F(TranscodeRecipe, BranchesAreBuiltAsAsked) {
   }
 }
 
-TEST_F(TranscodeRecipe, RoutingHooksWireAPipelineOfABackend) {
-  auto parse = [](const char* text) { return orva_core::GstCapsPtr(gst_caps_from_string(text)); };
-  const auto aac = parse("audio/mpeg, mpegversion=(int)4");
-  const auto raw_video = parse("video/x-raw");
-  EXPECT_FALSE(Transcoder::_should_autoplug_continue(aac.get(), "passthrough"));
-  EXPECT_TRUE(Transcoder::_should_autoplug_continue(raw_video.get(), "passthrough"));
-  EXPECT_TRUE(Transcoder::_should_autoplug_continue(aac.get(), "reencode"));
-  EXPECT_TRUE(Transcoder::_should_autoplug_continue(aac.get(), "extract"));
-  EXPECT_TRUE(Transcoder::make({.config = Json{{"audio_passthrough", false}}})
-                  ->_on_autoplug_continue(nullptr, nullptr, aac.get()));
-
-  // A backend's own pipeline: decodebin stops at encoded audio, pads are routed by caps; of two video and two
-  // sound streams the output keeps the first of each (160x120 pictures; mono sound at 32 kHz), the others are
-  // drained.
-  const auto source = media_fixtures::discover(orva_test::two_of_each_clip());
-  ASSERT_EQ(source.video_streams, 2);
-  ASSERT_EQ(source.audio_streams, 2);
-  ASSERT_EQ(source.sample_rate, 32000);
-  auto t = Transcoder::make();
+// A backend's own pipeline wired by the routing hooks (filesrc, decodebin, mp4mux, filesink), run from `input` to
+// `out`; the run's state afterwards.
+TranscodeRunStatePtr run_through_hooks(Transcoder& t, const std::string& input, const std::string& out) {
   orva_core::GstPipelineGuard pipeline(gst_pipeline_new("hooks"));
   GstElement* src = gst_element_factory_make("filesrc", "src");
   GstElement* dbin = gst_element_factory_make("decodebin", "dbin");
   GstElement* mux = gst_element_factory_make("mp4mux", "mux");
   GstElement* sink = gst_element_factory_make("filesink", "sink");
-  const auto out = path("hooked.mp4");
-  const auto input = write("in.mkv", orva_test::two_of_each_clip());
   g_object_set(src, "location", input.c_str(), nullptr);
   g_object_set(sink, "location", out.c_str(), nullptr);
   gst_bin_add_many(GST_BIN(pipeline.get()), src, dbin, mux, sink, nullptr);
   gst_element_link(src, dbin);
   gst_element_link(mux, sink);
-  GstElement* head = t->_build_video_branch(pipeline.get(), mux, input);
+  GstElement* head = t._build_video_branch(pipeline.get(), mux, input);
   struct Wiring {
     Transcoder* t;
     GstElement* head;
     GstElement* mux;
     GstElement* pipeline;
     TranscodeRunStatePtr state;
-  } wiring{t.get(), head, mux, pipeline.get(), std::make_shared<TranscodeRunState>()};
+  } wiring{&t, head, mux, pipeline.get(), std::make_shared<TranscodeRunState>()};
   g_signal_connect(dbin, "autoplug-continue",
                    G_CALLBACK(+[](GstElement* e, GstPad* p, GstCaps* c, gpointer w) -> gboolean {
                      return static_cast<Wiring*>(w)->t->_on_autoplug_continue(e, p, c) ? TRUE : FALSE;
@@ -394,18 +377,64 @@ TEST_F(TranscodeRecipe, RoutingHooksWireAPipelineOfABackend) {
                      wi->t->_handle_new_stream(pad, wi->head, wi->mux, wi->pipeline, wi->state);
                    }),
                    &wiring);
+  t._run_bus_loop(pipeline.get());
+  return wiring.state;
+}
+
+TEST_F(TranscodeRecipe, RoutingHooksWireAPipelineOfABackend) {
+  auto parse = [](const char* text) { return orva_core::GstCapsPtr(gst_caps_from_string(text)); };
+  const auto aac = parse("audio/mpeg, mpegversion=(int)4");
+  const auto raw_video = parse("video/x-raw");
+  EXPECT_FALSE(Transcoder::_should_autoplug_continue(aac.get(), "passthrough"));
+  EXPECT_TRUE(Transcoder::_should_autoplug_continue(raw_video.get(), "passthrough"));
+  EXPECT_TRUE(Transcoder::_should_autoplug_continue(aac.get(), "reencode"));
+  EXPECT_TRUE(Transcoder::_should_autoplug_continue(aac.get(), "extract"));
+  EXPECT_TRUE(Transcoder::make({.config = Json{{"audio_passthrough", false}}})
+                  ->_on_autoplug_continue(nullptr, nullptr, aac.get()));
+  // Passed through, but no muxer to ask (no pipeline): decoded.
+  EXPECT_TRUE(Transcoder::make()->_on_autoplug_continue(nullptr, nullptr, aac.get()));
+
+  // A backend's own pipeline: decodebin stops at encoded audio, pads are routed by caps; of two video and two
+  // sound streams the output keeps the first of each (160x120 pictures; mono sound at 32 kHz), the others are
+  // drained.
+  const auto source = media_fixtures::discover(orva_test::two_of_each_clip());
+  ASSERT_EQ(source.video_streams, 2);
+  ASSERT_EQ(source.audio_streams, 2);
+  ASSERT_EQ(source.sample_rate, 32000);
+  auto t = Transcoder::make();
+  const auto out = path("hooked.mp4");
   const orva_core::testing::LogCapture logs;
-  t->_run_bus_loop(pipeline.get());
+  const auto state = run_through_hooks(*t, write("in.mkv", orva_test::two_of_each_clip()), out);
   EXPECT_TRUE(logs.contains("Video stream linked successfully."));
   EXPECT_TRUE(logs.contains("Audio stream linked successfully (passthrough)."));
   EXPECT_TRUE(logs.contains("An audio stream is already written; dropping audio pad"));
-  EXPECT_TRUE(wiring.state->audio_written.load());
+  EXPECT_TRUE(state->audio_written.load());
   const auto result = found(out);
   EXPECT_EQ(result.video_streams, 1);
   EXPECT_EQ(result.audio_streams, 1);
   EXPECT_EQ(result.sample_rate, 32000);
   EXPECT_EQ(result.channels, 1);
   EXPECT_EQ(orva_test::shown_picture(bytes_of(out)).width, 160);
+}
+
+// Sound the MP4 muxer takes only once parsed (MP3 without its layer, AAC at 96 kHz without its rate, as read from
+// an MP4 written by ffmpeg): a backend's own pipeline passes it through as ffmpeg's `-c:a copy` does, its codec,
+// rate, channels and length kept.
+TEST_F(TranscodeRecipe, RoutingHooksPassThroughSoundTheMuxerTakesOnlyOnceParsed) {
+  auto t = Transcoder::make();
+  for (const char* name : {"mp3.mp4", "aac96k.mp4"}) {
+    SCOPED_TRACE(name);
+    const auto& source = orva_test::ffmpeg_tone_video(name);
+    const auto out = path(std::string("hooked-") + name);
+    const auto state = run_through_hooks(*t, write(name, source), out);
+    EXPECT_TRUE(state->audio_written.load());
+    const auto ours = orva_test::measure(bytes_of(out), "mp4");
+    const auto theirs = orva_test::ffmpeg_result(source, "mp4", {"-c", "copy"}, "mp4");
+    EXPECT_EQ(ours.audio_codec, theirs.audio_codec);
+    EXPECT_EQ(ours.sample_rate, theirs.sample_rate);
+    EXPECT_EQ(ours.channels, theirs.channels);
+    EXPECT_NEAR(ours.decoded_sound_seconds, theirs.decoded_sound_seconds, 0.03);  // within a frame of sound
+  }
 }
 
 // A picture stream the routing hooks cannot link is an error, as in the recipe: logged as one and posted on the

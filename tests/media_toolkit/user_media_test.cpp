@@ -80,8 +80,8 @@ TEST_F(UserMedia, CutFragmentedVideoGivesTheSoundItHolds) {
   EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
 }
 
-// qtdemux names DNxHR's sample entry by its raw fourcc, for which decodebin found no decoder: sampling
-// stalled 10 s, clipping found "no readable video track".
+// qtdemux names DNxHR's sample entry by its raw fourcc, for which decodebin finds no decoder: renamed, the
+// stream reaches libav's DNxHD decoder, and sampling and clipping keep every picture ffmpeg reads.
 TEST_F(UserMedia, DnxhrInQuickTimeIsDecoded) {
   const auto source = ffmpeg_reads(orva_test::dnxhr_lb_mov());
   ASSERT_EQ(source.pictures(), 25);

@@ -504,11 +504,11 @@ TEST_F(VideoClip, AStillPictureUnderLongerSoundIsClippedOrRefusedWithItsCause) {
   EXPECT_EQ(shown.pictures, 1);
   EXPECT_NEAR(shown.end, 1.0, 0.01);
 
-  const auto& skipped = orva_test::timing_fixtures().still_under_30s;
+  const auto& skipped = orva_test::timing_fixtures().still_under_6s;
   const auto e = expect_throw<MediaTrackMissingError>([&] {
-    (void)clip(GstVideoClipProcessor::create(windows({{3.0, 9.0}})), video_attachment(skipped.bytes, "still.mp4"));
+    (void)clip(GstVideoClipProcessor::create(windows({{3.0, 5.0}})), video_attachment(skipped.bytes, "still.mp4"));
   });
-  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 30.000s: GStreamer's MP4 reader takes "
+  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 6.000s: GStreamer's MP4 reader takes "
                              "a picture track shorter than a fifth of its file for a preview image"),
             std::string::npos)
       << e.message();

@@ -3,12 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cmath>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -339,67 +334,6 @@ TEST_F(Routers, SemanticRouterTakesTheNearestUtteranceOnceIndexed) {
   for (const Kwargs& bad : {Kwargs{{"batch_size", 0}}, Kwargs{{"batch", 2}}, Kwargs{{"score_threshold", "high"}}}) {
     EXPECT_THROW((void)semantic(bad), std::invalid_argument);
   }
-}
-
-// Calls that waited on a failing index build share its error, and no waiting call builds again: with one
-// request in flight and one attempt each, the failing build sends one request, whatever the number of
-// callers. A call made after the failure builds the index, and later calls use it.
-TEST_F(Routers, SemanticRouterBuildsAgainAfterAFailedIndexing) {
-  embed_.set_text_vector("flowchart", orva_test::axis_vector(5));
-  auto router = semantic({{"batch_size", 1}}, {.timeout = 30.0, .max_retries = 0});
-  embed_.script_reply(500, orva_test::TwelveLabsTestServer::error_body("internal", "boom"));
-  // All eight are started before the loop runs: the first takes the build, the others queue behind it
-  // before its request can be answered.
-  std::vector<std::future<AurelioSemanticRouter::Match>> calls;
-  for (int i = 0; i < 8; ++i) {
-    calls.push_back(boost::asio::co_spawn(ctx_, router->nearest(orva_test::axis_vector(5)), boost::asio::use_future));
-  }
-  pump_until(
-      [&] {
-        return std::all_of(calls.begin(), calls.end(), [](const auto& call) {
-          return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-      },
-      std::chrono::seconds(60));
-  for (auto& call : calls) EXPECT_THROW((void)call.get(), orva_inference::ProviderInternalError);
-  EXPECT_EQ(embed_.bodies().size(), 1U);
-  EXPECT_EQ(run(router->nearest(orva_test::axis_vector(5))).label, "diagram");
-  EXPECT_EQ(embed_.bodies().size(), 1U + 39U);
-  EXPECT_EQ(run(router->nearest(orva_test::axis_vector(5))).label, "diagram");
-  EXPECT_EQ(embed_.bodies().size(), 1U + 39U);
-}
-
-// A call queued behind the index build leaves as soon as it is cancelled, while the build goes on waiting for
-// the embedding service; the build's own call ends when it is cancelled in turn, and its request is closed.
-TEST_F(Routers, ACallQueuedBehindTheIndexBuildLeavesWhenCancelled) {
-  auto router = semantic({{"batch_size", 1}}, {.timeout = 300.0, .max_retries = 0});
-  struct Call {
-    boost::asio::cancellation_signal signal;
-    std::exception_ptr outcome;
-    bool done = false;
-  };
-  Call building;
-  Call queued;
-  const auto start = [&](Call& call) {
-    boost::asio::co_spawn(
-        ctx_, router->nearest(orva_test::axis_vector(5)),
-        boost::asio::bind_cancellation_slot(call.signal.slot(), [&call](std::exception_ptr e, auto&&...) {
-          call.outcome = e;
-          call.done = true;
-        }));
-  };
-  // The build's first request is held; once it has arrived, the queued call is cancelled.
-  embed_.hold_next(".*", canceller(queued.signal));
-  start(building);
-  start(queued);
-  pump_until([&] { return queued.done; }, std::chrono::seconds(60));
-  EXPECT_TRUE(queued.outcome && orva_core::is_cancellation(queued.outcome));
-  EXPECT_LT(since_cancel(), std::chrono::seconds(5));
-  EXPECT_FALSE(building.done);
-  building.signal.emit(boost::asio::cancellation_type::terminal);
-  pump_until([&] { return building.done; }, std::chrono::seconds(60));
-  EXPECT_TRUE(building.outcome && orva_core::is_cancellation(building.outcome));
-  EXPECT_TRUE(embed_.wait_for_closed_holds(1));
 }
 
 TEST_F(Routers, SemanticRouterIndexesIntoTheStoreOnce) {

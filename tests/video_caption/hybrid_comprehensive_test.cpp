@@ -624,6 +624,26 @@ TEST_F(HybridComprehensive, AnUnreadableFallbackReportsTheExtractionsFailure) {
   EXPECT_EQ(leftovers(), 0U);
 }
 
+// A video without sound whose own bytes the transcriber's service refuses (401, a bad key): the caller hears the
+// extraction's failure, and the transcriber's refusal of the key is its cause.
+TEST_F(HybridComprehensive, ATranscribersRefusalIsTheCauseOfTheExtractionsFailure) {
+  gemini_.script(401, orva_test::GeminiTestServer::error_body(401, "UNAUTHENTICATED", "API key not valid"));
+  HybridVideoToCaption captioner({.video_captioner = video_captioner(), .transcriber = lm_transcriber("Transcribe.")},
+                                 PipelineMode::E2E_COMPREHENSIVE);
+  const auto e = catch_error<MultimodalError>(
+      [&] { (void)run(captioner.convert(media_fixtures::make_video(1.0, 160, 120, 5, "mp4", false), Kwargs{})); });
+  EXPECT_EQ(e.class_name, "MediaTrackMissingError");
+  ASSERT_NE(e.cause, nullptr);
+  const auto cause = catch_error<MultimodalError>([&] { std::rethrow_exception(e.cause); });
+  EXPECT_EQ(cause.class_name, "ComponentConfigError");
+  EXPECT_EQ(cause.message,
+            "LMBasedAudioToTranscript needs a valid api_key. Check the model provider's API key and try again.");
+  EXPECT_EQ(cause.debug_info["stage"], "provider_call");
+  EXPECT_EQ(cause.debug_info["parameter"], "api_key");
+  EXPECT_EQ(model_requests(gemini_).size(), 1U);
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 // A video captioner refuses images: with it alone the keyframe extractor is not run and each chunk is
 // captioned whole, after one warning per conversion.
 TEST_F(HybridComprehensive, KeyframesNeedAnImageCaptioner) {

@@ -195,7 +195,8 @@ orva_core::Json profile_debug_info(std::optional<std::size_t> size_bytes,
 RichMetadata extract_image_dimensions(std::span<const std::uint8_t> media_bytes);
 // The container parser's facts; empty when the parser is unavailable or reads nothing.
 RichMetadata probe_stream_metadata(std::span<const std::uint8_t> media_bytes);
-// The container parser's length of the first video track in seconds, or none. It ends before the file's
+// The container parser's length of the first video track in seconds, or none: MediaInfo's, with no edit list
+// taken off, so not the time played (`duration_seconds` of the profile is that). It ends before the file's
 // duration when the sound runs on past the last picture.
 std::optional<double> probe_video_track_seconds(std::span<const std::uint8_t> media_bytes);
 // Whether the container parser may be used (the optional package "mediainfo", linked in by default).

@@ -114,7 +114,7 @@ const TimingFixtures& timing_fixtures() {
                   {"-c:a", "aac"}, "mp4");
     };
     out.still_under_4s = {"one picture, then 3 s of sound", "still.mp4", "video/mp4", still(4)};
-    out.still_under_30s = {"one picture, then 29 s of sound", "still.mp4", "video/mp4", still(30)};
+    out.still_under_6s = {"one picture, then 5 s of sound", "still.mp4", "video/mp4", still(6)};
     return out;
   }();
   return made;

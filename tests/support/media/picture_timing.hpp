@@ -48,9 +48,10 @@ struct TimingFixtures {
   // 6 s of H.264/AAC in MP4 whose timestamps start at 10 s: the edit lists of both tracks leave the first 10 s
   // of the movie empty (its header says 16 s), ffmpeg plays 6 s.
   TimingFixture offset_10s;
-  // One red picture (1 s) under a longer sound, MP4: a quarter of the file, and a thirtieth.
+  // One red picture (1 s) under a longer sound, MP4: a quarter of the file, and a sixth (under the fifth below
+  // which qtdemux takes the track for a preview image).
   TimingFixture still_under_4s;
-  TimingFixture still_under_30s;
+  TimingFixture still_under_6s;
 };
 const TimingFixtures& timing_fixtures();
 

@@ -255,8 +255,8 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // The reason a pipeline's ERROR gives when its file sink could not write the output file in the call's
   // private folder, worded as the other temporary files' ("the temporary file 'gst_out_1a2b3c4d.wav' cannot
   // be written: File too large"); none for any other error. Its next step is TMPDIR's, as above.
-  [[nodiscard]] static std::optional<std::string> temporary_output_failure(GstMessage* message, const GError* error,
-                                                                           const char* debug);
+  [[nodiscard]] static std::optional<std::string> temporary_output_reason(GstMessage* message, const GError* error,
+                                                                          const char* debug);
   // The task's MediaOperationFailedError for such an ERROR (the reason above, TMPDIR's next step,
   // `debug_info` with the stage "temporary_output_write"); none for any other error.
   [[nodiscard]] static std::optional<exceptions::MediaOperationFailedError> temporary_output_error(
@@ -542,6 +542,8 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // audio the input had reached the output: `audio_seen`, `audio_written`).
   //   auto state = std::make_shared<TranscodeRunState>();
   //   on "pad-added": _handle_new_stream(pad, v_head, mux, pipeline, state);
+  // `element` is the decodebin: with audio passed through, encoded audio stays encoded only where the muxer of
+  // the pipeline holding it takes the caps as they are; other audio, and any without a muxer to ask, is decoded.
   [[nodiscard]] bool _on_autoplug_continue(GstElement* element, GstPad* pad, GstCaps* caps) const;
   // Routes `pad` once its caps are known (now, or at the first caps notification that finds it unlinked).
   void _handle_new_stream(GstPad* pad, GstElement* v_head, GstElement* mux, GstElement* pipeline,

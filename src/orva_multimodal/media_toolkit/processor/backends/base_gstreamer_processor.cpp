@@ -781,8 +781,8 @@ std::optional<MediaOperationFailedError> BaseGstreamerProcessor::temporary_stora
                                     .debug_info = std::move(debug_info)});
 }
 
-std::optional<std::string> BaseGstreamerProcessor::temporary_output_failure(GstMessage* message, const GError* error,
-                                                                            const char* debug) {
+std::optional<std::string> BaseGstreamerProcessor::temporary_output_reason(GstMessage* message, const GError* error,
+                                                                           const char* debug) {
   if (message == nullptr || error == nullptr || error->domain != gst_resource_error_quark()) return std::nullopt;
   GstObject* source = GST_MESSAGE_SRC(message);
   if (source == nullptr || !GST_IS_ELEMENT(source)) return std::nullopt;
@@ -815,7 +815,7 @@ std::optional<std::string> BaseGstreamerProcessor::temporary_output_failure(GstM
 
 std::optional<MediaOperationFailedError> BaseGstreamerProcessor::temporary_output_error(
     std::string task, GstMessage* message, const GError* error, const char* debug, Json debug_info) {
-  auto reason = temporary_output_failure(message, error, debug);
+  auto reason = temporary_output_reason(message, error, debug);
   if (!reason) return std::nullopt;
   debug_info["stage"] = "temporary_output_write";
   return MediaOperationFailedError({.task = std::move(task),

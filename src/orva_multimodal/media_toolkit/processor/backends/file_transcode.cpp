@@ -161,7 +161,7 @@ int channels_of(GstCaps* caps) {
 // Where no channel count is forced, a capsfilter that gives the encoder the channels of the sound on `pad`
 // where it takes them (`takes(n)`), else a stereo down-mix where it takes that; none where it takes neither.
 // Left to itself audioconvert settles on the first count an encoder lists, which is mono for LAME and
-// voaacenc: 5.1 sound came out mono.
+// voaacenc, and mixes 5.1 sound down to mono.
 template <class Takes>
 OwnedElement channel_keeper(GstPad* pad, Takes takes) {
   const GstCapsPtr caps(gst_pad_get_current_caps(pad));
@@ -276,7 +276,7 @@ void bound_queues(GstElement* decodebin, gpointer /*data*/) {
 // hard limits, so the video's sink drops what reaches it and never waits (see _link_pad_to_fakesink).
 // Before that decodebin keeps its own, larger ones: it exposes no stream until each has its format, which
 // a sound decoder learns from its first data, and video read before the sound (the pictures from the key
-// picture before an edit list's start, a late sound track) filled a small queue first and the run stalled.
+// picture before an edit list's start, a late sound track) would fill small limits first and stall the run.
 void bound_queues_once_exposed(GstElement* decodebin) {
   g_signal_connect(decodebin, "no-more-pads", G_CALLBACK(bound_queues), nullptr);
 }
@@ -347,7 +347,31 @@ bool muxer_accepts(GstElement* mux, GstCaps* caps) {
   return false;
 }
 
-// True when a demuxer takes `caps` (a container to open, not an elementary stream).
+// The muxer of the pipeline that holds `element` (the first element whose class names "Muxer"), or none for
+// an element outside a pipeline or a pipeline without one.
+orva_core::GstElementRef muxer_beside(GstElement* element) {
+  if (element == nullptr) return {};
+  auto top = orva_core::GstObjectRef<>::retain(GST_OBJECT(element));
+  while (GstObject* parent = gst_object_get_parent(top.get())) top = orva_core::GstObjectRef<>::adopt(parent);
+  if (!GST_IS_BIN(top.get())) return {};
+  orva_core::GstElementRef found;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(top.get()));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    auto* candidate = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(candidate);
+    const char* klass =
+        factory != nullptr ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (klass != nullptr && std::string_view(klass).find("Muxer") != std::string_view::npos) {
+      found = orva_core::GstElementRef::retain(candidate);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return found;
+}
+
 struct AutoplugContext {
   orva_core::LoggerPtr logger;
   std::string audio_mode;
@@ -452,7 +476,7 @@ VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, Gs
 // videorate shows each picture it keeps until the next output frame. Left alone at the end of the stream it
 // fills up to the source's segment end, which is the container's length and not the pictures' (subtitles that
 // run on, a file cut short, a muxer that rounds up: 5 s of pictures sampled into 7 s), or, where the segment
-// has none, shows the last picture for one output frame only (the last 5 s picture of a 0.2 fps video lost
+// has none, shows the last picture for one output frame only (the last 5 s picture of a 0.2 fps video loses
 // four of its seconds). So videorate works on running time alone (one segment from 0, no end), and at the end
 // of the stream the last picture is offered again where its display ends and once more a frame later: every
 // output frame before that end takes the last picture. The frame videorate sent last is held until the next
@@ -628,7 +652,8 @@ GstPadProbeReturn on_rate_output(GstPad* pad, GstPadProbeInfo* info, gpointer da
     return GST_PAD_PROBE_HANDLED;
   }
   switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
-    case GST_EVENT_FLUSH_START:
+    // FLUSH_START travels on the flushing thread, beside a streaming thread that may be passing the held frame;
+    // FLUSH_STOP is serialized with the stream, so the held frame is dropped there, where nothing else uses it.
     case GST_EVENT_FLUSH_STOP:
       rate.reset_output();
       break;
@@ -656,6 +681,22 @@ void end_rate_with_its_source(GstElement* videorate, int target_fps, double lead
                                                     GST_PAD_PROBE_TYPE_EVENT_FLUSH);
   gst_pad_add_probe(sink.get(), watched, on_rate_input, share(rate), gst_callbacks::release_data<RateEnd>);
   gst_pad_add_probe(src.get(), watched, on_rate_output, share(std::move(rate)), gst_callbacks::release_data<RateEnd>);
+}
+
+// The units of a video track, per second. The muxer's own choice follows the frame rate (qtmux: a hundredth of
+// a frame interval, 2 ms at 5 fps, 10 ms at 1 fps, 50 ms at 0.2 fps), and a picture shown for less than half a
+// unit is written without a duration: a clip's short window, a sample's last picture cut where its source's
+// pictures end. The 90 kHz MPEG clock holds every common frame rate exactly and pictures of up to 13 hours.
+constexpr guint kVideoTimescale = 90000;
+
+// Sets the video track's units on the muxer pad `encoder` feeds, where the muxer has them (the MP4 and QuickTime
+// muxers; AVI counts frames and needs none).
+void use_fine_video_timescale(GstElement* encoder) {
+  const auto src = GstPadRef::adopt(gst_element_get_static_pad(encoder, "src"));
+  const auto peer = src ? GstPadRef::adopt(gst_pad_get_peer(src.get())) : GstPadRef();
+  if (peer && g_object_class_find_property(G_OBJECT_GET_CLASS(peer.get()), "trak-timescale") != nullptr) {
+    g_object_set(peer.get(), "trak-timescale", kVideoTimescale, nullptr);
+  }
 }
 
 Json transcode_context(const FileTranscodeOptions& opts) {
@@ -737,6 +778,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   }
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i].first.get(), chain[i + 1].first.get());
   gst_element_link(chain.back().first.get(), mux);
+  use_fine_video_timescale(chain.back().first.get());
   return chain.front().first.get();  // the pipeline holds it
 }
 
@@ -1201,8 +1243,12 @@ void BaseGstreamerProcessor::_connect_recipe_signals(GstElement* dbin, GstElemen
 
 // ---- routing hooks ----
 
-bool BaseGstreamerProcessor::_on_autoplug_continue(GstElement* /*element*/, GstPad* /*pad*/, GstCaps* caps) const {
-  return _should_autoplug_continue(caps, config_->audio_passthrough ? "passthrough" : "reencode");
+bool BaseGstreamerProcessor::_on_autoplug_continue(GstElement* element, GstPad* /*pad*/, GstCaps* caps) const {
+  if (_should_autoplug_continue(caps, config_->audio_passthrough ? "passthrough" : "reencode")) return true;
+  // Encoded audio stays encoded only where the pipeline's muxer takes it as it is; without a muxer to ask, it
+  // is decoded (and re-encoded when routed).
+  const orva_core::GstElementRef mux = muxer_beside(element);
+  return !mux || !muxer_accepts(mux.get(), caps);
 }
 
 void BaseGstreamerProcessor::_handle_new_stream(GstPad* pad, GstElement* v_head, GstElement* mux, GstElement* pipeline,

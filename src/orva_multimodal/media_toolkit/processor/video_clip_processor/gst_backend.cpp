@@ -121,29 +121,6 @@ MediaResultOperationError clip_result_error(std::span<const std::uint8_t> input,
   return MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
 }
 
-// The units of the clip's video track, per second. The muxer's own choice follows the frame rate (qtmux: a
-// hundredth of a frame interval, 2 ms at 5 fps, 50 ms at 0.2 fps), and a picture shown for less than half a
-// unit is written without a duration: a window shorter than that gave a clip without a picture. The 90 kHz
-// MPEG clock holds every common frame rate exactly and pictures of up to 13 hours; MIN_WINDOW_SECONDS
-// follows from it.
-constexpr guint kClipVideoTimescale = 90000;
-
-// Sets the video track's units on each sink pad of `mux` that has them (the MP4 and QuickTime muxers; AVI
-// counts frames and needs none).
-void use_fine_video_timescale(GstElement* mux) {
-  GstIterator* pads = gst_element_iterate_sink_pads(mux);
-  gst_iterator_foreach(
-      pads,
-      [](const GValue* item, gpointer /*data*/) {
-        auto* pad = G_OBJECT(g_value_get_object(item));
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "trak-timescale") != nullptr) {
-          g_object_set(pad, "trak-timescale", kClipVideoTimescale, nullptr);
-        }
-      },
-      nullptr);
-  gst_iterator_free(pads);
-}
-
 [[noreturn]] void raise_config_type_error() {
   throw exceptions::ComponentConfigError({.component = std::string(COMPONENT_NAME),
                                           .parameter = "config",
@@ -508,7 +485,6 @@ PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& in
     g_object_set(sink.get(), "location", written.c_str(), nullptr);
     gst_bin_add(bin, mux.get());
     GstElement* v_head = _build_video_branch(pipeline.get(), mux.get(), input_path, opts.preserve_fps, opts.target_fps);
-    use_fine_video_timescale(mux.get());  // its one pad so far is the video's
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());

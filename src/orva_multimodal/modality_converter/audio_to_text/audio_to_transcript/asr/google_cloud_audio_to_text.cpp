@@ -38,9 +38,6 @@ std::vector<std::uint8_t> speech_flac(std::span<const std::uint8_t> audio) {
 }
 
 constexpr std::string_view kBackend = "Google Cloud Speech-to-Text";
-// How long the deletion of staged audio may hold a cancelled caller, or one that waits to hear that its upload
-// failed: the whole of it, the access token's fetch included.
-constexpr std::chrono::seconds kCleanupLimit{5};
 constexpr std::string_view kResultNextStep = "Try again, and check the audio and language settings if it persists.";
 
 std::string new_object_name() {
@@ -283,13 +280,13 @@ void ASRBasedGoogleCloudAudioToText::_delete_file_from_gcs(const std::string& de
       }
     }
     // Once the caller was cancelled, or after a failed upload whose caller waits to hear that failure, the
-    // deletion is not cancelled and all of it, the access token's fetch included, ends within kCleanupLimit.
-    const orva_core::ScopedTimeLimit limit(kCleanupLimit, std::stop_token());
+    // deletion is not cancelled and all of it, the access token's fetch included, ends within cleanup_limit().
+    const orva_core::ScopedTimeLimit limit(cleanup_limit(), std::stop_token());
     try {
       storage_client->delete_object(bucket_name, destination_blob_name);
     } catch (...) {
       if (!limit.expired()) throw;
-      _logger()->warning("Could not delete %s from GCS within %d s", what, kCleanupLimit.count());
+      _logger()->warning("Could not delete %s from GCS within %s s", what, cleanup_limit_text());
       return;
     }
     _logger()->debug("Deleted %s from GCS: %s", what, destination_blob_name);

@@ -38,8 +38,6 @@ using namespace exceptions;
 namespace {
 
 constexpr std::string_view kBackend = "Snowflake AI_TRANSCRIBE";
-// How long a REMOVE of uploaded audio may hold the caller: the statement is cancelled then.
-constexpr std::chrono::seconds kRemoveLimit{5};
 
 std::string hex8() {
   thread_local boost::uuids::random_generator generator;
@@ -424,15 +422,15 @@ Transcripts ASRBasedSnowflakeAudioToText::_parse_transcription_result(const Json
 
 void ASRBasedSnowflakeAudioToText::_remove_stage_file(const std::string& file_name) {
   auto session = _get_session();
-  // Clean-up holds the caller kRemoveLimit at most: the statement is then cancelled, as a cancel of the caller
-  // cancels it at once.
+  // Clean-up holds the caller cleanup_limit() at most: the statement is then cancelled, as a cancel of the
+  // caller cancels it at once.
   const std::stop_token caller = orva_core::current_stop_token();
-  const orva_core::ScopedTimeLimit limit(kRemoveLimit, caller);
+  const orva_core::ScopedTimeLimit limit(cleanup_limit(), caller);
   try {
     (void)session->execute("REMOVE @" + stage_name + "/" + file_name);
   } catch (...) {
     if (caller.stop_requested() || !limit.expired()) throw;
-    throw orva_core::TimeoutError("the removal did not finish within " + std::to_string(kRemoveLimit.count()) + " s");
+    throw orva_core::TimeoutError("the removal did not finish within " + cleanup_limit_text() + " s");
   }
 }
 

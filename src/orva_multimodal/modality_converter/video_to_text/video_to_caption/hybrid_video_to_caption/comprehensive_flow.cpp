@@ -183,7 +183,14 @@ Task<Transcripts> _transcribe_video(FlowContextPtr ctx, Attachment video_attachm
   }
   ctx->logger->warning("Transcribing the original video bytes failed too (%s).",
                        orva_core::type_name(transcription_failure));
-  std::rethrow_exception(extraction_failure);
+  // The transcriber's failure (a refused key, a rate limit) stays in reach as the cause; an extraction
+  // error that carries a cause of its own keeps it, since that cause is what explains the extraction.
+  try {
+    std::rethrow_exception(extraction_failure);
+  } catch (orva_core::BaseError& error) {
+    if (error.cause() == nullptr) orva_core::raise_from(error, transcription_failure);
+    throw;
+  }
 }
 
 // ---- segmentation and transcript mapping ----
