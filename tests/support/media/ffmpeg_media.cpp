@@ -218,6 +218,31 @@ const media_fixtures::Bytes& narrowband_aac_mp4() {
   });
 }
 
+const media_fixtures::Bytes& anamorphic_video(std::string_view name) {
+  struct Kind {
+    std::string_view name;
+    std::string size;
+    std::string pixels;
+  };
+  static const Kind kinds[] = {{"pal", "720x576", "64/45"}, {"hdv", "1440x1080", "4/3"}};
+  for (const auto& kind : kinds) {
+    if (kind.name != name) continue;
+    return made_once("anamorphic " + std::string(name), [&] {
+      return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=" + kind.size + ":r=5:d=2", "-f", "lavfi", "-i",
+                            "sine=f=440:r=16000:d=2", "-vf", "setsar=" + kind.pixels, "-c:v", "libx264", "-preset",
+                            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-shortest"},
+                           "mp4");
+    });
+  }
+  throw std::out_of_range("no anamorphic video named " + std::string(name));
+}
+
+std::pair<int, int> ffmpeg_square_size(std::span<const std::uint8_t> video) {
+  const Layout shown = picture_of(
+      ffmpeg_output({"-i", "{in}", "-vf", "scale=iw*sar:ih", "-frames:v", "1", "-f", "image2"}, "jpg", video));
+  return {shown.width, shown.height};
+}
+
 const media_fixtures::Bytes& ffmpeg_tone_video(std::string_view name) {
   struct Kind {
     std::string_view name;

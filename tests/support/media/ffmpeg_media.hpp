@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/media/fixtures.hpp"
@@ -84,6 +85,12 @@ const media_fixtures::Bytes& low_rate_mp4(const std::string& rate);
 const media_fixtures::Bytes& surround_mp4(const std::string& codec);
 // 6 s of 160x120 H.264 (10 fps) in MP4 with mono AAC at 8 kHz (a phone call, a dictaphone).
 const media_fixtures::Bytes& narrowband_aac_mp4();
+
+// Anamorphic video as cameras and DVD rips store it, 2 s of H.264 at 5 fps with a mono AAC tone, in MP4: "pal"
+// (720x576 with 64:45 pixels, PAL 16:9) and "hdv" (1440x1080 with 4:3 pixels). std::out_of_range for another
+// name. And the size of the picture ffmpeg makes square-pixelled from it (`-vf scale=iw*sar:ih`).
+const media_fixtures::Bytes& anamorphic_video(std::string_view name);
+std::pair<int, int> ffmpeg_square_size(std::span<const std::uint8_t> video);
 
 // 4 s of 160x120 H.264 at 10 fps (testsrc2) with a 440 Hz tone, named by sound and container: "mp3.mp4" (MP3
 // in MP4), "aac96k.mp4" (AAC at 96 kHz in MP4), "pcm.mov" (16-bit PCM in QuickTime, as cameras write it).
