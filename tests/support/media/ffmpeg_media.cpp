@@ -243,6 +243,25 @@ std::pair<int, int> ffmpeg_square_size(std::span<const std::uint8_t> video) {
   return {shown.width, shown.height};
 }
 
+const media_fixtures::Bytes& two_sound_tracks_mkv(bool second_default) {
+  return made_once(second_default ? "two sound tracks, second default" : "two sound tracks, none default", [&] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3", "-f", "lavfi", "-i",
+                          "sine=f=300:r=16000:d=3", "-f", "lavfi", "-i", "sine=f=1000:r=48000:d=3", "-map", "0:v",
+                          "-map", "1:a", "-map", "2:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                          "-ac:a:0", "1", "-ac:a:1", "2", "-disposition:v", "default", "-disposition:a:0", "0",
+                          "-disposition:a:1", second_default ? "default" : "0"},
+                         "mkv");
+  });
+}
+
+const media_fixtures::Bytes& dirac_mkv() {
+  return made_once("dirac", [] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=2", "-f", "lavfi", "-i",
+                          "sine=f=440:r=16000:d=2", "-c:v", "vc2", "-c:a", "aac", "-ac", "1", "-shortest"},
+                         "mkv");
+  });
+}
+
 const media_fixtures::Bytes& ffmpeg_tone_video(std::string_view name) {
   struct Kind {
     std::string_view name;

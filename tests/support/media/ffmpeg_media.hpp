@@ -92,6 +92,13 @@ const media_fixtures::Bytes& narrowband_aac_mp4();
 const media_fixtures::Bytes& anamorphic_video(std::string_view name);
 std::pair<int, int> ffmpeg_square_size(std::span<const std::uint8_t> video);
 
+// A screen recording in Matroska: 3 s of 160x120 H.264 (10 fps) with two AAC tracks, the microphone first
+// (mono, 16 kHz) and the desktop second (stereo, 48 kHz). With `second_default` only the desktop is marked
+// default (as recorders write it); without, neither is.
+const media_fixtures::Bytes& two_sound_tracks_mkv(bool second_default);
+// 2 s of 160x120 Dirac (VC-2, which GStreamer has no decoder for) with mono AAC, in Matroska.
+const media_fixtures::Bytes& dirac_mkv();
+
 // 4 s of 160x120 H.264 at 10 fps (testsrc2) with a 440 Hz tone, named by sound and container: "mp3.mp4" (MP3
 // in MP4), "aac96k.mp4" (AAC at 96 kHz in MP4), "pcm.mov" (16-bit PCM in QuickTime, as cameras write it).
 // std::out_of_range for another name.

@@ -16,6 +16,7 @@
 
 #include "../../../utils/detail/iso_media.hpp"
 #include "demuxer_errors.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "edit_lists.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
@@ -446,6 +447,54 @@ void on_no_more_pads(GstElement* decodebin, gpointer data) {
     ctx.logger->debug("No audio stream was linked; ending the run.");
     gst_element_post_message(ctx.pipeline, gst_message_new_eos(GST_OBJECT(ctx.pipeline)));
   });
+}
+
+// ---- the sound track a player plays ----
+
+// Whether the stream on `pad` is marked as one a player picks: a demuxer sets GST_STREAM_FLAG_SELECT on the
+// stream-start event of a track its file marks as default (Matroska's FlagDefault).
+bool marked_default(GstPad* pad) {
+  GstEvent* start = gst_pad_get_sticky_event(pad, GST_EVENT_STREAM_START, 0);
+  if (start == nullptr) return false;
+  GstStreamFlags flags = GST_STREAM_FLAG_NONE;
+  gst_event_parse_stream_flags(start, &flags);
+  gst_event_unref(start);
+  return (flags & GST_STREAM_FLAG_SELECT) != 0;
+}
+
+// Whether some demuxer inside `decodebin` has a sound track marked default.
+bool has_default_sound_track(GstElement* decodebin) {
+  bool found = false;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(decodebin));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    if (gst_callbacks::is_demuxer(element)) {
+      GstIterator* pads = gst_element_iterate_src_pads(element);
+      GValue pad_item = G_VALUE_INIT;
+      while (!found && gst_iterator_next(pads, &pad_item) == GST_ITERATOR_OK) {
+        auto* pad = GST_PAD(g_value_get_object(&pad_item));
+        const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+        found = caps && starts_with(caps_text(caps.get()), "audio/") && marked_default(pad);
+        g_value_reset(&pad_item);
+      }
+      g_value_unset(&pad_item);
+      gst_iterator_free(pads);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return found;
+}
+
+// True when the sound on decodebin's `pad` is not the track a player plays: the file marks another one as
+// default and not this one (a screen recording whose first track, the microphone, is not the default).
+// Where no sound track is marked, or every one is, the first is played.
+bool passed_over_for_default(GstPad* pad) {
+  if (marked_default(pad)) return false;
+  const auto decodebin = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+  return decodebin && GST_IS_BIN(decodebin.get()) && has_default_sound_track(decodebin.get());
 }
 
 // ---- the video head ----
@@ -1014,6 +1063,11 @@ void BaseGstreamerProcessor::_route_transcode_pad(GstPad* pad, GstElement* pipel
   const std::string text = caps_text(caps.get());
   logger_->debug("Processing pad with caps: %s...", text.substr(0, 100));
   if (starts_with(text, "audio/")) state.audio_seen.store(true);
+  if (starts_with(text, "audio/") && passed_over_for_default(pad)) {
+    logger_->debug("Audio pad %s is not the file's default sound track; dropping it.", q_name(name_of(pad)));
+    _link_pad_to_fakesink(pad, pipeline);
+    return;
+  }
 
   if (starts_with(text, "video/x-raw") && options.video_mode == "encode" && v_head != nullptr) {
     // The output holds one video track: a later video stream is drained, never left unlinked.
@@ -1160,6 +1214,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
   }
 
   keep_demuxer_errors(dbin.get());
+  note_undecodable_pictures(dbin.get());
   if (opts.video_mode == "encode") {
     const VideoDecodePlan plan = current_video_decode_plan();
     logger_->debug("Video decoding: %s libav thread(s)%s.", std::to_string(plan.libav_threads),
@@ -1203,15 +1258,14 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
     _run_bus_loop(pipeline, opts.seek, std::move(timeout_override));
   } catch (...) {
     bound->raise_if_refused(context);  // the refusal, not the ERROR it posted, is what the caller hears
-    if (state->video_missing.load())
-      throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = context});
+    if (state->video_missing.load()) throw missing_video_track(pipeline, context);
     throw;
   }
   bound->raise_if_refused(context);
   if (state->video_missing.load()) {
     Json missing = context;
     missing["stage"] = "decode";
-    throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = std::move(missing)});
+    throw missing_video_track(pipeline, std::move(missing));
   }
   return state;
 }
