@@ -93,7 +93,8 @@ Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
   const TempDir dir;
   const auto path = write_bytes(dir, with_suffix("media", suffix), media);
   const auto probed = run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                   "stream=index,codec_type,codec_name,duration,nb_read_frames,channels,sample_rate:"
+                                   "stream=index,codec_type,codec_name,duration,nb_read_frames,channels,channel_layout,"
+                                   "sample_rate:"
                                    "frame=stream_index,nb_samples",
                                    "-of", "json", path.string()});
   const auto found = orva_core::Json::parse(probed.begin(), probed.end());
@@ -112,6 +113,7 @@ Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
       measured.audio_codec = stream.value("codec_name", "");
       measured.sound_seconds = number(stream.value("duration", ""));
       measured.channels = stream.value("channels", 0);
+      measured.channel_layout = stream.value("channel_layout", "");
       measured.sample_rate = static_cast<int>(number(stream.value("sample_rate", "")));
     }
   }
@@ -205,6 +207,15 @@ const media_fixtures::Bytes& surround_mp4(const std::string& codec) {
     return ffmpeg_output(
         {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=2", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:v",
          "libx264", "-pix_fmt", "yuv420p", "-c:a", codec, "-ac", "6", "-shortest"},
+        "mp4");
+  });
+}
+
+const media_fixtures::Bytes& surround71_mp4() {
+  return made_once("surround 7.1", [] {
+    return ffmpeg_output(
+        {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=2", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:v",
+         "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "8", "-shortest"},
         "mp4");
   });
 }

@@ -43,6 +43,7 @@ struct Measured {
   double sound_seconds = 0;
   double decoded_sound_seconds = 0;
   int channels = 0;
+  std::string channel_layout;  // "5.1", "7.1", "unknown"
   int sample_rate = 0;
   std::string audio_codec;
   std::string video_codec;
@@ -81,8 +82,9 @@ const media_fixtures::Bytes& late_sound_mkv();
 // AAC, in MP4 (`-shortest`, as ffmpeg interleaves such a file).
 const media_fixtures::Bytes& low_rate_mp4(const std::string& rate);
 
-// 2 s of 160x120 H.264 (10 fps) in MP4 with 5.1 sound encoded by `codec` ("aac", "ac3").
+// 2 s of 160x120 H.264 (10 fps) in MP4 with 5.1 sound encoded by `codec` ("aac", "ac3"); and with 7.1 AAC.
 const media_fixtures::Bytes& surround_mp4(const std::string& codec);
+const media_fixtures::Bytes& surround71_mp4();
 // 6 s of 160x120 H.264 (10 fps) in MP4 with mono AAC at 8 kHz (a phone call, a dictaphone).
 const media_fixtures::Bytes& narrowband_aac_mp4();
 
