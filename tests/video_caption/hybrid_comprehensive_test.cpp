@@ -208,6 +208,16 @@ class HybridComprehensive : public CaptionerServers {
     return ctx;
   }
 
+  // The audio-driven preset as the example program builds it: Whisper over `openai_`, the image captioner.
+  std::shared_ptr<HybridVideoToCaption> audio_driven_preset() {
+    Kwargs options{{"transcriber_kwargs",
+                    {{"model_id", "openai/whisper-1"},
+                     {"api_key", orva_test::OpenAITestServer::kApiKey},
+                     {"base_url", openai_.base_url() + "/v1"}}}};
+    options.set_object("image_captioner", image_captioner());
+    return HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN, options);
+  }
+
   orva_test::OpenAITestServer openai_;
 };
 
@@ -896,12 +906,7 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     openai_.script({.body = whisper_answer(c.spoken)});
-    Kwargs options{{"transcriber_kwargs",
-                    {{"model_id", "openai/whisper-1"},
-                     {"api_key", orva_test::OpenAITestServer::kApiKey},
-                     {"base_url", openai_.base_url() + "/v1"}}}};
-    options.set_object("image_captioner", image_captioner());
-    const auto captioner = HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN, options);
+    const auto captioner = audio_driven_preset();
     const orva_test::TempDir dir;
     const std::string path = dir.write(c.name, media_fixtures::to_string(c.video)).string();
     const auto result = run(captioner->convert(path), std::chrono::seconds(240));
@@ -928,12 +933,7 @@ TEST_F(HybridComprehensive, AudioDrivenPicturesAreSquarePixelled) {
     const Bytes& video = orva_test::anamorphic_video(name);
     const auto [width, height] = orva_test::ffmpeg_square_size(video);
     openai_.script({.body = whisper_answer({transcript(0, 1, "one"), transcript(1, 2, "two")})});
-    Kwargs options{{"transcriber_kwargs",
-                    {{"model_id", "openai/whisper-1"},
-                     {"api_key", orva_test::OpenAITestServer::kApiKey},
-                     {"base_url", openai_.base_url() + "/v1"}}}};
-    options.set_object("image_captioner", image_captioner());
-    const auto captioner = HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN, options);
+    const auto captioner = audio_driven_preset();
     const std::size_t before = chat_.requests().size();
     const orva_test::TempDir dir;
     const std::string path = dir.write(std::string(name) + ".mp4", media_fixtures::to_string(video)).string();

@@ -202,23 +202,19 @@ const media_fixtures::Bytes& low_rate_mp4(const std::string& rate) {
   });
 }
 
-const media_fixtures::Bytes& surround_mp4(const std::string& codec) {
-  return made_once("surround " + codec, [&] {
+// 2 s of 160x120 H.264 (10 fps) in MP4 with `channels` of sound encoded by `codec`.
+const media_fixtures::Bytes& surround_of(const std::string& codec, const std::string& channels) {
+  return made_once("surround " + codec + " " + channels, [&] {
     return ffmpeg_output(
         {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=2", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:v",
-         "libx264", "-pix_fmt", "yuv420p", "-c:a", codec, "-ac", "6", "-shortest"},
+         "libx264", "-pix_fmt", "yuv420p", "-c:a", codec, "-ac", channels, "-shortest"},
         "mp4");
   });
 }
 
-const media_fixtures::Bytes& surround71_mp4() {
-  return made_once("surround 7.1", [] {
-    return ffmpeg_output(
-        {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=2", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:v",
-         "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "8", "-shortest"},
-        "mp4");
-  });
-}
+const media_fixtures::Bytes& surround_mp4(const std::string& codec) { return surround_of(codec, "6"); }
+
+const media_fixtures::Bytes& surround71_mp4() { return surround_of("aac", "8"); }
 
 const media_fixtures::Bytes& narrowband_aac_mp4() {
   return made_once("narrowband aac", [] {
