@@ -18,7 +18,6 @@
 
 #include "../../../utils/detail/iso_media.hpp"
 #include "demuxer_errors.hpp"
-#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "edit_lists.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
@@ -29,6 +28,7 @@
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 #include "picture_orientation.hpp"
