@@ -172,18 +172,23 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
 }
 
 // 5.1 sound keeps the channels the output can hold, as ffmpeg writes them: WAV and M4A all six (voaacenc
-// takes two, so avenc_aac writes them), MP3 a stereo mix, each as long as ffmpeg's. A forced channel count
-// and a pinned encoder win.
+// takes two, so avenc_aac writes them), MP3 a stereo mix, each as long as ffmpeg's; WAV names their layout
+// as ffmpeg's does (AAC; AC-3 as GStreamer's decoder lays it). 7.1 keeps its eight in WAV, and is mixed down
+// to 5.1 in M4A (avenc_aac takes up to six, where ffmpeg's encoder writes eight). A forced channel count and
+// a pinned encoder win.
 TEST_F(AudioExtraction, SurroundSoundKeepsTheChannelsTheFormatHolds) {
   struct Case {
-    const char* codec;
+    const char* codec;  // "aac", "ac3": 5.1; "aac 7.1"
     Json config;
     Kwargs options;
     int channels;
-    bool as_ffmpeg;  // ffmpeg writes the same count and length
+    bool as_ffmpeg;  // ffmpeg writes the same count, layout and length
   };
   const Json m4a{{"output_format", "m4a"}};
   const Case cases[] = {
+      {"aac 7.1", {{"output_format", "wav"}}, {}, 8, true},
+      {"aac 7.1", m4a, {}, 6, false},
+      {"aac 7.1", {{"output_format", "mp3"}}, {}, 2, true},
       {"aac", {{"output_format", "mp3"}}, {}, 2, true},
       {"aac", {{"output_format", "wav"}}, {}, 6, true},
       {"aac", m4a, {}, 6, true},
@@ -199,13 +204,18 @@ TEST_F(AudioExtraction, SurroundSoundKeepsTheChannelsTheFormatHolds) {
     SCOPED_TRACE(std::string(c.codec) + " " + c.config.dump() + " " + Kwargs(c.options).to_json().dump());
     const std::string format = c.config["output_format"];
     auto processor = GstAudioExtractionProcessor::create(c.config);
-    const auto& source = orva_test::surround_mp4(c.codec);
+    const std::string codec = c.codec;
+    const auto& source = codec == "aac 7.1" ? orva_test::surround71_mp4() : orva_test::surround_mp4(codec);
     const Attachment out = extract(processor, video_attachment(source, "surround.mp4"), c.options);
     const auto ours = orva_test::measure(out.data.span(), format);
     EXPECT_EQ(ours.channels, c.channels);
+    if (c.channels == 6) EXPECT_EQ(ours.channel_layout.rfind("5.1", 0), 0U) << ours.channel_layout;
     if (!c.as_ffmpeg) continue;
     const auto theirs = orva_test::ffmpeg_result(source, "mp4", {"-vn"}, format);
     EXPECT_EQ(ours.channels, theirs.channels);
+    // GStreamer's AC-3 decoder lays 5.1 on rear speakers where ffmpeg's lays it on side ones: the layout
+    // is the decoder's.
+    if (codec != "ac3") EXPECT_EQ(ours.channel_layout, theirs.channel_layout);
     EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.03);
   }
 }
@@ -288,11 +298,15 @@ TEST_F(AudioExtraction, ForcedSettingsBeyondTheEncoderAreConfigErrors) {
       {"channels no M4A encoder holds",
        {{"output_format", "m4a"}, {"channels", 7}},
        "channels",
-       "'voaacenc' does not take channels=7"},
+       "Audio encoders 'voaacenc' and 'avenc_aac' do not take channels=7."},
+      {"channels no M4A encoder holds, beyond 5.1",
+       {{"output_format", "m4a"}, {"channels", 8}},
+       "channels",
+       "Audio encoders 'voaacenc' and 'avenc_aac' do not take channels=8."},
       {"channels the pinned M4A encoder cannot hold",
        {{"output_format", "m4a"}, {"audio_encoder", "voaacenc"}, {"channels", 6}},
        "channels",
-       "'voaacenc' does not take channels=6"},
+       "Audio encoder 'voaacenc' does not take channels=6."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -12,6 +12,7 @@
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
 #include "support/expect_throw.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/gst_processor_test.hpp"
 
 namespace {
@@ -105,6 +106,54 @@ TEST_F(UserMedia, SoundOnlyMp4NamesTheMissingVideoTrack) {
               "This media has no readable video track. Provide media with a readable video track or choose an "
               "operation that does not require one.");
     EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+  }
+}
+
+// A picture codec no GStreamer decoder takes (Dirac) is named, where the track seemed missing: sampling and
+// clipping say which codec it is (ffprobe reads "dirac").
+TEST_F(UserMedia, UndecodablePictureCodecIsNamed) {
+  ASSERT_EQ(orva_test::measure(orva_test::dirac_mkv(), "mkv").video_codec, "dirac");
+  for (const auto& c : std::vector<std::pair<const char*, std::shared_ptr<MediaToolkit>>>{
+           {"sampling", sampler(1)}, {"clipping", clipper(0, 1)}}) {
+    SCOPED_TRACE(c.first);
+    const auto e = expect_throw<MediaTrackMissingError>(
+        [&] { (void)processed(c.second, orva_test::dirac_mkv(), "dirac.mkv", "video/x-matroska"); });
+    EXPECT_EQ(e.message(),
+              "This media's video track is Dirac, which no installed GStreamer decoder reads. Provide the video "
+              "encoded in a format GStreamer decodes (H.264, VP9, AV1) or install a decoder for Dirac, then try "
+              "again.");
+    EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+  }
+}
+
+// A screen recording whose first sound track (the microphone) is not marked default and whose second (the
+// desktop) is: extraction, sampling and clipping keep the desktop, as ffmpeg and players do. With neither
+// marked, the first.
+TEST_F(UserMedia, TheSoundTrackMarkedDefaultIsKept) {
+  const auto extractor = processor::GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "second marked default" : "none marked");
+    const auto& source = orva_test::two_sound_tracks_mkv(marked);
+    const int rate = marked ? 48000 : 16000;
+    const int channels = marked ? 2 : 1;
+    if (marked) {
+      const auto theirs = orva_test::ffmpeg_result(source, "mkv", {"-vn"}, "wav");
+      ASSERT_EQ(theirs.sample_rate, rate);
+      ASSERT_EQ(theirs.channels, channels);
+    }
+    const struct {
+      const char* name;
+      std::shared_ptr<MediaToolkit> processor;
+      const char* suffix;
+    } paths[] = {{"extraction", extractor, "wav"}, {"sampling", sampler(2), "mp4"}, {"clipping", clipper(0, 2), "mp4"}};
+    for (const auto& path : paths) {
+      SCOPED_TRACE(path.name);
+      const auto ours =
+          orva_test::measure(processed(path.processor, source, "screen.mkv", "video/x-matroska").data.span(),
+                             path.suffix);
+      EXPECT_EQ(ours.sample_rate, rate);
+      EXPECT_EQ(ours.channels, channels);
+    }
   }
 }
 

@@ -18,7 +18,9 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/preset.hpp"
+#include "support/google_servers.hpp"
 #include "support/hybrid_captioners.hpp"
+#include "support/media/orientation.hpp"
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/keyframes.hpp"
@@ -204,6 +206,16 @@ class HybridComprehensive : public CaptionerServers {
           orva_multimodal::media_toolkit::processor::video_clip_processor::GstVideoClipProcessor::create());
     };
     return ctx;
+  }
+
+  // The audio-driven preset as the example program builds it: Whisper over `openai_`, the image captioner.
+  std::shared_ptr<HybridVideoToCaption> audio_driven_preset() {
+    Kwargs options{{"transcriber_kwargs",
+                    {{"model_id", "openai/whisper-1"},
+                     {"api_key", orva_test::OpenAITestServer::kApiKey},
+                     {"base_url", openai_.base_url() + "/v1"}}}};
+    options.set_object("image_captioner", image_captioner());
+    return HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN, options);
   }
 
   orva_test::OpenAITestServer openai_;
@@ -894,12 +906,7 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     openai_.script({.body = whisper_answer(c.spoken)});
-    Kwargs options{{"transcriber_kwargs",
-                    {{"model_id", "openai/whisper-1"},
-                     {"api_key", orva_test::OpenAITestServer::kApiKey},
-                     {"base_url", openai_.base_url() + "/v1"}}}};
-    options.set_object("image_captioner", image_captioner());
-    const auto captioner = HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN, options);
+    const auto captioner = audio_driven_preset();
     const orva_test::TempDir dir;
     const std::string path = dir.write(c.name, media_fixtures::to_string(c.video)).string();
     const auto result = run(captioner->convert(path), std::chrono::seconds(240));
@@ -913,6 +920,36 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
       ASSERT_FALSE(segments[i]["segment_caption"].empty());
       EXPECT_EQ(segments[i]["segment_caption"][0], "A cat on a mat.");
     }
+  }
+  EXPECT_EQ(leftovers(), 0U);
+}
+
+// The audio-driven flow sends anamorphic pictures square-pixelled too: each picture of each chunk has the size
+// ffmpeg gives it (scale=iw*sar:ih), for PAL 16:9 and HDV.
+TEST_F(HybridComprehensive, AudioDrivenPicturesAreSquarePixelled) {
+  const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
+  for (const char* name : {"pal", "hdv"}) {
+    SCOPED_TRACE(name);
+    const Bytes& video = orva_test::anamorphic_video(name);
+    const auto [width, height] = orva_test::ffmpeg_square_size(video);
+    openai_.script({.body = whisper_answer({transcript(0, 1, "one"), transcript(1, 2, "two")})});
+    const auto captioner = audio_driven_preset();
+    const std::size_t before = chat_.requests().size();
+    const orva_test::TempDir dir;
+    const std::string path = dir.write(std::string(name) + ".mp4", media_fixtures::to_string(video)).string();
+    (void)run(captioner->convert(path), std::chrono::seconds(240));
+    const auto requests = chat_.requests();
+    std::size_t images = 0;
+    for (std::size_t r = before; r < requests.size(); ++r) {
+      for (const std::string& url : sent(requests[r]).images) {
+        const auto picture =
+            orva_test::picture_of(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+        EXPECT_EQ(picture.width, width);
+        EXPECT_EQ(picture.height, height);
+        ++images;
+      }
+    }
+    EXPECT_GT(images, 0U);
   }
   EXPECT_EQ(leftovers(), 0U);
 }

@@ -17,7 +17,9 @@
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
+#include "support/google_servers.hpp"
 #include "support/hybrid_captioners.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/orientation.hpp"
 #include "support/temp_dir.hpp"
@@ -414,6 +416,33 @@ TEST_F(FrameDecoder, FramesShowWhatTheVideoShows) {
     const auto first = run(frames.next(1));
     ASSERT_EQ(first.size(), 1U);
     EXPECT_EQ(orva_test::picture_of(first[0].data), oriented.shown);
+  }
+}
+
+// Anamorphic video reaches the image captioner as a player shows it: every picture the direct flow sends has
+// the size ffmpeg gives it square-pixelled (scale=iw*sar:ih), 1024x576 for PAL 16:9 and 1920x1080 for HDV.
+TEST_F(HybridFlow, AnamorphicPicturesAreSentSquarePixelled) {
+  HybridVideoToCaption captioner({.image_captioner = image_captioner()});
+  for (const char* name : {"pal", "hdv"}) {
+    SCOPED_TRACE(name);
+    const Bytes& video = orva_test::anamorphic_video(name);
+    const auto [width, height] = orva_test::ffmpeg_square_size(video);
+    const std::size_t before = chat_.requests().size();
+    (void)run(captioner.convert(video, Kwargs{}));
+    const auto requests = chat_.requests();
+    ASSERT_GT(requests.size(), before);
+    std::size_t images = 0;
+    for (std::size_t r = before; r < requests.size(); ++r) {
+      for (const Json& part : requests[r].json["messages"][1]["content"]) {
+        if (part["type"] != "image_url") continue;
+        const std::string url = part["image_url"]["url"];
+        const auto picture = orva_test::picture_of(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+        EXPECT_EQ(picture.width, width);
+        EXPECT_EQ(picture.height, height);
+        ++images;
+      }
+    }
+    EXPECT_GT(images, 0U);
   }
 }
 

@@ -327,9 +327,10 @@ exceptions::MediaProfilingError profiling_error(std::size_t size_bytes, const st
   });
 }
 
-// libmagic names a Matroska file by its document type ("video/webm", "video/x-matroska") whatever it holds;
-// one whose tracks hold sound and no picture (a browser's recording of a microphone) is audio.
-bool matroska_has_audio_only(std::span<const std::uint8_t> bytes) {
+// libmagic names a Matroska file by its document type ("video/webm", "video/x-matroska") and an ASF file as
+// video ("video/x-ms-asf") whatever they hold; one whose tracks hold sound and no picture (a browser's
+// recording of a microphone, a WMA file) is audio.
+bool tracks_hold_audio_only(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > MAX_PROBE_INPUT_BYTES || !container_parser_available()) return false;
   try {
     MediaInfoLib::MediaInfo mi;  // closes itself when it goes
@@ -383,8 +384,10 @@ MediaProfilePtr profile_media_with(std::optional<std::span<const std::uint8_t>> 
   if ((*mime_type == "video/mp4" || *mime_type == "video/3gpp" || *mime_type == "video/3gpp2") &&
       iso_media_has_audio_only(bytes)) {
     mime_type = "audio/" + mime_type->substr(6);
-  } else if ((*mime_type == "video/webm" || *mime_type == "video/x-matroska") && matroska_has_audio_only(bytes)) {
+  } else if ((*mime_type == "video/webm" || *mime_type == "video/x-matroska") && tracks_hold_audio_only(bytes)) {
     mime_type = "audio/" + mime_type->substr(6);
+  } else if (*mime_type == "video/x-ms-asf" && tracks_hold_audio_only(bytes)) {
+    mime_type = "audio/x-ms-wma";  // the name players and systems give sound alone in ASF
   }
   const std::string modality = *mime_type == "application/octet-stream"
                                    ? std::string("unknown")

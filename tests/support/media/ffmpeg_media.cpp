@@ -93,7 +93,8 @@ Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
   const TempDir dir;
   const auto path = write_bytes(dir, with_suffix("media", suffix), media);
   const auto probed = run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                   "stream=index,codec_type,codec_name,duration,nb_read_frames,channels,sample_rate:"
+                                   "stream=index,codec_type,codec_name,duration,nb_read_frames,channels,channel_layout,"
+                                   "sample_rate:"
                                    "frame=stream_index,nb_samples",
                                    "-of", "json", path.string()});
   const auto found = orva_core::Json::parse(probed.begin(), probed.end());
@@ -112,6 +113,7 @@ Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
       measured.audio_codec = stream.value("codec_name", "");
       measured.sound_seconds = number(stream.value("duration", ""));
       measured.channels = stream.value("channels", 0);
+      measured.channel_layout = stream.value("channel_layout", "");
       measured.sample_rate = static_cast<int>(number(stream.value("sample_rate", "")));
     }
   }
@@ -200,14 +202,19 @@ const media_fixtures::Bytes& low_rate_mp4(const std::string& rate) {
   });
 }
 
-const media_fixtures::Bytes& surround_mp4(const std::string& codec) {
-  return made_once("surround " + codec, [&] {
+// 2 s of 160x120 H.264 (10 fps) in MP4 with `channels` of sound encoded by `codec`.
+const media_fixtures::Bytes& surround_of(const std::string& codec, const std::string& channels) {
+  return made_once("surround " + codec + " " + channels, [&] {
     return ffmpeg_output(
         {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=2", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:v",
-         "libx264", "-pix_fmt", "yuv420p", "-c:a", codec, "-ac", "6", "-shortest"},
+         "libx264", "-pix_fmt", "yuv420p", "-c:a", codec, "-ac", channels, "-shortest"},
         "mp4");
   });
 }
+
+const media_fixtures::Bytes& surround_mp4(const std::string& codec) { return surround_of(codec, "6"); }
+
+const media_fixtures::Bytes& surround71_mp4() { return surround_of("aac", "8"); }
 
 const media_fixtures::Bytes& narrowband_aac_mp4() {
   return made_once("narrowband aac", [] {
@@ -215,6 +222,50 @@ const media_fixtures::Bytes& narrowband_aac_mp4() {
         {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=6", "-f", "lavfi", "-i", "sine=f=440:r=8000:d=6", "-c:v",
          "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-shortest"},
         "mp4");
+  });
+}
+
+const media_fixtures::Bytes& anamorphic_video(std::string_view name) {
+  struct Kind {
+    std::string_view name;
+    std::string size;
+    std::string pixels;
+  };
+  static const Kind kinds[] = {{"pal", "720x576", "64/45"}, {"hdv", "1440x1080", "4/3"}};
+  for (const auto& kind : kinds) {
+    if (kind.name != name) continue;
+    return made_once("anamorphic " + std::string(name), [&] {
+      return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=" + kind.size + ":r=5:d=2", "-f", "lavfi", "-i",
+                            "sine=f=440:r=16000:d=2", "-vf", "setsar=" + kind.pixels, "-c:v", "libx264", "-preset",
+                            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-shortest"},
+                           "mp4");
+    });
+  }
+  throw std::out_of_range("no anamorphic video named " + std::string(name));
+}
+
+std::pair<int, int> ffmpeg_square_size(std::span<const std::uint8_t> video) {
+  const Layout shown = picture_of(
+      ffmpeg_output({"-i", "{in}", "-vf", "scale=iw*sar:ih", "-frames:v", "1", "-f", "image2"}, "jpg", video));
+  return {shown.width, shown.height};
+}
+
+const media_fixtures::Bytes& two_sound_tracks_mkv(bool second_default) {
+  return made_once(second_default ? "two sound tracks, second default" : "two sound tracks, none default", [&] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3", "-f", "lavfi", "-i",
+                          "sine=f=300:r=16000:d=3", "-f", "lavfi", "-i", "sine=f=1000:r=48000:d=3", "-map", "0:v",
+                          "-map", "1:a", "-map", "2:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                          "-ac:a:0", "1", "-ac:a:1", "2", "-disposition:v", "default", "-disposition:a:0", "0",
+                          "-disposition:a:1", second_default ? "default" : "0"},
+                         "mkv");
+  });
+}
+
+const media_fixtures::Bytes& dirac_mkv() {
+  return made_once("dirac", [] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=2", "-f", "lavfi", "-i",
+                          "sine=f=440:r=16000:d=2", "-c:v", "vc2", "-c:a", "aac", "-ac", "1", "-shortest"},
+                         "mkv");
   });
 }
 

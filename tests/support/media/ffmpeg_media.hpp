@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/media/fixtures.hpp"
@@ -42,6 +43,7 @@ struct Measured {
   double sound_seconds = 0;
   double decoded_sound_seconds = 0;
   int channels = 0;
+  std::string channel_layout;  // "5.1", "7.1", "unknown"
   int sample_rate = 0;
   std::string audio_codec;
   std::string video_codec;
@@ -80,10 +82,24 @@ const media_fixtures::Bytes& late_sound_mkv();
 // AAC, in MP4 (`-shortest`, as ffmpeg interleaves such a file).
 const media_fixtures::Bytes& low_rate_mp4(const std::string& rate);
 
-// 2 s of 160x120 H.264 (10 fps) in MP4 with 5.1 sound encoded by `codec` ("aac", "ac3").
+// 2 s of 160x120 H.264 (10 fps) in MP4 with 5.1 sound encoded by `codec` ("aac", "ac3"); and with 7.1 AAC.
 const media_fixtures::Bytes& surround_mp4(const std::string& codec);
+const media_fixtures::Bytes& surround71_mp4();
 // 6 s of 160x120 H.264 (10 fps) in MP4 with mono AAC at 8 kHz (a phone call, a dictaphone).
 const media_fixtures::Bytes& narrowband_aac_mp4();
+
+// Anamorphic video as cameras and DVD rips store it, 2 s of H.264 at 5 fps with a mono AAC tone, in MP4: "pal"
+// (720x576 with 64:45 pixels, PAL 16:9) and "hdv" (1440x1080 with 4:3 pixels). std::out_of_range for another
+// name. And the size of the picture ffmpeg makes square-pixelled from it (`-vf scale=iw*sar:ih`).
+const media_fixtures::Bytes& anamorphic_video(std::string_view name);
+std::pair<int, int> ffmpeg_square_size(std::span<const std::uint8_t> video);
+
+// A screen recording in Matroska: 3 s of 160x120 H.264 (10 fps) with two AAC tracks, the microphone first
+// (mono, 16 kHz) and the desktop second (stereo, 48 kHz). With `second_default` only the desktop is marked
+// default (as recorders write it); without, neither is.
+const media_fixtures::Bytes& two_sound_tracks_mkv(bool second_default);
+// 2 s of 160x120 Dirac (VC-2, which GStreamer has no decoder for) with mono AAC, in Matroska.
+const media_fixtures::Bytes& dirac_mkv();
 
 // 4 s of 160x120 H.264 at 10 fps (testsrc2) with a 440 Hz tone, named by sound and container: "mp3.mp4" (MP3
 // in MP4), "aac96k.mp4" (AAC at 96 kHz in MP4), "pcm.mov" (16-bit PCM in QuickTime, as cameras write it).

@@ -13,6 +13,8 @@
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 
+using GstElement = struct _GstElement;
+
 namespace orva_multimodal::media_toolkit::processor::backends {
 
 enum class ResultTrack { video, audio };
@@ -28,6 +30,12 @@ enum class ResultTrack { video, audio };
 // reader takes for a preview image and skips. The error names both lengths and what to do.
 [[nodiscard]] std::optional<exceptions::MediaTrackMissingError> skipped_picture_track(
     std::span<const std::uint8_t> input, exceptions::DebugInfo debug_info);
+
+// The error of a video output whose input gave no picture stream: when a decodebin of `pipeline` found one
+// it has no decoder for, the error names its codec ("This media's video track is Dirac, which ..."); else the
+// plain missing-track error.
+[[nodiscard]] exceptions::MediaTrackMissingError missing_video_track(GstElement* pipeline,
+                                                                     exceptions::DebugInfo debug_info);
 
 // Awaits `run` (a pipeline run on `input`) and gives what it gives; when it finds no picture stream
 // (MediaTrackMissingError of the video) and `input`'s header, read off the event loop, shows the reason above,

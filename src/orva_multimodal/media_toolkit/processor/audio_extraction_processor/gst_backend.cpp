@@ -212,7 +212,27 @@ std::optional<std::string> GstAudioExtractionProcessor::_refused_by_encoder(std:
   std::string forced;
   if (sample_rate && *sample_rate > 0) forced = "sample_rate=" + std::to_string(*sample_rate);
   if (channels && *channels > 0) forced += (forced.empty() ? "" : ", ") + ("channels=" + std::to_string(*channels));
-  return "Audio encoder " + orva_core::py_repr(std::string_view(encoder)) + " does not take " + forced + ".";
+  // A forced channel count is offered to every encoder of the format (unless one is pinned): each is named.
+  std::vector<std::string> tried{encoder};
+  const bool pinned = config()->audio_encoder && !config()->audio_encoder->empty();
+  if (!pinned && channels && *channels > 0) {
+    const EncoderFormatInfo& info = *audio_encoder_info();
+    for (const FormatRow& row : _audio_format_map()) {
+      if (row.encoder == encoder || row.muxer != info.muxer || row.extension != info.extension) continue;
+      if (!_is_element_available(row.encoder)) continue;
+      if (row.muxer != row.encoder && !_links_into(row.encoder, row.muxer)) continue;
+      tried.emplace_back(row.encoder);
+    }
+  }
+  if (tried.size() == 1) {
+    return "Audio encoder " + orva_core::py_repr(std::string_view(encoder)) + " does not take " + forced + ".";
+  }
+  std::string names;
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    if (i > 0) names += i + 1 == tried.size() ? " and " : ", ";
+    names += orva_core::py_repr(std::string_view(tried[i]));
+  }
+  return "Audio encoders " + names + " do not take " + forced + ".";
 }
 
 void GstAudioExtractionProcessor::_init() {

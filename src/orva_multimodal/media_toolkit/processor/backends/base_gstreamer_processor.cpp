@@ -36,6 +36,7 @@
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/utils/_result_names.hpp"
 #include "orva_multimodal/utils/gst_utils.hpp"
 #include "paused_seek.hpp"
@@ -968,7 +969,7 @@ void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<S
     // A video branch that no stream will ever feed would hold the muxer until the time limit.
     if (window.video_missing() && orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "v_queue"))) {
       stop();
-      throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = context});
+      throw missing_video_track(pipeline, context);
     }
     const auto start_ns = to_nanoseconds(start);
     const auto end_ns = to_nanoseconds(end);

@@ -4,6 +4,7 @@
 #include "demuxer_errors.hpp"
 
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 
 #include <string_view>
 
@@ -61,6 +62,21 @@ void on_element_added(GstBin* /*bin*/, GstBin* sub_bin, GstElement* element, gpo
   gst_element_set_bus(element, own.get());
 }
 
+// The qdata a decodebin holds the codec of its undecodable picture stream under.
+GQuark undecodable_quark() {
+  static const GQuark quark = g_quark_from_static_string("orva-undecodable-pictures");
+  return quark;
+}
+
+// decodebin's "unknown-type": a stream no decoder takes.
+void on_unknown_type(GstElement* decodebin, GstPad* /*pad*/, GstCaps* caps, gpointer /*data*/) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return;
+  if (!gst_callbacks::is_picture_stream(gst_structure_get_name(gst_caps_get_structure(caps, 0)))) return;
+  gchar* codec = gst_pb_utils_get_codec_description(caps);
+  if (codec == nullptr) codec = gst_caps_to_string(caps);
+  g_object_set_qdata_full(G_OBJECT(decodebin), undecodable_quark(), codec, g_free);
+}
+
 }  // namespace
 
 bool gst_callbacks::is_demuxer(GstElement* element) {
@@ -73,6 +89,32 @@ bool gst_callbacks::is_demuxer(GstElement* element) {
 void keep_demuxer_errors(GstElement* bin) {
   if (bin == nullptr || !GST_IS_BIN(bin)) return;
   g_signal_connect(bin, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+}
+
+void note_undecodable_pictures(GstElement* decodebin) {
+  if (decodebin == nullptr) return;
+  gst_pb_utils_init();
+  g_signal_connect(decodebin, "unknown-type", G_CALLBACK(on_unknown_type), nullptr);
+}
+
+std::string undecodable_pictures(GstElement* bin) {
+  if (bin == nullptr) return {};
+  if (const auto* codec = static_cast<const gchar*>(g_object_get_qdata(G_OBJECT(bin), undecodable_quark()))) {
+    return codec;
+  }
+  if (!GST_IS_BIN(bin)) return {};
+  std::string found;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (found.empty() && gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    const auto* codec = static_cast<const gchar*>(
+        g_object_get_qdata(G_OBJECT(g_value_get_object(&item)), undecodable_quark()));
+    if (codec != nullptr) found = codec;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return found;
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

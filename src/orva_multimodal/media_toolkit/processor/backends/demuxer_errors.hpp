@@ -8,6 +8,8 @@
 //   keep_demuxer_errors(dbin.get());   // before the pipeline starts; any bin that holds decodebins
 #pragma once
 
+#include <string>
+
 using GstElement = struct _GstElement;
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -16,5 +18,13 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // errors (GST_STREAM_ERROR) past decodebin's filter, to where decodebin forwards the errors it keeps;
 // everything else it posts travels the usual way.
 void keep_demuxer_errors(GstElement* bin);
+
+// A picture stream decodebin finds no decoder for is left aside without an error while another stream
+// decodes (the sound of a Dirac video): `decodebin` notes its codec, as GStreamer names codecs ("Dirac"), and
+// undecodable_pictures gives what any decodebin below `bin` noted, "" when every picture stream had a decoder.
+//   note_undecodable_pictures(dbin.get());   // before the pipeline starts
+//   undecodable_pictures(pipeline);          // "Dirac"
+void note_undecodable_pictures(GstElement* decodebin);
+std::string undecodable_pictures(GstElement* bin);
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

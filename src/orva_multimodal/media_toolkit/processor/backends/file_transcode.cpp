@@ -7,8 +7,10 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,7 @@
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 #include "picture_orientation.hpp"
@@ -151,6 +154,9 @@ GstPadProbeReturn drop_data(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer
 
 // ---- the channels an encoder gets ----
 
+// 5.1: what sound of more channels is mixed down to for an encoder that takes no more (avenc_aac).
+constexpr int kSurroundChannels = 6;
+
 // The channel count of raw audio `caps`, or 0.
 int channels_of(GstCaps* caps) {
   if (caps == nullptr || gst_caps_get_size(caps) == 0) return 0;
@@ -158,20 +164,23 @@ int channels_of(GstCaps* caps) {
   return gst_structure_get_int(gst_caps_get_structure(caps, 0), "channels", &channels) != FALSE ? channels : 0;
 }
 
-// Where no channel count is forced, a capsfilter that gives the encoder the channels of the sound on `pad`
-// where it takes them (`takes(n)`), else a stereo down-mix where it takes that; none where it takes neither.
-// Left to itself audioconvert settles on the first count an encoder lists, which is mono for LAME and
-// voaacenc, and mixes 5.1 sound down to mono.
+// The most channels sound of `source` channels keeps in an encoder that takes `takes(n)`: all of them, else
+// a 5.1 down-mix of more (7.1 into an encoder of up to six), else a stereo one; 0 where it takes none of these.
+template <class Takes>
+int channels_kept(int source, Takes takes) {
+  if (source > 0 && takes(source)) return source;
+  if (source > kSurroundChannels && takes(kSurroundChannels)) return kSurroundChannels;
+  if (source > 2 && takes(2)) return 2;
+  return 0;
+}
+
+// Where no channel count is forced, a capsfilter that gives the encoder the channels channels_kept gives
+// the sound on `pad`; none where it takes none of these. Left to itself audioconvert settles on the first
+// count an encoder lists, which is mono for LAME and voaacenc, and mixes 5.1 sound down to mono.
 template <class Takes>
 OwnedElement channel_keeper(GstPad* pad, Takes takes) {
   const GstCapsPtr caps(gst_pad_get_current_caps(pad));
-  const int source = channels_of(caps.get());
-  int kept = 0;
-  if (source > 0 && takes(source)) {
-    kept = source;
-  } else if (source > 2 && takes(2)) {
-    kept = 2;
-  }
+  const int kept = channels_kept(channels_of(caps.get()), takes);
   if (kept == 0) return {};
   OwnedElement filter = make_element("capsfilter", nullptr);
   if (!filter) return {};
@@ -249,6 +258,79 @@ void fill_last_frame(GstElement* encoder) {
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                  GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                     on_encoder_input, share(std::make_shared<FrameFill>()), gst_callbacks::release_data<FrameFill>);
+}
+
+// ---- the channel layout of a WAV file ----
+
+// wavenc writes WAVE_FORMAT_EXTENSIBLE for more than two channels but leaves its channel mask 0, which
+// players and ffprobe read as an unknown layout. The positions of the sound it is given are written there,
+// as ffmpeg writes them (5.1: 0x3f, 7.1: 0x63f). WAVE's speaker bit of each GStreamer position (-1: none);
+// the samples stay in GStreamer's order, which is WAVE's where the bits rise with the positions.
+constexpr std::array<int, 21> kWaveSpeakerBit{0,  1,  2,  3,  4,  5,  6,  7,  8,  -1, 9,
+                                              10, 12, 14, 13, 11, 15, 17, -1, -1, 16};
+
+// The WAVE channel mask of raw audio `caps`, or 0 where its positions have none or another order.
+std::uint32_t wave_channel_mask(GstCaps* caps) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return 0;
+  guint64 positions = 0;
+  if (gst_structure_get(gst_caps_get_structure(caps, 0), "channel-mask", GST_TYPE_BITMASK, &positions, nullptr) ==
+      FALSE) {
+    return 0;
+  }
+  std::uint32_t mask = 0;
+  int last = -1;
+  for (std::size_t position = 0; position < 64; ++position) {
+    if ((positions & (guint64{1} << position)) == 0) continue;
+    if (position >= kWaveSpeakerBit.size() || kWaveSpeakerBit[position] <= last) return 0;
+    last = kWaveSpeakerBit[position];
+    mask |= std::uint32_t{1} << static_cast<unsigned>(last);
+  }
+  return mask;
+}
+
+// wavenc's output (`data`: wavenc, which holds the pad): its header, written first and again at the end.
+GstPadProbeReturn on_wave_header(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  constexpr std::size_t kRiffHead = 12;  // "RIFF" (or "RF64"), its size, "WAVE"
+  std::array<std::uint8_t, kRiffHead> head{};
+  if (gst_buffer_extract(buffer, 0, head.data(), head.size()) != head.size() ||
+      std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
+    return GST_PAD_PROBE_OK;
+  }
+  // The "fmt " chunk among the header's chunks ("ds64" comes first in RF64).
+  const gsize size = gst_buffer_get_size(buffer);
+  gsize at = kRiffHead;
+  std::array<std::uint8_t, 8> chunk{};
+  while (at + chunk.size() <= size && gst_buffer_extract(buffer, at, chunk.data(), chunk.size()) == chunk.size() &&
+         std::memcmp(chunk.data(), "fmt ", 4) != 0) {
+    const gsize length = chunk[4] | (gsize{chunk[5]} << 8U) | (gsize{chunk[6]} << 16U) | (gsize{chunk[7]} << 24U);
+    at += chunk.size() + length + (length & 1U);
+  }
+  // WAVE_FORMAT_EXTENSIBLE holds its channel mask 20 bytes into its format data.
+  constexpr gsize kMaskAt = 20;
+  std::array<std::uint8_t, kMaskAt + 4> format{};
+  const gsize start = at + chunk.size();
+  if (start + format.size() > size || gst_buffer_extract(buffer, start, format.data(), format.size()) != format.size() ||
+      format[0] != 0xFE || format[1] != 0xFF || (format[20] | format[21] | format[22] | format[23]) != 0) {
+    return GST_PAD_PROBE_OK;
+  }
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(static_cast<GstElement*>(data), "sink"));
+  const GstCapsPtr caps(sink ? gst_pad_get_current_caps(sink.get()) : nullptr);
+  const std::uint32_t mask = wave_channel_mask(caps.get());
+  if (mask == 0) return GST_PAD_PROBE_OK;
+  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8U),
+                                          static_cast<std::uint8_t>(mask >> 16U), static_cast<std::uint8_t>(mask >> 24U)};
+  buffer = gst_buffer_make_writable(buffer);
+  gst_buffer_fill(buffer, start + kMaskAt, bytes.data(), bytes.size());
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void write_wave_channel_mask(GstElement* encoder) {
+  if (gst_callbacks::factory_name(encoder) != "wavenc") return;
+  const auto src = GstPadRef::adopt(gst_element_get_static_pad(encoder, "src"));
+  if (!src) return;
+  gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_wave_header, encoder, nullptr);
 }
 
 // ---- decodebin's queue when only the sound is kept ----
@@ -446,6 +528,54 @@ void on_no_more_pads(GstElement* decodebin, gpointer data) {
     ctx.logger->debug("No audio stream was linked; ending the run.");
     gst_element_post_message(ctx.pipeline, gst_message_new_eos(GST_OBJECT(ctx.pipeline)));
   });
+}
+
+// ---- the sound track a player plays ----
+
+// Whether the stream on `pad` is marked as one a player picks: a demuxer sets GST_STREAM_FLAG_SELECT on the
+// stream-start event of a track its file marks as default (Matroska's FlagDefault).
+bool marked_default(GstPad* pad) {
+  GstEvent* start = gst_pad_get_sticky_event(pad, GST_EVENT_STREAM_START, 0);
+  if (start == nullptr) return false;
+  GstStreamFlags flags = GST_STREAM_FLAG_NONE;
+  gst_event_parse_stream_flags(start, &flags);
+  gst_event_unref(start);
+  return (flags & GST_STREAM_FLAG_SELECT) != 0;
+}
+
+// Whether some demuxer inside `decodebin` has a sound track marked default.
+bool has_default_sound_track(GstElement* decodebin) {
+  bool found = false;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(decodebin));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    if (gst_callbacks::is_demuxer(element)) {
+      GstIterator* pads = gst_element_iterate_src_pads(element);
+      GValue pad_item = G_VALUE_INIT;
+      while (!found && gst_iterator_next(pads, &pad_item) == GST_ITERATOR_OK) {
+        auto* pad = GST_PAD(g_value_get_object(&pad_item));
+        const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+        found = caps && starts_with(caps_text(caps.get()), "audio/") && marked_default(pad);
+        g_value_reset(&pad_item);
+      }
+      g_value_unset(&pad_item);
+      gst_iterator_free(pads);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return found;
+}
+
+// True when the sound on decodebin's `pad` is not the track a player plays: the file marks another one as
+// default and not this one (a screen recording whose first track, the microphone, is not the default).
+// Where no sound track is marked, or every one is, the first is played.
+bool passed_over_for_default(GstPad* pad) {
+  if (marked_default(pad)) return false;
+  const auto decodebin = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+  return decodebin && GST_IS_BIN(decodebin.get()) && has_default_sound_track(decodebin.get());
 }
 
 // ---- the video head ----
@@ -865,9 +995,19 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
     // The sound's own channel count picks the encoder where none is forced: 5.1 goes to one that writes it.
     const bool forced = channels && *channels != 0;
     const GstCapsPtr caps(gst_pad_get_current_caps(pad));
-    const std::optional<int> wanted = forced ? channels : std::optional<int>(channels_of(caps.get()));
+    std::optional<int> wanted = forced ? channels : std::optional<int>(channels_of(caps.get()));
+    // Sound of more channels than any encoder of the format takes goes to one that takes 5.1, mixed down to
+    // it (7.1 into M4A: avenc_aac takes up to six), rather than to a stereo mix.
+    if (!forced && wanted && *wanted > kSurroundChannels &&
+        !_encoder_takes(_audio_encoder_for(wanted), std::nullopt, wanted) &&
+        _encoder_takes(_audio_encoder_for(kSurroundChannels), std::nullopt, kSurroundChannels)) {
+      wanted = kSurroundChannels;
+    }
     auto elements = _build_audio_reencode_elements(sample_rate, channels, _audio_encoder_for(wanted));
-    if (!elements.empty()) fill_last_frame(elements.back().get());
+    if (!elements.empty()) {
+      fill_last_frame(elements.back().get());
+      write_wave_channel_mask(elements.back().get());
+    }
     if (!elements.empty() && !forced) {
       const std::string encoder(gst_callbacks::factory_name(elements.back().get()));
       const auto takes = [&](int n) { return _encoder_takes(encoder, std::nullopt, n); };
@@ -1014,6 +1154,11 @@ void BaseGstreamerProcessor::_route_transcode_pad(GstPad* pad, GstElement* pipel
   const std::string text = caps_text(caps.get());
   logger_->debug("Processing pad with caps: %s...", text.substr(0, 100));
   if (starts_with(text, "audio/")) state.audio_seen.store(true);
+  if (starts_with(text, "audio/") && passed_over_for_default(pad)) {
+    logger_->debug("Audio pad %s is not the file's default sound track; dropping it.", q_name(name_of(pad)));
+    _link_pad_to_fakesink(pad, pipeline);
+    return;
+  }
 
   if (starts_with(text, "video/x-raw") && options.video_mode == "encode" && v_head != nullptr) {
     // The output holds one video track: a later video stream is drained, never left unlinked.
@@ -1160,6 +1305,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
   }
 
   keep_demuxer_errors(dbin.get());
+  note_undecodable_pictures(dbin.get());
   if (opts.video_mode == "encode") {
     const VideoDecodePlan plan = current_video_decode_plan();
     logger_->debug("Video decoding: %s libav thread(s)%s.", std::to_string(plan.libav_threads),
@@ -1203,15 +1349,14 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
     _run_bus_loop(pipeline, opts.seek, std::move(timeout_override));
   } catch (...) {
     bound->raise_if_refused(context);  // the refusal, not the ERROR it posted, is what the caller hears
-    if (state->video_missing.load())
-      throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = context});
+    if (state->video_missing.load()) throw missing_video_track(pipeline, context);
     throw;
   }
   bound->raise_if_refused(context);
   if (state->video_missing.load()) {
     Json missing = context;
     missing["stage"] = "decode";
-    throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = std::move(missing)});
+    throw missing_video_track(pipeline, std::move(missing));
   }
   return state;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "demuxer_errors.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
@@ -160,6 +161,19 @@ std::optional<exceptions::MediaTrackMissingError> skipped_picture_track(std::spa
                   "video so that its pictures last at least a fifth of the file (hold the last picture to the end, "
                   "or cut the sound after the pictures), then try again.",
                   *pictures, *file),
+      std::move(debug_info));
+}
+
+exceptions::MediaTrackMissingError missing_video_track(GstElement* pipeline, exceptions::DebugInfo debug_info) {
+  const std::string codec = undecodable_pictures(pipeline);
+  if (codec.empty()) return exceptions::MediaTrackMissingError({.track = "video", .debug_info = std::move(debug_info)});
+  if (debug_info.is_null()) debug_info = exceptions::DebugInfo::object();
+  if (debug_info.is_object()) debug_info["modality"] = "video";
+  return exceptions::MediaTrackMissingError::_from_message(
+      fmt::format("This media's video track is {}, which no installed GStreamer decoder reads. Provide the video "
+                  "encoded in a format GStreamer decodes (H.264, VP9, AV1) or install a decoder for {}, then try "
+                  "again.",
+                  codec, codec),
       std::move(debug_info));
 }
 

@@ -489,6 +489,7 @@ PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& in
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
     backends::keep_demuxer_errors(dbin.get());
+    backends::note_undecodable_pictures(dbin.get());
     backends::apply_video_decode_plan(dbin.get(), backends::current_video_decode_plan(), logger_);
     // The recipe's wiring and the frame bound; the clip's own bus loop runs the seek.
     const auto state = _run_recipe(dbin.get(), pipeline.get(), mux.get(), v_head, sink.get(), opts,
@@ -520,7 +521,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       const auto [start, end] = *seek;
       PauseResult paused = window->pause();
       if (window->video_missing()) {
-        throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = process_debug_info("process")});
+        throw backends::missing_video_track(pipeline, process_debug_info("process"));
       }
       if (paused.error) _raise_clip_pipeline_error(paused.error.get());
       if (paused.state == GST_STATE_CHANGE_FAILURE) {
@@ -543,7 +544,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, backends::gst_callbacks::clock_limit(timeout));
     if (window && window->video_missing()) {
-      throw exceptions::MediaTrackMissingError({.track = "video", .debug_info = process_debug_info("process")});
+      throw backends::missing_video_track(pipeline, process_debug_info("process"));
     }
     if (end.stalled) throw _clip_pipeline_failure("the clipping pipeline stalled before it started", "pipeline");
     if (!end.message) {

@@ -3,8 +3,10 @@
 //   detail::JpegFrameStream frames(sampled_video);
 //   std::vector<Attachment> stride = co_await frames.next(10);   // fewer only at the end; empty after it
 //   stride[0].metadata["time_offset"];                           // the frame's time in seconds
-// Frames are upright: turned as the video's header asks (a phone held upright), as a player shows them.
-// The pipeline (decodebin, videoconvert, videoflip, jpegenc, appsink) starts at the first call and holds at
+// Frames are upright: turned as the video's header asks (a phone held upright), as a player shows them, and
+// square-pixelled: anamorphic video (720x576 PAL 16:9, 1440x1080 HDV) comes at the width a player shows at its
+// stored height (1024x576, 1920x1080), as ffmpeg's scale=iw*sar:ih makes it.
+// The pipeline (decodebin, videoconvert, videoflip, videoscale, jpegenc, appsink) starts at the first call and holds at
 // most one request's frames beyond what it has handed out, so memory stays flat however long the video is.
 // Pulling runs on the media pool. Dropping the stream stops the pipeline and removes its private file, also
 // while a pull is under way (the pull ends within a moment). A video that does not decode is a

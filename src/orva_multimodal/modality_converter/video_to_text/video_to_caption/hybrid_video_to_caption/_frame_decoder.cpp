@@ -78,9 +78,12 @@ struct JpegFrameStream::State {
     // A cut file is read as what it holds (the sampler hands a video under its size bound on as it came).
     utils::detail::write_private_file(input, video.data.span(), utils::detail::cut_fragment_patches(video.data.span()));
     video = {};  // the file holds the bytes now
+    // Pictures stored with pixels that are not square (PAL or NTSC 16:9, HDV, DV) are scaled to the width a
+    // player shows at their height, as ffmpeg's scale=iw*sar:ih: videoscale keeps the height and sets the width
+    // for the square pixels asked for, and passes square-pixelled video through untouched.
     pipeline = orva_core::GstPipelineGuard::launch(
         "filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! videoflip name=flip ! "
-        "jpegenc quality=85 ! "
+        "videoscale ! video/x-raw,pixel-aspect-ratio=1/1 ! jpegenc quality=85 ! "
         "appsink name=sink sync=false enable-last-sample=false max-buffers=" +
         std::to_string(kSinkFrames));
     g_object_set(pipeline.by_name("src").get(), "location", input.c_str(), nullptr);
