@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "orva_multimodal/utils/media_profiler.hpp"
 #include "support/media/user_media.hpp"
@@ -25,6 +28,26 @@ TEST(ProfileMedia, CutFragmentedVideoLastsAsLongAsWhatItHolds) {
         << held.pictures() << " pictures";
     EXPECT_EQ(video->width(), 160);
   }
+}
+
+// A fragmented file cut off whose last fragment holds boxes with nothing in them (a track fragment header of
+// eight bytes): the cut is read box by box and the empty ones are passed over, not copied.
+TEST(ProfileMedia, ACutFragmentWithEmptyBoxesIsReadAsItIs) {
+  const auto box = [](const std::string& type, const std::vector<std::uint8_t>& body, std::uint32_t size = 0) {
+    if (size == 0) size = static_cast<std::uint32_t>(8 + body.size());
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(size >> 24U), static_cast<std::uint8_t>(size >> 16U),
+                                  static_cast<std::uint8_t>(size >> 8U), static_cast<std::uint8_t>(size)};
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  std::vector<std::uint8_t> file = box("ftyp", {'i', 's', 'o', '5', 0, 0, 2, 0});
+  for (const auto& part : {box("moov", box("mvex", {})), box("moof", box("traf", box("tfhd", {}))),
+                           box("mdat", std::vector<std::uint8_t>(16, 0), 4096)}) {
+    file.insert(file.end(), part.begin(), part.end());
+  }
+  const auto profile = profile_media(file, true);
+  ASSERT_NE(profile, nullptr);
 }
 
 }  // namespace

@@ -458,27 +458,33 @@ TEST_F(FrameSampling, LatePicturesAreShownFromTheStartOfTheirFile) {
   EXPECT_NEAR(ours.end, ffmpeg.end, 0.01);
 }
 
-// One still picture under a longer sound is sampled as ffmpeg samples it (the picture, then the sound on) while
-// its track lasts a fifth of the file or more. Under that, GStreamer's MP4 reader takes the track for a preview
-// image and never reads it: the sample is refused at once with that cause, not after a stall as a video that
-// "could not be processed".
-TEST_F(FrameSampling, AStillPictureUnderLongerSoundIsSampledOrRefusedWithItsCause) {
+// Pictures that last less than their file's sound are sampled as ffmpeg samples them, with the sound on:
+// slides under a longer narration as libx264 writes them (an edit list skips two pictures' time), slides that
+// stop well before it, one still picture under sound. GStreamer's MP4 reader takes a track under a fifth of its
+// movie for a preview image.
+TEST_F(FrameSampling, PicturesShorterThanTheirSoundAreSampledAsFfmpegSamplesThem) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+  };
+  const Case cases[] = {
+      {"6 slides at 0.2 fps under 145 s of narration", orva_test::slides_mp4("0.2", 30, 145)},
+      {"6 s at 1 fps under 29 s of sound", orva_test::slides_mp4("1", 6, 29)},
+      {"3 s at 1 fps under 20 s of sound", orva_test::slides_mp4("1", 3, 20)},
+      {"one picture of 1 s, then 3 s of sound", orva_test::timing_fixtures().still_under_4s.bytes},
+      {"one picture of 1 s, then 5 s of sound", orva_test::timing_fixtures().still_under_6s.bytes},
+  };
   const auto sampler = Sampler::make(1);
-  const auto& still = orva_test::timing_fixtures().still_under_4s;
-  const Attachment out = sample(sampler, video_attachment(still.bytes, still.filename, still.mime));
-  const auto ours = orva_test::video_span(out.data.to_vector());
-  const auto ffmpeg = orva_test::ffmpeg_sample_span(still.bytes, 1);
-  EXPECT_EQ(ours.pictures, ffmpeg.pictures);
-  EXPECT_NEAR(ours.end, ffmpeg.end, 0.01);
-  EXPECT_EQ(media_fixtures::discover(out.data.to_vector()).audio_streams, 1);
-
-  const auto& skipped = orva_test::timing_fixtures().still_under_6s;
-  const auto e = expect_throw<MediaTrackMissingError>(
-      [&] { (void)sample(sampler, video_attachment(skipped.bytes, skipped.filename, skipped.mime)); });
-  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 6.000s: GStreamer's MP4 reader takes "
-                             "a picture track shorter than a fifth of its file for a preview image"),
-            std::string::npos)
-      << e.message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attachment out = sample(sampler, video_attachment(c.bytes, "talk.mp4", "video/mp4"));
+    const auto ours = orva_test::video_span(out.data.to_vector());
+    const auto ffmpeg = orva_test::ffmpeg_sample_span(c.bytes, 1);
+    EXPECT_GT(ffmpeg.pictures, 0);
+    EXPECT_EQ(ours.pictures, ffmpeg.pictures);
+    EXPECT_NEAR(ours.end, ffmpeg.end, 0.01);
+    EXPECT_EQ(media_fixtures::discover(out.data.to_vector()).audio_streams, 1);
+  }
 }
 
 TEST_F(FrameSampling, ListsPassSmallVideosThroughAndNameEveryResult) {

@@ -12,6 +12,7 @@
 
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "support/media/fixtures.hpp"
+#include "support/media/picture_timing.hpp"
 
 namespace {
 
@@ -72,6 +73,26 @@ TEST(ResultCheck, AHeaderMustParseWithTheWantedTrack) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(result_header_parses(c.bytes, c.wanted), c.parses);
   }
+}
+
+// A picture track shorter than a fifth of its movie is read once it is given the movie's length; the refusal
+// that names both lengths is left for a track whose header cannot state that length: a version 0 media header
+// of 16384 units a second holds 262143.99 s, so a movie of five times that (1310719.99 s) is its boundary.
+TEST(ResultCheck, APictureTrackIsNamedSkippedOnlyWhereItsHeaderCannotHoldTheMovie) {
+  using orva_multimodal::media_toolkit::processor::backends::skipped_picture_track;
+  const Bytes& still = orva_test::timing_fixtures().still_under_6s.bytes;  // 1 s of pictures, 6 s of sound
+  EXPECT_FALSE(skipped_picture_track(still, {}));
+  const auto movie_of = [&](std::uint32_t milliseconds) {
+    Bytes bytes = still;
+    put32(bytes, body_of(bytes, "mvhd") + 16, milliseconds);  // version 0: the duration after scale (1000)
+    return bytes;
+  };
+  EXPECT_FALSE(skipped_picture_track(movie_of(1310719000U), {}));
+  const auto skipped = skipped_picture_track(movie_of(1310720000U), {});
+  ASSERT_TRUE(skipped);
+  EXPECT_NE(std::string(skipped->message()).find("This media's picture track lasts 1.000s of its 6.000s"),
+            std::string::npos)
+      << skipped->message();
 }
 
 }  // namespace

@@ -493,25 +493,47 @@ TEST_F(VideoClip, EveryClipItWritesIsReadBackByEveryPath) {
   EXPECT_EQ(leftovers(), 0U);
 }
 
-// One still picture under a longer sound: clipped with its picture while the picture track lasts a fifth of the
-// file or more; under that GStreamer's MP4 reader skips the track, and the refusal says so instead of calling
-// the file one without video.
-TEST_F(VideoClip, AStillPictureUnderLongerSoundIsClippedOrRefusedWithItsCause) {
-  const auto& still = orva_test::timing_fixtures().still_under_4s;
-  const Attachment out =
-      clip(GstVideoClipProcessor::create(windows({{0.0, 2.0}})), video_attachment(still.bytes, "still.mp4"));
-  const auto shown = orva_test::video_span(out.data.to_vector());
-  EXPECT_EQ(shown.pictures, 1);
-  EXPECT_NEAR(shown.end, 1.0, 0.01);
+// Pictures that last less than their file's sound: slides under a longer narration as libx264 writes them
+// (an edit list skips two pictures' time), slides that stop well before it, one still picture under sound and
+// a podcast's cover. GStreamer's MP4 reader takes a track under a fifth of its movie for a preview image;
+// each clip holds the pictures and the sound of its window, as ffmpeg's clip of the same window does.
+TEST_F(VideoClip, PicturesShorterThanTheirSoundAreClippedAsFfmpegClipsThem) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    double start;
+    double end;
+  };
+  const Case cases[] = {
+      {"6 slides at 0.2 fps under 145 s of narration", orva_test::slides_mp4("0.2", 30, 145), 0.0, 30.0},
+      {"6 s at 1 fps under 29 s of sound", orva_test::slides_mp4("1", 6, 29), 1.0, 5.0},
+      {"3 s at 1 fps under 20 s of sound", orva_test::slides_mp4("1", 3, 20), 0.0, 3.0},
+      {"one picture of 1 s, then 5 s of sound", orva_test::timing_fixtures().still_under_6s.bytes, 0.0, 2.0},
+      {"a podcast's cover under 20 s of sound", orva_test::cover_picture_mp4(20), 0.0, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attachment out =
+        clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})), video_attachment(c.bytes, "talk.mp4"));
+    const auto ours = orva_test::measure(out.data.span(), "mp4");
+    const auto theirs = orva_test::ffmpeg_result(
+        c.bytes, "mp4", {"-ss", std::to_string(c.start), "-to", std::to_string(c.end), "-c:a", "aac"}, "mp4");
+    EXPECT_GT(theirs.pictures, 0);
+    EXPECT_EQ(ours.pictures, theirs.pictures);
+    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
+  }
+}
 
-  const auto& skipped = orva_test::timing_fixtures().still_under_6s;
-  const auto e = expect_throw<MediaTrackMissingError>([&] {
-    (void)clip(GstVideoClipProcessor::create(windows({{3.0, 5.0}})), video_attachment(skipped.bytes, "still.mp4"));
-  });
-  EXPECT_NE(e.message().find("This media's picture track lasts 1.000s of its 6.000s: GStreamer's MP4 reader takes "
-                             "a picture track shorter than a fifth of its file for a preview image"),
-            std::string::npos)
-      << e.message();
+// The largest window the rules take, from 3 s on, over a file whose edit lists skip media: the seek's end,
+// carried past the skipped time, stays the largest time a seek holds, and the clip runs to the file's end.
+TEST_F(VideoClip, TheLargestWindowClipsAFileWhoseEditsSkipMedia) {
+  const auto& cut = orva_test::edit_list_mp4();
+  const Attachment out =
+      clip(GstVideoClipProcessor::create(windows({{3.0, 9223372036.85}})), video_attachment(cut, "cut.mp4"));
+  const auto ours = orva_test::measure(out.data.span(), "mp4");
+  const auto theirs = orva_test::ffmpeg_result(cut, "mp4", {"-ss", "3", "-c:a", "aac"}, "mp4");
+  EXPECT_EQ(ours.pictures, theirs.pictures);
+  EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
 }
 
 // ---- failures ----

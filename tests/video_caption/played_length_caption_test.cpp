@@ -12,6 +12,7 @@
 
 #include "support/expect_throw.hpp"
 #include "support/hybrid_captioners.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/keyframes.hpp"
 #include "support/media/picture_timing.hpp"
 
@@ -71,6 +72,39 @@ TEST_F(PlayedLength, SegmentsAndDurationEndWhereTheVideoEnds) {
     const auto whole = run(along_sound.convert(c.video.bytes, Kwargs{}));
     expect_ends_at(whole, c.played);
     EXPECT_EQ(std::get<Json>(whole.metadata)["segments"].front()["start_time"], 0.0);
+  }
+}
+
+// Pictures that last less than their file's sound (slides under a longer narration as libx264 writes them,
+// slides that stop well before it, a podcast's cover) are captioned frame by frame and in one request:
+// GStreamer's MP4 reader takes a track under a fifth of its movie for a preview image, and the flows failed for
+// want of pictures.
+TEST_F(PlayedLength, PicturesShorterThanTheirSoundAreCaptioned) {
+  struct Short {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    double sound;
+  };
+  const Short videos[] = {
+      {"6 s at 1 fps under 29 s of sound", orva_test::slides_mp4("1", 6, 29), 29.0},
+      {"3 s at 1 fps under 20 s of sound", orva_test::slides_mp4("1", 3, 20), 20.0},
+      {"a podcast's cover under 20 s of sound", orva_test::cover_picture_mp4(20), 20.0},
+  };
+  for (const Short& v : videos) {
+    SCOPED_TRACE(v.name);
+    HybridVideoToCaption frames({.image_captioner = image_captioner()});
+    const std::size_t before = chat_.requests().size();
+    const auto sampled = run(frames.convert(v.bytes, Kwargs{}));
+    EXPECT_FALSE(std::get<Json>(sampled.metadata)["segments"].empty());
+    EXPECT_GT(chat_.requests().size(), before);
+
+    HybridVideoToCaption direct({.video_captioner = video_captioner(), .image_captioner = image_captioner()});
+    gemini_.set_json_reply(
+        Json{{"video_summary", "A talk."},
+             {"segments", Json::array({{{"start_time", 0.0}, {"end_time", 0.1}, {"segment_caption", {"Bars."}}}})}}
+            .dump());
+    const auto whole = run(direct.convert(v.bytes, Kwargs{}));
+    EXPECT_NEAR(std::get<Json>(whole.metadata)["video_duration"].get<double>(), v.sound, 0.05);
   }
 }
 

@@ -202,6 +202,31 @@ const media_fixtures::Bytes& low_rate_mp4(const std::string& rate) {
   });
 }
 
+const media_fixtures::Bytes& slides_mp4(const std::string& rate, int seconds, int sound_seconds) {
+  const std::string key = "slides " + rate + " " + std::to_string(seconds) + " " + std::to_string(sound_seconds);
+  return made_once(key, [&] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=" + rate + ":d=" + std::to_string(seconds), "-f",
+                          "lavfi", "-i", "sine=f=440:r=48000:d=" + std::to_string(sound_seconds), "-c:v", "libx264",
+                          "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                         "mp4");
+  });
+}
+
+const media_fixtures::Bytes& cover_picture_mp4(int sound_seconds) {
+  return made_once("cover " + std::to_string(sound_seconds), [&] {
+    const auto cover = made_once("cover jpeg", [] {
+      return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120", "-frames:v", "1"}, "jpg");
+    });
+    const auto talk = ffmpeg_output(
+        {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=" + std::to_string(sound_seconds), "-c:a", "libmp3lame"}, "mp3");
+    // The cover is ffmpeg's input file; the sound goes in through a second file of its own.
+    const TempDir dir;
+    const auto sound = write_bytes(dir, "talk.mp3", talk);
+    return ffmpeg_output({"-i", "{in}", "-i", sound.string(), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                         "mp4", cover);
+  });
+}
+
 // 2 s of 160x120 H.264 (10 fps) in MP4 with `channels` of sound encoded by `codec`.
 const media_fixtures::Bytes& surround_of(const std::string& codec, const std::string& channels) {
   return made_once("surround " + codec + " " + channels, [&] {

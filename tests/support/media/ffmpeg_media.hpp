@@ -82,6 +82,14 @@ const media_fixtures::Bytes& late_sound_mkv();
 // AAC, in MP4 (`-shortest`, as ffmpeg interleaves such a file).
 const media_fixtures::Bytes& low_rate_mp4(const std::string& rate);
 
+// Slides under narration as ffmpeg's libx264 writes them (its B-frames give the picture track an edit list that
+// skips two pictures' time): `seconds` of 160x120 pictures at `rate` a second ("1", "0.2") under
+// `sound_seconds` of mono AAC, MP4.
+const media_fixtures::Bytes& slides_mp4(const std::string& rate, int seconds, int sound_seconds);
+// A podcast's video: one JPEG cover made into H.264 over `sound_seconds` of MP3 sound made into AAC
+// (`ffmpeg -i cover.jpg -i talk.mp3 -c:v libx264 -c:a aac out.mp4`, no -loop): one picture of 0.04 s.
+const media_fixtures::Bytes& cover_picture_mp4(int sound_seconds);
+
 // 2 s of 160x120 H.264 (10 fps) in MP4 with 5.1 sound encoded by `codec` ("aac", "ac3"); and with 7.1 AAC.
 const media_fixtures::Bytes& surround_mp4(const std::string& codec);
 const media_fixtures::Bytes& surround71_mp4();

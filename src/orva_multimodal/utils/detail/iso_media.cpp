@@ -36,6 +36,7 @@ class Source {
   // Fills `out` with the bytes at `at`; false when they run past the end or cannot be read.
   [[nodiscard]] bool read(std::uint64_t at, std::span<std::uint8_t> out) const noexcept {
     if (at > size_ || out.size() > size_ - at) return false;
+    if (out.empty()) return true;  // an empty box's body: nothing to copy, and its span may have no data
     if (fd_ < 0) {
       std::memcpy(out.data(), bytes_.data() + at, out.size());
       return true;

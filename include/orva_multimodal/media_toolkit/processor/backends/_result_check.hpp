@@ -26,8 +26,9 @@ enum class ResultTrack { video, audio };
 [[nodiscard]] bool result_header_parses(std::span<const std::uint8_t> bytes, ResultTrack wanted);
 
 // Why GStreamer found no picture stream in `input`, when its header shows the reason: an MP4 or QuickTime
-// picture track shorter than a fifth of its file (one still picture under a long sound), which GStreamer's
-// reader takes for a preview image and skips. The error names both lengths and what to do.
+// picture track shorter than a fifth of its file whose header cannot be given the movie's length (see
+// backends/edit_lists.hpp), which GStreamer's reader takes for a preview image and skips. The error names both
+// lengths and what to do.
 [[nodiscard]] std::optional<exceptions::MediaTrackMissingError> skipped_picture_track(
     std::span<const std::uint8_t> input, exceptions::DebugInfo debug_info);
 

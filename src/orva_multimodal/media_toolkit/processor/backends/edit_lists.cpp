@@ -1,5 +1,5 @@
 // The movie box is read in one pull (qtdemux takes it whole), so the probe on qtdemux's sink pad sees it
-// as one buffer and lengthens its duration there; the probes on qtdemux's source pads carry a seek's end
+// as one buffer and rewrites its durations there; the probes on qtdemux's source pads carry a seek's end
 // past the lengthened end check and bring it back in each stream's segment.
 #include "edit_lists.hpp"
 
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "gst_callbacks.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -97,9 +98,57 @@ GstClockTime skipped_by_track(std::span<const std::uint8_t> bytes, const Box& tr
     const std::uint64_t raw = read_be(bytes, at + width, width);
     const bool empty = long_times ? static_cast<std::int64_t>(raw) < 0 : static_cast<std::int32_t>(raw) < 0;
     if (empty) continue;  // -1: an empty edit, which plays no media
-    most = std::max(most, static_cast<GstClockTime>(gst_util_uint64_scale_ceil(raw, GST_SECOND, scale)));
+    // Held below the largest time a seek carries (a scaled value that overflows comes back as all ones).
+    const std::uint64_t time = std::min<std::uint64_t>(gst_util_uint64_scale_ceil(raw, GST_SECOND, scale), G_MAXINT64);
+    most = std::max<GstClockTime>(most, time);
   }
   return most;
+}
+
+// Where a movie or media header ("mvhd", "mdhd") holds its duration, and in which units.
+struct Duration {
+  std::size_t at = 0;
+  std::size_t width = 0;
+  std::uint64_t scale = 0;
+  std::uint64_t value = 0;
+  std::uint64_t limit = 0;  // the largest known length the field holds
+};
+
+// None when the header is too short, has no time scale, or states an unknown length (all ones).
+std::optional<Duration> duration_of(std::span<const std::uint8_t> bytes, const Box& header) {
+  if (header.body >= header.end) return std::nullopt;
+  const bool long_times = bytes[header.body] == 1;
+  Duration d{.at = header.body + (long_times ? 24 : 16),
+             .width = long_times ? std::size_t{8} : std::size_t{4},
+             .scale = time_scale(bytes, header),
+             .limit = long_times ? std::uint64_t{G_MAXINT64} - 1 : std::uint64_t{G_MAXUINT32} - 1};
+  if (d.scale == 0 || d.at + d.width > header.end) return std::nullopt;
+  d.value = read_be(bytes, d.at, d.width);
+  if (d.value > d.limit) return std::nullopt;
+  return d;
+}
+
+// `a + b`, held at `limit`.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
+  return a >= limit || b > limit - a ? limit : a + b;
+}
+
+// Lengthens the duration by `skipped` nanoseconds (held at its field's range) and gives the new length.
+std::uint64_t lengthen(std::span<std::uint8_t> bytes, const Duration& d, GstClockTime skipped) {
+  if (skipped == 0) return d.value;
+  const std::uint64_t added = gst_util_uint64_scale_ceil(skipped, d.scale, GST_SECOND);
+  const std::uint64_t value = saturating_add(d.value, added, d.limit);
+  write_be(bytes, d.at, d.width, value);
+  return value;
+}
+
+// Whether the media box `mdia` is a picture or sound track's (its handler, "hdlr": version and flags,
+// pre_defined, then the handler type).
+bool plays_media(std::span<const std::uint8_t> bytes, const Box& mdia) {
+  const auto hdlr = child(bytes, mdia, "hdlr");
+  if (!hdlr || hdlr->body + 12 > hdlr->end) return false;
+  const std::string_view handler(reinterpret_cast<const char*>(bytes.data() + hdlr->body + 8), 4);
+  return handler == "vide" || handler == "soun";
 }
 
 // ---- the probes ----
@@ -120,7 +169,7 @@ GstPadProbeReturn on_demuxer_input(GstPad* /*pad*/, GstPadProbeInfo* info, gpoin
   GST_PAD_PROBE_INFO_DATA(info) = buffer;
   GstMapInfo map;
   if (gst_buffer_map(buffer, &map, GST_MAP_READWRITE) == FALSE) return GST_PAD_PROBE_OK;
-  const GstClockTime skipped = lengthen_by_skipped_media(std::span<std::uint8_t>(map.data, map.size));
+  const GstClockTime skipped = rewrite_movie_for_demuxer(std::span<std::uint8_t>(map.data, map.size));
   gst_buffer_unmap(buffer, &map);
   if (skipped > 0) context_of<EditState>(data).skipped.store(skipped);
   return GST_PAD_PROBE_OK;
@@ -145,8 +194,8 @@ GstPadProbeReturn on_demuxer_upstream(GstPad* /*pad*/, GstPadProbeInfo* info, gp
     return GST_PAD_PROBE_OK;
   }
   state.window_end.store(static_cast<GstClockTime>(stop));
-  gst_callbacks::replace_probe_event(
-      info, gst_event_new_seek(rate, format, flags, start_type, start, stop_type, stop + static_cast<gint64>(skipped)));
+  const auto end = static_cast<gint64>(saturating_add(static_cast<std::uint64_t>(stop), skipped, G_MAXINT64));
+  gst_callbacks::replace_probe_event(info, gst_event_new_seek(rate, format, flags, start_type, start, stop_type, end));
   return GST_PAD_PROBE_OK;
 }
 
@@ -195,7 +244,7 @@ void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer /*dat
 
 }  // namespace
 
-GstClockTime lengthen_by_skipped_media(std::span<std::uint8_t> moov) {
+GstClockTime rewrite_movie_for_demuxer(std::span<std::uint8_t> moov) {
   const std::span<const std::uint8_t> bytes(moov);
   std::optional<Box> movie;
   each_box(bytes, 0, bytes.size(), [&](const Box& box) {
@@ -204,21 +253,66 @@ GstClockTime lengthen_by_skipped_media(std::span<std::uint8_t> moov) {
   if (!movie) return 0;
   GstClockTime skipped = 0;
   std::optional<Box> header;
+  std::vector<Box> tracks;
   each_box(bytes, movie->body, movie->end, [&](const Box& box) {
     if (box.type == "mvhd" && !header) header = box;
-    if (box.type == "trak") skipped = std::max(skipped, skipped_by_track(bytes, box));
+    if (box.type == "trak") {
+      skipped = std::max(skipped, skipped_by_track(bytes, box));
+      tracks.push_back(box);
+    }
   });
-  if (skipped == 0 || !header) return 0;
-  const std::uint64_t scale = time_scale(bytes, *header);
-  const bool long_times = header->body < header->end && bytes[header->body] == 1;
-  const std::size_t width = long_times ? 8 : 4;
-  const std::size_t at = header->body + (long_times ? 24 : 16);
-  if (scale == 0 || at + width > header->end) return 0;
-  const std::uint64_t limit = long_times ? G_MAXINT64 : G_MAXUINT32;
-  const std::uint64_t duration = read_be(bytes, at, width);
-  if (duration >= limit) return 0;  // an unknown length (all ones) stays unknown
-  const std::uint64_t added = gst_util_uint64_scale_ceil(skipped, scale, GST_SECOND);
-  write_be(moov, at, width, duration > limit - added ? limit : duration + added);
+  const std::optional<Duration> length = header ? duration_of(bytes, *header) : std::nullopt;
+  if (!length) return 0;
+  const std::uint64_t movie_ticks = lengthen(moov, *length, skipped);
+  for (const Box& trak : tracks) {
+    const auto mdia = child(bytes, trak, "mdia");
+    const auto mdhd = mdia ? child(bytes, *mdia, "mdhd") : std::nullopt;
+    const auto track_length = mdhd ? duration_of(bytes, *mdhd) : std::nullopt;
+    if (!track_length) continue;
+    // Judged against the movie's length as the file states it, every track keeps its standing.
+    const std::uint64_t ticks = lengthen(moov, *track_length, skipped);
+    // A picture or sound track is read whatever its length: raised to the movie's, it is never a preview.
+    if (plays_media(bytes, *mdia) && movie_ticks > 0) {
+      const std::uint64_t whole = gst_util_uint64_scale_ceil(movie_ticks, track_length->scale, length->scale);
+      if (whole > ticks) write_be(moov, track_length->at, track_length->width, std::min(whole, track_length->limit));
+    }
+  }
+  return skipped;
+}
+
+bool demuxer_skips_a_picture_track(std::span<const std::uint8_t> file) {
+  std::optional<Box> movie;
+  each_box(file, 0, file.size(), [&](const Box& box) {
+    if (!movie && box.type == "moov") movie = box;
+  });
+  if (!movie) return false;
+  // qtdemux's rule, on the movie box as it is given to it: a track under a fifth of the movie is skipped.
+  // The box from its header on (8 bytes, or 16 with a 64-bit size).
+  const std::size_t start = movie->body >= 16 && read_be(file, movie->body - 16, 4) == 1 &&
+                                    std::memcmp(file.data() + movie->body - 12, "moov", 4) == 0
+                                ? movie->body - 16
+                                : movie->body - 8;
+  std::vector<std::uint8_t> copy(file.begin() + static_cast<std::ptrdiff_t>(start),
+                                 file.begin() + static_cast<std::ptrdiff_t>(movie->end));
+  (void)rewrite_movie_for_demuxer(copy);
+  const std::span<const std::uint8_t> bytes(copy);
+  bool skipped = false;
+  each_box(bytes, 0, bytes.size(), [&](const Box& moov) {
+    std::optional<Duration> length;
+    each_box(bytes, moov.body, moov.end, [&](const Box& box) {
+      if (box.type == "mvhd" && !length) length = duration_of(bytes, box);
+      if (box.type != "trak" || !length || length->value == 0) return;
+      const auto mdia = child(bytes, box, "mdia");
+      const auto hdlr = mdia ? child(bytes, *mdia, "hdlr") : std::nullopt;
+      const auto mdhd = mdia ? child(bytes, *mdia, "mdhd") : std::nullopt;
+      const auto track = mdhd ? duration_of(bytes, *mdhd) : std::nullopt;
+      if (!hdlr || hdlr->body + 12 > hdlr->end || !track) return;
+      if (std::string_view(reinterpret_cast<const char*>(bytes.data() + hdlr->body + 8), 4) != "vide") return;
+      // The track's length beside the movie's, both in the other's units, as qtdemux compares them.
+      const std::uint64_t movie_in_track = gst_util_uint64_scale(length->value, track->scale, length->scale);
+      skipped = skipped || track->value * 5 < movie_in_track;
+    });
+  });
   return skipped;
 }
 

@@ -4,8 +4,9 @@
 // movie once a stream's time counted from the start of its media reaches the movie's length counted from
 // the start of the edits, so such a file lost the time its edits skip from its end (the sound first, where
 // every sample is a sync point): 1.5 s of a 3.5 s cut, the last AAC frame of every ffmpeg MP4, the end of
-// every clip window. The length qtdemux reads is made long enough by the time its edits skip, and a clip
-// window's end is kept by each stream's own segment instead:
+// every clip window. The length qtdemux reads is made long enough by the time its edits skip (each track's
+// length with it, which qtdemux judges against it), a picture or sound track is never taken for a preview,
+// and a clip window's end is kept by each stream's own segment instead:
 //   honour_edit_lists(dbin.get());   // before the pipeline starts
 #pragma once
 
@@ -16,14 +17,25 @@
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
-// Every qtdemux that `decodebin` plugs reads the movie's length lengthened by the most media time an edit
-// of the movie skips; a seek's end reaches it lengthened as much, and each stream's segment then ends where
-// the seek asked.
+// Every qtdemux that `decodebin` plugs reads the movie box as `rewrite_movie_for_demuxer` leaves it; a seek's
+// end reaches it lengthened by the skipped time (held at the largest time a seek carries), and each stream's
+// segment then ends where the seek asked.
 void honour_edit_lists(GstElement* decodebin);
 
-// The most time an edit of the movie box `moov` (the whole box, its header included) skips from the start
-// of its track's media; the movie header's duration is lengthened by it (never past its field's range).
-// 0, and `moov` untouched, when no edit skips any.
-GstClockTime lengthen_by_skipped_media(std::span<std::uint8_t> moov);
+// What qtdemux is given of the movie box `moov` (the whole box, its header included), rewritten in place:
+// - the movie header's duration and every track's own are lengthened by the most media time an edit of the
+//   movie skips from the start of its track's media, so its end check reaches the end of every stream while
+//   each track keeps its length beside the movie's;
+// - a picture or sound track shorter than the movie is given the movie's length: qtdemux skips a track under
+//   a fifth of it as a preview image (one still picture under a podcast's sound, slides that stop before the
+//   narration), where players show it.
+// Every length is held at its field's range, and an unknown one (all ones) stays unknown. Gives the skipped
+// time, 0 when no edit skips any.
+GstClockTime rewrite_movie_for_demuxer(std::span<std::uint8_t> moov);
+
+// Whether qtdemux still skips a picture track of the ISO media `file` as a preview image once its movie box is
+// rewritten as above: a track whose header cannot state the movie's length at its own time scale (a
+// version 0 header at 90 kHz under a movie of more than 66 hours).
+bool demuxer_skips_a_picture_track(std::span<const std::uint8_t> file);
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

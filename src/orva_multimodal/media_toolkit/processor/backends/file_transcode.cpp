@@ -737,10 +737,7 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
   if (rate.timeline_sent) return GST_PAD_PROBE_DROP;
   GstSegment timeline;
   gst_segment_init(&timeline, GST_FORMAT_TIME);
-  GstEvent* replaced = gst_event_new_segment(&timeline);
-  gst_event_set_seqnum(replaced, gst_event_get_seqnum(event));
-  gst_event_unref(event);
-  GST_PAD_PROBE_INFO_DATA(info) = replaced;
+  gst_callbacks::replace_probe_event(info, gst_event_new_segment(&timeline));
   rate.timeline_sent = true;
   return GST_PAD_PROBE_OK;
 }

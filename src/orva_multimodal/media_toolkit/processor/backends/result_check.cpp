@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "demuxer_errors.hpp"
+#include "edit_lists.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
@@ -150,7 +151,7 @@ bool iso_media_parses(Span bytes, ResultTrack wanted) {
 
 std::optional<exceptions::MediaTrackMissingError> skipped_picture_track(std::span<const std::uint8_t> input,
                                                                         exceptions::DebugInfo debug_info) {
-  if (!is_iso_media(input)) return std::nullopt;
+  if (!is_iso_media(input) || !demuxer_skips_a_picture_track(input)) return std::nullopt;
   const std::optional<double> pictures = utils::detail::probe_video_track_seconds(input);
   const std::optional<double> file = utils::detail::probe_stream_metadata(input).duration_seconds;
   // GStreamer's MP4 reader (qtdemux) skips a picture track that lasts under a fifth of its file.

@@ -138,8 +138,7 @@ GstPadProbeReturn rename_dnxhr_caps(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
   GstCaps* caps = nullptr;
   gst_event_parse_caps(event, &caps);
   if (GstCaps* renamed = as_dnxhd(caps)) {
-    gst_event_unref(event);
-    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(renamed);
+    gst_callbacks::replace_probe_event(info, gst_event_new_caps(renamed));
     gst_caps_unref(renamed);
   }
   return GST_PAD_PROBE_OK;
