@@ -142,7 +142,7 @@ bool PausedSeek::seek(gint64 start_ns, gint64 end_ns) {
   GstElement* target = decodebin_ ? decodebin_.get() : pipeline_;
   return gst_element_seek(target, 1.0, GST_FORMAT_TIME,
                           static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
-                          start_ns, GST_SEEK_TYPE_SET, end_ns) != FALSE;
+                          start_ns, end_ns < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, end_ns) != FALSE;
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -43,7 +43,8 @@ class PausedSeek {
   // Sets PAUSED and waits, at most kPauseLimit in all, for the state and for decodebin to announce its
   // streams; an ERROR on the bus ends the wait.
   PauseResult pause();
-  // A flushing, accurate seek to [start, end) on decodebin (on the pipeline when it has none).
+  // A flushing, accurate seek to [start, end) on decodebin (on the pipeline when it has none); no end when
+  // `end_ns` is negative.
   bool seek(gint64 start_ns, gint64 end_ns);
 
   // decodebin emitted no-more-pads.

@@ -1,0 +1,52 @@
+// Private to the GStreamer processors: what a clip of a time window needs from decodebin beside the seek.
+//   const bool from_start = seeks_without_index(input_path);
+//   auto cut = WindowCut::attach(dbin, start_ns, end_ns, from_start, logger_);   // while the pipeline is NULL
+//   window.seek(cut->seek_start(), cut->seek_end());
+//
+// The picture on screen at the window's start. A video decoder drops each picture that ends before its
+// segment's start, and it gives a picture the length of one frame interval: a sparse video (a screen
+// recording whose pictures come when something changes) lost the picture shown when the window starts. So
+// each video decoder gets its segment from the file's start on, and the last picture it decodes before the
+// window is shown from the window's start until the next one. The last picture of the window is shown until
+// the window's end (or the file's, when that comes first).
+//
+// Files without an index. A demuxer of a file without an index (a recorder's WebM written as a stream, without
+// Cues; an MPEG program stream) lands its seek after the keyframe before the window's start, and the decoder
+// then drops pictures until the next keyframe, seconds later; mpegpsdemux also ends its streams early. For
+// those the seek goes to the file's start, and each stream the demuxer gives is cut here: its segment is the
+// window (counted from the stream's first time, as players count), what ends before it is dropped (video up
+// to the keyframe before the window's start), and the stream ends at the window's end. The demuxer still reads
+// from the file's start, but nothing is decoded before that keyframe, and nothing is held beyond one group of
+// pictures.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <memory>
+#include <string>
+
+#include "orva_core/logger_manager.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+// True when the file at `path` is one whose demuxer cannot seek to the keyframe before a time: an MPEG program
+// stream (.mpg, .vob), or Matroska/WebM whose head names no Cues. Reads the file's first 64 KiB; never throws.
+[[nodiscard]] bool seeks_without_index(const std::string& path) noexcept;
+
+class WindowCut {
+ public:
+  // Watches the demuxers and video decoders `decodebin` builds from now on. `start_ns` < `end_ns`.
+  static std::shared_ptr<WindowCut> attach(GstElement* decodebin, gint64 start_ns, gint64 end_ns, bool from_start,
+                                           orva_core::LoggerPtr logger);
+
+  // Where the seek goes: the window, or the file's start (no end) when the streams are cut here.
+  [[nodiscard]] gint64 seek_start() const noexcept { return from_start_ ? 0 : start_; }
+  [[nodiscard]] gint64 seek_end() const noexcept { return from_start_ ? -1 : end_; }
+
+  gint64 start_ = 0;
+  gint64 end_ = 0;
+  bool from_start_ = false;
+  orva_core::LoggerPtr logger_;
+};
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends
