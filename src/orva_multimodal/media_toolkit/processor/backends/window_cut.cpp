@@ -234,17 +234,26 @@ GstFlowReturn push_pending(GstPad* pad, DecodedPictures& pictures) {
   return flow;
 }
 
+// The position of a time on the file's timeline (the segment's stream time), beyond the segment's stop too.
+GstClockTime position_of(const GstSegment& segment, GstClockTime stream_time) {
+  guint64 position = 0;
+  if (gst_segment_position_from_stream_time_full(&segment, GST_FORMAT_TIME, stream_time, &position) != 1) {
+    return GST_CLOCK_TIME_NONE;
+  }
+  return position;
+}
+
 // The last picture of the window is shown until the window's end, or the file's when that comes first.
 void show_until_end(DecodedPictures& pictures) {
   if (pictures.pending == nullptr || !GST_BUFFER_PTS_IS_VALID(pictures.pending)) return;
   const GstSegment segment = pictures.source_segment();
+  // The segment's stop is the window's end, or the end of the picture track when that comes first (qtdemux).
   GstClockTime end = segment.stop;
   gint64 file = -1;
   if (pictures.sink != nullptr && gst_pad_peer_query_duration(pictures.sink, GST_FORMAT_TIME, &file) != FALSE &&
       file > 0) {
     // The file's length is a time on its timeline; the pictures' times are the segment's positions.
-    const GstClockTime file_end =
-        gst_segment_position_from_stream_time(&segment, GST_FORMAT_TIME, static_cast<guint64>(file));
+    const GstClockTime file_end = position_of(segment, static_cast<GstClockTime>(file));
     if (GST_CLOCK_TIME_IS_VALID(file_end)) end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, file_end) : file_end;
   }
   const GstClockTime pts = GST_BUFFER_PTS(pictures.pending);
@@ -323,6 +332,9 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
         if (!pictures.have_segment) return GST_PAD_PROBE_OK;
         source = pictures.segment;
       }
+      // Pictures from the segment's stop on are dropped above; the last one may be shown past it (a muxer would
+      // cut it there).
+      source.stop = GST_CLOCK_TIME_NONE;
       gst_callbacks::replace_probe_event(info, gst_event_new_segment(&source));
       return GST_PAD_PROBE_OK;
     }
