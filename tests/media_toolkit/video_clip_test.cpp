@@ -27,6 +27,7 @@
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/orientation.hpp"
 #include "support/media/picture_timing.hpp"
+#include "support/media/user_media.hpp"
 
 namespace {
 
@@ -387,6 +388,21 @@ TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
                 0.01);
     EXPECT_NEAR(ours.sound_seconds, c.end - c.start, 0.05);
   }
+}
+
+// Matroska whose video starts 2 s after its sound: its index starts at the first keyframe, where the demuxer's
+// seek to 1 s landed, losing the window's first second of sound and starting the pictures at the clip's start.
+// The clip keeps the window's 2 s of sound, and its pictures start where the file shows them.
+TEST_F(VideoClip, AVideoThatStartsAfterItsSoundKeepsTheWindowOnTheFilesTimeline) {
+  const auto& late = orva_test::late_video_mkv();
+  const auto p = GstVideoClipProcessor::create(windows({{1.0, 3.0}}));
+  const Attachment out = clip(p, video_attachment(late, "late.mkv", "video/x-matroska"));
+  const auto ours = orva_test::measure(out.data.span(), "mp4");
+  EXPECT_NEAR(ours.decoded_sound_seconds, 2.0, 0.05);
+  EXPECT_EQ(ours.pictures, orva_test::ffmpeg_reads(late).pictures_in(1.0, 3.0));
+  const auto shown = orva_test::decoded_frames(out.data.span(), "v:0");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NEAR(shown.front().start, orva_test::ffmpeg_reads(late).picture_times.front() - 1.0, 0.03);
 }
 
 // A screen recording's pictures come when something changes: the picture on screen when the window starts is

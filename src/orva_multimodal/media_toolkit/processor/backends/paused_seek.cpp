@@ -97,10 +97,11 @@ GstClockTime elapsed_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-PausedSeek::PausedSeek(GstElement* pipeline)
+PausedSeek::PausedSeek(GstElement* pipeline, bool hold)
     : pipeline_(pipeline), decodebin_(orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"))) {
   disable_async_sinks(pipeline_);
   if (!decodebin_) return;
+  if (!hold) state_->seeked.store(true);  // no pad is held: no seek will come
   g_signal_connect_data(decodebin_.get(), "pad-added", G_CALLBACK(on_pad_added), share(state_), release<State>,
                         static_cast<GConnectFlags>(0));
   g_signal_connect_data(decodebin_.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), share(state_), release<State>,
@@ -142,7 +143,7 @@ bool PausedSeek::seek(gint64 start_ns, gint64 end_ns) {
   GstElement* target = decodebin_ ? decodebin_.get() : pipeline_;
   return gst_element_seek(target, 1.0, GST_FORMAT_TIME,
                           static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
-                          start_ns, end_ns < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, end_ns) != FALSE;
+                          start_ns, GST_SEEK_TYPE_SET, end_ns) != FALSE;
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

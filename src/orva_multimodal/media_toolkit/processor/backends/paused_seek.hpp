@@ -35,16 +35,16 @@ struct PauseResult {
 
 class PausedSeek {
  public:
-  // Arms `pipeline`, which must still be in the NULL state.
-  explicit PausedSeek(GstElement* pipeline);
+  // Arms `pipeline`, which must still be in the NULL state. Without `hold`, decoded buffers are not held: the
+  // pipeline is played from its start without a seek.
+  explicit PausedSeek(GstElement* pipeline, bool hold = true);
   PausedSeek(const PausedSeek&) = delete;
   PausedSeek& operator=(const PausedSeek&) = delete;
 
   // Sets PAUSED and waits, at most kPauseLimit in all, for the state and for decodebin to announce its
   // streams; an ERROR on the bus ends the wait.
   PauseResult pause();
-  // A flushing, accurate seek to [start, end) on decodebin (on the pipeline when it has none); no end when
-  // `end_ns` is negative.
+  // A flushing, accurate seek to [start, end) on decodebin (on the pipeline when it has none).
   bool seek(gint64 start_ns, gint64 end_ns);
 
   // decodebin emitted no-more-pads.

@@ -528,11 +528,15 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   std::optional<PausedSeek> window;
   std::shared_ptr<backends::WindowCut> cut;
   if (seek) {
-    // Armed while the pipeline is still NULL.
-    window.emplace(pipeline);
+    // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
+    // start and cut in the pipeline, without a seek.
+    const bool from_start = backends::seeks_without_index(input_location(pipeline), to_nanoseconds(seek->first));
+    window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
-    if (dbin) cut = backends::WindowCut::attach(dbin.get(), to_nanoseconds(seek->first), to_nanoseconds(seek->second),
-                                                backends::seeks_without_index(input_location(pipeline)), logger_);
+    if (dbin) {
+      cut = backends::WindowCut::attach(dbin.get(), to_nanoseconds(seek->first), to_nanoseconds(seek->second),
+                                        from_start, logger_);
+    }
   }
   try {
     if (seek) {
@@ -554,8 +558,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
         throw _clip_pipeline_failure("the clipping pipeline could not pause before seeking", "pause");
       }
       _before_seek();
-      if (!(cut ? window->seek(cut->seek_start(), cut->seek_end())
-                : window->seek(to_nanoseconds(start), to_nanoseconds(end)))) {
+      if (!(cut && cut->from_start_) && !window->seek(to_nanoseconds(start), to_nanoseconds(end))) {
         throw _clip_pipeline_failure(
             "seeking to the " + three_decimals(start) + "s-" + three_decimals(end) + "s clip window failed", "seek");
       }
