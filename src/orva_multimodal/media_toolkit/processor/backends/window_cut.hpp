@@ -9,14 +9,14 @@
 // recording whose pictures come when something changes) lost the picture shown when the window starts. So
 // each video decoder gets its segment from the file's start on, and the last picture it decodes before the
 // window is shown from the window's start until the next one. The last picture of the window is shown until
-// the window's end (or the file's, when that comes first).
+// its segment's stop (the window's end, or the picture track's), within the file's length.
 //
 // Files without an index. A demuxer of a file without an index (a recorder's WebM written as a stream, without
 // Cues; an MPEG program stream) lands its seek after the keyframe before the window's start, and the decoder
 // then drops pictures until the next keyframe, seconds later; mpegpsdemux also ends its streams early. For
-// those nothing is seeked: the file is read from its start, and each stream the demuxer gives is cut here: its segment is the
-// window (counted from the stream's first time, as players count), what ends before it is dropped (video up
-// to the keyframe before the window's start), and the stream ends at the window's end. The demuxer still reads
+// those nothing is seeked: the file is read from its start, and each stream the demuxer gives is cut here: its
+// segment is the window (counted from the stream's first time, as players count), what ends before it is
+// dropped (video up to the keyframe before the window's start), and the stream ends at the window's end. The demuxer still reads
 // from the file's start, but nothing is decoded before that keyframe, and nothing is held beyond one group of
 // pictures.
 #pragma once
