@@ -27,6 +27,7 @@
 #include "support/media/gst_processor_test.hpp"
 #include "support/media/orientation.hpp"
 #include "support/media/picture_timing.hpp"
+#include "support/media/user_media.hpp"
 
 namespace {
 
@@ -346,6 +347,75 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
     EXPECT_EQ(ours.pictures, theirs.pictures + c.extra_pictures);
     EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
   }
+}
+
+// Files without an index (a recorder's WebM written to a pipe, an MPEG program stream): their demuxers land a
+// seek after the keyframe before the window's start. A clip holds the pictures ffmpeg's clip of the same window
+// holds, decoded from that keyframe, the first at the clip's start, and the window's sound.
+TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    const char* suffix;
+    const char* mime;
+    double start;
+    double end;
+  };
+  const Case cases[] = {
+      // Keyframes at 0 and 4.27 s.
+      {"recorder WebM, 3-5 s (a keyframe inside)", orva_test::recorder_webm(), "webm", "video/webm", 3.0, 5.0},
+      {"recorder WebM, 1-2 s (no keyframe inside)", orva_test::recorder_webm(), "webm", "video/webm", 1.0, 2.0},
+      {"recorder WebM, 4.5-5.5 s", orva_test::recorder_webm(), "webm", "video/webm", 4.5, 5.5},
+      {"MPEG-2 program stream, 2-3 s", orva_test::mpeg_program_stream(), "mpg", "video/mpeg", 2.0, 3.0},
+      {"MPEG-2 program stream, 0.5 s", orva_test::mpeg_program_stream(), "mpg", "video/mpeg", 3.1, 3.6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = GstVideoClipProcessor::create(windows({{c.start, c.end}}));
+    const Attachment out = clip(p, video_attachment(c.bytes, std::string("rec.") + c.suffix, c.mime));
+    const auto ours = orva_test::measure(out.data.span(), "mp4");
+    const auto theirs = orva_test::ffmpeg_result(
+        c.bytes, c.suffix, {"-ss", std::to_string(c.start), "-to", std::to_string(c.end), "-c:a", "aac"}, "mp4");
+    // A window that is no whole number of frames (0.5 s at 25 fps) may take one picture more in ffmpeg's
+    // constant-rate output.
+    EXPECT_NEAR(ours.pictures, theirs.pictures, 1);
+    const auto shown = orva_test::decoded_frames(out.data.span(), "v:0");
+    ASSERT_FALSE(shown.empty());
+    EXPECT_NEAR(shown.front().start, orva_test::decoded_frames(orva_test::ffmpeg_clip(c.bytes, c.start, c.end, "mp4"),
+                                                               "v:0")
+                                         .front()
+                                         .start,
+                0.01);
+    EXPECT_NEAR(ours.sound_seconds, c.end - c.start, 0.05);
+  }
+}
+
+// Matroska whose video starts 2 s after its sound: its index starts at the first keyframe, where the demuxer's
+// seek to 1 s landed, losing the window's first second of sound and starting the pictures at the clip's start.
+// The clip keeps the window's 2 s of sound, and its pictures start where the file shows them.
+TEST_F(VideoClip, AVideoThatStartsAfterItsSoundKeepsTheWindowOnTheFilesTimeline) {
+  const auto& late = orva_test::late_video_mkv();
+  const auto p = GstVideoClipProcessor::create(windows({{1.0, 3.0}}));
+  const Attachment out = clip(p, video_attachment(late, "late.mkv", "video/x-matroska"));
+  const auto ours = orva_test::measure(out.data.span(), "mp4");
+  EXPECT_NEAR(ours.decoded_sound_seconds, 2.0, 0.05);
+  EXPECT_EQ(ours.pictures, orva_test::ffmpeg_reads(late).pictures_in(1.0, 3.0));
+  const auto shown = orva_test::decoded_frames(out.data.span(), "v:0");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NEAR(shown.front().start, orva_test::ffmpeg_reads(late).picture_times.front() - 1.0, 0.03);
+}
+
+// A screen recording's pictures come when something changes: the picture on screen when the window starts is
+// the clip's first, and its last is shown until the window's end.
+TEST_F(VideoClip, ASparseVideoShowsThePicturesOnScreenThroughTheWindow) {
+  const auto p = GstVideoClipProcessor::create(windows({{6.0, 16.0}}));
+  const Attachment out = clip(p, video_attachment(orva_test::sparse_screen_video(), "screen.mp4", "video/mp4"));
+  const auto shown = orva_test::decoded_frames(out.data.span(), "v:0");
+  ASSERT_EQ(shown.size(), 3U);  // the picture from 1 s, those of 9 and 14 s
+  EXPECT_NEAR(shown[0].start, 0.0, 0.01);
+  EXPECT_NEAR(shown[1].start, 3.0, 0.01);
+  EXPECT_NEAR(shown[2].start, 8.0, 0.01);
+  EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), 10.0, 0.05);
 }
 
 TEST_F(VideoClip, ResultShapesNamesAndMetadata) {

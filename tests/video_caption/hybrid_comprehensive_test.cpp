@@ -902,6 +902,12 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
        media_fixtures::make_video(4.0, 160, 120, 5),
        {transcript(0, 0.9, "well"), transcript(0.9, 1.05, "yes"), transcript(1.05, 4, "so")}},
       {"camera.mov", orva_test::ffmpeg_tone_video("pcm.mov"), {transcript(0, 2, "one"), transcript(2, 4, "two")}},
+      // Speech after the last picture: 6 s of pictures, 6.3 s of sound.
+      {"sound past the pictures.mp4",
+       orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=6", "-f", "lavfi", "-i",
+                                 "sine=f=440:r=48000:d=6.3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                "mp4"),
+       {transcript(0, 3, "one"), transcript(3, 6.05, "two"), transcript(6.05, 6.25, "after")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

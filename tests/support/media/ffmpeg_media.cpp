@@ -193,6 +193,36 @@ const media_fixtures::Bytes& late_sound_mkv() {
   return made_once("late sound", [] { return late_stream_mkv("4", "6", false); });
 }
 
+const media_fixtures::Bytes& recorder_webm() {
+  return made_once("recorder webm", [] {
+    // Written to a pipe, as a recorder streams it: ffmpeg cannot go back to write an index or a length.
+    auto bytes = run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                              "testsrc2=s=160x120:r=30:d=6", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=6", "-c:v",
+                              "libvpx", "-deadline", "realtime", "-g", "1000", "-force_key_frames", "0,4.27", "-c:a",
+                              "libopus", "-f", "webm", "pipe:1"});
+    if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no WebM to its pipe");
+    return bytes;
+  });
+}
+
+const media_fixtures::Bytes& mpeg_program_stream() {
+  return made_once("mpeg program stream", [] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
+                          "sine=f=440:r=44100:d=6", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpeg"},
+                         "mpg");
+  });
+}
+
+const media_fixtures::Bytes& sparse_screen_video() {
+  return made_once("sparse screen video", [] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1:d=20", "-f", "lavfi", "-i",
+                          "sine=f=440:r=48000:d=20", "-vf",
+                          "select='eq(n,0)+eq(n,1)+eq(n,9)+eq(n,14)+eq(n,19)'", "-fps_mode", "vfr", "-c:v", "libx264",
+                          "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                         "mp4");
+  });
+}
+
 const media_fixtures::Bytes& low_rate_mp4(const std::string& rate) {
   return made_once("low rate " + rate, [&] {
     return ffmpeg_output(

@@ -78,6 +78,17 @@ const media_fixtures::Bytes& edit_list_mov();
 // round, 6 s of video with 4 s of sound that starts 2 s in.
 const media_fixtures::Bytes& late_video_mkv();
 const media_fixtures::Bytes& late_sound_mkv();
+// Files without an index, as their tools write them, each 6 s of 160x120 testsrc2 with a 440 Hz tone:
+// - a browser recorder's WebM, written by ffmpeg to a pipe (VP8 at 30 fps, `-deadline realtime`, Opus; no Cues,
+//   no duration, sizes unknown), keyframes at 0 and 4.27 s only;
+// - an MPEG-2 program stream (.mpg, as a DVD's .vob holds it): MPEG-2 video at 25 fps (a keyframe every 12
+//   pictures) and MP2 sound, its times starting at 0.5 s.
+const media_fixtures::Bytes& recorder_webm();
+const media_fixtures::Bytes& mpeg_program_stream();
+// A screen recording's pictures, which come only when something changes: H.264 in MP4 with pictures at
+// 0, 1, 9, 14 and 19 s under 20 s of sound.
+const media_fixtures::Bytes& sparse_screen_video();
+
 // 30 s of 160x120 H.264 at `rate` pictures a second ("1", "0.5", "0.2": slides, a still-image talk) with mono
 // AAC, in MP4 (`-shortest`, as ffmpeg interleaves such a file).
 const media_fixtures::Bytes& low_rate_mp4(const std::string& rate);

@@ -97,10 +97,11 @@ GstClockTime elapsed_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-PausedSeek::PausedSeek(GstElement* pipeline)
+PausedSeek::PausedSeek(GstElement* pipeline, bool hold)
     : pipeline_(pipeline), decodebin_(orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"))) {
   disable_async_sinks(pipeline_);
   if (!decodebin_) return;
+  if (!hold) state_->seeked.store(true);  // no pad is held: no seek will come
   g_signal_connect_data(decodebin_.get(), "pad-added", G_CALLBACK(on_pad_added), share(state_), release<State>,
                         static_cast<GConnectFlags>(0));
   g_signal_connect_data(decodebin_.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), share(state_), release<State>,

@@ -35,8 +35,9 @@ struct PauseResult {
 
 class PausedSeek {
  public:
-  // Arms `pipeline`, which must still be in the NULL state.
-  explicit PausedSeek(GstElement* pipeline);
+  // Arms `pipeline`, which must still be in the NULL state. Without `hold`, decoded buffers are not held: the
+  // pipeline is played from its start without a seek.
+  explicit PausedSeek(GstElement* pipeline, bool hold = true);
   PausedSeek(const PausedSeek&) = delete;
   PausedSeek& operator=(const PausedSeek&) = delete;
 

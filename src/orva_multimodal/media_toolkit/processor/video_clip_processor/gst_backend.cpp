@@ -13,6 +13,7 @@
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/paused_seek.hpp"
+#include "../backends/window_cut.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
@@ -89,6 +90,16 @@ std::string three_decimals(double value) {
 // Seconds as whole nanoseconds, truncated toward zero (windows are checked to fit).
 gint64 to_nanoseconds(double seconds) {
   return static_cast<gint64>(std::trunc(seconds * static_cast<double>(GST_SECOND)));
+}
+
+// The file the pipeline's source "src" reads, or "".
+std::string input_location(GstElement* pipeline) {
+  const auto src = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
+  if (!src || g_object_class_find_property(G_OBJECT_GET_CLASS(src.get()), "location") == nullptr) return {};
+  gchar* location = nullptr;
+  g_object_get(src.get(), "location", &location, nullptr);
+  const orva_core::GCharPtr owned(location);
+  return owned ? std::string(owned.get()) : std::string();
 }
 
 Json windows_json(const std::vector<ClipWindow>& windows) {
@@ -515,7 +526,18 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
                                           TimeoutOverride timeout_override) {
   const std::int64_t timeout = _resolve_pipeline_timeout(timeout_override);
   std::optional<PausedSeek> window;
-  if (seek) window.emplace(pipeline);  // armed while the pipeline is still NULL
+  std::shared_ptr<backends::WindowCut> cut;
+  if (seek) {
+    // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
+    // start and cut in the pipeline, without a seek.
+    const bool from_start = backends::seeks_without_index(input_location(pipeline), to_nanoseconds(seek->first));
+    window.emplace(pipeline, !from_start);
+    const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
+    if (dbin) {
+      cut = backends::WindowCut::attach(dbin.get(), to_nanoseconds(seek->first), to_nanoseconds(seek->second),
+                                        from_start, logger_);
+    }
+  }
   try {
     if (seek) {
       const auto [start, end] = *seek;
@@ -536,7 +558,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
         throw _clip_pipeline_failure("the clipping pipeline could not pause before seeking", "pause");
       }
       _before_seek();
-      if (!window->seek(to_nanoseconds(start), to_nanoseconds(end))) {
+      if (!(cut && cut->from_start_) && !window->seek(to_nanoseconds(start), to_nanoseconds(end))) {
         throw _clip_pipeline_failure(
             "seeking to the " + three_decimals(start) + "s-" + three_decimals(end) + "s clip window failed", "seek");
       }

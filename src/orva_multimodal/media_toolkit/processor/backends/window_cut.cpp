@@ -1,0 +1,553 @@
+#include "window_cut.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <optional>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "gst_callbacks.hpp"
+#include "orva_core/handles/gst.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+namespace {
+
+using gst_callbacks::context_of;
+using gst_callbacks::guarded;
+using gst_callbacks::share;
+using gst_callbacks::starts_with;
+
+// A stream of pictures given only presentation times may hold a picture whose time is past the window's end
+// ahead of pictures within it (B-frames): it ends this much later.
+constexpr GstClockTime kReorderMargin = GST_SECOND;
+// Sound kept before the window, so that a decoder that needs a few frames to settle (Opus) has them.
+constexpr GstClockTime kSoundLeadIn = GST_SECOND / 5;
+// The coded pictures held from the keyframe before the window's start at most; beyond it they are decoded.
+constexpr std::size_t kHeldBytes = 64U << 20U;
+
+GstPadProbeReturn end_stream(GstPadProbeInfo* info) {
+  if (GST_PAD_PROBE_INFO_DATA(info) != nullptr) gst_mini_object_unref(GST_MINI_OBJECT(GST_PAD_PROBE_INFO_DATA(info)));
+  GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_EOS;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+// ---- one stream of a demuxer without an index ----
+
+struct DemuxedStream {
+  std::shared_ptr<const WindowCut> cut;
+  bool video = false;
+  GstClockTime start = GST_CLOCK_TIME_NONE;  // the window on the stream's timeline
+  GstClockTime stop = GST_CLOCK_TIME_NONE;
+};
+
+GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto& stream = context_of<DemuxedStream>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!GST_CLOCK_TIME_IS_VALID(stream.start)) return GST_PAD_PROBE_OK;
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    const GstClockTime dts = GST_BUFFER_DTS(buffer);
+    if (stream.video) {
+      if (GST_CLOCK_TIME_IS_VALID(dts) ? dts >= stream.stop
+                                       : GST_CLOCK_TIME_IS_VALID(pts) && pts >= stream.stop + kReorderMargin) {
+        return end_stream(info);
+      }
+      return GST_PAD_PROBE_OK;
+    }
+    if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
+    if (pts >= stream.stop) return end_stream(info);
+    const GstClockTime ends = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+    if (ends + kSoundLeadIn <= stream.start) return GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    if (caps != nullptr && gst_caps_get_size(caps) > 0) {
+      stream.video = gst_callbacks::is_picture_stream(gst_structure_get_name(gst_caps_get_structure(caps, 0)));
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  const GstSegment* given = nullptr;
+  gst_event_parse_segment(event, &given);
+  if (given->format != GST_FORMAT_TIME) return GST_PAD_PROBE_OK;
+  // The stream's first time is where a player's clock starts (an MPEG stream's first time is rarely 0).
+  const GstClockTime first = GST_CLOCK_TIME_IS_VALID(given->start) ? given->start : 0;
+  GstSegment window;
+  gst_segment_init(&window, GST_FORMAT_TIME);
+  window.rate = given->rate;
+  window.applied_rate = given->applied_rate;
+  window.base = given->base;
+  window.start = first + static_cast<GstClockTime>(stream.cut->start_);
+  window.stop = first + static_cast<GstClockTime>(stream.cut->end_);
+  window.time = static_cast<GstClockTime>(stream.cut->start_);
+  window.position = window.start;
+  stream.start = window.start;
+  stream.stop = window.stop;
+  gst_callbacks::replace_probe_event(info, gst_event_new_segment(&window));
+  return GST_PAD_PROBE_OK;
+}
+
+void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
+  const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
+  guarded(cut->logger_, "demuxer pad-added", [&] {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    auto stream = std::make_shared<DemuxedStream>();
+    stream->cut = cut;
+    gst_pad_add_probe(pad,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      on_demuxed, share(std::move(stream)), gst_callbacks::release_data<DemuxedStream>);
+  });
+}
+
+// ---- one video decoder ----
+
+struct DecodedPictures {
+  std::shared_ptr<const WindowCut> cut;
+  GstPad* sink = nullptr;  // the decoder's pads, alive while their probes are
+  // The decoder's input thread.
+  std::deque<GstBuffer*> coded;  // from the keyframe before the window's start (files without an index)
+  std::size_t coded_bytes = 0;
+  bool coded_released = false;
+  bool feeding = false;  // the held coded pictures are being handed to the decoder
+  // Shared by both sides (the decoder may hand pictures on from another thread).
+  std::mutex lock;
+  GstSegment segment{};  // the segment the decoder was given by its source
+  bool have_segment = false;
+  // The decoder's output thread.
+  GstBuffer* before = nullptr;   // the last picture that ends before the window's start
+  GstBuffer* pending = nullptr;  // the last picture passed on, held until the next one or the end
+  bool started = false;          // a picture at or after the window's start has gone on
+  bool pushing = false;
+
+  DecodedPictures() { gst_segment_init(&segment, GST_FORMAT_TIME); }
+  ~DecodedPictures() {
+    drop_coded();
+    reset_output();
+  }
+  DecodedPictures(const DecodedPictures&) = delete;
+  DecodedPictures& operator=(const DecodedPictures&) = delete;
+
+  void drop_coded() {
+    for (GstBuffer* b : coded) gst_buffer_unref(b);
+    coded.clear();
+    coded_bytes = 0;
+  }
+  void reset_output() {
+    gst_buffer_replace(&before, nullptr);
+    gst_buffer_replace(&pending, nullptr);
+    started = false;
+  }
+  GstSegment source_segment() {
+    const std::lock_guard held(lock);
+    return segment;
+  }
+};
+
+// Hands the held coded pictures to the decoder, in order.
+void feed_coded(GstPad* pad, DecodedPictures& pictures) {
+  pictures.coded_released = true;
+  pictures.feeding = true;
+  while (!pictures.coded.empty()) {
+    GstBuffer* next = pictures.coded.front();
+    pictures.coded.pop_front();
+    if (gst_pad_chain(pad, next) != GST_FLOW_OK) break;
+  }
+  pictures.feeding = false;
+  pictures.drop_coded();
+  pictures.coded_bytes = 0;
+}
+
+GstPadProbeReturn on_decoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& pictures = context_of<DecodedPictures>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (pictures.feeding || pictures.coded_released || !pictures.cut->from_start_) return GST_PAD_PROBE_OK;
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    const GstClockTime start = pictures.source_segment().start;
+    if (!GST_CLOCK_TIME_IS_VALID(pts) && pictures.coded.empty()) return GST_PAD_PROBE_DROP;  // before any keyframe
+    if (GST_CLOCK_TIME_IS_VALID(pts) && pts >= start) {
+      feed_coded(pad, pictures);  // the pictures before it first, then this one
+      return GST_PAD_PROBE_OK;
+    }
+    // Before the window: kept from its last keyframe on, the earlier ones let go undecoded.
+    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) pictures.drop_coded();
+    if (pictures.coded.empty() && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+      return GST_PAD_PROBE_DROP;  // no keyframe yet: it cannot be decoded
+    }
+    pictures.coded.push_back(gst_buffer_ref(buffer));
+    pictures.coded_bytes += gst_buffer_get_size(buffer);
+    if (pictures.coded_bytes > kHeldBytes) {
+      GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+      gst_buffer_unref(buffer);
+      feed_coded(pad, pictures);
+      return GST_PAD_PROBE_HANDLED;
+    }
+    return GST_PAD_PROBE_DROP;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_FLUSH_STOP:
+      pictures.drop_coded();
+      pictures.coded_released = false;
+      return GST_PAD_PROBE_OK;
+    case GST_EVENT_EOS:
+      if (!pictures.coded.empty()) feed_coded(pad, pictures);
+      return GST_PAD_PROBE_OK;
+    case GST_EVENT_SEGMENT:
+      break;
+    default:
+      return GST_PAD_PROBE_OK;
+  }
+  const GstSegment* given = nullptr;
+  gst_event_parse_segment(event, &given);
+  if (given->format != GST_FORMAT_TIME) return GST_PAD_PROBE_OK;
+  {
+    const std::lock_guard held(pictures.lock);
+    gst_segment_copy_into(given, &pictures.segment);
+    pictures.have_segment = true;
+  }
+  // The decoder then drops nothing before the window: the output side does.
+  GstSegment open;
+  gst_segment_copy_into(given, &open);
+  open.start = 0;
+  open.position = 0;
+  gst_callbacks::replace_probe_event(info, gst_event_new_segment(&open));
+  return GST_PAD_PROBE_OK;
+}
+
+GstFlowReturn push_pending(GstPad* pad, DecodedPictures& pictures) {
+  GstBuffer* buffer = std::exchange(pictures.pending, nullptr);
+  if (buffer == nullptr) return GST_FLOW_OK;
+  pictures.pushing = true;
+  const GstFlowReturn flow = gst_pad_push(pad, buffer);
+  pictures.pushing = false;
+  return flow;
+}
+
+// The position of a time on the file's timeline (the segment's stream time), beyond the segment's stop too.
+GstClockTime position_of(const GstSegment& segment, GstClockTime stream_time) {
+  guint64 position = 0;
+  if (gst_segment_position_from_stream_time_full(&segment, GST_FORMAT_TIME, stream_time, &position) != 1) {
+    return GST_CLOCK_TIME_NONE;
+  }
+  return position;
+}
+
+// The last picture of the window is shown until the window's end, or the file's when that comes first.
+void show_until_end(DecodedPictures& pictures) {
+  if (pictures.pending == nullptr || !GST_BUFFER_PTS_IS_VALID(pictures.pending)) return;
+  const GstSegment segment = pictures.source_segment();
+  // The segment's stop is the window's end, or the end of the picture track when that comes first (qtdemux).
+  GstClockTime end = segment.stop;
+  gint64 file = -1;
+  if (pictures.sink != nullptr && gst_pad_peer_query_duration(pictures.sink, GST_FORMAT_TIME, &file) != FALSE &&
+      file > 0) {
+    // The file's length is a time on its timeline; the pictures' times are the segment's positions.
+    const GstClockTime file_end = position_of(segment, static_cast<GstClockTime>(file));
+    if (GST_CLOCK_TIME_IS_VALID(file_end)) end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, file_end) : file_end;
+  }
+  const GstClockTime pts = GST_BUFFER_PTS(pictures.pending);
+  if (!GST_CLOCK_TIME_IS_VALID(end) || end <= pts) return;
+  const GstClockTime shown = GST_BUFFER_DURATION_IS_VALID(pictures.pending) ? GST_BUFFER_DURATION(pictures.pending) : 0;
+  if (pts + shown >= end) return;
+  pictures.pending = gst_buffer_make_writable(pictures.pending);
+  GST_BUFFER_DURATION(pictures.pending) = end - pts;
+}
+
+GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& pictures = context_of<DecodedPictures>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    if (pictures.pushing) return GST_PAD_PROBE_OK;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    const GstSegment segment = pictures.source_segment();
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    if (!pictures.started) {
+      const GstClockTime ends = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+      if (ends <= segment.start && (pts < segment.start)) {
+        // Before the window: only the last such picture can be on screen at its start.
+        gst_buffer_replace(&pictures.before, buffer);
+        return GST_PAD_PROBE_DROP;
+      }
+      if (GST_CLOCK_TIME_IS_VALID(segment.stop) && pts >= segment.stop) return GST_PAD_PROBE_DROP;
+      pictures.started = true;
+      if (pictures.before != nullptr && pts > segment.start) {
+        // The picture on screen when the window starts, shown from there until this one.
+        GstBuffer* shown = gst_buffer_make_writable(std::exchange(pictures.before, nullptr));
+        GST_BUFFER_PTS(shown) = segment.start;
+        GST_BUFFER_DTS(shown) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_DURATION(shown) = pts - segment.start;
+        pictures.pending = shown;
+      }
+      gst_buffer_replace(&pictures.before, nullptr);
+    } else if (GST_CLOCK_TIME_IS_VALID(segment.stop) && pts >= segment.stop) {
+      return GST_PAD_PROBE_DROP;
+    }
+    // This picture waits for the next one (or the end); the one before goes on now.
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = push_pending(pad, pictures);
+    pictures.pending = buffer;
+    GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+    return GST_PAD_PROBE_HANDLED;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_FLUSH_START:
+    case GST_EVENT_FLUSH_STOP:
+      pictures.reset_output();
+      return GST_PAD_PROBE_OK;
+    case GST_EVENT_EOS:
+      // A window that starts after the last picture gets none: the clip reports it.
+      show_until_end(pictures);
+      // The pad already counts as ended here (a source pad stores its end before its probes see it): the
+      // last picture goes straight to the pad downstream.
+      if (GstBuffer* last = std::exchange(pictures.pending, nullptr); last != nullptr) {
+        const auto peer = orva_core::GstPadRef::adopt(gst_pad_get_peer(pad));
+        if (peer) {
+          (void)gst_pad_chain(peer.get(), last);
+        } else {
+          gst_buffer_unref(last);
+        }
+      }
+      gst_buffer_replace(&pictures.before, nullptr);
+      return GST_PAD_PROBE_OK;
+    case GST_EVENT_SEGMENT: {
+      (void)push_pending(pad, pictures);
+      // Downstream counts from the window's start again: the segment the decoder was given by its source.
+      const GstSegment* given = nullptr;
+      gst_event_parse_segment(event, &given);
+      if (given->format != GST_FORMAT_TIME) return GST_PAD_PROBE_OK;
+      GstSegment source;
+      {
+        const std::lock_guard held(pictures.lock);
+        if (!pictures.have_segment) return GST_PAD_PROBE_OK;
+        source = pictures.segment;
+      }
+      // Pictures from the segment's stop on are dropped above; the last one may be shown past it (a muxer would
+      // cut it there).
+      source.stop = GST_CLOCK_TIME_NONE;
+      gst_callbacks::replace_probe_event(info, gst_event_new_segment(&source));
+      return GST_PAD_PROBE_OK;
+    }
+    case GST_EVENT_CAPS:
+    case GST_EVENT_STREAM_START:
+      (void)push_pending(pad, pictures);
+      return GST_PAD_PROBE_OK;
+    default:
+      return GST_PAD_PROBE_OK;
+  }
+}
+
+bool decodes_video(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return false;
+  const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+  if (klass == nullptr) return false;
+  const std::string_view k(klass);
+  return k.find("Decoder") != std::string_view::npos &&
+         (k.find("Video") != std::string_view::npos || k.find("Image") != std::string_view::npos);
+}
+
+void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
+  const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
+  guarded(cut->logger_, "deep-element-added", [&] {
+    // matroskademux restarts a stream's segment at a gap between two pictures longer than this (2 s): a sparse
+    // video's pictures then lost their place on the window's timeline.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-gap-time") != nullptr) {
+      g_object_set(element, "max-gap-time", guint64{0}, nullptr);
+    }
+    if (cut->from_start_ && gst_callbacks::is_demuxer(element)) {
+      g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demuxer_pad), share(cut),
+                            gst_callbacks::release<const WindowCut>, static_cast<GConnectFlags>(0));
+      return;
+    }
+    if (!decodes_video(element)) return;
+    const auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element, "sink"));
+    const auto src = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element, "src"));
+    if (!sink || !src) return;
+    auto pictures = std::make_shared<DecodedPictures>();
+    pictures->cut = cut;
+    pictures->sink = sink.get();
+    const auto watched = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                      GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+    gst_pad_add_probe(sink.get(), watched, on_decoder_input, share(pictures),
+                      gst_callbacks::release_data<DecodedPictures>);
+    gst_pad_add_probe(src.get(), watched, on_decoder_output, share(std::move(pictures)),
+                      gst_callbacks::release_data<DecodedPictures>);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the head of a Matroska file ----
+
+// An EBML element's header: its ID (marker bits kept) and the size of its body (none when unknown).
+struct EbmlHeader {
+  std::uint32_t id = 0;
+  std::optional<std::uint64_t> size;
+  std::size_t length = 0;  // of the header itself
+};
+
+std::optional<EbmlHeader> ebml_header(std::span<const std::uint8_t> d) {
+  if (d.empty() || d[0] == 0) return std::nullopt;
+  const auto id_length = static_cast<std::size_t>(std::countl_zero(d[0])) + 1;
+  if (id_length > 4 || d.size() < id_length + 1) return std::nullopt;
+  EbmlHeader header;
+  for (std::size_t i = 0; i < id_length; ++i) header.id = (header.id << 8U) | d[i];
+  const std::uint8_t first = d[id_length];
+  if (first == 0) return std::nullopt;
+  const auto size_length = static_cast<std::size_t>(std::countl_zero(first)) + 1;
+  if (d.size() < id_length + size_length) return std::nullopt;
+  std::uint64_t size = first & (0xFFU >> size_length);
+  bool unknown = size == (0xFFU >> size_length);
+  for (std::size_t i = 1; i < size_length; ++i) {
+    size = (size << 8U) | d[id_length + i];
+    unknown = unknown && d[id_length + i] == 0xFF;
+  }
+  if (!unknown) header.size = size;
+  header.length = id_length + size_length;
+  return header;
+}
+
+std::uint64_t ebml_uint(std::span<const std::uint8_t> body) {
+  std::uint64_t value = 0;
+  for (const std::uint8_t b : body.first(std::min<std::size_t>(body.size(), 8))) value = (value << 8U) | b;
+  return value;
+}
+
+// Calls `each(id, body)` for the elements that fill `d` (those wholly inside it); stops at an unknown size.
+template <class Each>
+void ebml_children(std::span<const std::uint8_t> d, Each each) {
+  std::size_t at = 0;
+  while (at < d.size()) {
+    const auto header = ebml_header(d.subspan(at));
+    if (!header || !header->size || *header->size > d.size() - at - header->length) return;
+    each(header->id, d.subspan(at + header->length, static_cast<std::size_t>(*header->size)));
+    at += header->length + static_cast<std::size_t>(*header->size);
+  }
+}
+
+constexpr std::uint32_t kSegment = 0x18538067;
+constexpr std::uint32_t kSeekHead = 0x114D9B74;
+constexpr std::uint32_t kSeek = 0x4DBB;
+constexpr std::uint32_t kSeekId = 0x53AB;
+constexpr std::uint32_t kSeekPosition = 0x53AC;
+constexpr std::uint32_t kInfo = 0x1549A966;
+constexpr std::uint32_t kTimecodeScale = 0x2AD7B1;
+constexpr std::uint32_t kCues = 0x1C53BB6B;
+constexpr std::uint32_t kCuePoint = 0xBB;
+constexpr std::uint32_t kCueTime = 0xB3;
+
+// The time of the first entry of a Matroska file's index (its Cues, as the head's SeekHead places them), in
+// nanoseconds; none for a file without one. `head` holds the file's first bytes.
+std::optional<std::uint64_t> first_cue_ns(int fd, std::span<const std::uint8_t> head) {
+  const auto ebml = ebml_header(head);
+  if (!ebml || !ebml->size || *ebml->size > head.size() - ebml->length) return std::nullopt;
+  const std::size_t segment_at = ebml->length + static_cast<std::size_t>(*ebml->size);
+  const auto segment = ebml_header(head.subspan(segment_at));
+  if (!segment || segment->id != kSegment) return std::nullopt;
+  const std::size_t body = segment_at + segment->length;
+  std::optional<std::uint64_t> cues_at;
+  std::uint64_t scale = 1000000;
+  // The head's first elements: the SeekHead and the Info (clusters, of unknown size in a stream, end the walk).
+  std::size_t at = body;
+  while (at < head.size()) {
+    const auto child = ebml_header(head.subspan(at));
+    if (!child || !child->size || *child->size > head.size() - at - child->length) break;
+    const auto content = head.subspan(at + child->length, static_cast<std::size_t>(*child->size));
+    if (child->id == kSeekHead) {
+      ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> seek) {
+        if (id != kSeek) return;
+        std::uint64_t target = 0;
+        std::optional<std::uint64_t> position;
+        ebml_children(seek, [&](std::uint32_t field, std::span<const std::uint8_t> value) {
+          if (field == kSeekId) target = ebml_uint(value);
+          if (field == kSeekPosition) position = ebml_uint(value);
+        });
+        if (target == kCues && position) cues_at = *position;
+      });
+    } else if (child->id == kInfo) {
+      ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> value) {
+        if (id == kTimecodeScale && ebml_uint(value) > 0) scale = ebml_uint(value);
+      });
+    }
+    at += child->length + static_cast<std::size_t>(*child->size);
+  }
+  if (!cues_at || *cues_at > (std::uint64_t{1} << 48U)) return std::nullopt;
+  std::array<std::uint8_t, 4096> cues{};
+  const ssize_t got = ::pread(fd, cues.data(), cues.size(), static_cast<off_t>(body + *cues_at));
+  if (got <= 0) return std::nullopt;
+  const std::span<const std::uint8_t> read(cues.data(), static_cast<std::size_t>(got));
+  const auto index = ebml_header(read);
+  if (!index || index->id != kCues) return std::nullopt;
+  std::optional<std::uint64_t> first;
+  // The first CuePoint (the Cues may run past what was read: only whole points count).
+  ebml_children(read.subspan(index->length), [&](std::uint32_t id, std::span<const std::uint8_t> point) {
+    if (id != kCuePoint || first) return;
+    ebml_children(point, [&](std::uint32_t field, std::span<const std::uint8_t> value) {
+      if (field == kCueTime) first = ebml_uint(value);
+    });
+  });
+  if (!first || *first > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
+  return *first * scale;
+}
+
+}  // namespace
+
+bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
+  try {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::array<std::uint8_t, 64U << 10U> head{};
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    if (got < 4) {
+      ::close(fd);
+      return false;
+    }
+    const std::span<const std::uint8_t> bytes(head.data(), static_cast<std::size_t>(got));
+    constexpr std::array<std::uint8_t, 4> kPackHeader{0x00, 0x00, 0x01, 0xBA};
+    constexpr std::array<std::uint8_t, 4> kEbml{0x1A, 0x45, 0xDF, 0xA3};
+    bool without = false;
+    if (std::equal(kPackHeader.begin(), kPackHeader.end(), bytes.begin())) {
+      without = true;
+    } else if (std::equal(kEbml.begin(), kEbml.end(), bytes.begin())) {
+      // A recorder's stream has no index; a file's index starts at its first keyframe, and a seek to a time
+      // before it (video that starts after the sound) lands there, losing the sound before it.
+      const std::optional<std::uint64_t> cue = first_cue_ns(fd, bytes);
+      without = !cue || static_cast<std::uint64_t>(std::max<gint64>(start_ns, 0)) < *cue;
+    }
+    ::close(fd);
+    return without;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::shared_ptr<WindowCut> WindowCut::attach(GstElement* decodebin, gint64 start_ns, gint64 end_ns, bool from_start,
+                                             orva_core::LoggerPtr logger) {
+  auto cut = std::make_shared<WindowCut>();
+  cut->start_ = start_ns;
+  cut->end_ = end_ns;
+  cut->from_start_ = from_start;
+  cut->logger_ = std::move(logger);
+  g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(on_element_added),
+                        share(std::shared_ptr<const WindowCut>(cut)), gst_callbacks::release<const WindowCut>,
+                        static_cast<GConnectFlags>(0));
+  return cut;
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends

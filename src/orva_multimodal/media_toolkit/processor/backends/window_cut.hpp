@@ -1,0 +1,51 @@
+// Private to the GStreamer processors: what a clip of a time window needs from decodebin beside the seek.
+//   const bool from_start = seeks_without_index(input_path, start_ns);
+//   PausedSeek window(pipeline, /*hold=*/!from_start);
+//   auto cut = WindowCut::attach(dbin, start_ns, end_ns, from_start, logger_);   // while the pipeline is NULL
+//   if (!from_start) window.seek(start_ns, end_ns);
+//
+// The picture on screen at the window's start. A video decoder drops each picture that ends before its
+// segment's start, and it gives a picture the length of one frame interval: a sparse video (a screen
+// recording whose pictures come when something changes) lost the picture shown when the window starts. So
+// each video decoder gets its segment from the file's start on, and the last picture it decodes before the
+// window is shown from the window's start until the next one. The last picture of the window is shown until
+// its segment's stop (the window's end, or the picture track's), within the file's length.
+//
+// Files without an index. A demuxer of a file without an index (a recorder's WebM written as a stream, without
+// Cues; an MPEG program stream) lands its seek after the keyframe before the window's start, and the decoder
+// then drops pictures until the next keyframe, seconds later; mpegpsdemux also ends its streams early. For
+// those nothing is seeked: the file is read from its start, and each stream the demuxer gives is cut here: its
+// segment is the window (counted from the stream's first time, as players count), what ends before it is
+// dropped (video up to the keyframe before the window's start), and the stream ends at the window's end. The demuxer still reads
+// from the file's start, but nothing is decoded before that keyframe, and nothing is held beyond one group of
+// pictures.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <memory>
+#include <string>
+
+#include "orva_core/logger_manager.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+// True when the demuxer of the file at `path` cannot seek to the keyframe before `start_ns`: an MPEG program
+// stream (.mpg, .vob); Matroska/WebM whose head names no Cues, or whose first Cue lies after `start_ns` (video
+// that starts after the sound: matroskademux lands on that Cue). Reads the file's first 64 KiB and the first 4 KiB
+// of its Cues; never throws.
+[[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept;
+
+class WindowCut {
+ public:
+  // Watches the demuxers and video decoders `decodebin` builds from now on. `start_ns` < `end_ns`.
+  static std::shared_ptr<WindowCut> attach(GstElement* decodebin, gint64 start_ns, gint64 end_ns, bool from_start,
+                                           orva_core::LoggerPtr logger);
+
+  gint64 start_ = 0;
+  gint64 end_ = 0;
+  bool from_start_ = false;
+  orva_core::LoggerPtr logger_;
+};
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends
