@@ -232,3 +232,33 @@ TEST(FlacEncoder, LongRecordingsConvertToTheStreamOfOneReaderAndOneEncoder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Recordings longer than the window of samples the conversion holds (32 runs of 64 blocks): decoded,
+// mixed and encoded a window at a time, they give the stream of one reader and one encoder. Cases: exactly one window (never split), one sample past it (a last run of one sample), and two
+// windows and a part of a run.
+TEST(FlacEncoder, ConversionInWindowsGivesTheBytesOfTheWholeSignal) {
+  constexpr std::size_t kWindow = std::size_t{32} * 64 * 4096;
+  const struct {
+    std::size_t frames;
+    int channels;
+  } cases[] = {{kWindow, 1}, {kWindow + 1, 2}, {2 * kWindow + 4321, 1}};
+  std::mt19937 gen(29);
+  std::normal_distribution<float> noise(0.0F, 0.01F);
+  for (const auto& c : cases) {
+    std::vector<float> signal(c.frames * static_cast<std::size_t>(c.channels));
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+      signal[i] = 0.5F * std::sin(0.003F * static_cast<float>(i)) + noise(gen);
+    }
+    const Bytes wav = fx::make_wav_from(signal, 8000, c.channels);
+    std::vector<float>().swap(signal);
+    const Bytes ours = utils::convert_audio_to_mono_flac(wav);
+    EXPECT_TRUE(ours == one_reader_mono_flac(wav)) << c.frames << " frames of " << c.channels;
+    const FlacRead read = libflac_decode(ours);
+    EXPECT_TRUE(read.ok) << c.frames;
+    EXPECT_EQ(read.total, c.frames);
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "orva_inference/schema/attachment.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,6 +107,40 @@ TEST(SharedBytes, NoBufferDiffersFromAnEmptyOne) {
   EXPECT_NE(none, empty);
   EXPECT_EQ(SharedBytes::copy_of(std::string_view("ab")), SharedBytes(bytes_of("ab")));
   EXPECT_NE(SharedBytes::copy_of(std::string_view("ab")), SharedBytes(bytes_of("ac")));
+}
+
+// take() hands over the buffer itself when nothing else holds it (a recording of hundreds of megabytes is
+// not held twice), and copies a shared one, which its other holder keeps.
+TEST(SharedBytes, TakeHandsOverASoleBufferAndCopiesASharedOne) {
+  SharedBytes sole(bytes_of("sound"));
+  const std::uint8_t* at = sole.data();
+  const std::vector<std::uint8_t> taken = sole.take();
+  EXPECT_EQ(taken.data(), at);
+  EXPECT_FALSE(sole.has_value());
+
+  SharedBytes shared(bytes_of("video"));
+  const SharedBytes kept = shared;
+  const std::vector<std::uint8_t> copy = shared.take();
+  EXPECT_NE(copy.data(), kept.data());
+  EXPECT_EQ(SharedBytes(std::vector<std::uint8_t>(copy)), kept);
+  EXPECT_EQ(kept.view(), "video");
+}
+
+// A mapped file's bytes stay readable once the file is removed; an empty file maps to an empty buffer.
+TEST(SharedBytes, AMappedFileOutlivesItsName) {
+  const auto folder = std::filesystem::temp_directory_path();
+  for (const std::string text : {std::string("clip bytes"), std::string()}) {
+    const auto path = folder / "mapped_test.bin";
+    std::ofstream(path, std::ios::binary) << text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const SharedBytes mapped = SharedBytes::map_file(fd);
+    ::close(fd);
+    std::filesystem::remove(path);
+    EXPECT_TRUE(mapped.has_value());
+    EXPECT_EQ(mapped.view(), text);
+    EXPECT_EQ(mapped, SharedBytes::copy_of(std::string_view(text)));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -113,6 +114,26 @@ std::optional<std::vector<std::uint8_t>> encode_mono_flac24(
 std::optional<std::vector<std::uint8_t>> encode_mono_flac16(
     std::span<const std::int16_t> samples, int rate,
     std::int64_t stop_above = std::numeric_limits<std::int64_t>::max());
+
+// encode_mono_flac24 for samples that arrive in blocks: the same stream, byte for byte, while only a window
+// of the samples is held (32 runs of 64 blocks, 32 MiB of floats), each window's runs encoded at once as it
+// fills. Throws AudioCodecError as encode_mono_flac24 does.
+//   MonoFlac24Writer flac(44100);  flac.append(block);  ...;  std::vector<std::uint8_t> bytes = flac.finish();
+class MonoFlac24Writer {
+ public:
+  explicit MonoFlac24Writer(int rate);
+  ~MonoFlac24Writer();
+  MonoFlac24Writer(const MonoFlac24Writer&) = delete;
+  MonoFlac24Writer& operator=(const MonoFlac24Writer&) = delete;
+
+  void append(std::span<const float> samples);
+  // The whole stream; the writer takes no more samples afterwards.
+  [[nodiscard]] std::vector<std::uint8_t> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The Fourier resampler (FFTW): the whole signal resampled to exactly `m` values, as its spectrum
 // truncated or zero-padded (the Nyquist bin split or joined), in place. Throws AudioCodecError when it

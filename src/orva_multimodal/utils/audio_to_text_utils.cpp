@@ -394,10 +394,24 @@ double get_audio_duration(std::span<const std::uint8_t> audio_binary_data) {
 
 std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_t> input_audio_bytes) {
   logger()->debug("Converting audio to mono FLAC format");
-  const detail::MonoAudio mono = detail::decode_mono(input_audio_bytes);
-  auto flac = detail::encode_mono_flac24(mono.samples, mono.sample_rate);
+  // Decoded, mixed and encoded a block at a time: the signal is never held whole.
+  AudioReader reader(input_audio_bytes);
+  const auto channels = static_cast<std::size_t>(std::max(reader.info().channels, 1));
+  detail::MonoFlac24Writer flac(reader.info().samplerate);
+  std::vector<float> block;
+  std::vector<float> mixed;
+  const sf_count_t decoded = reader.read_all(16384, block, [&](std::span<const float> s) {
+    mixed.resize(s.size() / channels);
+    detail::mix_frames(s, channels, mixed.data());
+    flac.append(mixed);
+  });
+  // A FLAC stream states its exact length: one that ends early is cut off, not short.
+  if ((reader.info().format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && decoded < reader.info().frames) {
+    throw AudioCodecError("the FLAC stream ends before the length its header states");
+  }
+  std::vector<std::uint8_t> out = flac.finish();
   logger()->debug("Successfully converted audio to mono FLAC format");
-  return std::move(*flac);
+  return out;
 }
 
 std::optional<std::string> detect_audio_format(std::span<const std::uint8_t> audio_binary_data) noexcept {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <magic.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,7 @@
 #include "orva_core/exceptions.hpp"
 #include "orva_core/file_read.hpp"
 #include "orva_core/handles/fd.hpp"
+#include "orva_core/handles/mmap.hpp"
 #include "orva_core/url.hpp"
 
 namespace orva_inference {
@@ -53,8 +55,37 @@ orva_core::Json optional_text(const std::optional<std::string>& v) {
 
 }  // namespace
 
-SharedBytes::SharedBytes(std::vector<std::uint8_t>&& bytes)
-    : buffer_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+SharedBytes::SharedBytes(std::vector<std::uint8_t>&& bytes) {
+  auto vector = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  vector_ = vector.get();
+  data_ = vector->data();
+  size_ = vector->size();
+  owner_ = std::move(vector);
+}
+
+SharedBytes SharedBytes::map_file(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+  if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+  auto mapping =
+      std::make_shared<orva_core::MappedFile>(orva_core::MappedFile::map(fd, static_cast<std::size_t>(status.st_size)));
+  SharedBytes out;
+  out.data_ = mapping->bytes().data();
+  out.size_ = mapping->bytes().size();
+  out.owner_ = std::move(mapping);
+  return out;
+}
+
+std::vector<std::uint8_t> SharedBytes::take() {
+  std::vector<std::uint8_t> out;
+  if (vector_ != nullptr && owner_.use_count() == 1) {
+    out = std::move(*vector_);
+  } else {
+    out = to_vector();
+  }
+  *this = SharedBytes();
+  return out;
+}
 
 SharedBytes SharedBytes::copy_of(std::span<const std::uint8_t> bytes) {
   return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -67,7 +98,7 @@ SharedBytes SharedBytes::copy_of(std::string_view bytes) {
 
 bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
   if (a.has_value() != b.has_value()) return false;
-  if (a.buffer_ == b.buffer_) return true;
+  if (a.owner_ == b.owner_ && a.data_ == b.data_ && a.size_ == b.size_) return true;
   return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 

@@ -247,10 +247,15 @@ std::optional<Bytes> encode_whole(const Samples& samples, int rate, std::int64_t
 }
 
 // The MD5 that STREAMINFO carries: of the samples as little-endian integers of bits / 8 bytes.
-template <class Stop>
-bool samples_md5(const Samples& samples, std::uint8_t digest[16], Stop&& stop) {
+orva_core::EvpMdCtxPtr start_md5() {
   orva_core::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw AudioCodecError("MD5 is unavailable");
+  return ctx;
+}
+
+// Adds `samples` to the digest; false when `stop` ended it early.
+template <class Stop>
+bool update_md5(EVP_MD_CTX* ctx, const Samples& samples, Stop&& stop) {
   const std::size_t width = samples.bits / 8;
   std::vector<FLAC__int32> block(kFeed);
   std::vector<std::uint8_t> packed(kFeed * width);
@@ -263,15 +268,54 @@ bool samples_md5(const Samples& samples, std::uint8_t digest[16], Stop&& stop) {
       const auto v = static_cast<std::uint32_t>(block[i]);
       for (std::size_t b = 0; b < width; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
     }
-    EVP_DigestUpdate(ctx.get(), packed.data(), n * width);
+    EVP_DigestUpdate(ctx, packed.data(), n * width);
   }
+  return true;
+}
+
+void finish_md5(EVP_MD_CTX* ctx, std::uint8_t digest[16]) {
   unsigned length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  EVP_DigestFinal_ex(ctx, digest, &length);
+}
+
+template <class Stop>
+bool samples_md5(const Samples& samples, std::uint8_t digest[16], Stop&& stop) {
+  const orva_core::EvpMdCtxPtr ctx = start_md5();
+  if (!update_md5(ctx.get(), samples, stop)) return false;
+  finish_md5(ctx.get(), digest);
   return true;
 }
 
 void put_be(std::uint8_t* at, std::uint64_t v, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+// Encodes the run of `count` samples from `from` of `samples` as the run numbered `index` of the stream;
+// false when `too_large` (called with what the run has written so far) stopped it.
+template <class TooLarge>
+bool encode_run(const Samples& samples, int rate, std::size_t index, std::size_t from, std::size_t count, Run& run,
+                TooLarge&& too_large) {
+  run.first_frame = index * kRunBlocks;
+  run.frames.reserve(count * samples.bits / 16);
+  Encoder encoder = start_encoder(samples, rate, run);
+  if (!feed(encoder.get(), samples, from, count, [&] { return too_large(run); })) return false;
+  finish(encoder.get());
+  (void)too_large(run);
+  return true;
+}
+
+// The first run's metadata made the whole stream's: frame size bounds, sample count and MD5.
+void complete_stream_info(Bytes& head, unsigned min_frame, unsigned max_frame, std::uint64_t count,
+                          const std::array<std::uint8_t, 16>& md5) {
+  if (head.size() < 42 || std::memcmp(head.data(), "fLaC", 4) != 0 || (head[4] & 0x7F) != 0) {
+    throw AudioCodecError("the FLAC encoder wrote no stream information");
+  }
+  std::uint8_t* info = head.data() + 8;
+  put_be(info + 4, min_frame, 3);
+  put_be(info + 7, max_frame, 3);
+  info[13] = static_cast<std::uint8_t>((info[13] & 0xF0U) | ((count >> 32) & 0x0FU));
+  put_be(info + 14, count & 0xFFFFFFFFU, 4);
+  std::memcpy(info + 18, md5.data(), 16);
 }
 
 // A long signal: runs of kRunBlocks blocks encoded at once, and the MD5 beside them.
@@ -288,32 +332,21 @@ std::optional<Bytes> encode_split(const Samples& samples, int rate, std::int64_t
       return;
     }
     const std::size_t r = job - 1;
-    Run& run = runs[r];
-    run.first_frame = r * kRunBlocks;
     const std::size_t from = r * kRunSamples;
-    const std::size_t count = std::min(kRunSamples, samples.size - from);
-    run.frames.reserve(count * samples.bits / 16);
-    Encoder encoder = start_encoder(samples, rate, run);
     std::size_t counted = 0;
     // Every run's frames are part of the stream: once their sum is past the limit, the stream is too.
-    const auto too_large = [&] {
+    const auto too_large = [&](const Run& run) {
       written.fetch_add(static_cast<std::int64_t>(run.frames.size() - counted));
       counted = run.frames.size();
       if (written.load() > stop_above) stopped.store(true);
       return stop();
     };
-    if (!feed(encoder.get(), samples, from, count, too_large)) return;
-    finish(encoder.get());
-    (void)too_large();
+    (void)encode_run(samples, rate, r, from, std::min(kRunSamples, samples.size - from), runs[r], too_large);
   });
   if (stopped.load()) return std::nullopt;
 
   // STREAMINFO as libFLAC leaves it after one encoder: frame size bounds, sample count and MD5.
   Bytes& head = runs.front().head;
-  if (head.size() < 42 || std::memcmp(head.data(), "fLaC", 4) != 0 || (head[4] & 0x7F) != 0) {
-    throw AudioCodecError("the FLAC encoder wrote no stream information");
-  }
-  std::uint8_t* info = head.data() + 8;
   unsigned min_frame = UINT_MAX;
   unsigned max_frame = 0;
   std::size_t total = head.size();
@@ -323,12 +356,7 @@ std::optional<Bytes> encode_split(const Samples& samples, int rate, std::int64_t
     total += run.frames.size();
   }
   if (static_cast<std::int64_t>(total) > stop_above) return std::nullopt;
-  put_be(info + 4, min_frame, 3);
-  put_be(info + 7, max_frame, 3);
-  const std::uint64_t count = samples.size;
-  info[13] = static_cast<std::uint8_t>((info[13] & 0xF0U) | ((count >> 32) & 0x0FU));
-  put_be(info + 14, count & 0xFFFFFFFFU, 4);
-  std::memcpy(info + 18, md5.data(), 16);
+  complete_stream_info(head, min_frame, max_frame, samples.size, md5);
 
   Bytes out;
   out.reserve(total);
@@ -359,6 +387,92 @@ std::optional<std::vector<std::uint8_t>> encode_mono_flac24(std::span<const floa
 std::optional<std::vector<std::uint8_t>> encode_mono_flac16(std::span<const std::int16_t> samples, int rate,
                                                             std::int64_t stop_above) {
   return encode({.shorts = samples.data(), .size = samples.size(), .bits = 16}, rate, stop_above);
+}
+
+// ---- samples that arrive in blocks ----
+
+namespace {
+// The runs encoded at once: the window of samples the writer holds.
+constexpr std::size_t kWindowRuns = 32;
+constexpr std::size_t kWindowSamples = kWindowRuns * kRunSamples;
+}  // namespace
+
+// A stream of at most one window is encode_mono_flac24's own (one encoder below a run, else split); a
+// longer one is split into the same runs, a window of them at a time: the first run's metadata, then every
+// run's frames in order, STREAMINFO completed at the end as encode_split completes it.
+struct MonoFlac24Writer::State {
+  int rate = 0;
+  std::vector<float> window;
+  bool split = false;  // a window has been encoded: the stream is split into runs
+  Bytes out;           // the first run's metadata, then the frames of the windows encoded so far
+  std::size_t runs_done = 0;
+  std::uint64_t samples = 0;
+  unsigned min_frame = UINT_MAX;
+  unsigned max_frame = 0;
+  orva_core::EvpMdCtxPtr md5;
+
+  // Encodes the window's runs (the last one may be short) and the MD5 of its samples, at once.
+  void encode_window() {
+    if (rate <= 0 || rate > kMaxRate) {
+      throw AudioCodecError("FLAC cannot store a sample rate of " + std::to_string(rate) + " Hz");
+    }
+    if (!md5) md5 = start_md5();
+    const Samples given{.floats = window.data(), .size = window.size(), .bits = 24};
+    const std::size_t run_count = (given.size + kRunSamples - 1) / kRunSamples;
+    std::vector<Run> runs(run_count);
+    orva_core::parallel_for(run_count + 1, [&](std::size_t job) {
+      if (job == 0) {
+        (void)update_md5(md5.get(), given, [] { return false; });
+        return;
+      }
+      const std::size_t r = job - 1;
+      const std::size_t from = r * kRunSamples;
+      (void)encode_run(given, rate, runs_done + r, from, std::min(kRunSamples, given.size - from), runs[r],
+                       [](const Run&) { return false; });
+    });
+    if (runs_done == 0) out = std::move(runs.front().head);
+    for (Run& run : runs) {
+      min_frame = std::min(min_frame, run.min_frame);
+      max_frame = std::max(max_frame, run.max_frame);
+      out.insert(out.end(), run.frames.begin(), run.frames.end());
+      Bytes().swap(run.frames);
+    }
+    runs_done += run_count;
+    samples += given.size;
+    split = true;
+    window.clear();
+  }
+};
+
+MonoFlac24Writer::MonoFlac24Writer(int rate) : state_(std::make_unique<State>()) {
+  state_->rate = rate;
+  state_->window.reserve(kWindowSamples);
+}
+
+MonoFlac24Writer::~MonoFlac24Writer() = default;
+
+void MonoFlac24Writer::append(std::span<const float> samples) {
+  State& s = *state_;
+  while (!samples.empty()) {
+    // A full window is encoded once more samples come: a stream of exactly one window stays whole.
+    if (s.window.size() == kWindowSamples) s.encode_window();
+    const std::size_t n = std::min(samples.size(), kWindowSamples - s.window.size());
+    s.window.insert(s.window.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+    samples = samples.subspan(n);
+  }
+}
+
+std::vector<std::uint8_t> MonoFlac24Writer::finish() {
+  State& s = *state_;
+  if (!s.split) {
+    std::vector<float> window = std::move(s.window);
+    return std::move(*encode_mono_flac24(window, s.rate));
+  }
+  if (!s.window.empty()) s.encode_window();
+  std::array<std::uint8_t, 16> md5{};
+  finish_md5(s.md5.get(), md5.data());
+  complete_stream_info(s.out, s.min_frame, s.max_frame, s.samples, md5);
+  return std::move(s.out);
 }
 
 }  // namespace orva_multimodal::utils::detail

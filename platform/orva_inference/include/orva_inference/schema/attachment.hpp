@@ -29,11 +29,15 @@ class SharedBytes {
   // Copies `bytes` into a new buffer.
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes);
   static SharedBytes copy_of(std::string_view bytes);
+  // The whole regular file open as `fd`, mapped read-only rather than read: its pages take memory only while
+  // they are read, and the file's space on disk stays taken until the last copy is let go (even once the
+  // file is removed). The descriptor may be closed afterwards. std::system_error when it cannot be mapped.
+  static SharedBytes map_file(int fd);
 
   // False for a default-constructed value (no buffer at all).
-  [[nodiscard]] bool has_value() const noexcept { return static_cast<bool>(buffer_); }
-  [[nodiscard]] const std::uint8_t* data() const noexcept { return buffer_ ? buffer_->data() : nullptr; }
-  [[nodiscard]] std::size_t size() const noexcept { return buffer_ ? buffer_->size() : 0; }
+  [[nodiscard]] bool has_value() const noexcept { return static_cast<bool>(owner_); }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data(), size()}; }
   operator std::span<const std::uint8_t>() const noexcept { return span(); }  // NOLINT(google-explicit-constructor)
@@ -42,12 +46,18 @@ class SharedBytes {
   [[nodiscard]] const std::uint8_t* end() const noexcept { return data() + size(); }
   // A private copy of the bytes.
   [[nodiscard]] std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
+  // The bytes as a vector of the caller's, and this value left holding no buffer: the buffer itself when
+  // this value was its only holder and it is a vector, else a copy.
+  [[nodiscard]] std::vector<std::uint8_t> take();
 
   // Equal when both hold no buffer, or both hold the same bytes.
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept;
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> buffer_;
+  std::shared_ptr<const void> owner_;             // what keeps the bytes alive: a vector or a mapping
+  std::vector<std::uint8_t>* vector_ = nullptr;   // the vector owner_ holds, when it holds one
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // The limits of Attachment::from_url's download: the time to connect, and the whole transfer's.

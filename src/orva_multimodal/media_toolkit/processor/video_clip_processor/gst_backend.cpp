@@ -396,7 +396,8 @@ orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment at
         if (!output_path.empty()) {
           files->add(output_path);
           try {
-            bytes = co_await _read_output_file(output_path);
+            // Mapped, not read: a caller that asks for many clips holds them on disk until it reads each.
+            bytes = co_await _map_output_file(output_path);
           } catch (const orva_core::FileNotFoundError&) {
             missing = std::current_exception();
           }

@@ -29,6 +29,10 @@ namespace {
 constexpr int kMaxSpeechSampleRate = 48000;
 
 std::vector<std::uint8_t> speech_flac(std::span<const std::uint8_t> audio) {
+  // At a rate it takes, the sound goes a block at a time; the resampler needs it whole.
+  if (utils::detail::AudioReader(audio).info().samplerate <= kMaxSpeechSampleRate) {
+    return utils::convert_audio_to_mono_flac(audio);
+  }
   utils::detail::MonoAudio mono = utils::detail::decode_mono(audio);
   if (mono.sample_rate > kMaxSpeechSampleRate) {
     utils::detail::resample_rate(mono.samples, mono.sample_rate, kMaxSpeechSampleRate);

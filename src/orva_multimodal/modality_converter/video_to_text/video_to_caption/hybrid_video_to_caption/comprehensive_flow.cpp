@@ -100,12 +100,9 @@ Segmentation whole_video(Attachment video_attachment, std::optional<double> vide
 Task<Transcripts> transcribe(std::shared_ptr<audio_to_text::BaseAudioToText> transcriber, Attachment video_attachment,
                              orva_inference::SharedBytes bytes) {
   const Json prompt_context = _build_transcriber_prompt_context(video_attachment, Json::object());
-  // The transcriber takes its own copy: the extracted sound is let go before it works on that copy.
-  const auto sound = [&bytes] {
-    std::vector<std::uint8_t> copy = bytes.to_vector();
-    bytes = orva_inference::SharedBytes();
-    return copy;
-  };
+  // The transcriber takes the bytes as its own: the extracted sound, held by nothing else, is handed over as
+  // it is; the video's bytes, which the flow still reads, are copied.
+  const auto sound = [&bytes] { return bytes.take(); };
   auto* settable = dynamic_cast<audio_to_text::audio_to_transcript::PromptContextSettable*>(transcriber.get());
   if (settable == nullptr) co_return co_await transcriber->convert(sound());
   const auto held = co_await settable->prompt_context_lock().lock();
