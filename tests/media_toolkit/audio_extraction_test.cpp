@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -84,14 +86,12 @@ std::string stage_of(const MultimodalError& e) {
   return e.debug_info.value("stage", "");
 }
 
-// The length of an extracted MP3 is whole frames, as its Xing header counts them: the encoder's delay (576 +
-// 529 samples) and up to two frames (the padding of the last one, and of the source's own last frame) come on
-// top of the audio.
+// An extracted MP3 is as long as its sound: GStreamer, as ffmpeg, takes the encoder's delay and padding off
+// as the LAME tag states them. A fixture's sound may end a little before its nominal length (AAC written by
+// voaacenc loses its short last frame: 0.975 s of 1 s).
 void expect_mp3_seconds(const media_fixtures::Discovered& found, double seconds) {
   ASSERT_GT(found.sample_rate, 0);
-  const int frame = found.sample_rate >= 32000 ? 1152 : 576;
-  EXPECT_GE(found.seconds, seconds - 0.02);
-  EXPECT_LE(found.seconds, seconds + (576.0 + 529.0 + 2 * frame) / found.sample_rate + 0.02);
+  EXPECT_NEAR(found.seconds, seconds, 0.03);
 }
 
 bool has_xing_header(const Attachment& mp3) {
@@ -229,6 +229,49 @@ TEST_F(AudioExtraction, NarrowbandAacKeepsItsLastFrame) {
     auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", format}});
     const Attachment out = extract(processor, video_attachment(source, "call.mp4"));
     EXPECT_NEAR(orva_test::measure(out.data.span(), format).sound_seconds, theirs, 0.03);
+  }
+}
+
+// An MP3 carries LAME's delay and the padding after the sound, so ffmpeg plays it as long as the source, as
+// it plays its own MP3 of it: at 8 kHz (MPEG-2.5), 16 kHz (MPEG-2) and 44.1 kHz (MPEG-1), mono and stereo,
+// with lengths that are no whole number of frames, and at a rate the caller forces.
+TEST_F(AudioExtraction, Mp3PlaysAsLongAsTheSource) {
+  struct Case {
+    int rate;
+    int channels;
+    const char* length;
+    std::optional<int> forced_rate;
+  };
+  auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "mp3"}});
+  for (const Case& c : {Case{8000, 1, "6", {}}, Case{16000, 2, "6", {}}, Case{44100, 1, "6", {}},
+                        Case{44100, 2, "5.3", {}}, Case{44100, 2, "5.3", 16000}}) {
+    const std::string rate = std::to_string(c.rate);
+    const std::string seconds = c.length;
+    const double length = std::stod(seconds);
+    SCOPED_TRACE(rate + " Hz, " + std::to_string(c.channels) + " channels, " + seconds + " s" +
+                 (c.forced_rate ? ", forced to " + std::to_string(*c.forced_rate) + " Hz" : ""));
+    // A camera's file: H.264 with 16-bit PCM in QuickTime.
+    const auto source =
+        orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=" + seconds, "-f", "lavfi", "-i",
+                                  "sine=f=440:r=" + rate + ":d=" + seconds, "-ac", std::to_string(c.channels), "-c:v",
+                                  "libx264", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le"},
+                                 "mov");
+    Kwargs options;
+    std::vector<std::string> ffmpeg_options{"-vn", "-c:a", "libmp3lame"};
+    if (c.forced_rate) {
+      options = Kwargs{{"process_config", {{"sample_rate", *c.forced_rate}}}};
+      ffmpeg_options.insert(ffmpeg_options.end(), {"-ar", std::to_string(*c.forced_rate)});
+    }
+    const Attachment out = extract(processor, video_attachment(source, "camera.mov", "video/quicktime"), options);
+    const auto ours = orva_test::measure(out.data.span(), "mp3");
+    const auto theirs = orva_test::ffmpeg_result(source, "mov", ffmpeg_options, "mp3");
+    ASSERT_EQ(ours.sample_rate, c.forced_rate.value_or(c.rate));
+    EXPECT_EQ(ours.channels, c.channels);
+    const double sample = 1.0 / ours.sample_rate;
+    EXPECT_NEAR(ours.decoded_sound_seconds, length, sample);
+    EXPECT_LE(std::abs(ours.decoded_sound_seconds - length), std::abs(theirs.decoded_sound_seconds - length) + sample)
+        << "ffmpeg's own MP3 plays " << theirs.decoded_sound_seconds << " s";
+    EXPECT_EQ(ours.encoder, "LAME");  // ffmpeg names it only when the LAME tag's CRC is right
   }
 }
 

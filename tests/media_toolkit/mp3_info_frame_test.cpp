@@ -1,6 +1,6 @@
 // The Xing frame written over an extracted MP3: the audio frames GStreamer's own muxer counts for the same
 // stream (it counts its own frame too), the bytes from the frame on, for each MPEG version, and nothing
-// changed where there is nothing to count.
+// changed where there is nothing to count; with the samples LAME took, a LAME tag with its delay and padding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using orva_multimodal::media_toolkit::processor::backends::add_xing_frame;
+namespace backends = orva_multimodal::media_toolkit::processor::backends;
 
 struct XingFields {
   std::size_t at = 0;  // where the tag stands
@@ -102,6 +103,60 @@ TEST(Mp3InfoFrame, CountsWhatXingmuxCountsForEveryMpegVersion) {
     ASSERT_TRUE(found.ok);
     const double frame_seconds = (c.rate >= 32000 ? 1152.0 : 576.0) / c.rate;
     EXPECT_NEAR(found.seconds, media_fixtures::discover(muxed).seconds - frame_seconds, 0.001);
+  }
+}
+
+// The LAME tag after the Xing data (and its quality field): LAME's delay and the padding, or nullopt when the
+// frame has none.
+struct Delays {
+  std::uint32_t delay = 0;
+  std::uint32_t padding = 0;
+};
+std::optional<Delays> lame_delays(const Bytes& mp3) {
+  const auto xing = xing_of(mp3);
+  if (!xing || (be32(mp3, xing->at + 4) & 0x8) == 0) return std::nullopt;
+  const std::size_t lame = xing->at + 120;
+  if (std::string_view(reinterpret_cast<const char*>(mp3.data() + lame), 4) != "LAME") return std::nullopt;
+  const std::uint32_t both =
+      (std::uint32_t{mp3[lame + 21]} << 16) | (std::uint32_t{mp3[lame + 22]} << 8) | mp3[lame + 23];
+  return Delays{both >> 12, both & 0xFFF};
+}
+
+// Given the samples LAME took, the padding is what the frames hold beyond its delay of 576 and the sound, for
+// each MPEG version; a count the frames cannot hold, or one that leaves more padding than the 12-bit field
+// takes, gets no LAME tag (the Xing data as without a count).
+TEST(Mp3InfoFrame, PadsWhatTheFramesHoldBeyondTheSound) {
+  struct Case {
+    int rate;
+    int channels;
+  };
+  for (const Case c : {Case{44100, 1}, Case{44100, 2}, Case{16000, 1}, Case{8000, 2}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    const Bytes plain = encode(c.rate, c.channels, "id3mux");
+    const std::optional<Bytes> without = with_xing_frame(plain);
+    ASSERT_TRUE(without);
+    EXPECT_FALSE(lame_delays(*without));
+    const std::uint64_t held = std::uint64_t{xing_of(*without)->frames} * (c.rate >= 32000 ? 1152 : 576);
+    struct Count {
+      std::uint64_t samples;
+      std::optional<std::uint32_t> padding;
+    };
+    for (const Count n :
+         {Count{60000, static_cast<std::uint32_t>(held - 576 - 60000)}, Count{held - 576, 0},
+          Count{held - 575, std::nullopt}, Count{held - 576 - 4095, 4095}, Count{held - 576 - 4096, std::nullopt}}) {
+      SCOPED_TRACE(std::to_string(n.samples) + " samples");
+      Bytes mp3 = plain;
+      ASSERT_TRUE(backends::add_xing_frame(mp3, n.samples));
+      const auto delays = lame_delays(mp3);
+      ASSERT_EQ(delays.has_value(), n.padding.has_value());
+      if (!delays) {
+        EXPECT_EQ(mp3, *without);
+        continue;
+      }
+      EXPECT_EQ(delays->delay, 576U);
+      EXPECT_EQ(delays->padding, *n.padding);
+      EXPECT_EQ(xing_of(mp3)->frames, xing_of(*without)->frames);
+    }
   }
 }
 

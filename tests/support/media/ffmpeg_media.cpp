@@ -94,7 +94,7 @@ Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
   const auto path = write_bytes(dir, with_suffix("media", suffix), media);
   const auto probed = run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                                    "stream=index,codec_type,codec_name,duration,nb_read_frames,channels,channel_layout,"
-                                   "sample_rate:"
+                                   "sample_rate:stream_tags=encoder:"
                                    "frame=stream_index,nb_samples",
                                    "-of", "json", path.string()});
   const auto found = orva_core::Json::parse(probed.begin(), probed.end());
@@ -115,6 +115,7 @@ Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
       measured.channels = stream.value("channels", 0);
       measured.channel_layout = stream.value("channel_layout", "");
       measured.sample_rate = static_cast<int>(number(stream.value("sample_rate", "")));
+      measured.encoder = stream.value("tags", orva_core::Json::object()).value("encoder", "");
     }
   }
   std::int64_t samples = 0;

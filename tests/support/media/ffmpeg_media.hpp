@@ -47,6 +47,7 @@ struct Measured {
   int sample_rate = 0;
   std::string audio_codec;
   std::string video_codec;
+  std::string encoder;  // the sound stream's "encoder" tag, as ffmpeg reads it (an MP3's checked LAME tag)
 };
 Measured measure(std::span<const std::uint8_t> media, std::string_view suffix);
 

@@ -7,7 +7,10 @@
 // pipeline runs, audio inputs come back unchanged, and both temporary files are removed on every path.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,6 +136,11 @@ class GstAudioExtractionProcessor : public AudioExtractionProcessor, public back
  private:
   // "<encoder> + <muxer> (.ext), ..." over the audio table.
   [[nodiscard]] std::string compatible_choices() const;
+
+  // The samples the encoder took, by output path, for the calls waiting on a run: the call registers its
+  // path, the run's worker stores the count, and the call takes it for the MP3's LAME tag.
+  std::mutex encoded_samples_mutex_;
+  std::map<std::string, std::optional<std::uint64_t>> encoded_samples_;
 };
 
 }  // namespace orva_multimodal::media_toolkit::processor::audio_extraction_processor

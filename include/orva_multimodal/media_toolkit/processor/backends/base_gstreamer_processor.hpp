@@ -165,6 +165,8 @@ using TimeoutOverride = std::optional<orva_core::Json>;
 struct PipelineOutcome {
   std::string output_path;
   bool audio_linked = false;
+  // The samples per channel the extraction's encoder took (an MP3's LAME tag needs them); none elsewhere.
+  std::optional<std::uint64_t> encoded_audio_samples = std::nullopt;
 };
 
 class BaseGstreamerProcessor;
@@ -196,6 +198,9 @@ struct TranscodeRunState {
   std::atomic<bool> audio_seen{false};
   std::atomic<bool> audio_written{false};
   std::atomic<bool> video_missing{false};  // a video output whose input announced all its streams, none video
+  // The samples per channel the extract branch's encoder took, counted by a probe on its sink pad.
+  std::shared_ptr<std::atomic<std::uint64_t>> encoded_samples = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<bool> counting_encoded{false};  // the probe is in place
 };
 using TranscodeRunStatePtr = std::shared_ptr<TranscodeRunState>;
 
@@ -442,7 +447,8 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // Reads a whole file on the worker pool, then runs `finish` (when given) on its bytes there; the bytes
   // keep `headroom` bytes of capacity to spare, so that `finish` can add to them in place.
   orva_core::Task<orva_inference::SharedBytes> _read_output_file(
-      std::string path, std::size_t headroom = 0, void (*finish)(std::vector<std::uint8_t>&) = nullptr) const;
+      std::string path, std::size_t headroom = 0,
+      std::function<void(std::vector<std::uint8_t>&)> finish = nullptr) const;
   // The same file mapped instead of read (SharedBytes::map_file): its bytes take memory only while they
   // are read, and stay valid once the call's files are removed.
   orva_core::Task<orva_inference::SharedBytes> _map_output_file(std::string path) const;

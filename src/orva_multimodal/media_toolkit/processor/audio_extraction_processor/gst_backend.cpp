@@ -271,6 +271,18 @@ std::string GstAudioExtractionProcessor::compatible_choices() const {
 
 namespace {
 
+// Removes a call's entry from a map shared with the workers, on every way out of the call.
+template <class Map>
+struct ForgetOnExit {
+  std::mutex& mutex;
+  Map& map;
+  std::string key;
+  ~ForgetOnExit() {
+    const std::lock_guard lock(mutex);
+    map.erase(key);
+  }
+};
+
 // A processor whose encoder was cleared after construction: nothing can be extracted.
 [[noreturn]] void raise_no_encoder(const std::string& choices) {
   throw exceptions::MediaBackendUnavailableError(
@@ -385,6 +397,12 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
       throw exceptions::MediaTrackMissingError(
           {.track = "audio", .debug_info = encoder_context(info.encoder, "probe")});
     }
+    {
+      const std::lock_guard lock(encoded_samples_mutex_);
+      encoded_samples_[output_path] = std::nullopt;
+    }
+    const ForgetOnExit<decltype(encoded_samples_)> forget_samples{encoded_samples_mutex_, encoded_samples_,
+                                                                  output_path};
     const bool extracted = co_await _execute_pipeline(input_path, output_path, files, process_config);
     if (!extracted) {
       throw MediaOperationFailedError(
@@ -400,9 +418,16 @@ orva_core::Task<MediaValue> GstAudioExtractionProcessor::_process_single(Attachm
       // An MP3 file gets a Xing frame (frame count and seek table): without it a player or a duration probe
       // can only estimate its length. Written in one pass over the output as it is read back, in place, not
       // by a muxer that keeps its seek table in a list it walks for every frame.
+      // The samples LAME took give the padding after the sound, which decoders drop with LAME's delay.
       if (info.encoder == "lamemp3enc") {
-        audio_bytes = co_await _read_output_file(output_path, backends::kXingFrameRoom,
-                                                 [](std::vector<std::uint8_t>& mp3) { backends::add_xing_frame(mp3); });
+        std::optional<std::uint64_t> samples;
+        {
+          const std::lock_guard lock(encoded_samples_mutex_);
+          samples = encoded_samples_[output_path];
+        }
+        audio_bytes = co_await _read_output_file(
+            output_path, backends::kXingFrameRoom,
+            [samples](std::vector<std::uint8_t>& mp3) { backends::add_xing_frame(mp3, samples); });
       } else {
         audio_bytes = co_await _read_output_file(output_path);
       }
@@ -660,7 +685,13 @@ bool GstAudioExtractionProcessor::_run_pipeline_sync(const std::string& input_pa
       .channels = process_config.channels(),
       .muxer_name = info.muxer == info.encoder ? std::nullopt : std::optional<std::string>(info.muxer)};
   const auto& timeout = config()->timeout;
-  return _run_file_transcode(input_path, output_path, options, timeout ? Json(*timeout) : Json(nullptr)).audio_linked;
+  const backends::PipelineOutcome outcome =
+      _run_file_transcode(input_path, output_path, options, timeout ? Json(*timeout) : Json(nullptr));
+  const std::lock_guard lock(encoded_samples_mutex_);
+  if (const auto waiting = encoded_samples_.find(output_path); waiting != encoded_samples_.end()) {
+    waiting->second = outcome.encoded_audio_samples;
+  }
+  return outcome.audio_linked;
 }
 
 void GstAudioExtractionProcessor::_link_audio_branch(GstPad* pad, GstElement* downstream, GstElement* pipeline,

@@ -748,8 +748,9 @@ std::string BaseGstreamerProcessor::_plan_output_path(std::string_view uid, std:
 }
 
 orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_output_file(
-    std::string path, std::size_t headroom, void (*finish)(std::vector<std::uint8_t>&)) const {
-  co_return co_await orva_core::asyncify([path = std::move(path), headroom, finish]() -> orva_inference::SharedBytes {
+    std::string path, std::size_t headroom, std::function<void(std::vector<std::uint8_t>&)> finish) const {
+  co_return co_await orva_core::asyncify([path = std::move(path), headroom,
+                                          finish = std::move(finish)]() -> orva_inference::SharedBytes {
     const auto fail = [&path](int code) {
       raise_os_error(code, "the temporary output file " + quote_name(fs::path(path).filename().string()) +
                                " cannot be read: " + std::error_code(code, std::generic_category()).message());
@@ -763,7 +764,7 @@ orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_outpu
     } catch (const std::system_error& e) {
       fail(e.code().value());
     }
-    if (finish != nullptr) finish(bytes);
+    if (finish) finish(bytes);
     return orva_inference::SharedBytes(std::move(bytes));
   });
 }

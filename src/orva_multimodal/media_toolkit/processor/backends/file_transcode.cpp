@@ -189,6 +189,36 @@ OwnedElement channel_keeper(GstPad* pad, Takes takes) {
   return filter;
 }
 
+// ---- the samples an encoder takes ----
+
+GstPadProbeReturn on_counted_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& samples = context_of<std::atomic<std::uint64_t>>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) samples.store(0);
+    return GST_PAD_PROBE_OK;
+  }
+  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  GstAudioInfo audio;
+  if (!caps || gst_audio_info_from_caps(&audio, caps.get()) == FALSE || GST_AUDIO_INFO_BPF(&audio) <= 0) {
+    return GST_PAD_PROBE_OK;
+  }
+  samples.fetch_add(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)) /
+                    static_cast<std::uint64_t>(GST_AUDIO_INFO_BPF(&audio)));
+  return GST_PAD_PROBE_OK;
+}
+
+// Counts into the run's state what the extract branch's encoder ("a_enc") takes, once per run; a run
+// whose encoder is not found counts nothing and says so (`counting_encoded` stays false).
+void count_encoder_input(GstElement* pipeline, TranscodeRunState& state) {
+  const auto encoder = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "a_enc"));
+  if (!encoder) return;
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder.get(), "sink"));
+  if (!sink || state.counting_encoded.exchange(true)) return;
+  gst_pad_add_probe(
+      sink.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      on_counted_input, share(state.encoded_samples), gst_callbacks::release_data<std::atomic<std::uint64_t>>);
+}
+
 // ---- an encoder that drops a short last frame ----
 
 // voaacenc encodes whole frames of 1024 samples and drops what is left at the end of the sound: up to 128 ms
@@ -1167,7 +1197,11 @@ void BaseGstreamerProcessor::_route_transcode_pad(GstPad* pad, GstElement* pipel
   } else if (starts_with(text, "audio/x-raw") && options.audio_mode == "extract") {
     _link_audio_extract_branch(pad, mux != nullptr ? mux : file_sink, pipeline, state.audio_linked, options.sample_rate,
                                options.channels);
-    if (state.audio_linked.linked()) state.audio_written.store(true);
+    if (state.audio_linked.linked()) {
+      state.audio_written.store(true);
+      // Before this handler returns no sample of the pad has reached the encoder.
+      count_encoder_input(pipeline, state);
+    }
   } else if (starts_with(text, "audio/") && (options.audio_mode == "passthrough" || options.audio_mode == "reencode") &&
              mux != nullptr) {
     // The output keeps the first audio stream; later ones are drained.
@@ -1324,7 +1358,9 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
          .debug_info = exception_debug_info(described, context)});
   }
   // The flag also claims the one audio stream a video output keeps; only an extraction reports it.
-  return {written, opts.audio_mode == "extract" && state->audio_linked.linked()};
+  const bool extracted = opts.audio_mode == "extract" && state->audio_linked.linked();
+  return {written, extracted,
+          extracted && state->counting_encoded.load() ? std::optional(state->encoded_samples->load()) : std::nullopt};
 }
 
 TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstElement* pipeline, GstElement* mux,

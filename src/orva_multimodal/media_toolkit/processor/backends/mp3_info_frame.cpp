@@ -25,11 +25,26 @@ constexpr std::array<std::array<int, 3>, 4> kRates{{
     {44100, 48000, 32000},
 }};
 
-// The Xing data: its tag, flags, frame count, byte count and the 100 seek points.
+// The Xing data: its tag, flags, frame count, byte count and the 100 seek points; with a LAME tag also a
+// quality field, which puts the LAME tag where readers look for it.
 constexpr std::size_t kXingBytes = 4 + 4 + 4 + 4 + 100;
+constexpr std::size_t kQualityBytes = 4;
 constexpr std::uint32_t kFramesFlag = 0x1;
 constexpr std::uint32_t kBytesFlag = 0x2;
 constexpr std::uint32_t kTocFlag = 0x4;
+constexpr std::uint32_t kQualityFlag = 0x8;
+
+// The LAME tag: version string (9), revision and method, low-pass, replay gain (8), flags, bit rate,
+// delay and padding (12 + 12 bits), misc, mp3 gain, preset (2), music length (4), music CRC (2), tag CRC (2).
+constexpr std::size_t kLameBytes = 36;
+constexpr std::size_t kLameDelayAt = 21;
+constexpr std::size_t kLameMusicLengthAt = 28;
+constexpr std::size_t kLameMusicCrcAt = 32;
+constexpr std::size_t kLameCrcAt = 34;
+// The samples LAME puts before the sound (its fixed encoder delay); the padding is what the last frame
+// holds beyond the sound. Both fields have 12 bits.
+constexpr std::uint64_t kLameEncoderDelay = 576;
+constexpr std::uint64_t kMaxPadding = 0xFFF;
 
 struct Header {
   int version = 0;  // the version field: 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
@@ -68,6 +83,33 @@ void put_be32(std::uint8_t* at, std::uint64_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
 }
 
+void put_be16(std::uint8_t* at, std::uint32_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 8);
+  at[1] = static_cast<std::uint8_t>(v);
+}
+
+// CRC-16 with the polynomial 0x8005, bits reflected, starting at 0: the LAME tag's two checksums.
+constexpr std::array<std::uint16_t, 256> kCrc16Table = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    table[i] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}();
+
+std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
+  std::uint16_t crc = 0;
+  for (const std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ b) & 0xFF]);
+  return crc;
+}
+
+// Samples per frame: 1152 in MPEG-1, 576 in MPEG-2 and 2.5.
+std::uint64_t frame_samples(const Header& h) {
+  return h.version == 3 ? 1152 : 576;
+}
+
 // Where the audio begins: after an ID3v2 tag (its size is synch-safe; a footer adds ten bytes).
 std::size_t audio_start(std::span<const std::uint8_t> b) {
   if (b.size() < 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3' || ((b[6] | b[7] | b[8] | b[9]) & 0x80) != 0) {
@@ -79,7 +121,7 @@ std::size_t audio_start(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-bool add_xing_frame(Bytes& mp3) {
+bool add_xing_frame(Bytes& mp3, std::optional<std::uint64_t> encoded_samples) {
   const std::size_t start = audio_start(mp3);
   if (start + 4 > mp3.size()) return false;
   const std::optional<Header> first = parse(mp3.data() + start);
@@ -98,14 +140,25 @@ bool add_xing_frame(Bytes& mp3) {
   }
   if (offsets.empty()) return false;
 
+  // The padding: what the frames hold beyond LAME's delay and the sound. None is written when the frames
+  // hold less than that or more than the field takes (they are then not the encoder's whole output).
+  std::optional<std::uint64_t> padding;
+  if (encoded_samples) {
+    const std::uint64_t held = offsets.size() * frame_samples(*first);
+    if (held >= kLameEncoderDelay + *encoded_samples && held - kLameEncoderDelay - *encoded_samples <= kMaxPadding) {
+      padding = held - kLameEncoderDelay - *encoded_samples;
+    }
+  }
+  const std::size_t data_bytes = padding ? kXingBytes + kQualityBytes + kLameBytes : kXingBytes;
+
   // The Xing frame: the first frame's version, rate and channels, without CRC or padding, at the lowest
   // bit rate whose frame holds the data.
   int bitrate_index = 1;
-  while (bitrate_index < 14 && frame_length(first->version, bitrate_index, first->rate_index, 0) < tag + kXingBytes) {
+  while (bitrate_index < 14 && frame_length(first->version, bitrate_index, first->rate_index, 0) < tag + data_bytes) {
     ++bitrate_index;
   }
   const std::size_t length = frame_length(first->version, bitrate_index, first->rate_index, 0);
-  if (length < tag + kXingBytes) return false;
+  if (length < tag + data_bytes) return false;
   const std::size_t audio_bytes = at - start;
   const std::size_t total = length + audio_bytes;
   Bytes frame(length, 0);
@@ -115,13 +168,24 @@ bool add_xing_frame(Bytes& mp3) {
   frame[3] = mp3[start + 3];
   std::uint8_t* data = frame.data() + tag;
   std::memcpy(data, "Xing", 4);
-  put_be32(data + 4, kFramesFlag | kBytesFlag | kTocFlag);
+  put_be32(data + 4, kFramesFlag | kBytesFlag | kTocFlag | (padding ? kQualityFlag : 0));
   put_be32(data + 8, offsets.size());
   put_be32(data + 12, total);
   // Seek point i: where the frame at i percent of the frames begins, in 256ths of the stream's bytes.
   for (std::size_t i = 0; i < 100; ++i) {
     const std::size_t position = length + offsets[i * offsets.size() / 100];
     data[16 + i] = static_cast<std::uint8_t>(std::min<std::size_t>(255, position * 256 / total));
+  }
+  if (padding) {
+    // The quality field stays 0; the version names LAME without claiming a release of it.
+    std::uint8_t* lame = data + kXingBytes + kQualityBytes;
+    std::memcpy(lame, "LAME", 4);
+    const std::uint64_t delays = (kLameEncoderDelay << 12) | *padding;
+    for (int i = 0; i < 3; ++i) lame[kLameDelayAt + i] = static_cast<std::uint8_t>(delays >> (8 * (2 - i)));
+    put_be32(lame + kLameMusicLengthAt, total);
+    put_be16(lame + kLameMusicCrcAt, crc16(std::span<const std::uint8_t>(mp3).subspan(start, audio_bytes)));
+    put_be16(lame + kLameCrcAt,
+             crc16(std::span<const std::uint8_t>(frame).first(tag + kXingBytes + kQualityBytes + kLameCrcAt)));
   }
   // In place: within the vector's capacity the audio moves up by one frame, no second copy of it is made.
   mp3.insert(mp3.begin() + static_cast<std::ptrdiff_t>(start), frame.begin(), frame.end());
