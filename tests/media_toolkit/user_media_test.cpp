@@ -105,8 +105,8 @@ TEST_F(UserMedia, DivxWithBFramesInAviShowsEachPictureOnce) {
   ASSERT_EQ(orva_test::measure(avi, "avi").pictures, 120);  // as ffmpeg decodes them
   const auto expect_one_frame_apart = [](const std::vector<double>& times) {
     for (std::size_t i = 1; i < times.size(); ++i) {
-      EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 30, 0.005) << "pictures " << i - 1 << " and " << i << " at "
-                                                            << times[i - 1] << " s and " << times[i] << " s";
+      EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 30, 0.005)
+          << "pictures " << i - 1 << " and " << i << " at " << times[i - 1] << " s and " << times[i] << " s";
     }
   };
   {
@@ -119,10 +119,9 @@ TEST_F(UserMedia, DivxWithBFramesInAviShowsEachPictureOnce) {
   for (const auto& [start, end] : std::vector<std::pair<double, double>>{{1, 3}, {0.4, 2.4}}) {
     SCOPED_TRACE("clip " + std::to_string(start) + "-" + std::to_string(end));
     const auto clip = ffmpeg_reads(processed(clipper(start, end), avi, "divx.avi", "video/x-msvideo").data.span());
-    EXPECT_EQ(clip.pictures(), orva_test::ffmpeg_result(avi, "avi",
-                                                        {"-ss", std::to_string(start), "-to", std::to_string(end)},
-                                                        "mp4")
-                                   .pictures);
+    EXPECT_EQ(clip.pictures(),
+              orva_test::ffmpeg_result(avi, "avi", {"-ss", std::to_string(start), "-to", std::to_string(end)}, "mp4")
+                  .pictures);
     EXPECT_EQ(clip.pictures(), 60);
     expect_one_frame_apart(clip.picture_times);
   }

@@ -182,7 +182,7 @@ constexpr guint8 kVopStartCode = 0xB6;
 constexpr int kBVop = 2;
 
 struct DecodeOrderTimes {
-  GstClockTime previous = GST_CLOCK_TIME_NONE;  // the decoding time of the picture given last
+  GstClockTime previous = GST_CLOCK_TIME_NONE;   // the decoding time of the picture given last
   GstClockTime reference = GST_CLOCK_TIME_NONE;  // that of the last reference picture, until it is timed
 };
 
