@@ -1,6 +1,7 @@
 // Files as users' tools write them, made by ffmpeg, through sampling, clipping and extraction, each output
 // compared with what ffmpeg reads from the input: a fragmented MP4 cut off by an interrupted download (the
-// cut in its pictures' data, or in its sound's), DNxHR LB in MOV, and an MP4 of sound alone.
+// cut in its pictures' data, or in its sound's), DNxHR LB in MOV, DivX with B-frames in AVI, and an MP4 of sound
+// alone.
 #include "support/media/user_media.hpp"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,37 @@ TEST_F(UserMedia, DnxhrInQuickTimeIsDecoded) {
   const auto clip =
       ffmpeg_reads(processed(clipper(0, 1), orva_test::dnxhr_lb_mov(), "edit.mov", "video/quicktime").data.span());
   EXPECT_EQ(clip.pictures(), source.pictures());
+}
+
+// AVI times its pictures in decoding order; a DivX key picture is shown after the B-pictures decoded after
+// it. Every picture keeps a time of its own, one frame after the one before: sampling at the source's rate
+// gives every picture, and clipping as many as ffmpeg, in a whole window and in one that starts at such a
+// key picture (the picture of 0.4 s, where the seek starts, is decoded before those of 0.333 s and 0.367 s).
+TEST_F(UserMedia, DivxWithBFramesInAviShowsEachPictureOnce) {
+  const auto& avi = orva_test::divx_b_frames_avi();
+  ASSERT_EQ(orva_test::measure(avi, "avi").pictures, 120);  // as ffmpeg decodes them
+  const auto expect_one_frame_apart = [](const std::vector<double>& times) {
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 30, 0.005)
+          << "pictures " << i - 1 << " and " << i << " at " << times[i - 1] << " s and " << times[i] << " s";
+    }
+  };
+  {
+    SCOPED_TRACE("sampling at 30 fps");
+    const auto sampled = ffmpeg_reads(processed(sampler(30), avi, "divx.avi", "video/x-msvideo").data.span());
+    // The pictures ffmpeg decodes (its fps filter repeats the first one, which it shows from 0.033 s).
+    EXPECT_EQ(sampled.pictures(), 120);
+    expect_one_frame_apart(sampled.picture_times);
+  }
+  for (const auto& [start, end] : std::vector<std::pair<double, double>>{{1, 3}, {0.4, 2.4}}) {
+    SCOPED_TRACE("clip " + std::to_string(start) + "-" + std::to_string(end));
+    const auto clip = ffmpeg_reads(processed(clipper(start, end), avi, "divx.avi", "video/x-msvideo").data.span());
+    EXPECT_EQ(clip.pictures(),
+              orva_test::ffmpeg_result(avi, "avi", {"-ss", std::to_string(start), "-to", std::to_string(end)}, "mp4")
+                  .pictures);
+    EXPECT_EQ(clip.pictures(), 60);
+    expect_one_frame_apart(clip.picture_times);
+  }
 }
 
 // Sound alone: every processor that writes video names the missing track, in the same words.

@@ -37,6 +37,10 @@ const media_fixtures::Bytes& whole_fragmented();
 // 1 s of 320x240 DNxHR LB at 25 fps in MOV with 16-bit PCM mono sound, as an editing tool exports it.
 const media_fixtures::Bytes& dnxhr_lb_mov();
 
+// 4 s of 160x120 MPEG-4 Part 2 at 30 fps with B-frames (two between reference pictures, a key picture every
+// 12) and mono MP3 sound, in AVI as DivX writes it (`-c:v mpeg4 -vtag DX50 -bf 2`).
+const media_fixtures::Bytes& divx_b_frames_avi();
+
 // 1 s of AAC sound in MP4, without a picture track.
 const media_fixtures::Bytes& sound_only_mp4();
 

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -40,6 +42,7 @@ constexpr int kMinUsableForThreads = 2;
 struct PlanContext {
   VideoDecodePlan plan;
   orva_core::LoggerPtr logger;
+  std::atomic<bool> avi_input{false};  // an AVI demuxer was plugged
 };
 
 std::string_view factory_name(GstElementFactory* factory) {
@@ -158,15 +161,111 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*data*/) {
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, rename_dnxhr_caps, nullptr, nullptr);
 }
 
+// ---- MPEG-4 Part 2 pictures from AVI ----
+
+// AVI stores its pictures in decoding order and times each one by its place there: a picture's time is its
+// decoding time. avidemux stamps a key picture's presentation time with it and leaves the others without
+// one; mpeg4videoparse then gives each picture its decoding time. Where B-pictures follow a key picture
+// (DivX and Xvid with B-frames), the key picture is shown later than it is decoded: the decoder's base
+// class got a time that runs backwards, held it at the last one it gave (a time carried twice) and counted
+// the pictures after it one frame late. MPEG-4 Part 2 reorders by one reference picture, so the decoder's
+// input is timed here, before the decoder reads it:
+// - a B-picture is shown right after the pictures decoded before it but the reference picture still held:
+//   at the decoding time of the picture decoded just before it;
+// - a reference picture (I, P or S) is shown after the B-pictures that follow it in decoding order: at the
+//   decoding time of the picture decoded just before the next reference picture (or the end of the stream).
+//   It enters with its own decoding time, right where no B-picture follows it, and once the next reference
+//   picture (or the end) arrives, the decoder still holds it and it is given its time there.
+// After a seek the first B-pictures refer to a picture before the key picture and are dropped by the
+// decoder; the key picture still gets its time from them.
+constexpr guint8 kVopStartCode = 0xB6;
+constexpr int kBVop = 2;
+
+struct DecodeOrderTimes {
+  GstClockTime previous = GST_CLOCK_TIME_NONE;   // the decoding time of the picture given last
+  GstClockTime reference = GST_CLOCK_TIME_NONE;  // that of the last reference picture, until it is timed
+};
+
+// The coding type of the first picture (VOP) in `buffer`: 0 I, 1 P, 2 B, 3 S; -1 where it holds none.
+int vop_coding_type(GstBuffer* buffer) {
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return -1;
+  int type = -1;
+  for (gsize i = 0; i + 4 < map.size; ++i) {
+    if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1 && map.data[i + 3] == kVopStartCode) {
+      type = map.data[i + 4] >> 6U;
+      break;
+    }
+  }
+  gst_buffer_unmap(buffer, &map);
+  return type;
+}
+
+// Gives the reference picture the decoder holds, which entered with its decoding time, the time it is
+// shown at, once the B-pictures after it have entered.
+void time_held_reference(GstPad* pad, DecodeOrderTimes& times) {
+  if (!GST_CLOCK_TIME_IS_VALID(times.reference) || times.previous == times.reference) return;
+  auto* decoder = GST_VIDEO_DECODER(GST_PAD_PARENT(pad));
+  GList* frames = gst_video_decoder_get_frames(decoder);
+  GST_VIDEO_DECODER_STREAM_LOCK(decoder);
+  for (GList* l = frames; l != nullptr; l = l->next) {
+    auto* frame = static_cast<GstVideoCodecFrame*>(l->data);
+    if (frame->dts == times.reference && frame->pts == times.reference) frame->pts = times.previous;
+  }
+  GST_VIDEO_DECODER_STREAM_UNLOCK(decoder);
+  g_list_free_full(frames, reinterpret_cast<GDestroyNotify>(gst_video_codec_frame_unref));
+}
+
+GstPadProbeReturn time_in_display_order(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& times = context_of<DecodeOrderTimes>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
+    const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+    if (type == GST_EVENT_EOS) time_held_reference(pad, times);
+    if (type == GST_EVENT_EOS || type == GST_EVENT_FLUSH_STOP) times = DecodeOrderTimes{};
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const GstClockTime decoded = GST_BUFFER_DTS(buffer);
+  const int type = vop_coding_type(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(decoded) || type < 0) return GST_PAD_PROBE_OK;
+  GstClockTime shown = decoded;
+  if (type == kBVop) {
+    if (GST_CLOCK_TIME_IS_VALID(times.previous)) shown = times.previous;
+  } else {
+    time_held_reference(pad, times);
+    times.reference = decoded;
+  }
+  times.previous = decoded;
+  if (GST_BUFFER_PTS(buffer) != shown) {
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_PTS(buffer) = shown;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void time_avi_mpeg4_input(GstElement* decoder) {
+  if (!GST_IS_VIDEO_DECODER(decoder)) return;
+  const auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(decoder, "sink"));
+  if (!sink) return;
+  gst_pad_add_probe(sink.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    time_in_display_order, share(std::make_shared<DecodeOrderTimes>()),
+                    gst_callbacks::release_data<DecodeOrderTimes>);
+}
+
 void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data) {
-  const auto& ctx = context_of<PlanContext>(data);
+  auto& ctx = context_of<PlanContext>(data);
   guarded(ctx.logger, "element-added", [&] {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (gst_callbacks::is_demuxer(element)) {
+      if (factory != nullptr && factory_name(factory) == "avidemux") ctx.avi_input.store(true);
       g_signal_connect(element, "pad-added", G_CALLBACK(on_demuxer_pad), nullptr);
       return;
     }
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;
+    if (factory_name(factory) == "avdec_mpeg4" && ctx.avi_input.load()) time_avi_mpeg4_input(element);
     GObjectClass* klass = G_OBJECT_GET_CLASS(element);
     if (g_object_class_find_property(klass, "max-threads") == nullptr ||
         g_object_class_find_property(klass, "thread-type") == nullptr) {
