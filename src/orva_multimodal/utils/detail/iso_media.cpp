@@ -262,8 +262,7 @@ std::uint64_t leading_empty_time(const Source& source, const Track& track) {
     if (at + entry > track.elst->end || !source.read(at, std::span(edit).first(entry))) break;
     // Segment duration, then media time (-1: nothing shown), each 4 bytes (version 0) or 8 (version 1).
     const std::size_t width = long_times ? 8 : 4;
-    const std::uint64_t all_ones = long_times ? ~std::uint64_t{0} : 0xFFFFFFFFU;
-    if (be(edit, width, static_cast<int>(width)) != all_ones) break;
+    if (!is_empty_edit(be(edit, width, static_cast<int>(width)), width)) break;
     empty += be(edit, 0, static_cast<int>(width));
   }
   return empty;

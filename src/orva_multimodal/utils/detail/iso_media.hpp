@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -53,6 +54,13 @@ enum class Orientation {
 // turn (shown as coded). A matrix that turns by a quarter and also shears or scales is read as that turn,
 // mirrored when its determinant is negative, as ffmpeg shows it. Never throws; blocking.
 [[nodiscard]] Orientation read_video_orientation(const std::string& path) noexcept;
+
+// Whether an edit of an edit list ("elst") whose media time field reads `media_time`, `width` bytes wide (4 in
+// version 0, 8 in version 1), is empty: it shows nothing for its duration. Only -1 (all ones) marks one; any
+// other value, a negative one included, is a media time.
+[[nodiscard]] constexpr bool is_empty_edit(std::uint64_t media_time, std::size_t width) noexcept {
+  return media_time == (width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8U * width)) - 1U);
+}
 
 // Four bytes to write over a file, `at` bytes into it.
 struct BytePatch {

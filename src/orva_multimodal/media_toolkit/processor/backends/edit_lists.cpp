@@ -13,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "../../../utils/detail/iso_media.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/handles/gst.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
+namespace detail = orva_multimodal::utils::detail;
 using gst_callbacks::context_of;
 using gst_callbacks::share;
 
@@ -96,8 +98,7 @@ GstClockTime skipped_by_track(std::span<const std::uint8_t> bytes, const Box& tr
   std::size_t at = elst->body + 8;
   for (std::uint64_t i = 0; i < count && at + entry <= elst->end; ++i, at += entry) {
     const std::uint64_t raw = read_be(bytes, at + width, width);
-    const bool empty = long_times ? static_cast<std::int64_t>(raw) < 0 : static_cast<std::int32_t>(raw) < 0;
-    if (empty) continue;  // -1: an empty edit, which plays no media
+    if (detail::is_empty_edit(raw, width)) continue;  // plays no media
     // Held below the largest time a seek carries (a scaled value that overflows comes back as all ones).
     const std::uint64_t time = std::min<std::uint64_t>(gst_util_uint64_scale_ceil(raw, GST_SECOND, scale), G_MAXINT64);
     most = std::max<GstClockTime>(most, time);

@@ -1,0 +1,222 @@
+// The MP4 box readers over boxes built byte by byte: the edit lists read by the movie rewrite qtdemux is given
+// and by the start of the file's clock (one rule for an empty edit: a media time of -1), 64-bit headers, and
+// box sizes that run past their parent, overflow, run to the end (0) or come as a 64-bit largesize (1).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/edit_lists.hpp"
+#include "../../src/orva_multimodal/utils/detail/iso_media.hpp"
+
+namespace {
+namespace mp4_boxes {
+
+namespace backends = orva_multimodal::media_toolkit::processor::backends;
+namespace detail = orva_multimodal::utils::detail;
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kNone = ~std::uint64_t{0};  // -1 in a 64-bit field
+
+Bytes be(std::uint64_t value, std::size_t width) {
+  Bytes out(width);
+  for (std::size_t i = width; i-- > 0; value >>= 8U) out[i] = static_cast<std::uint8_t>(value & 0xFFU);
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes fourcc(std::string_view type) {
+  return {type.begin(), type.end()};
+}
+
+// A box with a 32-bit size.
+Bytes box(std::string_view type, std::initializer_list<Bytes> body) {
+  const Bytes inside = cat(body);
+  return cat({be(8 + inside.size(), 4), fourcc(type), inside});
+}
+
+// A box with size 1 and its size in the 64-bit largesize after the type.
+Bytes large_box(std::string_view type, std::initializer_list<Bytes> body) {
+  const Bytes inside = cat(body);
+  return cat({be(1, 4), fourcc(type), be(16 + inside.size(), 8), inside});
+}
+
+// A box with size 0: it runs to the end of what holds it.
+Bytes open_box(std::string_view type, std::initializer_list<Bytes> body) {
+  return cat({be(0, 4), fourcc(type), cat(body)});
+}
+
+// A movie or media header: version and flags, two times, the time scale, the duration (4 bytes each in
+// version 0; the times and duration 8 in version 1), then the rest of a movie header (rate, volume, matrix).
+Bytes header(std::string_view type, int version, std::uint32_t scale, std::uint64_t duration) {
+  const std::size_t width = version == 1 ? 8 : 4;
+  return box(type, {be(static_cast<std::uint64_t>(version) << 24U, 4), be(0, width), be(0, width), be(scale, 4),
+                    be(duration, width), Bytes(type == "mvhd" ? 80 : 4, 0)});
+}
+
+struct Edit {
+  std::uint64_t duration = 0;    // movie ticks
+  std::uint64_t media_time = 0;  // media ticks, or all ones
+};
+
+// An edit list: version and flags, the count, then per edit its duration, media time and rate.
+Bytes elst(int version, std::initializer_list<Edit> edits, std::uint32_t count = 0) {
+  const std::size_t width = version == 1 ? 8 : 4;
+  Bytes body = cat({be(static_cast<std::uint64_t>(version) << 24U, 4), be(count != 0 ? count : edits.size(), 4)});
+  for (const Edit& e : edits) body = cat({body, be(e.duration, width), be(e.media_time, width), be(0x10000, 4)});
+  return box("elst", {body});
+}
+
+Bytes hdlr(std::string_view handler) {
+  return box("hdlr", {be(0, 4), be(0, 4), fourcc(handler), Bytes(13, 0)});
+}
+
+Bytes trak(std::string_view handler, const Bytes& mdhd, const Bytes& edits) {
+  return box("trak", {edits.empty() ? Bytes{} : box("edts", {edits}), box("mdia", {mdhd, hdlr(handler)})});
+}
+
+// The duration field of the first `type` header in `bytes`.
+std::uint64_t duration_in(const Bytes& bytes, std::string_view type) {
+  for (std::size_t at = 4; at + 4 <= bytes.size(); ++at) {
+    if (std::string_view(reinterpret_cast<const char*>(bytes.data() + at), 4) != type) continue;
+    const bool long_times = bytes[at + 4] == 1;
+    const std::size_t field = at + 4 + (long_times ? 24 : 16);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < (long_times ? 8U : 4U); ++i) value = (value << 8U) | bytes[field + i];
+    return value;
+  }
+  ADD_FAILURE() << "no " << type;
+  return 0;
+}
+
+// One picture track (media at 1,000 ticks a second) under a movie of 10 s (1,000 ticks a second), with
+// the edits given.
+Bytes movie(int version, std::initializer_list<Edit> edits, std::uint32_t count = 0) {
+  return box("moov", {header("mvhd", 0, 1000, 10000),
+                      trak("vide", header("mdhd", 0, 1000, 10000), elst(version, edits, count))});
+}
+
+TEST(Mp4Boxes, EditListsReadOneWayByTheRewriteAndTheClock) {
+  // skipped: the most media time an edit skips (the rewrite's lengthening); start: the time the leading
+  // empty edits leave before the media (where the file's clock starts).
+  struct Case {
+    const char* name;
+    int version;
+    std::initializer_list<Edit> edits;
+    GstClockTime skipped;
+    double start;
+  };
+  const Case cases[] = {
+      {"a cut's start", 0, {{8000, 1500}}, 1'500'000'000, 0},
+      {"-1 leads: empty", 0, {{2000, 0xFFFFFFFF}, {8000, 0}}, 0, 2.0},
+      {"-1 in 64 bits", 1, {{2000, kNone}, {8000, 0}}, 0, 2.0},
+      {"two leading empties add up", 0, {{500, 0xFFFFFFFF}, {700, 0xFFFFFFFF}, {8000, 250}}, 250'000'000, 1.2},
+      {"an empty edit in the middle", 0, {{3000, 1000}, {2000, 0xFFFFFFFF}, {5000, 4000}}, 4'000'000'000, 0},
+      // Only -1 marks an empty edit: -2 is a media time (all but the last bit), beyond any media here.
+      {"-2 is no empty edit", 0, {{2000, 0xFFFFFFFE}, {8000, 0}}, 4'294'967'294'000'000, 0},
+      {"-2 in 64 bits", 1, {{2000, kNone - 1}, {8000, 0}}, G_MAXINT64, 0},
+      // The 32-bit -1 in a 64-bit field is an ordinary media time.
+      {"4294967295 in 64 bits", 1, {{2000, 0xFFFFFFFF}, {8000, 0}}, 4'294'967'295'000'000, 0},
+      {"no edit", 0, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes moov = movie(c.version, c.edits);
+    EXPECT_DOUBLE_EQ(detail::iso_media_start_seconds(moov), c.start);
+    EXPECT_EQ(backends::rewrite_movie_for_demuxer(moov), c.skipped);
+    // The movie's length grows by the skipped time, held at its 32-bit field's range.
+    const std::uint64_t added = c.skipped / 1'000'000;
+    EXPECT_EQ(duration_in(moov, "mvhd"), std::min<std::uint64_t>(10000 + added, 0xFFFFFFFE));
+  }
+}
+
+TEST(Mp4Boxes, AnEditListCountBeyondItsEntriesReadsTheEntriesPresent) {
+  Bytes moov = movie(0, {{1000, 0xFFFFFFFF}, {9000, 500}}, 0xFFFFFFFF);
+  EXPECT_DOUBLE_EQ(detail::iso_media_start_seconds(moov), 1.0);
+  EXPECT_EQ(backends::rewrite_movie_for_demuxer(moov), 500'000'000U);
+}
+
+TEST(Mp4Boxes, SixtyFourBitHeadersAreReadAndWrittenInTheirOwnFields) {
+  // A 48-hour movie at 90 kHz: beyond 32 bits of ticks.
+  constexpr std::uint64_t kTicks = std::uint64_t{90000} * 48 * 3600;
+  Bytes moov = box("moov", {header("mvhd", 1, 90000, kTicks),
+                            trak("vide", header("mdhd", 1, 90000, kTicks / 2), elst(1, {{kTicks, 90000}})),
+                            trak("soun", header("mdhd", 1, 48000, std::uint64_t{48000} * 48 * 3600), Bytes{})});
+  EXPECT_EQ(detail::iso_media_tracks(moov).video, 1);
+  EXPECT_EQ(detail::iso_media_tracks(moov).audio, 1);
+  EXPECT_EQ(backends::rewrite_movie_for_demuxer(moov), GST_SECOND);
+  EXPECT_EQ(duration_in(moov, "mvhd"), kTicks + 90000);
+  // The picture track, half the movie, is raised to the movie's whole (lengthened) length.
+  EXPECT_EQ(duration_in(moov, "mdhd"), kTicks + 90000);
+}
+
+TEST(Mp4Boxes, APictureTrackIsLeftAsAPreviewOnlyWhenItsHeaderCannotHoldTheMovie) {
+  // A version 0 media header at 90 kHz holds up to 13.25 hours; qtdemux skips a track under a fifth of the
+  // movie, so a movie of up to 66.27 hours can still be stated by it.
+  struct Case {
+    const char* name;
+    int version;
+    std::uint64_t movie_ms;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"66 hours, version 0", 0, std::uint64_t{66} * 3600 * 1000, false},
+      {"67 hours, version 0", 0, std::uint64_t{67} * 3600 * 1000, true},
+      {"67 hours, version 1", 1, std::uint64_t{67} * 3600 * 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = cat({box("ftyp", {fourcc("isom"), be(0, 4)}),
+                            box("moov", {header("mvhd", 0, 1000, c.movie_ms),
+                                         trak("vide", header("mdhd", c.version, 90000, 3600), Bytes{})})});
+    EXPECT_EQ(backends::demuxer_skips_a_picture_track(file), c.skipped);
+  }
+}
+
+TEST(Mp4Boxes, BoxSizesAreFollowedOnlyWithinTheirParent) {
+  const Bytes mvhd = header("mvhd", 0, 1000, 10000);
+  const Bytes video = trak("vide", header("mdhd", 0, 1000, 10000), elst(0, {{2000, 0xFFFFFFFF}, {8000, 1000}}));
+  // A track whose size says 100 bytes more than it has: it runs past the movie box.
+  const Bytes overlong = cat({be(video.size() + 100, 4), Bytes(video.begin() + 4, video.end())});
+  // Sizes that cannot be: under their own header, or a largesize whose end overflows.
+  const Bytes tiny = cat({be(4, 4), Bytes(video.begin() + 4, video.end())});
+  const Bytes huge = cat({be(1, 4), fourcc("trak"), be(kNone, 8), Bytes(video.begin() + 8, video.end())});
+  const Bytes under_header = cat({be(1, 4), fourcc("trak"), be(8, 8), Bytes(video.begin() + 8, video.end())});
+  struct Case {
+    const char* name;
+    Bytes moov;
+    bool read;  // whether the track is found
+  };
+  const Case cases[] = {
+      {"sizes as written", box("moov", {mvhd, video}), true},
+      {"the movie to the end (size 0)", open_box("moov", {mvhd, video}), true},
+      {"the movie in a largesize (size 1)", large_box("moov", {mvhd, video}), true},
+      {"a track past its parent", box("moov", {mvhd, overlong}), false},
+      {"a size under its header", box("moov", {mvhd, tiny}), false},
+      {"a largesize that overflows", box("moov", {mvhd, huge}), false},
+      {"a largesize under its header", box("moov", {mvhd, under_header}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = cat({box("ftyp", {fourcc("isom"), be(0, 4)}), c.moov});
+    EXPECT_EQ(detail::iso_media_tracks(file).video, c.read ? 1 : 0);
+    EXPECT_DOUBLE_EQ(detail::iso_media_start_seconds(file), c.read ? 2.0 : 0.0);
+    // The rewrite writes only inside the movie box, and only what it read.
+    Bytes moov = c.moov;
+    EXPECT_EQ(backends::rewrite_movie_for_demuxer(moov), c.read ? GST_SECOND : 0);
+    EXPECT_EQ(duration_in(moov, "mvhd"), c.read ? 11000U : 10000U);
+    EXPECT_EQ(moov.size(), c.moov.size());
+  }
+}
+
+}  // namespace mp4_boxes
+}  // namespace
