@@ -311,7 +311,8 @@ bool demuxer_skips_a_picture_track(std::span<const std::uint8_t> file) {
       if (std::string_view(reinterpret_cast<const char*>(bytes.data() + hdlr->body + 8), 4) != "vide") return;
       // The track's length beside the movie's, both in the other's units, as qtdemux compares them.
       const std::uint64_t movie_in_track = gst_util_uint64_scale(length->value, track->scale, length->scale);
-      skipped = skipped || track->value * 5 < movie_in_track;
+      // track * 5 < movie, without the product, which a 64-bit header's length can overflow.
+      skipped = skipped || (movie_in_track > 0 && track->value <= (movie_in_track - 1) / 5);
     });
   });
   return skipped;
