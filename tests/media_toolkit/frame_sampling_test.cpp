@@ -436,7 +436,7 @@ TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsPicturesAreShown) {
     SCOPED_TRACE("ours " + std::to_string(ours.pictures) + " pictures to " + std::to_string(ours.end) + " s, ffmpeg " +
                  std::to_string(ffmpeg.pictures) + " to " + std::to_string(ffmpeg.end) + " s, source pictures to " +
                  std::to_string(source.end) + " s");
-    EXPECT_NEAR(ours.start, source.start, 0.01);  // in step with the sound
+    EXPECT_NEAR(ours.start, ffmpeg.start, 0.01);  // from the file's start, a late first picture too
     EXPECT_LE(ours.end, source.end + 0.001);
     EXPECT_GT(ours.end, source.end - 1.0);  // a decoder may read a cut file's last pictures otherwise
     EXPECT_EQ(ours.pictures, static_cast<int>(std::ceil(ours.end - 0.001)));  // one per second begun
