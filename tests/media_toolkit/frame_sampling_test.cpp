@@ -436,7 +436,7 @@ TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsPicturesAreShown) {
     SCOPED_TRACE("ours " + std::to_string(ours.pictures) + " pictures to " + std::to_string(ours.end) + " s, ffmpeg " +
                  std::to_string(ffmpeg.pictures) + " to " + std::to_string(ffmpeg.end) + " s, source pictures to " +
                  std::to_string(source.end) + " s");
-    EXPECT_NEAR(ours.start, source.start, 0.01);  // in step with the sound
+    EXPECT_NEAR(ours.start, ffmpeg.start, 0.01);  // from the file's start, a late first picture too
     EXPECT_LE(ours.end, source.end + 0.001);
     EXPECT_GT(ours.end, source.end - 1.0);  // a decoder may read a cut file's last pictures otherwise
     EXPECT_EQ(ours.pictures, static_cast<int>(std::ceil(ours.end - 0.001)));  // one per second begun
@@ -445,17 +445,27 @@ TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsPicturesAreShown) {
   }
 }
 
-// Pictures that start 2 s into their file's sound (an edit list) are shown from the file's start by the first
-// of them, as ffmpeg's sample shows them: 6 pictures over the 6 s, each at its own time, not 4 from 2 s on.
+// Pictures that start 2 s into their file's sound (an MP4 edit list, a Matroska file's first video block) are
+// shown from the file's start by the first of them, as ffmpeg's sample shows them: 6 pictures over the 6 s, each
+// at its own time, not 4 from 2 s on. The Matroska pictures end 0.02 s after 6 s: one picture more for the
+// second begun there.
 TEST_F(FrameSampling, LatePicturesAreShownFromTheStartOfTheirFile) {
   const auto& late = orva_test::timing_fixtures().late_video;
-  ASSERT_NEAR(orva_test::video_span(late.bytes).start, 2.0, 0.001);
-  const Attachment out = sample(Sampler::make(1), video_attachment(late.bytes, late.filename, late.mime));
-  const auto ours = orva_test::video_span(out.data.to_vector());
-  const auto ffmpeg = orva_test::ffmpeg_sample_span(late.bytes, 1);
-  EXPECT_EQ(ours.pictures, ffmpeg.pictures);
-  EXPECT_NEAR(ours.start, ffmpeg.start, 0.001);
-  EXPECT_NEAR(ours.end, ffmpeg.end, 0.01);
+  const std::vector<orva_test::TimingFixture> cases = {
+      late, {"Matroska video from 2.02 s under 6 s of sound", "late.mkv", "video/x-matroska",
+             orva_test::late_video_mkv()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    const auto source = orva_test::video_span(c.bytes);
+    ASSERT_NEAR(source.start, 2.0, 0.03);
+    const Attachment out = sample(Sampler::make(1), video_attachment(c.bytes, c.filename, c.mime));
+    const auto ours = orva_test::video_span(out.data.to_vector());
+    const auto ffmpeg = orva_test::ffmpeg_sample_span(c.bytes, 1);
+    EXPECT_NEAR(ours.start, ffmpeg.start, 0.001);
+    EXPECT_NEAR(ours.end, source.end, 0.01);
+    EXPECT_EQ(ours.pictures, static_cast<int>(std::ceil(ours.end - 0.001)));  // one per second begun
+    EXPECT_EQ(ours.pictures, ffmpeg.pictures + (source.end > ffmpeg.end + 0.01 ? 1 : 0));
+  }
 }
 
 // Pictures that last less than their file's sound are sampled as ffmpeg samples them, with the sound on:

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -463,6 +464,31 @@ TEST_F(HybridFlow, AnamorphicPicturesAreSentSquarePixelled) {
     }
     EXPECT_GT(images, 0U);
   }
+}
+
+// Matroska whose video starts 2 s after its sound (browser recorders start theirs a fraction of a second late):
+// the pictures are sampled on the file's timeline, the first shown from the file's start as ffmpeg shows it, so
+// each caption's time is when the file shows its picture, not that time less the lead.
+TEST_F(HybridFlow, AVideoThatStartsAfterItsSoundIsCaptionedOnTheFilesTimeline) {
+  const Bytes& late = orva_test::late_video_mkv();
+  const auto read = orva_test::ffmpeg_reads(late);
+  ASSERT_FALSE(read.picture_times.empty());
+  ASSERT_NEAR(read.picture_times.front(), 2.02, 0.01);  // the first picture's time, as ffprobe reads it
+  HybridVideoToCaption captioner({.image_captioner = image_captioner()});
+  const std::size_t before = chat_.requests().size();
+  const auto result = run(captioner.convert(late, Kwargs{}));
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size() - before, 1U);
+  // A picture for each second from the file's start on which one is shown (ffmpeg's fps=1 gives 0-5 s; the
+  // sampler also gives the second begun at 6 s, for the 0.02 s left of it).
+  const double seconds = std::ceil(read.picture_end);
+  EXPECT_EQ(static_cast<double>(flow_request(requests[before]).images), seconds);
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), 1U);
+  EXPECT_EQ(segments[0]["start_time"], 0.0);
+  EXPECT_NEAR(segments[0]["end_time"].get<double>(), read.picture_end, 0.05);
+  // The picture captioned is the one the file shows at the last of those seconds.
+  EXPECT_EQ(segments[0]["keyframes"][0]["time_offset"], seconds - 1.0);
 }
 
 // The decoder's private copy of the video that cannot be written (TMPDIR names a regular file) is said as

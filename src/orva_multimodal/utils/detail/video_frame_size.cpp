@@ -3,7 +3,12 @@
 #include <MediaInfo/MediaInfo.h>
 #include <ZenLib/Ztring.h>
 
+#include <algorithm>
+#include <cmath>
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +29,44 @@ VideoHeader read_video_header(const std::string& path) {
     header.height = height.To_int64u();
   }
   return header;
+}
+
+namespace {
+
+// Whether the file at `path` is a regular file that starts with an EBML header (Matroska, WebM).
+bool starts_with_ebml(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 4> magic{};
+  if (!in.read(magic.data(), magic.size())) return false;
+  return magic == std::array<char, 4>{'\x1A', '\x45', '\xDF', '\xA3'};
+}
+
+}  // namespace
+
+double read_matroska_video_lead_seconds(const std::string& path) noexcept {
+  try {
+    if (!starts_with_ebml(path)) return 0.0;
+    MediaInfoLib::MediaInfo info;
+    // At the least speed the parser reads the headers only; at this one it reads the first blocks of each
+    // track, whose times give each track's delay in milliseconds.
+    info.Option(__T("ParseSpeed"), __T("0.5"));
+    ZenLib::Ztring wide_path;
+    wide_path.From_UTF8(path);
+    if (info.Open(wide_path) == 0) return 0.0;
+    const ZenLib::Ztring video = info.Get(MediaInfoLib::Stream_Video, 0, __T("Delay"));
+    if (video.empty()) return 0.0;
+    double least = video.To_float64();
+    for (std::size_t i = 0; i < info.Count_Get(MediaInfoLib::Stream_Audio); ++i) {
+      const ZenLib::Ztring audio = info.Get(MediaInfoLib::Stream_Audio, i, __T("Delay"));
+      if (!audio.empty()) least = std::min(least, audio.To_float64());
+    }
+    const double lead = (video.To_float64() - least) / 1000.0;
+    return std::isfinite(lead) && lead > 0.0 ? lead : 0.0;
+  } catch (...) {
+    return 0.0;
+  }
 }
 
 // The decoder allocates a whole frame (and OpenCV or videoconvert a copy) before any pixel could be

@@ -20,6 +20,13 @@ struct VideoHeader {
 };
 VideoHeader read_video_header(const std::string& path);
 
+// How much later than the file's first track the first video track of the Matroska or WebM file at `path`
+// starts, in seconds: the time of its first block less the least of any sound track's first block (the time
+// ffmpeg counts from), as libmediainfo reads the first clusters (to the millisecond). 0 for any other file
+// and when the parser finds no such time (the ISO media reader, read_video_lead_seconds, reads MP4's edit
+// lists). Never throws; blocking.
+[[nodiscard]] double read_matroska_video_lead_seconds(const std::string& path) noexcept;
+
 // Refuses a video whose declared frame size exceeds kMaxImagePixels (vips_support.hpp), reading only its
 // container headers. A file the parser does not know, or one without a declared size, passes: the
 // decoder's own checks apply then. Blocking.

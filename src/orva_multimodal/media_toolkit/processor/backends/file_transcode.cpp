@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "../../../utils/detail/iso_media.hpp"
+#include "../../../utils/detail/video_frame_size.hpp"
 #include "demuxer_errors.hpp"
 #include "edit_lists.hpp"
 #include "frame_bound.hpp"
@@ -894,8 +895,11 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     // filled it to its bound of 64 MB), and pictures that are dropped are never converted.
     chain.emplace_back(make_element("videorate", "v_rate"), "videorate");
     if (chain.back().first) {
+      // An MP4 edit list or a Matroska file's first video block may start the pictures after the sound
+      // (each file is one format or the other: at most one of the two readers finds a lead).
       end_rate_with_its_source(chain.back().first.get(), *target_fps,
-                               utils::detail::read_video_lead_seconds(input_path));
+                               std::max(utils::detail::read_video_lead_seconds(input_path),
+                                        utils::detail::read_matroska_video_lead_seconds(input_path)));
     }
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {
