@@ -86,6 +86,16 @@ bool gst_callbacks::is_demuxer(GstElement* element) {
   return klass != nullptr && std::string_view(klass).find("Demux") != std::string_view::npos;
 }
 
+bool gst_callbacks::decodes_pictures(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return false;
+  const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+  if (klass == nullptr) return false;
+  const std::string_view k(klass);
+  return k.find("Decoder") != std::string_view::npos &&
+         (k.find("Video") != std::string_view::npos || k.find("Image") != std::string_view::npos);
+}
+
 void keep_demuxer_errors(GstElement* bin) {
   if (bin == nullptr || !GST_IS_BIN(bin)) return;
   g_signal_connect(bin, "deep-element-added", G_CALLBACK(on_element_added), nullptr);

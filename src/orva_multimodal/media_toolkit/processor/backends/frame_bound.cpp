@@ -108,20 +108,10 @@ struct BinContext {
   orva_core::LoggerPtr logger;
 };
 
-bool decodes_pictures(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr) return false;
-  const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-  if (klass == nullptr) return false;
-  const std::string_view k(klass);
-  return k.find("Decoder") != std::string_view::npos &&
-         (k.find("Video") != std::string_view::npos || k.find("Image") != std::string_view::npos);
-}
-
 void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
   const auto& ctx = gst_callbacks::context_of<BinContext>(data);
   guarded(ctx.logger, "deep-element-added", [&] {
-    if (!decodes_pictures(element)) return;
+    if (!gst_callbacks::decodes_pictures(element)) return;
     const auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element, "sink"));
     if (!sink) return;
     auto pad_context = std::make_shared<PadContext>();

@@ -37,6 +37,8 @@ bool is_elementary_video(GstCaps* caps);
 
 // An element made by a demuxer's factory (its class names "Demux").
 bool is_demuxer(GstElement* element);
+// An element made by a picture decoder's factory (its class names "Decoder" and "Video" or "Image").
+bool decodes_pictures(GstElement* element);
 
 // The name of the factory that made `element` ("qtdemux"), or "" for an element made without one.
 inline std::string_view factory_name(GstElement* element) {

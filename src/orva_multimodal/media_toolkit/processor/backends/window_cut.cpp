@@ -350,16 +350,6 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
   }
 }
 
-bool decodes_video(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr) return false;
-  const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-  if (klass == nullptr) return false;
-  const std::string_view k(klass);
-  return k.find("Decoder") != std::string_view::npos &&
-         (k.find("Video") != std::string_view::npos || k.find("Image") != std::string_view::npos);
-}
-
 void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
   const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
   guarded(cut->logger_, "deep-element-added", [&] {
@@ -373,7 +363,7 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
                             gst_callbacks::release<const WindowCut>, static_cast<GConnectFlags>(0));
       return;
     }
-    if (!decodes_video(element)) return;
+    if (!gst_callbacks::decodes_pictures(element)) return;
     const auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element, "sink"));
     const auto src = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element, "src"));
     if (!sink || !src) return;
