@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "private_folder.hpp"
+
 namespace orva_multimodal::utils::detail {
 
 struct IsoMediaTracks {
@@ -61,13 +63,6 @@ enum class Orientation {
 [[nodiscard]] constexpr bool is_empty_edit(std::uint64_t media_time, std::size_t width) noexcept {
   return media_time == (width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8U * width)) - 1U);
 }
-
-// Four bytes to write over a file, `at` bytes into it.
-struct BytePatch {
-  std::uint64_t at = 0;
-  std::array<std::uint8_t, 4> bytes{};
-  bool operator==(const BytePatch&) const = default;
-};
 
 // What makes a fragmented file whose last fragment was cut off (an interrupted download or copy) read as
 // what it holds. A demuxer reads a fragment's samples in time order across its tracks and stops at the first

@@ -6,6 +6,7 @@
 //   remove_private_folder(folder);                                  // everything in it, never throws
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -13,9 +14,14 @@
 #include <system_error>
 #include <vector>
 
-#include "iso_media.hpp"
-
 namespace orva_multimodal::utils::detail {
+
+// Four bytes to write over a file, `at` bytes into it.
+struct BytePatch {
+  std::uint64_t at = 0;
+  std::array<std::uint8_t, 4> bytes{};
+  bool operator==(const BytePatch&) const = default;
+};
 
 // A temporary folder or file that could not be made or written, with the errno. what() says which and why,
 // naming a file by its name alone and no folder but the variable that chooses it:

@@ -19,6 +19,7 @@
 #include <random>
 #include <system_error>
 
+#include "../../../utils/detail/iso_media.hpp"
 #include "../../../utils/detail/mime.hpp"
 #include "../../../utils/detail/private_folder.hpp"
 #include "../../../utils/detail/video_frame_size.hpp"

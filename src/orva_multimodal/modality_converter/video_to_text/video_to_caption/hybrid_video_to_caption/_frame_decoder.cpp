@@ -16,6 +16,7 @@
 #include "../../../../media_toolkit/processor/backends/edit_lists.hpp"
 #include "../../../../media_toolkit/processor/backends/frame_bound.hpp"
 #include "../../../../media_toolkit/processor/backends/picture_orientation.hpp"
+#include "../../../../utils/detail/iso_media.hpp"
 #include "../../../../utils/detail/private_folder.hpp"
 #include "orva_core/cancellation.hpp"
 #include "orva_core/exceptions.hpp"
