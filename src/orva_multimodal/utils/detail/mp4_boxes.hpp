@@ -7,7 +7,7 @@
 //   const auto moov = walk.top_child("moov");                               // the first at the top level
 //   walk.children(*moov, [&](const Mp4Box& box) { ...; return true; });     // false stops the walk
 //   if (walk.children(0, body.size(), keep) != WalkEnd::filled) refuse();   // every box whole, or none
-// Fields inside a body are read with read_be (byte_patch.hpp), which also writes them.
+// Fields inside a body are read with read_be and written with write_be (byte_patch.hpp).
 #pragma once
 
 #include <array>
