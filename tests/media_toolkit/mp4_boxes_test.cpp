@@ -1,16 +1,24 @@
 // The MP4 box readers over boxes built byte by byte: the edit lists read by the movie rewrite qtdemux is given
 // and by the start of the file's clock (one rule for an empty edit: a media time of -1), 64-bit headers, and
-// box sizes that run past their parent, overflow, run to the end (0) or come as a 64-bit largesize (1).
+// box sizes that run past their parent, overflow, run to the end (0) or come as a 64-bit largesize (1); the one
+// box walk under them (where each box lies, how a walk ends, its budget) and the patches laid over a copy.
+#include "../../src/orva_multimodal/utils/detail/mp4_boxes.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/edit_lists.hpp"
+#include "../../src/orva_multimodal/utils/detail/byte_patch.hpp"
 #include "../../src/orva_multimodal/utils/detail/iso_media.hpp"
+#include "orva_core/handles/fd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 namespace mp4_boxes {
@@ -216,6 +224,148 @@ TEST(Mp4Boxes, BoxSizesAreFollowedOnlyWithinTheirParent) {
     EXPECT_EQ(duration_in(moov, "mvhd"), c.read ? 11000U : 10000U);
     EXPECT_EQ(moov.size(), c.moov.size());
   }
+}
+
+// What a walk hands over: each box's type, header, body and end.
+struct Placed {
+  std::string_view type;
+  std::uint64_t start;
+  std::uint64_t body;
+  std::uint64_t end;
+};
+
+void expect_boxes(const std::vector<detail::Mp4Box>& boxes, std::initializer_list<Placed> expected) {
+  ASSERT_EQ(boxes.size(), expected.size());
+  std::size_t i = 0;
+  for (const Placed& e : expected) {
+    SCOPED_TRACE(e.type);
+    EXPECT_EQ(boxes[i].type_name(), e.type);
+    EXPECT_EQ(boxes[i].start, e.start);
+    EXPECT_EQ(boxes[i].body, e.body);
+    EXPECT_EQ(boxes[i].end, e.end);
+    ++i;
+  }
+}
+
+TEST(Mp4Boxes, AWalkGivesWhereEachBoxLiesFromMemoryAndFromAFile) {
+  // ftyp (16 bytes at 0), then a movie box with a 64-bit size (16-byte header) at 16 holding a track (8-byte
+  // header) at 32, whose last child has size 0 and runs to the track's end; a free box follows the movie.
+  const Bytes mdia = open_box("mdia", {Bytes(12, 0)});
+  const Bytes file = cat({box("ftyp", {fourcc("isom"), be(0, 4)}),
+                          large_box("moov", {box("trak", {box("tkhd", {Bytes(4, 0)}), mdia})}), box("free", {})});
+  const orva_test::TempDir dir;
+  const auto path = dir.path() / "boxes.mp4";
+  dir.write("boxes.mp4", std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  const orva_core::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const detail::BoxSource in_memory(file);
+  const detail::BoxSource in_file(fd.get(), file.size());
+  for (const detail::BoxSource* source : {&in_memory, &in_file}) {
+    SCOPED_TRACE(source == &in_memory ? "in memory" : "in a file");
+    detail::BoxWalk walk(*source);
+    const std::vector<detail::Mp4Box> top = walk.top_children();
+    expect_boxes(top, {{"ftyp", 0, 8, 16}, {"moov", 16, 32, 72}, {"free", 72, 80, 80}});
+    const auto trak = walk.child(top[1], "trak");
+    ASSERT_TRUE(trak);
+    expect_boxes(walk.children_of(*trak), {{"tkhd", 40, 48, 52}, {"mdia", 52, 60, 72}});
+    EXPECT_FALSE(walk.child(*trak, "edts"));
+    // The body read is the box's own, and no more than it holds.
+    std::array<std::uint8_t, 4> brand{};
+    EXPECT_TRUE(detail::read_body(*source, top[0], brand));
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(brand.data()), 4), "isom");
+    std::array<std::uint8_t, 9> past{};
+    EXPECT_FALSE(detail::read_body(*source, top[0], past));
+  }
+}
+
+TEST(Mp4Boxes, AWalkSaysHowItEnded) {
+  const Bytes two = cat({box("free", {Bytes(4, 0)}), box("skip", {})});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool stop_at_second;
+    detail::WalkEnd end;
+    std::size_t visited;
+  };
+  const Case cases[] = {
+      {"boxes that fill the range", two, false, detail::WalkEnd::filled, 2},
+      {"nothing to walk", Bytes{}, false, detail::WalkEnd::filled, 0},
+      {"the visitor stops", two, true, detail::WalkEnd::stopped, 2},
+      {"a tail shorter than a header", cat({two, Bytes(7, 0)}), false, detail::WalkEnd::bad_box, 2},
+      {"a box past the range", cat({two, be(9, 4), fourcc("free")}), false, detail::WalkEnd::bad_box, 2},
+      {"a size under its header", cat({be(7, 4), fourcc("free"), two}), false, detail::WalkEnd::bad_box, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const detail::BoxSource source(c.bytes);
+    detail::BoxWalk walk(source);
+    std::size_t visited = 0;
+    EXPECT_EQ(
+        walk.children(0, c.bytes.size(), [&](const detail::Mp4Box&) { return !(++visited == 2 && c.stop_at_second); }),
+        c.end);
+    EXPECT_EQ(visited, c.visited);
+  }
+}
+
+TEST(Mp4Boxes, AWalkReadsNoMoreBoxesThanItsBudgetAcrossItsCalls) {
+  // Budgets of 3: the two boxes of the top level, then one of the movie's two children.
+  const Bytes file = cat({box("free", {}), box("moov", {box("mvhd", {}), box("trak", {})})});
+  const detail::BoxSource source(file);
+  detail::BoxWalk walk(source, 3);
+  const auto moov = walk.top_child("moov");
+  ASSERT_TRUE(moov);
+  std::size_t visited = 0;
+  EXPECT_EQ(walk.children(*moov, [&](const detail::Mp4Box&) { ++visited; }), detail::WalkEnd::budget);
+  EXPECT_EQ(visited, 1U);
+  EXPECT_EQ(walk.children(*moov, [&](const detail::Mp4Box&) { ++visited; }), detail::WalkEnd::budget);
+  EXPECT_EQ(visited, 1U);
+
+  // The default budget, on both sides: the movie box after all but one of the boxes a walk may read is found,
+  // after as many as it may read is not.
+  for (const std::size_t before : {detail::kMaxBoxesPerWalk - 1, detail::kMaxBoxesPerWalk}) {
+    SCOPED_TRACE(before);
+    Bytes many;
+    many.reserve(before * 8 + 8);
+    for (std::size_t i = 0; i < before; ++i) many.insert(many.end(), {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+    many.insert(many.end(), {0, 0, 0, 8, 'm', 'o', 'o', 'v'});
+    const detail::BoxSource many_source(many);
+    detail::BoxWalk many_walk(many_source);
+    EXPECT_EQ(many_walk.top_child("moov").has_value(), before < detail::kMaxBoxesPerWalk);
+  }
+}
+
+TEST(Mp4Boxes, PatchesAreLaidOverTheBytesTheyCover) {
+  // A patch written across the start and the end of a chunk lands on the bytes of it the chunk holds.
+  const std::vector<detail::BytePatch> patches = {detail::word_patch(2, 0x01020304),
+                                                  {.at = 9, .bytes = {'f', 'r', 'e', 'e'}}};
+  EXPECT_EQ(patches[0].bytes, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+  struct Case {
+    const char* name;
+    std::uint64_t at;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"the whole of the first", 0, {0, 0, 1, 2, 3, 4, 0, 0}},
+      {"the first's tail", 4, {3, 4, 0, 0, 0, 'f', 'r', 'e'}},
+      {"the second's tail", 11, {'e', 'e', 0, 0, 0, 0, 0, 0}},
+      {"none", 20, Bytes(8, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes chunk(8, 0);
+    detail::apply_patches(chunk, c.at, patches);
+    EXPECT_EQ(chunk, c.expected);
+  }
+  // Fields of 1 to 8 bytes, written and read back big-endian.
+  Bytes fields(15, 0);
+  detail::write_be(fields, 0, 8, 0x0102030405060708);
+  detail::write_be(fields, 8, 4, 0xFFFFFFFF);
+  detail::write_be(fields, 12, 2, 0x1234);
+  detail::write_be(fields, 14, 1, 0x1FF);  // its low byte
+  EXPECT_EQ(fields, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0xFF}));
+  EXPECT_EQ(detail::read_be(fields, 0, 8), 0x0102030405060708U);
+  EXPECT_EQ(detail::read_be(fields, 8, 4), 0xFFFFFFFFU);
+  EXPECT_EQ(detail::read_be(fields, 12, 2), 0x1234U);
 }
 
 }  // namespace mp4_boxes

@@ -63,6 +63,13 @@ TEST(ResultCheck, AHeaderMustParseWithTheWantedTrack) {
        ResultTrack::video, false},
       {"a movie box longer than the file", changed([](Bytes& b) { put32(b, body_of(b, "moov") - 8, 0x7fffffff); }),
        ResultTrack::video, false},
+      // One broken track is enough for a player to refuse the file, though the wanted one (the first) reads.
+      {"the last track past its movie box", changed([](Bytes& b) {
+         const std::string_view trak = "trak";
+         const auto last = std::find_end(b.begin(), b.end(), trak.begin(), trak.end());
+         put32(b, static_cast<std::size_t>(last - b.begin()) - 4, 0x7fffffff);
+       }),
+       ResultTrack::video, false},
       {"no movie box", changed([](Bytes& b) { std::copy_n("free", 4, b.begin() + body_of(b, "moov") - 4); }),
        ResultTrack::video, false},
       {"cut short", Bytes(video.begin(), video.begin() + video.size() / 2), ResultTrack::video, false},

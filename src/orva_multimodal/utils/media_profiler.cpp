@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "detail/byte_patch.hpp"
 #include "detail/iso_media.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/dump_json.hpp"

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -16,146 +15,39 @@
 #include <utility>
 #include <vector>
 
+#include "mp4_boxes.hpp"
 #include "orva_core/handles/fd.hpp"
 
 namespace orva_multimodal::utils::detail {
 
 namespace {
 
-// Boxes one walk reads at most: a file of millions of empty boxes before its index costs no more.
-constexpr std::size_t kMaxBoxes = std::size_t{1} << 16U;
-
-// Where a walk reads: bytes in memory, or an open file read in place (only what the walk asks for).
-class Source {
- public:
-  explicit Source(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes), size_(bytes.size()) {}
-  Source(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
-
-  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
-
-  // Fills `out` with the bytes at `at`; false when they run past the end or cannot be read.
-  [[nodiscard]] bool read(std::uint64_t at, std::span<std::uint8_t> out) const noexcept {
-    if (at > size_ || out.size() > size_ - at) return false;
-    if (out.empty()) return true;  // an empty box's body: nothing to copy, and its span may have no data
-    if (fd_ < 0) {
-      std::memcpy(out.data(), bytes_.data() + at, out.size());
-      return true;
-    }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
-
-std::uint64_t be(std::span<const std::uint8_t> bytes, std::size_t at, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8U) | bytes[at + static_cast<std::size_t>(i)];
-  return v;
-}
-
-struct Box {
-  std::array<char, 4> type{};
-  std::uint64_t body = 0;  // where its body starts
-  std::uint64_t end = 0;   // where it ends
-  [[nodiscard]] bool is(std::string_view name) const noexcept { return std::string_view(type.data(), 4) == name; }
-};
-
-// The first `out.size()` bytes of the body of `box`; false when it is shorter.
-bool read_body(const Source& source, const Box& box, std::span<std::uint8_t> out) noexcept {
-  return box.end - box.body >= out.size() && source.read(box.body, out);
-}
-
-class Walk {
- public:
-  explicit Walk(const Source& source) noexcept : source_(source) {}
-
-  // The boxes filling [begin, end) in turn, each handed to `visit` until it returns false; the walk stops at
-  // a box that does not fit, and past the budget.
-  template <class Visit>
-  void children(std::uint64_t begin, std::uint64_t end, Visit visit) {
-    for (std::uint64_t at = begin; at < end && budget_ > 0; --budget_) {
-      const auto box = box_at(at, end);
-      if (!box || !visit(*box)) return;
-      at = box->end;
-    }
-  }
-  template <class Visit>
-  void children(const Box& parent, Visit visit) {
-    children(parent.body, parent.end, visit);
-  }
-
-  // The first child of `parent` (the whole file when none) of type `name`.
-  std::optional<Box> child(const std::optional<Box>& parent, std::string_view name) {
-    std::optional<Box> found;
-    children(parent ? parent->body : 0, parent ? parent->end : source_.size(), [&](const Box& box) {
-      if (box.is(name)) found = box;
-      return !found;
-    });
-    return found;
-  }
-
- private:
-  // The box that starts at `at`, or none when its header or size does not fit before `end`.
-  [[nodiscard]] std::optional<Box> box_at(std::uint64_t at, std::uint64_t end) const noexcept {
-    std::array<std::uint8_t, 16> header{};
-    const std::uint64_t left = end - at;
-    if (left < 8 || !source_.read(at, std::span(header).first(8))) return std::nullopt;
-    std::uint64_t size = be(header, 0, 4);
-    std::uint64_t header_size = 8;
-    if (size == 1) {
-      if (left < 16 || !source_.read(at + 8, std::span(header).subspan(8, 8))) return std::nullopt;
-      size = be(header, 8, 8);
-      header_size = 16;
-    } else if (size == 0) {
-      size = left;  // to the end of its parent
-    }
-    if (size < header_size || size > left) return std::nullopt;
-    Box box;
-    std::memcpy(box.type.data(), header.data() + 4, 4);
-    box.body = at + header_size;
-    box.end = at + size;
-    return box;
-  }
-
-  const Source& source_;
-  std::size_t budget_ = kMaxBoxes;
-};
-
 struct Track {
   std::array<char, 4> handler{};
-  std::optional<Box> tkhd;
-  std::optional<Box> elst;
+  std::optional<Mp4Box> tkhd;
+  std::optional<Mp4Box> elst;
   [[nodiscard]] bool is(std::string_view name) const noexcept { return std::string_view(handler.data(), 4) == name; }
 };
 
 struct Index {
-  std::optional<Box> mvhd;
+  std::optional<Mp4Box> mvhd;
   std::vector<Track> tracks;  // those with a handler, in their order
 };
 
-Index index_of(const Source& source) {
-  Walk walk(source);
-  const auto moov = walk.child(std::nullopt, "moov");
+Index index_of(const BoxSource& source) {
+  BoxWalk walk(source);
+  const auto moov = walk.top_child("moov");
   Index index;
   if (!moov) return index;
-  std::vector<Box> traks;
-  walk.children(*moov, [&](const Box& box) {
+  std::vector<Mp4Box> traks;
+  walk.children(*moov, [&](const Mp4Box& box) {
     if (box.is("trak")) traks.push_back(box);
     if (box.is("mvhd") && !index.mvhd) index.mvhd = box;
     return true;
   });
-  for (const Box& trak : traks) {
+  for (const Mp4Box& trak : traks) {
     const auto mdia = walk.child(trak, "mdia");
-    const auto hdlr = mdia ? walk.child(mdia, "hdlr") : std::nullopt;
+    const auto hdlr = mdia ? walk.child(*mdia, "hdlr") : std::nullopt;
     // A full box: version and flags (4 bytes), pre_defined (4), then the handler type.
     std::array<std::uint8_t, 12> head{};
     if (!hdlr || !read_body(source, *hdlr, head)) continue;
@@ -163,7 +55,7 @@ Index index_of(const Source& source) {
     std::memcpy(track.handler.data(), head.data() + 8, 4);
     track.tkhd = walk.child(trak, "tkhd");
     const auto edts = walk.child(trak, "edts");
-    if (edts) track.elst = walk.child(edts, "elst");
+    if (edts) track.elst = walk.child(*edts, "elst");
     index.tracks.push_back(track);
   }
   return index;
@@ -176,13 +68,13 @@ constexpr Matrix kIdentity = {1, 0, 0, 1};
 
 // The matrix of a movie or track header: a full box whose matrix lies `at` bytes into its body in version 0
 // and `long_at` in version 1 (64-bit times), nine 32-bit words of which a, b, c and d are 16.16 fixed point.
-std::optional<Matrix> matrix_of(const Source& source, const Box& box, std::size_t at, std::size_t long_at) {
+std::optional<Matrix> matrix_of(const BoxSource& source, const Mp4Box& box, std::size_t at, std::size_t long_at) {
   std::array<std::uint8_t, 64 + 20> head{};
   if (!read_body(source, box, std::span(head).first(1))) return std::nullopt;
   const std::size_t matrix = head[0] == 1 ? long_at : at;
   if (matrix + 20 > head.size() || !read_body(source, box, std::span(head).first(matrix + 20))) return std::nullopt;
   const auto word = [&](std::size_t i) {
-    return static_cast<double>(static_cast<std::int32_t>(be(head, matrix + 4 * i, 4))) / 65536.0;
+    return static_cast<double>(static_cast<std::int32_t>(read_be(head, matrix + 4 * i, 4))) / 65536.0;
   };
   return Matrix{word(0), word(1), word(3), word(4)};
 }
@@ -217,7 +109,7 @@ Orientation orientation_of(const Matrix& m) noexcept {
 }
 
 // The first picture track's matrix after the movie's: a point goes through the track's, then the movie's.
-Orientation orientation_of(const Source& source) {
+Orientation orientation_of(const BoxSource& source) {
   const Index index = index_of(source);
   for (const Track& track : index.tracks) {
     if (!track.is("vide")) continue;
@@ -238,23 +130,23 @@ Orientation orientation_of(const Source& source) {
 constexpr std::uint32_t kMaxLeadingEdits = 16;
 
 // The movie's time scale (ticks per second), or none.
-std::optional<std::uint64_t> movie_time_scale(const Source& source, const Index& index) {
+std::optional<std::uint64_t> movie_time_scale(const BoxSource& source, const Index& index) {
   // Version and flags, then two times of 4 bytes (version 0) or 8 (version 1), then the time scale.
   std::array<std::uint8_t, 24> head{};
   if (!index.mvhd || !read_body(source, *index.mvhd, std::span(head).first(1))) return std::nullopt;
   const std::size_t at = head[0] == 1 ? 20 : 12;
   if (!read_body(source, *index.mvhd, std::span(head).first(at + 4))) return std::nullopt;
-  const std::uint64_t scale = be(head, at, 4);
+  const std::uint64_t scale = read_be(head, at, 4);
   return scale > 0 ? std::optional(scale) : std::nullopt;
 }
 
 // The movie time the track's edit list leaves empty before its first edit of media.
-std::uint64_t leading_empty_time(const Source& source, const Track& track) {
+std::uint64_t leading_empty_time(const BoxSource& source, const Track& track) {
   std::array<std::uint8_t, 8> head{};
   if (!track.elst || !read_body(source, *track.elst, head)) return 0;
   const bool long_times = head[0] == 1;
   const std::size_t entry = long_times ? 20 : 12;
-  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(be(head, 4, 4), kMaxLeadingEdits));
+  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(read_be(head, 4, 4), kMaxLeadingEdits));
   std::uint64_t empty = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::array<std::uint8_t, 20> edit{};
@@ -262,8 +154,8 @@ std::uint64_t leading_empty_time(const Source& source, const Track& track) {
     if (at + entry > track.elst->end || !source.read(at, std::span(edit).first(entry))) break;
     // Segment duration, then media time (-1: nothing shown), each 4 bytes (version 0) or 8 (version 1).
     const std::size_t width = long_times ? 8 : 4;
-    if (!is_empty_edit(be(edit, width, static_cast<int>(width)), width)) break;
-    empty += be(edit, 0, static_cast<int>(width));
+    if (!is_empty_edit(read_be(edit, width, width), width)) break;
+    empty += read_be(edit, 0, width);
   }
   return empty;
 }
@@ -276,7 +168,7 @@ struct LeadingEmpty {
   std::optional<std::uint64_t> earliest;
 };
 
-LeadingEmpty leading_empty_of(const Source& source) {
+LeadingEmpty leading_empty_of(const BoxSource& source) {
   const Index index = index_of(source);
   const auto scale = movie_time_scale(source, index);
   if (!scale) return {};
@@ -290,7 +182,7 @@ LeadingEmpty leading_empty_of(const Source& source) {
   return out;
 }
 
-double video_lead_of(const Source& source) {
+double video_lead_of(const BoxSource& source) {
   const LeadingEmpty lead = leading_empty_of(source);
   if (!lead.video || *lead.video <= *lead.earliest) return 0;
   return static_cast<double>(*lead.video - *lead.earliest) / static_cast<double>(lead.scale);
@@ -301,7 +193,7 @@ double video_lead_of(const Source& source) {
 IsoMediaTracks iso_media_tracks(std::span<const std::uint8_t> bytes) noexcept {
   IsoMediaTracks counted;
   try {
-    for (const Track& track : index_of(Source(bytes)).tracks) {
+    for (const Track& track : index_of(BoxSource(bytes)).tracks) {
       if (track.is("vide")) {
         ++counted.video;
       } else if (track.is("soun")) {
@@ -318,7 +210,7 @@ IsoMediaTracks iso_media_tracks(std::span<const std::uint8_t> bytes) noexcept {
 
 double iso_media_start_seconds(std::span<const std::uint8_t> bytes) noexcept {
   try {
-    const LeadingEmpty lead = leading_empty_of(Source(bytes));
+    const LeadingEmpty lead = leading_empty_of(BoxSource(bytes));
     return lead.earliest ? static_cast<double>(*lead.earliest) / static_cast<double>(lead.scale) : 0.0;
   } catch (...) {  // no memory for the list of tracks: none read
     return 0;
@@ -340,7 +232,7 @@ T read_file(const std::string& path, T none, Read read) noexcept {
     const orva_core::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return none;
-    return read(Source(fd.get(), static_cast<std::uint64_t>(st.st_size)));
+    return read(BoxSource(fd.get(), static_cast<std::uint64_t>(st.st_size)));
   } catch (...) {
     return none;
   }
@@ -349,61 +241,38 @@ T read_file(const std::string& path, T none, Read read) noexcept {
 }  // namespace
 
 double read_video_lead_seconds(const std::string& path) noexcept {
-  return read_file(path, 0.0, [](const Source& source) { return video_lead_of(source); });
+  return read_file(path, 0.0, [](const BoxSource& source) { return video_lead_of(source); });
 }
 
 Orientation read_video_orientation(const std::string& path) noexcept {
-  return read_file(path, Orientation::identity, [](const Source& source) { return orientation_of(source); });
+  return read_file(path, Orientation::identity, [](const BoxSource& source) { return orientation_of(source); });
 }
 
 // ---- a fragmented file cut off ----
 
 namespace {
 
-// A box and where it starts (its type lies 4 bytes in).
-struct Placed {
-  Box box;
-  std::uint64_t start = 0;
-};
-
-// The boxes filling `parent`'s body (the whole file when none), each with its start.
-std::vector<Placed> placed_children(Walk& walk, const Source& source, const std::optional<Box>& parent) {
-  std::vector<Placed> out;
-  std::uint64_t at = parent ? parent->body : 0;
-  walk.children(at, parent ? parent->end : source.size(), [&](const Box& box) {
-    out.push_back({box, at});
-    at = box.end;
-    return true;
-  });
-  return out;
-}
-
 // The body of `box` whole (a fragment's tables: small beside its media).
-std::optional<std::vector<std::uint8_t>> body_of(const Source& source, const Box& box) {
+std::optional<std::vector<std::uint8_t>> body_of(const BoxSource& source, const Mp4Box& box) {
   std::vector<std::uint8_t> body(box.end - box.body);
   if (!source.read(box.body, body)) return std::nullopt;
   return body;
 }
 
-BytePatch word_patch(std::uint64_t at, std::uint32_t value) {
-  return {at,
-          {static_cast<std::uint8_t>(value >> 24U), static_cast<std::uint8_t>(value >> 16U),
-           static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value)}};
-}
-
-BytePatch free_box(const Placed& placed) {
-  return {placed.start + 4, {'f', 'r', 'e', 'e'}};
+// The patch that makes `box` a free box (its type lies 4 bytes in).
+BytePatch free_box(const Mp4Box& box) {
+  return {box.start + 4, {'f', 'r', 'e', 'e'}};
 }
 
 // The track_ID of a track fragment header ("tfhd") or track header ("tkhd").
-std::optional<std::uint32_t> track_id(const Source& source, const Box& header) {
+std::optional<std::uint32_t> track_id(const BoxSource& source, const Mp4Box& header) {
   std::array<std::uint8_t, 24> head{};
   if (!read_body(source, header, std::span(head).first(8))) return std::nullopt;
-  if (header.is("tfhd")) return static_cast<std::uint32_t>(be(head, 4, 4));
+  if (header.is("tfhd")) return static_cast<std::uint32_t>(read_be(head, 4, 4));
   // Version 0: creation and modification times of 4 bytes each; version 1: of 8.
   const std::size_t at = head[0] == 1 ? 20 : 12;
   if (!read_body(source, header, std::span(head).first(at + 4))) return std::nullopt;
-  return static_cast<std::uint32_t>(be(head, at, 4));
+  return static_cast<std::uint32_t>(read_be(head, at, 4));
 }
 
 // What the last fragment's runs need, and the tracks of which it then holds no sample.
@@ -416,22 +285,23 @@ struct FragmentCut {
 using SizeDefaults = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // Counts the whole samples of each run of the fragment `moof`; false when its tables cannot be followed.
-bool cut_runs_of(Walk& walk, const Source& source, const Placed& moof, const SizeDefaults& defaults, FragmentCut& cut) {
+bool cut_runs_of(BoxWalk& walk, const BoxSource& source, const Mp4Box& moof, const SizeDefaults& defaults,
+                 FragmentCut& cut) {
   std::uint64_t next_base = moof.start;  // where a track fragment's data starts when its header says nothing
-  for (const Placed& traf : placed_children(walk, source, moof.box)) {
-    if (!traf.box.is("traf")) continue;
-    const auto children = placed_children(walk, source, traf.box);
-    const auto tfhd = std::find_if(children.begin(), children.end(), [](const Placed& p) { return p.box.is("tfhd"); });
+  for (const Mp4Box& traf : walk.children_of(moof)) {
+    if (!traf.is("traf")) continue;
+    const auto children = walk.children_of(traf);
+    const auto tfhd = std::find_if(children.begin(), children.end(), [](const Mp4Box& p) { return p.is("tfhd"); });
     if (tfhd == children.end()) return false;
-    const auto header = body_of(source, tfhd->box);
+    const auto header = body_of(source, *tfhd);
     if (!header || header->size() < 8) return false;
-    const auto flags = static_cast<std::uint32_t>(be(*header, 0, 4)) & 0xFFFFFFU;
-    const auto track = static_cast<std::uint32_t>(be(*header, 4, 4));
+    const auto flags = static_cast<std::uint32_t>(read_be(*header, 0, 4)) & 0xFFFFFFU;
+    const auto track = static_cast<std::uint32_t>(read_be(*header, 4, 4));
     std::size_t at = 8;
     const auto field = [&](std::uint32_t flag, int bytes) -> std::optional<std::uint64_t> {
       if ((flags & flag) == 0) return std::nullopt;
       if (at + static_cast<std::size_t>(bytes) > header->size()) throw std::out_of_range("tfhd");
-      const std::uint64_t v = be(*header, at, bytes);
+      const std::uint64_t v = read_be(*header, at, static_cast<std::size_t>(bytes));
       at += static_cast<std::size_t>(bytes);
       return v;
     };
@@ -452,17 +322,17 @@ bool cut_runs_of(Walk& walk, const Source& source, const Placed& moof, const Siz
     bool any_whole = false;
     bool any_cut = false;
     std::uint64_t offset = base;
-    for (const Placed& trun : children) {
-      if (!trun.box.is("trun")) continue;
-      const auto run = body_of(source, trun.box);
+    for (const Mp4Box& trun : children) {
+      if (!trun.is("trun")) continue;
+      const auto run = body_of(source, trun);
       if (!run || run->size() < 8) return false;
-      const auto run_flags = static_cast<std::uint32_t>(be(*run, 0, 4)) & 0xFFFFFFU;
-      const auto count = static_cast<std::uint32_t>(be(*run, 4, 4));
+      const auto run_flags = static_cast<std::uint32_t>(read_be(*run, 0, 4)) & 0xFFFFFFU;
+      const auto count = static_cast<std::uint32_t>(read_be(*run, 4, 4));
       std::size_t entry = 8;
       if ((run_flags & 0x1U) != 0) {
         if (run->size() < 12) return false;
-        offset =
-            base + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(be(*run, 8, 4))));
+        offset = base +
+                 static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(read_be(*run, 8, 4))));
         entry += 4;
       }
       if ((run_flags & 0x4U) != 0) entry += 4;  // first sample's flags
@@ -472,7 +342,7 @@ bool cut_runs_of(Walk& walk, const Source& source, const Placed& moof, const Siz
       if ((run_flags & 0x200U) == 0 && !default_size) return false;
       if (entry > run->size() || (entry_size != 0 && (run->size() - entry) / entry_size < count)) return false;
       const auto size_of = [&](std::uint32_t i) -> std::uint64_t {
-        return (run_flags & 0x200U) != 0 ? be(*run, entry + i * entry_size + size_at, 4) : *default_size;
+        return (run_flags & 0x200U) != 0 ? read_be(*run, entry + i * entry_size + size_at, 4) : *default_size;
       };
       // Samples lie one after another: once one runs past the end, no later one is whole.
       std::uint32_t whole = 0;
@@ -489,7 +359,7 @@ bool cut_runs_of(Walk& walk, const Source& source, const Placed& moof, const Siz
       }
       if (whole < count) {
         any_cut = true;
-        cut.patches.push_back(word_patch(trun.box.body + 4, whole));
+        cut.patches.push_back(word_patch(trun.body + 4, whole));
       }
       any_whole = any_whole || whole > 0;
     }
@@ -506,25 +376,25 @@ bool cut_runs_of(Walk& walk, const Source& source, const Placed& moof, const Siz
 
 std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes) noexcept {
   try {
-    const Source source(bytes);
-    Walk walk(source);
-    const auto top = placed_children(walk, source, std::nullopt);
+    const BoxSource source(bytes);
+    BoxWalk walk(source);
+    const auto top = walk.top_children();
     // A whole file ends with its last box; a cut one with a box that runs past its end (not walked).
-    if (top.empty() || top.back().box.end >= source.size()) return {};
-    const auto moov = std::find_if(top.begin(), top.end(), [](const Placed& p) { return p.box.is("moov"); });
-    const auto last_moof = std::find_if(top.rbegin(), top.rend(), [](const Placed& p) { return p.box.is("moof"); });
+    if (top.empty() || top.back().end >= source.size()) return {};
+    const auto moov = std::find_if(top.begin(), top.end(), [](const Mp4Box& p) { return p.is("moov"); });
+    const auto last_moof = std::find_if(top.rbegin(), top.rend(), [](const Mp4Box& p) { return p.is("moof"); });
     if (moov == top.end() || last_moof == top.rend()) return {};
 
     SizeDefaults defaults;
-    std::vector<Placed> traks;
-    for (const Placed& child : placed_children(walk, source, moov->box)) {
-      if (child.box.is("trak")) traks.push_back(child);
-      if (!child.box.is("mvex")) continue;
-      for (const Placed& trex : placed_children(walk, source, child.box)) {
+    std::vector<Mp4Box> traks;
+    for (const Mp4Box& child : walk.children_of(*moov)) {
+      if (child.is("trak")) traks.push_back(child);
+      if (!child.is("mvex")) continue;
+      for (const Mp4Box& trex : walk.children_of(child)) {
         std::array<std::uint8_t, 24> body{};
-        if (trex.box.is("trex") && read_body(source, trex.box, body)) {
-          defaults.emplace_back(static_cast<std::uint32_t>(be(body, 4, 4)),
-                                static_cast<std::uint32_t>(be(body, 16, 4)));
+        if (trex.is("trex") && read_body(source, trex, body)) {
+          defaults.emplace_back(static_cast<std::uint32_t>(read_be(body, 4, 4)),
+                                static_cast<std::uint32_t>(read_be(body, 16, 4)));
         }
       }
     }
@@ -536,37 +406,28 @@ std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes)
     for (const std::uint32_t track : cut.emptied) {
       bool held = false;
       for (auto moof = std::next(last_moof); moof != top.rend() && !held; ++moof) {
-        if (!moof->box.is("moof")) continue;
-        for (const Placed& traf : placed_children(walk, source, moof->box)) {
-          const auto tfhd = traf.box.is("traf") ? walk.child(traf.box, "tfhd") : std::nullopt;
+        if (!moof->is("moof")) continue;
+        for (const Mp4Box& traf : walk.children_of(*moof)) {
+          const auto tfhd = traf.is("traf") ? walk.child(traf, "tfhd") : std::nullopt;
           held = held || (tfhd && track_id(source, *tfhd) == track);
         }
       }
-      for (const Placed& trak : traks) {
-        const auto tkhd = walk.child(trak.box, "tkhd");
+      for (const Mp4Box& trak : traks) {
+        const auto tkhd = walk.child(trak, "tkhd");
         if (held || !tkhd || track_id(source, *tkhd) != track) continue;
-        const auto mdia = walk.child(trak.box, "mdia");
-        const auto minf = mdia ? walk.child(mdia, "minf") : std::nullopt;
-        const auto stbl = minf ? walk.child(minf, "stbl") : std::nullopt;
-        const auto stsz = stbl ? walk.child(stbl, "stsz") : std::nullopt;
+        const auto mdia = walk.child(trak, "mdia");
+        const auto minf = mdia ? walk.child(*mdia, "minf") : std::nullopt;
+        const auto stbl = minf ? walk.child(*minf, "stbl") : std::nullopt;
+        const auto stsz = stbl ? walk.child(*stbl, "stsz") : std::nullopt;
         std::array<std::uint8_t, 12> sizes{};
         // Version and flags, a common sample size, then the count of samples the index itself lists.
-        if (!stsz || !read_body(source, *stsz, sizes) || be(sizes, 8, 4) != 0) break;
+        if (!stsz || !read_body(source, *stsz, sizes) || read_be(sizes, 8, 4) != 0) break;
         cut.patches.push_back(free_box(trak));
       }
     }
     return cut.patches;
   } catch (...) {  // tables that cannot be followed, or no memory for them: read as it is
     return {};
-  }
-}
-
-void apply_patches(std::span<std::uint8_t> chunk, std::uint64_t at, const std::vector<BytePatch>& patches) noexcept {
-  for (const BytePatch& patch : patches) {
-    for (std::size_t i = 0; i < patch.bytes.size(); ++i) {
-      const std::uint64_t where = patch.at + i;
-      if (where >= at && where - at < chunk.size()) chunk[where - at] = patch.bytes[i];
-    }
   }
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "private_folder.hpp"
+#include "byte_patch.hpp"
 
 namespace orva_multimodal::utils::detail {
 
@@ -23,7 +23,7 @@ struct IsoMediaTracks {
 
 // The tracks of the file's index; none counted when the bytes hold no readable index (not ISO media, or
 // cut before it). Boxes are walked by their sizes, so the cost follows the number of boxes, not the
-// file's length; a walk reads at most 65,536 boxes.
+// file's length; a walk reads at most 65,536 boxes (mp4_boxes.hpp).
 [[nodiscard]] IsoMediaTracks iso_media_tracks(std::span<const std::uint8_t> bytes) noexcept;
 
 // Where the media of the file starts on the movie's clock, in seconds: the least time the edit list of any picture
@@ -74,9 +74,6 @@ enum class Orientation {
 // media, or cut where no sample's bytes are missing. Reads box headers and the last fragment's tables only;
 // never throws.
 [[nodiscard]] std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes) noexcept;
-
-// `chunk`, the bytes of a file from `at` on, with whatever of `patches` falls in it written over it.
-void apply_patches(std::span<std::uint8_t> chunk, std::uint64_t at, const std::vector<BytePatch>& patches) noexcept;
 
 // How much later than the file's first track the first picture track of the ISO media file at `path` starts,
 // in seconds: the time its edit list leaves empty before its pictures, less the least any track leaves (the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -60,7 +61,11 @@ void write_private_file(const std::filesystem::path& path, std::span<const std::
       continue;  // overlapping an earlier patch, or past the end: not written
     }
     error = orva_core::write_whole(fd, bytes.subspan(written, patch.at - written));
-    if (error == 0) error = orva_core::write_whole(fd, patch.bytes);
+    // The bytes the patch covers, with it laid over them.
+    std::array<std::uint8_t, sizeof patch.bytes> patched{};
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(patch.at), patched.size(), patched.begin());
+    apply_patches(patched, patch.at, std::span(&patch, 1));
+    if (error == 0) error = orva_core::write_whole(fd, patched);
     written = patch.at + patch.bytes.size();
   }
   if (error == 0) error = orva_core::write_whole(fd, bytes.subspan(written));

@@ -6,7 +6,6 @@
 //   remove_private_folder(folder);                                  // everything in it, never throws
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -14,14 +13,9 @@
 #include <system_error>
 #include <vector>
 
-namespace orva_multimodal::utils::detail {
+#include "byte_patch.hpp"
 
-// Four bytes to write over a file, `at` bytes into it.
-struct BytePatch {
-  std::uint64_t at = 0;
-  std::array<std::uint8_t, 4> bytes{};
-  bool operator==(const BytePatch&) const = default;
-};
+namespace orva_multimodal::utils::detail {
 
 // A temporary folder or file that could not be made or written, with the errno. what() says which and why,
 // naming a file by its name alone and no folder but the variable that chooses it:

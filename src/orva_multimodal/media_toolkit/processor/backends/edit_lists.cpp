@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "../../../utils/detail/byte_patch.hpp"
 #include "../../../utils/detail/iso_media.hpp"
+#include "../../../utils/detail/mp4_boxes.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/handles/gst.hpp"
 
@@ -25,68 +27,24 @@ using gst_callbacks::share;
 
 namespace {
 
-std::uint64_t read_be(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value = (value << 8U) | bytes[at + i];
-  return value;
-}
-
-void write_be(std::span<std::uint8_t> bytes, std::size_t at, std::size_t width, std::uint64_t value) {
-  for (std::size_t i = width; i-- > 0;) {
-    bytes[at + i] = static_cast<std::uint8_t>(value & 0xFFU);
-    value >>= 8U;
-  }
-}
-
-// One box: its type and where its body lies in the buffer.
-struct Box {
-  std::string_view type;
-  std::size_t body = 0;
-  std::size_t end = 0;
-};
-
-// The boxes that lie in [begin, end), in order; a box whose size leaves that range ends the walk.
-template <class F>
-void each_box(std::span<const std::uint8_t> bytes, std::size_t begin, std::size_t end, F&& f) {
-  std::size_t at = begin;
-  while (at + 8 <= end) {
-    std::uint64_t size = read_be(bytes, at, 4);
-    std::size_t header = 8;
-    if (size == 1) {
-      if (at + 16 > end) return;
-      size = read_be(bytes, at + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = end - at;
-    }
-    if (size < header || size > end - at) return;
-    const auto* type = reinterpret_cast<const char*>(bytes.data() + at + 4);
-    f(Box{std::string_view(type, 4), at + header, at + static_cast<std::size_t>(size)});
-    at += static_cast<std::size_t>(size);
-  }
-}
-
-std::optional<Box> child(std::span<const std::uint8_t> bytes, const Box& parent, std::string_view type) {
-  std::optional<Box> found;
-  each_box(bytes, parent.body, parent.end, [&](const Box& box) {
-    if (!found && box.type == type) found = box;
-  });
-  return found;
-}
+using detail::BoxWalk;
+using detail::Mp4Box;
+using detail::read_be;
+using detail::write_be;
 
 // The time scale of a media header ("mdhd") or movie header ("mvhd"); 0 when the box is too short.
-std::uint64_t time_scale(std::span<const std::uint8_t> bytes, const Box& header) {
+std::uint64_t time_scale(std::span<const std::uint8_t> bytes, const Mp4Box& header) {
   const bool long_times = header.body < header.end && bytes[header.body] == 1;
-  const std::size_t at = header.body + (long_times ? 20 : 12);
+  const std::uint64_t at = header.body + (long_times ? 20 : 12);
   return at + 4 <= header.end ? read_be(bytes, at, 4) : 0;
 }
 
 // The most media time one track's edits skip, in nanoseconds.
-GstClockTime skipped_by_track(std::span<const std::uint8_t> bytes, const Box& trak) {
-  const auto mdia = child(bytes, trak, "mdia");
-  const auto mdhd = mdia ? child(bytes, *mdia, "mdhd") : std::nullopt;
-  const auto edts = child(bytes, trak, "edts");
-  const auto elst = edts ? child(bytes, *edts, "elst") : std::nullopt;
+GstClockTime skipped_by_track(std::span<const std::uint8_t> bytes, BoxWalk& walk, const Mp4Box& trak) {
+  const auto mdia = walk.child(trak, "mdia");
+  const auto mdhd = mdia ? walk.child(*mdia, "mdhd") : std::nullopt;
+  const auto edts = walk.child(trak, "edts");
+  const auto elst = edts ? walk.child(*edts, "elst") : std::nullopt;
   if (!mdhd || !elst || elst->body + 8 > elst->end) return 0;
   const std::uint64_t scale = time_scale(bytes, *mdhd);
   if (scale == 0) return 0;
@@ -95,7 +53,7 @@ GstClockTime skipped_by_track(std::span<const std::uint8_t> bytes, const Box& tr
   const std::size_t entry = 2 * width + 4;
   const std::uint64_t count = read_be(bytes, elst->body + 4, 4);
   GstClockTime most = 0;
-  std::size_t at = elst->body + 8;
+  std::uint64_t at = elst->body + 8;
   for (std::uint64_t i = 0; i < count && at + entry <= elst->end; ++i, at += entry) {
     const std::uint64_t raw = read_be(bytes, at + width, width);
     if (detail::is_empty_edit(raw, width)) continue;  // plays no media
@@ -108,7 +66,7 @@ GstClockTime skipped_by_track(std::span<const std::uint8_t> bytes, const Box& tr
 
 // Where a movie or media header ("mvhd", "mdhd") holds its duration, and in which units.
 struct Duration {
-  std::size_t at = 0;
+  std::uint64_t at = 0;
   std::size_t width = 0;
   std::uint64_t scale = 0;
   std::uint64_t value = 0;
@@ -116,7 +74,7 @@ struct Duration {
 };
 
 // None when the header is too short, has no time scale, or states an unknown length (all ones).
-std::optional<Duration> duration_of(std::span<const std::uint8_t> bytes, const Box& header) {
+std::optional<Duration> duration_of(std::span<const std::uint8_t> bytes, const Mp4Box& header) {
   if (header.body >= header.end) return std::nullopt;
   const bool long_times = bytes[header.body] == 1;
   Duration d{.at = header.body + (long_times ? 24 : 16),
@@ -145,8 +103,8 @@ std::uint64_t lengthen(std::span<std::uint8_t> bytes, const Duration& d, GstCloc
 
 // Whether the media box `mdia` is a picture or sound track's (its handler, "hdlr": version and flags,
 // pre_defined, then the handler type).
-bool plays_media(std::span<const std::uint8_t> bytes, const Box& mdia) {
-  const auto hdlr = child(bytes, mdia, "hdlr");
+bool plays_media(std::span<const std::uint8_t> bytes, BoxWalk& walk, const Mp4Box& mdia) {
+  const auto hdlr = walk.child(mdia, "hdlr");
   if (!hdlr || hdlr->body + 12 > hdlr->end) return false;
   const std::string_view handler(reinterpret_cast<const char*>(bytes.data() + hdlr->body + 8), 4);
   return handler == "vide" || handler == "soun";
@@ -247,33 +205,30 @@ void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer /*dat
 
 GstClockTime rewrite_movie_for_demuxer(std::span<std::uint8_t> moov) {
   const std::span<const std::uint8_t> bytes(moov);
-  std::optional<Box> movie;
-  each_box(bytes, 0, bytes.size(), [&](const Box& box) {
-    if (!movie && box.type == "moov") movie = box;
-  });
+  const detail::BoxSource source(bytes);
+  BoxWalk walk(source);
+  const std::optional<Mp4Box> movie = walk.top_child("moov");
   if (!movie) return 0;
   GstClockTime skipped = 0;
-  std::optional<Box> header;
-  std::vector<Box> tracks;
-  each_box(bytes, movie->body, movie->end, [&](const Box& box) {
-    if (box.type == "mvhd" && !header) header = box;
-    if (box.type == "trak") {
-      skipped = std::max(skipped, skipped_by_track(bytes, box));
-      tracks.push_back(box);
-    }
+  std::optional<Mp4Box> header;
+  std::vector<Mp4Box> tracks;
+  walk.children(*movie, [&](const Mp4Box& box) {
+    if (box.is("mvhd") && !header) header = box;
+    if (box.is("trak")) tracks.push_back(box);
   });
+  for (const Mp4Box& trak : tracks) skipped = std::max(skipped, skipped_by_track(bytes, walk, trak));
   const std::optional<Duration> length = header ? duration_of(bytes, *header) : std::nullopt;
   if (!length) return 0;
   const std::uint64_t movie_ticks = lengthen(moov, *length, skipped);
-  for (const Box& trak : tracks) {
-    const auto mdia = child(bytes, trak, "mdia");
-    const auto mdhd = mdia ? child(bytes, *mdia, "mdhd") : std::nullopt;
+  for (const Mp4Box& trak : tracks) {
+    const auto mdia = walk.child(trak, "mdia");
+    const auto mdhd = mdia ? walk.child(*mdia, "mdhd") : std::nullopt;
     const auto track_length = mdhd ? duration_of(bytes, *mdhd) : std::nullopt;
     if (!track_length) continue;
     // Judged against the movie's length as the file states it, every track keeps its standing.
     const std::uint64_t ticks = lengthen(moov, *track_length, skipped);
     // A picture or sound track is read whatever its length: raised to the movie's, it is never a preview.
-    if (plays_media(bytes, *mdia) && movie_ticks > 0) {
+    if (plays_media(bytes, walk, *mdia) && movie_ticks > 0) {
       const std::uint64_t whole = gst_util_uint64_scale_ceil(movie_ticks, track_length->scale, length->scale);
       if (whole > ticks) write_be(moov, track_length->at, track_length->width, std::min(whole, track_length->limit));
     }
@@ -282,30 +237,27 @@ GstClockTime rewrite_movie_for_demuxer(std::span<std::uint8_t> moov) {
 }
 
 bool demuxer_skips_a_picture_track(std::span<const std::uint8_t> file) {
-  std::optional<Box> movie;
-  each_box(file, 0, file.size(), [&](const Box& box) {
-    if (!movie && box.type == "moov") movie = box;
-  });
+  const detail::BoxSource source(file);
+  BoxWalk walk(source);
+  const std::optional<Mp4Box> movie = walk.top_child("moov");
   if (!movie) return false;
-  // qtdemux's rule, on the movie box as it is given to it: a track under a fifth of the movie is skipped.
-  // The box from its header on (8 bytes, or 16 with a 64-bit size).
-  const std::size_t start = movie->body >= 16 && read_be(file, movie->body - 16, 4) == 1 &&
-                                    std::memcmp(file.data() + movie->body - 12, "moov", 4) == 0
-                                ? movie->body - 16
-                                : movie->body - 8;
-  std::vector<std::uint8_t> copy(file.begin() + static_cast<std::ptrdiff_t>(start),
+  // qtdemux's rule, on the movie box as it is given to it (from its header on): a track under a fifth of the
+  // movie is skipped.
+  std::vector<std::uint8_t> copy(file.begin() + static_cast<std::ptrdiff_t>(movie->start),
                                  file.begin() + static_cast<std::ptrdiff_t>(movie->end));
   (void)rewrite_movie_for_demuxer(copy);
   const std::span<const std::uint8_t> bytes(copy);
+  const detail::BoxSource rewritten(bytes);
+  BoxWalk rewritten_walk(rewritten);
   bool skipped = false;
-  each_box(bytes, 0, bytes.size(), [&](const Box& moov) {
+  rewritten_walk.children(0, bytes.size(), [&](const Mp4Box& moov) {
     std::optional<Duration> length;
-    each_box(bytes, moov.body, moov.end, [&](const Box& box) {
-      if (box.type == "mvhd" && !length) length = duration_of(bytes, box);
-      if (box.type != "trak" || !length || length->value == 0) return;
-      const auto mdia = child(bytes, box, "mdia");
-      const auto hdlr = mdia ? child(bytes, *mdia, "hdlr") : std::nullopt;
-      const auto mdhd = mdia ? child(bytes, *mdia, "mdhd") : std::nullopt;
+    rewritten_walk.children(moov, [&](const Mp4Box& box) {
+      if (box.is("mvhd") && !length) length = duration_of(bytes, box);
+      if (!box.is("trak") || !length || length->value == 0) return;
+      const auto mdia = rewritten_walk.child(box, "mdia");
+      const auto hdlr = mdia ? rewritten_walk.child(*mdia, "hdlr") : std::nullopt;
+      const auto mdhd = mdia ? rewritten_walk.child(*mdia, "mdhd") : std::nullopt;
       const auto track = mdhd ? duration_of(bytes, *mdhd) : std::nullopt;
       if (!hdlr || hdlr->body + 12 > hdlr->end || !track) return;
       if (std::string_view(reinterpret_cast<const char*>(bytes.data() + hdlr->body + 8), 4) != "vide") return;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../../../utils/detail/byte_patch.hpp"
+#include "../../../utils/detail/mp4_boxes.hpp"
 #include "demuxer_errors.hpp"
 #include "edit_lists.hpp"
 #include "orva_core/exceptions.hpp"
@@ -23,12 +25,11 @@ struct Box {
 };
 
 std::uint32_t be32(Span data, std::size_t at) {
-  return (std::uint32_t{data[at]} << 24U) | (std::uint32_t{data[at + 1]} << 16U) | (std::uint32_t{data[at + 2]} << 8U) |
-         std::uint32_t{data[at + 3]};
+  return static_cast<std::uint32_t>(utils::detail::read_be(data, at, 4));
 }
 
 std::uint64_t be64(Span data, std::size_t at) {
-  return (std::uint64_t{be32(data, at)} << 32U) | be32(data, at + 4);
+  return utils::detail::read_be(data, at, 8);
 }
 
 std::string_view type_at(Span data, std::size_t at) {
@@ -37,24 +38,13 @@ std::string_view type_at(Span data, std::size_t at) {
 
 // The boxes that fill `data` exactly; none when one of them runs past its parent.
 std::optional<std::vector<Box>> boxes_of(Span data) {
+  const utils::detail::BoxSource source(data);
+  utils::detail::BoxWalk walk(source);
   std::vector<Box> out;
-  std::size_t at = 0;
-  while (at < data.size()) {
-    const std::size_t left = data.size() - at;
-    if (left < 8) return std::nullopt;
-    std::uint64_t size = be32(data, at);
-    std::size_t header = 8;
-    if (size == 1) {
-      if (left < 16) return std::nullopt;
-      size = be64(data, at + 8);
-      header = 16;
-    } else if (size == 0) {
-      size = left;  // the last box, up to the end of its parent
-    }
-    if (size < header || size > left) return std::nullopt;
-    out.push_back({type_at(data, at + 4), data.subspan(at + header, static_cast<std::size_t>(size) - header)});
-    at += static_cast<std::size_t>(size);
-  }
+  const utils::detail::WalkEnd end = walk.children(0, data.size(), [&](const utils::detail::Mp4Box& box) {
+    out.push_back({type_at(data, box.start + 4), data.subspan(box.body, box.body_size())});
+  });
+  if (end != utils::detail::WalkEnd::filled) return std::nullopt;
   return out;
 }
 
