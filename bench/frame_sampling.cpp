@@ -18,6 +18,11 @@
 // openh264dec for this constrained-baseline clip on a machine loaded beyond its cores); "busy_plan_runs"
 // counts the processor runs that took the single-threaded plan (in a whole-process row: the plan as this
 // program sees it when it starts the run), so figures from a quiet and a loaded machine can be told apart.
+// "WholeProcessByPicture/s:<s>/picture:<1|2>" compares whole processes the same way on a lecture's slides
+// (picture:2: 720p at 1 fps, a new still picture every 5 s, with sound; 600 s and 3,600 s) beside the moving
+// 25 fps clip (picture:1, 600 s), 5 rounds (target: wall at most 1.15x ffmpeg on both). At 1 fps the pictures
+// cost little and the copied sound's 43 AAC frames a second weigh as much as they do: the row shows what a
+// run spends beside its pictures.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -78,6 +83,18 @@ void BM_WholeProcess(benchmark::State& state) {
   state.counters["busy_plan_runs"] = busy_plan_runs;
 }
 const bool kRegistered = bench_media::register_length_rows(BM_Interleaved, BM_WholeProcess);
+
+const bool kPictureRowsRegistered = [] {
+  benchmark::RegisterBenchmark("WholeProcessByPicture", BM_WholeProcess)
+      ->Args({600, static_cast<int>(bench_media::Picture::slides)})
+      ->Args({600, static_cast<int>(bench_media::Picture::motion)})
+      ->Args({3600, static_cast<int>(bench_media::Picture::slides)})
+      ->ArgNames({"s", "picture"})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5)
+      ->UseRealTime();
+  return true;
+}();
 
 }  // namespace
 

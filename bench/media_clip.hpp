@@ -6,7 +6,8 @@
 // which costs every decoder several times as much.
 // Every clip comes in two pictures: static colour bars (x264's default 2 Mbit/s, almost free to decode) and
 // a scrolling test pattern at 6.5 Mbit/s, which costs a decoder what camera video of that rate costs. A plan
-// measured on the bars alone favours whatever is cheapest to start, not what decodes fastest.
+// measured on the bars alone favours whatever is cheapest to start, not what decodes fastest. A third picture,
+// slides, is a lecture's at 1 fps (see Picture).
 // ORVA_BENCH_CLIP_DIR=/some/folder keeps the generated clips there and reuses them in later runs (the
 // 1,200 s moving clip takes minutes to make); by default they live in the private folder.
 #pragma once
@@ -67,11 +68,23 @@ inline void run_to_end(const std::string& description, const char* failure) {
   if (!end.message || GST_MESSAGE_TYPE(end.message.get()) != GST_MESSAGE_EOS) throw std::runtime_error(failure);
 }
 
-// The picture of a generated clip.
-enum class Picture : int { bars = 0, motion = 1 };
+// The picture of a generated clip. Slides are a lecture's: still pictures at 1 fps, a new one every
+// kSlideSeconds (the colour bars moved along), almost free to decode and encode, so that what a run spends
+// beside the pictures (the sound's tens of thousands of frames an hour) shows.
+enum class Picture : int { bars = 0, motion = 1, slides = 2 };
+
+inline constexpr int kSlideSeconds = 5;
 
 inline const char* picture_name(Picture picture) {
-  return picture == Picture::motion ? "motion" : "bars";
+  switch (picture) {
+    case Picture::motion:
+      return "motion";
+    case Picture::slides:
+      return "slides";
+    case Picture::bars:
+      break;
+  }
+  return "bars";
 }
 
 // Where generated clips are kept: ORVA_BENCH_CLIP_DIR when set (made when missing), else the private folder.
@@ -96,11 +109,20 @@ inline fs::path video_of(int seconds, int width, int height, int fps, int kbps =
                        "_" + std::to_string(fps) + "_" + std::to_string(kbps) + "_" + picture_name(picture) + ".mp4");
   if (!fs::exists(out)) {
     const fs::path partial = out.string() + ".part";
+    const std::string size = ",width=" + std::to_string(width) + ",height=" + std::to_string(height);
+    // Slides: one picture per kSlideSeconds, each shown at `fps` until the next (videorate repeats it).
+    const std::string pictures =
+        picture == Picture::slides
+            ? "videotestsrc pattern=smpte horizontal-speed=37 num-buffers=" +
+                  std::to_string(seconds / kSlideSeconds + 1) + " ! video/x-raw,format=I420" + size + ",framerate=1/" +
+                  std::to_string(kSlideSeconds) + " ! videorate ! video/x-raw,framerate=" + std::to_string(fps) +
+                  "/1 ! identity eos-after=" + std::to_string(seconds * fps)
+            : std::string("videotestsrc ") + (picture == Picture::motion ? "pattern=smpte horizontal-speed=6 " : "") +
+                  "num-buffers=" + std::to_string(seconds * fps) + " ! video/x-raw,format=I420" + size +
+                  ",framerate=" + std::to_string(fps) + "/1";
     const std::string description =
-        std::string("videotestsrc ") + (picture == Picture::motion ? "pattern=smpte horizontal-speed=6 " : "") +
-        "num-buffers=" + std::to_string(seconds * fps) + " ! video/x-raw,format=I420,width=" + std::to_string(width) +
-        ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) +
-        "/1 ! x264enc speed-preset=ultrafast" + (kbps > 0 ? " bitrate=" + std::to_string(kbps) : std::string()) +
+        pictures + " ! x264enc speed-preset=ultrafast" +
+        (kbps > 0 ? " bitrate=" + std::to_string(kbps) : std::string()) +
         " ! h264parse ! mp4mux name=mux ! filesink location=" + partial.string() +
         " audiotestsrc num-buffers=" + std::to_string((seconds * 44100 + 1023) / 1024) +
         " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.";
@@ -114,8 +136,9 @@ inline fs::path video_of(int seconds, int width, int height, int fps, int kbps =
 // The bit rate of a moving clip: what a phone records at 720p.
 inline constexpr int kMotionKbps = 6500;
 
-// A clip of `seconds` (720p at 25 fps) showing `picture`, generated once per length and picture.
+// A clip of `seconds` (720p at 25 fps; slides at 1 fps) showing `picture`, generated once per length and picture.
 inline fs::path clip_of(int seconds, Picture picture = Picture::bars) {
+  if (picture == Picture::slides) return video_of(seconds, 1280, 720, 1, 0, picture);
   return video_of(seconds, 1280, 720, 25, picture == Picture::motion ? kMotionKbps : 0, picture);
 }
 

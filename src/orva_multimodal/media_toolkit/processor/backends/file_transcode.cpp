@@ -857,6 +857,21 @@ void use_fine_video_timescale(GstElement* encoder) {
   }
 }
 
+// How much of one stream the muxer lets wait at its pad for the others. The muxer writes in time order, so
+// copied sound waits there for the pictures, which the decoder, the queue and the encoder hold back by several
+// frames. Without a hold (an aggregator's default latency of 0) a pad takes one buffer: the sound's queue hands
+// over one AAC frame, waits until the muxer takes it, and the muxer wakes for each one, two thread switches per
+// 23 ms of sound. At 1 fps those switches cost more than the pictures (an hour of slides: 155,000 sound frames
+// against 3,600 pictures). Held a few seconds deep, each side runs in bursts; what the file holds is unchanged,
+// since the muxer still takes the earliest buffer once every stream has one.
+constexpr guint64 kMuxerPadHold = 5 * GST_SECOND;
+
+void let_streams_wait_at_muxer(GstElement* mux) {
+  const GType aggregator = g_type_from_name("GstAggregator");
+  if (aggregator == 0 || g_type_is_a(G_OBJECT_TYPE(mux), aggregator) == FALSE) return;  // avimux collects its own way
+  g_object_set(mux, "latency", kMuxerPadHold, nullptr);
+}
+
 Json transcode_context(const FileTranscodeOptions& opts) {
   const bool audio = opts.audio_mode == "extract" || opts.audio_mode == "reencode" || opts.audio_mode == "passthrough";
   const bool video = opts.video_mode == "encode";
@@ -1238,6 +1253,7 @@ std::pair<OwnedElement, std::string> BaseGstreamerProcessor::_make_muxer_and_out
          .next_step = "Install the selected video muxer plugin or choose another video encoder.",
          .debug_info = exception_debug_info(described, context)});
   }
+  let_streams_wait_at_muxer(mux.get());
   std::string path = output_path;
   // Only the final ".mp4" names the container: a folder such as "x.mp4dir" stays as it is.
   if (video_encoder_info_ && video_encoder_info_->extension != "mp4" && path.size() >= 4 &&
