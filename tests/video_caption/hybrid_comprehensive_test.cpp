@@ -931,7 +931,7 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
 }
 
 // Pictures that last less than their sound (a podcast's cover of 0.04 s, slides at one a second and one every
-// five seconds that stop before the narration), cut along the transcript and read by the keyframe extractor:
+// five seconds that stop before the narration) or come seconds apart, cut along the transcript and read by the keyframe extractor:
 // every segment is captioned from its start on, and each keyframe is the picture ffmpeg shows at its time,
 // the last one for the words said after the pictures end.
 TEST_F(HybridComprehensive, AudioDrivenKeyframesOfPicturesUnderLongerSoundAreTheOnesOnScreen) {
@@ -954,6 +954,11 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfPicturesUnderLongerSoundAreThe
        orva_test::slides_mp4("0.2", 30, 145),
        {transcript(0, 12, "one"), transcript(12, 40, "two"), transcript(40, 145, "three")},
        10.0},
+      // A window wholly between the pictures at 1 and 9 s shows the one from 1 s throughout.
+      {"a screen recording's sparse pictures",
+       orva_test::sparse_screen_video(),
+       {transcript(0, 2, "one"), transcript(2, 8.9, "two")},
+       3.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
