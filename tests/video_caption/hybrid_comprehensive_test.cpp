@@ -931,9 +931,9 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
 }
 
 // Pictures that last less than their sound (a podcast's cover of 0.04 s, slides at one a second and one every
-// five seconds that stop before the narration) or come seconds apart, cut along the transcript and read by the keyframe extractor:
-// every segment is captioned from its start on, and each keyframe is the picture ffmpeg shows at its time,
-// the last one for the words said after the pictures end.
+// five seconds that stop before the narration) or come seconds apart, cut along the transcript and read by the
+// keyframe extractor: every segment is captioned from its start on, and each keyframe is the picture ffmpeg
+// shows at its time, the last one for the words said after the pictures end.
 TEST_F(HybridComprehensive, AudioDrivenKeyframesOfPicturesUnderLongerSoundAreTheOnesOnScreen) {
   struct Case {
     const char* name;

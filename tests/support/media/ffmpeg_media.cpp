@@ -152,9 +152,9 @@ std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, st
 }
 
 FfmpegPictures::FfmpegPictures(std::span<const std::uint8_t> video)
-    : rgb_(ffmpeg_output({"-i", "{in}", "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
-                          "rgb24"},
-                         "rgb", video)),
+    : rgb_(ffmpeg_output(
+          {"-i", "{in}", "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24"}, "rgb",
+          video)),
       starts_(decoded_frames(video, "v:0")) {
   if (starts_.empty() || rgb_.size() % starts_.size() != 0) throw std::runtime_error("ffmpeg's pictures do not add up");
 }
@@ -172,7 +172,8 @@ FfmpegPictures::Closest FfmpegPictures::closest(std::span<const std::uint8_t> im
   Closest closest{0, 256};
   for (std::size_t i = 0; i < starts_.size(); ++i) {
     double sum = 0;
-    for (std::size_t b = 0; b < size; ++b) sum += std::abs(static_cast<int>(ours[b]) - static_cast<int>(rgb_[i * size + b]));
+    for (std::size_t b = 0; b < size; ++b)
+      sum += std::abs(static_cast<int>(ours[b]) - static_cast<int>(rgb_[i * size + b]));
     const double difference = sum / static_cast<double>(size);
     if (difference < closest.difference) closest = {i, difference};
   }
