@@ -418,6 +418,40 @@ TEST_F(VideoClip, ASparseVideoShowsThePicturesOnScreenThroughTheWindow) {
   EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), 10.0, 0.05);
 }
 
+// A window with no picture inside it (pictures at 1 and 9 s) shows the picture on screen at its start, the one
+// from 1 s, to its end; one that ends just after the next picture shows that one for its last tenth of a second.
+TEST_F(VideoClip, AWindowBetweenTwoPicturesShowsTheOneOnScreen) {
+  const auto& screen = orva_test::sparse_screen_video();
+  const orva_test::FfmpegPictures source(screen);
+  struct Shown {
+    std::size_t picture;  // of the source's, in order
+    double start;
+  };
+  struct Case {
+    double end;
+    std::vector<Shown> shown;
+  };
+  const Case cases[] = {
+      {8.9, {{1, 0.0}}},
+      {9.1, {{1, 0.0}, {2, 7.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    const Attachment out =
+        clip(GstVideoClipProcessor::create(windows({{2.0, c.end}})), video_attachment(screen, "screen.mp4"));
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), c.end - 2.0, 0.05);
+    const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
+    ASSERT_EQ(frames.size(), c.shown.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(frames[i].start, c.shown[i].start, 0.01);
+      const auto png = orva_test::ffmpeg_output(
+          {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
+      EXPECT_EQ(source.closest(png).index, c.shown[i].picture);
+    }
+  }
+}
+
 TEST_F(VideoClip, ResultShapesNamesAndMetadata) {
   const auto p = GstVideoClipProcessor::create();
   auto talk = video_attachment(talk_clip(), "talk.mp4");

@@ -21,6 +21,7 @@
 #include "orva_multimodal/utils/_video_frame_reader.hpp"
 #include "orva_multimodal/utils/video_utils.hpp"
 #include "support/expect_throw.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/orientation.hpp"
 #include "support/temp_dir.hpp"
@@ -165,6 +166,35 @@ TEST_F(FrameExtraction, FramesShowWhatTheVideoShows) {
         dir_->write("phone_" + std::to_string(i++) + ".mp4",
                     std::string_view(reinterpret_cast<const char*>(header.video.data()), header.video.size()));
     EXPECT_EQ(orva_test::picture_of(extract_video_frame_at_timestamp(path.string(), 0.5)), header.shown);
+  }
+}
+
+// Pictures seconds apart under sound: slides at one a second and one every five seconds that stop before the
+// narration, and a podcast's cover (one picture of 0.04 s). Each time gives the picture ffmpeg decodes as on
+// screen then (the last one that starts by then), also past the pictures' end, where a player holds the last.
+TEST_F(FrameExtraction, PicturesUnderLongerSoundAreTheOnesOnScreen) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& video;
+    std::vector<double> times;
+  };
+  const Case cases[] = {
+      {"6 s at 1 fps under 29 s of sound", orva_test::slides_mp4("1", 6, 29), {0.0, 2.5, 5.0, 20.0}},
+      {"6 slides at 0.2 fps under 145 s of narration",
+       orva_test::slides_mp4("0.2", 30, 145),
+       {0.0, 7.0, 24.9, 25.0, 100.0}},
+      {"a podcast's cover under 20 s of sound", orva_test::cover_picture_mp4(20), {0.0, 6.0, 19.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_->write("talk.mp4", media_fixtures::to_string(c.video));
+    const orva_test::FfmpegPictures pictures(c.video);
+    for (const double t : c.times) {
+      SCOPED_TRACE(t);
+      const auto ours = pictures.closest(extract_video_frame_at_timestamp(path.string(), t));
+      EXPECT_EQ(ours.index, pictures.shown_at(t));
+      EXPECT_LT(ours.difference, 3.0);
+    }
   }
 }
 

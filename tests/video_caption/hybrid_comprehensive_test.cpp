@@ -930,6 +930,83 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
   EXPECT_EQ(leftovers(), 0U);
 }
 
+// Pictures that last less than their sound (a podcast's cover of 0.04 s, slides at one a second and one every
+// five seconds that stop before the narration) or come seconds apart, cut along the transcript and read by the
+// keyframe extractor: every segment is captioned from its start on, and each keyframe is the picture ffmpeg
+// shows at its time, the last one for the words said after the pictures end. One video of the table below per
+// test, each within its own time limit (the 145 s narration takes minutes under the sanitizers).
+struct PicturesUnderSound {
+  const char* name;
+  const media_fixtures::Bytes& (*video)();
+  std::vector<AudioTranscript> spoken;
+  double interval;
+};
+void PrintTo(const PicturesUnderSound& c, std::ostream* out) { *out << c.name; }
+class AudioDrivenPictures : public HybridComprehensive, public ::testing::WithParamInterface<PicturesUnderSound> {};
+
+TEST_P(AudioDrivenPictures, KeyframesAreThePicturesOnScreen) {
+  const PicturesUnderSound& c = GetParam();
+  openai_.script({.body = whisper_answer(c.spoken)});
+  HybridVideoToCaption captioner(
+      {.image_captioner = image_captioner(),
+       .transcriber = whisper(),
+       .keyframe_extractor = MediaToolkit::create<orva_test::IntervalKeyframeExtractor>(c.interval)},
+      PipelineMode::E2E_COMPREHENSIVE);
+  const std::size_t before = chat_.requests().size();
+  const orva_test::TempDir dir;
+  const std::string path = dir.write("talk.mp4", media_fixtures::to_string(c.video())).string();
+  const auto result = run(captioner.convert(path), std::chrono::seconds(240));
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), c.spoken.size());
+  std::vector<double> times;
+  for (std::size_t i = 0; i < c.spoken.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(segments[i]["start_time"], c.spoken[i].start_time);
+    EXPECT_EQ(segments[i]["transcripts"][0]["text"], c.spoken[i].text);
+    ASSERT_FALSE(segments[i]["keyframes"].empty());
+    EXPECT_EQ(segments[i]["keyframes"][0]["time_offset"], c.spoken[i].start_time);
+    for (const Json& keyframe : segments[i]["keyframes"]) times.push_back(keyframe["time_offset"].get<double>());
+  }
+  // The keyframes' requests, in order, each with its own picture first; the summary's (one per batch of the
+  // whole video's frames) come last.
+  const auto requests = chat_.requests();
+  ASSERT_GT(requests.size(), before + times.size());
+  const orva_test::FfmpegPictures pictures(c.video());
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    SCOPED_TRACE(times[k]);
+    const std::string url = sent(requests[before + k]).images.front();
+    const auto ours =
+        pictures.closest(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+    EXPECT_EQ(ours.index, pictures.shown_at(times[k]));
+    EXPECT_LT(ours.difference, 8.0);
+  }
+  EXPECT_EQ(leftovers(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnderLongerSound, AudioDrivenPictures,
+    ::testing::Values(
+        PicturesUnderSound{"PodcastCoverUnder20sOfSound", []() -> const media_fixtures::Bytes& {
+                             return orva_test::cover_picture_mp4(20);
+                           },
+                           {transcript(0, 7, "one"), transcript(7, 20, "two")}, 3.0},
+        PicturesUnderSound{"SixSecondsAt1FpsUnder29sOfSound", []() -> const media_fixtures::Bytes& {
+                             return orva_test::slides_mp4("1", 6, 29);
+                           },
+                           {transcript(0, 2.5, "one"), transcript(2.5, 5.5, "two"), transcript(5.5, 29, "three")},
+                           3.0},
+        PicturesUnderSound{"SixSlidesAt0_2FpsUnder145sOfNarration", []() -> const media_fixtures::Bytes& {
+                             return orva_test::slides_mp4("0.2", 30, 145);
+                           },
+                           {transcript(0, 12, "one"), transcript(12, 40, "two"), transcript(40, 145, "three")},
+                           10.0},
+        // A window wholly between the pictures at 1 and 9 s shows the one from 1 s throughout.
+        PicturesUnderSound{"ScreenRecordingsSparsePictures", []() -> const media_fixtures::Bytes& {
+                             return orva_test::sparse_screen_video();
+                           },
+                           {transcript(0, 2, "one"), transcript(2, 8.9, "two")}, 3.0}),
+    [](const ::testing::TestParamInfo<PicturesUnderSound>& info) { return std::string(info.param.name); });
+
 // The audio-driven flow sends anamorphic pictures square-pixelled too: each picture of each chunk has the size
 // ffmpeg gives it (scale=iw*sar:ih), for PAL 16:9 and HDV.
 TEST_F(HybridComprehensive, AudioDrivenPicturesAreSquarePixelled) {

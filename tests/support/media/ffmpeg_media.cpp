@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -148,6 +149,35 @@ std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, st
     frames.push_back({*start, seconds ? std::optional(*start + *seconds) : std::nullopt});
   }
   return frames;
+}
+
+FfmpegPictures::FfmpegPictures(std::span<const std::uint8_t> video)
+    : rgb_(ffmpeg_output(
+          {"-i", "{in}", "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24"}, "rgb",
+          video)),
+      starts_(decoded_frames(video, "v:0")) {
+  if (starts_.empty() || rgb_.size() % starts_.size() != 0) throw std::runtime_error("ffmpeg's pictures do not add up");
+}
+
+std::size_t FfmpegPictures::shown_at(double seconds) const {
+  std::size_t shown = 0;
+  while (shown + 1 < starts_.size() && starts_[shown + 1].start <= seconds + 1e-6) ++shown;
+  return shown;
+}
+
+FfmpegPictures::Closest FfmpegPictures::closest(std::span<const std::uint8_t> image) const {
+  const auto ours = ffmpeg_output({"-i", "{in}", "-f", "rawvideo", "-pix_fmt", "rgb24"}, "rgb", image);
+  const std::size_t size = rgb_.size() / starts_.size();
+  if (ours.size() != size) throw std::runtime_error("the picture's size is not the video's");
+  Closest closest{0, 256};
+  for (std::size_t i = 0; i < starts_.size(); ++i) {
+    double sum = 0;
+    for (std::size_t b = 0; b < size; ++b)
+      sum += std::abs(static_cast<int>(ours[b]) - static_cast<int>(rgb_[i * size + b]));
+    const double difference = sum / static_cast<double>(size);
+    if (difference < closest.difference) closest = {i, difference};
+  }
+  return closest;
 }
 
 const media_fixtures::Bytes& edit_list_mp4() {

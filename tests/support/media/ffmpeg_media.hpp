@@ -67,6 +67,27 @@ struct DecodedFrame {
 };
 std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, std::string_view stream);
 
+// ffmpeg's pictures of a video's first video stream, each once, in order, and when each starts:
+//   const FfmpegPictures pictures(video);
+//   EXPECT_EQ(pictures.closest(png).index, pictures.shown_at(7.0));
+class FfmpegPictures {
+ public:
+  explicit FfmpegPictures(std::span<const std::uint8_t> video);
+  // The picture a player shows at `seconds`: the last one that starts by then.
+  [[nodiscard]] std::size_t shown_at(double seconds) const;
+  // Which picture `image` (an encoded picture of the video's size: PNG, JPEG) shows: the closest by the mean
+  // absolute difference of their RGB bytes, and that difference (0 to 255).
+  struct Closest {
+    std::size_t index = 0;
+    double difference = 0;
+  };
+  [[nodiscard]] Closest closest(std::span<const std::uint8_t> image) const;
+
+ private:
+  media_fixtures::Bytes rgb_;
+  std::vector<DecodedFrame> starts_;
+};
+
 // 160x120 H.264 at 30 fps (a key picture each second, as phones write) with mono 48 kHz AAC, 5 s, cut with
 // `ffmpeg -ss 1.5 -c copy`: the MP4 keeps all of its media and an edit list that starts both tracks 1.5 s in
 // (3.5 s left).

@@ -15,6 +15,7 @@
 
 struct orva_frame_capture {
   cv::VideoCapture capture;
+  cv::Mat positioned;  // the frame the positioning already read, handed out by the next read
 };
 
 namespace {
@@ -37,6 +38,21 @@ int guarded(char* err, size_t errlen, F&& body) {
     set_error(err, errlen, "unknown OpenCV error");
   }
   return -1;
+}
+
+// OpenCV's FFmpeg reader gives up on a read after 512 packets of other streams without a picture. Between two
+// pictures of a slide show at one picture every five seconds lie about 240 packets of AAC sound, and the
+// decoder needs a few pictures before it hands out the first: every read failed. A read that gives up leaves
+// the demuxer and the decoder where they were, so it is tried again; at the end of the file a read fails at
+// once, and a bounded number of tries ends it.
+constexpr int kReadTries = 256;
+
+bool read_patiently(cv::VideoCapture& capture, cv::Mat& frame, int& given_up) {
+  for (int i = 0; i < kReadTries; ++i) {
+    if (capture.read(frame) && !frame.empty()) return true;
+    ++given_up;
+  }
+  return false;
 }
 
 }  // namespace
@@ -76,7 +92,29 @@ ORVA_EXPORT int orva_capture_get(orva_frame_capture* capture, int property, doub
 }
 
 ORVA_EXPORT int orva_capture_seek_frame(orva_frame_capture* capture, double index, char* err, size_t errlen) {
-  return guarded(err, errlen, [&] { capture->capture.set(cv::CAP_PROP_POS_FRAMES, index); });
+  return guarded(err, errlen, [&] {
+    // The first frame is read before any positioning (OpenCV's seek reads it too). Where OpenCV's reads give up
+    // between pictures, its seek, which reads frames the same way, lands before the frame asked for (on the
+    // first picture, for every index, in slides under narration): the frames are read from the start instead,
+    // up to the one asked for or the last one.
+    int given_up = 0;
+    cv::Mat frame;
+    if (!read_patiently(capture->capture, frame, given_up)) return;
+    if (index <= 0) {
+      capture->positioned = frame;
+      return;
+    }
+    if (given_up == 0) {
+      capture->capture.set(cv::CAP_PROP_POS_FRAMES, index);
+      return;
+    }
+    capture->positioned = frame;
+    for (double at = 1; at <= index; ++at) {
+      cv::Mat next;
+      if (!read_patiently(capture->capture, next, given_up)) break;
+      capture->positioned = next;
+    }
+  });
 }
 
 ORVA_EXPORT int orva_capture_read_rgb(orva_frame_capture* capture, orva_frame* frame, int* got, char* err,
@@ -84,10 +122,12 @@ ORVA_EXPORT int orva_capture_read_rgb(orva_frame_capture* capture, orva_frame* f
   *frame = orva_frame{0, 0, 0, nullptr};
   *got = 0;
   return guarded(err, errlen, [&] {
-    cv::Mat bgr;
-    bool ok = false;
+    cv::Mat bgr = std::move(capture->positioned);
+    capture->positioned = cv::Mat();
+    bool ok = !bgr.empty();
     try {
-      ok = capture->capture.read(bgr);
+      int given_up = 0;
+      if (!ok) ok = read_patiently(capture->capture, bgr, given_up);
     } catch (...) {
       capture->capture.release();
       throw;

@@ -267,6 +267,21 @@ void show_until_end(DecodedPictures& pictures) {
   GST_BUFFER_DURATION(pictures.pending) = end - pts;
 }
 
+// A window wholly between two pictures (a sparse video's, the next one after the window's end): the picture
+// on screen at its start is shown from there to its end. The demuxer ends the segment at the picture track's end
+// when that comes first, so a window that starts after the last picture still gets none.
+void hold_through_window(DecodedPictures& pictures) {
+  if (pictures.started || pictures.before == nullptr) return;
+  const GstSegment segment = pictures.source_segment();
+  if (!GST_CLOCK_TIME_IS_VALID(segment.stop) || segment.start >= segment.stop) return;
+  GstBuffer* shown = gst_buffer_make_writable(std::exchange(pictures.before, nullptr));
+  GST_BUFFER_PTS(shown) = segment.start;
+  GST_BUFFER_DTS(shown) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(shown) = segment.stop - segment.start;
+  pictures.pending = shown;
+  pictures.started = true;
+}
+
 GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& pictures = context_of<DecodedPictures>(data);
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
@@ -309,7 +324,7 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
       pictures.reset_output();
       return GST_PAD_PROBE_OK;
     case GST_EVENT_EOS:
-      // A window that starts after the last picture gets none: the clip reports it.
+      hold_through_window(pictures);
       show_until_end(pictures);
       // The pad already counts as ended here (a source pad stores its end before its probes see it): the
       // last picture goes straight to the pad downstream.

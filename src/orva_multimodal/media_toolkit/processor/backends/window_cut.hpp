@@ -8,8 +8,9 @@
 // segment's start, and it gives a picture the length of one frame interval: a sparse video (a screen
 // recording whose pictures come when something changes) lost the picture shown when the window starts. So
 // each video decoder gets its segment from the file's start on, and the last picture it decodes before the
-// window is shown from the window's start until the next one. The last picture of the window is shown until
-// its segment's stop (the window's end, or the picture track's), within the file's length.
+// window is shown from the window's start until the next one, or until the window's end when none comes inside
+// it. The last picture of the window is shown until its segment's stop (the window's end, or the picture
+// track's), within the file's length.
 //
 // Files without an index. A demuxer of a file without an index (a recorder's WebM written as a stream, without
 // Cues; an MPEG program stream) lands its seek after the keyframe before the window's start, and the decoder
