@@ -259,7 +259,7 @@ void time_avi_mpeg4_input(GstElement* decoder) {
 // A seek into AVI lands on the key picture whose decoding time is at or before the seek's start. The
 // B-pictures decoded right after it are shown before it and refer to the reference picture decoded before
 // it: a window that starts among them (between the key picture's decoding time and the time it is shown)
-// lost them, as the decoder drops a B-picture whose earlier reference it never got. So a seek on an AVI
+// would lose them, as the decoder drops a B-picture whose earlier reference it never got. So a seek on an AVI
 // that holds MPEG-4 Part 2 pictures goes this much earlier: it then lands on a key picture at least that far
 // before, and the demuxer's segment still starts at the seek's own start, where the pictures before it are
 // decoded but not shown and the sound before it is cut. The lead covers up to 14 B-pictures in a row at 30
