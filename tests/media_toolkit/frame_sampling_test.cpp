@@ -497,6 +497,23 @@ TEST_F(FrameSampling, PicturesShorterThanTheirSoundAreSampledAsFfmpegSamplesThem
   }
 }
 
+// A DVB or camera recording in an MPEG transport stream, whose times start well after 0 (1.4 s as ffmpeg writes
+// it): sampled as ffmpeg samples it, from its first picture, with its sound.
+TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
+  const auto sampler = Sampler::make(2);
+  for (const bool h264 : {false, true}) {
+    SCOPED_TRACE(h264 ? "H.264 and AAC" : "MPEG-2 and MP2");
+    const auto& ts = orva_test::mpeg_transport_stream(h264);
+    const Attachment out = sample(sampler, video_attachment(ts, "dvb.ts", "video/mp2t"));
+    const auto ours = orva_test::video_span(out.data.to_vector());
+    const auto ffmpeg = orva_test::ffmpeg_sample_span(ts, 2);
+    EXPECT_EQ(ours.pictures, ffmpeg.pictures);
+    EXPECT_NEAR(ours.start, ffmpeg.start, 0.01);
+    EXPECT_NEAR(ours.end, ffmpeg.end, 0.05);
+    EXPECT_EQ(media_fixtures::discover(out.data.to_vector()).audio_streams, 1);
+  }
+}
+
 TEST_F(FrameSampling, ListsPassSmallVideosThroughAndNameEveryResult) {
   const auto sampler = Sampler::make(nullptr, Json{{"min_size_mb", 1}});
   Attachment unnamed = video_attachment(large_video(), std::nullopt);

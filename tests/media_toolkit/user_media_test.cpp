@@ -1,6 +1,6 @@
 // Files as users' tools write them, made by ffmpeg, through sampling, clipping and extraction, each output
 // compared with what ffmpeg reads from the input: a fragmented MP4 cut off by an interrupted download (the
-// cut in its pictures' data, or in its sound's), DNxHR LB in MOV, DivX with B-frames in AVI, and an MP4 of sound
+// cut in its pictures' data, or in its sound's), DNxHR LB in MOV, DivX and H.264 with B-frames in AVI, and an MP4 of sound
 // alone.
 #include "support/media/user_media.hpp"
 
@@ -96,34 +96,58 @@ TEST_F(UserMedia, DnxhrInQuickTimeIsDecoded) {
   EXPECT_EQ(clip.pictures(), source.pictures());
 }
 
-// AVI times its pictures in decoding order; a DivX key picture is shown after the B-pictures decoded after
-// it. Every picture keeps a time of its own, one frame after the one before: sampling at the source's rate
-// gives every picture, and clipping as many as ffmpeg, in a whole window and in one that starts at such a
-// key picture (the picture of 0.4 s, where the seek starts, is decoded before those of 0.333 s and 0.367 s).
-TEST_F(UserMedia, DivxWithBFramesInAviShowsEachPictureOnce) {
-  const auto& avi = orva_test::divx_b_frames_avi();
-  ASSERT_EQ(orva_test::measure(avi, "avi").pictures, 120);  // as ffmpeg decodes them
-  const auto expect_one_frame_apart = [](const std::vector<double>& times) {
-    for (std::size_t i = 1; i < times.size(); ++i) {
+// AVI times its pictures in decoding order; a key picture with B-pictures after it (DivX, H.264 from old
+// cameras and screen recorders) is shown after them. Every picture keeps a time of its own, one frame after the
+// one before: sampling at the source's rate gives every picture, and clipping as many as ffmpeg, the first at
+// ffmpeg's time, in a whole window, in one that starts at such a key picture (DivX: the picture of 0.4 s, where
+// the seek starts, is decoded before those of 0.333 s and 0.367 s) and in one that starts among the B-pictures
+// shown before it (0.35 s: the pictures of 0.333 s and 0.367 s refer to one decoded before the key picture). The
+// picture on screen at 0.35 s, that of 0.333 s, is shown from the window's start until the next one, where ffmpeg
+// keeps pictures by where they start.
+TEST_F(UserMedia, BFramesInAviShowEachPictureOnce) {
+  const struct {
+    const char* name;
+    const media_fixtures::Bytes& avi;
+  } files[] = {{"DivX", orva_test::divx_b_frames_avi()}, {"H.264", orva_test::h264_b_frames_avi()}};
+  const auto expect_one_frame_apart = [](const std::vector<double>& times, std::size_t from = 1) {
+    for (std::size_t i = from; i < times.size(); ++i) {
       EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 30, 0.005)
           << "pictures " << i - 1 << " and " << i << " at " << times[i - 1] << " s and " << times[i] << " s";
     }
   };
-  {
-    SCOPED_TRACE("sampling at 30 fps");
-    const auto sampled = ffmpeg_reads(processed(sampler(30), avi, "divx.avi", "video/x-msvideo").data.span());
-    // The pictures ffmpeg decodes (its fps filter repeats the first one, which it shows from 0.033 s).
-    EXPECT_EQ(sampled.pictures(), 120);
-    expect_one_frame_apart(sampled.picture_times);
-  }
-  for (const auto& [start, end] : std::vector<std::pair<double, double>>{{1, 3}, {0.4, 2.4}}) {
-    SCOPED_TRACE("clip " + std::to_string(start) + "-" + std::to_string(end));
-    const auto clip = ffmpeg_reads(processed(clipper(start, end), avi, "divx.avi", "video/x-msvideo").data.span());
-    EXPECT_EQ(clip.pictures(),
-              orva_test::ffmpeg_result(avi, "avi", {"-ss", std::to_string(start), "-to", std::to_string(end)}, "mp4")
-                  .pictures);
-    EXPECT_EQ(clip.pictures(), 60);
-    expect_one_frame_apart(clip.picture_times);
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    ASSERT_EQ(orva_test::measure(file.avi, "avi").pictures, 120);  // as ffmpeg decodes them
+    {
+      SCOPED_TRACE("sampling at 30 fps");
+      const auto sampled = ffmpeg_reads(processed(sampler(30), file.avi, "old.avi", "video/x-msvideo").data.span());
+      // The pictures ffmpeg decodes (its fps filter repeats the first one, which it shows from 0.033 s).
+      EXPECT_EQ(sampled.pictures(), 120);
+      expect_one_frame_apart(sampled.picture_times);
+    }
+    const struct {
+      double start;
+      double end;
+      int straddling;  // a picture shown from before the window's start
+    } windows[] = {{1, 3, 0}, {0.4, 2.4, 0}, {0.35, 2.35, 1}};
+    for (const auto& [start, end, straddling] : windows) {
+      SCOPED_TRACE("clip " + std::to_string(start) + "-" + std::to_string(end));
+      const Attachment out = processed(clipper(start, end), file.avi, "old.avi", "video/x-msvideo");
+      const auto clip = ffmpeg_reads(out.data.span());
+      EXPECT_EQ(clip.pictures(), orva_test::ffmpeg_result(file.avi, "avi",
+                                                          {"-ss", std::to_string(start), "-to", std::to_string(end)},
+                                                          "mp4")
+                                         .pictures +
+                                     straddling);
+      EXPECT_EQ(clip.pictures(), 60 + straddling);
+      expect_one_frame_apart(clip.picture_times, 1 + static_cast<std::size_t>(straddling));
+      EXPECT_NEAR(clip.sound_end, end - start, 0.05);  // the window's sound, none from before it
+      const auto shown = orva_test::decoded_frames(out.data.span(), "v:0");
+      const auto theirs = orva_test::decoded_frames(orva_test::ffmpeg_clip(file.avi, start, end, "mp4"), "v:0");
+      ASSERT_FALSE(shown.empty());
+      ASSERT_FALSE(theirs.empty());
+      EXPECT_NEAR(shown.front().start, theirs.front().start, 0.01);
+    }
   }
 }
 

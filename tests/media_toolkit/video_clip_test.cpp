@@ -351,7 +351,8 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
 
 // Files without an index (a recorder's WebM written to a pipe, an MPEG program stream): their demuxers land a
 // seek after the keyframe before the window's start. A clip holds the pictures ffmpeg's clip of the same window
-// holds, decoded from that keyframe, the first at the clip's start, and the window's sound.
+// holds, decoded from that keyframe, the first at the clip's start, and the window's sound. A transport stream
+// (a DVB or camera recording) has no index either, though its demuxer's seek lands on that keyframe.
 TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
   struct Case {
     const char* name;
@@ -368,6 +369,12 @@ TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
       {"recorder WebM, 4.5-5.5 s", orva_test::recorder_webm(), "webm", "video/webm", 4.5, 5.5},
       {"MPEG-2 program stream, 2-3 s", orva_test::mpeg_program_stream(), "mpg", "video/mpeg", 2.0, 3.0},
       {"MPEG-2 program stream, 0.5 s", orva_test::mpeg_program_stream(), "mpg", "video/mpeg", 3.1, 3.6},
+      {"MPEG-2 transport stream, 2-3 s", orva_test::mpeg_transport_stream(false), "ts", "video/mp2t", 2.0, 3.0},
+      {"MPEG-2 transport stream, 0.5 s", orva_test::mpeg_transport_stream(false), "ts", "video/mp2t", 3.1, 3.6},
+      {"MPEG-2 transport stream, at the end", orva_test::mpeg_transport_stream(false), "ts", "video/mp2t", 5.0, 6.0},
+      {"H.264 transport stream, 2-3 s", orva_test::mpeg_transport_stream(true), "ts", "video/mp2t", 2.0, 3.0},
+      {"H.264 transport stream, 0.5 s", orva_test::mpeg_transport_stream(true), "ts", "video/mp2t", 3.1, 3.6},
+      {"H.264 transport stream, at the end", orva_test::mpeg_transport_stream(true), "ts", "video/mp2t", 5.0, 6.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -421,21 +421,26 @@ TEST_F(FrameDecoder, FramesShowWhatTheVideoShows) {
   }
 }
 
-// DivX with B-frames in AVI (stored in decoding order): every picture comes once, one frame after the one
-// before, as ffmpeg decodes them (a key picture after B-pictures carried the time of the one before it).
-TEST_F(FrameDecoder, DivxWithBFramesInAviGivesEachPictureOnce) {
+// DivX and H.264 with B-frames in AVI (stored in decoding order): every picture comes once, one frame after the
+// one before, as ffmpeg decodes them (a key picture after B-pictures carried the time of the one before it).
+TEST_F(FrameDecoder, BFramesInAviGiveEachPictureOnce) {
   (void)orva_multimodal::media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create();
-  const Bytes& avi = orva_test::divx_b_frames_avi();
-  frame_decoder::JpegFrameStream frames(Attachment{
-      .data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(avi)), .mime_type = "video/x-msvideo"});
-  std::vector<double> times;
-  for (auto next = run(frames.next(64)); !next.empty(); next = run(frames.next(64))) {
-    for (const auto& frame : next) times.push_back(frame.metadata["time_offset"].get<double>());
-  }
-  EXPECT_EQ(times.size(), static_cast<std::size_t>(orva_test::measure(avi, "avi").pictures));
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 30, 0.005)
-        << "frames " << i - 1 << " and " << i << " at " << times[i - 1];
+  for (const auto& [name, avi] : {std::pair<const char*, const Bytes*>{"DivX", &orva_test::divx_b_frames_avi()},
+                                  std::pair<const char*, const Bytes*>{"H.264", &orva_test::h264_b_frames_avi()}}) {
+    SCOPED_TRACE(name);
+    frame_decoder::JpegFrameStream frames(Attachment{
+        .data = inf::SharedBytes::copy_of(std::span<const std::uint8_t>(*avi)), .mime_type = "video/x-msvideo"});
+    std::vector<double> times;
+    for (auto next = run(frames.next(64)); !next.empty(); next = run(frames.next(64))) {
+      for (const auto& frame : next) times.push_back(frame.metadata["time_offset"].get<double>());
+    }
+    EXPECT_EQ(times.size(), static_cast<std::size_t>(orva_test::measure(*avi, "avi").pictures));
+    ASSERT_FALSE(times.empty());
+    EXPECT_NEAR(times.front(), 0.0, 0.005);  // AVI's first picture, at the file's start
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 30, 0.005)
+          << "frames " << i - 1 << " and " << i << " at " << times[i - 1];
+    }
   }
 }
 

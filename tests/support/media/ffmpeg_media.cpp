@@ -244,6 +244,22 @@ const media_fixtures::Bytes& mpeg_program_stream() {
   });
 }
 
+const media_fixtures::Bytes& mpeg_transport_stream(bool h264) {
+  if (h264) {
+    return made_once("h264 transport stream", [] {
+      return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
+                            "sine=f=440:r=48000:d=6", "-c:v", "libx264", "-bf", "2", "-g", "25", "-c:a", "aac", "-f",
+                            "mpegts"},
+                           "ts");
+    });
+  }
+  return made_once("mpeg-2 transport stream", [] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
+                          "sine=f=440:r=48000:d=6", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"},
+                         "ts");
+  });
+}
+
 const media_fixtures::Bytes& sparse_screen_video() {
   return made_once("sparse screen video", [] {
     return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1:d=20", "-f", "lavfi", "-i",

@@ -107,6 +107,9 @@ const media_fixtures::Bytes& late_sound_mkv();
 //   pictures) and MP2 sound, its times starting at 0.5 s.
 const media_fixtures::Bytes& recorder_webm();
 const media_fixtures::Bytes& mpeg_program_stream();
+// A DVB or camera recording: an MPEG transport stream (.ts) of 6 s of 160x120 testsrc2 with a 440 Hz tone, either
+// MPEG-2 video at 25 fps with MP2 sound or H.264 at 25 fps (B-frames, a keyframe every 25 pictures) with AAC.
+const media_fixtures::Bytes& mpeg_transport_stream(bool h264);
 // A screen recording's pictures, which come only when something changes: H.264 in MP4 with pictures at
 // 0, 1, 9, 14 and 19 s under 20 s of sound.
 const media_fixtures::Bytes& sparse_screen_video();

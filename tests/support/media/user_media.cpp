@@ -119,6 +119,15 @@ const media_fixtures::Bytes& divx_b_frames_avi() {
   });
 }
 
+const media_fixtures::Bytes& h264_b_frames_avi() {
+  return made_once("h264 b-frames avi", [] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=4", "-f", "lavfi", "-i",
+                          "sine=f=440:d=4:sample_rate=44100", "-c:v", "libx264", "-bf", "2", "-g", "30", "-c:a",
+                          "libmp3lame", "-ac", "1", "-b:a", "64k"},
+                         "avi");
+  });
+}
+
 const media_fixtures::Bytes& sound_only_mp4() {
   return made_once("sound only mp4", [] {
     return ffmpeg_output({"-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "aac"}, "mp4");

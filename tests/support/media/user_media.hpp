@@ -41,6 +41,10 @@ const media_fixtures::Bytes& dnxhr_lb_mov();
 // 12) and mono MP3 sound, in AVI as DivX writes it (`-c:v mpeg4 -vtag DX50 -bf 2`).
 const media_fixtures::Bytes& divx_b_frames_avi();
 
+// 4 s of 160x120 H.264 at 30 fps with B-frames (two between reference pictures, a key picture every 30) and
+// mono MP3 sound, in AVI as an old camera or screen recorder writes it (`-c:v libx264 -bf 2`).
+const media_fixtures::Bytes& h264_b_frames_avi();
+
 // 1 s of AAC sound in MP4, without a picture track.
 const media_fixtures::Bytes& sound_only_mp4();
 

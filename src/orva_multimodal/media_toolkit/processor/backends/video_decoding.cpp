@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -255,12 +256,112 @@ void time_avi_mpeg4_input(GstElement* decoder) {
                     gst_callbacks::release_data<DecodeOrderTimes>);
 }
 
+// A seek into AVI lands on the key picture whose decoding time is at or before the seek's start. The
+// B-pictures decoded right after it are shown before it and refer to the reference picture decoded before
+// it: a window that starts among them (between the key picture's decoding time and the time it is shown)
+// would lose them, as the decoder drops a B-picture whose earlier reference it never got. So a seek on an AVI
+// that holds MPEG-4 Part 2 pictures goes this much earlier: it then lands on a key picture at least that far
+// before, and the demuxer's segment still starts at the seek's own start, where the pictures before it are
+// decoded but not shown and the sound before it is cut. The lead covers up to 14 B-pictures in a row at 30
+// pictures a second.
+constexpr GstClockTime kAviSeekLead = GST_SECOND / 2;
+
+struct AviSeekLead {
+  std::atomic<bool> mpeg4{false};  // a stream of MPEG-4 Part 2 pictures was announced
+  std::mutex lock;
+  guint32 seqnum = GST_SEQNUM_INVALID;  // of the seek sent earlier
+  GstClockTime asked = GST_CLOCK_TIME_NONE;
+  GstClockTime sent = GST_CLOCK_TIME_NONE;
+};
+
+bool is_mpeg4_part2(const GstCaps* caps) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return false;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  if (gst_structure_has_name(s, "video/x-divx") != FALSE || gst_structure_has_name(s, "video/x-xvid") != FALSE) {
+    return true;
+  }
+  gint version = 0;
+  return gst_structure_has_name(s, "video/mpeg") != FALSE &&
+         gst_structure_get_int(s, "mpegversion", &version) != FALSE && version == 4;
+}
+
+GstPadProbeReturn lead_avi_seek(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto& lead = context_of<AviSeekLead>(data);
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
+    if (!lead.mpeg4.load()) return GST_PAD_PROBE_OK;
+    gdouble rate = 1.0;
+    GstFormat format = GST_FORMAT_UNDEFINED;
+    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+    GstSeekType start_type = GST_SEEK_TYPE_NONE;
+    GstSeekType stop_type = GST_SEEK_TYPE_NONE;
+    gint64 start = 0;
+    gint64 stop = 0;
+    gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+    if (format != GST_FORMAT_TIME || rate <= 0.0 || start_type != GST_SEEK_TYPE_SET || start <= 0) {
+      return GST_PAD_PROBE_OK;
+    }
+    const auto asked = static_cast<GstClockTime>(start);
+    const GstClockTime sent = asked > kAviSeekLead ? asked - kAviSeekLead : 0;
+    {
+      const std::lock_guard held(lead.lock);
+      lead.seqnum = gst_event_get_seqnum(event);
+      lead.asked = asked;
+      lead.sent = sent;
+    }
+    GstEvent* earlier = gst_event_new_seek(rate, format, flags, start_type, static_cast<gint64>(sent), stop_type, stop);
+    gst_callbacks::replace_probe_event(info, earlier);
+    return GST_PAD_PROBE_OK;
+  }
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    if (is_mpeg4_part2(caps)) lead.mpeg4.store(true);
+    return GST_PAD_PROBE_OK;
+  }
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  const GstSegment* given = nullptr;
+  gst_event_parse_segment(event, &given);
+  GstClockTime asked = GST_CLOCK_TIME_NONE;
+  {
+    const std::lock_guard held(lead.lock);
+    if (lead.seqnum == GST_SEQNUM_INVALID || gst_event_get_seqnum(event) != lead.seqnum) return GST_PAD_PROBE_OK;
+    if (given->format != GST_FORMAT_TIME || given->start != lead.sent) return GST_PAD_PROBE_OK;
+    asked = lead.asked;
+  }
+  // The window starts where the seek asked: what comes before it is decoded, not shown.
+  GstSegment window;
+  gst_segment_copy_into(given, &window);
+  window.time += asked - window.start;
+  window.position = asked;
+  window.start = asked;
+  if (GST_CLOCK_TIME_IS_VALID(window.stop) && window.stop < asked) window.stop = asked;
+  gst_callbacks::replace_probe_event(info, gst_event_new_segment(&window));
+  return GST_PAD_PROBE_OK;
+}
+
+void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  const auto& lead = *static_cast<std::shared_ptr<AviSeekLead>*>(data);
+  const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  if (is_mpeg4_part2(caps.get())) lead->mpeg4.store(true);
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    lead_avi_seek, share(lead), gst_callbacks::release_data<AviSeekLead>);
+}
+
 void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data) {
   auto& ctx = context_of<PlanContext>(data);
   guarded(ctx.logger, "element-added", [&] {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (gst_callbacks::is_demuxer(element)) {
-      if (factory != nullptr && factory_name(factory) == "avidemux") ctx.avi_input.store(true);
+      if (factory != nullptr && factory_name(factory) == "avidemux") {
+        ctx.avi_input.store(true);
+        // Connected first: each pad gets its probe before decodebin links it.
+        g_signal_connect_data(element, "pad-added", G_CALLBACK(on_avi_pad), share(std::make_shared<AviSeekLead>()),
+                              release<AviSeekLead>, static_cast<GConnectFlags>(0));
+      }
       g_signal_connect(element, "pad-added", G_CALLBACK(on_demuxer_pad), nullptr);
       return;
     }
