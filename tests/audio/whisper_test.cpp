@@ -353,8 +353,8 @@ TEST_F(Whisper, LongSignalsResampleToTheSameToneOnTheNewGrid) {
       double phase;
     };
     const std::size_t nyquist = std::min(n, m) / 2;
-    std::vector<Tone> tones{{3, 0.1, 0.3},          {2048 * 5, 0.1, 1.1},      {2048 * 7 + 1024, 0.1, -0.7},
-                            {12345, 0.1, 2.0},      {nyquist - 1, 0.1, 0.9},   {nyquist - 2048, 0.1, -1.9},
+    std::vector<Tone> tones{{3, 0.1, 0.3},           {2048 * 5, 0.1, 1.1},    {2048 * 7 + 1024, 0.1, -0.7},
+                            {12345, 0.1, 2.0},       {nyquist - 1, 0.1, 0.9}, {nyquist - 2048, 0.1, -1.9},
                             {nyquist + 1, 0.1, 0.4}, {n / 2 - 3, 0.1, -0.2}};
     if (m < n) tones.push_back({nyquist, 0.1, 0.0});
     // A tone of n / 2 cycles or more is another one at n points.
