@@ -14,6 +14,9 @@
 // The peaks are taken in fresh processes (`<self> --peak flow|loop MINUTES VIDEO PORT`): within one
 // process the allocator keeps some of each run's freed memory in the arena of whichever thread freed it,
 // so the growth of a later run depends on the runs before it.
+// ComprehensivePeak/<5|20|60|120>: the flow's whole-process peak on videos of the same kind up to two hours
+// long against ffmpeg's extraction of their sound (see measure_peak); the long ones take a while:
+//   build/release/bench/bench_hybrid_comprehensive --benchmark_filter=ComprehensivePeak/60
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -187,6 +190,7 @@ class Setup {
     if (!result || result->segments.size() != static_cast<std::size_t>(minutes_ * 6)) {
       throw std::runtime_error("the flow gave " + std::to_string(result ? result->segments.size() : 0) + " segments");
     }
+    result_bytes = orva_core::dump_json(result->model_dump()).size();
     return meters.work();
   }
 
@@ -233,9 +237,10 @@ class Setup {
   }
 
   Meters meters;
-  std::size_t chunks = 0;      // of the last loop run
-  std::size_t clip_bytes = 0;  // of the last loop run
-  double input_checks_s = 0;   // the last loop run's captioner calls beyond their conversion hooks
+  std::size_t result_bytes = 0;  // of the last flow run: the result as JSON text
+  std::size_t chunks = 0;        // of the last loop run
+  std::size_t clip_bytes = 0;    // of the last loop run
+  double input_checks_s = 0;     // the last loop run's captioner calls beyond their conversion hooks
 
  private:
   const Attachment& source_;
@@ -250,8 +255,9 @@ class Setup {
 };
 
 // `<self> --peak flow|loop MINUTES VIDEO PORT`: one conversion of VIDEO in a fresh process (the video read and
-// the components set up first), its peak resident growth recorded phase by phase; writes "whole KiB" and
-// one "PHASE KiB" line per metered phase.
+// the components set up first), its peak resident growth recorded phase by phase; writes "whole KiB" (the
+// growth), "process KiB" (the process's peak resident size: the growth over what it held before), for the flow
+// "result KiB" (its result as JSON text) and one "PHASE KiB" line per metered phase.
 bool run_peak_if_asked(int argc, char** argv) {
   if (argc != 6 || std::strcmp(argv[1], "--peak") != 0) return false;
   const bool flow = std::strcmp(argv[2], "flow") == 0;
@@ -260,9 +266,13 @@ bool run_peak_if_asked(int argc, char** argv) {
   Setup setup(source, std::stoi(argv[3]), std::stoi(argv[5]));
   bench_flow::PhasePeaks peaks;
   bench_flow::PhasePeaks::active() = &peaks;
+  const long resident_kib = bench_memory::status_kib("VmRSS:");
   peaks.start();
   (void)(flow ? setup.flow_run() : setup.loop_run());
-  std::printf("whole %ld\n", peaks.finish());
+  const long whole_kib = peaks.finish();
+  std::printf("whole %ld\n", whole_kib);
+  std::printf("process %ld\n", resident_kib + whole_kib);
+  if (flow) std::printf("result %ld\n", static_cast<long>(setup.result_bytes / 1024));
   for (const auto& [phase, kib] : peaks.phases()) std::printf("%s %ld\n", phase.c_str(), kib);
   bench_flow::PhasePeaks::active() = nullptr;
   return true;
@@ -295,8 +305,9 @@ std::map<std::string, double> fresh_process_peaks(const std::string& side, int m
 // check, which the own time of both sides holds), the medians of each metered component's time, the flow's (extract_s,
 // transcribe_s, clip_s, caption_s, summary_s) and the loop's (loop_extract_s ...), chunks, source_MB, clips_MB; then
 // peak_beyond_MB: the median over three fresh processes of the resident growth during one flow conversion
-// beyond its clips (the source is resident before it starts; the growth includes what a first conversion
-// maps once, the plugins' code), and the same medians phase by phase, each the growth over the resident size
+// beyond its result (the source is resident before it starts, and the clips wait on disk for their turn, so
+// nothing else is the flow's to hold; the growth includes what a first conversion maps once, the plugins'
+// code), and the same medians phase by phase, each the growth over the resident size
 // before the conversion: peak_extract_MB, peak_transcribe_MB, peak_clip_MB, peak_caption_MB (the largest
 // chunk call) and peak_summary_MB.
 void measure(benchmark::State& state) {
@@ -338,36 +349,92 @@ void measure(benchmark::State& state) {
   const double clips_mb = static_cast<double>(setup.clip_bytes) / 1e6;
   state.counters["clips_MB"] = clips_mb;
   const auto peaks = fresh_process_peaks("flow", minutes, 3);
-  state.counters["peak_beyond_MB"] = peaks.at("whole") - clips_mb;
+  state.counters["peak_beyond_MB"] = peaks.at("whole") - peaks.at("result");
   for (const auto& [phase, mb] : peaks) {
-    if (phase != "whole") state.counters["peak_" + phase + "_MB"] = mb;
+    if (phase != "whole" && phase != "result" && phase != "process") state.counters["peak_" + phase + "_MB"] = mb;
+  }
+}
+
+// ComprehensivePeak/<minutes>: the flow's whole-process peak on a video of 5 to 120 minutes against
+// ffmpeg's on the extraction of the same file's sound to MP3 (`ffmpeg -i in.mp4 -vn -c:a libmp3lame out.mp3`:
+// the flow's extractor writes MP3 by default), the two interleaved, one run of each per iteration (two
+// iterations, one at 120 minutes). Counters: flow_peak_MB (the process's peak resident size, the video read
+// whole before the flow starts), ffmpeg_peak_MB, source_MB, sound_MB (ffmpeg's MP3), peak_beyond_MB and the
+// phases' peaks as for Comprehensive, medians over the iterations.
+void measure_peak(benchmark::State& state) {
+  const int minutes = static_cast<int>(state.range(0));
+  const fs::path video = video_path(minutes);
+  const std::string sound = (bench_media::folder() / "extracted.mp3").string();
+  std::map<std::string, std::vector<double>> figures;
+  std::vector<double> ffmpeg_peaks;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        for (const auto& [name, mb] : fresh_process_peaks("flow", minutes, 1)) figures[name].push_back(mb);
+      } else {
+        ffmpeg_peaks.push_back(bench_memory::measure_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
+                                                              video.string(), "-vn", "-c:a", "libmp3lame", sound})
+                                   .peak_mib *
+                               1048576.0 / 1e6);
+      }
+    }
+    ++round;
+  }
+  state.counters["flow_peak_MB"] = bench_media::median(figures.at("process"));
+  state.counters["ffmpeg_peak_MB"] = bench_media::median(ffmpeg_peaks);
+  state.counters["source_MB"] = static_cast<double>(fs::file_size(video)) / 1e6;
+  state.counters["sound_MB"] = static_cast<double>(fs::file_size(sound)) / 1e6;
+  state.counters["peak_beyond_MB"] =
+      bench_media::median(figures.at("whole")) - bench_media::median(figures.at("result"));
+  for (const auto& [phase, values] : figures) {
+    if (phase != "whole" && phase != "result" && phase != "process") {
+      state.counters["peak_" + phase + "_MB"] = bench_media::median(values);
+    }
   }
 }
 
 // A failure (a conversion that went wrong, a measuring process that failed) ends this benchmark with its
 // reason, and the program goes on to the next one and stops its servers.
-void BM_Comprehensive(benchmark::State& state) {
+template <void (*Measure)(benchmark::State&)>
+void guarded(benchmark::State& state) {
   try {
-    measure(state);
+    Measure(state);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
+}
+void BM_Comprehensive(benchmark::State& state) {
+  guarded<measure>(state);
+}
+void BM_ComprehensivePeak(benchmark::State& state) {
+  guarded<measure_peak>(state);
 }
 
 }  // namespace
 
 BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(5)->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Comprehensive)->Name("Comprehensive")->Arg(20)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ComprehensivePeak)
+    ->Name("ComprehensivePeak")
+    ->Arg(5)
+    ->Arg(20)
+    ->Arg(60)
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ComprehensivePeak)->Name("ComprehensivePeak")->Arg(120)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-  if (run_peak_if_asked(argc, argv)) return 0;
+  if (bench_memory::run_measure_mode_if_asked(argc, argv) || run_peak_if_asked(argc, argv)) return 0;
   // Google Benchmark ends the process on --help before any destructor runs: no servers for it.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) return bench_media::run_and_clean_up(argc, argv);
   }
   const bench_chat::ChildChatServer five(kChat, whisper_answer(5));
   const bench_chat::ChildChatServer twenty(kChat, whisper_answer(20));
-  whisper_ports() = {{5, five.port()}, {20, twenty.port()}};
+  const bench_chat::ChildChatServer hour(kChat, whisper_answer(60));
+  const bench_chat::ChildChatServer two_hours(kChat, whisper_answer(120));
+  whisper_ports() = {{5, five.port()}, {20, twenty.port()}, {60, hour.port()}, {120, two_hours.port()}};
   const bench_gemini::ChildGeminiServer gemini(kCaption);
   ::setenv("GOOGLE_GEMINI_BASE_URL", gemini.base_url().c_str(), 1);
   return bench_media::run_and_clean_up(argc, argv);

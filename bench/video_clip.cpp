@@ -11,8 +11,16 @@
 // and report the CPU ratio too. The processor writes the input to a temporary file for every window:
 // "input_write_share" is the part of the processor's time that writing the input once per window takes
 // (measured beside the runs).
+// "WholeProcessRecorderEnd/s:<60|300>" clips the last 10 s of a WebM shaped as a browser's recorder writes it
+// (ffmpeg to a pipe: VP8 at realtime and Opus, no Cues, no duration, unknown sizes, keyframes 5 s apart,
+// 640x360 at 30 fps) in a whole process (`<self> --clip-once IN START END OUT`: the file read as a caller
+// holds it, one window, the clip written out), against `ffmpeg -ss S -i in.webm -t 10` with the encoding
+// above, interleaved. It reports both peaks and ours beyond the input and the clip
+// ("processor_peak_beyond_io_MiB"), which must not grow with the file: the window's keyframe is found by
+// decoding from the start of a file without an index.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +132,93 @@ void interleaved(benchmark::State& state, const std::vector<ClipWindow>& windows
   state.counters["input_write_share"] = per_call / state.counters["processor_s"].value;
 }
 
+// A WebM of `seconds` as a browser's recorder writes it, made once per run.
+fs::path recorder_webm(int seconds) {
+  const fs::path out = folder() / ("recorder_" + std::to_string(seconds) + ".webm");
+  if (!fs::exists(out)) {
+    const std::string partial = out.string() + ".part";
+    bench_media::run_command(
+        {"sh", "-c",
+         "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i "
+         "sine=frequency=440:sample_rate=48000 -t " +
+             std::to_string(seconds) +
+             " -c:v libvpx -deadline realtime -cpu-used 8 -b:v 1M -g 150 -c:a libopus -f webm pipe:1 > '" + partial +
+             "'"});
+    fs::rename(partial, out);
+  }
+  return out;
+}
+
+std::vector<std::string> ffmpeg_window_args(const std::string& in, double start, const std::string& out) {
+  return {"ffmpeg",    "-nostdin", "-loglevel",   "error", "-y",    "-ss",     std::to_string(start),
+          "-i",        in,         "-t",          "10",    "-c:v",  "libx264", "-preset",
+          "ultrafast", "-tune",    "zerolatency", "-b:v",  "2048k", "-c:a",    "copy",
+          out};
+}
+
+void recorder_end(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  const fs::path in = recorder_webm(seconds);
+  const double start = seconds - kWindow;
+  const fs::path ours_out = folder() / "recorder_clip.out";
+  const fs::path peer_out = folder() / "recorder_peer.mp4";
+  std::vector<double> ours_wall, peer_wall, ours_cpu, peer_cpu;
+  double ours_peak = 0;
+  double peer_peak = 0;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        const auto c =
+            bench_memory::measure_process({"/proc/self/exe", "--clip-once", in.string(), std::to_string(start),
+                                           std::to_string(start + kWindow), ours_out.string()});
+        ours_wall.push_back(c.wall_s);
+        ours_cpu.push_back(c.cpu_s);
+        ours_peak = std::max(ours_peak, c.peak_mib);
+      } else {
+        const auto c = bench_memory::measure_process(ffmpeg_window_args(in.string(), start, peer_out.string()));
+        peer_wall.push_back(c.wall_s);
+        peer_cpu.push_back(c.cpu_s);
+        peer_peak = std::max(peer_peak, c.peak_mib);
+      }
+    }
+    ++round;
+  }
+  const auto mib = [](const fs::path& p) { return static_cast<double>(fs::file_size(p)) / 1048576.0; };
+  bench_media::report_times(state, "ffmpeg", ours_wall, peer_wall, ours_cpu, peer_cpu);
+  state.counters["processor_peak_MiB"] = ours_peak;
+  state.counters["ffmpeg_peak_MiB"] = peer_peak;
+  state.counters["input_MiB"] = mib(in);
+  state.counters["processor_out_MiB"] = mib(ours_out);
+  state.counters["ffmpeg_out_MiB"] = mib(peer_out);
+  state.counters["processor_peak_beyond_io_MiB"] = ours_peak - mib(in) - mib(ours_out);
+}
+
+// A failure (a clip or a command that failed) ends the row with its reason.
+void BM_RecorderEnd(benchmark::State& state) {
+  try {
+    recorder_end(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// `<self> --clip-once IN START END OUT`: IN read as a caller holds it, the window clipped, the clip written
+// to OUT; true when asked (and done).
+bool run_clip_once_if_asked(int argc, char** argv) {
+  if (argc != 6 || std::string(argv[1]) != "--clip-once") return false;
+  gst_init(nullptr, nullptr);
+  const Attachment input = Attachment::from_path(argv[2]);
+  orva_core::Kwargs options;
+  options.set_object("process_config", std::make_shared<const processor::GstVideoClipProcessConfig>(
+                                           std::vector<ClipWindow>{{std::stod(argv[3]), std::stod(argv[4])}}));
+  const MediaValue out = orva_core::syncify(clipper()->process(input, options));
+  const auto& bytes = out.list() != nullptr ? out.list()->front().as_attachment().data : out.as_attachment().data;
+  std::ofstream(argv[5], std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return true;
+}
+
 void BM_OneWindow(benchmark::State& state) {
   interleaved(state, one_window());
 }
@@ -146,9 +241,20 @@ bool register_rows() {
   return true;
 }
 const bool kRegistered = register_rows();
+const bool kRecorderRegistered = [] {
+  benchmark::RegisterBenchmark("WholeProcessRecorderEnd", BM_RecorderEnd)
+      ->Arg(60)
+      ->Arg(300)
+      ->ArgName("s")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->UseRealTime();
+  return true;
+}();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (bench_memory::run_measure_mode_if_asked(argc, argv) || run_clip_once_if_asked(argc, argv)) return 0;
   return bench_media::run_and_clean_up(argc, argv);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -294,10 +295,10 @@ TEST_F(Whisper, ResamplingKeepsLengthAndLoudnessAndClampsOvershoot) {
   double peak = 0;
   for (std::size_t i = 1000; i < 31000; ++i) peak = std::max(peak, static_cast<double>(std::abs(prime[i])));
   EXPECT_NEAR(peak, 0.5, 0.01);
-  // A tone lands on the new grid for whole, fractional and upward ratios; the long one goes through the
-  // split transforms.
-  for (const auto& [from, to, seconds] :
-       {std::tuple{48000, 16000, 12.0}, std::tuple{8000, 16000, 3.0}, std::tuple{44100, 16000, 2.0}}) {
+  // A tone lands on the new grid for whole, fractional and upward ratios; the long ones go through the
+  // split transforms, and the longest is moved to room for its padding in several blocks.
+  for (const auto& [from, to, seconds] : {std::tuple{48000, 16000, 12.0}, std::tuple{8000, 16000, 3.0},
+                                          std::tuple{44100, 16000, 2.0}, std::tuple{44100, 16000, 30.0}}) {
     SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
     std::vector<float> x(static_cast<std::size_t>(seconds * from));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5F * static_cast<float>(std::sin(2 * M_PI * 300 * i / from));
@@ -332,6 +333,52 @@ TEST_F(Whisper, ResamplingKeepsLengthAndLoudnessAndClampsOvershoot) {
     if (d.samples[i - 1] < -0.5F && d.samples[i + 1] < -0.5F && d.samples[i] > 0) ++flipped;
   }
   EXPECT_EQ(flipped, 0U);
+}
+
+TEST_F(Whisper, LongSignalsResampleToTheSameToneOnTheNewGrid) {
+  // A sum of tones whole numbers of cycles long, resampled from n to m values, is the same tones sampled
+  // at m points: amplitudes and phases kept, tones above the new Nyquist frequency gone, one at it (in
+  // phase with the points) their alternating sign. Long signals take the split transforms; a reduction to less
+  // than about half the length builds the inverse's input in the signal's own buffer, a smaller one (and
+  // a growth) in a buffer of its own: m = 79 x 4096 is the longest output of n = 160 x 4096 built in place.
+  // The tones sit in the spectrum's first and middle rows (multiples of 2048 and of 1024), next to the
+  // new Nyquist frequency, and above it.
+  constexpr std::size_t n = 160 * 4096;
+  for (const std::size_t blocks : {58, 79, 80, 320}) {
+    const std::size_t m = blocks * 4096;
+    SCOPED_TRACE("m = " + std::to_string(blocks) + " x 4096");
+    struct Tone {
+      std::size_t cycles;
+      double amplitude;
+      double phase;
+    };
+    const std::size_t nyquist = std::min(n, m) / 2;
+    std::vector<Tone> tones{{3, 0.1, 0.3},           {2048 * 5, 0.1, 1.1},    {2048 * 7 + 1024, 0.1, -0.7},
+                            {12345, 0.1, 2.0},       {nyquist - 1, 0.1, 0.9}, {nyquist - 2048, 0.1, -1.9},
+                            {nyquist + 1, 0.1, 0.4}, {n / 2 - 3, 0.1, -0.2}};
+    if (m < n) tones.push_back({nyquist, 0.1, 0.0});
+    // A tone of n / 2 cycles or more is another one at n points.
+    std::erase_if(tones, [&](const Tone& t) { return t.cycles >= n / 2; });
+    const auto sampled = [&](std::size_t points, bool keep_all) {
+      std::vector<double> out(points, 0.0);
+      for (const Tone& t : tones) {
+        if (!keep_all && t.cycles > nyquist) continue;
+        for (std::size_t i = 0; i < points; ++i) {
+          const auto turn = static_cast<double>(static_cast<std::uint64_t>(t.cycles) * i % points);
+          out[i] += t.amplitude * std::cos(2 * M_PI * turn / static_cast<double>(points) + t.phase);
+        }
+      }
+      return out;
+    };
+    const std::vector<double> source = sampled(n, true);
+    std::vector<float> x(source.begin(), source.end());
+    promptable_asr::detail::fourier_resample(x, m);
+    ASSERT_EQ(x.size(), m);
+    const std::vector<double> expected = sampled(m, false);
+    double worst = 0;
+    for (std::size_t i = 0; i < m; ++i) worst = std::max(worst, std::abs(x[i] - expected[i]));
+    EXPECT_LT(worst, 1e-4);
+  }
 }
 
 TEST_F(Whisper, PromptsAreJoinedIntoTheOnePromptField) {

@@ -4,6 +4,7 @@
 // muxer-header fault of a late seek, and the segmenter making real clips.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "orva_core/exceptions.hpp"
@@ -495,6 +497,61 @@ TEST_F(VideoClip, ResultShapesNamesAndMetadata) {
   const Attachment latin = clip(p, video_attachment(h264_aac_clip(), "caf\xe9.mp4"), per_call(windows({{0, 0.5}})));
   EXPECT_EQ(latin.metadata["source_filename"], "caf\xef\xbf\xbd.mp4");
   EXPECT_NO_THROW((void)latin.metadata.dump());
+}
+
+// A clipper that notes the file each window's pipeline reads (its inode and its number of links).
+class InputWatchingClipper : public GstVideoClipProcessor {
+ public:
+  using GstVideoClipProcessor::GstVideoClipProcessor;
+  std::vector<std::pair<ino_t, nlink_t>> inputs() const {
+    const std::lock_guard lock(mutex_);
+    return inputs_;
+  }
+
+ protected:
+  std::string _run_pipeline_sync(const std::string& input, const std::string& output, double start, double end,
+                                 ClipRunSettings settings) override {
+    struct stat status {};
+    if (::stat(input.c_str(), &status) == 0) {
+      const std::lock_guard lock(mutex_);
+      inputs_.emplace_back(status.st_ino, status.st_nlink);
+    }
+    return GstVideoClipProcessor::_run_pipeline_sync(input, output, start, end, settings);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<ino_t, nlink_t>> inputs_;
+};
+
+// The windows of one call read one private copy of the input, written once (an hour cut in hundreds of
+// windows is not written hundreds of times): every window's pipeline reads the same file, linked into the
+// window's own folder, and each clip holds its own window's pictures, as ffmpeg's clip of it does. Nothing
+// is left behind, also when a later window fails.
+TEST_F(VideoClip, TheWindowsOfOneCallReadOneCopyOfTheInput) {
+  const auto p = MediaToolkit::create<InputWatchingClipper>(Json(nullptr), ConfigArg{});
+  const auto talk = video_attachment(talk_clip(), "talk.mp4");
+  const std::vector<std::pair<double, double>> spans{{0, 1}, {1.5, 2.5}, {3, 4}};
+  const auto clips = run(p->process(talk, per_call(windows({{0, 1}, {1.5, 2.5}, {3, 4}})))).as_list();
+  ASSERT_EQ(clips.size(), spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [start, end] = spans[i];
+    EXPECT_EQ(orva_test::measure(clips[i].as_attachment().data.span(), "mp4").pictures,
+              orva_test::measure(orva_test::ffmpeg_clip(talk_clip(), start, end, "mp4"), "mp4").pictures);
+  }
+  const auto inputs = p->inputs();
+  ASSERT_EQ(inputs.size(), spans.size());
+  for (const auto& [inode, links] : inputs) {
+    EXPECT_EQ(inode, inputs.front().first);
+    EXPECT_EQ(links, 2U);  // the call's copy and the window's link
+  }
+  EXPECT_EQ(leftovers(), 0U);
+
+  (void)expect_throw<MediaResultOperationError>([&] {
+    (void)run(p->process(talk, per_call(windows({{0, 1}, {100, 105}}))));
+  });
+  EXPECT_EQ(leftovers(), 0U);
 }
 
 // The muxer must see nothing before the seek: a run held between its pause and its seek still writes a

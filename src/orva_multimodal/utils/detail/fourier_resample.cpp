@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <span>
@@ -108,6 +109,82 @@ void twiddle(std::complex<float>* a, std::size_t rows, std::size_t cols, std::si
   });
 }
 
+// The inverse's input V from the forward spectrum: V[k1 + N1 k2] = (a + b) + i (a - b) e^{2 pi i k / m}
+// with a = Y[k], b = conj(Y[M - k]), row k1 (M2 values, k2 = 0, 1, ...) written to `row`. Y is the real
+// signal's spectrum at k <= M (zero above what both lengths keep, the Nyquist bin split or joined), made
+// from the half-length spectrum `Z` (Z(k) for 0 <= k <= N, periodic in N). Every exponential comes from a
+// rotor along the row, so a row's values depend on nothing but its k1.
+struct SpectrumShape {
+  std::size_t n, m, N, N1, M, M2;
+};
+
+template <class ZAt>
+void inverse_row(const SpectrumShape& s, const ZAt& Z, std::size_t k1, std::complex<float>* row) {
+  const std::size_t kept = std::min(s.n, s.m);
+  const double nf = static_cast<double>(s.n);
+  const double mf = static_cast<double>(s.m);
+  const double nyquist_factor = s.m < s.n ? 2.0 : 0.5;
+  const auto Y = [&](std::size_t k, cd w) -> cd {
+    if (k > kept / 2) return {};
+    const cd a = Z(k);
+    const cd b = std::conj(Z(s.N - k));
+    cd y = (a + b) * 0.5 + w * ((a - b) * cd(0, -0.5));
+    if (k == kept / 2) y *= nyquist_factor;
+    return y;
+  };
+  const double step_n = 2 * M_PI * static_cast<double>(s.N1) / nf;
+  Rotor w_k(-2 * M_PI * static_cast<double>(k1) / nf, -step_n);
+  Rotor w_mk(-2 * M_PI * (static_cast<double>(s.M) - static_cast<double>(k1)) / nf, step_n);
+  Rotor out_k(2 * M_PI * static_cast<double>(k1) / mf, 2 * M_PI * static_cast<double>(s.N1) / mf);
+  for (std::size_t k2 = 0; k2 < s.M2; ++k2) {
+    const std::size_t k = k1 + s.N1 * k2;
+    const cd a = Y(k, w_k.next());
+    const cd b = std::conj(Y(s.M - k, w_mk.next()));
+    row[k2] = std::complex<float>((a + b) + cd(0, 1) * ((a - b) * out_k.next()));
+  }
+}
+
+// V built in the signal's own buffer, for a reduction to less than half the length. Downsampling reads
+// only the head (columns 0..M2) and the tail (the last M2 columns) of each spectrum row, so those are
+// moved to the front first, each row to a slot of W = 2 M2 + 1 values, and the rest of the buffer is given
+// back. V's rows k1 and N1 - k1 are made from spectrum rows k1 and N1 - k1 alone: each such pair is
+// built in a scratch row pair and written over its own two slots, and the rows are then moved to their
+// places M2 apart. The buffer thus never holds more than the signal, where a separate V would hold both.
+void inverse_input_in_place(const SpectrumShape& s, std::vector<float>& x) {
+  const std::size_t N2 = s.N / s.N1;
+  const std::size_t W = 2 * s.M2 + 1;
+  auto* z = reinterpret_cast<std::complex<float>*>(x.data());
+  // Slots only move toward the front (W <= N2), so rows moved in order never overwrite one not moved yet.
+  for (std::size_t r = 0; r < s.N1; ++r) {
+    std::memmove(z + r * W, z + r * N2, (s.M2 + 1) * sizeof(std::complex<float>));
+    std::memmove(z + r * W + s.M2 + 1, z + r * N2 + (N2 - s.M2), s.M2 * sizeof(std::complex<float>));
+  }
+  release_pages(z + s.N1 * W, (x.size() - 2 * s.N1 * W) * sizeof(float));
+  // Z(k), 0 <= k <= N, from the slots: column c of row r is at r W + c for c <= M2, at r W + M2 + 1 +
+  // (c - (N2 - M2)) for c >= N2 - M2 (no other column is read).
+  const auto Z = [&](std::size_t k) -> cd {
+    if (k >= s.N) k -= s.N;
+    const std::size_t r = k % s.N1;
+    const std::size_t c = k / s.N1;
+    const std::size_t at = c <= s.M2 ? r * W + c : r * W + s.M2 + 1 + (c - (N2 - s.M2));
+    return cd(z[at]);
+  };
+  // Pairs (p, N1 - p) for p = 1 .. N1/2 - 1, and rows 0 and N1/2, which pair with themselves.
+  const std::size_t half = s.N1 / 2;
+  in_pieces(half + 1, [&](std::size_t first, std::size_t last) {
+    std::vector<std::complex<float>> scratch(2 * s.M2);
+    for (std::size_t p = first; p < last; ++p) {
+      const std::size_t q = (s.N1 - p) % s.N1;
+      inverse_row(s, Z, p, scratch.data());
+      if (q != p) inverse_row(s, Z, q, scratch.data() + s.M2);
+      std::copy_n(scratch.data(), s.M2, z + p * W);
+      if (q != p) std::copy_n(scratch.data() + s.M2, s.M2, z + q * W);
+    }
+  });
+  for (std::size_t r = 1; r < s.N1; ++r) std::memmove(z + r * s.M2, z + r * W, s.M2 * sizeof(std::complex<float>));
+  release_pages(x.data() + s.m, (x.size() - s.m) * sizeof(float));
+}
+
 // fourier_resample for n and m that are multiples of 2 * kSplit: the real signal as n/2 complex values,
 // a four-step forward transform (its output transposed), the spectrum truncated or padded straight into
 // the transposed layout of the inverse, a four-step inverse transform, and the real output interleaved.
@@ -115,67 +192,50 @@ void split_resample(std::vector<float>& x, std::size_t m) {
   const std::size_t n = x.size();
   const std::size_t N = n / 2, N1 = kSplit, N2 = N / N1;
   const std::size_t M = m / 2, M2 = M / N1;
+  const SpectrumShape shape{n, m, N, N1, M, M2};
   auto* z = reinterpret_cast<std::complex<float>*>(x.data());
   auto* zf = reinterpret_cast<fftwf_complex*>(x.data());
   transform_many(static_cast<int>(N1), N2, zf, static_cast<int>(N2), 1, FFTW_FORWARD);
   twiddle(z, N1, N2, N, -1.0);
   transform_many(static_cast<int>(N2), N1, zf, 1, static_cast<int>(N2), FFTW_FORWARD);
-  // Z[k1 + N1 k2] is at z[N2 k1 + k2]; Z is periodic in N.
-  const auto Z = [&](std::size_t k) -> cd {
-    if (k >= N) k -= N;
-    return cd(z[N2 * (k % N1) + k / N1]);
-  };
-  const std::size_t kept = std::min(n, m);
-  const double nf = static_cast<double>(n);
-  const double mf = static_cast<double>(m);
-  const double nyquist_factor = m < n ? 2.0 : 0.5;
-  // The real signal's spectrum at k <= M (zero above what both lengths keep, the Nyquist bin split or
-  // joined), given w = e^{-2 pi i k / n}.
-  const auto Y = [&](std::size_t k, cd w) -> cd {
-    if (k > kept / 2) return {};
-    const cd a = Z(k);
-    const cd b = std::conj(Z(N - k));
-    cd y = (a + b) * 0.5 + w * ((a - b) * cd(0, -0.5));
-    if (k == kept / 2) y *= nyquist_factor;
-    return y;
-  };
-  // V[k1 + N1 k2] goes to v[M2 k1 + k2]: the inverse's input, from the pair Y[k], Y[M - k] and
-  // e^{2 pi i k / m}. Every exponential comes from a rotor along the row.
-  std::vector<float> out = large_vector<float>(m);
+  std::vector<float> out;
+  if (m < n && 2 * M2 + 1 <= N2) {
+    inverse_input_in_place(shape, x);
+    out.swap(x);
+  } else {
+    // Z[k1 + N1 k2] is at z[N2 k1 + k2]; Z is periodic in N.
+    const auto Z = [&](std::size_t k) -> cd {
+      if (k >= N) k -= N;
+      return cd(z[N2 * (k % N1) + k / N1]);
+    };
+    // V[k1 + N1 k2] goes to v[M2 k1 + k2].
+    out = large_vector<float>(m);
+    auto* v = reinterpret_cast<std::complex<float>*>(out.data());
+    in_pieces(N1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t k1 = first; k1 < last; ++k1) inverse_row(shape, Z, k1, v + M2 * k1);
+    });
+    // The input is no longer needed: the output takes its place (the peak holds both once).
+    std::vector<float>().swap(x);
+  }
   auto* v = reinterpret_cast<std::complex<float>*>(out.data());
-  in_pieces(N1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t k1 = first; k1 < last; ++k1) {
-      const double step_n = 2 * M_PI * static_cast<double>(N1) / nf;
-      Rotor w_k(-2 * M_PI * static_cast<double>(k1) / nf, -step_n);
-      Rotor w_mk(-2 * M_PI * (static_cast<double>(M) - static_cast<double>(k1)) / nf, step_n);
-      Rotor out_k(2 * M_PI * static_cast<double>(k1) / mf, 2 * M_PI * static_cast<double>(N1) / mf);
-      std::complex<float>* row = v + M2 * k1;
-      for (std::size_t k2 = 0; k2 < M2; ++k2) {
-        const std::size_t k = k1 + N1 * k2;
-        const cd a = Y(k, w_k.next());
-        const cd b = std::conj(Y(M - k, w_mk.next()));
-        row[k2] = std::complex<float>((a + b) + cd(0, 1) * ((a - b) * out_k.next()));
-      }
-    }
-  });
-  // The input is no longer needed: the output takes its place (the peak holds both once).
-  std::vector<float>().swap(x);
   auto* vf = reinterpret_cast<fftwf_complex*>(out.data());
   transform_many(static_cast<int>(M2), N1, vf, 1, static_cast<int>(M2), FFTW_BACKWARD);
   twiddle(v, N1, M2, M, 1.0);
   transform_many(static_cast<int>(N1), M2, vf, static_cast<int>(M2), 1, FFTW_BACKWARD);
-  const auto scale = static_cast<float>(1.0 / nf);
-  in_pieces(out.size(), [&](std::size_t begin, std::size_t end) {
+  const auto scale = static_cast<float>(1.0 / static_cast<double>(n));
+  in_pieces(m, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) out[i] *= scale;
   });
+  out.resize(m);
   x = std::move(out);
 }
 
 }  // namespace
 
 // Resamples the whole signal `x` to exactly `m` values by the Fourier method (the spectrum truncated or
-// zero-padded, the Nyquist bin split or joined), in place: the buffer holds at most 2 * (max(n, m) / 2 + 1)
-// floats at any time.
+// zero-padded, the Nyquist bin split or joined), in place. Short signals: the buffer holds at most
+// 2 * (max(n, m) / 2 + 1) floats at any time. Long ones (split transforms): n floats when m is less than
+// about n / 2 (a reduction from 44.1 or 48 kHz to 16 kHz), else n + m while the inverse's input is built.
 void fourier_resample(std::vector<float>& x, std::size_t m) {
   const std::size_t n = x.size();
   if (n == m) return;
@@ -246,7 +306,16 @@ void resample_rate(std::vector<float>& x, int from, int to) {
       std::vector<float> grown;
       grown.reserve(padded + 2);
       advise_huge_pages(grown.data(), grown.capacity() * sizeof(float));
-      grown.assign(x.begin(), x.end());
+      // The signal moves over a block at a time, each block's pages given back once copied, so that the
+      // signal is not held twice (the old storage is discarded afterwards).
+      constexpr std::size_t kBlock = std::size_t{1} << 20;
+      for (std::size_t at = 0; at < n; at += kBlock) {
+        const std::size_t end = std::min(n, at + kBlock);
+        populate_pages(grown.data() + at, (end - at) * sizeof(float));
+        grown.insert(grown.end(), x.begin() + static_cast<std::ptrdiff_t>(at),
+                     x.begin() + static_cast<std::ptrdiff_t>(end));
+        release_pages(x.data() + at, (end - at) * sizeof(float));
+      }
       x.swap(grown);
     }
     x.resize(padded, 0.0F);

@@ -151,6 +151,15 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
   // One clip for one window, else the list of clips in window order.
   orva_core::Task<MediaValue> _process_single(Attachment attachment, std::vector<ClipWindow> windows);
   orva_core::Task<Attachment> _process_window(Attachment attachment, double start, double end);
+  // The input the windows of one call read: written once into `files` (a private folder of its own, removed
+  // with the call) by the first window, then hard-linked into each window's folder (written there instead
+  // where the file system refuses the link).
+  struct SharedInput {
+    TempFilesPtr files;
+    std::string path;  // empty until written
+  };
+  // `_process_window` reading `shared`'s input (none: the input written for this window alone).
+  orva_core::Task<Attachment> _process_window(Attachment attachment, double start, double end, SharedInput* shared);
   orva_core::Task<backends::PipelineOutcome> _execute_pipeline(std::string input_path, std::string output_path,
                                                                TempFilesPtr files, orva_core::Kwargs per_call) override;
   // Runs `_run_pipeline_sync` on the media pool; returns the path written.

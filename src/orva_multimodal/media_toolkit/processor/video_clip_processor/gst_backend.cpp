@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <gst/gst.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "../../../utils/detail/mime.hpp"
@@ -357,12 +359,23 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment at
   (void)GstVideoClipProcessConfig(windows);  // checked again, as a direct caller's list may be anything
   std::vector<MediaValue> clips;
   clips.reserve(windows.size());
-  for (const auto& [start, end] : windows) clips.emplace_back(co_await _process_window(attachment, start, end));
+  // Several windows read one private copy of the input: an hour-long video cut in hundreds of windows is
+  // written once, not once a window.
+  std::optional<SharedInput> shared;
+  if (windows.size() > 1) shared = SharedInput{.files = make_temp_files(), .path = {}};
+  for (const auto& [start, end] : windows) {
+    clips.emplace_back(co_await _process_window(attachment, start, end, shared ? &*shared : nullptr));
+  }
   if (clips.size() == 1) co_return std::move(clips.front());
   co_return MediaValue(std::move(clips));
 }
 
 orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment attachment, double start, double end) {
+  co_return co_await _process_window(std::move(attachment), start, end, nullptr);
+}
+
+orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment attachment, double start, double end,
+                                                                   SharedInput* shared) {
   if (!attachment.data.has_value() || attachment.data.empty()) {
     throw exceptions::MediaInputInvalidError(
         {.valid_input = "Provide nonempty media bytes.", .debug_info = process_debug_info("validate")});
@@ -384,7 +397,35 @@ orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment at
             attachment.filename ? Json(orva_core::utf8::to_valid(*attachment.filename)) : Json(nullptr);
         const std::string stem = utils::source_stem(attachment.filename);
 
-        const auto [input_path, uid] = co_await _write_input_tempfile(attachment, files);
+        std::pair<std::string, std::string> input;
+        if (shared != nullptr) {
+          if (shared->path.empty()) shared->path = (co_await _write_input_tempfile(attachment, shared->files)).first;
+          input = co_await _run_blocking(
+              files,
+              [this, files, from = shared->path]() -> std::pair<std::string, std::string> {
+                // A link in this window's folder, under a name of its own: the window's files are removed
+                // with it, and its pipeline holds them as for a written input.
+                try {
+                  const fs::path folder = files->folder();
+                  for (int attempt = 0; attempt < 8; ++attempt) {
+                    const std::string uid = _new_temp_uid();
+                    const std::string path =
+                        (folder / ("gst_in_" + uid + fs::path(from).extension().string())).string();
+                    if (::link(from.c_str(), path.c_str()) == 0) {
+                      files->add(path);
+                      return {path, uid};
+                    }
+                    if (errno != EEXIST) break;
+                  }
+                } catch (const std::exception&) {
+                  // The folder could not be made: the write below says why.
+                }
+                return {};
+              },
+              orva_core::worker_pool());
+        }
+        if (input.first.empty()) input = co_await _write_input_tempfile(attachment, files);
+        const auto& [input_path, uid] = input;
         // Planned under the container's own extension, so the files to remove always include the one written.
         const auto& video = video_encoder_info();
         const std::string planned = _plan_output_path(uid, video ? std::string_view(video->extension) : "mp4", files);
