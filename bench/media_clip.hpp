@@ -240,6 +240,38 @@ void interleave(benchmark::State& state, Ours ours, const std::string& theirs_na
   state.counters["processor_peak_rise_MiB"] = static_cast<double>(rise_kib) / 1024.0;
 }
 
+// Our process and the peer's, run in turn on every iteration (which goes first alternates), whole processes
+// from their command lines: the wall and CPU seconds of every run and the peak resident size of each side.
+struct Interleaved {
+  std::vector<double> ours_wall, peer_wall, ours_cpu, peer_cpu;
+  double ours_peak = 0;
+  double peer_peak = 0;
+};
+inline Interleaved interleave_processes(benchmark::State& state, const std::vector<std::string>& ours,
+                                        const std::vector<std::string>& peer,
+                                        const std::function<void()>& before_ours = {}) {
+  Interleaved runs;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        if (before_ours) before_ours();
+        const ProcessCost c = measure_process(ours);
+        runs.ours_wall.push_back(c.wall_s);
+        runs.ours_cpu.push_back(c.cpu_s);
+        runs.ours_peak = std::max(runs.ours_peak, c.peak_mib);
+      } else {
+        const ProcessCost c = measure_process(peer);
+        runs.peer_wall.push_back(c.wall_s);
+        runs.peer_cpu.push_back(c.cpu_s);
+        runs.peer_peak = std::max(runs.peer_peak, c.peak_mib);
+      }
+    }
+    ++round;
+  }
+  return runs;
+}
+
 // The whole-process comparison on a clip of state.range(0) seconds showing picture state.range(1): this program run
 // once on the clip
 // (`<self> --once IN OUT`, start-up included) against the peer's command line, interleaved. Reports the
@@ -254,31 +286,13 @@ void whole_process(benchmark::State& state, const std::string& peer_name, const 
   const fs::path in = clip_of(static_cast<int>(state.range(0)), picture);
   const fs::path ours_out = folder() / ("once." + out_extension);
   const fs::path peer_out = folder() / ("peer." + out_extension);
-  std::vector<double> ours_wall, peer_wall, ours_cpu, peer_cpu;
-  double ours_peak = 0;
-  double peer_peak = 0;
-  std::size_t round = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      if ((round + k) % 2 == 0) {
-        if (before_ours) before_ours();
-        const ProcessCost c = measure_process({"/proc/self/exe", "--once", in.string(), ours_out.string()});
-        ours_wall.push_back(c.wall_s);
-        ours_cpu.push_back(c.cpu_s);
-        ours_peak = std::max(ours_peak, c.peak_mib);
-      } else {
-        const ProcessCost c = measure_process(peer_args(in.string(), peer_out.string()));
-        peer_wall.push_back(c.wall_s);
-        peer_cpu.push_back(c.cpu_s);
-        peer_peak = std::max(peer_peak, c.peak_mib);
-      }
-    }
-    ++round;
-  }
+  const Interleaved runs = interleave_processes(state, {"/proc/self/exe", "--once", in.string(), ours_out.string()},
+                                                peer_args(in.string(), peer_out.string()), before_ours);
+  const double ours_peak = runs.ours_peak;
   const auto mib = [](const fs::path& p) { return static_cast<double>(fs::file_size(p)) / 1048576.0; };
-  report_times(state, peer_name, ours_wall, peer_wall, ours_cpu, peer_cpu);
+  report_times(state, peer_name, runs.ours_wall, runs.peer_wall, runs.ours_cpu, runs.peer_cpu);
   state.counters["processor_peak_MiB"] = ours_peak;
-  state.counters[peer_name + "_peak_MiB"] = peer_peak;
+  state.counters[peer_name + "_peak_MiB"] = runs.peer_peak;
   state.counters["input_MiB"] = mib(in);
   state.counters["processor_out_MiB"] = mib(ours_out);
   const double beyond_io = ours_peak - mib(in) - mib(ours_out);

@@ -162,32 +162,16 @@ void recorder_end(benchmark::State& state) {
   const double start = seconds - kWindow;
   const fs::path ours_out = folder() / "recorder_clip.out";
   const fs::path peer_out = folder() / "recorder_peer.mp4";
-  std::vector<double> ours_wall, peer_wall, ours_cpu, peer_cpu;
-  double ours_peak = 0;
-  double peer_peak = 0;
-  std::size_t round = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      if ((round + k) % 2 == 0) {
-        const auto c =
-            bench_memory::measure_process({"/proc/self/exe", "--clip-once", in.string(), std::to_string(start),
-                                           std::to_string(start + kWindow), ours_out.string()});
-        ours_wall.push_back(c.wall_s);
-        ours_cpu.push_back(c.cpu_s);
-        ours_peak = std::max(ours_peak, c.peak_mib);
-      } else {
-        const auto c = bench_memory::measure_process(ffmpeg_window_args(in.string(), start, peer_out.string()));
-        peer_wall.push_back(c.wall_s);
-        peer_cpu.push_back(c.cpu_s);
-        peer_peak = std::max(peer_peak, c.peak_mib);
-      }
-    }
-    ++round;
-  }
+  const bench_media::Interleaved runs =
+      bench_media::interleave_processes(state,
+                                        {"/proc/self/exe", "--clip-once", in.string(), std::to_string(start),
+                                         std::to_string(start + kWindow), ours_out.string()},
+                                        ffmpeg_window_args(in.string(), start, peer_out.string()));
+  const double ours_peak = runs.ours_peak;
   const auto mib = [](const fs::path& p) { return static_cast<double>(fs::file_size(p)) / 1048576.0; };
-  bench_media::report_times(state, "ffmpeg", ours_wall, peer_wall, ours_cpu, peer_cpu);
+  bench_media::report_times(state, "ffmpeg", runs.ours_wall, runs.peer_wall, runs.ours_cpu, runs.peer_cpu);
   state.counters["processor_peak_MiB"] = ours_peak;
-  state.counters["ffmpeg_peak_MiB"] = peer_peak;
+  state.counters["ffmpeg_peak_MiB"] = runs.peer_peak;
   state.counters["input_MiB"] = mib(in);
   state.counters["processor_out_MiB"] = mib(ours_out);
   state.counters["ffmpeg_out_MiB"] = mib(peer_out);

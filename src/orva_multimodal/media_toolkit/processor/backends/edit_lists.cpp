@@ -141,20 +141,14 @@ GstPadProbeReturn on_demuxer_upstream(GstPad* /*pad*/, GstPadProbeInfo* info, gp
   if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_SEEK) return GST_PAD_PROBE_OK;
   auto& state = context_of<EditState>(data);
   const GstClockTime skipped = state.skipped.load();
-  gdouble rate = 1.0;
-  GstFormat format = GST_FORMAT_UNDEFINED;
-  GstSeekFlags flags = GST_SEEK_FLAG_NONE;
-  GstSeekType start_type = GST_SEEK_TYPE_NONE;
-  GstSeekType stop_type = GST_SEEK_TYPE_NONE;
-  gint64 start = 0;
-  gint64 stop = 0;
-  gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
-  if (skipped == 0 || format != GST_FORMAT_TIME || rate <= 0 || stop_type != GST_SEEK_TYPE_SET || stop < 0) {
+  gst_callbacks::SeekFields seek = gst_callbacks::SeekFields::of(event);
+  if (skipped == 0 || seek.format != GST_FORMAT_TIME || seek.rate <= 0 || seek.stop_type != GST_SEEK_TYPE_SET ||
+      seek.stop < 0) {
     return GST_PAD_PROBE_OK;
   }
-  state.window_end.store(static_cast<GstClockTime>(stop));
-  const auto end = static_cast<gint64>(saturating_add(static_cast<std::uint64_t>(stop), skipped, G_MAXINT64));
-  gst_callbacks::replace_probe_event(info, gst_event_new_seek(rate, format, flags, start_type, start, stop_type, end));
+  state.window_end.store(static_cast<GstClockTime>(seek.stop));
+  seek.stop = static_cast<gint64>(saturating_add(static_cast<std::uint64_t>(seek.stop), skipped, G_MAXINT64));
+  gst_callbacks::replace_probe_event(info, seek.to_event());
   return GST_PAD_PROBE_OK;
 }
 

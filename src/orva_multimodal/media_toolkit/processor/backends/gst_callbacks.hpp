@@ -105,6 +105,28 @@ inline void replace_probe_event(GstPadProbeInfo* info, GstEvent* replacement) {
   gst_event_unref(original);
   GST_PAD_PROBE_INFO_DATA(info) = replacement;
 }
+
+// The fields of a seek event, read once; `to_event` makes the seek they describe, so that a probe changes
+// one field and sends the rest as they came.
+struct SeekFields {
+  gdouble rate = 1.0;
+  GstFormat format = GST_FORMAT_UNDEFINED;
+  GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+  GstSeekType start_type = GST_SEEK_TYPE_NONE;
+  gint64 start = 0;
+  GstSeekType stop_type = GST_SEEK_TYPE_NONE;
+  gint64 stop = 0;
+
+  static SeekFields of(GstEvent* seek) {
+    SeekFields f;
+    gst_event_parse_seek(seek, &f.rate, &f.format, &f.flags, &f.start_type, &f.start, &f.stop_type, &f.stop);
+    return f;
+  }
+  [[nodiscard]] GstEvent* to_event() const {
+    return gst_event_new_seek(rate, format, flags, start_type, start, stop_type, stop);
+  }
+};
+
 template <class Ctx>
 Ctx& context_of(gpointer data) {
   return **static_cast<std::shared_ptr<Ctx>*>(data);

@@ -290,18 +290,11 @@ GstPadProbeReturn lead_avi_seek(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
     if (!lead.mpeg4.load()) return GST_PAD_PROBE_OK;
-    gdouble rate = 1.0;
-    GstFormat format = GST_FORMAT_UNDEFINED;
-    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
-    GstSeekType start_type = GST_SEEK_TYPE_NONE;
-    GstSeekType stop_type = GST_SEEK_TYPE_NONE;
-    gint64 start = 0;
-    gint64 stop = 0;
-    gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
-    if (format != GST_FORMAT_TIME || rate <= 0.0 || start_type != GST_SEEK_TYPE_SET || start <= 0) {
+    gst_callbacks::SeekFields seek = gst_callbacks::SeekFields::of(event);
+    if (seek.format != GST_FORMAT_TIME || seek.rate <= 0.0 || seek.start_type != GST_SEEK_TYPE_SET || seek.start <= 0) {
       return GST_PAD_PROBE_OK;
     }
-    const auto asked = static_cast<GstClockTime>(start);
+    const auto asked = static_cast<GstClockTime>(seek.start);
     const GstClockTime sent = asked > kAviSeekLead ? asked - kAviSeekLead : 0;
     {
       const std::lock_guard held(lead.lock);
@@ -309,7 +302,8 @@ GstPadProbeReturn lead_avi_seek(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer
       lead.asked = asked;
       lead.sent = sent;
     }
-    GstEvent* earlier = gst_event_new_seek(rate, format, flags, start_type, static_cast<gint64>(sent), stop_type, stop);
+    seek.start = static_cast<gint64>(sent);
+    GstEvent* earlier = seek.to_event();
     gst_callbacks::replace_probe_event(info, earlier);
     return GST_PAD_PROBE_OK;
   }
