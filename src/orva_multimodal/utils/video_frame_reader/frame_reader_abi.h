@@ -34,10 +34,9 @@ orva_frame_capture* orva_capture_open(const char* path, int* opened, char* err, 
 /* Reads a capture property; returns 0, or -1 with err set. */
 int orva_capture_get(orva_frame_capture* capture, int property, double* value, char* err, size_t errlen);
 
-/* Positions the capture on a frame index: by OpenCV's seek, or, where OpenCV's reads give up between pictures
- * (pictures seconds apart under sound), by reading the frames from the start up to it or the last one. The
- * outcome of the positioning is not reported. Returns 0,
- * or -1 with err set. */
+/* Positions a capture just opened (before any read) on a frame index: by OpenCV's seek, or, where OpenCV's
+ * reads give up between pictures (pictures seconds apart under sound), by reading the frames from the start up
+ * to it or the last one. The outcome of the positioning is not reported. Returns 0, or -1 with err set. */
 int orva_capture_seek_frame(orva_frame_capture* capture, double index, char* err, size_t errlen);
 
 /* Reads one frame as it is coded (never turned as the video's header asks), releases the capture, and
