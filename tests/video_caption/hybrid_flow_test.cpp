@@ -477,7 +477,7 @@ TEST_F(HybridFlow, AnamorphicPicturesAreSentSquarePixelled) {
 // cover the file to its end, where the last picture is still shown.
 TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});
-  for (const std::string container : {"mp4", "mkv"}) {
+  for (const std::string container : {std::string("mp4"), std::string("mkv")}) {
     SCOPED_TRACE(container);
     const Bytes& video = orva_test::change_only_recording(container);
     const std::size_t before = chat_.requests().size();
