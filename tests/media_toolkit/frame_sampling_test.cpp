@@ -371,6 +371,27 @@ TEST_F(FrameSampling, SampledVideoShowsItsPicturesAsTheSourceDoes) {
             orva_test::shown_of(orva_test::oriented_videos()));
 }
 
+// A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
+// under 24 s of sound). Each sampled picture is the one on screen at its time, the last one that started by then:
+// 8 s after the change at 2.15 s the next picture is nearer, but not yet shown.
+TEST_F(FrameSampling, EachSampledPictureIsTheOneOnScreenAtItsTime) {
+  const auto sampler = Sampler::make(1);
+  for (const std::string container : {std::string("mp4"), std::string("mkv")}) {
+    SCOPED_TRACE(container);
+    const auto& recording = orva_test::change_only_recording(container);
+    const Attachment out = sample(sampler, video_attachment(recording, "screen." + container,
+                                                            container == "mp4" ? "video/mp4" : "video/x-matroska"));
+    const orva_test::FfmpegPictures source(recording);
+    const auto shown = source.shown_in(out.data.span());
+    ASSERT_GE(shown.size(), 20U);
+    for (const auto& picture : shown) {
+      SCOPED_TRACE(picture.start);
+      EXPECT_EQ(picture.closest.index, source.shown_at(picture.start));
+      EXPECT_LT(picture.closest.difference, 8.0);
+    }
+  }
+}
+
 // A sampled video ends where its source ends, whatever container the source came in: the last picture the
 // new rate keeps is shown only until the source's last picture ends (a 2.02 s video at 1 fps gives pictures at
 // 0, 1 and 2 s, the last one for 0.02 s), not for a whole second after it.

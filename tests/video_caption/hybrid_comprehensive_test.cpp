@@ -1007,6 +1007,49 @@ INSTANTIATE_TEST_SUITE_P(
                            {transcript(0, 2, "one"), transcript(2, 8.9, "two")}, 3.0}),
     [](const ::testing::TestParamInfo<PicturesUnderSound>& info) { return std::string(info.param.name); });
 
+// A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
+// under 24 s of sound, in MP4 and in Matroska). Each chunk cut along the words is sampled a picture a second, and
+// the picture sent for each keyframe is the one on screen at its time: at 9 and 10 s the one from 2.15 s, at
+// 19.5 s the one from 16 s, never the nearer one that comes after.
+TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAChangeOnlyRecordingAreThePicturesOnScreen) {
+  const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
+  const std::vector<AudioTranscript> spoken = {transcript(0, 10.5, "one"), transcript(10.5, 12.5, "two"),
+                                               transcript(12.5, 24, "three")};
+  for (const std::string container : {std::string("mp4"), std::string("mkv")}) {
+    SCOPED_TRACE(container);
+    const Bytes& video = orva_test::change_only_recording(container);
+    openai_.script({.body = whisper_answer(spoken)});
+    const auto captioner = audio_driven_preset();
+    const std::size_t before = chat_.requests().size();
+    const orva_test::TempDir dir;
+    const std::string path = dir.write("screen." + container, media_fixtures::to_string(video)).string();
+    const auto result = run(captioner->convert(path), std::chrono::seconds(240));
+    const Json segments = std::get<Json>(result.metadata)["segments"];
+    ASSERT_EQ(segments.size(), spoken.size());
+    std::vector<double> times;
+    for (const Json& segment : segments) {
+      for (const Json& keyframe : segment["keyframes"]) times.push_back(keyframe["time_offset"].get<double>());
+    }
+    // The first chunk's pictures at 0-10 s make one stride and a tail: keyframes at 9 and 10 s.
+    ASSERT_GE(times.size(), 2U);
+    EXPECT_EQ(times[0], 9.0);
+    EXPECT_EQ(times[1], 10.0);
+    // The keyframes' requests, in order, each with its own picture first; the summary's come last.
+    const auto requests = chat_.requests();
+    ASSERT_GT(requests.size(), before + times.size());
+    const orva_test::FfmpegPictures pictures(video);
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      SCOPED_TRACE(times[k]);
+      const std::string url = sent(requests[before + k]).images.front();
+      const auto ours =
+          pictures.closest(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+      EXPECT_EQ(ours.index, pictures.shown_at(times[k]));
+      EXPECT_LT(ours.difference, 8.0);
+    }
+  }
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 // The audio-driven flow sends anamorphic pictures square-pixelled too: each picture of each chunk has the size
 // ffmpeg gives it (scale=iw*sar:ih), for PAL 16:9 and HDV.
 TEST_F(HybridComprehensive, AudioDrivenPicturesAreSquarePixelled) {

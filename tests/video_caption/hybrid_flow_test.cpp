@@ -471,6 +471,39 @@ TEST_F(HybridFlow, AnamorphicPicturesAreSentSquarePixelled) {
   }
 }
 
+// A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
+// under 24 s of sound, in MP4 and in Matroska): the picture each call sends for its keyframe is the one on
+// screen at the keyframe's time (at 9 s the one from 2.15 s, not the nearer one from 10.15 s), and the segments
+// cover the file to its end, where the last picture is still shown.
+TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
+  HybridVideoToCaption captioner({.image_captioner = image_captioner()});
+  for (const std::string container : {std::string("mp4"), std::string("mkv")}) {
+    SCOPED_TRACE(container);
+    const Bytes& video = orva_test::change_only_recording(container);
+    const std::size_t before = chat_.requests().size();
+    const auto result = run(captioner.convert(video, Kwargs{}));
+    const Json metadata = std::get<Json>(result.metadata);
+    const Json& segments = metadata["segments"];
+    const auto requests = chat_.requests();
+    ASSERT_EQ(requests.size() - before, segments.size());
+    const orva_test::FfmpegPictures pictures(video);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const double time = segments[i]["keyframes"][0]["time_offset"];
+      SCOPED_TRACE(time);
+      std::string url;  // the keyframe's own picture comes first, the frames before it after
+      for (const Json& part : requests[before + i].json["messages"][1]["content"]) {
+        if (part["type"] == "image_url" && url.empty()) url = part["image_url"]["url"];
+      }
+      const auto sent = pictures.closest(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+      EXPECT_EQ(sent.index, pictures.shown_at(time));
+      EXPECT_LT(sent.difference, 8.0);
+    }
+    ASSERT_TRUE(metadata["video_duration"].is_number());
+    EXPECT_GE(metadata["video_duration"].get<double>(), 24.0);
+    EXPECT_EQ(segments.back()["end_time"], metadata["video_duration"]);
+  }
+}
+
 // Matroska whose video starts 2 s after its sound (browser recorders start theirs a fraction of a second late):
 // the pictures are sampled on the file's timeline, the first shown from the file's start as ffmpeg shows it, so
 // each caption's time is when the file shows its picture, not that time less the lead.

@@ -166,7 +166,21 @@ std::size_t FfmpegPictures::shown_at(double seconds) const {
 }
 
 FfmpegPictures::Closest FfmpegPictures::closest(std::span<const std::uint8_t> image) const {
-  const auto ours = ffmpeg_output({"-i", "{in}", "-f", "rawvideo", "-pix_fmt", "rgb24"}, "rgb", image);
+  return closest_rgb(ffmpeg_output({"-i", "{in}", "-f", "rawvideo", "-pix_fmt", "rgb24"}, "rgb", image));
+}
+
+std::vector<FfmpegPictures::Shown> FfmpegPictures::shown_in(std::span<const std::uint8_t> video) const {
+  const FfmpegPictures other(video);
+  const std::size_t size = other.rgb_.size() / other.starts_.size();
+  std::vector<Shown> shown;
+  for (std::size_t i = 0; i < other.starts_.size(); ++i) {
+    shown.push_back({other.starts_[i].start,
+                     closest_rgb(std::span<const std::uint8_t>(other.rgb_).subspan(i * size, size))});
+  }
+  return shown;
+}
+
+FfmpegPictures::Closest FfmpegPictures::closest_rgb(std::span<const std::uint8_t> ours) const {
   const std::size_t size = rgb_.size() / starts_.size();
   if (ours.size() != size) throw std::runtime_error("the picture's size is not the video's");
   Closest closest{0, 256};
@@ -267,6 +281,26 @@ const media_fixtures::Bytes& sparse_screen_video() {
                           "select='eq(n,0)+eq(n,1)+eq(n,9)+eq(n,14)+eq(n,19)'", "-fps_mode", "vfr", "-c:v", "libx264",
                           "-pix_fmt", "yuv420p", "-c:a", "aac"},
                          "mp4");
+  });
+}
+
+const media_fixtures::Bytes& change_only_recording(const std::string& container) {
+  return made_once("change-only recording " + container, [&] {
+    // The screen at 20 pictures a second, one colour from each change to the next; mpdecimate keeps a picture
+    // only where it differs from the one before.
+    const std::pair<const char*, const char*> screens[] = {{"red", "2.15"},    {"lime", "8"},     {"blue", "2.85"},
+                                                           {"yellow", "3"},    {"magenta", "3.9"}, {"white", "4.1"}};
+    std::string graph;
+    std::string inputs;
+    for (std::size_t i = 0; i < std::size(screens); ++i) {
+      const std::string label = "[s" + std::to_string(i) + "]";
+      graph += std::string("color=c=") + screens[i].first + ":s=160x120:r=20:d=" + screens[i].second + label + ";";
+      inputs += label;
+    }
+    graph += inputs + "concat=n=" + std::to_string(std::size(screens)) + ":v=1:a=0,mpdecimate";
+    return ffmpeg_output({"-filter_complex", graph, "-f", "lavfi", "-i", "sine=f=440:r=48000:d=24", "-fps_mode", "vfr",
+                          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                         container);
   });
 }
 

@@ -82,8 +82,17 @@ class FfmpegPictures {
     double difference = 0;
   };
   [[nodiscard]] Closest closest(std::span<const std::uint8_t> image) const;
+  // Which of these pictures each picture of `video` (a video of the same size made from this one) shows, and
+  // when it starts there, in its order.
+  struct Shown {
+    double start = 0;
+    Closest closest;
+  };
+  [[nodiscard]] std::vector<Shown> shown_in(std::span<const std::uint8_t> video) const;
 
  private:
+  [[nodiscard]] Closest closest_rgb(std::span<const std::uint8_t> rgb) const;
+
   media_fixtures::Bytes rgb_;
   std::vector<DecodedFrame> starts_;
 };
@@ -113,6 +122,11 @@ const media_fixtures::Bytes& mpeg_transport_stream(bool h264);
 // A screen recording's pictures, which come only when something changes: H.264 in MP4 with pictures at
 // 0, 1, 9, 14 and 19 s under 20 s of sound.
 const media_fixtures::Bytes& sparse_screen_video();
+
+// A screen recording that writes a picture only when the screen changes, as ffmpeg's mpdecimate with
+// `-fps_mode vfr` writes it: 160x120 H.264 pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s, each of its own
+// colour, under 24 s of AAC sound, in `container` ("mp4", "mkv").
+const media_fixtures::Bytes& change_only_recording(const std::string& container);
 
 // 30 s of 160x120 H.264 at `rate` pictures a second ("1", "0.5", "0.2": slides, a still-image talk) with mono
 // AAC, in MP4 (`-shortest`, as ffmpeg interleaves such a file).

@@ -634,6 +634,11 @@ VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, Gs
 
 // ---- a new rate that lasts as long as its source's pictures ----
 
+// videorate gives each output frame the nearer of the two pictures around its time, but a picture is on screen
+// only from its own start: a screen recorder writes a picture only when the screen changes, and the nearer
+// picture may be one that is not shown yet (8 s after a change, with the next one 3 s later). So each picture is
+// offered again just before the next one starts, and every output frame before that start takes it.
+//
 // videorate shows each picture it keeps until the next output frame. Left alone at the end of the stream it
 // fills up to the source's segment end, which is the container's length and not the pictures' (subtitles that
 // run on, a file cut short, a muxer that rounds up: 5 s of pictures sampled into 7 s), or, where the segment
@@ -705,11 +710,11 @@ bool to_running_time(const GstSegment& segment, GstBuffer*& buffer) {
   return true;
 }
 
-// The last picture again, from `at` for one output frame (the copy shares its memory).
-void offer_again(GstPad* pad, RateEnd& rate, GstClockTime at) {
+// The last picture again, from `at` for `duration` (the copy shares its memory).
+void offer_again(GstPad* pad, RateEnd& rate, GstClockTime at, GstClockTime duration) {
   GstBuffer* copy = gst_buffer_copy(rate.last);
   GST_BUFFER_PTS(copy) = at;
-  GST_BUFFER_DURATION(copy) = rate.frame;
+  GST_BUFFER_DURATION(copy) = duration;
   rate.offering = true;
   (void)gst_pad_chain(pad, copy);
   rate.offering = false;
@@ -736,6 +741,10 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
     } else if (GST_CLOCK_TIME_IS_VALID(rate.last_start) && start > rate.last_start) {
       end += start - rate.last_start;
     }
+    // The picture before is on screen until this one starts: offered once more a nanosecond earlier.
+    if (rate.last != nullptr && GST_CLOCK_TIME_IS_VALID(rate.last_start) && start > rate.last_start + 1) {
+      offer_again(pad, rate, start - 1, 1);
+    }
     rate.last_start = start;
     if (end > start && (!GST_CLOCK_TIME_IS_VALID(rate.end.load()) || end > rate.end.load())) rate.end.store(end);
     gst_buffer_replace(&rate.last, buffer);
@@ -749,8 +758,8 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
     case GST_EVENT_EOS:
       rate.ended.store(true);
       if (rate.last != nullptr && GST_CLOCK_TIME_IS_VALID(rate.end.load())) {
-        offer_again(pad, rate, rate.end.load());
-        offer_again(pad, rate, rate.end.load() + rate.frame);
+        offer_again(pad, rate, rate.end.load(), rate.frame);
+        offer_again(pad, rate, rate.end.load() + rate.frame, rate.frame);
       }
       gst_buffer_replace(&rate.last, nullptr);
       return GST_PAD_PROBE_OK;

@@ -368,11 +368,28 @@ Kwargs _captioner_options(const schema::Caption& caption_data, const Kwargs& kwa
   return out;
 }
 
+namespace {
+
+// Whether the image captioner captions `source` a sampled frame at a time (a video and no video captioner).
+bool captioned_frame_by_frame(const FlowContext& ctx, const Attachment& source) {
+  return is_video(source) && ctx.video_captioner == nullptr && ctx.image_captioner != nullptr;
+}
+
+}  // namespace
+
 Task<std::optional<VideoCaptionMetadata>> flow_direct_lm_caption(FlowContextPtr ctx, Attachment video_attachment,
                                                                  schema::Caption caption_data, Kwargs kwargs) {
   ctx->logger->debug("Flow: DIRECT_LM_CAPTION \xE2\x80\x94 delegating entirely to captioner");
+  const bool frame_by_frame = captioned_frame_by_frame(*ctx, video_attachment);
+  const std::optional<double> video_end = detail::video_duration_of(kwargs);
   Kwargs options = _captioner_options(caption_data, kwargs);
   std::optional<VideoCaptionMetadata> result = co_await _caption_source(ctx, std::move(video_attachment), std::move(options));
+  // The frames of the whole video end with its last picture, which stays on screen while the file runs on
+  // (sound past it, a screen recording that stops changing): the last segment covers the file to its end.
+  if (frame_by_frame && video_end && result && !result->segments.empty() &&
+      result->segments.back().end_time.value_or(*video_end) < *video_end) {
+    result->segments.back().end_time = *video_end;
+  }
   if (!result || !BaseVideoToCaption::_has_caption_text(*result)) {
     const std::string kind = ctx->video_captioner != nullptr ? "video" : "image";
     throw exceptions::MediaResultOperationError({.task = "video caption",
@@ -386,7 +403,7 @@ Task<std::optional<VideoCaptionMetadata>> flow_direct_lm_caption(FlowContextPtr 
 }
 
 Task<std::optional<VideoCaptionMetadata>> _caption_source(FlowContextPtr ctx, Attachment source, Kwargs kwargs) {
-  if (is_video(source) && ctx->video_captioner == nullptr && ctx->image_captioner != nullptr) {
+  if (captioned_frame_by_frame(*ctx, source)) {
     co_return co_await _caption_video_with_image_captioner(std::move(ctx), std::move(source), std::move(kwargs));
   }
   co_return co_await _caption_standard_source(std::move(ctx), std::move(source), std::move(kwargs));
