@@ -13,6 +13,13 @@
 // included, interleaved: this program run once on the file (`--once IN OUT`: read into memory, prepared,
 // written) against sox, with the peak resident size of each (target: the converter's at most 1.5 x the
 // decoded mono samples as floats, the recording's own bytes included).
+//   bench_whisper_prepare --lengths [MINUTES...]   # rows at two lengths (default 10 and 40 minutes)
+// Rows of 44.1 kHz stereo recordings (their 24-bit mono FLAC over the limit, so the upload is the 16 kHz
+// rung): the peak of the first step alone (`--first IN`: the 24-bit mono FLAC counted, kept only up to the
+// limit) and of the whole preparation, each a whole process, beside the recording and its decoded mono
+// samples; and whether the upload equals, byte for byte, the ladder run over the whole decoded signal
+// (`_reduce_file_size` on the recording) in this process. Target: the first step's peak about the
+// recording's size, not growing with the decoded samples; the whole preparation's that of its resample.
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,6 +40,7 @@
 #include "orva_core/environment.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp"
+#include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
 #include "process_memory.hpp"
 
@@ -48,9 +56,9 @@ constexpr std::size_t kFrames = static_cast<std::size_t>(kRate) * kSeconds;
 
 // A recording that compresses roughly like speech: voiced tones with a drifting pitch, 4 Hz syllable
 // envelopes, pauses, and quiet noise; the two channels differ slightly.
-void write_recording(const fs::path& path) {
+void write_recording(const fs::path& path, int rate = kRate, std::size_t frames = kFrames) {
   SF_INFO info{};
-  info.samplerate = kRate;
+  info.samplerate = rate;
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -59,18 +67,18 @@ void write_recording(const fs::path& path) {
   std::normal_distribution<float> noise(0.0F, 0.0006F);
   std::vector<float> block(2 * 48000);
   double phase = 0;
-  for (std::size_t done = 0; done < kFrames; done += 48000) {
+  for (std::size_t done = 0; done < frames; done += 48000) {
     for (std::size_t i = 0; i < 48000; ++i) {
-      const double t = static_cast<double>(done + i) / kRate;
+      const double t = static_cast<double>(done + i) / rate;
       const double pitch = 140 + 40 * std::sin(2 * M_PI * 0.13 * t);
-      phase += 2 * M_PI * pitch / kRate;
+      phase += 2 * M_PI * pitch / rate;
       const double syllable = std::max(0.0, std::sin(2 * M_PI * 4 * t)) * (std::fmod(t, 7.0) < 5.5 ? 1.0 : 0.0);
       const double voiced = 0.3 * std::sin(phase) + 0.12 * std::sin(2 * phase) + 0.05 * std::sin(3 * phase);
       const float v = static_cast<float>(syllable * voiced);
       block[2 * i] = v + noise(gen);
       block[2 * i + 1] = 0.9F * v + noise(gen);
     }
-    sf_writef_float(f, block.data(), 48000);
+    sf_writef_float(f, block.data(), static_cast<sf_count_t>(std::min<std::size_t>(48000, frames - done)));
   }
   sf_close(f);
 }
@@ -113,6 +121,47 @@ int prepare_once(const char* in, const char* out) {
   return 0;
 }
 
+// `<self> --first IN`: the first step of the preparation alone, the 24-bit mono FLAC of the file at IN
+// counted and kept only up to the upload limit.
+int first_step_once(const char* in) {
+  const auto audio = read_file(in);
+  const auto flac =
+      orva_multimodal::utils::detail::convert_audio_to_mono_flac_up_to(audio, asr::promptable_asr::MAX_AUDIO_SIZE);
+  std::printf("%llu\n", static_cast<unsigned long long>(flac.size));
+  return 0;
+}
+
+bool same_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  return read_file(path) == bytes;
+}
+
+// The rows of --lengths: 44.1 kHz stereo recordings of the given minutes.
+int length_rows(const fs::path& dir, const std::vector<int>& minutes) {
+  constexpr int kRowRate = 44100;
+  std::printf("%8s %10s %12s %14s %14s %12s %8s\n", "minutes", "WAV MB", "mono MB", "first-step MB",
+              "whole MB", "upload MB", "equal");
+  for (const int m : minutes) {
+    const fs::path wav = dir / ("recording_" + std::to_string(m) + ".wav");
+    const fs::path out = dir / ("upload_" + std::to_string(m) + ".flac");
+    const std::size_t frames = static_cast<std::size_t>(kRowRate) * 60 * static_cast<std::size_t>(m);
+    write_recording(wav, kRowRate, frames);
+    const auto first = bench_memory::measure_process({"/proc/self/exe", "--first", wav.string()});
+    const auto whole = bench_memory::measure_process({"/proc/self/exe", "--once", wav.string(), out.string()});
+    bool equal = false;
+    {
+      const asr::ASRBasedOpenAIAudioToText converter({.api_key = "unused"});
+      equal = same_file(out, converter._reduce_file_size(read_file(wav)));
+    }
+    const auto mb = [](double mib) { return mib * 1048576.0 / 1e6; };
+    std::printf("%8d %10.1f %12.1f %14.1f %14.1f %12.2f %8s\n", m, static_cast<double>(fs::file_size(wav)) / 1e6,
+                static_cast<double>(frames) * sizeof(float) / 1e6, mb(first.peak_mib), mb(whole.peak_mib),
+                static_cast<double>(fs::file_size(out)) / 1e6, equal ? "yes" : "NO");
+    std::fflush(stdout);
+    fs::remove(wav);
+  }
+  return 0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -126,6 +175,24 @@ int main(int argc, char** argv) {
     if (orva_core::env_value("ORVA_BENCH_VERBOSE"))
       orva_core::LoggerManager().get_logger("ASRBasedOpenAIAudioToText")->set_level(orva_core::LogLevel::debug);
     return prepare_once(argv[2], argv[3]);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--first") == 0) return first_step_once(argv[2]);
+  if (argc >= 2 && std::strcmp(argv[1], "--lengths") == 0) {
+    std::vector<int> minutes;
+    for (int i = 2; i < argc; ++i) minutes.push_back(std::max(1, std::atoi(argv[i])));
+    if (minutes.empty()) minutes = {10, 40};
+    char pattern[] = "/tmp/orva_bench_whisper_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    int rc = 0;
+    try {
+      rc = length_rows(pattern, minutes);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+      rc = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(pattern, ec);
+    return rc;
   }
   int rounds = 3;
   std::optional<fs::path> kept;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -235,11 +236,14 @@ TEST(FlacEncoder, LongRecordingsConvertToTheStreamOfOneReaderAndOneEncoder) {
 
 namespace {
 
-// Recordings longer than the window of samples the conversion holds (32 runs of 64 blocks): decoded,
-// mixed and encoded a window at a time, they give the stream of one reader and one encoder. Cases: exactly one window (never split), one sample past it (a last run of one sample), and two
-// windows and a part of a run.
+// Recordings longer than the window of samples the conversion holds (here 8 blocks, in runs of one block):
+// decoded, mixed and encoded a window at a time, they give the stream of one reader and one encoder. Cases:
+// exactly one window (never split), one sample past it (a last run of one sample), and two windows and a
+// part of a run.
 TEST(FlacEncoder, ConversionInWindowsGivesTheBytesOfTheWholeSignal) {
-  constexpr std::size_t kWindow = std::size_t{32} * 64 * 4096;
+  constexpr std::size_t kBlocks = 8;
+  constexpr std::size_t kWindow = kBlocks * 4096;
+  const utils::testing::ScopedFlacWindow window(kBlocks);
   const struct {
     std::size_t frames;
     int channels;
@@ -258,6 +262,39 @@ TEST(FlacEncoder, ConversionInWindowsGivesTheBytesOfTheWholeSignal) {
     const FlacRead read = libflac_decode(ours);
     EXPECT_TRUE(read.ok) << c.frames;
     EXPECT_EQ(read.total, c.frames);
+  }
+}
+
+// A writer with a limit keeps the stream while it is at most that long and only counts it past that: the
+// stream of exactly the limit is the whole stream, one byte less keeps nothing, and the count is the whole
+// stream's length either way, for a stream of one window and one of several windows whose limit falls in
+// the first window's metadata, inside a later window, or at the end.
+TEST(FlacEncoder, AWriterKeepsTheStreamUpToItsLimitAndCountsItPast) {
+  constexpr std::size_t kBlocks = 4;
+  const utils::testing::ScopedFlacWindow window(kBlocks);
+  std::mt19937 gen(5);
+  std::normal_distribution<float> noise(0.0F, 0.05F);
+  for (const std::size_t frames : {kBlocks * 4096 - 100, 5 * kBlocks * 4096 + 777}) {
+    std::vector<float> signal(frames);
+    for (std::size_t i = 0; i < frames; ++i) signal[i] = 0.4F * std::sin(0.02F * static_cast<float>(i)) + noise(gen);
+    const Bytes whole = *utils::detail::encode_mono_flac24(signal, 16000);
+    const auto size = static_cast<std::int64_t>(whole.size());
+    for (const std::int64_t limit : {size, size - 1, size / 2, std::int64_t{10}}) {
+      SCOPED_TRACE(std::to_string(frames) + " frames, limit " + std::to_string(limit));
+      utils::detail::MonoFlac24Writer writer(16000, limit);
+      // Blocks that do not line up with the window.
+      for (std::size_t at = 0; at < frames; at += 3001) {
+        writer.append(std::span<const float>(signal).subspan(at, std::min<std::size_t>(3001, frames - at)));
+      }
+      const std::optional<Bytes> kept = writer.finish();
+      EXPECT_EQ(writer.size(), whole.size());
+      if (limit >= size) {
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_TRUE(*kept == whole);
+      } else {
+        EXPECT_FALSE(kept.has_value());
+      }
+    }
   }
 }
 

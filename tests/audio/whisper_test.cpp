@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <tuple>
@@ -271,6 +272,41 @@ TEST_F(Whisper, LongRecordingsUploadWhatTheirBytesHold) {
     SCOPED_TRACE(audio == &cut ? "cut" : "whole");
     EXPECT_TRUE(w->_prepare_upload(*audio).bytes == orva_multimodal::utils::convert_audio_to_mono_flac(*audio));
   }
+}
+
+TEST_F(Whisper, AFlacOverTheLimitIsCountedAndTheLadderReadsTheSourceAgain) {
+  // A stereo recording of several windows of the FLAC writer (made small here): its 24-bit FLAC of exactly
+  // the limit is uploaded as it is; one byte over, the FLAC is only counted, its size logged, and the
+  // upload is the ladder's over the source's samples.
+  const orva_multimodal::utils::testing::ScopedFlacWindow window(4);
+  const Bytes wav = noise_wav(3, 44100);  // 132300 frames: eight windows of 16384 samples and a part
+  const Bytes whole = orva_multimodal::utils::convert_audio_to_mono_flac(wav);
+  const auto size = static_cast<std::int64_t>(whole.size());
+  const auto w = make();
+  {
+    promptable_asr::testing::ScopedMaxAudioSize limit(size);
+    EXPECT_TRUE(w->_prepare_upload(wav).bytes == whole);
+  }
+  promptable_asr::testing::ScopedMaxAudioSize limit(size - 1);
+  const Bytes ladder = w->_reduce_file_size(wav);
+  orva_core::testing::ScopedLogLevel debug("ASRBasedOpenAIAudioToText", orva_core::LogLevel::debug);
+  orva_core::testing::LogCapture logs;
+  const auto upload = w->_prepare_upload(wav);
+  EXPECT_TRUE(upload.bytes == ladder);
+  EXPECT_EQ(decode(fx::to_string(upload.bytes)).rate, 16000);
+  char megabytes[32];
+  std::snprintf(megabytes, sizeof megabytes, "%.2f", static_cast<double>(ladder.size()) / 1048576.0);
+  std::vector<std::string> lines;
+  for (const auto& record : logs.records()) {
+    if (record.logger == "ASRBasedOpenAIAudioToText") lines.push_back(record.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Converting audio to mono FLAC format",
+                       "Audio file size " + std::to_string(size) + " bytes exceeds the maximum allowed size: " +
+                           std::to_string(size - 1) + " bytes",
+                       std::string("Reduced size with {'sample_rate': 16000, 'channels': 1, 'bit_depth': 16}: ") +
+                           megabytes + " MB (SR: 16000Hz, Ch: 1, Depth: 16-bit)",
+                       "Transcribing audio file: audio.flac"}));
 }
 
 TEST_F(Whisper, ResamplingKeepsLengthAndLoudnessAndClampsOvershoot) {

@@ -117,23 +117,38 @@ std::optional<std::vector<std::uint8_t>> encode_mono_flac16(
 
 // encode_mono_flac24 for samples that arrive in blocks: the same stream, byte for byte, while only a window
 // of the samples is held (32 runs of 64 blocks, 32 MiB of floats), each window's runs encoded at once as it
-// fills. Throws AudioCodecError as encode_mono_flac24 does.
-//   MonoFlac24Writer flac(44100);  flac.append(block);  ...;  std::vector<std::uint8_t> bytes = flac.finish();
+// fills. The stream is kept while it is at most `keep_up_to` bytes long; past that its bytes are dropped as
+// they are made and only their number is kept (size()), so that a caller with an upload limit holds no
+// more than the limit. Throws AudioCodecError as encode_mono_flac24 does.
+//   MonoFlac24Writer flac(44100, limit);  flac.append(block);  ...;
+//   std::optional<std::vector<std::uint8_t>> bytes = flac.finish();   // none past `limit`; flac.size() counts
 class MonoFlac24Writer {
  public:
-  explicit MonoFlac24Writer(int rate);
+  explicit MonoFlac24Writer(int rate, std::int64_t keep_up_to = std::numeric_limits<std::int64_t>::max());
   ~MonoFlac24Writer();
   MonoFlac24Writer(const MonoFlac24Writer&) = delete;
   MonoFlac24Writer& operator=(const MonoFlac24Writer&) = delete;
 
   void append(std::span<const float> samples);
-  // The whole stream; the writer takes no more samples afterwards.
-  [[nodiscard]] std::vector<std::uint8_t> finish();
+  // The whole stream, or none when it is longer than `keep_up_to` bytes; the writer takes no more samples
+  // afterwards.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> finish();
+  // The stream's length in bytes, kept or not (complete once finish() has returned).
+  [[nodiscard]] std::uint64_t size() const noexcept;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// convert_audio_to_mono_flac, the stream kept only while it is at most `keep_up_to` bytes long: `bytes` is
+// none past that, and `size` is the stream's length either way. Throws as convert_audio_to_mono_flac does.
+struct MeasuredFlac {
+  std::optional<std::vector<std::uint8_t>> bytes;
+  std::uint64_t size = 0;
+};
+MeasuredFlac convert_audio_to_mono_flac_up_to(std::span<const std::uint8_t> input_audio_bytes,
+                                              std::int64_t keep_up_to);
 
 // The Fourier resampler (FFTW): the whole signal resampled to exactly `m` values, as its spectrum
 // truncated or zero-padded (the Nyquist bin split or joined), in place. Throws AudioCodecError when it
@@ -196,6 +211,20 @@ orva_core::Json run_video_downloader(const std::vector<std::string>& argv,
 }  // namespace detail
 
 namespace testing {
+// Sets the window of MonoFlac24Writer to `blocks` blocks of 4096 samples while alive (its runs a 32nd of
+// it, at least one block), so that tests cross its boundaries with a few thousand samples; puts the old
+// one back.
+class ScopedFlacWindow {
+ public:
+  explicit ScopedFlacWindow(std::size_t blocks);
+  ~ScopedFlacWindow();
+  ScopedFlacWindow(const ScopedFlacWindow&) = delete;
+  ScopedFlacWindow& operator=(const ScopedFlacWindow&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
 // Sets the limit of audio downloads while alive (tests of a downloader that hangs); puts the old one back.
 class ScopedVideoDownloaderLimit {
  public:

@@ -392,24 +392,39 @@ double get_audio_duration(std::span<const std::uint8_t> audio_binary_data) {
   return static_cast<double>(reader.info().frames) / static_cast<double>(reader.info().samplerate);
 }
 
-std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_t> input_audio_bytes) {
-  logger()->debug("Converting audio to mono FLAC format");
-  // Decoded, mixed and encoded a block at a time: the signal is never held whole.
+namespace detail {
+
+MeasuredFlac convert_audio_to_mono_flac_up_to(std::span<const std::uint8_t> input_audio_bytes,
+                                              std::int64_t keep_up_to) {
+  // Decoded, mixed and encoded a block at a time: the signal is never held whole, and the stream only up
+  // to `keep_up_to` bytes.
   AudioReader reader(input_audio_bytes);
   const auto channels = static_cast<std::size_t>(std::max(reader.info().channels, 1));
-  detail::MonoFlac24Writer flac(reader.info().samplerate);
+  MonoFlac24Writer flac(reader.info().samplerate, keep_up_to);
   std::vector<float> block;
   std::vector<float> mixed;
   const sf_count_t decoded = reader.read_all(16384, block, [&](std::span<const float> s) {
     mixed.resize(s.size() / channels);
-    detail::mix_frames(s, channels, mixed.data());
+    mix_frames(s, channels, mixed.data());
     flac.append(mixed);
   });
   // A FLAC stream states its exact length: one that ends early is cut off, not short.
   if ((reader.info().format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && decoded < reader.info().frames) {
     throw AudioCodecError("the FLAC stream ends before the length its header states");
   }
-  std::vector<std::uint8_t> out = flac.finish();
+  MeasuredFlac out;
+  out.bytes = flac.finish();
+  out.size = flac.size();
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_t> input_audio_bytes) {
+  logger()->debug("Converting audio to mono FLAC format");
+  std::vector<std::uint8_t> out =
+      std::move(*detail::convert_audio_to_mono_flac_up_to(input_audio_bytes, std::numeric_limits<std::int64_t>::max())
+                     .bytes);
   logger()->debug("Successfully converted audio to mono FLAC format");
   return out;
 }

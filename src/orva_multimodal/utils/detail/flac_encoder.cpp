@@ -290,12 +290,13 @@ void put_be(std::uint8_t* at, std::uint64_t v, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
 }
 
-// Encodes the run of `count` samples from `from` of `samples` as the run numbered `index` of the stream;
+// Encodes the run of `count` samples from `from` of `samples`, its first frame numbered `first_frame` in the
+// stream;
 // false when `too_large` (called with what the run has written so far) stopped it.
 template <class TooLarge>
-bool encode_run(const Samples& samples, int rate, std::size_t index, std::size_t from, std::size_t count, Run& run,
-                TooLarge&& too_large) {
-  run.first_frame = index * kRunBlocks;
+bool encode_run(const Samples& samples, int rate, std::uint64_t first_frame, std::size_t from, std::size_t count,
+                Run& run, TooLarge&& too_large) {
+  run.first_frame = first_frame;
   run.frames.reserve(count * samples.bits / 16);
   Encoder encoder = start_encoder(samples, rate, run);
   if (!feed(encoder.get(), samples, from, count, [&] { return too_large(run); })) return false;
@@ -341,7 +342,8 @@ std::optional<Bytes> encode_split(const Samples& samples, int rate, std::int64_t
       if (written.load() > stop_above) stopped.store(true);
       return stop();
     };
-    (void)encode_run(samples, rate, r, from, std::min(kRunSamples, samples.size - from), runs[r], too_large);
+    (void)encode_run(samples, rate, r * kRunBlocks, from, std::min(kRunSamples, samples.size - from), runs[r],
+                     too_large);
   });
   if (stopped.load()) return std::nullopt;
 
@@ -394,59 +396,87 @@ std::optional<std::vector<std::uint8_t>> encode_mono_flac16(std::span<const std:
 namespace {
 // The runs encoded at once: the window of samples the writer holds.
 constexpr std::size_t kWindowRuns = 32;
-constexpr std::size_t kWindowSamples = kWindowRuns * kRunSamples;
+constexpr std::size_t kWindowBlocks = kWindowRuns * kRunBlocks;
+// A window of another size while a testing::ScopedFlacWindow is alive (0: none).
+std::atomic<std::size_t> g_window_blocks{0};
 }  // namespace
 
 // A stream of at most one window is encode_mono_flac24's own (one encoder below a run, else split); a
-// longer one is split into the same runs, a window of them at a time: the first run's metadata, then every
-// run's frames in order, STREAMINFO completed at the end as encode_split completes it.
+// longer one is split into runs (a window is kWindowRuns of them, each at least one block), a window of
+// them at a time: the first run's metadata, then every run's frames in order, STREAMINFO completed at the
+// end as encode_split completes it. Once the stream is past `keep_up_to` bytes, its bytes are dropped and
+// only counted.
 struct MonoFlac24Writer::State {
   int rate = 0;
+  std::int64_t keep_up_to = 0;
+  std::size_t window_samples = 0;
+  std::size_t run_samples = 0;
   std::vector<float> window;
   bool split = false;  // a window has been encoded: the stream is split into runs
+  bool kept = true;    // `out` holds every byte so far
   Bytes out;           // the first run's metadata, then the frames of the windows encoded so far
-  std::size_t runs_done = 0;
+  std::uint64_t size = 0;
+  std::uint64_t frames_done = 0;
   std::uint64_t samples = 0;
   unsigned min_frame = UINT_MAX;
   unsigned max_frame = 0;
   orva_core::EvpMdCtxPtr md5;
 
-  // Encodes the window's runs (the last one may be short) and the MD5 of its samples, at once.
+  void add(const std::uint8_t* bytes, std::size_t n) {
+    size += n;
+    if (!kept) return;
+    if (size > static_cast<std::uint64_t>(std::max<std::int64_t>(keep_up_to, 0))) {
+      kept = false;
+      Bytes().swap(out);
+      return;
+    }
+    out.insert(out.end(), bytes, bytes + n);
+  }
+
+  // Encodes the window's runs (the last one may be short) and, while the stream is kept, the MD5 of its
+  // samples, at once.
   void encode_window() {
     if (rate <= 0 || rate > kMaxRate) {
       throw AudioCodecError("FLAC cannot store a sample rate of " + std::to_string(rate) + " Hz");
     }
     if (!md5) md5 = start_md5();
     const Samples given{.floats = window.data(), .size = window.size(), .bits = 24};
-    const std::size_t run_count = (given.size + kRunSamples - 1) / kRunSamples;
+    const std::size_t run_count = (given.size + run_samples - 1) / run_samples;
     std::vector<Run> runs(run_count);
+    const bool digest = kept;
     orva_core::parallel_for(run_count + 1, [&](std::size_t job) {
       if (job == 0) {
-        (void)update_md5(md5.get(), given, [] { return false; });
+        if (digest) (void)update_md5(md5.get(), given, [] { return false; });
         return;
       }
       const std::size_t r = job - 1;
-      const std::size_t from = r * kRunSamples;
-      (void)encode_run(given, rate, runs_done + r, from, std::min(kRunSamples, given.size - from), runs[r],
-                       [](const Run&) { return false; });
+      const std::size_t from = r * run_samples;
+      (void)encode_run(given, rate, frames_done + from / kBlockSize, from, std::min(run_samples, given.size - from),
+                       runs[r], [](const Run&) { return false; });
     });
-    if (runs_done == 0) out = std::move(runs.front().head);
+    if (!split) add(runs.front().head.data(), runs.front().head.size());
     for (Run& run : runs) {
       min_frame = std::min(min_frame, run.min_frame);
       max_frame = std::max(max_frame, run.max_frame);
-      out.insert(out.end(), run.frames.begin(), run.frames.end());
+      add(run.frames.data(), run.frames.size());
       Bytes().swap(run.frames);
     }
-    runs_done += run_count;
+    frames_done += (given.size + kBlockSize - 1) / kBlockSize;
     samples += given.size;
     split = true;
     window.clear();
   }
 };
 
-MonoFlac24Writer::MonoFlac24Writer(int rate) : state_(std::make_unique<State>()) {
-  state_->rate = rate;
-  state_->window.reserve(kWindowSamples);
+MonoFlac24Writer::MonoFlac24Writer(int rate, std::int64_t keep_up_to) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.rate = rate;
+  s.keep_up_to = keep_up_to;
+  const std::size_t set = g_window_blocks.load();
+  const std::size_t blocks = set > 0 ? set : kWindowBlocks;
+  s.window_samples = blocks * kBlockSize;
+  s.run_samples = std::max<std::size_t>(1, blocks / kWindowRuns) * kBlockSize;
+  s.window.reserve(s.window_samples);
 }
 
 MonoFlac24Writer::~MonoFlac24Writer() = default;
@@ -455,24 +485,42 @@ void MonoFlac24Writer::append(std::span<const float> samples) {
   State& s = *state_;
   while (!samples.empty()) {
     // A full window is encoded once more samples come: a stream of exactly one window stays whole.
-    if (s.window.size() == kWindowSamples) s.encode_window();
-    const std::size_t n = std::min(samples.size(), kWindowSamples - s.window.size());
+    if (s.window.size() == s.window_samples) s.encode_window();
+    const std::size_t n = std::min(samples.size(), s.window_samples - s.window.size());
     s.window.insert(s.window.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
     samples = samples.subspan(n);
   }
 }
 
-std::vector<std::uint8_t> MonoFlac24Writer::finish() {
+std::optional<std::vector<std::uint8_t>> MonoFlac24Writer::finish() {
   State& s = *state_;
   if (!s.split) {
     std::vector<float> window = std::move(s.window);
-    return std::move(*encode_mono_flac24(window, s.rate));
+    Bytes whole = std::move(*encode_mono_flac24(window, s.rate));
+    s.size = whole.size();
+    if (static_cast<std::int64_t>(s.size) > s.keep_up_to) return std::nullopt;
+    return whole;
   }
   if (!s.window.empty()) s.encode_window();
+  if (!s.kept) return std::nullopt;
   std::array<std::uint8_t, 16> md5{};
   finish_md5(s.md5.get(), md5.data());
   complete_stream_info(s.out, s.min_frame, s.max_frame, s.samples, md5);
   return std::move(s.out);
 }
 
+std::uint64_t MonoFlac24Writer::size() const noexcept {
+  return state_->size;
+}
+
 }  // namespace orva_multimodal::utils::detail
+
+namespace orva_multimodal::utils::testing {
+
+ScopedFlacWindow::ScopedFlacWindow(std::size_t blocks) : previous_(detail::g_window_blocks.exchange(blocks)) {}
+
+ScopedFlacWindow::~ScopedFlacWindow() {
+  detail::g_window_blocks.store(previous_);
+}
+
+}  // namespace orva_multimodal::utils::testing

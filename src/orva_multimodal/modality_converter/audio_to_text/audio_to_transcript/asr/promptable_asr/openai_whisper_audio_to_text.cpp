@@ -217,24 +217,24 @@ UploadAudio ASRBasedOpenAIAudioToText::_prepare_upload(Bytes audio) const {
   }
 
   logger->debug("Converting audio to mono FLAC format");
-  MonoAudio mono;
-  std::optional<Bytes> flac;
+  utils::detail::MeasuredFlac flac;
   try {
-    // The recording is read once: its pages are given back as its samples are decoded.
-    mono = decode_mono_consuming(audio);
-    // The 24-bit FLAC is only wanted when it fits: its encoding stops once it has grown past the limit.
-    flac = utils::detail::encode_mono_flac24(mono.samples, mono.sample_rate, limit);
+    // The 24-bit FLAC is kept only while it fits the limit; past it, its length is only counted.
+    flac = utils::detail::convert_audio_to_mono_flac_up_to(audio, limit);
   } catch (const utils::AudioCodecError&) {
     auto error = flac_conversion_error(audio, std::current_exception());
     orva_core::raise_from(*error, std::current_exception());
   }
-  if (!flac) {
-    logger->debug("Audio file size exceeds the maximum allowed size: %d bytes", limit);
+  if (!flac.bytes) {
+    logger->debug("Audio file size %d bytes exceeds the maximum allowed size: %d bytes", flac.size, limit);
     require_packages({std::string(SOUNDFILE_PACKAGE), std::string(RESAMPLER_PACKAGE)}, kBackend);
-    Bytes().swap(audio);  // the source is no longer needed; free it before the ladder
-    flac = reduce_samples(std::move(mono.samples), mono.sample_rate, logger);
+    // The ladder resamples the whole signal: the source is decoded once more, its pages given back as its
+    // samples are read, and freed before the ladder.
+    MonoAudio mono = decode_mono_consuming(audio);
+    Bytes().swap(audio);
+    flac.bytes = reduce_samples(std::move(mono.samples), mono.sample_rate, logger);
   }
-  UploadAudio upload{"audio.flac", std::move(*flac), "audio/flac"};
+  UploadAudio upload{"audio.flac", std::move(*flac.bytes), "audio/flac"};
   logger->debug("Transcribing audio file: %s", upload.filename);
   return upload;
 }
