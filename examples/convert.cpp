@@ -26,6 +26,7 @@
 #include "orva_core/kwargs.hpp"
 #include "orva_core/parameters.hpp"
 #include "orva_core/parse_json.hpp"
+#include "orva_inference/model_id.hpp"
 #include "orva_multimodal/builder.hpp"
 #include "orva_multimodal/builder/helper/resolve_transcript_approach.hpp"
 #include "orva_multimodal/exceptions.hpp"
@@ -157,17 +158,26 @@ std::optional<std::string> place_model_id(const std::string& model_id, const std
                                                                            : std::nullopt;
   }
   // A speech-recognition or transcript-fetch converter reads the model ID's name and address as its "model"
-  // and "base_url" options, when it has them.
+  // and "base_url" options, when it has them. Its class: the entry of the model ID's provider in the approach's
+  // provider table, as the converter loaders give it.
+  if (ModalityConverterApproach::ASR != resolved && ModalityConverterApproach::TRANSCRIPT_FETCH != resolved) {
+    return std::nullopt;
+  }
   try {
-    const std::string path = builder::_resolve_transcript_converter_class_ref(*approach, resolved, provider,
-                                                                              builder::ModelIdArg(model_id), options);
-    const auto& converter_class = builder::_resolve_converter_class(path);
+    const std::string named =
+        builder::helper::determine_transcript_provider(orva_inference::ModelId::from_string(model_id));
+    if (provider && *provider != named) return std::nullopt;  // the builder refuses the pair, saying why
+    const auto path = ModalityConverterApproach::ASR == resolved
+                          ? builder::ASR_TRANSCRIPT_PROVIDER_REGISTRY.get(named)
+                          : builder::TRANSCRIPT_FETCH_PROVIDER_REGISTRY.get(named);
+    if (!path) return std::nullopt;
+    const auto& converter_class = builder::converter_loaders().load(*path);
     const auto parameters = converter_class.parameters;
     if (orva_core::accepts_any_keyword(parameters) || orva_core::declares_keyword(parameters, "model") ||
         orva_core::declares_keyword(parameters, "base_url")) {
       return std::nullopt;
     }
-    const std::string label(builder::PROVIDER_BY_CONVERTER_PATH.get(path).value_or(converter_class.name));
+    const std::string label(builder::PROVIDER_BY_CONVERTER_PATH.get(*path).value_or(converter_class.name));
     return given + " is not used by the " + label + " transcriber, which reads no model: leave it out.";
   } catch (const std::exception&) {
     return std::nullopt;  // a model ID or an approach the builder refuses, with its own error

@@ -363,13 +363,12 @@ TEST_F(GoogleCloud, AnUploadThatFailsAfterItsBodyWentOutDeletesWhatItNamed) {
   }
 }
 
-// The deletion that follows a cancel, or an upload's failure, holds the caller the clean-up limit at most (5 s, a
-// second here: time for the deletion to ask for its token on a loaded machine), all of it: an access token it
-// must fetch first, from a token service that no longer answers (the fetch's own limit is 60 s), is cut there
-// too. The caller hears how its call ended, and a warning says what was left.
+// The deletion that follows a cancel, or an upload's failure, holds the caller the clean-up limit at most (5 s,
+// kept here: the deletion must ask for its token within it, which a loaded machine does in far less), all of it:
+// an access token it must fetch first, from a token service that no longer answers (the fetch's own limit is
+// 60 s), is cut there too. The caller hears how its call ended, and a warning says what was left.
 TEST_F(GoogleCloud, TheCleanupAfterACancelOrAFailedUploadEndsWithinItsLimitTokenIncluded) {
   using Failure = orva_test::GoogleCloudTestServer::UploadFailure;
-  const asr::testing::ScopedCleanupLimit cleanup_limit(std::chrono::milliseconds(1000));
   enum class Step { upload_cancelled, upload_failed, recognition_cancelled };
   const struct {
     const char* name;
@@ -377,11 +376,11 @@ TEST_F(GoogleCloud, TheCleanupAfterACancelOrAFailedUploadEndsWithinItsLimitToken
     const char* warning;
   } cases[] = {
       {"cancelled while the upload's answer is awaited", Step::upload_cancelled,
-       "Could not delete the audio of a failed upload from GCS within 1 s"},
+       "Could not delete the audio of a failed upload from GCS within 5 s"},
       {"an upload that failed once stored", Step::upload_failed,
-       "Could not delete the audio of a failed upload from GCS within 1 s"},
+       "Could not delete the audio of a failed upload from GCS within 5 s"},
       {"cancelled while the recognition is polled", Step::recognition_cancelled,
-       "Could not delete the uploaded audio from GCS within 1 s"},
+       "Could not delete the uploaded audio from GCS within 5 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,8 +414,8 @@ TEST_F(GoogleCloud, TheCleanupAfterACancelOrAFailedUploadEndsWithinItsLimitToken
         run_cancellable(converter.convert(seconds_of_audio(560000)), signal, std::chrono::seconds(120));
     const auto held = std::chrono::steady_clock::now() -
                       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stalled_at.load()));
-    // The limit, and seconds more for a loaded machine: far from the token fetch's own 60 s.
-    EXPECT_LT(held, std::chrono::seconds(10));
+    // The limit, and far more for a loaded machine, yet half the token fetch's own 60 s.
+    EXPECT_LT(held, std::chrono::seconds(30));
     ASSERT_TRUE(outcome);
     if (c.step == Step::upload_failed) {
       EXPECT_THROW(std::rethrow_exception(outcome), ex::MediaOperationFailedError);

@@ -43,8 +43,9 @@ struct FakeSession : orva_clients::SnowflakeSession {
   std::exception_ptr put_failure;
   bool put_fails_after_storing = false;
   // A REMOVE runs until the job's stop token stops (a minute at most), then ends as the ODBC session ends a
-  // cancelled statement.
+  // cancelled statement; removals_stopped counts those ended by the stop.
   bool remove_hangs = false;
+  int removals_stopped = 0;
   bool closed = false;
   int closes = 0;
   bool fail_close = false;
@@ -54,7 +55,14 @@ struct FakeSession : orva_clients::SnowflakeSession {
     if (!fail_on.empty() && statement.starts_with(fail_on)) {
       throw orva_clients::SnowflakeDatabaseError("statement failed", "42000", "SQL compilation error near account xy");
     }
-    if (remove_hangs && statement.starts_with("REMOVE @")) orva_core::interruptible_sleep(std::chrono::minutes(1));
+    if (remove_hangs && statement.starts_with("REMOVE @")) {
+      try {
+        orva_core::interruptible_sleep(std::chrono::minutes(1));
+      } catch (...) {
+        ++removals_stopped;
+        throw;
+      }
+    }
     if (statement.starts_with("REMOVE @")) stage.erase(std::string(statement.substr(statement.rfind('/') + 1)));
     if (statement.starts_with("SELECT AI_TRANSCRIBE")) return {{result}};
     return {};
@@ -320,8 +328,9 @@ TEST_F(Snowflake, FailuresKeepTheStageClean) {
 }
 
 // A REMOVE of uploaded audio that does not end (after the transcription, or after a PUT that timed out once the
-// file was stored) is cancelled at the clean-up limit (5 s, a fifth of a second here): the caller gets its result
-// or the upload's failure, and the removal left undone is a warning.
+// file was stored) is cancelled at the clean-up limit (5 s, a fifth of a second here) instead of running its
+// minute: the caller gets its result or the upload's failure, and the removal left undone is a warning. The
+// REMOVE is recorded before it waits, so a limit that passes before the statement starts ends it all the same.
 TEST_F(Snowflake, ARemovalThatHangsHoldsTheCallerItsCleanupLimitAtMost) {
   const asr::testing::ScopedCleanupLimit cleanup_limit(std::chrono::milliseconds(200));
   const struct {
@@ -342,14 +351,13 @@ TEST_F(Snowflake, ARemovalThatHangsHoldsTheCallerItsCleanupLimitAtMost) {
         c.put_times_out ? std::make_exception_ptr(orva_clients::SnowflakeDatabaseError("put failed", "HYT00", ""))
                         : nullptr;
     session_->put_fails_after_storing = c.put_times_out;
-    const auto started = std::chrono::steady_clock::now();
+    const int stopped = session_->removals_stopped;
     if (c.put_times_out) {
       EXPECT_THROW((void)run(converter.convert(wav_)), ex::MediaOperationFailedError);
     } else {
       EXPECT_EQ(run(converter.convert(wav_)).size(), 1U);
     }
-    // The limit, and seconds more for a loaded machine; the statement would hold the caller a minute.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(session_->removals_stopped, stopped + 1);
     EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
     EXPECT_EQ(session_->calls.back().statement, "REMOVE @" + converter.stage_name + "/" + session_->uploads.back());
   }

@@ -6,13 +6,16 @@ another one included after it (a name it declares that changes the other's looku
 usage: include_orders.py INCLUDE_DIR OUT_DIR
 Each unit is a topological order of the headers (a header's own includes are read with it); the units are
 chosen greedily until every ordered pair of headers that do not include one another has been read both
-ways. Prints the paths of the units written.
+ways. Prints the paths of the units written. Also writes OUT_DIR/outside.hpp, which includes every header from
+outside the library (standard, third-party, platform) that a public header includes: the units read those
+first, precompiled once, since the orders concern the library's own headers and those take most of the time.
 """
 import os
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(orva_multimodal[^"]*\.hpp)"', re.M)
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+([<"][^>"]+[>"])', re.M)
 
 
 def headers(root):
@@ -71,18 +74,31 @@ def units(names, closure):
     return orders
 
 
+def outside(root, names):
+    found = set()
+    for h in names:
+        with open(os.path.join(root, h), encoding="utf-8") as f:
+            found |= {i for i in ANY_INCLUDE.findall(f.read()) if not i[1:].startswith("orva_multimodal")}
+    return sorted(found)
+
+
+def write_if_changed(path, text):
+    old = open(path, encoding="utf-8").read() if os.path.exists(path) else None
+    if old != text:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
 def main():
     root, out = sys.argv[1], sys.argv[2]
     names = headers(root)
     closure = closures(root, set(names))
     os.makedirs(out, exist_ok=True)
+    write_if_changed(os.path.join(out, "outside.hpp"),
+                     "#pragma once\n" + "".join("#include %s\n" % i for i in outside(root, names)))
     for i, order in enumerate(units(names, closure)):
         path = os.path.join(out, "include_order_%02d.cpp" % i)
-        text = "".join('#include "%s"\n' % h for h in order)
-        old = open(path, encoding="utf-8").read() if os.path.exists(path) else None
-        if old != text:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
+        write_if_changed(path, "".join('#include "%s"\n' % h for h in order))
         print(path)
 
 

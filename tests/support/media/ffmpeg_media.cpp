@@ -2,7 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -65,13 +73,79 @@ std::filesystem::path write_bytes(const TempDir& dir, std::string_view name, std
   return dir.write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+
+// The folder of the fixtures this build of the test program made: beside the program, named after its size and
+// modification time, so that a rebuilt program (whose fixtures' recipes may have changed) starts afresh; the
+// folders of earlier builds are removed. Empty when there is no such folder to be had (fixtures are then made
+// in each process).
+const std::filesystem::path& fixture_folder() {
+  static const std::filesystem::path folder = [] {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return fs::path();
+    struct stat status {};
+    if (::stat(program.c_str(), &status) != 0) return fs::path();
+    const fs::path all = program.parent_path() / (program.filename().string() + ".fixtures");
+    const std::string build = fmt::format("{}-{}-{}", static_cast<long long>(status.st_size),
+                                          static_cast<long long>(status.st_mtim.tv_sec),
+                                          static_cast<long long>(status.st_mtim.tv_nsec));
+    fs::create_directories(all / build, error);
+    if (error) return fs::path();
+    for (const auto& entry : fs::directory_iterator(all, error)) {
+      if (entry.path().filename() != build) fs::remove_all(entry.path(), error);
+    }
+    return all / build;
+  }();
+  return folder;
+}
+
+// A file name for `key`: its 64-bit FNV-1a hash.
+std::string file_name_of(const std::string& key) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return fmt::format("{:016x}", hash);
+}
+
+// `make`'s bytes, kept in fixture_folder() for the other processes of this build: the first process to want
+// them makes them while it holds the fixture's lock, the others wait for it and read the file.
+media_fixtures::Bytes made_in_folder(const std::string& key, const std::function<media_fixtures::Bytes()>& make) {
+  const std::filesystem::path& folder = fixture_folder();
+  if (folder.empty()) return make();
+  const std::filesystem::path file = folder / file_name_of(key);
+  const int lock = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return make();
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }  // closing the descriptor releases the lock
+  } unlock{lock};
+  while (::flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) return make();
+  }
+  std::error_code error;
+  if (std::filesystem::exists(file, error)) return bytes_of_file(file);
+  media_fixtures::Bytes bytes = make();
+  // Written under another name, then renamed: a process that ends halfway leaves no partial fixture.
+  const std::filesystem::path partial = file.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return bytes;
+  }
+  std::filesystem::rename(partial, file, error);
+  return bytes;
+}
+
+}  // namespace
+
 const media_fixtures::Bytes& made_once(const std::string& key, const std::function<media_fixtures::Bytes()>& make) {
   // Recursive: a fixture may be made from another one.
   static std::recursive_mutex mutex;
   static std::map<std::string, media_fixtures::Bytes> made;
   const std::lock_guard lock(mutex);
   auto found = made.find(key);
-  if (found == made.end()) found = made.emplace(key, make()).first;
+  if (found == made.end()) found = made.emplace(key, made_in_folder(key, make)).first;
   return found->second;
 }
 

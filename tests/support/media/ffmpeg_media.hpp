@@ -25,7 +25,9 @@ namespace orva_test {
 media_fixtures::Bytes bytes_of_file(const std::filesystem::path& path);
 // Writes `bytes` into `dir` as `name` and returns its path.
 std::filesystem::path write_bytes(const TempDir& dir, std::string_view name, std::span<const std::uint8_t> bytes);
-// What `make` gives, made once per test program for each `key` (`make` may itself use another key).
+// What `make` gives, made once per test program for each `key` (`make` may itself use another key). CTest runs
+// each test in a process of its own, so the bytes are also kept in a folder beside the program, for the other
+// processes of the same build: the key must name everything the bytes depend on that the build does not.
 const media_fixtures::Bytes& made_once(const std::string& key, const std::function<media_fixtures::Bytes()>& make);
 
 // The file ffmpeg writes from `arguments` (inputs and options, without the output), as bytes; `suffix`

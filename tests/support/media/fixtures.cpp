@@ -1,4 +1,5 @@
 #include "support/media/fixtures.hpp"
+#include "support/media/ffmpeg_media.hpp"
 
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
@@ -136,6 +137,13 @@ Bytes run_gst_pipeline(const std::string& pipeline, std::string_view suffix) {
 }
 
 Bytes make_video(double seconds, int width, int height, int fps, std::string_view container, bool with_audio) {
+  const std::string key = "video " + std::to_string(seconds) + " " + std::to_string(width) + "x" +
+                          std::to_string(height) + " " + std::to_string(fps) + " " + std::string(container) +
+                          (with_audio ? " sound" : " silent");
+  return orva_test::made_once(key, [&] { return encode_video(seconds, width, height, fps, container, with_audio); });
+}
+
+Bytes encode_video(double seconds, int width, int height, int fps, std::string_view container, bool with_audio) {
   const int frames = static_cast<int>(std::lround(seconds * fps));
   const bool webm = container == "webm";
   std::string p = "videotestsrc num-buffers=" + std::to_string(frames) +

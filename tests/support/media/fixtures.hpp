@@ -25,9 +25,12 @@ Bytes make_wav(int frames, int sample_rate = 16000, int channels = 1);
 // Runs a gst-launch style `pipeline` whose sink is "filesink location={out}" and returns the file's bytes.
 // `suffix` names the output file's extension.
 Bytes run_gst_pipeline(const std::string& pipeline, std::string_view suffix);
-// A test-pattern video (H.264 in MP4, or VP8 in WebM when `container` is "webm") with a sine audio track.
+// A test-pattern video (H.264 in MP4, or VP8 in WebM when `container` is "webm") with a sine audio track, made
+// once per test program for each set of arguments (orva_test::made_once).
 Bytes make_video(double seconds, int width = 320, int height = 240, int fps = 25, std::string_view container = "mp4",
                  bool with_audio = true);
+// The same video, encoded on every call.
+Bytes encode_video(double seconds, int width, int height, int fps, std::string_view container, bool with_audio);
 // A 10 s 160x120 H.264/AAC MP4 at 5 fps, made once per test program (the video captioners' input).
 const Bytes& video_10s();
 

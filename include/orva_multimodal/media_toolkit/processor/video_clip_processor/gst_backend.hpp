@@ -148,18 +148,11 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
   // not video; never skips.
   [[nodiscard]] bool _should_skip_processing(const Attachment& attachment) const override;
   orva_core::Task<MediaValue> _process_single(Attachment attachment) override;
-  // One clip for one window, else the list of clips in window order.
+  // One clip for one window, else the list of clips in window order; the windows of one call read one private
+  // copy of the input. MediaOperationConfigError when the window rules refuse the list.
   orva_core::Task<MediaValue> _process_single(Attachment attachment, std::vector<ClipWindow> windows);
+  // The clip of one window, as _process_single gives it.
   orva_core::Task<Attachment> _process_window(Attachment attachment, double start, double end);
-  // The input the windows of one call read: written once into `files` (a private folder of its own, removed
-  // with the call) by the first window, then hard-linked into each window's folder (written there instead
-  // where the file system refuses the link).
-  struct SharedInput {
-    TempFilesPtr files;
-    std::string path;  // empty until written
-  };
-  // `_process_window` reading `shared`'s input (none: the input written for this window alone).
-  orva_core::Task<Attachment> _process_window(Attachment attachment, double start, double end, SharedInput* shared);
   orva_core::Task<backends::PipelineOutcome> _execute_pipeline(std::string input_path, std::string output_path,
                                                                TempFilesPtr files, orva_core::Kwargs per_call) override;
   // Runs `_run_pipeline_sync` on the media pool; returns the path written.

@@ -2,8 +2,8 @@
 // An edit list plays a track's media from a later point than its start: a cut made without re-encoding
 // (`-ss 1.5 -c copy`), a phone's trim, the encoder delay of AAC. qtdemux (GStreamer 1.22) ends the whole
 // movie once a stream's time counted from the start of its media reaches the movie's length counted from
-// the start of the edits, so such a file lost the time its edits skip from its end (the sound first, where
-// every sample is a sync point): 1.5 s of a 3.5 s cut, the last AAC frame of every ffmpeg MP4, the end of
+// the start of the edits, so it drops from such a file the time its edits skip from its end (the sound first,
+// where every sample is a sync point): 1.5 s of a 3.5 s cut, the last AAC frame of every ffmpeg MP4, the end of
 // every clip window. The length qtdemux reads is made long enough by the time its edits skip (each track's
 // length with it, which qtdemux judges against it), a picture or sound track is never taken for a preview,
 // and a clip window's end is kept by each stream's own segment instead:

@@ -4,11 +4,14 @@
 #include <optional>
 #include <span>
 
+#include "../../../utils/detail/byte_patch.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_mp3_info_frame.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
 namespace {
+
+using utils::detail::write_be;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -77,15 +80,6 @@ std::optional<Header> parse(const std::uint8_t* p) {
 std::size_t tag_offset(const Header& h) {
   const std::size_t side = h.version == 3 ? (h.mono ? 17 : 32) : (h.mono ? 9 : 17);
   return 4 + side;
-}
-
-void put_be32(std::uint8_t* at, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
-}
-
-void put_be16(std::uint8_t* at, std::uint32_t v) {
-  at[0] = static_cast<std::uint8_t>(v >> 8);
-  at[1] = static_cast<std::uint8_t>(v);
 }
 
 // CRC-16 with the polynomial 0x8005, bits reflected, starting at 0: the LAME tag's two checksums.
@@ -166,11 +160,11 @@ bool add_xing_frame(Bytes& mp3, std::optional<std::uint64_t> encoded_samples) {
   frame[1] = static_cast<std::uint8_t>(mp3[start + 1] | 0x01);  // no CRC
   frame[2] = static_cast<std::uint8_t>((bitrate_index << 4) | (first->rate_index << 2));
   frame[3] = mp3[start + 3];
-  std::uint8_t* data = frame.data() + tag;
-  std::memcpy(data, "Xing", 4);
-  put_be32(data + 4, kFramesFlag | kBytesFlag | kTocFlag | (padding ? kQualityFlag : 0));
-  put_be32(data + 8, offsets.size());
-  put_be32(data + 12, total);
+  const std::span<std::uint8_t> data = std::span<std::uint8_t>(frame).subspan(tag);
+  std::memcpy(data.data(), "Xing", 4);
+  write_be(data, 4, 4, kFramesFlag | kBytesFlag | kTocFlag | (padding ? kQualityFlag : 0));
+  write_be(data, 8, 4, offsets.size());
+  write_be(data, 12, 4, total);
   // Seek point i: where the frame at i percent of the frames begins, in 256ths of the stream's bytes.
   for (std::size_t i = 0; i < 100; ++i) {
     const std::size_t position = length + offsets[i * offsets.size() / 100];
@@ -178,13 +172,13 @@ bool add_xing_frame(Bytes& mp3, std::optional<std::uint64_t> encoded_samples) {
   }
   if (padding) {
     // The quality field stays 0; the version names LAME without claiming a release of it.
-    std::uint8_t* lame = data + kXingBytes + kQualityBytes;
-    std::memcpy(lame, "LAME", 4);
-    const std::uint64_t delays = (kLameEncoderDelay << 12) | *padding;
-    for (int i = 0; i < 3; ++i) lame[kLameDelayAt + i] = static_cast<std::uint8_t>(delays >> (8 * (2 - i)));
-    put_be32(lame + kLameMusicLengthAt, total);
-    put_be16(lame + kLameMusicCrcAt, crc16(std::span<const std::uint8_t>(mp3).subspan(start, audio_bytes)));
-    put_be16(lame + kLameCrcAt,
+    const std::span<std::uint8_t> lame = data.subspan(kXingBytes + kQualityBytes, kLameBytes);
+    std::memcpy(lame.data(), "LAME", 4);
+    // The delay and the padding: two 12-bit fields in three bytes.
+    write_be(lame, kLameDelayAt, 3, (kLameEncoderDelay << 12U) | *padding);
+    write_be(lame, kLameMusicLengthAt, 4, total);
+    write_be(lame, kLameMusicCrcAt, 2, crc16(std::span<const std::uint8_t>(mp3).subspan(start, audio_bytes)));
+    write_be(lame, kLameCrcAt, 2,
              crc16(std::span<const std::uint8_t>(frame).first(tag + kXingBytes + kQualityBytes + kLameCrcAt)));
   }
   // In place: within the vector's capacity the audio moves up by one frame, no second copy of it is made.

@@ -102,8 +102,8 @@ TrackFacts read_track(Span trak) {
   }
   if ((facts.width == 0 || facts.height == 0) && entries->front().body.size() >= 28) {
     const Span entry = entries->front().body;
-    facts.width = (std::uint32_t{entry[24]} << 8U) | entry[25];
-    facts.height = (std::uint32_t{entry[26]} << 8U) | entry[27];
+    facts.width = static_cast<std::uint32_t>(utils::detail::read_be(entry, 24, 2));
+    facts.height = static_cast<std::uint32_t>(utils::detail::read_be(entry, 26, 2));
   }
   return facts;
 }

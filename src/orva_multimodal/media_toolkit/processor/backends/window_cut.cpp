@@ -90,9 +90,9 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
   window.rate = given->rate;
   window.applied_rate = given->applied_rate;
   window.base = given->base;
-  window.start = first + static_cast<GstClockTime>(stream.cut->start_);
-  window.stop = first + static_cast<GstClockTime>(stream.cut->end_);
-  window.time = static_cast<GstClockTime>(stream.cut->start_);
+  window.start = first + static_cast<GstClockTime>(stream.cut->start_ns());
+  window.stop = first + static_cast<GstClockTime>(stream.cut->end_ns());
+  window.time = static_cast<GstClockTime>(stream.cut->start_ns());
   window.position = window.start;
   stream.start = window.start;
   stream.stop = window.stop;
@@ -102,7 +102,7 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
 
 void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
-  guarded(cut->logger_, "demuxer pad-added", [&] {
+  guarded(cut->logger(), "demuxer pad-added", [&] {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto stream = std::make_shared<DemuxedStream>();
     stream->cut = cut;
@@ -174,7 +174,7 @@ GstPadProbeReturn on_decoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer 
   auto& pictures = context_of<DecodedPictures>(data);
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (pictures.feeding || pictures.coded_released || !pictures.cut->from_start_) return GST_PAD_PROBE_OK;
+    if (pictures.feeding || pictures.coded_released || !pictures.cut->from_start()) return GST_PAD_PROBE_OK;
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     const GstClockTime start = pictures.source_segment().start;
     if (!GST_CLOCK_TIME_IS_VALID(pts) && pictures.coded.empty()) return GST_PAD_PROBE_DROP;  // before any keyframe
@@ -367,13 +367,13 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
 
 void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
   const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
-  guarded(cut->logger_, "deep-element-added", [&] {
+  guarded(cut->logger(), "deep-element-added", [&] {
     // matroskademux restarts a stream's segment at a gap between two pictures longer than this (2 s): a sparse
-    // video's pictures then lost their place on the window's timeline.
+    // video's pictures would then lose their place on the window's timeline.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-gap-time") != nullptr) {
       g_object_set(element, "max-gap-time", guint64{0}, nullptr);
     }
-    if (cut->from_start_ && gst_callbacks::is_demuxer(element)) {
+    if (cut->from_start() && gst_callbacks::is_demuxer(element)) {
       g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demuxer_pad), share(cut),
                             gst_callbacks::release<const WindowCut>, static_cast<GConnectFlags>(0));
       return;
@@ -544,11 +544,7 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
 
 std::shared_ptr<WindowCut> WindowCut::attach(GstElement* decodebin, gint64 start_ns, gint64 end_ns, bool from_start,
                                              orva_core::LoggerPtr logger) {
-  auto cut = std::make_shared<WindowCut>();
-  cut->start_ = start_ns;
-  cut->end_ = end_ns;
-  cut->from_start_ = from_start;
-  cut->logger_ = std::move(logger);
+  std::shared_ptr<WindowCut> cut(new WindowCut(start_ns, end_ns, from_start, std::move(logger)));
   g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(on_element_added),
                         share(std::shared_ptr<const WindowCut>(cut)), gst_callbacks::release<const WindowCut>,
                         static_cast<GConnectFlags>(0));

@@ -5,10 +5,10 @@
 //   if (!from_start) window.seek(start_ns, end_ns);
 //
 // The picture on screen at the window's start. A video decoder drops each picture that ends before its
-// segment's start, and it gives a picture the length of one frame interval: a sparse video (a screen
-// recording whose pictures come when something changes) lost the picture shown when the window starts. So
-// each video decoder gets its segment from the file's start on, and the last picture it decodes before the
-// window is shown from the window's start until the next one, or until the window's end when none comes inside
+// segment's start, and it gives a picture the length of one frame interval: in a sparse video (a screen
+// recording whose pictures come when something changes) the picture shown when the window starts ends, for the
+// decoder, before the window and is dropped. So each video decoder gets its segment from the file's start on,
+// and the last picture it decodes before the window is shown from the window's start until the next one, or until the window's end when none comes inside
 // it. The last picture of the window is shown until its segment's stop (the window's end, or the picture
 // track's), within the file's length.
 //
@@ -17,15 +17,17 @@
 // then drops pictures until the next keyframe, seconds later; mpegpsdemux also ends its streams early. For
 // those nothing is seeked: the file is read from its start, and each stream the demuxer gives is cut here: its
 // segment is the window (counted from the stream's first time, as players count), what ends before it is
-// dropped (video up to the keyframe before the window's start), and the stream ends at the window's end. The demuxer still reads
-// from the file's start, but nothing is decoded before that keyframe, and nothing is held beyond one group of
-// pictures.
+// dropped (video up to the keyframe before the window's start), and the stream ends at the window's end. The
+// demuxer still reads from the file's start, but nothing is decoded before that keyframe. The coded pictures
+// from that keyframe to the window's start are held until the window starts, up to 64 MiB of them; past that
+// they go to the decoder as they come.
 #pragma once
 
 #include <gst/gst.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "orva_core/logger_manager.hpp"
 
@@ -37,15 +39,26 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // of its Cues; never throws.
 [[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept;
 
+// One window's cut, shared by the callbacks it puts on the pipeline; set once by attach, then only read.
 class WindowCut {
  public:
   // Watches the demuxers and video decoders `decodebin` builds from now on. `start_ns` < `end_ns`.
   static std::shared_ptr<WindowCut> attach(GstElement* decodebin, gint64 start_ns, gint64 end_ns, bool from_start,
                                            orva_core::LoggerPtr logger);
 
-  gint64 start_ = 0;
-  gint64 end_ = 0;
-  bool from_start_ = false;
+  [[nodiscard]] gint64 start_ns() const noexcept { return start_; }
+  [[nodiscard]] gint64 end_ns() const noexcept { return end_; }
+  // Whether the file is read from its start, each stream cut here (a file without an index).
+  [[nodiscard]] bool from_start() const noexcept { return from_start_; }
+  [[nodiscard]] const orva_core::LoggerPtr& logger() const noexcept { return logger_; }
+
+ private:
+  WindowCut(gint64 start_ns, gint64 end_ns, bool from_start, orva_core::LoggerPtr logger)
+      : start_(start_ns), end_(end_ns), from_start_(from_start), logger_(std::move(logger)) {}
+
+  gint64 start_;
+  gint64 end_;
+  bool from_start_;
   orva_core::LoggerPtr logger_;
 };
 

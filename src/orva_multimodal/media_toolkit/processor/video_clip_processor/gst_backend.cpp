@@ -141,6 +141,14 @@ MediaResultOperationError clip_result_error(std::span<const std::uint8_t> input,
                                           .debug_info = build_debug_info()});
 }
 
+// The input the windows of one call read: written once into `files` (a private folder of its own, removed with
+// the call) by the first window, then hard-linked into each window's folder (written there instead where the file
+// system refuses the link).
+struct SharedInput {
+  TempFilesPtr files;
+  std::string path;  // empty until written
+};
+
 }  // namespace
 
 // ---- records ----
@@ -357,6 +365,101 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment at
 orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment attachment,
                                                                    std::vector<ClipWindow> windows) {
   (void)GstVideoClipProcessConfig(windows);  // checked again, as a direct caller's list may be anything
+  // One window's clip, reading `shared`'s input (none: the input written for this window alone). A lambda of
+  // this member, so that it reaches the processor's members while the call's shared input stays out of the class.
+  const auto clip_of = [this](Attachment attachment, double start, double end,
+                              SharedInput* shared) -> orva_core::Task<Attachment> {
+    if (!attachment.data.has_value() || attachment.data.empty()) {
+      throw exceptions::MediaInputInvalidError(
+          {.valid_input = "Provide nonempty media bytes.", .debug_info = process_debug_info("validate")});
+    }
+    const std::shared_ptr<GstVideoClipConfig> record = config_.load();
+    const ClipRunSettings settings{.timeout = record->timeout, .audio_passthrough = record->audio_passthrough};
+    co_return co_await _run_item(
+        [&](TempFilesPtr files) -> orva_core::Task<Attachment> {
+          // The clip's name and metadata are settled before any file or pipeline exists: a source without a name
+          // is a "video", absent metadata an empty mapping; metadata that is no mapping is an unexpected failure.
+          if (!attachment.metadata.is_null() && !attachment.metadata.is_object()) {
+            throw orva_core::TypeError("The attachment's metadata is not a mapping.");
+          }
+          Json metadata = attachment.metadata.is_null() ? Json::object() : attachment.metadata;
+          metadata["start_time"] = start;
+          metadata["end_time"] = end;
+          // The source's name as text any JSON writer takes: ill-formed UTF-8 parts read U+FFFD.
+          metadata["source_filename"] =
+              attachment.filename ? Json(orva_core::utf8::to_valid(*attachment.filename)) : Json(nullptr);
+          const std::string stem = utils::source_stem(attachment.filename);
+
+          std::pair<std::string, std::string> input;
+          if (shared != nullptr) {
+            if (shared->path.empty()) shared->path = (co_await _write_input_tempfile(attachment, shared->files)).first;
+            input = co_await _run_blocking(
+                files,
+                [this, files, from = shared->path]() -> std::pair<std::string, std::string> {
+                  // A link in this window's folder, under a name of its own: the window's files are removed
+                  // with it, and its pipeline holds them as for a written input.
+                  try {
+                    const fs::path folder = files->folder();
+                    for (int attempt = 0; attempt < 8; ++attempt) {
+                      const std::string uid = _new_temp_uid();
+                      const std::string path =
+                          (folder / ("gst_in_" + uid + fs::path(from).extension().string())).string();
+                      if (::link(from.c_str(), path.c_str()) == 0) {
+                        files->add(path);
+                        return {path, uid};
+                      }
+                      if (errno != EEXIST) break;
+                    }
+                  } catch (const std::exception&) {
+                    // The folder could not be made: the write below says why.
+                  }
+                  return {};
+                },
+                orva_core::worker_pool());
+          }
+          if (input.first.empty()) input = co_await _write_input_tempfile(attachment, files);
+          const auto& [input_path, uid] = input;
+          // Planned under the container's own extension, so the files to remove always include the one written.
+          const auto& video = video_encoder_info();
+          const std::string planned = _plan_output_path(uid, video ? std::string_view(video->extension) : "mp4", files);
+          const std::string output_path = co_await backends::explaining_missing_pictures(
+              attachment.data, _execute_pipeline(input_path, planned, files, ClipWindow{start, end}, settings),
+              process_debug_info("process"));
+          orva_inference::SharedBytes bytes;
+          std::exception_ptr missing;
+          if (!output_path.empty()) {
+            files->add(output_path);
+            try {
+              // Mapped, not read: a caller that asks for many clips holds them on disk until it reads each.
+              bytes = co_await _map_output_file(output_path);
+            } catch (const orva_core::FileNotFoundError&) {
+              missing = std::current_exception();
+            }
+          }
+          std::optional<Attachment> clip;
+          if (!bytes.empty()) {
+            std::string filename = utils::result_name("clip_" + three_decimals(start) + "_" + three_decimals(end) + "_",
+                                                      stem, fs::path(output_path).extension().string());
+            // The clip's header (every track, and a video track) and its type (libmagic): short blocking work off
+            // the event loop. A file that names itself video but holds no playable video is no clip.
+            clip = co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
+                                                 metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
+              if (!backends::result_header_parses(bytes.span(), backends::ResultTrack::video)) return std::nullopt;
+              Attachment out = Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
+              if (!out.mime_type || out.mime_type->rfind("video/", 0) != 0) return std::nullopt;
+              return out;
+            });
+          }
+          if (!clip) {
+            MediaResultOperationError error = co_await orva_core::asyncify(
+                [input = attachment.data, start, end] { return clip_result_error(input.span(), start, end); });
+            if (missing) orva_core::raise_from(std::move(error), missing);
+            throw error;
+          }
+          co_return std::move(*clip);
+        },
+        _unexpected_error);
+  };
   std::vector<MediaValue> clips;
   clips.reserve(windows.size());
   // Several windows read one private copy of the input: an hour-long video cut in hundreds of windows is
@@ -364,108 +467,15 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment at
   std::optional<SharedInput> shared;
   if (windows.size() > 1) shared = SharedInput{.files = make_temp_files(), .path = {}};
   for (const auto& [start, end] : windows) {
-    clips.emplace_back(co_await _process_window(attachment, start, end, shared ? &*shared : nullptr));
+    clips.emplace_back(co_await clip_of(attachment, start, end, shared ? &*shared : nullptr));
   }
   if (clips.size() == 1) co_return std::move(clips.front());
   co_return MediaValue(std::move(clips));
 }
 
 orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment attachment, double start, double end) {
-  co_return co_await _process_window(std::move(attachment), start, end, nullptr);
-}
-
-orva_core::Task<Attachment> GstVideoClipProcessor::_process_window(Attachment attachment, double start, double end,
-                                                                   SharedInput* shared) {
-  if (!attachment.data.has_value() || attachment.data.empty()) {
-    throw exceptions::MediaInputInvalidError(
-        {.valid_input = "Provide nonempty media bytes.", .debug_info = process_debug_info("validate")});
-  }
-  const std::shared_ptr<GstVideoClipConfig> record = config_.load();
-  const ClipRunSettings settings{.timeout = record->timeout, .audio_passthrough = record->audio_passthrough};
-  co_return co_await _run_item(
-      [&](TempFilesPtr files) -> orva_core::Task<Attachment> {
-        // The clip's name and metadata are settled before any file or pipeline exists: a source without a name
-        // is a "video", absent metadata an empty mapping; metadata that is no mapping is an unexpected failure.
-        if (!attachment.metadata.is_null() && !attachment.metadata.is_object()) {
-          throw orva_core::TypeError("The attachment's metadata is not a mapping.");
-        }
-        Json metadata = attachment.metadata.is_null() ? Json::object() : attachment.metadata;
-        metadata["start_time"] = start;
-        metadata["end_time"] = end;
-        // The source's name as text any JSON writer takes: ill-formed UTF-8 parts read U+FFFD.
-        metadata["source_filename"] =
-            attachment.filename ? Json(orva_core::utf8::to_valid(*attachment.filename)) : Json(nullptr);
-        const std::string stem = utils::source_stem(attachment.filename);
-
-        std::pair<std::string, std::string> input;
-        if (shared != nullptr) {
-          if (shared->path.empty()) shared->path = (co_await _write_input_tempfile(attachment, shared->files)).first;
-          input = co_await _run_blocking(
-              files,
-              [this, files, from = shared->path]() -> std::pair<std::string, std::string> {
-                // A link in this window's folder, under a name of its own: the window's files are removed
-                // with it, and its pipeline holds them as for a written input.
-                try {
-                  const fs::path folder = files->folder();
-                  for (int attempt = 0; attempt < 8; ++attempt) {
-                    const std::string uid = _new_temp_uid();
-                    const std::string path =
-                        (folder / ("gst_in_" + uid + fs::path(from).extension().string())).string();
-                    if (::link(from.c_str(), path.c_str()) == 0) {
-                      files->add(path);
-                      return {path, uid};
-                    }
-                    if (errno != EEXIST) break;
-                  }
-                } catch (const std::exception&) {
-                  // The folder could not be made: the write below says why.
-                }
-                return {};
-              },
-              orva_core::worker_pool());
-        }
-        if (input.first.empty()) input = co_await _write_input_tempfile(attachment, files);
-        const auto& [input_path, uid] = input;
-        // Planned under the container's own extension, so the files to remove always include the one written.
-        const auto& video = video_encoder_info();
-        const std::string planned = _plan_output_path(uid, video ? std::string_view(video->extension) : "mp4", files);
-        const std::string output_path = co_await backends::explaining_missing_pictures(
-            attachment.data, _execute_pipeline(input_path, planned, files, ClipWindow{start, end}, settings),
-            process_debug_info("process"));
-        orva_inference::SharedBytes bytes;
-        std::exception_ptr missing;
-        if (!output_path.empty()) {
-          files->add(output_path);
-          try {
-            // Mapped, not read: a caller that asks for many clips holds them on disk until it reads each.
-            bytes = co_await _map_output_file(output_path);
-          } catch (const orva_core::FileNotFoundError&) {
-            missing = std::current_exception();
-          }
-        }
-        std::optional<Attachment> clip;
-        if (!bytes.empty()) {
-          std::string filename = utils::result_name("clip_" + three_decimals(start) + "_" + three_decimals(end) + "_",
-                                                    stem, fs::path(output_path).extension().string());
-          // The clip's header (every track, and a video track) and its type (libmagic): short blocking work off
-          // the event loop. A file that names itself video but holds no playable video is no clip.
-          clip = co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
-                                               metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
-            if (!backends::result_header_parses(bytes.span(), backends::ResultTrack::video)) return std::nullopt;
-            Attachment out = Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
-            if (!out.mime_type || out.mime_type->rfind("video/", 0) != 0) return std::nullopt;
-            return out;
-          });
-        }
-        if (!clip) {
-          MediaResultOperationError error = co_await orva_core::asyncify(
-              [input = attachment.data, start, end] { return clip_result_error(input.span(), start, end); });
-          if (missing) orva_core::raise_from(std::move(error), missing);
-          throw error;
-        }
-        co_return std::move(*clip);
-      },
-      _unexpected_error);
+  const MediaValue clip = co_await _process_single(std::move(attachment), std::vector<ClipWindow>{{start, end}});
+  co_return clip.as_attachment();
 }
 
 orva_core::Task<PipelineOutcome> GstVideoClipProcessor::_execute_pipeline(std::string input_path,
@@ -600,7 +610,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
         throw _clip_pipeline_failure("the clipping pipeline could not pause before seeking", "pause");
       }
       _before_seek();
-      if (!(cut && cut->from_start_) && !window->seek(to_nanoseconds(start), to_nanoseconds(end))) {
+      if (!(cut && cut->from_start()) && !window->seek(to_nanoseconds(start), to_nanoseconds(end))) {
         throw _clip_pipeline_failure(
             "seeking to the " + three_decimals(start) + "s-" + three_decimals(end) + "s clip window failed", "seek");
       }
