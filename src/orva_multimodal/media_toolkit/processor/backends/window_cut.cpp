@@ -155,6 +155,15 @@ struct DecodedPictures {
     const std::lock_guard held(lock);
     return segment;
   }
+  // The picture on screen when the window starts (the last one before it) becomes the next to pass on,
+  // shown from the window's start `start` until `until`.
+  void show_before(GstClockTime start, GstClockTime until) {
+    GstBuffer* shown = gst_buffer_make_writable(std::exchange(before, nullptr));
+    GST_BUFFER_PTS(shown) = start;
+    GST_BUFFER_DTS(shown) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(shown) = until - start;
+    pending = shown;
+  }
 };
 
 // Hands the held coded pictures to the decoder, in order.
@@ -275,11 +284,7 @@ void hold_through_window(DecodedPictures& pictures) {
   if (pictures.started || pictures.before == nullptr) return;
   const GstSegment segment = pictures.source_segment();
   if (!GST_CLOCK_TIME_IS_VALID(segment.stop) || segment.start >= segment.stop) return;
-  GstBuffer* shown = gst_buffer_make_writable(std::exchange(pictures.before, nullptr));
-  GST_BUFFER_PTS(shown) = segment.start;
-  GST_BUFFER_DTS(shown) = GST_CLOCK_TIME_NONE;
-  GST_BUFFER_DURATION(shown) = segment.stop - segment.start;
-  pictures.pending = shown;
+  pictures.show_before(segment.start, segment.stop);
   pictures.started = true;
 }
 
@@ -301,12 +306,7 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
       if (GST_CLOCK_TIME_IS_VALID(segment.stop) && pts >= segment.stop) return GST_PAD_PROBE_DROP;
       pictures.started = true;
       if (pictures.before != nullptr && pts > segment.start) {
-        // The picture on screen when the window starts, shown from there until this one.
-        GstBuffer* shown = gst_buffer_make_writable(std::exchange(pictures.before, nullptr));
-        GST_BUFFER_PTS(shown) = segment.start;
-        GST_BUFFER_DTS(shown) = GST_CLOCK_TIME_NONE;
-        GST_BUFFER_DURATION(shown) = pts - segment.start;
-        pictures.pending = shown;
+        pictures.show_before(segment.start, pts);  // until this one
       }
       gst_buffer_replace(&pictures.before, nullptr);
     } else if (GST_CLOCK_TIME_IS_VALID(segment.stop) && pts >= segment.stop) {
