@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -552,6 +554,38 @@ TEST_F(VideoClip, TheWindowsOfOneCallReadOneCopyOfTheInput) {
     (void)run(p->process(talk, per_call(windows({{0, 1}, {100, 105}}))));
   });
   EXPECT_EQ(leftovers(), 0U);
+}
+
+// Keeps a second name of each clip file it writes, so that a test can change the file once the call is over.
+class OutputKeepingClipper : public Clipper {
+ public:
+  OutputKeepingClipper(Json windows, ConfigArg config, Options options, fs::path keep_as)
+      : Clipper(std::move(windows), std::move(config), std::move(options)), keep_as_(std::move(keep_as)) {}
+
+ protected:
+  std::string _run_pipeline_sync(const std::string& input, const std::string& output, double start, double end,
+                                 ClipRunSettings settings) override {
+    std::string written = Clipper::_run_pipeline_sync(input, output, start, end, settings);
+    fs::create_hard_link(written, keep_as_);
+    return written;
+  }
+
+ private:
+  fs::path keep_as_;
+};
+
+// A clip's bytes are the caller's once the call returns: its file cut short afterwards by someone else (or a
+// disk that fails to read it) changes nothing of them. Bytes that stayed a mapping of the file would end the
+// process with SIGBUS when next read.
+TEST_F(VideoClip, AClipKeepsItsBytesWhenItsFileIsCutShortAfterTheCall) {
+  const fs::path kept = folder() / "kept_clip";
+  const auto p = MediaToolkit::create<OutputKeepingClipper>(windows({{0.5, 1.5}}), ConfigArg{}, Options{}, kept);
+  const Attachment out = clip(p, video_attachment(h264_aac_clip()));
+  std::ifstream in(kept, std::ios::binary);
+  const media_fixtures::Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(written.empty());
+  fs::resize_file(kept, 0);
+  EXPECT_EQ(out.data.to_vector(), written);
 }
 
 // The muxer must see nothing before the seek: a run held between its pause and its seek still writes a

@@ -449,9 +449,6 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   orva_core::Task<orva_inference::SharedBytes> _read_output_file(
       std::string path, std::size_t headroom = 0,
       std::function<void(std::vector<std::uint8_t>&)> finish = nullptr) const;
-  // The same file mapped instead of read (SharedBytes::map_file): its bytes take memory only while they
-  // are read, and stay valid once the call's files are removed.
-  orva_core::Task<orva_inference::SharedBytes> _map_output_file(std::string path) const;
   // Removes each path that exists; a failure is logged (base name only) and never raised.
   void _cleanup(const std::vector<std::string>& file_paths) const;
   void _log_cleanup_failure(const std::string& name, const std::error_code& ec) const;

@@ -770,23 +770,6 @@ orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_outpu
   });
 }
 
-orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_map_output_file(std::string path) const {
-  co_return co_await orva_core::asyncify([path = std::move(path)]() -> orva_inference::SharedBytes {
-    const auto fail = [&path](int code) {
-      raise_os_error(code, "the temporary output file " + quote_name(fs::path(path).filename().string()) +
-                               " cannot be read: " + std::error_code(code, std::generic_category()).message());
-    };
-    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) fail(errno);
-    try {
-      return orva_inference::SharedBytes::map_file(file.get());
-    } catch (const std::system_error& e) {
-      fail(e.code().value());
-    }
-    return {};
-  });
-}
-
 std::optional<MediaOperationFailedError> BaseGstreamerProcessor::temporary_storage_failure(std::string task,
                                                                                            const std::exception& error,
                                                                                            Json debug_info) {

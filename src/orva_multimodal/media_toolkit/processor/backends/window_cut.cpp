@@ -4,17 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
-#include <limits>
-#include <optional>
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "gst_callbacks.hpp"
+#include "matroska_cues.hpp"
+#include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -154,6 +155,15 @@ struct DecodedPictures {
     const std::lock_guard held(lock);
     return segment;
   }
+  // The picture on screen when the window starts (the last one before it) becomes the next to pass on,
+  // shown from the window's start `start` until `until`.
+  void show_before(GstClockTime start, GstClockTime until) {
+    GstBuffer* shown = gst_buffer_make_writable(std::exchange(before, nullptr));
+    GST_BUFFER_PTS(shown) = start;
+    GST_BUFFER_DTS(shown) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(shown) = until - start;
+    pending = shown;
+  }
 };
 
 // Hands the held coded pictures to the decoder, in order.
@@ -274,11 +284,7 @@ void hold_through_window(DecodedPictures& pictures) {
   if (pictures.started || pictures.before == nullptr) return;
   const GstSegment segment = pictures.source_segment();
   if (!GST_CLOCK_TIME_IS_VALID(segment.stop) || segment.start >= segment.stop) return;
-  GstBuffer* shown = gst_buffer_make_writable(std::exchange(pictures.before, nullptr));
-  GST_BUFFER_PTS(shown) = segment.start;
-  GST_BUFFER_DTS(shown) = GST_CLOCK_TIME_NONE;
-  GST_BUFFER_DURATION(shown) = segment.stop - segment.start;
-  pictures.pending = shown;
+  pictures.show_before(segment.start, segment.stop);
   pictures.started = true;
 }
 
@@ -300,12 +306,7 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
       if (GST_CLOCK_TIME_IS_VALID(segment.stop) && pts >= segment.stop) return GST_PAD_PROBE_DROP;
       pictures.started = true;
       if (pictures.before != nullptr && pts > segment.start) {
-        // The picture on screen when the window starts, shown from there until this one.
-        GstBuffer* shown = gst_buffer_make_writable(std::exchange(pictures.before, nullptr));
-        GST_BUFFER_PTS(shown) = segment.start;
-        GST_BUFFER_DTS(shown) = GST_CLOCK_TIME_NONE;
-        GST_BUFFER_DURATION(shown) = pts - segment.start;
-        pictures.pending = shown;
+        pictures.show_before(segment.start, pts);  // until this one
       }
       gst_buffer_replace(&pictures.before, nullptr);
     } else if (GST_CLOCK_TIME_IS_VALID(segment.stop) && pts >= segment.stop) {
@@ -396,147 +397,27 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
 
 }  // namespace
 
-namespace {
-
-// ---- the head of a Matroska file ----
-
-// An EBML element's header: its ID (marker bits kept) and the size of its body (none when unknown).
-struct EbmlHeader {
-  std::uint32_t id = 0;
-  std::optional<std::uint64_t> size;
-  std::size_t length = 0;  // of the header itself
-};
-
-std::optional<EbmlHeader> ebml_header(std::span<const std::uint8_t> d) {
-  if (d.empty() || d[0] == 0) return std::nullopt;
-  const auto id_length = static_cast<std::size_t>(std::countl_zero(d[0])) + 1;
-  if (id_length > 4 || d.size() < id_length + 1) return std::nullopt;
-  EbmlHeader header;
-  for (std::size_t i = 0; i < id_length; ++i) header.id = (header.id << 8U) | d[i];
-  const std::uint8_t first = d[id_length];
-  if (first == 0) return std::nullopt;
-  const auto size_length = static_cast<std::size_t>(std::countl_zero(first)) + 1;
-  if (d.size() < id_length + size_length) return std::nullopt;
-  std::uint64_t size = first & (0xFFU >> size_length);
-  bool unknown = size == (0xFFU >> size_length);
-  for (std::size_t i = 1; i < size_length; ++i) {
-    size = (size << 8U) | d[id_length + i];
-    unknown = unknown && d[id_length + i] == 0xFF;
-  }
-  if (!unknown) header.size = size;
-  header.length = id_length + size_length;
-  return header;
-}
-
-std::uint64_t ebml_uint(std::span<const std::uint8_t> body) {
-  std::uint64_t value = 0;
-  for (const std::uint8_t b : body.first(std::min<std::size_t>(body.size(), 8))) value = (value << 8U) | b;
-  return value;
-}
-
-// Calls `each(id, body)` for the elements that fill `d` (those wholly inside it); stops at an unknown size.
-template <class Each>
-void ebml_children(std::span<const std::uint8_t> d, Each each) {
-  std::size_t at = 0;
-  while (at < d.size()) {
-    const auto header = ebml_header(d.subspan(at));
-    if (!header || !header->size || *header->size > d.size() - at - header->length) return;
-    each(header->id, d.subspan(at + header->length, static_cast<std::size_t>(*header->size)));
-    at += header->length + static_cast<std::size_t>(*header->size);
-  }
-}
-
-constexpr std::uint32_t kSegment = 0x18538067;
-constexpr std::uint32_t kSeekHead = 0x114D9B74;
-constexpr std::uint32_t kSeek = 0x4DBB;
-constexpr std::uint32_t kSeekId = 0x53AB;
-constexpr std::uint32_t kSeekPosition = 0x53AC;
-constexpr std::uint32_t kInfo = 0x1549A966;
-constexpr std::uint32_t kTimecodeScale = 0x2AD7B1;
-constexpr std::uint32_t kCues = 0x1C53BB6B;
-constexpr std::uint32_t kCuePoint = 0xBB;
-constexpr std::uint32_t kCueTime = 0xB3;
-
-// The time of the first entry of a Matroska file's index (its Cues, as the head's SeekHead places them), in
-// nanoseconds; none for a file without one. `head` holds the file's first bytes.
-std::optional<std::uint64_t> first_cue_ns(int fd, std::span<const std::uint8_t> head) {
-  const auto ebml = ebml_header(head);
-  if (!ebml || !ebml->size || *ebml->size > head.size() - ebml->length) return std::nullopt;
-  const std::size_t segment_at = ebml->length + static_cast<std::size_t>(*ebml->size);
-  const auto segment = ebml_header(head.subspan(segment_at));
-  if (!segment || segment->id != kSegment) return std::nullopt;
-  const std::size_t body = segment_at + segment->length;
-  std::optional<std::uint64_t> cues_at;
-  std::uint64_t scale = 1000000;
-  // The head's first elements: the SeekHead and the Info (clusters, of unknown size in a stream, end the walk).
-  std::size_t at = body;
-  while (at < head.size()) {
-    const auto child = ebml_header(head.subspan(at));
-    if (!child || !child->size || *child->size > head.size() - at - child->length) break;
-    const auto content = head.subspan(at + child->length, static_cast<std::size_t>(*child->size));
-    if (child->id == kSeekHead) {
-      ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> seek) {
-        if (id != kSeek) return;
-        std::uint64_t target = 0;
-        std::optional<std::uint64_t> position;
-        ebml_children(seek, [&](std::uint32_t field, std::span<const std::uint8_t> value) {
-          if (field == kSeekId) target = ebml_uint(value);
-          if (field == kSeekPosition) position = ebml_uint(value);
-        });
-        if (target == kCues && position) cues_at = *position;
-      });
-    } else if (child->id == kInfo) {
-      ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> value) {
-        if (id == kTimecodeScale && ebml_uint(value) > 0) scale = ebml_uint(value);
-      });
-    }
-    at += child->length + static_cast<std::size_t>(*child->size);
-  }
-  if (!cues_at || *cues_at > (std::uint64_t{1} << 48U)) return std::nullopt;
-  std::array<std::uint8_t, 4096> cues{};
-  const ssize_t got = ::pread(fd, cues.data(), cues.size(), static_cast<off_t>(body + *cues_at));
-  if (got <= 0) return std::nullopt;
-  const std::span<const std::uint8_t> read(cues.data(), static_cast<std::size_t>(got));
-  const auto index = ebml_header(read);
-  if (!index || index->id != kCues) return std::nullopt;
-  std::optional<std::uint64_t> first;
-  // The first CuePoint (the Cues may run past what was read: only whole points count).
-  ebml_children(read.subspan(index->length), [&](std::uint32_t id, std::span<const std::uint8_t> point) {
-    if (id != kCuePoint || first) return;
-    ebml_children(point, [&](std::uint32_t field, std::span<const std::uint8_t> value) {
-      if (field == kCueTime) first = ebml_uint(value);
-    });
-  });
-  if (!first || *first > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
-  return *first * scale;
-}
-
-}  // namespace
-
 bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
   try {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return false;
     std::array<std::uint8_t, 64U << 10U> head{};
-    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-    if (got < 4) {
-      ::close(fd);
-      return false;
-    }
+    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
+    if (got < 4) return false;
     const std::span<const std::uint8_t> bytes(head.data(), static_cast<std::size_t>(got));
     constexpr std::array<std::uint8_t, 4> kPackHeader{0x00, 0x00, 0x01, 0xBA};
     constexpr std::array<std::uint8_t, 4> kEbml{0x1A, 0x45, 0xDF, 0xA3};
-    bool without = false;
-    if (std::equal(kPackHeader.begin(), kPackHeader.end(), bytes.begin())) {
-      without = true;
-    } else if (std::equal(kEbml.begin(), kEbml.end(), bytes.begin())) {
-      // A recorder's stream has no index; a file's index starts at its first keyframe, and a seek to a time
-      // before it (video that starts after the sound) lands there, losing the sound before it.
-      const std::optional<std::uint64_t> cue = first_cue_ns(fd, bytes);
-      without = !cue || static_cast<std::uint64_t>(std::max<gint64>(start_ns, 0)) < *cue;
-    }
-    ::close(fd);
-    return without;
+    if (std::equal(kPackHeader.begin(), kPackHeader.end(), bytes.begin())) return true;
+    if (!std::equal(kEbml.begin(), kEbml.end(), bytes.begin())) return false;
+    // A recorder's stream has no index; a file's index starts at its first keyframe, and a seek to a time
+    // before it (video that starts after the sound) lands there, losing the sound before it.
+    const std::optional<std::uint64_t> cue =
+        first_cue_ns(bytes, [&file](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+          if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+          const ssize_t read = ::pread(file.get(), into.data(), into.size(), static_cast<off_t>(offset));
+          return read > 0 ? static_cast<std::size_t>(read) : 0;
+        });
+    return !cue || static_cast<std::uint64_t>(std::max<gint64>(start_ns, 0)) < *cue;
   } catch (...) {
     return false;
   }

@@ -430,8 +430,9 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment at
           if (!output_path.empty()) {
             files->add(output_path);
             try {
-              // Mapped, not read: a caller that asks for many clips holds them on disk until it reads each.
-              bytes = co_await _map_output_file(output_path);
+              // Read whole: a read error is an exception here, where a mapped page's would reach whoever reads
+              // the clip later (libmagic, an upload, the host) as SIGBUS.
+              bytes = co_await _read_output_file(output_path);
             } catch (const orva_core::FileNotFoundError&) {
               missing = std::current_exception();
             }
