@@ -12,6 +12,7 @@
 // preset's invoker as well as a transcriber's, and is a usage error where no converter would read it.
 // --language and --captions are the caption options of the conversion (Indonesian and five captions unless
 // given); a conversion that takes neither (a transcript, a mermaid diagram) warns that those given are not used.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -164,8 +165,14 @@ std::optional<std::string> place_model_id(const std::string& model_id, const std
     return std::nullopt;
   }
   try {
-    const std::string named =
-        builder::helper::determine_transcript_provider(orva_inference::ModelId::from_string(model_id));
+    // The provider the model ID implies; one that no invoker speaks to ("snowflake/ai-transcribe") is taken as
+    // written before the '/', '-' read as '_', as the builder takes it.
+    std::string named = model_id.substr(0, model_id.find('/'));
+    try {
+      named = builder::helper::determine_transcript_provider(orva_inference::ModelId::from_string(model_id));
+    } catch (const std::exception&) {
+      std::replace(named.begin(), named.end(), '-', '_');
+    }
     if (provider && *provider != named) return std::nullopt;  // the builder refuses the pair, saying why
     const auto path = ModalityConverterApproach::ASR == resolved
                           ? builder::ASR_TRANSCRIPT_PROVIDER_REGISTRY.get(named)
