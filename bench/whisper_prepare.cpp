@@ -125,10 +125,10 @@ int prepare_once(const char* in, const char* out) {
 // counted and kept only up to the upload limit.
 int first_step_once(const char* in) {
   const auto audio = read_file(in);
+  // Nothing is printed: the launcher's report is the only output measure_process reads.
   const auto flac =
       orva_multimodal::utils::detail::convert_audio_to_mono_flac_up_to(audio, asr::promptable_asr::MAX_AUDIO_SIZE);
-  std::printf("%llu\n", static_cast<unsigned long long>(flac.size));
-  return 0;
+  return flac.size > 0 ? 0 : 1;
 }
 
 bool same_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
