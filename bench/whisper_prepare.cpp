@@ -13,13 +13,14 @@
 // included, interleaved: this program run once on the file (`--once IN OUT`: read into memory, prepared,
 // written) against sox, with the peak resident size of each (target: the converter's at most 1.5 x the
 // decoded mono samples as floats, the recording's own bytes included).
-//   bench_whisper_prepare --lengths [MINUTES...]   # rows at two lengths (default 10 and 40 minutes)
-// Rows of 44.1 kHz stereo recordings (their 24-bit mono FLAC over the limit, so the upload is the 16 kHz
-// rung): the peak of the first step alone (`--first IN`: the 24-bit mono FLAC counted, kept only up to the
-// limit) and of the whole preparation, each a whole process, beside the recording and its decoded mono
-// samples; and whether the upload equals, byte for byte, the ladder run over the whole decoded signal
-// (`_reduce_file_size` on the recording) in this process. Target: the first step's peak about the
-// recording's size, not growing with the decoded samples; the whole preparation's that of its resample.
+//   bench_whisper_prepare --lengths [MINUTES...]   # rows at two lengths (default 15 and 40 minutes)
+// Rows of 44.1 kHz stereo recordings (from 11 minutes on, their 24-bit mono FLAC is over the limit and
+// the upload is the 16 kHz rung): the peak of the first step alone (`--first IN`: the 24-bit mono FLAC
+// counted, kept only up to the limit) and of the whole preparation, each a whole process, beside the
+// recording and its decoded mono samples; and whether the upload equals, byte for byte, the one made from
+// the whole 24-bit FLAC and the whole decoded signal (`--reference IN OUT`) in a process of its own.
+// Target: the first step's peak about the recording's size, not growing with the decoded samples; the
+// whole preparation's that of its resample.
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -125,21 +126,32 @@ int prepare_once(const char* in, const char* out) {
 // counted and kept only up to the upload limit.
 int first_step_once(const char* in) {
   const auto audio = read_file(in);
+  // Nothing is printed: the launcher's report is the only output measure_process reads.
   const auto flac =
       orva_multimodal::utils::detail::convert_audio_to_mono_flac_up_to(audio, asr::promptable_asr::MAX_AUDIO_SIZE);
-  std::printf("%llu\n", static_cast<unsigned long long>(flac.size));
-  return 0;
+  return flac.size > 0 ? 0 : 1;
 }
 
-bool same_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  return read_file(path) == bytes;
+// `<self> --reference IN OUT`: the upload made from the whole FLAC and the whole decoded signal of the file
+// at IN, written to OUT: its 24-bit mono FLAC when that fits the limit, else the ladder over its decoded
+// samples (`_reduce_file_size`).
+int reference_once(const char* in, const char* out) {
+  const asr::ASRBasedOpenAIAudioToText converter({.api_key = "unused"});
+  const auto audio = read_file(in);
+  auto bytes = orva_multimodal::utils::convert_audio_to_mono_flac(audio);
+  if (static_cast<std::int64_t>(bytes.size()) > asr::promptable_asr::MAX_AUDIO_SIZE) {
+    bytes = converter._reduce_file_size(audio);
+  }
+  std::ofstream(out, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return 0;
 }
 
 // The rows of --lengths: 44.1 kHz stereo recordings of the given minutes.
 int length_rows(const fs::path& dir, const std::vector<int>& minutes) {
   constexpr int kRowRate = 44100;
-  std::printf("%8s %10s %12s %14s %14s %12s %8s\n", "minutes", "WAV MB", "mono MB", "first-step MB",
-              "whole MB", "upload MB", "equal");
+  std::printf("%8s %10s %12s %14s %14s %12s %8s\n", "minutes", "WAV MB", "mono MB", "first-step MB", "whole MB",
+              "upload MB", "equal");
   for (const int m : minutes) {
     const fs::path wav = dir / ("recording_" + std::to_string(m) + ".wav");
     const fs::path out = dir / ("upload_" + std::to_string(m) + ".flac");
@@ -147,11 +159,9 @@ int length_rows(const fs::path& dir, const std::vector<int>& minutes) {
     write_recording(wav, kRowRate, frames);
     const auto first = bench_memory::measure_process({"/proc/self/exe", "--first", wav.string()});
     const auto whole = bench_memory::measure_process({"/proc/self/exe", "--once", wav.string(), out.string()});
-    bool equal = false;
-    {
-      const asr::ASRBasedOpenAIAudioToText converter({.api_key = "unused"});
-      equal = same_file(out, converter._reduce_file_size(read_file(wav)));
-    }
+    const fs::path reference = dir / ("reference_" + std::to_string(m) + ".flac");
+    (void)bench_memory::measure_process({"/proc/self/exe", "--reference", wav.string(), reference.string()});
+    const bool equal = read_file(out) == read_file(reference);
     const auto mb = [](double mib) { return mib * 1048576.0 / 1e6; };
     std::printf("%8d %10.1f %12.1f %14.1f %14.1f %12.2f %8s\n", m, static_cast<double>(fs::file_size(wav)) / 1e6,
                 static_cast<double>(frames) * sizeof(float) / 1e6, mb(first.peak_mib), mb(whole.peak_mib),
@@ -177,10 +187,11 @@ int main(int argc, char** argv) {
     return prepare_once(argv[2], argv[3]);
   }
   if (argc == 3 && std::strcmp(argv[1], "--first") == 0) return first_step_once(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--reference") == 0) return reference_once(argv[2], argv[3]);
   if (argc >= 2 && std::strcmp(argv[1], "--lengths") == 0) {
     std::vector<int> minutes;
     for (int i = 2; i < argc; ++i) minutes.push_back(std::max(1, std::atoi(argv[i])));
-    if (minutes.empty()) minutes = {10, 40};
+    if (minutes.empty()) minutes = {15, 40};
     char pattern[] = "/tmp/orva_bench_whisper_XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
     int rc = 0;

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <span>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>

@@ -302,8 +302,8 @@ TEST_F(Whisper, AFlacOverTheLimitIsCountedAndTheLadderReadsTheSourceAgain) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Converting audio to mono FLAC format",
-                       "Audio file size " + std::to_string(size) + " bytes exceeds the maximum allowed size: " +
-                           std::to_string(size - 1) + " bytes",
+                       "Audio file size " + std::to_string(size) +
+                           " bytes exceeds the maximum allowed size: " + std::to_string(size - 1) + " bytes",
                        std::string("Reduced size with {'sample_rate': 16000, 'channels': 1, 'bit_depth': 16}: ") +
                            megabytes + " MB (SR: 16000Hz, Ch: 1, Depth: 16-bit)",
                        "Transcribing audio file: audio.flac"}));

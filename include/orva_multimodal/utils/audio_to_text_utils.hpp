@@ -147,8 +147,7 @@ struct MeasuredFlac {
   std::optional<std::vector<std::uint8_t>> bytes;
   std::uint64_t size = 0;
 };
-MeasuredFlac convert_audio_to_mono_flac_up_to(std::span<const std::uint8_t> input_audio_bytes,
-                                              std::int64_t keep_up_to);
+MeasuredFlac convert_audio_to_mono_flac_up_to(std::span<const std::uint8_t> input_audio_bytes, std::int64_t keep_up_to);
 
 // The Fourier resampler (FFTW): the whole signal resampled to exactly `m` values, as its spectrum
 // truncated or zero-padded (the Nyquist bin split or joined), in place. Throws AudioCodecError when it

@@ -422,9 +422,8 @@ MeasuredFlac convert_audio_to_mono_flac_up_to(std::span<const std::uint8_t> inpu
 
 std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_t> input_audio_bytes) {
   logger()->debug("Converting audio to mono FLAC format");
-  std::vector<std::uint8_t> out =
-      std::move(*detail::convert_audio_to_mono_flac_up_to(input_audio_bytes, std::numeric_limits<std::int64_t>::max())
-                     .bytes);
+  std::vector<std::uint8_t> out = std::move(
+      *detail::convert_audio_to_mono_flac_up_to(input_audio_bytes, std::numeric_limits<std::int64_t>::max()).bytes);
   logger()->debug("Successfully converted audio to mono FLAC format");
   return out;
 }

@@ -291,8 +291,7 @@ void put_be(std::uint8_t* at, std::uint64_t v, std::size_t bytes) {
 }
 
 // Encodes the run of `count` samples from `from` of `samples`, its first frame numbered `first_frame` in the
-// stream;
-// false when `too_large` (called with what the run has written so far) stopped it.
+// stream; false when `too_large` (called with what the run has written so far) stopped it.
 template <class TooLarge>
 bool encode_run(const Samples& samples, int rate, std::uint64_t first_frame, std::size_t from, std::size_t count,
                 Run& run, TooLarge&& too_large) {
