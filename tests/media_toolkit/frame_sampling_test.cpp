@@ -518,6 +518,28 @@ TEST_F(FrameSampling, PicturesShorterThanTheirSoundAreSampledAsFfmpegSamplesThem
   }
 }
 
+// Flash video as ffmpeg writes it for a live stream (H.264 without B-frames, AAC at 44.1 kHz): its times move
+// by the AAC encoder's priming, 1024 samples, so its pictures run from 0.023 to 6.023 s while its sound starts at
+// 0. Sampled at 1 fps as ffmpeg samples it: 6 pictures, to where the source's pictures end.
+TEST_F(FrameSampling, FlashVideoIsSampledAsFfmpegSamplesIt) {
+  const auto& flv = orva_test::made_once("flash video", [] {
+    return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
+                                     "sine=d=6", "-c:v", "libx264", "-tune", "zerolatency", "-c:a", "aac"},
+                                    "flv");
+  });
+  const auto source = orva_test::video_span(flv);
+  ASSERT_NEAR(source.start, 0.023, 0.001);
+  const Attachment out = sample(Sampler::make(1), video_attachment(flv, "stream.flv", "video/x-flv"));
+  const auto ours = orva_test::video_span(out.data.to_vector());
+  const auto ffmpeg = orva_test::ffmpeg_sample_span(flv, 1);
+  SCOPED_TRACE("ours " + std::to_string(ours.pictures) + " pictures from " + std::to_string(ours.start) + " to " +
+               std::to_string(ours.end) + " s, ffmpeg " + std::to_string(ffmpeg.pictures) + " to " +
+               std::to_string(ffmpeg.end) + " s");
+  EXPECT_EQ(ours.pictures, ffmpeg.pictures);
+  EXPECT_LE(ours.end, source.end + 0.001);
+  EXPECT_NEAR(ours.end, ffmpeg.end, 0.03);
+}
+
 // A DVB or camera recording in an MPEG transport stream, whose times start well after 0 (1.4 s as ffmpeg writes
 // it): sampled as ffmpeg samples it, from its first picture, with its sound.
 TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
