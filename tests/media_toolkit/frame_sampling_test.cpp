@@ -376,7 +376,8 @@ TEST_F(FrameSampling, SampledVideoShowsItsPicturesAsTheSourceDoes) {
 // 8 s after the change at 2.15 s the next picture is nearer, but not yet shown.
 TEST_F(FrameSampling, EachSampledPictureIsTheOneOnScreenAtItsTime) {
   const auto sampler = Sampler::make(1);
-  for (const std::string container : {std::string("mp4"), std::string("mkv")}) {
+  for (const char* name : {"mp4", "mkv"}) {
+    const std::string container(name);
     SCOPED_TRACE(container);
     const auto& recording = orva_test::change_only_recording(container);
     const Attachment out = sample(sampler, video_attachment(recording, "screen." + container,

@@ -1015,7 +1015,8 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAChangeOnlyRecordingAreThePict
   const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
   const std::vector<AudioTranscript> spoken = {transcript(0, 10.5, "one"), transcript(10.5, 12.5, "two"),
                                                transcript(12.5, 24, "three")};
-  for (const std::string container : {std::string("mp4"), std::string("mkv")}) {
+  for (const char* name : {"mp4", "mkv"}) {
+    const std::string container(name);
     SCOPED_TRACE(container);
     const Bytes& video = orva_test::change_only_recording(container);
     openai_.script({.body = whisper_answer(spoken)});
@@ -1044,7 +1045,7 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAChangeOnlyRecordingAreThePict
       const auto ours =
           pictures.closest(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
       EXPECT_EQ(ours.index, pictures.shown_at(times[k]));
-      EXPECT_LT(ours.difference, 8.0);
+      EXPECT_LT(ours.difference, 30.0);  // a JPEG of a flat colour; the other colours lie 85 or more away
     }
   }
   EXPECT_EQ(leftovers(), 0U);

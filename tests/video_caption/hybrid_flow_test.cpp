@@ -477,7 +477,8 @@ TEST_F(HybridFlow, AnamorphicPicturesAreSentSquarePixelled) {
 // cover the file to its end, where the last picture is still shown.
 TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});
-  for (const std::string container : {std::string("mp4"), std::string("mkv")}) {
+  for (const char* name : {"mp4", "mkv"}) {
+    const std::string container(name);
     SCOPED_TRACE(container);
     const Bytes& video = orva_test::change_only_recording(container);
     const std::size_t before = chat_.requests().size();
@@ -496,7 +497,7 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
       }
       const auto sent = pictures.closest(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
       EXPECT_EQ(sent.index, pictures.shown_at(time));
-      EXPECT_LT(sent.difference, 8.0);
+      EXPECT_LT(sent.difference, 30.0);  // a JPEG of a flat colour; the other colours lie 85 or more away
     }
     ASSERT_TRUE(metadata["video_duration"].is_number());
     EXPECT_GE(metadata["video_duration"].get<double>(), 24.0);
