@@ -24,6 +24,7 @@
 #include "orva_core/file_read.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/mmap.hpp"
+#include "orva_core/library_folder.hpp"
 #include "orva_core/url.hpp"
 
 namespace orva_inference {
@@ -48,6 +49,22 @@ constexpr std::array<MimeExtension, 31> kMimeExtensions{{
     {"audio/x-m4a", "m4a"},       {"audio/aac", "aac"},       {"audio/webm", "webm"},   {"application/pdf", "pdf"},
     {"application/json", "json"}, {"text/plain", "txt"},      {"text/html", "html"},
 }};
+
+// The system database, then the library's own magic (installed beside this library: the types the system's
+// leaves unnamed, such as the MPEG transport streams ffmpeg writes), as the list magic_load takes. Without
+// the library's file (a partial install) the system database is loaded alone.
+const std::string& magic_databases() {
+  static const std::string list = [] {
+    const char* system = magic_getpath(nullptr, 0);
+    std::string out = system != nullptr ? system : "";
+    const auto own = orva_core::library_folder_of(reinterpret_cast<const void*>(&magic_databases)) /
+                     "orva_multimodal.magic";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(own, ec)) out += (out.empty() ? "" : ":") + own.string();
+    return out;
+  }();
+  return list;
+}
 
 orva_core::Json optional_text(const std::optional<std::string>& v) {
   return v ? orva_core::Json(*v) : orva_core::Json(nullptr);
@@ -109,7 +126,7 @@ struct MimeDetector::Handle {
 MimeDetector::MimeDetector() : handle_(std::make_unique<Handle>()) {
   handle_->magic.reset(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR));
   if (!handle_->magic) throw std::runtime_error("cannot open the MIME type detector");
-  if (magic_load(handle_->magic.get(), nullptr) != 0) {
+  if (magic_load(handle_->magic.get(), magic_databases().empty() ? nullptr : magic_databases().c_str()) != 0) {
     const char* err = magic_error(handle_->magic.get());
     throw std::runtime_error(std::string("cannot load the MIME type database: ") + (err ? err : "unknown error"));
   }
