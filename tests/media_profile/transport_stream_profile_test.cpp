@@ -51,7 +51,7 @@ TEST(ProfileMedia, TransportStreamsHaveFfprobesLengthAndPictureRate) {
     const Probed expected = ffprobe(c.bytes);
     const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(c.bytes, true));
     ASSERT_NE(video, nullptr);
-    EXPECT_EQ(video->mime_type(), "video/MP2T");
+    EXPECT_EQ(video->mime_type(), "video/mp2t");
     ASSERT_TRUE(video->duration_seconds());
     EXPECT_NEAR(*video->duration_seconds(), expected.seconds, 0.005);
     ASSERT_TRUE(video->fps());

@@ -912,14 +912,21 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const orva_test::FfmpegPictures source(c.bytes);
-    const Attachment out = clip(GstVideoClipProcessor::create(windows({{1.0, 3.0}})), video_attachment(c.bytes, "rec.ts", "video/mp2t"));
+    // ffprobe's first time of the file, on the clock its pictures' times are given on.
+    const orva_test::TempDir dir;
+    const auto first = media_fixtures::to_string(orva_test::run_program(
+        {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
+         orva_test::write_bytes(dir, "in.ts", c.bytes).string()}));
+    const double origin = std::stod(first);
+    const Attachment out =
+        clip(GstVideoClipProcessor::create(windows({{1.0, 3.0}})), video_attachment(c.bytes, "rec.ts", "video/mp2t"));
     const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
     ASSERT_FALSE(frames.empty());
     for (const std::size_t i : {std::size_t{0}, frames.size() / 2, frames.size() - 1}) {
       SCOPED_TRACE(i);
       const auto png = orva_test::ffmpeg_output(
           {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
-      EXPECT_EQ(source.closest(png).index, source.shown_at(1.0 + frames[i].start + 0.001));
+      EXPECT_EQ(source.closest(png).index, source.shown_at(origin + 1.0 + frames[i].start + 0.001));
     }
   }
 }
@@ -929,7 +936,8 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
 TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
   const auto& ts = orva_test::recorded_transport_stream("mid-gop");
   const orva_test::FfmpegPictures source(ts);
-  const Attachment out = clip(GstVideoClipProcessor::create(windows({{0.0, 2.0}})), video_attachment(ts, "rec.ts", "video/mp2t"));
+  const Attachment out =
+      clip(GstVideoClipProcessor::create(windows({{0.0, 2.0}})), video_attachment(ts, "rec.ts", "video/mp2t"));
   const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
   ASSERT_FALSE(frames.empty());
   for (std::size_t i = 0; i < frames.size(); i += 5) {

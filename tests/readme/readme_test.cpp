@@ -1429,7 +1429,7 @@ TEST_F(ReadmeWorld, AnMpegTsFileIsLoadedHoweverGivenWhicheverTableComesFirst) {
     EXPECT_EQ(outcome.err, "");
     if (c.file == nullptr) continue;
     const Json profile = Json::parse(outcome.out);
-    EXPECT_EQ(profile["mime_type"], "video/MP2T");
+    EXPECT_EQ(profile["mime_type"], "video/mp2t");
     EXPECT_NEAR(profile["duration_seconds"].get<double>(), ffprobe_seconds(c.file), 0.05);
   }
 }

@@ -50,15 +50,15 @@ constexpr std::array<MimeExtension, 31> kMimeExtensions{{
     {"application/json", "json"}, {"text/plain", "txt"},      {"text/html", "html"},
 }};
 
-// The system database, then the library's own magic (installed beside this library: the types the system's
-// leaves unnamed, such as the MPEG transport streams ffmpeg writes), as the list magic_load takes. Without
+// The system database, then the library's own compiled magic (installed beside this library: the types the
+// system's leaves unnamed, such as the MPEG transport streams ffmpeg writes), as the list magic_load takes. Without
 // the library's file (a partial install) the system database is loaded alone.
 const std::string& magic_databases() {
   static const std::string list = [] {
     const char* system = magic_getpath(nullptr, 0);
     std::string out = system != nullptr ? system : "";
     const auto own = orva_core::library_folder_of(reinterpret_cast<const void*>(&magic_databases)) /
-                     "orva_multimodal.magic";
+                     "orva_multimodal.mgc";
     std::error_code ec;
     if (std::filesystem::is_regular_file(own, ec)) out += (out.empty() ? "" : ":") + own.string();
     return out;
