@@ -345,78 +345,6 @@ void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
                     lead_avi_seek, share(lead), gst_callbacks::release_data<AviSeekLead>);
 }
 
-// ---- MPEG-1/2 pictures without their reference ----
-//
-// A recording cut in the middle of a group of pictures (a transport stream a recorder starts at any packet)
-// begins with pictures predicted from pictures it lacks. mpegvideoparse hands them on, the first marked as a
-// keyframe, and the decoder makes pictures of them that the source never showed. ffmpeg drops them, and so does
-// this gate on the decoder's input: everything up to the first intra picture after the stream's start or a
-// flush, and, when that picture's group is open, the bidirectional pictures right after it (they refer to the
-// group before).
-struct IntraGate {
-  enum class Wait { intra, reference, none };
-  std::atomic<Wait> wait{Wait::intra};
-};
-
-constexpr std::uint8_t kPictureStart = 0x00;
-constexpr std::uint8_t kGroupStart = 0xb8;
-constexpr int kIntra = 1;
-constexpr int kBidirectional = 3;
-
-// The coding type of the first picture in `bytes` (1 intra, 2 predicted, 3 bidirectional; 0 when none starts
-// there), and whether a group header before it says its group is closed.
-struct FirstPicture {
-  int type = 0;
-  bool closed_group = false;
-};
-
-FirstPicture first_picture(const std::uint8_t* bytes, std::size_t size) {
-  FirstPicture out;
-  for (std::size_t i = 0; i + 8 <= size; ++i) {
-    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
-    if (bytes[i + 3] == kGroupStart) out.closed_group = ((bytes[i + 7] >> 6U) & 1U) != 0;
-    if (bytes[i + 3] == kPictureStart) {
-      out.type = (bytes[i + 5] >> 3U) & 7U;
-      return out;
-    }
-  }
-  return out;
-}
-
-GstPadProbeReturn gate_unreferenced_pictures(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
-  auto& gate = context_of<IntraGate>(data);
-  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_FLUSH) != 0) {
-    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) gate.wait.store(IntraGate::Wait::intra);
-    return GST_PAD_PROBE_OK;
-  }
-  const IntraGate::Wait wait = gate.wait.load();
-  if (wait == IntraGate::Wait::none) return GST_PAD_PROBE_OK;
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (buffer == nullptr) return GST_PAD_PROBE_OK;
-  GstMapInfo map;
-  if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return GST_PAD_PROBE_OK;
-  const FirstPicture picture = first_picture(map.data, map.size);
-  gst_buffer_unmap(buffer, &map);
-  if (picture.type == 0) return GST_PAD_PROBE_OK;  // no picture starts here (headers alone)
-  if (wait == IntraGate::Wait::intra) {
-    if (picture.type != kIntra) return GST_PAD_PROBE_DROP;
-    gate.wait.store(picture.closed_group ? IntraGate::Wait::none : IntraGate::Wait::reference);
-    return GST_PAD_PROBE_OK;
-  }
-  if (picture.type == kBidirectional) return GST_PAD_PROBE_DROP;
-  gate.wait.store(IntraGate::Wait::none);
-  return GST_PAD_PROBE_OK;
-}
-
-void gate_mpeg_video_input(GstElement* decoder) {
-  const auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(decoder, "sink"));
-  if (!sink) return;
-  gst_pad_add_probe(sink.get(),
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                    gate_unreferenced_pictures, share(std::make_shared<IntraGate>()),
-                    gst_callbacks::release_data<IntraGate>);
-}
-
 void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data) {
   auto& ctx = context_of<PlanContext>(data);
   guarded(ctx.logger, "element-added", [&] {
@@ -430,10 +358,6 @@ void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data)
       }
       g_signal_connect(element, "pad-added", G_CALLBACK(on_demuxer_pad), nullptr);
       return;
-    }
-    if (factory != nullptr && (factory_name(factory) == "avdec_mpeg2video" ||
-                               factory_name(factory) == "avdec_mpegvideo" || factory_name(factory) == "mpeg2dec")) {
-      gate_mpeg_video_input(element);
     }
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;
     if (factory_name(factory) == "avdec_mpeg4" && ctx.avi_input.load()) time_avi_mpeg4_input(element);
