@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libpcre2-dev libicu-dev libxml2-dev unixodbc-dev libsqliteodbc
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
-  libmagic-dev libsndfile1-dev libflac-dev libfftw3-dev
+  libmagic-dev file libsndfile1-dev libflac-dev libfftw3-dev
   libvips-dev libexiv2-dev libmediainfo-dev libyaml-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev

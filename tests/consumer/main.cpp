@@ -4,6 +4,7 @@
 #include <orva_multimodal/exceptions.hpp>
 //
 #include <cstdio>
+#include <iterator>
 #include <orva_core/concurrency.hpp>
 #include <orva_multimodal/utils/media_utils.hpp>
 #include <orva_multimodal/version.hpp>
@@ -18,12 +19,20 @@ orva_core::Task<std::string> run() {
   orva_multimodal::utils::MediaBytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
                                             'R',  0,   0,   0,   1,    0,    0,    0,    1, 8, 6, 0,  0,   0};
   auto media = co_await orva_multimodal::utils::get_media_binary(std::move(png));
+  // Five null packets of an MPEG transport stream: named by the library's own magic, installed beside it.
+  orva_multimodal::utils::MediaBytes ts;
+  for (int packet = 0; packet < 5; ++packet) {
+    const unsigned char head[] = {0x47, 0x1f, 0xff, 0x10};
+    ts.insert(ts.end(), std::begin(head), std::end(head));
+    ts.insert(ts.end(), 184, 0xff);
+  }
+  auto stream = co_await orva_multimodal::utils::get_media_binary(std::move(ts));
   try {
     co_await orva_multimodal::utils::get_media_binary(orva_multimodal::utils::MediaBytes{'n', 'o'});
   } catch (const orva_multimodal::exceptions::MultimodalError&) {
     out += " errors ok";
   }
-  co_return out + (media.bytes.empty() ? "" : " loader ok");
+  co_return out + (media.bytes.empty() || stream.bytes.empty() ? "" : " loader ok");
 }
 
 }  // namespace

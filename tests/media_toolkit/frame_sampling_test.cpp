@@ -542,12 +542,21 @@ TEST_F(FrameSampling, FlashVideoIsSampledAsFfmpegSamplesIt) {
 }
 
 // A DVB or camera recording in an MPEG transport stream, whose times start well after 0 (1.4 s as ffmpeg writes
-// it): sampled as ffmpeg samples it, from its first picture, with its sound.
+// it, an hour in): sampled as ffmpeg samples it, from its first picture, with its sound.
 TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
   const auto sampler = Sampler::make(2);
-  for (const bool h264 : {false, true}) {
-    SCOPED_TRACE(h264 ? "H.264 and AAC" : "MPEG-2 and MP2");
-    const auto& ts = orva_test::mpeg_transport_stream(h264);
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+  };
+  const Case cases[] = {
+      {"ffmpeg's MPEG-2 and MP2", orva_test::mpeg_transport_stream(false)},
+      {"ffmpeg's H.264 and AAC", orva_test::mpeg_transport_stream(true)},
+      {"a broadcast", orva_test::recorded_transport_stream("broadcast")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& ts = c.bytes;
     const Attachment out = sample(sampler, video_attachment(ts, "dvb.ts", "video/mp2t"));
     const auto ours = orva_test::video_span(out.data.to_vector());
     const auto ffmpeg = orva_test::ffmpeg_sample_span(ts, 2);

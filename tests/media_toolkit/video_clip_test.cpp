@@ -928,3 +928,58 @@ TEST_F(VideoClip, SegmenterMakesRealClipsOnTheDefaultBackend) {
 }
 
 }  // namespace
+
+namespace {
+
+// Transport streams as recorders write them, and ffmpeg's: each picture of a clip is the source's picture on
+// screen at its time in the window, counted from the stream's first time as ffmpeg counts it.
+TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+  };
+  const Case cases[] = {
+      {"ffmpeg's H.264", orva_test::mpeg_transport_stream(true)},
+      {"a broadcast, an hour in", orva_test::recorded_transport_stream("broadcast")},
+      {"a clock that wraps", orva_test::recorded_transport_stream("wrapping")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orva_test::FfmpegPictures source(c.bytes);
+    // ffprobe's first time of the file, on the clock its pictures' times are given on.
+    const orva_test::TempDir dir;
+    const auto first = media_fixtures::to_string(orva_test::run_program(
+        {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
+         orva_test::write_bytes(dir, "in.ts", c.bytes).string()}));
+    const double origin = std::stod(first);
+    const Attachment out =
+        clip(GstVideoClipProcessor::create(windows({{1.0, 3.0}})), video_attachment(c.bytes, "rec.ts", "video/mp2t"));
+    const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
+    ASSERT_FALSE(frames.empty());
+    for (const std::size_t i : {std::size_t{0}, frames.size() / 2, frames.size() - 1}) {
+      SCOPED_TRACE(i);
+      const auto png = orva_test::ffmpeg_output(
+          {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
+      EXPECT_EQ(source.closest(png).index, source.shown_at(origin + 1.0 + frames[i].start + 0.001));
+    }
+  }
+}
+
+// A recording cut in the middle of a group of pictures starts with pictures whose reference it lacks: ffmpeg
+// drops them, and so does a clip of its start: each picture of the clip is one ffmpeg shows.
+TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
+  const auto& ts = orva_test::recorded_transport_stream("mid-gop");
+  const orva_test::FfmpegPictures source(ts);
+  const Attachment out =
+      clip(GstVideoClipProcessor::create(windows({{0.0, 2.0}})), video_attachment(ts, "rec.ts", "video/mp2t"));
+  const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
+  ASSERT_FALSE(frames.empty());
+  for (std::size_t i = 0; i < frames.size(); i += 5) {
+    SCOPED_TRACE(i);
+    const auto png = orva_test::ffmpeg_output(
+        {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
+    EXPECT_LT(source.closest(png).difference, 4.0);
+  }
+}
+
+}  // namespace

@@ -52,6 +52,37 @@ TEST(Attachment, FromBytesSniffsTheTypeAndSharesTheBuffer) {
   EXPECT_EQ(unknown.extension, std::nullopt);
 }
 
+// MPEG transport streams are named by their packets' sync bytes, whichever table comes first: five packets in a
+// row, each opening with 0x47. Four, or a fifth without its sync byte, name nothing (a text that starts with a
+// 'G' is no stream).
+TEST(Attachment, TransportStreamPacketsAreNamedByTheirSyncBytes) {
+  const auto packets = [](int count, std::uint8_t table_pid) {
+    std::vector<std::uint8_t> out;
+    for (int packet = 0; packet < count; ++packet) {
+      const std::uint8_t pid = packet == 0 ? table_pid : 0xff;
+      out.insert(out.end(), {0x47, static_cast<std::uint8_t>(packet == 0 ? 0x40 : 0x1f), pid, 0x10});
+      out.insert(out.end(), 184, 0xff);
+    }
+    return out;
+  };
+  auto broken = packets(6, 0x11);
+  broken[4 * 188] = 0x46;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* type;
+  } cases[] = {
+      {"a program table first", packets(5, 0x00), "video/MP2T"},
+      {"a service table first", packets(5, 0x11), "video/MP2T"},
+      {"four packets", packets(4, 0x11), "application/octet-stream"},
+      {"the fifth packet without its sync byte", broken, "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(orva_inference::sniff_mime_type(c.bytes), c.type);
+  }
+}
+
 // The detectors are shared by the whole process, one thread at a time each: threads that sniff at once get
 // the answers one thread alone gets.
 TEST(Attachment, SniffingFromManyThreadsAtOnceGivesEachThreadTheSameTypes) {

@@ -1388,47 +1388,49 @@ TEST_F(ReadmeWorld, FailuresSayWhatHappened) {
   EXPECT_EQ(Json::parse(generic.out)["route"], nullptr);
 }
 
-// An MPEG-TS file is loaded only when libmagic names its type from the content (GStreamer's muxer writes
-// files it names video/MP2T), however it is given: ffmpeg's own, whose type libmagic cannot name, is refused
-// as a path (by profile_media and extract_audio alike), as a URL and as base64 text, and taken once remuxed
-// into MP4.
-TEST_F(ReadmeWorld, AnMpegTsFileLibmagicCannotNameIsRefusedHoweverGivenUntilRemuxed) {
-  const auto unnamed = orva_test::run_program(
+// An MPEG-TS file is loaded however it is given and whichever table comes first: ffmpeg's own (its service table
+// first), a segment of ffmpeg's HLS stream and GStreamer's (its program table first), as a path (by profile_media
+// and extract_audio alike), as a URL and as base64 text; the profile gives ffprobe's length.
+TEST_F(ReadmeWorld, AnMpegTsFileIsLoadedHoweverGivenWhicheverTableComesFirst) {
+  const auto ffmpeg_ts = orva_test::run_program(
       {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-f",
        "lavfi", "-i", "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts", "pipe:1"});
-  ASSERT_EQ(orva_inference::sniff_mime_type(unnamed), "application/octet-stream");
-  files_.write("unnamed.ts", media_fixtures::to_string(unnamed));
-  media_.add_file("unnamed.ts", media_fixtures::to_string(unnamed), "video/mp2t");
-  (void)orva_test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", "unnamed.ts", "-c", "copy", "remuxed.mp4"});
-  files_.write("named.ts", media_fixtures::to_string(media_fixtures::run_gst_pipeline(
-                               "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120 ! x264enc ! h264parse ! "
-                               "mpegtsmux ! filesink location={out}",
-                               ".ts")));
-  const std::string in_file =
-      "No media could be loaded from the supplied input. The file unnamed.ts holds no media in a format we "
-      "recognise. Provide a file that holds media.\n";
-  const std::string unresolved =
-      "No media could be loaded from the supplied input. Provide a readable path, HTTP URL, S3 URI, Google Drive "
-      "URL, base64 string, or media bytes.\n";
+  files_.write("ffmpeg.ts", media_fixtures::to_string(ffmpeg_ts));
+  media_.add_file("ffmpeg.ts", media_fixtures::to_string(ffmpeg_ts), "video/mp2t");
+  (void)orva_test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
+                                "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-f", "hls", "-hls_time", "1",
+                                "-hls_segment_filename", "segment%d.ts", "stream.m3u8"});
+  files_.write("gstreamer.ts", media_fixtures::to_string(media_fixtures::run_gst_pipeline(
+                                   "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120 ! x264enc ! "
+                                   "h264parse ! mpegtsmux ! filesink location={out}",
+                                   ".ts")));
+  const auto ffprobe_seconds = [](const std::string& file) {
+    return std::stod(media_fixtures::to_string(orva_test::run_program(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file})));
+  };
   struct Case {
     const char* label;
     std::vector<std::string> args;
-    std::string err;  // standard error, whole; empty: the source is taken
+    const char* file;  // whose length the profile gives; none for an extraction
   };
   const std::vector<Case> cases{
-      {"a path to profile", {"profile_media", "unnamed.ts"}, in_file},
-      {"a path to extract the audio of", {"extract_audio", "unnamed.ts", "out.mp3"}, in_file},
-      {"a URL to profile", {"profile_media", media_.url("/files/unnamed.ts")}, unresolved},
-      {"base64 text to profile", {"profile_media", orva_core::base64_encode(unnamed)}, unresolved},
-      {"remuxed into MP4, a path to profile", {"profile_media", "remuxed.mp4"}, ""},
-      {"remuxed into MP4, a path to extract the audio of", {"extract_audio", "remuxed.mp4", "out.mp3"}, ""},
-      {"named by libmagic, a path to profile", {"profile_media", "named.ts"}, ""},
+      {"ffmpeg's, a path to profile", {"profile_media", "ffmpeg.ts"}, "ffmpeg.ts"},
+      {"ffmpeg's, a path to extract the audio of", {"extract_audio", "ffmpeg.ts", "out.mp3"}, nullptr},
+      {"ffmpeg's, a URL to profile", {"profile_media", media_.url("/files/ffmpeg.ts")}, "ffmpeg.ts"},
+      {"ffmpeg's, base64 text to profile", {"profile_media", orva_core::base64_encode(ffmpeg_ts)}, "ffmpeg.ts"},
+      {"an HLS segment, a path to profile", {"profile_media", "segment1.ts"}, "segment1.ts"},
+      {"GStreamer's, a path to profile", {"profile_media", "gstreamer.ts"}, "gstreamer.ts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Outcome outcome = run_example(c.args[0], c.args);
-    EXPECT_EQ(outcome.status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(outcome.err, c.err);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    if (c.file == nullptr) continue;
+    const Json profile = Json::parse(outcome.out);
+    EXPECT_EQ(profile["mime_type"], "video/mp2t");
+    EXPECT_NEAR(profile["duration_seconds"].get<double>(), ffprobe_seconds(c.file), 0.05);
   }
 }
 

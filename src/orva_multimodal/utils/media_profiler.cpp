@@ -14,6 +14,7 @@
 
 #include "detail/byte_patch.hpp"
 #include "detail/iso_media.hpp"
+#include "detail/transport_stream.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
@@ -87,13 +88,23 @@ std::string narrow(const MediaInfoLib::String& s) {
 // video track's own length, which ends before "duration" when the sound runs on past the pictures).
 // "duration" is the time a player shows: an ISO media file's length less the time its edit lists leave empty
 // before all of its tracks (MediaInfo counts it; ffmpeg starts its clock after it and plays the rest).
+// An MPEG transport stream's times are read from its packets (detail::read_transport_stream_timing): MediaInfo
+// counts its length from the first picture it can decode, so a recording that starts in the middle of a group of
+// pictures comes out short, and it names no picture rate for H.264 in it.
 class MediaInfoMetadata final : public detail::ContainerMetadata {
  public:
-  MediaInfoMetadata(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> bytes) : mi_(mi), bytes_(bytes) {}
+  MediaInfoMetadata(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> bytes)
+      : mi_(mi), bytes_(bytes), stream_(detail::read_transport_stream_timing(bytes)) {}
 
-  [[nodiscard]] bool has(std::string_view field) const override { return !raw(field).empty(); }
+  [[nodiscard]] bool has(std::string_view field) const override {
+    return stream_time(field).has_value() || !raw(field).empty();
+  }
 
   [[nodiscard]] detail::MetadataValue get(std::string_view field) const override {
+    if (const auto seconds = stream_time(field)) {
+      if (field == "frame_rate") return *seconds;
+      return detail::TimeSpan(*seconds);
+    }
     const std::string text = raw(field);
     if (text.empty()) throw std::out_of_range(std::string(field));
     if (field == "duration" || field == "video_duration") {
@@ -133,8 +144,18 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
     throw std::out_of_range(std::string(field));
   }
 
+  // The transport stream's own reading of a field, when it has one.
+  [[nodiscard]] std::optional<double> stream_time(std::string_view field) const {
+    if (!stream_) return std::nullopt;
+    if (field == "duration") return stream_->seconds;
+    if (field == "video_duration") return stream_->pictures_end;
+    if (field == "frame_rate" && raw(field).empty()) return stream_->frame_rate;  // MediaInfo's where it has one
+    return std::nullopt;
+  }
+
   MediaInfoLib::MediaInfo& mi_;
   std::span<const std::uint8_t> bytes_;
+  std::optional<detail::TransportStreamTiming> stream_;
 };
 
 // Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the

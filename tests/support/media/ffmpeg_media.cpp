@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -346,6 +348,87 @@ const media_fixtures::Bytes& mpeg_transport_stream(bool h264) {
                           "sine=f=440:r=48000:d=6", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"},
                          "ts");
   });
+}
+
+namespace {
+
+constexpr std::size_t kTsPacket = 188;
+
+unsigned ts_pid(const media_fixtures::Bytes& ts, std::size_t packet) {
+  return ((ts[packet * kTsPacket + 1] & 0x1fU) << 8U) | ts[packet * kTsPacket + 2];
+}
+
+// `ts` from its program association table on, as recorders start; with `cut_at` (a packet), the tables followed by
+// the packets from there on.
+media_fixtures::Bytes from_program_table(const media_fixtures::Bytes& ts, std::size_t cut_at = 0) {
+  const std::size_t packets = ts.size() / kTsPacket;
+  std::size_t pat = 0;
+  while (pat < packets && ts_pid(ts, pat) != 0) ++pat;
+  if (pat + 1 >= packets) throw std::runtime_error("ffmpeg wrote no program association table");
+  media_fixtures::Bytes out;
+  if (cut_at == 0) {
+    out.assign(ts.begin() + static_cast<std::ptrdiff_t>(pat * kTsPacket), ts.end());
+    return out;
+  }
+  // The program association table and the program map table after it.
+  out.assign(ts.begin() + static_cast<std::ptrdiff_t>(pat * kTsPacket),
+             ts.begin() + static_cast<std::ptrdiff_t>((pat + 2) * kTsPacket));
+  out.insert(out.end(), ts.begin() + static_cast<std::ptrdiff_t>(cut_at * kTsPacket), ts.end());
+  return out;
+}
+
+// The first packet at or after `seconds` of the stream's first video time that starts a video picture which is
+// no keyframe: where a recorder's cut lands in the middle of a group of pictures.
+std::size_t mid_gop_packet(const media_fixtures::Bytes& ts, double seconds) {
+  const std::size_t packets = ts.size() / kTsPacket;
+  std::optional<double> first;
+  for (std::size_t i = 0; i < packets; ++i) {
+    const std::uint8_t* p = ts.data() + i * kTsPacket;
+    if ((p[1] & 0x40U) == 0 || ((p[3] >> 4U) & 1U) == 0) continue;
+    const std::size_t offset = 4 + (((p[3] >> 4U) & 2U) != 0 ? 1U + p[4] : 0U);
+    const std::uint8_t* pes = p + offset;
+    if (offset + 14 > kTsPacket || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[3] & 0xf0U) != 0xe0U) continue;
+    const std::uint8_t* t = pes + 9;
+    const double pts = static_cast<double>((static_cast<std::int64_t>((t[0] >> 1U) & 7U) << 30U) |
+                                           (static_cast<std::int64_t>(t[1]) << 22U) |
+                                           (static_cast<std::int64_t>(t[2] >> 1U) << 15U) |
+                                           (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U)) /
+                       90000.0;
+    if (!first) first = pts;
+    const bool random_access = (((p[3] >> 4U) & 2U) != 0) && p[4] > 0 && (p[5] & 0x40U) != 0;
+    if (pts >= *first + seconds && !random_access) return i;
+  }
+  throw std::runtime_error("no picture to cut at in the transport stream");
+}
+
+}  // namespace
+
+const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind) {
+  if (kind == "broadcast") {
+    return made_once("broadcast transport stream", [] {
+      return from_program_table(ffmpeg_output(
+          {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=6", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=6", "-vf",
+           "setfield=tff", "-flags", "+ilme+ildct", "-top", "1", "-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2",
+           "-output_ts_offset", "3600", "-f", "mpegts"},
+          "ts"));
+    });
+  }
+  const auto wrapping = [] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
+                          "sine=f=440:r=48000:d=6", "-c:v", "libx264", "-bf", "2", "-g", "25", "-c:a", "aac",
+                          "-output_ts_offset", "95442", "-f", "mpegts"},
+                         "ts");
+  };
+  if (kind == "wrapping") {
+    return made_once("wrapping transport stream", [&] { return from_program_table(wrapping()); });
+  }
+  if (kind == "mid-gop") {
+    return made_once("mid-gop transport stream", [] {
+      const auto& whole = mpeg_transport_stream(false);
+      return from_program_table(whole, mid_gop_packet(whole, 0.6));
+    });
+  }
+  throw std::out_of_range("no transport stream of kind " + std::string(kind));
 }
 
 const media_fixtures::Bytes& sparse_screen_video() {

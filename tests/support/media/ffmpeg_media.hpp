@@ -121,6 +121,17 @@ const media_fixtures::Bytes& mpeg_program_stream();
 // A DVB or camera recording: an MPEG transport stream (.ts) of 6 s of 160x120 testsrc2 with a 440 Hz tone, either
 // MPEG-2 video at 25 fps with MP2 sound or H.264 at 25 fps (B-frames, a keyframe every 25 pictures) with AAC.
 const media_fixtures::Bytes& mpeg_transport_stream(bool h264);
+// MPEG transport streams as recorders write them: from a program association table (ffmpeg writes its service
+// table first, which is dropped), with times far from 0. `kind`:
+// - "broadcast": a 1080i broadcast's shape, small: interlaced MPEG-2 (25 fps, a keyframe every 12 pictures) with MP2
+//   sound, its times starting an hour in;
+// - "wrapping": H.264 at 25 fps (B-frames, a keyframe every 25 pictures) with AAC, whose 33-bit clock wraps 0.24 s
+//   after its first picture;
+// - "mid-gop": mpeg_transport_stream(false) (MPEG-2, a keyframe every 12 pictures) as a recorder cuts it at a packet
+//   boundary 0.6 s in, in the middle of a group of pictures, with the program tables put before the cut. Its
+//   pictures up to the next keyframe lack their reference.
+// All 6 s of 160x120 testsrc2 (320x240 for the broadcast) with a 440 Hz tone. std::out_of_range for another kind.
+const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind);
 // A screen recording's pictures, which come only when something changes: H.264 in MP4 with pictures at
 // 0, 1, 9, 14 and 19 s under 20 s of sound.
 const media_fixtures::Bytes& sparse_screen_video();

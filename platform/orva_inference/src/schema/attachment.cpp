@@ -24,6 +24,7 @@
 #include "orva_core/file_read.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/mmap.hpp"
+#include "orva_core/library_folder.hpp"
 #include "orva_core/url.hpp"
 
 namespace orva_inference {
@@ -48,6 +49,14 @@ constexpr std::array<MimeExtension, 31> kMimeExtensions{{
     {"audio/x-m4a", "m4a"},       {"audio/aac", "aac"},       {"audio/webm", "webm"},   {"application/pdf", "pdf"},
     {"application/json", "json"}, {"text/plain", "txt"},      {"text/html", "html"},
 }};
+
+// The library's own compiled magic, installed beside this library: the types the system database leaves unnamed,
+// such as the MPEG transport streams ffmpeg writes. Empty without the file (a partial install).
+std::string own_magic() {
+  const auto own = orva_core::library_folder_of(reinterpret_cast<const void*>(&own_magic)) / "orva_multimodal.mgc";
+  std::error_code ec;
+  return std::filesystem::is_regular_file(own, ec) ? own.string() : std::string();
+}
 
 orva_core::Json optional_text(const std::optional<std::string>& v) {
   return v ? orva_core::Json(*v) : orva_core::Json(nullptr);
@@ -109,9 +118,20 @@ struct MimeDetector::Handle {
 MimeDetector::MimeDetector() : handle_(std::make_unique<Handle>()) {
   handle_->magic.reset(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR));
   if (!handle_->magic) throw std::runtime_error("cannot open the MIME type detector");
+  // The system database alone first, so that its failure is the detector's (libmagic loads a list as long as
+  // one file of it loads), then with the library's own beside it ($MAGIC names the system's, read at each load).
   if (magic_load(handle_->magic.get(), nullptr) != 0) {
     const char* err = magic_error(handle_->magic.get());
     throw std::runtime_error(std::string("cannot load the MIME type database: ") + (err ? err : "unknown error"));
+  }
+  const std::string own = own_magic();
+  const char* system = magic_getpath(nullptr, 0);
+  if (!own.empty() && system != nullptr) {
+    const std::string list = std::string(system) + ":" + own;
+    if (magic_load(handle_->magic.get(), list.c_str()) != 0) {
+      const char* err = magic_error(handle_->magic.get());
+      throw std::runtime_error(std::string("cannot load the MIME type database: ") + (err ? err : "unknown error"));
+    }
   }
 }
 

@@ -1,8 +1,6 @@
 #include "library_location.hpp"
 
-#include <dlfcn.h>
-
-#include <string>
+#include "orva_core/library_folder.hpp"
 
 #ifndef ORVA_INSTALL_LIBDIR
 #define ORVA_INSTALL_LIBDIR "lib"
@@ -11,13 +9,8 @@
 namespace orva_multimodal::utils::detail {
 
 std::filesystem::path library_folder() {
-  // dladdr names the shared object that holds this very function (resolved through links).
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&library_folder), &info) == 0 || info.dli_fname == nullptr) return {};
-  std::error_code ec;
-  auto file = std::filesystem::canonical(info.dli_fname, ec);
-  if (ec) file = std::filesystem::absolute(info.dli_fname, ec);
-  return file.parent_path();
+  // The shared object that holds this very function.
+  return orva_core::library_folder_of(reinterpret_cast<const void*>(&library_folder));
 }
 
 std::filesystem::path library_install_prefix() {

@@ -580,10 +580,12 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   const std::int64_t timeout = _resolve_pipeline_timeout(timeout_override);
   std::optional<PausedSeek> window;
   std::shared_ptr<backends::WindowCut> cut;
+  bool transport_stream = false;
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
     const bool from_start = backends::seeks_without_index(input_location(pipeline), to_nanoseconds(seek->first));
+    transport_stream = backends::is_transport_stream(input_location(pipeline));
     window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
     if (dbin) {
@@ -611,7 +613,13 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
         throw _clip_pipeline_failure("the clipping pipeline could not pause before seeking", "pause");
       }
       _before_seek();
-      if (!(cut && cut->from_start()) && !window->seek(to_nanoseconds(start), to_nanoseconds(end))) {
+      // A transport stream's window is counted from its streams' earliest first time, on the demuxer's clock.
+      gint64 origin = 0;
+      if (cut && transport_stream && GST_CLOCK_TIME_IS_VALID(cut->first_time())) {
+        origin = static_cast<gint64>(cut->first_time());
+      }
+      if (!(cut && cut->from_start()) &&
+          !window->seek(origin + to_nanoseconds(start), origin + to_nanoseconds(end))) {
         throw _clip_pipeline_failure(
             "seeking to the " + three_decimals(start) + "s-" + three_decimals(end) + "s clip window failed", "seek");
       }

@@ -1,0 +1,133 @@
+#include "transport_stream.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <vector>
+
+namespace orva_multimodal::utils::detail {
+
+namespace {
+
+constexpr std::size_t kPacket = 188;
+constexpr std::uint8_t kSync = 0x47;
+constexpr std::size_t kSyncPackets = 5;
+// The packets read at each end of the file.
+constexpr std::size_t kScanBytes = std::size_t{4} << 20U;
+// The presentation times of one stream kept for its picture rate.
+constexpr std::size_t kRateTimes = 256;
+constexpr std::int64_t kClock = 90000;               // ticks a second
+constexpr std::int64_t kWrap = std::int64_t{1} << 33;  // the clock's range
+
+struct StreamTimes {
+  bool video = false;
+  std::optional<std::int64_t> first;  // the least time at the file's start, from the reference
+  std::optional<std::int64_t> last;   // the greatest at its end
+  std::vector<std::int64_t> early;    // times at the start, for the picture rate
+};
+
+// The least positive spacing of `times` (in any order), 0 when there is none.
+std::int64_t least_spacing(std::vector<std::int64_t> times) {
+  std::sort(times.begin(), times.end());
+  std::int64_t least = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const std::int64_t step = times[i] - times[i - 1];
+    if (step > 0 && (least == 0 || step < least)) least = step;
+  }
+  return least;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  // Reads the packets in [from, to) (multiples of the packet size); `at_end` says which end they are.
+  void scan(std::size_t from, std::size_t to, bool at_end) {
+    for (std::size_t at = from; at + kPacket <= to; at += kPacket) {
+      const std::uint8_t* p = bytes_.data() + at;
+      if (p[0] != kSync || (p[1] & 0x40U) == 0) continue;  // no sync, or no start of a PES packet
+      const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
+      std::size_t offset = 4;
+      const unsigned control = (p[3] >> 4U) & 0x3U;
+      if ((control & 0x1U) == 0) continue;  // no payload
+      if ((control & 0x2U) != 0) offset += 1U + p[4];
+      if (offset + 14 > kPacket) continue;
+      const std::uint8_t* pes = p + offset;
+      if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) continue;
+      const std::uint8_t id = pes[3];
+      const bool video = id >= 0xe0 && id <= 0xef;
+      const bool sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd;
+      if ((!video && !sound) || (pes[7] & 0x80U) == 0) continue;  // another stream, or no presentation time
+      const std::uint8_t* t = pes + 9;
+      const std::int64_t pts = (static_cast<std::int64_t>((t[0] >> 1U) & 0x7U) << 30U) |
+                               (static_cast<std::int64_t>(t[1]) << 22U) | (static_cast<std::int64_t>(t[2] >> 1U) << 15U) |
+                               (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U);
+      if (!reference_) reference_ = pts;
+      // Modulo the clock's range, around the file's first time: a time up to half the range before it is early.
+      std::int64_t from_reference = ((pts - *reference_) % kWrap + kWrap) % kWrap;
+      if (from_reference >= kWrap / 2) from_reference -= kWrap;
+      auto& stream = streams_[pid];
+      stream.video = video;
+      if (at_end) {
+        stream.last = std::max(stream.last.value_or(from_reference), from_reference);
+      } else {
+        stream.first = std::min(stream.first.value_or(from_reference), from_reference);
+        if (stream.early.size() < kRateTimes) stream.early.push_back(from_reference);
+        stream.last = std::max(stream.last.value_or(from_reference), from_reference);
+      }
+    }
+  }
+
+  [[nodiscard]] TransportStreamTiming timing() const {
+    TransportStreamTiming out;
+    std::optional<std::int64_t> first;
+    for (const auto& [pid, stream] : streams_) {
+      if (stream.first) first = std::min(first.value_or(*stream.first), *stream.first);
+    }
+    if (!first) return out;
+    std::optional<std::int64_t> end;
+    bool video_seen = false;
+    for (const auto& [pid, stream] : streams_) {
+      if (!stream.first || !stream.last) continue;
+      // A picture is shown for one picture's time; a sound packet holds several frames of unknown length, so
+      // sound counts to its last packet's start, as ffmpeg counts a transport stream's length.
+      const std::int64_t frame = stream.video ? least_spacing(stream.early) : 0;
+      const std::int64_t ends = *stream.last + frame;
+      end = std::max(end.value_or(ends), ends);
+      if (stream.video && !video_seen) {
+        video_seen = true;
+        if (frame > 0) out.frame_rate = static_cast<double>(kClock) / static_cast<double>(frame);
+        if (ends > *first) out.pictures_end = static_cast<double>(ends - *first) / kClock;
+      }
+    }
+    if (end && *end > *first) out.seconds = static_cast<double>(*end - *first) / kClock;
+    return out;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::optional<std::int64_t> reference_;
+  std::map<unsigned, StreamTimes> streams_;
+};
+
+}  // namespace
+
+std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() < kSyncPackets * kPacket) return std::nullopt;
+  for (std::size_t i = 0; i < kSyncPackets; ++i) {
+    if (bytes[i * kPacket] != kSync) return std::nullopt;
+  }
+  try {
+    Reader reader(bytes);
+    const std::size_t packets = bytes.size() / kPacket;
+    const std::size_t head = std::min(packets, kScanBytes / kPacket) * kPacket;
+    const std::size_t tail_start = std::max(head, (packets - std::min(packets, kScanBytes / kPacket)) * kPacket);
+    reader.scan(0, head, false);
+    reader.scan(tail_start, packets * kPacket, true);
+    return reader.timing();
+  } catch (...) {  // no memory for the times
+    return std::nullopt;
+  }
+}
+
+}  // namespace orva_multimodal::utils::detail
