@@ -212,18 +212,19 @@ TEST(COwners, PipelineWaitTellsAStallFromAnEndAndATimeOut) {
 }
 
 // Slowness is not a stall: a pipeline that keeps moving without prerolling for several times the stall limit is
-// waited for, and so is one whose whole process was stopped for longer than the limit and whose threads go on
-// a moment after it runs again (the wait wakes first and sees no progress over the whole stop).
+// waited for, and so is one whose whole process was stopped, for longer than the limit, just after the wait
+// last looked at it, and whose threads go on a moment after the process runs again (the wait wakes first and
+// sees no progress over the whole stop).
 TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
   ensure_gst();
   using namespace std::chrono_literals;
-  constexpr auto kLimit = 500ms;
+  constexpr std::chrono::milliseconds kLimit = 1s;
   struct Case {
     const char* name;
     bool stop_process;
   };
-  for (const Case& c : {Case{"moving for four times the limit before it prerolls", false},
-                        Case{"stopped for three times the limit before it moves", true}}) {
+  for (const Case& c : {Case{"moving for three times the limit before it prerolls", false},
+                        Case{"stopped for 2.5 times the limit before it moves", true}}) {
     SCOPED_TRACE(c.name);
     auto pipeline =
         orva_core::GstPipelineGuard::launch("appsrc name=src ! identity name=gate drop-probability=1 ! fakesink");
@@ -231,7 +232,8 @@ TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
     const auto gate = pipeline.by_name("gate");
     ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     std::optional<orva_test::StoppedProcess> stop;
-    if (c.stop_process) stop.emplace(50ms, 3 * kLimit);
+    // The wait looks first when the limit has passed; the process stops half a limit later.
+    if (c.stop_process) stop.emplace(3 * kLimit / 2, 5 * kLimit / 2);
     std::thread feeder([&] {
       const auto push = [&] {
         gst_app_src_push_buffer(GST_APP_SRC(src.get()), gst_buffer_new_allocate(nullptr, 16, nullptr));
@@ -247,7 +249,7 @@ TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
         }
         std::this_thread::sleep_for(150ms);
       } else {
-        while (std::chrono::steady_clock::now() - start < 4 * kLimit) {
+        while (std::chrono::steady_clock::now() - start < 3 * kLimit) {
           push();  // dropped by the gate: the source reads, nothing reaches the sink
           std::this_thread::sleep_for(20ms);
         }
