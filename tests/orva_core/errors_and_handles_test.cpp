@@ -247,7 +247,7 @@ TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
           if (now - before > kLimit) break;
           before = now;
         }
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(400ms);
       } else {
         while (std::chrono::steady_clock::now() - start < 3 * kLimit) {
           push();  // dropped by the gate: the source reads, nothing reaches the sink
