@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orva_core/handles/gst.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -202,6 +203,33 @@ TEST(VideoDecodePlan, EveryPlanDecodesTheSamePicturesAndOpenh264TakesOnlyConstra
     if (!takes_openh264) EXPECT_EQ(busy.libav_threads, 1);
     EXPECT_EQ(idle.decoders, std::vector<std::string>{"avdec_h264"});
     EXPECT_EQ(idle.libav_threads, 4);
+  }
+}
+
+// VP9 with an alpha channel (WebM alpha_mode=1) decodes to its colour pictures through the plain VP9 decoder,
+// as ffmpeg decodes it, under every plan: the alpha decoder bin, whose combiner crashed the host when a window's
+// cut reached its two decoders out of step, is never plugged.
+TEST(VideoDecodePlan, VideoWithAlphaDecodesToItsColourPicturesAsFfmpegDoes) {
+  gst_init(nullptr, nullptr);
+  const auto& webm = orva_test::alpha_vp9_webm();
+  const auto raw =
+      orva_test::ffmpeg_output({"-i", "{in}", "-f", "rawvideo", "-pix_fmt", "yuv420p"}, "yuv", webm);
+  constexpr std::size_t kPictureBytes = 160 * 120 * 3 / 2;
+  ASSERT_EQ(raw.size() % kPictureBytes, 0U);
+  std::vector<std::size_t> ffmpeg_pictures;
+  for (std::size_t at = 0; at < raw.size(); at += kPictureBytes) {
+    ffmpeg_pictures.push_back(
+        std::hash<std::string>{}(std::string(reinterpret_cast<const char*>(raw.data() + at), kPictureBytes)));
+  }
+  ASSERT_FALSE(ffmpeg_pictures.empty());
+  const orva_test::TempDir dir;
+  const auto file = orva_test::write_bytes(dir, "overlay.webm", webm);
+  for (const VideoDecodePlan& plan : {VideoDecodePlan{.libav_threads = 1, .prefer_openh264 = true},
+                                      VideoDecodePlan{.libav_threads = 4, .prefer_openh264 = false}}) {
+    SCOPED_TRACE(plan.libav_threads);
+    const Decoded decoded = decode(file, plan);
+    EXPECT_EQ(decoded.decoders, std::vector<std::string>{"vp9dec"});
+    EXPECT_EQ(decoded.pictures, ffmpeg_pictures);
   }
 }
 

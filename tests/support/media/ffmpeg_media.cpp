@@ -326,6 +326,28 @@ const media_fixtures::Bytes& recorder_webm() {
   });
 }
 
+const media_fixtures::Bytes& cut_live_mkv() {
+  return made_once("cut live mkv", [] {
+    auto bytes = run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                              "testsrc2=s=160x120:r=30:d=10", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=10", "-c:v",
+                              "libx264", "-g", "60", "-c:a", "aac", "-f", "matroska", "pipe:1"});
+    if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no Matroska to its pipe");
+    bytes.resize(bytes.size() * 7 / 10);
+    return bytes;
+  });
+}
+
+const media_fixtures::Bytes& alpha_vp9_webm() {
+  return made_once("alpha vp9 webm", [] {
+    return ffmpeg_output({"-f", "lavfi", "-i",
+                          "testsrc2=size=160x120:rate=30:duration=4,format=yuva420p,geq=lum='lum(X,Y)':cb='cb(X,Y)':"
+                          "cr='cr(X,Y)':a='if(lt(X,W/2),255,128)'",
+                          "-f", "lavfi", "-i", "sine=duration=4", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-g",
+                          "90", "-c:a", "libopus"},
+                         "webm");
+  });
+}
+
 const media_fixtures::Bytes& mpeg_program_stream() {
   return made_once("mpeg program stream", [] {
     return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",

@@ -118,6 +118,13 @@ const media_fixtures::Bytes& late_sound_mkv();
 //   pictures) and MP2 sound, its times starting at 0.5 s.
 const media_fixtures::Bytes& recorder_webm();
 const media_fixtures::Bytes& mpeg_program_stream();
+// A recording written live and cut short, as a recorder leaves it when it crashes: 10 s of 160x120 testsrc2
+// (H.264 at 30 fps, a keyframe every 2 s) with AAC, written by ffmpeg as Matroska to a pipe (no Cues, no
+// duration), of which the first 70 % of the bytes are kept: about 7 s of each stream.
+const media_fixtures::Bytes& cut_live_mkv();
+// VP9 with an alpha channel in WebM (alpha_mode=1), as screen and overlay tools write it: 4 s of 160x120
+// testsrc2 at 30 fps whose left half is opaque and right half half transparent, a keyframe every 3 s, with Opus.
+const media_fixtures::Bytes& alpha_vp9_webm();
 // A DVB or camera recording: an MPEG transport stream (.ts) of 6 s of 160x120 testsrc2 with a 440 Hz tone, either
 // MPEG-2 video at 25 fps with MP2 sound or H.264 at 25 fps (B-frames, a keyframe every 25 pictures) with AAC.
 const media_fixtures::Bytes& mpeg_transport_stream(bool h264);

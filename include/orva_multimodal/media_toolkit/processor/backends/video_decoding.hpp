@@ -51,7 +51,8 @@ struct VideoDecodePlan {
 
 // Connects `plan` to `decodebin` (a "decodebin" element not started yet): its "autoplug-sort" puts
 // openh264dec before avdec_h264 where the plan prefers it and the stream is constrained baseline (avdec
-// stays next, so a refusal still finds it), and its "element-added" sets the libav decoders' threads and
+// stays next, so a refusal still finds it) and leaves out the VP8 and VP9 alpha decoder bins, so that video
+// with an alpha channel gives its colour pictures, as ffmpeg decodes it; its "element-added" sets the libav decoders' threads and
 // times the MPEG-4 Part 2 pictures of an AVI file (stored in decoding order) in the order they are shown.
 // `logger` receives what a handler could not do.
 void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan, orva_core::LoggerPtr logger);

@@ -92,6 +92,17 @@ bool is_constrained_baseline_h264(GstPad* pad, GstCaps* caps) {
   return h264_profile(upstream.get()) == "constrained-baseline";
 }
 
+// VP8 and VP9 that carry an alpha channel beside their pictures (WebM with alpha_mode=1, as screen and overlay
+// tools write it) are offered first to a bin of two decoders whose pictures a combiner pairs into one with
+// alpha. The pictures go on to an encoder without alpha, as ffmpeg's own decoder gives them: the colour
+// pictures alone, read by the stream's plain decoder, which leaves the alpha data beside each picture unread.
+// That decodes half as much, and the combiner never runs: it pairs the pictures of its two decoders one for
+// one, and reads a partner that is not there (ending the host process) when a window's cut holds or drops a
+// picture on one side only.
+bool decodes_alpha_beside(std::string_view factory) {
+  return factory == "vp8alphadecodebin" || factory == "vp9alphadecodebin";
+}
+
 // GValueArray is decodebin's signal type; GLib marks it deprecated.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 GValueArray* on_autoplug_sort(GstElement* /*decodebin*/, GstPad* pad, GstCaps* caps, GValueArray* factories,
@@ -99,21 +110,29 @@ GValueArray* on_autoplug_sort(GstElement* /*decodebin*/, GstPad* pad, GstCaps* c
   const auto& ctx = context_of<PlanContext>(data);
   GValueArray* sorted = nullptr;
   guarded(ctx.logger, "autoplug-sort", [&] {
-    if (!ctx.plan.prefer_openh264 || factories == nullptr || !is_constrained_baseline_h264(pad, caps)) return;
+    if (factories == nullptr) return;
+    const auto name_at = [&](guint i) {
+      return factory_name(static_cast<GstElementFactory*>(g_value_get_object(g_value_array_get_nth(factories, i))));
+    };
     std::optional<guint> openh264;
     std::optional<guint> libav;
+    guint alpha = 0;
     for (guint i = 0; i < factories->n_values; ++i) {
-      auto* factory = static_cast<GstElementFactory*>(g_value_get_object(g_value_array_get_nth(factories, i)));
-      const std::string_view name = factory_name(factory);
+      const std::string_view name = name_at(i);
       if (name == "openh264dec") openh264 = i;
       if (name == "avdec_h264" && !libav) libav = i;
+      if (decodes_alpha_beside(name)) ++alpha;
     }
     // Only ahead of libav's decoder, which stays in the list: parsers keep their places.
-    if (!openh264 || !libav || *openh264 < *libav) return;
+    const bool reorder = ctx.plan.prefer_openh264 && openh264 && libav && *openh264 > *libav &&
+                         is_constrained_baseline_h264(pad, caps);
+    // The alpha bins leave only where a decoder of the colour pictures stays.
+    const bool drop_alpha = alpha > 0 && alpha < factories->n_values;
+    if (!reorder && !drop_alpha) return;
     sorted = g_value_array_new(factories->n_values);
     for (guint i = 0; i < factories->n_values; ++i) {
-      if (i == *openh264) continue;
-      if (i == *libav) g_value_array_append(sorted, g_value_array_get_nth(factories, *openh264));
+      if ((reorder && i == *openh264) || (drop_alpha && decodes_alpha_beside(name_at(i)))) continue;
+      if (reorder && i == *libav) g_value_array_append(sorted, g_value_array_get_nth(factories, *openh264));
       g_value_array_append(sorted, g_value_array_get_nth(factories, i));
     }
   });
