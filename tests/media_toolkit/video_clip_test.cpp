@@ -402,6 +402,29 @@ TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
   }
 }
 
+// VP9 with an alpha channel, as screen and overlay tools write it, is clipped as ffmpeg clips it: its colour
+// pictures, the alpha dropped, the first the one on screen at the window's start.
+TEST_F(VideoClip, AVideoWithAlphaClipsToItsColourPicturesAsFfmpegDoes) {
+  const auto& webm = orva_test::alpha_vp9_webm();
+  const orva_test::FfmpegPictures source(webm);
+  const std::pair<double, double> cases[] = {{1.0, 3.0}, {0.5, 1.5}, {2.5, 4.0}};
+  for (const auto& [start, end] : cases) {
+    SCOPED_TRACE(start);
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, end}})),
+                                video_attachment(webm, "overlay.webm", "video/webm"));
+    const auto ours = orva_test::measure(out.data.span(), "mp4");
+    const auto theirs = orva_test::ffmpeg_result(
+        webm, "webm", {"-ss", std::to_string(start), "-to", std::to_string(end), "-c:a", "aac"}, "mp4");
+    // The pictures are timed to the millisecond, 7 ms after the frame grid: the one on screen at the window's
+    // start comes first, which ffmpeg's constant-rate output may leave out.
+    EXPECT_NEAR(ours.pictures, theirs.pictures, 1);
+    EXPECT_NEAR(ours.sound_seconds, end - start, 0.05);
+    const auto png =
+        orva_test::ffmpeg_output({"-i", "{in}", "-vf", "select=eq(n\\,0)", "-frames:v", "1"}, "png", out.data.span());
+    EXPECT_EQ(source.closest(png).index, source.shown_at(start));
+  }
+}
+
 // Matroska whose video starts 2 s after its sound: its index starts at the first keyframe, where the demuxer's
 // seek to 1 s landed, losing the window's first second of sound and starting the pictures at the clip's start.
 // The clip keeps the window's 2 s of sound, and its pictures start where the file shows them.

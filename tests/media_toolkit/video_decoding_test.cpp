@@ -7,6 +7,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -228,7 +229,10 @@ TEST(VideoDecodePlan, VideoWithAlphaDecodesToItsColourPicturesAsFfmpegDoes) {
                                       VideoDecodePlan{.libav_threads = 4, .prefer_openh264 = false}}) {
     SCOPED_TRACE(plan.libav_threads);
     const Decoded decoded = decode(file, plan);
-    EXPECT_EQ(decoded.decoders, std::vector<std::string>{"vp9dec"});
+    // Beside the sound's decoder, the plain VP9 decoder and no alpha bin.
+    const auto& decoders = decoded.decoders;
+    EXPECT_NE(std::find(decoders.begin(), decoders.end(), "vp9dec"), decoders.end());
+    EXPECT_EQ(std::find(decoders.begin(), decoders.end(), "vp9alphadecodebin"), decoders.end());
     EXPECT_EQ(decoded.pictures, ffmpeg_pictures);
   }
 }
