@@ -321,8 +321,7 @@ void GstFrameSamplingProcessor::_run_bus_loop(GstElement* pipeline, std::optiona
   }
   if (end.stalled) {
     // decodebin dropped the error of a demuxer it was plugging: nothing will ever reach the bus.
-    throw std::runtime_error("GStreamer pipeline did not preroll: it " +
-                             orva_core::no_progress_for(orva_core::stall_limit()) + ".");
+    throw std::runtime_error("GStreamer pipeline stalled before it prerolled.");
   }
   if (!end.message) {
     throw exceptions::MediaOperationTimeoutError(
@@ -350,7 +349,8 @@ void GstFrameSamplingProcessor::_run_bus_loop(GstElement* pipeline, std::optiona
 }
 
 MediaOperationFailedError _unexpected_error(const std::exception& error) {
-  Json debug_info = exception_debug_info(error, process_debug_info("process"));
+  Json debug_info = process_debug_info("process");
+  debug_info["error_type"] = orva_core::type_name(error);
   if (auto storage = GstFrameSamplingProcessor::temporary_storage_failure(std::string(TASK_NAME), error, debug_info)) {
     return std::move(*storage);
   }
