@@ -89,6 +89,23 @@ Sent sent(const orva_test::RecordedRequest& request) {
   return out;
 }
 
+// The keyframes' requests, in order from `first`, each with its own picture first: each picture is the one the
+// source video shows at its keyframe's time, within `difference` of it.
+void expect_pictures_on_screen(const std::vector<orva_test::RecordedRequest>& requests, std::size_t first,
+                               const std::vector<double>& times, const media_fixtures::Bytes& video,
+                               double difference) {
+  ASSERT_GT(requests.size(), first + times.size());
+  const orva_test::FfmpegPictures pictures(video);
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    SCOPED_TRACE(times[k]);
+    const std::string url = sent(requests[first + k]).images.front();
+    const auto ours =
+        pictures.closest(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+    EXPECT_EQ(ours.index, pictures.shown_at(times[k]));
+    EXPECT_LT(ours.difference, difference);
+  }
+}
+
 // The captions the chat server gives the keyframes of three chunks, two each, in order.
 const std::vector<std::vector<std::string>> kKeyframeCaptions = {
     {"alpha", "beta"}, {"gamma", "delta"}, {"epsilon", "zeta"}};
@@ -969,17 +986,7 @@ TEST_P(AudioDrivenPictures, KeyframesAreThePicturesOnScreen) {
   }
   // The keyframes' requests, in order, each with its own picture first; the summary's (one per batch of the
   // whole video's frames) come last.
-  const auto requests = chat_.requests();
-  ASSERT_GT(requests.size(), before + times.size());
-  const orva_test::FfmpegPictures pictures(c.video());
-  for (std::size_t k = 0; k < times.size(); ++k) {
-    SCOPED_TRACE(times[k]);
-    const std::string url = sent(requests[before + k]).images.front();
-    const auto ours =
-        pictures.closest(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
-    EXPECT_EQ(ours.index, pictures.shown_at(times[k]));
-    EXPECT_LT(ours.difference, 8.0);
-  }
+  expect_pictures_on_screen(chat_.requests(), before, times, c.video(), 8.0);
   EXPECT_EQ(leftovers(), 0U);
 }
 
@@ -1036,17 +1043,8 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAChangeOnlyRecordingAreThePict
     EXPECT_EQ(times[0], 9.0);
     EXPECT_EQ(times[1], 10.0);
     // The keyframes' requests, in order, each with its own picture first; the summary's come last.
-    const auto requests = chat_.requests();
-    ASSERT_GT(requests.size(), before + times.size());
-    const orva_test::FfmpegPictures pictures(video);
-    for (std::size_t k = 0; k < times.size(); ++k) {
-      SCOPED_TRACE(times[k]);
-      const std::string url = sent(requests[before + k]).images.front();
-      const auto ours =
-          pictures.closest(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
-      EXPECT_EQ(ours.index, pictures.shown_at(times[k]));
-      EXPECT_LT(ours.difference, 30.0);  // a JPEG of a flat colour; the other colours lie 85 or more away
-    }
+    // A JPEG of a flat colour lies within 30 of it; the other colours lie 85 or more away.
+    expect_pictures_on_screen(chat_.requests(), before, times, video, 30.0);
   }
   EXPECT_EQ(leftovers(), 0U);
 }
