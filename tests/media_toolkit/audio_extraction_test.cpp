@@ -31,6 +31,7 @@
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
+#include "support/media/resized_recording.hpp"
 
 namespace {
 
@@ -229,6 +230,32 @@ TEST_F(AudioExtraction, NarrowbandAacKeepsItsLastFrame) {
     auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", format}});
     const Attachment out = extract(processor, video_attachment(source, "call.mp4"));
     EXPECT_NEAR(orva_test::measure(out.data.span(), format).sound_seconds, theirs, 0.03);
+  }
+}
+
+// A meeting recording whose shared screen changes size 4 s in (two sample descriptions in its picture track)
+// gives each format the whole of its sound with times that only go forward, as long as ffmpeg's extraction
+// within one frame of the output's encoder.
+TEST_F(AudioExtraction, RecordingWhosePictureSizeChangesKeepsItsSoundInOrder) {
+  struct Case {
+    const char* format;
+    int frame;  // samples in one frame of the output's encoder
+  };
+  const auto& source = orva_test::resized_recording();
+  for (const Case& c : {Case{"m4a", 1024}, Case{"mp3", 1152}, Case{"wav", 1024}}) {
+    SCOPED_TRACE(c.format);
+    auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", c.format}});
+    const Attachment out = extract(processor, video_attachment(source, "meeting.mp4"));
+    const auto times = orva_test::packet_decoding_times(out.data.span(), "a:0");
+    ASSERT_FALSE(times.empty());
+    const auto back = std::adjacent_find(times.begin(), times.end(), std::greater_equal<>());
+    EXPECT_EQ(back, times.end()) << "the time steps back at " << *back << " s";
+    const auto ours = orva_test::measure(out.data.span(), c.format);
+    const auto theirs = orva_test::ffmpeg_result(source, "mp4", {"-vn"}, c.format);
+    ASSERT_GT(ours.sample_rate, 0);
+    EXPECT_NEAR(ours.decoded_sound_seconds, theirs.decoded_sound_seconds,
+                static_cast<double>(c.frame) / ours.sample_rate)
+        << "ffmpeg's extraction plays " << theirs.decoded_sound_seconds << " s";
   }
 }
 

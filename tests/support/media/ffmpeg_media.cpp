@@ -227,6 +227,19 @@ std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, st
   return frames;
 }
 
+std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream) {
+  const TempDir dir;
+  const auto path = write_bytes(dir, "media", media);
+  const auto probed = run_program({"ffprobe", "-v", "error", "-select_streams", std::string(stream), "-show_entries",
+                                   "packet=dts_time", "-of", "json", path.string()});
+  std::vector<double> times;
+  for (const auto& packet :
+       orva_core::Json::parse(probed.begin(), probed.end()).value("packets", orva_core::Json::array())) {
+    if (const auto dts = number_or_none(packet, "dts_time")) times.push_back(*dts);
+  }
+  return times;
+}
+
 FfmpegPictures::FfmpegPictures(std::span<const std::uint8_t> video)
     : rgb_(ffmpeg_output(
           {"-i", "{in}", "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24"}, "rgb",

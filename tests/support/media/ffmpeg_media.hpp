@@ -69,6 +69,11 @@ struct DecodedFrame {
 };
 std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, std::string_view stream);
 
+// The decoding times ffprobe reads of one stream's packets ("a:0"), in the order the file stores them, for a
+// check that they only go forward (a muxer's time that steps back reads "non monotonically increasing dts").
+// Packets without a decoding time are left out.
+std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream);
+
 // ffmpeg's pictures of a video's first video stream, each once, in order, and when each starts:
 //   const FfmpegPictures pictures(video);
 //   EXPECT_EQ(pictures.closest(png).index, pictures.shown_at(7.0));
