@@ -20,7 +20,7 @@
 // recording and its decoded mono samples; and whether the upload equals, byte for byte, the one made from
 // the whole 24-bit FLAC and the whole decoded signal (`--reference IN OUT`) in a process of its own.
 // Target: the first step's peak about the recording's size, not growing with the decoded samples; the
-// whole preparation's that of its resample.
+// whole preparation's that of its resample. Each row gives the wall time of both processes, start-up included.
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -150,8 +150,8 @@ int reference_once(const char* in, const char* out) {
 // The rows of --lengths: 44.1 kHz stereo recordings of the given minutes.
 int length_rows(const fs::path& dir, const std::vector<int>& minutes) {
   constexpr int kRowRate = 44100;
-  std::printf("%8s %10s %12s %14s %14s %12s %8s\n", "minutes", "WAV MB", "mono MB", "first-step MB", "whole MB",
-              "upload MB", "equal");
+  std::printf("%8s %10s %12s %14s %14s %12s %8s %10s %10s\n", "minutes", "WAV MB", "mono MB", "first-step MB",
+              "whole MB", "upload MB", "equal", "first s", "whole s");
   for (const int m : minutes) {
     const fs::path wav = dir / ("recording_" + std::to_string(m) + ".wav");
     const fs::path out = dir / ("upload_" + std::to_string(m) + ".flac");
@@ -163,9 +163,10 @@ int length_rows(const fs::path& dir, const std::vector<int>& minutes) {
     (void)bench_memory::measure_process({"/proc/self/exe", "--reference", wav.string(), reference.string()});
     const bool equal = read_file(out) == read_file(reference);
     const auto mb = [](double mib) { return mib * 1048576.0 / 1e6; };
-    std::printf("%8d %10.1f %12.1f %14.1f %14.1f %12.2f %8s\n", m, static_cast<double>(fs::file_size(wav)) / 1e6,
-                static_cast<double>(frames) * sizeof(float) / 1e6, mb(first.peak_mib), mb(whole.peak_mib),
-                static_cast<double>(fs::file_size(out)) / 1e6, equal ? "yes" : "NO");
+    std::printf("%8d %10.1f %12.1f %14.1f %14.1f %12.2f %8s %10.2f %10.2f\n", m,
+                static_cast<double>(fs::file_size(wav)) / 1e6, static_cast<double>(frames) * sizeof(float) / 1e6,
+                mb(first.peak_mib), mb(whole.peak_mib), static_cast<double>(fs::file_size(out)) / 1e6,
+                equal ? "yes" : "NO", first.wall_s, whole.wall_s);
     std::fflush(stdout);
     fs::remove(wav);
   }
