@@ -198,6 +198,43 @@ TEST_F(FrameExtraction, PicturesUnderLongerSoundAreTheOnesOnScreen) {
   }
 }
 
+// A screen recorder writes a picture only when the screen changes: each time gives the picture ffmpeg shows then,
+// just before, at and just after a picture's start (Matroska starts them 21 ms later, behind the sound's priming),
+// between changes seconds apart, after the last picture and past the end. Constant-rate videos, whose pictures a
+// seek by picture number reaches, give theirs too: one from the start, and a phone's cut whose edit list starts
+// its pictures 1.5 s into their media.
+TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const media_fixtures::Bytes& video;
+    std::vector<double> times;
+  };
+  const Case cases[] = {
+      {"a change-only recording in MP4",
+       "screen.mp4",
+       orva_test::change_only_recording("mp4"),
+       {0.0, 2.1, 2.15, 2.2, 9.0, 10.15, 12.99, 13.0, 16.5, 19.89, 19.9, 21.0, 30.0}},
+      {"a change-only recording in Matroska",
+       "screen.mkv",
+       orva_test::change_only_recording("mkv"),
+       {0.0, 2.15, 2.17, 2.171, 2.2, 10.17, 10.171, 13.02, 13.021, 16.5, 19.921, 21.0, 30.0}},
+      {"testsrc2 at 10 pictures a second", "tone.mp4", orva_test::ffmpeg_tone_video("mp3.mp4"), {0.0, 0.95, 1.0, 2.34}},
+      {"a phone's cut at 30 pictures a second", "cut.mp4", orva_test::edit_list_mp4(), {0.0, 0.5, 1.01, 3.4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_->write(c.file, media_fixtures::to_string(c.video));
+    const orva_test::FfmpegPictures pictures(c.video);
+    for (const double t : c.times) {
+      SCOPED_TRACE(t);
+      const auto ours = pictures.closest(extract_video_frame_at_timestamp(path.string(), t));
+      EXPECT_EQ(ours.index, pictures.shown_at(t));
+      EXPECT_LT(ours.difference, 3.0);
+    }
+  }
+}
+
 TEST_F(FrameExtraction, PastTheEndUsesTheLastFrameWithAWarning) {
   struct Case {
     double timestamp;
