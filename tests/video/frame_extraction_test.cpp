@@ -198,9 +198,23 @@ TEST_F(FrameExtraction, PicturesUnderLongerSoundAreTheOnesOnScreen) {
   }
 }
 
+// 4 s of 160x120 testsrc2 at 30 pictures a second under AAC sound, as a recorder that drops pictures under load
+// writes it (`-fps_mode vfr`, a key picture every 30 pictures, as phones write): every fifth picture missing and a
+// freeze of a second from 1.33 s.
+const media_fixtures::Bytes& dropped_pictures_mp4() {
+  return orva_test::made_once("dropped pictures mp4, key picture every 30", [] {
+    return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=4", "-f", "lavfi", "-i",
+                                     "sine=f=440:r=48000:d=4", "-vf",
+                                     "select='not(eq(mod(n,5),2))*not(between(n,40,70))'", "-fps_mode", "vfr",
+                                     "-c:v", "libx264", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                    "mp4");
+  });
+}
+
 // A screen recorder writes a picture only when the screen changes: each time gives the picture ffmpeg shows then,
 // just before, at and just after a picture's start (Matroska starts them 21 ms later, behind the sound's priming),
-// between changes seconds apart, after the last picture and past the end. Constant-rate videos, whose pictures a
+// between changes seconds apart, after the last picture and past the end; so does a recording whose pictures come
+// close together but not on its rate's grid (dropped pictures). Constant-rate videos, whose pictures a
 // seek by picture number reaches, give theirs too: one from the start, and a phone's cut whose edit list starts
 // its pictures 1.5 s into their media.
 TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
@@ -219,6 +233,10 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
        "screen.mkv",
        orva_test::change_only_recording("mkv"),
        {0.0, 2.15, 2.17, 2.171, 2.2, 10.17, 10.171, 13.02, 13.021, 16.5, 19.921, 21.0, 30.0}},
+      {"dropped pictures at 30 a second",
+       "drops.mp4",
+       dropped_pictures_mp4(),
+       {0.0, 0.07, 0.1, 1.0, 1.3, 1.31, 2.0, 2.4, 3.5}},
       {"testsrc2 at 10 pictures a second", "tone.mp4", orva_test::ffmpeg_tone_video("mp3.mp4"), {0.0, 0.95, 1.0, 2.34}},
       {"a phone's cut at 30 pictures a second", "cut.mp4", orva_test::edit_list_mp4(), {0.0, 0.5, 1.01, 3.4}},
   };
