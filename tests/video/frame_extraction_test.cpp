@@ -9,12 +9,14 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 #include <vips/vips8>
 
+#include "orva_core/cancellation.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/testing/log_capture.hpp"
@@ -94,6 +96,18 @@ std::string nested_message(const std::exception& e) {
     return nested_message(inner);
   }
   return e.what();
+}
+
+// At each time the frame extracted from `path` (which holds `video`) is the picture ffmpeg shows then.
+void expect_pictures_on_screen(const fs::path& path, const media_fixtures::Bytes& video,
+                               const std::vector<double>& times) {
+  const orva_test::FfmpegPictures pictures(video);
+  for (const double t : times) {
+    SCOPED_TRACE(t);
+    const auto ours = pictures.closest(extract_video_frame_at_timestamp(path.string(), t));
+    EXPECT_EQ(ours.index, pictures.shown_at(t));
+    EXPECT_LT(ours.difference, 3.0);
+  }
 }
 
 class FrameExtraction : public ::testing::Test {
@@ -187,14 +201,7 @@ TEST_F(FrameExtraction, PicturesUnderLongerSoundAreTheOnesOnScreen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = dir_->write("talk.mp4", media_fixtures::to_string(c.video));
-    const orva_test::FfmpegPictures pictures(c.video);
-    for (const double t : c.times) {
-      SCOPED_TRACE(t);
-      const auto ours = pictures.closest(extract_video_frame_at_timestamp(path.string(), t));
-      EXPECT_EQ(ours.index, pictures.shown_at(t));
-      EXPECT_LT(ours.difference, 3.0);
-    }
+    expect_pictures_on_screen(dir_->write("talk.mp4", media_fixtures::to_string(c.video)), c.video, c.times);
   }
 }
 
@@ -242,14 +249,20 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = dir_->write(c.file, media_fixtures::to_string(c.video));
-    const orva_test::FfmpegPictures pictures(c.video);
-    for (const double t : c.times) {
-      SCOPED_TRACE(t);
-      const auto ours = pictures.closest(extract_video_frame_at_timestamp(path.string(), t));
-      EXPECT_EQ(ours.index, pictures.shown_at(t));
-      EXPECT_LT(ours.difference, 3.0);
-    }
+    expect_pictures_on_screen(dir_->write(c.file, media_fixtures::to_string(c.video)), c.video, c.times);
+  }
+}
+
+// A call made by a job whose caller was cancelled ends with the cancellation, never with a value error.
+TEST_F(FrameExtraction, ACancelledJobEndsWithTheCancellation) {
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  const orva_core::ScopedStopToken job(cancelled.get_token());
+  try {
+    (void)extract_video_frame_at_timestamp(video_.string(), 0.5);
+    FAIL() << "expected the cancellation";
+  } catch (...) {
+    EXPECT_TRUE(orva_core::is_cancellation(std::current_exception())) << orva_core::type_name(std::current_exception());
   }
 }
 
@@ -274,6 +287,22 @@ TEST_F(FrameExtraction, PastTheEndUsesTheLastFrameWithAWarning) {
     }
     EXPECT_TRUE(found) << logs.text();
   }
+}
+
+// Past the end of a change-only recording the warning names the last picture, the one given, not the last frame
+// its rate would have (Matroska's rate reads 20 a second over its 24 s).
+TEST_F(FrameExtraction, PastTheEndOfAChangeOnlyRecordingNamesItsLastPicture) {
+  const auto& video = orva_test::change_only_recording("mkv");
+  const auto path = dir_->write("screen.mkv", media_fixtures::to_string(video));
+  orva_core::testing::LogCapture logs;
+  const auto ours = orva_test::FfmpegPictures(video).closest(extract_video_frame_at_timestamp(path.string(), 30.0));
+  EXPECT_EQ(ours.index, 5U);
+  std::vector<std::string> warnings;
+  for (const auto& r : logs.records()) {
+    if (r.level == orva_core::LogLevel::warning) warnings.push_back(r.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Timestamp 30.0s (frame 600) exceeds video duration. Using last frame (frame 5)."}));
 }
 
 TEST_F(FrameExtraction, LogsShowTheVideoWithoutItsFolder) {

@@ -316,6 +316,9 @@ std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& vi
   try {
     return read_and_encode(api, video_path, shown, timestamp, ts, output_format);
   } catch (const std::exception& e) {
+    // The reading of picture times waits on GStreamer's bus, which ends with the cancellation when a job running
+    // the call is asked to stop: it passes as it is, as through every guard.
+    if (orva_core::is_cancellation(std::current_exception())) throw;
     // OpenCV's and the encoder's own texts may name the file too.
     std::throw_with_nested(std::invalid_argument("Error extracting frame from video " + shown + " at timestamp " + ts +
                                                  "s: " + redact_text(e.what())));

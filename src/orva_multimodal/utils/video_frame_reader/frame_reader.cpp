@@ -98,8 +98,9 @@ ORVA_EXPORT int orva_capture_seek_frame(orva_frame_capture* capture, double inde
     // The first frame is read before any positioning (OpenCV's seek reads it too). Where OpenCV's reads give up
     // between pictures, its seek, which reads frames the same way, lands before the frame asked for (on the
     // first picture, for every index, in slides under narration): the frames are read from the start instead,
-    // up to the one asked for or the last one. So they are where the pictures do not start on the rate's grid,
-    // which OpenCV's seek reckons with.
+    // up to the one asked for or the last one. So they are when the caller asks (`in_order`): where the pictures
+    // do not start on the rate's grid, OpenCV's seek, which reckons a frame's number from its time and the rate,
+    // lands on another picture.
     int given_up = 0;
     cv::Mat frame;
     if (!read_patiently(capture->capture, frame, given_up)) return;
