@@ -9,12 +9,14 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 #include <vips/vips8>
 
+#include "orva_core/cancellation.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/testing/log_capture.hpp"
@@ -94,6 +96,18 @@ std::string nested_message(const std::exception& e) {
     return nested_message(inner);
   }
   return e.what();
+}
+
+// At each time the frame extracted from `path` (which holds `video`) is the picture ffmpeg shows then.
+void expect_pictures_on_screen(const fs::path& path, const media_fixtures::Bytes& video,
+                               const std::vector<double>& times) {
+  const orva_test::FfmpegPictures pictures(video);
+  for (const double t : times) {
+    SCOPED_TRACE(t);
+    const auto ours = pictures.closest(extract_video_frame_at_timestamp(path.string(), t));
+    EXPECT_EQ(ours.index, pictures.shown_at(t));
+    EXPECT_LT(ours.difference, 3.0);
+  }
 }
 
 class FrameExtraction : public ::testing::Test {
@@ -187,14 +201,68 @@ TEST_F(FrameExtraction, PicturesUnderLongerSoundAreTheOnesOnScreen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = dir_->write("talk.mp4", media_fixtures::to_string(c.video));
-    const orva_test::FfmpegPictures pictures(c.video);
-    for (const double t : c.times) {
-      SCOPED_TRACE(t);
-      const auto ours = pictures.closest(extract_video_frame_at_timestamp(path.string(), t));
-      EXPECT_EQ(ours.index, pictures.shown_at(t));
-      EXPECT_LT(ours.difference, 3.0);
-    }
+    expect_pictures_on_screen(dir_->write("talk.mp4", media_fixtures::to_string(c.video)), c.video, c.times);
+  }
+}
+
+// 4 s of 160x120 testsrc2 at 30 pictures a second under AAC sound, as a recorder that drops pictures under load
+// writes it (`-fps_mode vfr`, a key picture every 30 pictures, as phones write): every fifth picture missing and a
+// freeze of a second from 1.33 s.
+const media_fixtures::Bytes& dropped_pictures_mp4() {
+  return orva_test::made_once("dropped pictures mp4, key picture every 30", [] {
+    return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=4", "-f", "lavfi", "-i",
+                                     "sine=f=440:r=48000:d=4", "-vf",
+                                     "select='not(eq(mod(n,5),2))*not(between(n,40,70))'", "-fps_mode", "vfr",
+                                     "-c:v", "libx264", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                    "mp4");
+  });
+}
+
+// A screen recorder writes a picture only when the screen changes: each time gives the picture ffmpeg shows then,
+// just before, at and just after a picture's start (Matroska starts them 21 ms later, behind the sound's priming),
+// between changes seconds apart, after the last picture and past the end; so does a recording whose pictures come
+// close together but not on its rate's grid (dropped pictures). Constant-rate videos, whose pictures a
+// seek by picture number reaches, give theirs too: one from the start, and a phone's cut whose edit list starts
+// its pictures 1.5 s into their media.
+TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const media_fixtures::Bytes& video;
+    std::vector<double> times;
+  };
+  const Case cases[] = {
+      {"a change-only recording in MP4",
+       "screen.mp4",
+       orva_test::change_only_recording("mp4"),
+       {0.0, 2.1, 2.15, 2.2, 9.0, 10.15, 12.99, 13.0, 16.5, 19.89, 19.9, 21.0, 30.0}},
+      {"a change-only recording in Matroska",
+       "screen.mkv",
+       orva_test::change_only_recording("mkv"),
+       {0.0, 2.15, 2.17, 2.171, 2.2, 10.17, 10.171, 13.02, 13.021, 16.5, 19.921, 21.0, 30.0}},
+      {"dropped pictures at 30 a second",
+       "drops.mp4",
+       dropped_pictures_mp4(),
+       {0.0, 0.07, 0.1, 1.0, 1.3, 1.31, 2.0, 2.4, 3.5}},
+      {"testsrc2 at 10 pictures a second", "tone.mp4", orva_test::ffmpeg_tone_video("mp3.mp4"), {0.0, 0.95, 1.0, 2.34}},
+      {"a phone's cut at 30 pictures a second", "cut.mp4", orva_test::edit_list_mp4(), {0.0, 0.5, 1.01, 3.4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_pictures_on_screen(dir_->write(c.file, media_fixtures::to_string(c.video)), c.video, c.times);
+  }
+}
+
+// A call made by a job whose caller was cancelled ends with the cancellation, never with a value error.
+TEST_F(FrameExtraction, ACancelledJobEndsWithTheCancellation) {
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  const orva_core::ScopedStopToken job(cancelled.get_token());
+  try {
+    (void)extract_video_frame_at_timestamp(video_.string(), 0.5);
+    FAIL() << "expected the cancellation";
+  } catch (...) {
+    EXPECT_TRUE(orva_core::is_cancellation(std::current_exception())) << orva_core::type_name(std::current_exception());
   }
 }
 
@@ -219,6 +287,22 @@ TEST_F(FrameExtraction, PastTheEndUsesTheLastFrameWithAWarning) {
     }
     EXPECT_TRUE(found) << logs.text();
   }
+}
+
+// Past the end of a change-only recording the warning names the last picture, the one given, not the last frame
+// its rate would have (Matroska's rate reads 20 a second over its 24 s).
+TEST_F(FrameExtraction, PastTheEndOfAChangeOnlyRecordingNamesItsLastPicture) {
+  const auto& video = orva_test::change_only_recording("mkv");
+  const auto path = dir_->write("screen.mkv", media_fixtures::to_string(video));
+  orva_core::testing::LogCapture logs;
+  const auto ours = orva_test::FfmpegPictures(video).closest(extract_video_frame_at_timestamp(path.string(), 30.0));
+  EXPECT_EQ(ours.index, 5U);
+  std::vector<std::string> warnings;
+  for (const auto& r : logs.records()) {
+    if (r.level == orva_core::LogLevel::warning) warnings.push_back(r.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Timestamp 30.0s (frame 600) exceeds video duration. Using last frame (frame 5)."}));
 }
 
 TEST_F(FrameExtraction, LogsShowTheVideoWithoutItsFolder) {

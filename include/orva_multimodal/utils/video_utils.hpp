@@ -13,8 +13,10 @@
 
 namespace orva_multimodal::utils {
 
-// Reads the frame at `timestamp` seconds (the last frame when past the end) and encodes it in
-// `output_format` ("PNG", "JPEG", "WEBP", ...), with the video's colours.
+// Reads the picture on screen at `timestamp` seconds (the last one that starts by then, as the container times
+// the pictures; the first before it starts, the last past the end) and encodes it in `output_format` ("PNG",
+// "JPEG", "WEBP", ...), with the video's colours. A video whose pictures do not come at a steady rate (a screen
+// recording that writes a picture only when the screen changes) is decoded from its start up to that picture.
 // Throws orva_core::FileNotFoundError when nothing exists at the path, std::invalid_argument for a
 // negative timestamp, NaN or infinity (before the video is opened), orva_core::ImportError when OpenCV cannot be
 // loaded, and std::invalid_argument (with the failure nested, see std::rethrow_if_nested) for any failure to open, read

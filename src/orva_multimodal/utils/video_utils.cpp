@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "../media_toolkit/processor/backends/picture_times.hpp"
 #include "detail/iso_media.hpp"
 #include "detail/library_location.hpp"
 #include "detail/video_frame_size.hpp"
@@ -21,6 +22,7 @@
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/utils/_video_frame_reader.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
@@ -253,12 +255,27 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::str
   if (api.get(capture.get(), ORVA_CAPTURE_FRAME_COUNT, &count, err, sizeof err) != 0)
     throw FrameReaderError(redact_text(err));
   const double frame_count = truncated(count);
+  // The picture on screen at the time is the last one that starts by then, as the container times the pictures:
+  // a recording that writes a picture only when the screen changes holds them seconds apart, where time x rate
+  // names another one. Where the pictures start on the rate's grid, OpenCV's seek lands on it; elsewhere the
+  // pictures are read in order up to it. Without the times (a file GStreamer cannot demux, an AVI's untimed
+  // pictures) the picture is reckoned from the rate.
+  const auto on_screen = media_toolkit::processor::backends::picture_on_screen(
+      path, timestamp, fps,
+      static_cast<GstClockTime>(media_toolkit::processor::backends::DEFAULT_TIMEOUT_SECONDS) * GST_SECOND);
   if (frame_index >= frame_count) {
+    const double last = on_screen && on_screen->total ? static_cast<double>(*on_screen->total) - 1 : frame_count - 1;
     logger()->warning("Timestamp " + ts + "s (frame " + integer_text(frame_index) +
-                      ") exceeds video duration. Using last frame (frame " + integer_text(frame_count - 1) + ").");
+                      ") exceeds video duration. Using last frame (frame " + integer_text(last) + ").");
     frame_index = frame_count - 1;
   }
-  if (api.seek_frame(capture.get(), frame_index, err, sizeof err) != 0) throw FrameReaderError(redact_text(err));
+  int in_order = 0;
+  if (on_screen) {
+    frame_index = static_cast<double>(on_screen->index);
+    in_order = on_screen->on_rate_grid ? 0 : 1;
+  }
+  if (api.seek_frame(capture.get(), frame_index, in_order, err, sizeof err) != 0)
+    throw FrameReaderError(redact_text(err));
 
   Frame frame(api);
   int got = 0;
@@ -299,6 +316,9 @@ std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& vi
   try {
     return read_and_encode(api, video_path, shown, timestamp, ts, output_format);
   } catch (const std::exception& e) {
+    // The reading of picture times waits on GStreamer's bus, which ends with the cancellation when a job running
+    // the call is asked to stop: it passes as it is, as through every guard.
+    if (orva_core::is_cancellation(std::current_exception())) throw;
     // OpenCV's and the encoder's own texts may name the file too.
     std::throw_with_nested(std::invalid_argument("Error extracting frame from video " + shown + " at timestamp " + ts +
                                                  "s: " + redact_text(e.what())));

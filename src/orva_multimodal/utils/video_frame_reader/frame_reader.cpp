@@ -8,6 +8,7 @@
 #include <opencv2/videoio.hpp>
 #include <opencv2/videoio/registry.hpp>
 #include <string_view>
+#include <utility>
 
 #include "frame_reader_abi.h"
 
@@ -91,12 +92,15 @@ ORVA_EXPORT int orva_capture_get(orva_frame_capture* capture, int property, doub
   });
 }
 
-ORVA_EXPORT int orva_capture_seek_frame(orva_frame_capture* capture, double index, char* err, size_t errlen) {
+ORVA_EXPORT int orva_capture_seek_frame(orva_frame_capture* capture, double index, int in_order, char* err,
+                                        size_t errlen) {
   return guarded(err, errlen, [&] {
     // The first frame is read before any positioning (OpenCV's seek reads it too). Where OpenCV's reads give up
     // between pictures, its seek, which reads frames the same way, lands before the frame asked for (on the
     // first picture, for every index, in slides under narration): the frames are read from the start instead,
-    // up to the one asked for or the last one.
+    // up to the one asked for or the last one. So they are when the caller asks (`in_order`): where the pictures
+    // do not start on the rate's grid, OpenCV's seek, which reckons a frame's number from its time and the rate,
+    // lands on another picture.
     int given_up = 0;
     cv::Mat frame;
     if (!read_patiently(capture->capture, frame, given_up)) return;
@@ -104,15 +108,17 @@ ORVA_EXPORT int orva_capture_seek_frame(orva_frame_capture* capture, double inde
       capture->positioned = frame;
       return;
     }
-    if (given_up == 0) {
+    if (in_order == 0 && given_up == 0) {
       capture->capture.set(cv::CAP_PROP_POS_FRAMES, index);
       return;
     }
-    capture->positioned = frame;
+    // Two buffers in turn: each read lands in the one the frame before last left, so a read from the start of
+    // a long video holds one frame besides the one being read.
+    capture->positioned = std::move(frame);
+    cv::Mat next;
     for (double at = 1; at <= index; ++at) {
-      cv::Mat next;
       if (!read_patiently(capture->capture, next, given_up)) break;
-      capture->positioned = next;
+      std::swap(capture->positioned, next);
     }
   });
 }

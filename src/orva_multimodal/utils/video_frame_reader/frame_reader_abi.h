@@ -10,7 +10,7 @@
 extern "C" {
 #endif
 
-#define ORVA_FRAME_READER_ABI_VERSION 2
+#define ORVA_FRAME_READER_ABI_VERSION 3
 
 typedef struct orva_frame_capture orva_frame_capture;
 
@@ -34,10 +34,12 @@ orva_frame_capture* orva_capture_open(const char* path, int* opened, char* err, 
 /* Reads a capture property; returns 0, or -1 with err set. */
 int orva_capture_get(orva_frame_capture* capture, int property, double* value, char* err, size_t errlen);
 
-/* Positions a capture just opened (before any read) on a frame index: by OpenCV's seek, or, where OpenCV's
- * reads give up between pictures (pictures seconds apart under sound), by reading the frames from the start up
- * to it or the last one. The outcome of the positioning is not reported. Returns 0, or -1 with err set. */
-int orva_capture_seek_frame(orva_frame_capture* capture, double index, char* err, size_t errlen);
+/* Positions a capture just opened (before any read) on a frame index, counted in the order the frames are shown.
+ * With in_order 0, by OpenCV's seek, which reckons a frame's place from its time and the rate (right where every
+ * frame starts on the rate's grid); where OpenCV's reads give up between pictures (pictures seconds apart under
+ * sound), and always with in_order 1, by reading the frames from the start up to it or the last one, holding one
+ * frame at a time. The outcome of the positioning is not reported. Returns 0, or -1 with err set. */
+int orva_capture_seek_frame(orva_frame_capture* capture, double index, int in_order, char* err, size_t errlen);
 
 /* Reads one frame as it is coded (never turned as the video's header asks), releases the capture, and
  * converts the frame to red-green-blue order. *got is 0 when the read yielded no frame. Returns 0, or -1

@@ -24,6 +24,7 @@
 #include "../../../utils/detail/private_folder.hpp"
 #include "../../../utils/detail/video_frame_size.hpp"
 #include "gst_callbacks.hpp"
+#include "gst_startup.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/file_read.hpp"
@@ -94,6 +95,20 @@ std::string env_or(const char* name, const char* fallback) {
 bool gst_available() {
   static const bool linked_ok = probe_gstreamer();
   return linked_ok && forced_unavailable.load() == 0;
+}
+
+void start_gstreamer() {
+  const std::lock_guard lock(startup_mutex());
+  if (orva_core::ascii_lower(env_or("ORVA_CONFIGURE_CONDA_GST", "false")) == "true") {
+    utils::configure_gst_plugin_path();
+  }
+  if (gst_is_initialized() == FALSE) {
+    orva_core::GErrorPtr error;
+    if (gst_init_check(nullptr, nullptr, orva_core::out_ptr(error)) == FALSE) {
+      throw std::runtime_error(error && error->message != nullptr ? error->message
+                                                                  : "GStreamer could not be initialised");
+    }
+  }
 }
 
 testing::ScopedGstUnavailable::ScopedGstUnavailable() {
@@ -188,21 +203,6 @@ Json build_context(std::string_view modality = {}) {
   }
   context["backend"] = GST_BACKEND;
   return context;
-}
-
-// Initialises GStreamer once per process, after the optional plugin-path set-up.
-void start_gstreamer() {
-  const std::lock_guard lock(startup_mutex());
-  if (orva_core::ascii_lower(env_or("ORVA_CONFIGURE_CONDA_GST", "false")) == "true") {
-    utils::configure_gst_plugin_path();
-  }
-  if (gst_is_initialized() == FALSE) {
-    orva_core::GErrorPtr error;
-    if (gst_init_check(nullptr, nullptr, orva_core::out_ptr(error)) == FALSE) {
-      throw std::runtime_error(error && error->message != nullptr ? error->message
-                                                                  : "GStreamer could not be initialised");
-    }
-  }
 }
 
 std::string quote_name(std::string_view text) {
