@@ -542,7 +542,9 @@ TEST_F(FrameSampling, FlashVideoIsSampledAsFfmpegSamplesIt) {
 }
 
 // A DVB or camera recording in an MPEG transport stream, whose times start well after 0 (1.4 s as ffmpeg writes
-// it, an hour in): sampled as ffmpeg samples it, from its first picture, with its sound.
+// it, an hour in), whose 33-bit clock wraps, or which a recorder cut inside a group of pictures (its first
+// pictures cannot be decoded; the first that can is shown from the file's start, as ffmpeg shows it): sampled as
+// ffmpeg samples it, with its sound.
 TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
   const auto sampler = Sampler::make(2);
   struct Case {
@@ -553,6 +555,8 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
       {"ffmpeg's MPEG-2 and MP2", orva_test::mpeg_transport_stream(false)},
       {"ffmpeg's H.264 and AAC", orva_test::mpeg_transport_stream(true)},
       {"a broadcast", orva_test::recorded_transport_stream("broadcast")},
+      {"a clock that wraps", orva_test::recorded_transport_stream("wrapping")},
+      {"a recording cut inside a group of pictures", orva_test::recorded_transport_stream("mid-gop")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

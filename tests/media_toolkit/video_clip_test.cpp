@@ -989,20 +989,34 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
 }
 
 // A recording cut in the middle of a group of pictures starts with pictures whose reference it lacks: ffmpeg
-// drops them, and so does a clip of its start: each picture of the clip is one ffmpeg shows.
+// drops them, and so does a clip of its start, in MPEG-2 and in H.264 (whose parser, after the pause before the
+// seek, already holds the stream's headers and hands those pictures on): each picture of the clip is one the
+// source shows, never one decoded without its reference (grey where the reference was).
 TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
-  const auto& ts = orva_test::recorded_transport_stream("mid-gop");
-  const orva_test::FfmpegPictures source(ts);
-  const Attachment out =
-      clip(GstVideoClipProcessor::create(windows({{0.0, 2.0}})), video_attachment(ts, "rec.ts", "video/mp2t"));
-  const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
-  ASSERT_FALSE(frames.empty());
-  for (std::size_t i = 0; i < frames.size(); i += 5) {
-    SCOPED_TRACE(i);
-    const auto png = orva_test::ffmpeg_output(
-        {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
-    EXPECT_LT(source.closest(png).difference, 4.0);
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+  };
+  const Case cases[] = {
+      {"MPEG-2", orva_test::recorded_transport_stream("mid-gop")},
+      {"H.264", orva_test::recorded_transport_stream("mid-gop h264")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orva_test::FfmpegPictures source(c.bytes);
+    for (const auto& [start, end] : {std::pair{0.0, 2.0}, std::pair{0.1, 1.1}}) {
+      SCOPED_TRACE(start);
+      const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, end}})),
+                                  video_attachment(c.bytes, "rec.ts", "video/mp2t"));
+      const auto shown = source.shown_in(out.data.span());
+      ASSERT_FALSE(shown.empty());
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(shown[i].closest.difference, 4.0);
+      }
+    }
   }
 }
 
 }  // namespace
+

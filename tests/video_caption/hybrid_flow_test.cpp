@@ -505,6 +505,23 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
   }
 }
 
+// A transport stream a recorder cut inside a group of pictures (its pictures up to the next keyframe cannot be
+// decoded): the direct flow's segments cover the file to the end ffprobe gives it, 5.48 s.
+TEST_F(HybridFlow, ARecordingCutInsideAGroupOfPicturesIsCaptionedToItsEnd) {
+  const Bytes& ts = orva_test::recorded_transport_stream("mid-gop");
+  const orva_test::TempDir dir;
+  const auto probed = media_fixtures::to_string(
+      orva_test::run_program({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                              orva_test::write_bytes(dir, "rec.ts", ts).string()}));
+  HybridVideoToCaption captioner({.image_captioner = image_captioner()});
+  const auto result = run(captioner.convert(ts, Kwargs{}));
+  const Json metadata = std::get<Json>(result.metadata);
+  const Json& segments = metadata["segments"];
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments[0]["start_time"], 0.0);
+  EXPECT_NEAR(segments.back()["end_time"].get<double>(), std::stod(probed), 0.01);
+}
+
 // Matroska whose video starts 2 s after its sound (browser recorders start theirs a fraction of a second late):
 // the pictures are sampled on the file's timeline, the first shown from the file's start as ffmpeg shows it, so
 // each caption's time is when the file shows its picture, not that time less the lead.

@@ -463,6 +463,12 @@ const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind) {
       return from_program_table(whole, mid_gop_packet(whole, 0.6));
     });
   }
+  if (kind == "mid-gop h264") {
+    return made_once("mid-gop h264 transport stream", [] {
+      const auto& whole = mpeg_transport_stream(true);
+      return from_program_table(whole, mid_gop_packet(whole, 0.6));
+    });
+  }
   throw std::out_of_range("no transport stream of kind " + std::string(kind));
 }
 

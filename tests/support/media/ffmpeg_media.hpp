@@ -141,7 +141,8 @@ const media_fixtures::Bytes& mpeg_transport_stream(bool h264);
 //   after its first picture;
 // - "mid-gop": mpeg_transport_stream(false) (MPEG-2, a keyframe every 12 pictures) as a recorder cuts it at a packet
 //   boundary 0.6 s in, in the middle of a group of pictures, with the program tables put before the cut. Its
-//   pictures up to the next keyframe lack their reference.
+//   pictures up to the next keyframe lack their reference;
+// - "mid-gop h264": mpeg_transport_stream(true) (H.264, a keyframe every 25 pictures) cut the same way.
 // All 6 s of 160x120 testsrc2 (320x240 for the broadcast) with a 440 Hz tone. std::out_of_range for another kind.
 const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind);
 // A screen recording's pictures, which come only when something changes: H.264 in MP4 with pictures at

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kPacket = 188;
 constexpr std::uint8_t kSync = 0x47;
-constexpr std::size_t kSyncPackets = 5;
+constexpr std::size_t kSyncPackets = kTransportStreamHeadBytes / kPacket;
 // The packets read at each end of the file.
 constexpr std::size_t kScanBytes = std::size_t{4} << 20U;
 // The presentation times of one stream kept for its picture rate.
@@ -112,11 +112,16 @@ class Reader {
 
 }  // namespace
 
-std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<const std::uint8_t> bytes) noexcept {
-  if (bytes.size() < kSyncPackets * kPacket) return std::nullopt;
+bool opens_as_transport_stream(std::span<const std::uint8_t> head) noexcept {
+  if (head.size() < kSyncPackets * kPacket) return false;
   for (std::size_t i = 0; i < kSyncPackets; ++i) {
-    if (bytes[i * kPacket] != kSync) return std::nullopt;
+    if (head[i * kPacket] != kSync) return false;
   }
+  return true;
+}
+
+std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<const std::uint8_t> bytes) noexcept {
+  if (!opens_as_transport_stream(bytes)) return std::nullopt;
   try {
     Reader reader(bytes);
     const std::size_t packets = bytes.size() / kPacket;

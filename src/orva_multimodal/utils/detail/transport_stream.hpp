@@ -4,6 +4,7 @@
 //   if (auto timing = read_transport_stream_timing(bytes)) profile.duration = timing->seconds;
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,8 +21,14 @@ struct TransportStreamTiming {
   std::optional<double> frame_rate;
 };
 
-// std::nullopt when `bytes` is no transport stream: five 188-byte packets in a row, each opening with the sync
-// byte 0x47. Only the packets of the first and last 4 MiB are read, so the cost does not grow with the length;
+// The bytes at a file's start that say whether it is a transport stream.
+inline constexpr std::size_t kTransportStreamHeadBytes = 5 * 188;
+
+// Whether `head` (a file's first bytes, at least kTransportStreamHeadBytes of them) opens as a transport stream:
+// five 188-byte packets in a row, each opening with the sync byte 0x47.
+[[nodiscard]] bool opens_as_transport_stream(std::span<const std::uint8_t> head) noexcept;
+
+// std::nullopt when `bytes` is no transport stream (opens_as_transport_stream). Only the packets of the first and last 4 MiB are read, so the cost does not grow with the length;
 // times are taken modulo their 33 bits, so a stream whose clock wraps (every 26.5 hours) keeps its length.
 [[nodiscard]] std::optional<TransportStreamTiming> read_transport_stream_timing(
     std::span<const std::uint8_t> bytes) noexcept;

@@ -33,6 +33,7 @@
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 #include "picture_orientation.hpp"
+#include "stream_origin.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -634,6 +635,16 @@ VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, Gs
 
 // ---- a new rate that lasts as long as its source's pictures ----
 
+// The units of a video track, per second. The muxer's own choice follows the frame rate (qtmux: a hundredth of
+// a frame interval, 2 ms at 5 fps, 10 ms at 1 fps, 50 ms at 0.2 fps), and a picture shown for less than half a
+// unit is written without a duration: a clip's short window, a sample's last picture cut where its source's
+// pictures end. The 90 kHz MPEG clock holds every common frame rate exactly and pictures of up to 13 hours.
+constexpr guint kVideoTimescale = 90000;
+// One unit of the video track. A frame that starts less than this before its source's pictures end holds no
+// time the track can say: that end lies past a frame's start only by the rounding of the source's times (tsdemux
+// puts the times after its 33-bit clock wraps 11 us late, so 6 s of pictures end 6.000011 s after the first).
+constexpr GstClockTime kVideoTick = (GST_SECOND + kVideoTimescale - 1) / kVideoTimescale;
+
 // videorate gives each output frame the nearer of the two pictures around its time, but a picture is on screen
 // only from its own start: a screen recorder writes a picture only when the screen changes, and the nearer
 // picture may be one that is not shown yet (8 s after a change, with the next one 3 s later). So each picture is
@@ -651,9 +662,11 @@ VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, Gs
 //
 // Pictures that start after the file's first sound (an edit list that leaves the picture track's first
 // seconds empty) are shown from the file's start by their first picture, as a player and ffmpeg show them:
-// the first picture starts that much earlier, and lasts that much longer.
+// the first picture starts that much earlier, and lasts that much longer. In a transport stream the file starts
+// at its origin (the earliest first time of its streams): its first decoded picture is shown from there.
 struct RateEnd {
-  RateEnd(GstClockTime frame, GstClockTime lead) : frame(frame), lead(lead) {
+  RateEnd(GstClockTime frame, GstClockTime lead, std::shared_ptr<const StreamOrigin> origin)
+      : frame(frame), lead(lead), origin(std::move(origin)) {
     gst_segment_init(&segment, GST_FORMAT_TIME);
   }
   ~RateEnd() {
@@ -665,6 +678,7 @@ struct RateEnd {
 
   const GstClockTime frame;  // one output frame
   const GstClockTime lead;   // how much later than the file the pictures start
+  const std::shared_ptr<const StreamOrigin> origin;  // a transport stream's, where the file starts
   // The input's streaming thread.
   GstSegment segment;          // the source's segment, which maps its pictures to running time
   bool timeline_sent = false;  // the one running-time segment has gone to videorate
@@ -710,6 +724,13 @@ bool to_running_time(const GstSegment& segment, GstBuffer*& buffer) {
   return true;
 }
 
+// How much later than the file the first picture, at `pts` on the source's clock, starts.
+GstClockTime lead_of(const RateEnd& rate, GstClockTime pts) {
+  if (!rate.origin) return rate.lead;
+  const GstClockTime origin = rate.origin->time();
+  return GST_CLOCK_TIME_IS_VALID(origin) && pts > origin ? pts - origin : 0;
+}
+
 // The last picture again, from `at` for `duration` (the copy shares its memory).
 void offer_again(GstPad* pad, RateEnd& rate, GstClockTime at, GstClockTime duration) {
   GstBuffer* copy = gst_buffer_copy(rate.last);
@@ -726,11 +747,12 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
     if (rate.offering) return GST_PAD_PROBE_OK;
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    const GstClockTime lead = rate.first_seen ? 0 : lead_of(rate, GST_BUFFER_PTS(buffer));
     const bool inside = to_running_time(rate.segment, buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     if (!inside) return GST_PAD_PROBE_DROP;
-    if (!std::exchange(rate.first_seen, true) && rate.lead > 0 && GST_BUFFER_PTS(buffer) > 0) {
-      const GstClockTime earlier = std::min(rate.lead, GST_BUFFER_PTS(buffer));
+    if (!std::exchange(rate.first_seen, true) && lead > 0 && GST_BUFFER_PTS(buffer) > 0) {
+      const GstClockTime earlier = std::min(lead, GST_BUFFER_PTS(buffer));
       GST_BUFFER_PTS(buffer) -= earlier;
       if (GST_BUFFER_DURATION_IS_VALID(buffer)) GST_BUFFER_DURATION(buffer) += earlier;
     }
@@ -782,13 +804,13 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
-// Cuts `buffer` (taken) where the source's pictures end, once that end is known: none when it starts there
-// or later.
+// Cuts `buffer` (taken) where the source's pictures end, once that end is known: none when it starts less than
+// one unit of the video track before it.
 GstBuffer* within_source(const RateEnd& rate, GstBuffer* buffer) {
   const GstClockTime end = rate.end.load();
   if (!rate.ended.load() || !GST_CLOCK_TIME_IS_VALID(end) || !GST_BUFFER_PTS_IS_VALID(buffer)) return buffer;
   const GstClockTime start = GST_BUFFER_PTS(buffer);
-  if (start >= end) {
+  if (start + kVideoTick > end) {
     gst_buffer_unref(buffer);
     return nullptr;
   }
@@ -837,11 +859,13 @@ GstPadProbeReturn on_rate_output(GstPad* pad, GstPadProbeInfo* info, gpointer da
   return GST_PAD_PROBE_OK;
 }
 
-void end_rate_with_its_source(GstElement* videorate, int target_fps, double lead_seconds) {
+void end_rate_with_its_source(GstElement* videorate, int target_fps, double lead_seconds,
+                              std::shared_ptr<const StreamOrigin> origin) {
   // Each output frame follows the pictures from the first one on (the segment's start is no picture).
   g_object_set(videorate, "skip-to-first", TRUE, nullptr);
   const auto lead = static_cast<GstClockTime>(std::llround(std::clamp(lead_seconds, 0.0, 1e9) * GST_SECOND));
-  auto rate = std::make_shared<RateEnd>(gst_util_uint64_scale_int(GST_SECOND, 1, target_fps), lead);
+  auto rate =
+      std::make_shared<RateEnd>(gst_util_uint64_scale_int(GST_SECOND, 1, target_fps), lead, std::move(origin));
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(videorate, "sink"));
   const auto src = GstPadRef::adopt(gst_element_get_static_pad(videorate, "src"));
   const auto watched = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
@@ -850,11 +874,6 @@ void end_rate_with_its_source(GstElement* videorate, int target_fps, double lead
   gst_pad_add_probe(src.get(), watched, on_rate_output, share(std::move(rate)), gst_callbacks::release_data<RateEnd>);
 }
 
-// The units of a video track, per second. The muxer's own choice follows the frame rate (qtmux: a hundredth of
-// a frame interval, 2 ms at 5 fps, 10 ms at 1 fps, 50 ms at 0.2 fps), and a picture shown for less than half a
-// unit is written without a duration: a clip's short window, a sample's last picture cut where its source's
-// pictures end. The 90 kHz MPEG clock holds every common frame rate exactly and pictures of up to 13 hours.
-constexpr guint kVideoTimescale = 90000;
 
 // Sets the video track's units on the muxer pad `encoder` feeds, where the muxer has them (the MP4 and QuickTime
 // muxers; AVI counts frames and needs none).
@@ -920,10 +939,14 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     chain.emplace_back(make_element("videorate", "v_rate"), "videorate");
     if (chain.back().first) {
       // An MP4 edit list or a Matroska file's first video block may start the pictures after the sound
-      // (each file is one format or the other: at most one of the two readers finds a lead).
+      // (each file is one format or the other: at most one of the two readers finds a lead); a transport
+      // stream's pictures start after its origin, which its demuxer's streams give while it runs.
+      std::shared_ptr<const StreamOrigin> origin;
+      if (is_transport_stream(input_path)) origin = StreamOrigin::attach(pipeline, logger_);
       end_rate_with_its_source(chain.back().first.get(), *target_fps,
                                std::max(utils::detail::read_video_lead_seconds(input_path),
-                                        utils::detail::read_matroska_video_lead_seconds(input_path)));
+                                        utils::detail::read_matroska_video_lead_seconds(input_path)),
+                               std::move(origin));
     }
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {

@@ -381,6 +381,13 @@ void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data)
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;
     if (factory_name(factory) == "avdec_mpeg4" && ctx.avi_input.load()) time_avi_mpeg4_input(element);
     GObjectClass* klass = G_OBJECT_GET_CLASS(element);
+    // A picture libav decodes without its reference (after a seek or a flush into the middle of a group of
+    // pictures, where the parser already holds the stream's headers) is grey where the reference was, a
+    // picture the source never shows; libav marks it corrupt, and ffmpeg drops it. The decoder hands on
+    // only whole pictures.
+    if (g_object_class_find_property(klass, "output-corrupt") != nullptr) {
+      g_object_set(element, "output-corrupt", FALSE, nullptr);
+    }
     if (g_object_class_find_property(klass, "max-threads") == nullptr ||
         g_object_class_find_property(klass, "thread-type") == nullptr) {
       return;

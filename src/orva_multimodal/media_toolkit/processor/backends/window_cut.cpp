@@ -101,24 +101,6 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
   return GST_PAD_PROBE_OK;
 }
 
-// The first buffer with a time of one stream of the demuxer: its time is noted, and the probe goes.
-GstPadProbeReturn on_first_buffer(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
-  const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
-  cut->note_first_time(GST_BUFFER_PTS(buffer));
-  return GST_PAD_PROBE_REMOVE;
-}
-
-void on_timed_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
-  const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
-  guarded(cut->logger(), "demuxer pad-added", [&] {
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_buffer, share(cut),
-                      gst_callbacks::release_data<const WindowCut>);
-  });
-}
-
 void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
   guarded(cut->logger(), "demuxer pad-added", [&] {
@@ -392,10 +374,6 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-gap-time") != nullptr) {
       g_object_set(element, "max-gap-time", guint64{0}, nullptr);
     }
-    if (gst_callbacks::is_demuxer(element)) {
-      g_signal_connect_data(element, "pad-added", G_CALLBACK(on_timed_demuxer_pad), share(cut),
-                            gst_callbacks::release<const WindowCut>, static_cast<GConnectFlags>(0));
-    }
     if (cut->from_start() && gst_callbacks::is_demuxer(element)) {
       g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demuxer_pad), share(cut),
                             gst_callbacks::release<const WindowCut>, static_cast<GConnectFlags>(0));
@@ -442,30 +420,6 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
     return !cue || static_cast<std::uint64_t>(std::max<gint64>(start_ns, 0)) < *cue;
   } catch (...) {
     return false;
-  }
-}
-
-bool is_transport_stream(const std::string& path) noexcept {
-  constexpr std::size_t kPacket = 188;
-  constexpr std::size_t kPackets = 5;
-  try {
-    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return false;
-    std::array<std::uint8_t, kPacket * kPackets> head{};
-    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
-    if (got < static_cast<ssize_t>(head.size())) return false;
-    for (std::size_t i = 0; i < kPackets; ++i) {
-      if (head[i * kPacket] != 0x47) return false;
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-void WindowCut::note_first_time(GstClockTime time) const noexcept {
-  GstClockTime seen = first_time_.load();
-  while ((seen == GST_CLOCK_TIME_NONE || time < seen) && !first_time_.compare_exchange_weak(seen, time)) {
   }
 }
 

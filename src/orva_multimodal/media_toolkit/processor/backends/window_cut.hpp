@@ -25,7 +25,6 @@
 
 #include <gst/gst.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,12 +39,6 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // of its Cues; never throws.
 [[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept;
 
-// True when the file at `path` is an MPEG transport stream (five 188-byte packets in a row, each opening with the
-// sync byte). Its demuxer's clock starts at none of its streams' first times (tsdemux counts from the first
-// program clock reference, up to a second before them), where ffmpeg and players count a window from the earliest
-// of them: the window is moved onto the demuxer's clock by that time (WindowCut::first_time). Never throws.
-[[nodiscard]] bool is_transport_stream(const std::string& path) noexcept;
-
 // One window's cut, shared by the callbacks it puts on the pipeline; set once by attach, then only read.
 class WindowCut {
  public:
@@ -58,10 +51,6 @@ class WindowCut {
   // Whether the file is read from its start, each stream cut here (a file without an index).
   [[nodiscard]] bool from_start() const noexcept { return from_start_; }
   [[nodiscard]] const orva_core::LoggerPtr& logger() const noexcept { return logger_; }
-  // The earliest time the demuxer has given the first buffer of any of its streams, on its own clock;
-  // GST_CLOCK_TIME_NONE before any. Read once the pipeline has paused, before the seek.
-  [[nodiscard]] GstClockTime first_time() const noexcept { return first_time_.load(); }
-  void note_first_time(GstClockTime time) const noexcept;
 
  private:
   WindowCut(gint64 start_ns, gint64 end_ns, bool from_start, orva_core::LoggerPtr logger)
@@ -71,7 +60,6 @@ class WindowCut {
   gint64 end_;
   bool from_start_;
   orva_core::LoggerPtr logger_;
-  mutable std::atomic<GstClockTime> first_time_{GST_CLOCK_TIME_NONE};
 };
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

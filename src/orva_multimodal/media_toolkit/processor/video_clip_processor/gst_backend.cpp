@@ -15,6 +15,7 @@
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/paused_seek.hpp"
+#include "../backends/stream_origin.hpp"
 #include "../backends/window_cut.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -580,12 +581,14 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   const std::int64_t timeout = _resolve_pipeline_timeout(timeout_override);
   std::optional<PausedSeek> window;
   std::shared_ptr<backends::WindowCut> cut;
-  bool transport_stream = false;
+  std::shared_ptr<const backends::StreamOrigin> origin;
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
     const bool from_start = backends::seeks_without_index(input_location(pipeline), to_nanoseconds(seek->first));
-    transport_stream = backends::is_transport_stream(input_location(pipeline));
+    if (backends::is_transport_stream(input_location(pipeline))) {
+      origin = backends::StreamOrigin::attach(pipeline, logger_);
+    }
     window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
     if (dbin) {
@@ -614,12 +617,9 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       }
       _before_seek();
       // A transport stream's window is counted from its streams' earliest first time, on the demuxer's clock.
-      gint64 origin = 0;
-      if (cut && transport_stream && GST_CLOCK_TIME_IS_VALID(cut->first_time())) {
-        origin = static_cast<gint64>(cut->first_time());
-      }
+      const gint64 shift = origin && GST_CLOCK_TIME_IS_VALID(origin->time()) ? static_cast<gint64>(origin->time()) : 0;
       if (!(cut && cut->from_start()) &&
-          !window->seek(origin + to_nanoseconds(start), origin + to_nanoseconds(end))) {
+          !window->seek(shift + to_nanoseconds(start), shift + to_nanoseconds(end))) {
         throw _clip_pipeline_failure(
             "seeking to the " + three_decimals(start) + "s-" + three_decimals(end) + "s clip window failed", "seek");
       }

@@ -1,0 +1,77 @@
+#include "stream_origin.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "../../../utils/detail/transport_stream.hpp"
+#include "gst_callbacks.hpp"
+#include "orva_core/handles/fd.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+namespace {
+
+using gst_callbacks::guarded;
+using gst_callbacks::share;
+
+// The first buffer with a time of one stream of the demuxer: its time is noted, and the probe goes.
+GstPadProbeReturn on_first_buffer(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  const auto& origin = *static_cast<std::shared_ptr<const StreamOrigin>*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  origin->note(GST_BUFFER_PTS(buffer));
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
+  const auto& origin = *static_cast<std::shared_ptr<const StreamOrigin>*>(data);
+  guarded(origin->logger(), "demuxer pad-added", [&] {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_buffer, share(origin),
+                      gst_callbacks::release_data<const StreamOrigin>);
+  });
+}
+
+void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
+  const auto& origin = *static_cast<std::shared_ptr<const StreamOrigin>*>(data);
+  guarded(origin->logger(), "deep-element-added", [&] {
+    if (!gst_callbacks::is_demuxer(element)) return;
+    g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demuxer_pad), share(origin),
+                          gst_callbacks::release<const StreamOrigin>, static_cast<GConnectFlags>(0));
+  });
+}
+
+}  // namespace
+
+bool is_transport_stream(const std::string& path) noexcept {
+  try {
+    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return false;
+    std::array<std::uint8_t, utils::detail::kTransportStreamHeadBytes> head{};
+    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
+    if (got <= 0) return false;
+    return utils::detail::opens_as_transport_stream(
+        std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got)));
+  } catch (...) {
+    return false;
+  }
+}
+
+void StreamOrigin::note(GstClockTime time) const noexcept {
+  GstClockTime seen = time_.load();
+  while ((seen == GST_CLOCK_TIME_NONE || time < seen) && !time_.compare_exchange_weak(seen, time)) {
+  }
+}
+
+std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_core::LoggerPtr logger) {
+  std::shared_ptr<const StreamOrigin> origin(new StreamOrigin(std::move(logger)));
+  g_signal_connect_data(bin, "deep-element-added", G_CALLBACK(on_element_added), share(origin),
+                        gst_callbacks::release<const StreamOrigin>, static_cast<GConnectFlags>(0));
+  return origin;
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends

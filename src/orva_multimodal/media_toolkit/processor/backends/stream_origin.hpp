@@ -1,0 +1,45 @@
+// Private to the GStreamer processors: where an MPEG transport stream's timeline starts, the one origin its clips
+// and its sampled videos are counted from.
+//   std::shared_ptr<const StreamOrigin> origin;
+//   if (is_transport_stream(path)) origin = StreamOrigin::attach(pipeline, logger_);   // while the pipeline is NULL
+//   ... once the pipeline has paused: origin->time()
+//
+// tsdemux counts its clock from the first program clock reference, up to a second before any stream starts;
+// ffmpeg and players count a transport stream from the earliest first time of its streams (the sound's, in a
+// recording cut in the middle of a group of pictures, whose first pictures cannot be decoded). That time is read
+// here from the first buffer of each stream the demuxer gives, on the demuxer's own clock.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "orva_core/logger_manager.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+// True when the file at `path` is an MPEG transport stream (five 188-byte packets in a row, each opening with the
+// sync byte). Reads the file's first packets; never throws.
+[[nodiscard]] bool is_transport_stream(const std::string& path) noexcept;
+
+class StreamOrigin {
+ public:
+  // Watches the demuxers built inside `bin` (a pipeline or a decodebin) from now on.
+  static std::shared_ptr<const StreamOrigin> attach(GstElement* bin, orva_core::LoggerPtr logger);
+
+  // The earliest time the demuxer has given the first buffer of any of its streams, on its own clock;
+  // GST_CLOCK_TIME_NONE before any.
+  [[nodiscard]] GstClockTime time() const noexcept { return time_.load(); }
+  void note(GstClockTime time) const noexcept;
+  [[nodiscard]] const orva_core::LoggerPtr& logger() const noexcept { return logger_; }
+
+ private:
+  explicit StreamOrigin(orva_core::LoggerPtr logger) : logger_(std::move(logger)) {}
+
+  orva_core::LoggerPtr logger_;
+  mutable std::atomic<GstClockTime> time_{GST_CLOCK_TIME_NONE};
+};
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends
