@@ -1,5 +1,6 @@
 #include "paused_seek.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -108,34 +109,43 @@ PausedSeek::PausedSeek(GstElement* pipeline, bool hold)
                         static_cast<GConnectFlags>(0));
 }
 
-PauseResult PausedSeek::pause() {
+PauseResult PausedSeek::pause(GstClockTime timeout) {
   const auto start = std::chrono::steady_clock::now();
   PauseResult result;
-  gst_element_set_state(pipeline_, GST_STATE_PAUSED);
-  result.state = gst_element_get_state(pipeline_, nullptr, nullptr, kPauseLimit);
+  const GstStateChangeReturn change = gst_element_set_state(pipeline_, GST_STATE_PAUSED);
   const orva_core::GstBusRef bus = orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline_));
-  if (result.state == GST_STATE_CHANGE_FAILURE) {
-    // The failure is reported before the ERROR that explains it always reaches the bus: wait for it.
-    const GstClockTime spent = elapsed_since(start);
-    result.error.reset(
-        gst_bus_timed_pop_filtered(bus.get(), spent < kPauseLimit ? kPauseLimit - spent : 0, GST_MESSAGE_ERROR));
-    return result;
-  }
-  if (!decodebin_) return result;
   const orva_core::StopOnBus wake(bus.get());
-  while (!state_->announced.load()) {
+  orva_core::StallWatch watch(pipeline_, orva_core::stall_limit());
+  // The failure is reported before the ERROR that explains it always reaches the bus: it is waited for.
+  result.state = change == GST_STATE_CHANGE_FAILURE ? change : gst_element_get_state(pipeline_, nullptr, nullptr, 0);
+  for (;;) {
     orva_core::throw_if_stop_requested();  // the caller was cancelled
+    if (result.state != GST_STATE_CHANGE_FAILURE) {
+      result.state = gst_element_get_state(pipeline_, nullptr, nullptr, 0);
+      const bool settled = result.state != GST_STATE_CHANGE_ASYNC && result.state != GST_STATE_CHANGE_FAILURE;
+      if (settled && (!decodebin_ || state_->announced.load())) return result;
+    }
     const GstClockTime spent = elapsed_since(start);
-    if (spent >= kPauseLimit) break;
-    orva_core::GstMessagePtr message(gst_bus_timed_pop_filtered(
-        bus.get(), kPauseLimit - spent, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION)));
-    if (!message) break;
-    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
-      result.error = std::move(message);
-      break;
+    if (spent >= timeout) {
+      result.timed_out = true;
+      return result;
+    }
+    orva_core::GstMessagePtr message(gst_bus_timed_pop(bus.get(), std::min(timeout - spent, watch.until_next_look())));
+    if (message) {
+      watch.note();
+      if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+        if (result.state != GST_STATE_CHANGE_FAILURE)
+          result.state = gst_element_get_state(pipeline_, nullptr, nullptr, 0);
+        result.error = std::move(message);
+        return result;
+      }
+      continue;  // a state change, decodebin's announcement, a stop (seen above): looked at again
+    }
+    if (watch.stalled()) {
+      result.stalled = true;
+      return result;
     }
   }
-  return result;
 }
 
 bool PausedSeek::seek(gint64 start_ns, gint64 end_ns) {
