@@ -63,7 +63,7 @@ using GstMessagePtr = CHandle<GstMessage, gst_message_unref>;
 using GstBufferPtr = CHandle<GstBuffer, gst_buffer_unref>;
 using GstSamplePtr = CHandle<GstSample, gst_sample_unref>;
 
-// How long a pipeline may go without any progress (no byte read, no buffer on any pad, no message on its bus)
+// How long a pipeline may go without any progress (no byte read, no buffer on any pad, no change of state)
 // before it counts as stalled. Slowness is never a stall: a pipeline that moves at all, however slowly, is left
 // to its caller's time limit.
 inline constexpr GstClockTime kStallLimit = 10 * GST_SECOND;
@@ -101,7 +101,7 @@ class ScopedStallLimit {
 }  // namespace testing
 
 // The progress of a pipeline: a count that every buffer (or buffer list) on any pad of any element in it moves,
-// the bytes a source reads included, in push and in pull mode; a waiter adds the messages it takes off the bus.
+// the bytes a source reads included, in push and in pull mode; a waiter adds the changes of state it sees.
 // Kept on the pipeline and attached on first use, so that every wait on one pipeline reads the same count; the
 // count goes with the last of the pipeline and its pads.
 class PipelineProgress {
@@ -178,13 +178,13 @@ class PipelineProgress {
 // that moment after it was due (the waiting thread, or the whole process, did not run meanwhile) does not count:
 // it looks again.
 //   StallWatch watch(pipeline, orva_core::stall_limit());
-//   pop the bus for at most watch.until_next_look(); a message: watch.note(); none: if (watch.stalled()) ...
+//   wait for at most watch.until_next_look(); a change of state: watch.note(); nothing: if (watch.stalled()) ...
 class StallWatch {
  public:
   StallWatch(GstElement* pipeline, GstClockTime limit)
       : progress_(PipelineProgress::of(pipeline)), limit_(limit), seen_(progress_->count()), since_(Clock::now()) {}
 
-  // A message the waiter took off the pipeline's bus.
+  // A change of state the waiter saw.
   void note() noexcept { progress_->note(); }
   [[nodiscard]] GstClockTime limit() const noexcept { return limit_; }
 
@@ -268,7 +268,8 @@ class StopOnBus {
 // MP4 without its index does this under load); the pipeline then never prerolls and nothing else ever
 // reaches the bus. So a pipeline still in its asynchronous change to PAUSED that made no progress for
 // `limit` (StallWatch) is reported as stalled instead of waiting out its whole time limit; one that
-// prerolled is left to the time limit. Every message taken off the bus here is progress. When the job
+// prerolled is left to the time limit. A change of state taken off the bus is progress; other messages (a
+// loaded pipeline's latency, QoS or stream-status notes) are not. When the job
 // running the pipeline is asked to stop (its caller was cancelled), the wait ends at once with the
 // cancellation.
 inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout, GstClockTime limit = stall_limit()) {
@@ -289,8 +290,8 @@ inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout, GstC
     if (!prerolled) wait = std::min(wait, watch.until_next_look());
     GstMessagePtr message(gst_bus_timed_pop(bus.get(), wait));
     if (message) {
-      watch.note();
       const GstMessageType type = GST_MESSAGE_TYPE(message.get());
+      if (type == GST_MESSAGE_STATE_CHANGED || type == GST_MESSAGE_ASYNC_DONE) watch.note();
       if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_EOS) return {std::move(message), false};
       if (type == GST_MESSAGE_ASYNC_DONE && GST_MESSAGE_SRC(message.get()) == GST_OBJECT_CAST(pipeline)) {
         prerolled = true;
