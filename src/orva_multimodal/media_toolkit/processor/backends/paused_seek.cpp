@@ -135,6 +135,8 @@ PauseResult PausedSeek::pause(GstClockTime timeout) {
     if (result.state != GST_STATE_CHANGE_ASYNC) break;
     if (current != before) watch.note();
     if (watch.stalled()) {
+      // An ERROR that an element posted without failing its change of state explains the stall.
+      result.error.reset(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
       result.stalled = true;
       return result;
     }
