@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "orva_core/exceptions.hpp"
+#include "orva_core/handles/gst.hpp"
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/exceptions/configuration.hpp"
@@ -634,6 +635,37 @@ TEST_F(FrameSampling, UndecodableInputBecomesOneFrameSamplingFailure) {
     EXPECT_EQ(e.debug_info["error_type"], "runtime_error");
     ASSERT_TRUE(e.cause());
     EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+  }
+}
+
+// A failure from outside the error taxonomy keeps the generic reason and names its cause, GStreamer's message or
+// a pipeline that made no progress before it prerolled (an encoder that swallows every picture), in a warning
+// and in the error's diagnostics.
+TEST_F(FrameSampling, FailuresFromOutsideTheTaxonomyNameTheirCause) {
+  const orva_core::testing::ScopedStallLimit quick(GST_SECOND / 2);
+  struct Case {
+    const char* encoder;
+    std::string cause;
+  };
+  for (const Case& c : {Case{"orvaerror", "GStreamer pipeline failed: test element failure"},
+                        Case{"orvahold", "GStreamer pipeline did not preroll: it made no progress for 0.5 seconds."}}) {
+    SCOPED_TRACE(c.encoder);
+    const std::vector<FormatRow> rows{{c.encoder, "mp4mux", "mp4", "video/mp4"}};
+    const auto sampler = Sampler::make(nullptr, Json{{"video_encoder", c.encoder}}, {.video_rows = rows});
+    const orva_core::testing::LogCapture logs;
+    const auto e =
+        expect_throw<MediaOperationFailedError>([&] { (void)sample(sampler, video_attachment(silent_clip())); });
+    EXPECT_EQ(e.message(),
+              "The frame sampling operation failed: the video could not be processed. Check the media input and "
+              "processing options, then try again.");
+    const std::string recorded = e.debug_info.value("original_message", "");
+    EXPECT_TRUE(recorded.starts_with(c.cause)) << recorded;
+    bool warned = false;
+    for (const auto& record : logs.records()) {
+      warned = warned || (record.level == orva_core::LogLevel::warning &&
+                          record.message.starts_with("The frame sampling operation failed (runtime_error: " + c.cause));
+    }
+    EXPECT_TRUE(warned) << logs.text();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/exceptions/configuration.hpp"
@@ -841,6 +842,10 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
        video_attachment(h264_aac_clip()),
        [](const std::exception& e) {
          EXPECT_NE(std::string(e.what()).find("the clipping pipeline reported an error"), std::string::npos);
+         // GStreamer's message travels in the diagnostics.
+         const auto& error = dynamic_cast<const MediaOperationFailedError&>(e);
+         EXPECT_TRUE(error.debug_info.value("original_message", "").starts_with("test element failure. Debug: "))
+             << orva_core::dump_json(error.debug_info);
        }},
       {"output lost", Clipper::make(windows({{0.2, 0.6}}), {}, {.lose_output = true}),
        video_attachment(h264_aac_clip()),

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/handles/pcre2.hpp"
 #include "orva_core/handles/sndfile.hpp"
+#include "support/stopped_process.hpp"
 
 namespace {
 
@@ -206,6 +208,65 @@ TEST(COwners, PipelineWaitTellsAStallFromAnEndAndATimeOut) {
     const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline.get(), 3 * GST_SECOND, GST_SECOND / 5);
     EXPECT_EQ(end.stalled, c.stalled);
     EXPECT_EQ(end.message ? std::optional(GST_MESSAGE_TYPE(end.message.get())) : std::nullopt, c.message);
+  }
+}
+
+// Slowness is not a stall: a pipeline that keeps moving without prerolling for several times the stall limit is
+// waited for, and so is one whose whole process was stopped, for longer than the limit, just after the wait
+// last looked at it, and whose threads go on a moment after the process runs again (the wait wakes first and
+// sees no progress over the whole stop).
+TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
+  ensure_gst();
+  using namespace std::chrono_literals;
+  constexpr std::chrono::milliseconds kLimit = 1s;
+  struct Case {
+    const char* name;
+    bool stop_process;
+  };
+  for (const Case& c : {Case{"moving for three times the limit before it prerolls", false},
+                        Case{"stopped for 2.5 times the limit before it moves", true}}) {
+    SCOPED_TRACE(c.name);
+    auto pipeline =
+        orva_core::GstPipelineGuard::launch("appsrc name=src ! identity name=gate drop-probability=1 ! fakesink");
+    const auto src = pipeline.by_name("src");
+    const auto gate = pipeline.by_name("gate");
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    std::optional<orva_test::StoppedProcess> stop;
+    // The wait looks first when the limit has passed; the process stops half a limit later.
+    if (c.stop_process) stop.emplace(3 * kLimit / 2, 5 * kLimit / 2);
+    std::thread feeder([&] {
+      const auto push = [&] {
+        gst_app_src_push_buffer(GST_APP_SRC(src.get()), gst_buffer_new_allocate(nullptr, 16, nullptr));
+      };
+      const auto start = std::chrono::steady_clock::now();
+      if (c.stop_process) {
+        // Stands still until the process has been stopped and runs again, then takes a moment to get going.
+        for (auto before = start; std::chrono::steady_clock::now() - start < 20s;) {
+          std::this_thread::sleep_for(10ms);
+          const auto now = std::chrono::steady_clock::now();
+          if (now - before > kLimit) break;
+          before = now;
+        }
+        std::this_thread::sleep_for(400ms);
+      } else {
+        while (std::chrono::steady_clock::now() - start < 3 * kLimit) {
+          push();  // dropped by the gate: the source reads, nothing reaches the sink
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      g_object_set(gate.get(), "drop-probability", 0.0, nullptr);
+      push();
+      gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
+    });
+    const orva_core::PipelineEnd end = orva_core::wait_for_end(
+        pipeline.get(), 60 * GST_SECOND, std::chrono::duration_cast<std::chrono::nanoseconds>(kLimit).count());
+    feeder.join();
+    if (stop) {
+      ASSERT_TRUE(stop->started());
+      stop->wait();
+    }
+    EXPECT_FALSE(end.stalled);
+    EXPECT_EQ(end.message ? std::optional(GST_MESSAGE_TYPE(end.message.get())) : std::nullopt, GST_MESSAGE_EOS);
   }
 }
 

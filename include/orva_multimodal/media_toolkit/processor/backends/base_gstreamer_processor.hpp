@@ -418,15 +418,20 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // ---- temporary files ----
   [[nodiscard]] TempFilesPtr make_temp_files() const;
   // One item's work, `body(files)` (a coroutine returning the result), over the item's temporary files: a
-  // failure from outside the taxonomy becomes `unexpected(error)`; the files go (once the worker has let go
-  // of them) before the result or the failure leaves.
+  // failure from outside the taxonomy is logged with its cause (`_warn_failure`) and becomes
+  // `unexpected(error)`; the files go (once the worker has let go of them) before the result or the failure
+  // leaves.
   template <class Body, class Unexpected>
   orva_core::Task<Attachment> _run_item(Body body, Unexpected unexpected) {
     TempFilesPtr files = make_temp_files();
     std::optional<Attachment> result;
     std::exception_ptr failure;
+    auto warned = [this, unexpected = std::move(unexpected)](const std::exception& error) {
+      _warn_failure({}, error);
+      return unexpected(error);
+    };
     try {
-      result = co_await utils::wrap_non_orva_errors(std::move(unexpected), body(files));
+      result = co_await utils::wrap_non_orva_errors(std::move(warned), body(files));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -477,6 +482,10 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // limit. Returns at EOS; raises the typed error otherwise. The pipeline is NULL afterwards, on every exit.
   virtual void _run_bus_loop(GstElement* pipeline, std::optional<SeekWindow> seek = std::nullopt,
                              TimeoutOverride timeout_override = std::nullopt);
+  // Logs at warning level why an operation of this processor failed from outside the error taxonomy (a
+  // GStreamer message, a pipeline that made no progress, a library's exception): "The <task> operation
+  // failed[: <what>] (<cause's type>: <cause's redacted text>)."
+  void _warn_failure(std::string_view what, const std::exception& cause) const;
   // The modality label of this processor's runs: "mixed", "audio", "video" or "unknown".
   [[nodiscard]] std::string_view pipeline_modality() const noexcept;
   // The task a failure of this processor's own output file names ("The audio extraction operation failed:

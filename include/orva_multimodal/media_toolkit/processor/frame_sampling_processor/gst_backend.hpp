@@ -142,7 +142,7 @@ class GstFrameSamplingProcessor : public backends::BaseGstreamerProcessor, publi
 
 // The frame sampling failure that stands for `error`, an error from outside the taxonomy: the item's temporary
 // storage that failed as the base words it (the file and the cause, which the library wrote); anything else by
-// its type name alone (diagnostics "error_type"), never its text.
+// the generic reason, its cause's type and redacted text in the diagnostics ("error_type", "original_message").
 [[nodiscard]] exceptions::MediaOperationFailedError _unexpected_error(const std::exception& error);
 
 }  // namespace orva_multimodal::media_toolkit::processor::frame_sampling_processor

@@ -180,8 +180,9 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
                      backends::TimeoutOverride timeout_override = std::nullopt) override;
   // Sets NULL; a failure raises the shutdown failure unless `preserve_error`.
   static void _stop_clip_pipeline(GstElement* pipeline, bool preserve_error);
-  // MediaProfilingError for an unidentifiable stream, else the pipeline failure; nothing for none or EOS.
-  static void _raise_clip_pipeline_error(GstMessage* message);
+  // MediaProfilingError for an unidentifiable stream, else the pipeline failure, GStreamer's message logged
+  // (`_warn_failure`) and in the diagnostics; nothing for none or EOS.
+  void _raise_clip_pipeline_error(GstMessage* message) const;
 
  private:
   orva_core::Json windows_arg_;
@@ -194,9 +195,12 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
 // A clipping failure (MediaOperationFailedError, task "video clipping") with a safe reason and a stage;
 // returned, not raised.
 [[nodiscard]] exceptions::MediaOperationFailedError _clip_pipeline_failure(std::string reason, std::string_view stage);
+// The same with `cause`, a failure from outside the taxonomy, in its diagnostics (its type and redacted text).
+[[nodiscard]] exceptions::MediaOperationFailedError _clip_pipeline_failure(std::string reason, std::string_view stage,
+                                                                           const std::exception& cause);
 // The clipping failure that stands for `error`, an error from outside the taxonomy: the item's temporary
 // storage that failed as the base words it (the file and the cause, which the library wrote); anything else by
-// its type name alone (diagnostics "error_type"), never its text.
+// the generic reason, its cause's type and redacted text in the diagnostics ("error_type", "original_message").
 [[nodiscard]] exceptions::MediaOperationFailedError _unexpected_error(const std::exception& error);
 
 }  // namespace orva_multimodal::media_toolkit::processor::video_clip_processor

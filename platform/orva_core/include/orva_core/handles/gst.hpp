@@ -13,11 +13,14 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -60,11 +63,181 @@ using GstMessagePtr = CHandle<GstMessage, gst_message_unref>;
 using GstBufferPtr = CHandle<GstBuffer, gst_buffer_unref>;
 using GstSamplePtr = CHandle<GstSample, gst_sample_unref>;
 
-// How long a playing pipeline may take to preroll before it counts as stalled.
-inline constexpr GstClockTime kPrerollLimit = 10 * GST_SECOND;
+// How long a pipeline may go without any progress (no byte read, no buffer on any pad, no change of state)
+// before it counts as stalled. Slowness is never a stall: a pipeline that moves at all, however slowly, is left
+// to its caller's time limit.
+inline constexpr GstClockTime kStallLimit = 10 * GST_SECOND;
+// How long after a look that found no progress over the stall limit the pipeline is looked at once more before
+// it is called stalled: a look that wakes after the process was stopped (a loaded host, a hypervisor's steal, a
+// laptop's sleep) sees no progress for the whole stop, though the pipeline goes on as soon as it runs again.
+inline constexpr GstClockTime kStallSecondLook = GST_SECOND;
+
+namespace detail {
+// A test's stall limit in nanoseconds, or 0 (orva_core/src/stall_limit.cpp).
+[[nodiscard]] std::int64_t stall_limit_override() noexcept;
+void set_stall_limit_override(std::int64_t nanoseconds) noexcept;
+}  // namespace detail
+
+// The stall limit every pipeline wait uses: kStallLimit, or what a test's ScopedStallLimit sets.
+[[nodiscard]] inline GstClockTime stall_limit() noexcept {
+  const std::int64_t set = detail::stall_limit_override();
+  return set > 0 ? static_cast<GstClockTime>(set) : kStallLimit;
+}
+
+namespace testing {
+// While alive, every pipeline wait judges a stall by `limit` instead of kStallLimit.
+class ScopedStallLimit {
+ public:
+  explicit ScopedStallLimit(GstClockTime limit) noexcept : previous_(detail::stall_limit_override()) {
+    detail::set_stall_limit_override(static_cast<std::int64_t>(limit));
+  }
+  ~ScopedStallLimit() { detail::set_stall_limit_override(previous_); }
+  ScopedStallLimit(const ScopedStallLimit&) = delete;
+  ScopedStallLimit& operator=(const ScopedStallLimit&) = delete;
+
+ private:
+  std::int64_t previous_;
+};
+}  // namespace testing
+
+// The progress of a pipeline: a count that every buffer (or buffer list) on any pad of any element in it moves,
+// the bytes a source reads included, in push and in pull mode; a waiter adds the changes of state it sees.
+// Kept on the pipeline and attached on first use, so that every wait on one pipeline reads the same count; the
+// count goes with the last of the pipeline and its pads.
+class PipelineProgress {
+ public:
+  [[nodiscard]] static std::shared_ptr<PipelineProgress> of(GstElement* pipeline) {
+    constexpr const char* kKey = "orva-progress";
+    if (auto* kept = static_cast<Share*>(g_object_get_data(G_OBJECT(pipeline), kKey))) return *kept;
+    auto progress = std::make_shared<PipelineProgress>();
+    g_object_set_data_full(G_OBJECT(pipeline), kKey, share(progress), release);
+    // Elements added from now on (decodebin's, at any depth) are watched as they come; those already there
+    // after. An element or pad met twice is counted twice, which only moves the count faster.
+    if (GST_IS_BIN(pipeline)) {
+      g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(on_element_added), share(progress),
+                            release_closure, static_cast<GConnectFlags>(0));
+      GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+      for_each_item(elements, [&](gpointer element) { watch_element(GST_ELEMENT(element), progress); });
+    }
+    watch_element(pipeline, progress);
+    return progress;
+  }
+
+  [[nodiscard]] std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  void note() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  using Share = std::shared_ptr<PipelineProgress>;
+  static gpointer share(const Share& progress) { return new Share(progress); }
+  static void release(gpointer data) { delete static_cast<Share*>(data); }
+  static void release_closure(gpointer data, GClosure* /*closure*/) { release(data); }
+  static PipelineProgress& progress_of(gpointer data) { return **static_cast<Share*>(data); }
+
+  template <class Visit>
+  static void for_each_item(GstIterator* items, const Visit& visit) {
+    GValue item = G_VALUE_INIT;
+    for (;;) {
+      const GstIteratorResult result = gst_iterator_next(items, &item);
+      if (result == GST_ITERATOR_RESYNC) {
+        gst_iterator_resync(items);  // a pad or an element met again is counted twice, harmlessly
+        continue;
+      }
+      if (result != GST_ITERATOR_OK) break;
+      visit(g_value_get_object(&item));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(items);
+  }
+
+  static GstPadProbeReturn on_data(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+    progress_of(data).note();
+    return GST_PAD_PROBE_OK;
+  }
+  static void watch_pad(GstPad* pad, const Share& progress) {
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_data, share(progress), release);
+  }
+  static void on_pad_added(GstElement* /*element*/, GstPad* pad, gpointer data) {
+    watch_pad(pad, *static_cast<Share*>(data));
+  }
+  static void watch_element(GstElement* element, const Share& progress) {
+    g_signal_connect_data(element, "pad-added", G_CALLBACK(on_pad_added), share(progress), release_closure,
+                          static_cast<GConnectFlags>(0));
+    for_each_item(gst_element_iterate_pads(element), [&](gpointer pad) { watch_pad(GST_PAD(pad), progress); });
+  }
+  static void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
+    watch_element(element, *static_cast<Share*>(data));
+  }
+
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// Judges whether a pipeline is stalled by its progress, for one wait: stalled once a look finds no progress over
+// `limit` and a second look, kStallSecondLook later, still none. A second look that wakes more than a quarter of
+// that moment after it was due (the waiting thread, or the whole process, did not run meanwhile) does not count:
+// it looks again.
+//   StallWatch watch(pipeline, orva_core::stall_limit());
+//   wait for at most watch.until_next_look(); a change of state: watch.note(); nothing: if (watch.stalled()) ...
+class StallWatch {
+ public:
+  StallWatch(GstElement* pipeline, GstClockTime limit)
+      : progress_(PipelineProgress::of(pipeline)), limit_(limit), seen_(progress_->count()), since_(Clock::now()) {}
+
+  // A change of state the waiter saw.
+  void note() noexcept { progress_->note(); }
+  [[nodiscard]] GstClockTime limit() const noexcept { return limit_; }
+
+  // How long the waiter may block before its next look.
+  [[nodiscard]] GstClockTime until_next_look() const {
+    const Clock::time_point due = second_look_ ? *second_look_ : since_ + std::chrono::nanoseconds(limit_);
+    const auto left = due - Clock::now();
+    return left.count() > 0
+               ? static_cast<GstClockTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())
+               : GstClockTime{0};
+  }
+
+  // Looks at the progress now: true when the pipeline is stalled.
+  [[nodiscard]] bool stalled() {
+    const Clock::time_point now = Clock::now();
+    const std::uint64_t count = progress_->count();
+    if (count != seen_) {
+      seen_ = count;
+      since_ = now;
+      second_look_.reset();
+      return false;
+    }
+    const auto moment = std::chrono::nanoseconds(kStallSecondLook);
+    if (second_look_) {
+      if (now < *second_look_) return false;
+      if (now - *second_look_ <= moment / 4) return true;
+      second_look_ = now + moment;  // woke late: the threads of the pipeline may not have run either
+      return false;
+    }
+    if (now - since_ >= std::chrono::nanoseconds(limit_)) second_look_ = now + moment;
+    return false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::shared_ptr<PipelineProgress> progress_;
+  GstClockTime limit_;
+  std::uint64_t seen_;
+  Clock::time_point since_;
+  std::optional<Clock::time_point> second_look_;
+};
+
+// How a stall is worded in logs and errors: "made no progress for 10 seconds" (tenths below a minute when the
+// limit is not whole seconds).
+inline std::string no_progress_for(GstClockTime limit) {
+  const GstClockTime tenths = (limit + GST_SECOND / 20) / (GST_SECOND / 10);
+  const std::string seconds =
+      tenths % 10 == 0 ? std::to_string(tenths / 10) : std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+  return "made no progress for " + seconds + (tenths == 10 ? " second" : " seconds");
+}
 
 // The end of a pipeline's run: its ERROR or EOS message, or none when the time limit passed first;
-// `stalled` when it never prerolled within the preroll limit.
+// `stalled` when it made no progress for the stall limit before it prerolled (StallWatch).
 struct PipelineEnd {
   GstMessagePtr message;
   bool stalled = false;
@@ -93,11 +266,13 @@ class StopOnBus {
 // Waits on the bus of a pipeline that was set to PLAYING for its ERROR or EOS, for at most `timeout`.
 // decodebin drops an error that a pull-mode demuxer posts while it is still being plugged in (a truncated
 // MP4 without its index does this under load); the pipeline then never prerolls and nothing else ever
-// reaches the bus. So a pipeline still in its asynchronous change to PAUSED `preroll_limit` after the wait
-// began is reported as stalled instead of waiting out its whole time limit. When the job running the
-// pipeline is asked to stop (its caller was cancelled), the wait ends at once with the cancellation.
-inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout,
-                                GstClockTime preroll_limit = kPrerollLimit) {
+// reaches the bus. So a pipeline still in its asynchronous change to PAUSED that made no progress for
+// `limit` (StallWatch) is reported as stalled instead of waiting out its whole time limit; one that
+// prerolled is left to the time limit. A change of state taken off the bus is progress; other messages (a
+// loaded pipeline's latency, QoS or stream-status notes) are not. When the job
+// running the pipeline is asked to stop (its caller was cancelled), the wait ends at once with the
+// cancellation.
+inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout, GstClockTime limit = stall_limit()) {
   const GstBusRef bus = GstBusRef::adopt(gst_element_get_bus(pipeline));
   const StopOnBus wake(bus.get());
   const auto start = std::chrono::steady_clock::now();
@@ -105,23 +280,25 @@ inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout,
     return static_cast<GstClockTime>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   };
+  StallWatch watch(pipeline, limit);
   bool prerolled = false;
   for (;;) {
     throw_if_stop_requested();
     const GstClockTime spent = elapsed();
     if (spent >= timeout) return {};
     GstClockTime wait = timeout - spent;
-    if (!prerolled) wait = std::min(wait, preroll_limit > spent ? preroll_limit - spent : GstClockTime{0});
-    const auto types = static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_APPLICATION |
-                                                   (prerolled ? 0 : GST_MESSAGE_ASYNC_DONE));
-    GstMessagePtr message(gst_bus_timed_pop_filtered(bus.get(), wait, types));
+    if (!prerolled) wait = std::min(wait, watch.until_next_look());
+    GstMessagePtr message(gst_bus_timed_pop(bus.get(), wait));
     if (message) {
-      if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_APPLICATION) continue;  // a stop is seen above
-      if (GST_MESSAGE_TYPE(message.get()) != GST_MESSAGE_ASYNC_DONE) return {std::move(message), false};
-      if (GST_MESSAGE_SRC(message.get()) == GST_OBJECT_CAST(pipeline)) prerolled = true;
-      continue;
+      const GstMessageType type = GST_MESSAGE_TYPE(message.get());
+      if (type == GST_MESSAGE_STATE_CHANGED || type == GST_MESSAGE_ASYNC_DONE) watch.note();
+      if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_EOS) return {std::move(message), false};
+      if (type == GST_MESSAGE_ASYNC_DONE && GST_MESSAGE_SRC(message.get()) == GST_OBJECT_CAST(pipeline)) {
+        prerolled = true;
+      }
+      continue;  // a stop is seen above
     }
-    if (!prerolled && elapsed() >= preroll_limit) {
+    if (!prerolled && watch.stalled()) {
       if (gst_element_get_state(pipeline, nullptr, nullptr, 0) == GST_STATE_CHANGE_ASYNC) return {nullptr, true};
       prerolled = true;  // it reached its state without a message for us
     }
@@ -178,7 +355,7 @@ class GstPipelineGuard {
       throw std::runtime_error("the pipeline cannot start");
     }
     const PipelineEnd end = wait_for_end(element_.get(), timeout);
-    if (end.stalled) throw std::runtime_error("the pipeline stalled before it prerolled");
+    if (end.stalled) throw std::runtime_error("the pipeline did not preroll: it " + no_progress_for(stall_limit()));
     const GstMessagePtr& msg = end.message;
     if (!msg) throw std::runtime_error("the pipeline did not finish in time");
     if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_ERROR) {

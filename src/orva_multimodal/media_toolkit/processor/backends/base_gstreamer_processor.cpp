@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -909,6 +910,14 @@ void BaseGstreamerProcessor::_stop_pipeline(GstElement* pipeline) const noexcept
   }
 }
 
+void BaseGstreamerProcessor::_warn_failure(std::string_view what, const std::exception& cause) const {
+  if (!logger_) return;
+  const Json diagnostic = exceptions::safe_exception_diagnostics(cause);
+  logger_->warning("The %s operation failed%s (%s: %s).", std::string(_output_task()),
+                   what.empty() ? std::string() : ": " + std::string(what), diagnostic.value("error_type", ""),
+                   diagnostic.value("original_message", ""));
+}
+
 std::string_view BaseGstreamerProcessor::pipeline_modality() const noexcept {
   if (audio_encoder_info_ && video_encoder_info_) return "mixed";
   if (audio_encoder_info_) return "audio";
@@ -941,18 +950,42 @@ void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<S
 
   auto fail = [&](std::string reason, std::string next_step, const std::exception& described) {
     stop();
+    _warn_failure(reason, described);
     throw MediaOperationFailedError({.task = std::string(MEDIA_TASK),
                                      .reason = std::move(reason),
                                      .next_step = std::move(next_step),
                                      .debug_info = exception_debug_info(described, context)});
   };
 
+  // One deadline for the whole run, the pause included.
+  const GstClockTime limit = gst_callbacks::clock_limit(timeout);
+  const auto started = std::chrono::steady_clock::now();
+  const auto time_left = [&] {
+    const auto spent = static_cast<GstClockTime>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    return spent < limit ? limit - spent : GstClockTime{0};
+  };
   std::string seek_suffix;
+  const auto time_out = [&] {
+    stop();
+    const orva_core::TimeoutError described("GStreamer pipeline timed out after " + std::to_string(timeout) +
+                                            " seconds.");
+    throw MediaOperationTimeoutError(
+        {.task = std::string(MEDIA_TASK),
+         .reason = "the pipeline did not finish within " + std::to_string(timeout) + " seconds" + seek_suffix,
+         .next_step = "Try a shorter media file or increase the configured timeout, then retry.",
+         .debug_info = exception_debug_info(described, context)});
+  };
+  const auto stall = [&](const std::string& what) {
+    fail("the pipeline stalled before any media reached its output" + seek_suffix,
+         "Check that the media file is complete and playable, then retry.", std::runtime_error(what));
+  };
+  const std::string no_progress = orva_core::no_progress_for(orva_core::stall_limit());
   if (seek) {
     const auto [start, end] = *seek;
     seek_suffix = " while clipping [" + three_decimals(start) + "s \u2013 " + three_decimals(end) + "s]";
     PausedSeek window(pipeline);
-    PauseResult paused = window.pause();
+    PauseResult paused = window.pause(limit);
     if (paused.state == GST_STATE_CHANGE_FAILURE && !paused.error) {
       paused.error.reset(
           gst_bus_pop_filtered(orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline)).get(), GST_MESSAGE_ERROR));
@@ -963,6 +996,12 @@ void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<S
       gst_message_parse_error(paused.error.get(), orva_core::out_ptr(error), orva_core::out_ptr(debug));
       stop();
       _raise_pipeline_error(paused.error.get(), error.get(), debug.get(), modality);
+    }
+    if (paused.timed_out) time_out();
+    // Still settling with no stream announced and nothing moving: decodebin lost the error of a demuxer it
+    // was plugging (an unreadable input), and nothing will ever arrive.
+    if (paused.stalled && paused.state == GST_STATE_CHANGE_ASYNC && !window.streams_announced()) {
+      stall("GStreamer pipeline did not pause: it " + no_progress + " while its streams were looked for.");
     }
     if (paused.state == GST_STATE_CHANGE_FAILURE) {
       fail("the pipeline did not enter a ready state", "Check the GStreamer plugins and pipeline settings, then retry.",
@@ -986,25 +1025,10 @@ void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<S
   }
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
-  // One deadline for the whole run.
-  const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, gst_callbacks::clock_limit(timeout));
-  if (end.stalled) {
-    fail("the pipeline stalled before any media reached its output" + seek_suffix,
-         "Check that the media file is complete and playable, then retry.",
-         std::runtime_error("GStreamer pipeline did not preroll within " +
-                            std::to_string(orva_core::kPrerollLimit / GST_SECOND) + " seconds."));
-  }
+  const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, time_left());
+  if (end.stalled) stall("GStreamer pipeline did not preroll: it " + no_progress + ".");
   const orva_core::GstMessagePtr& message = end.message;
-  if (!message) {
-    stop();
-    const orva_core::TimeoutError described("GStreamer pipeline timed out after " + std::to_string(timeout) +
-                                            " seconds.");
-    throw MediaOperationTimeoutError(
-        {.task = std::string(MEDIA_TASK),
-         .reason = "the pipeline did not finish within " + std::to_string(timeout) + " seconds" + seek_suffix,
-         .next_step = "Try a shorter media file or increase the configured timeout, then retry.",
-         .debug_info = exception_debug_info(described, context)});
-  }
+  if (!message) time_out();
   if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
     orva_core::GErrorPtr error;
     orva_core::GCharPtr debug;
@@ -1038,6 +1062,10 @@ void BaseGstreamerProcessor::_raise_pipeline_error(GstMessage* message, const GE
                {"backend", GST_BACKEND}};
   if (!failed_element.empty()) context["component"] = failed_element;
   Json diagnostics = exception_debug_info(cause, context);
+  _warn_failure(
+      "the media pipeline reported an error" +
+          (failed_element.empty() ? std::string() : " from element " + quote_name(failed_element)),
+      std::runtime_error(error_text + ". Debug: " + (debug != nullptr ? std::string(debug) : std::string("None"))));
 
   if (auto storage = temporary_output_error(std::string(_output_task()), message, error, debug, diagnostics)) {
     orva_core::raise_from(std::move(*storage), cause);

@@ -1,5 +1,6 @@
 #include "paused_seek.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -108,31 +109,63 @@ PausedSeek::PausedSeek(GstElement* pipeline, bool hold)
                         static_cast<GConnectFlags>(0));
 }
 
-PauseResult PausedSeek::pause() {
+PauseResult PausedSeek::pause(GstClockTime timeout) {
   const auto start = std::chrono::steady_clock::now();
   PauseResult result;
-  gst_element_set_state(pipeline_, GST_STATE_PAUSED);
-  result.state = gst_element_get_state(pipeline_, nullptr, nullptr, kPauseLimit);
+  result.state = gst_element_set_state(pipeline_, GST_STATE_PAUSED);
   const orva_core::GstBusRef bus = orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline_));
-  if (result.state == GST_STATE_CHANGE_FAILURE) {
-    // The failure is reported before the ERROR that explains it always reaches the bus: wait for it.
+  orva_core::StallWatch watch(pipeline_, orva_core::stall_limit());
+  const auto time_left = [&] {
     const GstClockTime spent = elapsed_since(start);
-    result.error.reset(
-        gst_bus_timed_pop_filtered(bus.get(), spent < kPauseLimit ? kPauseLimit - spent : 0, GST_MESSAGE_ERROR));
+    return spent < timeout ? timeout - spent : GstClockTime{0};
+  };
+  // The state is waited for on the pipeline itself, the bus left alone: a change of state that completes is
+  // progress, and so is every buffer or byte read meanwhile.
+  GstState current = GST_STATE_VOID_PENDING;
+  GstState pending = GST_STATE_VOID_PENDING;
+  while (result.state == GST_STATE_CHANGE_ASYNC) {
+    orva_core::throw_if_stop_requested();  // the caller was cancelled
+    if (time_left() == 0) {
+      result.timed_out = true;
+      return result;
+    }
+    const GstState before = current;
+    result.state =
+        gst_element_get_state(pipeline_, &current, &pending, std::min(time_left(), watch.until_next_look()));
+    if (result.state != GST_STATE_CHANGE_ASYNC) break;
+    if (current != before) watch.note();
+    if (watch.stalled()) {
+      // An ERROR that an element posted without failing its change of state explains the stall.
+      result.error.reset(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+      result.stalled = true;
+      return result;
+    }
+  }
+  if (result.state == GST_STATE_CHANGE_FAILURE) {
+    // The failure is reported before the ERROR that explains it always reaches the bus: it is waited for.
+    result.error.reset(gst_bus_timed_pop_filtered(bus.get(), time_left(), GST_MESSAGE_ERROR));
     return result;
   }
   if (!decodebin_) return result;
+  // A file read from its start has its streams announced by now; one whose pads are held announces them
+  // while it settles, or soon after.
   const orva_core::StopOnBus wake(bus.get());
   while (!state_->announced.load()) {
     orva_core::throw_if_stop_requested();  // the caller was cancelled
-    const GstClockTime spent = elapsed_since(start);
-    if (spent >= kPauseLimit) break;
-    orva_core::GstMessagePtr message(gst_bus_timed_pop_filtered(
-        bus.get(), kPauseLimit - spent, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION)));
-    if (!message) break;
-    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+    if (time_left() == 0) {
+      result.timed_out = true;
+      return result;
+    }
+    orva_core::GstMessagePtr message(
+        gst_bus_timed_pop_filtered(bus.get(), std::min(time_left(), watch.until_next_look()),
+                                   static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION)));
+    if (message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
       result.error = std::move(message);
-      break;
+      return result;
+    }
+    if (!message && watch.stalled()) {
+      result.stalled = true;
+      return result;
     }
   }
   return result;

@@ -1,7 +1,8 @@
 // Private to the GStreamer processors: the one way a pipeline is paused and seeked to a time window.
 //   PausedSeek window(pipeline);            // while the pipeline is still NULL
-//   PauseResult paused = window.pause();   // PAUSED; waits for decodebin's streams or an ERROR (10 s at most),
-//                                          // and throws the cancellation when the caller is cancelled
+//   PauseResult paused = window.pause(limit);  // PAUSED; waits for decodebin's streams or an ERROR while the
+//                                              // pipeline makes progress (`limit` at most), and throws the
+//                                              // cancellation when the caller is cancelled
 //   if (window.video_missing()) ...        // decodebin announced every stream, none of them video
 //   if (!window.seek(start_ns, end_ns)) ...
 //   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -24,13 +25,15 @@
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
-// How long a pause may take to settle, streams discovered included.
-inline constexpr GstClockTime kPauseLimit = 10 * GST_SECOND;
-
 struct PauseResult {
+  // The pipeline's state change when the wait ended (ASYNC: still settling).
   GstStateChangeReturn state = GST_STATE_CHANGE_FAILURE;
   // An ERROR that reached the bus while the pause settled (taken off the bus), or empty.
   orva_core::GstMessagePtr error;
+  // The wait ended because the pipeline made no progress for the stall limit (orva_core::StallWatch) ...
+  bool stalled = false;
+  // ... or because the caller's limit passed first, though it still made progress.
+  bool timed_out = false;
 };
 
 class PausedSeek {
@@ -41,9 +44,10 @@ class PausedSeek {
   PausedSeek(const PausedSeek&) = delete;
   PausedSeek& operator=(const PausedSeek&) = delete;
 
-  // Sets PAUSED and waits, at most kPauseLimit in all, for the state and for decodebin to announce its
-  // streams; an ERROR on the bus ends the wait.
-  PauseResult pause();
+  // Sets PAUSED and waits for the state and for decodebin to announce its streams, for as long as the pipeline
+  // makes progress and `timeout` has not passed; an ERROR on the bus ends the wait (after a refused state
+  // change, the ERROR that explains it is waited for the same way).
+  PauseResult pause(GstClockTime timeout);
   // A flushing, accurate seek to [start, end) on decodebin (on the pipeline when it has none).
   bool seek(gint64 start_ns, gint64 end_ns);
 

@@ -321,7 +321,8 @@ void GstFrameSamplingProcessor::_run_bus_loop(GstElement* pipeline, std::optiona
   }
   if (end.stalled) {
     // decodebin dropped the error of a demuxer it was plugging: nothing will ever reach the bus.
-    throw std::runtime_error("GStreamer pipeline stalled before it prerolled.");
+    throw std::runtime_error("GStreamer pipeline did not preroll: it " +
+                             orva_core::no_progress_for(orva_core::stall_limit()) + ".");
   }
   if (!end.message) {
     throw exceptions::MediaOperationTimeoutError(
@@ -349,8 +350,7 @@ void GstFrameSamplingProcessor::_run_bus_loop(GstElement* pipeline, std::optiona
 }
 
 MediaOperationFailedError _unexpected_error(const std::exception& error) {
-  Json debug_info = process_debug_info("process");
-  debug_info["error_type"] = orva_core::type_name(error);
+  Json debug_info = exception_debug_info(error, process_debug_info("process"));
   if (auto storage = GstFrameSamplingProcessor::temporary_storage_failure(std::string(TASK_NAME), error, debug_info)) {
     return std::move(*storage);
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -596,24 +597,50 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
                                         from_start, logger_);
     }
   }
+  // One deadline for the whole run, the pause included.
+  const GstClockTime limit = backends::gst_callbacks::clock_limit(timeout);
+  const auto started = std::chrono::steady_clock::now();
+  const auto time_left = [&] {
+    const auto spent = static_cast<GstClockTime>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    return spent < limit ? limit - spent : GstClockTime{0};
+  };
+  const auto timed_out = [] {
+    return exceptions::MediaOperationTimeoutError(
+        {.task = std::string(TASK_NAME),
+         .reason = "the clipping pipeline exceeded its time limit",
+         .next_step = "Use a shorter clip window or increase the processing timeout.",
+         .debug_info = process_debug_info("process")});
+  };
+  // A pipeline that made no progress for the stall limit: the failure names the cause, in the log too.
+  const auto stalled = [&](std::string reason, std::string_view stage, const std::string& what) {
+    const std::runtime_error cause(what);
+    _warn_failure(reason, cause);
+    orva_core::raise_from(_clip_pipeline_failure(std::move(reason), stage, cause), std::make_exception_ptr(cause));
+  };
   try {
     if (seek) {
       const auto [start, end] = *seek;
-      PauseResult paused = window->pause();
+      PauseResult paused = window->pause(limit);
       if (window->video_missing()) {
         throw backends::missing_video_track(pipeline, process_debug_info("process"));
       }
       if (paused.error) _raise_clip_pipeline_error(paused.error.get());
+      if (paused.timed_out) throw timed_out();
       if (paused.state == GST_STATE_CHANGE_FAILURE) {
         const orva_core::GstMessagePtr pending(
             gst_bus_pop_filtered(orva_core::GstBusRef::adopt(gst_element_get_bus(pipeline)).get(), GST_MESSAGE_ERROR));
         _raise_clip_pipeline_error(pending.get());
-        throw _clip_pipeline_failure("the clipping pipeline could not pause before seeking", "pause");
+        stalled("the clipping pipeline could not pause before seeking", "pause",
+                "GStreamer refused to pause the pipeline and posted no error: it " +
+                    orva_core::no_progress_for(orva_core::stall_limit()) + ".");
       }
-      // Still settling after the pause limit, with no stream announced: decodebin lost the error of a
-      // demuxer it was plugging (an unreadable input), and nothing will ever arrive.
-      if (paused.state == GST_STATE_CHANGE_ASYNC && !window->streams_announced()) {
-        throw _clip_pipeline_failure("the clipping pipeline could not pause before seeking", "pause");
+      // Still settling with no stream announced and nothing moving: decodebin lost the error of a demuxer it
+      // was plugging (an unreadable input), and nothing will ever arrive.
+      if (paused.stalled && paused.state == GST_STATE_CHANGE_ASYNC && !window->streams_announced()) {
+        stalled("the clipping pipeline could not pause before seeking", "pause",
+                "GStreamer pipeline did not pause: it " + orva_core::no_progress_for(orva_core::stall_limit()) +
+                    " while its streams were looked for.");
       }
       _before_seek();
       // A transport stream's window is counted from its streams' earliest first time, on the demuxer's clock.
@@ -625,18 +652,15 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       }
     }
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, backends::gst_callbacks::clock_limit(timeout));
+    const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, time_left());
     if (window && window->video_missing()) {
       throw backends::missing_video_track(pipeline, process_debug_info("process"));
     }
-    if (end.stalled) throw _clip_pipeline_failure("the clipping pipeline stalled before it started", "pipeline");
-    if (!end.message) {
-      throw exceptions::MediaOperationTimeoutError(
-          {.task = std::string(TASK_NAME),
-           .reason = "the clipping pipeline exceeded its time limit",
-           .next_step = "Use a shorter clip window or increase the processing timeout.",
-           .debug_info = process_debug_info("process")});
+    if (end.stalled) {
+      stalled("the clipping pipeline stalled before it started", "pipeline",
+              "GStreamer pipeline did not preroll: it " + orva_core::no_progress_for(orva_core::stall_limit()) + ".");
     }
+    if (!end.message) throw timed_out();
     _raise_clip_pipeline_error(end.message.get());
   } catch (...) {
     _stop_clip_pipeline(pipeline, true);
@@ -651,22 +675,27 @@ void GstVideoClipProcessor::_stop_clip_pipeline(GstElement* pipeline, bool prese
   }
 }
 
-void GstVideoClipProcessor::_raise_clip_pipeline_error(GstMessage* message) {
+void GstVideoClipProcessor::_raise_clip_pipeline_error(GstMessage* message) const {
   if (message == nullptr || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return;
   orva_core::GErrorPtr error;
   orva_core::GCharPtr debug;
   gst_message_parse_error(message, orva_core::out_ptr(error), orva_core::out_ptr(debug));
-  const auto cause = std::make_exception_ptr(
-      std::runtime_error(std::string(error && error->message != nullptr ? error->message : "unknown error") +
-                         ". Debug: " + (debug ? debug.get() : "None")));
+  const std::runtime_error described(
+      std::string(error && error->message != nullptr ? error->message : "unknown error") +
+      ". Debug: " + (debug ? debug.get() : "None"));
+  const auto cause = std::make_exception_ptr(described);
+  _warn_failure("the clipping pipeline reported an error", described);
   if (error && g_error_matches(error.get(), gst_stream_error_quark(), GST_STREAM_ERROR_TYPE_NOT_FOUND) != FALSE) {
-    orva_core::raise_from(exceptions::MediaProfilingError({.debug_info = process_debug_info("decode")}), cause);
+    orva_core::raise_from(exceptions::MediaProfilingError({.debug_info = exceptions::exception_debug_info(
+                                                               described, process_debug_info("decode"))}),
+                          cause);
   }
   if (auto storage = temporary_output_error(std::string(TASK_NAME), message, error.get(), debug.get(),
                                             process_debug_info("process"))) {
     orva_core::raise_from(std::move(*storage), cause);
   }
-  orva_core::raise_from(_clip_pipeline_failure("the clipping pipeline reported an error", "pipeline"), cause);
+  orva_core::raise_from(_clip_pipeline_failure("the clipping pipeline reported an error", "pipeline", described),
+                        cause);
 }
 
 MediaOperationFailedError _clip_pipeline_failure(std::string reason, std::string_view stage) {
@@ -674,9 +703,15 @@ MediaOperationFailedError _clip_pipeline_failure(std::string reason, std::string
       {.task = std::string(TASK_NAME), .reason = std::move(reason), .debug_info = process_debug_info(stage)});
 }
 
+MediaOperationFailedError _clip_pipeline_failure(std::string reason, std::string_view stage,
+                                                 const std::exception& cause) {
+  return MediaOperationFailedError({.task = std::string(TASK_NAME),
+                                    .reason = std::move(reason),
+                                    .debug_info = exceptions::exception_debug_info(cause, process_debug_info(stage))});
+}
+
 MediaOperationFailedError _unexpected_error(const std::exception& error) {
-  Json debug_info = process_debug_info("process");
-  debug_info["error_type"] = orva_core::type_name(error);
+  Json debug_info = exceptions::exception_debug_info(error, process_debug_info("process"));
   if (auto storage = GstVideoClipProcessor::temporary_storage_failure(std::string(TASK_NAME), error, debug_info)) {
     return std::move(*storage);
   }
