@@ -531,6 +531,62 @@ TEST_F(VideoClip, AWindowPastTheEndIsRefusedInEveryContainer) {
   }
 }
 
+// A recording written live and cut short (Matroska without Cues or a length, as a recorder leaves it when it
+// crashes, its streams ending near 7 s) is clipped as ffmpeg clips it: a window inside it whole, one across the
+// cut to where its streams end. A window that starts at or after that end gets the refusal a file that states
+// its length gives, with the length that is there.
+TEST_F(VideoClip, ARecordingCutShortClipsWhatIsThereAndRefusesWhatIsNot) {
+  const auto& cut = orva_test::cut_live_mkv();
+  const auto pictures = orva_test::decoded_frames(cut, "v:0");
+  ASSERT_FALSE(pictures.empty());
+  ASSERT_TRUE(pictures.back().end.has_value());
+  const double there = *pictures.back().end;  // where the last picture that is there ends
+  struct Case {
+    const char* name;
+    double start;
+    double end;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"inside, 1-3 s", 1.0, 3.0, false},
+      {"inside, 3-5 s", 3.0, 5.0, false},
+      {"inside, 5.2-6.4 s", 5.2, 6.4, false},
+      {"inside, 6-6.9 s", 6.0, 6.9, false},
+      {"across the cut", 6.0, 9.0, false},
+      {"starting just before the end of what is there", there - 0.03, there + 1.0, false},
+      {"starting just after the end of what is there", there + 0.01, there + 1.0, true},
+      {"past the cut", 8.0, 9.0, true},
+  };
+  const orva_test::FfmpegPictures source(cut);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = GstVideoClipProcessor::create(windows({{c.start, c.end}}));
+    const Attachment input = video_attachment(cut, "obs.mkv", "video/x-matroska");
+    if (c.refused) {
+      const auto e = expect_throw<MediaResultOperationError>([&] { (void)clip(p, input); });
+      const std::string message = e.what();
+      const std::string head = fmt::format(
+          "The clip window {:.3f}s-{:.3f}s starts at or after the end of the video, which is ", c.start, c.end);
+      ASSERT_TRUE(message.starts_with(head)) << message;
+      EXPECT_NEAR(std::stod(message.substr(head.size())), there, 0.01) << message;
+      EXPECT_EQ(leftovers(), 0U);
+      continue;
+    }
+    const Attachment out = clip(p, input);
+    const auto ours = orva_test::measure(out.data.span(), "mp4");
+    const auto theirs = orva_test::ffmpeg_result(
+        cut, "mkv", {"-ss", fmt::format("{:.3f}", c.start), "-to", fmt::format("{:.3f}", c.end), "-c:a", "aac"},
+        "mp4");
+    EXPECT_NEAR(ours.pictures, theirs.pictures, 1);
+    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
+    // The first and the last picture are the ones on screen there.
+    const auto shown = source.shown_in(out.data.span());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().closest.index, source.shown_at(c.start + shown.front().start + 0.001));
+    EXPECT_EQ(shown.back().closest.index, source.shown_at(c.start + shown.back().start + 0.001));
+  }
+}
+
 // A window after the last picture while the sound runs on (a podcast's cover under its talk, a screen recording
 // whose last seconds do not change) shows the last picture through the window, with the window's sound, as a
 // player shows it; so does the end of a window that holds the last picture. Both stop at the file's end.
@@ -557,6 +613,9 @@ TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
       {"screen recording in MP4, 12-15 s", mp4, "screen.mp4", "video/mp4", 12.0, 15.0, 3.0, {{2, 0.0}}},
       {"screen recording in MP4, 8-12 s", mp4, "screen.mp4", "video/mp4", 8.0, 12.0, 4.0, {{1, 0.0}, {2, 1.0}}},
       {"screen recording in MP4, 14-20 s", mp4, "screen.mp4", "video/mp4", 14.0, 20.0, 2.0, {{2, 0.0}}},
+      // qtdemux ends the picture track at 6 s while the sound it has read runs only a little further.
+      {"slides that stop at 6 s under 29 s of sound, 4-12 s", orva_test::slides_mp4("1", 6, 29), "talk.mp4",
+       "video/mp4", 4.0, 12.0, 8.0, {{4, 0.0}, {5, 1.0}}},
       {"screen recording in a recorder's WebM, 12-15 s", webm, "screen.webm", "video/webm", 12.0, 15.0, 3.0, {{2, 0.0}}},
       {"screen recording in a recorder's WebM, 14-20 s", webm, "screen.webm", "video/webm", 14.0, 20.0, 2.0, {{2, 0.0}}},
   };
