@@ -608,16 +608,16 @@ TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
   const auto& cover = orva_test::cover_picture_mp4(20);
   const auto& mp4 = orva_test::stopped_screen_video("mp4");
   const auto& webm = orva_test::stopped_screen_video("webm");
+  const auto& slides = orva_test::slides_mp4("1", 6, 29);
   const Case cases[] = {
       {"a podcast's cover, 10-15 s", cover, "talk.mp4", "video/mp4", 10.0, 15.0, 5.0, {{0, 0.0}}},
       {"screen recording in MP4, 12-15 s", mp4, "screen.mp4", "video/mp4", 12.0, 15.0, 3.0, {{2, 0.0}}},
       {"screen recording in MP4, 8-12 s", mp4, "screen.mp4", "video/mp4", 8.0, 12.0, 4.0, {{1, 0.0}, {2, 1.0}}},
       {"screen recording in MP4, 14-20 s", mp4, "screen.mp4", "video/mp4", 14.0, 20.0, 2.0, {{2, 0.0}}},
       // qtdemux ends the picture track at 6 s while the sound it has read runs only a little further.
-      {"slides that stop at 6 s under 29 s of sound, 4-12 s", orva_test::slides_mp4("1", 6, 29), "talk.mp4",
-       "video/mp4", 4.0, 12.0, 8.0, {{4, 0.0}, {5, 1.0}}},
-      {"screen recording in a recorder's WebM, 12-15 s", webm, "screen.webm", "video/webm", 12.0, 15.0, 3.0, {{2, 0.0}}},
-      {"screen recording in a recorder's WebM, 14-20 s", webm, "screen.webm", "video/webm", 14.0, 20.0, 2.0, {{2, 0.0}}},
+      {"slides to 6 s under 29 s of sound, 4-12 s", slides, "talk.mp4", "video/mp4", 4.0, 12.0, 8.0, {{4, 0.0}, {5, 1.0}}},
+      {"screen recording in WebM, 12-15 s", webm, "screen.webm", "video/webm", 12.0, 15.0, 3.0, {{2, 0.0}}},
+      {"screen recording in WebM, 14-20 s", webm, "screen.webm", "video/webm", 14.0, 20.0, 2.0, {{2, 0.0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
