@@ -614,8 +614,9 @@ TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
       {"screen recording in MP4, 12-15 s", mp4, "screen.mp4", "video/mp4", 12.0, 15.0, 3.0, {{2, 0.0}}},
       {"screen recording in MP4, 8-12 s", mp4, "screen.mp4", "video/mp4", 8.0, 12.0, 4.0, {{1, 0.0}, {2, 1.0}}},
       {"screen recording in MP4, 14-20 s", mp4, "screen.mp4", "video/mp4", 14.0, 20.0, 2.0, {{2, 0.0}}},
-      // qtdemux ends the picture track at 6 s while the sound it has read runs only a little further.
-      {"slides to 6 s under 29 s of sound, 4-12 s", slides, "talk.mp4", "video/mp4", 4.0, 12.0, 8.0, {{4, 0.0}, {5, 1.0}}},
+      // Under 29 s of sound: qtdemux ends the picture track at 6 s while the sound it has read runs only a
+      // little further.
+      {"slides to 6 s, 4-12 s", slides, "talk.mp4", "video/mp4", 4.0, 12.0, 8.0, {{4, 0.0}, {5, 1.0}}},
       {"screen recording in WebM, 12-15 s", webm, "screen.webm", "video/webm", 12.0, 15.0, 3.0, {{2, 0.0}}},
       {"screen recording in WebM, 14-20 s", webm, "screen.webm", "video/webm", 14.0, 20.0, 2.0, {{2, 0.0}}},
   };
