@@ -590,7 +590,8 @@ TEST_F(FrameSampling, EverySampleIsEightBitFourTwoZeroAtAnEvenSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto measured = orva_test::measure(sample(sampler, video_attachment(c.bytes, c.name, c.mime)).data.span(), "mp4");
+    const auto measured =
+        orva_test::measure(sample(sampler, video_attachment(c.bytes, c.name, c.mime)).data.span(), "mp4");
     EXPECT_EQ(measured.video_codec, "h264");
     EXPECT_EQ(measured.pixel_format, "yuv420p");
     EXPECT_EQ(measured.video_profile, plain.video_profile);

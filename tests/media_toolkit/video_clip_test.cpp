@@ -520,9 +520,10 @@ TEST_F(VideoClip, AWindowPastTheEndIsRefusedInEveryContainer) {
     }
     const auto e = expect_throw<MediaResultOperationError>([&] { (void)clip(p, input); });
     const std::string message = e.what();
-    const std::string head = fmt::format("The clip window {:.3f}s-{:.3f}s starts at or after the end of the video, "
-                                         "which is ",
-                                         c.start, c.end);
+    const std::string head = fmt::format(
+        "The clip window {:.3f}s-{:.3f}s starts at or after the end of the video, "
+        "which is ",
+        c.start, c.end);
     ASSERT_TRUE(message.starts_with(head)) << message;
     // As far as the file's streams run (MPEG program stream pictures carry no duration).
     EXPECT_NEAR(std::stod(message.substr(head.size())), 6.0, 0.1) << message;
@@ -575,8 +576,7 @@ TEST_F(VideoClip, ARecordingCutShortClipsWhatIsThereAndRefusesWhatIsNot) {
     const Attachment out = clip(p, input);
     const auto ours = orva_test::measure(out.data.span(), "mp4");
     const auto theirs = orva_test::ffmpeg_result(
-        cut, "mkv", {"-ss", fmt::format("{:.3f}", c.start), "-to", fmt::format("{:.3f}", c.end), "-c:a", "aac"},
-        "mp4");
+        cut, "mkv", {"-ss", fmt::format("{:.3f}", c.start), "-to", fmt::format("{:.3f}", c.end), "-c:a", "aac"}, "mp4");
     EXPECT_NEAR(ours.pictures, theirs.pictures, 1);
     EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
     // The first and the last picture are the ones on screen there.

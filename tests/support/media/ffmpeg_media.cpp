@@ -523,9 +523,12 @@ const media_fixtures::Bytes& cover_picture_mp4(int sound_seconds) {
 
 const media_fixtures::Bytes& tab_capture_webm() {
   return made_once("tab capture webm", [] {
-    auto bytes = run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=853x480:r=30:d=1",
-                              "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-c:v", "libvpx", "-deadline", "realtime",
-                              "-c:a", "libopus", "-f", "webm", "pipe:1"});
+    auto bytes = run_program({"ffmpeg", "-nostdin", "-v",        "error",
+                              "-f",     "lavfi",    "-i",        "testsrc2=s=853x480:r=30:d=1",
+                              "-f",     "lavfi",    "-i",        "sine=f=440:r=48000:d=1",
+                              "-c:v",   "libvpx",   "-deadline", "realtime",
+                              "-c:a",   "libopus",  "-f",        "webm",
+                              "pipe:1"});
     if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no WebM to its pipe");
     return bytes;
   });
@@ -546,8 +549,8 @@ const media_fixtures::Bytes& deep_colour_video(std::string_view name) {
   for (const Made& made : kMade) {
     if (made.name != name) continue;
     return made_once("deep colour " + std::string(name), [&] {
-      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-f",
-                                         "lavfi", "-i", "sine=f=440:r=48000:d=1"};
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1",
+                                         "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1"};
       arguments.insert(arguments.end(), made.video.begin(), made.video.end());
       arguments.insert(arguments.end(), {"-c:a", made.sound});
       const std::string_view suffix = name.substr(name.rfind('.') + 1);
@@ -558,9 +561,12 @@ const media_fixtures::Bytes& deep_colour_video(std::string_view name) {
 }
 
 const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix) {
-  const std::vector<std::string> source{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1:d=16", "-f", "lavfi", "-i",
-                                        "sine=f=440:r=48000:d=16", "-vf",
-                                        "select='eq(n,0)+eq(n,1)+eq(n,9)'", "-fps_mode", "vfr"};
+  const std::vector<std::string> source{"-f",        "lavfi",
+                                        "-i",        "testsrc2=s=160x120:r=1:d=16",
+                                        "-f",        "lavfi",
+                                        "-i",        "sine=f=440:r=48000:d=16",
+                                        "-vf",       "select='eq(n,0)+eq(n,1)+eq(n,9)'",
+                                        "-fps_mode", "vfr"};
   if (suffix == "webm") {
     return made_once("stopped screen webm", [&] {
       std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error"};
