@@ -46,26 +46,42 @@ GstPadProbeReturn end_stream(GstPadProbeInfo* info) {
 
 struct DemuxedStream {
   std::shared_ptr<const WindowCut> cut;
+  GstSegment given{};  // the demuxer's own segment (a file that is seeked)
   bool video = false;
   GstClockTime first = 0;                    // the stream's first time, where the file's timeline starts
   GstClockTime start = GST_CLOCK_TIME_NONE;  // the window on the stream's timeline
   GstClockTime stop = GST_CLOCK_TIME_NONE;
 };
 
-// Where the file's media ends so far (on the file's timeline), and whether it reaches the window: a buffer that
-// ends after the window's start, or starts at it.
+// Where the file's media ends so far (on the file's timeline), and, for a file read from its start, whether it
+// reaches the window: a buffer that ends after the window's start, or starts at it.
 void note_media(const DemuxedStream& stream, GstBuffer* buffer) {
   const GstClockTime at = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
   if (!GST_CLOCK_TIME_IS_VALID(at)) return;
   const GstClockTime ends = at + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
-  if (at < stream.first) return;
-  stream.cut->note_media(static_cast<gint64>(ends - stream.first), ends > stream.start || at >= stream.start);
+  if (stream.cut->from_start()) {
+    if (at < stream.first) return;
+    stream.cut->note_media(static_cast<gint64>(ends - stream.first), ends > stream.start || at >= stream.start);
+    return;
+  }
+  guint64 time = 0;
+  if (stream.given.format != GST_FORMAT_TIME ||
+      gst_segment_to_stream_time_full(&stream.given, GST_FORMAT_TIME, ends, &time) != 1) {
+    return;
+  }
+  stream.cut->note_media(static_cast<gint64>(time), false);
 }
 
 GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
   auto& stream = context_of<DemuxedStream>(data);
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!stream.cut->from_start()) {
+      // A file that is seeked is only watched, by its sound: qtdemux times the pictures of a window after the
+      // last one past the file's end.
+      if (!stream.video) note_media(stream, buffer);
+      return GST_PAD_PROBE_OK;
+    }
     if (!GST_CLOCK_TIME_IS_VALID(stream.start)) return GST_PAD_PROBE_OK;
     note_media(stream, buffer);
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
@@ -87,6 +103,23 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
   if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
     // The demuxer read the file to its end, or to the window's (a stream cut there has reached the window).
     stream.cut->note_ended();
+    return GST_PAD_PROBE_OK;
+  }
+  if (!stream.cut->from_start()) {
+    // What the demuxer gave before the seek (its preroll from the file's start) is not the window's.
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) stream.cut->forget_media();
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      if (caps != nullptr && gst_caps_get_size(caps) > 0) {
+        stream.video = gst_callbacks::is_picture_stream(gst_structure_get_name(gst_caps_get_structure(caps, 0)));
+      }
+    }
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+      const GstSegment* given = nullptr;
+      gst_event_parse_segment(event, &given);
+      gst_segment_copy_into(given, &stream.given);
+    }
     return GST_PAD_PROBE_OK;
   }
   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
@@ -143,8 +176,11 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto stream = std::make_shared<DemuxedStream>();
     stream->cut = cut;
+    cut->note_stream();
+    gst_segment_init(&stream->given, GST_FORMAT_UNDEFINED);
     gst_pad_add_probe(pad,
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                   GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                       on_demuxed, share(std::move(stream)), gst_callbacks::release_data<DemuxedStream>);
   });
 }
@@ -283,9 +319,9 @@ GstFlowReturn push_pending(GstPad* pad, DecodedPictures& pictures) {
   return flow;
 }
 
-// Where the file ends on its timeline, when known: for a file read from its start, where its streams ran once
-// the demuxer has read them to their end (a recording cut short states no length); else the length the
-// demuxer states.
+// Where the file ends on its timeline, or the window when that comes first, when known: where the demuxer's
+// streams ended (its sound's, for a file that is seeked), once it has read them to their end (qtdemux states
+// 25 s for a 16 s MP4 whose pictures stop at 10 s); else the length the demuxer states.
 std::optional<GstClockTime> file_end(const DecodedPictures& pictures) {
   const WindowCut& cut = *pictures.cut;
   if (const std::optional<gint64> end = cut.media_end()) return static_cast<GstClockTime>(*end);
@@ -426,8 +462,6 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
     if (gst_callbacks::is_demuxer(element)) {
       g_signal_connect_data(element, "pad-added", G_CALLBACK(on_timed_demuxer_pad), share(cut),
                             gst_callbacks::release<const WindowCut>, static_cast<GConnectFlags>(0));
-    }
-    if (cut->from_start() && gst_callbacks::is_demuxer(element)) {
       g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demuxer_pad), share(cut),
                             gst_callbacks::release<const WindowCut>, static_cast<GConnectFlags>(0));
       return;
@@ -507,9 +541,23 @@ void WindowCut::note_media(gint64 ends_at, bool reaches) const noexcept {
   }
 }
 
+void WindowCut::forget_media() const noexcept {
+  media_end_.store(0);
+  streams_ended_.store(0);
+  ended_.store(false);
+}
+
+void WindowCut::note_ended() const noexcept {
+  const int ended = ++streams_ended_;
+  if (from_start_ || ended >= streams_.load()) ended_.store(true);
+}
+
 std::optional<gint64> WindowCut::media_end() const noexcept {
-  if (!from_start_ || !ended_.load()) return std::nullopt;
-  return media_end_.load();
+  if (!ended_.load()) return std::nullopt;
+  const gint64 end = media_end_.load();
+  // A file that is seeked and whose sound gave no time: its end is not known from its streams.
+  if (!from_start_ && end <= 0) return std::nullopt;
+  return end;
 }
 
 std::optional<double> WindowCut::ended_before_window() const noexcept {

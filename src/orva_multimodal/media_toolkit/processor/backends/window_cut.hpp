@@ -65,13 +65,18 @@ class WindowCut {
   [[nodiscard]] GstClockTime first_time() const noexcept { return first_time_.load(); }
   void note_first_time(GstClockTime time) const noexcept;
 
-  // What the demuxer of a file read from its start has given, on the file's timeline (each stream's times
-  // counted from its first). Streaming threads: `note_media` for each buffer (`ends_at` where it ends,
-  // `reaches` whether it reaches the window's start), `note_ended` when a stream ends.
+  // What the demuxer has given, on the file's timeline (a stream's times counted from its first for a file read
+  // from its start; its stream times for a file that is seeked). Streaming threads: `note_stream` when the
+  // demuxer adds a stream, `note_media` for each of its buffers (`ends_at` where it ends, `reaches` whether it
+  // reaches the window's start), `note_ended` when a stream ends.
+  void note_stream() const noexcept { ++streams_; }
   void note_media(gint64 ends_at, bool reaches) const noexcept;
-  void note_ended() const noexcept { ended_.store(true); }
-  // Where the media of a file read from its start ends, once a stream of it has ended (it is read in one
-  // pass); none before, and for a file that is seeked (its length is the one its demuxer states).
+  void note_ended() const noexcept;
+  // A file that is seeked: what its demuxer gave before the seek flushed it is forgotten.
+  void forget_media() const noexcept;
+  // Where the demuxer's media ends once it has read it to its end: a file read from its start is read in one
+  // pass, so once a stream has ended; a file that is seeked once all its streams have (qtdemux ends a video
+  // track at its last picture while the sound runs on). None before.
   [[nodiscard]] std::optional<gint64> media_end() const noexcept;
   // Whether any of a file read from its start reaches the window.
   [[nodiscard]] bool reached() const noexcept { return reached_.load(); }
@@ -91,6 +96,8 @@ class WindowCut {
   mutable std::atomic<gint64> media_end_{0};
   mutable std::atomic<bool> reached_{false};
   mutable std::atomic<bool> ended_{false};
+  mutable std::atomic<int> streams_{0};
+  mutable std::atomic<int> streams_ended_{0};
 };
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends
