@@ -572,6 +572,39 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
   }
 }
 
+// Every sample is 8-bit 4:2:0 at an even size, the H.264 every player plays, whatever the source holds: a
+// browser tab's 853x480 capture loses its last column (x264enc refuses an odd width), and 10-bit, 4:2:2 and
+// 4:4:4 sources give the profile an 8-bit 4:2:0 source gives.
+TEST_F(FrameSampling, EverySampleIsEightBitFourTwoZeroAtAnEvenSize) {
+  const auto sampler = Sampler::make(5);
+  const auto plain = orva_test::measure(sample(sampler, video_attachment(h264_aac_clip())).data.span(), "mp4");
+  ASSERT_EQ(plain.pixel_format, "yuv420p");
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    const char* mime;
+    int width;
+    int height;
+  };
+  const Case cases[] = {
+      {"tab.webm", orva_test::tab_capture_webm(), "video/webm", 852, 480},
+      {"high10.mp4", orva_test::deep_colour_video("high10.mp4"), "video/mp4", 160, 120},
+      {"yuv444.mp4", orva_test::deep_colour_video("yuv444.mp4"), "video/mp4", 160, 120},
+      {"prores422hq.mov", orva_test::deep_colour_video("prores422hq.mov"), "video/quicktime", 160, 120},
+      {"prores4444.mov", orva_test::deep_colour_video("prores4444.mov"), "video/quicktime", 160, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto measured =
+        orva_test::measure(sample(sampler, video_attachment(c.bytes, c.name, c.mime)).data.span(), "mp4");
+    EXPECT_EQ(measured.video_codec, "h264");
+    EXPECT_EQ(measured.pixel_format, "yuv420p");
+    EXPECT_EQ(measured.video_profile, plain.video_profile);
+    EXPECT_EQ(measured.width, c.width);
+    EXPECT_EQ(measured.height, c.height);
+  }
+}
+
 TEST_F(FrameSampling, ListsPassSmallVideosThroughAndNameEveryResult) {
   const auto sampler = Sampler::make(nullptr, Json{{"min_size_mb", 1}});
   Attachment unnamed = video_attachment(large_video(), std::nullopt);

@@ -2,6 +2,7 @@
 // stream, the window's duration, the sound the input had); the window rules and configuration records, the
 // default and per-call windows, result shapes, names and metadata, every failure with its clean-up, the
 // muxer-header fault of a late seek, and the segmenter making real clips.
+#include <fmt/format.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -487,6 +488,193 @@ TEST_F(VideoClip, AWindowBetweenTwoPicturesShowsTheOneOnScreen) {
   }
 }
 
+// A window that starts at or after the end of the file holds nothing of it: every container gives the same
+// refusal, with the file's length, where ffmpeg writes nothing. Files without an index (a recorder's WebM, an
+// MPEG program stream) are read to their end to know it. A window that starts before the end is clipped to it.
+TEST_F(VideoClip, AWindowPastTheEndIsRefusedInEveryContainer) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    const char* filename;
+    const char* mime;
+    double start;
+    double end;
+    double clipped;  // the clip's length; 0: refused
+  };
+  const Case cases[] = {
+      {"recorder WebM, 10-20 s", orva_test::recorder_webm(), "rec.webm", "video/webm", 10.0, 20.0, 0},
+      {"recorder WebM, 6.5-7 s", orva_test::recorder_webm(), "rec.webm", "video/webm", 6.5, 7.0, 0},
+      {"recorder WebM, 5.5-7 s", orva_test::recorder_webm(), "rec.webm", "video/webm", 5.5, 7.0, 0.5},
+      {"MPEG-2 program stream, 10-20 s", orva_test::mpeg_program_stream(), "rec.mpg", "video/mpeg", 10.0, 20.0, 0},
+      {"MPEG-2 program stream, 5.5-7 s", orva_test::mpeg_program_stream(), "rec.mpg", "video/mpeg", 5.5, 7.0, 0.5},
+      {"MP4, 10-20 s", orva_test::slides_mp4("1", 6, 6), "talk.mp4", "video/mp4", 10.0, 20.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = GstVideoClipProcessor::create(windows({{c.start, c.end}}));
+    const Attachment input = video_attachment(c.bytes, c.filename, c.mime);
+    if (c.clipped > 0) {
+      const Attachment out = clip(p, input);
+      EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, c.clipped, 0.05);
+      EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), c.clipped, 0.05);
+      continue;
+    }
+    const auto e = expect_throw<MediaResultOperationError>([&] { (void)clip(p, input); });
+    const std::string message = e.what();
+    const std::string head = fmt::format(
+        "The clip window {:.3f}s-{:.3f}s starts at or after the end of the video, "
+        "which is ",
+        c.start, c.end);
+    ASSERT_TRUE(message.starts_with(head)) << message;
+    // As far as the file's streams run (MPEG program stream pictures carry no duration).
+    EXPECT_NEAR(std::stod(message.substr(head.size())), 6.0, 0.1) << message;
+    EXPECT_TRUE(message.ends_with("s long. Choose a window that starts within the video.")) << message;
+    EXPECT_EQ(leftovers(), 0U);
+  }
+}
+
+// A recording written live and cut short (Matroska without Cues or a length, as a recorder leaves it when it
+// crashes, its streams ending near 7 s) is clipped as ffmpeg clips it: a window inside it whole, one across the
+// cut to where its streams end. A window that starts at or after that end gets the refusal a file that states
+// its length gives, with the length that is there.
+TEST_F(VideoClip, ARecordingCutShortClipsWhatIsThereAndRefusesWhatIsNot) {
+  const auto& cut = orva_test::cut_live_mkv();
+  const auto pictures = orva_test::decoded_frames(cut, "v:0");
+  ASSERT_FALSE(pictures.empty());
+  ASSERT_TRUE(pictures.back().end.has_value());
+  const double there = *pictures.back().end;  // where the last picture that is there ends
+  struct Case {
+    const char* name;
+    double start;
+    double end;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"inside, 1-3 s", 1.0, 3.0, false},
+      {"inside, 3-5 s", 3.0, 5.0, false},
+      {"inside, 5.2-6.4 s", 5.2, 6.4, false},
+      {"inside, 6-6.9 s", 6.0, 6.9, false},
+      {"across the cut", 6.0, 9.0, false},
+      {"starting just before the end of what is there", there - 0.03, there + 1.0, false},
+      {"starting just after the end of what is there", there + 0.01, there + 1.0, true},
+      {"past the cut", 8.0, 9.0, true},
+  };
+  const orva_test::FfmpegPictures source(cut);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = GstVideoClipProcessor::create(windows({{c.start, c.end}}));
+    const Attachment input = video_attachment(cut, "obs.mkv", "video/x-matroska");
+    if (c.refused) {
+      const auto e = expect_throw<MediaResultOperationError>([&] { (void)clip(p, input); });
+      const std::string message = e.what();
+      const std::string head = fmt::format(
+          "The clip window {:.3f}s-{:.3f}s starts at or after the end of the video, which is ", c.start, c.end);
+      ASSERT_TRUE(message.starts_with(head)) << message;
+      EXPECT_NEAR(std::stod(message.substr(head.size())), there, 0.01) << message;
+      EXPECT_EQ(leftovers(), 0U);
+      continue;
+    }
+    const Attachment out = clip(p, input);
+    const auto ours = orva_test::measure(out.data.span(), "mp4");
+    const auto theirs = orva_test::ffmpeg_result(
+        cut, "mkv", {"-ss", fmt::format("{:.3f}", c.start), "-to", fmt::format("{:.3f}", c.end), "-c:a", "aac"}, "mp4");
+    EXPECT_NEAR(ours.pictures, theirs.pictures, 1);
+    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
+    // The first and the last picture are the ones on screen there.
+    const auto shown = source.shown_in(out.data.span());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().closest.index, source.shown_at(c.start + shown.front().start + 0.001));
+    EXPECT_EQ(shown.back().closest.index, source.shown_at(c.start + shown.back().start + 0.001));
+  }
+}
+
+// A window after the last picture while the sound runs on (a podcast's cover under its talk, a screen recording
+// whose last seconds do not change) shows the last picture through the window, with the window's sound, as a
+// player shows it; so does the end of a window that holds the last picture. Both stop at the file's end.
+TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
+  struct Shown {
+    std::size_t picture;  // of the source's, in order
+    double start;
+  };
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    const char* filename;
+    const char* mime;
+    double start;
+    double end;
+    double seconds;
+    std::vector<Shown> shown;
+  };
+  const auto& cover = orva_test::cover_picture_mp4(20);
+  const auto& mp4 = orva_test::stopped_screen_video("mp4");
+  const auto& webm = orva_test::stopped_screen_video("webm");
+  const auto& slides = orva_test::slides_mp4("1", 6, 29);
+  const Case cases[] = {
+      {"a podcast's cover, 10-15 s", cover, "talk.mp4", "video/mp4", 10.0, 15.0, 5.0, {{0, 0.0}}},
+      {"screen recording in MP4, 12-15 s", mp4, "screen.mp4", "video/mp4", 12.0, 15.0, 3.0, {{2, 0.0}}},
+      {"screen recording in MP4, 8-12 s", mp4, "screen.mp4", "video/mp4", 8.0, 12.0, 4.0, {{1, 0.0}, {2, 1.0}}},
+      {"screen recording in MP4, 14-20 s", mp4, "screen.mp4", "video/mp4", 14.0, 20.0, 2.0, {{2, 0.0}}},
+      // Under 29 s of sound: qtdemux ends the picture track at 6 s while the sound it has read runs only a
+      // little further.
+      {"slides to 6 s, 4-12 s", slides, "talk.mp4", "video/mp4", 4.0, 12.0, 8.0, {{4, 0.0}, {5, 1.0}}},
+      {"screen recording in WebM, 12-15 s", webm, "screen.webm", "video/webm", 12.0, 15.0, 3.0, {{2, 0.0}}},
+      {"screen recording in WebM, 14-20 s", webm, "screen.webm", "video/webm", 14.0, 20.0, 2.0, {{2, 0.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attachment out =
+        clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})), video_attachment(c.bytes, c.filename, c.mime));
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), c.seconds, 0.05);
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, c.seconds, 0.05);
+    const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
+    ASSERT_EQ(frames.size(), c.shown.size());
+    const orva_test::FfmpegPictures source(c.bytes);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(frames[i].start, c.shown[i].start, 0.02);
+      const auto png = orva_test::ffmpeg_output(
+          {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
+      EXPECT_EQ(source.closest(png).index, c.shown[i].picture);
+    }
+  }
+}
+
+// Every clip is 8-bit 4:2:0 at an even size, the H.264 every player plays, whatever the source holds: a browser
+// tab's 853x480 capture loses its last column (x264enc refuses an odd width), and 10-bit, 4:2:2 and 4:4:4
+// sources give the profile an 8-bit 4:2:0 source gives.
+TEST_F(VideoClip, EveryClipIsEightBitFourTwoZeroAtAnEvenSize) {
+  const auto plain = orva_test::measure(
+      clip(GstVideoClipProcessor::create(windows({{0.2, 0.8}})), video_attachment(talk_clip())).data.span(), "mp4");
+  ASSERT_EQ(plain.pixel_format, "yuv420p");
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    const char* mime;
+    int width;
+    int height;
+  };
+  const Case cases[] = {
+      {"tab.webm", orva_test::tab_capture_webm(), "video/webm", 852, 480},
+      {"high10.mp4", orva_test::deep_colour_video("high10.mp4"), "video/mp4", 160, 120},
+      {"yuv444.mp4", orva_test::deep_colour_video("yuv444.mp4"), "video/mp4", 160, 120},
+      {"prores422hq.mov", orva_test::deep_colour_video("prores422hq.mov"), "video/quicktime", 160, 120},
+      {"prores4444.mov", orva_test::deep_colour_video("prores4444.mov"), "video/quicktime", 160, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attachment out =
+        clip(GstVideoClipProcessor::create(windows({{0.2, 0.8}})), video_attachment(c.bytes, c.name, c.mime));
+    const auto measured = orva_test::measure(out.data.span(), "mp4");
+    EXPECT_EQ(measured.video_codec, "h264");
+    EXPECT_EQ(measured.pixel_format, "yuv420p");
+    EXPECT_EQ(measured.video_profile, plain.video_profile);
+    EXPECT_EQ(measured.width, c.width);
+    EXPECT_EQ(measured.height, c.height);
+    EXPECT_NEAR(measured.sound_seconds, 0.6, 0.05);
+  }
+}
+
 TEST_F(VideoClip, ResultShapesNamesAndMetadata) {
   const auto p = GstVideoClipProcessor::create();
   auto talk = video_attachment(talk_clip(), "talk.mp4");
@@ -813,23 +1001,6 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
          EXPECT_EQ(std::string(e.what()),
                    "The clip window 100.000s-105.000s starts at or after the end of the video, which is 1.000s long. "
                    "Choose a window that starts within the video.");
-       }},
-      // Pictures for half a second, sound for one and a half: a window after the last picture holds none.
-      {"window after the last picture", Clipper::make(windows({{1.0, 1.4}})),
-       video_attachment(media_fixtures::run_gst_pipeline(
-           "videotestsrc num-buffers=5 ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc "
-           "speed-preset=ultrafast ! h264parse ! mp4mux name=mux ! filesink location={out} audiotestsrc "
-           "num-buffers=65 samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! "
-           "mux.",
-           ".mp4")),
-       [](const std::exception& e) {
-         EXPECT_EQ(orva_core::type_name(e), "MediaResultOperationError");
-         const std::string message = e.what();
-         EXPECT_TRUE(
-             message.starts_with("The clip window 1.000s-1.400s holds no picture: the video's pictures end "
-                                 "at 0.500s, though the file runs to 1.5"))
-             << message;
-         EXPECT_TRUE(message.ends_with("s. Choose a window that starts before 0.500s.")) << message;
        }},
       {"metadata no mapping", plain, listed,
        [](const std::exception& e) {

@@ -949,8 +949,8 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
 
 // Pictures that last less than their sound (a podcast's cover of 0.04 s, slides at one a second and one every
 // five seconds that stop before the narration) or come seconds apart, cut along the transcript and read by the
-// keyframe extractor: every segment is captioned from its start on, and each keyframe is the picture ffmpeg
-// shows at its time, the last one for the words said after the pictures end. One video of the table below per
+// keyframe extractor: every segment is captioned from its start to its end, and each keyframe is the picture
+// ffmpeg shows at its time, the last one for the words said after the pictures end. One video of the table below per
 // test, each within its own time limit (the 145 s narration takes minutes under the sanitizers).
 struct PicturesUnderSound {
   const char* name;
@@ -982,6 +982,9 @@ TEST_P(AudioDrivenPictures, KeyframesAreThePicturesOnScreen) {
     EXPECT_EQ(segments[i]["transcripts"][0]["text"], c.spoken[i].text);
     ASSERT_FALSE(segments[i]["keyframes"].empty());
     EXPECT_EQ(segments[i]["keyframes"][0]["time_offset"], c.spoken[i].start_time);
+    // To its end: the segment's clip shows the picture on screen throughout, after the last picture too.
+    EXPECT_GT(segments[i]["keyframes"].back()["time_offset"].get<double>(),
+              segments[i]["end_time"].get<double>() - c.interval - 0.01);
     for (const Json& keyframe : segments[i]["keyframes"]) times.push_back(keyframe["time_offset"].get<double>());
   }
   // The keyframes' requests, in order, each with its own picture first; the summary's (one per batch of the

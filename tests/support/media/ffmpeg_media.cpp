@@ -170,8 +170,8 @@ Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
   const TempDir dir;
   const auto path = write_bytes(dir, with_suffix("media", suffix), media);
   const auto probed = run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                   "stream=index,codec_type,codec_name,duration,nb_read_frames,channels,channel_layout,"
-                                   "sample_rate:stream_tags=encoder:"
+                                   "stream=index,codec_type,codec_name,profile,pix_fmt,width,height,duration,"
+                                   "nb_read_frames,channels,channel_layout,sample_rate:stream_tags=encoder:"
                                    "frame=stream_index,nb_samples",
                                    "-of", "json", path.string()});
   const auto found = orva_core::Json::parse(probed.begin(), probed.end());
@@ -183,6 +183,10 @@ Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
     if (type == "video" && video < 0) {
       video = stream.at("index").get<int>();
       measured.video_codec = stream.value("codec_name", "");
+      measured.video_profile = stream.value("profile", "");
+      measured.pixel_format = stream.value("pix_fmt", "");
+      measured.width = stream.value("width", 0);
+      measured.height = stream.value("height", 0);
       measured.pictures = static_cast<int>(number(stream.value("nb_read_frames", "")));
       measured.video_seconds = number(stream.value("duration", ""));
     } else if (type == "audio" && audio < 0) {
@@ -533,6 +537,70 @@ const media_fixtures::Bytes& cover_picture_mp4(int sound_seconds) {
     const auto sound = write_bytes(dir, "talk.mp3", talk);
     return ffmpeg_output({"-i", "{in}", "-i", sound.string(), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
                          "mp4", cover);
+  });
+}
+
+const media_fixtures::Bytes& tab_capture_webm() {
+  return made_once("tab capture webm", [] {
+    auto bytes = run_program({"ffmpeg", "-nostdin", "-v",        "error",
+                              "-f",     "lavfi",    "-i",        "testsrc2=s=853x480:r=30:d=1",
+                              "-f",     "lavfi",    "-i",        "sine=f=440:r=48000:d=1",
+                              "-c:v",   "libvpx",   "-deadline", "realtime",
+                              "-c:a",   "libopus",  "-f",        "webm",
+                              "pipe:1"});
+    if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no WebM to its pipe");
+    return bytes;
+  });
+}
+
+const media_fixtures::Bytes& deep_colour_video(std::string_view name) {
+  struct Made {
+    std::string_view name;
+    std::vector<std::string> video;
+    const char* sound;
+  };
+  static const Made kMade[] = {
+      {"high10.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"}, "aac"},
+      {"yuv444.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p"}, "aac"},
+      {"prores422hq.mov", {"-c:v", "prores_ks", "-profile:v", "3"}, "pcm_s16le"},
+      {"prores4444.mov", {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"}, "pcm_s16le"},
+  };
+  for (const Made& made : kMade) {
+    if (made.name != name) continue;
+    return made_once("deep colour " + std::string(name), [&] {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1",
+                                         "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1"};
+      arguments.insert(arguments.end(), made.video.begin(), made.video.end());
+      arguments.insert(arguments.end(), {"-c:a", made.sound});
+      const std::string_view suffix = name.substr(name.rfind('.') + 1);
+      return ffmpeg_output(arguments, suffix);
+    });
+  }
+  throw std::out_of_range("no such video: " + std::string(name));
+}
+
+const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix) {
+  const std::vector<std::string> source{"-f",        "lavfi",
+                                        "-i",        "testsrc2=s=160x120:r=1:d=16",
+                                        "-f",        "lavfi",
+                                        "-i",        "sine=f=440:r=48000:d=16",
+                                        "-vf",       "select='eq(n,0)+eq(n,1)+eq(n,9)'",
+                                        "-fps_mode", "vfr"};
+  if (suffix == "webm") {
+    return made_once("stopped screen webm", [&] {
+      std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error"};
+      argv.insert(argv.end(), source.begin(), source.end());
+      argv.insert(argv.end(), {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus", "-f", "webm", "pipe:1"});
+      auto bytes = run_program(argv);
+      if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no WebM to its pipe");
+      return bytes;
+    });
+  }
+  if (suffix != "mp4") throw std::out_of_range("no stopped screen video in " + std::string(suffix));
+  return made_once("stopped screen mp4", [&] {
+    std::vector<std::string> arguments = source;
+    arguments.insert(arguments.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+    return ffmpeg_output(arguments, "mp4");
   });
 }
 

@@ -49,6 +49,10 @@ struct Measured {
   int sample_rate = 0;
   std::string audio_codec;
   std::string video_codec;
+  std::string video_profile;  // "High", "High 10", "High 4:4:4 Predictive"
+  std::string pixel_format;   // "yuv420p"
+  int width = 0;
+  int height = 0;
   std::string encoder;  // the sound stream's "encoder" tag, as ffmpeg reads it (an MP3's checked LAME tag)
 };
 Measured measure(std::span<const std::uint8_t> media, std::string_view suffix);
@@ -165,6 +169,18 @@ const media_fixtures::Bytes& slides_mp4(const std::string& rate, int seconds, in
 // A podcast's video: one JPEG cover made into H.264 over `sound_seconds` of MP3 sound made into AAC
 // (`ffmpeg -i cover.jpg -i talk.mp3 -c:v libx264 -c:a aac out.mp4`, no -loop): one picture of 0.04 s.
 const media_fixtures::Bytes& cover_picture_mp4(int sound_seconds);
+
+// A browser tab's capture as its recorder writes it: 1 s of 853x480 VP8 at 30 fps with Opus sound, in WebM
+// written as a stream (no index, no length).
+const media_fixtures::Bytes& tab_capture_webm();
+// 1 s of 160x120 pictures at 10 fps with a 440 Hz tone, in a sample format beyond 8-bit 4:2:0, named by it:
+// "high10.mp4" (H.264 High 10), "yuv444.mp4" (H.264 High 4:4:4), "prores422hq.mov" (ProRes 422 HQ with PCM),
+// "prores4444.mov" (ProRes 4444 with its alpha channel, and PCM). std::out_of_range for another name.
+const media_fixtures::Bytes& deep_colour_video(std::string_view name);
+// Pictures that stop before the sound, as a screen recording that stops changing writes them: 160x120 at 1 fps,
+// pictures at 0, 1 and 9 s (shown until 10 s) under 16 s of sound; H.264 and AAC in MP4 ("mp4"), or VP8 and Opus
+// in WebM written as a stream, without an index ("webm").
+const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix);
 
 // 2 s of 160x120 H.264 (10 fps) in MP4 with 5.1 sound encoded by `codec` ("aac", "ac3"); and with 7.1 AAC.
 const media_fixtures::Bytes& surround_mp4(const std::string& codec);

@@ -900,6 +900,45 @@ void let_streams_wait_at_muxer(GstElement* mux) {
   g_object_set(mux, "latency", kMuxerPadHold, nullptr);
 }
 
+// ---- the pictures an encoder takes ----
+
+// The picture format every player plays: 8-bit 4:2:0. An encoder that takes it is given it whatever the source
+// holds (x264enc otherwise keeps the source's: High 10 from a 10-bit source, High 4:2:2 from ProRes 422 or a
+// webcam's MJPEG, High 4:4:4 from 4:4:4), which browsers and many services do not play.
+constexpr const char* kPlayedFormat = "video/x-raw,format=I420";
+
+bool takes_played_format(GstElement* encoder) {
+  GstElementFactory* factory = gst_element_get_factory(encoder);
+  const GstCapsPtr played(gst_caps_from_string(kPlayedFormat));
+  return factory != nullptr && played && gst_element_factory_can_sink_any_caps(factory, played.get()) != FALSE;
+}
+
+// 4:2:0 pictures have an even width and height (x264enc refuses 853x480, a browser tab's capture: "width not
+// divisible by 2"). Each size the crop is given sets it to drop the last column or row of an odd one: the
+// pixels keep their shape, and the picture its shape but for that one line.
+GstPadProbeReturn on_crop_caps(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  int width = 0;
+  int height = 0;
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return GST_PAD_PROBE_OK;
+  const GstStructure* shape = gst_caps_get_structure(caps, 0);
+  if (gst_structure_get_int(shape, "width", &width) == FALSE ||
+      gst_structure_get_int(shape, "height", &height) == FALSE) {
+    return GST_PAD_PROBE_OK;
+  }
+  const auto crop = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+  if (crop) g_object_set(crop.get(), "right", width % 2, "bottom", height % 2, nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+void crop_to_even_size(GstElement* videocrop) {
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(videocrop, "sink"));
+  if (sink) gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_crop_caps, nullptr, nullptr);
+}
+
 Json transcode_context(const FileTranscodeOptions& opts) {
   const bool audio = opts.audio_mode == "extract" || opts.audio_mode == "reencode" || opts.audio_mode == "passthrough";
   const bool video = opts.video_mode == "encode";
@@ -964,13 +1003,24 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
                  guint64{0}, "max-size-bytes", kVideoQueueBytes, nullptr);
   }
   chain.emplace_back(make_element("videoconvert", "v_conv"), "videoconvert");
+  const std::string encoder = video_encoder_info_ ? video_encoder_info_->encoder : std::string("x264enc");
+  OwnedElement enc = make_element(encoder, "v_enc");
+  if (enc && takes_played_format(enc.get())) {
+    OwnedElement played = make_element("capsfilter", "v_format");
+    if (played) {
+      const GstCapsPtr caps(gst_caps_from_string(kPlayedFormat));
+      g_object_set(played.get(), "caps", caps.get(), nullptr);
+    }
+    chain.emplace_back(std::move(played), "capsfilter");
+  }
   // Pictures are laid as the source's display matrix asks (a phone held upright, a mirrored camera): the
   // muxers write no orientation of their own, so the output shows them as the source does. Upright
   // pictures pass untouched.
   chain.emplace_back(make_element("videoflip", "v_flip"), "videoflip");
   if (chain.back().first) orient_as_shown(chain.back().first.get(), input_path);
-  const std::string encoder = video_encoder_info_ ? video_encoder_info_->encoder : std::string("x264enc");
-  OwnedElement enc = make_element(encoder, "v_enc");
+  // After the turn, which may swap the width and the height. An even picture passes untouched.
+  chain.emplace_back(make_element("videocrop", "v_even"), "videocrop");
+  if (chain.back().first) crop_to_even_size(chain.back().first.get());
   if (enc && encoder == "x264enc") {
     gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
     gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");

@@ -46,16 +46,44 @@ GstPadProbeReturn end_stream(GstPadProbeInfo* info) {
 
 struct DemuxedStream {
   std::shared_ptr<const WindowCut> cut;
+  GstSegment given{};  // the demuxer's own segment (a file that is seeked)
   bool video = false;
+  GstClockTime first = 0;                    // the stream's first time, where the file's timeline starts
   GstClockTime start = GST_CLOCK_TIME_NONE;  // the window on the stream's timeline
   GstClockTime stop = GST_CLOCK_TIME_NONE;
 };
+
+// Where the file's media ends so far (on the file's timeline), and, for a file read from its start, whether it
+// reaches the window: a buffer that ends after the window's start, or starts at it.
+void note_media(const DemuxedStream& stream, GstBuffer* buffer) {
+  const GstClockTime at = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(at)) return;
+  const GstClockTime ends = at + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  if (stream.cut->from_start()) {
+    if (at < stream.first) return;
+    stream.cut->note_media(static_cast<gint64>(ends - stream.first), ends > stream.start || at >= stream.start);
+    return;
+  }
+  guint64 time = 0;
+  if (stream.given.format != GST_FORMAT_TIME ||
+      gst_segment_to_stream_time_full(&stream.given, GST_FORMAT_TIME, ends, &time) != 1) {
+    return;
+  }
+  stream.cut->note_media(static_cast<gint64>(time), false);
+}
 
 GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
   auto& stream = context_of<DemuxedStream>(data);
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!stream.cut->from_start()) {
+      // A file that is seeked is only watched, by its sound: qtdemux times the pictures of a window after the
+      // last one past the file's end.
+      if (!stream.video) note_media(stream, buffer);
+      return GST_PAD_PROBE_OK;
+    }
     if (!GST_CLOCK_TIME_IS_VALID(stream.start)) return GST_PAD_PROBE_OK;
+    note_media(stream, buffer);
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     const GstClockTime dts = GST_BUFFER_DTS(buffer);
     if (stream.video) {
@@ -72,6 +100,28 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
     return GST_PAD_PROBE_OK;
   }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+    // The demuxer read the file to its end, or to the window's (a stream cut there has reached the window).
+    stream.cut->note_ended();
+    return GST_PAD_PROBE_OK;
+  }
+  if (!stream.cut->from_start()) {
+    // What the demuxer gave before the seek (its preroll from the file's start) is not the window's.
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) stream.cut->forget_media();
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      if (caps != nullptr && gst_caps_get_size(caps) > 0) {
+        stream.video = gst_callbacks::is_picture_stream(gst_structure_get_name(gst_caps_get_structure(caps, 0)));
+      }
+    }
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+      const GstSegment* given = nullptr;
+      gst_event_parse_segment(event, &given);
+      gst_segment_copy_into(given, &stream.given);
+    }
+    return GST_PAD_PROBE_OK;
+  }
   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
@@ -95,6 +145,7 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
   window.stop = first + static_cast<GstClockTime>(stream.cut->end_ns());
   window.time = static_cast<GstClockTime>(stream.cut->start_ns());
   window.position = window.start;
+  stream.first = first;
   stream.start = window.start;
   stream.stop = window.stop;
   gst_callbacks::replace_probe_event(info, gst_event_new_segment(&window));
@@ -107,8 +158,11 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto stream = std::make_shared<DemuxedStream>();
     stream->cut = cut;
+    cut->note_stream();
+    gst_segment_init(&stream->given, GST_FORMAT_UNDEFINED);
     gst_pad_add_probe(pad,
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                   GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                       on_demuxed, share(std::move(stream)), gst_callbacks::release_data<DemuxedStream>);
   });
 }
@@ -247,44 +301,57 @@ GstFlowReturn push_pending(GstPad* pad, DecodedPictures& pictures) {
   return flow;
 }
 
-// The position of a time on the file's timeline (the segment's stream time), beyond the segment's stop too.
-GstClockTime position_of(const GstSegment& segment, GstClockTime stream_time) {
-  guint64 position = 0;
-  if (gst_segment_position_from_stream_time_full(&segment, GST_FORMAT_TIME, stream_time, &position) != 1) {
-    return GST_CLOCK_TIME_NONE;
+// Where the file ends on its timeline, or the window when that comes first, when known: where the demuxer's
+// streams ended (its sound's, for a file that is seeked), once it has read them to their end (qtdemux states
+// 25 s for a 16 s MP4 whose pictures stop at 10 s); else the length the demuxer states.
+std::optional<GstClockTime> file_end(const DecodedPictures& pictures) {
+  const WindowCut& cut = *pictures.cut;
+  if (const std::optional<gint64> end = cut.media_end()) return static_cast<GstClockTime>(*end);
+  gint64 length = -1;
+  if (pictures.sink != nullptr && gst_pad_peer_query_duration(pictures.sink, GST_FORMAT_TIME, &length) != FALSE &&
+      length > 0) {
+    return static_cast<GstClockTime>(length);
   }
-  return position;
+  return std::nullopt;
+}
+
+// Where the window's pictures stop on the decoder's timeline: its end, or the file's when that comes first.
+// The window starts at the segment's start (where the clip's running time starts), also where the demuxer starts
+// it at the picture track's end (qtdemux, for a window after the last picture). None for a window that starts
+// at or after the file's end.
+std::optional<GstClockTime> window_stop(const DecodedPictures& pictures, const GstSegment& segment) {
+  const WindowCut& cut = *pictures.cut;
+  auto last = static_cast<GstClockTime>(cut.end_ns());
+  if (const auto file = file_end(pictures)) last = std::min(last, *file);
+  if (last <= static_cast<GstClockTime>(cut.start_ns())) return std::nullopt;
+  return segment.start + (last - static_cast<GstClockTime>(cut.start_ns()));
 }
 
 // The last picture of the window is shown until the window's end, or the file's when that comes first.
 void show_until_end(DecodedPictures& pictures) {
   if (pictures.pending == nullptr || !GST_BUFFER_PTS_IS_VALID(pictures.pending)) return;
   const GstSegment segment = pictures.source_segment();
-  // The segment's stop is the window's end, or the end of the picture track when that comes first (qtdemux).
-  GstClockTime end = segment.stop;
-  gint64 file = -1;
-  if (pictures.sink != nullptr && gst_pad_peer_query_duration(pictures.sink, GST_FORMAT_TIME, &file) != FALSE &&
-      file > 0) {
-    // The file's length is a time on its timeline; the pictures' times are the segment's positions.
-    const GstClockTime file_end = position_of(segment, static_cast<GstClockTime>(file));
-    if (GST_CLOCK_TIME_IS_VALID(file_end)) end = GST_CLOCK_TIME_IS_VALID(end) ? std::min(end, file_end) : file_end;
-  }
+  const std::optional<GstClockTime> end = window_stop(pictures, segment);
   const GstClockTime pts = GST_BUFFER_PTS(pictures.pending);
-  if (!GST_CLOCK_TIME_IS_VALID(end) || end <= pts) return;
+  if (!end || *end <= pts) return;
   const GstClockTime shown = GST_BUFFER_DURATION_IS_VALID(pictures.pending) ? GST_BUFFER_DURATION(pictures.pending) : 0;
-  if (pts + shown >= end) return;
+  if (pts + shown >= *end) return;
   pictures.pending = gst_buffer_make_writable(pictures.pending);
-  GST_BUFFER_DURATION(pictures.pending) = end - pts;
+  GST_BUFFER_DURATION(pictures.pending) = *end - pts;
 }
 
-// A window wholly between two pictures (a sparse video's, the next one after the window's end): the picture
-// on screen at its start is shown from there to its end. The demuxer ends the segment at the picture track's end
-// when that comes first, so a window that starts after the last picture still gets none.
+// A window with no picture inside it (between two pictures of a sparse video, or after the last one while the
+// sound runs on): the picture on screen at its start is shown from there to its end. Nothing for a window past
+// the file's end.
 void hold_through_window(DecodedPictures& pictures) {
   if (pictures.started || pictures.before == nullptr) return;
+  const WindowCut& cut = *pictures.cut;
+  // A file read from its start: none of it reaches the window.
+  if (cut.from_start() && !cut.reached()) return;
   const GstSegment segment = pictures.source_segment();
-  if (!GST_CLOCK_TIME_IS_VALID(segment.stop) || segment.start >= segment.stop) return;
-  pictures.show_before(segment.start, segment.stop);
+  const std::optional<GstClockTime> stop = window_stop(pictures, segment);
+  if (!stop) return;
+  pictures.show_before(segment.start, *stop);
   pictures.started = true;
 }
 
@@ -374,7 +441,7 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-gap-time") != nullptr) {
       g_object_set(element, "max-gap-time", guint64{0}, nullptr);
     }
-    if (cut->from_start() && gst_callbacks::is_demuxer(element)) {
+    if (gst_callbacks::is_demuxer(element)) {
       g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demuxer_pad), share(cut),
                             gst_callbacks::release<const WindowCut>, static_cast<GConnectFlags>(0));
       return;
@@ -421,6 +488,37 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+void WindowCut::note_media(gint64 ends_at, bool reaches) const noexcept {
+  if (reaches) reached_.store(true);
+  gint64 known = media_end_.load();
+  while (ends_at > known && !media_end_.compare_exchange_weak(known, ends_at)) {
+  }
+}
+
+void WindowCut::forget_media() const noexcept {
+  media_end_.store(0);
+  streams_ended_.store(0);
+  ended_.store(false);
+}
+
+void WindowCut::note_ended() const noexcept {
+  const int ended = ++streams_ended_;
+  if (from_start_ || ended >= streams_.load()) ended_.store(true);
+}
+
+std::optional<gint64> WindowCut::media_end() const noexcept {
+  if (!ended_.load()) return std::nullopt;
+  const gint64 end = media_end_.load();
+  // A file that is seeked and whose sound gave no time: its end is not known from its streams.
+  if (!from_start_ && end <= 0) return std::nullopt;
+  return end;
+}
+
+std::optional<double> WindowCut::ended_before_window() const noexcept {
+  if (!from_start_ || !ended_.load() || reached_.load()) return std::nullopt;
+  return static_cast<double>(media_end_.load()) / static_cast<double>(GST_SECOND);
 }
 
 std::shared_ptr<WindowCut> WindowCut::attach(GstElement* decodebin, gint64 start_ns, gint64 end_ns, bool from_start,

@@ -4,13 +4,14 @@
 //   auto cut = WindowCut::attach(dbin, start_ns, end_ns, from_start, logger_);   // while the pipeline is NULL
 //   if (!from_start) window.seek(start_ns, end_ns);
 //
-// The picture on screen at the window's start. A video decoder drops each picture that ends before its
+// The picture on screen through the window. A video decoder drops each picture that ends before its
 // segment's start, and it gives a picture the length of one frame interval: in a sparse video (a screen
 // recording whose pictures come when something changes) the picture shown when the window starts ends, for the
 // decoder, before the window and is dropped. So each video decoder gets its segment from the file's start on,
-// and the last picture it decodes before the window is shown from the window's start until the next one, or until the window's end when none comes inside
-// it. The last picture of the window is shown until its segment's stop (the window's end, or the picture
-// track's), within the file's length.
+// and the last picture it decodes before the window is shown from the window's start until the next one, or
+// until the window's end when none comes inside it, the file's last picture included (a still cover under a
+// podcast's sound, a screen recording's unchanged last seconds). The last picture of the window is shown until
+// the window's end. Both stop at the file's end; a window that starts at or after it shows nothing.
 //
 // Files without an index. A demuxer of a file without an index (a recorder's WebM written as a stream, without
 // Cues; an MPEG program stream) lands its seek after the keyframe before the window's start, and the decoder
@@ -25,7 +26,9 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,6 +55,25 @@ class WindowCut {
   [[nodiscard]] bool from_start() const noexcept { return from_start_; }
   [[nodiscard]] const orva_core::LoggerPtr& logger() const noexcept { return logger_; }
 
+  // What the demuxer has given, on the file's timeline (a stream's times counted from its first for a file read
+  // from its start; its stream times for a file that is seeked). Streaming threads: `note_stream` when the
+  // demuxer adds a stream, `note_media` for each of its buffers (`ends_at` where it ends, `reaches` whether it
+  // reaches the window's start), `note_ended` when a stream ends.
+  void note_stream() const noexcept { ++streams_; }
+  void note_media(gint64 ends_at, bool reaches) const noexcept;
+  void note_ended() const noexcept;
+  // A file that is seeked: what its demuxer gave before the seek flushed it is forgotten.
+  void forget_media() const noexcept;
+  // Where the demuxer's media ends once it has read it to its end: a file read from its start is read in one
+  // pass, so once a stream has ended; a file that is seeked once all its streams have (qtdemux ends a video
+  // track at its last picture while the sound runs on). None before.
+  [[nodiscard]] std::optional<gint64> media_end() const noexcept;
+  // Whether any of a file read from its start reaches the window.
+  [[nodiscard]] bool reached() const noexcept { return reached_.load(); }
+  // A file read from its start that ended before the window's start (none of its streams reached it): its
+  // length in seconds, as its streams ran. None otherwise, and while the file is still being read.
+  [[nodiscard]] std::optional<double> ended_before_window() const noexcept;
+
  private:
   WindowCut(gint64 start_ns, gint64 end_ns, bool from_start, orva_core::LoggerPtr logger)
       : start_(start_ns), end_(end_ns), from_start_(from_start), logger_(std::move(logger)) {}
@@ -60,6 +82,11 @@ class WindowCut {
   gint64 end_;
   bool from_start_;
   orva_core::LoggerPtr logger_;
+  mutable std::atomic<gint64> media_end_{0};
+  mutable std::atomic<bool> reached_{false};
+  mutable std::atomic<bool> ended_{false};
+  mutable std::atomic<int> streams_{0};
+  mutable std::atomic<int> streams_ended_{0};
 };
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -112,26 +112,22 @@ Json windows_json(const std::vector<ClipWindow>& windows) {
   return out;
 }
 
-// The error of a clip that came out missing or unreadable. When the input's lengths, read only now, show why
-// (the window starts at or after the end of the video, or after its last picture while the file runs on),
-// the message says that and nothing else: the window is at fault, not the backend's output.
+// The refusal of a window that starts at or after the end of a video `seconds` long.
+MediaResultOperationError past_end_error(double start, double end, double seconds) {
+  return MediaResultOperationError::_from_message(
+      "The clip window " + three_decimals(start) + "s-" + three_decimals(end) +
+          "s starts at or after the end of the video, which is " + three_decimals(seconds) +
+          "s long. Choose a window that starts within the video.",
+      process_debug_info("result"));
+}
+
+// The error of a clip that came out missing or unreadable. When the input's length, read only now, shows why
+// (the window starts at or after the end of the video), the message says that and nothing else: the window is
+// at fault, not the backend's output.
 MediaResultOperationError clip_result_error(std::span<const std::uint8_t> input, double start, double end) {
-  const std::string window = "The clip window " + three_decimals(start) + "s-" + three_decimals(end) + "s";
   const utils::detail::RichMetadata facts = utils::detail::probe_stream_metadata(input);
   if (facts.duration_seconds && start >= *facts.duration_seconds) {
-    return MediaResultOperationError::_from_message(window + " starts at or after the end of the video, which is " +
-                                                        three_decimals(*facts.duration_seconds) +
-                                                        "s long. Choose a window that starts within the video.",
-                                                    process_debug_info("result"));
-  }
-  const std::optional<double> pictures = utils::detail::probe_video_track_seconds(input);
-  if (pictures && start >= *pictures) {
-    return MediaResultOperationError::_from_message(
-        window + " holds no picture: the video's pictures end at " + three_decimals(*pictures) + "s" +
-            (facts.duration_seconds ? ", though the file runs to " + three_decimals(*facts.duration_seconds) + "s"
-                                    : std::string()) +
-            ". Choose a window that starts before " + three_decimals(*pictures) + "s.",
-        process_debug_info("result"));
+    return past_end_error(start, end, *facts.duration_seconds);
   }
   return MediaResultOperationError({.task = std::string(TASK_NAME), .debug_info = process_debug_info("result")});
 }
@@ -618,6 +614,14 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
     _warn_failure(reason, cause);
     orva_core::raise_from(_clip_pipeline_failure(std::move(reason), stage, cause), std::make_exception_ptr(cause));
   };
+  // A file read from its start that ended before the window: nothing of it is in the window, whatever the
+  // elements downstream made of no data (mpegpsdemux's streams end with an error there).
+  const auto refuse_past_end = [&] {
+    if (!cut) return;
+    if (const std::optional<double> length = cut->ended_before_window()) {
+      throw past_end_error(seek->first, seek->second, *length);
+    }
+  };
   try {
     if (seek) {
       const auto [start, end] = *seek;
@@ -625,7 +629,10 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       if (window->video_missing()) {
         throw backends::missing_video_track(pipeline, process_debug_info("process"));
       }
-      if (paused.error) _raise_clip_pipeline_error(paused.error.get());
+      if (paused.error) {
+        refuse_past_end();
+        _raise_clip_pipeline_error(paused.error.get());
+      }
       if (paused.timed_out) throw timed_out();
       if (paused.state == GST_STATE_CHANGE_FAILURE) {
         const orva_core::GstMessagePtr pending(
@@ -656,6 +663,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
     if (window && window->video_missing()) {
       throw backends::missing_video_track(pipeline, process_debug_info("process"));
     }
+    if (end.message) refuse_past_end();
     if (end.stalled) {
       stalled("the clipping pipeline stalled before it started", "pipeline",
               "GStreamer pipeline did not preroll: it " + orva_core::no_progress_for(orva_core::stall_limit()) + ".");

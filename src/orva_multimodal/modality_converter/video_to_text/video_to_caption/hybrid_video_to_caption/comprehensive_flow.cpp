@@ -20,7 +20,6 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/prompt_capabilities.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
-#include "orva_multimodal/utils/media_profiler.hpp"
 #include "orva_multimodal/utils/time_utils.hpp"
 
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {
@@ -119,25 +118,11 @@ Task<std::optional<orva_inference::SharedBytes>> extract_audio(ToolkitPtr extrac
   co_return audio->data;
 }
 
-// How much of the end of the last picture a window that starts after it is captioned from.
-constexpr double kLastPictureLead = 0.05;
-
 Task<std::vector<Attachment>> clip_windows(ToolkitPtr clipper, Attachment video_attachment,
                                            std::vector<Boundary> windows) {
   if (clipper == nullptr) throw orva_core::TypeError("no video clipper is available");
-  // Sound often runs on past the last picture (by seconds in a screen recording that stops changing). A window
-  // that starts there is captioned with the last picture, which is on screen while those words are said: its
-  // clip is the end of that picture (a window without a picture has no clip); its span and its words stay the
-  // window's.
-  const std::optional<double> pictures_end = co_await orva_core::asyncify(
-      [bytes = video_attachment.data] { return utils::detail::probe_video_track_seconds(bytes.span()); });
-  if (pictures_end) {
-    for (auto& [start, end] : windows) {
-      if (start < *pictures_end) continue;
-      start = std::max(0.0, *pictures_end - kLastPictureLead);
-      end = *pictures_end;
-    }
-  }
+  // Each window as it is: the clipper shows the picture on screen through it, the last picture for a window
+  // after the pictures end while the sound runs on (a screen recording that stops changing).
   Kwargs options;
   options.set_object("process_config",
                      std::make_shared<const media_toolkit::processor::video_clip_processor::GstVideoClipProcessConfig>(
