@@ -579,29 +579,11 @@ TEST_F(FrameSampling, EverySampleIsEightBitFourTwoZeroAtAnEvenSize) {
   const auto sampler = Sampler::make(5);
   const auto plain = orva_test::measure(sample(sampler, video_attachment(h264_aac_clip())).data.span(), "mp4");
   ASSERT_EQ(plain.pixel_format, "yuv420p");
-  struct Case {
-    const char* name;
-    const media_fixtures::Bytes& bytes;
-    const char* mime;
-    int width;
-    int height;
-  };
-  const Case cases[] = {
-      {"tab.webm", orva_test::tab_capture_webm(), "video/webm", 852, 480},
-      {"high10.mp4", orva_test::deep_colour_video("high10.mp4"), "video/mp4", 160, 120},
-      {"yuv444.mp4", orva_test::deep_colour_video("yuv444.mp4"), "video/mp4", 160, 120},
-      {"prores422hq.mov", orva_test::deep_colour_video("prores422hq.mov"), "video/quicktime", 160, 120},
-      {"prores4444.mov", orva_test::deep_colour_video("prores4444.mov"), "video/quicktime", 160, 120},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto measured =
-        orva_test::measure(sample(sampler, video_attachment(c.bytes, c.name, c.mime)).data.span(), "mp4");
-    EXPECT_EQ(measured.video_codec, "h264");
-    EXPECT_EQ(measured.pixel_format, "yuv420p");
-    EXPECT_EQ(measured.video_profile, plain.video_profile);
-    EXPECT_EQ(measured.width, c.width);
-    EXPECT_EQ(measured.height, c.height);
+  for (const auto& source : orva_test::player_unfriendly_sources()) {
+    orva_test::expect_every_player_plays(
+        orva_test::measure(sample(sampler, video_attachment(source.bytes, source.name, source.mime)).data.span(),
+                           "mp4"),
+        plain, source);
   }
 }
 

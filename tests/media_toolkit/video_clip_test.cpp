@@ -95,6 +95,27 @@ const media_fixtures::Bytes& audio_only() {
   return bytes;
 }
 
+// A picture a clip shows: which of the source's (in order) and from when in the clip.
+struct ShownPicture {
+  std::size_t picture;
+  double start;
+};
+
+// Expects the clip to show exactly `shown`, each picture from its time (within `tolerance` seconds) and equal to
+// the source's picture of that index as ffmpeg decodes both.
+void expect_shown(const Attachment& out, const orva_test::FfmpegPictures& source,
+                  const std::vector<ShownPicture>& shown, double tolerance) {
+  const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
+  ASSERT_EQ(frames.size(), shown.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(frames[i].start, shown[i].start, tolerance);
+    const auto png = orva_test::ffmpeg_output(
+        {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
+    EXPECT_EQ(source.closest(png).index, shown[i].picture);
+  }
+}
+
 class VideoClip : public orva_test::GstProcessorTest {
  protected:
   Attachment clip(const std::shared_ptr<MediaToolkit>& processor, const Attachment& input, Kwargs options = {}) {
@@ -459,13 +480,9 @@ TEST_F(VideoClip, ASparseVideoShowsThePicturesOnScreenThroughTheWindow) {
 TEST_F(VideoClip, AWindowBetweenTwoPicturesShowsTheOneOnScreen) {
   const auto& screen = orva_test::sparse_screen_video();
   const orva_test::FfmpegPictures source(screen);
-  struct Shown {
-    std::size_t picture;  // of the source's, in order
-    double start;
-  };
   struct Case {
     double end;
-    std::vector<Shown> shown;
+    std::vector<ShownPicture> shown;
   };
   const Case cases[] = {
       {8.9, {{1, 0.0}}},
@@ -476,15 +493,7 @@ TEST_F(VideoClip, AWindowBetweenTwoPicturesShowsTheOneOnScreen) {
     const Attachment out =
         clip(GstVideoClipProcessor::create(windows({{2.0, c.end}})), video_attachment(screen, "screen.mp4"));
     EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), c.end - 2.0, 0.05);
-    const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
-    ASSERT_EQ(frames.size(), c.shown.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_NEAR(frames[i].start, c.shown[i].start, 0.01);
-      const auto png = orva_test::ffmpeg_output(
-          {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
-      EXPECT_EQ(source.closest(png).index, c.shown[i].picture);
-    }
+    expect_shown(out, source, c.shown, 0.01);
   }
 }
 
@@ -592,10 +601,6 @@ TEST_F(VideoClip, ARecordingCutShortClipsWhatIsThereAndRefusesWhatIsNot) {
 // whose last seconds do not change) shows the last picture through the window, with the window's sound, as a
 // player shows it; so does the end of a window that holds the last picture. Both stop at the file's end.
 TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
-  struct Shown {
-    std::size_t picture;  // of the source's, in order
-    double start;
-  };
   struct Case {
     const char* name;
     const media_fixtures::Bytes& bytes;
@@ -604,7 +609,7 @@ TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
     double start;
     double end;
     double seconds;
-    std::vector<Shown> shown;
+    std::vector<ShownPicture> shown;
   };
   const auto& cover = orva_test::cover_picture_mp4(20);
   const auto& mp4 = orva_test::stopped_screen_video("mp4");
@@ -627,16 +632,7 @@ TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
         clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})), video_attachment(c.bytes, c.filename, c.mime));
     EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), c.seconds, 0.05);
     EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, c.seconds, 0.05);
-    const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
-    ASSERT_EQ(frames.size(), c.shown.size());
-    const orva_test::FfmpegPictures source(c.bytes);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_NEAR(frames[i].start, c.shown[i].start, 0.02);
-      const auto png = orva_test::ffmpeg_output(
-          {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
-      EXPECT_EQ(source.closest(png).index, c.shown[i].picture);
-    }
+    expect_shown(out, orva_test::FfmpegPictures(c.bytes), c.shown, 0.02);
   }
 }
 
@@ -647,31 +643,12 @@ TEST_F(VideoClip, EveryClipIsEightBitFourTwoZeroAtAnEvenSize) {
   const auto plain = orva_test::measure(
       clip(GstVideoClipProcessor::create(windows({{0.2, 0.8}})), video_attachment(talk_clip())).data.span(), "mp4");
   ASSERT_EQ(plain.pixel_format, "yuv420p");
-  struct Case {
-    const char* name;
-    const media_fixtures::Bytes& bytes;
-    const char* mime;
-    int width;
-    int height;
-  };
-  const Case cases[] = {
-      {"tab.webm", orva_test::tab_capture_webm(), "video/webm", 852, 480},
-      {"high10.mp4", orva_test::deep_colour_video("high10.mp4"), "video/mp4", 160, 120},
-      {"yuv444.mp4", orva_test::deep_colour_video("yuv444.mp4"), "video/mp4", 160, 120},
-      {"prores422hq.mov", orva_test::deep_colour_video("prores422hq.mov"), "video/quicktime", 160, 120},
-      {"prores4444.mov", orva_test::deep_colour_video("prores4444.mov"), "video/quicktime", 160, 120},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Attachment out =
-        clip(GstVideoClipProcessor::create(windows({{0.2, 0.8}})), video_attachment(c.bytes, c.name, c.mime));
+  for (const auto& source : orva_test::player_unfriendly_sources()) {
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{0.2, 0.8}})),
+                                video_attachment(source.bytes, source.name, source.mime));
     const auto measured = orva_test::measure(out.data.span(), "mp4");
-    EXPECT_EQ(measured.video_codec, "h264");
-    EXPECT_EQ(measured.pixel_format, "yuv420p");
-    EXPECT_EQ(measured.video_profile, plain.video_profile);
-    EXPECT_EQ(measured.width, c.width);
-    EXPECT_EQ(measured.height, c.height);
-    EXPECT_NEAR(measured.sound_seconds, 0.6, 0.05);
+    orva_test::expect_every_player_plays(measured, plain, source);
+    EXPECT_NEAR(measured.sound_seconds, 0.6, 0.05) << source.name;
   }
 }
 

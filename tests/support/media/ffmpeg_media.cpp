@@ -1,6 +1,7 @@
 #include "support/media/ffmpeg_media.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -699,6 +700,25 @@ media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double st
   return ffmpeg_output({"-ss", fmt::format("{:.6f}", start), "-to", fmt::format("{:.6f}", end), "-i", "{in}", "-c:v",
                         "libx264", "-c:a", "aac"},
                        suffix, video);
+}
+
+std::vector<PlayerUnfriendlySource> player_unfriendly_sources() {
+  return {
+      {"tab.webm", tab_capture_webm(), "video/webm", 852, 480},
+      {"high10.mp4", deep_colour_video("high10.mp4"), "video/mp4", 160, 120},
+      {"yuv444.mp4", deep_colour_video("yuv444.mp4"), "video/mp4", 160, 120},
+      {"prores422hq.mov", deep_colour_video("prores422hq.mov"), "video/quicktime", 160, 120},
+      {"prores4444.mov", deep_colour_video("prores4444.mov"), "video/quicktime", 160, 120},
+  };
+}
+
+void expect_every_player_plays(const Measured& made, const Measured& plain, const PlayerUnfriendlySource& source) {
+  SCOPED_TRACE(source.name);
+  EXPECT_EQ(made.video_codec, "h264");
+  EXPECT_EQ(made.pixel_format, "yuv420p");
+  EXPECT_EQ(made.video_profile, plain.video_profile);
+  EXPECT_EQ(made.width, source.width);
+  EXPECT_EQ(made.height, source.height);
 }
 
 }  // namespace orva_test

@@ -177,6 +177,19 @@ const media_fixtures::Bytes& tab_capture_webm();
 // "high10.mp4" (H.264 High 10), "yuv444.mp4" (H.264 High 4:4:4), "prores422hq.mov" (ProRes 422 HQ with PCM),
 // "prores4444.mov" (ProRes 4444 with its alpha channel, and PCM). std::out_of_range for another name.
 const media_fixtures::Bytes& deep_colour_video(std::string_view name);
+// A source whose samples many players do not take as they are: the tab capture (an odd width) and each
+// deep-colour video above, with the even size its 8-bit 4:2:0 H.264 has.
+struct PlayerUnfriendlySource {
+  const char* name;
+  const media_fixtures::Bytes& bytes;
+  const char* mime;
+  int width;
+  int height;
+};
+std::vector<PlayerUnfriendlySource> player_unfriendly_sources();
+// Expects `made` (what was made of `source`) to be 8-bit 4:2:0 H.264 at the source's even size, of the profile
+// `plain` (made the same way of an 8-bit 4:2:0 source) has.
+void expect_every_player_plays(const Measured& made, const Measured& plain, const PlayerUnfriendlySource& source);
 // Pictures that stop before the sound, as a screen recording that stops changing writes them: 160x120 at 1 fps,
 // pictures at 0, 1 and 9 s (shown until 10 s) under 16 s of sound; H.264 and AAC in MP4 ("mp4"), or VP8 and Opus
 // in WebM written as a stream, without an index ("webm").

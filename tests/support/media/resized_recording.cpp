@@ -155,6 +155,14 @@ Bytes full_box(std::string_view type, std::span<const std::uint8_t> fields) {
   return box(type, body);
 }
 
+// A full box of a table: its entry count, then its entries.
+Bytes table_box(std::string_view type, std::uint32_t count, std::span<const std::uint8_t> entries) {
+  Bytes fields;
+  put(fields, 4, count);
+  put(fields, entries);
+  return full_box(type, fields);
+}
+
 // The sample table of `samples`, its chunks at `offsets`, with `descriptions` (its entry count first).
 Bytes sample_table(const std::vector<Sample>& samples, const std::vector<Chunk>& chunks,
                    const std::vector<std::uint64_t>& offsets, std::span<const std::uint8_t> descriptions,
@@ -170,10 +178,7 @@ Bytes sample_table(const std::vector<Sample>& samples, const std::vector<Chunk>&
     ++runs;
     i = j;
   }
-  Bytes counted;
-  put(counted, 4, runs);
-  put(counted, stts);
-  put(stbl, full_box("stts", counted));
+  put(stbl, table_box("stts", runs, stts));
   if (with_sync_table) {
     Bytes stss;
     std::uint32_t n = 0;
@@ -183,10 +188,7 @@ Bytes sample_table(const std::vector<Sample>& samples, const std::vector<Chunk>&
         ++n;
       }
     }
-    counted.clear();
-    put(counted, 4, n);
-    put(counted, stss);
-    put(stbl, full_box("stss", counted));
+    put(stbl, table_box("stss", n, stss));
   }
   Bytes stsc;
   std::uint32_t entries = 0;
@@ -200,10 +202,7 @@ Bytes sample_table(const std::vector<Sample>& samples, const std::vector<Chunk>&
     put(stsc, 4, description);
     ++entries;
   }
-  counted.clear();
-  put(counted, 4, entries);
-  put(counted, stsc);
-  put(stbl, full_box("stsc", counted));
+  put(stbl, table_box("stsc", entries, stsc));
   Bytes stsz;
   put(stsz, 4, 0);
   put(stsz, 4, samples.size());
