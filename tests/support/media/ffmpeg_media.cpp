@@ -543,8 +543,9 @@ const media_fixtures::Bytes& cover_picture_mp4(int sound_seconds) {
 
 const media_fixtures::Bytes& tab_capture_webm() {
   return made_once("tab capture webm", [] {
+    // testsrc, not testsrc2: testsrc2's 4:2:0 pictures round an odd width down, and the file would be 852 wide.
     auto bytes = run_program({"ffmpeg", "-nostdin", "-v",        "error",
-                              "-f",     "lavfi",    "-i",        "testsrc2=s=853x480:r=30:d=1",
+                              "-f",     "lavfi",    "-i",        "testsrc=s=853x480:r=30:d=1",
                               "-f",     "lavfi",    "-i",        "sine=f=440:r=48000:d=1",
                               "-c:v",   "libvpx",   "-deadline", "realtime",
                               "-c:a",   "libopus",  "-f",        "webm",
