@@ -35,18 +35,7 @@ Probed ffprobe(const media_fixtures::Bytes& ts) {
 }
 
 TEST(ProfileMedia, TransportStreamsHaveFfprobesLengthAndPictureRate) {
-  struct Case {
-    const char* name;
-    const media_fixtures::Bytes& bytes;
-  };
-  const Case cases[] = {
-      {"ffmpeg's MPEG-2", orva_test::mpeg_transport_stream(false)},
-      {"ffmpeg's H.264", orva_test::mpeg_transport_stream(true)},
-      {"a broadcast", orva_test::recorded_transport_stream("broadcast")},
-      {"a clock that wraps", orva_test::recorded_transport_stream("wrapping")},
-      {"cut in the middle of a group of pictures", orva_test::recorded_transport_stream("mid-gop")},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : orva_test::transport_streams()) {
     SCOPED_TRACE(c.name);
     const Probed expected = ffprobe(c.bytes);
     const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(c.bytes, true));

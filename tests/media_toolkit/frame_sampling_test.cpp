@@ -548,18 +548,7 @@ TEST_F(FrameSampling, FlashVideoIsSampledAsFfmpegSamplesIt) {
 // ffmpeg samples it, with its sound.
 TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
   const auto sampler = Sampler::make(2);
-  struct Case {
-    const char* name;
-    const media_fixtures::Bytes& bytes;
-  };
-  const Case cases[] = {
-      {"ffmpeg's MPEG-2 and MP2", orva_test::mpeg_transport_stream(false)},
-      {"ffmpeg's H.264 and AAC", orva_test::mpeg_transport_stream(true)},
-      {"a broadcast", orva_test::recorded_transport_stream("broadcast")},
-      {"a clock that wraps", orva_test::recorded_transport_stream("wrapping")},
-      {"a recording cut inside a group of pictures", orva_test::recorded_transport_stream("mid-gop")},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : orva_test::transport_streams()) {
     SCOPED_TRACE(c.name);
     const auto& ts = c.bytes;
     const Attachment out = sample(sampler, video_attachment(ts, "dvb.ts", "video/mp2t"));

@@ -722,4 +722,14 @@ void expect_every_player_plays(const Measured& made, const Measured& plain, cons
   EXPECT_EQ(made.height, source.height);
 }
 
+std::vector<NamedTransportStream> transport_streams() {
+  return {
+      {"ffmpeg's MPEG-2 and MP2", mpeg_transport_stream(false)},
+      {"ffmpeg's H.264 and AAC", mpeg_transport_stream(true)},
+      {"a broadcast", recorded_transport_stream("broadcast")},
+      {"a clock that wraps", recorded_transport_stream("wrapping")},
+      {"a recording cut inside a group of pictures", recorded_transport_stream("mid-gop")},
+  };
+}
+
 }  // namespace orva_test

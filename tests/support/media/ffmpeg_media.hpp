@@ -149,6 +149,13 @@ const media_fixtures::Bytes& mpeg_transport_stream(bool h264);
 // - "mid-gop h264": mpeg_transport_stream(true) (H.264, a keyframe every 25 pictures) cut the same way.
 // All 6 s of 160x120 testsrc2 (320x240 for the broadcast) with a 440 Hz tone. std::out_of_range for another kind.
 const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind);
+// A transport stream with what it is, for tables of cases.
+struct NamedTransportStream {
+  const char* name;
+  const media_fixtures::Bytes& bytes;
+};
+// ffmpeg's two (MPEG-2 with MP2, H.264 with AAC) and the recorded "broadcast", "wrapping" and "mid-gop" ones.
+std::vector<NamedTransportStream> transport_streams();
 // A screen recording's pictures, which come only when something changes: H.264 in MP4 with pictures at
 // 0, 1, 9, 14 and 19 s under 20 s of sound.
 const media_fixtures::Bytes& sparse_screen_video();
