@@ -62,6 +62,9 @@ function(orva_library target)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_precompile_headers(${target} PRIVATE ${ORVA_PCH_HEADERS})
+  # A unity build (ORVA_UNITY_BATCH_SIZE): a file's anonymous-namespace names and file-scope using-directives
+  # reach the files after it in its unit, so such names are the file's own within its library.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVA_UNITY_BATCH_SIZE})
   orva_link_only_what_is_used(${target})
   if(NOT ORVA_SANITIZE AND NOT ORVA_SANITIZE_THREAD)
     # Every symbol resolved at link time, except in a sanitizer build: the sanitizer runtimes live in the

@@ -14,7 +14,7 @@ namespace image = modality_transformer::image_modality_transformer;
 
 namespace {
 
-const std::shared_ptr<utils::SafeLogger>& logger() {
+const std::shared_ptr<utils::SafeLogger>& transformer_builder_logger() {
   static const auto log = utils::get_safe_logger("orva_multimodal.builder.modality_transformer_builder");
   return log;
 }
@@ -82,7 +82,7 @@ std::shared_ptr<BaseModalityTransformer> build_modality_transformer(
     const EnumText& source_modality, const EnumText& target_modality, const EnumText& transformer_type,
     std::optional<RouterConfig> router_config, std::optional<ConverterConfigMapping> converter_config,
     const orva_core::Kwargs& kwargs) {
-  logger()->info("Building modality transformer with router config: %s and converter config: %s",
+  transformer_builder_logger()->info("Building modality transformer with router config: %s and converter config: %s",
                  router_config ? router_config->model_dump() : Json(nullptr), converter_config_json(converter_config));
   const auto& registry = MODALITY_TRANSFORMER_REGISTRY();
   const std::string& source = source_modality.value();
@@ -109,7 +109,7 @@ std::shared_ptr<BaseModalityTransformer> build_modality_transformer(
       // A member in its debug form, text as given in quotes.
       const std::string shown = transformer_type.is_member() ? debug_repr(ModalityTransformerType::GENERIC)
                                                              : orva_core::py_repr(std::string_view(type));
-      logger()->warning("router_config is not supported for transformer_type=%s and will be ignored.", shown);
+      transformer_builder_logger()->warning("router_config is not supported for transformer_type=%s and will be ignored.", shown);
     }
     return transformer_cls->from_config(std::nullopt, std::move(converter_config), {});
   }

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kSignInProbeBytes = 8192;
 
-constinit orva_core::ModuleLogger logger("orva_multimodal.utils.gdrive_utils");
+constinit orva_core::ModuleLogger gdrive_logger("orva_multimodal.utils.gdrive_utils");
 
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -180,7 +180,7 @@ std::optional<std::string> _extract_gdrive_file_id(std::string_view gdrive_sourc
   }
   // Only an id of Drive's own form leaves the machine, whichever form of link carried it.
   if (id && !is_gdrive_file_id(*id)) id.reset();
-  if (!id) logger()->debug("Could not extract Google Drive file ID from source %s.", describe_source(gdrive_source));
+  if (!id) gdrive_logger()->debug("Could not extract Google Drive file ID from source %s.", describe_source(gdrive_source));
   return id;
 }
 
@@ -210,7 +210,7 @@ std::optional<MediaBytes> _download_gdrive_direct(const std::string& file_id, bo
       const bool sign_in = std::any_of(GDRIVE_SIGN_IN_MARKERS.begin(), GDRIVE_SIGN_IN_MARKERS.end(),
                                        [&probe](std::string_view m) { return probe.find(m) != std::string::npos; });
       if (sign_in) {
-        logger()->debug("Google Drive direct download response indicates sign-in required.");
+        gdrive_logger()->debug("Google Drive direct download response indicates sign-in required.");
         if (!raise_errors) return std::nullopt;
         throw orva_core::PermissionError("Google Drive direct download requires sign-in.");
       }
@@ -221,7 +221,7 @@ std::optional<MediaBytes> _download_gdrive_direct(const std::string& file_id, bo
   } catch (...) {
     const auto error = std::current_exception();
     if (orva_core::is_cancellation(error)) throw;
-    logger()->debug("Failed direct download from Google Drive (%s).", orva_core::type_name(error));
+    gdrive_logger()->debug("Failed direct download from Google Drive (%s).", orva_core::type_name(error));
     if (raise_errors) throw;
     return std::nullopt;
   }
@@ -230,7 +230,7 @@ std::optional<MediaBytes> _download_gdrive_direct(const std::string& file_id, bo
 std::optional<MediaBytes> _download_gdrive_api(const std::string& file_id, bool raise_errors) {
   const auto path = credentials_path();
   if (!path || !entry_exists(*path)) {
-    logger()->debug("No GCP credentials found for Google Drive API download");
+    gdrive_logger()->debug("No GCP credentials found for Google Drive API download");
     if (raise_errors) throw std::runtime_error("Google Drive API fallback has no configured GCP credentials file.");
     return std::nullopt;
   }
@@ -242,7 +242,7 @@ std::optional<MediaBytes> _download_gdrive_api(const std::string& file_id, bool 
   } catch (...) {
     const auto error = std::current_exception();
     if (orva_core::is_cancellation(error)) throw;
-    logger()->debug("Failed to download from Google Drive using API (%s).", orva_core::type_name(error));
+    gdrive_logger()->debug("Failed to download from Google Drive using API (%s).", orva_core::type_name(error));
     if (raise_errors) throw;
     return std::nullopt;
   }

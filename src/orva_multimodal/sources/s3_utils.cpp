@@ -12,7 +12,7 @@ namespace orva_multimodal::utils {
 
 namespace {
 
-constinit orva_core::ModuleLogger logger("orva_multimodal.utils.s3_utils");
+constinit orva_core::ModuleLogger s3_logger("orva_multimodal.utils.s3_utils");
 
 std::string lstrip_slashes(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -124,7 +124,7 @@ MediaBytes _try_download_with_credentials(const std::string& bucket_name, const 
       last = std::current_exception();
     }
     if (orva_core::is_cancellation(last)) std::rethrow_exception(last);
-    logger()->debug(kFailureLogs[i], orva_core::type_name(last));
+    s3_logger()->debug(kFailureLogs[i], orva_core::type_name(last));
     // A service that answered "no such object" has settled the question; a later attempt's refusal
     // must not turn it into an access problem.
     if (!not_found && is_not_found_code(service_code(last))) not_found = last;
@@ -163,7 +163,7 @@ std::optional<MediaBytes> get_file_from_s3(std::string_view url) {
     failure = std::current_exception();
   }
   if (orva_core::is_cancellation(failure)) std::rethrow_exception(failure);
-  logger()->debug("Failed to retrieve S3 object %s (%s).", describe_source(url), orva_core::type_name(failure));
+  s3_logger()->debug("Failed to retrieve S3 object %s (%s).", describe_source(url), orva_core::type_name(failure));
   std::optional<int> status;
   std::string code;
   try {

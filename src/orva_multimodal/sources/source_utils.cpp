@@ -24,7 +24,7 @@ namespace orva_multimodal::utils {
 
 namespace {
 
-constinit orva_core::ModuleLogger logger("orva_multimodal.utils.source_utils");
+constinit orva_core::ModuleLogger source_logger("orva_multimodal.utils.source_utils");
 
 using orva_core::ascii_lower;
 // Unicode white space at both ends, as every "trimmed" source text is meant.
@@ -168,7 +168,7 @@ std::optional<MediaBytes> detail::read_local_source(const ParsedSource& parsed) 
   if (trimmed.empty() || starts_with_url_scheme(trimmed)) return std::nullopt;
   if (!path_exists(source) && !looks_like_missing_path(source)) return std::nullopt;
   try {
-    logger()->debug("Attempting to read image file from file path: %s", parsed.label());
+    source_logger()->debug("Attempting to read image file from file path: %s", parsed.label());
     return detail::read_regular_file(source);
   } catch (const orva_core::BaseError&) {
     throw;
@@ -195,7 +195,7 @@ orva_core::Task<std::optional<MediaBytes>> detail::read_web_source(ParsedSource 
   const auto& parts = source.url();
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) co_return std::nullopt;
   const std::string& file_source = source.text();
-  logger()->debug("Attempting to download file from URL: %s", source.label());
+  source_logger()->debug("Attempting to download file from URL: %s", source.label());
 
   // The owned session lives for this call only; its destructor closes it on every path.
   std::shared_ptr<orva_clients::HttpSession> active = session ? session : std::make_shared<orva_clients::HttpSession>();

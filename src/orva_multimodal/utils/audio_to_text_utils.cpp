@@ -53,7 +53,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constinit orva_core::ModuleLogger logger("orva_multimodal.utils.audio_to_text_utils");
+constinit orva_core::ModuleLogger audio_utils_logger("orva_multimodal.utils.audio_to_text_utils");
 
 using detail::AudioReader;
 
@@ -337,7 +337,7 @@ DownloaderFolder::DownloaderFolder() : path_(make_private_folder("orva_audio_dl_
 
 DownloaderFolder::~DownloaderFolder() {
   const std::error_code ec = remove_private_folder(path_);
-  if (ec) logger()->debug("Could not remove the audio download folder: %s", ec.message());
+  if (ec) audio_utils_logger()->debug("Could not remove the audio download folder: %s", ec.message());
 }
 
 std::vector<std::string> DownloaderFolder::proxy_arguments(const std::optional<std::string>& proxy) const {
@@ -377,11 +377,11 @@ bool is_binary_data_audio(std::span<const std::uint8_t> audio_binary_data) noexc
     reader.read_all(16384, block, [](std::span<const float>) {});
     return true;
   } catch (const orva_core::ImportError& e) {
-    logger()->debug("Audio validation unavailable because optional dependency is missing: %s", e.what());
+    audio_utils_logger()->debug("Audio validation unavailable because optional dependency is missing: %s", e.what());
   } catch (const std::exception& e) {
-    logger()->debug("The provided binary data is not a valid audio file with error: %s", e.what());
+    audio_utils_logger()->debug("The provided binary data is not a valid audio file with error: %s", e.what());
   } catch (...) {
-    logger()->debug("The provided binary data is not a valid audio file with error: %s", "unknown error");
+    audio_utils_logger()->debug("The provided binary data is not a valid audio file with error: %s", "unknown error");
   }
   return false;
 }
@@ -421,10 +421,10 @@ MeasuredFlac convert_audio_to_mono_flac_up_to(std::span<const std::uint8_t> inpu
 }  // namespace detail
 
 std::vector<std::uint8_t> convert_audio_to_mono_flac(std::span<const std::uint8_t> input_audio_bytes) {
-  logger()->debug("Converting audio to mono FLAC format");
+  audio_utils_logger()->debug("Converting audio to mono FLAC format");
   std::vector<std::uint8_t> out = std::move(
       *detail::convert_audio_to_mono_flac_up_to(input_audio_bytes, std::numeric_limits<std::int64_t>::max()).bytes);
-  logger()->debug("Successfully converted audio to mono FLAC format");
+  audio_utils_logger()->debug("Successfully converted audio to mono FLAC format");
   return out;
 }
 
@@ -435,16 +435,16 @@ std::optional<std::string> detect_audio_format(std::span<const std::uint8_t> aud
     const auto it =
         std::find_if(kFormatNames.begin(), kFormatNames.end(), [&](const FormatName& f) { return f.major == major; });
     if (major == 0 || it == kFormatNames.end()) {
-      logger()->debug("Audio format attribute not found");
+      audio_utils_logger()->debug("Audio format attribute not found");
       return std::nullopt;
     }
     std::string name(it->name);
-    logger()->debug("Detected audio format: %s", name);
+    audio_utils_logger()->debug("Detected audio format: %s", name);
     return name;
   } catch (const std::exception& e) {
-    logger()->debug("Failed to detect audio format with error: %s", e.what());
+    audio_utils_logger()->debug("Failed to detect audio format with error: %s", e.what());
   } catch (...) {
-    logger()->debug("Failed to detect audio format with error: %s", "unknown error");
+    audio_utils_logger()->debug("Failed to detect audio format with error: %s", "unknown error");
   }
   return std::nullopt;
 }
@@ -473,30 +473,30 @@ namespace {
 // when the source is not its kind and never throws.
 std::optional<Bytes> audio_from_file_path(std::string_view audio_source, const std::string& label) noexcept {
   try {
-    logger()->debug("Attempting to read audio file from file path: %s", label);
+    audio_utils_logger()->debug("Attempting to read audio file from file path: %s", label);
     Bytes content = detail::read_regular_file(std::string(audio_source));
     if (is_binary_data_audio(content)) return content;
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger()->debug("The provided audio source is not a valid audio file path with error: %s", redact_text(e.what()));
+    audio_utils_logger()->debug("The provided audio source is not a valid audio file path with error: %s", redact_text(e.what()));
   } catch (...) {
-    logger()->debug("The provided audio source is not a valid audio file path with error: %s", "unknown error");
+    audio_utils_logger()->debug("The provided audio source is not a valid audio file path with error: %s", "unknown error");
   }
   return std::nullopt;
 }
 
 std::optional<Bytes> audio_from_base64(std::string_view audio_source, const std::string& label) noexcept {
   try {
-    logger()->debug("Attempting to decode base64 encoded audio string: %s", label);
+    audio_utils_logger()->debug("Attempting to decode base64 encoded audio string: %s", label);
     auto decoded = decode_strict_base64(audio_source);
     if (!decoded) throw std::invalid_argument("the text is not strict base64");
     if (is_binary_data_audio(*decoded)) return decoded;
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger()->debug("The provided audio source is not a valid base64 encoded audio string with error: %s",
+    audio_utils_logger()->debug("The provided audio source is not a valid base64 encoded audio string with error: %s",
                     redact_text(e.what()));
   } catch (...) {
-    logger()->debug("The provided audio source is not a valid base64 encoded audio string with error: %s",
+    audio_utils_logger()->debug("The provided audio source is not a valid base64 encoded audio string with error: %s",
                     "unknown error");
   }
   return std::nullopt;
@@ -515,7 +515,7 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
     const bool control = std::any_of(audio_source.begin(), audio_source.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
     if (control || source.kind() != SourceKind::youtube_url) {
-      logger()->debug("The provided audio source is not a valid YouTube URL with error: %s",
+      audio_utils_logger()->debug("The provided audio source is not a valid YouTube URL with error: %s",
                       "the source is not a YouTube link");
       return std::nullopt;
     }
@@ -541,7 +541,7 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
     argv.insert(argv.end(), {"--no-simulate", "--print", "after_move:%()j"});
     for (auto& a : dir.link_arguments(audio_source)) argv.push_back(std::move(a));
     try {
-      logger()->debug("Attempting to extract audio from YouTube URL: %s", label);
+      audio_utils_logger()->debug("Attempting to extract audio from YouTube URL: %s", label);
       detail::get_optional_audio_module(detail::VIDEO_DOWNLOADER_COMPONENT);
       const orva_core::Json record = detail::run_video_downloader(argv, detail::video_downloader_limit());
 
@@ -555,7 +555,7 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
         ext = record.contains("ext") ? text_field(record, "ext") : std::string("mp3");
       }
       if (video_id.empty()) {
-        logger()->debug("Failed to get video ID from YouTube URL: %s", label);
+        audio_utils_logger()->debug("Failed to get video ID from YouTube URL: %s", label);
         return std::nullopt;
       }
       if (!is_plain_name(video_id) || !is_plain_name(ext)) {
@@ -567,20 +567,20 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
       fs::remove(file, ec);
       return audio;
     } catch (const detail::VideoDownloaderTimeoutError& e) {
-      logger()->debug("The audio downloader ran out of time: %s", e.what());
+      audio_utils_logger()->debug("The audio downloader ran out of time: %s", e.what());
       timed_out = std::current_exception();
     } catch (const std::exception& e) {
       if (orva_core::stop_requested()) throw;  // cancelled: not an answer about the link
-      logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
+      audio_utils_logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
     }
   } catch (const detail::TemporaryStorageError&) {
     // The download folder or its files could not be made: a failure of this machine, not of the link.
     no_storage = std::current_exception();
   } catch (const std::exception& e) {
     if (orva_core::stop_requested()) throw;
-    logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
+    audio_utils_logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", redact_text(e.what()));
   } catch (...) {
-    logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", "unknown error");
+    audio_utils_logger()->debug("The provided audio source is not a valid YouTube URL with error: %s", "unknown error");
   }
   if (timed_out) {
     orva_core::raise_from(exceptions::MediaSourceReadTimeoutError(
@@ -615,7 +615,7 @@ std::optional<Bytes> audio_from_youtube_url(const ParsedSource& source, std::opt
 std::optional<Bytes> audio_from_downloadable_url(const ParsedSource& source, int timeout) noexcept {
   orva_clients::HttpResponse response;
   try {
-    logger()->debug("Attempting to download audio from downloadable URL: %s", source.label());
+    audio_utils_logger()->debug("Attempting to download audio from downloadable URL: %s", source.label());
     // libcurl would guess "http://" for text without a scheme; such text is not a downloadable URL. A text
     // longer than the parse splits is read as a URL here all the same.
     const auto& parsed = source.url();
@@ -631,14 +631,14 @@ std::optional<Bytes> audio_from_downloadable_url(const ParsedSource& source, int
     request.timeout = detail::web_source_limits(timeout).total;
     response = session.send(request);
   } catch (const std::exception& e) {
-    logger()->debug("The provided audio source is not a valid downloadable URL with error: %s", redact_text(e.what()));
+    audio_utils_logger()->debug("The provided audio source is not a valid downloadable URL with error: %s", redact_text(e.what()));
     return std::nullopt;
   } catch (...) {
-    logger()->debug("The provided audio source is not a valid downloadable URL with error: %s", "unknown error");
+    audio_utils_logger()->debug("The provided audio source is not a valid downloadable URL with error: %s", "unknown error");
     return std::nullopt;
   }
   if (response.status != 200) {
-    logger()->debug("Failed to download audio with response status code: %s", std::to_string(response.status));
+    audio_utils_logger()->debug("Failed to download audio with response status code: %s", std::to_string(response.status));
     return std::nullopt;
   }
   if (is_binary_data_audio(response.body)) return std::move(response.body);
@@ -687,7 +687,7 @@ ScopedVideoDownloaderLimit::~ScopedVideoDownloaderLimit() {
 }  // namespace testing
 
 Bytes resolve_audio_source(Bytes audio_source, std::optional<std::string> /*youtube_proxy_url*/) {
-  logger()->debug("Audio source is raw bytes data.");
+  audio_utils_logger()->debug("Audio source is raw bytes data.");
   return audio_source;
 }
 
@@ -699,19 +699,19 @@ Bytes resolve_audio_source(ParsedSource source, std::optional<std::string> youtu
   if (source.is_bytes()) return resolve_audio_source(std::move(source.bytes()), std::move(youtube_proxy_url));
   const std::string& label = source.label();
   if (auto audio = audio_from_file_path(source.text(), label)) {
-    logger()->debug("Audio source resolved as a file path: %s", label);
+    audio_utils_logger()->debug("Audio source resolved as a file path: %s", label);
     return *std::move(audio);
   }
   if (auto audio = audio_from_base64(source.text(), label)) {
-    logger()->debug("Audio source resolved as a base64-encoded string.");
+    audio_utils_logger()->debug("Audio source resolved as a base64-encoded string.");
     return *std::move(audio);
   }
   if (auto audio = audio_from_downloadable_url(source, AUDIO_URL_TIMEOUT_SECONDS)) {
-    logger()->debug("Audio source resolved as a downloadable URL: %s", label);
+    audio_utils_logger()->debug("Audio source resolved as a downloadable URL: %s", label);
     return *std::move(audio);
   }
   if (auto audio = audio_from_youtube_url(source, std::move(youtube_proxy_url))) {
-    logger()->debug("Audio source resolved as a YouTube URL: %s", label);
+    audio_utils_logger()->debug("Audio source resolved as a YouTube URL: %s", label);
     return *std::move(audio);
   }
   throw std::invalid_argument("Unsupported audio source: '" + label +

@@ -18,7 +18,7 @@ using orva_core::Json;
 
 namespace {
 
-constinit orva_core::ModuleLogger logger("orva_multimodal.utils.image_utils");
+constinit orva_core::ModuleLogger image_logger("orva_multimodal.utils.image_utils");
 
 // The first fenced block; its tag is recognised in any letter case, and "yml" like "yaml".
 const detail::Pattern& fence_pattern() {
@@ -63,7 +63,7 @@ orva_inference::Attachment resize_attachment(const orva_inference::Attachment& a
   const int width = img.width();
   const int height = img.height();
   if (width >= target_width && height >= target_height) return attachment;
-  logger()->warning("Image too small (%dx%d), resizing to at least %dx%d.", width, height, target_width, target_height);
+  image_logger()->warning("Image too small (%dx%d), resizing to at least %dx%d.", width, height, target_width, target_height);
   detail::check_pixel_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
   auto resized = resize_decoded_image(img, target_width, target_height, preserve_aspect_ratio);
   return orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(resized)), attachment.filename,
@@ -83,7 +83,7 @@ Json convert_into_structured_caption(std::string_view text, std::vector<Json>* n
     orva_core::release_json(parsed);  // a list or a scalar, which may be large: let go of without allocating
   } catch (const detail::YamlError& e) {
     // The reader's text may quote the model's reply, which can hold addresses, paths or secrets.
-    logger()->error("Failed to convert structured text to dictionary: " + redact_text(e.what(), 500));
+    image_logger()->error("Failed to convert structured text to dictionary: " + redact_text(e.what(), 500));
   }
   return Json::object();
 }

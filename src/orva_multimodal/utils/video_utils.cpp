@@ -36,7 +36,7 @@ namespace orva_multimodal::utils {
 
 namespace {
 
-constinit orva_core::ModuleLogger logger("orva_multimodal.utils.video_utils");
+constinit orva_core::ModuleLogger video_logger("orva_multimodal.utils.video_utils");
 
 struct FrameReader {
   decltype(&orva_capture_open) open = nullptr;
@@ -116,7 +116,7 @@ FrameReader load_frame_reader() {
     return *api;
   }
   // The message shows where the module was looked for relative to the library, never a local folder.
-  logger()->debug("Frame-reader module not loaded from " + redact_text(path) + ": " + reason);
+  video_logger()->debug("Frame-reader module not loaded from " + redact_text(path) + ": " + reason);
   const bool missing = reason.find("no such file") != std::string::npos;
   try {
     throw orva_core::ImportError(reason);
@@ -265,7 +265,7 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::str
       static_cast<GstClockTime>(media_toolkit::processor::backends::DEFAULT_TIMEOUT_SECONDS) * GST_SECOND);
   if (frame_index >= frame_count) {
     const double last = on_screen && on_screen->total ? static_cast<double>(*on_screen->total) - 1 : frame_count - 1;
-    logger()->warning("Timestamp " + ts + "s (frame " + integer_text(frame_index) +
+    video_logger()->warning("Timestamp " + ts + "s (frame " + integer_text(frame_index) +
                       ") exceeds video duration. Using last frame (frame " + integer_text(last) + ").");
     frame_index = frame_count - 1;
   }
@@ -288,7 +288,7 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::str
   const auto image = detail::image_from_pixels(f.data, size, f.width, f.height, f.channels, VIPS_FORMAT_UCHAR,
                                                f.channels < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
   auto bytes = detail::encode_image(upright(image, orientation), output_format);
-  logger()->debug("Successfully extracted frame at " + ts + "s");
+  video_logger()->debug("Successfully extracted frame at " + ts + "s");
   return bytes;
 }
 
@@ -306,7 +306,7 @@ std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& vi
   // Messages and logs show the source label (the file name only): folders outside the usual roots would
   // otherwise show.
   const std::string shown = describe_source(std::string_view(video_path));
-  logger()->debug("Extracting frame from " + shown + " at timestamp " + ts + "s");
+  video_logger()->debug("Extracting frame from " + shown + " at timestamp " + ts + "s");
   std::error_code ec;
   if (!std::filesystem::exists(video_path, ec)) throw orva_core::FileNotFoundError("Video file not found: " + shown);
   if (timestamp < 0) throw std::invalid_argument("Timestamp must be non-negative, got: " + ts);

@@ -45,7 +45,7 @@ const Json& expect(const Json& config, const char* key, bool (Json::*is_kind)() 
   return v;
 }
 
-std::optional<std::string> optional_text(const Json& config, const char* key) {
+std::optional<std::string> config_text(const Json& config, const char* key) {
   if (!config.contains(key) || config[key].is_null()) return std::nullopt;
   return expect(config, key, &Json::is_string, "text").get<std::string>();
 }
@@ -100,13 +100,13 @@ LMInvokerConfig LMInvokerConfig::from_json(const Json& config) {
   if (config.contains("auto_upload")) {
     c.auto_upload = expect(config, "auto_upload", &Json::is_boolean, "true or false").get<bool>();
   }
-  c.output_transformer = optional_text(config, "output_transformer");
-  if (auto path = optional_text(config, "credentials_path")) c.credentials_path = *path;
+  c.output_transformer = config_text(config, "output_transformer");
+  if (auto path = config_text(config, "credentials_path")) c.credentials_path = *path;
   if (config.contains("credentials_info") && !config["credentials_info"].is_null()) {
     c.credentials_info = expect(config, "credentials_info", &Json::is_object, "a mapping");
   }
-  c.project_id = optional_text(config, "project_id");
-  c.location = optional_text(config, "location");
+  c.project_id = config_text(config, "project_id");
+  c.location = config_text(config, "location");
   if (config.contains("client_params") && !config["client_params"].is_null()) {
     c.client_params = expect(config, "client_params", &Json::is_object, "a mapping");
   }

@@ -18,7 +18,7 @@ using orva_core::Kwargs;
 
 namespace {
 
-const std::shared_ptr<utils::SafeLogger>& logger() {
+const std::shared_ptr<utils::SafeLogger>& strategy_logger() {
   static const auto log = utils::get_safe_logger("orva_multimodal.builder.helper.build_converter_strategy");
   return log;
 }
@@ -120,14 +120,14 @@ ConverterPtr PresetBuildConfig::build(const ConverterClass& cls) const {
     throw build_configuration_error(
         "strategy", cls.name + " does not support presets, so use the KWARGS or LMRP strategy instead.", modality);
   }
-  logger()->info("Building converter with preset '%s'", preset);
+  strategy_logger()->info("Building converter with preset '%s'", preset);
   return cls.from_preset(preset, extra_kwargs);
 }
 
 ConverterPtr KwargsBuildConfig::build(const ConverterClass& cls) const {
   // The mapping is written out only when the line is logged.
-  if (logger()->is_enabled_for(orva_core::LogLevel::info)) {
-    logger()->info("Building converter with kwargs '%s'", kwargs.to_json());
+  if (strategy_logger()->is_enabled_for(orva_core::LogLevel::info)) {
+    strategy_logger()->info("Building converter with kwargs '%s'", kwargs.to_json());
   }
   return cls.construct(kwargs);
 }
@@ -135,7 +135,7 @@ ConverterPtr KwargsBuildConfig::build(const ConverterClass& cls) const {
 ConverterPtr LMRPBuildConfig::build(const ConverterClass& cls) const {
   auto processor = configuration_errors(LMRP_CONFIG_KEY, kLmrpBuildNextStep, modality, [&] {
     const Kwargs config = prepared_lmrp_config(lmrp_config);
-    logger()->info("Building converter with an LM request processor for model '%s'",
+    strategy_logger()->info("Building converter with an LM request processor for model '%s'",
                    config.contains("model_id") && !config.is_object("model_id") ? config.json("model_id") : Json());
     return orva_inference::build_lm_request_processor(config);
   });

@@ -19,7 +19,7 @@ using orva_core::Json;
 
 namespace {
 
-const std::shared_ptr<utils::SafeLogger>& logger() {
+const std::shared_ptr<utils::SafeLogger>& router_logger() {
   static const auto log = utils::get_safe_logger("orva_multimodal.builder.helper.build_router");
   return log;
 }
@@ -80,7 +80,7 @@ RouterPtr build_router(const RouterConfig& router_config) {
 
 RouterPtr build_multimodal_router(const RouterConfig& router_config) {
   orva_core::check_optional_packages({"orva_datastore"}, "router");
-  logger()->debug("Building router with multimodal preset and model_id='%s', es_url='%s', es_index='%s'",
+  router_logger()->debug("Building router with multimodal preset and model_id='%s', es_url='%s', es_index='%s'",
                   router_config.model_id, text_or_none(router_config.es_url),
                   text_or_none(router_config.es_index_name));
 #if ORVA_WITH_PIPELINE
@@ -98,7 +98,7 @@ RouterPtr build_multimodal_router(const RouterConfig& router_config) {
   }
   RouterPtr router = semantic::AurelioSemanticRouter::from_preset(to_string(router_config.modality),
                                                                   router_config.preset_value(), preset_kwargs);
-  logger()->debug("Router built successfully");
+  router_logger()->debug("Router built successfully");
   return router;
 #else
   throw orva_core::ImportError("The router library orva_pipeline is not built.");
@@ -107,10 +107,10 @@ RouterPtr build_multimodal_router(const RouterConfig& router_config) {
 
 RouterPtr build_domain_specific_router(const RouterConfig& router_config) {
 #if ORVA_WITH_PIPELINE
-  logger()->debug("Building domain specific router");
+  router_logger()->debug("Building domain specific router");
   RouterPtr router = orva_pipeline::router::LMBasedRouter::from_preset(to_string(router_config.modality),
                                                                        router_config.preset_value());
-  logger()->debug("Router built successfully");
+  router_logger()->debug("Router built successfully");
   return router;
 #else
   (void)router_config;

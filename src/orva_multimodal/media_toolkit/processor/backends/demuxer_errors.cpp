@@ -49,7 +49,7 @@ GstBusSyncReply route_message(GstBus* /*bus*/, GstMessage* message, gpointer dat
 }
 
 // "deep-element-added": the element has joined `sub_bin` (which gave it its child bus) and is not started.
-void on_element_added(GstBin* /*bin*/, GstBin* sub_bin, GstElement* element, gpointer /*data*/) {
+void on_demuxer_errors_element_added(GstBin* /*bin*/, GstBin* sub_bin, GstElement* element, gpointer /*data*/) {
   if (!gst_callbacks::is_demuxer(element)) return;
   auto child_bus = orva_core::GstBusRef::adopt(gst_element_get_bus(element));
   if (!child_bus) return;
@@ -69,7 +69,7 @@ GQuark undecodable_quark() {
 }
 
 // decodebin's "unknown-type": a stream no decoder takes.
-void on_unknown_type(GstElement* decodebin, GstPad* /*pad*/, GstCaps* caps, gpointer /*data*/) {
+void on_demuxer_errors_unknown_type(GstElement* decodebin, GstPad* /*pad*/, GstCaps* caps, gpointer /*data*/) {
   if (caps == nullptr || gst_caps_get_size(caps) == 0) return;
   if (!gst_callbacks::is_picture_stream(gst_structure_get_name(gst_caps_get_structure(caps, 0)))) return;
   gchar* codec = gst_pb_utils_get_codec_description(caps);
@@ -98,13 +98,13 @@ bool gst_callbacks::decodes_pictures(GstElement* element) {
 
 void keep_demuxer_errors(GstElement* bin) {
   if (bin == nullptr || !GST_IS_BIN(bin)) return;
-  g_signal_connect(bin, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+  g_signal_connect(bin, "deep-element-added", G_CALLBACK(on_demuxer_errors_element_added), nullptr);
 }
 
 void note_undecodable_pictures(GstElement* decodebin) {
   if (decodebin == nullptr) return;
   gst_pb_utils_init();
-  g_signal_connect(decodebin, "unknown-type", G_CALLBACK(on_unknown_type), nullptr);
+  g_signal_connect(decodebin, "unknown-type", G_CALLBACK(on_demuxer_errors_unknown_type), nullptr);
 }
 
 std::string undecodable_pictures(GstElement* bin) {

@@ -172,7 +172,7 @@ GstPadProbeReturn on_demuxer_segment(GstPad* /*pad*/, GstPadProbeInfo* info, gpo
   return GST_PAD_PROBE_OK;
 }
 
-void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
+void on_edit_list_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   const auto& state = *static_cast<std::shared_ptr<EditState>*>(data);
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_demuxer_upstream, share(state),
@@ -182,7 +182,7 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
 }
 
 // "element-added" of decodebin: the demuxer has joined it and has not started.
-void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer /*data*/) {
+void on_edit_list_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer /*data*/) {
   if (gst_callbacks::factory_name(element) != "qtdemux") return;
   auto state = std::make_shared<EditState>();
   const orva_core::GstPadRef sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element, "sink"));
@@ -191,7 +191,7 @@ void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer /*dat
       sink.get(),
       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_PUSH),
       on_demuxer_input, share(state), gst_callbacks::release_data<EditState>);
-  g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demuxer_pad), share(std::move(state)),
+  g_signal_connect_data(element, "pad-added", G_CALLBACK(on_edit_list_demuxer_pad), share(std::move(state)),
                         gst_callbacks::release<EditState>, static_cast<GConnectFlags>(0));
 }
 
@@ -266,7 +266,7 @@ bool demuxer_skips_a_picture_track(std::span<const std::uint8_t> file) {
 
 void honour_edit_lists(GstElement* decodebin) {
   if (decodebin == nullptr || !GST_IS_BIN(decodebin)) return;
-  g_signal_connect(decodebin, "element-added", G_CALLBACK(on_element_added), nullptr);
+  g_signal_connect(decodebin, "element-added", G_CALLBACK(on_edit_list_element_added), nullptr);
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

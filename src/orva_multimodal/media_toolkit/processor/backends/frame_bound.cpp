@@ -65,7 +65,7 @@ GstPadProbeReturn refuse(GstPadProbeInfo* info, GstFlowReturn flow) {
   return GST_PAD_PROBE_HANDLED;
 }
 
-GstPadProbeReturn on_decoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_bound_decoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& ctx = **static_cast<std::shared_ptr<PadContext>*>(data);
   if (ctx.bound->refused()) return refuse(info, GST_FLOW_ERROR);
   bool admitted = true;
@@ -108,7 +108,7 @@ struct BinContext {
   orva_core::LoggerPtr logger;
 };
 
-void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
+void on_bound_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
   const auto& ctx = gst_callbacks::context_of<BinContext>(data);
   guarded(ctx.logger, "deep-element-added", [&] {
     if (!gst_callbacks::decodes_pictures(element)) return;
@@ -119,7 +119,7 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
     pad_context->logger = ctx.logger;
     gst_pad_add_probe(sink.get(),
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      on_decoder_input, gst_callbacks::share(std::move(pad_context)),
+                      on_bound_decoder_input, gst_callbacks::share(std::move(pad_context)),
                       gst_callbacks::release_data<PadContext>);
   });
 }
@@ -135,7 +135,7 @@ std::optional<FrameSize> declared_frame_size(std::string_view codec, std::span<c
 std::shared_ptr<FrameBound> FrameBound::attach(GstElement* decodebin, orva_core::LoggerPtr logger) {
   auto bound = std::make_shared<FrameBound>();
   bound->logger_ = logger;
-  g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(on_element_added),
+  g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(on_bound_element_added),
                         gst_callbacks::share(std::make_shared<BinContext>(BinContext{bound, std::move(logger)})),
                         gst_callbacks::release<BinContext>, static_cast<GConnectFlags>(0));
   return bound;

@@ -35,7 +35,7 @@ GstPadProbeReturn release_after_flush(GstPad* pad, GstPadProbeInfo* info, gpoint
   return GST_PAD_PROBE_REMOVE;
 }
 
-void on_pad_added(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
+void on_seek_pad_added(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
   if (context_of<PausedSeek::State>(data).seeked.load()) return;  // no flush will come to release it
   auto held = std::make_shared<HeldPad>();
   // The flush watch goes first, so that it is in place before any buffer can be held.
@@ -49,7 +49,7 @@ void on_pad_added(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
 }
 
 // decodebin has announced its last pad: the streams are known when every source pad has caps.
-void on_no_more_pads(GstElement* decodebin, gpointer data) {
+void on_seek_no_more_pads(GstElement* decodebin, gpointer data) {
   auto& state = context_of<PausedSeek::State>(data);
   bool video = false;
   bool complete = true;
@@ -103,9 +103,9 @@ PausedSeek::PausedSeek(GstElement* pipeline, bool hold)
   disable_async_sinks(pipeline_);
   if (!decodebin_) return;
   if (!hold) state_->seeked.store(true);  // no pad is held: no seek will come
-  g_signal_connect_data(decodebin_.get(), "pad-added", G_CALLBACK(on_pad_added), share(state_), release<State>,
+  g_signal_connect_data(decodebin_.get(), "pad-added", G_CALLBACK(on_seek_pad_added), share(state_), release<State>,
                         static_cast<GConnectFlags>(0));
-  g_signal_connect_data(decodebin_.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), share(state_), release<State>,
+  g_signal_connect_data(decodebin_.get(), "no-more-pads", G_CALLBACK(on_seek_no_more_pads), share(state_), release<State>,
                         static_cast<GConnectFlags>(0));
 }
 

@@ -110,7 +110,7 @@ GstPadProbeReturn on_picture_stream(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
 
 // The first picture stream goes to a sink through the probe that reads its times; sound and any further
 // picture stream stay unlinked (their buffers are dropped by the demuxer).
-void on_pad_added(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
+void on_times_pad_added(GstElement* /*decodebin*/, GstPad* pad, gpointer data) {
   auto& shared = *static_cast<std::shared_ptr<Reading>*>(data);
   Reading& r = *shared;
   gst_callbacks::guarded(logger(), "pad-added", [&] {
@@ -172,7 +172,7 @@ std::optional<PictureOnScreen> picture_on_screen(const std::string& path, double
   keep_demuxer_errors(dbin.get());
   honour_edit_lists(dbin.get());
   g_signal_connect(dbin.get(), "autoplug-continue", G_CALLBACK(stop_at_streams), nullptr);
-  g_signal_connect_data(dbin.get(), "pad-added", G_CALLBACK(on_pad_added), gst_callbacks::share(reading),
+  g_signal_connect_data(dbin.get(), "pad-added", G_CALLBACK(on_times_pad_added), gst_callbacks::share(reading),
                         gst_callbacks::release<Reading>, GConnectFlags(0));
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     logger()->debug("Picture times not read: the demuxer cannot start");

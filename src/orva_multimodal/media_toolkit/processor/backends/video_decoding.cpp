@@ -169,7 +169,7 @@ GstPadProbeReturn rename_dnxhr_caps(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
 
 // A demuxer's new pad, before decodebin looks at its caps (this handler is connected first): the caps a
 // DNxHR pad already holds, and any it sends later.
-void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*data*/) {
+void on_decoding_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*data*/) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   const orva_core::GstCapsPtr current(gst_pad_get_current_caps(pad));
   GstCaps* renamed = as_dnxhd(current.get());
@@ -364,7 +364,7 @@ void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
                     lead_avi_seek, share(lead), gst_callbacks::release_data<AviSeekLead>);
 }
 
-void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data) {
+void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data) {
   auto& ctx = context_of<PlanContext>(data);
   guarded(ctx.logger, "element-added", [&] {
     GstElementFactory* factory = gst_element_get_factory(element);
@@ -375,7 +375,7 @@ void on_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data)
         g_signal_connect_data(element, "pad-added", G_CALLBACK(on_avi_pad), share(std::make_shared<AviSeekLead>()),
                               release<AviSeekLead>, static_cast<GConnectFlags>(0));
       }
-      g_signal_connect(element, "pad-added", G_CALLBACK(on_demuxer_pad), nullptr);
+      g_signal_connect(element, "pad-added", G_CALLBACK(on_decoding_demuxer_pad), nullptr);
       return;
     }
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;
@@ -455,7 +455,7 @@ void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan,
   ctx->logger = std::move(logger);
   g_signal_connect_data(decodebin, "autoplug-sort", G_CALLBACK(on_autoplug_sort), share(ctx), release<PlanContext>,
                         static_cast<GConnectFlags>(0));
-  g_signal_connect_data(decodebin, "element-added", G_CALLBACK(on_element_added), share(std::move(ctx)),
+  g_signal_connect_data(decodebin, "element-added", G_CALLBACK(on_decoding_element_added), share(std::move(ctx)),
                         release<PlanContext>, static_cast<GConnectFlags>(0));
 }
 

@@ -152,7 +152,7 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
   return GST_PAD_PROBE_OK;
 }
 
-void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
+void on_cut_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
   guarded(cut->logger(), "demuxer pad-added", [&] {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -234,7 +234,7 @@ void feed_coded(GstPad* pad, DecodedPictures& pictures) {
   pictures.coded_bytes = 0;
 }
 
-GstPadProbeReturn on_decoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_cut_decoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& pictures = context_of<DecodedPictures>(data);
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -433,7 +433,7 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
   }
 }
 
-void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
+void on_cut_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
   const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
   guarded(cut->logger(), "deep-element-added", [&] {
     // matroskademux restarts a stream's segment at a gap between two pictures longer than this (2 s): a sparse
@@ -442,7 +442,7 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
       g_object_set(element, "max-gap-time", guint64{0}, nullptr);
     }
     if (gst_callbacks::is_demuxer(element)) {
-      g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demuxer_pad), share(cut),
+      g_signal_connect_data(element, "pad-added", G_CALLBACK(on_cut_demuxer_pad), share(cut),
                             gst_callbacks::release<const WindowCut>, static_cast<GConnectFlags>(0));
       return;
     }
@@ -455,7 +455,7 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
     pictures->sink = sink.get();
     const auto watched = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                       GST_PAD_PROBE_TYPE_EVENT_FLUSH);
-    gst_pad_add_probe(sink.get(), watched, on_decoder_input, share(pictures),
+    gst_pad_add_probe(sink.get(), watched, on_cut_decoder_input, share(pictures),
                       gst_callbacks::release_data<DecodedPictures>);
     gst_pad_add_probe(src.get(), watched, on_decoder_output, share(std::move(pictures)),
                       gst_callbacks::release_data<DecodedPictures>);
@@ -524,7 +524,7 @@ std::optional<double> WindowCut::ended_before_window() const noexcept {
 std::shared_ptr<WindowCut> WindowCut::attach(GstElement* decodebin, gint64 start_ns, gint64 end_ns, bool from_start,
                                              orva_core::LoggerPtr logger) {
   std::shared_ptr<WindowCut> cut(new WindowCut(start_ns, end_ns, from_start, std::move(logger)));
-  g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(on_element_added),
+  g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(on_cut_element_added),
                         share(std::shared_ptr<const WindowCut>(cut)), gst_callbacks::release<const WindowCut>,
                         static_cast<GConnectFlags>(0));
   return cut;

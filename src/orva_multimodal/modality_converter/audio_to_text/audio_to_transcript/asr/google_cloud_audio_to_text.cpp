@@ -41,7 +41,7 @@ std::vector<std::uint8_t> speech_flac(std::span<const std::uint8_t> audio) {
   return std::move(*utils::detail::encode_mono_flac24(mono.samples, mono.sample_rate));
 }
 
-constexpr std::string_view kBackend = "Google Cloud Speech-to-Text";
+constexpr std::string_view kGoogleBackend = "Google Cloud Speech-to-Text";
 constexpr std::string_view kResultNextStep = "Try again, and check the audio and language settings if it persists.";
 
 std::string new_object_name() {
@@ -97,7 +97,7 @@ std::shared_ptr<ASRBasedGoogleCloudAudioToText> ASRBasedGoogleCloudAudioToText::
 }
 
 ASRBasedGoogleCloudAudioToText::ASRBasedGoogleCloudAudioToText(GoogleCloudOptions options) {
-  require_packages({std::string(GOOGLE_CLOUD_PACKAGE)}, kBackend);
+  require_packages({std::string(GOOGLE_CLOUD_PACKAGE)}, kGoogleBackend);
   // 0 or less would end every wait for the recognition at once, reported as a service that did not answer.
   timeout = static_cast<int>(modality_converter::detail::require_time_limit(
       class_name(), "timeout", options.timeout,

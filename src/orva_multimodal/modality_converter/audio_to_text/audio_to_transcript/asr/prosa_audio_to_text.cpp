@@ -91,7 +91,7 @@ bool py_less(const Json& a, const Json& b) {
                              orva_core::py_type_name(b) + "'");
 }
 
-Json member_or(const Json& object, std::string_view key, Json fallback) {
+Json prosa_member_or(const Json& object, std::string_view key, Json fallback) {
   const auto it = object.find(key);
   return it == object.end() ? std::move(fallback) : *it;
 }
@@ -142,7 +142,7 @@ void _warn_deprecated_url_parameter() {
 namespace {
 
 // The service a failed transfer was sent to, as its errors name it.
-constexpr std::string_view kService = TRANSCRIPTION_SERVICE;
+constexpr std::string_view kProsaService = TRANSCRIPTION_SERVICE;
 const std::string kMaxWaitNextStep = "Use " + std::string(orva_core::TIME_LIMIT_RULE) + ", or None for no limit.";
 
 std::string polling_interval_next_step() {
@@ -411,7 +411,7 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
                                  orva_clients::http_failure_of(e), orva_clients::HttpFailure::Kind::out_of_time,
                                  "the transcription service did not respond within " + std::to_string(REQUEST_TIMEOUT) +
                                      " seconds",
-                                 kService),
+                                 kProsaService),
                              .next_step = "Try again later.",
                              .debug_info = debug_info("provider_call", {.provider_error = failure})});
                       },
@@ -430,7 +430,7 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
                         return operation_failed(
                             orva_clients::failure_clause(orva_clients::http_failure_of(failure),
                                                          orva_clients::HttpFailure::Kind::not_reached,
-                                                         "the transcription service could not be reached", kService),
+                                                         "the transcription service could not be reached", kProsaService),
                             "Check the network connection and base_url, then try again.",
                             debug_info("provider_call", {.provider_error = failure}));
                       },
@@ -460,7 +460,7 @@ Transcripts ASRBasedProsaAudioToText::_result_to_audio_transcript(const Json& re
   segments.reserve(data_it->size());
   for (const Json& seg : *data_it) {
     if (!seg.is_object()) throw orva_core::TypeError("a segment is not an object");
-    segments.push_back({&seg, member_or(seg, "channel", -1), member_or(seg, "time_start", 0)});
+    segments.push_back({&seg, prosa_member_or(seg, "channel", -1), prosa_member_or(seg, "time_start", 0)});
   }
   std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
     if (!py_equal(a.channel, b.channel)) return py_less(a.channel, b.channel);
@@ -472,7 +472,7 @@ Transcripts ASRBasedProsaAudioToText::_result_to_audio_transcript(const Json& re
   std::vector<std::pair<Json, Json>> channels;
   for (const auto& s : segments) {
     if (s.channel.is_array() || s.channel.is_object()) throw orva_core::TypeError("unhashable channel");
-    const Json transcript = member_or(*s.raw, "transcript", "");
+    const Json transcript = prosa_member_or(*s.raw, "transcript", "");
     auto it =
         std::find_if(channels.begin(), channels.end(), [&](const auto& c) { return py_equal(c.first, s.channel); });
     if (it == channels.end()) {
@@ -495,9 +495,9 @@ Transcripts ASRBasedProsaAudioToText::_result_to_audio_transcript(const Json& re
     const bool kept =
         std::any_of(retained.begin(), retained.end(), [&](const Json* c) { return py_equal(*c, s.channel); });
     if (!kept) continue;
-    out.push_back(orva_core::AudioTranscript::model_validate({{"text", member_or(*s.raw, "transcript", "")},
+    out.push_back(orva_core::AudioTranscript::model_validate({{"text", prosa_member_or(*s.raw, "transcript", "")},
                                                               {"start_time", s.start},
-                                                              {"end_time", member_or(*s.raw, "time_end", 0)},
+                                                              {"end_time", prosa_member_or(*s.raw, "time_end", 0)},
                                                               {"lang_id", nullptr}}));
   }
   return out;

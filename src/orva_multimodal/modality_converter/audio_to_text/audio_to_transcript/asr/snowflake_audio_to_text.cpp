@@ -37,7 +37,7 @@ using namespace exceptions;
 
 namespace {
 
-constexpr std::string_view kBackend = "Snowflake AI_TRANSCRIBE";
+constexpr std::string_view kSnowflakeBackend = "Snowflake AI_TRANSCRIBE";
 
 std::string hex8() {
   thread_local boost::uuids::random_generator generator;
@@ -86,7 +86,7 @@ double to_float(const Json& value) {
                              orva_core::py_type_name(value) + "'");
 }
 
-Json member_or(const Json& object, std::string_view key, Json fallback) {
+Json snowflake_member_or(const Json& object, std::string_view key, Json fallback) {
   const auto it = object.find(key);
   return it == object.end() ? std::move(fallback) : *it;
 }
@@ -123,11 +123,11 @@ std::shared_ptr<ASRBasedSnowflakeAudioToText> ASRBasedSnowflakeAudioToText::from
 }
 
 ASRBasedSnowflakeAudioToText::ASRBasedSnowflakeAudioToText(SnowflakeOptions options) {
-  require_packages({std::string(SNOWFLAKE_PACKAGE)}, kBackend);
+  require_packages({std::string(SNOWFLAKE_PACKAGE)}, kSnowflakeBackend);
   provider_ = orva_clients::snowflake_provider();
   if (provider_ == nullptr) {
     throw MediaBackendUnavailableError(
-        {.backend = std::string(kBackend),
+        {.backend = std::string(kSnowflakeBackend),
          .next_step = "Install the Snowflake ODBC driver, or register a Snowflake session provider.",
          .debug_info = debug_info("configure")});
   }
@@ -397,26 +397,26 @@ Transcripts ASRBasedSnowflakeAudioToText::_transcribe_stage_file(const std::stri
 
 Transcripts ASRBasedSnowflakeAudioToText::_parse_transcription_result(const Json& result) {
   Transcripts out;
-  const Json segments = member_or(result, "segments", nullptr);
+  const Json segments = snowflake_member_or(result, "segments", nullptr);
   if (segments.is_array() && !segments.empty()) {
     for (const Json& segment : segments) {
       if (!segment.is_object()) throw orva_core::TypeError("a segment is not an object");
-      Json text = member_or(segment, "text", "");
-      const Json label = member_or(segment, "speaker_label", nullptr);
+      Json text = snowflake_member_or(segment, "text", "");
+      const Json label = snowflake_member_or(segment, "speaker_label", nullptr);
       if (!label.is_null() && !(label.is_string() && label.get_ref<const std::string&>().empty())) {
         text = "[" + orva_core::py_str(label) + "] " + orva_core::py_str(text);
       }
       out.push_back(
           orva_core::AudioTranscript::model_validate({{"text", std::move(text)},
-                                                      {"start_time", to_float(member_or(segment, "start", 0.0))},
-                                                      {"end_time", to_float(member_or(segment, "end", 0.0))}}));
+                                                      {"start_time", to_float(snowflake_member_or(segment, "start", 0.0))},
+                                                      {"end_time", to_float(snowflake_member_or(segment, "end", 0.0))}}));
     }
     return out;
   }
   out.push_back(
-      orva_core::AudioTranscript::model_validate({{"text", member_or(result, "text", "")},
+      orva_core::AudioTranscript::model_validate({{"text", snowflake_member_or(result, "text", "")},
                                                   {"start_time", 0.0},
-                                                  {"end_time", to_float(member_or(result, "audio_duration", 0.0))}}));
+                                                  {"end_time", to_float(snowflake_member_or(result, "audio_duration", 0.0))}}));
   return out;
 }
 

@@ -21,7 +21,7 @@ using orva_core::Json;
 
 namespace {
 
-Json configure_debug_info() {
+Json configure_gemini_debug_info() {
   return Json{{"operation", "unknown"}, {"stage", "configure"}, {"modality", "audio"}, {"source_kind", "unknown"}};
 }
 
@@ -52,7 +52,7 @@ ex::ComponentConfigError _config_error(std::string_view parameter, std::optional
   return ex::ComponentConfigError({.component = std::string(LMBasedGeminiAudioToText::kClassName),
                                    .parameter = std::string(parameter),
                                    .next_step = std::move(step),
-                                   .debug_info = configure_debug_info()});
+                                   .debug_info = configure_gemini_debug_info()});
 }
 
 void _check_credentials_info(const Json& credentials_info) {

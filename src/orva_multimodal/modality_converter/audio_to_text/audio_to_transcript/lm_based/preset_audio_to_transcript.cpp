@@ -43,7 +43,7 @@ namespace {
 
 const PresetEntry kGeminiEntry{DEFAULT_SYSTEM_PROMPT, DEFAULT_USER_PROMPT, "google/gemini-3.1-flash-lite"};
 
-Json configure_debug_info() {
+Json configure_preset_debug_info() {
   return Json{{"operation", "unknown"}, {"stage", "configure"}, {"modality", "audio"}, {"source_kind", "unknown"}};
 }
 
@@ -113,7 +113,7 @@ PresetComponents get_preset_audio_to_transcript(std::optional<std::string> prese
     throw exceptions::ComponentConfigError({.component = std::string(PRESET_COMPONENT),
                                             .parameter = "preset_name",
                                             .next_step = "Use one of the AudioTranscriptPreset values: " + values + ".",
-                                            .debug_info = configure_debug_info()});
+                                            .debug_info = configure_preset_debug_info()});
   }
   const PresetEntry& entry = preset_entry(*preset);
   Kwargs settings = lm_invoker_kwargs != nullptr ? *lm_invoker_kwargs : Kwargs{};
@@ -155,7 +155,7 @@ PresetComponents get_preset_audio_to_transcript(std::optional<std::string> prese
     throw exceptions::ComponentConfigError({.component = std::string(PRESET_COMPONENT),
                                             .parameter = "lm_invoker_kwargs",
                                             .next_step = std::string(LM_INVOKER_KWARGS_NEXT_STEP),
-                                            .debug_info = configure_debug_info()});
+                                            .debug_info = configure_preset_debug_info()});
   }
   out.prompt_builder = orva_inference::PromptBuilder::create(std::string(entry.system_prompt),
                                                              std::string(entry.user_prompt), builder_options);

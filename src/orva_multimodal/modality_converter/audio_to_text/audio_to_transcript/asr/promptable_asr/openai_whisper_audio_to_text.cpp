@@ -34,7 +34,7 @@ using modality_converter::detail::is_truthy;
 
 namespace {
 
-constexpr std::string_view kBackend = "OpenAI Whisper";
+constexpr std::string_view kWhisperBackend = "OpenAI Whisper";
 
 std::atomic<std::int64_t> g_max_audio_size{MAX_AUDIO_SIZE};
 std::int64_t max_audio_size() {
@@ -108,7 +108,7 @@ std::shared_ptr<ASRBasedOpenAIAudioToText> ASRBasedOpenAIAudioToText::from_kwarg
 ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
   require_choice(kClassName, "timestamp_granularity", options.timestamp_granularity, VALID_TIMESTAMP_GRANULARITIES,
                  debug_info("configure"));
-  require_packages({std::string(OPENAI_PACKAGE)}, kBackend);
+  require_packages({std::string(OPENAI_PACKAGE)}, kWhisperBackend);
   client = orva_core::guard({orva_core::on<orva_clients::OpenAIError>(
                                 [](const auto&, const std::exception_ptr& caught) {
                                   return exceptions::ComponentConfigError(
@@ -227,7 +227,7 @@ UploadAudio ASRBasedOpenAIAudioToText::_prepare_upload(Bytes audio) const {
   }
   if (!flac.bytes) {
     logger->debug("Audio file size %d bytes exceeds the maximum allowed size: %d bytes", flac.size, limit);
-    require_packages({std::string(SOUNDFILE_PACKAGE), std::string(RESAMPLER_PACKAGE)}, kBackend);
+    require_packages({std::string(SOUNDFILE_PACKAGE), std::string(RESAMPLER_PACKAGE)}, kWhisperBackend);
     // The ladder resamples the whole signal: the source is decoded once more, its pages given back as its
     // samples are read, and freed before the ladder.
     MonoAudio mono = decode_mono_consuming(audio);
@@ -240,7 +240,7 @@ UploadAudio ASRBasedOpenAIAudioToText::_prepare_upload(Bytes audio) const {
 }
 
 Bytes ASRBasedOpenAIAudioToText::_reduce_file_size(std::span<const std::uint8_t> audio_bytes) const {
-  require_packages({std::string(SOUNDFILE_PACKAGE), std::string(RESAMPLER_PACKAGE)}, kBackend);
+  require_packages({std::string(SOUNDFILE_PACKAGE), std::string(RESAMPLER_PACKAGE)}, kWhisperBackend);
   MonoAudio mono = decode_mono(audio_bytes);
   return reduce_samples(std::move(mono.samples), mono.sample_rate, _logger());
 }
