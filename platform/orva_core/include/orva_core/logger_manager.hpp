@@ -1,8 +1,8 @@
 // orva_core/logger_manager.hpp: named loggers with printf-style messages, over spdlog.
 //   auto log = orva_core::LoggerManager().get_logger("MyConverter");
 //   log->info("converted %d frames from %s", n, label);
-//   constinit orva_core::ModuleLogger logger("orva_multimodal.utils.gst_utils");   // a module's logger
-//   logger()->debug("...");
+//   constinit orva_core::ModuleLogger gst_logger("orva_multimodal.utils.gst_utils");   // a module's logger
+//   gst_logger()->debug("...");
 // Loggers are shared and thread-safe. With no arguments a message is logged as given (no formatting).
 // Every call reaches one hook, `_log(level, message, args)` (arguments as JSON), whichever pointer type
 // it is made through; the base formats with orva_core::percent_format, and a logger that redacts
@@ -132,9 +132,10 @@ class LoggerManager {
 [[nodiscard]] std::optional<LogLevel> log_level_from_text(std::string_view text) noexcept;
 
 // A module's logger, declared once at namespace scope of the module's source file and fetched on first
-// use (safe during static initialisation and destruction):
-//   namespace { constinit orva_core::ModuleLogger logger("orva_multimodal.utils.s3_utils"); }
-//   logger()->info("fetched %s", label);
+// use (safe during static initialisation and destruction), under a name of the file's own (the libraries are
+// unity builds, so two files' anonymous namespaces may share a translation unit):
+//   namespace { constinit orva_core::ModuleLogger s3_logger("orva_multimodal.utils.s3_utils"); }
+//   s3_logger()->info("fetched %s", label);
 class ModuleLogger {
  public:
   constexpr explicit ModuleLogger(std::string_view name) noexcept : name_(name) {}
