@@ -102,11 +102,13 @@ std::string nested_message(const std::exception& e) {
 void expect_pictures_on_screen(const fs::path& path, const media_fixtures::Bytes& video,
                                const std::vector<double>& times) {
   const orva_test::FfmpegPictures pictures(video);
-  for (const double t : times) {
-    SCOPED_TRACE(t);
-    const auto ours = pictures.closest(extract_video_frame_at_timestamp(path.string(), t));
-    EXPECT_EQ(ours.index, pictures.shown_at(t));
-    EXPECT_LT(ours.difference, 3.0);
+  std::vector<Bytes> frames;
+  for (const double t : times) frames.push_back(extract_video_frame_at_timestamp(path.string(), t));
+  const auto ours = pictures.closest_each(frames);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(times[i]);
+    EXPECT_EQ(ours[i].index, pictures.shown_at(times[i]));
+    EXPECT_LT(ours[i].difference, 3.0);
   }
 }
 
