@@ -196,9 +196,9 @@ TEST_F(FrameExtraction, PicturesUnderLongerSoundAreTheOnesOnScreen) {
   };
   const Case cases[] = {
       {"6 s at 1 fps under 29 s of sound", orva_test::slides_mp4("1", 6, 29), {0.0, 2.5, 5.0, 20.0}},
-      {"6 slides at 0.2 fps under 145 s of narration",
-       orva_test::slides_mp4("0.2", 30, 145),
-       {0.0, 7.0, 24.9, 25.0, 100.0}},
+      {"6 slides at 0.2 fps under 60 s of narration",
+       orva_test::slides_mp4("0.2", 30, 60),
+       {0.0, 7.0, 24.9, 25.0, 50.0}},
       {"a podcast's cover under 20 s of sound", orva_test::cover_picture_mp4(20), {0.0, 6.0, 19.5}},
   };
   for (const Case& c : cases) {

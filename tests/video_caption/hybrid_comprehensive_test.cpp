@@ -955,7 +955,7 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
 // five seconds that stop before the narration) or come seconds apart, cut along the transcript and read by the
 // keyframe extractor: every segment is captioned from its start to its end, and each keyframe is the picture
 // ffmpeg shows at its time, the last one for the words said after the pictures end. One video of the table below per
-// test, each within its own time limit (the 145 s narration takes minutes under the sanitizers).
+// test, each within its own time limit (the minute of narration takes long under the sanitizers).
 struct PicturesUnderSound {
   const char* name;
   const media_fixtures::Bytes& (*video)();
@@ -1009,10 +1009,10 @@ INSTANTIATE_TEST_SUITE_P(
                            },
                            {transcript(0, 2.5, "one"), transcript(2.5, 5.5, "two"), transcript(5.5, 29, "three")},
                            3.0},
-        PicturesUnderSound{"SixSlidesAt0_2FpsUnder145sOfNarration", []() -> const media_fixtures::Bytes& {
-                             return orva_test::slides_mp4("0.2", 30, 145);
+        PicturesUnderSound{"SixSlidesAt0_2FpsUnder60sOfNarration", []() -> const media_fixtures::Bytes& {
+                             return orva_test::slides_mp4("0.2", 30, 60);
                            },
-                           {transcript(0, 12, "one"), transcript(12, 40, "two"), transcript(40, 145, "three")},
+                           {transcript(0, 12, "one"), transcript(12, 40, "two"), transcript(40, 60, "three")},
                            10.0},
         // A window wholly between the pictures at 1 and 9 s shows the one from 1 s throughout.
         PicturesUnderSound{"ScreenRecordingsSparsePictures", []() -> const media_fixtures::Bytes& {
