@@ -263,7 +263,8 @@ FfmpegPictures::Closest FfmpegPictures::closest(std::span<const std::uint8_t> im
   return closest_rgb(ffmpeg_output({"-i", "{in}", "-f", "rawvideo", "-pix_fmt", "rgb24"}, "rgb", image));
 }
 
-std::vector<FfmpegPictures::Closest> FfmpegPictures::closest_each(const std::vector<media_fixtures::Bytes>& images) const {
+std::vector<FfmpegPictures::Closest> FfmpegPictures::closest_each(
+    const std::vector<media_fixtures::Bytes>& images) const {
   if (images.empty()) return {};
   // Pictures of one format one after another are what an image pipe holds: ffmpeg decodes each, in order.
   media_fixtures::Bytes joined;
