@@ -102,11 +102,13 @@ std::string nested_message(const std::exception& e) {
 void expect_pictures_on_screen(const fs::path& path, const media_fixtures::Bytes& video,
                                const std::vector<double>& times) {
   const orva_test::FfmpegPictures pictures(video);
-  for (const double t : times) {
-    SCOPED_TRACE(t);
-    const auto ours = pictures.closest(extract_video_frame_at_timestamp(path.string(), t));
-    EXPECT_EQ(ours.index, pictures.shown_at(t));
-    EXPECT_LT(ours.difference, 3.0);
+  std::vector<Bytes> frames;
+  for (const double t : times) frames.push_back(extract_video_frame_at_timestamp(path.string(), t));
+  const auto ours = pictures.closest_each(frames);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(times[i]);
+    EXPECT_EQ(ours[i].index, pictures.shown_at(times[i]));
+    EXPECT_LT(ours[i].difference, 3.0);
   }
 }
 
@@ -194,9 +196,9 @@ TEST_F(FrameExtraction, PicturesUnderLongerSoundAreTheOnesOnScreen) {
   };
   const Case cases[] = {
       {"6 s at 1 fps under 29 s of sound", orva_test::slides_mp4("1", 6, 29), {0.0, 2.5, 5.0, 20.0}},
-      {"6 slides at 0.2 fps under 145 s of narration",
-       orva_test::slides_mp4("0.2", 30, 145),
-       {0.0, 7.0, 24.9, 25.0, 100.0}},
+      {"6 slides at 0.2 fps under 60 s of narration",
+       orva_test::slides_mp4("0.2", 30, 60),
+       {0.0, 7.0, 24.9, 25.0, 50.0}},
       {"a podcast's cover under 20 s of sound", orva_test::cover_picture_mp4(20), {0.0, 6.0, 19.5}},
   };
   for (const Case& c : cases) {

@@ -96,13 +96,16 @@ void expect_pictures_on_screen(const std::vector<orva_test::RecordedRequest>& re
                                double difference) {
   ASSERT_GT(requests.size(), first + times.size());
   const orva_test::FfmpegPictures pictures(video);
+  std::vector<Bytes> images;
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    const std::string url = sent(requests[first + k]).images.front();
+    images.push_back(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+  }
+  const auto ours = pictures.closest_each(images);
   for (std::size_t k = 0; k < times.size(); ++k) {
     SCOPED_TRACE(times[k]);
-    const std::string url = sent(requests[first + k]).images.front();
-    const auto ours =
-        pictures.closest(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
-    EXPECT_EQ(ours.index, pictures.shown_at(times[k]));
-    EXPECT_LT(ours.difference, difference);
+    EXPECT_EQ(ours[k].index, pictures.shown_at(times[k]));
+    EXPECT_LT(ours[k].difference, difference);
   }
 }
 
@@ -838,7 +841,8 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsAThirtySecondVideo) {
   EXPECT_EQ(captioner->pipeline_mode(), "e2e_comprehensive");
 
   const orva_test::TempDir dir;
-  const std::string path = dir.write("talk.mp4", media_fixtures::to_string(media_fixtures::make_video(30.0))).string();
+  const std::string path =
+      dir.write("talk.mp4", media_fixtures::to_string(media_fixtures::make_video(30.0, 160, 120, 5))).string();
   const auto result = run(captioner->convert(path), std::chrono::seconds(300));
 
   const auto calls = openai_.transcription_calls();
@@ -921,7 +925,7 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
       {"camera.mov", orva_test::ffmpeg_tone_video("pcm.mov"), {transcript(0, 2, "one"), transcript(2, 4, "two")}},
       // Speech after the last picture: 6 s of pictures, 6.3 s of sound.
       {"sound past the pictures.mp4",
-       orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=6", "-f", "lavfi", "-i",
+       orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=6", "-f", "lavfi", "-i",
                                  "sine=f=440:r=48000:d=6.3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
                                 "mp4"),
        {transcript(0, 3, "one"), transcript(3, 6.05, "two"), transcript(6.05, 6.25, "after")}},
@@ -951,7 +955,7 @@ TEST_F(HybridComprehensive, AudioDrivenPresetCaptionsEverySegmentOfEveryVideo) {
 // five seconds that stop before the narration) or come seconds apart, cut along the transcript and read by the
 // keyframe extractor: every segment is captioned from its start to its end, and each keyframe is the picture
 // ffmpeg shows at its time, the last one for the words said after the pictures end. One video of the table below per
-// test, each within its own time limit (the 145 s narration takes minutes under the sanitizers).
+// test, each within its own time limit (the minute of narration takes long under the sanitizers).
 struct PicturesUnderSound {
   const char* name;
   const media_fixtures::Bytes& (*video)();
@@ -1005,10 +1009,10 @@ INSTANTIATE_TEST_SUITE_P(
                            },
                            {transcript(0, 2.5, "one"), transcript(2.5, 5.5, "two"), transcript(5.5, 29, "three")},
                            3.0},
-        PicturesUnderSound{"SixSlidesAt0_2FpsUnder145sOfNarration", []() -> const media_fixtures::Bytes& {
-                             return orva_test::slides_mp4("0.2", 30, 145);
+        PicturesUnderSound{"SixSlidesAt0_2FpsUnder60sOfNarration", []() -> const media_fixtures::Bytes& {
+                             return orva_test::slides_mp4("0.2", 30, 60);
                            },
-                           {transcript(0, 12, "one"), transcript(12, 40, "two"), transcript(40, 145, "three")},
+                           {transcript(0, 12, "one"), transcript(12, 40, "two"), transcript(40, 60, "three")},
                            10.0},
         // A window wholly between the pictures at 1 and 9 s shows the one from 1 s throughout.
         PicturesUnderSound{"ScreenRecordingsSparsePictures", []() -> const media_fixtures::Bytes& {

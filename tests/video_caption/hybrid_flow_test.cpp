@@ -488,16 +488,20 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
     const auto requests = chat_.requests();
     ASSERT_EQ(requests.size() - before, segments.size());
     const orva_test::FfmpegPictures pictures(video);
+    std::vector<Bytes> images;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-      const double time = segments[i]["keyframes"][0]["time_offset"];
-      SCOPED_TRACE(time);
       std::string url;  // the keyframe's own picture comes first, the frames before it after
       for (const Json& part : requests[before + i].json["messages"][1]["content"]) {
         if (part["type"] == "image_url" && url.empty()) url = part["image_url"]["url"];
       }
-      const auto sent = pictures.closest(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
-      EXPECT_EQ(sent.index, pictures.shown_at(time));
-      EXPECT_LT(sent.difference, 30.0);  // a JPEG of a flat colour; the other colours lie 85 or more away
+      images.push_back(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+    }
+    const auto sent = pictures.closest_each(images);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const double time = segments[i]["keyframes"][0]["time_offset"];
+      SCOPED_TRACE(time);
+      EXPECT_EQ(sent[i].index, pictures.shown_at(time));
+      EXPECT_LT(sent[i].difference, 30.0);  // a JPEG of a flat colour; the other colours lie 85 or more away
     }
     ASSERT_TRUE(metadata["video_duration"].is_number());
     EXPECT_GE(metadata["video_duration"].get<double>(), 24.0);

@@ -263,6 +263,25 @@ FfmpegPictures::Closest FfmpegPictures::closest(std::span<const std::uint8_t> im
   return closest_rgb(ffmpeg_output({"-i", "{in}", "-f", "rawvideo", "-pix_fmt", "rgb24"}, "rgb", image));
 }
 
+std::vector<FfmpegPictures::Closest> FfmpegPictures::closest_each(
+    const std::vector<media_fixtures::Bytes>& images) const {
+  if (images.empty()) return {};
+  // Pictures of one format one after another are what an image pipe holds: ffmpeg decodes each, in order, each
+  // at its own size (-autoscale 0), so that one of another size than the video's makes the sum differ.
+  media_fixtures::Bytes joined;
+  for (const auto& image : images) joined.insert(joined.end(), image.begin(), image.end());
+  const auto rgb = ffmpeg_output(
+      {"-i", "{in}", "-autoscale", "0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24"}, "rgb",
+      joined);
+  const std::size_t size = rgb_.size() / starts_.size();
+  if (rgb.size() != images.size() * size) throw std::runtime_error("the pictures' sizes are not the video's");
+  std::vector<Closest> closest;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    closest.push_back(closest_rgb(std::span<const std::uint8_t>(rgb).subspan(i * size, size)));
+  }
+  return closest;
+}
+
 std::vector<FfmpegPictures::Shown> FfmpegPictures::shown_in(std::span<const std::uint8_t> video) const {
   const FfmpegPictures other(video);
   const std::size_t size = other.rgb_.size() / other.starts_.size();

@@ -93,6 +93,8 @@ class FfmpegPictures {
     double difference = 0;
   };
   [[nodiscard]] Closest closest(std::span<const std::uint8_t> image) const;
+  // closest() of each of `images` (encoded pictures of one format), in their order, all decoded by one ffmpeg run.
+  [[nodiscard]] std::vector<Closest> closest_each(const std::vector<media_fixtures::Bytes>& images) const;
   // Which of these pictures each picture of `video` (a video of the same size made from this one) shows, and
   // when it starts there, in its order.
   struct Shown {

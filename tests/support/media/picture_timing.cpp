@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/orientation.hpp"
@@ -31,6 +33,11 @@ Bytes h264(std::vector<std::string> arguments, const std::vector<std::string>& t
   arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   arguments.insert(arguments.end(), tail.begin(), tail.end());
   return ffmpeg_output(arguments, suffix);
+}
+
+// What `make` gives, made once per test program and kept beside it for the program's other processes.
+Bytes once(const std::string& label, const std::function<Bytes()>& make) {
+  return made_once("picture timing: " + label, make);
 }
 
 Bytes without_last_tenth(Bytes bytes) {
@@ -72,46 +79,65 @@ const TimingFixtures& timing_fixtures() {
     const TempDir dir;
     TimingFixtures out;
     out.slow_0_2fps = {"0.2 fps for 30 s", "slides.mp4", "video/mp4",
-                       h264({"-f", "lavfi", "-i", "testsrc=s=160x120:r=1/5:d=30"}, {}, "mp4")};
+                       once("0.2 fps", [] {
+                         return h264({"-f", "lavfi", "-i", "testsrc=s=160x120:r=1/5:d=30"}, {}, "mp4");
+                       })};
     out.slow_0_5fps = {"0.5 fps for 10 s", "slides.mp4", "video/mp4",
-                       h264({"-f", "lavfi", "-i", "testsrc=s=160x120:r=1/2:d=10"}, {}, "mp4")};
+                       once("0.5 fps", [] {
+                         return h264({"-f", "lavfi", "-i", "testsrc=s=160x120:r=1/2:d=10"}, {}, "mp4");
+                       })};
     const fs::path subtitles = dir.write("subtitles.srt",
                                          "1\n00:00:00,000 --> 00:00:02,000\nfirst\n\n"
                                          "2\n00:00:04,000 --> 00:00:05,000\nlast\n\n");
     out.subtitles_on = {
         "3.2 s of pictures, subtitles to 5.0 s", "talk.mkv", "video/x-matroska",
-        h264({"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=3.2", "-i", subtitles.string()}, {"-c:s", "srt"}, "mkv")};
+        once("subtitles on", [&] {
+          return h264({"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=3.2", "-i", subtitles.string()}, {"-c:s", "srt"},
+                      "mkv");
+        })};
     // 30 pictures at 5 fps and 6 s of sound, as GStreamer's own muxers write them.
     const std::string pictures = "videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=5/1 ! ";
     const std::string sound = "audiotestsrc num-buffers=" + std::to_string(6 * 44100 / 1024) +
                               " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! ";
     out.webm_6s = {"VP8/Vorbis WebM of 6.0 s", "talk.webm", "video/webm",
-                   media_fixtures::run_gst_pipeline(pictures +
-                                                        "vp8enc deadline=1 ! webmmux name=m ! filesink "
-                                                        "location={out} " +
-                                                        sound + "audioconvert ! vorbisenc ! m.",
-                                                    ".webm")};
+                   once("gstreamer webm", [&] {
+                     return media_fixtures::run_gst_pipeline(pictures +
+                                                                 "vp8enc deadline=1 ! webmmux name=m ! filesink "
+                                                                 "location={out} " +
+                                                                 sound + "audioconvert ! vorbisenc ! m.",
+                                                             ".webm");
+                   })};
     out.avi_6s = {
         "MJPEG/PCM AVI of 6.0 s", "talk.avi", "video/x-msvideo",
-        media_fixtures::run_gst_pipeline(
-            pictures + "jpegenc ! avimux name=m ! filesink location={out} " + sound + "audioconvert ! m.", ".avi")};
+        once("gstreamer avi", [&] {
+          return media_fixtures::run_gst_pipeline(
+              pictures + "jpegenc ! avimux name=m ! filesink location={out} " + sound + "audioconvert ! m.", ".avi");
+        })};
     const std::vector<std::string> six_seconds{"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=6",
                                                "-f", "lavfi", "-i", "sine=duration=6"};
     out.cut_mkv = {"Matroska cut short", "cut.mkv", "video/x-matroska",
-                   without_last_tenth(h264(six_seconds, {"-c:a", "aac"}, "mkv"))};
+                   once("cut mkv", [&] { return without_last_tenth(h264(six_seconds, {"-c:a", "aac"}, "mkv")); })};
     out.cut_mp4 = {"faststart MP4 cut short", "cut.mp4", "video/mp4",
-                   without_last_tenth(h264(six_seconds, {"-c:a", "aac", "-movflags", "+faststart"}, "mp4"))};
+                   once("cut mp4", [&] {
+                     return without_last_tenth(h264(six_seconds, {"-c:a", "aac", "-movflags", "+faststart"}, "mp4"));
+                   })};
     // The pictures keep their own times (ffmpeg makes up none for the first 2 s): an edit list starts them.
     out.late_video = {"pictures from 2 s under 6 s of sound", "late.mp4", "video/mp4",
-                      h264({"-itsoffset", "2", "-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=4", "-f", "lavfi", "-i",
-                            "sine=duration=6", "-fps_mode:v", "passthrough"},
-                           {"-c:a", "aac"}, "mp4")};
+                      once("late video", [] {
+                        return h264({"-itsoffset", "2", "-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=4", "-f",
+                                     "lavfi", "-i", "sine=duration=6", "-fps_mode:v", "passthrough"},
+                                    {"-c:a", "aac"}, "mp4");
+                      })};
     out.offset_10s = {"6 s whose clock starts at 10 s", "offset.mp4", "video/mp4",
-                      h264(six_seconds, {"-c:a", "aac", "-output_ts_offset", "10"}, "mp4")};
+                      once("offset 10 s", [&] {
+                        return h264(six_seconds, {"-c:a", "aac", "-output_ts_offset", "10"}, "mp4");
+                      })};
     const auto still = [&](int sound_seconds) {
-      return h264({"-f", "lavfi", "-i", "color=c=red:s=160x120:r=1:d=1", "-f", "lavfi", "-i",
-                   "sine=duration=" + std::to_string(sound_seconds)},
-                  {"-c:a", "aac"}, "mp4");
+      return once("still under " + std::to_string(sound_seconds) + " s", [&] {
+        return h264({"-f", "lavfi", "-i", "color=c=red:s=160x120:r=1:d=1", "-f", "lavfi", "-i",
+                     "sine=duration=" + std::to_string(sound_seconds)},
+                    {"-c:a", "aac"}, "mp4");
+      });
     };
     out.still_under_4s = {"one picture, then 3 s of sound", "still.mp4", "video/mp4", still(4)};
     out.still_under_6s = {"one picture, then 5 s of sound", "still.mp4", "video/mp4", still(6)};
