@@ -1401,6 +1401,9 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     gst_element_link(mux.get(), sink.get());
   } else if (opts.audio_mode == "extract") {
     bound_queues_once_exposed(dbin.get());
+    // The sound from its first sample: tsdemux starts its segment at the first picture it hands on, and the
+    // parser and the decoder drop the sound before it.
+    if (is_transport_stream(input_path)) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true);
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {
