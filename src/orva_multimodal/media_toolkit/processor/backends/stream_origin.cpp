@@ -27,8 +27,9 @@ GstPadProbeReturn on_first_buffer(GstPad* /*pad*/, GstPadProbeInfo* info, gpoint
   return GST_PAD_PROBE_REMOVE;
 }
 
-// A time segment of the demuxer's whole stream (played forward from where the file starts, no seek) is given
-// from 0 instead of its start, its stream time moved with it: running time is the demuxer's clock.
+// A forward time segment of the demuxer is given from 0 instead of its start, its stream time moved with it:
+// running time is the demuxer's clock. Only pipelines that read the file from its start, without a seek, ask
+// for it; a segment already from 0, or one that continues an earlier one (a base), is left as it is.
 GstPadProbeReturn on_segment(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;

@@ -26,11 +26,12 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 
 class StreamOrigin {
  public:
-  // Watches the demuxers built inside `bin` (a pipeline or a decodebin) from now on. With `from_zero`, each
-  // time segment a demuxer gives of its whole stream (played forward, not a seek's) starts at 0 on its clock
-  // instead: tsdemux starts its segment at the first picture it hands on, and the parsers and decoders
-  // downstream drop what lies before a segment's start, the sound before that picture included (a third of a
-  // second in an H.264 recording cut inside a group of pictures). Running time is then the demuxer's clock.
+  // Watches the demuxers built inside `bin` (a pipeline or a decodebin) from now on. `from_zero` is for a
+  // pipeline that reads the file from its start without a seek (sampling, audio extraction): each forward time
+  // segment a demuxer gives starts at 0 on its clock instead. tsdemux starts its segment at the first picture
+  // it hands on, and the parsers and decoders downstream drop what lies before a segment's start, the sound
+  // before that picture included (a third of a second in an H.264 recording cut inside a group of pictures).
+  // Running time is then the demuxer's clock.
   static std::shared_ptr<const StreamOrigin> attach(GstElement* bin, orva_core::LoggerPtr logger,
                                                     bool from_zero = false);
 
