@@ -143,8 +143,9 @@ TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
 }
 
 // Files as users have them: an edit list that starts the tracks late in their media (a cut kept without
-// re-encoding), video that starts after the sound, seconds of sound between two pictures. The sound
-// extracted lasts as long as ffmpeg's.
+// re-encoding), video that starts after the sound, seconds of sound between two pictures, a transport stream
+// cut inside a group of pictures whose sound starts a third of a second before its first whole picture. The
+// sound extracted lasts as long as ffmpeg's.
 TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
   struct Case {
     const char* name;
@@ -160,6 +161,8 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
       {"1 fps", orva_test::low_rate_mp4("1"), "mp4", "video/mp4"},
       {"0.5 fps", orva_test::low_rate_mp4("0.5"), "mp4", "video/mp4"},
       {"0.2 fps", orva_test::low_rate_mp4("0.2"), "mp4", "video/mp4"},
+      {"H.264 transport stream cut inside a group of pictures", orva_test::recorded_transport_stream("mid-gop h264"),
+       "ts", "video/mp2t"},
   };
   auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
   for (const Case& c : cases) {

@@ -548,16 +548,27 @@ TEST_F(FrameSampling, FlashVideoIsSampledAsFfmpegSamplesIt) {
 // ffmpeg samples it, with its sound.
 TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
   const auto sampler = Sampler::make(2);
-  for (const auto& c : orva_test::transport_streams()) {
+  auto cases = orva_test::transport_streams();
+  cases.push_back({"an H.264 recording cut inside a group of pictures",
+                   orva_test::recorded_transport_stream("mid-gop h264")});
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto& ts = c.bytes;
     const Attachment out = sample(sampler, video_attachment(ts, "dvb.ts", "video/mp2t"));
     const auto ours = orva_test::video_span(out.data.to_vector());
     const auto ffmpeg = orva_test::ffmpeg_sample_span(ts, 2);
+    SCOPED_TRACE("ours " + std::to_string(ours.pictures) + " pictures from " + std::to_string(ours.start) + " to " +
+                 std::to_string(ours.end) + " s, ffmpeg " + std::to_string(ffmpeg.pictures) + " from " +
+                 std::to_string(ffmpeg.start) + " to " + std::to_string(ffmpeg.end) + " s");
     EXPECT_EQ(ours.pictures, ffmpeg.pictures);
     EXPECT_NEAR(ours.start, ffmpeg.start, 0.01);
     EXPECT_NEAR(ours.end, ffmpeg.end, 0.05);
     EXPECT_EQ(media_fixtures::discover(out.data.to_vector()).audio_streams, 1);
+    // The sound from its first sample, re-encoded: the two AAC encoders pad their last frame apart by up to
+    // two frames of 21 ms.
+    const auto sound = orva_test::measure(out.data.span(), "mp4");
+    const auto ffmpeg_sound = orva_test::ffmpeg_result(ts, "ts", {"-vf", "fps=2"}, "mp4");
+    EXPECT_NEAR(sound.decoded_sound_seconds, ffmpeg_sound.decoded_sound_seconds, 0.05);
   }
 }
 

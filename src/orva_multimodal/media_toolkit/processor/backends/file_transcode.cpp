@@ -805,12 +805,16 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
 }
 
 // Cuts `buffer` (taken) where the source's pictures end, once that end is known: none when it starts less than
-// one unit of the video track before it.
+// one unit of the video track before it. A transport stream's sample ends on the output frame nearest that
+// end, as ffmpeg's does: it counts from the sound's start, and the sound is packed ahead of the pictures, up to
+// a third of a second of it before the first picture; so a frame that starts less than half a frame before
+// that end is dropped.
 GstBuffer* within_source(const RateEnd& rate, GstBuffer* buffer) {
   const GstClockTime end = rate.end.load();
   if (!rate.ended.load() || !GST_CLOCK_TIME_IS_VALID(end) || !GST_BUFFER_PTS_IS_VALID(buffer)) return buffer;
   const GstClockTime start = GST_BUFFER_PTS(buffer);
-  if (start + kVideoTick > end) {
+  const GstClockTime least = rate.origin ? std::max(rate.frame / 2, kVideoTick) : kVideoTick;
+  if (start + least > end) {
     gst_buffer_unref(buffer);
     return nullptr;
   }
@@ -981,7 +985,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
       // (each file is one format or the other: at most one of the two readers finds a lead); a transport
       // stream's pictures start after its origin, which its demuxer's streams give while it runs.
       std::shared_ptr<const StreamOrigin> origin;
-      if (is_transport_stream(input_path)) origin = StreamOrigin::attach(pipeline, logger_);
+      if (is_transport_stream(input_path)) origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true);
       end_rate_with_its_source(chain.back().first.get(), *target_fps,
                                std::max(utils::detail::read_video_lead_seconds(input_path),
                                         utils::detail::read_matroska_video_lead_seconds(input_path)),
@@ -1401,6 +1405,9 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     gst_element_link(mux.get(), sink.get());
   } else if (opts.audio_mode == "extract") {
     bound_queues_once_exposed(dbin.get());
+    // The sound from its first sample: tsdemux starts its segment at the first picture it hands on, and the
+    // parser and the decoder drop the sound before it.
+    if (is_transport_stream(input_path)) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true);
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {

@@ -27,12 +27,34 @@ GstPadProbeReturn on_first_buffer(GstPad* /*pad*/, GstPadProbeInfo* info, gpoint
   return GST_PAD_PROBE_REMOVE;
 }
 
+// A forward time segment of the demuxer is given from 0 instead of its start, its stream time moved with it:
+// running time is the demuxer's clock. Only pipelines that read the file from its start, without a seek, ask
+// for it; a segment already from 0, or one that continues an earlier one (a base), is left as it is.
+GstPadProbeReturn on_segment(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  const GstSegment* given = nullptr;
+  gst_event_parse_segment(event, &given);
+  if (given->format != GST_FORMAT_TIME || given->rate != 1.0 || given->start == 0 || given->base != 0 ||
+      !GST_CLOCK_TIME_IS_VALID(given->start) || !GST_CLOCK_TIME_IS_VALID(given->time)) {
+    return GST_PAD_PROBE_OK;
+  }
+  GstSegment opened;
+  gst_segment_copy_into(given, &opened);
+  opened.time = given->time >= given->start ? given->time - given->start : 0;
+  opened.start = 0;
+  opened.position = 0;
+  gst_callbacks::replace_probe_event(info, gst_event_new_segment(&opened));
+  return GST_PAD_PROBE_OK;
+}
+
 void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   const auto& origin = *static_cast<std::shared_ptr<const StreamOrigin>*>(data);
   guarded(origin->logger(), "demuxer pad-added", [&] {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_buffer, share(origin),
                       gst_callbacks::release_data<const StreamOrigin>);
+    if (origin->from_zero()) gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_segment, nullptr, nullptr);
   });
 }
 
@@ -67,8 +89,8 @@ void StreamOrigin::note(GstClockTime time) const noexcept {
   }
 }
 
-std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_core::LoggerPtr logger) {
-  std::shared_ptr<const StreamOrigin> origin(new StreamOrigin(std::move(logger)));
+std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_core::LoggerPtr logger, bool from_zero) {
+  std::shared_ptr<const StreamOrigin> origin(new StreamOrigin(std::move(logger), from_zero));
   g_signal_connect_data(bin, "deep-element-added", G_CALLBACK(on_element_added), share(origin),
                         gst_callbacks::release<const StreamOrigin>, static_cast<GConnectFlags>(0));
   return origin;

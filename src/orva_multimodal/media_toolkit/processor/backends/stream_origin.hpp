@@ -26,19 +26,27 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 
 class StreamOrigin {
  public:
-  // Watches the demuxers built inside `bin` (a pipeline or a decodebin) from now on.
-  static std::shared_ptr<const StreamOrigin> attach(GstElement* bin, orva_core::LoggerPtr logger);
+  // Watches the demuxers built inside `bin` (a pipeline or a decodebin) from now on. `from_zero` is for a
+  // pipeline that reads the file from its start without a seek (sampling, audio extraction): each forward time
+  // segment a demuxer gives starts at 0 on its clock instead. tsdemux starts its segment at the first picture
+  // it hands on, and the parsers and decoders downstream drop what lies before a segment's start, the sound
+  // before that picture included (a third of a second in an H.264 recording cut inside a group of pictures).
+  // Running time is then the demuxer's clock.
+  static std::shared_ptr<const StreamOrigin> attach(GstElement* bin, orva_core::LoggerPtr logger,
+                                                    bool from_zero = false);
 
   // The earliest time the demuxer has given the first buffer of any of its streams, on its own clock;
   // GST_CLOCK_TIME_NONE before any.
   [[nodiscard]] GstClockTime time() const noexcept { return time_.load(); }
   void note(GstClockTime time) const noexcept;
   [[nodiscard]] const orva_core::LoggerPtr& logger() const noexcept { return logger_; }
+  [[nodiscard]] bool from_zero() const noexcept { return from_zero_; }
 
  private:
-  explicit StreamOrigin(orva_core::LoggerPtr logger) : logger_(std::move(logger)) {}
+  StreamOrigin(orva_core::LoggerPtr logger, bool from_zero) : logger_(std::move(logger)), from_zero_(from_zero) {}
 
   orva_core::LoggerPtr logger_;
+  bool from_zero_;
   mutable std::atomic<GstClockTime> time_{GST_CLOCK_TIME_NONE};
 };
 
