@@ -58,10 +58,10 @@ class Sampler : public orva_test::OverriddenBackend<GstFrameSamplingProcessor> {
   }
 };
 
-// Over 1 MiB: noise at a near-lossless quantizer.
+// Over 1 MiB (1.5 MB): one second of noise at a near-lossless quantizer.
 const media_fixtures::Bytes& large_video() {
   static const auto bytes = media_fixtures::run_gst_pipeline(
-      "videotestsrc pattern=snow num-buffers=24 ! video/x-raw,width=320,height=240,framerate=8/1 ! x264enc "
+      "videotestsrc pattern=snow num-buffers=8 ! video/x-raw,width=320,height=240,framerate=8/1 ! x264enc "
       "speed-preset=ultrafast pass=quant quantizer=1 ! mp4mux ! filesink location={out}",
       ".mp4");
   return bytes;

@@ -142,11 +142,10 @@ TEST_F(UserMedia, BFramesInAviShowEachPictureOnce) {
       EXPECT_EQ(clip.pictures(), 60 + straddling);
       expect_one_frame_apart(clip.picture_times, 1 + static_cast<std::size_t>(straddling));
       EXPECT_NEAR(clip.sound_end, end - start, 0.05);  // the window's sound, none from before it
-      const auto shown = orva_test::decoded_frames(out.data.span(), "v:0");
       const auto theirs = orva_test::decoded_frames(orva_test::ffmpeg_clip(file.avi, start, end, "mp4"), "v:0");
-      ASSERT_FALSE(shown.empty());
+      ASSERT_FALSE(clip.picture_times.empty());
       ASSERT_FALSE(theirs.empty());
-      EXPECT_NEAR(shown.front().start, theirs.front().start, 0.01);
+      EXPECT_NEAR(clip.picture_times.front(), theirs.front().start, 0.01);
     }
   }
 }

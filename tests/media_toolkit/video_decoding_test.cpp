@@ -172,7 +172,7 @@ TEST(VideoDecodePlan, EveryPlanDecodesTheSamePicturesAndOpenh264TakesOnlyConstra
   gst_init(nullptr, nullptr);
   const bool openh264 = has_factory("openh264dec");
   const std::string source =
-      "videotestsrc pattern=ball num-buffers=30 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! ";
+      "videotestsrc pattern=ball num-buffers=30 ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! ";
   const struct {
     const char* name;
     std::string encode;

@@ -217,19 +217,25 @@ Measured ffmpeg_result(std::span<const std::uint8_t> media, std::string_view suf
 }
 
 std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, std::string_view stream) {
+  return decoded_stream(media, stream).frames;
+}
+
+DecodedStream decoded_stream(std::span<const std::uint8_t> media, std::string_view stream) {
   const TempDir dir;
   const auto path = write_bytes(dir, "media", media);
-  const auto probed = run_program({"ffprobe", "-v", "error", "-select_streams", std::string(stream), "-show_entries",
-                                   "frame=best_effort_timestamp_time,pkt_duration_time", "-of", "json", path.string()});
-  std::vector<DecodedFrame> frames;
-  for (const auto& frame :
-       orva_core::Json::parse(probed.begin(), probed.end()).value("frames", orva_core::Json::array())) {
+  const auto probed =
+      run_program({"ffprobe", "-v", "error", "-select_streams", std::string(stream), "-show_entries",
+                   "frame=best_effort_timestamp_time,pkt_duration_time:format=start_time", "-of", "json", path.string()});
+  const auto found = orva_core::Json::parse(probed.begin(), probed.end());
+  DecodedStream decoded;
+  for (const auto& frame : found.value("frames", orva_core::Json::array())) {
     const auto start = number_or_none(frame, "best_effort_timestamp_time");
     if (!start) continue;
     const auto seconds = number_or_none(frame, "pkt_duration_time");
-    frames.push_back({*start, seconds ? std::optional(*start + *seconds) : std::nullopt});
+    decoded.frames.push_back({*start, seconds ? std::optional(*start + *seconds) : std::nullopt});
   }
-  return frames;
+  decoded.format_start = number_or_none(found.value("format", orva_core::Json::object()), "start_time").value_or(0.0);
+  return decoded;
 }
 
 std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream) {

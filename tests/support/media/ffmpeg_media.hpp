@@ -72,6 +72,13 @@ struct DecodedFrame {
   std::optional<double> end;
 };
 std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, std::string_view stream);
+// decoded_frames' frames and where the file's timeline starts (the format's start_time, 0 when ffprobe gives
+// none), from one ffprobe run.
+struct DecodedStream {
+  std::vector<DecodedFrame> frames;
+  double format_start = 0;
+};
+DecodedStream decoded_stream(std::span<const std::uint8_t> media, std::string_view stream);
 
 // The decoding times ffprobe reads of one stream's packets ("a:0"), in the order the file stores them, for a
 // check that they only go forward (a muxer's time that steps back reads "non monotonically increasing dts").

@@ -16,17 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using media_fixtures::Bytes;
 
-// Where the file's timeline starts (the format's start_time), 0 when ffprobe gives none.
-double format_start(const Bytes& media) {
-  const TempDir dir;
-  const auto out = run_program({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
-                                write_bytes(dir, "measured", media).string()});
-  const std::string text(out.begin(), std::find(out.begin(), out.end(), '\n'));
-  char* end = nullptr;
-  const double start = std::strtod(text.c_str(), &end);
-  return !text.empty() && end == text.c_str() + text.size() ? start : 0.0;
-}
-
 // What ffmpeg writes from `arguments`, the H.264 encoding every fixture here uses and `tail`, in a file of
 // extension `suffix`.
 Bytes h264(std::vector<std::string> arguments, const std::vector<std::string>& tail, std::string_view suffix) {
@@ -52,13 +41,14 @@ VideoSpan video_span(const media_fixtures::Bytes& video) {
   VideoSpan span;
   double first = -1;
   double last_end = 0;
-  for (const auto& frame : decoded_frames(video, "v:0")) {
+  const auto decoded = decoded_stream(video, "v:0");
+  for (const auto& frame : decoded.frames) {
     if (!frame.end) continue;
     ++span.pictures;
     if (first < 0) first = frame.start;
     last_end = std::max(last_end, *frame.end);
   }
-  const double origin = format_start(video);
+  const double origin = decoded.format_start;
   span.start = std::max(first, 0.0) - origin;
   span.end = last_end - origin;
   return span;
