@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -655,16 +656,20 @@ TEST_F(FrameSampling, UndecodableInputBecomesOneFrameSamplingFailure) {
 
 // A failure from outside the error taxonomy keeps the generic reason and names its cause, GStreamer's message or
 // a pipeline that made no progress before it prerolled (an encoder that swallows every picture), in a warning
-// and in the error's diagnostics.
+// and in the error's diagnostics. Only the pipeline that holds its pictures has the short stall limit: under
+// the default one, a busy machine cannot pass for a stall before the failing element fails.
 TEST_F(FrameSampling, FailuresFromOutsideTheTaxonomyNameTheirCause) {
-  const orva_core::testing::ScopedStallLimit quick(GST_SECOND / 2);
   struct Case {
     const char* encoder;
     std::string cause;
+    bool quick_stall_limit;
   };
-  for (const Case& c : {Case{"orvaerror", "GStreamer pipeline failed: test element failure"},
-                        Case{"orvahold", "GStreamer pipeline did not preroll: it made no progress for 0.5 seconds."}}) {
+  for (const Case& c :
+       {Case{"orvaerror", "GStreamer pipeline failed: test element failure", false},
+        Case{"orvahold", "GStreamer pipeline did not preroll: it made no progress for 0.5 seconds.", true}}) {
     SCOPED_TRACE(c.encoder);
+    std::optional<orva_core::testing::ScopedStallLimit> quick;
+    if (c.quick_stall_limit) quick.emplace(GST_SECOND / 2);
     const std::vector<FormatRow> rows{{c.encoder, "mp4mux", "mp4", "video/mp4"}};
     const auto sampler = Sampler::make(nullptr, Json{{"video_encoder", c.encoder}}, {.video_rows = rows});
     const orva_core::testing::LogCapture logs;
