@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -316,12 +318,21 @@ FfmpegPictures::Closest FfmpegPictures::closest_rgb(std::span<const std::uint8_t
   const std::size_t size = rgb_.size() / starts_.size();
   if (ours.size() != size) throw std::runtime_error("the picture's size is not the video's");
   Closest closest{0, 256};
+  std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+  const std::uint8_t* const mine = ours.data();
   for (std::size_t i = 0; i < starts_.size(); ++i) {
-    double sum = 0;
-    for (std::size_t b = 0; b < size; ++b)
-      sum += std::abs(static_cast<int>(ours[b]) - static_cast<int>(rgb_[i * size + b]));
-    const double difference = sum / static_cast<double>(size);
-    if (difference < closest.difference) closest = {i, difference};
+    const std::uint8_t* const theirs = rgb_.data() + i * size;
+    // A picture is left as soon as it is no closer than the closest so far: a clip's every picture against
+    // every one of its source is billions of bytes in a sanitized build.
+    std::uint64_t sum = 0;
+    for (std::size_t from = 0; from < size && sum < best; from += 4096) {
+      const std::size_t to = std::min(size, from + 4096);
+      for (std::size_t b = from; b < to; ++b) sum += static_cast<std::uint64_t>(std::abs(mine[b] - theirs[b]));
+    }
+    if (sum < best) {
+      best = sum;
+      closest = {i, static_cast<double>(sum) / static_cast<double>(size)};
+    }
   }
   return closest;
 }
