@@ -105,14 +105,12 @@ struct ShownPicture {
 // the source's picture of that index as ffmpeg decodes both.
 void expect_shown(const Attachment& out, const orva_test::FfmpegPictures& source,
                   const std::vector<ShownPicture>& shown, double tolerance) {
-  const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
-  ASSERT_EQ(frames.size(), shown.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) {
+  const orva_test::FfmpegPictures clipped(out.data.span());
+  ASSERT_EQ(clipped.size(), shown.size());
+  for (std::size_t i = 0; i < clipped.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_NEAR(frames[i].start, shown[i].start, tolerance);
-    const auto png = orva_test::ffmpeg_output(
-        {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
-    EXPECT_EQ(source.closest(png).index, shown[i].picture);
+    EXPECT_NEAR(clipped.start(i), shown[i].start, tolerance);
+    EXPECT_EQ(source.closest(clipped, i).index, shown[i].picture);
   }
 }
 
@@ -407,20 +405,20 @@ TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
     SCOPED_TRACE(c.name);
     const auto p = GstVideoClipProcessor::create(windows({{c.start, c.end}}));
     const Attachment out = clip(p, video_attachment(c.bytes, std::string("rec.") + c.suffix, c.mime));
-    const auto ours = orva_test::measure(out.data.span(), "mp4");
-    const auto theirs = orva_test::ffmpeg_result(
-        c.bytes, c.suffix, {"-ss", std::to_string(c.start), "-to", std::to_string(c.end), "-c:a", "aac"}, "mp4");
+    const auto ours = orva_test::measure_with_pictures(out.data.span(), "mp4");
+    const orva_test::TempDir dir;
+    const auto theirs = orva_test::measure_with_pictures(
+        orva_test::ffmpeg_output({"-i", orva_test::write_bytes(dir, std::string("rec.") + c.suffix, c.bytes).string(),
+                                  "-ss", std::to_string(c.start), "-to", std::to_string(c.end), "-c:a", "aac"},
+                                 "mp4"),
+        "mp4");
     // A window that is no whole number of frames (0.5 s at 25 fps) may take one picture more in ffmpeg's
     // constant-rate output.
-    EXPECT_NEAR(ours.pictures, theirs.pictures, 1);
-    const auto shown = orva_test::decoded_frames(out.data.span(), "v:0");
-    ASSERT_FALSE(shown.empty());
-    EXPECT_NEAR(shown.front().start, orva_test::decoded_frames(orva_test::ffmpeg_clip(c.bytes, c.start, c.end, "mp4"),
-                                                               "v:0")
-                                         .front()
-                                         .start,
-                0.01);
-    EXPECT_NEAR(ours.sound_seconds, c.end - c.start, 0.05);
+    EXPECT_NEAR(ours.measured.pictures, theirs.measured.pictures, 1);
+    ASSERT_FALSE(ours.pictures.empty());
+    ASSERT_FALSE(theirs.pictures.empty());
+    EXPECT_NEAR(ours.pictures.front().start, theirs.pictures.front().start, 0.01);
+    EXPECT_NEAR(ours.measured.sound_seconds, c.end - c.start, 0.05);
   }
 }
 
@@ -590,10 +588,12 @@ TEST_F(VideoClip, ARecordingCutShortClipsWhatIsThereAndRefusesWhatIsNot) {
     EXPECT_NEAR(ours.pictures, theirs.pictures, 1);
     EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
     // The first and the last picture are the ones on screen there.
-    const auto shown = source.shown_in(out.data.span());
-    ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.front().closest.index, source.shown_at(c.start + shown.front().start + 0.001));
-    EXPECT_EQ(shown.back().closest.index, source.shown_at(c.start + shown.back().start + 0.001));
+    const orva_test::FfmpegPictures clipped(out.data.span());
+    ASSERT_GT(clipped.size(), 0U);
+    for (const std::size_t i : {std::size_t{0}, clipped.size() - 1}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(c.start + clipped.start(i) + 0.001));
+    }
   }
 }
 
@@ -899,7 +899,7 @@ TEST_F(VideoClip, PicturesShorterThanTheirSoundAreClippedAsFfmpegClipsThem) {
       {"6 slides at 0.2 fps under 145 s of narration", orva_test::slides_mp4("0.2", 30, 145), 0.0, 30.0},
       {"6 s at 1 fps under 29 s of sound", orva_test::slides_mp4("1", 6, 29), 1.0, 5.0},
       {"3 s at 1 fps under 20 s of sound", orva_test::slides_mp4("1", 3, 20), 0.0, 3.0},
-      {"one picture of 1 s, then 5 s of sound", orva_test::timing_fixtures().still_under_6s.bytes, 0.0, 2.0},
+      {"one picture of 1 s, then 5 s of sound", orva_test::still_picture_mp4(6), 0.0, 2.0},
       {"a podcast's cover under 20 s of sound", orva_test::cover_picture_mp4(20), 0.0, 2.0},
   };
   for (const Case& c : cases) {
@@ -1130,13 +1130,11 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
     const double origin = std::stod(first);
     const Attachment out =
         clip(GstVideoClipProcessor::create(windows({{1.0, 3.0}})), video_attachment(c.bytes, "rec.ts", "video/mp2t"));
-    const auto frames = orva_test::decoded_frames(out.data.span(), "v:0");
-    ASSERT_FALSE(frames.empty());
-    for (const std::size_t i : {std::size_t{0}, frames.size() / 2, frames.size() - 1}) {
+    const orva_test::FfmpegPictures clipped(out.data.span());
+    ASSERT_GT(clipped.size(), 0U);
+    for (const std::size_t i : {std::size_t{0}, clipped.size() / 2, clipped.size() - 1}) {
       SCOPED_TRACE(i);
-      const auto png = orva_test::ffmpeg_output(
-          {"-i", "{in}", "-vf", "select=eq(n\\," + std::to_string(i) + ")", "-frames:v", "1"}, "png", out.data.span());
-      EXPECT_EQ(source.closest(png).index, source.shown_at(origin + 1.0 + frames[i].start + 0.001));
+      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + 1.0 + clipped.start(i) + 0.001));
     }
   }
 }

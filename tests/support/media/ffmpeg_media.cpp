@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -68,8 +70,16 @@ std::optional<double> number_or_none(const orva_core::Json& object, const char* 
 }  // namespace
 
 media_fixtures::Bytes bytes_of_file(const std::filesystem::path& path) {
+  // One read of the whole file: read a byte at a time, the megabytes of a clip's raw pictures take seconds in a
+  // sanitized build.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return {};
+  media_fixtures::Bytes bytes(size);
   std::ifstream in(path, std::ios::binary);
-  return media_fixtures::Bytes(std::istreambuf_iterator<char>(in), {});
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 std::filesystem::path write_bytes(const TempDir& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
@@ -167,13 +177,19 @@ media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, s
   return bytes;
 }
 
-Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
+namespace {
+
+// measure(), and with `pictures` the decoded_frames() of the first video stream, from one run of ffprobe.
+Measured probe(std::span<const std::uint8_t> media, std::string_view suffix, std::vector<DecodedFrame>* pictures) {
   const TempDir dir;
   const auto path = write_bytes(dir, with_suffix("media", suffix), media);
+  const std::string frame_entries =
+      pictures != nullptr ? "frame=stream_index,nb_samples,best_effort_timestamp_time,pkt_duration_time"
+                          : "frame=stream_index,nb_samples";
   const auto probed = run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                                    "stream=index,codec_type,codec_name,profile,pix_fmt,width,height,duration,"
-                                   "nb_read_frames,channels,channel_layout,sample_rate:stream_tags=encoder:"
-                                   "frame=stream_index,nb_samples",
+                                   "nb_read_frames,channels,channel_layout,sample_rate:stream_tags=encoder:" +
+                                       frame_entries,
                                    "-of", "json", path.string()});
   const auto found = orva_core::Json::parse(probed.begin(), probed.end());
   Measured measured;
@@ -202,10 +218,28 @@ Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
   }
   std::int64_t samples = 0;
   for (const auto& frame : found.value("frames", orva_core::Json::array())) {
-    if (frame.value("stream_index", -1) == audio) samples += frame.value("nb_samples", 0);
+    const int stream = frame.value("stream_index", -1);
+    if (stream == audio) samples += frame.value("nb_samples", 0);
+    if (pictures == nullptr || stream != video) continue;
+    const auto start = number_or_none(frame, "best_effort_timestamp_time");
+    if (!start) continue;
+    const auto seconds = number_or_none(frame, "pkt_duration_time");
+    pictures->push_back({*start, seconds ? std::optional(*start + *seconds) : std::nullopt});
   }
   if (measured.sample_rate > 0) measured.decoded_sound_seconds = static_cast<double>(samples) / measured.sample_rate;
   return measured;
+}
+
+}  // namespace
+
+Measured measure(std::span<const std::uint8_t> media, std::string_view suffix) {
+  return probe(media, suffix, nullptr);
+}
+
+MeasuredPictures measure_with_pictures(std::span<const std::uint8_t> media, std::string_view suffix) {
+  MeasuredPictures out;
+  out.measured = probe(media, suffix, &out.pictures);
+  return out;
 }
 
 Measured ffmpeg_result(std::span<const std::uint8_t> media, std::string_view suffix,
@@ -299,16 +333,31 @@ std::vector<FfmpegPictures::Shown> FfmpegPictures::shown_in(std::span<const std:
   return shown;
 }
 
+FfmpegPictures::Closest FfmpegPictures::closest(const FfmpegPictures& other, std::size_t index) const {
+  const std::size_t size = other.rgb_.size() / other.starts_.size();
+  if (index >= other.starts_.size()) throw std::out_of_range("no picture at that index");
+  return closest_rgb(std::span<const std::uint8_t>(other.rgb_).subspan(index * size, size));
+}
+
 FfmpegPictures::Closest FfmpegPictures::closest_rgb(std::span<const std::uint8_t> ours) const {
   const std::size_t size = rgb_.size() / starts_.size();
   if (ours.size() != size) throw std::runtime_error("the picture's size is not the video's");
   Closest closest{0, 256};
+  std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+  const std::uint8_t* const mine = ours.data();
   for (std::size_t i = 0; i < starts_.size(); ++i) {
-    double sum = 0;
-    for (std::size_t b = 0; b < size; ++b)
-      sum += std::abs(static_cast<int>(ours[b]) - static_cast<int>(rgb_[i * size + b]));
-    const double difference = sum / static_cast<double>(size);
-    if (difference < closest.difference) closest = {i, difference};
+    const std::uint8_t* const theirs = rgb_.data() + i * size;
+    // A picture is left as soon as it is no closer than the closest so far: a clip's every picture against
+    // every one of its source is billions of bytes in a sanitized build.
+    std::uint64_t sum = 0;
+    for (std::size_t from = 0; from < size && sum < best; from += 4096) {
+      const std::size_t to = std::min(size, from + 4096);
+      for (std::size_t b = from; b < to; ++b) sum += static_cast<std::uint64_t>(std::abs(mine[b] - theirs[b]));
+    }
+    if (sum < best) {
+      best = sum;
+      closest = {i, static_cast<double>(sum) / static_cast<double>(size)};
+    }
   }
   return closest;
 }

@@ -80,6 +80,14 @@ struct DecodedStream {
 };
 DecodedStream decoded_stream(std::span<const std::uint8_t> media, std::string_view stream);
 
+// measure() of a file whose streams are whole (a clip written to its end) and the decoded_frames() of its first
+// video stream, from one run of ffprobe.
+struct MeasuredPictures {
+  Measured measured;
+  std::vector<DecodedFrame> pictures;
+};
+MeasuredPictures measure_with_pictures(std::span<const std::uint8_t> media, std::string_view suffix);
+
 // The decoding times ffprobe reads of one stream's packets ("a:0"), in the order the file stores them, for a
 // check that they only go forward (a muxer's time that steps back reads "non monotonically increasing dts").
 // Packets without a decoding time are left out.
@@ -109,6 +117,12 @@ class FfmpegPictures {
     Closest closest;
   };
   [[nodiscard]] std::vector<Shown> shown_in(std::span<const std::uint8_t> video) const;
+  // How many pictures there are, and when the one at `index` starts.
+  [[nodiscard]] std::size_t size() const { return starts_.size(); }
+  [[nodiscard]] double start(std::size_t index) const { return starts_.at(index).start; }
+  // Which of these pictures the picture at `index` of `other` (a video of the same size) shows: a check of a few
+  // pictures of a clip compares only those.
+  [[nodiscard]] Closest closest(const FfmpegPictures& other, std::size_t index) const;
 
  private:
   [[nodiscard]] Closest closest_rgb(std::span<const std::uint8_t> rgb) const;

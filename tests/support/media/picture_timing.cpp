@@ -122,18 +122,19 @@ const TimingFixtures& timing_fixtures() {
                       once("offset 10 s", [&] {
                         return h264(six_seconds, {"-c:a", "aac", "-output_ts_offset", "10"}, "mp4");
                       })};
-    const auto still = [&](int sound_seconds) {
-      return once("still under " + std::to_string(sound_seconds) + " s", [&] {
-        return h264({"-f", "lavfi", "-i", "color=c=red:s=160x120:r=1:d=1", "-f", "lavfi", "-i",
-                     "sine=duration=" + std::to_string(sound_seconds)},
-                    {"-c:a", "aac"}, "mp4");
-      });
-    };
-    out.still_under_4s = {"one picture, then 3 s of sound", "still.mp4", "video/mp4", still(4)};
-    out.still_under_6s = {"one picture, then 5 s of sound", "still.mp4", "video/mp4", still(6)};
+    out.still_under_4s = {"one picture, then 3 s of sound", "still.mp4", "video/mp4", still_picture_mp4(4)};
+    out.still_under_6s = {"one picture, then 5 s of sound", "still.mp4", "video/mp4", still_picture_mp4(6)};
     return out;
   }();
   return made;
+}
+
+const media_fixtures::Bytes& still_picture_mp4(int sound_seconds) {
+  return made_once("still picture " + std::to_string(sound_seconds), [&] {
+    return h264({"-f", "lavfi", "-i", "color=c=red:s=160x120:r=1:d=1", "-f", "lavfi", "-i",
+                 "sine=duration=" + std::to_string(sound_seconds)},
+                {"-c:a", "aac"}, "mp4");
+  });
 }
 
 }  // namespace orva_test

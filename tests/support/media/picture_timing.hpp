@@ -54,5 +54,8 @@ struct TimingFixtures {
   TimingFixture still_under_6s;
 };
 const TimingFixtures& timing_fixtures();
+// The still picture of still_under_4s and still_under_6s (one red picture of 1 s under `sound_seconds` of sound,
+// MP4) alone, made once per test program, for a test that needs no other of those fixtures.
+const media_fixtures::Bytes& still_picture_mp4(int sound_seconds);
 
 }  // namespace orva_test
