@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <span>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,8 +45,7 @@ Bytes libsndfile_flac(const std::vector<Sample>& samples, int rate) {
     sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
   }
   sf_close(f);
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return orva_test::bytes_of_file(path);
 }
 
 // What libFLAC's decoder makes of a stream, with MD5 checking on.
@@ -84,6 +82,8 @@ FlacRead libflac_decode(const Bytes& bytes) {
     if (m->type == FLAC__METADATA_TYPE_STREAMINFO) {
       s->bits = m->data.stream_info.bits_per_sample;
       s->total = m->data.stream_info.total_samples;
+      // Room for every sample at once (a claim beyond the stream's bytes is not believed).
+      s->samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(s->total, 8 * s->bytes->size())));
     }
   };
   // Any lost sync, bad header or CRC mismatch is an error.

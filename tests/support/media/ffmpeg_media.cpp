@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -68,8 +69,14 @@ std::optional<double> number_or_none(const orva_core::Json& object, const char* 
 }  // namespace
 
 media_fixtures::Bytes bytes_of_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return media_fixtures::Bytes(std::istreambuf_iterator<char>(in), {});
+  // Read in one call: a byte-by-byte copy costs seconds per megabyte under the sanitizers.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  media_fixtures::Bytes bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
 }
 
 std::filesystem::path write_bytes(const TempDir& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
