@@ -129,8 +129,8 @@ class WorkerPerConnection : public httplib::TaskQueue {
       jobs_.push_back(std::move(fn));
       // Each idle worker takes one waiting job; a job beyond them gets a worker of its own.
       if (!shutdown_ && jobs_.size() > idle_ && workers_.size() < limit_) {
-        ++idle_;
         workers_.emplace_back([this] { work(); });
+        ++idle_;  // the new worker takes a job as soon as it runs
       }
     }
     cond_.notify_one();
