@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <span>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +26,22 @@ namespace {
 namespace utils = orva_multimodal::utils;
 namespace fx = media_fixtures;
 using Bytes = std::vector<std::uint8_t>;
+
+// Noise of standard deviation `sd` about 0, bell-shaped (the sum of four uniform values, within 3.5 `sd`):
+// millions of values are cheap in a sanitized build, where std::normal_distribution takes a logarithm for
+// each one.
+class Noise {
+ public:
+  explicit Noise(float sd) : scale_(sd * std::sqrt(3.0F) / 4294967296.0F) {}
+  float operator()(std::mt19937& gen) const {
+    double sum = 0;
+    for (int i = 0; i < 4; ++i) sum += static_cast<double>(gen()) - 2147483648.0;
+    return static_cast<float>(sum) * scale_;
+  }
+
+ private:
+  float scale_;
+};
 
 // libsndfile's FLAC of the samples (clipping on, as the converters write it).
 template <class Sample>
@@ -46,8 +61,7 @@ Bytes libsndfile_flac(const std::vector<Sample>& samples, int rate) {
     sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
   }
   sf_close(f);
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return orva_test::bytes_of_file(path);
 }
 
 // What libFLAC's decoder makes of a stream, with MD5 checking on.
@@ -84,6 +98,8 @@ FlacRead libflac_decode(const Bytes& bytes) {
     if (m->type == FLAC__METADATA_TYPE_STREAMINFO) {
       s->bits = m->data.stream_info.bits_per_sample;
       s->total = m->data.stream_info.total_samples;
+      // Room for every sample at once (a claim beyond the stream's bytes is not believed).
+      s->samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(s->total, 8 * s->bytes->size())));
     }
   };
   // Any lost sync, bad header or CRC mismatch is an error.
@@ -121,7 +137,7 @@ const std::vector<std::size_t> kLengths = {0, 1, 4095, 4096, 4097, 262144, 26214
 
 TEST(FlacEncoder, SixteenBitStreamsEqualLibsndfilesAndDecodeWithTheirMd5) {
   std::mt19937 gen(3);
-  std::normal_distribution<float> noise(0.0F, 2000.0F);
+  const Noise noise(2000.0F);
   std::vector<std::size_t> lengths = kLengths;
   lengths.push_back(2100 * 4096 + 77);
   for (const std::size_t n : lengths) {
@@ -139,7 +155,7 @@ TEST(FlacEncoder, SixteenBitStreamsEqualLibsndfilesAndDecodeWithTheirMd5) {
 
 TEST(FlacEncoder, TwentyFourBitStreamsEqualLibsndfilesWithClippingApplied) {
   std::mt19937 gen(5);
-  std::normal_distribution<float> noise(0.0F, 0.05F);
+  const Noise noise(0.05F);
   for (const std::size_t n : kLengths) {
     SCOPED_TRACE(n);
     std::vector<float> s(n);
@@ -194,11 +210,12 @@ TEST(FlacEncoder, StopsOnlyWhenTheStreamIsLargerThanTheLimitAndRefusesRatesFlacC
 // channels are averaged, and libsndfile writes 24-bit FLAC.
 Bytes one_reader_mono_flac(const Bytes& audio) {
   orva_test::TempDir dir;
-  const auto path = dir.write("in.wav", fx::to_string(audio));
+  const auto path = orva_test::write_bytes(dir, "in.wav", audio);
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) throw std::runtime_error(sf_strerror(nullptr));
   std::vector<float> mono;
+  mono.reserve(static_cast<std::size_t>(std::min<sf_count_t>(info.frames, static_cast<sf_count_t>(audio.size()))));
   std::vector<float> block(4096 * static_cast<std::size_t>(info.channels));
   for (sf_count_t n; (n = sf_readf_float(f, block.data(), 4096)) > 0;) {
     for (sf_count_t i = 0; i < n; ++i) {
@@ -212,11 +229,12 @@ Bytes one_reader_mono_flac(const Bytes& audio) {
 }
 
 TEST(FlacEncoder, LongRecordingsConvertToTheStreamOfOneReaderAndOneEncoder) {
-  // Long enough to be decoded in pieces over two windows and encoded in runs; a copy cut short inside its
-  // data, whose header claims more frames than it holds, is decoded as far as it goes.
+  // Long enough to be read in many blocks and encoded in runs (three whole runs of 262144 samples and a
+  // part, within one window of the writer); a copy cut short inside its data, whose header claims more
+  // frames than it holds, is decoded as far as it goes.
   std::mt19937 gen(13);
-  std::normal_distribution<float> noise(0.0F, 0.01F);
-  const std::size_t frames = (std::size_t{1} << 22) + 4321;
+  const Noise noise(0.01F);
+  const std::size_t frames = 3 * std::size_t{262144} + 4321;
   std::vector<float> stereo(2 * frames);
   for (std::size_t i = 0; i < frames; ++i) {
     const float v = 0.6F * std::sin(0.01F * static_cast<float>(i));
@@ -249,7 +267,7 @@ TEST(FlacEncoder, ConversionInWindowsGivesTheBytesOfTheWholeSignal) {
     int channels;
   } cases[] = {{kWindow, 1}, {kWindow + 1, 2}, {2 * kWindow + 4321, 1}};
   std::mt19937 gen(29);
-  std::normal_distribution<float> noise(0.0F, 0.01F);
+  const Noise noise(0.01F);
   for (const auto& c : cases) {
     std::vector<float> signal(c.frames * static_cast<std::size_t>(c.channels));
     for (std::size_t i = 0; i < signal.size(); ++i) {
@@ -273,7 +291,7 @@ TEST(FlacEncoder, AWriterKeepsTheStreamUpToItsLimitAndCountsItPast) {
   constexpr std::size_t kBlocks = 4;
   const utils::testing::ScopedFlacWindow window(kBlocks);
   std::mt19937 gen(5);
-  std::normal_distribution<float> noise(0.0F, 0.05F);
+  const Noise noise(0.05F);
   for (const std::size_t frames : {kBlocks * 4096 - 100, 5 * kBlocks * 4096 + 777}) {
     std::vector<float> signal(frames);
     for (std::size_t i = 0; i < frames; ++i) signal[i] = 0.4F * std::sin(0.02F * static_cast<float>(i)) + noise(gen);

@@ -1405,9 +1405,13 @@ TEST_F(ReadmeWorld, AnMpegTsFileIsLoadedHoweverGivenWhicheverTableComesFirst) {
                                    "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120 ! x264enc ! "
                                    "h264parse ! mpegtsmux ! filesink location={out}",
                                    ".ts")));
-  const auto ffprobe_seconds = [](const std::string& file) {
-    return std::stod(media_fixtures::to_string(orva_test::run_program(
-        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file})));
+  // ffprobe's length of each file, probed once however many cases read it.
+  std::map<std::string, double> probed;
+  const auto ffprobe_seconds = [&probed](const std::string& file) {
+    const auto found = probed.find(file);
+    if (found != probed.end()) return found->second;
+    return probed[file] = std::stod(media_fixtures::to_string(orva_test::run_program(
+               {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file})));
   };
   struct Case {
     const char* label;

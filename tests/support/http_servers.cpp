@@ -110,15 +110,80 @@ std::optional<ScriptedReply> ReplyScript::next() {
   return reply;
 }
 
+namespace {
+
+// httplib's task queue with a worker for each connection being served, up to `limit`: a worker starts when
+// a connection comes while every worker is busy, and stays for the connections after it; past the limit,
+// connections wait for a worker. A server that is asked little starts few threads (a thread is costly
+// under the sanitizers, and a test world runs a dozen servers).
+class WorkerPerConnection : public httplib::TaskQueue {
+ public:
+  explicit WorkerPerConnection(std::size_t limit) : limit_(limit) {}
+  WorkerPerConnection(const WorkerPerConnection&) = delete;
+  WorkerPerConnection& operator=(const WorkerPerConnection&) = delete;
+  ~WorkerPerConnection() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(fn));
+      // Each idle worker takes one waiting job; a job beyond them gets a worker of its own.
+      if (!shutdown_ && jobs_.size() > idle_ && workers_.size() < limit_) {
+        workers_.emplace_back([this] { work(); });
+        ++idle_;  // the new worker takes a job as soon as it runs
+      }
+    }
+    cond_.notify_one();
+  }
+
+  // Runs the jobs still waiting, then ends and joins every worker.
+  void shutdown() override {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      shutdown_ = true;
+      workers.swap(workers_);
+    }
+    cond_.notify_all();
+    for (auto& worker : workers) worker.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cond_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
+      if (jobs_.empty()) return;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+      fn();
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;  // workers not running a job
+  bool shutdown_ = false;
+};
+
+}  // namespace
+
 LoopbackServer::LoopbackServer() {
   // Each reply leaves at once: httplib writes the head and the body apart, and with Nagle's algorithm the
   // body waits for the client's delayed acknowledgement (about 40 ms per request on a kept connection).
   server_.set_tcp_nodelay(true);
-  // One worker per connection a client may hold open at once. httplib's own pool (eight workers on a small
-  // machine) lets ten concurrent requests, a router's index batch, wait behind kept-alive connections until
-  // those idle out after five seconds; the client then reuses connections at the very moment the server
-  // closes them, and a request with one attempt fails as a connection error.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // One worker per connection a client may hold open at once, up to 64. httplib's own pool (eight workers on
+  // a small machine) lets ten concurrent requests, a router's index batch, wait behind kept-alive connections
+  // until those idle out after five seconds; the client then reuses connections at the very moment the
+  // server closes them, and a request with one attempt fails as a connection error.
+  server_.new_task_queue = [] { return new WorkerPerConnection(64); };
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex_);
     log_.push_back({req.method, req.path, req.headers, req.body});

@@ -9,8 +9,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -132,8 +130,7 @@ Bytes run_gst_pipeline(const std::string& pipeline, std::string_view suffix) {
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("fixture pipeline failed: " + desc + ": " + e.what());
   }
-  std::ifstream in(out, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  return orva_test::bytes_of_file(out);
 }
 
 Bytes make_video(double seconds, int width, int height, int fps, std::string_view container, bool with_audio) {
