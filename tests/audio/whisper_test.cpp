@@ -262,15 +262,17 @@ TEST_F(Whisper, LadderStepsDownToTheFirstRungThatFits) {
 }
 
 TEST_F(Whisper, LongRecordingsUploadWhatTheirBytesHold) {
-  // Long plain PCM is decoded window by window while the bytes already read are given back: the upload
-  // is the one made from bytes that are kept whole. A copy cut short inside its data (its header claims
-  // more than it holds) is read to where it ends, its bytes given back or not.
+  // Long plain PCM over the upload limit is decoded for the ladder window by window while the bytes already
+  // read are given back: the upload is the ladder's over bytes that are kept whole. A copy cut short inside
+  // its data (its header claims more than it holds) is read to where it ends, its bytes given back or not.
   const auto w = make();
   const Bytes wav = noise_wav(88, 48000);  // 4.2 million frames: more than one window
   const Bytes cut(wav.begin(), wav.end() - 1001);
+  // Below the 24-bit FLAC of either (about 12 MB), above the ladder's 16 kHz rung (under 3 MB).
+  promptable_asr::testing::ScopedMaxAudioSize limit(std::int64_t{8} << 20);
   for (const Bytes* audio : {&wav, &cut}) {
     SCOPED_TRACE(audio == &cut ? "cut" : "whole");
-    EXPECT_TRUE(w->_prepare_upload(*audio).bytes == orva_multimodal::utils::convert_audio_to_mono_flac(*audio));
+    EXPECT_TRUE(w->_prepare_upload(*audio).bytes == w->_reduce_file_size(*audio));
   }
 }
 
