@@ -279,7 +279,7 @@ TEST(AudioConvertersByOptions, WrongOptionsAreConfigurationErrorsNamingTheOption
     EXPECT_EQ(e.debug_info["parameter"], c.parameter) << e.message();
   }
   // Numbers stay numbers: an integral wait and a NaN-free fractional one are taken.
-  for (const Json wait : {Json(10), Json(2.5), Json(nullptr)}) {
+  for (const Json& wait : {Json(10), Json(2.5), Json(nullptr)}) {
     auto prosa = build_modality_converter("audio", "text", "transcript", "prosa", std::nullopt, std::nullopt,
                                           std::nullopt, Kwargs::from_json({{"api_key", "k"}, {"max_wait_time", wait}}));
     EXPECT_EQ(prosa->class_name(), "ASRBasedProsaAudioToText");

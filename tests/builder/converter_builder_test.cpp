@@ -197,10 +197,10 @@ TEST_F(WithFakeAudio, EveryFaultOfARequestIsOneConfigurationError) {
        "model_id",
        "Use the provider/model format, such as openai/whisper-1."},
       // Strategies a transcriber cannot be built with.
-      {{.approach = "qwen", .strategy = "preset", .preset = "default"},
+      {{.approach = "qwen", .preset = "default", .strategy = "preset"},
        "strategy",
        "The qwen transcriber does not support presets, so use the KWARGS strategy or omit strategy."},
-      {{.approach = "transcript_fetch", .strategy = "preset", .preset = "default"},
+      {{.approach = "transcript_fetch", .preset = "default", .strategy = "preset"},
        "strategy",
        "The youtube transcriber does not support presets, so use the KWARGS strategy or omit strategy."},
       {{.approach = "whisper", .kwargs = {{"lmrp_config", {{"model_id", "openai/gpt-4o"}}}}},

@@ -160,7 +160,7 @@ TEST(SharedBytes, TakeHandsOverASoleBufferAndCopiesASharedOne) {
 // A mapped file's bytes stay readable once the file is removed; an empty file maps to an empty buffer.
 TEST(SharedBytes, AMappedFileOutlivesItsName) {
   const auto folder = std::filesystem::temp_directory_path();
-  for (const std::string text : {std::string("clip bytes"), std::string()}) {
+  for (const std::string& text : {std::string("clip bytes"), std::string()}) {
     const auto path = folder / "mapped_test.bin";
     std::ofstream(path, std::ios::binary) << text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
