@@ -88,10 +88,7 @@ class TranscodeRecipe : public ::testing::Test {
     return path.string();
   }
   std::string path(const std::string& name) const { return (folder_->path() / name).string(); }
-  static media_fixtures::Bytes bytes_of(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return media_fixtures::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static media_fixtures::Bytes bytes_of(const std::string& file) { return orva_test::bytes_of_file(file); }
   static media_fixtures::Discovered found(const std::string& file) { return media_fixtures::discover(bytes_of(file)); }
 
   std::unique_ptr<orva_test::TempDir> folder_;

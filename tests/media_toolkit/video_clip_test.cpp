@@ -12,7 +12,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -770,8 +769,7 @@ TEST_F(VideoClip, AClipKeepsItsBytesWhenItsFileIsCutShortAfterTheCall) {
   const fs::path kept = folder() / "kept_clip";
   const auto p = MediaToolkit::create<OutputKeepingClipper>(windows({{0.5, 1.5}}), ConfigArg{}, Options{}, kept);
   const Attachment out = clip(p, video_attachment(h264_aac_clip()));
-  std::ifstream in(kept, std::ios::binary);
-  const media_fixtures::Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const media_fixtures::Bytes written = orva_test::bytes_of_file(kept);
   ASSERT_FALSE(written.empty());
   fs::resize_file(kept, 0);
   EXPECT_EQ(out.data.to_vector(), written);

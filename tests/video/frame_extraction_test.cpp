@@ -451,9 +451,7 @@ TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
 
 // Every width/height the fixture's headers and JPEG frames declare rewritten, as a crafted file would.
 std::string with_declared_size(const fs::path& video, std::uint32_t side) {
-  std::ifstream in(video, std::ios::binary);
-  const media_fixtures::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return media_fixtures::to_string(media_fixtures::with_declared_frame_size(bytes, side));
+  return media_fixtures::to_string(media_fixtures::with_declared_frame_size(orva_test::bytes_of_file(video), side));
 }
 
 TEST_F(FrameExtraction, FramesTooLargeToDecodeAreRefusedFromTheHeaders) {

@@ -8,13 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vips/vips8>
 
+#include "support/media/ffmpeg_media.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawnp's environment
@@ -43,10 +42,6 @@ Layout layout_of(int width, int height, Pixel pixel) {
   return out;
 }
 
-media_fixtures::Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return media_fixtures::Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 std::filesystem::path write_file(const TempDir& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
   return dir.write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -177,7 +172,7 @@ media_fixtures::Bytes oriented_video(const std::array<int, 4>& matrix, bool long
     (void)run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                        "color=c=blue:s=64x48:r=10:d=1,drawbox=x=0:y=0:w=32:h=24:color=red:t=fill", "-c:v", "libx264",
                        "-pix_fmt", "yuv420p", path.string()});
-    return read_file(path);
+    return bytes_of_file(path);
   }();
   return with_display_matrix(coded, matrix, long_times, movie_matrix);
 }
@@ -220,7 +215,7 @@ std::vector<Layout> shown_pictures(const std::vector<std::span<const std::uint8_
   (void)run_program(argv);
   std::vector<Layout> out;
   for (std::size_t i = 0; i < videos.size(); ++i) {
-    const auto ppm = read_file(dir.path() / (std::to_string(i) + ".ppm"));
+    const auto ppm = bytes_of_file(dir.path() / (std::to_string(i) + ".ppm"));
     // "P6\n<width> <height>\n255\n" and the pixels, three bytes each.
     std::istringstream header(std::string(ppm.begin(), ppm.begin() + std::min<std::size_t>(ppm.size(), 32)));
     std::string magic;
