@@ -59,6 +59,17 @@ foreach(header IN LISTS headers)
     message(FATAL_ERROR "a private header is installed: ${header}")
   endif()
 endforeach()
+# Test hooks in an installed header are marked as such where they are declared, so that a host reading the
+# header sees they are not for it.
+foreach(header IN LISTS headers)
+  file(READ "${prefix}/include/${header}" text)
+  string(REGEX MATCHALL "[^\n]*\nnamespace testing {" hooks "${text}")
+  foreach(hook IN LISTS hooks)
+    if(NOT hook MATCHES "^// Test hooks, for this library's own tests and not for hosts")
+      message(FATAL_ERROR "${header} declares test hooks without saying they are not for hosts:\n${hook}")
+    endif()
+  endforeach()
+endforeach()
 # Nothing but the library's own folder and umbrella header at the top of include/: the headers of the
 # platform stand-ins (orva_core/, ...) would collide there with the real libraries of those names.
 file(GLOB top_of_include RELATIVE "${prefix}/include" "${prefix}/include/*")

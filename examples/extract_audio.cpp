@@ -6,10 +6,10 @@
 // The processor's fourth format, ogg (Opus in Ogg), is not offered: Debian 12's GStreamer cannot link its
 // avenc_opus into oggmux, so every such extraction fails there.
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -25,17 +25,25 @@ using orva_multimodal::media_toolkit::processor::audio_extraction_processor::Gst
 constexpr std::string_view kFormats[] = {"mp3", "wav", "m4a"};
 constexpr std::string_view kFormatList = "mp3, wav or m4a";
 
-// What --format accepts: a format offered here, as the processor reads it (letter case and a leading "."
-// do not matter).
+// The format as the processor reads it: letter case, surrounding spaces and a leading "." do not matter.
+std::string as_the_processor_reads(std::string_view value) {
+  const auto first = value.find_first_not_of(" \t");
+  value.remove_prefix(first == std::string_view::npos ? value.size() : first);
+  value = value.substr(0, value.find_last_not_of(" \t") + 1);
+  value.remove_prefix(std::min(value.find_first_not_of('.'), value.size()));
+  std::string format(value);
+  std::transform(format.begin(), format.end(), format.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return format;
+}
+
+// What --format accepts: a format offered here, as the processor reads it; the processor's other formats are
+// refused with the reason.
 media_files::Accepts offered_format() {
   return {std::string(kFormatList), [](std::string_view value) -> std::optional<std::string> {
-            std::string format;
-            try {
-              format = GstAudioExtractionProcessor::_normalize_output_format(value);
-            } catch (const std::invalid_argument&) {
-              return "";
-            }
+            const std::string format = as_the_processor_reads(value);
             if (std::find(std::begin(kFormats), std::end(kFormats), format) != std::end(kFormats)) return std::nullopt;
+            if (!GstAudioExtractionProcessor::SUPPORTED_AUDIO_OUTPUT_FORMATS().contains(format)) return "";
             return "Debian 12's GStreamer cannot link avenc_opus into oggmux, so extract_audio does not write " +
                    format;
           }};
@@ -66,7 +74,7 @@ int main(int argc, char** argv) {
   if (args.status) return *args.status;
   Json config = Json::object();
   if (auto format = args.value("--format")) {
-    config["output_format"] = GstAudioExtractionProcessor::_normalize_output_format(*format);
+    config["output_format"] = as_the_processor_reads(*format);
   }
   if (auto rate = args.value("--sample-rate")) config["sample_rate"] = *media_files::positive(*rate);
   if (auto channels = args.value("--channels")) config["channels"] = *media_files::positive(*channels);

@@ -36,11 +36,15 @@ build="${ORVA_BUILD_DIR:-build/asan}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=ON -DORVA_BUILD_BENCH=OFF \
   "${line_tables[@]}" "${linker[@]}"
 cmake --build "$build" --parallel "$jobs"
+# Two files' own functions of one name and other parameters compile into one overload set in a unity unit.
+python3 scripts/check_unity_names.py "$build"
 (
   export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
   export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:${LSAN_OPTIONS:-}"
   cd "$build"
-  ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@"
+  # Not the open-ended fuzzing (label fuzz_explore): its random inputs and per-input time limit would decide
+  # a run by chance. The fuzz targets run over their seeds here; fuzz by hand with ctest -L '^fuzz_explore$'.
+  ctest --output-on-failure --parallel "$jobs" --timeout 600 -LE '^fuzz_explore$' "$@"
 )
 
 # Only what each of the next two stages runs is built, without debug information (no debugger reads it) or

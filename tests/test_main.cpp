@@ -11,12 +11,13 @@
 
 // Sanitizer settings compiled in, so that a test run by hand behaves as under CTest.
 // Allocation stacks are unwound from their unwind tables (GLib and GStreamer have no frame pointers), so a leak
-// is matched by where it really comes from, not by the library it was allocated in. Eight frames reach the
+// is matched by where it really comes from, not by the library it was allocated in. Twelve frames reach the
 // frame every suppression names, and through the standard library's allocator layers the function of ours that
-// allocated; each frame more costs media tests CPU time, an unwind of each allocation being most of what the
-// sanitizer adds to them (the default thirty cost twice what eight do).
+// allocated: a map's node or a shared object's control block is allocated nine or ten frames below it
+// (LeakReportsDeathTest keeps that true). Each frame more costs media tests CPU time, an unwind of each
+// allocation being most of what the sanitizer adds to them (the default thirty cost twice what eight do).
 extern "C" const char* __asan_default_options() {
-  return "detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=8";
+  return "detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12";
 }
 #ifdef ORVA_LSAN_SUPPRESSIONS
 extern "C" const char* __lsan_default_options() {

@@ -65,6 +65,10 @@ class GoogleCloud : public orva_test::AsyncTest {
     return media_fixtures::make_wav(frames, 8000, channels);
   }
 
+  // A cancel honoured ends a conversion at once; one missed leaves it to the converter's 300 s limit or to a
+  // pause of minutes. This bound lies far from both, so that no loaded machine crosses it either way.
+  static constexpr std::chrono::seconds kCancelledPromptly{60};
+
   orva_test::GoogleTestServer google_;
   orva_test::GoogleCloudTestServer cloud_{google_};
   orva_test::TempDir dir_;
@@ -248,7 +252,7 @@ TEST_F(GoogleCloud, ACancelledConversionStopsItsRequestsAndPollsAtOnce) {
     }
     const std::exception_ptr outcome = run_cancellable(converter.convert(seconds_of_audio(c.frames)), signal);
     EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
-    EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+    EXPECT_LT(since_cancel(), kCancelledPromptly);
     if (c.held != nullptr) EXPECT_TRUE(cloud.wait_for_closed_holds(1));
     const auto log = cloud.request_log();
     EXPECT_EQ(
@@ -266,12 +270,14 @@ TEST_F(GoogleCloud, ACancelDuringTheDeletionOfTheStagedAudioEndsItAndStillRemove
   cloud.add_bucket("stage");
   cloud.set_operation({.response = one_result("halo", "2s")});
   const orva_clients::testing::ScopedGoogleCloudEndpoints endpoints(cloud.base_url(), cloud.base_url());
-  ASRBasedGoogleCloudAudioToText converter(options());
+  auto patient = options();
+  patient.timeout = 300;
+  ASRBasedGoogleCloudAudioToText converter(patient);
   boost::asio::cancellation_signal signal;
   cloud.hold_next("/storage/v1/b/.*", canceller(signal));
   const std::exception_ptr outcome = run_cancellable(converter.convert(seconds_of_audio(560000)), signal);
   EXPECT_TRUE(outcome && orva_core::is_cancellation(outcome));
-  EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+  EXPECT_LT(since_cancel(), kCancelledPromptly);
   EXPECT_TRUE(cloud.wait_for_closed_holds(1));
   EXPECT_TRUE(cloud.objects("stage").empty());
 }
@@ -337,13 +343,15 @@ TEST_F(GoogleCloud, AnUploadThatFailsAfterItsBodyWentOutDeletesWhatItNamed) {
     if (c.capped) cap.emplace(std::chrono::seconds(1), cloud.url("/upload/"));
     boost::asio::cancellation_signal signal;
     cloud.fail_next_upload(c.failure, c.cancel ? canceller(signal) : std::function<void()>());
-    ASRBasedGoogleCloudAudioToText converter(options());
+    auto settings = options();
+    if (c.cancel) settings.timeout = 300;  // a missed cancel would then wait minutes, not the 5 s of the others
+    ASRBasedGoogleCloudAudioToText converter(settings);
     orva_core::testing::LogCapture logs;
     const std::exception_ptr outcome = run_cancellable(converter.convert(long_audio), signal);
     ASSERT_TRUE(outcome);
     if (c.outcome == nullptr) {
       EXPECT_TRUE(orva_core::is_cancellation(outcome));
-      EXPECT_LT(since_cancel(), std::chrono::seconds(5));
+      EXPECT_LT(since_cancel(), kCancelledPromptly);
     } else {
       try {
         std::rethrow_exception(outcome);
@@ -376,11 +384,11 @@ TEST_F(GoogleCloud, TheCleanupAfterACancelOrAFailedUploadEndsWithinItsLimitToken
     const char* warning;
   } cases[] = {
       {"cancelled while the upload's answer is awaited", Step::upload_cancelled,
-       "Could not delete the audio of a failed upload from GCS within 5 s"},
+       "Could not delete the audio of a failed upload from GCS within 0.2 s"},
       {"an upload that failed once stored", Step::upload_failed,
-       "Could not delete the audio of a failed upload from GCS within 5 s"},
+       "Could not delete the audio of a failed upload from GCS within 0.2 s"},
       {"cancelled while the recognition is polled", Step::recognition_cancelled,
-       "Could not delete the uploaded audio from GCS within 5 s"},
+       "Could not delete the uploaded audio from GCS within 0.2 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,13 +417,15 @@ TEST_F(GoogleCloud, TheCleanupAfterACancelOrAFailedUploadEndsWithinItsLimitToken
       cloud.fail_next_upload(c.step == Step::upload_cancelled ? Failure::no_answer : Failure::status, stall_tokens);
     }
     orva_core::testing::LogCapture logs;
+    // The clean-up's limit cut to 0.2 s, so that the test does not wait out the real 5 s three times.
+    const asr::testing::ScopedCleanupLimit cleanup_limit(std::chrono::milliseconds(200));
     // A run limit beyond the token fetch's own 60 s, so that a clean-up held that long is seen as such.
     const std::exception_ptr outcome =
         run_cancellable(converter.convert(seconds_of_audio(560000)), signal, std::chrono::seconds(120));
     const auto held = std::chrono::steady_clock::now() -
                       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stalled_at.load()));
-    // The limit, and far more for a loaded machine, yet half the token fetch's own 60 s.
-    EXPECT_LT(held, std::chrono::seconds(30));
+    // Held for the 0.2 s limit; without it, for the token fetch's own 60 s. The bound lies far from both.
+    EXPECT_LT(held, std::chrono::seconds(40));
     ASSERT_TRUE(outcome);
     if (c.step == Step::upload_failed) {
       EXPECT_THROW(std::rethrow_exception(outcome), ex::MediaOperationFailedError);

@@ -75,7 +75,7 @@ Kwargs invoker_options(const char* model_id, const Json& timeout) {
 // Runs `build`, which must throw exactly `Error` (one family's configuration error), and returns what the
 // refusal says; an accepted figure fails its row and the table goes on.
 template <class Error>
-std::string refusal(const std::function<void()>& build, std::string (*said)(const Error&)) {
+std::string refusal_said(const std::function<void()>& build, std::string (*said)(const Error&)) {
   try {
     build();
   } catch (const Error& e) {
@@ -86,19 +86,19 @@ std::string refusal(const std::function<void()>& build, std::string (*said)(cons
   return {};
 }
 std::string converter_refusal(const std::function<void()>& build) {
-  return refusal<orva_multimodal::exceptions::ComponentConfigError>(build, [](const auto& e) { return e.message(); });
+  return refusal_said<orva_multimodal::exceptions::ComponentConfigError>(build, [](const auto& e) { return e.message(); });
 }
 std::string record_refusal(const std::function<void()>& build) {
-  return refusal<orva_core::ValidationError>(build, [](const orva_core::ValidationError& e) {
+  return refusal_said<orva_core::ValidationError>(build, [](const orva_core::ValidationError& e) {
     EXPECT_EQ(e.error_count(), 1u) << e.what();
     return e.errors().empty() ? std::string() : e.errors()[0].loc.dump() + " " + e.errors()[0].msg;
   });
 }
 std::string plain_refusal(const std::function<void()>& build) {
-  return refusal<std::invalid_argument>(build, [](const std::invalid_argument& e) { return std::string(e.what()); });
+  return refusal_said<std::invalid_argument>(build, [](const std::invalid_argument& e) { return std::string(e.what()); });
 }
 std::string client_refusal(const std::function<void()>& build) {
-  return refusal<orva_clients::OpenAIError>(build,
+  return refusal_said<orva_clients::OpenAIError>(build,
                                             [](const orva_clients::OpenAIError& e) { return std::string(e.what()); });
 }
 

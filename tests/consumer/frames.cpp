@@ -1,7 +1,10 @@
-// A host application that extracts one video frame: `consumer_frames <video>` prints "frame ok <bytes>",
-// or the error and its cause, and exits non-zero.
+// A host application that calls the full library alone: it builds and drops the transcribers over an
+// endpoint of its own (which own the service clients), then extracts one video frame. `consumer_frames
+// <video>` prints "transcribers ok" and "frame ok <bytes>", or the error and its cause, and exits non-zero.
 #include <cstdio>
 #include <exception>
+#include <orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp>
+#include <orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp>
 #include <orva_multimodal/utils/video_utils.hpp>
 #include <string>
 
@@ -21,6 +24,13 @@ void print_chain(const std::exception& e) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   try {
+    namespace transcript = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript;
+    {
+      transcript::asr::ASRBasedOpenAIAudioToText whisper({.api_key = "NOKEY", .base_url = "http://127.0.0.1:9/v1"});
+      transcript::asr::ASRBasedQwenAudioToText qwen({.base_url = "http://127.0.0.1:9/v1"});
+      const auto lm = transcript::lm_based::LMBasedAudioToTranscript::from_preset("default");
+    }
+    std::printf("transcribers ok\n");
     const auto png = orva_multimodal::utils::extract_video_frame_at_timestamp(argv[1], 0.0);
     std::printf("frame ok %zu\n", png.size());
     return png.empty() ? 1 : 0;

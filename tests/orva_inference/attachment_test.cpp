@@ -157,23 +157,6 @@ TEST(SharedBytes, TakeHandsOverASoleBufferAndCopiesASharedOne) {
   EXPECT_EQ(kept.view(), "video");
 }
 
-// A mapped file's bytes stay readable once the file is removed; an empty file maps to an empty buffer.
-TEST(SharedBytes, AMappedFileOutlivesItsName) {
-  const auto folder = std::filesystem::temp_directory_path();
-  for (const std::string& text : {std::string("clip bytes"), std::string()}) {
-    const auto path = folder / "mapped_test.bin";
-    std::ofstream(path, std::ios::binary) << text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const SharedBytes mapped = SharedBytes::map_file(fd);
-    ::close(fd);
-    std::filesystem::remove(path);
-    EXPECT_TRUE(mapped.has_value());
-    EXPECT_EQ(mapped.view(), text);
-    EXPECT_EQ(mapped, SharedBytes::copy_of(std::string_view(text)));
-  }
-}
-
 }  // namespace
 
 namespace attachment_sources {

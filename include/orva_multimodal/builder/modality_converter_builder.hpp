@@ -152,6 +152,7 @@ class ConverterLoaders : public orva_core::ClassRegistry<ConverterClass> {
   ConverterLoaders();
 };
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 // Tests: while alive, `path` of the process-wide table has `loader` (a fresh, not yet loaded entry); then
 // the entry it replaced (or none) is put back. Not for concurrent use with builds.

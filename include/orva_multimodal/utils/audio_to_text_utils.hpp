@@ -209,6 +209,7 @@ orva_core::Json run_video_downloader(const std::vector<std::string>& argv,
 
 }  // namespace detail
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 // Sets the window of MonoFlac24Writer to `blocks` blocks of 4096 samples while alive (its runs a 32nd of
 // it, at least one block), so that tests cross its boundaries with a few thousand samples; puts the old

@@ -235,6 +235,7 @@ class StorageClient {
   std::shared_ptr<const ServiceAccountCredentials> credentials_;
 };
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // Points the Drive API and Drive web endpoints at test servers while alive, and the token endpoint of

@@ -169,6 +169,7 @@ std::string url_origin_label(std::string_view url);
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (and outside `keep`).
 std::string percent_encode(std::string_view text, std::string_view keep = {});
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // One limit of the transfers whose URL starts with a prefix (empty: every transfer), set while alive and

@@ -141,6 +141,7 @@ class OdbcSnowflakeProvider : public SnowflakeSessionProvider {
   [[nodiscard]] std::shared_ptr<SnowflakeSession> active_session() override;
 };
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // Registers a provider while alive (tests of code that makes sessions).

@@ -130,6 +130,7 @@ class YouTubeTranscriptClient {
 // The snippets of a timedtext document ("<transcript><text start=".." dur="..">..</text>...").
 std::vector<TranscriptSnippet> parse_timedtext(std::string_view xml);
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // Points the client at a test server while alive.

@@ -184,6 +184,7 @@ auto asyncify(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
 }
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // While alive, a cancel that takes a job still queued runs `pause` before it hands its caller the

@@ -55,6 +55,7 @@ void forget_optional_package_declaration(std::string_view name);
 // telling the user to install the `extras` extra.
 void check_optional_packages(const std::vector<std::string>& packages, std::string_view extras);
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // Declares `name` available or not while alive, then puts back the declaration (or its absence) it

@@ -13,6 +13,7 @@ bool google_invoker_accepts_credentials_info() noexcept;
 // Whether FallbackLMRequestProcessor is offered.
 bool has_fallback_request_processor() noexcept;
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // While alive, the two capability answers are the given ones (process-wide; restored when it ends).

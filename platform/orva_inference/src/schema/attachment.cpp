@@ -23,7 +23,6 @@
 #include "orva_core/exceptions.hpp"
 #include "orva_core/file_read.hpp"
 #include "orva_core/handles/fd.hpp"
-#include "orva_core/handles/mmap.hpp"
 #include "orva_core/library_folder.hpp"
 #include "orva_core/url.hpp"
 
@@ -70,19 +69,6 @@ SharedBytes::SharedBytes(std::vector<std::uint8_t>&& bytes) {
   data_ = vector->data();
   size_ = vector->size();
   owner_ = std::move(vector);
-}
-
-SharedBytes SharedBytes::map_file(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
-  if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
-  auto mapping =
-      std::make_shared<orva_core::MappedFile>(orva_core::MappedFile::map(fd, static_cast<std::size_t>(status.st_size)));
-  SharedBytes out;
-  out.data_ = mapping->bytes().data();
-  out.size_ = mapping->bytes().size();
-  out.owner_ = std::move(mapping);
-  return out;
 }
 
 std::vector<std::uint8_t> SharedBytes::take() {

@@ -67,6 +67,7 @@ inline constexpr std::string_view MEDIA_TASK = "media";
 // it is.
 MediaValue with_unique_names(MediaValue value);
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 // Makes gst_available() answer false while alive (nests; restores on destruction).
 class ScopedGstUnavailable {

@@ -84,6 +84,7 @@ void set_stall_limit_override(std::int64_t nanoseconds) noexcept;
   return set > 0 ? static_cast<GstClockTime>(set) : kStallLimit;
 }
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 // While alive, every pipeline wait judges a stall by `limit` instead of kStallLimit.
 class ScopedStallLimit {

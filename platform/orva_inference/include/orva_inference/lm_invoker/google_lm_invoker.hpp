@@ -65,6 +65,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
   std::string location_;
 };
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // Points the Gemini API and Vertex AI at test servers while alive, and optionally lowers the inline

@@ -171,6 +171,7 @@ class BaseLMInvoker : public orva_core::Object {
   mutable orva_core::LoggerPtr logger_;
 };
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // Replaces the clock and the sleep of the retry loop and upload polling while alive: sleeping advances

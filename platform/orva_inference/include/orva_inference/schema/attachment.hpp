@@ -29,12 +29,6 @@ class SharedBytes {
   // Copies `bytes` into a new buffer.
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes);
   static SharedBytes copy_of(std::string_view bytes);
-  // The whole regular file open as `fd`, mapped read-only rather than read: its pages take memory only while
-  // they are read, and the file's space on disk stays taken until the last copy is let go (even once the
-  // file is removed). The descriptor may be closed afterwards. std::system_error when it cannot be mapped.
-  // A page that cannot be read later (a failing disk, the file cut short by another process) is SIGBUS in
-  // whichever thread reads it, so the library reads the files it hands out instead.
-  static SharedBytes map_file(int fd);
 
   // False for a default-constructed value (no buffer at all).
   [[nodiscard]] bool has_value() const noexcept { return static_cast<bool>(owner_); }

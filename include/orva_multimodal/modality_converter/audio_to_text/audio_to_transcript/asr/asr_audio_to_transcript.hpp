@@ -27,6 +27,7 @@ class ASRBasedAudioToTranscript : public BaseAudioToTranscript {
 // That limit in seconds as messages give it ("5", "0.2").
 [[nodiscard]] std::string cleanup_limit_text();
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // Sets cleanup_limit() while alive, so that a test of a removal that hangs waits a fraction of a second.

@@ -61,6 +61,9 @@ class ASRBasedGoogleCloudAudioToText : public ASRBasedAudioToTranscript {
   // ComponentConfigError: "timeout" when it is not above 0, checked first; "credentials_json" when the key
   // cannot be read or is not a service-account key.
   explicit ASRBasedGoogleCloudAudioToText(GoogleCloudOptions options);
+  // Out of line, in this library: the clients it owns are destroyed here, so a host that destroys one is
+  // not linked to the private client library for it.
+  ~ASRBasedGoogleCloudAudioToText() override;
 
   // The constructor's parameters (GoogleCloudOptions' fields, in order), which from_kwargs reads (and the converter
   // builder checks).

@@ -113,6 +113,7 @@ class ASRBasedProsaAudioToText : public ASRBasedAudioToTranscript {
 // The older name.
 using ProsaAudioToText = ASRBasedProsaAudioToText;
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 
 // Replaces the job poll's clock and sleep while alive, so tests of the poll cadence take no real time.

@@ -160,9 +160,13 @@ class LMBasedAudioToTranscript : public BaseAudioToTranscript, public PromptCont
       std::shared_ptr<const orva_inference::PromptBuilder> prompt_builder,
       std::shared_ptr<orva_inference::BaseLMInvoker> lm_invoker, Args&&... args) {
     return std::make_shared<LMBasedAudioToTranscript>(
-        std::make_shared<orva_inference::LMRequestProcessor>(std::move(prompt_builder), std::move(lm_invoker)),
-        std::forward<Args>(args)...);
+        _request_processor(std::move(prompt_builder), std::move(lm_invoker)), std::forward<Args>(args)...);
   }
+  // A request processor over the two parts, made in this library, so that a host calling from_preset or
+  // from_lm_components is not linked to the platform's private request-processor library.
+  static std::shared_ptr<orva_inference::LMRequestProcessor> _request_processor(
+      std::shared_ptr<const orva_inference::PromptBuilder> prompt_builder,
+      std::shared_ptr<orva_inference::BaseLMInvoker> lm_invoker);
 
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
 

@@ -103,6 +103,7 @@ decltype(auto) _transcriber_build_errors(const std::string& provider, Block&& bl
   return orva_core::guard(rows, std::forward<Block>(block));
 }
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 // Tests: the environment is read again at the next call, and again after the scope ends.
 class ScopedPresetEnvironmentReload {

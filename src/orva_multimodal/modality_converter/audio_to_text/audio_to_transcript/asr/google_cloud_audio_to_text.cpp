@@ -96,6 +96,8 @@ std::shared_ptr<ASRBasedGoogleCloudAudioToText> ASRBasedGoogleCloudAudioToText::
   return std::make_shared<ASRBasedGoogleCloudAudioToText>(std::move(o));
 }
 
+ASRBasedGoogleCloudAudioToText::~ASRBasedGoogleCloudAudioToText() = default;
+
 ASRBasedGoogleCloudAudioToText::ASRBasedGoogleCloudAudioToText(GoogleCloudOptions options) {
   require_packages({std::string(GOOGLE_CLOUD_PACKAGE)}, kGoogleBackend);
   // 0 or less would end every wait for the recognition at once, reported as a service that did not answer.

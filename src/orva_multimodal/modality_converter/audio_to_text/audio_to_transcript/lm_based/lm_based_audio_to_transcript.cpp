@@ -96,6 +96,11 @@ std::shared_ptr<LMBasedAudioToTranscript> LMBasedAudioToTranscript::from_kwargs(
   return std::make_shared<LMBasedAudioToTranscript>(std::move(processor), std::move(postprocessors));
 }
 
+std::shared_ptr<inf::LMRequestProcessor> LMBasedAudioToTranscript::_request_processor(
+    std::shared_ptr<const inf::PromptBuilder> prompt_builder, std::shared_ptr<inf::BaseLMInvoker> lm_invoker) {
+  return std::make_shared<inf::LMRequestProcessor>(std::move(prompt_builder), std::move(lm_invoker));
+}
+
 LMBasedAudioToTranscript::LMBasedAudioToTranscript(std::shared_ptr<inf::LMRequestProcessor> processor,
                                                    std::optional<std::vector<Postprocessor>> given)
     : _prompt_context(std::make_shared<const Json>(Json::object())) {

@@ -83,6 +83,9 @@ class ASRBasedOpenAIAudioToText : public PromptableASRBasedAudioToTranscript {
   // when no key is given or set (parameter "api_key"); MediaBackendUnavailableError without the client.
   // Sends no request.
   explicit ASRBasedOpenAIAudioToText(WhisperOptions options);
+  // Out of line, in this library: the clients it owns are destroyed here, so a host that destroys one is
+  // not linked to the private client library for it.
+  ~ASRBasedOpenAIAudioToText() override;
 
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
 
@@ -165,6 +168,7 @@ using utils::detail::resample_rate;
 using utils::detail::to_pcm16;
 }  // namespace detail
 
+// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
 // Lowers the upload limit while alive (tests of the ladder on small audio); puts the old one back.
 class ScopedMaxAudioSize {

@@ -61,6 +61,9 @@ class ASRBasedQwenAudioToText : public PromptableASRBasedAudioToTranscript {
   // ComponentConfigError for a granularity other than "word" or "segment" (before anything else);
   // MediaBackendUnavailableError when the OpenAI-compatible client is unavailable.
   explicit ASRBasedQwenAudioToText(QwenAsrOptions options = {});
+  // Out of line, in this library: the clients it owns are destroyed here, so a host that destroys one is
+  // not linked to the private client library for it.
+  ~ASRBasedQwenAudioToText() override;
 
   // The constructor's parameters (QwenAsrOptions' fields, in order), which from_kwargs reads (and the converter
   // builder checks).

@@ -105,6 +105,8 @@ std::shared_ptr<ASRBasedOpenAIAudioToText> ASRBasedOpenAIAudioToText::from_kwarg
   return std::make_shared<ASRBasedOpenAIAudioToText>(std::move(o));
 }
 
+ASRBasedOpenAIAudioToText::~ASRBasedOpenAIAudioToText() = default;
+
 ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
   require_choice(kClassName, "timestamp_granularity", options.timestamp_granularity, VALID_TIMESTAMP_GRANULARITIES,
                  debug_info("configure"));

@@ -139,6 +139,8 @@ std::shared_ptr<ASRBasedQwenAudioToText> ASRBasedQwenAudioToText::from_kwargs(co
   return std::make_shared<ASRBasedQwenAudioToText>(std::move(o));
 }
 
+ASRBasedQwenAudioToText::~ASRBasedQwenAudioToText() = default;
+
 ASRBasedQwenAudioToText::ASRBasedQwenAudioToText(QwenAsrOptions options) {
   require_choice(class_name(), "timestamp_granularity", options.timestamp_granularity, VALID_TIMESTAMP_GRANULARITIES,
                  debug_info("configure"));

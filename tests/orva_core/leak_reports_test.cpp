@@ -1,0 +1,69 @@
+// What a leak report shows under the allocation-stack settings the test programs compile in: every leaked block
+// names the function of ours that allocated it, also where the allocation happened deep inside the standard
+// library (a shared object's control block, a map's node). AddressSanitizer builds only.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+struct Payload {
+  int values[10];
+};
+
+// Each leaks what it made: the owner is dropped without being freed, the blocks below it become unreachable.
+__attribute__((noinline)) void leak_through_make_shared() {
+  auto* owner = new std::shared_ptr<Payload>(std::make_shared<Payload>());
+  owner = nullptr;
+}
+__attribute__((noinline)) void leak_through_map_node() {
+  auto* owner = new std::map<std::string, int>();
+  (*owner)["a key long enough to be allocated apart"] = 1;
+  owner = nullptr;
+}
+
+[[noreturn]] void leak_and_exit() {
+  leak_through_make_shared();
+  leak_through_map_node();
+  std::exit(0);  // the leak check runs at exit and turns a report into its own status
+}
+
+// Every block of the report ("Direct leak of ..." or "Indirect leak of ...", up to the next) names one of the
+// two functions above.
+bool every_leak_names_its_function(const std::string& report) {
+  std::size_t blocks = 0;
+  for (std::size_t at = report.find("leak of "); at != std::string::npos;) {
+    const std::size_t next = report.find("leak of ", at + 1);
+    const std::string block = report.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (block.find("leak_through_make_shared") == std::string::npos &&
+        block.find("leak_through_map_node") == std::string::npos) {
+      return false;
+    }
+    ++blocks;
+    at = next;
+  }
+  return blocks >= 4;  // the shared owner and its control block, the map and its node (and the key's text)
+}
+
+TEST(LeakReportsDeathTest, EveryLeakedBlockNamesTheFunctionOfOursThatAllocatedIt) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer builds only";
+  EXPECT_EXIT(leak_and_exit(), ::testing::ExitedWithCode(23), ::testing::Truly(every_leak_names_its_function));
+}
+
+}  // namespace
