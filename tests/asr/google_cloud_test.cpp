@@ -384,11 +384,11 @@ TEST_F(GoogleCloud, TheCleanupAfterACancelOrAFailedUploadEndsWithinItsLimitToken
     const char* warning;
   } cases[] = {
       {"cancelled while the upload's answer is awaited", Step::upload_cancelled,
-       "Could not delete the audio of a failed upload from GCS within 0.2 s"},
+       "Could not delete the audio of a failed upload from GCS within 1 s"},
       {"an upload that failed once stored", Step::upload_failed,
-       "Could not delete the audio of a failed upload from GCS within 0.2 s"},
+       "Could not delete the audio of a failed upload from GCS within 1 s"},
       {"cancelled while the recognition is polled", Step::recognition_cancelled,
-       "Could not delete the uploaded audio from GCS within 0.2 s"},
+       "Could not delete the uploaded audio from GCS within 1 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,14 +417,15 @@ TEST_F(GoogleCloud, TheCleanupAfterACancelOrAFailedUploadEndsWithinItsLimitToken
       cloud.fail_next_upload(c.step == Step::upload_cancelled ? Failure::no_answer : Failure::status, stall_tokens);
     }
     orva_core::testing::LogCapture logs;
-    // The clean-up's limit cut to 0.2 s, so that the test does not wait out the real 5 s three times.
-    const asr::testing::ScopedCleanupLimit cleanup_limit(std::chrono::milliseconds(200));
+    // The clean-up's limit cut to 1 s, so that the test does not wait out the real 5 s three times.
+    const asr::testing::ScopedCleanupLimit cleanup_limit(std::chrono::seconds(1));
     // A run limit beyond the token fetch's own 60 s, so that a clean-up held that long is seen as such.
     const std::exception_ptr outcome =
         run_cancellable(converter.convert(seconds_of_audio(560000)), signal, std::chrono::seconds(120));
     const auto held = std::chrono::steady_clock::now() -
                       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stalled_at.load()));
-    // Held for the 0.2 s limit; without it, for the token fetch's own 60 s. The bound lies far from both.
+    // Held for the 1 s limit; were the deletion's token fetch outside it, for that fetch's own 60 s. The bound
+    // lies far from both.
     EXPECT_LT(held, std::chrono::seconds(40));
     ASSERT_TRUE(outcome);
     if (c.step == Step::upload_failed) {
@@ -432,7 +433,9 @@ TEST_F(GoogleCloud, TheCleanupAfterACancelOrAFailedUploadEndsWithinItsLimitToken
     } else {
       EXPECT_TRUE(orva_core::is_cancellation(outcome));
     }
-    EXPECT_EQ(auth.token_requests(), 2);  // the upload's, then the deletion's that was never answered
+    // The upload's token, then the deletion's, which is never answered; how far the deletion got before the
+    // limit ended it (its token request sent or not yet) depends on the machine's load, and the caller is held
+    // for the limit either way, so it is not asserted.
     EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
   }
 }

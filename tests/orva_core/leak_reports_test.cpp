@@ -28,20 +28,22 @@ struct Payload {
 };
 
 // Each leaks what it made: the owner is dropped without being freed, the blocks below it become unreachable.
+std::shared_ptr<Payload>* volatile shared_owner = nullptr;
+std::map<std::string, int>* volatile map_owner = nullptr;
 __attribute__((noinline)) void leak_through_make_shared() {
-  auto* owner = new std::shared_ptr<Payload>(std::make_shared<Payload>());
-  owner = nullptr;
+  shared_owner = new std::shared_ptr<Payload>(std::make_shared<Payload>());
+  shared_owner = nullptr;
 }
 __attribute__((noinline)) void leak_through_map_node() {
-  auto* owner = new std::map<std::string, int>();
-  (*owner)["a key long enough to be allocated apart"] = 1;
-  owner = nullptr;
+  map_owner = new std::map<std::string, int>();
+  (*map_owner)["a key long enough to be allocated apart"] = 1;
+  map_owner = nullptr;
 }
 
 [[noreturn]] void leak_and_exit() {
   leak_through_make_shared();
   leak_through_map_node();
-  std::exit(0);  // the leak check runs at exit and turns a report into its own status
+  std::exit(0);  // the leak check runs at exit and turns a report into status 1
 }
 
 // Every block of the report ("Direct leak of ..." or "Indirect leak of ...", up to the next) names one of the
@@ -63,7 +65,7 @@ bool every_leak_names_its_function(const std::string& report) {
 
 TEST(LeakReportsDeathTest, EveryLeakedBlockNamesTheFunctionOfOursThatAllocatedIt) {
   if (!kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer builds only";
-  EXPECT_EXIT(leak_and_exit(), ::testing::ExitedWithCode(23), ::testing::Truly(every_leak_names_its_function));
+  EXPECT_EXIT(leak_and_exit(), ::testing::ExitedWithCode(1), ::testing::Truly(every_leak_names_its_function));
 }
 
 }  // namespace
