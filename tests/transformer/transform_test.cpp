@@ -161,6 +161,31 @@ TEST_F(Transformers, LanguageModelRouterWithoutAMappingTakesItsOwnLabels) {
   EXPECT_EQ(embed_.requests(), 0);
 }
 
+// A converter configuration's model_id is the model of its preset's invoker: the converter asks the endpoint it
+// names. Where nothing would read it (no preset), the transformer is refused before it is built.
+TEST_F(Transformers, AConverterConfigsModelIdIsTheModelItsConverterAsks) {
+  ConverterConfigMapping configs = standard::get_default_converter_config();
+  for (auto& [name, config] : configs) {
+    const auto& server = name == "mermaid" ? mermaid_lm_ : caption_lm_;
+    config.extra.set("model_id", "openai-chat-completions/" + server.api_base() + ":named-vision");
+    config.extra.set("lm_invoker_kwargs", {{"config", {{"retry_config", {{"timeout", 10}, {"max_retries", 0}}}}}});
+  }
+  auto transformer = builder::build_modality_transformer(
+      "image", "text", "standard", RouterConfig::model_validate({{"preset", "multimodal"}}), configs);
+  const TransformResult r = run(transformer->transform(diagram_, "Draw it."));
+  EXPECT_EQ(r.tag, "mermaid");
+  ASSERT_EQ(mermaid_lm_.requests().size(), 1U);
+  EXPECT_EQ(mermaid_lm_.requests().back().json["model"], "named-vision");
+
+  ASSERT_EQ(configs.front().first, "captioning");
+  configs.front().second.preset.reset();
+  const auto refused = orva_test::expect_throw<exceptions::ComponentConfigError>([&] {
+    (void)builder::build_modality_transformer("image", "text", "standard",
+                                              RouterConfig::model_validate({{"preset", "multimodal"}}), configs);
+  });
+  EXPECT_EQ(refused.debug_info["parameter"], "model_id");
+}
+
 TEST_F(Transformers, SkipRoutingTakesTheDefaultRouteWithoutAskingTheRouter) {
   orva_core::testing::LogCapture logs;
   auto transformer = build("multimodal");
