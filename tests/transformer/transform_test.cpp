@@ -186,6 +186,39 @@ TEST_F(Transformers, AConverterConfigsModelIdIsTheModelItsConverterAsks) {
   EXPECT_EQ(refused.debug_info["parameter"], "model_id");
 }
 
+// An image of a type no image converter takes, which the language-model router's endpoint would refuse:
+// the type is named, as a converter names it, not the router's model; nothing is sent.
+TEST_F(Transformers, AnImageTypeNoConverterTakesIsRefusedAsSuchThroughTheModelRouter) {
+  const auto encoded = [](const char* suffix) {
+    const vips::VImage red = vips::VImage::black(160, 160)
+                                 .new_from_image({255, 0, 0})
+                                 .cast(VIPS_FORMAT_UCHAR)
+                                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    void* buf = nullptr;
+    std::size_t size = 0;
+    red.write_to_buffer(suffix, &buf, &size);
+    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+    g_free(buf);
+    return out;
+  };
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="160" height="160"><rect width="160" height="160" fill="red"/></svg>)";
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows{
+      {"image/heic", encoded(".heic")},
+      {"image/avif", encoded(".avif")},
+      {"image/svg+xml", std::vector<std::uint8_t>(svg.begin(), svg.end())},
+  };
+  auto transformer = build("domain_specific");
+  for (const auto& [mime, bytes] : rows) {
+    SCOPED_TRACE(mime);
+    const auto e = orva_test::expect_throw<exceptions::MediaInputUnsupportedError>(
+        [&, &bytes = bytes] { (void)run(transformer->transform(bytes)); });
+    EXPECT_EQ(e.message(), "The input is valid, but this operation does not support media type (MIME type " + mime +
+                               "). Use one of these media types: image/gif, image/jpeg, image/png, image/webp.");
+  }
+  EXPECT_EQ(router_lm_.requests().size(), 0U);
+}
+
 TEST_F(Transformers, SkipRoutingTakesTheDefaultRouteWithoutAskingTheRouter) {
   orva_core::testing::LogCapture logs;
   auto transformer = build("multimodal");
