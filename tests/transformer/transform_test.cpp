@@ -149,6 +149,27 @@ TEST_F(Transformers, SemanticRouterSendsASmallDiagramToMermaid) {
   EXPECT_EQ(caption_lm_.requests().size(), 0U);
 }
 
+// A small photo taken with the phone held upright (120x90, EXIF orientation 6) is enlarged standing up: the
+// router sees it as a viewer shows it.
+TEST_F(Transformers, ASmallPhotoOnItsSideReachesTheRouterStandingUp) {
+  vips::VImage photo = vips::VImage::black(120, 90)
+                           .new_from_image({0, 0, 255})
+                           .cast(VIPS_FORMAT_UCHAR)
+                           .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  photo.set(VIPS_META_ORIENTATION, 6);
+  void* buf = nullptr;
+  std::size_t size = 0;
+  photo.write_to_buffer(".jpg", &buf, &size);
+  const std::vector<std::uint8_t> jpeg(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  auto transformer = build("multimodal");
+  (void)run(transformer->transform(jpeg));
+  const auto seen = embed_.images();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].width, 128);
+  EXPECT_EQ(seen[0].height, 171);
+}
+
 TEST_F(Transformers, LanguageModelRouterWithoutAMappingTakesItsOwnLabels) {
   router_lm_.set_json_reply(R"({"route": "organizational_chart"})");
   auto transformer = build("domain_specific");
