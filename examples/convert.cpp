@@ -9,7 +9,8 @@
 // The parameters are the factory's, with the same names and texts. An option's value is read as JSON when it
 // is JSON (numbers, true, {"a": 1}, ...) and as text otherwise. Failures print the library's safe error
 // (code, message, reference id) and exit 1; a usage error exits 2. --model-id names the model of an image
-// preset's invoker as well as a transcriber's, and is a usage error where no converter would read it.
+// preset's invoker (the builder refuses it where an image converter would not read it) as well as a
+// transcriber's, and is a usage error where no transcriber would read it.
 // --language and --captions are the caption options of the conversion (Indonesian and five captions unless
 // given); a conversion that takes neither (a transcript, a mermaid diagram) warns that those given are not used.
 #include <algorithm>
@@ -95,20 +96,23 @@ std::optional<std::string_view> missing_key(const std::string& safe_error) {
   return std::nullopt;
 }
 
-// Where --model-id goes: a model is read by the language-model invoker of an image preset (the invoker
-// options' model_id, which the presets keep) and by a transcriber the builder makes from the model ID (a
-// language-model transcriber's invoker, or a speech-recognition converter's model and address options). For
-// an image task built from a preset the model ID is put into `options` here. Returns the line refusing
-// --model-id where nothing would read it (so that nothing goes to another provider than the one named), or
-// none. A conversion the builder refuses anyway is let through to that refusal, which says why.
-std::optional<std::string> place_model_id(const std::string& model_id, const std::string& source,
-                                          const std::string& task, const std::optional<std::string>& approach,
-                                          const std::optional<std::string>& preset,
-                                          const std::optional<std::string>& strategy, orva_core::Kwargs& options) {
+// Where --model-id goes on audio: a transcriber the builder makes from the model ID reads it (a language-model
+// transcriber's invoker, or a speech-recognition converter's model and address options); the builder itself
+// gives an image preset's invoker the model, and refuses it where an image converter would not read it.
+// Returns the line refusing --model-id where no transcriber would read it (so that nothing goes to another
+// provider than the one named), or none. A conversion the builder refuses anyway is let through to that
+// refusal, which says why.
+std::optional<std::string> transcript_model_id_refusal(const std::string& model_id, const std::string& source,
+                                                       const std::string& task,
+                                                       const std::optional<std::string>& approach,
+                                                       const std::optional<std::string>& preset,
+                                                       const std::optional<std::string>& strategy,
+                                                       const orva_core::Kwargs& options) {
   using orva_multimodal::ModalityConverterApproach;
   using orva_multimodal::ModalityConverterBuildStrategy;
   using orva_multimodal::ModalityConverterTask;
   namespace builder = orva_multimodal::builder;
+  if (source != "audio") return std::nullopt;
   const std::string given = "--model-id " + media_files::in_quotes(model_id);
   // The strategy the builder takes: the one named, else the one the preset and the options imply.
   const std::string chosen =
@@ -119,33 +123,6 @@ std::optional<std::string> place_model_id(const std::string& model_id, const std
   const std::string kwargs_refusal = given +
                                      " is not used with --strategy kwargs, where the converter's own options name "
                                      "its parts: build from a --preset, such as default.";
-  if (source == "image") {
-    if (ModalityConverterTask::CAPTIONING != task && ModalityConverterTask::MERMAID != task &&
-        ModalityConverterTask::AUTO != task) {
-      return std::nullopt;
-    }
-    if (ModalityConverterBuildStrategy::LMRP == chosen) return lmrp_refusal;
-    if (ModalityConverterBuildStrategy::KWARGS == chosen) {
-      return strategy ? kwargs_refusal
-                      : given + " needs a --preset, such as default: the model goes to the preset's invoker.";
-    }
-    if (ModalityConverterBuildStrategy::PRESET != chosen) return std::nullopt;
-    Json invoker = Json::object();
-    if (const auto* value = options.find("lm_invoker_kwargs")) {
-      const auto* json = std::get_if<Json>(value);
-      if (json == nullptr || !json->is_object()) return std::nullopt;  // the builder refuses it
-      invoker = *json;
-    }
-    if (const auto named = invoker.find("model_id"); named != invoker.end() && *named != Json(model_id)) {
-      return given + " differs from the model_id of --option lm_invoker_kwargs (" +
-             media_files::in_quotes(named->is_string() ? named->get<std::string>() : orva_core::dump_json(*named)) +
-             "): give the model once.";
-    }
-    invoker["model_id"] = model_id;
-    options.set("lm_invoker_kwargs", std::move(invoker));
-    return std::nullopt;
-  }
-  if (source != "audio") return std::nullopt;
   if (ModalityConverterTask::AUTO == task) {
     return given + " is not used with --task auto on audio: give --task transcript and an --approach.";
   }
@@ -246,7 +223,8 @@ int main(int argc, char** argv) {
     options.set(option.substr(0, equals), parsed.is_discarded() ? Json(value) : std::move(parsed));
   }
   if (model_id) {
-    if (auto refusal = place_model_id(*model_id, source_modality, task, approach, preset, strategy, options)) {
+    if (auto refusal =
+            transcript_model_id_refusal(*model_id, source_modality, task, approach, preset, strategy, options)) {
       return media_files::bad_argument(argv[0], usage_text(), *refusal);
     }
   }

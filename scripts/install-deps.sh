@@ -12,7 +12,7 @@ PACKAGES=(
   libpcre2-dev libicu-dev libxml2-dev unixodbc-dev libsqliteodbc
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   libmagic-dev file libsndfile1-dev libflac-dev libfftw3-dev
-  libvips-dev libexiv2-dev libmediainfo-dev libyaml-dev
+  libvips-dev libexiv2-dev liblcms2-dev libmediainfo-dev libyaml-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

@@ -165,10 +165,15 @@ TEST_F(Prosa, SourcesNoFormAccepts) {
   const auto text_file = dir.write("notes.txt", "not audio");
   for (const std::string& source :
        {std::string("http://media.example/a.wav"), std::string("https://"), std::string("https:no-slashes"),
-        text_file.string(), orva_core::base64_encode(noise), std::string("data:audio/wav;base64,AAAA")}) {
+        orva_core::base64_encode(noise), std::string("data:audio/wav;base64,AAAA")}) {
     const auto e = orva_test::expect_throw<ex::MediaInputInvalidError>([&] { (void)run(converter.convert(source)); });
     EXPECT_NE(prosa_error_text(e).find(asr::PROSA_VALID_SOURCE), std::string::npos);
   }
+  // A file it was given but does not decode is named by its type.
+  const auto text = orva_test::expect_throw<ex::MediaInputUnsupportedError>(
+      [&] { (void)run(converter.convert(text_file.string())); });
+  EXPECT_EQ(text.supported_mime_types().size(), 7U);
+  EXPECT_NE(text.message().find("(MIME type text/plain)"), std::string::npos);
   EXPECT_THROW(run(converter.convert(std::string("recordings/missing.wav"))), ex::MediaSourceNotFoundError);
   EXPECT_TRUE(prosa_.submissions().empty());
 }

@@ -12,6 +12,7 @@
 #include "orva_core/imports.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/_asr_errors.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,8 +71,9 @@ TEST(AsrErrors, UnresolvedSourceNamesOnlyABaseName) {
        "We could not find missing.wav. Check that it exists and is available to this application."},
       {dir.path().string() + "/gone/folder//", "MediaSourceNotFoundError",
        "We could not find folder. Check that it exists and is available to this application."},
-      {"  " + readable.string() + "  ", "MediaInputInvalidError",
-       "No media could be loaded from the supplied input. " + std::string(VALID_SOURCE_WITH_URLS)},
+      {"  " + readable.string() + "  ", "MediaInputUnsupportedError",
+       "The input is valid, but this operation does not support media type (MIME type text/plain). Use one of "
+       "these media types: audio/basic, audio/flac, audio/mpeg, audio/ogg, audio/x-aiff, audio/x-w64, audio/x-wav."},
       {dir.path().string(), "MediaInputInvalidError",
        "No media could be loaded from the supplied input. " + std::string(VALID_SOURCE_WITH_URLS)},
       {"just words", "MediaInputInvalidError",
@@ -95,6 +97,58 @@ TEST(AsrErrors, UnresolvedSourceNamesOnlyABaseName) {
       raise_unresolved_source(" " + locked.string() + " ", VALID_SOURCE_WITH_URLS);
     } catch (const ex::MediaSourceAccessDeniedError& e) {
       EXPECT_EQ(e.message(), "We could not access locked.wav. Check the application's permissions.");
+    }
+  }
+}
+
+// A file of audio that libsndfile does not decode is named by its type, with the formats the converters read:
+// the user gave an audio file, as asked.
+TEST(AsrErrors, AnAudioFileLibsndfileDoesNotReadIsNamedWithTheFormatsRead) {
+  orva_test::TempDir dir;
+  const std::vector<std::string> tone{"-f", "lavfi", "-i", "sine=d=0.3"};
+  const auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> arguments = tone;
+    arguments.insert(arguments.end(), tail.begin(), tail.end());
+    return arguments;
+  };
+  // AMR-NB as a phone writes it: the magic line, then frames (4.75 kbit/s: a table-of-contents byte, 12 bytes).
+  std::vector<std::uint8_t> amr{'#', '!', 'A', 'M', 'R', '\n'};
+  for (int frame = 0; frame < 15; ++frame) {
+    amr.push_back(0x04);
+    amr.insert(amr.end(), 12, 0);
+  }
+  const std::string unsupported = "The input is valid, but this operation does not support media type (MIME type ";
+  const std::string formats =
+      "). Use one of these media types: audio/basic, audio/flac, audio/mpeg, audio/ogg, audio/x-aiff, audio/x-w64, "
+      "audio/x-wav.";
+  const std::string codec =
+      "No media could be loaded from the supplied input. Provide audio in a format this transcriber decodes (WAV, "
+      "FLAC, MP3, Ogg Vorbis or Opus, AIFF, AU, W64, or CAF with PCM): the ";
+  struct Case {
+    std::string name;
+    media_fixtures::Bytes bytes;
+    std::string error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"talk.m4a", orva_test::ffmpeg_output(tone, "m4a"), "MediaInputUnsupportedError",
+       unsupported + "audio/x-m4a" + formats},
+      {"talk.mka", orva_test::ffmpeg_output(with({"-c:a", "flac"}), "mka"), "MediaInputUnsupportedError",
+       unsupported + "audio/x-matroska" + formats},
+      {"talk.amr", amr, "MediaInputUnsupportedError", unsupported + "audio/amr" + formats},
+      {"talk.spx", orva_test::ffmpeg_output(with({"-c:a", "libspeex"}), "spx"), "MediaInputInvalidError",
+       codec + "audio/ogg file holds a codec it cannot decode."},
+      {"talk.caf", orva_test::ffmpeg_output(with({"-c:a", "alac"}), "caf"), "MediaInputInvalidError",
+       codec + "audio/x-caf file holds a codec it cannot decode."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = orva_test::write_bytes(dir, c.name, c.bytes);
+    try {
+      raise_unresolved_source(path.string(), VALID_SOURCE_WITH_URLS);
+    } catch (const ex::MultimodalError& e) {
+      EXPECT_EQ(e.class_name(), c.error);
+      EXPECT_EQ(e.message(), c.message);
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
+#include "orva_inference/model_id.hpp"
 #include "orva_inference/prompt_builder.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
 #include "orva_multimodal/builder.hpp"
@@ -114,6 +115,103 @@ TEST_F(ImageConvertersThroughTheFactory, MermaidByPresetAndByRequestProcessor) {
                                    {{"formatter", nullptr}});
   });
   EXPECT_EQ(refused.debug_info["parameter"], "set of converter arguments");
+}
+
+// A model ID reaches the invoker of the preset the converter is built from: the image goes to the endpoint it
+// names, with the key meant for it, and the preset's own provider is sent nothing.
+TEST_F(ImageConvertersThroughTheFactory, AModelIdIsTheModelOfThePresetsInvoker) {
+  const std::string model = "openai-chat-completions/" + chat_.api_base() + ":my-vlm";
+  struct Row {
+    std::string task;
+    std::optional<ModelIdArg> model_id;
+    std::string reply;
+  };
+  const std::vector<Row> rows{
+      {"captioning", model, R"({"captions": ["A cat."]})"},
+      {"auto", model, R"({"captions": ["A cat."]})"},
+      {"mermaid", orva_inference::ModelId::from_string(model), "```mermaid\ngraph TD; A-->B\n```"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.task);
+    const Kwargs options{{"lm_invoker_kwargs", {{"credentials", "sk-key"}}}};
+    const std::optional<EnumText> approach =
+        row.task == "auto" ? std::nullopt : std::optional<EnumText>(ModalityConverterApproach::LM_BASED);
+    auto converter =
+        build_modality_converter("image", "text", row.task, approach, "default", row.model_id, std::nullopt, options);
+    chat_.set_reply_text(row.reply);
+    const std::size_t before = chat_.requests().size();
+    const Kwargs caption_options{{"number_of_captions", 1}};
+    (void)run(converter->convert_to_text_result(png_, row.task == "mermaid" ? Kwargs{} : caption_options));
+    ASSERT_EQ(chat_.requests().size(), before + 1);
+    EXPECT_EQ(chat_.requests().back().json["model"], "my-vlm");
+    EXPECT_EQ(options.to_json(), (Json{{"lm_invoker_kwargs", {{"credentials", "sk-key"}}}}));
+  }
+  EXPECT_EQ(gemini_.requests().size(), 0U);
+}
+
+// Where nothing would read the model ID, it is refused before anything is built or sent.
+TEST_F(ImageConvertersThroughTheFactory, AModelIdNothingWouldReadIsRefused) {
+  const std::string model = "openai-chat-completions/" + chat_.api_base() + ":my-vlm";
+  struct Row {
+    const char* label;
+    std::optional<std::string> preset;
+    std::optional<std::string> strategy;
+    std::string model_id;
+    Json kwargs;
+    std::string parameter;
+    std::string message;
+  };
+  const std::string head = "Modality converter builder needs a valid ";
+  const std::vector<Row> rows{
+      {"a request-processor configuration",
+       std::nullopt,
+       std::nullopt,
+       model,
+       {{"lmrp_config", {{"model_id", model}}}},
+       "model_id",
+       head + "model_id. The LMRP strategy builds the model that lmrp_config names: put the model in lmrp_config's "
+              "model_id and leave model_id out, or build from a preset."},
+      {"the converter's own options", std::nullopt, "kwargs", model, Json::object(), "model_id",
+       head + "model_id. The KWARGS strategy uses the model of the converter's own lm_request_processor: build from a "
+              "preset, such as default, to use this model ID, or leave model_id out."},
+      {"no preset", std::nullopt, std::nullopt, model, Json::object(), "model_id",
+       head + "model_id. Pass a preset, such as default: the model ID is the model of the preset's language-model "
+              "invoker."},
+      {"another model in the invoker options",
+       "default",
+       std::nullopt,
+       model,
+       {{"lm_invoker_kwargs", {{"model_id", "google/gemini-2.5-flash"}}}},
+       "model_id",
+       head + "model_id. The model ID differs from the model_id of lm_invoker_kwargs: give the model once, in either "
+              "place."},
+      {"invoker options that are no mapping",
+       "default",
+       std::nullopt,
+       model,
+       {{"lm_invoker_kwargs", "sk-key"}},
+       "lm_invoker_kwargs",
+       head + "lm_invoker_kwargs. Pass lm_invoker_kwargs as a mapping of invoker options."},
+      {"an empty model ID", "default", std::nullopt, "", Json::object(), "model_id",
+       head + "model_id. Use the provider/model format, such as google/gemini-2.5-flash."},
+  };
+  for (const auto& row : rows) {
+    for (const std::string task : {"captioning", "mermaid"}) {
+      SCOPED_TRACE(std::string(row.label) + ", " + task);
+      const Kwargs options = Kwargs::from_json(row.kwargs);
+      const std::optional<EnumText> strategy =
+          row.strategy ? std::optional<EnumText>(*row.strategy) : std::optional<EnumText>();
+      const auto e = orva_test::expect_throw<exceptions::ComponentConfigError>([&] {
+        (void)build_modality_converter("image", "text", task, "lm_based", row.preset, row.model_id, strategy, options);
+      });
+      EXPECT_EQ(e.debug_info["parameter"], row.parameter);
+      EXPECT_EQ(e.debug_info["modality"], "image");
+      EXPECT_EQ(e.message(), row.message);
+      EXPECT_EQ(e.message().find(chat_.api_base()), std::string::npos);
+    }
+  }
+  EXPECT_EQ(chat_.requests().size(), 0U);
+  EXPECT_EQ(gemini_.requests().size(), 0U);
 }
 
 }  // namespace

@@ -222,4 +222,40 @@ TEST_F(ImageConverters, UnreadableExifIsAMediaErrorWithItsCause) {
   EXPECT_EQ(run(captioner.convert(bad, Kwargs{{"use_metadata", false}})).result, "A cat.\nA dog.");
 }
 
+// An image whose container is damaged is refused naming the damage, not its EXIF block (which it may not have).
+TEST_F(ImageConverters, DamagedContainersAreNamedNotTheirExif) {
+  const auto png = media_fixtures::make_image(64, 48, ".png");
+  auto webp = media_fixtures::make_image(64, 48, ".webp");
+  const std::uint32_t claimed = static_cast<std::uint32_t>(webp.size()) * 2;  // RIFF's length of what follows
+  for (int i = 0; i < 4; ++i) webp[4 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
+  const auto jpeg = orva_test::jpeg_with_exif({orva_test::gps_latitude("6/1 10/1 30/1")});
+  const std::string head = "No media could be loaded from the supplied input. ";
+  struct Row {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+    std::string message;
+  };
+  const std::vector<Row> rows{
+      {"a PNG cut in half", std::vector<std::uint8_t>(png.begin(), png.begin() + png.size() / 2),
+       head + "Provide an intact image: the PNG file is cut short: its data ends before the image's last chunk "
+              "(IEND)."},
+      {"a WebP whose RIFF length lies", webp,
+       head + "Provide an intact image: the WebP file's RIFF header gives its length as " +
+           std::to_string(std::uint64_t{claimed} + 8) + " bytes, but it holds " + std::to_string(webp.size()) + "."},
+      {"a JPEG cut inside its EXIF segment", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 40),
+       head + "Provide an intact image: the JPEG file is cut short: its data ends inside its header segments, before "
+              "the image data."},
+      {"a whole JPEG with a broken GPS value",
+       orva_test::jpeg_with_exif({orva_test::gps_latitude("52/0 30/1 0/1"), orva_test::gps_latitude_ref("N")}),
+       head + "Provide an image whose EXIF metadata is readable, or pass use_metadata=False to skip the location."},
+  };
+  CannedCaptioner captioner;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const Caught got = failure(captioner, row.bytes);
+    EXPECT_EQ(got.class_name, "MediaInputInvalidError");
+    EXPECT_EQ(got.message, row.message);
+  }
+}
+
 }  // namespace

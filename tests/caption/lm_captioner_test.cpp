@@ -118,7 +118,8 @@ TEST_F(LmCaptioner, AFileNameThatIsNotUtf8ReachesThePromptReplaced) {
   env_.set("DEFAULT_IMAGE_CAPTIONING_MODEL_ID", "openai-chat-completions/" + chat_.api_base() + ":vl-model");
   chat_.set_reply_text(R"({"captions": ["Kafe."]})");
   const orva_test::TempDir dir;
-  const auto path = dir.write("caf\xe9.jpg", std::string_view(reinterpret_cast<const char*>(jpeg_.data()), jpeg_.size()));
+  const auto path =
+      dir.write("caf\xe9.jpg", std::string_view(reinterpret_cast<const char*>(jpeg_.data()), jpeg_.size()));
   Kwargs invoker{{"credentials", "sk-key"}};
   const auto captioner = LMBasedImageToCaption::from_preset("default", &invoker);
   EXPECT_EQ(run(captioner->convert(path.string(), Kwargs{{"number_of_captions", 1}})).result, "Kafe.");
@@ -206,6 +207,11 @@ TEST_F(LmCaptioner, PresetNamesAndSettings) {
             }).message,
             "Image caption preset needs a valid LM invoker or prompt builder settings. Check the model ID and "
             "preset-specific options, then create the converter again.");
+  // The transcribers' name of the key, which the invoker does not take, is named with the name it takes.
+  Kwargs api_key{{"api_key", "test-key"}};
+  EXPECT_EQ(caught([&] { (void)LMBasedImageToCaption::from_preset("default", &api_key); }).message,
+            "Image caption preset needs a valid LM invoker or prompt builder settings. Pass the key as credentials "
+            "in lm_invoker_kwargs: the language-model invoker takes no option named api_key.");
   // A model ID no invoker takes is named as the model ID, with its form or its providers, before anything is built.
   const struct {
     const char* model_id;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <cstdint>
 #include <span>
@@ -9,6 +10,7 @@
 #include "orva_core/testing/log_capture.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/utils/image_utils.hpp"
+#include "support/media/orientation.hpp"
 
 namespace {
 
@@ -229,6 +231,106 @@ TEST(ResizeAttachment, SmallImagesAreEnlargedWithAWarning) {
   EXPECT_EQ(d.width, 128);
   EXPECT_EQ(d.height, 128);
   EXPECT_EQ(exact.mime_type, "image/png");
+}
+
+// A 120x90 JPEG, red in its top-left quarter and blue elsewhere as stored ("RB/BB"), with an EXIF orientation.
+Bytes oriented_jpeg(int orientation) {
+  if (VIPS_INIT("image_tests") != 0) throw vips::VError();
+  vips::VImage red = vips::VImage::black(120, 90).new_from_image({255, 0, 0});
+  vips::VImage blue = vips::VImage::black(120, 90).new_from_image({0, 0, 255});
+  vips::VImage xyz = vips::VImage::xyz(120, 90);
+  vips::VImage img = ((xyz[0] < 60) & (xyz[1] < 45))
+                         .ifthenelse(red, blue)
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  img.set(VIPS_META_ORIENTATION, orientation);  // written into the EXIF block by the JPEG encoder
+  void* buf = nullptr;
+  std::size_t size = 0;
+  img.write_to_buffer(".jpg", &buf, &size);
+  Bytes out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  return out;
+}
+
+// The Adobe RGB (1998) profile: its primaries, D65 white and a gamma of 563/256.
+Bytes adobe_rgb_profile() {
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 563.0 / 256.0);
+  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(gamma);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes out(size);
+  cmsSaveProfileToMem(profile, out.data(), &size);
+  cmsCloseProfile(profile);
+  return out;
+}
+
+Bytes icc_of(const vips::VImage& image) {
+  if (vips_image_get_typeof(image.get_image(), VIPS_META_ICC_NAME) == 0) return {};
+  const void* data = nullptr;
+  std::size_t length = 0;
+  if (vips_image_get_blob(image.get_image(), VIPS_META_ICC_NAME, &data, &length) != 0) return {};
+  return {static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + length};
+}
+
+// An image the helpers re-encode shows as a viewer shows the original: its EXIF orientation is applied to
+// the pixels (and its tag goes), its colour profile stays. The size a viewer shows decides whether to enlarge.
+TEST(ResizeAttachment, AReEncodedImageIsLaidAndColouredAsAViewerShowsTheOriginal) {
+  struct Row {
+    int orientation;
+    orva_test::Layout shown;  // after enlarging to cover 128x128
+  };
+  const Row rows[] = {
+      {1, {171, 128, "RB/BB"}},
+      {3, {171, 128, "BB/BR"}},  // turned half way
+      {6, {128, 171, "BR/BB"}},  // turned a quarter clockwise
+      {8, {128, 171, "BB/RB"}},  // turned a quarter anticlockwise
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.orientation);
+    const Bytes jpeg = oriented_jpeg(row.orientation);
+    const Attachment out = resize_attachment(attachment_of(jpeg, "small.jpg"), 128, 128);
+    const Bytes resized = out.data.to_vector();
+    EXPECT_EQ(orva_test::picture_of(resized), row.shown);
+    EXPECT_EQ(orva_test::picture_of(resize_image(jpeg, 128, 128)), row.shown);
+    const auto decoded = vips::VImage::new_from_buffer(resized.data(), resized.size(), "");
+    const bool tagged = vips_image_get_typeof(decoded.get_image(), VIPS_META_ORIENTATION) != 0;
+    EXPECT_EQ(tagged ? decoded.get_int(VIPS_META_ORIENTATION) : 1, 1);
+  }
+  // 200x100 laid on its side shows 100x200: too narrow for 150x80, which the stored size is not.
+  const Bytes side = make_image(200, 100, ".jpg");
+  vips::VImage tagged = vips::VImage::new_from_buffer(side.data(), side.size(), "").copy();
+  tagged.set(VIPS_META_ORIENTATION, 6);
+  void* buf = nullptr;
+  std::size_t size = 0;
+  tagged.write_to_buffer(".jpg", &buf, &size);
+  const Bytes on_side(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  const Attachment side_in = attachment_of(on_side, "side.jpg");
+  const Attachment enlarged = resize_attachment(side_in, 150, 80);
+  EXPECT_NE(enlarged.data.data(), side_in.data.data());
+  const orva_test::Layout side_shown = orva_test::picture_of(enlarged.data.to_vector());
+  EXPECT_EQ(side_shown.width, 150);
+  EXPECT_EQ(side_shown.height, 300);
+
+  // A small Adobe RGB JPEG keeps its profile; one large enough passes with its bytes and its tag.
+  const Bytes profile = adobe_rgb_profile();
+  const Bytes plain = make_image(120, 90, ".jpg");
+  vips::VImage adobe = vips::VImage::new_from_buffer(plain.data(), plain.size(), "").copy();
+  vips_image_set_blob_copy(adobe.get_image(), VIPS_META_ICC_NAME, profile.data(), profile.size());
+  adobe.write_to_buffer(".jpg", &buf, &size);
+  const Bytes adobe_jpeg(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  const Bytes adobe_resized = resize_attachment(attachment_of(adobe_jpeg, "adobe.jpg"), 128, 128).data.to_vector();
+  EXPECT_EQ(icc_of(vips::VImage::new_from_buffer(adobe_resized.data(), adobe_resized.size(), "")), profile);
+  const Bytes adobe_png = resize_image(adobe_jpeg, 128, 128);
+  EXPECT_EQ(icc_of(vips::VImage::new_from_buffer(adobe_png.data(), adobe_png.size(), "")), profile);
+  const Attachment large = attachment_of(oriented_jpeg(6), "large.jpg");
+  EXPECT_EQ(resize_attachment(large, 64, 64).data.data(), large.data.data());
 }
 
 TEST(ResizeAttachment, BadBytesRaiseTheCodecErrorAndBombsAreRefused) {

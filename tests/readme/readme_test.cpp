@@ -478,10 +478,10 @@ TEST_F(ReadmeWorld, TranscribeAudioLanguageIsSentOrSaidUnused) {
 
 // convert --model-id: where the conversion reads a model, the media goes to the endpoint named, asking for
 // the model named, and to no other provider (whose key is then not asked for either); where nothing would read
-// it, --model-id is refused as a bad argument and nothing is sent.
+// it, --model-id is refused (by the builder for an image converter, as a bad argument for a transcriber) and
+// nothing is sent.
 TEST_F(ReadmeWorld, ConvertSendsToTheModelNamedOrRefusesIt) {
   const std::string local_model = "openai-chat-completions/" + chat_.api_base() + ":my-vlm";
-  const std::string local = "--model-id " + orva_core::py_repr(std::string_view(local_model));
   gemini_.set_json_reply(R"({"audio_transcripts": [{"text": "halo", "start_time": 0, "end_time": 1}]})");
   openai_.accept_any_key();
   // Where a conversion's requests go, and the model each endpoint was last asked for.
@@ -518,7 +518,9 @@ TEST_F(ReadmeWorld, ConvertSendsToTheModelNamedOrRefusesIt) {
     std::vector<std::string> args;
     std::optional<Endpoint> endpoint;  // none: --model-id is refused
     std::string expected;              // the model the endpoint is asked for, or the refusal's line
+    bool by_builder = false;           // refused by the builder (its error's message), not as a bad argument
   };
+  const std::string builder_refusal = "Modality converter builder needs a valid model_id. ";
   const std::vector<Case> cases{
       {"image captioning from a preset, a Google key at hand",
        {{"GOOGLE_API_KEY", "test-key"}},
@@ -583,27 +585,32 @@ TEST_F(ReadmeWorld, ConvertSendsToTheModelNamedOrRefusesIt) {
        with(image, {"--task", "captioning", "--approach", "lm_based", "--model-id", local_model, "--option",
                     R"(lmrp_config={"model_id": "google/gemini-2.5-flash"})", "photo.jpg"}),
        std::nullopt,
-       local + " is not used with --strategy lmrp, whose lmrp_config names the model: put the model in "
-               "lmrp_config's model_id, or build from a --preset."},
+       builder_refusal + "The LMRP strategy builds the model that lmrp_config names: put the model in lmrp_config's "
+                         "model_id and leave model_id out, or build from a preset.",
+       true},
       {"image captioning from the converter's own options",
        {{"GOOGLE_API_KEY", "test-key"}},
        with(image, {"--task", "captioning", "--approach", "lm_based", "--strategy", "kwargs", "--model-id", local_model,
                     "photo.jpg"}),
        std::nullopt,
-       local + " is not used with --strategy kwargs, where the converter's own options name its parts: build from a "
-               "--preset, such as default."},
+       builder_refusal + "The KWARGS strategy uses the model of the converter's own lm_request_processor: build from "
+                         "a preset, such as default, to use this model ID, or leave model_id out.",
+       true},
       {"image captioning without a preset",
        {{"GOOGLE_API_KEY", "test-key"}},
        with(image, {"--task", "captioning", "--approach", "lm_based", "--model-id", local_model, "photo.jpg"}),
        std::nullopt,
-       local + " needs a --preset, such as default: the model goes to the preset's invoker."},
+       builder_refusal + "Pass a preset, such as default: the model ID is the model of the preset's language-model "
+                         "invoker.",
+       true},
       {"image captioning, the invoker options naming another model",
        {{"GOOGLE_API_KEY", "test-key"}},
        with(image, {"--task", "captioning", "--approach", "lm_based", "--preset", "default", "--model-id", local_model,
                     "--option", R"(lm_invoker_kwargs={"model_id": "google/gemini-2.5-flash"})", "photo.jpg"}),
        std::nullopt,
-       local + " differs from the model_id of --option lm_invoker_kwargs ('google/gemini-2.5-flash'): give the model "
-               "once."},
+       builder_refusal + "The model ID differs from the model_id of lm_invoker_kwargs: give the model once, in either "
+                         "place.",
+       true},
       {"transcript by a language model from the converter's own options",
        {{"GOOGLE_API_KEY", "test-key"}},
        with(transcript,
@@ -647,6 +654,13 @@ TEST_F(ReadmeWorld, ConvertSendsToTheModelNamedOrRefusesIt) {
       ++expected_counts[static_cast<std::size_t>(*c.endpoint)];
       EXPECT_EQ(counts(), expected_counts);
       if (counts() == expected_counts) EXPECT_EQ(last_model(*c.endpoint), c.expected);
+    } else if (c.by_builder) {
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, "");
+      const Json printed = Json::parse(outcome.err);
+      EXPECT_EQ(printed.value("code", ""), "ORVA-MM-INVALID-CONFIG");
+      EXPECT_EQ(printed.value("message", ""), c.expected);
+      EXPECT_EQ(counts(), before);
     } else {
       EXPECT_EQ(outcome.status, 2);
       EXPECT_EQ(outcome.out, "");
@@ -1397,10 +1411,31 @@ TEST_F(ReadmeWorld, AnMpegTsFileIsLoadedHoweverGivenWhicheverTableComesFirst) {
        "lavfi", "-i", "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts", "pipe:1"});
   files_.write("ffmpeg.ts", media_fixtures::to_string(ffmpeg_ts));
   media_.add_file("ffmpeg.ts", media_fixtures::to_string(ffmpeg_ts), "video/mp2t");
-  (void)orva_test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
-                                "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-f", "hls", "-hls_time", "1",
-                                "-hls_segment_filename", "segment%d.ts", "stream.m3u8"});
+  (void)orva_test::run_program({"ffmpeg",
+                                "-nostdin",
+                                "-v",
+                                "error",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc=size=160x120:rate=10:duration=2",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=duration=2",
+                                "-c:v",
+                                "libx264",
+                                "-g",
+                                "10",
+                                "-c:a",
+                                "aac",
+                                "-f",
+                                "hls",
+                                "-hls_time",
+                                "1",
+                                "-hls_segment_filename",
+                                "segment%d.ts",
+                                "stream.m3u8"});
   files_.write("gstreamer.ts", media_fixtures::to_string(media_fixtures::run_gst_pipeline(
                                    "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120 ! x264enc ! "
                                    "h264parse ! mpegtsmux ! filesink location={out}",

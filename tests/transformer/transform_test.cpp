@@ -149,6 +149,27 @@ TEST_F(Transformers, SemanticRouterSendsASmallDiagramToMermaid) {
   EXPECT_EQ(caption_lm_.requests().size(), 0U);
 }
 
+// A small photo taken with the phone held upright (120x90, EXIF orientation 6) is enlarged standing up: the
+// router sees it as a viewer shows it.
+TEST_F(Transformers, ASmallPhotoOnItsSideReachesTheRouterStandingUp) {
+  vips::VImage photo = vips::VImage::black(120, 90)
+                           .new_from_image({0, 0, 255})
+                           .cast(VIPS_FORMAT_UCHAR)
+                           .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  photo.set(VIPS_META_ORIENTATION, 6);
+  void* buf = nullptr;
+  std::size_t size = 0;
+  photo.write_to_buffer(".jpg", &buf, &size);
+  const std::vector<std::uint8_t> jpeg(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  auto transformer = build("multimodal");
+  (void)run(transformer->transform(jpeg));
+  const auto seen = embed_.images();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].width, 128);
+  EXPECT_EQ(seen[0].height, 171);
+}
+
 TEST_F(Transformers, LanguageModelRouterWithoutAMappingTakesItsOwnLabels) {
   router_lm_.set_json_reply(R"({"route": "organizational_chart"})");
   auto transformer = build("domain_specific");
@@ -159,6 +180,64 @@ TEST_F(Transformers, LanguageModelRouterWithoutAMappingTakesItsOwnLabels) {
             std::vector<std::string>{"Picture of organizational_chart"});
   EXPECT_EQ(router_lm_.requests().size(), 1U);
   EXPECT_EQ(embed_.requests(), 0);
+}
+
+// A converter configuration's model_id is the model of its preset's invoker: the converter asks the endpoint it
+// names. Where nothing would read it (no preset), the transformer is refused before it is built.
+TEST_F(Transformers, AConverterConfigsModelIdIsTheModelItsConverterAsks) {
+  ConverterConfigMapping configs = standard::get_default_converter_config();
+  for (auto& [name, config] : configs) {
+    const auto& server = name == "mermaid" ? mermaid_lm_ : caption_lm_;
+    config.extra.set("model_id", "openai-chat-completions/" + server.api_base() + ":named-vision");
+    config.extra.set("lm_invoker_kwargs", {{"config", {{"retry_config", {{"timeout", 10}, {"max_retries", 0}}}}}});
+  }
+  auto transformer = builder::build_modality_transformer(
+      "image", "text", "standard", RouterConfig::model_validate({{"preset", "multimodal"}}), configs);
+  const TransformResult r = run(transformer->transform(diagram_, "Draw it."));
+  EXPECT_EQ(r.tag, "mermaid");
+  ASSERT_EQ(mermaid_lm_.requests().size(), 1U);
+  EXPECT_EQ(mermaid_lm_.requests().back().json["model"], "named-vision");
+
+  ASSERT_EQ(configs.front().first, "captioning");
+  configs.front().second.preset.reset();
+  const auto refused = orva_test::expect_throw<exceptions::ComponentConfigError>([&] {
+    (void)builder::build_modality_transformer("image", "text", "standard",
+                                              RouterConfig::model_validate({{"preset", "multimodal"}}), configs);
+  });
+  EXPECT_EQ(refused.debug_info["parameter"], "model_id");
+}
+
+// An image of a type no image converter takes, which the language-model router's endpoint would refuse:
+// the type is named, as a converter names it, not the router's model; nothing is sent.
+TEST_F(Transformers, AnImageTypeNoConverterTakesIsRefusedAsSuchThroughTheModelRouter) {
+  const auto encoded = [](const char* suffix) {
+    const vips::VImage red = vips::VImage::black(160, 160)
+                                 .new_from_image({255, 0, 0})
+                                 .cast(VIPS_FORMAT_UCHAR)
+                                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    void* buf = nullptr;
+    std::size_t size = 0;
+    red.write_to_buffer(suffix, &buf, &size);
+    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+    g_free(buf);
+    return out;
+  };
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="160" height="160"><rect width="160" height="160" fill="red"/></svg>)";
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows{
+      {"image/heic", encoded(".heic")},
+      {"image/avif", encoded(".avif")},
+      {"image/svg+xml", std::vector<std::uint8_t>(svg.begin(), svg.end())},
+  };
+  auto transformer = build("domain_specific");
+  for (const auto& [mime, bytes] : rows) {
+    SCOPED_TRACE(mime);
+    const auto e = orva_test::expect_throw<exceptions::MediaInputUnsupportedError>(
+        [&, &bytes = bytes] { (void)run(transformer->transform(bytes)); });
+    EXPECT_EQ(e.message(), "The input is valid, but this operation does not support media type (MIME type " + mime +
+                               "). Use one of these media types: image/gif, image/jpeg, image/png, image/webp.");
+  }
+  EXPECT_EQ(router_lm_.requests().size(), 0U);
 }
 
 TEST_F(Transformers, SkipRoutingTakesTheDefaultRouteWithoutAskingTheRouter) {

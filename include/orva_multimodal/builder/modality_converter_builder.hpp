@@ -201,7 +201,10 @@ void _validate_kwargs_against_init(const ConverterClass& converter_class, const 
     const std::optional<std::string>& preset, std::string_view converter_class_ref, const orva_core::Kwargs& kwargs);
 
 // Builds the converter for the request. `kwargs` are the converter's own options (and "lmrp_config"); the
-// caller's mapping is never changed. ComponentConfigError for every fault of the arguments,
+// caller's mapping is never changed. An image converter takes `model_id` as the model of its preset's
+// language-model invoker (the "model_id" of "lm_invoker_kwargs"); with another strategy, or beside a different
+// model_id in "lm_invoker_kwargs", the ID is refused ("model_id"), never dropped. A transcriber reads it as
+// described above. ComponentConfigError for every fault of the arguments,
 // MediaBackendUnavailableError for an audio converter that cannot be loaded; the converter's own
 // construction errors pass unchanged.
 ConverterPtr build_modality_converter(const EnumText& source_modality, const EnumText& target_modality,

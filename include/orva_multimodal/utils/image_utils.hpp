@@ -22,15 +22,16 @@
 namespace orva_multimodal::utils {
 
 // Resizes encoded image bytes to cover target_width x target_height (aspect ratio kept) or to exactly
-// that size, with the Lanczos-3 filter, and re-encodes them in their own format. Throws vips::VError for
-// bytes that cannot be decoded or a format that cannot be written.
+// that size, with the Lanczos-3 filter, and re-encodes them in their own format. The picture is laid as a
+// viewer shows it: its EXIF orientation is applied to the pixels (the tag does not follow), and its colour
+// profile is kept. Throws vips::VError for bytes that cannot be decoded or a format that cannot be written.
 std::vector<std::uint8_t> resize_image(std::span<const std::uint8_t> image_bytes, int target_width, int target_height,
                                        bool preserve_aspect_ratio = true);
 
-// Returns `attachment` itself (its bytes shared, nothing re-encoded) when the image is at least
-// target_width x target_height; otherwise logs a warning and returns a new attachment of the image
-// resized like resize_image, with the same file name and metadata and its MIME type sniffed anew.
-// An image large enough is only measured from its header, so it passes whatever its size.
+// Returns `attachment` itself (its bytes shared, nothing re-encoded, its tags kept) when the image is at
+// least target_width x target_height as a viewer shows it (its EXIF orientation applied); otherwise logs a warning and
+// returns a new attachment of the image resized like resize_image, with the same file name and metadata and its MIME
+// type sniffed anew. An image large enough is only measured from its header, so it passes whatever its size.
 orva_inference::Attachment resize_attachment(const orva_inference::Attachment& attachment, int target_width,
                                              int target_height, bool preserve_aspect_ratio = true);
 

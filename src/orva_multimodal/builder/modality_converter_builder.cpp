@@ -224,6 +224,61 @@ bool is_truthy_model_id(const std::optional<ModelIdArg>& model_id) {
   return text == nullptr || !text->empty();
 }
 
+constexpr std::string_view kImage = "image";
+
+// The text of a model ID as the invoker options hold it.
+std::string model_id_text(const ModelIdArg& model_id) {
+  if (const auto* record = std::get_if<orva_inference::ModelId>(&model_id)) return record->to_string();
+  return std::get<std::string>(model_id);
+}
+
+// The options of an image converter given a model ID. An image converter reads a model only through the
+// language-model invoker of the preset it is built from, so under the preset strategy the ID becomes that
+// invoker's model_id (which the preset keeps). Under the other strategies nothing would read it: the ID is
+// refused rather than dropped, since the converter would otherwise send the image, with any key meant for the
+// model named, to another provider. No message echoes the ID (an address in it may carry a password).
+Kwargs image_kwargs_with_model_id(const ModelIdArg& model_id, std::string_view strategy, bool strategy_named,
+                                  const Kwargs& kwargs) {
+  (void)configuration_errors("model_id", "Use the provider/model format, such as google/gemini-2.5-flash.", kImage,
+                             [&] { return helper::_coerce_model_id(model_id); });
+  if (S::LMRP == strategy) {
+    throw build_configuration_error("model_id",
+                                    "The LMRP strategy builds the model that lmrp_config names: put the model in "
+                                    "lmrp_config's model_id and leave model_id out, or build from a preset.",
+                                    kImage);
+  }
+  if (S::KWARGS == strategy) {
+    throw build_configuration_error(
+        "model_id",
+        strategy_named ? "The KWARGS strategy uses the model of the converter's own lm_request_processor: build from "
+                         "a preset, such as default, to use this model ID, or leave model_id out."
+                       : "Pass a preset, such as default: the model ID is the model of the preset's language-model "
+                         "invoker.",
+        kImage);
+  }
+  if (S::PRESET != strategy) return kwargs;  // the build refuses the strategy itself
+  Json invoker = Json::object();
+  if (const auto* value = kwargs.find("lm_invoker_kwargs")) {
+    const auto* json = std::get_if<Json>(value);
+    if (json == nullptr || !(json->is_object() || json->is_null())) {
+      throw build_configuration_error("lm_invoker_kwargs", "Pass lm_invoker_kwargs as a mapping of invoker options.",
+                                      kImage);
+    }
+    if (json->is_object()) invoker = *json;
+  }
+  const std::string text = model_id_text(model_id);
+  if (const auto named = invoker.find("model_id"); named != invoker.end() && *named != Json(text)) {
+    throw build_configuration_error("model_id",
+                                    "The model ID differs from the model_id of lm_invoker_kwargs: give the model "
+                                    "once, in either place.",
+                                    kImage);
+  }
+  invoker["model_id"] = text;
+  Kwargs prepared = kwargs;
+  prepared.set("lm_invoker_kwargs", std::move(invoker));
+  return prepared;
+}
+
 }  // namespace
 
 std::string _resolve_transcript_converter_class_ref(std::string_view approach_type, std::string_view resolved_approach,
@@ -395,6 +450,9 @@ ConverterPtr build_modality_converter(const EnumText& source_modality, const Enu
     }
     entry = *approach_map->find(std::optional<std::string>());
     if (!strategy) strategy = std::string(to_string(helper::determine_build_strategy(preset, kwargs)));
+    if (model_id && Modality::IMAGE == source) {
+      kwargs = image_kwargs_with_model_id(*model_id, *strategy, strategy_arg.has_value(), kwargs);
+    }
     if (S::PRESET != *strategy) build_preset.reset();
   } else {
     if (!approach_type) {
@@ -412,6 +470,9 @@ ConverterPtr build_modality_converter(const EnumText& source_modality, const Enu
     if (!is_audio_transcript) {
       entry = *found;
       if (!strategy) strategy = std::string(to_string(helper::determine_build_strategy(preset, kwargs)));
+      if (model_id && Modality::IMAGE == source) {
+        kwargs = image_kwargs_with_model_id(*model_id, *strategy, strategy_arg.has_value(), kwargs);
+      }
     } else {
       const auto resolved = helper::resolve_transcript_approach(approach);
       const std::string& resolved_approach = resolved.first;

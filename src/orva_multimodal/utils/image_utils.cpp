@@ -26,9 +26,31 @@ const detail::Pattern& fence_pattern() {
   return p;
 }
 
-std::vector<std::uint8_t> resize_decoded_image(const vips::VImage& img, int target_width, int target_height,
+// The picture as a viewer shows it: turned and mirrored as its EXIF orientation asks, the tag then gone. The
+// turn reads the pixels out of order, so they are decoded into memory first (the caller has bounded them).
+vips::VImage upright_image(const vips::VImage& img) {
+  if (vips_image_get_typeof(img.get_image(), VIPS_META_ORIENTATION) == 0) return img;
+  const int orientation = img.get_int(VIPS_META_ORIENTATION);
+  if (orientation <= 1 || orientation > 8) return img;
+  return img.copy_memory().autorot();
+}
+
+// `resized` with the colour profile of `source`, which the resampling does not carry: the pixels keep the
+// colours of the profile they were given in, so they are shown in the same colours.
+vips::VImage with_profile_of(const vips::VImage& resized, const vips::VImage& source) {
+  if (vips_image_get_typeof(source.get_image(), VIPS_META_ICC_NAME) == 0) return resized;
+  const void* data = nullptr;
+  std::size_t length = 0;
+  if (vips_image_get_blob(source.get_image(), VIPS_META_ICC_NAME, &data, &length) != 0) return resized;
+  vips::VImage out = resized.copy();
+  vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, data, length);
+  return out;
+}
+
+std::vector<std::uint8_t> resize_decoded_image(const vips::VImage& decoded, int target_width, int target_height,
                                                bool preserve_aspect_ratio) {
-  std::string format = detail::image_format_name(img);
+  const vips::VImage img = upright_image(decoded);
+  std::string format = detail::image_format_name(decoded);
   if (format.empty()) format = "JPEG";
   double new_width = target_width;
   double new_height = target_height;
@@ -45,7 +67,7 @@ std::vector<std::uint8_t> resize_decoded_image(const vips::VImage& img, int targ
                               static_cast<std::uint64_t>(std::max(new_height, 0.0)));
   }
   const auto resized = detail::lanczos3_resize(img, static_cast<int>(new_width), static_cast<int>(new_height));
-  return detail::encode_image(resized, format);
+  return detail::encode_image(with_profile_of(resized, img), format);
 }
 
 }  // namespace
@@ -60,10 +82,14 @@ orva_inference::Attachment resize_attachment(const orva_inference::Attachment& a
                                              int target_height, bool preserve_aspect_ratio) {
   // The header alone decides whether to resize; pixels are bounded and decoded only when resizing.
   const vips::VImage img = detail::open_image(attachment.data.span());
-  const int width = img.width();
-  const int height = img.height();
+  // The size a viewer shows: an EXIF orientation of 5 to 8 lays the picture on its side.
+  const bool on_side = vips_image_get_typeof(img.get_image(), VIPS_META_ORIENTATION) != 0 &&
+                       img.get_int(VIPS_META_ORIENTATION) >= 5 && img.get_int(VIPS_META_ORIENTATION) <= 8;
+  const int width = on_side ? img.height() : img.width();
+  const int height = on_side ? img.width() : img.height();
   if (width >= target_width && height >= target_height) return attachment;
-  image_logger()->warning("Image too small (%dx%d), resizing to at least %dx%d.", width, height, target_width, target_height);
+  image_logger()->warning("Image too small (%dx%d), resizing to at least %dx%d.", width, height, target_width,
+                          target_height);
   detail::check_pixel_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
   auto resized = resize_decoded_image(img, target_width, target_height, preserve_aspect_ratio);
   return orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(resized)), attachment.filename,

@@ -28,7 +28,9 @@ bool is_image(std::string_view mime) {
 }
 
 // A document the API takes as text: JSON and plain text travel as a text part naming the file.
-bool is_text_document(std::string_view mime) { return mime == "application/json" || mime.rfind("text/", 0) == 0; }
+bool is_text_document(std::string_view mime) {
+  return mime == "application/json" || mime.rfind("text/", 0) == 0;
+}
 
 std::string text_document(const Attachment& a) {
   return "File: " + a.filename.value_or("document") + "\n" + orva_core::utf8::to_valid(std::string(a.data.view()));
@@ -85,6 +87,10 @@ BaseLMInvoker::StatusClass OpenAIChatCompletionsLMInvoker::classify_status(long 
   // An exhausted quota does not clear by waiting.
   if (status == 429 && code == "insufficient_quota") return {ErrorKind::RATE_LIMIT, false};
   return BaseLMInvoker::classify_status(status, body);
+}
+
+bool OpenAIChatCompletionsLMInvoker::accepts_audio_type(std::string_view mime_type) noexcept {
+  return audio_format(mime_type).has_value();
 }
 
 orva_core::Task<LMOutput> OpenAIChatCompletionsLMInvoker::invoke_request(std::vector<Message> messages,

@@ -1,14 +1,17 @@
 #include "routing_errors.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "../../utils/detail/mime.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/model_id.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/modality_converter/_invoker_request_error.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_text.hpp"
 #if ORVA_WITH_PIPELINE
 #include "orva_datastore/vector_data_store.hpp"
 #include "orva_pipeline/router/aurelio_semantic_router/aurelio_semantic_router.hpp"
@@ -86,15 +89,36 @@ Json routing_info(const std::exception_ptr& caught) {
   return {};
 }
 
+// Whether the image converters take an image of this type (parameters after ';' and letter case aside).
+bool is_converter_image_type(std::string_view mime_type) {
+  const std::string base = utils::detail::mime_base(mime_type);
+  const auto& supported = modality_converter::image_to_text::SUPPORTED_IMAGE_MIME_TYPES;
+  return std::find(supported.begin(), supported.end(), base) != supported.end();
+}
+
 }  // namespace
 
-std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service, RoutingStep step) {
+std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service, RoutingStep step,
+                                                   const std::optional<std::string>& image_mime_type) {
   return {
-    orva_core::on<orva_inference::BaseInvokerError>(
-        [scope = routing_scope(service, step)](const orva_inference::BaseInvokerError& e,
-                                               const std::exception_ptr& caught) {
+    orva_core::on<orva_inference::OperationUnsupportedError>(
+        [scope = routing_scope(service, step), image_mime_type](
+            const orva_inference::OperationUnsupportedError& e,
+            const std::exception_ptr& caught) -> modality_converter::ErrorPtr {
+          if (image_mime_type && !is_converter_image_type(*image_mime_type)) {
+            const auto& supported = modality_converter::image_to_text::SUPPORTED_IMAGE_MIME_TYPES;
+            return std::make_unique<ex::MediaInputUnsupportedError>(ex::InputUnsupportedOptions{
+                .mime_type = *image_mime_type,
+                .supported_mime_types = std::vector<std::string>(supported.begin(), supported.end()),
+                .debug_info = routing_info(caught)});
+          }
           return modality_converter::invoker_request_error(e, scope, routing_info(caught));
         }),
+        orva_core::on<orva_inference::BaseInvokerError>(
+            [scope = routing_scope(service, step)](const orva_inference::BaseInvokerError& e,
+                                                   const std::exception_ptr& caught) {
+              return modality_converter::invoker_request_error(e, scope, routing_info(caught));
+            }),
         orva_core::on<orva_core::TimeoutError>([](const orva_core::TimeoutError&, const std::exception_ptr& caught) {
           return ex::MediaOperationTimeoutError(
               {.task = kTask,

@@ -4,6 +4,7 @@
 //   selected_route = co_await orva_core::guard(detail::ROUTING_ERRORS(service), route_of(router_, resized));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,11 @@ enum class RoutingStep { prepare, route };
 // the vector store's failure MediaOperationFailedError; an image the router's encoder refuses
 // MediaInputInvalidError (one above its pixel bound naming the bound); anything else, another value error
 // included, MediaUnexpectedOperationError. A refused key names the service that refused it; a request the
-// embedding service refuses says which request it was (the index's, or the image's).
-std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service,
-                                                   RoutingStep step = RoutingStep::route);
+// embedding service refuses says which request it was (the index's, or the image's). A router's model that
+// refuses the image's type (OperationUnsupportedError) while `image_mime_type` is none the image converters
+// take is the image's fault, not the model's: MediaInputUnsupportedError naming the type and those the
+// converters take, as a converter itself refuses it.
+std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service, RoutingStep step = RoutingStep::route,
+                                                   const std::optional<std::string>& image_mime_type = std::nullopt);
 
 }  // namespace orva_multimodal::modality_transformer::image_modality_transformer::detail

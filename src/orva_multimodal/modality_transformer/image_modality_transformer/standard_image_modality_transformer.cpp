@@ -172,7 +172,7 @@ orva_core::Task<TransformResult> StandardImageModalityTransformer::_transform(Tr
     const detail::RoutingService service = detail::routing_service(*router_);
     const auto preparing = detail::ROUTING_ERRORS(service, detail::RoutingStep::prepare);
     co_await orva_core::guard(preparing, prepare_of(router_));
-    const auto routing = detail::ROUTING_ERRORS(service);
+    const auto routing = detail::ROUTING_ERRORS(service, detail::RoutingStep::route, resized.mime_type);
     selected_route = co_await orva_core::guard(routing, route_of(router_, resized));
     logger()->info("Selected route: " + selected_route);
   }

@@ -6,8 +6,10 @@
 // schema becomes response_format with a JSON schema.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orva_inference/lm_invoker/lm_invoker.hpp"
 
@@ -26,6 +28,10 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker {
   [[nodiscard]] std::string_view class_name() const noexcept override { return "OpenAIChatCompletionsLMInvoker"; }
   // The endpoint's base address (without a trailing "/").
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  // The audio the chat completions API takes (its "input_audio" formats), by their standard media types; the
+  // other names of WAV and MP3 ("audio/x-wav", "audio/mp3", ...) are taken as well.
+  static constexpr std::array<std::string_view, 2> AUDIO_MIME_TYPES{"audio/mpeg", "audio/wav"};
+  [[nodiscard]] static bool accepts_audio_type(std::string_view mime_type) noexcept;
 
  protected:
   orva_core::Task<LMOutput> invoke_request(std::vector<Message> messages,

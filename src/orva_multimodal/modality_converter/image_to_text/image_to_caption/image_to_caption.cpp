@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "../../../utils/detail/image_damage.hpp"
 #include "../../../utils/detail/mime.hpp"
 #include "../../converter_support.hpp"
 #include "orva_core/dump_json.hpp"
@@ -35,9 +36,12 @@ orva_core::Task<Json> read_location(SharedBytes image) {
     throw;
   } catch (const std::exception& e) {
     if (orva_core::is_cancellation(failure)) throw;
+    // A reader that stops on a damaged container is no fault of the EXIF block: the damage is named instead.
+    const auto damage = utils::detail::describe_image_damage(image.span());
     raise_from(exceptions::MediaInputInvalidError(
-                   {.valid_input = "Provide an image whose EXIF metadata is readable, or pass use_metadata=False to "
-                                   "skip the location.",
+                   {.valid_input = damage ? "Provide an intact image: " + *damage + "."
+                                          : "Provide an image whose EXIF metadata is readable, or pass "
+                                            "use_metadata=False to skip the location.",
                     .debug_info = exception_debug_info(
                         e, detail::debug_context(detail::CONVERT, "decode", "image metadata", "image", "bytes"))}),
                failure);

@@ -66,8 +66,11 @@ struct DebugInfoOptions {
 void require_packages(const std::vector<std::string>& packages, std::string_view backend);
 
 // Throws the source error that fits a text no resolver could load: MediaSourceAccessDeniedError for an
-// existing regular file the process may not read, MediaSourceNotFoundError for a path-like text naming
-// nothing, else MediaInputInvalidError with `valid_input`. Errors name a base name at most; no cause.
+// existing regular file the process may not read; for one it may read (whose audio the converter could not
+// decode: it reads what libsndfile reads) MediaInputUnsupportedError naming the file's media type and the
+// types it reads, or MediaInputInvalidError naming those formats where the container is one of them but its
+// codec is not; MediaSourceNotFoundError for a path-like text naming nothing, else MediaInputInvalidError
+// with `valid_input`. Errors name a base name at most; no cause.
 [[noreturn]] void raise_unresolved_source(std::string_view audio_source, std::string_view valid_input);
 
 // The taxonomy error to raise (with no cause) in place of an error of the OpenAI-compatible client, or

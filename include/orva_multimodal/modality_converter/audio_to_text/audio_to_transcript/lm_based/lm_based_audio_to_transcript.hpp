@@ -76,7 +76,8 @@ std::optional<std::vector<Postprocessor>> read_postprocessors(orva_core::KwargsR
 // audio sent, a batch already in absolute seconds within it is kept (normalize_transcript_timestamps_within).
 Postprocessor normalize_timestamps_postprocessor();
 
-inline constexpr std::string_view VALID_AUDIO_SOURCES = "Provide audio bytes, the path of an audio file, or a YouTube URL.";
+inline constexpr std::string_view VALID_AUDIO_SOURCES =
+    "Provide audio bytes, the path of an audio file, or a YouTube URL.";
 inline constexpr std::string_view YOUTUBE_SOURCE_LABEL = "the YouTube URL";
 inline constexpr std::string_view TRANSCRIPTION_TASK = "audio transcription";
 inline constexpr std::string_view TIMEOUT_REASON = "the LM request exceeded its time limit";
@@ -115,8 +116,8 @@ inline constexpr std::string_view RESERVED_KEYS_NEXT_STEP =
     "auto_execute_tools, max_lm_calls, trace_attributes, trace_config.";
 // The named options of the request processor's process operation: not prompt variables.
 inline constexpr std::array<std::string_view, 8> RESERVED_PROCESS_ARGS{
-    "history",           "extra_contents", "hyperparameters",  "event_emitter",
-    "auto_execute_tools", "max_lm_calls",  "trace_attributes", "trace_config"};
+    "history",      "extra_contents",   "hyperparameters", "event_emitter", "auto_execute_tools",
+    "max_lm_calls", "trace_attributes", "trace_config"};
 
 // The diagnostics of the transcriber's errors: operation ("unknown" for stage "configure"), stage,
 // modality "audio", source kind, then `details` in order.
@@ -190,11 +191,14 @@ class LMBasedAudioToTranscript : public BaseAudioToTranscript, public PromptCont
   // The one attachment of a request: audio or video bytes, a YouTube link (a reference) or a local file.
   // Blocking (a file read). Bytes are moved into the attachment, not copied.
   [[nodiscard]] orva_inference::Attachment _resolve_audio_attachment(ConverterSource audio_source) const;
+  // MediaInputUnsupportedError, naming the audio types the API takes, for an attachment that the request
+  // processor's invoker refuses by its type (the chat completions API takes WAV and MP3 alone).
+  void _check_invoker_takes(const orva_inference::Attachment& attachment) const;
   // The length in seconds of the attachment's audio, from its container's metadata; none when unknown.
   [[nodiscard]] static std::optional<double> _audio_duration(const orva_inference::Attachment& attachment) noexcept;
   // The request with the call's options "prompt_context" and "event_emitter".
   orva_core::Task<orva_inference::LMOutput> _invoke_transcription(orva_inference::Attachment attachment,
-                                                                   const orva_core::Kwargs& kwargs);
+                                                                  const orva_core::Kwargs& kwargs);
   // The segments of a reply (MediaResultOperationError when there are none or one is malformed).
   [[nodiscard]] Segments _extract_audio_transcripts(const orva_inference::LMOutput& response) const;
   [[nodiscard]] static Segments _validate_transcripts(const orva_core::Json& structured_output, bool blocked = false);

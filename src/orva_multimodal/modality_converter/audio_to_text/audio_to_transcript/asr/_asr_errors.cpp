@@ -16,6 +16,7 @@
 #include "orva_core/imports.hpp"
 #include "orva_core/text.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
+#include "orva_multimodal/utils/media_profiler.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
 #include "orva_multimodal/utils/text_utils.hpp"
 
@@ -27,6 +28,40 @@ namespace {
 
 // The service a failed transfer was sent to, as the transcription errors name it.
 constexpr std::string_view kService = TRANSCRIPTION_SERVICE;
+
+// The containers libsndfile reads, by the media types the sniffer gives them, and the formats in words.
+constexpr std::string_view kSoundfileMimeTypes[] = {"audio/basic",  "audio/flac",  "audio/mpeg", "audio/ogg",
+                                                    "audio/x-aiff", "audio/x-w64", "audio/x-wav"};
+constexpr std::string_view kSoundfileFormats = "WAV, FLAC, MP3, Ogg Vorbis or Opus, AIFF, AU, W64, or CAF with PCM";
+
+// A readable file whose audio libsndfile could not decode: named by its type (the media profile's, so that
+// sound alone in a video container is named as audio) with the formats the converter reads.
+[[noreturn]] void raise_undecodable_audio_file(const std::string& path) {
+  std::string mime = "application/octet-stream";
+  bool caf = false;
+  try {
+    const auto bytes = utils::detail::read_regular_file(path);
+    caf = bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, std::string_view("caff").begin());
+    mime = utils::profile_media(bytes)->mime_type();
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): an unknown type, said as such below
+  }
+  if (caf) mime = "audio/x-caf";  // libmagic knows no Core Audio Format
+  const Json info = debug_info("validate", {.source_kind = "string", .details = {{"mime_type", mime}}});
+  const bool known_container =
+      std::find(std::begin(kSoundfileMimeTypes), std::end(kSoundfileMimeTypes), mime) != std::end(kSoundfileMimeTypes);
+  if (!known_container && !caf && mime != "application/octet-stream") {
+    throw exceptions::MediaInputUnsupportedError(
+        {.mime_type = mime,
+         .supported_mime_types = {std::begin(kSoundfileMimeTypes), std::end(kSoundfileMimeTypes)},
+         .debug_info = info});
+  }
+  // A container it reads holding a codec it does not (Speex in Ogg, AAC in CAF), or no known format at all.
+  const std::string what = mime == "application/octet-stream" ? std::string("the file is in none of these formats")
+                                                              : "the " + mime + " file holds a codec it cannot decode";
+  throw exceptions::MediaInputInvalidError({.valid_input = "Provide audio in a format this transcriber decodes (" +
+                                                           std::string(kSoundfileFormats) + "): " + what + ".",
+                                            .debug_info = info});
+}
 
 }  // namespace
 
@@ -66,6 +101,10 @@ void raise_unresolved_source(std::string_view audio_source, std::string_view val
     throw exceptions::MediaSourceAccessDeniedError(
         {.source_path = utils::detail::file_name(candidate),
          .debug_info = debug_info("source_read", {.source_kind = "string"})});
+  }
+  // A file the converter was given and could read: its audio is what it does not decode.
+  if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    raise_undecodable_audio_file(candidate);
   }
   if (utils::looks_like_missing_path(audio_source)) {
     std::string_view trimmed = candidate;

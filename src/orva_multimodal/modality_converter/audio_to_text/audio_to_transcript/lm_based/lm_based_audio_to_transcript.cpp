@@ -15,6 +15,7 @@
 #include "orva_core/text_format.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
+#include "orva_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/utils/audio_to_text_utils.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
@@ -138,6 +139,24 @@ std::vector<std::string> LMBasedAudioToTranscript::_missing_prompt_values(const 
 
 // ---- the audio attachment ----------------------------------------------------------------------------
 
+namespace {
+
+// The media type a container's tracks give it: audio alone in a video container (Matroska, 3GP, MP4, ASF) is
+// sent under its audio type, as the media profile names it, so the provider reads it as sound.
+inf::Attachment with_profile_media_type(inf::Attachment attachment) {
+  if (!attachment.data.has_value() || !attachment.mime_type || !attachment.mime_type->starts_with("video/")) {
+    return attachment;
+  }
+  try {
+    const auto profile = utils::profile_media(attachment.data.span());
+    if (profile->mime_type().starts_with("audio/")) attachment.mime_type = profile->mime_type();
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): an unreadable container keeps its sniffed type
+  }
+  return attachment;
+}
+
+}  // namespace
+
 inf::Attachment LMBasedAudioToTranscript::_resolve_audio_attachment(ConverterSource audio_source) const {
   const auto log = _logger();
   if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&audio_source)) {
@@ -145,7 +164,8 @@ inf::Attachment LMBasedAudioToTranscript::_resolve_audio_attachment(ConverterSou
     const auto size = static_cast<std::int64_t>(bytes->size());
     auto attachment = inf::Attachment::from_bytes(inf::SharedBytes(std::move(*bytes)));
     const std::string& mime = *attachment.mime_type;
-    if (mime.rfind("audio/", 0) == 0 || mime.rfind("video/", 0) == 0) return attachment;
+    if (mime.rfind("audio/", 0) == 0 || mime.rfind("video/", 0) == 0)
+      return with_profile_media_type(std::move(attachment));
     throw ex::MediaInputUnsupportedError(
         {.mime_type = mime,
          .supported_mime_types = {SUPPORTED_MIME_TYPES.begin(), SUPPORTED_MIME_TYPES.end()},
@@ -180,11 +200,11 @@ inf::Attachment LMBasedAudioToTranscript::_resolve_audio_attachment(ConverterSou
         return Error({.source_path = name, .debug_info = _debug_info("source_read", "string")});
       };
     };
-    return orva_core::guard(
+    return with_profile_media_type(orva_core::guard(
         {orva_core::on<orva_core::PermissionError>(read_error(std::type_identity<ex::MediaSourceAccessDeniedError>{})),
          orva_core::on<orva_core::FileNotFoundError>(read_error(std::type_identity<ex::MediaSourceNotFoundError>{})),
          orva_core::on<orva_core::OSError>(read_error(std::type_identity<ex::MediaSourceReadError>{}))},
-        [&] { return inf::Attachment::from_path(text); });
+        [&] { return inf::Attachment::from_path(text); }));
   }
   if (_is_inline_data(text)) {
     throw ex::MediaInputUnsupportedError({.input_kind = "base64",
@@ -197,6 +217,20 @@ inf::Attachment LMBasedAudioToTranscript::_resolve_audio_attachment(ConverterSou
   }
   throw ex::MediaSourceNotFoundError(
       {.source_path = utils::detail::display_name(text), .debug_info = _debug_info("source_read", "string")});
+}
+
+void LMBasedAudioToTranscript::_check_invoker_takes(const inf::Attachment& attachment) const {
+  const auto invoker = lm_request_processor ? lm_request_processor->lm_invoker() : nullptr;
+  if (dynamic_cast<const inf::OpenAIChatCompletionsLMInvoker*>(invoker.get()) == nullptr || !attachment.mime_type ||
+      !attachment.data.has_value() || inf::OpenAIChatCompletionsLMInvoker::accepts_audio_type(*attachment.mime_type)) {
+    return;
+  }
+  // The chat completions API takes WAV and MP3 alone: any other audio (or a video) is refused before sending,
+  // naming the formats it takes.
+  const auto& accepted = inf::OpenAIChatCompletionsLMInvoker::AUDIO_MIME_TYPES;
+  throw ex::MediaInputUnsupportedError({.mime_type = *attachment.mime_type,
+                                        .supported_mime_types = {accepted.begin(), accepted.end()},
+                                        .debug_info = _debug_info("validate", "attachment")});
 }
 
 // ---- the request -------------------------------------------------------------------------------------
@@ -441,6 +475,7 @@ orva_core::Task<Segments> LMBasedAudioToTranscript::_convert(ConverterSource aud
                  : utils::describe_source(std::get<std::vector<std::uint8_t>>(audio_source)));
   // A file read or a libmagic check: off the event loop.
   auto attachment = co_await orva_core::asyncify([&] { return _resolve_audio_attachment(std::move(audio_source)); });
+  _check_invoker_takes(attachment);
   const auto steps = postprocessors;
   // The length of the audio sent, for the steps that read it (the default one): from its container's
   // metadata, off the event loop. A link the provider reads itself has none.
