@@ -1023,8 +1023,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
 // under 24 s of sound, in MP4 and in Matroska). Each chunk cut along the words is sampled a picture a second, and
-// the picture sent for each keyframe is the one on screen at its time: at 9 and 10 s the one from 2.15 s, at
-// 19.5 s the one from 16 s, never the nearer one that comes after.
+// the picture sent for each keyframe is the one on screen at its time: at 9 and 10 s the one from 2.15 s, never
+// the nearer one that comes after. The last chunk's last keyframe is the last picture, on screen from 19.9 s
+// until the sound ends, though the pictures end at 19.95 s.
 TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAChangeOnlyRecordingAreThePicturesOnScreen) {
   const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
   const std::vector<AudioTranscript> spoken = {transcript(0, 10.5, "one"), transcript(10.5, 12.5, "two"),
@@ -1049,6 +1050,7 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAChangeOnlyRecordingAreThePict
     ASSERT_GE(times.size(), 2U);
     EXPECT_EQ(times[0], 9.0);
     EXPECT_EQ(times[1], 10.0);
+    EXPECT_GE(times.back(), 19.9);
     // The keyframes' requests, in order, each with its own picture first; the summary's come last.
     // A JPEG of a flat colour lies within 30 of it; the other colours lie 85 or more away.
     expect_pictures_on_screen(chat_.requests(), before, times, video, 30.0);
