@@ -374,22 +374,39 @@ TEST_F(FrameSampling, SampledVideoShowsItsPicturesAsTheSourceDoes) {
 }
 
 // A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
-// under 24 s of sound). Each sampled picture is the one on screen at its time, the last one that started by then:
-// 8 s after the change at 2.15 s the next picture is nearer, but not yet shown.
+// under 24 s of sound; an OBS-like variable-rate Matroska whose pictures come 1-8 s apart, some a few milliseconds
+// after a whole second). Each sampled picture is the one on screen at its time, the last one that started by
+// then: 8 s after the change at 2.15 s the next picture is nearer, but not yet shown, and one that starts 4 ms
+// after a second is not shown at that second. A transport stream whose pictures start 0.62 s after its sound is
+// counted from its streams' earliest first time, as ffmpeg counts it.
 TEST_F(FrameSampling, EachSampledPictureIsTheOneOnScreenAtItsTime) {
   const auto sampler = Sampler::make(1);
-  for (const char* name : {"mp4", "mkv"}) {
-    const std::string container(name);
-    SCOPED_TRACE(container);
-    const auto& recording = orva_test::change_only_recording(container);
-    const Attachment out = sample(sampler, video_attachment(recording, "screen." + container,
-                                                            container == "mp4" ? "video/mp4" : "video/x-matroska"));
-    const orva_test::FfmpegPictures source(recording);
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    const char* filename;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"change-only MP4", orva_test::change_only_recording("mp4"), "screen.mp4", "video/mp4"},
+      {"change-only Matroska", orva_test::change_only_recording("mkv"), "screen.mkv", "video/x-matroska"},
+      {"sparse variable-rate Matroska", orva_test::sparse_vfr_mkv(), "obs.mkv", "video/x-matroska"},
+      {"transport stream, pictures after the sound", orva_test::recorded_transport_stream("video after sound"),
+       "rec.ts", "video/mp2t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orva_test::TempDir dir;
+    const double origin = std::stod(media_fixtures::to_string(
+        orva_test::run_program({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
+                                orva_test::write_bytes(dir, c.filename, c.bytes).string()})));
+    const Attachment out = sample(sampler, video_attachment(c.bytes, c.filename, c.mime));
+    const orva_test::FfmpegPictures source(c.bytes);
     const auto shown = source.shown_in(out.data.span());
-    ASSERT_GE(shown.size(), 20U);
+    ASSERT_GE(shown.size(), 5U);
     for (const auto& picture : shown) {
       SCOPED_TRACE(picture.start);
-      EXPECT_EQ(picture.closest.index, source.shown_at(picture.start));
+      EXPECT_EQ(picture.closest.index, source.shown_at(origin + picture.start));
       EXPECT_LT(picture.closest.difference, 8.0);
     }
   }

@@ -1106,16 +1106,23 @@ TEST_F(VideoClip, SegmenterMakesRealClipsOnTheDefaultBackend) {
 namespace {
 
 // Transport streams as recorders write them, and ffmpeg's: each picture of a clip is the source's picture on
-// screen at its time in the window, counted from the stream's first time as ffmpeg counts it.
+// screen at its time in the window, counted from the stream's first time as ffmpeg counts it. A window from the
+// start of a stream whose pictures start 0.62 s after its sound shows its first picture until the second starts,
+// then each on its time, never early by the lead.
 TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
   struct Case {
     const char* name;
     const media_fixtures::Bytes& bytes;
+    double start;
   };
   const Case cases[] = {
-      {"ffmpeg's H.264", orva_test::mpeg_transport_stream(true)},
-      {"a broadcast, an hour in", orva_test::recorded_transport_stream("broadcast")},
-      {"a clock that wraps", orva_test::recorded_transport_stream("wrapping")},
+      {"ffmpeg's H.264", orva_test::mpeg_transport_stream(true), 1.0},
+      {"a broadcast, an hour in", orva_test::recorded_transport_stream("broadcast"), 1.0},
+      {"a clock that wraps", orva_test::recorded_transport_stream("wrapping"), 1.0},
+      {"a clock that wraps, from its start", orva_test::recorded_transport_stream("wrapping"), 0.0},
+      {"pictures that start after the sound", orva_test::recorded_transport_stream("video after sound"), 1.0},
+      {"pictures that start after the sound, from its start", orva_test::recorded_transport_stream("video after sound"),
+       0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1126,13 +1133,13 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
         {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
          orva_test::write_bytes(dir, "in.ts", c.bytes).string()}));
     const double origin = std::stod(first);
-    const Attachment out =
-        clip(GstVideoClipProcessor::create(windows({{1.0, 3.0}})), video_attachment(c.bytes, "rec.ts", "video/mp2t"));
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.start + 2.0}})),
+                                video_attachment(c.bytes, "rec.ts", "video/mp2t"));
     const orva_test::FfmpegPictures clipped(out.data.span());
     ASSERT_GT(clipped.size(), 0U);
-    for (const std::size_t i : {std::size_t{0}, clipped.size() / 2, clipped.size() - 1}) {
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, clipped.size() / 2, clipped.size() - 1}) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + 1.0 + clipped.start(i) + 0.001));
+      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
     }
   }
 }

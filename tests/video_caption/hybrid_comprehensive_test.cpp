@@ -92,8 +92,8 @@ Sent sent(const orva_test::RecordedRequest& request) {
 // The keyframes' requests, in order from `first`, each with its own picture first: each picture is the one the
 // source video shows at its keyframe's time, within `difference` of it.
 void expect_pictures_on_screen(const std::vector<orva_test::RecordedRequest>& requests, std::size_t first,
-                               const std::vector<double>& times, const media_fixtures::Bytes& video,
-                               double difference) {
+                               const std::vector<double>& times, const media_fixtures::Bytes& video, double difference,
+                               double origin = 0.0) {
   ASSERT_GT(requests.size(), first + times.size());
   const orva_test::FfmpegPictures pictures(video);
   std::vector<Bytes> images;
@@ -104,7 +104,7 @@ void expect_pictures_on_screen(const std::vector<orva_test::RecordedRequest>& re
   const auto ours = pictures.closest_each(images);
   for (std::size_t k = 0; k < times.size(); ++k) {
     SCOPED_TRACE(times[k]);
-    EXPECT_EQ(ours[k].index, pictures.shown_at(times[k]));
+    EXPECT_EQ(ours[k].index, pictures.shown_at(origin + times[k]));
     EXPECT_LT(ours[k].difference, difference);
   }
 }
@@ -1023,8 +1023,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
 // under 24 s of sound, in MP4 and in Matroska). Each chunk cut along the words is sampled a picture a second, and
-// the picture sent for each keyframe is the one on screen at its time: at 9 and 10 s the one from 2.15 s, at
-// 19.5 s the one from 16 s, never the nearer one that comes after.
+// the picture sent for each keyframe is the one on screen at its time: at 9 and 10 s the one from 2.15 s, never
+// the nearer one that comes after. The last chunk's last keyframe is the last picture, on screen from 19.9 s
+// until the sound ends, though the pictures end at 19.95 s.
 TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAChangeOnlyRecordingAreThePicturesOnScreen) {
   const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
   const std::vector<AudioTranscript> spoken = {transcript(0, 10.5, "one"), transcript(10.5, 12.5, "two"),
@@ -1049,9 +1050,37 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAChangeOnlyRecordingAreThePict
     ASSERT_GE(times.size(), 2U);
     EXPECT_EQ(times[0], 9.0);
     EXPECT_EQ(times[1], 10.0);
+    EXPECT_GE(times.back(), 19.9);
     // The keyframes' requests, in order, each with its own picture first; the summary's come last.
     // A JPEG of a flat colour lies within 30 of it; the other colours lie 85 or more away.
     expect_pictures_on_screen(chat_.requests(), before, times, video, 30.0);
+  }
+  EXPECT_EQ(leftovers(), 0U);
+}
+
+// MPEG transport streams count from their streams' earliest first time: a chunk cut along the words from the
+// start is clipped from there, and its keyframe at 3 s is the picture the source shows 3 s in, never a frame
+// late (a recorder's stream from its program table, whose clock wraps) nor 0.62 s early (pictures that start
+// after the sound).
+TEST_F(HybridComprehensive, AudioDrivenKeyframesOfTransportStreamsAreThePicturesOnScreen) {
+  const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
+  for (const char* kind : {"wrapping", "video after sound"}) {
+    SCOPED_TRACE(kind);
+    const Bytes& video = orva_test::recorded_transport_stream(kind);
+    openai_.script({.body = whisper_answer({transcript(0, 3.5, "one")})});
+    const auto captioner = audio_driven_preset();
+    const std::size_t before = chat_.requests().size();
+    const orva_test::TempDir dir;
+    const std::string path = dir.write("rec.ts", media_fixtures::to_string(video)).string();
+    const double origin = std::stod(media_fixtures::to_string(orva_test::run_program(
+        {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+    const auto result = run(captioner->convert(path), std::chrono::seconds(240));
+    const Json segments = std::get<Json>(result.metadata)["segments"];
+    ASSERT_EQ(segments.size(), 1U);
+    ASSERT_EQ(segments[0]["keyframes"].size(), 1U);
+    EXPECT_EQ(segments[0]["keyframes"][0]["time_offset"], 3.0);
+    // A picture of testsrc2 lies within 30 of its JPEG; the pictures a frame before and after lie further.
+    expect_pictures_on_screen(chat_.requests(), before, {3.0}, video, 30.0, origin);
   }
   EXPECT_EQ(leftovers(), 0U);
 }

@@ -289,8 +289,8 @@ TEST_F(HybridFlow, FrameTimesAsNumbersTextOrJunk) {
   }
 }
 
-// The tail stride spans its own frames; a segment of a frame within the video ends with it at the latest
-// (a clip's frames lie within the whole video, whose length the options carry).
+// The tail stride spans its own frames; a segment of a frame within the video ends with it at the latest, and
+// a video that runs on past its frames by less than a quarter of a second (the sound an encoder adds) adds none.
 TEST_F(HybridFlow, FrameSegmentsEndWithTheVideo) {
   struct Case {
     std::optional<double> duration;
@@ -299,7 +299,7 @@ TEST_F(HybridFlow, FrameSegmentsEndWithTheVideo) {
   const std::vector<Case> cases = {
       {std::nullopt, {{0.0, 10.0}, {10.0, 12.0}}},
       {11.5, {{0.0, 10.0}, {10.0, 11.5}}},
-      {30.0, {{0.0, 10.0}, {10.0, 12.0}}},
+      {12.2, {{0.0, 10.0}, {10.0, 12.0}}},
   };
   std::vector<std::optional<Json>> offsets;
   for (int i = 0; i < 12; ++i) offsets.emplace_back(Json(i));
@@ -474,7 +474,8 @@ TEST_F(HybridFlow, AnamorphicPicturesAreSentSquarePixelled) {
 // A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
 // under 24 s of sound, in MP4 and in Matroska): the picture each call sends for its keyframe is the one on
 // screen at the keyframe's time (at 9 s the one from 2.15 s, not the nearer one from 10.15 s), and the segments
-// cover the file to its end, where the last picture is still shown.
+// cover the file to its end. The last picture, on screen from 19.9 s until the sound ends, is captioned though
+// the sample ends with the pictures at 19.95 s: the last keyframe, at 20 s, is its.
 TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});
   for (const char* name : {"mp4", "mkv"}) {
@@ -503,9 +504,60 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
       EXPECT_EQ(sent[i].index, pictures.shown_at(time));
       EXPECT_LT(sent[i].difference, 30.0);  // a JPEG of a flat colour; the other colours lie 85 or more away
     }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().index, pictures.size() - 1);
+    EXPECT_EQ(segments.back()["keyframes"][0]["time_offset"], 20.0);
     ASSERT_TRUE(metadata["video_duration"].is_number());
     EXPECT_GE(metadata["video_duration"].get<double>(), 24.0);
     EXPECT_EQ(segments.back()["end_time"], metadata["video_duration"]);
+  }
+}
+
+// A video captioner samples the video itself, a picture a second up to where the pictures end: on the
+// change-only recording (its last picture from 19.9 s, its pictures ending at 19.95 s, its sound at 24 s) the
+// picture a player shows until the sound ends goes with the one call beside the video, in MP4 and in Matroska.
+// A video whose pictures last as long as its sound sends the video alone.
+TEST_F(HybridFlow, AVideoCaptionerIsSentTheLastPictureShownUntilTheSoundEnds) {
+  gemini_.set_json_reply(R"({"video_summary": "Slides.", "segments": []})");
+  Kwargs invoker{{"credentials", "test-key"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}};
+  HybridVideoToCaption captioner({.video_captioner = LMBasedVideoToCaption::from_preset("default", &invoker)});
+  const Bytes whole = media_fixtures::make_video(3.0, 160, 120, 5);
+  struct Case {
+    const char* name;
+    const Bytes& video;
+    bool last_picture_sent;
+  };
+  for (const Case& c : {Case{"change-only MP4", orva_test::change_only_recording("mp4"), true},
+                        Case{"change-only Matroska", orva_test::change_only_recording("mkv"), true},
+                        Case{"pictures to the end", whole, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = gemini_.requests().size();
+    (void)run(captioner.convert(c.video, Kwargs{}));
+    const auto requests = gemini_.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    std::vector<Bytes> images;
+    std::size_t videos = 0;
+    for (const Json& content : requests.back().json["contents"]) {
+      for (const Json& part : content["parts"]) {
+        if (!part.contains("inlineData")) continue;
+        const std::string mime = part["inlineData"]["mimeType"];
+        if (mime.rfind("video/", 0) == 0) ++videos;
+        if (mime.rfind("image/", 0) == 0) {
+          images.push_back(
+              media_fixtures::to_bytes(orva_test::base64_decode(part["inlineData"]["data"].get<std::string>())));
+        }
+      }
+    }
+    EXPECT_EQ(videos, 1U);
+    if (!c.last_picture_sent) {
+      EXPECT_TRUE(images.empty());
+      continue;
+    }
+    ASSERT_EQ(images.size(), 1U);
+    const orva_test::FfmpegPictures pictures(c.video);
+    const auto shown = pictures.closest(images.front());
+    EXPECT_EQ(shown.index, pictures.size() - 1);
+    EXPECT_LT(shown.difference, 30.0);
   }
 }
 

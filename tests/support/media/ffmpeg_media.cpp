@@ -548,6 +548,13 @@ const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind) {
       return from_program_table(whole, mid_gop_packet(whole, 0.6));
     });
   }
+  if (kind == "video after sound") {
+    return made_once("video after sound transport stream", [] {
+      return ffmpeg_output({"-itsoffset", "0.6", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi",
+                            "-i", "sine=f=440:r=48000:d=7", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"},
+                           "ts");
+    });
+  }
   throw std::out_of_range("no transport stream of kind " + std::string(kind));
 }
 
@@ -578,6 +585,37 @@ const media_fixtures::Bytes& change_only_recording(const std::string& container)
     return ffmpeg_output({"-filter_complex", graph, "-f", "lavfi", "-i", "sine=f=440:r=48000:d=24", "-fps_mode", "vfr",
                           "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
                          container);
+  });
+}
+
+const media_fixtures::Bytes& sparse_vfr_mkv() {
+  return made_once("sparse vfr mkv", [] {
+    const char* times[] = {"0", "1.004", "3.5", "5.013", "12.9", "14.021", "15.6", "19.004", "20.3", "22.008", "23.5"};
+    std::string at = "0";
+    for (std::size_t i = 0; i < std::size(times); ++i) {
+      at = "if(eq(N," + std::to_string(i) + ")," + times[i] + "," + at + ")";
+    }
+    return ffmpeg_output({"-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc2=s=160x120:r=1:d=" + std::to_string(std::size(times)),
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=f=440:r=48000:d=26",
+                          "-vf",
+                          "settb=1/1000,setpts='(" + at + ")/TB'",
+                          "-fps_mode",
+                          "passthrough",
+                          "-enc_time_base:v",
+                          "1/1000",
+                          "-c:v",
+                          "libx264",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-c:a",
+                          "aac"},
+                         "mkv");
   });
 }
 

@@ -169,7 +169,9 @@ const media_fixtures::Bytes& mpeg_transport_stream(bool h264);
 // - "mid-gop": mpeg_transport_stream(false) (MPEG-2, a keyframe every 12 pictures) as a recorder cuts it at a packet
 //   boundary 0.6 s in, in the middle of a group of pictures, with the program tables put before the cut. Its
 //   pictures up to the next keyframe lack their reference;
-// - "mid-gop h264": mpeg_transport_stream(true) (H.264, a keyframe every 25 pictures) cut the same way.
+// - "mid-gop h264": mpeg_transport_stream(true) (H.264, a keyframe every 25 pictures) cut the same way;
+// - "video after sound": as ffmpeg writes it (its service table first), H.264 at 25 fps with AAC whose pictures
+//   start 0.6 s after the sound (`-itsoffset 0.6`), as a capture card's recording whose video comes up late.
 // All 6 s of 160x120 testsrc2 (320x240 for the broadcast) with a 440 Hz tone. std::out_of_range for another kind.
 const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind);
 // A transport stream with what it is, for tables of cases.
@@ -187,6 +189,11 @@ const media_fixtures::Bytes& sparse_screen_video();
 // `-fps_mode vfr` writes it: 160x120 H.264 pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s, each of its own
 // colour, under 24 s of AAC sound, in `container` ("mp4", "mkv").
 const media_fixtures::Bytes& change_only_recording(const std::string& container);
+// A screen capture written as variable-rate Matroska, as OBS writes one that gets a picture only now and then:
+// 160x120 H.264 testsrc2 pictures at times in milliseconds 1-8 s apart, some of them a few milliseconds after a
+// whole second (1.004, 14.021, 19.004, 22.008 s; ffmpeg moves them all 21 ms later, behind the AAC priming),
+// under 26 s of AAC sound.
+const media_fixtures::Bytes& sparse_vfr_mkv();
 
 // 30 s of 160x120 H.264 at `rate` pictures a second ("1", "0.5", "0.2": slides, a still-image talk) with mono
 // AAC, in MP4 (`-shortest`, as ffmpeg interleaves such a file).

@@ -119,6 +119,14 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
       const GstSegment* given = nullptr;
       gst_event_parse_segment(event, &given);
       gst_segment_copy_into(given, &stream.given);
+      const auto window = stream.cut->demuxer_window();
+      if (window && given->format == GST_FORMAT_TIME && given->rate == 1.0 && given->start != window->first) {
+        stream.given.start = window->first;
+        stream.given.stop = window->second;
+        stream.given.time = window->first;
+        stream.given.position = window->first;
+        gst_callbacks::replace_probe_event(info, gst_event_new_segment(&stream.given));
+      }
     }
     return GST_PAD_PROBE_OK;
   }
@@ -374,6 +382,13 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
       pictures.started = true;
       if (pictures.before != nullptr && pts > segment.start) {
         pictures.show_before(segment.start, pts);  // until this one
+      } else if (pts > segment.start && pictures.cut->counts_from_origin()) {
+        // No picture before the window (a transport stream whose video starts after its sound): the first one
+        // is shown from its start.
+        buffer = gst_buffer_make_writable(buffer);
+        if (GST_BUFFER_DURATION_IS_VALID(buffer)) GST_BUFFER_DURATION(buffer) += pts - segment.start;
+        GST_BUFFER_PTS(buffer) = segment.start;
+        GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
       }
       gst_buffer_replace(&pictures.before, nullptr);
     } else if (GST_CLOCK_TIME_IS_VALID(segment.stop) && pts >= segment.stop) {
@@ -506,6 +521,18 @@ void WindowCut::forget_media() const noexcept {
 void WindowCut::note_ended() const noexcept {
   const int ended = ++streams_ended_;
   if (from_start_ || ended >= streams_.load()) ended_.store(true);
+}
+
+void WindowCut::seek_on_demuxer_clock(gint64 start_ns, gint64 end_ns) noexcept {
+  demuxer_end_.store(end_ns);
+  demuxer_start_.store(start_ns);
+}
+
+std::optional<std::pair<GstClockTime, GstClockTime>> WindowCut::demuxer_window() const noexcept {
+  const gint64 start = demuxer_start_.load();
+  const gint64 end = demuxer_end_.load();
+  if (start < 0 || end <= start) return std::nullopt;
+  return std::pair{static_cast<GstClockTime>(start), static_cast<GstClockTime>(end)};
 }
 
 std::optional<gint64> WindowCut::media_end() const noexcept {

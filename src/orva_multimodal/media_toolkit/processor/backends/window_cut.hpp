@@ -64,6 +64,17 @@ class WindowCut {
   void note_ended() const noexcept;
   // A file that is seeked: what its demuxer gave before the seek flushed it is forgotten.
   void forget_media() const noexcept;
+  // A transport stream. Its first picture, where none comes before the window (video that starts after the
+  // sound), is shown from the window's start, as ffmpeg shows it. Before the pipeline starts.
+  void count_from_origin() noexcept { from_origin_.store(true); }
+  [[nodiscard]] bool counts_from_origin() const noexcept { return from_origin_.load(); }
+  // A transport stream that is seeked, before the seek: the window on its demuxer's clock. tsdemux starts the
+  // segment it gives after a seek at the earliest time it then finds in its streams, not at the seek's start:
+  // the pictures of a stream whose video starts after its sound, or whose first sound after the seek comes a
+  // frame late, would be counted from there, early by that much. Each stream's segment after the seek is the
+  // window instead.
+  void seek_on_demuxer_clock(gint64 start_ns, gint64 end_ns) noexcept;
+  [[nodiscard]] std::optional<std::pair<GstClockTime, GstClockTime>> demuxer_window() const noexcept;
   // Where the demuxer's media ends once it has read it to its end: a file read from its start is read in one
   // pass, so once a stream has ended; a file that is seeked once all its streams have (qtdemux ends a video
   // track at its last picture while the sound runs on). None before.
@@ -87,6 +98,9 @@ class WindowCut {
   mutable std::atomic<bool> ended_{false};
   mutable std::atomic<int> streams_{0};
   mutable std::atomic<int> streams_ended_{0};
+  std::atomic<bool> from_origin_{false};
+  std::atomic<gint64> demuxer_start_{-1};
+  std::atomic<gint64> demuxer_end_{-1};
 };
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -582,15 +582,15 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
+    const bool transport_stream = backends::is_transport_stream(input_location(pipeline));
     const bool from_start = backends::seeks_without_index(input_location(pipeline), to_nanoseconds(seek->first));
-    if (backends::is_transport_stream(input_location(pipeline))) {
-      origin = backends::StreamOrigin::attach(pipeline, logger_);
-    }
+    if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_);
     window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
     if (dbin) {
       cut = backends::WindowCut::attach(dbin.get(), to_nanoseconds(seek->first), to_nanoseconds(seek->second),
                                         from_start, logger_);
+      if (transport_stream) cut->count_from_origin();
     }
   }
   // One deadline for the whole run, the pause included.
@@ -652,6 +652,9 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       _before_seek();
       // A transport stream's window is counted from its streams' earliest first time, on the demuxer's clock.
       const gint64 shift = origin && GST_CLOCK_TIME_IS_VALID(origin->time()) ? static_cast<gint64>(origin->time()) : 0;
+      if (origin && cut && !cut->from_start()) {
+        cut->seek_on_demuxer_clock(shift + to_nanoseconds(start), shift + to_nanoseconds(end));
+      }
       if (!(cut && cut->from_start()) &&
           !window->seek(shift + to_nanoseconds(start), shift + to_nanoseconds(end))) {
         throw _clip_pipeline_failure(

@@ -451,9 +451,16 @@ Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(FlowContextPtr 
     // Each chunk is let go once captioned, so finished clips do not stay in memory.
     Attachment chunk = std::move(segmentation.chunks[i]);
     const Boundary boundary = segmentation.boundaries[i];
-    const double time_origin = is_the_video_itself(chunk, video_attachment) ? 0.0 : boundary.first;
-    VideoSegment segment = co_await _process_chunk(ctx, std::move(chunk), boundary, std::move(chunk_transcripts[i]),
-                                                   caption_data, previous_segment_captions, kwargs, time_origin);
+    const bool clipped = !is_the_video_itself(chunk, video_attachment);
+    const double time_origin = clipped ? boundary.first : 0.0;
+    // A clip lasts its window: the frames sampled from it run to the window's end, its last picture on screen
+    // until then (see _caption_video_with_image_captioner).
+    Kwargs chunk_kwargs = kwargs;
+    if (clipped && boundary.second > boundary.first)
+      chunk_kwargs.set("video_duration", boundary.second - boundary.first);
+    VideoSegment segment =
+        co_await _process_chunk(ctx, std::move(chunk), boundary, std::move(chunk_transcripts[i]), caption_data,
+                                previous_segment_captions, std::move(chunk_kwargs), time_origin);
     if (!segment.segment_caption.empty()) previous_segment_captions.push_back(segment.segment_caption.front());
     all_segments.push_back(std::move(segment));
   }

@@ -14,10 +14,12 @@
 #include "orva_core/text_format.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_frame_decoder.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/video_to_caption.hpp"
 #include "orva_multimodal/schema/caption.hpp"
+#include "orva_multimodal/utils/media_profiler.hpp"
 #include "orva_multimodal/utils/_result_names.hpp"
 
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {
@@ -353,6 +355,45 @@ Task<schema::TextResult> convert_with(std::shared_ptr<BaseModalityConverter> cap
   co_return co_await captioner->convert_to_text_result(bytes_of(source), std::move(kwargs));
 }
 
+// How much longer than its pictures, or than the frames sampled from them, a video must run for the picture on
+// screen after them to count: more than the sound an encoder adds past the last picture (AAC's or Opus's last
+// frame, under 0.1 s).
+constexpr double kRunsOnPastPictures = 0.25;
+
+// The picture a player shows at `from` seconds into the video `source`, until `end` (a picture after the last one
+// starts is that last one): the window from there is clipped, which shows the picture on screen through it, and
+// its first picture decoded as a JPEG frame ("time_offset" `from`). None when the clip holds no picture.
+Task<std::optional<Attachment>> picture_shown_from(FlowContextPtr ctx, Attachment source, double from, double end) {
+  const media_toolkit::ToolkitPtr clipper = ctx->get_processor(UTILITY_VIDEO_CLIPPER);
+  if (clipper == nullptr) throw orva_core::TypeError("no video clipper is available");
+  const std::vector<media_toolkit::processor::video_clip_processor::ClipWindow> window{
+      {from, std::min(end, from + DEFAULT_SEGMENT_DURATION)}};
+  Kwargs options;
+  options.set_object(
+      "process_config",
+      std::make_shared<const media_toolkit::processor::video_clip_processor::GstVideoClipProcessConfig>(window));
+  std::vector<Attachment> clips = _to_attachment_list(co_await clipper->process(std::move(source), std::move(options)));
+  if (clips.empty()) co_return std::nullopt;
+  detail::JpegFrameStream pictures(std::move(clips.front()));
+  std::vector<Attachment> first = co_await pictures.next(1);
+  if (first.empty()) co_return std::nullopt;
+  Attachment frame = std::move(first.front());
+  frame.metadata = Json{{"time_offset", from}};
+  co_return frame;
+}
+
+// A video captioner samples the video itself, and its sample ends where the pictures end: the picture a player
+// shows after them while the sound runs on (the last slide of a talk) goes with the call as a picture beside
+// the video. None when the pictures last as long as the video, or their length cannot be read.
+Task<std::optional<Attachment>> picture_after_the_pictures(FlowContextPtr ctx, Attachment video, double end) {
+  const std::optional<double> pictures = co_await orva_core::asyncify(
+      [bytes = video.data] { return utils::detail::probe_video_track_seconds(bytes.span()); });
+  if (!pictures || !(*pictures > 0.0) || end - *pictures <= kRunsOnPastPictures) co_return std::nullopt;
+  std::optional<Attachment> last = co_await picture_shown_from(std::move(ctx), std::move(video), *pictures, end);
+  if (last) last->filename = "last_picture.jpg";
+  co_return last;
+}
+
 }  // namespace
 
 Kwargs _captioner_options(const schema::Caption& caption_data, const Kwargs& kwargs) {
@@ -382,6 +423,11 @@ Task<std::optional<VideoCaptionMetadata>> flow_direct_lm_caption(FlowContextPtr 
   ctx->logger->debug("Flow: DIRECT_LM_CAPTION \xE2\x80\x94 delegating entirely to captioner");
   const bool frame_by_frame = captioned_frame_by_frame(*ctx, video_attachment);
   const std::optional<double> video_end = detail::video_duration_of(kwargs);
+  if (!frame_by_frame && ctx->video_captioner != nullptr && video_end && is_video(video_attachment)) {
+    std::optional<Attachment> last = co_await _wrap_unexpected_errors(
+        "video clipping", "video clipper", std::nullopt, picture_after_the_pictures(ctx, video_attachment, *video_end));
+    if (last) caption_data.multimodal_context.emplace_back(std::move(*last));
+  }
   Kwargs options = _captioner_options(caption_data, kwargs);
   std::optional<VideoCaptionMetadata> result = co_await _caption_source(ctx, std::move(video_attachment), std::move(options));
   // The frames of the whole video end with its last picture, which stays on screen while the file runs on
@@ -471,11 +517,24 @@ VideoCaptionMetadata _parse_video_captioner_result(const schema::TextResult& res
 
 namespace {
 
+double frame_time(const Attachment& frame) {
+  if (!frame.metadata.is_object() || frame.metadata.empty()) return 0.0;
+  const auto it = frame.metadata.find("time_offset");
+  if (it == frame.metadata.end()) return 0.0;
+  return detail::seconds_of(*it);
+}
+
 // The frames of the sampler's output, a stride at a time: a video item is decoded into JPEG frames as they
 // are asked for (one stride held at a time), any other item is one frame.
+//
+// A sample at the new rate ends where the video's pictures end, as ffmpeg's fps filter ends; a player shows the
+// last picture on until the file ends (a screen recording whose last slide stays while the talk goes on, a still
+// cover under the sound). When the file `end` runs on past the frames, the picture on screen after them is the
+// last frame, at the next whole second.
 class FrameFeed {
  public:
-  explicit FrameFeed(std::vector<Attachment> items) : items_(std::move(items)) {}
+  FrameFeed(std::vector<Attachment> items, FlowContextPtr ctx, Attachment source, std::optional<double> end)
+      : items_(std::move(items)), ctx_(std::move(ctx)), source_(std::move(source)), end_(end) {}
 
   // Up to `count` next frames; fewer only at the end.
   Task<std::vector<Attachment>> next(std::size_t count) {
@@ -487,38 +546,66 @@ class FrameFeed {
           stream_.reset();
           continue;
         }
-        for (auto& f : frames) out.push_back(std::move(f));
+        for (auto& f : frames) out.push_back(seen(std::move(f)));
         continue;
       }
-      if (next_item_ >= items_.size()) break;
-      Attachment item = std::move(items_[next_item_++]);
-      if (is_video(item)) {
-        stream_ = std::make_unique<detail::JpegFrameStream>(std::move(item));
-      } else {
-        out.push_back(std::move(item));
+      if (next_item_ < items_.size()) {
+        Attachment item = std::move(items_[next_item_++]);
+        if (is_video(item)) {
+          stream_ = std::make_unique<detail::JpegFrameStream>(std::move(item));
+        } else {
+          out.push_back(seen(std::move(item)));
+        }
+        continue;
       }
+      if (std::exchange(looked_past_frames_, true)) break;
+      if (std::optional<Attachment> last = co_await shown_after_frames()) out.push_back(seen(std::move(*last)));
     }
     co_return out;
   }
 
  private:
+  Attachment seen(Attachment frame) {
+    ++frames_;
+    try {
+      const double time = frame_time(frame);
+      if (!last_time_ || time > *last_time_) last_time_ = time;
+    } catch (const std::exception&) {
+      // A time that is no number fails the frame where it is captioned, as the caption flow's failure.
+    }
+    return frame;
+  }
+
+  // The picture on screen from the second after the last frame, when the file runs on past that second.
+  Task<std::optional<Attachment>> shown_after_frames() {
+    if (!end_ || !last_time_ || !is_video(source_)) co_return std::nullopt;
+    const double from = *last_time_ + DEFAULT_SEGMENT_DURATION;
+    if (*end_ - from <= kRunsOnPastPictures) co_return std::nullopt;
+    std::optional<Attachment> frame = co_await picture_shown_from(ctx_, std::exchange(source_, {}), from, *end_);
+    if (frame) {
+      char name[32];
+      std::snprintf(name, sizeof name, "frame_%05zu.jpg", frames_ + 1);
+      frame->filename = name;
+    }
+    co_return frame;
+  }
+
   std::vector<Attachment> items_;
   std::size_t next_item_ = 0;
   std::unique_ptr<detail::JpegFrameStream> stream_;
+  FlowContextPtr ctx_;
+  Attachment source_;
+  std::optional<double> end_;
+  std::size_t frames_ = 0;
+  std::optional<double> last_time_;
+  bool looked_past_frames_ = false;
 };
 
-double frame_time(const Attachment& frame) {
-  if (!frame.metadata.is_object() || frame.metadata.empty()) return 0.0;
-  const auto it = frame.metadata.find("time_offset");
-  if (it == frame.metadata.end()) return 0.0;
-  return detail::seconds_of(*it);
-}
-
-Task<std::vector<Attachment>> sample(media_toolkit::ToolkitPtr sampler, Attachment source,
-                                     std::shared_ptr<FrameFeed>* feed) {
+Task<std::vector<Attachment>> sample(FlowContextPtr ctx, media_toolkit::ToolkitPtr sampler, Attachment source,
+                                     std::optional<double> end, std::shared_ptr<FrameFeed>* feed) {
   if (sampler == nullptr) throw std::runtime_error("no frame sampler is available");
-  media_toolkit::MediaValue out = co_await sampler->process(std::move(source));
-  *feed = std::make_shared<FrameFeed>(_to_attachment_list(out));
+  media_toolkit::MediaValue out = co_await sampler->process(source);
+  *feed = std::make_shared<FrameFeed>(_to_attachment_list(out), std::move(ctx), std::move(source), end);
   co_return co_await (*feed)->next(static_cast<std::size_t>(FRAME_CAPTION_STRIDE));
 }
 
@@ -533,9 +620,10 @@ Task<VideoCaptionMetadata> _caption_video_with_image_captioner(FlowContextPtr ct
       "Captioner is an image captioner but the input is a video. Auto-regressing to 1 fps before extracting each "
       "frame and performing captioning.");
   const media_toolkit::ToolkitPtr sampler = ctx->get_processor(UTILITY_FRAME_SAMPLER);
+  const std::optional<double> video_end = detail::video_duration_of(kwargs);
   std::shared_ptr<FrameFeed> feed;
-  std::vector<Attachment> stride = co_await _wrap_unexpected_errors("frame sampling", "frame sampler", std::nullopt,
-                                                                    sample(sampler, std::move(source), &feed));
+  std::vector<Attachment> stride = co_await _wrap_unexpected_errors(
+      "frame sampling", "frame sampler", std::nullopt, sample(ctx, sampler, std::move(source), video_end, &feed));
   if (stride.empty()) {
     throw exceptions::MediaOperationFailedError({.task = "frame sampling",
                                                  .reason = "no frames were sampled from the video",
@@ -543,7 +631,6 @@ Task<VideoCaptionMetadata> _caption_video_with_image_captioner(FlowContextPtr ct
                                                  .debug_info = PROCESS_DEBUG_INFO()});
   }
   const auto full = static_cast<std::size_t>(FRAME_CAPTION_STRIDE);
-  const std::optional<double> video_end = detail::video_duration_of(kwargs);
   const std::shared_ptr<BaseModalityConverter> captioner = ctx->image_captioner;
   std::vector<VideoSegment> segments;
   std::vector<std::string> previous_captions;
