@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -98,16 +99,18 @@ std::string nested_message(const std::exception& e) {
   return e.what();
 }
 
-// At each time the frame extracted from `path` (which holds `video`) is the picture ffmpeg shows then.
+// At each time the frame extracted from `path` (which holds `video`) is the picture ffmpeg shows then, the time
+// counted from the file's start as ffmpeg's -ss counts it (a start before 0, a sound's priming, not counted).
 void expect_pictures_on_screen(const fs::path& path, const media_fixtures::Bytes& video,
                                const std::vector<double>& times) {
   const orva_test::FfmpegPictures pictures(video);
+  const double origin = std::max(0.0, orva_test::decoded_stream(video, "v:0").format_start);
   std::vector<Bytes> frames;
   for (const double t : times) frames.push_back(extract_video_frame_at_timestamp(path.string(), t));
   const auto ours = pictures.closest_each(frames);
   for (std::size_t i = 0; i < times.size(); ++i) {
     SCOPED_TRACE(times[i]);
-    EXPECT_EQ(ours[i].index, pictures.shown_at(times[i]));
+    EXPECT_EQ(ours[i].index, pictures.shown_at(origin + times[i]));
     EXPECT_LT(ours[i].difference, 3.0);
   }
 }
@@ -248,6 +251,48 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
        {0.0, 0.07, 0.1, 1.0, 1.3, 1.31, 2.0, 2.4, 3.5}},
       {"testsrc2 at 10 pictures a second", "tone.mp4", orva_test::ffmpeg_tone_video("mp3.mp4"), {0.0, 0.95, 1.0, 2.34}},
       {"a phone's cut at 30 pictures a second", "cut.mp4", orva_test::edit_list_mp4(), {0.0, 0.5, 1.01, 3.4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_pictures_on_screen(dir_->write(c.file, media_fixtures::to_string(c.video)), c.video, c.times);
+  }
+}
+
+// A seek lands on a key picture before the time and decodes on from there, as the index and the stream allow:
+// 6 s of 160x120 H.264 at 25 pictures a second refreshed gradually (one IDR, then recovery points every 2 s, as
+// low-latency encoders, game capture and IP cameras write it), where a picture decoded from a recovery point is
+// whole only once the refresh is complete; and a transport stream whose pictures start 0.6 s after its sound
+// (its clock starts at 1.4 s, and its seek goes by bytes). Each time gives the whole picture on screen then.
+TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const media_fixtures::Bytes& video;
+    std::vector<double> times;
+  };
+  const Case cases[] = {
+      {"intra refresh in MP4",
+       "refresh.mp4",
+       orva_test::made_once("intra refresh mp4",
+                            [] {
+                              return orva_test::ffmpeg_output(
+                                  {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
+                                   "sine=f=440:r=48000:d=6", "-c:v", "libx264", "-x264-params",
+                                   "keyint=50:intra-refresh=1", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                  "mp4");
+                            }),
+       {0.0, 2.1, 2.5, 3.3, 4.1, 5.9}},
+      {"a transport stream whose pictures start after its sound",
+       "lead.ts",
+       orva_test::made_once("video lead ts",
+                            [] {
+                              return orva_test::ffmpeg_output(
+                                  {"-itsoffset", "0.6", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=4", "-f",
+                                   "lavfi", "-i", "sine=f=440:r=48000:d=5", "-c:v", "libx264", "-g", "25", "-pix_fmt",
+                                   "yuv420p", "-c:a", "aac"},
+                                  "ts");
+                            }),
+       {0.0, 0.62, 1.0, 2.5, 4.6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
