@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -223,6 +224,21 @@ const media_fixtures::Bytes& dropped_pictures_mp4() {
   });
 }
 
+// A video written under `file` and the times at which it is asked for a frame.
+struct ScreenCase {
+  const char* name;
+  const char* file;
+  const media_fixtures::Bytes& video;
+  std::vector<double> times;
+};
+
+void expect_cases_on_screen(const orva_test::TempDir& dir, std::span<const ScreenCase> cases) {
+  for (const ScreenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_pictures_on_screen(dir.write(c.file, media_fixtures::to_string(c.video)), c.video, c.times);
+  }
+}
+
 // A screen recorder writes a picture only when the screen changes: each time gives the picture ffmpeg shows then,
 // just before, at and just after a picture's start (Matroska starts them 21 ms later, behind the sound's priming),
 // between changes seconds apart, after the last picture and past the end; so does a recording whose pictures come
@@ -230,13 +246,7 @@ const media_fixtures::Bytes& dropped_pictures_mp4() {
 // seek by picture number reaches, give theirs too: one from the start, and a phone's cut whose edit list starts
 // its pictures 1.5 s into their media.
 TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
-  struct Case {
-    const char* name;
-    const char* file;
-    const media_fixtures::Bytes& video;
-    std::vector<double> times;
-  };
-  const Case cases[] = {
+  const ScreenCase cases[] = {
       {"a change-only recording in MP4",
        "screen.mp4",
        orva_test::change_only_recording("mp4"),
@@ -252,10 +262,7 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
       {"testsrc2 at 10 pictures a second", "tone.mp4", orva_test::ffmpeg_tone_video("mp3.mp4"), {0.0, 0.95, 1.0, 2.34}},
       {"a phone's cut at 30 pictures a second", "cut.mp4", orva_test::edit_list_mp4(), {0.0, 0.5, 1.01, 3.4}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_pictures_on_screen(dir_->write(c.file, media_fixtures::to_string(c.video)), c.video, c.times);
-  }
+  expect_cases_on_screen(*dir_, cases);
 }
 
 // A seek lands on a key picture before the time and decodes on from there, as the index and the stream allow:
@@ -264,13 +271,7 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
 // whole only once the refresh is complete; and a transport stream whose pictures start 0.6 s after its sound
 // (its clock starts at 1.4 s, and its seek goes by bytes). Each time gives the whole picture on screen then.
 TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
-  struct Case {
-    const char* name;
-    const char* file;
-    const media_fixtures::Bytes& video;
-    std::vector<double> times;
-  };
-  const Case cases[] = {
+  const ScreenCase cases[] = {
       {"intra refresh in MP4",
        "refresh.mp4",
        orva_test::made_once("intra refresh mp4",
@@ -294,10 +295,7 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
                             }),
        {0.0, 0.62, 1.0, 2.5, 4.6}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_pictures_on_screen(dir_->write(c.file, media_fixtures::to_string(c.video)), c.video, c.times);
-  }
+  expect_cases_on_screen(*dir_, cases);
 }
 
 // A call made by a job whose caller was cancelled ends with the cancellation, never with a value error.
