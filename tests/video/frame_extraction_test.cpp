@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -98,16 +100,18 @@ std::string nested_message(const std::exception& e) {
   return e.what();
 }
 
-// At each time the frame extracted from `path` (which holds `video`) is the picture ffmpeg shows then.
+// At each time the frame extracted from `path` (which holds `video`) is the picture ffmpeg shows then, the time
+// counted from the file's start as ffmpeg's -ss counts it (a start before 0, a sound's priming, not counted).
 void expect_pictures_on_screen(const fs::path& path, const media_fixtures::Bytes& video,
                                const std::vector<double>& times) {
   const orva_test::FfmpegPictures pictures(video);
+  const double origin = std::max(0.0, orva_test::decoded_stream(video, "v:0").format_start);
   std::vector<Bytes> frames;
   for (const double t : times) frames.push_back(extract_video_frame_at_timestamp(path.string(), t));
   const auto ours = pictures.closest_each(frames);
   for (std::size_t i = 0; i < times.size(); ++i) {
     SCOPED_TRACE(times[i]);
-    EXPECT_EQ(ours[i].index, pictures.shown_at(times[i]));
+    EXPECT_EQ(ours[i].index, pictures.shown_at(origin + times[i]));
     EXPECT_LT(ours[i].difference, 3.0);
   }
 }
@@ -220,6 +224,21 @@ const media_fixtures::Bytes& dropped_pictures_mp4() {
   });
 }
 
+// A video written under `file` and the times at which it is asked for a frame.
+struct ScreenCase {
+  const char* name;
+  const char* file;
+  const media_fixtures::Bytes& video;
+  std::vector<double> times;
+};
+
+void expect_cases_on_screen(const orva_test::TempDir& dir, std::span<const ScreenCase> cases) {
+  for (const ScreenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_pictures_on_screen(dir.write(c.file, media_fixtures::to_string(c.video)), c.video, c.times);
+  }
+}
+
 // A screen recorder writes a picture only when the screen changes: each time gives the picture ffmpeg shows then,
 // just before, at and just after a picture's start (Matroska starts them 21 ms later, behind the sound's priming),
 // between changes seconds apart, after the last picture and past the end; so does a recording whose pictures come
@@ -227,13 +246,7 @@ const media_fixtures::Bytes& dropped_pictures_mp4() {
 // seek by picture number reaches, give theirs too: one from the start, and a phone's cut whose edit list starts
 // its pictures 1.5 s into their media.
 TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
-  struct Case {
-    const char* name;
-    const char* file;
-    const media_fixtures::Bytes& video;
-    std::vector<double> times;
-  };
-  const Case cases[] = {
+  const ScreenCase cases[] = {
       {"a change-only recording in MP4",
        "screen.mp4",
        orva_test::change_only_recording("mp4"),
@@ -249,10 +262,40 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
       {"testsrc2 at 10 pictures a second", "tone.mp4", orva_test::ffmpeg_tone_video("mp3.mp4"), {0.0, 0.95, 1.0, 2.34}},
       {"a phone's cut at 30 pictures a second", "cut.mp4", orva_test::edit_list_mp4(), {0.0, 0.5, 1.01, 3.4}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_pictures_on_screen(dir_->write(c.file, media_fixtures::to_string(c.video)), c.video, c.times);
-  }
+  expect_cases_on_screen(*dir_, cases);
+}
+
+// A seek lands on a key picture before the time and decodes on from there, as the index and the stream allow:
+// 6 s of 160x120 H.264 at 25 pictures a second refreshed gradually (one IDR, then recovery points every 2 s, as
+// low-latency encoders, game capture and IP cameras write it), where a picture decoded from a recovery point is
+// whole only once the refresh is complete; and a transport stream whose pictures start 0.6 s after its sound
+// (its clock starts at 1.4 s, and its seek goes by bytes). Each time gives the whole picture on screen then.
+TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
+  const ScreenCase cases[] = {
+      {"intra refresh in MP4",
+       "refresh.mp4",
+       orva_test::made_once("intra refresh mp4",
+                            [] {
+                              return orva_test::ffmpeg_output(
+                                  {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
+                                   "sine=f=440:r=48000:d=6", "-c:v", "libx264", "-x264-params",
+                                   "keyint=50:intra-refresh=1", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                  "mp4");
+                            }),
+       {0.0, 2.1, 2.5, 3.3, 4.1, 5.9}},
+      {"a transport stream whose pictures start after its sound",
+       "lead.ts",
+       orva_test::made_once("video lead ts",
+                            [] {
+                              return orva_test::ffmpeg_output(
+                                  {"-itsoffset", "0.6", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=4", "-f",
+                                   "lavfi", "-i", "sine=f=440:r=48000:d=5", "-c:v", "libx264", "-g", "25", "-pix_fmt",
+                                   "yuv420p", "-c:a", "aac"},
+                                  "ts");
+                            }),
+       {0.0, 0.62, 1.0, 2.5, 4.6}},
+  };
+  expect_cases_on_screen(*dir_, cases);
 }
 
 // A call made by a job whose caller was cancelled ends with the cancellation, never with a value error.

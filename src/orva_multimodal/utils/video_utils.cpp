@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -14,15 +15,14 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "../media_toolkit/processor/backends/picture_times.hpp"
 #include "detail/iso_media.hpp"
 #include "detail/library_location.hpp"
 #include "detail/video_frame_size.hpp"
 #include "detail/vips_support.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
-#include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/utils/_video_frame_reader.hpp"
 #include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/source_utils.hpp"
@@ -41,7 +41,8 @@ constinit orva_core::ModuleLogger video_logger("orva_multimodal.utils.video_util
 struct FrameReader {
   decltype(&orva_capture_open) open = nullptr;
   decltype(&orva_capture_get) get = nullptr;
-  decltype(&orva_capture_seek_frame) seek_frame = nullptr;
+  decltype(&orva_capture_seek_time) seek_time = nullptr;
+  decltype(&orva_capture_count_pictures) count_pictures = nullptr;
   decltype(&orva_capture_read_rgb) read_rgb = nullptr;
   decltype(&orva_capture_close) close = nullptr;
   decltype(&orva_frame_free) frame_free = nullptr;
@@ -92,12 +93,13 @@ std::optional<FrameReader> open_module(const std::string& path, std::string& rea
   auto version = symbol<decltype(&orva_frame_reader_abi_version)>(handle, "orva_frame_reader_abi_version");
   FrameReader api{symbol<decltype(&orva_capture_open)>(handle, "orva_capture_open"),
                   symbol<decltype(&orva_capture_get)>(handle, "orva_capture_get"),
-                  symbol<decltype(&orva_capture_seek_frame)>(handle, "orva_capture_seek_frame"),
+                  symbol<decltype(&orva_capture_seek_time)>(handle, "orva_capture_seek_time"),
+                  symbol<decltype(&orva_capture_count_pictures)>(handle, "orva_capture_count_pictures"),
                   symbol<decltype(&orva_capture_read_rgb)>(handle, "orva_capture_read_rgb"),
                   symbol<decltype(&orva_capture_close)>(handle, "orva_capture_close"),
                   symbol<decltype(&orva_frame_free)>(handle, "orva_frame_free")};
-  if (version == nullptr || version() != ORVA_FRAME_READER_ABI_VERSION || !api.open || !api.get || !api.seek_frame ||
-      !api.read_rgb || !api.close || !api.frame_free) {
+  if (version == nullptr || version() != ORVA_FRAME_READER_ABI_VERSION || !api.open || !api.get || !api.seek_time ||
+      !api.count_pictures || !api.read_rgb || !api.close || !api.frame_free) {
     dlclose(handle);
     reason = std::filesystem::path(path).filename().string() + ": not a compatible frame-reader module";
     return std::nullopt;
@@ -230,6 +232,34 @@ vips::VImage upright(const vips::VImage& picture, detail::Orientation orientatio
   return picture;
 }
 
+// How long a read of the video may take, besides any limit and cancel of the caller's job.
+constexpr std::chrono::seconds kReadLimit{300};
+
+// What the reader asks between its steps: whether the caller's job was cancelled (or its time limit passed), or
+// the read has taken longer than kReadLimit.
+class ReadLimit {
+ public:
+  static int reached(void* context) noexcept {
+    auto& self = *static_cast<ReadLimit*>(context);
+    if (self.token_.stop_requested()) return 1;
+    if (std::chrono::steady_clock::now() < self.deadline_) return 0;
+    self.expired_ = true;
+    return 1;
+  }
+
+  // After a read the check ended: the cancellation of the job, or the limit's failure.
+  void raise_if_stopped(int stopped) const {
+    if (stopped == 0) return;
+    if (!expired_) orva_core::throw_cancelled();
+    throw FrameReaderError("the video was not read within " + std::to_string(kReadLimit.count()) + " s");
+  }
+
+ private:
+  std::stop_token token_ = orva_core::current_stop_token();
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kReadLimit;
+  bool expired_ = false;
+};
+
 // `shown` is the video as logs and messages may show it (its file name, redacted).
 std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::string& video_path,
                                           const std::string& shown, double timestamp, const std::string& ts,
@@ -255,27 +285,26 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::str
   if (api.get(capture.get(), ORVA_CAPTURE_FRAME_COUNT, &count, err, sizeof err) != 0)
     throw FrameReaderError(redact_text(err));
   const double frame_count = truncated(count);
-  // The picture on screen at the time is the last one that starts by then, as the container times the pictures:
-  // a recording that writes a picture only when the screen changes holds them seconds apart, where time x rate
-  // names another one. Where the pictures start on the rate's grid, OpenCV's seek lands on it; elsewhere the
-  // pictures are read in order up to it. Without the times (a file GStreamer cannot demux, an AVI's untimed
-  // pictures) the picture is reckoned from the rate.
-  const auto on_screen = media_toolkit::processor::backends::picture_on_screen(
-      path, timestamp, fps,
-      static_cast<GstClockTime>(media_toolkit::processor::backends::DEFAULT_TIMEOUT_SECONDS) * GST_SECOND);
+  ReadLimit limit;
+  int stopped = 0;
   if (frame_index >= frame_count) {
-    const double last = on_screen && on_screen->total ? static_cast<double>(*on_screen->total) - 1 : frame_count - 1;
+    // The last picture is named as the stream counts its pictures: a recording that writes a picture only when
+    // the screen changes holds far fewer than its length times its rate.
+    double pictures = 0;
+    if (api.count_pictures(capture.get(), &pictures, &ReadLimit::reached, &limit, &stopped, err, sizeof err) != 0)
+      throw FrameReaderError(redact_text(err));
+    limit.raise_if_stopped(stopped);
+    const double last = pictures > 0 ? pictures - 1 : frame_count - 1;
     video_logger()->warning("Timestamp " + ts + "s (frame " + integer_text(frame_index) +
-                      ") exceeds video duration. Using last frame (frame " + integer_text(last) + ").");
-    frame_index = frame_count - 1;
+                            ") exceeds video duration. Using last frame (frame " + integer_text(last) + ").");
   }
-  int in_order = 0;
-  if (on_screen) {
-    frame_index = static_cast<double>(on_screen->index);
-    in_order = on_screen->on_rate_grid ? 0 : 1;
-  }
-  if (api.seek_frame(capture.get(), frame_index, in_order, err, sizeof err) != 0)
+  // The picture on screen at the time is the last one that starts by then, as the container times the pictures:
+  // a recording that writes a picture only when the screen changes holds them seconds apart, and a phone that
+  // drops pictures under load holds them off the rate's grid, where time x rate names another one. The reader
+  // seeks to the key picture before the time and decodes on from there.
+  if (api.seek_time(capture.get(), timestamp, &ReadLimit::reached, &limit, &stopped, err, sizeof err) != 0)
     throw FrameReaderError(redact_text(err));
+  limit.raise_if_stopped(stopped);
 
   Frame frame(api);
   int got = 0;

@@ -6,8 +6,8 @@
 // A CHandle frees its handle once, on every path, with the library's own function (never with null).
 // Reference-counted handles (GLib/GObject/GStreamer) use RefHandle, which tells taking over a reference
 // the caller owns (adopt) from adding one of its own (retain). The owners of each C library live in
-// orva_core/handles/ (glib.hpp, gst.hpp, pcre2.hpp, openssl.hpp, sndfile.hpp): use those, write no
-// deleter of your own.
+// orva_core/handles/ (glib.hpp, gst.hpp, pcre2.hpp, openssl.hpp, sndfile.hpp, libav.hpp, ...): use those,
+// write no deleter of your own.
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 extern "C" {
 #endif
 
-#define ORVA_FRAME_READER_ABI_VERSION 3
+#define ORVA_FRAME_READER_ABI_VERSION 4
 
 typedef struct orva_frame_capture orva_frame_capture;
 
@@ -34,12 +34,23 @@ orva_frame_capture* orva_capture_open(const char* path, int* opened, char* err, 
 /* Reads a capture property; returns 0, or -1 with err set. */
 int orva_capture_get(orva_frame_capture* capture, int property, double* value, char* err, size_t errlen);
 
-/* Positions a capture just opened (before any read) on a frame index, counted in the order the frames are shown.
- * With in_order 0, by OpenCV's seek, which reckons a frame's place from its time and the rate (right where every
- * frame starts on the rate's grid); where OpenCV's reads give up between pictures (pictures seconds apart under
- * sound), and always with in_order 1, by reading the frames from the start up to it or the last one, holding one
- * frame at a time. The outcome of the positioning is not reported. Returns 0, or -1 with err set. */
-int orva_capture_seek_frame(orva_frame_capture* capture, double index, int in_order, char* err, size_t errlen);
+/* Asked between steps of a long read: nonzero ends the read at once (the caller was cancelled, or its time is up). */
+typedef int (*orva_capture_stop_check)(void* context);
+
+/* Positions a capture just opened (before any read) on the picture on screen at `seconds` from the file's start
+ * (ffmpeg's -ss clock; a start before 0, a sound's priming, is not counted): the last picture that starts by then,
+ * or the first picture when none does. The file is demuxed and decoded on its own (FFmpeg's libraries): a seek to
+ * the key picture before the time, earlier again while what it gives starts after the time or is not whole yet
+ * (a stream that refreshes its pictures gradually), then the pictures read on up to the time. `stop` (may be
+ * NULL) is asked between steps; *stopped is 1 when it ended the read, which then positions nothing and returns 0.
+ * The outcome of the positioning is not reported. Returns 0, or -1 with err set. */
+int orva_capture_seek_time(orva_frame_capture* capture, double seconds, orva_capture_stop_check stop,
+                           void* stop_context, int* stopped, char* err, size_t errlen);
+
+/* The number of pictures the first video stream shows (pictures an edit list cuts are not counted), by
+ * demuxing the whole file without decoding. `stop` as above. Returns 0, or -1 with err set. */
+int orva_capture_count_pictures(orva_frame_capture* capture, double* count, orva_capture_stop_check stop,
+                                void* stop_context, int* stopped, char* err, size_t errlen);
 
 /* Reads one frame as it is coded (never turned as the video's header asks), releases the capture, and
  * converts the frame to red-green-blue order. *got is 0 when the read yielded no frame. Returns 0, or -1
