@@ -1167,10 +1167,11 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
   }
 }
 
-// H.264 as phones write it, clipped as ffmpeg clips it (`-i f -ss A -to B`, its pictures kept as they come): the
-// same number of pictures, each one the source shows (never grey), the first the one on screen at the window's
-// start. A phone's 90 kHz track timescale: every picture kept, pictures dropped, pictures dropped with jitter and
-// B-frames.
+// H.264 as low-latency encoders and phones write it, clipped as ffmpeg clips it (`-i f -ss A -to B`, its pictures
+// kept as they come): the same number of pictures, each one the source shows (never grey), the first the one on
+// screen at the window's start. An intra-refresh stream's windows start within a refresh (recovery points at 2.04,
+// 4.04 and 6.12 s), whose pictures are whole only once decoded from an earlier recovery point. A phone's 90 kHz
+// track timescale: every picture kept, pictures dropped, pictures dropped with jitter and B-frames.
 TEST_F(VideoClip, LowLatencyAndPhoneH264ClipsAsFfmpegClipsIt) {
   struct Case {
     const char* name;
@@ -1178,6 +1179,7 @@ TEST_F(VideoClip, LowLatencyAndPhoneH264ClipsAsFfmpegClipsIt) {
     std::vector<std::pair<double, double>> windows;
   };
   const Case cases[] = {
+      {"intra refresh", orva_test::intra_refresh_mp4(), {{2.1, 3.0}, {4.5, 6.0}, {3.3, 6.6}}},
       {"90 kHz, every picture", orva_test::phone_timescale_mp4("every picture"), {{2.0, 2.5}}},
       {"90 kHz, drops", orva_test::phone_timescale_mp4("drops"), {{2.0, 2.5}, {1.0, 3.0}}},
       {"90 kHz, drops and jitter", orva_test::phone_timescale_mp4("drops and jitter"), {{2.0, 2.5}}},

@@ -440,6 +440,15 @@ const media_fixtures::Bytes& alpha_vp9_webm() {
   });
 }
 
+const media_fixtures::Bytes& intra_refresh_mp4() {
+  return made_once("intra refresh mp4", [] {
+    return ffmpeg_output(
+        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=7", "-f", "lavfi", "-i", "sine=duration=7",
+         "-c:v", "libx264", "-x264-params", "keyint=50:intra-refresh=1", "-c:a", "aac"},
+        "mp4");
+  });
+}
+
 const media_fixtures::Bytes& phone_timescale_mp4(std::string_view kind) {
   const auto made = [](std::string key, std::vector<std::string> shape) -> const media_fixtures::Bytes& {
     return made_once("90 kHz mp4, " + key, [shape = std::move(shape)] {
