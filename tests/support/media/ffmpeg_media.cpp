@@ -440,6 +440,38 @@ const media_fixtures::Bytes& alpha_vp9_webm() {
   });
 }
 
+const media_fixtures::Bytes& intra_refresh_mp4() {
+  return made_once("intra refresh mp4", [] {
+    return ffmpeg_output(
+        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=7", "-f", "lavfi", "-i", "sine=duration=7",
+         "-c:v", "libx264", "-x264-params", "keyint=50:intra-refresh=1", "-c:a", "aac"},
+        "mp4");
+  });
+}
+
+const media_fixtures::Bytes& phone_timescale_mp4(std::string_view kind) {
+  const auto made = [](std::string key, std::vector<std::string> shape) -> const media_fixtures::Bytes& {
+    return made_once("90 kHz mp4, " + key, [shape = std::move(shape)] {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=6",
+                                         "-f", "lavfi", "-i", "sine=duration=6"};
+      arguments.insert(arguments.end(), shape.begin(), shape.end());
+      for (const char* a :
+           {"-c:v", "libx264", "-enc_time_base:v", "1/90000", "-video_track_timescale", "90000", "-c:a", "aac"}) {
+        arguments.emplace_back(a);
+      }
+      return ffmpeg_output(arguments, "mp4");
+    });
+  };
+  const std::string drops = "select='not(eq(mod(n\\,7)\\,3))'";
+  if (kind == "every picture") return made("every picture", {"-fps_mode", "passthrough", "-preset", "ultrafast"});
+  if (kind == "drops") return made("drops", {"-vf", drops, "-fps_mode", "vfr", "-preset", "ultrafast"});
+  if (kind == "drops and jitter") {
+    return made("drops and jitter",
+                {"-vf", drops + ",setpts='PTS+0.004*sin(N*1.7)/TB'", "-fps_mode", "vfr", "-preset", "veryfast"});
+  }
+  throw std::out_of_range("no 90 kHz video of kind " + std::string(kind));
+}
+
 const media_fixtures::Bytes& mpeg_program_stream() {
   return made_once("mpeg program stream", [] {
     return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",

@@ -157,6 +157,18 @@ const media_fixtures::Bytes& cut_live_mkv();
 // VP9 with an alpha channel in WebM (alpha_mode=1), as screen and overlay tools write it: 4 s of 160x120
 // testsrc2 at 30 fps whose left half is opaque and right half half transparent, a keyframe every 3 s, with Opus.
 const media_fixtures::Bytes& alpha_vp9_webm();
+// H.264 as low-latency encoders write it (game capture, IP cameras), with intra refresh: one IDR picture at the
+// start, then a recovery point every 2 s (marked as a key picture) from which the picture is refreshed a stripe at
+// a time (`-x264-params keyint=50:intra-refresh=1`). 7 s of 320x240 testsrc2 at 25 fps with AAC, in MP4.
+const media_fixtures::Bytes& intra_refresh_mp4();
+// H.264 with AAC in MP4 whose picture track counts time in 90 kHz units, as Android's muxer and tools that remux
+// from MPEG-TS write it (`-enc_time_base:v 1/90000 -video_track_timescale 90000`): 6 s of 320x240 testsrc2 at 30
+// fps, one key picture. `kind`:
+// - "every picture": x264 ultrafast, every picture kept;
+// - "drops": x264 ultrafast, every seventh picture dropped, as a phone drops one now and then (variable rate);
+// - "drops and jitter": x264 veryfast (B-frames), the same drops and the pictures' times off by up to 4 ms.
+// std::out_of_range for another kind.
+const media_fixtures::Bytes& phone_timescale_mp4(std::string_view kind);
 // A DVB or camera recording: an MPEG transport stream (.ts) of 6 s of 160x120 testsrc2 with a 440 Hz tone, either
 // MPEG-2 video at 25 fps with MP2 sound or H.264 at 25 fps (B-frames, a keyframe every 25 pictures) with AAC.
 const media_fixtures::Bytes& mpeg_transport_stream(bool h264);

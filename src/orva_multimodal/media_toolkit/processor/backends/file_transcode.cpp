@@ -889,6 +889,39 @@ void use_fine_video_timescale(GstElement* encoder) {
   }
 }
 
+// More pictures a second than any camera records (phones' slow motion records 240): such a frame rate is the
+// tick rate of a clock, not a rate of pictures. H.264 written with a 90 kHz time base (Android's muxer, tools that
+// remux from MPEG-TS) states 90000 pictures a second in its sequence header, which the parser hands on when the
+// container's caps give no rate (qtdemux gives none for a variable-rate track it reads to the movie's length).
+constexpr int kMostPicturesPerSecond = 480;
+
+// An encoder shares its bitrate out by its caps' frame rate: at 90000 pictures a second x264 gives each picture a
+// few bytes and every picture comes out flat grey. A rate past any camera's reaches the encoder as unknown
+// (0/1), which encoders take as a variable rate timed by the pictures' own times.
+GstPadProbeReturn on_encoder_caps(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  gint n = 0;
+  gint d = 0;
+  if (caps == nullptr || gst_caps_get_size(caps) == 0 ||
+      gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &n, &d) == FALSE || d <= 0 ||
+      n / d <= kMostPicturesPerSecond) {
+    return GST_PAD_PROBE_OK;
+  }
+  GstCaps* variable = gst_caps_copy(caps);
+  gst_caps_set_simple(variable, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+  gst_callbacks::replace_probe_event(info, gst_event_new_caps(variable));
+  gst_caps_unref(variable);
+  return GST_PAD_PROBE_OK;
+}
+
+void keep_tick_rates_from_encoder(GstElement* encoder) {
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
+  if (sink) gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_encoder_caps, nullptr, nullptr);
+}
+
 // How much of one stream the muxer lets wait at its pad for the others. The muxer writes in time order, so
 // copied sound waits there for the pictures, which the decoder, the queue and the encoder hold back by several
 // frames. Without a hold (an aggregator's default latency of 0) a pad takes one buffer: the sound's queue hands
@@ -1041,6 +1074,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i].first.get(), chain[i + 1].first.get());
   gst_element_link(chain.back().first.get(), mux);
   use_fine_video_timescale(chain.back().first.get());
+  keep_tick_rates_from_encoder(chain.back().first.get());
   return chain.front().first.get();  // the pipeline holds it
 }
 

@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "gst_callbacks.hpp"
 #include "orva_core/handles/fd.hpp"
@@ -364,6 +368,302 @@ void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
                     lead_avi_seek, share(lead), gst_callbacks::release_data<AviSeekLead>);
 }
 
+// ---- H.264 refreshed a stripe at a time (intra refresh) ----
+
+// Low-latency encoders, game capture and many IP cameras write one IDR picture at the start and then refresh
+// the picture a stripe at a time; the container marks the first picture of each refresh (a recovery point, named
+// by an SEI message) as a key picture. Decoding that starts there gives pictures that are grey where the refresh
+// has not reached yet, until it has swept the whole picture, within one key interval: libav marks those pictures
+// corrupt and the decoder hands on none of them, as it drops the pictures of a recording cut inside a group of
+// pictures. So a seek that lands on such a recovery point is sent again, to just before it: the demuxer then
+// starts at the key picture before, a whole refresh earlier. libav takes a picture as whole only once it has
+// passed a second recovery point after a flush (3.4 s after the first, at 25 pictures a second and a key picture
+// every 2 s), so a seek is sent again up to twice, stopping early at an IDR picture: the pictures from the asked
+// time on are whole. The segment still starts where the seek asked; what the demuxer gave before the last seek
+// is dropped.
+
+// What a key picture holds, read from its NAL units.
+struct KeyPicture {
+  bool idr = false;
+  int recovery_frames = -1;  // the recovery point SEI's frame count; -1 without one
+};
+
+// H.264's unsigned Exp-Golomb number at `bit` of `rbsp`; none past its end.
+std::optional<std::uint32_t> read_ue(std::span<const std::uint8_t> rbsp, std::size_t bit) {
+  const auto bit_at = [&](std::size_t at) { return (rbsp[at / 8] >> (7U - at % 8)) & 1U; };
+  int zeros = 0;
+  while (true) {
+    if (bit >= rbsp.size() * 8 || zeros > 31) return std::nullopt;
+    if (bit_at(bit++) != 0) break;
+    ++zeros;
+  }
+  std::uint64_t value = 1;
+  for (int i = 0; i < zeros; ++i) {
+    if (bit >= rbsp.size() * 8) return std::nullopt;
+    value = (value << 1U) | bit_at(bit++);
+  }
+  return static_cast<std::uint32_t>(value - 1);
+}
+
+// The recovery point's frame count in the SEI unit `nal` (its header byte first); -1 when it holds none.
+int recovery_frames_in(std::span<const std::uint8_t> nal) {
+  constexpr std::size_t kMostRead = 4096;  // SEI units are small; a recovery point comes first in practice
+  constexpr int kRecoveryPoint = 6;
+  std::vector<std::uint8_t> rbsp;
+  rbsp.reserve(std::min(nal.size(), kMostRead));
+  for (std::size_t i = 1; i < nal.size() && rbsp.size() < kMostRead; ++i) {
+    const std::size_t n = rbsp.size();
+    if (nal[i] == 3 && n >= 2 && rbsp[n - 1] == 0 && rbsp[n - 2] == 0) continue;  // emulation prevention
+    rbsp.push_back(nal[i]);
+  }
+  std::size_t at = 0;
+  while (at < rbsp.size() && rbsp[at] != 0x80) {  // the trailing bits end the messages
+    int type = 0;
+    std::size_t size = 0;
+    while (at < rbsp.size() && rbsp[at] == 0xFF) type += rbsp[at++];
+    if (at >= rbsp.size()) return -1;
+    type += rbsp[at++];
+    while (at < rbsp.size() && rbsp[at] == 0xFF) size += rbsp[at++];
+    if (at >= rbsp.size()) return -1;
+    size += rbsp[at++];
+    if (size > rbsp.size() - at) return -1;
+    if (type == kRecoveryPoint) {
+      const auto frames = read_ue(std::span<const std::uint8_t>(rbsp).subspan(at, size), 0);
+      return frames && *frames <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())
+                 ? static_cast<int>(*frames)
+                 : -1;
+    }
+    at += size;
+  }
+  return -1;
+}
+
+// The NAL units of one picture: `nal_length` bytes of size before each (as MP4 and Matroska store H.264), or 0
+// for start codes (MPEG-TS).
+KeyPicture key_picture_of(std::span<const std::uint8_t> data, int nal_length) {
+  constexpr int kIdrSlice = 5;
+  constexpr int kSei = 6;
+  KeyPicture key;
+  const auto unit = [&](std::span<const std::uint8_t> nal) {
+    if (nal.empty()) return;
+    const int type = nal[0] & 0x1F;
+    if (type == kIdrSlice) key.idr = true;
+    if (type == kSei && key.recovery_frames < 0) key.recovery_frames = recovery_frames_in(nal);
+  };
+  if (nal_length > 0) {
+    const auto width = static_cast<std::size_t>(nal_length);
+    std::size_t at = 0;
+    while (data.size() - at > width) {
+      std::size_t size = 0;
+      for (std::size_t b = 0; b < width; ++b) size = (size << 8U) | data[at + b];
+      at += width;
+      if (size > data.size() - at) break;
+      unit(data.subspan(at, size));
+      at += size;
+    }
+    return key;
+  }
+  std::optional<std::size_t> begin;
+  for (std::size_t i = 0; i + 3 <= data.size(); ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    if (begin) unit(data.subspan(*begin, i - *begin));
+    begin = i + 3;
+    i += 2;
+  }
+  if (begin) unit(data.subspan(*begin));
+  return key;
+}
+
+struct RecoveryLead {
+  std::mutex lock;
+  guint32 seqnum = GST_SEQNUM_INVALID;       // of the caller's last seek
+  gst_callbacks::SeekFields asked;           // as the caller sent it
+  bool awaiting = false;                     // its first picture is still to come
+  int leads = 0;                             // times it was sent again, earlier
+  GstClockTime sent = GST_CLOCK_TIME_NONE;   // the start the seek was sent again with
+  guint32 sent_seqnum = GST_SEQNUM_INVALID;  // its own: the demuxer drops a seek it has already done
+  // Raised when the seek is sent again: each pad drops what it is given until that seek's flush passes it.
+  std::atomic<int> generation{0};
+  std::atomic<int> flushed{0};      // the generation whose flush some pad has passed
+  std::atomic<bool> failed{false};  // sending it again failed: nothing more is dropped
+  orva_core::LoggerPtr logger;
+};
+
+struct RecoveryPad {
+  std::shared_ptr<RecoveryLead> lead;
+  int nal_length = -1;  // of the H.264 stream this pad gives; -1 for any other
+  int flushed = 0;      // the lead's generation at this pad's last flush
+  GstSegment segment{};
+};
+
+struct EarlierSeek {
+  orva_core::GstPadRef pad;
+  GstEvent* seek = nullptr;
+  std::shared_ptr<RecoveryLead> lead;
+};
+
+void send_earlier_seek(GstElement* /*demuxer*/, gpointer data) {
+  auto& earlier = *static_cast<EarlierSeek*>(data);
+  GstEvent* seek = std::exchange(earlier.seek, nullptr);
+  // qtdemux may answer FALSE for a seek it has done: only one that flushed nothing failed.
+  if (gst_pad_send_event(earlier.pad.get(), seek) == FALSE &&
+      earlier.lead->flushed.load() < earlier.lead->generation.load()) {
+    earlier.lead->failed.store(true);
+    earlier.lead->logger->warning(
+        "The seek before an intra-refresh recovery point was refused: the pictures up to the end of its refresh "
+        "are left out.");
+  }
+}
+
+void free_earlier_seek(gpointer data) {
+  auto* earlier = static_cast<EarlierSeek*>(data);
+  if (earlier->seek != nullptr) gst_event_unref(earlier->seek);
+  delete earlier;
+}
+
+int nal_length_of(GstCaps* caps) {
+  if (!is_h264(caps)) return -1;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  const gchar* format = gst_structure_get_string(s, "stream-format");
+  if (format == nullptr || std::string_view(format) == "byte-stream") return 0;
+  const GValue* codec_data = gst_structure_get_value(s, "codec_data");
+  if (codec_data == nullptr || !GST_VALUE_HOLDS_BUFFER(codec_data)) return -1;
+  guint8 config[5];
+  if (gst_buffer_extract(gst_value_get_buffer(codec_data), 0, config, sizeof config) != sizeof config) return -1;
+  return (config[4] & 3) + 1;
+}
+
+// The first picture after the caller's seek: a recovery point that starts a refresh sends the seek again, to just
+// before it. True when it did, and the picture is to be dropped.
+bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer) {
+  RecoveryLead& lead = *rp.lead;
+  GstEvent* earlier = nullptr;
+  {
+    const std::lock_guard held(lead.lock);
+    if (!lead.awaiting) return false;
+    lead.awaiting = false;
+    constexpr int kMostLeads = 2;
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || !GST_BUFFER_PTS_IS_VALID(buffer) ||
+        rp.segment.format != GST_FORMAT_TIME) {
+      return false;
+    }
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return false;
+    const KeyPicture picture = key_picture_of(std::span<const std::uint8_t>(map.data, map.size), rp.nal_length);
+    gst_buffer_unmap(buffer, &map);
+    if (picture.idr || picture.recovery_frames <= 0 || lead.leads >= kMostLeads) return false;
+    // Before its decoding time too: qtdemux lands a seek on the key picture decoded by then, which with B-frames
+    // is shown later. The key picture comes before the segment's start (the asked time), where the plain
+    // conversion gives none.
+    const GstClockTime key = GST_BUFFER_DTS_IS_VALID(buffer) ? std::min(GST_BUFFER_DTS(buffer), GST_BUFFER_PTS(buffer))
+                                                             : GST_BUFFER_PTS(buffer);
+    guint64 at = 0;
+    if (gst_segment_to_stream_time_full(&rp.segment, GST_FORMAT_TIME, key, &at) != 1 || at == 0 ||
+        static_cast<gint64>(at) > lead.asked.start) {
+      return false;
+    }
+    gst_callbacks::SeekFields again = lead.asked;
+    again.start = static_cast<gint64>(at - 1);
+    // The end stays the one the demuxer has: only the start moves.
+    again.stop_type = GST_SEEK_TYPE_NONE;
+    again.stop = -1;
+    lead.sent = at - 1;
+    earlier = again.to_event();
+    lead.sent_seqnum = gst_event_get_seqnum(earlier);
+    ++lead.leads;
+    lead.awaiting = true;  // where the seek sent again lands is looked at too
+    ++lead.generation;
+  }
+  auto* call = new EarlierSeek{orva_core::GstPadRef::adopt(GST_PAD(gst_object_ref(pad))), earlier, rp.lead};
+  const auto demuxer = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+  if (!demuxer) {
+    free_earlier_seek(call);
+    lead.failed.store(true);
+    return false;
+  }
+  // A flushing seek cannot be sent from the streaming thread it stops.
+  gst_element_call_async(demuxer.get(), send_earlier_seek, call, free_earlier_seek);
+  return true;
+}
+
+GstPadProbeReturn lead_recovery_seek(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& rp = context_of<RecoveryPad>(data);
+  RecoveryLead& lead = *rp.lead;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    if (rp.flushed < lead.generation.load() && !lead.failed.load()) return GST_PAD_PROBE_DROP;
+    if (rp.nal_length < 0) return GST_PAD_PROBE_OK;
+    return lead_before_recovery_point(pad, rp, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_SEEK: {
+      const gst_callbacks::SeekFields seek = gst_callbacks::SeekFields::of(event);
+      const std::lock_guard held(lead.lock);
+      const guint32 seqnum = gst_event_get_seqnum(event);
+      if (seqnum == lead.seqnum || seqnum == lead.sent_seqnum) return GST_PAD_PROBE_OK;  // on another pad, or ours
+      lead.seqnum = seqnum;
+      lead.asked = seek;
+      lead.sent = GST_CLOCK_TIME_NONE;
+      lead.sent_seqnum = GST_SEQNUM_INVALID;
+      lead.leads = 0;
+      lead.awaiting = seek.format == GST_FORMAT_TIME && seek.rate > 0.0 && seek.start_type == GST_SEEK_TYPE_SET &&
+                      seek.start > 0 && (seek.flags & GST_SEEK_FLAG_FLUSH) != 0;
+      return GST_PAD_PROBE_OK;
+    }
+    case GST_EVENT_FLUSH_STOP:
+      rp.flushed = lead.generation.load();
+      lead.flushed.store(rp.flushed);
+      return GST_PAD_PROBE_OK;
+    case GST_EVENT_CAPS: {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      rp.nal_length = nal_length_of(caps);
+      return GST_PAD_PROBE_OK;
+    }
+    case GST_EVENT_SEGMENT:
+      break;
+    default:
+      return GST_PAD_PROBE_OK;
+  }
+  const GstSegment* given = nullptr;
+  gst_event_parse_segment(event, &given);
+  gst_segment_copy_into(given, &rp.segment);
+  gint64 asked = -1;
+  {
+    const std::lock_guard held(lead.lock);
+    if (!GST_CLOCK_TIME_IS_VALID(lead.sent) || gst_event_get_seqnum(event) != lead.sent_seqnum ||
+        given->format != GST_FORMAT_TIME) {
+      return GST_PAD_PROBE_OK;
+    }
+    asked = lead.asked.start;
+  }
+  // The window starts where the caller's seek asked: what comes before it is decoded, not shown. The demuxer's
+  // segment counts in the track's own times (an edit list's shift included): the asked time is mapped through it.
+  GstSegment window;
+  gst_segment_copy_into(given, &window);
+  const guint64 start = gst_segment_position_from_stream_time(&window, GST_FORMAT_TIME, static_cast<guint64>(asked));
+  if (!GST_CLOCK_TIME_IS_VALID(start) || start < window.start) return GST_PAD_PROBE_OK;
+  window.time = static_cast<guint64>(asked);
+  window.position = start;
+  window.start = start;
+  if (GST_CLOCK_TIME_IS_VALID(window.stop) && window.stop < window.start) window.stop = window.start;
+  gst_callbacks::replace_probe_event(info, gst_event_new_segment(&window));
+  return GST_PAD_PROBE_OK;
+}
+
+void on_recovery_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto rp = std::make_shared<RecoveryPad>();
+  rp->lead = *static_cast<std::shared_ptr<RecoveryLead>*>(data);
+  gst_segment_init(&rp->segment, GST_FORMAT_UNDEFINED);
+  const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  rp->nal_length = nal_length_of(caps.get());
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    lead_recovery_seek, share(std::move(rp)), gst_callbacks::release_data<RecoveryPad>);
+}
+
 void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data) {
   auto& ctx = context_of<PlanContext>(data);
   guarded(ctx.logger, "element-added", [&] {
@@ -376,6 +676,10 @@ void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpoin
                               release<AviSeekLead>, static_cast<GConnectFlags>(0));
       }
       g_signal_connect(element, "pad-added", G_CALLBACK(on_decoding_demuxer_pad), nullptr);
+      auto lead = std::make_shared<RecoveryLead>();
+      lead->logger = ctx.logger;
+      g_signal_connect_data(element, "pad-added", G_CALLBACK(on_recovery_pad), share(std::move(lead)),
+                            release<RecoveryLead>, static_cast<GConnectFlags>(0));
       return;
     }
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;
