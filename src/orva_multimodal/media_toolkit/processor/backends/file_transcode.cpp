@@ -78,6 +78,9 @@ constexpr const char* kDiscardSinkName = "discarded_pad_fakesink";
 constexpr guint kVideoQueueBytes = 64U << 20U;
 // Pictures held there when the rate is set (only the pictures the encoder takes are queued).
 constexpr guint kNewRateQueuePictures = 16U;
+// x264's quantizer for every picture: its own (and ffmpeg's) default quality, 23. The bits then follow the
+// picture's size and detail, with no rate or buffer that caps them.
+constexpr guint kVideoQuantizer = 23U;
 
 std::string q_name(std::string_view text) {
   return orva_core::py_repr(text);
@@ -1028,6 +1031,10 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   if (enc && encoder == "x264enc") {
     gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
     gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
+    // A constant quality, whatever the picture size: the element's own rate (2 Mbit/s with a 0.6 s buffer)
+    // left an 8K picture less room than one frame needs, so each picture after the first was a smear of it.
+    gst_util_set_object_arg(G_OBJECT(enc.get()), "pass", "quant");
+    g_object_set(enc.get(), "quantizer", kVideoQuantizer, nullptr);
   }
   chain.emplace_back(std::move(enc), encoder);
 
