@@ -1,6 +1,6 @@
 // Sampling 720p H.264/AAC MP4s of 60 s, 300 s and 1,200 s to 1 frame per second: GstFrameSamplingProcessor
 // against what a user would run instead,
-// `ffmpeg -i in.mp4 -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -c:a copy out.mp4`, on the
+// `ffmpeg -i in.mp4 -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -qp 23 -c:a copy out.mp4`, on the
 // same file in the same run.
 //   taskset -c 6,7 build/release/bench/bench_frame_sampling [--benchmark_filter=WholeProcess/s:300/motion:1]
 // The clips are generated once per run with GStreamer's test sources (x264 ultrafast, AAC), each as colour
@@ -51,8 +51,8 @@ orva_inference::SharedBytes sample(const Attachment& input) {
 }
 
 std::vector<std::string> ffmpeg_args(const std::string& in, const std::string& out) {
-  return {"ffmpeg", "-nostdin", "-loglevel", "error",     "-y",    "-i",          in,     "-vf",  "fps=1",
-          "-c:v",   "libx264",  "-preset",   "ultrafast", "-tune", "zerolatency", "-c:a", "copy", out};
+  return {"ffmpeg",  "-nostdin", "-loglevel", "error", "-y",          "-i",  in,   "-vf",  "fps=1", "-c:v",
+          "libx264", "-preset",  "ultrafast", "-tune", "zerolatency", "-qp", "23", "-c:a", "copy",  out};
 }
 
 void BM_Interleaved(benchmark::State& state) {

@@ -1,12 +1,13 @@
 // Files as users' tools write them, made by ffmpeg, through sampling, clipping and extraction, each output
 // compared with what ffmpeg reads from the input: a fragmented MP4 cut off by an interrupted download (the
-// cut in its pictures' data, or in its sound's), DNxHR LB in MOV, DivX and H.264 with B-frames in AVI, and an MP4 of sound
-// alone.
+// cut in its pictures' data, or in its sound's), DNxHR LB in MOV, DivX and H.264 with B-frames in AVI, large
+// pictures, and an MP4 of sound alone.
 #include "support/media/user_media.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,42 @@ TEST_F(UserMedia, BFramesInAviShowEachPictureOnce) {
 }
 
 // Sound alone: every processor that writes video names the missing track, in the same words.
+// A phone's large video (1440p here; 4K, 8K) keeps its pictures through sampling and clipping. At x264enc's
+// own fixed rate (2 Mbit/s with a 0.6 s buffer) a large picture had less room than one frame needs: ffmpeg read
+// the first pictures of the sampled video and the clip of this one as smears 38-61 away from their source, the
+// first sampled one closest to the source's second (an 8K clip still showed its first picture at 2.9 s).
+TEST_F(UserMedia, LargePicturesAreSampledAndClippedAsTheirSourceShowsThem) {
+  const auto& video = orva_test::qhd_turning_colours_mp4();
+  // Compared at an eighth of the size, scaled by ffmpeg without loss: a smear stays one, at a 64th of the work.
+  const auto small = [](std::span<const std::uint8_t> large) {
+    return orva_test::ffmpeg_output({"-i", "{in}", "-vf", "scale=320:180", "-c:v", "ffv1"}, "mkv", large);
+  };
+  const orva_test::FfmpegPictures source(small(video));
+  ASSERT_EQ(source.size(), 6U);
+  const struct {
+    const char* label;
+    std::shared_ptr<MediaToolkit> processor;
+    std::vector<std::size_t> shown;  // the source's pictures, in order
+  } cases[] = {
+      {"sampled at 2 fps", sampler(2), {0, 2, 4}},
+      {"clipped from 0.5 to 1.5 s", clipper(0.5, 1.5), {2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Attachment out = processed(c.processor, video, "large.mp4");
+    const auto measured = orva_test::measure(out.data.span(), "mp4");
+    EXPECT_EQ(measured.width, 2560);
+    EXPECT_EQ(measured.height, 1440);
+    std::vector<std::size_t> shown;
+    for (const auto& picture : source.shown_in(small(out.data.span()))) {
+      shown.push_back(picture.closest.index);
+      // Out of 255 per sample.
+      EXPECT_LT(picture.closest.difference, 2.0) << "at " << picture.start << " s";
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 TEST_F(UserMedia, SoundOnlyMp4NamesTheMissingVideoTrack) {
   for (const auto& c : std::vector<std::pair<const char*, std::shared_ptr<MediaToolkit>>>{
            {"sampling", sampler(1)}, {"clipping", clipper(0, 1)}}) {

@@ -1,6 +1,6 @@
 // The recipe's video decoding plan: how idle cores shape it, and that every plan decodes the same
-// pictures as decodebin left alone, with openh264dec taking only constrained-baseline H.264 and libav
-// decoding what openh264 cannot (Main/High with B-frames and CABAC, interlaced).
+// pictures as decodebin left alone, with openh264dec taking only constrained-baseline H.264 up to level 5.2
+// and libav decoding what openh264 cannot (Main/High with B-frames and CABAC, interlaced, 8K).
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 
 #include <gst/gst.h>
@@ -171,24 +171,30 @@ bool has_factory(const char* name) {
 TEST(VideoDecodePlan, EveryPlanDecodesTheSamePicturesAndOpenh264TakesOnlyConstrainedBaseline) {
   gst_init(nullptr, nullptr);
   const bool openh264 = has_factory("openh264dec");
-  const std::string source =
-      "videotestsrc pattern=ball num-buffers=30 ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! ";
+  const auto source = [](const char* size) {
+    return std::string("videotestsrc pattern=ball num-buffers=30 ! video/x-raw,format=I420,") + size +
+           ",framerate=25/1 ! ";
+  };
   const struct {
     const char* name;
+    const char* size;
     std::string encode;
     bool openh264_decodes;
   } streams[] = {
-      {"constrained baseline", "x264enc speed-preset=ultrafast", true},
+      {"constrained baseline", "width=160,height=120", "x264enc speed-preset=ultrafast", true},
+      // Level 6.0, as 8K needs (the width alone asks for it): openh264 drops every picture without an error.
+      {"constrained baseline at level 6.0", "width=8704,height=32", "x264enc speed-preset=ultrafast", false},
       // CABAC, 8x8 transform and B-frames: what cameras and phones record.
-      {"high", "x264enc speed-preset=fast bframes=3", false},
-      {"main", "x264enc speed-preset=fast bframes=2 ! video/x-h264,profile=main", false},
-      {"interlaced high", "interlace field-pattern=1:1 ! x264enc interlaced=true bframes=2", false},
+      {"high", "width=160,height=120", "x264enc speed-preset=fast bframes=3", false},
+      {"main", "width=160,height=120", "x264enc speed-preset=fast bframes=2 ! video/x-h264,profile=main", false},
+      {"interlaced high", "width=160,height=120", "interlace field-pattern=1:1 ! x264enc interlaced=true bframes=2",
+       false},
   };
   const orva_test::TempDir dir;
   for (const auto& stream : streams) {
     SCOPED_TRACE(stream.name);
     const auto bytes = media_fixtures::run_gst_pipeline(
-        source + stream.encode + " ! h264parse ! mp4mux ! filesink location={out}", ".mp4");
+        source(stream.size) + stream.encode + " ! h264parse ! mp4mux ! filesink location={out}", ".mp4");
     const auto file =
         dir.write("clip.mp4", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 

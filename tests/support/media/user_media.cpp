@@ -107,6 +107,19 @@ const media_fixtures::Bytes& dnxhr_lb_mov() {
   });
 }
 
+const media_fixtures::Bytes& qhd_turning_colours_mp4() {
+  return made_once("qhd bt709 turning colours mp4", [] {
+    return ffmpeg_output(
+        {"-f",          "lavfi",   "-i",       "testsrc2=s=2560x1440:r=4:d=1.5,hue=H=t*2,scale=out_color_matrix=bt709",
+         "-f",          "lavfi",   "-i",       "sine=f=440:d=1.5:sample_rate=48000",
+         "-c:v",        "libx264", "-preset",  "ultrafast",
+         "-qp",         "18",      "-pix_fmt", "yuv420p",
+         "-colorspace", "bt709",   "-c:a",     "aac",
+         "-ac",         "1"},
+        "mp4");
+  });
+}
+
 const media_fixtures::Bytes& divx_b_frames_avi() {
   return made_once("divx b-frames avi", [] {
     return ffmpeg_output({"-f",   "lavfi",      "-i",    "testsrc2=s=160x120:r=30:d=4",

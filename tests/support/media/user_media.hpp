@@ -45,6 +45,11 @@ const media_fixtures::Bytes& divx_b_frames_avi();
 // mono MP3 sound, in AVI as an old camera or screen recorder writes it (`-c:v libx264 -bf 2`).
 const media_fixtures::Bytes& h264_b_frames_avi();
 
+// 1.5 s of 2560x1440 testsrc2 at 4 fps whose colours turn from each picture to the next, with mono AAC, in MP4
+// (x264 ultrafast at a constant quantizer of 18, BT.709 as a phone tags it), a phone's large video in little:
+// every picture differs from the one before it all over.
+const media_fixtures::Bytes& qhd_turning_colours_mp4();
+
 // 1 s of AAC sound in MP4, without a picture track.
 const media_fixtures::Bytes& sound_only_mp4();
 

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "byte_patch.hpp"
 #include "large_buffer.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/handles/openssl.hpp"
@@ -286,10 +288,6 @@ bool samples_md5(const Samples& samples, std::uint8_t digest[16], Stop&& stop) {
   return true;
 }
 
-void put_be(std::uint8_t* at, std::uint64_t v, std::size_t bytes) {
-  for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
-}
-
 // Encodes the run of `count` samples from `from` of `samples`, its first frame numbered `first_frame` in the
 // stream; false when `too_large` (called with what the run has written so far) stopped it.
 template <class TooLarge>
@@ -310,12 +308,12 @@ void complete_stream_info(Bytes& head, unsigned min_frame, unsigned max_frame, s
   if (head.size() < 42 || std::memcmp(head.data(), "fLaC", 4) != 0 || (head[4] & 0x7F) != 0) {
     throw AudioCodecError("the FLAC encoder wrote no stream information");
   }
-  std::uint8_t* info = head.data() + 8;
-  put_be(info + 4, min_frame, 3);
-  put_be(info + 7, max_frame, 3);
+  const std::span<std::uint8_t> info = std::span(head).subspan(8);
+  write_be(info, 4, 3, min_frame);
+  write_be(info, 7, 3, max_frame);
   info[13] = static_cast<std::uint8_t>((info[13] & 0xF0U) | ((count >> 32) & 0x0FU));
-  put_be(info + 14, count & 0xFFFFFFFFU, 4);
-  std::memcpy(info + 18, md5.data(), 16);
+  write_be(info, 14, 4, count & 0xFFFFFFFFU);
+  std::memcpy(info.data() + 18, md5.data(), 16);
 }
 
 // A long signal: runs of kRunBlocks blocks encoded at once, and the MD5 beside them.

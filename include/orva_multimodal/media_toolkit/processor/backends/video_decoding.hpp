@@ -5,11 +5,11 @@
 //   core, at least 2, at most the processors the process may run on); a process held to two processors
 //   takes both, as one decoder thread leaves the second idle while the encoder waits for pictures;
 // - on a machine loaded beyond its cores, or in a process held to a single processor, every decoder gets
-//   one thread (threads then only add overhead), and constrained-baseline H.264 goes to openh264dec,
-//   which gives the same pictures as libav for that profile, at about two thirds of its cost where little
-//   moves (on a moving picture at 6.5 Mbit/s both cost about the same). Other
-//   profiles stay with libav: openh264 does not decode Main/High pictures bit-exactly and outputs nothing
-//   for interlaced ones.
+//   one thread (threads then only add overhead), and constrained-baseline H.264 up to level 5.2 goes to
+//   openh264dec, which gives the same pictures as libav for that profile, at about two thirds of its cost
+//   where little moves (on a moving picture at 6.5 Mbit/s both cost about the same). Other profiles and
+//   higher levels stay with libav: openh264 does not decode Main/High pictures bit-exactly, and outputs
+//   nothing for interlaced ones or beyond level 5.2 (8K).
 // The choice is made per pipeline through its decodebin's own signals; plugin ranks (process-wide, shared
 // with the host) are never touched.
 //   apply_video_decode_plan(decodebin, current_video_decode_plan(), logger_);   // before the pipeline starts
@@ -50,11 +50,11 @@ struct VideoDecodePlan {
 [[nodiscard]] VideoDecodePlan current_video_decode_plan() noexcept;
 
 // Connects `plan` to `decodebin` (a "decodebin" element not started yet): its "autoplug-sort" puts
-// openh264dec before avdec_h264 where the plan prefers it and the stream is constrained baseline (avdec
-// stays next, so a refusal still finds it) and leaves out the VP8 and VP9 alpha decoder bins, so that video
-// with an alpha channel gives its colour pictures, as ffmpeg decodes it; its "element-added" sets the libav decoders' threads and
-// times the MPEG-4 Part 2 pictures of an AVI file (stored in decoding order) in the order they are shown.
-// `logger` receives what a handler could not do.
+// openh264dec before avdec_h264 where the plan prefers it and the stream is constrained baseline at a level
+// openh264 decodes (avdec stays next, so a refusal still finds it) and leaves out the VP8 and VP9 alpha
+// decoder bins, so that video with an alpha channel gives its colour pictures, as ffmpeg decodes it; its
+// "element-added" sets the libav decoders' threads and times the MPEG-4 Part 2 pictures of an AVI file (stored in
+// decoding order) in the order they are shown. `logger` receives what a handler could not do.
 void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan, orva_core::LoggerPtr logger);
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

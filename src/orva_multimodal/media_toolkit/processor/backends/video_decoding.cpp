@@ -60,10 +60,23 @@ bool is_h264(const GstCaps* caps) {
          gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264") != FALSE;
 }
 
-std::string_view h264_profile(const GstCaps* caps) {
+std::string_view h264_field(const GstCaps* caps, const char* field) {
   if (!is_h264(caps) || gst_caps_get_size(caps) != 1) return {};
-  const gchar* profile = gst_structure_get_string(gst_caps_get_structure(caps, 0), "profile");
-  return profile != nullptr ? std::string_view(profile) : std::string_view();
+  const gchar* value = gst_structure_get_string(gst_caps_get_structure(caps, 0), field);
+  return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+std::string_view h264_profile(const GstCaps* caps) {
+  return h264_field(caps, "profile");
+}
+
+// The levels openh264dec decodes: up to 5.2 (4096x2304). It drops every picture of a stream at a higher
+// level (8K needs 6.0, as does a picture wider than 8688), and ends without an error, so such a stream must
+// go to libav from the start. A stream whose level is not known stays with libav too.
+bool openh264_takes_level(std::string_view level) {
+  static constexpr std::string_view kLevels[] = {"1",   "1b",  "1.1", "1.2", "1.3", "2", "2.1", "2.2", "3",
+                                                 "3.1", "3.2", "4",   "4.1", "4.2", "5", "5.1", "5.2"};
+  return std::find(std::begin(kLevels), std::end(kLevels), level) != std::end(kLevels);
 }
 
 // The caps of what feeds the element behind `pad` (decodebin hands over a ghost of the element's source
@@ -86,14 +99,18 @@ orva_core::GstCapsPtr input_caps_behind(GstPad* pad) {
   return orva_core::GstCapsPtr(peer ? gst_pad_get_current_caps(peer.get()) : nullptr);
 }
 
-// Whether the H.264 stream behind `pad` (with `caps`) is constrained baseline. decodebin picks the decoder
-// after a parser from the parser's unfixed output caps, which carry no profile: the parser's input says it.
-bool is_constrained_baseline_h264(GstPad* pad, GstCaps* caps) {
+// Whether the H.264 stream behind `pad` (with `caps`) is constrained baseline at a level openh264dec
+// decodes. decodebin picks the decoder after a parser from the parser's unfixed output caps, which carry no
+// profile or level: the parser's input says them.
+bool openh264_decodes_h264(GstPad* pad, GstCaps* caps) {
   if (!is_h264(caps)) return false;
-  const std::string_view profile = h264_profile(caps);
-  if (!profile.empty() || pad == nullptr) return profile == "constrained-baseline";
-  const orva_core::GstCapsPtr upstream = input_caps_behind(pad);
-  return h264_profile(upstream.get()) == "constrained-baseline";
+  const GstCaps* described = caps;
+  orva_core::GstCapsPtr upstream;
+  if (h264_profile(caps).empty() && pad != nullptr) {
+    upstream = input_caps_behind(pad);
+    described = upstream.get();
+  }
+  return h264_profile(described) == "constrained-baseline" && openh264_takes_level(h264_field(described, "level"));
 }
 
 // VP8 and VP9 that carry an alpha channel beside their pictures (WebM with alpha_mode=1, as screen and overlay
@@ -128,8 +145,8 @@ GValueArray* on_autoplug_sort(GstElement* /*decodebin*/, GstPad* pad, GstCaps* c
       if (decodes_alpha_beside(name)) ++alpha;
     }
     // Only ahead of libav's decoder, which stays in the list: parsers keep their places.
-    const bool reorder = ctx.plan.prefer_openh264 && openh264 && libav && *openh264 > *libav &&
-                         is_constrained_baseline_h264(pad, caps);
+    const bool reorder =
+        ctx.plan.prefer_openh264 && openh264 && libav && *openh264 > *libav && openh264_decodes_h264(pad, caps);
     // The alpha bins leave only where a decoder of the colour pictures stays.
     const bool drop_alpha = alpha > 0 && alpha < factories->n_values;
     if (!reorder && !drop_alpha) return;
