@@ -75,24 +75,27 @@ TEST(ProfileMedia, LengthsAndRatesAreFfprobes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FormatFacts expected = ffprobe_format_facts(c.bytes, c.suffix);
-    const auto profile = profile_media(c.bytes, true);
-    ASSERT_EQ(profile->class_name(), c.kind);
-    if (const auto audio = std::dynamic_pointer_cast<const AudioMediaProfile>(profile)) {
-      const auto measured = orva_test::measure(c.bytes, c.suffix);
-      ASSERT_TRUE(audio->duration_seconds());
-      // As long as ffmpeg plays it (its samples added up): ffprobe's length of an AMR file is a guess from the
-      // bit rate of its first frames (6.32 s for these 6.12 s of AMR-NB).
-      EXPECT_NEAR(*audio->duration_seconds(), measured.decoded_sound_seconds, 0.01);
-      EXPECT_EQ(audio->sample_rate_hz(), measured.sample_rate);
-      EXPECT_EQ(audio->channels(), measured.channels);
-    } else {
-      const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile);
-      ASSERT_TRUE(video->duration_seconds());
-      EXPECT_NEAR(*video->duration_seconds(), expected.seconds, 0.01);
-      ASSERT_TRUE(video->fps());
-      EXPECT_NEAR(*video->fps(), expected.frame_rate, 0.001);
-    }
+    // Each row's assertions end that row only.
+    [&] {
+      const FormatFacts expected = ffprobe_format_facts(c.bytes, c.suffix);
+      const auto profile = profile_media(c.bytes, true);
+      ASSERT_EQ(profile->class_name(), c.kind);
+      if (const auto audio = std::dynamic_pointer_cast<const AudioMediaProfile>(profile)) {
+        const auto measured = orva_test::measure(c.bytes, c.suffix);
+        ASSERT_TRUE(audio->duration_seconds());
+        // As long as ffmpeg plays it (its samples added up): ffprobe's length of an AMR file is a guess from the
+        // bit rate of its first frames (6.32 s for these 6.12 s of AMR-NB).
+        EXPECT_NEAR(*audio->duration_seconds(), measured.decoded_sound_seconds, 0.01);
+        EXPECT_EQ(audio->sample_rate_hz(), measured.sample_rate);
+        EXPECT_EQ(audio->channels(), measured.channels);
+      } else {
+        const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile);
+        ASSERT_TRUE(video->duration_seconds());
+        EXPECT_NEAR(*video->duration_seconds(), expected.seconds, 0.01);
+        ASSERT_TRUE(video->fps());
+        EXPECT_NEAR(*video->fps(), expected.frame_rate, 0.001);
+      }
+    }();
   }
 }
 
