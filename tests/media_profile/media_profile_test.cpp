@@ -68,8 +68,8 @@ TEST(ProfileMedia, ContainersWithoutPicturesAreAudio) {
   EXPECT_EQ(profile_media(Bytes(sound.begin(), sound.begin() + 2000))->mime_type(), "video/mp4");
 }
 
-// Matroska is named by its document type ("video/webm" for a browser's recording of a microphone) and ASF as
-// video (WMA too): their tracks decide, and the sound's rate and channels are ffprobe's.
+// Matroska is named by its document type ("video/webm" for a browser's recording of a microphone), ASF and MXF
+// as video (WMA too): their tracks decide, and the sound's rate and channels are ffprobe's.
 TEST(ProfileMedia, MatroskaOrAsfWithoutPicturesIsAudio) {
   struct Case {
     const char* label;
@@ -88,6 +88,10 @@ TEST(ProfileMedia, MatroskaOrAsfWithoutPicturesIsAudio) {
       {"WMA, mono 44.1 kHz",
        orva_test::ffmpeg_output({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=2", "-c:a", "wmav2", "-ac", "1"}, "wma"),
        "wma", "audio/x-ms-wma"},
+      {"PCM in MXF (an editing system's sound track), mono 48 kHz",
+       orva_test::ffmpeg_output(
+           {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:a", "pcm_s24le", "-ac", "1", "-f", "mxf_opatom"}, "mxf"),
+       "mxf", "audio/mxf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -103,11 +107,11 @@ TEST(ProfileMedia, MatroskaOrAsfWithoutPicturesIsAudio) {
   const auto video = profile_media(media_fixtures::make_video(1.0, 160, 120, 10, "webm"), true);
   EXPECT_EQ(video->class_name(), "VideoMediaProfile");
   EXPECT_EQ(video->mime_type(), "video/webm");
-  const auto asf = profile_media(
-      orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-f", "lavfi", "-i",
-                                "sine=f=440:r=44100:d=1", "-c:v", "wmv2", "-c:a", "wmav2", "-ac", "1"},
-                               "wmv"),
-      true);
+  const auto asf =
+      profile_media(orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-f", "lavfi", "-i",
+                                              "sine=f=440:r=44100:d=1", "-c:v", "wmv2", "-c:a", "wmav2", "-ac", "1"},
+                                             "wmv"),
+                    true);
   EXPECT_EQ(asf->class_name(), "VideoMediaProfile");
   EXPECT_EQ(asf->mime_type(), "video/x-ms-asf");
 }

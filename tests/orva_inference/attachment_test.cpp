@@ -1,7 +1,7 @@
 #include "orva_inference/schema/attachment.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,35 +52,58 @@ TEST(Attachment, FromBytesSniffsTheTypeAndSharesTheBuffer) {
   EXPECT_EQ(unknown.extension, std::nullopt);
 }
 
-// MPEG transport streams are named by their packets' sync bytes, whichever table comes first: five packets in a
-// row, each opening with 0x47. Four, or a fifth without its sync byte, name nothing (a text that starts with a
-// 'G' is no stream).
-TEST(Attachment, TransportStreamPacketsAreNamedByTheirSyncBytes) {
-  const auto packets = [](int count, std::uint8_t table_pid) {
+// MPEG transport streams are named by their packets: five in a row, each opening with the sync byte 0x47, in
+// 188-byte packets or in the 192-byte packets of a camcorder (a 4-byte arrival time before each), the first with
+// the transport error bit clear and opening a table, the program table (PID 0) or the service table (0x11).
+// Four packets, a fifth without its sync byte, a first packet of another PID or with the error bit set name
+// nothing (the system database names a stream that opens with a program table from two packets, so those
+// rows open with the service table); a text of 'G's is text. MXF is named in the video family.
+TEST(Attachment, TransportStreamPacketsAndMxfAreNamedByTheirOpening) {
+  struct Layout {
+    std::size_t arrival_time;  // bytes before each packet
+  };
+  const auto packets = [](int count, std::uint8_t second, std::uint8_t table_pid, Layout layout = {0}) {
     std::vector<std::uint8_t> out;
     for (int packet = 0; packet < count; ++packet) {
+      out.insert(out.end(), layout.arrival_time, 0x0e);
       const std::uint8_t pid = packet == 0 ? table_pid : 0xff;
-      out.insert(out.end(), {0x47, static_cast<std::uint8_t>(packet == 0 ? 0x40 : 0x1f), pid, 0x10});
+      out.insert(out.end(), {0x47, static_cast<std::uint8_t>(packet == 0 ? second : 0x1f), pid, 0x10});
       out.insert(out.end(), 184, 0xff);
     }
     return out;
   };
-  auto broken = packets(6, 0x11);
+  auto broken = packets(6, 0x40, 0x11);
   broken[4 * 188] = 0x46;
+  auto broken_m2ts = packets(6, 0x40, 0x11, {4});
+  broken_m2ts[4 + 4 * 192] = 0x46;
+  std::vector<std::uint8_t> mxf{0x06, 0x0e, 0x2b, 0x34, 0x02, 0x05, 0x01, 0x01,
+                                0x0d, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04, 0x00};
+  mxf.resize(512, 0x00);
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
     const char* type;
   } cases[] = {
-      {"a program table first", packets(5, 0x00), "video/MP2T"},
-      {"a service table first", packets(5, 0x11), "video/MP2T"},
-      {"four packets", packets(4, 0x11), "application/octet-stream"},
+      {"a program table first", packets(5, 0x40, 0x00), "video/MP2T"},
+      {"a service table first", packets(5, 0x40, 0x11), "video/MP2T"},
+      {"a table that does not start in the packet", packets(5, 0x00, 0x11), "video/MP2T"},
+      {"192-byte packets, a program table first", packets(5, 0x40, 0x00, {4}), "video/MP2T"},
+      {"192-byte packets, a service table first", packets(5, 0x40, 0x11, {4}), "video/MP2T"},
+      {"four packets", packets(4, 0x40, 0x11), "application/octet-stream"},
       {"the fifth packet without its sync byte", broken, "application/octet-stream"},
+      {"192-byte packets, the fifth without its sync byte", broken_m2ts, "application/octet-stream"},
+      {"a first packet of another PID", packets(5, 0x40, 0x12), "application/octet-stream"},
+      {"a first packet of a PID over 0xff", packets(5, 0x41, 0x00), "application/octet-stream"},
+      {"the transport error bit set", packets(5, 0xc0, 0x11), "application/octet-stream"},
+      {"1,000 'G' characters", std::vector<std::uint8_t>(1000, 'G'), "text/plain"},
+      {"800 bytes of 0x47", std::vector<std::uint8_t>(800, 0x47), "text/plain"},
+      {"an MXF header partition", mxf, "video/mxf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(orva_inference::sniff_mime_type(c.bytes), c.type);
   }
+  EXPECT_EQ(Attachment::from_bytes(std::vector<std::uint8_t>(mxf)).extension, "mxf");
 }
 
 // The detectors are shared by the whole process, one thread at a time each: threads that sniff at once get

@@ -14,6 +14,7 @@
 
 #include "detail/byte_patch.hpp"
 #include "detail/iso_media.hpp"
+#include "detail/sound_length.hpp"
 #include "detail/transport_stream.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/dump_json.hpp"
@@ -90,11 +91,18 @@ std::string narrow(const MediaInfoLib::String& s) {
 // before all of its tracks (MediaInfo counts it; ffmpeg starts its clock after it and plays the rest).
 // An MPEG transport stream's times are read from its packets (detail::read_transport_stream_timing): MediaInfo
 // counts its length from the first picture it can decode, so a recording that starts in the middle of a group of
-// pictures comes out short, and it names no picture rate for H.264 in it.
+// pictures comes out short, and it names no picture rate for H.264 in it. A compressed WAVE's and an AMR file's
+// length are read from their bytes too (detail::sound_file_seconds): MediaInfo divides a WAVE's data by the byte
+// rate its header states, which ffmpeg's IMA ADPCM states twice too high, and names no length for AMR.
+// Where MediaInfo names no picture rate but the codec's own (HEVC's timing in Matroska with B-frames, whose block
+// times it takes for a variable rate), the codec's is the rate.
 class MediaInfoMetadata final : public detail::ContainerMetadata {
  public:
   MediaInfoMetadata(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> bytes)
-      : mi_(mi), bytes_(bytes), stream_(detail::read_transport_stream_timing(bytes)) {}
+      : mi_(mi),
+        bytes_(bytes),
+        stream_(detail::read_transport_stream_timing(bytes)),
+        sound_seconds_(detail::sound_file_seconds(bytes)) {}
 
   [[nodiscard]] bool has(std::string_view field) const override {
     return stream_time(field).has_value() || !raw(field).empty();
@@ -138,14 +146,17 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
     }
     if (field == "duration") return first_of(Stream_General, {L"Duration"});
     if (field == "video_duration") return first_of(Stream_Video, {L"Duration"});
-    if (field == "frame_rate") return first_of(Stream_Video, {L"FrameRate", L"FrameRate_Nominal"});
+    if (field == "frame_rate") {
+      return first_of(Stream_Video, {L"FrameRate", L"FrameRate_Nominal", L"FrameRate_Original"});
+    }
     if (field == "sample_rate") return first_of(Stream_Audio, {L"SamplingRate"});
     if (field == "nb_channel") return first_of(Stream_Audio, {L"Channel(s)"});
     throw std::out_of_range(std::string(field));
   }
 
-  // The transport stream's own reading of a field, when it has one.
+  // The file's own reading of a field, when it has one: a transport stream's times, a sound file's length.
   [[nodiscard]] std::optional<double> stream_time(std::string_view field) const {
+    if (field == "duration" && sound_seconds_) return sound_seconds_;
     if (!stream_) return std::nullopt;
     if (field == "duration") return stream_->seconds;
     if (field == "video_duration") return stream_->pictures_end;
@@ -156,6 +167,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
   MediaInfoLib::MediaInfo& mi_;
   std::span<const std::uint8_t> bytes_;
   std::optional<detail::TransportStreamTiming> stream_;
+  std::optional<double> sound_seconds_;
 };
 
 // Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the
@@ -349,9 +361,10 @@ exceptions::MediaProfilingError profiling_error(std::size_t size_bytes, const st
   });
 }
 
-// libmagic names a Matroska file by its document type ("video/webm", "video/x-matroska") and an ASF file as
-// video ("video/x-ms-asf") whatever they hold; one whose tracks hold sound and no picture (a browser's
-// recording of a microphone, a WMA file) is audio.
+// libmagic names a Matroska file by its document type ("video/webm", "video/x-matroska"), an ASF file as video
+// ("video/x-ms-asf") and an MXF file as video ("video/mxf", the library's magic) whatever they hold; one whose
+// tracks hold sound and no picture (a browser's recording of a microphone, a WMA file, an editing system's MXF of
+// one sound track) is audio.
 bool tracks_hold_audio_only(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > MAX_PROBE_INPUT_BYTES || !container_parser_available()) return false;
   try {
@@ -406,7 +419,8 @@ MediaProfilePtr profile_media_with(std::optional<std::span<const std::uint8_t>> 
   if ((*mime_type == "video/mp4" || *mime_type == "video/3gpp" || *mime_type == "video/3gpp2") &&
       iso_media_has_audio_only(bytes)) {
     mime_type = "audio/" + mime_type->substr(6);
-  } else if ((*mime_type == "video/webm" || *mime_type == "video/x-matroska") && tracks_hold_audio_only(bytes)) {
+  } else if ((*mime_type == "video/webm" || *mime_type == "video/x-matroska" || *mime_type == "video/mxf") &&
+             tracks_hold_audio_only(bytes)) {
     mime_type = "audio/" + mime_type->substr(6);
   } else if (*mime_type == "video/x-ms-asf" && tracks_hold_audio_only(bytes)) {
     mime_type = "audio/x-ms-wma";  // the name players and systems give sound alone in ASF

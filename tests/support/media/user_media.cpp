@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "support/media/ffmpeg_media.hpp"
+#include "support/media/orientation.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orva_test {
 
@@ -134,9 +136,11 @@ const media_fixtures::Bytes& divx_b_frames_avi() {
 
 const media_fixtures::Bytes& h264_b_frames_avi() {
   return made_once("h264 b-frames avi", [] {
-    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=4", "-f", "lavfi", "-i",
-                          "sine=f=440:d=4:sample_rate=44100", "-c:v", "libx264", "-bf", "2", "-g", "30", "-c:a",
-                          "libmp3lame", "-ac", "1", "-b:a", "64k"},
+    return ffmpeg_output({"-f",   "lavfi",   "-i",   "testsrc2=s=160x120:r=30:d=4",
+                          "-f",   "lavfi",   "-i",   "sine=f=440:d=4:sample_rate=44100",
+                          "-c:v", "libx264", "-bf",  "2",
+                          "-g",   "30",      "-c:a", "libmp3lame",
+                          "-ac",  "1",       "-b:a", "64k"},
                          "avi");
   });
 }
@@ -145,6 +149,96 @@ const media_fixtures::Bytes& sound_only_mp4() {
   return made_once("sound only mp4", [] {
     return ffmpeg_output({"-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "aac"}, "mp4");
   });
+}
+
+namespace {
+
+// ffmpeg's inputs of camera_or_studio_file(): `seconds` of `size` pictures at 25 fps and a tone at 48 kHz.
+std::vector<std::string> camera_inputs(const std::string& size, int seconds = 2) {
+  const std::string d = ":d=" + std::to_string(seconds);
+  return {"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=25" + d, "-f", "lavfi", "-i", "sine=f=440:r=48000" + d};
+}
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+media_fixtures::Bytes hls_segment() {
+  const TempDir dir;
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  // 4 s in segments of 2 s (a keyframe each second): the second segment holds 2-4 s.
+  argv = joined(argv, camera_inputs("160x120", 4));
+  argv = joined(argv,
+                {"-c:v", "libx264", "-g", "25", "-c:a", "aac", "-f", "hls", "-hls_time", "2", "-hls_segment_filename",
+                 (dir.path() / "segment%d.ts").string(), (dir.path() / "stream.m3u8").string()});
+  (void)run_program(argv);
+  return bytes_of_file(dir.path() / "segment1.ts");
+}
+
+}  // namespace
+
+namespace {
+
+struct CameraKind {
+  std::string_view name;
+  std::string_view mime;
+  int width;
+  int height;
+  media_fixtures::Bytes (*make)();
+};
+
+const CameraKind kCameraKinds[] = {
+    {"ffmpeg.ts", "video/MP2T", 160, 120,
+     [] {
+       return ffmpeg_output(
+           joined(camera_inputs("160x120"), {"-c:v", "libx264", "-g", "25", "-c:a", "aac", "-f", "mpegts"}), "ts");
+     }},
+    {"pat-first.ts", "video/MP2T", 160, 120,
+     [] {
+       return media_fixtures::run_gst_pipeline(
+           "videotestsrc num-buffers=50 ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc key-int-max=25 ! "
+           "h264parse ! mpegtsmux name=mux ! filesink location={out} audiotestsrc num-buffers=94 "
+           "samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=1 ! voaacenc ! aacparse ! mux.",
+           ".ts");
+     }},
+    {"hls-segment.ts", "video/MP2T", 160, 120, hls_segment},
+    {"avchd.m2ts", "video/MP2T", 160, 120,
+     [] {
+       return ffmpeg_output(joined(camera_inputs("160x120"),
+                                   {"-vf", "setfield=tff", "-flags", "+ilme+ildct", "-top", "1", "-c:v", "libx264",
+                                    "-g", "12", "-c:a", "ac3", "-f", "mpegts", "-mpegts_m2ts_mode", "1"}),
+                            "m2ts");
+     }},
+    {"xdcam.mxf", "video/mxf", 160, 120,
+     [] {
+       return ffmpeg_output(joined(camera_inputs("160x120"), {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-g", "12",
+                                                              "-c:a", "pcm_s24le", "-f", "mxf"}),
+                            "mxf");
+     }},
+    {"dnxhd.mxf", "video/mxf", 256, 144,
+     [] {
+       return ffmpeg_output(joined(camera_inputs("256x144"), {"-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt",
+                                                              "yuv422p", "-c:a", "pcm_s16le", "-f", "mxf"}),
+                            "mxf");
+     }},
+};
+
+}  // namespace
+
+ContainerShape camera_or_studio_file(std::string_view name) {
+  for (const auto& kind : kCameraKinds) {
+    if (kind.name != name) continue;
+    const auto& bytes = made_once("camera file " + std::string(name), kind.make);
+    return {std::string(kind.name), bytes, std::string(kind.mime), kind.width, kind.height};
+  }
+  throw std::out_of_range("no camera or studio file named " + std::string(name));
+}
+
+std::vector<std::string> camera_and_studio_file_names() {
+  std::vector<std::string> names;
+  for (const auto& kind : kCameraKinds) names.emplace_back(kind.name);
+  return names;
 }
 
 }  // namespace orva_test

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/media/fixtures.hpp"
@@ -52,5 +54,28 @@ const media_fixtures::Bytes& qhd_turning_colours_mp4();
 
 // 1 s of AAC sound in MP4, without a picture track.
 const media_fixtures::Bytes& sound_only_mp4();
+
+// Files of cameras, studios and streaming whose container is named by the packets or the key that open it, each
+// 2 s of testsrc2 at 25 fps with a 440 Hz tone at 48 kHz, made as the tool named writes them:
+// - "ffmpeg.ts": ffmpeg's MPEG transport stream (its service table first), H.264 and AAC;
+// - "pat-first.ts": GStreamer's mpegtsmux, as cameras and recorders write it: from the program table on, H.264
+//   and AAC, its times an hour in;
+// - "hls-segment.ts": the second segment of ffmpeg's HLS of 4 s (`-f hls -hls_time 2`), from 2 s on;
+// - "avchd.m2ts": a camcorder's AVCHD: interlaced H.264 (top field first) with AC-3, in 192-byte packets
+//   (`-f mpegts -mpegts_m2ts_mode 1`);
+// - "xdcam.mxf": XDCAM HD422's shape: MPEG-2 4:2:2 with 24-bit PCM, OP1a;
+// - "dnxhd.mxf": DNxHR LB at 256x144 (the least size it takes) with 16-bit PCM, as editing systems export it.
+// The others are 160x120. `mime` is what the MIME type detector names it. Each is made when first asked for;
+// std::out_of_range for another name.
+struct ContainerShape {
+  std::string name;
+  const media_fixtures::Bytes& bytes;
+  std::string mime;
+  int width;
+  int height;
+};
+ContainerShape camera_or_studio_file(std::string_view name);
+// Their names, in the order above.
+std::vector<std::string> camera_and_studio_file_names();
 
 }  // namespace orva_test

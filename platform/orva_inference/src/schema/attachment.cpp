@@ -38,7 +38,7 @@ struct MimeExtension {
 };
 
 // The extensions a file of each common media type usually carries.
-constexpr std::array<MimeExtension, 31> kMimeExtensions{{
+constexpr std::array<MimeExtension, 32> kMimeExtensions{{
     {"image/jpeg", "jpg"},        {"image/png", "png"},       {"image/gif", "gif"},     {"image/webp", "webp"},
     {"image/bmp", "bmp"},         {"image/tiff", "tiff"},     {"image/svg+xml", "svg"}, {"image/heic", "heic"},
     {"image/avif", "avif"},       {"video/mp4", "mp4"},       {"video/webm", "webm"},   {"video/quicktime", "mov"},
@@ -46,11 +46,12 @@ constexpr std::array<MimeExtension, 31> kMimeExtensions{{
     {"video/3gpp", "3gp"},        {"audio/mpeg", "mp3"},      {"audio/x-wav", "wav"},   {"audio/wav", "wav"},
     {"audio/flac", "flac"},       {"audio/x-flac", "flac"},   {"audio/ogg", "ogg"},     {"audio/mp4", "m4a"},
     {"audio/x-m4a", "m4a"},       {"audio/aac", "aac"},       {"audio/webm", "webm"},   {"application/pdf", "pdf"},
-    {"application/json", "json"}, {"text/plain", "txt"},      {"text/html", "html"},
+    {"application/json", "json"}, {"text/plain", "txt"},      {"text/html", "html"},    {"video/mxf", "mxf"},
 }};
 
-// The library's own compiled magic, installed beside this library: the types the system database leaves unnamed,
-// such as the MPEG transport streams ffmpeg writes. Empty without the file (a partial install).
+// The library's own compiled magic, installed beside this library: the types the system database leaves unnamed
+// or names outside their family, such as the MPEG transport streams ffmpeg and camcorders write, and MXF. Empty without
+// the file (a partial install).
 std::string own_magic() {
   const auto own = orva_core::library_folder_of(reinterpret_cast<const void*>(&own_magic)) / "orva_multimodal.mgc";
   std::error_code ec;
@@ -105,7 +106,8 @@ MimeDetector::MimeDetector() : handle_(std::make_unique<Handle>()) {
   handle_->magic.reset(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR));
   if (!handle_->magic) throw std::runtime_error("cannot open the MIME type detector");
   // The system database alone first, so that its failure is the detector's (libmagic loads a list as long as
-  // one file of it loads), then with the library's own beside it ($MAGIC names the system's, read at each load).
+  // one file of it loads), then with the library's own before it ($MAGIC names the system's, read at each load):
+  // libmagic asks the files of a list in turn, so the library's rules are the ones that name the types they cover.
   if (magic_load(handle_->magic.get(), nullptr) != 0) {
     const char* err = magic_error(handle_->magic.get());
     throw std::runtime_error(std::string("cannot load the MIME type database: ") + (err ? err : "unknown error"));
@@ -113,7 +115,7 @@ MimeDetector::MimeDetector() : handle_(std::make_unique<Handle>()) {
   const std::string own = own_magic();
   const char* system = magic_getpath(nullptr, 0);
   if (!own.empty() && system != nullptr) {
-    const std::string list = std::string(system) + ":" + own;
+    const std::string list = own + ":" + std::string(system);
     if (magic_load(handle_->magic.get(), list.c_str()) != 0) {
       const char* err = magic_error(handle_->magic.get());
       throw std::runtime_error(std::string("cannot load the MIME type database: ") + (err ? err : "unknown error"));

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <string>
 #include <vector>
+
+#include "orva_inference/schema/attachment.hpp"
 
 namespace orva_multimodal::utils::detail {
 
@@ -11,12 +14,13 @@ namespace {
 
 constexpr std::size_t kPacket = 188;
 constexpr std::uint8_t kSync = 0x47;
-constexpr std::size_t kSyncPackets = kTransportStreamHeadBytes / kPacket;
+// The detector's name for a transport stream, either layout.
+constexpr std::string_view kTransportStreamMime = "video/MP2T";
 // The packets read at each end of the file.
 constexpr std::size_t kScanBytes = std::size_t{4} << 20U;
 // The presentation times of one stream kept for its picture rate.
 constexpr std::size_t kRateTimes = 256;
-constexpr std::int64_t kClock = 90000;               // ticks a second
+constexpr std::int64_t kClock = 90000;                 // ticks a second
 constexpr std::int64_t kWrap = std::int64_t{1} << 33;  // the clock's range
 
 struct StreamTimes {
@@ -39,12 +43,12 @@ std::int64_t least_spacing(std::vector<std::int64_t> times) {
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  Reader(std::span<const std::uint8_t> bytes, TransportStreamLayout layout) : bytes_(bytes), layout_(layout) {}
 
-  // Reads the packets in [from, to) (multiples of the packet size); `at_end` says which end they are.
+  // Reads the packets numbered [from, to); `at_end` says which end of the file they are.
   void scan(std::size_t from, std::size_t to, bool at_end) {
-    for (std::size_t at = from; at + kPacket <= to; at += kPacket) {
-      const std::uint8_t* p = bytes_.data() + at;
+    for (std::size_t packet = from; packet < to; ++packet) {
+      const std::uint8_t* p = bytes_.data() + layout_.first + packet * layout_.stride;
       if (p[0] != kSync || (p[1] & 0x40U) == 0) continue;  // no sync, or no start of a PES packet
       const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
       std::size_t offset = 4;
@@ -59,9 +63,9 @@ class Reader {
       const bool sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd;
       if ((!video && !sound) || (pes[7] & 0x80U) == 0) continue;  // another stream, or no presentation time
       const std::uint8_t* t = pes + 9;
-      const std::int64_t pts = (static_cast<std::int64_t>((t[0] >> 1U) & 0x7U) << 30U) |
-                               (static_cast<std::int64_t>(t[1]) << 22U) | (static_cast<std::int64_t>(t[2] >> 1U) << 15U) |
-                               (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U);
+      const std::int64_t pts =
+          (static_cast<std::int64_t>((t[0] >> 1U) & 0x7U) << 30U) | (static_cast<std::int64_t>(t[1]) << 22U) |
+          (static_cast<std::int64_t>(t[2] >> 1U) << 15U) | (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U);
       if (!reference_) reference_ = pts;
       // Modulo the clock's range, around the file's first time: a time up to half the range before it is early.
       std::int64_t from_reference = ((pts - *reference_) % kWrap + kWrap) % kWrap;
@@ -106,29 +110,37 @@ class Reader {
 
  private:
   std::span<const std::uint8_t> bytes_;
+  TransportStreamLayout layout_;
   std::optional<std::int64_t> reference_;
   std::map<unsigned, StreamTimes> streams_;
 };
 
 }  // namespace
 
-bool opens_as_transport_stream(std::span<const std::uint8_t> head) noexcept {
-  if (head.size() < kSyncPackets * kPacket) return false;
-  for (std::size_t i = 0; i < kSyncPackets; ++i) {
-    if (head[i * kPacket] != kSync) return false;
+std::optional<TransportStreamLayout> transport_stream_layout(std::span<const std::uint8_t> head) noexcept {
+  head = head.first(std::min(head.size(), kTransportStreamHeadBytes));
+  // Most files open with neither sync byte: they are told apart without asking the detector.
+  if (head.size() <= 4 || (head[0] != kSync && head[4] != kSync)) return std::nullopt;
+  try {
+    if (orva_inference::sniff_mime_type(head) != kTransportStreamMime) return std::nullopt;
+  } catch (...) {  // no detector: nothing is taken for a stream
+    return std::nullopt;
   }
-  return true;
+  if (head[0] == kSync && head.size() > kPacket && head[kPacket] == kSync) return TransportStreamLayout{};
+  return TransportStreamLayout{.first = 4, .stride = 192};
 }
 
 std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<const std::uint8_t> bytes) noexcept {
-  if (!opens_as_transport_stream(bytes)) return std::nullopt;
+  const auto layout = transport_stream_layout(bytes);
+  if (!layout) return std::nullopt;
   try {
-    Reader reader(bytes);
-    const std::size_t packets = bytes.size() / kPacket;
-    const std::size_t head = std::min(packets, kScanBytes / kPacket) * kPacket;
-    const std::size_t tail_start = std::max(head, (packets - std::min(packets, kScanBytes / kPacket)) * kPacket);
+    Reader reader(bytes, *layout);
+    const std::size_t packets = (bytes.size() - layout->first) / layout->stride;
+    const std::size_t scanned = kScanBytes / layout->stride;
+    const std::size_t head = std::min(packets, scanned);
+    const std::size_t tail_start = std::max(head, packets - std::min(packets, scanned));
     reader.scan(0, head, false);
-    reader.scan(tail_start, packets * kPacket, true);
+    reader.scan(tail_start, packets, true);
     return reader.timing();
   } catch (...) {  // no memory for the times
     return std::nullopt;

@@ -21,15 +21,26 @@ struct TransportStreamTiming {
   std::optional<double> frame_rate;
 };
 
-// The bytes at a file's start that say whether it is a transport stream.
-inline constexpr std::size_t kTransportStreamHeadBytes = 5 * 188;
+// Where a transport stream's packets lie: 188-byte packets from the file's start, or the 192-byte packets of a
+// camcorder's AVCHD .MTS and a Blu-ray's .m2ts, each after a 4-byte arrival time. A packet's 188 bytes begin at
+// `first + k * stride`.
+struct TransportStreamLayout {
+  std::size_t first = 0;
+  std::size_t stride = 188;
+};
 
-// Whether `head` (a file's first bytes, at least kTransportStreamHeadBytes of them) opens as a transport stream:
-// five 188-byte packets in a row, each opening with the sync byte 0x47.
-[[nodiscard]] bool opens_as_transport_stream(std::span<const std::uint8_t> head) noexcept;
+// The bytes at a file's start that say whether it is a transport stream, in either layout.
+inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 
-// std::nullopt when `bytes` is no transport stream (opens_as_transport_stream). Only the packets of the first and last 4 MiB are read, so the cost does not grow with the length;
-// times are taken modulo their 33 bits, so a stream whose clock wraps (every 26.5 hours) keeps its length.
+// Where the packets of `head` (a file's first bytes, kTransportStreamHeadBytes of them or all when it is shorter)
+// lie; std::nullopt when it does not open as a transport stream. Whether it does is the MIME type detector's
+// rule (video/MP2T, from the library's magic), so a file is a stream here exactly when the loader and the
+// profile name it one.
+[[nodiscard]] std::optional<TransportStreamLayout> transport_stream_layout(std::span<const std::uint8_t> head) noexcept;
+
+// std::nullopt when `bytes` is no transport stream (transport_stream_layout). Only the packets of the first and last
+// 4 MiB are read, so the cost does not grow with the length; times are taken modulo their 33 bits, so a stream
+// whose clock wraps (every 26.5 hours) keeps its length.
 [[nodiscard]] std::optional<TransportStreamTiming> read_transport_stream_timing(
     std::span<const std::uint8_t> bytes) noexcept;
 

@@ -76,8 +76,9 @@ bool is_transport_stream(const std::string& path) noexcept {
     std::array<std::uint8_t, utils::detail::kTransportStreamHeadBytes> head{};
     const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
     if (got <= 0) return false;
-    return utils::detail::opens_as_transport_stream(
-        std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got)));
+    return utils::detail::transport_stream_layout(
+               std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got)))
+        .has_value();
   } catch (...) {
     return false;
   }

@@ -20,8 +20,8 @@
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
-// True when the file at `path` is an MPEG transport stream (five 188-byte packets in a row, each opening with the
-// sync byte). Reads the file's first packets; never throws.
+// True when the file at `path` is an MPEG transport stream, in 188- or 192-byte packets (as the MIME type detector
+// names it: utils::detail::transport_stream_layout). Reads the file's first packets; never throws.
 [[nodiscard]] bool is_transport_stream(const std::string& path) noexcept;
 
 class StreamOrigin {
