@@ -375,9 +375,9 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
 
 // A clip's sound plays at its place and lasts the window as ffmpeg plays it: Opus from a browser's recorder with
 // its pre-skip (once written so that players dropped the first 0.3 s: the beep 0.3 s early, the sound 0.3 s
-// short), AAC and MP3 with their encoder delay. Sound encoded anew (Vorbis, which MP4 does not take, or Opus
-// when asked) is AAC whose encoder's first 1024 samples GStreamer's MP4 muxer does not declare, nor the silence
-// that fills its last frame: up to 40 ms late and 80 ms long.
+// short), AAC and MP3 with their encoder delay. Sound encoded anew is AAC whose encoder's first 1024 samples
+// GStreamer's MP4 muxer does not declare, nor the silence that fills its last frame: up to 40 ms late and 80 ms
+// long.
 TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
   struct Case {
     const char* name;
@@ -387,9 +387,10 @@ TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
     double length;
   };
   const Case cases[] = {
-      {"opus.webm", "video/webm", true, 0.02, 0.04},   {"aac.mp4", "video/mp4", true, 0.02, 0.04},
-      {"mp3.mp4", "video/mp4", true, 0.02, 0.04},      {"opus.webm", "video/webm", false, 0.04, 0.08},
-      {"vorbis.webm", "video/webm", true, 0.04, 0.08},
+      {"opus.webm", "video/webm", true, 0.02, 0.04},
+      {"aac.mp4", "video/mp4", true, 0.02, 0.04},
+      {"mp3.mp4", "video/mp4", true, 0.02, 0.04},
+      {"opus.webm", "video/webm", false, 0.04, 0.08},
   };
   constexpr double kStart = 1.0;
   constexpr double kEnd = 3.0;

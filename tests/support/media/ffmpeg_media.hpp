@@ -255,8 +255,7 @@ media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double st
 
 // 5 s of 160x120 testsrc2 at 25 fps over a 48 kHz mono track that is silent but for a 1 kHz beep from 2.0 to
 // 2.1 s, named by its codecs and container: "opus.webm" (VP9 and Opus, as a browser's recorder writes them),
-// "aac.mp4" (H.264 and AAC), "mp3.mp4" (H.264 and MP3), "vorbis.webm" (VP8 and Vorbis, which MP4 does not
-// take as it is). std::out_of_range for another name.
+// "aac.mp4" (H.264 and AAC), "mp3.mp4" (H.264 and MP3). std::out_of_range for another name.
 const media_fixtures::Bytes& beep_video(std::string_view name);
 inline constexpr double kBeepStart = 2.0;
 inline constexpr double kBeepSeconds = 5.0;
