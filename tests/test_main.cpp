@@ -9,6 +9,10 @@
 #include "orva_core/logger_manager.hpp"
 #include "support/http_servers.hpp"
 
+#ifdef ORVA_FATAL_GLIB_CRITICALS
+#include <glib.h>
+#endif
+
 // Sanitizer settings compiled in, so that a test run by hand behaves as under CTest.
 // Allocation stacks are unwound from their unwind tables (GLib and GStreamer have no frame pointers), so a leak
 // is matched by where it really comes from, not by the library it was allocated in. Twelve frames reach the
@@ -51,6 +55,12 @@ int main(int argc, char** argv) {
   // The library's loggers start at warning; the tests read its info lines (unless the caller chose a level).
   setenv("ORVA_LOG_LEVEL", "info", 0);
   const std::filesystem::path temp = private_temp_folder();
+#ifdef ORVA_FATAL_GLIB_CRITICALS
+  // A GLib critical (a GStreamer call whose precondition failed) ends the program, as G_DEBUG=fatal-criticals
+  // would: GLib reads that variable as it loads, before main, so it is set here for a run by hand too.
+  const GLogLevelFlags fatal = g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(fatal | G_LOG_LEVEL_CRITICAL));
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   orva_core::LoggerManager::set_console_enabled(false);
   orva_test::keep_tests_on_loopback();

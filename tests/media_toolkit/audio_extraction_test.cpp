@@ -1,6 +1,7 @@
 // Audio extraction end to end: generated videos in, audio attachments out, decoded back with GstDiscoverer;
 // the family's input checks, encoder choice, per-call settings, the track check and every failure of the
 // flow with its clean-up.
+#include <fmt/format.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -139,6 +140,30 @@ TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
       EXPECT_NEAR(found.seconds, 2.0, 0.1);
     }
     EXPECT_EQ(found.channels, 2);
+  }
+}
+
+// Extracted sound plays from its first sample at its place and as long as the source's, as ffmpeg plays both:
+// MP3's delay and padding are in its LAME tag. AAC's encoder's first 1024 samples GStreamer's MP4 muxer does not
+// declare, nor the silence that fills its last frame: M4A is up to 40 ms late and 80 ms long.
+TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
+  struct Case {
+    const char* format;
+    double place;
+    double length;
+  };
+  const std::pair<const char*, const char*> sources[] = {{"opus.webm", "video/webm"}, {"aac.mp4", "video/mp4"}};
+  for (const auto& [name, mime] : sources) {
+    const auto& source = orva_test::beep_video(name);
+    const orva_test::BeepTiming original = orva_test::beep_timing(source);
+    for (const Case& c : {Case{"mp3", 0.02, 0.04}, Case{"wav", 0.02, 0.04}, Case{"m4a", 0.04, 0.08}}) {
+      SCOPED_TRACE(fmt::format("{} to {}", name, c.format));
+      const auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", c.format}});
+      const orva_test::BeepTiming ours =
+          orva_test::beep_timing(extract(processor, video_attachment(source, name, mime)).data.span());
+      EXPECT_NEAR(ours.onset, original.start + original.onset, c.place);
+      EXPECT_NEAR(ours.seconds, original.start + original.seconds, c.length);
+    }
   }
 }
 

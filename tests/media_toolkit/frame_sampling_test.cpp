@@ -1,6 +1,7 @@
 // Frame sampling end to end: generated videos in, re-encoded videos out, decoded back with GstDiscoverer
 // (frame rate, duration, sound); the family and package registration, the configuration records and the
 // target rate of a call, the size threshold, and every failure of the flow with its clean-up.
+#include <fmt/format.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -341,6 +342,36 @@ TEST_F(FrameSampling, SoundTakenOnlyOnceParsedIsPassedThrough) {
     EXPECT_EQ(ours.sample_rate, theirs.sample_rate);
     EXPECT_EQ(ours.channels, theirs.channels);
     EXPECT_NEAR(ours.decoded_sound_seconds, theirs.decoded_sound_seconds, 0.03);  // within a frame of sound
+  }
+}
+
+// A sample keeps the sound at its place and whole as ffmpeg plays it: Opus from a browser's recorder with its
+// pre-skip (once written so that players dropped the first 0.3 s), AAC and MP3 with their encoder delay. Opus
+// encoded anew is AAC whose encoder's first 1024 samples GStreamer's MP4 muxer does not declare, nor the
+// silence that fills its last frame: up to 40 ms late and 80 ms long.
+TEST_F(FrameSampling, TheSoundKeepsItsPlaceAndLength) {
+  struct Case {
+    const char* name;
+    const char* mime;
+    bool passthrough;
+    double place;
+    double length;
+  };
+  const Case cases[] = {
+      {"opus.webm", "video/webm", true, 0.02, 0.04},
+      {"aac.mp4", "video/mp4", true, 0.02, 0.04},
+      {"mp3.mp4", "video/mp4", true, 0.02, 0.04},
+      {"opus.webm", "video/webm", false, 0.04, 0.08},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, sound {}", c.name, c.passthrough ? "passed through" : "re-encoded"));
+    const auto& source = orva_test::beep_video(c.name);
+    const orva_test::BeepTiming original = orva_test::beep_timing(source);
+    const auto sampler = Sampler::make(1, Json{{"audio_passthrough", c.passthrough}});
+    const orva_test::BeepTiming ours =
+        orva_test::beep_timing(sample(sampler, video_attachment(source, c.name, c.mime)).data.span());
+    EXPECT_NEAR(ours.start + ours.onset, original.start + original.onset, c.place);
+    EXPECT_NEAR(ours.start + ours.seconds, original.start + original.seconds, c.length);
   }
 }
 

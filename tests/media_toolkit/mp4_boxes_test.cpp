@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/edit_lists.hpp"
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/opus_priming.hpp"
 #include "../../src/orva_multimodal/utils/detail/byte_patch.hpp"
 #include "../../src/orva_multimodal/utils/detail/iso_media.hpp"
 #include "orva_core/handles/fd.hpp"
@@ -366,6 +367,47 @@ TEST(Mp4Boxes, PatchesAreLaidOverTheBytesTheyCover) {
   EXPECT_EQ(detail::read_be(fields, 0, 8), 0x0102030405060708U);
   EXPECT_EQ(detail::read_be(fields, 8, 4), 0xFFFFFFFFU);
   EXPECT_EQ(detail::read_be(fields, 12, 2), 0x1234U);
+}
+
+// The Opus header of a movie box is rewritten big-endian (GStreamer 1.22's muxers write its fields little-endian:
+// 312 samples of pre-skip read as 14,337) in an MP4 sample entry and in a QuickTime sound description of version
+// 1 (16 bytes more before its boxes); a dOps too short for its fields, and another codec's entry, stay as they are.
+TEST(Mp4Boxes, AnOpusHeaderIsWrittenBigEndian) {
+  const backends::OpusPriming priming{.pre_skip = 312, .input_rate = 44100, .output_gain = -256};
+  const Bytes written = cat({be(0, 1), be(1, 1), be(312, 2), be(44100, 4), be(0xFF00, 2), be(0, 1)});
+  const Bytes little_endian = {0, 1, 0x38, 0x01, 0x44, 0xAC, 0, 0, 0, 0xFF, 0};
+  // A sound sample entry: reserved, data reference, version, revision, vendor, channels, sample size, compression
+  // id, packet size, rate, then the version's fields and the boxes.
+  const auto entry = [](std::string_view type, int version, const Bytes& dops) {
+    return box(type,
+               {Bytes(6, 0), be(1, 2), be(static_cast<std::uint64_t>(version), 2), Bytes(6, 0), be(1, 2), be(16, 2),
+                Bytes(4, 0), be(48000U << 16U, 4), Bytes(version == 1 ? 16 : 0, 0), box("dOps", {dops})});
+  };
+  const auto movie = [](const Bytes& sample_entry) {
+    return box(
+        "moov",
+        {header("mvhd", 0, 1000, 0),
+         box("trak", {box("mdia", {box("minf", {box("stbl", {box("stsd", {be(0, 4), be(1, 4), sample_entry})})})})})});
+  };
+  const Bytes cut(little_endian.begin(), little_endian.begin() + 6);
+  struct Case {
+    const char* name;
+    Bytes moov;
+    std::size_t rewritten;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"MP4", movie(entry("Opus", 0, little_endian)), 1, movie(entry("Opus", 0, written))},
+      {"QuickTime, version 1", movie(entry("Opus", 1, little_endian)), 1, movie(entry("Opus", 1, written))},
+      {"dOps cut short", movie(entry("Opus", 0, cut)), 0, movie(entry("Opus", 0, cut))},
+      {"another codec", movie(entry("mp4a", 0, little_endian)), 0, movie(entry("mp4a", 0, little_endian))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes moov = c.moov;
+    EXPECT_EQ(backends::write_opus_priming(moov, priming), c.rewritten);
+    EXPECT_EQ(moov, c.expected);
+  }
 }
 
 }  // namespace mp4_boxes

@@ -373,6 +373,42 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
   }
 }
 
+// A clip's sound plays at its place and lasts the window as ffmpeg plays it: Opus from a browser's recorder with
+// its pre-skip (once written so that players dropped the first 0.3 s: the beep 0.3 s early, the sound 0.3 s
+// short), AAC and MP3 with their encoder delay. Sound encoded anew is AAC whose encoder's first 1024 samples
+// GStreamer's MP4 muxer does not declare, nor the silence that fills its last frame: up to 40 ms late and 80 ms
+// long.
+TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
+  struct Case {
+    const char* name;
+    const char* mime;
+    bool passthrough;
+    double place;
+    double length;
+  };
+  const Case cases[] = {
+      {"opus.webm", "video/webm", true, 0.02, 0.04},
+      {"aac.mp4", "video/mp4", true, 0.02, 0.04},
+      {"mp3.mp4", "video/mp4", true, 0.02, 0.04},
+      {"opus.webm", "video/webm", false, 0.04, 0.08},
+  };
+  constexpr double kStart = 1.0;
+  constexpr double kEnd = 3.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, sound {}", c.name, c.passthrough ? "passed through" : "re-encoded"));
+    const auto& source = orva_test::beep_video(c.name);
+    const orva_test::BeepTiming original = orva_test::beep_timing(source);
+    ASSERT_NEAR(original.start + original.onset, orva_test::kBeepStart, 0.02);
+    const auto p = GstVideoClipProcessor::create(windows({{kStart, kEnd}}), Json{{"audio_passthrough", c.passthrough}});
+    const orva_test::BeepTiming ours =
+        orva_test::beep_timing(clip(p, video_attachment(source, c.name, c.mime)).data.span());
+    EXPECT_NEAR(ours.start + ours.onset, original.start + original.onset - kStart, c.place);
+    // Copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3): the window's edges may lose part of one.
+    EXPECT_NEAR(ours.start, 0.0, 0.03);
+    EXPECT_NEAR(ours.start + ours.seconds, kEnd - kStart, c.length);
+  }
+}
+
 // Files without an index (a recorder's WebM written to a pipe, an MPEG program stream): their demuxers land a
 // seek after the keyframe before the window's start. A clip holds the pictures ffmpeg's clip of the same window
 // holds, decoded from that keyframe, the first at the clip's start, and the window's sound. A transport stream

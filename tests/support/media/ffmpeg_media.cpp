@@ -847,6 +847,64 @@ media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double st
                        suffix, video);
 }
 
+const media_fixtures::Bytes& beep_video(std::string_view name) {
+  struct Kind {
+    std::string_view name;
+    std::vector<std::string> codecs;
+  };
+  static const Kind kinds[] = {
+      {"opus.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"}},
+      {"aac.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"mp3.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"}},
+  };
+  for (const auto& kind : kinds) {
+    if (kind.name != name) continue;
+    return made_once("beep " + std::string(name), [&] {
+      std::vector<std::string> arguments{
+          "-f",  "lavfi",
+          "-i",  "testsrc2=s=160x120:r=25:d=5",
+          "-f",  "lavfi",
+          "-i",  "sine=frequency=1000:sample_rate=48000:duration=5",
+          "-af", fmt::format("volume='if(between(t,{:.1f},{:.1f}),0.8,0)':eval=frame", kBeepStart, kBeepStart + 0.1)};
+      arguments.insert(arguments.end(), kind.codecs.begin(), kind.codecs.end());
+      return ffmpeg_output(arguments, name.substr(name.find('.') + 1));
+    });
+  }
+  throw std::out_of_range("no beep fixture named " + std::string(name));
+}
+
+BeepTiming beep_timing(std::span<const std::uint8_t> media) {
+  constexpr int kRate = 48000;
+  constexpr std::size_t kWindow = kRate / 1000;
+  const media_fixtures::Bytes pcm = ffmpeg_output(
+      {"-i", "{in}", "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(kRate), "-f", "s16le", "-c:a", "pcm_s16le"},
+      "pcm", media);
+  const TempDir dir;
+  const auto probed =
+      run_program({"ffprobe", "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1", "-show_entries",
+                   "frame=pts_time", "-of", "json", write_bytes(dir, "media", media).string()});
+  const auto frames = orva_core::Json::parse(probed.begin(), probed.end()).value("frames", orva_core::Json::array());
+  const std::size_t samples = pcm.size() / 2;
+  std::vector<double> loudness;
+  for (std::size_t at = 0; at + kWindow <= samples; at += kWindow) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) {
+      const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
+                                                    static_cast<std::uint16_t>(pcm[2 * i + 1] << 8U));
+      energy += static_cast<double>(sample) * sample;
+    }
+    loudness.push_back(energy);
+  }
+  BeepTiming timing{.seconds = static_cast<double>(samples) / kRate,
+                    .start = frames.empty() ? 0.0 : number_or_none(frames.front(), "pts_time").value_or(0.0)};
+  const auto loudest = std::max_element(loudness.begin(), loudness.end());
+  if (loudest == loudness.end() || *loudest <= 0) return timing;
+  // A quarter of the loudest millisecond's amplitude: a sixteenth of its energy.
+  const auto first = std::find_if(loudness.begin(), loudness.end(), [&](double e) { return e >= *loudest / 16; });
+  timing.onset = static_cast<double>(first - loudness.begin()) * kWindow / kRate;
+  return timing;
+}
+
 std::vector<PlayerUnfriendlySource> player_unfriendly_sources() {
   return {
       {"tab.webm", tab_capture_webm(), "video/webm", 852, 480},

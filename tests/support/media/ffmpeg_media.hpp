@@ -272,4 +272,24 @@ const media_fixtures::Bytes& ffmpeg_tone_video(std::string_view name);
 media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double start, double end,
                                   std::string_view suffix);
 
+// 5 s of 160x120 testsrc2 at 25 fps over a 48 kHz mono track that is silent but for a 1 kHz beep from 2.0 to
+// 2.1 s, named by its codecs and container: "opus.webm" (VP9 and Opus, as a browser's recorder writes them),
+// "aac.mp4" (H.264 and AAC), "mp3.mp4" (H.264 and MP3). std::out_of_range for another name.
+const media_fixtures::Bytes& beep_video(std::string_view name);
+inline constexpr double kBeepStart = 2.0;
+inline constexpr double kBeepSeconds = 5.0;
+// A beep in the first sound stream of `media` as ffmpeg plays it (its edit list, encoder delay and Opus pre-skip
+// honoured): the sound decoded to 48 kHz mono PCM, where its first millisecond as loud as a quarter of the
+// loudest one lies (-1 for a silent stream), how long the decoded sound lasts, and when its first decoded frame
+// starts on the file's timeline (a stream that starts after the pictures). A start the player drops shows in
+// the onset and the length, however the stream's times run. In a video, the sound's beep plays at
+// `start + onset`; an audio file plays from its first sample, as ffmpeg writes MP3 too (its first frame at
+// the encoder's delay).
+struct BeepTiming {
+  double onset = -1;
+  double seconds = 0;
+  double start = 0;
+};
+BeepTiming beep_timing(std::span<const std::uint8_t> media);
+
 }  // namespace orva_test

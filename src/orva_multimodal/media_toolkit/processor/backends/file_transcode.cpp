@@ -22,6 +22,8 @@
 #include "edit_lists.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
+#include "muxer_gaps.hpp"
+#include "opus_priming.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/text_format.hpp"
@@ -1136,6 +1138,10 @@ std::pair<OwnedElement, std::string> BaseGstreamerProcessor::_make_muxer_and_out
          .debug_info = exception_debug_info(described, context)});
   }
   let_streams_wait_at_muxer(mux.get());
+  // Opus copied as it is keeps its pre-skip as players read it (the muxer writes its header the wrong way round).
+  keep_opus_priming(mux.get());
+  // An encoder passes on gaps before its segment, which the muxer cannot clip.
+  drop_gaps_before_segment(mux.get());
   std::string path = output_path;
   // Only the final ".mp4" names the container: a folder such as "x.mp4dir" stays as it is.
   if (video_encoder_info_ && video_encoder_info_->extension != "mp4" && path.size() >= 4 &&
