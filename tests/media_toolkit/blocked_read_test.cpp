@@ -106,7 +106,8 @@ TEST_F(BlockedRead, ABlockedReadInThePipelineEndsTheCallAtTheStallLimit) {
   }
 }
 
-// The container's header read blocks (libmediainfo reads the file itself): the call ends at its time limit.
+// The container's header read blocks (libmediainfo reads the file itself): the call ends at its time limit (the
+// stall limit when that is longer).
 TEST_F(BlockedRead, ABlockedHeaderReadEndsTheCallAtItsTimeLimit) {
   const auto& video = front_indexed_clip();
   struct Case {
@@ -116,6 +117,7 @@ TEST_F(BlockedRead, ABlockedHeaderReadEndsTheCallAtItsTimeLimit) {
   for (const Case& c : {Case{"sampling", false}, Case{"clipping", true}}) {
     SCOPED_TRACE(c.name);
     in_child_with_blocked_reads(0, [&] {
+      const orva_core::testing::ScopedStallLimit limit(GST_SECOND);  // shorter than the time limit
       const Json config{{"timeout", 2}};
       const std::shared_ptr<MediaToolkit> processor =
           c.clip ? std::shared_ptr<MediaToolkit>(
