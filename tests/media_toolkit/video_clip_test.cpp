@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -26,6 +27,8 @@
 #include "orva_multimodal/media_toolkit.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
+#include "support/child_check.hpp"
 #include "support/expect_throw.hpp"
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
@@ -455,6 +458,51 @@ TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
     EXPECT_NEAR(ours.pictures.front().start, theirs.pictures.front().start, 0.01);
     EXPECT_NEAR(ours.measured.sound_seconds, c.end - c.start, 0.05);
   }
+}
+
+// A browser's H.264 recording (constrained baseline in Matroska without Cues) is clipped as ffmpeg clips it in
+// every window, those that start after its second keyframe included, also where openh264dec decodes it: it
+// reads the stream as a byte stream, whose parameter sets the parser gives only before the first picture, which
+// the cut drops. Run in a child held to one core, where the decode plan prefers openh264dec.
+TEST_F(VideoClip, ABrowsersH264RecordingClipsEveryWindowAsFfmpegDoes) {
+  const auto& recording = orva_test::browser_h264_webm();
+  orva_test::expect_clean_exit_in_child(
+      [&] {
+        // Every thread of the process, those of the pools started later too, on the first core it may use.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        (void)::sched_getaffinity(0, sizeof allowed, &allowed);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+          if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+          }
+        }
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+          (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
+        }
+        orva_test::check_in_child(processor::backends::current_video_decode_plan().prefer_openh264, 2,
+                                  "the decode plan of one core does not prefer openh264dec");
+        for (const auto& [start, end] : {std::pair{4.0, 6.0}, std::pair{6.5, 9.5}, std::pair{1.0, 3.0}}) {
+          const std::string window = fmt::format("{}-{} s: ", start, end);
+          const auto p = GstVideoClipProcessor::create(windows({{start, end}}));
+          const Attachment out = clip(p, video_attachment(recording, "rec.webm", "video/webm"));
+          const auto ours = orva_test::measure_with_pictures(out.data.span(), "mp4");
+          const auto theirs =
+              orva_test::measure_with_pictures(orva_test::ffmpeg_clip(recording, start, end, "mp4"), "mp4");
+          orva_test::check_in_child(
+              std::abs(ours.measured.pictures - theirs.measured.pictures) <= 1, 3,
+              window + fmt::format("{} pictures, ffmpeg {}", ours.measured.pictures, theirs.measured.pictures));
+          orva_test::check_in_child(!ours.pictures.empty() && !theirs.pictures.empty() &&
+                                        std::abs(ours.pictures.front().start - theirs.pictures.front().start) < 0.01,
+                                    4, window + "the first picture starts elsewhere than ffmpeg's");
+          orva_test::check_in_child(std::abs(ours.measured.sound_seconds - (end - start)) < 0.05, 5,
+                                    window + fmt::format("{} s of sound", ours.measured.sound_seconds));
+        }
+      },
+      240);
 }
 
 // VP9 with an alpha channel, as screen and overlay tools write it, is clipped as ffmpeg clips it: its colour

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/throw_exception.hpp>
 #include <chrono>
 #include <exception>
@@ -212,9 +213,10 @@ TEST(COwners, PipelineWaitTellsAStallFromAnEndAndATimeOut) {
 }
 
 // Slowness is not a stall: a pipeline that keeps moving without prerolling for several times the stall limit is
-// waited for, and so is one whose whole process was stopped, for longer than the limit, just after the wait
-// last looked at it, and whose threads go on a moment after the process runs again (the wait wakes first and
-// sees no progress over the whole stop).
+// waited for, and so is one whose whole process was stopped, for longer than the limit, between the wait's first
+// look (which found no progress over the limit) and its second, and whose threads go on a moment after the
+// process runs again: the second look wakes late and sees no progress over the whole stop, which does not count,
+// and the look after it sees the pipeline moving.
 TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
   ensure_gst();
   using namespace std::chrono_literals;
@@ -231,23 +233,36 @@ TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
     const auto src = pipeline.by_name("src");
     const auto gate = pipeline.by_name("gate");
     ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    // The changes of state of the start are taken off the bus before the wait: seen by it, they would be
+    // progress, and its first look would find some.
+    const orva_core::GstBusRef bus = pipeline.bus();
+    while (const orva_core::GstMessagePtr startup{gst_bus_pop(bus.get())}) {
+    }
+    // Forked before the wait starts (a fork under load takes a while), set off from the feeder.
     std::optional<orva_test::StoppedProcess> stop;
-    // The wait looks first when the limit has passed; the process stops half a limit later.
-    if (c.stop_process) stop.emplace(3 * kLimit / 2, 5 * kLimit / 2);
+    if (c.stop_process) stop.emplace(orva_test::StoppedProcess::Armed{}, 5 * kLimit / 2);
+    std::atomic<std::chrono::steady_clock::rep> wait_started{0};
     std::thread feeder([&] {
       const auto push = [&] {
         gst_app_src_push_buffer(GST_APP_SRC(src.get()), gst_buffer_new_allocate(nullptr, 16, nullptr));
       };
       const auto start = std::chrono::steady_clock::now();
       if (c.stop_process) {
-        // Stands still until the process has been stopped and runs again, then takes a moment to get going.
-        for (auto before = start; std::chrono::steady_clock::now() - start < 20s;) {
+        // The wait looks first a limit after it started, and again kStallSecondLook (1 s) later: the process
+        // stops 0.3 s before that second look, so that it wakes a moment after the process runs again.
+        while (wait_started.load() == 0) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_until(
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(wait_started.load())) + kLimit +
+            700ms);
+        stop->go();
+        // Stands still until the process has been stopped and runs again, then takes half a second to get going.
+        for (auto before = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 20s;) {
           std::this_thread::sleep_for(10ms);
           const auto now = std::chrono::steady_clock::now();
           if (now - before > kLimit) break;
           before = now;
         }
-        std::this_thread::sleep_for(400ms);
+        std::this_thread::sleep_for(500ms);
       } else {
         while (std::chrono::steady_clock::now() - start < 3 * kLimit) {
           push();  // dropped by the gate: the source reads, nothing reaches the sink
@@ -258,15 +273,60 @@ TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
       push();
       gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
     });
+    wait_started.store(std::chrono::steady_clock::now().time_since_epoch().count());
     const orva_core::PipelineEnd end = orva_core::wait_for_end(
         pipeline.get(), 60 * GST_SECOND, std::chrono::duration_cast<std::chrono::nanoseconds>(kLimit).count());
     feeder.join();
-    if (stop) {
-      ASSERT_TRUE(stop->started());
+    if (c.stop_process) {
+      ASSERT_TRUE(stop && stop->started());
       stop->wait();
     }
     EXPECT_FALSE(end.stalled);
     EXPECT_EQ(end.message ? std::optional(GST_MESSAGE_TYPE(end.message.get())) : std::nullopt, GST_MESSAGE_EOS);
+  }
+}
+
+// Under StallRule::headway a pipeline that goes on moving buffers but reaches no further (its source gives the
+// same stretch again and again, as a demuxer that keeps seeking back does) is stalled, after it prerolled; one
+// that reaches further, however slowly, runs to its end.
+TEST(COwners, PipelineWaitCallsMovingWithoutHeadwayAStall) {
+  ensure_gst();
+  using namespace std::chrono_literals;
+  constexpr std::chrono::milliseconds kLimit = 1s;
+  struct Case {
+    const char* name;
+    bool same_time;
+    bool stalled;
+  };
+  for (const Case& c : {Case{"the same time again and again", true, true},
+                        Case{"a later time each 20 ms for three times the limit", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto pipeline = orva_core::GstPipelineGuard::launch("appsrc name=src format=time ! fakesink sync=false");
+    const auto src = pipeline.by_name("src");
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    std::atomic<bool> waited{false};
+    std::thread feeder([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (GstClockTime at = 0; !waited.load(); at += 20 * GST_MSECOND) {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (c.same_time ? spent > 60s : spent > 3 * kLimit) break;
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 16, nullptr);
+        GST_BUFFER_PTS(buffer) = c.same_time ? 0 : at;
+        GST_BUFFER_DURATION(buffer) = 20 * GST_MSECOND;
+        gst_app_src_push_buffer(GST_APP_SRC(src.get()), buffer);
+        std::this_thread::sleep_for(20ms);
+      }
+      gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
+    });
+    const orva_core::PipelineEnd end = orva_core::wait_for_end(
+        pipeline.get(), 120 * GST_SECOND, std::chrono::duration_cast<std::chrono::nanoseconds>(kLimit).count(),
+        orva_core::StallRule::headway);
+    waited.store(true);
+    feeder.join();
+    EXPECT_EQ(end.stalled, c.stalled);
+    if (!c.stalled) {
+      EXPECT_EQ(end.message ? std::optional(GST_MESSAGE_TYPE(end.message.get())) : std::nullopt, GST_MESSAGE_EOS);
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 //   orva_test::StoppedProcess stop(std::chrono::milliseconds(100), std::chrono::seconds(2));  // from now on
 //   ... the work under test ...
 //   stop.wait();   // (or at the end of the scope) the child has sent SIGCONT and is reaped
+//   orva_test::StoppedProcess armed(orva_test::StoppedProcess::Armed{}, std::chrono::seconds(2));
+//   ... armed.go();  // the stop starts now
 #pragma once
 
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 namespace orva_test {
 
@@ -32,7 +35,38 @@ class StoppedProcess {
       ::_exit(0);
     }
   }
-  ~StoppedProcess() { wait(); }
+  // Forks the child now, which stops this process for `stopped` only once go() is called: for a stop that must
+  // fall at a moment of the test's choosing (a fork of a large process under load takes seconds).
+  struct Armed {};
+  StoppedProcess(Armed /*armed*/, std::chrono::milliseconds stopped) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const pid_t parent = ::getpid();
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(fds[1]);
+      char go = 0;
+      while (::read(fds[0], &go, 1) < 0 && errno == EINTR) {
+      }
+      ::kill(parent, SIGSTOP);
+      pause_for(stopped);
+      ::kill(parent, SIGCONT);
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    go_ = fds[1];
+  }
+  // An armed child stops this process now (a moment later, as soon as it runs).
+  void go() noexcept {
+    if (go_ < 0) return;
+    const char go = 1;
+    (void)::write(go_, &go, 1);
+    ::close(std::exchange(go_, -1));
+  }
+  ~StoppedProcess() {
+    go();
+    wait();
+  }
   StoppedProcess(const StoppedProcess&) = delete;
   StoppedProcess& operator=(const StoppedProcess&) = delete;
 
@@ -58,6 +92,7 @@ class StoppedProcess {
 
   pid_t child_ = -1;
   bool reaped_ = false;
+  int go_ = -1;  // an armed child's pipe
 };
 
 }  // namespace orva_test

@@ -1,5 +1,6 @@
-// The stall limit a test sets for every pipeline wait (orva_core/handles/gst.hpp, testing::ScopedStallLimit).
-// Kept here, out of the header, so that the library and the test program read one value.
+// The stall limit a test sets for every pipeline wait (orva_core/handles/gst.hpp, testing::ScopedStallLimit), and
+// the count of pipelines stopping in the background. Kept here, out of the header, so that the library and the
+// test program read one value.
 #include <atomic>
 #include <cstdint>
 
@@ -7,6 +8,7 @@ namespace orva_core::detail {
 
 namespace {
 std::atomic<std::int64_t> stall_limit_set{0};
+std::atomic<int> stops_in_background{0};
 }  // namespace
 
 std::int64_t stall_limit_override() noexcept {
@@ -17,4 +19,16 @@ void set_stall_limit_override(std::int64_t nanoseconds) noexcept {
   stall_limit_set.store(nanoseconds, std::memory_order_relaxed);
 }
 
+void count_background_stop(int change) noexcept {
+  stops_in_background.fetch_add(change, std::memory_order_acq_rel);
+}
+
 }  // namespace orva_core::detail
+
+namespace orva_core {
+
+int background_stops() noexcept {
+  return orva_core::detail::stops_in_background.load(std::memory_order_acquire);
+}
+
+}  // namespace orva_core

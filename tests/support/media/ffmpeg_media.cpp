@@ -429,6 +429,19 @@ const media_fixtures::Bytes& cut_live_mkv() {
   });
 }
 
+const media_fixtures::Bytes& browser_h264_webm() {
+  return made_once("browser h264 webm", [] {
+    auto bytes = run_program({"ffmpeg", "-nostdin", "-v",         "error",
+                              "-f",     "lavfi",    "-i",         "testsrc2=s=160x120:r=30:d=10",
+                              "-f",     "lavfi",    "-i",         "sine=f=440:r=48000:d=10",
+                              "-c:v",   "libx264",  "-profile:v", "baseline",
+                              "-g",     "100",      "-c:a",       "libopus",
+                              "-f",     "matroska", "pipe:1"});
+    if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no Matroska to its pipe");
+    return bytes;
+  });
+}
+
 const media_fixtures::Bytes& alpha_vp9_webm() {
   return made_once("alpha vp9 webm", [] {
     return ffmpeg_output({"-f", "lavfi", "-i",

@@ -154,6 +154,10 @@ const media_fixtures::Bytes& mpeg_program_stream();
 // (H.264 at 30 fps, a keyframe every 2 s) with AAC, written by ffmpeg as Matroska to a pipe (no Cues, no
 // duration), of which the first 70 % of the bytes are kept: about 7 s of each stream.
 const media_fixtures::Bytes& cut_live_mkv();
+// A browser's H.264 recording (MediaRecorder with H.264, saved with a .webm name): 10 s of 160x120 testsrc2 in
+// constrained baseline H.264 at 30 fps, keyframes at 0, 3.33 and 6.67 s, with Opus, written by ffmpeg as
+// Matroska to a pipe (no Cues, no duration).
+const media_fixtures::Bytes& browser_h264_webm();
 // VP9 with an alpha channel in WebM (alpha_mode=1), as screen and overlay tools write it: 4 s of 160x120
 // testsrc2 at 30 fps whose left half is opaque and right half half transparent, a keyframe every 3 s, with Opus.
 const media_fixtures::Bytes& alpha_vp9_webm();

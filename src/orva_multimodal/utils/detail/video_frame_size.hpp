@@ -5,6 +5,7 @@
 // Used by frame extraction and by the frame sampler, which both decode whole frames.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,10 @@ struct VideoHeader {
   std::uint64_t height = 0;
 };
 VideoHeader read_video_header(const std::string& path);
+// read_video_header on a thread of its own, waited for `limit` at most, and no longer once the job it runs in is
+// asked to stop (orva_core/cancellation.hpp): a read of a file system that does not answer never returns. Throws
+// orva_core::TimeoutError at the limit, or the cancellation; the read then ends on its own thread.
+VideoHeader read_video_header(const std::string& path, std::chrono::milliseconds limit);
 
 // How much later than the file's first track the first video track of the Matroska or WebM file at `path`
 // starts, in seconds: the time of its first block less the least of any sound track's first block (the time
@@ -32,5 +37,7 @@ VideoHeader read_video_header(const std::string& path);
 // decoder's own checks apply then. Blocking.
 void check_video_frame_size(const std::string& path);
 void check_video_frame_size(const VideoHeader& header);
+// The same within `limit` (read_video_header's bounded read).
+void check_video_frame_size(const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace orva_multimodal::utils::detail

@@ -474,8 +474,10 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
 
   // ---- running a pipeline (worker thread) ----
   // Frames larger than the decoded-pixel bound would be allocated whole by a decoder: refused from the
-  // container headers of `input_path`, before any pipeline exists (MediaInputInvalidError). Blocking.
-  static void _check_video_frame_size(const std::string& input_path);
+  // container headers of `input_path`, before any pipeline exists (MediaInputInvalidError). Blocking, for
+  // `timeout_seconds` (the pipeline's limit) or the stall limit at most, whichever is longer: headers not read
+  // by then are MediaOperationTimeoutError.
+  static void _check_video_frame_size(const std::string& input_path, std::int64_t timeout_seconds);
   [[nodiscard]] std::int64_t _resolve_pipeline_timeout(const TimeoutOverride& timeout_override = std::nullopt) const;
   // Sets the pipeline to NULL; never throws.
   void _stop_pipeline(GstElement* pipeline) const noexcept;

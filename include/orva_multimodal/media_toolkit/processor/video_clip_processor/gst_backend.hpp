@@ -178,8 +178,9 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
   // Pause, seek, play, one timed wait, the clipping errors; the pipeline is NULL afterwards.
   void _run_bus_loop(GstElement* pipeline, std::optional<backends::SeekWindow> seek = std::nullopt,
                      backends::TimeoutOverride timeout_override = std::nullopt) override;
-  // Sets NULL; a failure raises the shutdown failure unless `preserve_error`.
-  static void _stop_clip_pipeline(GstElement* pipeline, bool preserve_error);
+  // Sets NULL; a failure raises the shutdown failure unless `preserve_error`. A pipeline that does not stop in
+  // time goes on stopping in the background (orva_core::stop_pipeline), with a warning.
+  void _stop_clip_pipeline(GstElement* pipeline, bool preserve_error) const;
   // MediaProfilingError for an unidentifiable stream, else the pipeline failure, GStreamer's message logged
   // (`_warn_failure`) and in the diagnostics; nothing for none or EOS.
   void _raise_clip_pipeline_error(GstMessage* message) const;

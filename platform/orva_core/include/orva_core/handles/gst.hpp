@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "orva_core/cancellation.hpp"
@@ -76,7 +77,12 @@ namespace detail {
 // A test's stall limit in nanoseconds, or 0 (orva_core/src/stall_limit.cpp).
 [[nodiscard]] std::int64_t stall_limit_override() noexcept;
 void set_stall_limit_override(std::int64_t nanoseconds) noexcept;
+// Counts the pipelines whose stop goes on in the background (stop_pipeline).
+void count_background_stop(int change) noexcept;
 }  // namespace detail
+
+// How many pipelines are still being stopped in the background (stop_pipeline).
+[[nodiscard]] int background_stops() noexcept;
 
 // The stall limit every pipeline wait uses: kStallLimit, or what a test's ScopedStallLimit sets.
 [[nodiscard]] inline GstClockTime stall_limit() noexcept {
@@ -103,8 +109,12 @@ class ScopedStallLimit {
 
 // The progress of a pipeline: a count that every buffer (or buffer list) on any pad of any element in it moves,
 // the bytes a source reads included, in push and in pull mode; a waiter adds the changes of state it sees.
-// Kept on the pipeline and attached on first use, so that every wait on one pipeline reads the same count; the
-// count goes with the last of the pipeline and its pads.
+// Beside it, its headway: a count that moves only when a buffer reaches further on its pad than any before it
+// there (a later time, or for bytes without one a later offset; a buffer with neither counts). A pipeline that
+// keeps reading the same stretch of its input again (a demuxer that seeks back to the start over and over) moves
+// the first count but not the second.
+// Kept on the pipeline and attached on first use, so that every wait on one pipeline reads the same counts; they
+// go with the last of the pipeline and its pads.
 class PipelineProgress {
  public:
   [[nodiscard]] static std::shared_ptr<PipelineProgress> of(GstElement* pipeline) {
@@ -125,7 +135,12 @@ class PipelineProgress {
   }
 
   [[nodiscard]] std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
-  void note() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t headway() const noexcept { return headway_.load(std::memory_order_relaxed); }
+  // A change of state: progress and headway both.
+  void note() noexcept {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    headway_.fetch_add(1, std::memory_order_relaxed);
+  }
 
  private:
   using Share = std::shared_ptr<PipelineProgress>;
@@ -151,13 +166,45 @@ class PipelineProgress {
     gst_iterator_free(items);
   }
 
-  static GstPadProbeReturn on_data(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
-    progress_of(data).note();
+  // One pad's probe: the furthest place a buffer reached on it, plus one (0: none yet).
+  struct PadWatch {
+    Share progress;
+    std::atomic<std::uint64_t> furthest{0};
+  };
+  // Where `buffer` lies on its pad, plus one: its time, else its offset; 0 when it has neither.
+  static std::uint64_t place_of(GstBuffer* buffer) noexcept {
+    if (buffer == nullptr) return 0;
+    if (GST_BUFFER_PTS_IS_VALID(buffer)) return GST_BUFFER_PTS(buffer) + 1;
+    if (GST_BUFFER_DTS_IS_VALID(buffer)) return GST_BUFFER_DTS(buffer) + 1;
+    if (GST_BUFFER_OFFSET_IS_VALID(buffer)) return GST_BUFFER_OFFSET(buffer) + 1;
+    return 0;
+  }
+  static GstPadProbeReturn on_data(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+    auto& watch = *static_cast<PadWatch*>(data);
+    PipelineProgress& progress = *watch.progress;
+    progress.count_.fetch_add(1, std::memory_order_relaxed);
+    GstBuffer* buffer = nullptr;
+    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+      buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list != nullptr) {
+      const guint length = gst_buffer_list_length(list);
+      if (length > 0) buffer = gst_buffer_list_get(list, length - 1);
+    }
+    const std::uint64_t place = place_of(buffer);
+    std::uint64_t furthest = watch.furthest.load(std::memory_order_relaxed);
+    bool further = place == 0;
+    while (place > furthest) {
+      if (watch.furthest.compare_exchange_weak(furthest, place, std::memory_order_relaxed)) {
+        further = true;
+        break;
+      }
+    }
+    if (further) progress.headway_.fetch_add(1, std::memory_order_relaxed);
     return GST_PAD_PROBE_OK;
   }
   static void watch_pad(GstPad* pad, const Share& progress) {
     gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_data, share(progress), release);
+                      on_data, new PadWatch{progress}, [](gpointer data) { delete static_cast<PadWatch*>(data); });
   }
   static void on_pad_added(GstElement* /*element*/, GstPad* pad, gpointer data) {
     watch_pad(pad, *static_cast<Share*>(data));
@@ -172,7 +219,11 @@ class PipelineProgress {
   }
 
   std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> headway_{0};
 };
+
+// What a StallWatch counts as progress: any buffer or change of state, or only headway (PipelineProgress).
+enum class StallMeasure { progress, headway };
 
 // Judges whether a pipeline is stalled by its progress, for one wait: stalled once a look finds no progress over
 // `limit` and a second look, kStallSecondLook later, still none. A second look that wakes more than a quarter of
@@ -182,8 +233,12 @@ class PipelineProgress {
 //   wait for at most watch.until_next_look(); a change of state: watch.note(); nothing: if (watch.stalled()) ...
 class StallWatch {
  public:
-  StallWatch(GstElement* pipeline, GstClockTime limit)
-      : progress_(PipelineProgress::of(pipeline)), limit_(limit), seen_(progress_->count()), since_(Clock::now()) {}
+  StallWatch(GstElement* pipeline, GstClockTime limit, StallMeasure measure = StallMeasure::progress)
+      : progress_(PipelineProgress::of(pipeline)),
+        measure_(measure),
+        limit_(limit),
+        seen_(measured()),
+        since_(Clock::now()) {}
 
   // A change of state the waiter saw.
   void note() noexcept { progress_->note(); }
@@ -201,7 +256,7 @@ class StallWatch {
   // Looks at the progress now: true when the pipeline is stalled.
   [[nodiscard]] bool stalled() {
     const Clock::time_point now = Clock::now();
-    const std::uint64_t count = progress_->count();
+    const std::uint64_t count = measured();
     if (count != seen_) {
       seen_ = count;
       since_ = now;
@@ -221,7 +276,11 @@ class StallWatch {
 
  private:
   using Clock = std::chrono::steady_clock;
+  [[nodiscard]] std::uint64_t measured() const noexcept {
+    return measure_ == StallMeasure::headway ? progress_->headway() : progress_->count();
+  }
   std::shared_ptr<PipelineProgress> progress_;
+  StallMeasure measure_;
   GstClockTime limit_;
   std::uint64_t seen_;
   Clock::time_point since_;
@@ -238,10 +297,19 @@ inline std::string no_progress_for(GstClockTime limit) {
 }
 
 // The end of a pipeline's run: its ERROR or EOS message, or none when the time limit passed first;
-// `stalled` when it made no progress for the stall limit before it prerolled (StallWatch).
+// `stalled` when the wait's StallRule found it stalled (StallWatch).
 struct PipelineEnd {
   GstMessagePtr message;
   bool stalled = false;
+};
+
+// When a pipeline wait calls a pipeline stalled.
+enum class StallRule {
+  // No progress for the stall limit before it prerolled; once prerolled, it is left to the time limit.
+  before_preroll,
+  // No headway for the stall limit, before or after it prerolled: a pipeline that goes on moving buffers but
+  // reaches no further in any stream (a demuxer that reads the same stretch again and again) is stalled too.
+  headway,
 };
 
 // The name of the application message that wakes a wait on a bus when the job waiting there is asked to stop.
@@ -270,10 +338,12 @@ class StopOnBus {
 // reaches the bus. So a pipeline still in its asynchronous change to PAUSED that made no progress for
 // `limit` (StallWatch) is reported as stalled instead of waiting out its whole time limit; one that
 // prerolled is left to the time limit. A change of state taken off the bus is progress; other messages (a
-// loaded pipeline's latency, QoS or stream-status notes) are not. When the job
+// loaded pipeline's latency, QoS or stream-status notes) are not. With StallRule::headway the pipeline is
+// watched for headway instead, for the whole run. When the job
 // running the pipeline is asked to stop (its caller was cancelled), the wait ends at once with the
 // cancellation.
-inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout, GstClockTime limit = stall_limit()) {
+inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout, GstClockTime limit = stall_limit(),
+                                StallRule rule = StallRule::before_preroll) {
   const GstBusRef bus = GstBusRef::adopt(gst_element_get_bus(pipeline));
   const StopOnBus wake(bus.get());
   const auto start = std::chrono::steady_clock::now();
@@ -281,14 +351,15 @@ inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout, GstC
     return static_cast<GstClockTime>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   };
-  StallWatch watch(pipeline, limit);
+  const bool throughout = rule == StallRule::headway;
+  StallWatch watch(pipeline, limit, throughout ? StallMeasure::headway : StallMeasure::progress);
   bool prerolled = false;
   for (;;) {
     throw_if_stop_requested();
     const GstClockTime spent = elapsed();
     if (spent >= timeout) return {};
     GstClockTime wait = timeout - spent;
-    if (!prerolled) wait = std::min(wait, watch.until_next_look());
+    if (throughout || !prerolled) wait = std::min(wait, watch.until_next_look());
     GstMessagePtr message(gst_bus_timed_pop(bus.get(), wait));
     if (message) {
       const GstMessageType type = GST_MESSAGE_TYPE(message.get());
@@ -299,11 +370,74 @@ inline PipelineEnd wait_for_end(GstElement* pipeline, GstClockTime timeout, GstC
       }
       continue;  // a stop is seen above
     }
-    if (!prerolled && watch.stalled()) {
+    if (throughout && watch.stalled()) return {nullptr, true};
+    if (!throughout && !prerolled && watch.stalled()) {
       if (gst_element_get_state(pipeline, nullptr, nullptr, 0) == GST_STATE_CHANGE_ASYNC) return {nullptr, true};
       prerolled = true;  // it reached its state without a message for us
     }
   }
+}
+
+// How long stop_pipeline waits for a pipeline to reach the NULL state, at most, and how long once the job it runs
+// in is asked to stop.
+inline constexpr std::chrono::seconds kStopLimit{10};
+inline constexpr std::chrono::seconds kStopGrace{1};
+
+// Sets `pipeline` to the NULL state and returns what the change gave, waiting `limit` at most, and kStopGrace at
+// most from the moment the job it runs in is asked to stop (its caller's cancel or time limit). The change joins
+// the pipeline's streaming threads, and one that is blocked where nothing wakes it (a read from a file system
+// that does not answer) keeps it from ever returning. So it runs on a thread of its own, which holds a reference
+// to the pipeline until it has returned: when the wait ends first, none is returned and the pipeline goes on
+// stopping in the background, its elements and what their handlers own kept alive meanwhile
+// (background_stops() counts such pipelines). A second call while such a stop goes on returns none at once.
+inline std::optional<GstStateChangeReturn> stop_pipeline(GstElement* pipeline,
+                                                         std::chrono::nanoseconds limit = kStopLimit) noexcept {
+  constexpr const char* kKey = "orva-stopping";
+  if (g_object_get_data(G_OBJECT(pipeline), kKey) != nullptr) return std::nullopt;
+  GST_OBJECT_LOCK(pipeline);
+  const bool stopped = GST_STATE(pipeline) == GST_STATE_NULL && GST_STATE_PENDING(pipeline) == GST_STATE_VOID_PENDING;
+  GST_OBJECT_UNLOCK(pipeline);
+  if (stopped) return GST_STATE_CHANGE_SUCCESS;
+  struct Stop {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::optional<GstStateChangeReturn> result;
+  };
+  std::shared_ptr<Stop> stop;
+  try {
+    stop = std::make_shared<Stop>();
+  } catch (...) {
+    return gst_element_set_state(pipeline, GST_STATE_NULL);
+  }
+  g_object_set_data(G_OBJECT(pipeline), kKey, stop.get());
+  gst_object_ref(pipeline);
+  detail::count_background_stop(1);
+  const auto run = [pipeline, stop] {
+    const GstStateChangeReturn result = gst_element_set_state(pipeline, GST_STATE_NULL);
+    g_object_set_data(G_OBJECT(pipeline), kKey, nullptr);
+    {
+      const std::lock_guard lock(stop->mutex);
+      stop->result = result;
+    }
+    stop->changed.notify_all();
+    gst_object_unref(pipeline);
+    detail::count_background_stop(-1);
+  };
+  try {
+    std::thread(run).detach();
+  } catch (...) {
+    run();  // no thread to be had: stopped here
+  }
+  std::unique_lock lock(stop->mutex);
+  const auto done = [&] { return stop->result.has_value(); };
+  const auto now = std::chrono::steady_clock::now();
+  if (!stop->changed.wait_until(lock, current_stop_token(), now + limit, done) &&
+      std::chrono::steady_clock::now() < now + limit) {
+    // Asked to stop: a moment more for a pipeline that stops as usual.
+    const auto grace = std::min(now + limit, std::chrono::steady_clock::now() + kStopGrace);
+    (void)stop->changed.wait_until(lock, grace, done);
+  }
+  return stop->result;
 }
 
 // A pipeline that is set to the NULL state before its reference is dropped, on every exit (a
@@ -370,11 +504,15 @@ class GstPipelineGuard {
   // reference to the pipeline until a moment after that state change has returned (its end of stream may
   // already be on the bus); on a busy machine the pipeline would outlive the guard. So the guard waits for
   // such references to go, up to kReleaseLimit. Drop what keeps the pipeline itself (a message it posted)
-  // before calling this.
+  // before calling this. A pipeline that does not reach the NULL state in time (stop_pipeline) is left to stop
+  // in the background.
   void stop() noexcept {
     if (element_) {
-      gst_element_set_state(element_.get(), GST_STATE_NULL);
-      release_and_wait(std::move(element_));
+      if (stop_pipeline(element_.get())) {
+        release_and_wait(std::move(element_));
+      } else {
+        element_.reset();
+      }
     }
   }
 

@@ -849,9 +849,28 @@ void BaseGstreamerProcessor::_log_cleanup_failure(const std::string& name, const
   }
 }
 
-void BaseGstreamerProcessor::_check_video_frame_size(const std::string& input_path) {
+void BaseGstreamerProcessor::_check_video_frame_size(const std::string& input_path, std::int64_t timeout_seconds) {
+  // A header read that makes no headway for the stall limit is stalled however long the pipeline may run; one
+  // that is only slow on a busy machine gets the pipeline's limit when that is longer.
+  const auto limit =
+      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(timeout_seconds)),
+               std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::nanoseconds(static_cast<std::int64_t>(orva_core::stall_limit()))));
   try {
-    utils::detail::check_video_frame_size(input_path);
+    utils::detail::check_video_frame_size(input_path, limit);
+  } catch (const orva_core::TimeoutError& e) {
+    const auto seconds = (limit.count() + 999) / 1000;
+    orva_core::raise_from(
+        MediaOperationTimeoutError({.task = std::string(MEDIA_TASK),
+                                    .reason = "the video's headers could not be read within " +
+                                              std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"),
+                                    .next_step = "Check that the media file can be read, then retry.",
+                                    .debug_info = exception_debug_info(e, Json{{"operation", "media_toolkit.process"},
+                                                                               {"stage", "validate"},
+                                                                               {"modality", "video"},
+                                                                               {"source_kind", "attachment"},
+                                                                               {"backend", GST_BACKEND}})}),
+        std::current_exception());
   } catch (const std::invalid_argument& e) {
     orva_core::raise_from(
         MediaInputInvalidError({.valid_input = "Provide a video whose frames hold at most " +
@@ -903,7 +922,13 @@ std::int64_t BaseGstreamerProcessor::_resolve_pipeline_timeout(const TimeoutOver
 
 void BaseGstreamerProcessor::_stop_pipeline(GstElement* pipeline) const noexcept {
   if (pipeline == nullptr) return;
-  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE && logger_) {
+  const std::optional<GstStateChangeReturn> stopped = orva_core::stop_pipeline(pipeline);
+  if (!stopped && logger_) {
+    const orva_core::GCharPtr name(gst_element_get_name(pipeline));
+    logger_->warning("GStreamer pipeline %s did not stop in time; it goes on stopping in the background.",
+                     quote_name(name ? name.get() : ""));
+  }
+  if (stopped == GST_STATE_CHANGE_FAILURE && logger_) {
     const orva_core::GCharPtr name(gst_element_get_name(pipeline));
     logger_->warning("Could not stop GStreamer pipeline %s during cleanup (%s: %s).",
                      quote_name(name ? name.get() : ""), "RuntimeError", "the NULL state was refused");
@@ -1025,8 +1050,15 @@ void BaseGstreamerProcessor::_run_bus_loop(GstElement* pipeline, std::optional<S
   }
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
-  const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, time_left());
-  if (end.stalled) stall("GStreamer pipeline did not preroll: it " + no_progress + ".");
+  // A window's pipeline gets nearer the window's end all through its run: one that goes on moving media but
+  // reaches no further is stalled too.
+  const orva_core::PipelineEnd end =
+      orva_core::wait_for_end(pipeline, time_left(), orva_core::stall_limit(),
+                              seek ? orva_core::StallRule::headway : orva_core::StallRule::before_preroll);
+  if (end.stalled) {
+    stall(seek ? "GStreamer pipeline came no nearer the end of the window: it " + no_progress + "."
+               : "GStreamer pipeline did not preroll: it " + no_progress + ".");
+  }
   const orva_core::GstMessagePtr& message = end.message;
   if (!message) time_out();
   if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {

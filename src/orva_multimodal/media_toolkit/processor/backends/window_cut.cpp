@@ -456,6 +456,14 @@ void on_cut_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* elem
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-gap-time") != nullptr) {
       g_object_set(element, "max-gap-time", guint64{0}, nullptr);
     }
+    // A file read from its start: the coded pictures before the keyframe that precedes the window are dropped
+    // on their way to the decoder, and with them the parameter sets a parser that turns a Matroska or MP4
+    // stream into a byte stream (for openh264dec) puts before the first picture only. The parser then puts them
+    // before every keyframe, so that the one the window starts from carries them.
+    if (GParamSpec* every = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "config-interval");
+        cut->from_start() && every != nullptr && G_IS_PARAM_SPEC_INT(every) && G_PARAM_SPEC_INT(every)->minimum <= -1) {
+      g_object_set(element, "config-interval", gint{-1}, nullptr);  // -1: with every keyframe
+    }
     if (gst_callbacks::is_demuxer(element)) {
       g_signal_connect_data(element, "pad-added", G_CALLBACK(on_cut_demuxer_pad), share(cut),
                             gst_callbacks::release<const WindowCut>, static_cast<GConnectFlags>(0));

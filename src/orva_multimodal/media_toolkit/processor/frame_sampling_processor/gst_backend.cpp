@@ -296,13 +296,13 @@ orva_core::Task<std::string> GstFrameSamplingProcessor::_execute_pipeline(std::s
 
 std::string GstFrameSamplingProcessor::_run_pipeline_sync(const std::string& input_path, const std::string& output_path,
                                                           std::int64_t target_fps) {
-  _check_video_frame_size(input_path);
+  const auto& timeout = config()->timeout;
+  _check_video_frame_size(input_path, _resolve_pipeline_timeout(timeout ? Json(*timeout) : Json(nullptr)));
   const FileTranscodeOptions options{.name = "fps_converter",
                                      .preserve_fps = false,
                                      .target_fps = static_cast<int>(target_fps),
                                      .video_mode = "encode",
                                      .audio_mode = config()->audio_passthrough ? "passthrough" : "reencode"};
-  const auto& timeout = config()->timeout;
   return _run_file_transcode(input_path, output_path, options, timeout ? Json(*timeout) : Json(nullptr)).output_path;
 }
 
@@ -315,10 +315,13 @@ void GstFrameSamplingProcessor::_run_bus_loop(GstElement* pipeline, std::optiona
   const std::int64_t limit = _resolve_pipeline_timeout(timeout_override);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, backends::gst_callbacks::clock_limit(limit));
-  // Stopped at once, whatever the wait ended with: no streaming thread runs past this point.
-  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+  // Stopped at once, whatever the wait ended with: no streaming thread runs past this point, unless one is blocked
+  // where nothing wakes it (a read that never returns), and then the pipeline stops in the background.
+  const std::optional<GstStateChangeReturn> stopped = orva_core::stop_pipeline(pipeline);
+  if (stopped == GST_STATE_CHANGE_FAILURE)
     throw std::runtime_error("GStreamer could not stop the frame sampling pipeline.");
-  }
+  if (!stopped)
+    logger_->warning("The frame sampling pipeline did not stop in time; it goes on stopping in the background.");
   if (end.stalled) {
     // decodebin dropped the error of a demuxer it was plugging: nothing will ever reach the bus.
     throw std::runtime_error("GStreamer pipeline did not preroll: it " +

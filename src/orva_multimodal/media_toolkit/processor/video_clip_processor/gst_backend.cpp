@@ -501,7 +501,8 @@ orva_core::Task<std::string> GstVideoClipProcessor::_execute_pipeline(std::strin
 
 std::string GstVideoClipProcessor::_run_pipeline_sync(const std::string& input_path, const std::string& output_path,
                                                       double start, double end, ClipRunSettings settings) {
-  _check_video_frame_size(input_path);
+  _check_video_frame_size(input_path,
+                          _resolve_pipeline_timeout(settings.timeout ? Json(*settings.timeout) : Json(nullptr)));
   const FileTranscodeOptions options{.name = "video_clip",
                                      .preserve_fps = true,
                                      .seek = backends::SeekWindow{start, end},
@@ -662,14 +663,18 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       }
     }
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    const orva_core::PipelineEnd end = orva_core::wait_for_end(pipeline, time_left());
+    // A clip's pipeline gets nearer the window's end all through its run: one that goes on moving media but
+    // reaches no further (a demuxer that reads the same stretch of the file again and again) is stalled.
+    const orva_core::PipelineEnd end =
+        orva_core::wait_for_end(pipeline, time_left(), orva_core::stall_limit(), orva_core::StallRule::headway);
     if (window && window->video_missing()) {
       throw backends::missing_video_track(pipeline, process_debug_info("process"));
     }
     if (end.message) refuse_past_end();
     if (end.stalled) {
-      stalled("the clipping pipeline stalled before it started", "pipeline",
-              "GStreamer pipeline did not preroll: it " + orva_core::no_progress_for(orva_core::stall_limit()) + ".");
+      stalled("the clipping pipeline stalled", "pipeline",
+              "GStreamer pipeline came no nearer the end of the window: it " +
+                  orva_core::no_progress_for(orva_core::stall_limit()) + ".");
     }
     if (!end.message) throw timed_out();
     _raise_clip_pipeline_error(end.message.get());
@@ -680,8 +685,12 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   _stop_clip_pipeline(pipeline, false);
 }
 
-void GstVideoClipProcessor::_stop_clip_pipeline(GstElement* pipeline, bool preserve_error) {
-  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE && !preserve_error) {
+void GstVideoClipProcessor::_stop_clip_pipeline(GstElement* pipeline, bool preserve_error) const {
+  // A streaming thread blocked where nothing wakes it (a read that never returns) keeps the pipeline from
+  // stopping: it then stops in the background.
+  const std::optional<GstStateChangeReturn> stopped = orva_core::stop_pipeline(pipeline);
+  if (!stopped) logger_->warning("The clipping pipeline did not stop in time; it goes on stopping in the background.");
+  if (stopped == GST_STATE_CHANGE_FAILURE && !preserve_error) {
     throw _clip_pipeline_failure("the clipping pipeline could not shut down", "shutdown");
   }
 }

@@ -1,0 +1,133 @@
+// Sampling and clipping an input whose reads stop answering (a network mount that hangs): the call ends with a
+// typed error at the stall limit, or at its time limit where the read blocks in the container's header read,
+// and a pipeline that cannot stop meanwhile stops in the background once the read returns, its files removed.
+// Each case runs in a child started with the preloaded library that blocks read() (blocked_read_shim.c), over
+// this test's TMPDIR, where the processors write their copy of the input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "orva_core/dump_json.hpp"
+#include "orva_core/handles/gst.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
+#include "orva_multimodal/media_toolkit.hpp"
+#include "support/child_check.hpp"
+#include "support/expect_throw.hpp"
+#include "support/media/ffmpeg_media.hpp"
+#include "support/media/gst_processor_test.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orva_core::Json;
+using namespace orva_multimodal::media_toolkit;
+using namespace orva_multimodal::exceptions;
+
+// Four seconds of 320x240 H.264 with AAC in MP4, its index at the front (as a phone or a web upload keeps it):
+// the headers are read from the first bytes, the media after them.
+const media_fixtures::Bytes& front_indexed_clip() {
+  return orva_test::made_once("blocked_read.front_indexed_clip", [] {
+    return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi",
+                                     "-i", "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset", "ultrafast",
+                                     "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart"},
+                                    "mp4");
+  });
+}
+
+class BlockedRead : public orva_test::GstProcessorTest {
+ protected:
+  // Runs `body` in a child whose reads of files under this test's folder, from byte `from` on, block while the
+  // hold file exists; the child ends when its body has not returned in two minutes.
+  template <class Body>
+  void in_child_with_blocked_reads(std::size_t from, const Body& body) {
+    const char* inherited = std::getenv("LD_PRELOAD");
+    const std::string saved = inherited == nullptr ? std::string() : inherited;
+    ::setenv("LD_PRELOAD", ORVA_BLOCKED_READ_SHIM, 1);
+    orva_test::expect_clean_exit_in_child(
+        [&] {
+          // The shim's settings are read at each read: they name the child's own folder.
+          const std::filesystem::path hold = folder() / "hold";
+          std::ofstream(hold) << "held";
+          ::setenv("ORVA_BLOCKED_READ_DIR", folder().c_str(), 1);
+          ::setenv("ORVA_BLOCKED_READ_FROM", std::to_string(from).c_str(), 1);
+          ::setenv("ORVA_BLOCKED_READ_HOLD", hold.c_str(), 1);
+          ::alarm(120);  // a job that never returns ends the child with SIGALRM
+          body();
+          // The read returns: what was left to stop in the background stops, and nothing of the call remains.
+          std::filesystem::remove(hold);
+          for (int i = 0; i < 6000 && orva_core::background_stops() > 0; ++i) std::this_thread::sleep_for(10ms);
+          orva_test::check_in_child(orva_core::background_stops() == 0, 10, "a pipeline never stopped");
+          orva_test::check_in_child(leftovers() == 0, 11, "the call's temporary files were left behind");
+        },
+        120);
+    if (inherited == nullptr) {
+      ::unsetenv("LD_PRELOAD");
+    } else {
+      ::setenv("LD_PRELOAD", saved.c_str(), 1);
+    }
+  }
+};
+
+// The media after the headers stops answering while the pipeline starts reading it: a stall, reported as such.
+TEST_F(BlockedRead, ABlockedReadInThePipelineEndsTheCallAtTheStallLimit) {
+  const auto& video = front_indexed_clip();
+  // 16 KiB into the media, which follows the headers.
+  constexpr std::string_view kMediaBox = "mdat";
+  const auto media = std::search(video.begin(), video.end(), kMediaBox.begin(), kMediaBox.end());
+  ASSERT_NE(media, video.end());
+  const auto blocked_from = static_cast<std::size_t>(media - video.begin()) + kMediaBox.size() + (16U << 10U);
+  ASSERT_LT(blocked_from, video.size() / 2);
+  struct Case {
+    const char* name;
+    bool clip;
+  };
+  for (const Case& c : {Case{"sampling", false}, Case{"clipping", true}}) {
+    SCOPED_TRACE(c.name);
+    in_child_with_blocked_reads(blocked_from, [&] {
+      const orva_core::testing::ScopedStallLimit limit(GST_SECOND);
+      const std::shared_ptr<MediaToolkit> processor =
+          c.clip ? std::shared_ptr<MediaToolkit>(
+                       processor::GstVideoClipProcessor::create(Json::array({Json::array({1.0, 3.0})})))
+                 : processor::GstFrameSamplingProcessor::create();
+      const auto e = orva_test::expect_throw<MediaOperationFailedError>(
+          [&] { (void)run(processor->process(orva_test::video_attachment(video))); });
+      const std::string described = orva_core::dump_json(e.debug_info);
+      orva_test::check_in_child(described.find("made no progress") != std::string::npos, 3, described);
+    });
+  }
+}
+
+// The container's header read blocks (libmediainfo reads the file itself): the call ends at its time limit (the
+// stall limit when that is longer).
+TEST_F(BlockedRead, ABlockedHeaderReadEndsTheCallAtItsTimeLimit) {
+  const auto& video = front_indexed_clip();
+  struct Case {
+    const char* name;
+    bool clip;
+  };
+  for (const Case& c : {Case{"sampling", false}, Case{"clipping", true}}) {
+    SCOPED_TRACE(c.name);
+    in_child_with_blocked_reads(0, [&] {
+      const orva_core::testing::ScopedStallLimit limit(GST_SECOND);  // shorter than the time limit
+      const Json config{{"timeout", 2}};
+      const std::shared_ptr<MediaToolkit> processor =
+          c.clip ? std::shared_ptr<MediaToolkit>(
+                       processor::GstVideoClipProcessor::create(Json::array({Json::array({1.0, 3.0})}), config))
+                 : processor::GstFrameSamplingProcessor::create(nullptr, config);
+      const auto e = orva_test::expect_throw<MediaOperationTimeoutError>(
+          [&] { (void)run(processor->process(orva_test::video_attachment(video))); });
+      orva_test::check_in_child(std::string(e.what()).find("headers") != std::string::npos, 3, e.what());
+    });
+  }
+}
+
+}  // namespace
