@@ -19,11 +19,14 @@ orva_core::Task<std::string> run() {
   orva_multimodal::utils::MediaBytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
                                             'R',  0,   0,   0,   1,    0,    0,    0,    1, 8, 6, 0,  0,   0};
   auto media = co_await orva_multimodal::utils::get_media_binary(std::move(png));
-  // Five null packets of an MPEG transport stream: named by the library's own magic, installed beside it.
+  // Five packets of an MPEG transport stream, the program table's then null ones: named by the library's own
+  // magic, installed beside it.
   orva_multimodal::utils::MediaBytes ts;
   for (int packet = 0; packet < 5; ++packet) {
-    const unsigned char head[] = {0x47, 0x1f, 0xff, 0x10};
-    ts.insert(ts.end(), std::begin(head), std::end(head));
+    const unsigned char table[] = {0x47, 0x40, 0x00, 0x10};
+    const unsigned char null_packet[] = {0x47, 0x1f, 0xff, 0x10};
+    const unsigned char* head = packet == 0 ? table : null_packet;
+    ts.insert(ts.end(), head, head + 4);
     ts.insert(ts.end(), 184, 0xff);
   }
   auto stream = co_await orva_multimodal::utils::get_media_binary(std::move(ts));

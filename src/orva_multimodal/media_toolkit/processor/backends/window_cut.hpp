@@ -42,7 +42,9 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // of its Cues; never throws.
 [[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept;
 
-// One window's cut, shared by the callbacks it puts on the pipeline; set once by attach, then only read.
+// One window's cut, shared by the callbacks it puts on the pipeline. Its window, reading mode and logger are set
+// by attach and only read; what the demuxer and the decoders report (the atomics below) is written by their
+// streaming threads and read by the caller's wait.
 class WindowCut {
  public:
   // Watches the demuxers and video decoders `decodebin` builds from now on. `start_ns` < `end_ns`.
