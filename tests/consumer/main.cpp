@@ -7,8 +7,8 @@
 #include <iterator>
 #include <orva_core/concurrency.hpp>
 #include <orva_multimodal/utils/media_utils.hpp>
-#include <orva_multimodal/version.hpp>
 #include <orva_multimodal/utils/redaction.hpp>
+#include <orva_multimodal/version.hpp>
 #include <string>
 
 namespace {

@@ -335,6 +335,10 @@ orva_core::Task<void> describe(std::string source);
 namespace captioning_a_video {
 orva_core::Task<void> describe(std::string source);
 }
+namespace captioning_a_video_2 {
+orva_core::Task<void> describe_frame_by_frame(std::string source);
+orva_core::Task<void> describe_along_the_sound(std::string source);
+}  // namespace captioning_a_video_2
 namespace building_converters_from_settings {
 orva_core::Task<void> run();
 }
@@ -361,6 +365,7 @@ namespace {
 // The blocks the tests below run; a block added to the README needs a test here.
 const std::vector<std::string> kSnippetsRun{"building_converters_from_settings",
                                             "captioning_a_video",
+                                            "captioning_a_video_2",
                                             "captioning_an_image",
                                             "errors_a_caller_can_catch",
                                             "logging",
@@ -402,6 +407,15 @@ TEST_F(ReadmeSnippet, CaptioningAnImageAndAVideo) {
   run(readme::captioning_a_video::describe("talk.mp4"));
   EXPECT_GT(gemini_.requests().size(), before);
   EXPECT_NE(gemini_.requests().back().json.dump().find("English"), std::string::npos);
+}
+
+TEST_F(ReadmeSnippet, CaptioningAVideoThroughTheHybridCaptioner) {
+  env_.set("GOOGLE_API_KEY", "test-key").set("OPENAI_API_KEY", orva_test::OpenAITestServer::kApiKey);
+  std::size_t before = gemini_.requests().size();
+  run(readme::captioning_a_video_2::describe_frame_by_frame("talk.mp4"));
+  EXPECT_GT(gemini_.requests().size(), before);  // the frames, through the image captioner
+  run(readme::captioning_a_video_2::describe_along_the_sound("talk.mp4"));
+  EXPECT_EQ(openai_.transcription_calls().size(), 1U);  // the sound, transcribed through Whisper
 }
 
 TEST_F(ReadmeSnippet, BuildingConvertersFromSettings) {
