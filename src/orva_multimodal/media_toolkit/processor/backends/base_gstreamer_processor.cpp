@@ -751,24 +751,24 @@ std::string BaseGstreamerProcessor::_plan_output_path(std::string_view uid, std:
 
 orva_core::Task<orva_inference::SharedBytes> BaseGstreamerProcessor::_read_output_file(
     std::string path, std::size_t headroom, std::function<void(std::vector<std::uint8_t>&)> finish) const {
-  co_return co_await orva_core::asyncify([path = std::move(path), headroom,
-                                          finish = std::move(finish)]() -> orva_inference::SharedBytes {
-    const auto fail = [&path](int code) {
-      raise_os_error(code, "the temporary output file " + quote_name(fs::path(path).filename().string()) +
-                               " cannot be read: " + std::error_code(code, std::generic_category()).message());
-    };
-    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) fail(errno);
-    // Read straight into a vector of the file's size (outputs run to hundreds of MiB).
-    std::vector<std::uint8_t> bytes;
-    try {
-      bytes = orva_core::read_open_file(file.get(), headroom);
-    } catch (const std::system_error& e) {
-      fail(e.code().value());
-    }
-    if (finish) finish(bytes);
-    return orva_inference::SharedBytes(std::move(bytes));
-  });
+  co_return co_await orva_core::asyncify(
+      [path = std::move(path), headroom, finish = std::move(finish)]() -> orva_inference::SharedBytes {
+        const auto fail = [&path](int code) {
+          raise_os_error(code, "the temporary output file " + quote_name(fs::path(path).filename().string()) +
+                                   " cannot be read: " + std::error_code(code, std::generic_category()).message());
+        };
+        const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file) fail(errno);
+        // Read straight into a vector of the file's size (outputs run to hundreds of MiB).
+        std::vector<std::uint8_t> bytes;
+        try {
+          bytes = orva_core::read_open_file(file.get(), headroom);
+        } catch (const std::system_error& e) {
+          fail(e.code().value());
+        }
+        if (finish) finish(bytes);
+        return orva_inference::SharedBytes(std::move(bytes));
+      });
 }
 
 std::optional<MediaOperationFailedError> BaseGstreamerProcessor::temporary_storage_failure(std::string task,
@@ -856,6 +856,14 @@ void BaseGstreamerProcessor::_check_video_frame_size(const std::string& input_pa
       std::max(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(timeout_seconds)),
                std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::nanoseconds(static_cast<std::int64_t>(orva_core::stall_limit()))));
+  // Where both refusals come from, for their diagnostics.
+  const auto validate_context = [] {
+    return Json{{"operation", "media_toolkit.process"},
+                {"stage", "validate"},
+                {"modality", "video"},
+                {"source_kind", "attachment"},
+                {"backend", GST_BACKEND}};
+  };
   try {
     utils::detail::check_video_frame_size(input_path, limit);
   } catch (const orva_core::TimeoutError& e) {
@@ -865,21 +873,13 @@ void BaseGstreamerProcessor::_check_video_frame_size(const std::string& input_pa
                                     .reason = "the video's headers could not be read within " +
                                               std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"),
                                     .next_step = "Check that the media file can be read, then retry.",
-                                    .debug_info = exception_debug_info(e, Json{{"operation", "media_toolkit.process"},
-                                                                               {"stage", "validate"},
-                                                                               {"modality", "video"},
-                                                                               {"source_kind", "attachment"},
-                                                                               {"backend", GST_BACKEND}})}),
+                                    .debug_info = exception_debug_info(e, validate_context())}),
         std::current_exception());
   } catch (const std::invalid_argument& e) {
     orva_core::raise_from(
         MediaInputInvalidError({.valid_input = "Provide a video whose frames hold at most " +
                                                std::to_string(utils::detail::kMaxImagePixels) + " pixels.",
-                                .debug_info = exception_debug_info(e, Json{{"operation", "media_toolkit.process"},
-                                                                           {"stage", "validate"},
-                                                                           {"modality", "video"},
-                                                                           {"source_kind", "attachment"},
-                                                                           {"backend", GST_BACKEND}})}),
+                                .debug_info = exception_debug_info(e, validate_context())}),
         std::current_exception());
   }
 }
