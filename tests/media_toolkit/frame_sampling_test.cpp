@@ -782,6 +782,23 @@ TEST_F(FrameSampling, PipelineErrorAndMissingOutputAreTypedAndCleanedUp) {
   EXPECT_EQ(missing.debug_info["stage"], "result");
 }
 
+// A second of pictures, then one more after a gap of 48,000 s: sampled whole at 1 fps the video lasts past the
+// 47,722 s an MP4 track's 32-bit length states at 90 kHz. The writer wraps that length, and a player would stop
+// after 279 s; the sampler refuses it rather than hand that prefix back as the sample.
+TEST_F(FrameSampling, ASampleLongerThanItsHeaderCanStateIsRefused) {
+  const auto gap = orva_test::ffmpeg_output(
+      {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-vf", "setpts='if(gte(N,9),PTS+48000/TB,PTS)'",
+       "-fps_mode", "passthrough", "-c:v", "libx264"},
+      "mkv");
+  const auto e = expect_throw<MediaOperationFailedError>(
+      [&] { (void)sample(Sampler::make(1), video_attachment(gap, "gap.mkv", "video/x-matroska")); });
+  EXPECT_EQ(e.message(),
+            "The frame sampling operation failed: the sampled video would last 48001s, longer than the 47722s its "
+            "MP4 header can state, so players would show only its first 279s. Cut the video into parts shorter than "
+            "13 hours (long gaps between its pictures count too), then retry.");
+  EXPECT_EQ(e.debug_info["stage"], "result");
+}
+
 TEST_F(FrameSampling, RunPastItsLimitTimesOutAndCleansUp) {
   // Half an hour at one frame per second, asked for at 60: far more frames to encode than a second allows.
   const auto long_video = media_fixtures::run_gst_pipeline(

@@ -25,6 +25,17 @@ enum class ResultTrack { video, audio };
 // a host has declared that parser absent, such a file is accepted as it is.
 [[nodiscard]] bool result_header_parses(std::span<const std::uint8_t> bytes, ResultTrack wanted);
 
+// An MP4 or QuickTime track whose samples last longer than its header can state: GStreamer's MP4 writer gives
+// the movie, the track and its edit 32-bit lengths, which wrap past 2^32 of the track's units (at 90 kHz, about
+// 13 h 15 min), so a player reads the wrapped length and stops there. The seconds the samples last, the seconds
+// the header states, and the most it can state. None for any other file.
+struct LengthBeyondHeader {
+  double samples_seconds = 0;
+  double header_seconds = 0;
+  double header_limit_seconds = 0;
+};
+[[nodiscard]] std::optional<LengthBeyondHeader> length_beyond_header(std::span<const std::uint8_t> bytes);
+
 // Why GStreamer found no picture stream in `input`, when its header shows the reason: an MP4 or QuickTime
 // picture track shorter than a fifth of its file whose header cannot be given the movie's length (see
 // backends/edit_lists.hpp), which GStreamer's reader takes for a preview image and skips. The error names both

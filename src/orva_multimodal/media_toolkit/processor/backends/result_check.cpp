@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -137,7 +138,52 @@ bool iso_media_parses(Span bytes, ResultTrack wanted) {
   return found;
 }
 
+// The ticks the samples of `trak` last by its time-to-sample table, with its header's time scale and duration;
+// none when the table does not parse.
+struct TrackLength {
+  bool short_times = false;  // the header states its duration in 32 bits
+  std::uint32_t timescale = 0;
+  std::uint64_t header = 0;
+  std::uint64_t samples = 0;
+};
+
+std::optional<TrackLength> length_of_track(Span trak) {
+  const auto boxes = boxes_of(trak);
+  if (!boxes) return std::nullopt;
+  const auto mdhd = descend(*boxes, {"mdia", "mdhd"});
+  const auto stts = descend(*boxes, {"mdia", "minf", "stbl", "stts"});
+  if (!mdhd || !stts || mdhd->empty() || stts->size() < 8) return std::nullopt;
+  TrackLength length;
+  length.short_times = (*mdhd)[0] != 1;
+  if (mdhd->size() < (length.short_times ? 20U : 32U)) return std::nullopt;
+  length.timescale = be32(*mdhd, length.short_times ? 12 : 20);
+  length.header = length.short_times ? be32(*mdhd, 16) : be64(*mdhd, 24);
+  const std::uint64_t entries = be32(*stts, 4);
+  if (length.timescale == 0 || (stts->size() - 8) / 8 < entries) return std::nullopt;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    length.samples += std::uint64_t{be32(*stts, 8 + (i * 8))} * be32(*stts, 12 + (i * 8));
+  }
+  return length;
+}
+
 }  // namespace
+
+std::optional<LengthBeyondHeader> length_beyond_header(std::span<const std::uint8_t> bytes) {
+  if (!is_iso_media(bytes)) return std::nullopt;
+  const auto top = boxes_of(bytes);
+  const auto moov = top ? child(*top, "moov") : std::nullopt;
+  const auto tracks = moov ? boxes_of(*moov) : std::nullopt;
+  if (!tracks) return std::nullopt;
+  for (const auto& box : *tracks) {
+    if (box.type != "trak") continue;
+    const std::optional<TrackLength> length = length_of_track(box.body);
+    if (!length || !length->short_times || length->samples <= std::numeric_limits<std::uint32_t>::max()) continue;
+    return LengthBeyondHeader{static_cast<double>(length->samples) / length->timescale,
+                              static_cast<double>(length->header) / length->timescale,
+                              static_cast<double>(std::numeric_limits<std::uint32_t>::max()) / length->timescale};
+  }
+  return std::nullopt;
+}
 
 std::optional<exceptions::MediaTrackMissingError> skipped_picture_track(std::span<const std::uint8_t> input,
                                                                         exceptions::DebugInfo debug_info) {
