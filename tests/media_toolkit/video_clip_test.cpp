@@ -382,22 +382,9 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
 // GStreamer's MP4 muxer does not declare, nor the silence that fills its last frame: up to 40 ms late and 80 ms
 // long.
 TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
-  struct Case {
-    const char* name;
-    const char* mime;
-    bool passthrough;
-    double place;
-    double length;
-  };
-  const Case cases[] = {
-      {"opus.webm", "video/webm", true, 0.02, 0.04},
-      {"aac.mp4", "video/mp4", true, 0.02, 0.04},
-      {"mp3.mp4", "video/mp4", true, 0.02, 0.04},
-      {"opus.webm", "video/webm", false, 0.04, 0.08},
-  };
   constexpr double kStart = 1.0;
   constexpr double kEnd = 3.0;
-  for (const Case& c : cases) {
+  for (const orva_test::BeepCase& c : orva_test::kBeepCases) {
     SCOPED_TRACE(fmt::format("{}, sound {}", c.name, c.passthrough ? "passed through" : "re-encoded"));
     const auto& source = orva_test::beep_video(c.name);
     const orva_test::BeepTiming original = orva_test::beep_timing(source);

@@ -296,4 +296,22 @@ struct BeepTiming {
 };
 BeepTiming beep_timing(std::span<const std::uint8_t> media);
 
+// The beep videos as a video job takes them, each with how far its beep's place and its sound's end may lie from
+// ffmpeg's play of the source: sound passed through (Opus with its pre-skip, AAC and MP3 with their encoder
+// delay) within 20 and 40 ms; Opus encoded anew as AAC, whose encoder's first 1024 samples GStreamer's MP4 muxer
+// does not declare, nor the silence that fills its last frame, within 40 and 80 ms.
+struct BeepCase {
+  const char* name;
+  const char* mime;
+  bool passthrough;
+  double place;
+  double length;
+};
+inline constexpr BeepCase kBeepCases[] = {
+    {"opus.webm", "video/webm", true, 0.02, 0.04},
+    {"aac.mp4", "video/mp4", true, 0.02, 0.04},
+    {"mp3.mp4", "video/mp4", true, 0.02, 0.04},
+    {"opus.webm", "video/webm", false, 0.04, 0.08},
+};
+
 }  // namespace orva_test
