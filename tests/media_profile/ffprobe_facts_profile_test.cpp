@@ -1,11 +1,18 @@
 // Files whose headers the container parser misreads are profiled as ffmpeg reads them: a compressed WAVE's
 // length from the samples its "fact" chunk counts (not from a byte rate ffmpeg writes twice too high for IMA
 // ADPCM), an AMR file's from its frames, and the picture rate of HEVC in Matroska (ffprobe's) from the codec's
-// timing where the parser takes the B-frames' block times for a variable rate.
+// timing where the parser takes the B-frames' block times for a variable rate, and of H.264 there (which states
+// none of its own) from the duration the track states, where the pictures keep to it: a variable rate stays unknown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "orva_core/json.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
@@ -49,6 +56,22 @@ media_fixtures::Bytes amr(const std::string& encoder, int rate) {
                                           ".amr");
 }
 
+// `mkv` with its video track's DefaultDuration made a Void element of the same length, as a writer that
+// states no picture duration leaves the track.
+media_fixtures::Bytes without_stated_picture_duration(media_fixtures::Bytes mkv) {
+  constexpr std::array<std::uint8_t, 3> kDefaultDuration{0x23, 0xE3, 0x83};
+  const auto head = std::span(mkv).first(std::min<std::size_t>(mkv.size(), 4096));
+  const auto at = std::search(head.begin(), head.end(), kDefaultDuration.begin(), kDefaultDuration.end());
+  if (at == head.end() || at + 4 >= head.end()) throw std::runtime_error("no DefaultDuration in the file's head");
+  const auto offset = static_cast<std::size_t>(at - head.begin());
+  const std::size_t length = 4 + (mkv[offset + 3] & 0x7FU);           // ID, a one-byte size, the value
+  mkv[offset] = 0xEC;                                                 // Void
+  mkv[offset + 1] = static_cast<std::uint8_t>(0x80U | (length - 2));  // its size, one byte
+  std::fill(mkv.begin() + static_cast<std::ptrdiff_t>(offset + 2),
+            mkv.begin() + static_cast<std::ptrdiff_t>(offset + length), 0);
+  return mkv;
+}
+
 TEST(ProfileMedia, LengthsAndRatesAreFfprobes) {
   const auto tone = [](const std::string& codec) {
     return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "sine=f=440:r=16000:d=6.12", "-ac", "1", "-c:a", codec},
@@ -59,6 +82,19 @@ TEST(ProfileMedia, LengthsAndRatesAreFfprobes) {
     media_fixtures::Bytes bytes;
     const char* suffix;
     const char* kind;
+    bool rate = true;  // false: the profile names no picture rate (ffprobe names the one the file states)
+  };
+  // H.264 with B-frames as ffmpeg writes it in Matroska, `rate` pictures a second, alone or beside Opus: the
+  // container parser takes the block times (in milliseconds) of 120 a second, or of 60 a second beside Opus, for a
+  // variable rate and names none.
+  const auto b_frames = [](int rate, bool with_opus) {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i",
+                                       "testsrc2=size=320x240:rate=" + std::to_string(rate) + ":duration=3"};
+    if (with_opus) {
+      arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-c:a", "libopus"});
+    }
+    arguments.insert(arguments.end(), {"-c:v", "libx264", "-bf", "2"});
+    return orva_test::ffmpeg_output(arguments, "mkv");
   };
   const Case cases[] = {
       {"IMA ADPCM in WAVE, 16 kHz mono", tone("adpcm_ima_wav"), "wav", "AudioMediaProfile"},
@@ -72,6 +108,28 @@ TEST(ProfileMedia, LengthsAndRatesAreFfprobes) {
             "libx265", "-x265-params", "log-level=error", "-c:a", "libopus"},
            "mkv"),
        "mkv", "VideoMediaProfile"},
+      {"H.264 with B-frames at 120 pictures a second in Matroska", b_frames(120, false), "mkv", "VideoMediaProfile"},
+      {"H.264 with B-frames at 60 pictures a second and Opus in Matroska", b_frames(60, true), "mkv",
+       "VideoMediaProfile"},
+      {"VP9 in WebM",
+       orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-c:v", "libvpx-vp9",
+                                 "-deadline", "realtime", "-cpu-used", "8"},
+                                "webm"),
+       "webm", "VideoMediaProfile"},
+      {"H.264 with B-frames in GStreamer's Matroska",
+       media_fixtures::run_gst_pipeline("videotestsrc num-buffers=75 ! video/x-raw,width=320,height=240,framerate=25/1 "
+                                        "! x264enc bframes=2 ! h264parse ! matroskamux ! filesink location={out}",
+                                        ".mkv"),
+       "mkv", "VideoMediaProfile"},
+      // ffmpeg states 60 pictures a second (and ffprobe reads it) for three of every five pictures of a 60-a-second
+      // source: the pictures do not keep to it.
+      {"H.264 at a variable rate in Matroska",
+       orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=60:duration=3", "-vf",
+                                 "select='lt(mod(n\\,5)\\,3)'", "-fps_mode", "vfr", "-c:v", "libx264", "-bf", "2"},
+                                "mkv"),
+       "mkv", "VideoMediaProfile", /*rate=*/false},
+      {"H.264 with B-frames in Matroska whose track states no picture duration",
+       without_stated_picture_duration(b_frames(60, true)), "mkv", "VideoMediaProfile", /*rate=*/false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +150,10 @@ TEST(ProfileMedia, LengthsAndRatesAreFfprobes) {
         const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile);
         ASSERT_TRUE(video->duration_seconds());
         EXPECT_NEAR(*video->duration_seconds(), expected.seconds, 0.01);
+        if (!c.rate) {
+          EXPECT_FALSE(video->fps()) << *video->fps();
+          return;
+        }
         ASSERT_TRUE(video->fps());
         EXPECT_NEAR(*video->fps(), expected.frame_rate, 0.001);
       }

@@ -14,6 +14,7 @@
 
 #include "detail/byte_patch.hpp"
 #include "detail/iso_media.hpp"
+#include "detail/matroska.hpp"
 #include "detail/sound_length.hpp"
 #include "detail/transport_stream.hpp"
 #include "detail/vips_support.hpp"
@@ -95,14 +96,19 @@ std::string narrow(const MediaInfoLib::String& s) {
 // length are read from their bytes too (detail::sound_file_seconds): MediaInfo divides a WAVE's data by the byte
 // rate its header states, which ffmpeg's IMA ADPCM states twice too high, and names no length for AMR.
 // Where MediaInfo names no picture rate but the codec's own (HEVC's timing in Matroska with B-frames, whose block
-// times it takes for a variable rate), the codec's is the rate.
+// times it takes for a variable rate), the codec's is the rate. Where it names neither (H.264 with B-frames in
+// ffmpeg's Matroska at 120 pictures a second, or 60 beside Opus, whose millisecond block times it takes the same
+// way), the rate is the one the video track states (its DefaultDuration, as ffmpeg reads it), when the first pictures'
+// times keep to it (detail::matroska_video_frame_ns): a variable rate, or a stated one the pictures contradict, stays
+// unknown.
 class MediaInfoMetadata final : public detail::ContainerMetadata {
  public:
   MediaInfoMetadata(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> bytes)
       : mi_(mi),
         bytes_(bytes),
         stream_(detail::read_transport_stream_timing(bytes)),
-        sound_seconds_(detail::sound_file_seconds(bytes)) {}
+        sound_seconds_(detail::sound_file_seconds(bytes)),
+        track_frame_rate_(stated_frame_rate()) {}
 
   [[nodiscard]] bool has(std::string_view field) const override {
     return stream_time(field).has_value() || !raw(field).empty();
@@ -157,6 +163,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
   // The file's own reading of a field, when it has one: a transport stream's times, a sound file's length.
   [[nodiscard]] std::optional<double> stream_time(std::string_view field) const {
     if (field == "duration" && sound_seconds_) return sound_seconds_;
+    if (field == "frame_rate" && track_frame_rate_) return track_frame_rate_;
     if (!stream_) return std::nullopt;
     if (field == "duration") return stream_->seconds;
     if (field == "video_duration") return stream_->pictures_end;
@@ -164,10 +171,23 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
     return std::nullopt;
   }
 
+  // The picture rate a Matroska or WebM video track states, read only where MediaInfo names none.
+  [[nodiscard]] std::optional<double> stated_frame_rate() const {
+    const std::string format = narrow(mi_.Get(MediaInfoLib::Stream_General, 0, L"Format"));
+    if ((format != "Matroska" && format != "WebM") || mi_.Count_Get(MediaInfoLib::Stream_Video) == 0 ||
+        !raw("frame_rate").empty()) {
+      return std::nullopt;
+    }
+    const auto frame_ns = detail::matroska_video_frame_ns(detail::read_from(bytes_));
+    if (!frame_ns) return std::nullopt;
+    return std::round(1e12 / static_cast<double>(*frame_ns)) / 1000;  // to the thousandth, as MediaInfo's
+  }
+
   MediaInfoLib::MediaInfo& mi_;
   std::span<const std::uint8_t> bytes_;
   std::optional<detail::TransportStreamTiming> stream_;
   std::optional<double> sound_seconds_;
+  std::optional<double> track_frame_rate_;
 };
 
 // Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the

@@ -13,8 +13,8 @@
 #include <span>
 #include <string_view>
 
+#include "../../../utils/detail/matroska.hpp"
 #include "gst_callbacks.hpp"
-#include "matroska_cues.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 
@@ -502,7 +502,7 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
     // A recorder's stream has no index; a file's index starts at its first keyframe, and a seek to a time
     // before it (video that starts after the sound) lands there, losing the sound before it.
     const std::optional<std::uint64_t> cue =
-        first_cue_ns(bytes, [&file](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+        utils::detail::first_cue_ns(bytes, [&file](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
           if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
           const ssize_t read = ::pread(file.get(), into.data(), into.size(), static_cast<off_t>(offset));
           return read > 0 ? static_cast<std::size_t>(read) : 0;

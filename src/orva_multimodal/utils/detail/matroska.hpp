@@ -1,0 +1,47 @@
+// Private: the one reader of a Matroska or WebM file's elements (EBML), over the file's bytes alone: where its
+// index (its Cues) starts, for the clipper's choice of seeking or reading from the start (see the GStreamer
+// processors' window_cut.hpp), and the picture duration its first video track states, for the profile.
+//   const auto first = first_cue_ns(head, [fd](std::uint64_t at, std::span<std::uint8_t> into) { ... });
+//   const auto frame = matroska_video_frame_ns(read_at);
+// The bytes are a caller's file: every size and offset they hold is checked against what was read, each walk
+// reads a bounded number of elements and bytes (never the file whole), it ends, and nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+namespace orva_multimodal::utils::detail {
+
+// Reads the file's bytes from `offset` into `into`; returns how many it read (0 at its end or on an error).
+using ReadAt = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> into)>;
+
+// A ReadAt over bytes in memory, taken as the whole file.
+[[nodiscard]] ReadAt read_from(std::span<const std::uint8_t> bytes);
+
+// The bytes of the Cues read at most: their first whole CuePoint lies at their start.
+inline constexpr std::size_t kCuesReadBytes = 4096;
+// The bytes of the Tracks read at most (a track's header is tens of bytes; its codec's setup a few hundred).
+inline constexpr std::size_t kTracksReadBytes = std::size_t{64} << 10U;
+// Elements one walk of the Segment reads at most, and the first pictures whose times it compares.
+inline constexpr std::size_t kMaxElementsPerWalk = 4096;
+inline constexpr std::size_t kFramesCompared = 64;
+
+// The time of the first entry of a Matroska file's index, in nanoseconds: the first CuePoint of the Cues the
+// SeekHead at the head of the file places. None for a file without one (a recorder's stream), or one whose
+// head or Cues do not read as such. `head` holds the file's first bytes (the EBML header, the Segment's
+// header, its SeekHead and Info); the Cues are read through `read_at`, kCuesReadBytes at most.
+[[nodiscard]] std::optional<std::uint64_t> first_cue_ns(std::span<const std::uint8_t> head,
+                                                        const ReadAt& read_at) noexcept;
+
+// How long each picture of the file's first video track lasts, in nanoseconds, as the track states it (its
+// DefaultDuration), when the times of its first pictures step by it: put in presentation order, each follows
+// the one before by the stated duration, within one tick of the file's clock. None when the track states no
+// duration, or its pictures' times do not keep to it (a variable rate, a duration the writer got wrong), or the
+// file does not read as Matroska. Reads the Segment's elements up to its first pictures (kMaxElementsPerWalk at
+// most), the Tracks (kTracksReadBytes at most) and each picture's block header, through `read_at`.
+[[nodiscard]] std::optional<std::uint64_t> matroska_video_frame_ns(const ReadAt& read_at) noexcept;
+
+}  // namespace orva_multimodal::utils::detail
