@@ -143,7 +143,9 @@ TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
   }
 }
 
-// Extracted sound plays from its first sample at its place and as long as the source's, as ffmpeg plays both:
+// Extracted sound plays from its first sample at its place and as long as the source's, as ffmpeg plays both (a
+// transport stream whose pictures start after its sound included, its first sound packet before its first clock
+// reference):
 // MP3's delay and padding are in its LAME tag. AAC's encoder's first 1024 samples GStreamer's MP4 muxer does not
 // declare, nor the silence that fills its last frame: M4A is up to 40 ms late and 80 ms long.
 TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
@@ -152,7 +154,8 @@ TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
     double place;
     double length;
   };
-  const std::pair<const char*, const char*> sources[] = {{"opus.webm", "video/webm"}, {"aac.mp4", "video/mp4"}};
+  const std::pair<const char*, const char*> sources[] = {
+      {"opus.webm", "video/webm"}, {"aac.mp4", "video/mp4"}, {"lead.ts", "video/MP2T"}};
   for (const auto& [name, mime] : sources) {
     const auto& source = orva_test::beep_video(name);
     const orva_test::BeepTiming original = orva_test::beep_timing(source);

@@ -378,24 +378,33 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
 
 // A clip's sound plays at its place and lasts the window as ffmpeg plays it: Opus from a browser's recorder with
 // its pre-skip (once written so that players dropped the first 0.3 s: the beep 0.3 s early, the sound 0.3 s
-// short), AAC and MP3 with their encoder delay. Sound encoded anew is AAC whose encoder's first 1024 samples
+// short), AAC and MP3 with their encoder delay, and transport streams, each counted from its first time, from
+// their start too: a recording whose pictures start after its sound has its first sound packet before its first
+// clock reference, where a seek cannot reach (once clipped from 0.36 s on). Sound encoded anew (Opus, and a
+// transport stream's AAC, which the MP4 muxer does not take as the stream holds it) keeps an encoder delay
 // GStreamer's MP4 muxer does not declare, nor the silence that fills its last frame: up to 40 ms late and 80 ms
 // long.
 TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
-  constexpr double kStart = 1.0;
-  constexpr double kEnd = 3.0;
   for (const orva_test::BeepCase& c : orva_test::kBeepCases) {
-    SCOPED_TRACE(fmt::format("{}, sound {}", c.name, c.passthrough ? "passed through" : "re-encoded"));
     const auto& source = orva_test::beep_video(c.name);
     const orva_test::BeepTiming original = orva_test::beep_timing(source);
-    ASSERT_NEAR(original.start + original.onset, orva_test::kBeepStart, 0.02);
-    const auto p = GstVideoClipProcessor::create(windows({{kStart, kEnd}}), Json{{"audio_passthrough", c.passthrough}});
-    const orva_test::BeepTiming ours =
-        orva_test::beep_timing(clip(p, video_attachment(source, c.name, c.mime)).data.span());
-    EXPECT_NEAR(ours.start + ours.onset, original.start + original.onset - kStart, c.place);
-    // Copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3): the window's edges may lose part of one.
-    EXPECT_NEAR(ours.start, 0.0, 0.03);
-    EXPECT_NEAR(ours.start + ours.seconds, kEnd - kStart, c.length);
+    // A transport stream plays AAC's encoder delay (it has no field to skip it), and an HLS segment starts with
+    // the sound its muxer packed ahead of its first picture: its beep comes up to 0.1 s late.
+    ASSERT_NEAR(original.start + original.onset, orva_test::kBeepStart, 0.1) << c.name;
+    std::vector<std::pair<double, double>> cuts{{1.0, 3.0}};
+    if (std::string_view(c.mime) == "video/MP2T") cuts.insert(cuts.end(), {{0.0, 3.0}, {1.5, 4.5}});
+    for (const auto& [start, end] : cuts) {
+      SCOPED_TRACE(
+          fmt::format("{}, sound {}, {}-{} s", c.name, c.passthrough ? "passed through" : "re-encoded", start, end));
+      const auto p = GstVideoClipProcessor::create(windows({{start, end}}), Json{{"audio_passthrough", c.passthrough}});
+      const orva_test::BeepTiming ours =
+          orva_test::beep_timing(clip(p, video_attachment(source, c.name, c.mime)).data.span());
+      EXPECT_NEAR(ours.start + ours.onset, original.start + original.onset - start, c.place);
+      // Copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3): the window's edges may lose part of
+      // one.
+      EXPECT_NEAR(ours.start, 0.0, 0.03);
+      EXPECT_NEAR(ours.start + ours.seconds, end - start, c.length);
+    }
   }
 }
 
@@ -1200,9 +1209,9 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
     const orva_test::FfmpegPictures source(c.bytes);
     // ffprobe's first time of the file, on the clock its pictures' times are given on.
     const orva_test::TempDir dir;
-    const auto first = media_fixtures::to_string(orva_test::run_program(
-        {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
-         orva_test::write_bytes(dir, "in.ts", c.bytes).string()}));
+    const auto first = media_fixtures::to_string(
+        orva_test::run_program({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
+                                orva_test::write_bytes(dir, "in.ts", c.bytes).string()}));
     const double origin = std::stod(first);
     const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.start + 2.0}})),
                                 video_attachment(c.bytes, "rec.ts", "video/mp2t"));

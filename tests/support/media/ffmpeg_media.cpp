@@ -861,26 +861,70 @@ media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double st
 }
 
 const media_fixtures::Bytes& beep_video(std::string_view name) {
+  const auto beep = [](double at) {
+    return fmt::format("volume='if(between(t,{:.1f},{:.1f}),0.8,0)':eval=frame", at, at + 0.1);
+  };
+  // The pictures and the sound, each `seconds` long, the beep `at` seconds into the sound.
+  const auto inputs = [&](int seconds, double at) {
+    return std::vector<std::string>{
+        "-f",  "lavfi", "-i", fmt::format("testsrc2=s=160x120:r=25:d={}", seconds),
+        "-f",  "lavfi", "-i", fmt::format("sine=frequency=1000:sample_rate=48000:duration={}", seconds),
+        "-af", beep(at)};
+  };
+  const auto with = [](std::vector<std::string> first, const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
+  const std::vector<std::string> h264_aac{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+  if (name == "lead.ts") {
+    return made_once("beep lead.ts", [&] {
+      // The pictures' 4.4 s end with the sound's 5 s.
+      return ffmpeg_output(
+          with({"-itsoffset", "0.6", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=4.4", "-f", "lavfi", "-i",
+                "sine=frequency=1000:sample_rate=48000:duration=5", "-af", beep(kBeepStart)},
+               with(h264_aac, {"-f", "mpegts"})),
+          "ts");
+    });
+  }
+  if (name == "pat-first.ts") {
+    return made_once("beep pat-first.ts", [&] {
+      const TempDir dir;
+      const auto sound = dir.path() / "beep.wav";
+      (void)run_program(with({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                              "sine=frequency=1000:sample_rate=48000:duration=5", "-af", beep(kBeepStart)},
+                             {sound.string()}));
+      return media_fixtures::run_gst_pipeline(
+          "videotestsrc num-buffers=125 ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc key-int-max=25 ! "
+          "h264parse ! mpegtsmux name=mux ! filesink location={out} filesrc location=" +
+              sound.string() + " ! wavparse ! audioconvert ! voaacenc ! aacparse ! mux.",
+          ".ts");
+    });
+  }
+  if (name == "hls-segment.ts") {
+    return made_once("beep hls-segment.ts", [&] {
+      // 10 s in segments of 5 s (a key picture each second): the second holds 5-10 s, its beep 2 s in.
+      const TempDir dir;
+      (void)run_program(
+          with(with({"ffmpeg", "-nostdin", "-v", "error", "-y"}, inputs(10, 5 + kBeepStart)),
+               with(h264_aac, {"-g", "25", "-f", "hls", "-hls_time", "5", "-hls_segment_filename",
+                               (dir.path() / "segment%d.ts").string(), (dir.path() / "stream.m3u8").string()})));
+      return bytes_of_file(dir.path() / "segment1.ts");
+    });
+  }
   struct Kind {
     std::string_view name;
     std::vector<std::string> codecs;
   };
-  static const Kind kinds[] = {
+  const Kind kinds[] = {
       {"opus.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"}},
-      {"aac.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"aac.mp4", h264_aac},
       {"mp3.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"}},
+      {"aac.ts", with(h264_aac, {"-f", "mpegts"})},
   };
   for (const auto& kind : kinds) {
     if (kind.name != name) continue;
     return made_once("beep " + std::string(name), [&] {
-      std::vector<std::string> arguments{
-          "-f",  "lavfi",
-          "-i",  "testsrc2=s=160x120:r=25:d=5",
-          "-f",  "lavfi",
-          "-i",  "sine=frequency=1000:sample_rate=48000:duration=5",
-          "-af", fmt::format("volume='if(between(t,{:.1f},{:.1f}),0.8,0)':eval=frame", kBeepStart, kBeepStart + 0.1)};
-      arguments.insert(arguments.end(), kind.codecs.begin(), kind.codecs.end());
-      return ffmpeg_output(arguments, name.substr(name.find('.') + 1));
+      return ffmpeg_output(with(inputs(5, kBeepStart), kind.codecs), name.substr(name.find('.') + 1));
     });
   }
   throw std::out_of_range("no beep fixture named " + std::string(name));
@@ -893,10 +937,15 @@ BeepTiming beep_timing(std::span<const std::uint8_t> media) {
       {"-i", "{in}", "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(kRate), "-f", "s16le", "-c:a", "pcm_s16le"},
       "pcm", media);
   const TempDir dir;
-  const auto probed =
-      run_program({"ffprobe", "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1", "-show_entries",
-                   "frame=pts_time", "-of", "json", write_bytes(dir, "media", media).string()});
-  const auto frames = orva_core::Json::parse(probed.begin(), probed.end()).value("frames", orva_core::Json::array());
+  const auto probed = run_program({"ffprobe", "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1",
+                                   "-show_entries", "frame=pts_time:format=format_name,start_time", "-of", "json",
+                                   write_bytes(dir, "media", media).string()});
+  const auto json = orva_core::Json::parse(probed.begin(), probed.end());
+  const auto frames = json.value("frames", orva_core::Json::array());
+  // A transport stream's clock starts where its recorder's did: players count from its first time.
+  const orva_core::Json format = json.value("format", orva_core::Json::object());
+  const double origin =
+      format.value("format_name", std::string()) == "mpegts" ? number_or_none(format, "start_time").value_or(0.0) : 0.0;
   const std::size_t samples = pcm.size() / 2;
   std::vector<double> loudness;
   for (std::size_t at = 0; at + kWindow <= samples; at += kWindow) {
@@ -909,7 +958,7 @@ BeepTiming beep_timing(std::span<const std::uint8_t> media) {
     loudness.push_back(energy);
   }
   BeepTiming timing{.seconds = static_cast<double>(samples) / kRate,
-                    .start = frames.empty() ? 0.0 : number_or_none(frames.front(), "pts_time").value_or(0.0)};
+                    .start = frames.empty() ? 0.0 : number_or_none(frames.front(), "pts_time").value_or(0.0) - origin};
   const auto loudest = std::max_element(loudness.begin(), loudness.end());
   if (loudest == loudness.end() || *loudest <= 0) return timing;
   // A quarter of the loudest millisecond's amplitude: a sixteenth of its energy.

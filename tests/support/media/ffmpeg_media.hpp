@@ -278,17 +278,21 @@ media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double st
 
 // 5 s of 160x120 testsrc2 at 25 fps over a 48 kHz mono track that is silent but for a 1 kHz beep from 2.0 to
 // 2.1 s, named by its codecs and container: "opus.webm" (VP9 and Opus, as a browser's recorder writes them),
-// "aac.mp4" (H.264 and AAC), "mp3.mp4" (H.264 and MP3). std::out_of_range for another name.
+// "aac.mp4" (H.264 and AAC), "mp3.mp4" (H.264 and MP3), and H.264 with AAC in MPEG transport streams:
+// "aac.ts" (ffmpeg's), "lead.ts" (ffmpeg's, its pictures starting 0.6 s after the sound, `-itsoffset 0.6`, as a
+// capture card's recording whose video comes up late: its first sound packet comes before the first clock
+// reference), "pat-first.ts" (GStreamer's mpegtsmux, from the program table on, its times an hour in) and
+// "hls-segment.ts" (the second 5 s segment of ffmpeg's HLS of 10 s). std::out_of_range for another name.
 const media_fixtures::Bytes& beep_video(std::string_view name);
 inline constexpr double kBeepStart = 2.0;
 inline constexpr double kBeepSeconds = 5.0;
 // A beep in the first sound stream of `media` as ffmpeg plays it (its edit list, encoder delay and Opus pre-skip
 // honoured): the sound decoded to 48 kHz mono PCM, where its first millisecond as loud as a quarter of the
 // loudest one lies (-1 for a silent stream), how long the decoded sound lasts, and when its first decoded frame
-// starts on the file's timeline (a stream that starts after the pictures). A start the player drops shows in
-// the onset and the length, however the stream's times run. In a video, the sound's beep plays at
-// `start + onset`; an audio file plays from its first sample, as ffmpeg writes MP3 too (its first frame at
-// the encoder's delay).
+// starts on the file's timeline (a stream that starts after the pictures; a transport stream's timeline counted
+// from its first time). A start the player drops shows in the onset and the length, however the stream's times
+// run. In a video, the sound's beep plays at `start + onset`; an audio file plays from its first sample, as ffmpeg
+// writes MP3 too (its first frame at the encoder's delay).
 struct BeepTiming {
   double onset = -1;
   double seconds = 0;
@@ -299,7 +303,8 @@ BeepTiming beep_timing(std::span<const std::uint8_t> media);
 // The beep videos as a video job takes them, each with how far its beep's place and its sound's end may lie from
 // ffmpeg's play of the source: sound passed through (Opus with its pre-skip, AAC and MP3 with their encoder
 // delay) within 20 and 40 ms; Opus encoded anew as AAC, whose encoder's first 1024 samples GStreamer's MP4 muxer
-// does not declare, nor the silence that fills its last frame, within 40 and 80 ms.
+// does not declare, nor the silence that fills its last frame, within 40 and 80 ms; a transport stream's AAC,
+// which the MP4 muxer does not take as the stream holds it (ADTS), so that it is encoded anew, within the same.
 struct BeepCase {
   const char* name;
   const char* mime;
@@ -308,10 +313,10 @@ struct BeepCase {
   double length;
 };
 inline constexpr BeepCase kBeepCases[] = {
-    {"opus.webm", "video/webm", true, 0.02, 0.04},
-    {"aac.mp4", "video/mp4", true, 0.02, 0.04},
-    {"mp3.mp4", "video/mp4", true, 0.02, 0.04},
-    {"opus.webm", "video/webm", false, 0.04, 0.08},
+    {"opus.webm", "video/webm", true, 0.02, 0.04},    {"aac.mp4", "video/mp4", true, 0.02, 0.04},
+    {"mp3.mp4", "video/mp4", true, 0.02, 0.04},       {"opus.webm", "video/webm", false, 0.04, 0.08},
+    {"aac.ts", "video/MP2T", true, 0.04, 0.08},       {"lead.ts", "video/MP2T", true, 0.04, 0.08},
+    {"pat-first.ts", "video/MP2T", true, 0.04, 0.08}, {"hls-segment.ts", "video/MP2T", true, 0.04, 0.08},
 };
 
 }  // namespace orva_test

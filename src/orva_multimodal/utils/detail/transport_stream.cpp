@@ -115,7 +115,82 @@ class Reader {
   std::map<unsigned, StreamTimes> streams_;
 };
 
+// The presentation time of the packet at `p` when it starts a PES packet that has one, with whether it is
+// sound (MPEG audio, AAC, or the private stream AC-3 rides in) and its PID.
+struct PacketStart {
+  unsigned pid = 0;
+  bool sound = false;
+  std::int64_t pts = 0;
+};
+std::optional<PacketStart> packet_start(const std::uint8_t* p) {
+  if (p[0] != kSync || (p[1] & 0x40U) == 0) return std::nullopt;
+  const unsigned control = (p[3] >> 4U) & 0x3U;
+  if ((control & 0x1U) == 0) return std::nullopt;
+  std::size_t offset = 4;
+  if ((control & 0x2U) != 0) offset += 1U + p[4];
+  if (offset + 14 > kPacket) return std::nullopt;
+  const std::uint8_t* pes = p + offset;
+  if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80U) == 0) return std::nullopt;
+  const std::uint8_t id = pes[3];
+  const std::uint8_t* t = pes + 9;
+  return PacketStart{.pid = ((p[1] & 0x1fU) << 8U) | p[2],
+                     .sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd,
+                     .pts = (static_cast<std::int64_t>((t[0] >> 1U) & 0x7U) << 30U) |
+                            (static_cast<std::int64_t>(t[1]) << 22U) | (static_cast<std::int64_t>(t[2] >> 1U) << 15U) |
+                            (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U)};
+}
+
+// Whether the packet at `p` carries a program clock reference.
+bool has_clock_reference(const std::uint8_t* p) {
+  const unsigned control = (p[3] >> 4U) & 0x3U;
+  return p[0] == kSync && (control & 0x2U) != 0 && p[4] > 0 && (p[5] & 0x10U) != 0;
+}
+
 }  // namespace
+
+std::optional<double> read_transport_stream_sound_lead(std::span<const std::uint8_t> head) noexcept {
+  const auto layout = transport_stream_layout(head);
+  if (!layout) return std::nullopt;
+  try {
+    const std::size_t packets = (head.size() - layout->first) / layout->stride;
+    std::optional<std::int64_t> reference;  // the first time read: the others are counted from it, modulo the range
+    std::optional<std::int64_t> first;      // the earliest time of any stream
+    std::optional<std::int64_t> last;       // the latest time read
+    std::map<unsigned, bool> early;         // the sound streams with a packet before the first clock reference
+    std::optional<std::int64_t> reached;    // where the sound a seek reaches starts, the latest of those streams
+    bool referenced = false;
+    for (std::size_t packet = 0; packet < packets; ++packet) {
+      const std::uint8_t* p = head.data() + layout->first + packet * layout->stride;
+      if (!referenced && has_clock_reference(p)) {
+        referenced = true;
+        if (early.empty()) return 0.0;
+      }
+      const auto start = packet_start(p);
+      if (!start) continue;
+      if (!reference) reference = start->pts;
+      std::int64_t at = ((start->pts - *reference) % kWrap + kWrap) % kWrap;
+      if (at >= kWrap / 2) at -= kWrap;
+      first = std::min(first.value_or(at), at);
+      last = std::max(last.value_or(at), at);
+      if (!start->sound) continue;
+      if (!referenced) {
+        early.emplace(start->pid, false);
+        continue;
+      }
+      const auto stream = early.find(start->pid);
+      if (stream == early.end() || stream->second) continue;
+      stream->second = true;
+      reached = std::max(reached.value_or(at), at);
+      if (std::all_of(early.begin(), early.end(), [](const auto& s) { return s.second; })) {
+        return static_cast<double>(*reached - *first) / kClock;
+      }
+    }
+    if (early.empty() || !first) return 0.0;
+    return static_cast<double>(*last - *first) / kClock;
+  } catch (...) {  // no memory for the streams
+    return 0.0;
+  }
+}
 
 std::optional<TransportStreamLayout> transport_stream_layout(std::span<const std::uint8_t> head) noexcept {
   head = head.first(std::min(head.size(), kTransportStreamHeadBytes));

@@ -38,6 +38,15 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 // profile name it one.
 [[nodiscard]] std::optional<TransportStreamLayout> transport_stream_layout(std::span<const std::uint8_t> head) noexcept;
 
+// How far into a transport stream (seconds from the earliest presentation time of any stream) its sound cannot
+// be reached by a seek: a demuxer finds a time's place in the file by its program clock references, so the
+// packets before the first reference are read only by reading from the file's start. A muxer packs sound ahead
+// of pictures that start later (a capture card's recording whose video comes up late, a recording cut inside a
+// group of pictures): a seek to a time before the first sound packet after that reference starts the sound
+// there. 0 when no sound packet comes before the first reference; std::nullopt when `head` (the file's first
+// bytes) is no transport stream. Where the head ends before that packet, its last time is taken.
+[[nodiscard]] std::optional<double> read_transport_stream_sound_lead(std::span<const std::uint8_t> head) noexcept;
+
 // std::nullopt when `bytes` is no transport stream (transport_stream_layout). Only the packets of the first and last
 // 4 MiB are read, so the cost does not grow with the length; times are taken modulo their 33 bits, so a stream
 // whose clock wraps (every 26.5 hours) keeps its length.

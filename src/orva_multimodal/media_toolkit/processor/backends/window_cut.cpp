@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "../../../utils/detail/matroska.hpp"
+#include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -498,6 +499,11 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
     constexpr std::array<std::uint8_t, 4> kPackHeader{0x00, 0x00, 0x01, 0xBA};
     constexpr std::array<std::uint8_t, 4> kEbml{0x1A, 0x45, 0xDF, 0xA3};
     if (std::equal(kPackHeader.begin(), kPackHeader.end(), bytes.begin())) return true;
+    if (const std::optional<double> lead = utils::detail::read_transport_stream_sound_lead(bytes)) {
+      // A transport stream whose sound starts before its first clock reference: a window that starts before the
+      // sound a seek reaches would lose the sound before it.
+      return static_cast<double>(std::max<gint64>(start_ns, 0)) < *lead * static_cast<double>(GST_SECOND);
+    }
     if (!std::equal(kEbml.begin(), kEbml.end(), bytes.begin())) return false;
     // A recorder's stream has no index; a file's index starts at its first keyframe, and a seek to a time
     // before it (video that starts after the sound) lands there, losing the sound before it.

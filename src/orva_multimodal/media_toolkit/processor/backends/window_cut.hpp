@@ -38,8 +38,10 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 
 // True when the demuxer of the file at `path` cannot seek to the keyframe before `start_ns`: an MPEG program
 // stream (.mpg, .vob); Matroska/WebM whose head names no Cues, or whose first Cue lies after `start_ns` (video
-// that starts after the sound: matroskademux lands on that Cue). Reads the file's first 64 KiB and the first 4 KiB
-// of its Cues; never throws.
+// that starts after the sound: matroskademux lands on that Cue); an MPEG transport stream whose sound starts
+// before its first clock reference, for a window that starts before the sound a seek reaches
+// (utils::detail::read_transport_stream_sound_lead). Reads the file's first 64 KiB and the first 4 KiB of its
+// Cues; never throws.
 [[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept;
 
 // One window's cut, shared by the callbacks it puts on the pipeline. Its window, reading mode and logger are set
