@@ -535,9 +535,11 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // [videorate "v_rate" ! capsfilter "v_caps" framerate !] queue "v_queue" ! videoconvert ! videoflip "v_flip"
   // (lays the pictures as the display matrix of `input_path`, the file decoded, asks: turned, mirrored or both)
   // ! the video encoder, linked into `mux`; returns the head (the rate, else the queue). A new rate ends where
-  // its source ends. std::runtime_error naming the first factory that cannot be created.
+  // its source ends. std::runtime_error naming the first factory that cannot be created. What it reads of
+  // `input_path` is read within the limit of a run of `timeout_seconds` (MediaOperationTimeoutError past it).
   GstElement* _build_video_branch(GstElement* pipeline, GstElement* mux, const std::string& input_path,
-                                  bool preserve_fps = false, std::optional<int> target_fps = std::nullopt);
+                                  std::int64_t timeout_seconds, bool preserve_fps = false,
+                                  std::optional<int> target_fps = std::nullopt);
   // The extract chain (queue, audioconvert, audioresample, [capsfilter], encoder), or empty with a warning
   // when any of them (the caps filter included, when needed) cannot be made.
   // `encoder`: the selected audio encoder when none.
