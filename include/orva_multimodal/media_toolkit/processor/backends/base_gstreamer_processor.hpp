@@ -494,6 +494,14 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // The task a failure of this processor's own output file names ("The audio extraction operation failed:
   // the temporary file ..."); MEDIA_TASK unless a processor names its own.
   [[nodiscard]] virtual std::string_view _output_task() const noexcept { return MEDIA_TASK; }
+  // How the refusal of a result longer than its MP4 header can state (backends::longer_than_header) names the
+  // result, what the caller shortens and where else its length comes from.
+  struct LongResultWords {
+    std::string_view result = "result";
+    std::string_view shorten = "Cut the media into parts";
+    std::string_view gaps = "in it";
+  };
+  [[nodiscard]] virtual LongResultWords _long_result_words() const noexcept { return {}; }
   // Classifies an ERROR message and throws (MediaOperationFailedError, MediaBackendUnavailableError or
   // MediaInputInvalidError), the GStreamer failure attached as the cause.
   [[noreturn]] void _raise_pipeline_error(GstMessage* message, const GError* error, const char* debug,
@@ -513,7 +521,8 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
                                const FileTranscodeOptions& opts, const TranscodeRunStatePtr& state);
   // Wires the recipe's decodebin (frame bound, handlers, pad routing) and runs the pipeline through
   // `_run_bus_loop`. A frame refused by the bound is what the caller hears (MediaInputInvalidError with
-  // `context`), not the ERROR it posted. Returns what the run saw of the audio.
+  // `context`), not the ERROR it posted; an MP4 or QuickTime result longer than its header can state is refused
+  // (MediaOperationFailedError, stage "result"). Returns what the run saw of the audio.
   TranscodeRunStatePtr _run_recipe(GstElement* dbin, GstElement* pipeline, GstElement* mux, GstElement* v_head,
                                    GstElement* file_sink, const FileTranscodeOptions& opts,
                                    TimeoutOverride timeout_override, const orva_core::Json& context);

@@ -38,6 +38,7 @@
 #include "picture_orientation.hpp"
 #include "rate_end.hpp"
 #include "stream_origin.hpp"
+#include "track_spans.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -1301,6 +1302,7 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
   honour_edit_lists(dbin);
   auto state = std::make_shared<TranscodeRunState>();
   _connect_recipe_signals(dbin, pipeline, mux, opts, state);
+  const auto spans = mux != nullptr ? TrackSpans::attach(mux) : nullptr;
 
   auto self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this());
   _connect_decodebin_pads(dbin, [self, pipeline, mux, v_head, file_sink, opts, state](GstPad* pad) {
@@ -1319,6 +1321,21 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
     Json missing = context;
     missing["stage"] = "decode";
     throw missing_video_track(pipeline, std::move(missing));
+  }
+  if (const auto beyond = spans ? spans->beyond_header() : std::nullopt) {
+    gchar* location = nullptr;
+    g_object_get(file_sink, "location", &location, nullptr);
+    const orva_core::GCharPtr written(location);
+    const LongResultWords words = _long_result_words();
+    Json result_context = context;
+    result_context["stage"] = "result";
+    throw longer_than_header(*beyond,
+                             {.task = std::string(_output_task()),
+                              .result = words.result,
+                              .file_name = written ? std::string_view(written.get()) : std::string_view(),
+                              .shorten = words.shorten,
+                              .gaps = words.gaps},
+                             std::move(result_context));
   }
   return state;
 }
