@@ -252,6 +252,21 @@ TEST_F(AudioExtraction, SurroundSoundKeepsTheChannelsTheFormatHolds) {
   }
 }
 
+// A second of sound whose last part comes after a gap of 90,000 s: extracted to M4A it lasts past the 89,478 s an
+// MP4 track's 32-bit length states at 48 kHz. The writer wraps that length, and a player would stop after 523 s;
+// the extractor refuses the sound rather than hand that prefix back.
+TEST_F(AudioExtraction, SoundLongerThanItsHeaderCanStateIsRefused) {
+  const auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "m4a"}});
+  const auto e = expect_throw<MediaOperationFailedError>([&] {
+    (void)extract(processor, video_attachment(orva_test::long_gap_mkv("sound"), "gap.mkv", "video/x-matroska"));
+  });
+  EXPECT_EQ(e.message(),
+            "The audio extraction operation failed: the extracted audio would last 90001s, longer than the 89478s "
+            "its M4A header can state, so players would show only its first 523s. Cut the media into parts shorter "
+            "than 24 hours (long gaps in its sound count too), then retry.");
+  EXPECT_EQ(stage_of(e), "result");
+}
+
 // Mono AAC at 8 kHz ends with its last frame, as ffmpeg's extraction does.
 TEST_F(AudioExtraction, NarrowbandAacKeepsItsLastFrame) {
   const auto& source = orva_test::narrowband_aac_mp4();

@@ -1,8 +1,9 @@
-// Sampling and clipping an input whose reads stop answering (a network mount that hangs): the call ends with a
-// typed error at the stall limit, or at its time limit where the read blocks in the container's header read,
-// and a pipeline that cannot stop meanwhile stops in the background once the read returns, its files removed.
-// Each case runs in a child started with the preloaded library that blocks read() (blocked_read_shim.c), over
-// this test's TMPDIR, where the processors write their copy of the input.
+// Sampling, clipping and extracting the sound of an input whose reads stop answering (a network mount that hangs):
+// the call ends with a typed error at the stall limit, or at its time limit where the read blocks in a read of the
+// container's headers, boxes or first blocks that the processors make themselves, and a pipeline that cannot stop
+// meanwhile stops in the background once the read returns, its files removed. Each case runs in a child started
+// with the preloaded library that blocks reads (blocked_read_shim.c), over this test's TMPDIR, where the
+// processors write their copy of the input.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,12 +45,38 @@ const media_fixtures::Bytes& front_indexed_clip() {
   });
 }
 
+// Twenty seconds of 320x240 H.264 that start 2 s after their AAC sound, in Matroska with its index at the end: the
+// container's headers lie in the first 64 KiB and the index at the end, the first blocks (which give where each
+// track starts) after them.
+const media_fixtures::Bytes& late_video_matroska() {
+  return orva_test::made_once("blocked_read.late_video_matroska", [] {
+    return orva_test::ffmpeg_output({"-f",         "lavfi",
+                                     "-i",         "sine=f=440:r=48000:d=20",
+                                     "-itsoffset", "2",
+                                     "-f",         "lavfi",
+                                     "-i",         "testsrc2=s=320x240:r=25:d=18",
+                                     "-map",       "0:a",
+                                     "-map",       "1:v",
+                                     "-c:v",       "libx264",
+                                     "-pix_fmt",   "yuv420p",
+                                     "-c:a",       "aac"},
+                                    "mkv");
+  });
+}
+
+// The reads that block: of which call ("read" or "pread"), from which byte of the file and before which one.
+struct Blocked {
+  const char* calls = "read";
+  std::size_t from = 0;
+  std::optional<std::size_t> to;
+};
+
 class BlockedRead : public orva_test::GstProcessorTest {
  protected:
-  // Runs `body` in a child whose reads of files under this test's folder, from byte `from` on, block while the
-  // hold file exists; the child ends when its body has not returned in two minutes.
+  // Runs `body` in a child whose reads of files under this test's folder that `blocked` names block while the hold
+  // file exists; the child ends when its body has not returned in two minutes.
   template <class Body>
-  void in_child_with_blocked_reads(std::size_t from, const Body& body) {
+  void in_child_with_blocked_reads(const Blocked& blocked, const Body& body) {
     const char* inherited = std::getenv("LD_PRELOAD");
     const std::string saved = inherited == nullptr ? std::string() : inherited;
     ::setenv("LD_PRELOAD", ORVA_BLOCKED_READ_SHIM, 1);
@@ -58,7 +86,9 @@ class BlockedRead : public orva_test::GstProcessorTest {
           const std::filesystem::path hold = folder() / "hold";
           std::ofstream(hold) << "held";
           ::setenv("ORVA_BLOCKED_READ_DIR", folder().c_str(), 1);
-          ::setenv("ORVA_BLOCKED_READ_FROM", std::to_string(from).c_str(), 1);
+          ::setenv("ORVA_BLOCKED_READ_CALLS", blocked.calls, 1);
+          ::setenv("ORVA_BLOCKED_READ_FROM", std::to_string(blocked.from).c_str(), 1);
+          ::setenv("ORVA_BLOCKED_READ_TO", blocked.to ? std::to_string(*blocked.to).c_str() : "", 1);
           ::setenv("ORVA_BLOCKED_READ_HOLD", hold.c_str(), 1);
           ::alarm(120);  // a job that never returns ends the child with SIGALRM
           body();
@@ -92,7 +122,7 @@ TEST_F(BlockedRead, ABlockedReadInThePipelineEndsTheCallAtTheStallLimit) {
   };
   for (const Case& c : {Case{"sampling", false}, Case{"clipping", true}}) {
     SCOPED_TRACE(c.name);
-    in_child_with_blocked_reads(blocked_from, [&] {
+    in_child_with_blocked_reads({.from = blocked_from}, [&] {
       const orva_core::testing::ScopedStallLimit limit(GST_SECOND);
       const std::shared_ptr<MediaToolkit> processor =
           c.clip ? std::shared_ptr<MediaToolkit>(
@@ -116,7 +146,7 @@ TEST_F(BlockedRead, ABlockedHeaderReadEndsTheCallAtItsTimeLimit) {
   };
   for (const Case& c : {Case{"sampling", false}, Case{"clipping", true}}) {
     SCOPED_TRACE(c.name);
-    in_child_with_blocked_reads(0, [&] {
+    in_child_with_blocked_reads({}, [&] {
       const orva_core::testing::ScopedStallLimit limit(GST_SECOND);  // shorter than the time limit
       const Json config{{"timeout", 2}};
       const std::shared_ptr<MediaToolkit> processor =
@@ -126,6 +156,72 @@ TEST_F(BlockedRead, ABlockedHeaderReadEndsTheCallAtItsTimeLimit) {
       const auto e = orva_test::expect_throw<MediaOperationTimeoutError>(
           [&] { (void)run(processor->process(orva_test::video_attachment(video))); });
       orva_test::check_in_child(std::string(e.what()).find("headers") != std::string::npos, 3, e.what());
+    });
+  }
+}
+
+// The reads the processors make of the input themselves while they build the pipeline block, after the container's
+// headers were read: where the pictures start (an MP4's edit lists, a Matroska file's first blocks), how they are
+// shown, whether the input is a transport stream. The call ends at its time limit all the same.
+TEST_F(BlockedRead, ABlockedReadOfTheInputsBoxesOrFirstBlocksEndsTheCallAtItsTimeLimit) {
+  const auto& mp4 = front_indexed_clip();
+  const auto& matroska = late_video_matroska();
+  ASSERT_GT(matroska.size(), 256U << 10U);
+  enum class Job { sampling, clipping, extracting };
+  struct Case {
+    const char* name;
+    Job job;
+    const media_fixtures::Bytes& input;
+    const char* file;
+    const char* mime;
+    Blocked blocked;
+    const char* message;
+  };
+  constexpr const char* kVideo =
+      "The media operation failed due to timeout: the video's headers could not be read within 2 seconds. Check that "
+      "the media file can be read, then retry.";
+  const Case cases[] = {
+      // The boxes of an MP4 are read with pread(), the container parser and GStreamer's file source use read().
+      {"sampling an MP4", Job::sampling, mp4, "input.mp4", "video/mp4", {.calls = "pread"}, kVideo},
+      {"clipping an MP4", Job::clipping, mp4, "input.mp4", "video/mp4", {.calls = "pread"}, kVideo},
+      {"extracting an MP4's sound",
+       Job::extracting,
+       mp4,
+       "input.mp4",
+       "video/mp4",
+       {.calls = "pread"},
+       "The media operation failed due to timeout: the media's headers could not be read within 2 seconds. Check "
+       "that the media file can be read, then retry."},
+      // The container's headers read from the first 64 KiB and the index at the end; the first blocks, after them,
+      // do not answer.
+      {"sampling a Matroska file",
+       Job::sampling,
+       matroska,
+       "input.mkv",
+       "video/x-matroska",
+       {.from = 64U << 10U, .to = matroska.size() / 2},
+       kVideo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_child_with_blocked_reads(c.blocked, [&] {
+      const orva_core::testing::ScopedStallLimit limit(GST_SECOND);  // shorter than the time limit
+      const Json config{{"timeout", 2}};
+      std::shared_ptr<MediaToolkit> processor;
+      switch (c.job) {
+        case Job::sampling:
+          processor = processor::GstFrameSamplingProcessor::create(nullptr, config);
+          break;
+        case Job::clipping:
+          processor = processor::GstVideoClipProcessor::create(Json::array({Json::array({1.0, 3.0})}), config);
+          break;
+        case Job::extracting:
+          processor = processor::GstAudioExtractionProcessor::create(Json{{"output_format", "m4a"}, {"timeout", 2}});
+          break;
+      }
+      const auto e = orva_test::expect_throw<MediaOperationTimeoutError>(
+          [&] { (void)run(processor->process(orva_test::video_attachment(c.input, c.file, c.mime))); });
+      orva_test::check_in_child(std::string(e.what()) == c.message, 3, e.what());
     });
   }
 }

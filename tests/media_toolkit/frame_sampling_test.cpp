@@ -773,12 +773,10 @@ TEST_F(FrameSampling, PipelineErrorAndMissingOutputAreTypedAndCleanedUp) {
 // 47,722 s an MP4 track's 32-bit length states at 90 kHz. The writer wraps that length, and a player would stop
 // after 279 s; the sampler refuses it rather than hand that prefix back as the sample.
 TEST_F(FrameSampling, ASampleLongerThanItsHeaderCanStateIsRefused) {
-  const auto gap = orva_test::ffmpeg_output(
-      {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-vf", "setpts='if(gte(N,9),PTS+48000/TB,PTS)'",
-       "-fps_mode", "passthrough", "-c:v", "libx264"},
-      "mkv");
-  const auto e = expect_throw<MediaOperationFailedError>(
-      [&] { (void)sample(Sampler::make(1), video_attachment(gap, "gap.mkv", "video/x-matroska")); });
+  const auto e = expect_throw<MediaOperationFailedError>([&] {
+    (void)sample(Sampler::make(1),
+                 video_attachment(orva_test::long_gap_mkv("pictures"), "gap.mkv", "video/x-matroska"));
+  });
   EXPECT_EQ(e.message(),
             "The frame sampling operation failed: the sampled video would last 48001s, longer than the 47722s its "
             "MP4 header can state, so players would show only its first 279s. Cut the video into parts shorter than "

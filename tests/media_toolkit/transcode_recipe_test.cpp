@@ -300,7 +300,7 @@ TEST_F(TranscodeRecipe, BranchesAreBuiltAsAsked) {
     orva_core::GstPipelineGuard pipeline(gst_pipeline_new("p"));
     GstElement* mux = gst_element_factory_make("mp4mux", "mux");
     gst_bin_add(GST_BIN(pipeline.get()), mux);
-    GstElement* head = t->_build_video_branch(pipeline.get(), mux, "", c.preserve, c.fps);
+    GstElement* head = t->_build_video_branch(pipeline.get(), mux, "", 30, c.preserve, c.fps);
     // A new rate drops pictures before the queue, which then holds a few pictures only.
     EXPECT_EQ(std::string(GST_OBJECT_NAME(head)), c.rate_pair ? "v_rate" : "v_queue");
     guint queued_pictures = 0;
@@ -356,7 +356,7 @@ TranscodeRunStatePtr run_through_hooks(Transcoder& t, const std::string& input, 
   gst_bin_add_many(GST_BIN(pipeline.get()), src, dbin, mux, sink, nullptr);
   gst_element_link(src, dbin);
   gst_element_link(mux, sink);
-  GstElement* head = t._build_video_branch(pipeline.get(), mux, input);
+  GstElement* head = t._build_video_branch(pipeline.get(), mux, input, 30);
   struct Wiring {
     Transcoder* t;
     GstElement* head;

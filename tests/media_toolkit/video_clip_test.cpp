@@ -1112,6 +1112,23 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
   EXPECT_EQ(e.debug_info["error_type"], "FileNotFoundError");
 }
 
+// A second of pictures, then one more after a gap of 48,000 s: a window over all of it makes a clip longer than the
+// 47,722 s an MP4 track's 32-bit lengths state at 90 kHz. The writer wraps them, the last picture's duration too,
+// and a player would stop after 279 s; the clipper refuses the clip rather than hand that prefix back, and leaves
+// no file.
+TEST_F(VideoClip, AClipLongerThanItsHeaderCanStateIsRefused) {
+  const auto e = expect_throw<MediaOperationFailedError>([&] {
+    (void)clip(Clipper::make(windows({{0, 48002}})),
+               video_attachment(orva_test::long_gap_mkv("pictures"), "gap.mkv", "video/x-matroska"));
+  });
+  EXPECT_EQ(e.message(),
+            "The video clipping operation failed: the clip would last 48001s, longer than the 47722s its MP4 header "
+            "can state, so players would show only its first 279s. Choose a window shorter than 13 hours (long gaps "
+            "between its pictures count too), then retry.");
+  EXPECT_EQ(e.debug_info["stage"], "result");
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 // A window shorter than a frame interval gives a clip of the pictures a player shows during it (ffmpeg's
 // times of the source's pictures tell which), in each container the clipper writes: a transcript segment's
 // window, windows across a change of picture and inside one picture, the shortest window the rules take, and

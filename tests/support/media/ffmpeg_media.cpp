@@ -986,6 +986,29 @@ void expect_every_player_plays(const Measured& made, const Measured& plain, cons
   EXPECT_EQ(made.height, source.height);
 }
 
+const media_fixtures::Bytes& long_gap_mkv(std::string_view kind) {
+  const std::vector<std::string> pictures = {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1"};
+  if (kind == "pictures") {
+    return made_once("long gap mkv pictures", [&] {
+      std::vector<std::string> arguments = pictures;
+      arguments.insert(arguments.end(), {"-vf", "setpts='if(gte(N,9),PTS+48000/TB,PTS)'", "-fps_mode", "passthrough",
+                                         "-c:v", "libx264"});
+      return ffmpeg_output(arguments, "mkv");
+    });
+  }
+  if (kind == "sound") {
+    return made_once("long gap mkv sound", [&] {
+      std::vector<std::string> arguments = pictures;
+      // lavfi's tone comes in frames of 1024 samples: from the 20th on (0.43 s), 90,000 s later.
+      arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-af",
+                                         "asetpts='if(gte(N,20),PTS+90000/TB,PTS)'", "-c:v", "libx264", "-c:a",
+                                         "pcm_s16le"});
+      return ffmpeg_output(arguments, "mkv");
+    });
+  }
+  throw std::out_of_range("no long gap Matroska of kind " + std::string(kind));
+}
+
 std::vector<NamedTransportStream> transport_streams() {
   return {
       {"ffmpeg's MPEG-2 and MP2", mpeg_transport_stream(false)},

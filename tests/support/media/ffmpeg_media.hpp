@@ -190,6 +190,13 @@ const media_fixtures::Bytes& mpeg_transport_stream(bool h264);
 //   start 0.6 s after the sound (`-itsoffset 0.6`), as a capture card's recording whose video comes up late.
 // All 6 s of 160x120 testsrc2 (320x240 for the broadcast) with a 440 Hz tone. std::out_of_range for another kind.
 const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind);
+// Matroska whose last part comes after a long gap, past what an MP4 track's 32-bit length states (2^32 of its
+// units), as a recorder paused overnight leaves it. `kind`:
+// - "pictures": a second of 64x48 H.264 at 10 fps, its last picture 48,000 s later (past 47,722 s at 90 kHz);
+// - "sound": the same second of pictures with 48 kHz mono PCM whose last 0.57 s comes 90,000 s later (past
+//   89,478 s at 48 kHz).
+// std::out_of_range for another kind.
+const media_fixtures::Bytes& long_gap_mkv(std::string_view kind);
 // A transport stream with what it is, for tables of cases.
 struct NamedTransportStream {
   const char* name;

@@ -6,21 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
-
-#include "orva_core/cancellation.hpp"
-#include "orva_core/concurrency.hpp"
-#include "orva_core/exceptions.hpp"
 
 namespace orva_multimodal::utils::detail {
 
@@ -39,41 +29,6 @@ VideoHeader read_video_header(const std::string& path) {
     header.height = height.To_int64u();
   }
   return header;
-}
-
-VideoHeader read_video_header(const std::string& path, std::chrono::milliseconds limit) {
-  struct HeaderRead {
-    std::mutex mutex;
-    std::condition_variable_any done;
-    std::optional<VideoHeader> header;
-    std::exception_ptr error;
-  };
-  auto read = std::make_shared<HeaderRead>();
-  orva_core::run_beside([read, path] {
-    std::optional<VideoHeader> header;
-    std::exception_ptr error;
-    try {
-      header = read_video_header(path);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    {
-      const std::lock_guard lock(read->mutex);
-      read->header = header;
-      read->error = error;
-    }
-    read->done.notify_all();
-  });
-  std::unique_lock lock(read->mutex);
-  if (!read->done.wait_for(lock, orva_core::current_stop_token(), limit,
-                           [&] { return read->header.has_value() || read->error != nullptr; })) {
-    orva_core::throw_if_stop_requested();
-    throw orva_core::TimeoutError("the video's container headers were not read within " +
-                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                                  " seconds");
-  }
-  if (read->error) std::rethrow_exception(read->error);
-  return *read->header;
 }
 
 namespace {
@@ -118,10 +73,6 @@ double read_matroska_video_lead_seconds(const std::string& path) noexcept {
 // checked, so the bound is applied to what the headers declare.
 void check_video_frame_size(const std::string& path) {
   check_video_frame_size(read_video_header(path));
-}
-
-void check_video_frame_size(const std::string& path, std::chrono::milliseconds limit) {
-  check_video_frame_size(read_video_header(path, limit));
 }
 
 void check_video_frame_size(const VideoHeader& header) {

@@ -5,7 +5,6 @@
 // Used by frame extraction and by the frame sampler, which both decode whole frames.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -14,22 +13,19 @@
 namespace orva_multimodal::utils::detail {
 
 // The first video stream as its container headers declare it (libmediainfo); zeros for what the parser
-// does not know or the file does not say. Blocking.
+// does not know or the file does not say. Blocking, for as long as the file's reads take: a job reads it
+// through read_within (bounded_read.hpp).
 struct VideoHeader {
   std::uint64_t width = 0;  // coded
   std::uint64_t height = 0;
 };
 VideoHeader read_video_header(const std::string& path);
-// read_video_header on a thread of its own, waited for `limit` at most, and no longer once the job it runs in is
-// asked to stop (orva_core/cancellation.hpp): a read of a file system that does not answer never returns. Throws
-// orva_core::TimeoutError at the limit, or the cancellation; the read then ends on its own thread.
-VideoHeader read_video_header(const std::string& path, std::chrono::milliseconds limit);
 
 // How much later than the file's first track the first video track of the Matroska or WebM file at `path`
 // starts, in seconds: the time of its first block less the least of any sound track's first block (the time
 // ffmpeg counts from), as libmediainfo reads the first clusters (to the millisecond). 0 for any other file
 // and when the parser finds no such time (the ISO media reader, read_video_lead_seconds, reads MP4's edit
-// lists). Never throws; blocking.
+// lists). Never throws; blocking, as read_video_header.
 [[nodiscard]] double read_matroska_video_lead_seconds(const std::string& path) noexcept;
 
 // Refuses a video whose declared frame size exceeds kMaxImagePixels (vips_support.hpp), reading only its
@@ -37,7 +33,5 @@ VideoHeader read_video_header(const std::string& path, std::chrono::milliseconds
 // decoder's own checks apply then. Blocking.
 void check_video_frame_size(const std::string& path);
 void check_video_frame_size(const VideoHeader& header);
-// The same within `limit` (read_video_header's bounded read).
-void check_video_frame_size(const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace orva_multimodal::utils::detail

@@ -93,6 +93,9 @@ class GstAudioExtractionProcessor : public AudioExtractionProcessor, public back
  protected:
   [[nodiscard]] std::string backend_label() const override { return std::string(backends::GST_BACKEND); }
   [[nodiscard]] std::string_view _output_task() const noexcept override { return OPERATION_NAME; }
+  [[nodiscard]] LongResultWords _long_result_words() const noexcept override {
+    return {.result = "extracted audio", .shorten = "Cut the media into parts", .gaps = "in its sound"};
+  }
 
   // ---- configuration ----
   // The engine's set-up, then a forced rate or channel count the selected encoder does not take is a

@@ -8,10 +8,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "orva_core/concurrency.hpp"
 #include "orva_inference/schema/attachment.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
 
 using GstElement = struct _GstElement;
 
@@ -25,16 +27,33 @@ enum class ResultTrack { video, audio };
 // a host has declared that parser absent, such a file is accepted as it is.
 [[nodiscard]] bool result_header_parses(std::span<const std::uint8_t> bytes, ResultTrack wanted);
 
-// An MP4 or QuickTime track whose samples last longer than its header can state: GStreamer's MP4 writer gives
-// the movie, the track and its edit 32-bit lengths, which wrap past 2^32 of the track's units (at 90 kHz, about
-// 13 h 15 min), so a player reads the wrapped length and stops there. The seconds the samples last, the seconds
-// the header states, and the most it can state. None for any other file.
+// An MP4 or QuickTime track that lasts longer than its header can state: GStreamer's MP4 writer gives the movie,
+// the track, its edit and each sample 32-bit lengths, which wrap past 2^32 of the track's units (at 90 kHz, about
+// 13 h 15 min; at 48 kHz, about 24 h 51 min), so a player reads the wrapped length and stops there
+// (backends/track_spans.hpp finds it). The seconds the track lasts, the seconds the header states, and the most
+// it can state.
 struct LengthBeyondHeader {
   double samples_seconds = 0;
   double header_seconds = 0;
   double header_limit_seconds = 0;
 };
-[[nodiscard]] std::optional<LengthBeyondHeader> length_beyond_header(std::span<const std::uint8_t> bytes);
+
+// What the refusal of such a result names: the result ("sampled video"), its file's name (whose extension names
+// its header: "MP4", "M4A", "MOV"), what the caller shortens ("Cut the video into parts") and where else the length
+// comes from ("between its pictures").
+struct LongResult {
+  std::string task;
+  std::string_view result;
+  std::string_view file_name;
+  std::string_view shorten;
+  std::string_view gaps;
+};
+// No partial result is handed back: a player would stop where the wrapped length ends and never show the rest.
+// MediaOperationFailedError naming both lengths and the whole hours the header can state, `context` its
+// diagnostics.
+[[nodiscard]] exceptions::MediaOperationFailedError longer_than_header(const LengthBeyondHeader& beyond,
+                                                                       const LongResult& what,
+                                                                       exceptions::DebugInfo context);
 
 // Why GStreamer found no picture stream in `input`, when its header shows the reason: an MP4 or QuickTime
 // picture track shorter than a fifth of its file whose header cannot be given the movie's length (see

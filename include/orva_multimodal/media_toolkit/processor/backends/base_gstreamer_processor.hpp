@@ -494,6 +494,14 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // The task a failure of this processor's own output file names ("The audio extraction operation failed:
   // the temporary file ..."); MEDIA_TASK unless a processor names its own.
   [[nodiscard]] virtual std::string_view _output_task() const noexcept { return MEDIA_TASK; }
+  // How the refusal of a result longer than its MP4 header can state (backends::longer_than_header) names the
+  // result, what the caller shortens and where else its length comes from.
+  struct LongResultWords {
+    std::string_view result = "result";
+    std::string_view shorten = "Cut the media into parts";
+    std::string_view gaps = "in it";
+  };
+  [[nodiscard]] virtual LongResultWords _long_result_words() const noexcept { return {}; }
   // Classifies an ERROR message and throws (MediaOperationFailedError, MediaBackendUnavailableError or
   // MediaInputInvalidError), the GStreamer failure attached as the cause.
   [[noreturn]] void _raise_pipeline_error(GstMessage* message, const GError* error, const char* debug,
@@ -513,7 +521,8 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
                                const FileTranscodeOptions& opts, const TranscodeRunStatePtr& state);
   // Wires the recipe's decodebin (frame bound, handlers, pad routing) and runs the pipeline through
   // `_run_bus_loop`. A frame refused by the bound is what the caller hears (MediaInputInvalidError with
-  // `context`), not the ERROR it posted. Returns what the run saw of the audio.
+  // `context`), not the ERROR it posted; an MP4 or QuickTime result longer than its header can state is refused
+  // (MediaOperationFailedError, stage "result"). Returns what the run saw of the audio.
   TranscodeRunStatePtr _run_recipe(GstElement* dbin, GstElement* pipeline, GstElement* mux, GstElement* v_head,
                                    GstElement* file_sink, const FileTranscodeOptions& opts,
                                    TimeoutOverride timeout_override, const orva_core::Json& context);
@@ -535,9 +544,11 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // [videorate "v_rate" ! capsfilter "v_caps" framerate !] queue "v_queue" ! videoconvert ! videoflip "v_flip"
   // (lays the pictures as the display matrix of `input_path`, the file decoded, asks: turned, mirrored or both)
   // ! the video encoder, linked into `mux`; returns the head (the rate, else the queue). A new rate ends where
-  // its source ends. std::runtime_error naming the first factory that cannot be created.
+  // its source ends. std::runtime_error naming the first factory that cannot be created. What it reads of
+  // `input_path` is read within the limit of a run of `timeout_seconds` (MediaOperationTimeoutError past it).
   GstElement* _build_video_branch(GstElement* pipeline, GstElement* mux, const std::string& input_path,
-                                  bool preserve_fps = false, std::optional<int> target_fps = std::nullopt);
+                                  std::int64_t timeout_seconds, bool preserve_fps = false,
+                                  std::optional<int> target_fps = std::nullopt);
   // The extract chain (queue, audioconvert, audioresample, [capsfilter], encoder), or empty with a warning
   // when any of them (the caps filter included, when needed) cannot be made.
   // `encoder`: the selected audio encoder when none.

@@ -97,6 +97,9 @@ class GstFrameSamplingProcessor : public backends::BaseGstreamerProcessor, publi
 
  protected:
   [[nodiscard]] std::string_view _output_task() const noexcept override { return TASK_NAME; }
+  [[nodiscard]] LongResultWords _long_result_words() const noexcept override {
+    return {.result = "sampled video", .shorten = "Cut the video into parts", .gaps = "between its pictures"};
+  }
   // ---- configuration ----
   void _init() override;
   [[nodiscard]] std::shared_ptr<GstBaseConfig> _coerce_config(const ConfigArg& config) const override;

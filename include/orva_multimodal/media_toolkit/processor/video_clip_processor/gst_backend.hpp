@@ -135,6 +135,9 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
 
  protected:
   [[nodiscard]] std::string_view _output_task() const noexcept override { return TASK_NAME; }
+  [[nodiscard]] LongResultWords _long_result_words() const noexcept override {
+    return {.result = "clip", .shorten = "Choose a window", .gaps = "between its pictures"};
+  }
   // ---- configuration ----
   void _init() override;
   [[nodiscard]] std::shared_ptr<GstBaseConfig> _coerce_config(const ConfigArg& config) const override;

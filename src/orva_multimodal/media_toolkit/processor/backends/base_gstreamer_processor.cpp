@@ -26,6 +26,7 @@
 #include "../../../utils/detail/video_frame_size.hpp"
 #include "gst_callbacks.hpp"
 #include "gst_startup.hpp"
+#include "input_headers.hpp"
 #include "orva_core/environment.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/file_read.hpp"
@@ -850,36 +851,19 @@ void BaseGstreamerProcessor::_log_cleanup_failure(const std::string& name, const
 }
 
 void BaseGstreamerProcessor::_check_video_frame_size(const std::string& input_path, std::int64_t timeout_seconds) {
-  // A header read that makes no headway for the stall limit is stalled however long the pipeline may run; one
-  // that is only slow on a busy machine gets the pipeline's limit when that is longer.
-  const auto limit =
-      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(timeout_seconds)),
-               std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::nanoseconds(static_cast<std::int64_t>(orva_core::stall_limit()))));
-  // Where both refusals come from, for their diagnostics.
-  const auto validate_context = [] {
-    return Json{{"operation", "media_toolkit.process"},
-                {"stage", "validate"},
-                {"modality", "video"},
-                {"source_kind", "attachment"},
-                {"backend", GST_BACKEND}};
-  };
+  const utils::detail::VideoHeader header = read_input_headers(
+      timeout_seconds, "video", [input_path] { return utils::detail::read_video_header(input_path); });
   try {
-    utils::detail::check_video_frame_size(input_path, limit);
-  } catch (const orva_core::TimeoutError& e) {
-    const auto seconds = (limit.count() + 999) / 1000;
-    orva_core::raise_from(
-        MediaOperationTimeoutError({.task = std::string(MEDIA_TASK),
-                                    .reason = "the video's headers could not be read within " +
-                                              std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"),
-                                    .next_step = "Check that the media file can be read, then retry.",
-                                    .debug_info = exception_debug_info(e, validate_context())}),
-        std::current_exception());
+    utils::detail::check_video_frame_size(header);
   } catch (const std::invalid_argument& e) {
     orva_core::raise_from(
         MediaInputInvalidError({.valid_input = "Provide a video whose frames hold at most " +
                                                std::to_string(utils::detail::kMaxImagePixels) + " pixels.",
-                                .debug_info = exception_debug_info(e, validate_context())}),
+                                .debug_info = exception_debug_info(e, Json{{"operation", "media_toolkit.process"},
+                                                                           {"stage", "validate"},
+                                                                           {"modality", "video"},
+                                                                           {"source_kind", "attachment"},
+                                                                           {"backend", GST_BACKEND}})}),
         std::current_exception());
   }
 }

@@ -22,6 +22,7 @@
 #include "edit_lists.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
+#include "input_headers.hpp"
 #include "muxer_gaps.hpp"
 #include "opus_priming.hpp"
 #include "orva_core/exceptions.hpp"
@@ -37,6 +38,7 @@
 #include "picture_orientation.hpp"
 #include "rate_end.hpp"
 #include "stream_origin.hpp"
+#include "track_spans.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -764,25 +766,38 @@ void BaseGstreamerProcessor::_connect_decodebin_pads(GstElement* decodebin, PadH
 // ---- video branch ----
 
 GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, GstElement* mux,
-                                                        const std::string& input_path, bool preserve_fps,
-                                                        std::optional<int> target_fps) {
+                                                        const std::string& input_path, std::int64_t timeout_seconds,
+                                                        bool preserve_fps, std::optional<int> target_fps) {
   std::vector<std::pair<OwnedElement, std::string>> chain;
   const bool new_rate = !preserve_fps && target_fps;
+  // What the branch needs of the input's headers, read in one bounded read. An MP4 edit list or a Matroska file's
+  // first video block may start the pictures after the sound (each file is one format or the other: at most one
+  // of the two readers finds a lead); a transport stream's pictures start after its origin, which its demuxer's
+  // streams give while it runs. The display matrix lays the pictures.
+  struct InputPictures {
+    bool transport_stream = false;
+    double lead_seconds = 0;
+    utils::detail::Orientation orientation = utils::detail::Orientation::identity;
+  };
+  const InputPictures input = read_input_headers(timeout_seconds, "video", [input_path, new_rate] {
+    InputPictures read;
+    if (new_rate) {
+      read.transport_stream = is_transport_stream(input_path);
+      read.lead_seconds = std::max(utils::detail::read_video_lead_seconds(input_path),
+                                   utils::detail::read_matroska_video_lead_seconds(input_path));
+    }
+    read.orientation = utils::detail::read_video_orientation(input_path);
+    return read;
+  });
   if (new_rate) {
     // The rate is set before pictures are queued or converted: the queue then holds only pictures the
     // encoder will take, so what it holds does not grow with the video (a 20-minute 640x360 video to 1 fps
     // filled it to its bound of 64 MB), and pictures that are dropped are never converted.
     chain.emplace_back(make_element("videorate", "v_rate"), "videorate");
     if (chain.back().first) {
-      // An MP4 edit list or a Matroska file's first video block may start the pictures after the sound
-      // (each file is one format or the other: at most one of the two readers finds a lead); a transport
-      // stream's pictures start after its origin, which its demuxer's streams give while it runs.
       std::shared_ptr<const StreamOrigin> origin;
-      if (is_transport_stream(input_path)) origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true);
-      end_rate_with_its_source(chain.back().first.get(), *target_fps,
-                               std::max(utils::detail::read_video_lead_seconds(input_path),
-                                        utils::detail::read_matroska_video_lead_seconds(input_path)),
-                               std::move(origin));
+      if (input.transport_stream) origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true);
+      end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin));
     }
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {
@@ -814,7 +829,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   // muxers write no orientation of their own, so the output shows them as the source does. Upright
   // pictures pass untouched.
   chain.emplace_back(make_element("videoflip", "v_flip"), "videoflip");
-  if (chain.back().first) orient_as_shown(chain.back().first.get(), input_path);
+  if (chain.back().first) orient_as_shown(chain.back().first.get(), input.orientation);
   // After the turn, which may swap the width and the height. An even picture passes untouched.
   chain.emplace_back(make_element("videocrop", "v_even"), "videocrop");
   if (chain.back().first) crop_to_even_size(chain.back().first.get());
@@ -1201,7 +1216,8 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     written = std::move(path);
     g_object_set(sink.get(), "location", written.c_str(), nullptr);
     gst_bin_add(bin, mux.get());
-    v_head = _build_video_branch(pipeline.get(), mux.get(), input_path, opts.preserve_fps, opts.target_fps);
+    v_head = _build_video_branch(pipeline.get(), mux.get(), input_path, _resolve_pipeline_timeout(timeout_override),
+                                 opts.preserve_fps, opts.target_fps);
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
@@ -1209,7 +1225,10 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     bound_queues_once_exposed(dbin.get());
     // The sound from its first sample: tsdemux starts its segment at the first picture it hands on, and the
     // parser and the decoder drop the sound before it.
-    if (is_transport_stream(input_path)) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true);
+    if (read_input_headers(_resolve_pipeline_timeout(timeout_override), "audio",
+                           [input_path] { return is_transport_stream(input_path); })) {
+      (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true);
+    }
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {
@@ -1283,6 +1302,7 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
   honour_edit_lists(dbin);
   auto state = std::make_shared<TranscodeRunState>();
   _connect_recipe_signals(dbin, pipeline, mux, opts, state);
+  const auto spans = mux != nullptr ? TrackSpans::attach(mux) : nullptr;
 
   auto self = std::dynamic_pointer_cast<BaseGstreamerProcessor>(shared_from_this());
   _connect_decodebin_pads(dbin, [self, pipeline, mux, v_head, file_sink, opts, state](GstPad* pad) {
@@ -1301,6 +1321,21 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
     Json missing = context;
     missing["stage"] = "decode";
     throw missing_video_track(pipeline, std::move(missing));
+  }
+  if (const auto beyond = spans ? spans->beyond_header() : std::nullopt) {
+    gchar* location = nullptr;
+    g_object_get(file_sink, "location", &location, nullptr);
+    const orva_core::GCharPtr written(location);
+    const LongResultWords words = _long_result_words();
+    Json result_context = context;
+    result_context["stage"] = "result";
+    throw longer_than_header(*beyond,
+                             {.task = std::string(_output_task()),
+                              .result = words.result,
+                              .file_name = written ? std::string_view(written.get()) : std::string_view(),
+                              .shorten = words.shorten,
+                              .gaps = words.gaps},
+                             std::move(result_context));
   }
   return state;
 }

@@ -35,8 +35,11 @@ const char* direction_of(utils::detail::Orientation orientation) {
 }  // namespace
 
 void orient_as_shown(GstElement* videoflip, const std::string& path) {
-  gst_util_set_object_arg(G_OBJECT(videoflip), "video-direction",
-                          direction_of(utils::detail::read_video_orientation(path)));
+  orient_as_shown(videoflip, utils::detail::read_video_orientation(path));
+}
+
+void orient_as_shown(GstElement* videoflip, utils::detail::Orientation orientation) {
+  gst_util_set_object_arg(G_OBJECT(videoflip), "video-direction", direction_of(orientation));
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <limits>
+#include <cctype>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,7 +14,9 @@
 #include "demuxer_errors.hpp"
 #include "edit_lists.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
+#include "orva_multimodal/utils/_result_names.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -138,51 +143,31 @@ bool iso_media_parses(Span bytes, ResultTrack wanted) {
   return found;
 }
 
-// The ticks the samples of `trak` last by its time-to-sample table, with its header's time scale and duration;
-// none when the table does not parse.
-struct TrackLength {
-  bool short_times = false;  // the header states its duration in 32 bits
-  std::uint32_t timescale = 0;
-  std::uint64_t header = 0;
-  std::uint64_t samples = 0;
-};
-
-std::optional<TrackLength> length_of_track(Span trak) {
-  const auto boxes = boxes_of(trak);
-  if (!boxes) return std::nullopt;
-  const auto mdhd = descend(*boxes, {"mdia", "mdhd"});
-  const auto stts = descend(*boxes, {"mdia", "minf", "stbl", "stts"});
-  if (!mdhd || !stts || mdhd->empty() || stts->size() < 8) return std::nullopt;
-  TrackLength length;
-  length.short_times = (*mdhd)[0] != 1;
-  if (mdhd->size() < (length.short_times ? 20U : 32U)) return std::nullopt;
-  length.timescale = be32(*mdhd, length.short_times ? 12 : 20);
-  length.header = length.short_times ? be32(*mdhd, 16) : be64(*mdhd, 24);
-  const std::uint64_t entries = be32(*stts, 4);
-  if (length.timescale == 0 || (stts->size() - 8) / 8 < entries) return std::nullopt;
-  for (std::uint64_t i = 0; i < entries; ++i) {
-    length.samples += std::uint64_t{be32(*stts, 8 + (i * 8))} * be32(*stts, 12 + (i * 8));
-  }
-  return length;
-}
-
 }  // namespace
 
-std::optional<LengthBeyondHeader> length_beyond_header(std::span<const std::uint8_t> bytes) {
-  if (!is_iso_media(bytes)) return std::nullopt;
-  const auto top = boxes_of(bytes);
-  const auto moov = top ? child(*top, "moov") : std::nullopt;
-  const auto tracks = moov ? boxes_of(*moov) : std::nullopt;
-  if (!tracks) return std::nullopt;
-  for (const auto& box : *tracks) {
-    if (box.type != "trak") continue;
-    const std::optional<TrackLength> length = length_of_track(box.body);
-    if (!length || !length->short_times || length->samples <= std::numeric_limits<std::uint32_t>::max()) continue;
-    return LengthBeyondHeader{static_cast<double>(length->samples) / length->timescale,
-                              static_cast<double>(length->header) / length->timescale,
-                              static_cast<double>(std::numeric_limits<std::uint32_t>::max()) / length->timescale};
-  }
-  return std::nullopt;
+exceptions::MediaOperationFailedError longer_than_header(const LengthBeyondHeader& beyond, const LongResult& what,
+                                                         exceptions::DebugInfo context) {
+  // The whole hours the header can state (minutes below an hour, as at sample rates past 1.19 MHz).
+  const auto hours = static_cast<long long>(beyond.header_limit_seconds / 3600);
+  const std::string most = hours >= 1
+                               ? fmt::format("{} hours", hours)
+                               : fmt::format("{} minutes", static_cast<long long>(beyond.header_limit_seconds / 60));
+  std::string container(
+      what.file_name.substr(std::min(utils::extension_start(what.file_name) + 1, what.file_name.size())));
+  for (char& c : container) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::runtime_error described(
+      fmt::format("The {} lasts {:.0f}s, but its {} header can state at most {:.0f}s "
+                  "and says {:.0f}s.",
+                  what.result, beyond.samples_seconds, container, beyond.header_limit_seconds, beyond.header_seconds));
+  return exceptions::MediaOperationFailedError(
+      {.task = what.task,
+       .reason = fmt::format("the {} would last {:.0f}s, longer than the {:.0f}s its {} header can state, so players "
+                             "would show only its first {:.0f}s",
+                             what.result, beyond.samples_seconds, beyond.header_limit_seconds, container,
+                             beyond.header_seconds),
+       .next_step =
+           fmt::format("{} shorter than {} (long gaps {} count too), then retry.", what.shorten, most, what.gaps),
+       .debug_info = exceptions::exception_debug_info(described, std::move(context))});
 }
 
 std::optional<exceptions::MediaTrackMissingError> skipped_picture_track(std::span<const std::uint8_t> input,

@@ -69,22 +69,6 @@ std::string two_decimals(double value) {
   return fmt::format("{:.2f}", value);
 }
 
-// A sample longer than the MP4 writer's headers can state: a player would stop where the wrapped length ends and
-// never show the rest, so no partial video is handed back.
-MediaOperationFailedError sample_too_long(const backends::LengthBeyondHeader& beyond) {
-  const std::runtime_error described(
-      fmt::format("The sampled video lasts {:.0f}s, but its MP4 header can state at most {:.0f}s and says {:.0f}s.",
-                  beyond.samples_seconds, beyond.header_limit_seconds, beyond.header_seconds));
-  return MediaOperationFailedError(
-      {.task = std::string(TASK_NAME),
-       .reason = fmt::format("the sampled video would last {:.0f}s, longer than the {:.0f}s its MP4 header can "
-                             "state, so players would show only its first {:.0f}s",
-                             beyond.samples_seconds, beyond.header_limit_seconds, beyond.header_seconds),
-       .next_step = "Cut the video into parts shorter than 13 hours (long gaps between its pictures count too), then "
-                    "retry.",
-       .debug_info = exception_debug_info(described, process_debug_info("result"))});
-}
-
 }  // namespace
 
 // ---- records ----
@@ -278,7 +262,6 @@ orva_core::Task<MediaValue> GstFrameSamplingProcessor::_process_single(Attachmen
             co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
                                           metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
               if (!backends::result_header_parses(bytes.span(), backends::ResultTrack::video)) return std::nullopt;
-              if (const auto beyond = backends::length_beyond_header(bytes.span())) throw sample_too_long(*beyond);
               return Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
             });
         if (!sampled) throw unusable();

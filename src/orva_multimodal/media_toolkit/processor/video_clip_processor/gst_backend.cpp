@@ -15,6 +15,7 @@
 #include "../../../utils/detail/mime.hpp"
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
+#include "../backends/input_headers.hpp"
 #include "../backends/paused_seek.hpp"
 #include "../backends/stream_origin.hpp"
 #include "../backends/window_cut.hpp"
@@ -547,7 +548,9 @@ PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& in
     written = std::move(path);
     g_object_set(sink.get(), "location", written.c_str(), nullptr);
     gst_bin_add(bin, mux.get());
-    GstElement* v_head = _build_video_branch(pipeline.get(), mux.get(), input_path, opts.preserve_fps, opts.target_fps);
+    GstElement* v_head =
+        _build_video_branch(pipeline.get(), mux.get(), input_path, _resolve_pipeline_timeout(timeout_override),
+                            opts.preserve_fps, opts.target_fps);
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
@@ -583,8 +586,11 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
-    const bool transport_stream = backends::is_transport_stream(input_location(pipeline));
-    const bool from_start = backends::seeks_without_index(input_location(pipeline), to_nanoseconds(seek->first));
+    const auto [transport_stream, from_start] =
+        backends::read_input_headers(timeout, "video", [path = input_location(pipeline), start = seek->first] {
+          return std::pair{backends::is_transport_stream(path),
+                           backends::seeks_without_index(path, to_nanoseconds(start))};
+        });
     if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_);
     window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
