@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "orva_core/handles/gst.hpp"
+
 namespace orva_core::detail {
 
 namespace {
@@ -29,6 +31,11 @@ namespace orva_core {
 
 int background_stops() noexcept {
   return orva_core::detail::stops_in_background.load(std::memory_order_acquire);
+}
+
+GstClockTime stall_limit() noexcept {
+  const std::int64_t set = detail::stall_limit_override();
+  return set > 0 ? static_cast<GstClockTime>(set) : kStallLimit;
 }
 
 }  // namespace orva_core
