@@ -189,6 +189,11 @@ TEST(GstOwners, PipelineGuardRunsAndStopsOnEveryExit) {
 // A pipeline that never prerolls (its source never produces) is reported as stalled after the preroll
 // limit instead of waiting out the whole time limit; one that prerolled and then waits is not.
 TEST(COwners, PipelineWaitTellsAStallFromAnEndAndATimeOut) {
+#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+  // It tells a stall by 200 ms without a buffer, which ThreadSanitizer's slowdown on a busy machine can exceed,
+  // and the GStreamer threads it runs are beyond that build's judgement.
+  GTEST_SKIP() << "not judged under ThreadSanitizer";
+#endif
   ensure_gst();
   struct Case {
     const char* description;
