@@ -64,6 +64,6 @@ cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE_THREAD=O
 cmake --build "$tsan" --parallel "$jobs" --target orva_core_tests clients_tests pipeline_tests
 (
   cd "$tsan"
-  # Every test of the three programs (the pipeline-stall test skips itself in this build: see its comment).
+  # Every test of the three programs (the two pipeline-stall tests skip themselves in this build: see them).
   ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^(clients|pipeline|orva_core)$'
 )
