@@ -64,10 +64,6 @@ cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE_THREAD=O
 cmake --build "$tsan" --parallel "$jobs" --target orva_core_tests clients_tests pipeline_tests
 (
   cd "$tsan"
-  # Whole programs, so that no test escapes the stage by its name (70 to 100 s on a busy 8-core machine).
-  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^(clients|pipeline)$'
-  # Not the pipeline-stall test: it tells a stall by 200 ms without a buffer, which ThreadSanitizer's slowdown on
-  # a busy machine can exceed, and the GStreamer threads it runs are beyond this build's judgement.
-  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^orva_core$' \
-    -E '^COwners\.PipelineWaitTellsAStallFromAnEndAndATimeOut$'
+  # Every test of the three programs (the two pipeline-stall tests skip themselves in this build: see them).
+  ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 -L '^(clients|pipeline|orva_core)$'
 )

@@ -189,6 +189,11 @@ TEST(GstOwners, PipelineGuardRunsAndStopsOnEveryExit) {
 // A pipeline that never prerolls (its source never produces) is reported as stalled after the preroll
 // limit instead of waiting out the whole time limit; one that prerolled and then waits is not.
 TEST(COwners, PipelineWaitTellsAStallFromAnEndAndATimeOut) {
+#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+  // It tells a stall by 200 ms without a buffer, which ThreadSanitizer's slowdown on a busy machine can exceed,
+  // and the GStreamer threads it runs are beyond that build's judgement.
+  GTEST_SKIP() << "timed by buffers a pipeline moves; not judged under ThreadSanitizer";
+#endif
   ensure_gst();
   struct Case {
     const char* description;
@@ -218,6 +223,11 @@ TEST(COwners, PipelineWaitTellsAStallFromAnEndAndATimeOut) {
 // process runs again: the second look wakes late and sees no progress over the whole stop, which does not count,
 // and the look after it sees the pipeline moving.
 TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
+#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+  // Its pipelines move buffers at a pace a second apart from a stall, which ThreadSanitizer's slowdown on a
+  // busy machine (a load of 20 or more on eight cores) does not keep: judged in the other builds.
+  GTEST_SKIP() << "timed by buffers a pipeline moves; not judged under ThreadSanitizer";
+#endif
   ensure_gst();
   using namespace std::chrono_literals;
   constexpr std::chrono::milliseconds kLimit = 1s;
