@@ -378,9 +378,8 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
 
 // A clip's sound plays at its place and lasts the window as ffmpeg plays it: Opus from a browser's recorder with
 // its pre-skip (once written so that players dropped the first 0.3 s: the beep 0.3 s early, the sound 0.3 s
-// short), AAC and MP3 with their encoder delay. Sound encoded anew is AAC whose encoder's first 1024 samples
-// GStreamer's MP4 muxer does not declare, nor the silence that fills its last frame: up to 40 ms late and 80 ms
-// long.
+// short), Opus from an MP4, AAC and MP3 with their encoder delay, and sound encoded anew (MP3, whose encoder's
+// 1105 samples of priming the muxer left undeclared: 23 ms late).
 TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
   constexpr double kStart = 1.0;
   constexpr double kEnd = 3.0;
