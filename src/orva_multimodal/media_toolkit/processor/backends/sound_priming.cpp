@@ -4,6 +4,7 @@
 
 #include <gst/audio/audio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -50,7 +51,7 @@ EncodedSound* encoded_sound_of(GstElement* encoder) {
   return held != nullptr ? held->get() : nullptr;
 }
 
-GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_counted_sound(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& sound = context_of<EncodedSound>(data);
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
     if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
@@ -70,7 +71,7 @@ GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer 
 }
 
 // The rate of the sound on `pad`, 0 when it has none.
-std::uint32_t rate_on(GstPad* pad) {
+std::uint32_t sound_rate_on(GstPad* pad) {
   const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
   int rate = 0;
   if (!caps || gst_caps_get_size(caps.get()) == 0 ||
@@ -83,7 +84,7 @@ std::uint32_t rate_on(GstPad* pad) {
 // Whether `buffer` on `pad` starts its stream (stream time 0): the packet a stream's pre-skip belongs to. A
 // demuxer also clips the first packet after a seek (a decoder settles there too), which a player's reading of
 // the header's pre-skip already covers.
-bool starts_stream(GstPad* pad, GstBuffer* buffer) {
+bool starts_its_stream(GstPad* pad, GstBuffer* buffer) {
   if (!GST_BUFFER_PTS_IS_VALID(buffer)) return false;
   GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
   if (sticky == nullptr) return false;
@@ -97,31 +98,30 @@ bool starts_stream(GstPad* pad, GstBuffer* buffer) {
 
 // The first packet a muxer's sink pad takes: the samples its clipping drops from the stream's start, kept on
 // the pad.
-GstPadProbeReturn on_muxer_input(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
+GstPadProbeReturn on_first_sound_packet(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
-  if (!starts_stream(pad, buffer)) return GST_PAD_PROBE_REMOVE;
+  if (!starts_its_stream(pad, buffer)) return GST_PAD_PROBE_REMOVE;
   const auto* clipping = gst_buffer_get_audio_clipping_meta(buffer);
   std::uint64_t start = 0;
   if (clipping != nullptr && clipping->format == GST_FORMAT_DEFAULT) start = clipping->start;
   if (clipping != nullptr && clipping->format == GST_FORMAT_TIME) {
-    start = gst_util_uint64_scale_round(clipping->start, rate_on(pad), GST_SECOND);
+    start = gst_util_uint64_scale_round(clipping->start, sound_rate_on(pad), GST_SECOND);
   }
   if (start > 0) {
-    g_object_set_qdata_full(G_OBJECT(pad), first_clipping_quark(), new std::uint64_t(start),
-                            [](gpointer held) { delete static_cast<std::uint64_t*>(held); });
+    g_object_set_qdata(G_OBJECT(pad), first_clipping_quark(), GSIZE_TO_POINTER(static_cast<gsize>(start)));
   }
   return GST_PAD_PROBE_REMOVE;
 }
 
-void on_muxer_pad_added(GstElement* /*mux*/, GstPad* pad, gpointer /*data*/) {
+void on_sound_pad_added(GstElement* /*mux*/, GstPad* pad, gpointer /*data*/) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_muxer_input, nullptr, nullptr);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_sound_packet, nullptr, nullptr);
 }
 
 // What the sound stream on the muxer's sink pad `pad` asks its edit to declare, or none.
-std::optional<SoundEdit> edit_of(GstPad* pad) {
-  const std::uint32_t rate = rate_on(pad);
+std::optional<SoundEdit> sound_edit_of(GstPad* pad) {
+  const std::uint32_t rate = sound_rate_on(pad);
   if (rate == 0) return std::nullopt;
   const auto peer = orva_core::GstPadRef::adopt(gst_pad_get_peer(pad));
   const auto upstream =
@@ -135,13 +135,13 @@ std::optional<SoundEdit> edit_of(GstPad* pad) {
       return SoundEdit{.priming = *priming, .samples = taken - padding, .rate = rate};
     }
   }
-  const auto* clipped = static_cast<const std::uint64_t*>(g_object_get_qdata(G_OBJECT(pad), first_clipping_quark()));
-  if (clipped == nullptr) return std::nullopt;
-  return SoundEdit{.priming = *clipped, .rate = rate};
+  const gsize clipped = GPOINTER_TO_SIZE(g_object_get_qdata(G_OBJECT(pad), first_clipping_quark()));
+  if (clipped == 0) return std::nullopt;
+  return SoundEdit{.priming = clipped, .rate = rate};
 }
 
 // The edits of the sound streams `mux` takes (only sound pads carry one).
-std::vector<SoundEdit> edits_of(GstElement* mux) {
+std::vector<SoundEdit> sound_edits_of(GstElement* mux) {
   std::vector<SoundEdit> found;
   GstIterator* pads = gst_element_iterate_sink_pads(mux);
   GValue item = G_VALUE_INIT;
@@ -149,7 +149,8 @@ std::vector<SoundEdit> edits_of(GstElement* mux) {
   while (more) {
     switch (gst_iterator_next(pads, &item)) {
       case GST_ITERATOR_OK: {
-        if (const std::optional<SoundEdit> edit = edit_of(GST_PAD(g_value_get_object(&item)))) found.push_back(*edit);
+        if (const std::optional<SoundEdit> edit = sound_edit_of(GST_PAD(g_value_get_object(&item))))
+          found.push_back(*edit);
         g_value_reset(&item);
         break;
       }
@@ -168,7 +169,7 @@ std::vector<SoundEdit> edits_of(GstElement* mux) {
 }
 
 // A movie header on its way from the muxer: its sound track's edit declared.
-GstPadProbeReturn on_muxer_output(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
+GstPadProbeReturn on_sound_movie_header(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   std::array<char, 8> head{};
   if (buffer == nullptr || gst_buffer_extract(buffer, 0, head.data(), head.size()) != head.size() ||
@@ -176,7 +177,7 @@ GstPadProbeReturn on_muxer_output(GstPad* pad, GstPadProbeInfo* info, gpointer /
     return GST_PAD_PROBE_OK;
   }
   const auto mux = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
-  const std::vector<SoundEdit> edits = mux ? edits_of(mux.get()) : std::vector<SoundEdit>{};
+  const std::vector<SoundEdit> edits = mux ? sound_edits_of(mux.get()) : std::vector<SoundEdit>{};
   if (edits.size() != 1) return GST_PAD_PROBE_OK;
   buffer = gst_buffer_make_writable(buffer);
   GST_PAD_PROBE_INFO_DATA(info) = buffer;
@@ -210,7 +211,7 @@ void count_encoded_sound(GstElement* encoder) {
                           gst_callbacks::release_data<EncodedSound>);
   gst_pad_add_probe(sink.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                    on_encoder_input, share(std::move(sound)), gst_callbacks::release_data<EncodedSound>);
+                    on_counted_sound, share(std::move(sound)), gst_callbacks::release_data<EncodedSound>);
 }
 
 void count_padding(GstElement* encoder, std::uint64_t samples) {
@@ -220,10 +221,10 @@ void count_padding(GstElement* encoder, std::uint64_t samples) {
 void declare_sound_priming(GstElement* mux) {
   const std::string_view factory = gst_callbacks::factory_name(mux);
   if (factory != "mp4mux" && factory != "qtmux") return;
-  g_signal_connect_data(mux, "pad-added", G_CALLBACK(on_muxer_pad_added), nullptr, nullptr,
+  g_signal_connect_data(mux, "pad-added", G_CALLBACK(on_sound_pad_added), nullptr, nullptr,
                         static_cast<GConnectFlags>(0));
   const auto src = orva_core::GstPadRef::adopt(gst_element_get_static_pad(mux, "src"));
-  if (src) gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_muxer_output, nullptr, nullptr);
+  if (src) gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_sound_movie_header, nullptr, nullptr);
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends
