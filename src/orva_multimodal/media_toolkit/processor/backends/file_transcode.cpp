@@ -1167,9 +1167,9 @@ std::pair<OwnedElement, std::string> BaseGstreamerProcessor::_make_muxer_and_out
   let_streams_wait_at_muxer(mux.get());
   // Opus copied as it is keeps its pre-skip as players read it (the muxer writes its header the wrong way round).
   keep_opus_priming(mux.get());
-  // An encoder passes on gaps before its segment, which the muxer cannot clip.
   // Sound encoded anew, or Opus copied from its first packet, plays from its place for its length.
   declare_sound_priming(mux.get());
+  // An encoder passes on gaps before its segment, which the muxer cannot clip.
   drop_gaps_before_segment(mux.get());
   std::string path = output_path;
   // Only the final ".mp4" names the container: a folder such as "x.mp4dir" stays as it is.
@@ -1249,8 +1249,8 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
         muxer_name = audio_encoder_info_->muxer;
       }
       if (muxer_name) mux = make_element(*muxer_name, "mux");
-      if (!mux) {
       if (mux) declare_sound_priming(mux.get());
+      if (!mux) {
         Json missing_context = context;
         missing_context["component"] = muxer_name.value_or("audio muxer");
         const std::runtime_error described("Selected audio muxer " + q_name(muxer_name.value_or("")) +
