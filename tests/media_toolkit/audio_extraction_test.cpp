@@ -143,29 +143,36 @@ TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
   }
 }
 
-// Extracted sound plays from its first sample at its place and as long as the source's, as ffmpeg plays both (a
-// transport stream whose pictures start after its sound included, its first sound packet before its first clock
-// reference):
-// MP3's delay and padding are in its LAME tag. AAC's encoder's first 1024 samples GStreamer's MP4 muxer does not
-// declare, nor the silence that fills its last frame: M4A is up to 40 ms late and 80 ms long.
+// Extracted sound plays from its first sample at its place and as long as the source's, as ffmpeg plays both
+// and as GStreamer reads it back (extracted anew as WAV), a transport stream whose pictures start after its
+// sound included (its first sound packet before its first clock reference): MP3's delay and padding are in its
+// LAME tag, M4A's in its edit list (voaacenc's 1600 samples of priming once undeclared: 33 ms late). ffmpeg
+// plays the whole last frame of the AAC it is given, as it does the source's.
 TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
   struct Case {
     const char* format;
     double place;
     double length;
   };
+  const auto wav = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
   const std::pair<const char*, const char*> sources[] = {
       {"opus.webm", "video/webm"}, {"aac.mp4", "video/mp4"}, {"lead.ts", "video/MP2T"}};
   for (const auto& [name, mime] : sources) {
     const auto& source = orva_test::beep_video(name);
     const orva_test::BeepTiming original = orva_test::beep_timing(source);
-    for (const Case& c : {Case{"mp3", 0.02, 0.04}, Case{"wav", 0.02, 0.04}, Case{"m4a", 0.04, 0.08}}) {
+    for (const Case& c : {Case{"mp3", 0.003, 0.04}, Case{"wav", 0.003, 0.04}, Case{"m4a", 0.003, 0.02}}) {
       SCOPED_TRACE(fmt::format("{} to {}", name, c.format));
       const auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", c.format}});
-      const orva_test::BeepTiming ours =
-          orva_test::beep_timing(extract(processor, video_attachment(source, name, mime)).data.span());
+      const Attachment out = extract(processor, video_attachment(source, name, mime));
+      const orva_test::BeepTiming ours = orva_test::beep_timing(out.data.span());
       EXPECT_NEAR(ours.onset, original.start + original.onset, c.place);
       EXPECT_NEAR(ours.seconds, original.start + original.seconds, c.length);
+      const media_fixtures::Bytes written(out.data.span().begin(), out.data.span().end());
+      const orva_test::BeepTiming read_back = orva_test::beep_timing(
+          extract(wav, video_attachment(written, std::string("ours.") + c.format, out.mime_type.value_or("audio/mpeg")))
+              .data.span());
+      EXPECT_NEAR(read_back.onset, original.start + original.onset, c.place);
+      EXPECT_NEAR(read_back.seconds, original.start + original.seconds, c.length);
     }
   }
 }

@@ -346,9 +346,9 @@ TEST_F(FrameSampling, SoundTakenOnlyOnceParsedIsPassedThrough) {
 }
 
 // A sample keeps the sound at its place and whole as ffmpeg plays it: Opus from a browser's recorder with its
-// pre-skip (once written so that players dropped the first 0.3 s), AAC and MP3 with their encoder delay. Opus
-// encoded anew is AAC whose encoder's first 1024 samples GStreamer's MP4 muxer does not declare, nor the
-// silence that fills its last frame: up to 40 ms late and 80 ms long.
+// pre-skip (once written so that players dropped the first 0.3 s; its first packet's pre-skip undeclared, 6.5 ms
+// late), Opus from an MP4, AAC and MP3 with their encoder delay, and sound encoded anew (MP3, whose encoder's
+// priming the muxer left undeclared: 23 ms late).
 TEST_F(FrameSampling, TheSoundKeepsItsPlaceAndLength) {
   for (const orva_test::BeepCase& c : orva_test::kBeepCases) {
     SCOPED_TRACE(fmt::format("{}, sound {}", c.name, c.passthrough ? "passed through" : "re-encoded"));

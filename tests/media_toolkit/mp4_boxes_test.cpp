@@ -410,5 +410,64 @@ TEST(Mp4Boxes, AnOpusHeaderIsWrittenBigEndian) {
   }
 }
 
+// A sound encoder's priming and the sound's length are declared in the sound track's edit, which a muxer wrote
+// to play the whole media (after an empty edit where the sound starts late): it plays from the priming on, for
+// the sound's samples (or its own length less the priming), and the track and the movie last as their edits.
+// A movie of another shape is left as it is. A movie of 5 s at 1,000 ticks a second, the sound at 48 kHz.
+TEST(Mp4Boxes, ASoundEditDeclaresThePrimingAndTheLength) {
+  // A track header (version 0): version and flags, two times, the track's id, a reserved word, the duration,
+  // then the rest (layer, volume, matrix, size).
+  const auto track = [](std::string_view handler, std::uint64_t length, const Bytes& mdhd, const Bytes& edits) {
+    return box("trak", {box("tkhd", {be(0, 4), be(0, 4), be(0, 4), be(1, 4), be(0, 4), be(length, 4), Bytes(60, 0)}),
+                        edits.empty() ? Bytes{} : box("edts", {edits}), box("mdia", {mdhd, hdlr(handler)})});
+  };
+  const auto movie_of = [&](std::uint64_t length, std::uint64_t sound_length, const Bytes& sound_edits,
+                            const Bytes& more = {}) {
+    return box("moov", {header("mvhd", 0, 1000, length),
+                        track("vide", 5000, header("mdhd", 0, 1000, 5000), elst(0, {{5000, 0}})),
+                        track("soun", sound_length, header("mdhd", 0, 48000, 245760), sound_edits), more});
+  };
+  constexpr std::uint64_t kEmpty = 0xFFFFFFFF;
+  const backends::SoundEdit encoded{.priming = 1600, .samples = 240000, .rate = 48000};
+  struct Case {
+    const char* name;
+    Bytes moov;
+    backends::SoundEdit edit;
+    bool declared;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"an encoder's sound", movie_of(5120, 5120, elst(0, {{5120, 0}})), encoded, true,
+       movie_of(5000, 5000, elst(0, {{5000, 1600}}))},
+      {"an encoder's sound, 64-bit edits", movie_of(5120, 5120, elst(1, {{5120, 0}})), encoded, true,
+       movie_of(5000, 5000, elst(1, {{5000, 1600}}))},
+      {"sound that starts late", movie_of(5620, 5620, elst(0, {{500, kEmpty}, {5120, 0}})), encoded, true,
+       movie_of(5500, 5500, elst(0, {{500, kEmpty}, {5000, 1600}}))},
+      // An Opus stream's pre-skip, its length unknown: the edit's own less 6.5 ms.
+      {"a pre-skip alone",
+       movie_of(5120, 5120, elst(0, {{5120, 0}})),
+       {.priming = 312, .rate = 48000},
+       true,
+       movie_of(5113, 5113, elst(0, {{5113, 312}}))},
+      {"the media already edited", movie_of(5120, 5120, elst(0, {{5120, 1024}})), encoded, false,
+       movie_of(5120, 5120, elst(0, {{5120, 1024}}))},
+      {"an empty edit after the media", movie_of(5120, 5120, elst(0, {{5120, 0}, {500, kEmpty}})), encoded, false,
+       movie_of(5120, 5120, elst(0, {{5120, 0}, {500, kEmpty}}))},
+      {"no edit list", movie_of(5120, 5120, Bytes{}), encoded, false, movie_of(5120, 5120, Bytes{})},
+      {"two sound tracks",
+       movie_of(5120, 5120, elst(0, {{5120, 0}}),
+                track("soun", 5120, header("mdhd", 0, 48000, 245760), elst(0, {{5120, 0}}))),
+       encoded, false,
+       movie_of(5120, 5120, elst(0, {{5120, 0}}),
+                track("soun", 5120, header("mdhd", 0, 48000, 245760), elst(0, {{5120, 0}})))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes moov = c.moov;
+    EXPECT_EQ(backends::write_sound_edit(moov, c.edit), c.declared);
+    EXPECT_EQ(moov, c.expected);
+  }
+}
+
 }  // namespace mp4_boxes
 }  // namespace

@@ -378,12 +378,11 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
 
 // A clip's sound plays at its place and lasts the window as ffmpeg plays it: Opus from a browser's recorder with
 // its pre-skip (once written so that players dropped the first 0.3 s: the beep 0.3 s early, the sound 0.3 s
-// short), AAC and MP3 with their encoder delay, and transport streams, each counted from its first time, from
-// their start too: a recording whose pictures start after its sound has its first sound packet before its first
-// clock reference, where a seek cannot reach (once clipped from 0.36 s on). Sound encoded anew (Opus, and a
-// transport stream's AAC, which the MP4 muxer does not take as the stream holds it) keeps an encoder delay
-// GStreamer's MP4 muxer does not declare, nor the silence that fills its last frame: up to 40 ms late and 80 ms
-// long.
+// short), Opus from an MP4, AAC and MP3 with their encoder delay, and transport streams, each counted from its
+// first time, from their start too: a recording whose pictures start after its sound has its first sound packet
+// before its first clock reference, where a seek cannot reach (once clipped from 0.36 s on). Sound encoded anew
+// (Opus, and a transport stream's AAC, which the MP4 muxer does not take as the stream holds it) is MP3, whose
+// encoder's 1105 samples of priming the muxer once left undeclared: 23 ms late.
 TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
   for (const orva_test::BeepCase& c : orva_test::kBeepCases) {
     const auto& source = orva_test::beep_video(c.name);

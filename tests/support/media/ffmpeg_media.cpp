@@ -919,6 +919,7 @@ const media_fixtures::Bytes& beep_video(std::string_view name) {
       {"opus.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"}},
       {"aac.mp4", h264_aac},
       {"mp3.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"}},
+      {"opus.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libopus"}},
       {"aac.ts", with(h264_aac, {"-f", "mpegts"})},
   };
   for (const auto& kind : kinds) {

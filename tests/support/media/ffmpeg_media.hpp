@@ -285,11 +285,12 @@ media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double st
 
 // 5 s of 160x120 testsrc2 at 25 fps over a 48 kHz mono track that is silent but for a 1 kHz beep from 2.0 to
 // 2.1 s, named by its codecs and container: "opus.webm" (VP9 and Opus, as a browser's recorder writes them),
-// "aac.mp4" (H.264 and AAC), "mp3.mp4" (H.264 and MP3), and H.264 with AAC in MPEG transport streams:
-// "aac.ts" (ffmpeg's), "lead.ts" (ffmpeg's, its pictures starting 0.6 s after the sound, `-itsoffset 0.6`, as a
-// capture card's recording whose video comes up late: its first sound packet comes before the first clock
-// reference), "pat-first.ts" (GStreamer's mpegtsmux, from the program table on, its times an hour in) and
-// "hls-segment.ts" (the second 5 s segment of ffmpeg's HLS of 10 s). std::out_of_range for another name.
+// "aac.mp4" (H.264 and AAC), "mp3.mp4" (H.264 and MP3), "opus.mp4" (H.264 and Opus, whose pre-skip the MP4
+// states in its edit list), and H.264 with AAC in MPEG transport streams: "aac.ts" (ffmpeg's), "lead.ts"
+// (ffmpeg's, its pictures starting 0.6 s after the sound, `-itsoffset 0.6`, as a capture card's recording whose
+// video comes up late: its first sound packet comes before the first clock reference), "pat-first.ts"
+// (GStreamer's mpegtsmux, from the program table on, its times an hour in) and "hls-segment.ts" (the second 5 s
+// segment of ffmpeg's HLS of 10 s). std::out_of_range for another name.
 const media_fixtures::Bytes& beep_video(std::string_view name);
 inline constexpr double kBeepStart = 2.0;
 inline constexpr double kBeepSeconds = 5.0;
@@ -308,10 +309,12 @@ struct BeepTiming {
 BeepTiming beep_timing(std::span<const std::uint8_t> media);
 
 // The beep videos as a video job takes them, each with how far its beep's place and its sound's end may lie from
-// ffmpeg's play of the source: sound passed through (Opus with its pre-skip, AAC and MP3 with their encoder
-// delay) within 20 and 40 ms; Opus encoded anew as AAC, whose encoder's first 1024 samples GStreamer's MP4 muxer
-// does not declare, nor the silence that fills its last frame, within 40 and 80 ms; a transport stream's AAC,
-// which the MP4 muxer does not take as the stream holds it (ADTS), so that it is encoded anew, within the same.
+// ffmpeg's play of the source. The place is kept to a few milliseconds (the beep is found to the millisecond):
+// sound passed through with its priming (Opus's pre-skip, AAC's and MP3's encoder delay) and sound encoded anew,
+// whose encoder's priming and padding the file's edit list declares. The end may lie a packet off: copied sound
+// comes in whole packets (20 ms of Opus, which a window's edges may cut), and ffmpeg plays the whole last frame
+// of sound encoded anew (24 ms of MP3). A transport stream's AAC, which the MP4 muxer does not take as the
+// stream holds it (ADTS), is encoded anew.
 struct BeepCase {
   const char* name;
   const char* mime;
@@ -320,10 +323,11 @@ struct BeepCase {
   double length;
 };
 inline constexpr BeepCase kBeepCases[] = {
-    {"opus.webm", "video/webm", true, 0.02, 0.04},    {"aac.mp4", "video/mp4", true, 0.02, 0.04},
-    {"mp3.mp4", "video/mp4", true, 0.02, 0.04},       {"opus.webm", "video/webm", false, 0.04, 0.08},
-    {"aac.ts", "video/MP2T", true, 0.04, 0.08},       {"lead.ts", "video/MP2T", true, 0.04, 0.08},
-    {"pat-first.ts", "video/MP2T", true, 0.04, 0.08}, {"hls-segment.ts", "video/MP2T", true, 0.04, 0.08},
+    {"opus.webm", "video/webm", true, 0.003, 0.04},    {"aac.mp4", "video/mp4", true, 0.003, 0.04},
+    {"mp3.mp4", "video/mp4", true, 0.003, 0.04},       {"opus.mp4", "video/mp4", true, 0.003, 0.04},
+    {"opus.webm", "video/webm", false, 0.003, 0.025},  {"aac.ts", "video/MP2T", true, 0.003, 0.025},
+    {"lead.ts", "video/MP2T", true, 0.003, 0.025},     {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},
+    {"hls-segment.ts", "video/MP2T", true, 0.003, 0.025},
 };
 
 }  // namespace orva_test

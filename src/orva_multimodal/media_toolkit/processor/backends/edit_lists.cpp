@@ -230,6 +230,87 @@ GstClockTime rewrite_movie_for_demuxer(std::span<std::uint8_t> moov) {
   return skipped;
 }
 
+bool write_sound_edit(std::span<std::uint8_t> moov, const SoundEdit& edit) {
+  if (edit.rate == 0) return false;
+  const std::span<const std::uint8_t> bytes(moov);
+  const detail::BoxSource source(bytes);
+  BoxWalk walk(source);
+  const std::optional<Mp4Box> movie = walk.top_child("moov");
+  if (!movie) return false;
+  std::optional<Mp4Box> header;
+  std::vector<Mp4Box> tracks;
+  std::optional<Mp4Box> sound;
+  std::size_t sounds = 0;
+  walk.children(*movie, [&](const Mp4Box& box) {
+    if (box.is("mvhd") && !header) header = box;
+    if (!box.is("trak")) return;
+    tracks.push_back(box);
+    const auto mdia = walk.child(box, "mdia");
+    const auto hdlr = mdia ? walk.child(*mdia, "hdlr") : std::nullopt;
+    if (hdlr && hdlr->body + 12 <= hdlr->end &&
+        std::string_view(reinterpret_cast<const char*>(bytes.data() + hdlr->body + 8), 4) == "soun") {
+      sound = box;
+      ++sounds;
+    }
+  });
+  const std::optional<Duration> movie_length = header ? duration_of(bytes, *header) : std::nullopt;
+  if (!movie_length || sounds != 1) return false;
+  const auto mdia = walk.child(*sound, "mdia");
+  const auto mdhd = mdia ? walk.child(*mdia, "mdhd") : std::nullopt;
+  const std::uint64_t media_scale = mdhd ? time_scale(bytes, *mdhd) : 0;
+  const auto edts = walk.child(*sound, "edts");
+  const auto elst = edts ? walk.child(*edts, "elst") : std::nullopt;
+  const auto tkhd = walk.child(*sound, "tkhd");
+  if (media_scale == 0 || !elst || !tkhd || elst->body + 8 > elst->end || tkhd->body >= tkhd->end) return false;
+
+  // The edits: empty ones (a stream that starts late), then the one that plays the media from its start.
+  const std::size_t width = bytes[elst->body] == 1 ? 8 : 4;
+  const std::size_t entry = 2 * width + 4;
+  const std::uint64_t count = read_be(bytes, elst->body + 4, 4);
+  if (count == 0 || elst->body + 8 + count * entry > elst->end) return false;
+  std::uint64_t edits_length = 0;
+  for (std::uint64_t i = 0; i + 1 < count; ++i) {
+    const std::uint64_t at = elst->body + 8 + i * entry;
+    if (!detail::is_empty_edit(read_be(bytes, at + width, width), width)) return false;
+    edits_length = saturating_add(edits_length, read_be(bytes, at, width), movie_length->limit);
+  }
+  const std::uint64_t playing = elst->body + 8 + (count - 1) * entry;
+  const std::uint64_t media_time = read_be(bytes, playing + width, width);
+  if (media_time != 0) return false;
+  const std::uint64_t length = read_be(bytes, playing, width);
+
+  // The priming in the media's units, the sound's length (or the edit's own less the priming) in the movie's.
+  const std::uint64_t skipped = gst_util_uint64_scale_round(edit.priming, media_scale, edit.rate);
+  const std::uint64_t skipped_in_movie = gst_util_uint64_scale_round(edit.priming, movie_length->scale, edit.rate);
+  std::uint64_t kept = length > skipped_in_movie ? length - skipped_in_movie : 0;
+  if (edit.samples) kept = std::min(kept, gst_util_uint64_scale_ceil(*edit.samples, movie_length->scale, edit.rate));
+  const std::uint64_t largest_time = width == 8 ? std::uint64_t{G_MAXINT64} : std::uint64_t{G_MAXINT32};
+  if (skipped > largest_time) return false;
+  write_be(moov, playing, width, kept);
+  write_be(moov, playing + width, width, skipped);
+
+  // The track lasts as long as its edits (the header's duration follows its version's times), the movie as
+  // long as its longest track.
+  const bool long_track = bytes[tkhd->body] == 1;
+  const std::uint64_t track_at = tkhd->body + (long_track ? 28 : 20);
+  const std::size_t track_width = long_track ? 8 : 4;
+  const std::uint64_t track_limit = long_track ? std::uint64_t{G_MAXINT64} - 1 : std::uint64_t{G_MAXUINT32} - 1;
+  if (track_at + track_width <= tkhd->end) {
+    write_be(moov, track_at, track_width, std::min(saturating_add(edits_length, kept, track_limit), track_limit));
+  }
+  std::uint64_t longest = 0;
+  for (const Mp4Box& trak : tracks) {
+    const auto header_of_track = walk.child(trak, "tkhd");
+    if (!header_of_track || header_of_track->body >= header_of_track->end) continue;
+    const bool long_times = bytes[header_of_track->body] == 1;
+    const std::uint64_t at = header_of_track->body + (long_times ? 28 : 20);
+    const std::size_t field = long_times ? 8 : 4;
+    if (at + field <= header_of_track->end) longest = std::max(longest, read_be(bytes, at, field));
+  }
+  write_be(moov, movie_length->at, movie_length->width, std::min(longest, movie_length->limit));
+  return true;
+}
+
 bool demuxer_skips_a_picture_track(std::span<const std::uint8_t> file) {
   const detail::BoxSource source(file);
   BoxWalk walk(source);

@@ -13,6 +13,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -32,6 +33,22 @@ void honour_edit_lists(GstElement* decodebin);
 // Every length is held at its field's range, and an unknown one (all ones) stays unknown. Gives the skipped
 // time, 0 when no edit skips any.
 GstClockTime rewrite_movie_for_demuxer(std::span<std::uint8_t> moov);
+
+// What a sound track's edit declares: the samples its decoder yields before the sound (an encoder's priming,
+// an Opus stream's pre-skip) and, when known, how many of the samples after them are the sound (the rest
+// being the silence that fills the last frame), at the sound's `rate`.
+struct SoundEdit {
+  std::uint64_t priming = 0;
+  std::optional<std::uint64_t> samples;
+  std::uint32_t rate = 0;
+};
+
+// Declares `edit` in the edit list of the one sound track of `moov` (the whole box, its header included), as
+// a muxer that knows nothing of it wrote it (an optional empty edit, then one that plays the media from its
+// start): its edit then plays the media from the priming on, for the sound's length (else its own less the
+// priming), and the track's and the movie's lengths follow. False, the box left alone, for a movie without
+// exactly one sound track, a track whose edits are not of that shape, or a field that cannot hold the result.
+bool write_sound_edit(std::span<std::uint8_t> moov, const SoundEdit& edit);
 
 // Whether qtdemux still skips a picture track of the ISO media `file` as a preview image once its movie box is
 // rewritten as above: a track whose header cannot state the movie's length at its own time scale (a

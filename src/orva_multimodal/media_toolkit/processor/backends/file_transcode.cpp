@@ -37,6 +37,7 @@
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 #include "picture_orientation.hpp"
 #include "rate_end.hpp"
+#include "sound_priming.hpp"
 #include "stream_origin.hpp"
 #include "track_spans.hpp"
 
@@ -229,16 +230,37 @@ void count_encoder_input(GstElement* pipeline, TranscodeRunState& state) {
       on_counted_input, share(state.encoded_samples), gst_callbacks::release_data<std::atomic<std::uint64_t>>);
 }
 
-// ---- an encoder that drops a short last frame ----
+// ---- an encoder that drops the end of the sound ----
 
 // voaacenc encodes whole frames of 1024 samples and drops what is left at the end of the sound: up to 128 ms
-// of 8 kHz sound. Silence fills the last frame up, as ffmpeg's AAC encoder pads its own.
+// of 8 kHz sound. Silence fills the last frame up, as ffmpeg's AAC encoder pads its own. Nor does voaacenc or
+// LAME give out the samples its priming holds back (the last 33 ms, and 7 ms, of the sound): where the muxer
+// declares the priming and the sound's length (sound_priming.hpp), that much more silence follows the sound,
+// and the file's edit list ends it where the sound ends.
 constexpr guint64 kAacFrameSamples = 1024;
 
 struct FrameFill {
   std::atomic<guint64> samples{0};
   std::atomic<GstClockTime> end{GST_CLOCK_TIME_NONE};
 };
+
+// Whether `encoder` writes into a muxer that declares its priming and the sound's length.
+bool feeds_declaring_muxer(GstElement* encoder) {
+  const auto src = GstPadRef::adopt(gst_element_get_static_pad(encoder, "src"));
+  const auto peer = src ? GstPadRef::adopt(gst_pad_get_peer(src.get())) : GstPadRef{};
+  const auto mux =
+      peer ? orva_core::GstElementRef::adopt(gst_pad_get_parent_element(peer.get())) : orva_core::GstElementRef{};
+  const std::string_view factory = mux ? gst_callbacks::factory_name(mux.get()) : std::string_view{};
+  return factory == "mp4mux" || factory == "qtmux";
+}
+
+// The silence `encoder` is given after the `taken` samples of the sound, at its end.
+guint64 silence_after(GstElement* encoder, guint64 taken) {
+  const guint64 held_back = feeds_declaring_muxer(encoder) ? encoder_priming(encoder).value_or(0) : 0;
+  if (gst_callbacks::factory_name(encoder) != "voaacenc") return held_back;
+  const guint64 wanted = taken + held_back;
+  return (wanted + kAacFrameSamples - 1) / kAacFrameSamples * kAacFrameSamples - taken;
+}
 
 GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& fill = context_of<FrameFill>(data);
@@ -272,9 +294,10 @@ GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer 
     gst_callbacks::replace_probe_event(info, gst_event_new_segment(&open));
     return GST_PAD_PROBE_OK;
   }
-  const guint64 left = fill.samples.load() % kAacFrameSamples;
-  if (GST_EVENT_TYPE(event) != GST_EVENT_EOS || left == 0) return GST_PAD_PROBE_OK;
-  const guint64 missing = kAacFrameSamples - left;
+  if (GST_EVENT_TYPE(event) != GST_EVENT_EOS || fill.samples.load() == 0) return GST_PAD_PROBE_OK;
+  GstElement* encoder = GST_PAD_PARENT(pad);
+  const guint64 missing = silence_after(encoder, fill.samples.load());
+  if (missing == 0) return GST_PAD_PROBE_OK;
   GstBuffer* silence = gst_buffer_new_allocate(nullptr, missing * frame_bytes, nullptr);
   if (silence == nullptr) return GST_PAD_PROBE_OK;
   GstMapInfo map;
@@ -286,12 +309,14 @@ GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer 
   GST_BUFFER_PTS(silence) = end;
   GST_BUFFER_DURATION(silence) = gst_util_uint64_scale(missing, GST_SECOND, static_cast<guint64>(audio.rate));
   fill.samples.fetch_add(missing);
+  count_padding(encoder, missing);
   (void)gst_pad_chain(pad, silence);  // before the end of stream, on the thread that brings it
   return GST_PAD_PROBE_OK;
 }
 
 void fill_last_frame(GstElement* encoder) {
-  if (gst_callbacks::factory_name(encoder) != "voaacenc") return;
+  const std::string_view factory = gst_callbacks::factory_name(encoder);
+  if (factory != "voaacenc" && factory != "lamemp3enc") return;
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
   if (!sink) return;
   gst_pad_add_probe(sink.get(),
@@ -951,6 +976,7 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
     auto elements = _build_audio_reencode_elements(sample_rate, channels, _audio_encoder_for(wanted));
     if (!elements.empty()) {
       fill_last_frame(elements.back().get());
+      count_encoded_sound(elements.back().get());
       write_wave_channel_mask(elements.back().get());
     }
     if (!elements.empty() && !forced) {
@@ -1023,6 +1049,7 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
       return false;
     }
     fill_last_frame(chain.back().first.get());
+    count_encoded_sound(chain.back().first.get());
     const std::string encoder_name(gst_callbacks::factory_name(chain.back().first.get()));
     const auto takes = [&](int n) { return _encoder_takes(encoder_name, std::nullopt, n); };
     if (OwnedElement keeper = channel_keeper(pad, takes)) {
@@ -1155,6 +1182,8 @@ std::pair<OwnedElement, std::string> BaseGstreamerProcessor::_make_muxer_and_out
   let_streams_wait_at_muxer(mux.get());
   // Opus copied as it is keeps its pre-skip as players read it (the muxer writes its header the wrong way round).
   keep_opus_priming(mux.get());
+  // Sound encoded anew, or Opus copied from its first packet, plays from its place for its length.
+  declare_sound_priming(mux.get());
   // An encoder passes on gaps before its segment, which the muxer cannot clip.
   drop_gaps_before_segment(mux.get());
   std::string path = output_path;
@@ -1239,6 +1268,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
         muxer_name = audio_encoder_info_->muxer;
       }
       if (muxer_name) mux = make_element(*muxer_name, "mux");
+      if (mux) declare_sound_priming(mux.get());
       if (!mux) {
         Json missing_context = context;
         missing_context["component"] = muxer_name.value_or("audio muxer");

@@ -1,0 +1,230 @@
+// The encoder's count and the first packet's clipping are kept on the elements and pads they belong to (GObject
+// data), so the probe on the muxer's output finds them from its own sink pads when the movie header passes.
+#include "sound_priming.hpp"
+
+#include <gst/audio/audio.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "edit_lists.hpp"
+#include "gst_callbacks.hpp"
+#include "orva_core/handles/gst.hpp"
+
+namespace orva_multimodal::media_toolkit::processor::backends {
+
+namespace {
+
+using gst_callbacks::context_of;
+using gst_callbacks::share;
+
+// The priming of the encoders the processors pick, in samples whatever the rate: what ffmpeg's decoders of
+// their output yield before the first sample (measured; LAME's 576 with the MP3 decoder's 529).
+struct KnownPriming {
+  std::string_view encoder;
+  std::uint64_t samples;
+};
+constexpr std::array<KnownPriming, 3> kKnownPriming{{{"voaacenc", 1600}, {"avenc_aac", 1024}, {"lamemp3enc", 1105}}};
+
+struct EncodedSound {
+  std::atomic<std::uint64_t> samples{0};
+  std::atomic<std::uint64_t> padding{0};
+};
+
+GQuark encoded_sound_quark() {
+  static const GQuark quark = g_quark_from_static_string("orva-encoded-sound");
+  return quark;
+}
+
+GQuark first_clipping_quark() {
+  static const GQuark quark = g_quark_from_static_string("orva-first-clipping");
+  return quark;
+}
+
+EncodedSound* encoded_sound_of(GstElement* encoder) {
+  auto* held =
+      static_cast<std::shared_ptr<EncodedSound>*>(g_object_get_qdata(G_OBJECT(encoder), encoded_sound_quark()));
+  return held != nullptr ? held->get() : nullptr;
+}
+
+GstPadProbeReturn on_counted_sound(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& sound = context_of<EncodedSound>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+      sound.samples.store(0);
+      sound.padding.store(0);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  GstAudioInfo audio;
+  if (!caps || gst_audio_info_from_caps(&audio, caps.get()) == FALSE || GST_AUDIO_INFO_BPF(&audio) <= 0) {
+    return GST_PAD_PROBE_OK;
+  }
+  sound.samples.fetch_add(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)) /
+                          static_cast<std::uint64_t>(GST_AUDIO_INFO_BPF(&audio)));
+  return GST_PAD_PROBE_OK;
+}
+
+// The rate of the sound on `pad`, 0 when it has none.
+std::uint32_t sound_rate_on(GstPad* pad) {
+  const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  int rate = 0;
+  if (!caps || gst_caps_get_size(caps.get()) == 0 ||
+      gst_structure_get_int(gst_caps_get_structure(caps.get(), 0), "rate", &rate) == FALSE || rate <= 0) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(rate);
+}
+
+// Whether `buffer` on `pad` starts its stream (stream time 0): the packet a stream's pre-skip belongs to. A
+// demuxer also clips the first packet after a seek (a decoder settles there too), which a player's reading of
+// the header's pre-skip already covers.
+bool starts_its_stream(GstPad* pad, GstBuffer* buffer) {
+  if (!GST_BUFFER_PTS_IS_VALID(buffer)) return false;
+  GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (sticky == nullptr) return false;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(sticky, &segment);
+  const bool first = segment->format == GST_FORMAT_TIME &&
+                     gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer)) == 0;
+  gst_event_unref(sticky);
+  return first;
+}
+
+// The first packet a muxer's sink pad takes: the samples its clipping drops from the stream's start, kept on
+// the pad.
+GstPadProbeReturn on_first_sound_packet(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  if (!starts_its_stream(pad, buffer)) return GST_PAD_PROBE_REMOVE;
+  const auto* clipping = gst_buffer_get_audio_clipping_meta(buffer);
+  std::uint64_t start = 0;
+  if (clipping != nullptr && clipping->format == GST_FORMAT_DEFAULT) start = clipping->start;
+  if (clipping != nullptr && clipping->format == GST_FORMAT_TIME) {
+    start = gst_util_uint64_scale_round(clipping->start, sound_rate_on(pad), GST_SECOND);
+  }
+  if (start > 0) {
+    g_object_set_qdata(G_OBJECT(pad), first_clipping_quark(), GSIZE_TO_POINTER(static_cast<gsize>(start)));
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void on_sound_pad_added(GstElement* /*mux*/, GstPad* pad, gpointer /*data*/) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_sound_packet, nullptr, nullptr);
+}
+
+// What the sound stream on the muxer's sink pad `pad` asks its edit to declare, or none.
+std::optional<SoundEdit> sound_edit_of(GstPad* pad) {
+  const std::uint32_t rate = sound_rate_on(pad);
+  if (rate == 0) return std::nullopt;
+  const auto peer = orva_core::GstPadRef::adopt(gst_pad_get_peer(pad));
+  const auto upstream =
+      peer ? orva_core::GstElementRef::adopt(gst_pad_get_parent_element(peer.get())) : orva_core::GstElementRef{};
+  if (upstream) {
+    if (const EncodedSound* sound = encoded_sound_of(upstream.get())) {
+      const std::optional<std::uint64_t> priming = encoder_priming(upstream.get());
+      if (!priming) return std::nullopt;
+      const std::uint64_t taken = sound->samples.load();
+      const std::uint64_t padding = std::min(sound->padding.load(), taken);
+      return SoundEdit{.priming = *priming, .samples = taken - padding, .rate = rate};
+    }
+  }
+  const gsize clipped = GPOINTER_TO_SIZE(g_object_get_qdata(G_OBJECT(pad), first_clipping_quark()));
+  if (clipped == 0) return std::nullopt;
+  return SoundEdit{.priming = clipped, .rate = rate};
+}
+
+// The edits of the sound streams `mux` takes (only sound pads carry one).
+std::vector<SoundEdit> sound_edits_of(GstElement* mux) {
+  std::vector<SoundEdit> found;
+  GstIterator* pads = gst_element_iterate_sink_pads(mux);
+  GValue item = G_VALUE_INIT;
+  bool more = true;
+  while (more) {
+    switch (gst_iterator_next(pads, &item)) {
+      case GST_ITERATOR_OK: {
+        if (const std::optional<SoundEdit> edit = sound_edit_of(GST_PAD(g_value_get_object(&item))))
+          found.push_back(*edit);
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        found.clear();
+        gst_iterator_resync(pads);
+        break;
+      default:
+        more = false;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(pads);
+  return found;
+}
+
+// A movie header on its way from the muxer: its sound track's edit declared.
+GstPadProbeReturn on_sound_movie_header(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  std::array<char, 8> head{};
+  if (buffer == nullptr || gst_buffer_extract(buffer, 0, head.data(), head.size()) != head.size() ||
+      std::string_view(head.data() + 4, 4) != "moov") {
+    return GST_PAD_PROBE_OK;
+  }
+  const auto mux = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+  const std::vector<SoundEdit> edits = mux ? sound_edits_of(mux.get()) : std::vector<SoundEdit>{};
+  if (edits.size() != 1) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READWRITE) == FALSE) return GST_PAD_PROBE_OK;
+  (void)write_sound_edit(std::span<std::uint8_t>(map.data, map.size), edits.front());
+  gst_buffer_unmap(buffer, &map);
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> encoder_priming(GstElement* encoder) {
+  const std::string_view factory = gst_callbacks::factory_name(encoder);
+  for (const KnownPriming& known : kKnownPriming) {
+    if (known.encoder == factory) return known.samples;
+  }
+  if (GST_IS_AUDIO_ENCODER(encoder)) {
+    const gint lookahead = gst_audio_encoder_get_lookahead(GST_AUDIO_ENCODER(encoder));
+    if (lookahead > 0) return static_cast<std::uint64_t>(lookahead);
+  }
+  return std::nullopt;
+}
+
+void count_encoded_sound(GstElement* encoder) {
+  if (encoder == nullptr || !GST_IS_AUDIO_ENCODER(encoder) || encoded_sound_of(encoder) != nullptr) return;
+  const auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
+  if (!sink) return;
+  auto sound = std::make_shared<EncodedSound>();
+  g_object_set_qdata_full(G_OBJECT(encoder), encoded_sound_quark(), share(sound),
+                          gst_callbacks::release_data<EncodedSound>);
+  gst_pad_add_probe(sink.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    on_counted_sound, share(std::move(sound)), gst_callbacks::release_data<EncodedSound>);
+}
+
+void count_padding(GstElement* encoder, std::uint64_t samples) {
+  if (EncodedSound* sound = encoder != nullptr ? encoded_sound_of(encoder) : nullptr) sound->padding.fetch_add(samples);
+}
+
+void declare_sound_priming(GstElement* mux) {
+  const std::string_view factory = gst_callbacks::factory_name(mux);
+  if (factory != "mp4mux" && factory != "qtmux") return;
+  g_signal_connect_data(mux, "pad-added", G_CALLBACK(on_sound_pad_added), nullptr, nullptr,
+                        static_cast<GConnectFlags>(0));
+  const auto src = orva_core::GstPadRef::adopt(gst_element_get_static_pad(mux, "src"));
+  if (src) gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_sound_movie_header, nullptr, nullptr);
+}
+
+}  // namespace orva_multimodal::media_toolkit::processor::backends
