@@ -1247,37 +1247,45 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
 
 // H.264 as low-latency encoders and phones write it, clipped as ffmpeg clips it (`-i f -ss A -to B`, its pictures
 // kept as they come): the same number of pictures, each one the source shows (never grey), the first the one on
-// screen at the window's start. An intra-refresh stream's windows start within a refresh (recovery points at 2.04,
-// 4.04 and 6.12 s), whose pictures are whole only once decoded from an earlier recovery point. A phone's 90 kHz
-// track timescale: every picture kept, pictures dropped, pictures dropped with jitter and B-frames.
+// screen at the window's start. An intra-refresh stream's windows start within a refresh (recovery points about
+// 2 s apart), whose pictures are whole only once decoded from an earlier recovery point: in MP4, in a transport
+// stream and in Matroska written to a pipe, whose clip reads it from its start. A phone's 90 kHz track timescale:
+// every picture kept, pictures dropped, pictures dropped with jitter and B-frames.
 TEST_F(VideoClip, LowLatencyAndPhoneH264ClipsAsFfmpegClipsIt) {
   struct Case {
     const char* name;
     const media_fixtures::Bytes& bytes;
+    const char* suffix;
     std::vector<std::pair<double, double>> windows;
   };
+  const std::vector<std::pair<double, double>> refresh_windows{{2.1, 3.0}, {4.5, 6.0}, {3.3, 6.6}};
   const Case cases[] = {
-      {"intra refresh", orva_test::intra_refresh_mp4(), {{2.1, 3.0}, {4.5, 6.0}, {3.3, 6.6}}},
-      {"90 kHz, every picture", orva_test::phone_timescale_mp4("every picture"), {{2.0, 2.5}}},
-      {"90 kHz, drops", orva_test::phone_timescale_mp4("drops"), {{2.0, 2.5}, {1.0, 3.0}}},
-      {"90 kHz, drops and jitter", orva_test::phone_timescale_mp4("drops and jitter"), {{2.0, 2.5}}},
+      {"intra refresh", orva_test::intra_refresh_mp4(), "mp4", refresh_windows},
+      // Without an index: a transport stream is seeked, Matroska without Cues read from its start.
+      {"intra refresh, transport stream", orva_test::intra_refresh_without_index("ts"), "ts", refresh_windows},
+      {"intra refresh, Matroska without Cues", orva_test::intra_refresh_without_index("mkv"), "mkv", refresh_windows},
+      {"90 kHz, every picture", orva_test::phone_timescale_mp4("every picture"), "mp4", {{2.0, 2.5}}},
+      {"90 kHz, drops", orva_test::phone_timescale_mp4("drops"), "mp4", {{2.0, 2.5}, {1.0, 3.0}}},
+      {"90 kHz, drops and jitter", orva_test::phone_timescale_mp4("drops and jitter"), "mp4", {{2.0, 2.5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const orva_test::FfmpegPictures source(c.bytes);
+    // Where the file's timeline starts, from which ffmpeg counts a window (1.4 s into a transport stream).
+    const double origin = orva_test::decoded_stream(c.bytes, "a:0").format_start;
     for (const auto& [start, end] : c.windows) {
       SCOPED_TRACE(start);
-      const Attachment out =
-          clip(GstVideoClipProcessor::create(windows({{start, end}})), video_attachment(c.bytes, "phone.mp4"));
+      const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, end}})),
+                                  video_attachment(c.bytes, std::string("phone.") + c.suffix));
       const auto theirs = orva_test::ffmpeg_result(
-          c.bytes, "mp4",
+          c.bytes, c.suffix,
           {"-ss", std::to_string(start), "-to", std::to_string(end), "-fps_mode", "passthrough", "-c:a", "aac"}, "mp4");
       const auto shown = source.shown_in(out.data.span());
       // The picture on screen at the window's start comes first, which ffmpeg's clip leaves out when it starts
       // before the window.
       EXPECT_NEAR(static_cast<int>(shown.size()), theirs.pictures, 1);
       ASSERT_FALSE(shown.empty());
-      EXPECT_EQ(shown.front().closest.index, source.shown_at(start));
+      EXPECT_EQ(shown.front().closest.index, source.shown_at(origin + start));
       EXPECT_NEAR(shown.front().start, 0.0, 0.01);
       for (std::size_t i = 0; i < shown.size(); ++i) {
         SCOPED_TRACE(i);
