@@ -1272,44 +1272,75 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
 
 // H.264 as low-latency encoders and phones write it, clipped as ffmpeg clips it (`-i f -ss A -to B`, its pictures
 // kept as they come): the same number of pictures, each one the source shows (never grey), the first the one on
-// screen at the window's start. An intra-refresh stream's windows start within a refresh (recovery points at 2.04,
-// 4.04 and 6.12 s), whose pictures are whole only once decoded from an earlier recovery point. A phone's 90 kHz
-// track timescale: every picture kept, pictures dropped, pictures dropped with jitter and B-frames.
-TEST_F(VideoClip, LowLatencyAndPhoneH264ClipsAsFfmpegClipsIt) {
-  struct Case {
-    const char* name;
-    const media_fixtures::Bytes& bytes;
-    std::vector<std::pair<double, double>> windows;
-  };
-  const Case cases[] = {
-      {"intra refresh", orva_test::intra_refresh_mp4(), {{2.1, 3.0}, {4.5, 6.0}, {3.3, 6.6}}},
-      {"90 kHz, every picture", orva_test::phone_timescale_mp4("every picture"), {{2.0, 2.5}}},
-      {"90 kHz, drops", orva_test::phone_timescale_mp4("drops"), {{2.0, 2.5}, {1.0, 3.0}}},
-      {"90 kHz, drops and jitter", orva_test::phone_timescale_mp4("drops and jitter"), {{2.0, 2.5}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const orva_test::FfmpegPictures source(c.bytes);
-    for (const auto& [start, end] : c.windows) {
-      SCOPED_TRACE(start);
-      const Attachment out =
-          clip(GstVideoClipProcessor::create(windows({{start, end}})), video_attachment(c.bytes, "phone.mp4"));
-      const auto theirs = orva_test::ffmpeg_result(
-          c.bytes, "mp4",
-          {"-ss", std::to_string(start), "-to", std::to_string(end), "-fps_mode", "passthrough", "-c:a", "aac"}, "mp4");
-      const auto shown = source.shown_in(out.data.span());
-      // The picture on screen at the window's start comes first, which ffmpeg's clip leaves out when it starts
-      // before the window.
-      EXPECT_NEAR(static_cast<int>(shown.size()), theirs.pictures, 1);
-      ASSERT_FALSE(shown.empty());
-      EXPECT_EQ(shown.front().closest.index, source.shown_at(start));
-      EXPECT_NEAR(shown.front().start, 0.0, 0.01);
-      for (std::size_t i = 0; i < shown.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_LT(shown[i].closest.difference, 4.0);
-      }
+// screen at the window's start. An intra-refresh stream's windows start within a refresh (recovery points about
+// 2 s apart), whose pictures are whole only once decoded from an earlier recovery point: in MP4, in a transport
+// stream and in Matroska written to a pipe, whose clip reads it from its start. A phone's 90 kHz track timescale:
+// every picture kept, pictures dropped, pictures dropped with jitter and B-frames. One video of the table below
+// per test, each within its own time limit (a 10 s stream's three windows take long under the sanitizers).
+struct LowLatencyClip {
+  const char* name;
+  const media_fixtures::Bytes& (*bytes)();
+  const char* suffix;
+  std::vector<std::pair<double, double>> windows;
+};
+void PrintTo(const LowLatencyClip& c, std::ostream* out) {
+  *out << c.name;
+}
+class LowLatencyAndPhoneH264 : public VideoClip, public ::testing::WithParamInterface<LowLatencyClip> {};
+
+TEST_P(LowLatencyAndPhoneH264, ClipsAsFfmpegClipsIt) {
+  const LowLatencyClip& c = GetParam();
+  const media_fixtures::Bytes& bytes = c.bytes();
+  const orva_test::FfmpegPictures source(bytes);
+  // Where the file's timeline starts, from which ffmpeg counts a window (1.4 s into a transport stream).
+  const double origin = orva_test::decoded_stream(bytes, "a:0").format_start;
+  for (const auto& [start, end] : c.windows) {
+    SCOPED_TRACE(start);
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, end}})),
+                                video_attachment(bytes, std::string("phone.") + c.suffix));
+    const auto theirs = orva_test::ffmpeg_result(
+        bytes, c.suffix,
+        {"-ss", std::to_string(start), "-to", std::to_string(end), "-fps_mode", "passthrough", "-c:a", "aac"}, "mp4");
+    const auto shown = source.shown_in(out.data.span());
+    // The picture on screen at the window's start comes first, which ffmpeg's clip leaves out when it starts
+    // before the window.
+    EXPECT_NEAR(static_cast<int>(shown.size()), theirs.pictures, 1);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().closest.index, source.shown_at(origin + start));
+    EXPECT_NEAR(shown.front().start, 0.0, 0.01);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LT(shown[i].closest.difference, 4.0);
     }
   }
 }
+
+const std::vector<std::pair<double, double>> kRefreshWindows{{2.1, 3.0}, {4.5, 6.0}, {3.3, 6.6}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LowLatencyAndPhoneH264,
+    ::testing::Values(
+        LowLatencyClip{"IntraRefreshMp4", &orva_test::intra_refresh_mp4, "mp4", kRefreshWindows},
+        // Without an index: a transport stream is seeked, Matroska without Cues read from its start.
+        LowLatencyClip{"IntraRefreshTransportStream",
+                       []() -> const media_fixtures::Bytes& { return orva_test::intra_refresh_without_index("ts"); },
+                       "ts", kRefreshWindows},
+        LowLatencyClip{"IntraRefreshMatroskaWithoutCues",
+                       []() -> const media_fixtures::Bytes& { return orva_test::intra_refresh_without_index("mkv"); },
+                       "mkv", kRefreshWindows},
+        LowLatencyClip{"Phone90kHzEveryPicture",
+                       []() -> const media_fixtures::Bytes& { return orva_test::phone_timescale_mp4("every picture"); },
+                       "mp4",
+                       {{2.0, 2.5}}},
+        LowLatencyClip{"Phone90kHzDrops",
+                       []() -> const media_fixtures::Bytes& { return orva_test::phone_timescale_mp4("drops"); },
+                       "mp4",
+                       {{2.0, 2.5}, {1.0, 3.0}}},
+        LowLatencyClip{
+            "Phone90kHzDropsAndJitter",
+            []() -> const media_fixtures::Bytes& { return orva_test::phone_timescale_mp4("drops and jitter"); },
+            "mp4",
+            {{2.0, 2.5}}}),
+    [](const ::testing::TestParamInfo<LowLatencyClip>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -240,6 +240,35 @@ TEST_F(Transformers, AnImageTypeNoConverterTakesIsRefusedAsSuchThroughTheModelRo
   EXPECT_EQ(router_lm_.requests().size(), 0U);
 }
 
+// An SVG smaller than the routing size is enlarged first, which the image library cannot do (it writes no SVG,
+// and reads none cut short): whichever router is asked, the image is refused for its type as a converter refuses
+// it, before anything is sent.
+TEST_F(Transformers, ASmallOrBrokenSvgIsRefusedForItsTypeByEitherRouter) {
+  const std::pair<const char*, std::string> svgs[] = {
+      {"40x30",
+       R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="red"/></svg>)"},
+      {"a view box alone",
+       R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 30"><rect width="40" height="30" fill="red"/></svg>)"},
+      {"cut short", R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height=)"},
+  };
+  for (const char* preset : {"multimodal", "domain_specific"}) {
+    SCOPED_TRACE(preset);
+    auto transformer = build(preset);
+    for (const auto& [name, svg] : svgs) {
+      SCOPED_TRACE(name);
+      const auto e = orva_test::expect_throw<exceptions::MediaInputUnsupportedError>(
+          [&, &svg = svg] { (void)run(transformer->transform(std::vector<std::uint8_t>(svg.begin(), svg.end()))); });
+      EXPECT_EQ(e.message(),
+                "The input is valid, but this operation does not support media type (MIME type image/svg+xml). Use one "
+                "of these media types: image/gif, image/jpeg, image/png, image/webp.");
+      EXPECT_EQ(orva_core::type_name(e.cause()), "VError");
+    }
+  }
+  EXPECT_EQ(
+      embed_.requests() + router_lm_.requests().size() + mermaid_lm_.requests().size() + caption_lm_.requests().size(),
+      0U);
+}
+
 TEST_F(Transformers, SkipRoutingTakesTheDefaultRouteWithoutAskingTheRouter) {
   orva_core::testing::LogCapture logs;
   auto transformer = build("multimodal");
@@ -281,8 +310,15 @@ TEST_F(Transformers, BadInputGivesTheUnderlyingError) {
   EXPECT_THROW((void)run(transformer->transform(fifo.string())), orva_core::OSError);
   EXPECT_THROW((void)run(transformer->transform(std::string("https://example.com/a.png"))),
                orva_core::FileNotFoundError);
-  EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{})), vips::VError);
-  EXPECT_THROW((void)run(transformer->transform(std::vector<std::uint8_t>{'n', 'o', 't'})), vips::VError);
+  // Bytes that are no image are the caller's input's fault, in the library's own words.
+  for (const std::vector<std::uint8_t>& no_image :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{'n', 'o', 't'}}) {
+    const auto e = orva_test::expect_throw<exceptions::MediaInputInvalidError>(
+        [&] { (void)run(transformer->transform(no_image)); });
+    EXPECT_EQ(e.message(),
+              "No media could be loaded from the supplied input. Provide a readable image of at most 89478485 pixels, "
+              "of one of these media types: image/gif, image/jpeg, image/png, image/webp.");
+  }
   EXPECT_EQ(embed_.requests() + mermaid_lm_.requests().size(), 0U);
   // An image above the pixel bound is large enough to pass the resize check untouched; the router's encoder
   // refuses it from its header, before any pixel is decoded: it is never sent (the router's index, built

@@ -1085,6 +1085,48 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfTransportStreamsAreThePictures
   EXPECT_EQ(leftovers(), 0U);
 }
 
+// A picture wider than 8688 (as 8K is) is coded at H.264 level 6.0, beyond the levels openh264dec decodes: it
+// drops every picture without an error. On a process held to one core, where the decoding plan prefers openh264
+// for constrained baseline, every chunk cut along the words is still captioned, from the pictures on screen at
+// its keyframes' times. A picture 32 high keeps the level at a fraction of 8K's cost; each picture is a colour of
+// its own (any two lie 47 or more apart), which a strip of testsrc2 that thin is not.
+TEST_F(HybridComprehensive, AudioDrivenPicturesBeyondOpenh264sLevelsAreCaptionedOnOneProcessor) {
+  const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
+  const Bytes& video = orva_test::made_once("level 6.0 constrained baseline, a colour a picture", [] {
+    return orva_test::ffmpeg_output(
+        {"-f", "lavfi", "-i",
+         "color=black:s=8704x32:r=5:d=4,format=rgb24,geq=r='mod(N*13,256)':g='mod(N*101,256)':b='mod(N*37,256)'", "-f",
+         "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+         "-c:a", "aac"},
+        "mp4");
+  });
+  const std::vector<AudioTranscript> spoken = {transcript(0, 2, "one"), transcript(2, 4, "two")};
+  openai_.script({.body = whisper_answer(spoken)});
+  const auto captioner = audio_driven_preset();
+  const std::size_t before = chat_.requests().size();
+  const orva_test::TempDir dir;
+  const std::string path = dir.write("wide.mp4", media_fixtures::to_string(video)).string();
+  orva_multimodal::schema::TextResult result;
+  {
+    const orva_test::HeldToOneProcessor one;
+    result = run(captioner->convert(path), std::chrono::seconds(240));
+  }
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), spoken.size());
+  std::vector<double> times;
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(segments[i]["start_time"], spoken[i].start_time);
+    EXPECT_EQ(segments[i]["end_time"], spoken[i].end_time);
+    ASSERT_FALSE(segments[i]["keyframes"].empty());
+    for (const Json& keyframe : segments[i]["keyframes"]) times.push_back(keyframe["time_offset"].get<double>());
+  }
+  // The keyframes' requests, in order, each with its own picture first: a JPEG of a flat colour lies within 20
+  // of it.
+  expect_pictures_on_screen(chat_.requests(), before, times, video, 20.0);
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 // The audio-driven flow sends anamorphic pictures square-pixelled too: each picture of each chunk has the size
 // ffmpeg gives it (scale=iw*sar:ih), for PAL 16:9 and HDV.
 TEST_F(HybridComprehensive, AudioDrivenPicturesAreSquarePixelled) {

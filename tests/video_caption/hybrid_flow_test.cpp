@@ -2,7 +2,6 @@
 // server, and frame by frame through the language-model image captioner over the loopback chat completions
 // server, on generated video through the real frame sampler and frame decoder.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -606,36 +605,6 @@ TEST_F(HybridFlow, AVideoThatStartsAfterItsSoundIsCaptionedOnTheFilesTimeline) {
   EXPECT_EQ(segments[0]["keyframes"][0]["time_offset"], seconds - 1.0);
 }
 
-// Holds every thread of this process, and the threads they start, to one processor while it lives, as a
-// container given one core does: the decoding plan then gives constrained-baseline H.264 to openh264dec.
-class HeldToOneProcessor {
- public:
-  HeldToOneProcessor() {
-    CPU_ZERO(&original_);
-    if (::sched_getaffinity(0, sizeof original_, &original_) != 0) throw std::runtime_error("no processor mask");
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &original_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    hold_every_thread(one);
-  }
-  ~HeldToOneProcessor() { hold_every_thread(original_); }
-  HeldToOneProcessor(const HeldToOneProcessor&) = delete;
-  HeldToOneProcessor& operator=(const HeldToOneProcessor&) = delete;
-
- private:
-  static void hold_every_thread(const cpu_set_t& set) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      (void)::sched_setaffinity(static_cast<pid_t>(std::stoi(task.path().filename().string())), sizeof set, &set);
-    }
-  }
-  cpu_set_t original_;
-};
-
 // An 8K video is sampled into H.264 at level 6.0, which openh264dec drops picture by picture without an error:
 // where the decoding plan takes openh264 (a busy machine, a process held to one processor) the frame-by-frame
 // flow found no frames ("no frames were sampled from the video"). A picture 8704 wide asks for that level too,
@@ -644,7 +613,7 @@ TEST_F(HybridFlow, PicturesBeyondOpenh264sLevelsAreCaptionedOnOneProcessor) {
   const Bytes video = media_fixtures::make_video(2.0, 8704, 64, 2);
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});
   const std::size_t before = chat_.requests().size();
-  const HeldToOneProcessor one;
+  const orva_test::HeldToOneProcessor one;
   const auto result = run(captioner.convert(video, Kwargs{}));
   const auto requests = chat_.requests();
   ASSERT_EQ(requests.size() - before, 1U);

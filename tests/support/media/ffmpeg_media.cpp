@@ -462,6 +462,26 @@ const media_fixtures::Bytes& intra_refresh_mp4() {
   });
 }
 
+const media_fixtures::Bytes& intra_refresh_without_index(std::string_view form) {
+  const std::vector<std::string> stream{"-f",   "lavfi",   "-i",           "testsrc2=size=320x240:rate=25:duration=10",
+                                        "-f",   "lavfi",   "-i",           "sine=duration=10",
+                                        "-c:v", "libx264", "-x264-params", "keyint=50:intra-refresh=1",
+                                        "-c:a", "aac"};
+  if (form == "ts") return made_once("intra refresh ts", [&] { return ffmpeg_output(stream, "ts"); });
+  if (form == "mkv") {
+    return made_once("intra refresh mkv without cues", [&] {
+      // Written to a pipe: ffmpeg cannot go back to write an index or a length.
+      std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error"};
+      argv.insert(argv.end(), stream.begin(), stream.end());
+      argv.insert(argv.end(), {"-f", "matroska", "pipe:1"});
+      auto bytes = run_program(argv);
+      if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no Matroska to its pipe");
+      return bytes;
+    });
+  }
+  throw std::out_of_range("no intra-refresh video in the form " + std::string(form));
+}
+
 const media_fixtures::Bytes& phone_timescale_mp4(std::string_view kind) {
   const auto made = [](std::string key, std::vector<std::string> shape) -> const media_fixtures::Bytes& {
     return made_once("90 kHz mp4, " + key, [shape = std::move(shape)] {

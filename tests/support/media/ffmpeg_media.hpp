@@ -165,6 +165,10 @@ const media_fixtures::Bytes& alpha_vp9_webm();
 // start, then a recovery point every 2 s (marked as a key picture) from which the picture is refreshed a stripe at
 // a time (`-x264-params keyint=50:intra-refresh=1`). 7 s of 320x240 testsrc2 at 25 fps with AAC, in MP4.
 const media_fixtures::Bytes& intra_refresh_mp4();
+// The same stream, 10 s of it, in a file without an index, as live encoders and recorders write it: "ts", an MPEG
+// transport stream (its times from 1.4 s, as ffmpeg writes them), or "mkv", Matroska written by ffmpeg to a pipe
+// (no Cues, no duration). std::out_of_range for another form.
+const media_fixtures::Bytes& intra_refresh_without_index(std::string_view form);
 // H.264 with AAC in MP4 whose picture track counts time in 90 kHz units, as Android's muxer and tools that remux
 // from MPEG-TS write it (`-enc_time_base:v 1/90000 -video_track_timescale 90000`): 6 s of 320x240 testsrc2 at 30
 // fps, one key picture. `kind`:

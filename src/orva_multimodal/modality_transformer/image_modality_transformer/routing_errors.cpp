@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vips/vips8>
 
 #include "../../utils/detail/mime.hpp"
+#include "../../utils/detail/pixel_limit.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/model_id.hpp"
@@ -65,10 +67,10 @@ InvokerErrorScope routing_scope(const RoutingService& service, RoutingStep step)
   return scope;
 }
 
-// The diagnostics of a routing failure: where it happened and the caught error's class.
-Json routing_info(const std::exception_ptr& caught) {
+// The diagnostics of a failure before or in routing: where it happened and the caught error's class.
+Json routing_info(const std::exception_ptr& caught, std::string_view stage = "route") {
   return Json{{"operation", "modality_transformer.transform"},
-              {"stage", "route"},
+              {"stage", std::string(stage)},
               {"component", "image router"},
               {"modality", "image"},
               {"error_type", orva_core::type_name(caught)}};
@@ -96,6 +98,17 @@ bool is_converter_image_type(std::string_view mime_type) {
   return std::find(supported.begin(), supported.end(), base) != supported.end();
 }
 
+std::vector<std::string> converter_image_types() {
+  const auto& supported = modality_converter::image_to_text::SUPPORTED_IMAGE_MIME_TYPES;
+  return {supported.begin(), supported.end()};
+}
+
+// An image of a type no image converter takes, refused as a converter refuses it.
+ex::MediaInputUnsupportedError unsupported_image_type(const std::string& mime_type, Json debug_info) {
+  return ex::MediaInputUnsupportedError(ex::InputUnsupportedOptions{
+      .mime_type = mime_type, .supported_mime_types = converter_image_types(), .debug_info = std::move(debug_info)});
+}
+
 }  // namespace
 
 std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service, RoutingStep step,
@@ -106,11 +119,8 @@ std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service
             const orva_inference::OperationUnsupportedError& e,
             const std::exception_ptr& caught) -> modality_converter::ErrorPtr {
           if (image_mime_type && !is_converter_image_type(*image_mime_type)) {
-            const auto& supported = modality_converter::image_to_text::SUPPORTED_IMAGE_MIME_TYPES;
-            return std::make_unique<ex::MediaInputUnsupportedError>(ex::InputUnsupportedOptions{
-                .mime_type = *image_mime_type,
-                .supported_mime_types = std::vector<std::string>(supported.begin(), supported.end()),
-                .debug_info = routing_info(caught)});
+            return std::make_unique<ex::MediaInputUnsupportedError>(
+                unsupported_image_type(*image_mime_type, routing_info(caught)));
           }
           return modality_converter::invoker_request_error(e, scope, routing_info(caught));
         }),
@@ -154,6 +164,26 @@ std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service
                                                     .debug_info = routing_info(caught)});
         }),
   };
+}
+
+std::vector<orva_core::Translation> RESIZE_ERRORS(const std::optional<std::string>& image_mime_type) {
+  return {orva_core::on<vips::VError>(
+      [image_mime_type](const vips::VError&, const std::exception_ptr& caught) -> modality_converter::ErrorPtr {
+        Json info = routing_info(caught, "resize");
+        if (image_mime_type && utils::detail::mime_base(*image_mime_type).starts_with("image/") &&
+            !is_converter_image_type(*image_mime_type)) {
+          return std::make_unique<ex::MediaInputUnsupportedError>(
+              unsupported_image_type(*image_mime_type, std::move(info)));
+        }
+        std::vector<std::string> sorted = converter_image_types();
+        std::sort(sorted.begin(), sorted.end());
+        std::string types;
+        for (const auto& type : sorted) types += (types.empty() ? "" : ", ") + type;
+        return std::make_unique<ex::MediaInputInvalidError>(ex::InputInvalidOptions{
+            .valid_input = "Provide a readable image of at most " + std::to_string(utils::detail::kMaxImagePixels) +
+                           " pixels, of one of these media types: " + types + ".",
+            .debug_info = std::move(info)});
+      })};
 }
 
 RoutingService routing_service([[maybe_unused]] const orva_pipeline::router::BaseRouter& router) {

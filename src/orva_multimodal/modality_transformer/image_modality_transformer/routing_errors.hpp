@@ -2,6 +2,7 @@
 //   const auto service = detail::routing_service(*router_);
 //   co_await orva_core::guard(detail::ROUTING_ERRORS(service, detail::RoutingStep::prepare), router_->prepare());
 //   selected_route = co_await orva_core::guard(detail::ROUTING_ERRORS(service), route_of(router_, resized));
+//   resized = co_await orva_core::guard(detail::RESIZE_ERRORS(attachment.mime_type), asyncify(resize));
 #pragma once
 
 #include <optional>
@@ -42,5 +43,12 @@ enum class RoutingStep { prepare, route };
 // converters take, as a converter itself refuses it.
 std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service, RoutingStep step = RoutingStep::route,
                                                    const std::optional<std::string>& image_mime_type = std::nullopt);
+
+// The guard table of the image's measuring and enlarging before it is routed: the image library's refusal
+// (vips::VError) is MediaInputUnsupportedError for an image of a type the image converters do not take
+// (`image_mime_type`, the caller's image's: SVG, HEIC, ...), as the routing step and a converter refuse it, and
+// MediaInputInvalidError for anything else (bytes that are no image, an image cut short, an enlarged size beyond
+// the pixel bound). The image library's error stays the cause; its text reaches no message.
+std::vector<orva_core::Translation> RESIZE_ERRORS(const std::optional<std::string>& image_mime_type);
 
 }  // namespace orva_multimodal::modality_transformer::image_modality_transformer::detail

@@ -159,8 +159,11 @@ orva_core::Task<TransformResult> StandardImageModalityTransformer::_transform(Tr
     attachment = co_await orva_core::asyncify(
         [path = std::get<std::string>(std::move(source))] { return orva_inference::Attachment::from_path(path); });
   }
-  orva_inference::Attachment resized = co_await orva_core::asyncify(
-      [&attachment, min_size] { return utils::resize_attachment(attachment, min_size.first, min_size.second); });
+  // The image is measured, and enlarged when small, by the image library, whose refusal is the image's.
+  orva_inference::Attachment resized = co_await orva_core::guard(
+      detail::RESIZE_ERRORS(attachment.mime_type), orva_core::asyncify([&attachment, min_size] {
+        return utils::resize_attachment(attachment, min_size.first, min_size.second);
+      }));
 
   std::string selected_route;
   if (skip_routing) {

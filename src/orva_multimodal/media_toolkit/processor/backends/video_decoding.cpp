@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gst_callbacks.hpp"
+#include "intra_refresh.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 
@@ -395,14 +396,16 @@ void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
 // pictures. So a seek that lands on such a recovery point is sent again, to just before it: the demuxer then
 // starts at the key picture before, a whole refresh earlier. libav takes a picture as whole only once it has
 // passed a second recovery point after a flush (3.4 s after the first, at 25 pictures a second and a key picture
-// every 2 s), so a seek is sent again up to twice, stopping early at an IDR picture: the pictures from the asked
-// time on are whole. The segment still starts where the seek asked; what the demuxer gave before the last seek
-// is dropped.
+// every 2 s), so a seek is sent again up to kRecoveryLeads times (intra_refresh.hpp), stopping early at an IDR
+// picture: the pictures from the asked time on are whole. The segment still starts where the seek asked; what
+// the demuxer gave before the last seek is dropped. A file read from its start keeps its coded pictures from as
+// far back by the same rule (window_cut.cpp).
 
 // What a key picture holds, read from its NAL units.
 struct KeyPicture {
   bool idr = false;
   int recovery_frames = -1;  // the recovery point SEI's frame count; -1 without one
+  [[nodiscard]] bool starts_refresh() const noexcept { return !idr && recovery_frames > 0; }
 };
 
 // H.264's unsigned Exp-Golomb number at `bit` of `rbsp`; none past its end.
@@ -538,7 +541,7 @@ void free_earlier_seek(gpointer data) {
   delete earlier;
 }
 
-int nal_length_of(GstCaps* caps) {
+int nal_length_of(const GstCaps* caps) {
   if (!is_h264(caps)) return -1;
   const GstStructure* s = gst_caps_get_structure(caps, 0);
   const gchar* format = gst_structure_get_string(s, "stream-format");
@@ -559,7 +562,6 @@ bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer)
     const std::lock_guard held(lead.lock);
     if (!lead.awaiting) return false;
     lead.awaiting = false;
-    constexpr int kMostLeads = 2;
     if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || !GST_BUFFER_PTS_IS_VALID(buffer) ||
         rp.segment.format != GST_FORMAT_TIME) {
       return false;
@@ -568,7 +570,7 @@ bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer)
     if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return false;
     const KeyPicture picture = key_picture_of(std::span<const std::uint8_t>(map.data, map.size), rp.nal_length);
     gst_buffer_unmap(buffer, &map);
-    if (picture.idr || picture.recovery_frames <= 0 || lead.leads >= kMostLeads) return false;
+    if (!picture.starts_refresh() || lead.leads >= kRecoveryLeads) return false;
     // Before its decoding time too: qtdemux lands a seek on the key picture decoded by then, which with B-frames
     // is shown later. The key picture comes before the segment's start (the asked time), where the plain
     // conversion gives none.
@@ -727,6 +729,16 @@ void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpoin
 }
 
 }  // namespace
+
+bool starts_refresh(GstBuffer* key, const GstCaps* caps) noexcept {
+  const int nal_length = nal_length_of(caps);
+  if (nal_length < 0 || key == nullptr) return false;
+  GstMapInfo map;
+  if (gst_buffer_map(key, &map, GST_MAP_READ) == FALSE) return false;
+  const KeyPicture picture = key_picture_of(std::span<const std::uint8_t>(map.data, map.size), nal_length);
+  gst_buffer_unmap(key, &map);
+  return picture.starts_refresh();
+}
 
 VideoDecodePlan plan_video_decoding(double spare_cores, int usable_cores) noexcept {
   if (!(spare_cores >= kMinSpareForThreads) || usable_cores < kMinUsableForThreads) {

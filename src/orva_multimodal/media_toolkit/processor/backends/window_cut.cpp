@@ -16,6 +16,7 @@
 #include "../../../utils/detail/matroska.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
+#include "intra_refresh.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 
@@ -182,7 +183,8 @@ struct DecodedPictures {
   std::shared_ptr<const WindowCut> cut;
   GstPad* sink = nullptr;  // the decoder's pads, alive while their probes are
   // The decoder's input thread.
-  std::deque<GstBuffer*> coded;  // from the keyframe before the window's start (files without an index)
+  std::deque<GstBuffer*> coded;  // from the keyframe decoding starts at (files without an index)
+  std::deque<std::size_t> keys;  // where each keyframe among them is
   std::size_t coded_bytes = 0;
   bool coded_released = false;
   bool feeding = false;  // the held coded pictures are being handed to the decoder
@@ -207,7 +209,19 @@ struct DecodedPictures {
   void drop_coded() {
     for (GstBuffer* b : coded) gst_buffer_unref(b);
     coded.clear();
+    keys.clear();
     coded_bytes = 0;
+  }
+  // Lets the first `n` coded pictures go.
+  void drop_first(std::size_t n) {
+    n = std::min(n, coded.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      coded_bytes -= gst_buffer_get_size(coded.front());
+      gst_buffer_unref(coded.front());
+      coded.pop_front();
+    }
+    while (!keys.empty() && keys.front() < n) keys.pop_front();
+    for (auto& key : keys) key -= n;
   }
   void reset_output() {
     gst_buffer_replace(&before, nullptr);
@@ -255,8 +269,18 @@ GstPadProbeReturn on_cut_decoder_input(GstPad* pad, GstPadProbeInfo* info, gpoin
       feed_coded(pad, pictures);  // the pictures before it first, then this one
       return GST_PAD_PROBE_OK;
     }
-    // Before the window: kept from its last keyframe on, the earlier ones let go undecoded.
-    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) pictures.drop_coded();
+    // Before the window: kept from the keyframe decoding starts at, the earlier ones let go undecoded. That is
+    // its last keyframe, or, where that is a recovery point of H.264 refreshed a stripe at a time, up to
+    // kRecoveryLeads keyframes before it, as the decoding plan's seek starts there.
+    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+      const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+      if (!starts_refresh(buffer, caps.get())) {
+        pictures.drop_coded();
+      } else if (pictures.keys.size() > static_cast<std::size_t>(kRecoveryLeads)) {
+        pictures.drop_first(pictures.keys[1]);
+      }
+      pictures.keys.push_back(pictures.coded.size());
+    }
     if (pictures.coded.empty() && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
       return GST_PAD_PROBE_DROP;  // no keyframe yet: it cannot be decoded
     }

@@ -18,10 +18,11 @@
 // then drops pictures until the next keyframe, seconds later; mpegpsdemux also ends its streams early. For
 // those nothing is seeked: the file is read from its start, and each stream the demuxer gives is cut here: its
 // segment is the window (counted from the stream's first time, as players count), what ends before it is
-// dropped (video up to the keyframe before the window's start), and the stream ends at the window's end. The
-// demuxer still reads from the file's start, but nothing is decoded before that keyframe. The coded pictures
-// from that keyframe to the window's start are held until the window starts, up to 64 MiB of them; past that
-// they go to the decoder as they come.
+// dropped (video up to the keyframe before the window's start, or for H.264 refreshed a stripe at a time up to
+// the keyframe the decoding plan's seek would start at: intra_refresh.hpp), and the stream ends at the window's
+// end. The demuxer still reads from the file's start, but nothing is decoded before that keyframe. The coded
+// pictures from that keyframe to the window's start are held until the window starts, up to 64 MiB of them;
+// past that they go to the decoder as they come.
 #pragma once
 
 #include <gst/gst.h>
