@@ -14,8 +14,11 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "orva_core/json.hpp"
 #include "orva_core/logger_manager.hpp"
@@ -23,6 +26,35 @@
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends::gst_callbacks {
+
+// What `find` (GstPad* -> std::optional<T>) finds on the sink pads of `element`, in their order; a walk
+// that meets a change of the element's pads starts again from the first pad.
+template <class T, class Find>
+std::vector<T> sink_pad_findings(GstElement* element, const Find& find) {
+  std::vector<T> found;
+  GstIterator* pads = gst_element_iterate_sink_pads(element);
+  GValue item = G_VALUE_INIT;
+  bool more = true;
+  while (more) {
+    switch (gst_iterator_next(pads, &item)) {
+      case GST_ITERATOR_OK: {
+        if (std::optional<T> finding = find(GST_PAD(g_value_get_object(&item)))) found.push_back(std::move(*finding));
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        found.clear();
+        gst_iterator_resync(pads);
+        break;
+      default:
+        more = false;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(pads);
+  return found;
+}
 
 inline bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

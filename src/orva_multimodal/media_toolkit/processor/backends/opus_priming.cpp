@@ -47,31 +47,11 @@ std::optional<Mp4Box> opus_header_box(BoxWalk& walk, const BoxSource& source, co
 
 // The Opus header of the one Opus stream `mux` takes, or none (no Opus stream, or more than one).
 std::optional<OpusPriming> muxed_opus_priming(GstElement* mux) {
-  std::vector<OpusPriming> found;
-  GstIterator* pads = gst_element_iterate_sink_pads(mux);
-  GValue item = G_VALUE_INIT;
-  bool more = true;
-  while (more) {
-    switch (gst_iterator_next(pads, &item)) {
-      case GST_ITERATOR_OK: {
-        const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(GST_PAD(g_value_get_object(&item))));
-        if (caps) {
-          if (const std::optional<OpusPriming> priming = opus_priming_of(caps.get())) found.push_back(*priming);
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        found.clear();
-        gst_iterator_resync(pads);
-        break;
-      default:
-        more = false;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(pads);
+  const std::vector<OpusPriming> found =
+      gst_callbacks::sink_pad_findings<OpusPriming>(mux, [](GstPad* pad) -> std::optional<OpusPriming> {
+        const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+        return caps ? opus_priming_of(caps.get()) : std::nullopt;
+      });
   if (found.size() != 1) return std::nullopt;
   return found.front();
 }

@@ -142,30 +142,7 @@ std::optional<SoundEdit> sound_edit_of(GstPad* pad) {
 
 // The edits of the sound streams `mux` takes (only sound pads carry one).
 std::vector<SoundEdit> sound_edits_of(GstElement* mux) {
-  std::vector<SoundEdit> found;
-  GstIterator* pads = gst_element_iterate_sink_pads(mux);
-  GValue item = G_VALUE_INIT;
-  bool more = true;
-  while (more) {
-    switch (gst_iterator_next(pads, &item)) {
-      case GST_ITERATOR_OK: {
-        if (const std::optional<SoundEdit> edit = sound_edit_of(GST_PAD(g_value_get_object(&item))))
-          found.push_back(*edit);
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        found.clear();
-        gst_iterator_resync(pads);
-        break;
-      default:
-        more = false;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(pads);
-  return found;
+  return gst_callbacks::sink_pad_findings<SoundEdit>(mux, [](GstPad* pad) { return sound_edit_of(pad); });
 }
 
 // A movie header on its way from the muxer: its sound track's edit declared.
