@@ -55,7 +55,7 @@ cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_BUILD_BENCH=ON -
   -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DCMAKE_C_FLAGS_DEBUG=-g0 "${linker[@]}"
 cmake --build "$plain" --parallel "$jobs" --target orva_benchmarks image_tests
 (cd "$plain" && ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 \
-  -R '^StructuredCaptionDeathTest\.')
+  -R '^StructuredCaptionDeathTest$')
 
 stage "ThreadSanitizer: build orva_core_tests, clients_tests and pipeline_tests, run their tests"
 tsan="${ORVA_TSAN_BUILD_DIR:-build/tsan}"
