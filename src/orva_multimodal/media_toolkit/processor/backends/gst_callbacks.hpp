@@ -56,6 +56,13 @@ std::vector<T> sink_pad_findings(GstElement* element, const Find& find) {
   return found;
 }
 
+// Whether `buffer` opens an MP4 movie box ("moov"), as a muxer writes its header on the way out.
+inline bool opens_movie_box(GstBuffer* buffer) {
+  char head[8] = {};
+  return buffer != nullptr && gst_buffer_extract(buffer, 0, head, sizeof head) == sizeof head &&
+         std::string_view(head + 4, 4) == "moov";
+}
+
 inline bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }

@@ -59,11 +59,7 @@ std::optional<OpusPriming> muxed_opus_priming(GstElement* mux) {
 // A movie header on its way from the muxer: its Opus header written with the stream's values.
 GstPadProbeReturn on_muxer_output(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  std::array<char, 8> head{};
-  if (buffer == nullptr || gst_buffer_extract(buffer, 0, head.data(), head.size()) != head.size() ||
-      std::string_view(head.data() + 4, 4) != "moov") {
-    return GST_PAD_PROBE_OK;
-  }
+  if (!gst_callbacks::opens_movie_box(buffer)) return GST_PAD_PROBE_OK;
   const auto mux = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
   const std::optional<OpusPriming> priming = mux ? muxed_opus_priming(mux.get()) : std::nullopt;
   if (!priming) return GST_PAD_PROBE_OK;

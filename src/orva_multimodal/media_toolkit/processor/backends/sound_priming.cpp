@@ -148,11 +148,7 @@ std::vector<SoundEdit> sound_edits_of(GstElement* mux) {
 // A movie header on its way from the muxer: its sound track's edit declared.
 GstPadProbeReturn on_sound_movie_header(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  std::array<char, 8> head{};
-  if (buffer == nullptr || gst_buffer_extract(buffer, 0, head.data(), head.size()) != head.size() ||
-      std::string_view(head.data() + 4, 4) != "moov") {
-    return GST_PAD_PROBE_OK;
-  }
+  if (!gst_callbacks::opens_movie_box(buffer)) return GST_PAD_PROBE_OK;
   const auto mux = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
   const std::vector<SoundEdit> edits = mux ? sound_edits_of(mux.get()) : std::vector<SoundEdit>{};
   if (edits.size() != 1) return GST_PAD_PROBE_OK;
