@@ -6,6 +6,15 @@
 #include <string>
 #include <system_error>
 
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+#include <dlfcn.h>
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/lsan_interface.h>
+#include <unwind.h>
+
+#include <cstring>
+#endif
+
 #include "orva_core/logger_manager.hpp"
 #include "support/http_servers.hpp"
 
@@ -14,20 +23,68 @@
 #endif
 
 // Sanitizer settings compiled in, so that a test run by hand behaves as under CTest.
-// Allocation stacks are unwound from their unwind tables (GLib and GStreamer have no frame pointers), so a leak
-// is matched by where it really comes from, not by the library it was allocated in. Twelve frames reach the
-// frame every suppression names, and through the standard library's allocator layers the function of ours that
-// allocated: a map's node or a shared object's control block is allocated nine or ten frames below it
-// (LeakReportsDeathTest keeps that true). Each frame more costs media tests CPU time, an unwind of each
-// allocation being most of what the sanitizer adds to them (the default thirty cost twice what eight do).
-extern "C" const char* __asan_default_options() {
-  return "detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12";
-}
+// Allocation stacks are walked by frame pointers, AddressSanitizer's own default: unwinding every allocation and
+// every free from the unwind tables instead took most of a media test's CPU time (GStreamer, GLib and libav
+// allocate and free at every buffer). Our code and its templates keep frame pointers, so a block allocated by
+// our code names the function that allocated it, through the standard library's allocator layers
+// (LeakReportsDeathTest keeps that true). A block allocated inside a library without frame pointers (GLib,
+// libav) shows the library's allocating function and then stops: such a leak is still reported, and
+// tests/lsan.supp names only the third-party functions whose own blocks no caller can free.
+extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
 #ifdef ORVA_LSAN_SUPPRESSIONS
 extern "C" const char* __lsan_default_options() {
   return "suppressions=" ORVA_LSAN_SUPPRESSIONS;
 }
 #endif
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+namespace {
+
+// Libraries' constructors (GLib's among them) allocate tables for the life of the process as the program loads.
+// A frame-pointer stack of such a block does not reach the loader's frames, so no suppression could tell it from
+// a leak of ours: blocks allocated while the libraries load are left out of the leak check, which starts with the
+// program's own first constructor (start_the_leak_check below). The preinit array runs before any library's constructor.
+void leave_library_loading_out_of_the_leak_check(int, char**, char**) { __lsan_disable(); }
+__attribute__((section(".preinit_array"), used)) void (*orva_preinit_leak_check)(int, char**, char**) =
+    &leave_library_loading_out_of_the_leak_check;
+// GLib's quark table grows 2048 entries (16 KiB) at a time and drops the table it outgrew on purpose, so that
+// lookups need no lock; GStreamer's registry and libvips' types fill two tables or more. Its stack shows only
+// g_malloc, as every GLib block's does, so such blocks are told apart here instead: an allocation of a whole
+// number of 16 KiB, and only that (one in many thousands), is unwound from the unwind tables, and when a quark
+// or interned-string function of GLib made it, it is left out of the leak check.
+struct QuarkSearch {
+  int frames_left;
+  bool found;
+};
+_Unwind_Reason_Code look_for_quark_frame(_Unwind_Context* context, void* arg) {
+  auto* search = static_cast<QuarkSearch*>(arg);
+  Dl_info info{};
+  const auto pc = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  if (pc != nullptr && ::dladdr(pc, &info) != 0 && info.dli_sname != nullptr &&
+      (std::strncmp(info.dli_sname, "g_quark_", 8) == 0 || std::strncmp(info.dli_sname, "g_intern_", 9) == 0)) {
+    search->found = true;
+    return _URC_END_OF_STACK;
+  }
+  return --search->frames_left > 0 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+thread_local bool in_quark_check = false;
+void leave_glib_quark_tables_out_of_the_leak_check(const volatile void* block, std::size_t size) {
+  if (size == 0 || size % 16384 != 0 || in_quark_check) return;
+  in_quark_check = true;
+  QuarkSearch search{16, false};
+  _Unwind_Backtrace(&look_for_quark_frame, &search);
+  if (search.found) __lsan_ignore_object(const_cast<const void*>(block));
+  in_quark_check = false;
+}
+void no_free_hook(const volatile void*) {}  // the runtime takes the two hooks together
+// The program's first constructor.
+__attribute__((constructor(101))) void start_the_leak_check() {
+  __sanitizer_install_malloc_and_free_hooks(&leave_glib_quark_tables_out_of_the_leak_check, &no_free_hook);
+  __lsan_enable();
+}
+
+}  // namespace
+#endif
+
 // ThreadSanitizer: the reports it cannot judge in uninstrumented libraries are suppressed (each with its reason
 // in the file), and a lock-order report shows where both locks were taken.
 #ifdef ORVA_TSAN_SUPPRESSIONS

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -21,10 +22,19 @@ using orva_clients::SnowflakeDatabaseError;
 using orva_clients::SnowflakeOperationalError;
 using Json = orva_core::Json;
 
+// The driver manager opens its set-up library (libodbcinst) for each connection and closes it again, and the
+// blocks that library keeps in its caches (tests/lsan.supp) are then reported with no library to name them.
+// Opened here before the first connection, and never closed, it keeps its name in the leak check at exit.
+void keep_the_odbc_setup_library_loaded() {
+  static void* const kept = ::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+  (void)kept;
+}
+
 // The ODBC plumbing runs against the SQLite ODBC driver (the Snowflake driver is not installed here).
 class OdbcSessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<OdbcSession> connect() {
+    keep_the_odbc_setup_library_loaded();
     return OdbcSession::connect("Driver=SQLite3;Database=" + (dir_.path() / "t.db").string());
   }
   orva_test::TempDir dir_;
@@ -87,6 +97,7 @@ TEST_F(OdbcSessionTest, ANamedConnectionReachesItsDataSourceThroughTheProvider) 
   orva_test::ScopedEnvVars env;
   env.set("ODBCINI", ini.string());
   orva_clients::OdbcSnowflakeProvider provider;
+  keep_the_odbc_setup_library_loaded();
   auto session = provider.create_session({{"connection_name", "orva_test"}});
   EXPECT_EQ(session->execute("SELECT 41 + ?", {1}), (std::vector<orva_clients::SqlRow>{{42}}));
   EXPECT_THROW((void)provider.active_session(), orva_clients::SnowflakeNoActiveSessionError);
@@ -100,6 +111,7 @@ class OdbcSessionCancel : public orva_test::AsyncTest {
 };
 
 TEST_F(OdbcSessionCancel, ACancelledCallerCancelsTheStatementUnderWay) {
+  keep_the_odbc_setup_library_loaded();
   auto session = OdbcSession::connect("Driver=SQLite3;Database=" + (dir_.path() / "t.db").string());
   boost::asio::cancellation_signal signal;
   // A timer racing the query, started on the loop once the job has begun.

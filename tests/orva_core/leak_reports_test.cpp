@@ -2,6 +2,7 @@
 // names the function of ours that allocated it, also where the allocation happened deep inside the standard
 // library (a shared object's control block, a map's node). AddressSanitizer builds only.
 #include <gmock/gmock.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -60,6 +61,25 @@ bool every_leak_names_its_function(const std::string& report) {
 TEST(LeakReportsDeathTest, EveryLeakedBlockNamesTheFunctionOfOursThatAllocatedIt) {
   if (!kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer builds only";
   EXPECT_EXIT(leak_and_exit(), ::testing::ExitedWithCode(1), ::testing::Truly(every_leak_names_its_function));
+}
+
+// Blocks that GLib allocates for our code and our code drops are reported, though their stacks stop in GLib:
+// what the test programs leave out of the leak check (GLib's own quark tables, what libraries allocate as the
+// program loads) is told by where it comes from, not by GLib's allocator or by a table's size.
+[[noreturn]] void drop_glib_blocks_and_exit() {
+  static char* volatile text = nullptr;
+  static void* volatile table = nullptr;
+  text = g_strdup("a text GLib copied for us and we never freed");
+  table = g_malloc0(32768);  // the size of a GLib quark table
+  text = nullptr;
+  table = nullptr;
+  std::exit(0);
+}
+
+TEST(LeakReportsDeathTest, BlocksGLibAllocatedForUsAndWeDroppedAreReported) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer builds only";
+  EXPECT_EXIT(drop_glib_blocks_and_exit(), ::testing::ExitedWithCode(1),
+              ::testing::AllOf(::testing::HasSubstr("leak of 45 byte(s)"), ::testing::HasSubstr("leak of 32768 byte(s)")));
 }
 
 }  // namespace
