@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/throw_exception.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -219,9 +220,10 @@ TEST(COwners, PipelineWaitTellsAStallFromAnEndAndATimeOut) {
 
 // Slowness is not a stall: a pipeline that keeps moving without prerolling for several times the stall limit is
 // waited for, and so is one whose whole process was stopped, for longer than the limit, between the wait's first
-// look (which found no progress over the limit) and its second, and whose threads go on a moment after the
-// process runs again: the second look wakes late and sees no progress over the whole stop, which does not count,
-// and the look after it sees the pipeline moving.
+// look (which found no progress over the limit) and its second, and whose threads go on only after the process
+// runs again: the second look wakes late and sees no progress over the whole stop, which does not count, and the
+// look after it sees the pipeline moving. The looks themselves set the stop and the move off (a stall look hook),
+// so that each falls where it is meant to however loaded the machine is.
 TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
 #if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
   // Its pipelines move buffers at a pace a second apart from a stall, which ThreadSanitizer's slowdown on a
@@ -230,6 +232,7 @@ TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
 #endif
   ensure_gst();
   using namespace std::chrono_literals;
+  using orva_core::testing::StallLook;
   constexpr std::chrono::milliseconds kLimit = 1s;
   struct Case {
     const char* name;
@@ -242,55 +245,58 @@ TEST(COwners, PipelineWaitTellsSlownessAndAStoppedProcessFromAStall) {
         orva_core::GstPipelineGuard::launch("appsrc name=src ! identity name=gate drop-probability=1 ! fakesink");
     const auto src = pipeline.by_name("src");
     const auto gate = pipeline.by_name("gate");
+    const auto push = [&] {
+      gst_app_src_push_buffer(GST_APP_SRC(src.get()), gst_buffer_new_allocate(nullptr, 16, nullptr));
+    };
+    // The gate lets the next buffer through to the sink, which prerolls on it, and the stream ends after it.
+    const auto let_through_and_end = [&] {
+      g_object_set(gate.get(), "drop-probability", 0.0, nullptr);
+      push();
+      gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
+    };
     ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     // The changes of state of the start are taken off the bus before the wait: seen by it, they would be
     // progress, and its first look would find some.
     const orva_core::GstBusRef bus = pipeline.bus();
     while (const orva_core::GstMessagePtr startup{gst_bus_pop(bus.get())}) {
     }
-    // Forked before the wait starts (a fork under load takes a while), set off from the feeder.
     std::optional<orva_test::StoppedProcess> stop;
-    if (c.stop_process) stop.emplace(orva_test::StoppedProcess::Armed{}, 5 * kLimit / 2);
-    std::atomic<std::chrono::steady_clock::rep> wait_started{0};
-    std::thread feeder([&] {
-      const auto push = [&] {
-        gst_app_src_push_buffer(GST_APP_SRC(src.get()), gst_buffer_new_allocate(nullptr, 16, nullptr));
-      };
-      const auto start = std::chrono::steady_clock::now();
-      if (c.stop_process) {
-        // The wait looks first a limit after it started, and again kStallSecondLook (1 s) later: the process
-        // stops 0.3 s before that second look, so that it wakes a moment after the process runs again.
-        while (wait_started.load() == 0) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_until(
-            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(wait_started.load())) + kLimit +
-            700ms);
-        stop->go();
-        // Stands still until the process has been stopped and runs again, then takes half a second to get going.
-        for (auto before = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 20s;) {
-          std::this_thread::sleep_for(10ms);
-          const auto now = std::chrono::steady_clock::now();
-          if (now - before > kLimit) break;
-          before = now;
+    std::optional<orva_core::testing::ScopedStallLookHook> looks;
+    std::optional<std::thread> feeder;
+    if (c.stop_process) {
+      // Forked before the wait starts (a fork under load takes a while).
+      stop.emplace(orva_test::StoppedProcess::Armed{}, 5 * kLimit / 2);
+      ASSERT_TRUE(stop->started());
+      looks.emplace([&](StallLook look) {
+        if (look == StallLook::no_progress_over_the_limit) {
+          // The second look is due a moment from now: the whole process stops over that moment, this thread
+          // with it, and the look returns once the process runs again.
+          stop->go();
+          stop->wait();
+          return;
         }
-        std::this_thread::sleep_for(500ms);
-      } else {
-        while (std::chrono::steady_clock::now() - start < 3 * kLimit) {
+        // The late second look put its call off: the pipeline moves now, before the look after it is made.
+        const auto progress = orva_core::PipelineProgress::of(pipeline.get());
+        const std::uint64_t before = progress->count();
+        let_through_and_end();
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             progress->count() == before && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    } else {
+      feeder.emplace([&] {
+        for (const auto start = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - start < 3 * kLimit;) {
           push();  // dropped by the gate: the source reads, nothing reaches the sink
           std::this_thread::sleep_for(20ms);
         }
-      }
-      g_object_set(gate.get(), "drop-probability", 0.0, nullptr);
-      push();
-      gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
-    });
-    wait_started.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        let_through_and_end();
+      });
+    }
     const orva_core::PipelineEnd end = orva_core::wait_for_end(
         pipeline.get(), 60 * GST_SECOND, std::chrono::duration_cast<std::chrono::nanoseconds>(kLimit).count());
-    feeder.join();
-    if (c.stop_process) {
-      ASSERT_TRUE(stop && stop->started());
-      stop->wait();
-    }
+    if (feeder) feeder->join();
     EXPECT_FALSE(end.stalled);
     EXPECT_EQ(end.message ? std::optional(GST_MESSAGE_TYPE(end.message.get())) : std::nullopt, GST_MESSAGE_EOS);
   }

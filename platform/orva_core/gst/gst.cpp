@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -127,6 +128,35 @@ void PipelineProgress::note() noexcept {
   headway_.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+// The hook of testing::ScopedStallLookHook; `stall_look_hook_set` keeps the lock off every other look.
+std::atomic<bool> stall_look_hook_set{false};
+std::mutex stall_look_hook_mutex;
+std::function<void(testing::StallLook)> stall_look_hook;
+
+void after_stall_look(testing::StallLook look) {
+  if (!stall_look_hook_set.load(std::memory_order_acquire)) return;
+  std::function<void(testing::StallLook)> hook;
+  {
+    const std::lock_guard lock(stall_look_hook_mutex);
+    hook = stall_look_hook;
+  }
+  if (hook) hook(look);
+}
+}  // namespace
+
+testing::ScopedStallLookHook::ScopedStallLookHook(std::function<void(StallLook)> hook) {
+  const std::lock_guard lock(stall_look_hook_mutex);
+  previous_ = std::exchange(stall_look_hook, std::move(hook));
+  stall_look_hook_set.store(static_cast<bool>(stall_look_hook), std::memory_order_release);
+}
+
+testing::ScopedStallLookHook::~ScopedStallLookHook() {
+  const std::lock_guard lock(stall_look_hook_mutex);
+  stall_look_hook = std::move(previous_);
+  stall_look_hook_set.store(static_cast<bool>(stall_look_hook), std::memory_order_release);
+}
+
 StallWatch::StallWatch(GstElement* pipeline, GstClockTime limit, StallMeasure measure)
     : progress_(PipelineProgress::of(pipeline)),
       measure_(measure),
@@ -164,9 +194,13 @@ bool StallWatch::stalled() {
     if (now < *second_look_) return false;
     if (now - *second_look_ <= moment / 4) return true;
     second_look_ = now + moment;  // woke late: the threads of the pipeline may not have run either
+    after_stall_look(testing::StallLook::woke_late);
     return false;
   }
-  if (now - since_ >= std::chrono::nanoseconds(limit_)) second_look_ = now + moment;
+  if (now - since_ >= std::chrono::nanoseconds(limit_)) {
+    second_look_ = now + moment;
+    after_stall_look(testing::StallLook::no_progress_over_the_limit);
+  }
   return false;
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -98,6 +99,27 @@ class ScopedStallLimit {
 
  private:
   std::int64_t previous_;
+};
+
+// A look of a StallWatch that found no progress and put off calling the pipeline stalled.
+enum class StallLook {
+  // The first to find none over the limit: the second look is due kStallSecondLook later.
+  no_progress_over_the_limit,
+  // A second look that woke late: it looks again kStallSecondLook later.
+  woke_late,
+};
+// While alive, every such look runs `hook` on the waiting thread before it returns, so a hook that blocks holds
+// the wait there: a test stops the process, or lets its pipeline move, at the look it means rather than at a
+// moment it guesses by the clock.
+class ScopedStallLookHook {
+ public:
+  explicit ScopedStallLookHook(std::function<void(StallLook)> hook);
+  ~ScopedStallLookHook();
+  ScopedStallLookHook(const ScopedStallLookHook&) = delete;
+  ScopedStallLookHook& operator=(const ScopedStallLookHook&) = delete;
+
+ private:
+  std::function<void(StallLook)> previous_;
 };
 }  // namespace testing
 
