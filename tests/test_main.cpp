@@ -8,11 +8,13 @@
 
 #if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
 #include <dlfcn.h>
+#include <link.h>
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 #include <unwind.h>
 
-#include <cstring>
+#include <cstdint>
+#include <vector>
 #endif
 
 #include "orva_core/logger_manager.hpp"
@@ -49,30 +51,54 @@ __attribute__((section(".preinit_array"), used)) void (*orva_preinit_leak_check)
 // GLib's quark table grows 2048 entries (16 KiB) at a time and drops the table it outgrew on purpose, so that
 // lookups need no lock; GStreamer's registry and libvips' types fill two tables or more. Its stack shows only
 // g_malloc, as every GLib block's does, so such blocks are told apart here instead: an allocation of a whole
-// number of 16 KiB, and only that (one in many thousands), is unwound from the unwind tables, and when a quark
-// or interned-string function of GLib made it, it is left out of the leak check.
+// number of 16 KiB up to 1 MiB, and only that (one in many thousands), is unwound from the unwind tables, and
+// when GLib's quark or interned-string functions made it, it is left out of the leak check.
+struct CodeRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+// Where GLib's functions that add quarks lie, once GLib is loaded (none in a program without GLib).
+const std::vector<CodeRange>& quark_functions() {
+  static const std::vector<CodeRange> ranges = [] {
+    std::vector<CodeRange> found;
+    for (const char* name :
+         {"g_quark_from_string", "g_quark_from_static_string", "g_intern_string", "g_intern_static_string"}) {
+      void* const address = ::dlsym(RTLD_DEFAULT, name);
+      Dl_info info{};
+      void* entry = nullptr;  // the function's ElfW(Sym)
+      if (address == nullptr || ::dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) continue;
+      const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+      const auto begin = reinterpret_cast<std::uintptr_t>(address);
+      found.push_back({begin, begin + symbol->st_size});
+    }
+    return found;
+  }();
+  return ranges;
+}
 struct QuarkSearch {
   int frames_left;
   bool found;
 };
 _Unwind_Reason_Code look_for_quark_frame(_Unwind_Context* context, void* arg) {
   auto* search = static_cast<QuarkSearch*>(arg);
-  Dl_info info{};
-  const auto pc = reinterpret_cast<void*>(_Unwind_GetIP(context));
-  if (pc != nullptr && ::dladdr(pc, &info) != 0 && info.dli_sname != nullptr &&
-      (std::strncmp(info.dli_sname, "g_quark_", 8) == 0 || std::strncmp(info.dli_sname, "g_intern_", 9) == 0)) {
-    search->found = true;
-    return _URC_END_OF_STACK;
+  const std::uintptr_t pc = _Unwind_GetIP(context);
+  for (const CodeRange& range : quark_functions()) {
+    if (pc > range.begin && pc <= range.end) {  // a return address lies just past its call
+      search->found = true;
+      return _URC_END_OF_STACK;
+    }
   }
   return --search->frames_left > 0 ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 thread_local bool in_quark_check = false;
 void leave_glib_quark_tables_out_of_the_leak_check(const volatile void* block, std::size_t size) {
-  if (size == 0 || size % 16384 != 0 || in_quark_check) return;
+  if (size == 0 || size % 16384 != 0 || size > (std::size_t{1} << 20) || in_quark_check) return;
   in_quark_check = true;
-  QuarkSearch search{16, false};
-  _Unwind_Backtrace(&look_for_quark_frame, &search);
-  if (search.found) __lsan_ignore_object(const_cast<const void*>(block));
+  if (!quark_functions().empty()) {
+    QuarkSearch search{16, false};
+    _Unwind_Backtrace(&look_for_quark_frame, &search);
+    if (search.found) __lsan_ignore_object(const_cast<const void*>(block));
+  }
   in_quark_check = false;
 }
 void no_free_hook(const volatile void*) {}  // the runtime takes the two hooks together
