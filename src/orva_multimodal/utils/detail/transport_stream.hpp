@@ -47,6 +47,13 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 // bytes) is no transport stream. Where the head ends before that packet, its last time is taken.
 [[nodiscard]] std::optional<double> read_transport_stream_sound_lead(std::span<const std::uint8_t> head) noexcept;
 
+// Whether the clock of a transport stream goes back between its first and its last presentation time: a
+// recorder's 33-bit clock that wraps (every 26.5 hours) within the file. `head` is the file's first bytes, `tail`
+// its last ones from a packet's start (of head's layout); the two may overlap. False when `head` is no transport
+// stream or either holds no presentation time.
+[[nodiscard]] bool transport_stream_clock_wraps(std::span<const std::uint8_t> head,
+                                                std::span<const std::uint8_t> tail) noexcept;
+
 // std::nullopt when `bytes` is no transport stream (transport_stream_layout). Only the packets of the first and last
 // 4 MiB are read, so the cost does not grow with the length; times are taken modulo their 33 bits, so a stream
 // whose clock wraps (every 26.5 hours) keeps its length.

@@ -10,6 +10,9 @@
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/handles/fd.hpp"
+#include "orva_core/handles/gst.hpp"
+#include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
+#include "paused_seek.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -95,6 +98,28 @@ std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_c
   g_signal_connect_data(bin, "deep-element-added", G_CALLBACK(on_element_added), share(origin),
                         gst_callbacks::release<const StreamOrigin>, static_cast<GConnectFlags>(0));
   return origin;
+}
+
+std::optional<GstClockTime> StreamOrigin::read_from_start(const std::string& path, GstClockTime timeout,
+                                                          orva_core::LoggerPtr logger) {
+  orva_core::GstPipelineGuard pipeline(gst_pipeline_new("stream_origin"));
+  auto src = orva_core::GstElementRef::adopt(gst_element_factory_make("filesrc", "src"));
+  auto decode = orva_core::GstElementRef::adopt(gst_element_factory_make("decodebin", "dbin"));
+  if (!pipeline || !src || !decode) return std::nullopt;
+  g_object_set(src.get(), "location", path.c_str(), nullptr);
+  gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), decode.get(), nullptr);
+  if (gst_element_link(src.get(), decode.get()) == FALSE) return std::nullopt;
+  apply_video_decode_plan(decode.get(), current_video_decode_plan(), logger);
+  const std::shared_ptr<const StreamOrigin> origin = attach(pipeline.get(), std::move(logger));
+  // The decoded streams are held where decodebin hands them on, as a clip's are before its seek: each has given
+  // its first buffer by the time decodebin announces it (its caps come from decoding it), and nothing more is
+  // read than that takes.
+  PausedSeek paused(pipeline.get());
+  (void)paused.pause(timeout);
+  pipeline.stop();
+  const GstClockTime time = origin->time();
+  if (!GST_CLOCK_TIME_IS_VALID(time)) return std::nullopt;
+  return time;
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "orva_core/logger_manager.hpp"
@@ -34,6 +35,14 @@ class StreamOrigin {
   // Running time is then the demuxer's clock.
   static std::shared_ptr<const StreamOrigin> attach(GstElement* bin, orva_core::LoggerPtr logger,
                                                     bool from_zero = false);
+
+  // The origin of the transport stream at `path` as its demuxer counts it reading the file from its start, found
+  // before a pipeline that reads it so runs (its cut needs it before the first buffer, and the demuxer may give the
+  // earliest first time, the sound's, after pictures): a pipeline of its own that pauses as a clip's does before
+  // its seek, once decodebin has announced its streams, `timeout` at most. None when it pauses without one (a
+  // file whose clip then fails on its own). Throws the cancellation when the caller is cancelled.
+  static std::optional<GstClockTime> read_from_start(const std::string& path, GstClockTime timeout,
+                                                     orva_core::LoggerPtr logger);
 
   // The earliest time the demuxer has given the first buffer of any of its streams, on its own clock;
   // GST_CLOCK_TIME_NONE before any.

@@ -1,6 +1,7 @@
 #include "window_cut.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "../../../utils/detail/matroska.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
@@ -144,8 +146,10 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
   const GstSegment* given = nullptr;
   gst_event_parse_segment(event, &given);
   if (given->format != GST_FORMAT_TIME) return GST_PAD_PROBE_OK;
-  // The stream's first time is where a player's clock starts (an MPEG stream's first time is rarely 0).
-  const GstClockTime first = GST_CLOCK_TIME_IS_VALID(given->start) ? given->start : 0;
+  // The stream's first time is where a player's clock starts (an MPEG stream's first time is rarely 0); a
+  // transport stream's is its origin.
+  const GstClockTime first =
+      stream.cut->origin().value_or(GST_CLOCK_TIME_IS_VALID(given->start) ? given->start : GstClockTime{0});
   GstSegment window;
   gst_segment_init(&window, GST_FORMAT_TIME);
   window.rate = given->rate;
@@ -510,6 +514,25 @@ void on_cut_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* elem
   });
 }
 
+// The bytes of a file read at its end to find its last times.
+constexpr std::size_t kTailBytes = 64U << 10U;
+
+// Whether the clock of the transport stream open as `fd`, whose first bytes are `head`, wraps: its last
+// kTailBytes are read, from a packet's start.
+bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
+  const auto layout = utils::detail::transport_stream_layout(head);
+  struct stat status {};
+  if (!layout || ::fstat(fd, &status) != 0 || status.st_size <= 0) return false;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  const std::size_t from =
+      (size > kTailBytes ? size - kTailBytes + layout->stride - 1 : 0) / layout->stride * layout->stride;
+  std::vector<std::uint8_t> tail(size - from);
+  const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(from));
+  if (got <= 0) return false;
+  return utils::detail::transport_stream_clock_wraps(
+      head, std::span<const std::uint8_t>(tail.data(), static_cast<std::size_t>(got)));
+}
+
 }  // namespace
 
 bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
@@ -524,6 +547,11 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
     constexpr std::array<std::uint8_t, 4> kEbml{0x1A, 0x45, 0xDF, 0xA3};
     if (std::equal(kPackHeader.begin(), kPackHeader.end(), bytes.begin())) return true;
     if (const std::optional<double> lead = utils::detail::read_transport_stream_sound_lead(bytes)) {
+      // A transport stream whose clock wraps: tsdemux places the times after a seek by the clock references it has
+      // met so far, and across the wrap it guesses them from the bitrate when the first reference it has not yet
+      // met comes after it. How far it read before the seek (its pause) then moves the window's times, and a
+      // clip holds pictures twice. Read from its start, it meets every reference in order.
+      if (clock_wraps(file.get(), bytes)) return true;
       // A transport stream whose sound starts before its first clock reference: a window that starts before the
       // sound a seek reaches would lose the sound before it.
       return static_cast<double>(std::max<gint64>(start_ns, 0)) < *lead * static_cast<double>(GST_SECOND);
@@ -541,6 +569,12 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+std::optional<GstClockTime> WindowCut::origin() const noexcept {
+  const gint64 origin = origin_.load();
+  if (origin < 0) return std::nullopt;
+  return static_cast<GstClockTime>(origin);
 }
 
 void WindowCut::note_media(gint64 ends_at, bool reaches) const noexcept {

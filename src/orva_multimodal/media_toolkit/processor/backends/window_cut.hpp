@@ -41,8 +41,9 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // stream (.mpg, .vob); Matroska/WebM whose head names no Cues, or whose first Cue lies after `start_ns` (video
 // that starts after the sound: matroskademux lands on that Cue); an MPEG transport stream whose sound starts
 // before its first clock reference, for a window that starts before the sound a seek reaches
-// (utils::detail::read_transport_stream_sound_lead). Reads the file's first 64 KiB and the first 4 KiB of its
-// Cues; never throws.
+// (utils::detail::read_transport_stream_sound_lead), and any window of one whose clock wraps
+// (utils::detail::transport_stream_clock_wraps). Reads the file's first 64 KiB, the first 4 KiB of its Cues and
+// a transport stream's last 64 KiB; never throws.
 [[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept;
 
 // One window's cut, shared by the callbacks it puts on the pipeline. Its window, reading mode and logger are set
@@ -73,6 +74,12 @@ class WindowCut {
   // sound), is shown from the window's start, as ffmpeg shows it. Before the pipeline starts.
   void count_from_origin() noexcept { from_origin_.store(true); }
   [[nodiscard]] bool counts_from_origin() const noexcept { return from_origin_.load(); }
+  // A transport stream read from its start, before the pipeline starts: its origin on its demuxer's clock
+  // (StreamOrigin::read_from_start). Each stream's window is counted from there, as a seeked one is, instead of
+  // from the segment tsdemux gives, which starts at the first picture it hands on when the earlier sound comes
+  // after that picture in the file.
+  void count_from(GstClockTime origin) noexcept { origin_.store(static_cast<gint64>(origin)); }
+  [[nodiscard]] std::optional<GstClockTime> origin() const noexcept;
   // A transport stream that is seeked, before the seek: the window on its demuxer's clock. tsdemux starts the
   // segment it gives after a seek at the earliest time it then finds in its streams, not at the seek's start:
   // the pictures of a stream whose video starts after its sound, or whose first sound after the seek comes a
@@ -104,6 +111,7 @@ class WindowCut {
   mutable std::atomic<int> streams_{0};
   mutable std::atomic<int> streams_ended_{0};
   std::atomic<bool> from_origin_{false};
+  std::atomic<gint64> origin_{-1};
   std::atomic<gint64> demuxer_start_{-1};
   std::atomic<gint64> demuxer_end_{-1};
 };

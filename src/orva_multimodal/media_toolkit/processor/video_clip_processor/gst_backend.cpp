@@ -11,6 +11,8 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 
 #include "../../../utils/detail/mime.hpp"
 #include "../backends/demuxer_errors.hpp"
@@ -583,11 +585,14 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   std::optional<PausedSeek> window;
   std::shared_ptr<backends::WindowCut> cut;
   std::shared_ptr<const backends::StreamOrigin> origin;
+  const std::string path = input_location(pipeline);
+  bool transport_stream = false;
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
-    const auto [transport_stream, from_start] =
-        backends::read_input_headers(timeout, "video", [path = input_location(pipeline), start = seek->first] {
+    bool from_start = false;
+    std::tie(transport_stream, from_start) =
+        backends::read_input_headers(timeout, "video", [path, start = seek->first] {
           return std::pair{backends::is_transport_stream(path),
                            backends::seeks_without_index(path, to_nanoseconds(start))};
         });
@@ -632,7 +637,14 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   try {
     if (seek) {
       const auto [start, end] = *seek;
-      PauseResult paused = window->pause(limit);
+      // A transport stream read from its start is cut from its origin, which its demuxer gives only once each
+      // stream's first buffer has come: it is read first.
+      if (transport_stream && cut && cut->from_start()) {
+        if (const auto known = backends::StreamOrigin::read_from_start(path, time_left(), logger_)) {
+          cut->count_from(*known);
+        }
+      }
+      PauseResult paused = window->pause(time_left());
       if (window->video_missing()) {
         throw backends::missing_video_track(pipeline, process_debug_info("process"));
       }

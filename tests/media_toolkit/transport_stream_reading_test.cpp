@@ -1,0 +1,71 @@
+// How a clip reaches its window in an MPEG transport stream as recorders write them: by a seek, or by reading the
+// file from its start. A stream whose 33-bit clock wraps is read from its start whatever the window: tsdemux places
+// the times after a seek across the wrap by how far it read before it, so a seek would make the clip depend on
+// timing. The wrap is found from the file's last packets as well as its first.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
+#include "../../src/orva_multimodal/utils/detail/transport_stream.hpp"
+#include "support/media/ffmpeg_media.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+namespace transport_stream_reading {
+
+namespace backends = orva_multimodal::media_toolkit::processor::backends;
+namespace detail = orva_multimodal::utils::detail;
+
+TEST(TransportStreamReading, AStreamWhoseClockWrapsIsReadFromItsStartForEveryWindow) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    double start;
+    bool from_start;
+  };
+  const Case cases[] = {
+      {"a clock that wraps, from its start", orva_test::recorded_transport_stream("wrapping"), 0.0, true},
+      {"a clock that wraps, a second in", orva_test::recorded_transport_stream("wrapping"), 1.0, true},
+      {"a clock that wraps, after the wrap", orva_test::recorded_transport_stream("wrapping"), 4.0, true},
+      {"a broadcast, an hour in", orva_test::recorded_transport_stream("broadcast"), 1.0, false},
+      {"ffmpeg's H.264", orva_test::mpeg_transport_stream(true), 1.0, false},
+      {"pictures that start after the sound, past the sound's lead",
+       orva_test::recorded_transport_stream("video after sound"), 1.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orva_test::TempDir dir;
+    const auto path = orva_test::write_bytes(dir, "rec.ts", c.bytes);
+    EXPECT_EQ(backends::seeks_without_index(path.string(), static_cast<gint64>(c.start * GST_SECOND)), c.from_start);
+  }
+}
+
+// The wrap is told by the last time lying more than half the clock's range below the first, wherever it comes: in
+// the file's first packets (the recording's wraps 0.24 s after its first picture), read with the whole file as
+// its tail, or with only its last packets.
+TEST(TransportStreamReading, AClockWrapsWhereItsLastTimeLiesFarBelowItsFirst) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    bool wraps;
+  };
+  const Case cases[] = {
+      {"a clock that wraps", orva_test::recorded_transport_stream("wrapping"), true},
+      {"a broadcast, an hour in", orva_test::recorded_transport_stream("broadcast"), false},
+      {"a recording cut inside a group of pictures", orva_test::recorded_transport_stream("mid-gop"), false},
+      {"pictures that start after the sound", orva_test::recorded_transport_stream("video after sound"), false},
+  };
+  constexpr std::size_t kPacket = 188;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::span<const std::uint8_t> whole(c.bytes.data(), c.bytes.size());
+    const std::size_t tail_bytes = whole.size() - (whole.size() / kPacket / 2) * kPacket;
+    EXPECT_EQ(detail::transport_stream_clock_wraps(whole.first(64U << 10U), whole), c.wraps);
+    EXPECT_EQ(detail::transport_stream_clock_wraps(whole.first(64U << 10U), whole.last(tail_bytes)), c.wraps);
+  }
+}
+
+}  // namespace transport_stream_reading
+}  // namespace
