@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -1342,5 +1343,89 @@ INSTANTIATE_TEST_SUITE_P(
             "mp4",
             {{2.0, 2.5}}}),
     [](const ::testing::TestParamInfo<LowLatencyClip>& info) { return std::string(info.param.name); });
+
+// The clip's seek reaches decodebin's streams one after another, and the first picture after it, a recovery point,
+// has the seek sent again from just before the refresh. On a machine too busy for the clip's seek to reach the
+// sound first, that seek's flush has the sound's pads refuse it (the clip fails), and while the seek sent again
+// waits, the demuxer must give nothing more (its streams' ends would let the muxer write a clip that the seek then
+// flushes). Here the clip's seek waits at the sound's pad (up to a second) for another seek's flush, which is held
+// at the demuxer long enough for a refusal to happen: the clip comes out as on a quiet machine.
+struct SeekOrder {
+  std::mutex lock;
+  std::condition_variable changed;
+  guint32 waiting = GST_SEQNUM_INVALID;  // the clip's seek, held at the sound's pad
+  bool other_flush = false;              // another seek's flush passed the demuxer's sound meanwhile
+  std::chrono::steady_clock::time_point let_go{};
+};
+
+GstPadProbeReturn hold_seek_for_other_flush(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto& order = **static_cast<std::shared_ptr<SeekOrder>*>(data);
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK) return GST_PAD_PROBE_OK;
+  std::unique_lock held(order.lock);
+  order.waiting = gst_event_get_seqnum(event);
+  order.changed.wait_for(held, std::chrono::seconds(1), [&] { return order.other_flush; });
+  order.waiting = GST_SEQNUM_INVALID;
+  order.let_go = std::chrono::steady_clock::now();
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn hold_other_flush(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto& order = **static_cast<std::shared_ptr<SeekOrder>*>(data);
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  std::unique_lock held(order.lock);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) {
+    if (order.waiting == GST_SEQNUM_INVALID || gst_event_get_seqnum(event) == order.waiting) return GST_PAD_PROBE_OK;
+    order.other_flush = true;
+    order.changed.notify_all();
+  } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP && order.other_flush) {
+    // Until the clip's seek has long since met the flushing pads.
+    order.changed.wait_for(held, std::chrono::seconds(2), [&] {
+      return order.waiting == GST_SEQNUM_INVALID &&
+             std::chrono::steady_clock::now() - order.let_go > std::chrono::milliseconds(300);
+    });
+    order.other_flush = false;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void free_seek_order(gpointer data) {
+  delete static_cast<std::shared_ptr<SeekOrder>*>(data);
+}
+
+gboolean watch_sound_pads(GSignalInvocationHint* /*hint*/, guint /*n*/, const GValue* values, gpointer data) {
+  auto* element = GST_ELEMENT(g_value_get_object(&values[0]));
+  auto* pad = GST_PAD(g_value_get_object(&values[1]));
+  const auto& order = *static_cast<std::shared_ptr<SeekOrder>*>(data);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const std::string_view made_by = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
+  if (made_by == "decodebin") {
+    const orva_core::GstCapsPtr caps(gst_pad_query_caps(pad, nullptr));
+    if (!caps || gst_caps_get_size(caps.get()) == 0 ||
+        !std::string_view(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0))).starts_with("audio/")) {
+      return TRUE;
+    }
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, hold_seek_for_other_flush,
+                      new std::shared_ptr<SeekOrder>(order), free_seek_order);
+  } else if (made_by == "qtdemux" && std::string_view(GST_PAD_NAME(pad)).starts_with("audio_")) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, hold_other_flush, new std::shared_ptr<SeekOrder>(order),
+                      free_seek_order);
+  }
+  return TRUE;
+}
+
+TEST_F(VideoClip, ASeekSentAgainBeforeARecoveryPointWaitsForTheClipsSeekToReachEveryStream) {
+  const media_fixtures::Bytes& bytes = orva_test::intra_refresh_mp4();
+  const orva_test::FfmpegPictures source(bytes);
+  const guint pad_added = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
+  auto* order = new std::shared_ptr<SeekOrder>(std::make_shared<SeekOrder>());
+  const gulong hook = g_signal_add_emission_hook(pad_added, 0, watch_sound_pads, order, free_seek_order);
+  const std::shared_ptr<void> unhook(nullptr, [&](void*) { g_signal_remove_emission_hook(pad_added, hook); });
+  const Attachment out =
+      clip(GstVideoClipProcessor::create(windows({{2.1, 3.0}})), video_attachment(bytes, "phone.mp4"));
+  const auto shown = source.shown_in(out.data.span());
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front().closest.index, source.shown_at(2.1));
+}
 
 }  // namespace

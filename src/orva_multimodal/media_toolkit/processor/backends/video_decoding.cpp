@@ -509,26 +509,70 @@ struct RecoveryLead {
   orva_core::LoggerPtr logger;
 };
 
+// The blocking probe that parks a pad's streaming thread at its next buffer until the seek sent again has
+// flushed it (0: none).
+using ParkedPad = std::shared_ptr<std::atomic<gulong>>;
+
+void unpark(GstPad* pad, const ParkedPad& parked) {
+  if (const gulong id = parked->exchange(0); id != 0) gst_pad_remove_probe(pad, id);
+}
+
+GstPadProbeReturn park_buffer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/) {
+  return GST_PAD_PROBE_OK;  // stays blocked until the probe is removed or the pad flushes
+}
+
 struct RecoveryPad {
   std::shared_ptr<RecoveryLead> lead;
   int nal_length = -1;  // of the H.264 stream this pad gives; -1 for any other
   int flushed = 0;      // the lead's generation at this pad's last flush
   GstSegment segment{};
+  ParkedPad parked = std::make_shared<std::atomic<gulong>>(0);
 };
 
 struct EarlierSeek {
   orva_core::GstPadRef pad;
   GstEvent* seek = nullptr;
   std::shared_ptr<RecoveryLead> lead;
+  ParkedPad parked;
 };
 
-void send_earlier_seek(GstElement* /*demuxer*/, gpointer data) {
+// Holds the state lock of each bin that holds `element`, outermost first as a change of state takes them, for as
+// long as it lives.
+class HoldersStateLock {
+ public:
+  explicit HoldersStateLock(GstElement* element) {
+    GstObject* parent = gst_object_get_parent(GST_OBJECT(element));
+    while (parent != nullptr) {
+      GstObject* next = gst_object_get_parent(parent);
+      bins_.push_back(orva_core::GstElementRef::adopt(GST_ELEMENT(parent)));
+      parent = next;
+    }
+    for (auto bin = bins_.rbegin(); bin != bins_.rend(); ++bin) GST_STATE_LOCK(bin->get());
+  }
+  HoldersStateLock(const HoldersStateLock&) = delete;
+  HoldersStateLock& operator=(const HoldersStateLock&) = delete;
+  ~HoldersStateLock() {
+    for (const auto& bin : bins_) GST_STATE_UNLOCK(bin.get());
+  }
+
+ private:
+  std::vector<orva_core::GstElementRef> bins_;
+};
+
+void send_earlier_seek(GstElement* demuxer, gpointer data) {
   auto& earlier = *static_cast<EarlierSeek*>(data);
   GstEvent* seek = std::exchange(earlier.seek, nullptr);
+  // The caller's seek goes to the pads of the bin it is sent to one after another, under that bin's state lock
+  // (PausedSeek::seek), and the first picture after it, which sent this call, may come before it has reached
+  // them all. Sent then, this seek's flush leaves the other streams' pads flushing, and they refuse the caller's
+  // seek on its way to the demuxer (a seek the caller is told failed); a demuxer that gets the caller's seek
+  // after this one does it once more. So this one waits until the caller's seek has gone to every pad.
+  const HoldersStateLock settled(demuxer);
   // qtdemux may answer FALSE for a seek it has done: only one that flushed nothing failed.
   if (gst_pad_send_event(earlier.pad.get(), seek) == FALSE &&
       earlier.lead->flushed.load() < earlier.lead->generation.load()) {
     earlier.lead->failed.store(true);
+    unpark(earlier.pad.get(), earlier.parked);
     earlier.lead->logger->warning(
         "The seek before an intra-refresh recovery point was refused: the pictures up to the end of its refresh "
         "are left out.");
@@ -593,13 +637,21 @@ bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer)
     lead.awaiting = true;  // where the seek sent again lands is looked at too
     ++lead.generation;
   }
-  auto* call = new EarlierSeek{orva_core::GstPadRef::adopt(GST_PAD(gst_object_ref(pad))), earlier, rp.lead};
+  auto* call = new EarlierSeek{orva_core::GstPadRef::adopt(GST_PAD(gst_object_ref(pad))), earlier, rp.lead, rp.parked};
   const auto demuxer = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
   if (!demuxer) {
     free_earlier_seek(call);
     lead.failed.store(true);
     return false;
   }
+  // Until that seek comes (it waits for the caller's to have reached every stream), the demuxer goes no further
+  // than its next buffer: media it went on to give would be dropped here, and the streams' ends, which pass,
+  // would let the muxer write a clip that the seek then flushes.
+  unpark(pad, rp.parked);
+  rp.parked->store(gst_pad_add_probe(pad,
+                                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
+                                                                  GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                     park_buffer, nullptr, nullptr));
   // A flushing seek cannot be sent from the streaming thread it stops.
   gst_element_call_async(demuxer.get(), send_earlier_seek, call, free_earlier_seek);
   return true;
@@ -609,7 +661,10 @@ GstPadProbeReturn lead_recovery_seek(GstPad* pad, GstPadProbeInfo* info, gpointe
   auto& rp = context_of<RecoveryPad>(data);
   RecoveryLead& lead = *rp.lead;
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-    if (rp.flushed < lead.generation.load() && !lead.failed.load()) return GST_PAD_PROBE_DROP;
+    if (rp.flushed < lead.generation.load() && !lead.failed.load()) {
+      // A parked pad's buffer waits at the park, and goes with the flush.
+      return rp.parked->load() != 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    }
     if (rp.nal_length < 0) return GST_PAD_PROBE_OK;
     return lead_before_recovery_point(pad, rp, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   }
@@ -630,6 +685,7 @@ GstPadProbeReturn lead_recovery_seek(GstPad* pad, GstPadProbeInfo* info, gpointe
       return GST_PAD_PROBE_OK;
     }
     case GST_EVENT_FLUSH_STOP:
+      unpark(pad, rp.parked);
       rp.flushed = lead.generation.load();
       lead.flushed.store(rp.flushed);
       return GST_PAD_PROBE_OK;
