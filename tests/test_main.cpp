@@ -32,7 +32,9 @@
 // (LeakReportsDeathTest keeps that true). A block allocated inside a library without frame pointers (GLib,
 // libav) shows the library's allocating function and then stops: such a leak is still reported, and
 // tests/lsan.supp names only the third-party functions whose own blocks no caller can free.
-extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=1";
+}
 #ifdef ORVA_LSAN_SUPPRESSIONS
 extern "C" const char* __lsan_default_options() {
   return "suppressions=" ORVA_LSAN_SUPPRESSIONS;
@@ -44,10 +46,14 @@ namespace {
 // Libraries' constructors (GLib's among them) allocate tables for the life of the process as the program loads.
 // A frame-pointer stack of such a block does not reach the loader's frames, so no suppression could tell it from
 // a leak of ours: blocks allocated while the libraries load are left out of the leak check, which starts with the
-// program's own first constructor (start_the_leak_check below). The preinit array runs before any library's constructor.
-void leave_library_loading_out_of_the_leak_check(int, char**, char**) { __lsan_disable(); }
-__attribute__((section(".preinit_array"), used)) void (*orva_preinit_leak_check)(int, char**, char**) =
-    &leave_library_loading_out_of_the_leak_check;
+// program's own first constructor (start_the_leak_check below). The preinit array runs before any library's
+// constructor.
+void leave_library_loading_out_of_the_leak_check(int, char**, char**) {
+  __lsan_disable();
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*orva_preinit_leak_check)(int, char**,
+                                                      char**) = &leave_library_loading_out_of_the_leak_check;
 // GLib's quark table grows 2048 entries (16 KiB) at a time and drops the table it outgrew on purpose, so that
 // lookups need no lock; GStreamer's registry and libvips' types fill two tables or more. Its stack shows only
 // g_malloc, as every GLib block's does, so such blocks are told apart here instead: an allocation of a whole

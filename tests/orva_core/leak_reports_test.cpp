@@ -1,8 +1,8 @@
 // What a leak report shows under the allocation-stack settings the test programs compile in: every leaked block
 // names the function of ours that allocated it, also where the allocation happened deep inside the standard
 // library (a shared object's control block, a map's node). AddressSanitizer builds only.
-#include <gmock/gmock.h>
 #include <glib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -78,8 +78,9 @@ TEST(LeakReportsDeathTest, EveryLeakedBlockNamesTheFunctionOfOursThatAllocatedIt
 
 TEST(LeakReportsDeathTest, BlocksGLibAllocatedForUsAndWeDroppedAreReported) {
   if (!kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer builds only";
-  EXPECT_EXIT(drop_glib_blocks_and_exit(), ::testing::ExitedWithCode(1),
-              ::testing::AllOf(::testing::HasSubstr("leak of 45 byte(s)"), ::testing::HasSubstr("leak of 32768 byte(s)")));
+  EXPECT_EXIT(
+      drop_glib_blocks_and_exit(), ::testing::ExitedWithCode(1),
+      ::testing::AllOf(::testing::HasSubstr("leak of 45 byte(s)"), ::testing::HasSubstr("leak of 32768 byte(s)")));
 }
 
 }  // namespace
