@@ -57,21 +57,24 @@ void leave_library_loading_out_of_the_leak_check(int, char**, char**) {
 __attribute__((section(".preinit_array"),
                used)) void (*orva_preinit_leak_check)(int, char**,
                                                       char**) = &leave_library_loading_out_of_the_leak_check;
-// GLib's quark table grows 2048 entries (16 KiB) at a time and drops the table it outgrew on purpose, so that
-// lookups need no lock; GStreamer's registry and libvips' types fill two tables or more. Its stack shows only
-// g_malloc, as every GLib block's does, so such blocks are told apart here instead: an allocation of a whole
-// number of 16 KiB up to 1 MiB, and only that (one in many thousands), is unwound from the unwind tables, and
-// when GLib's quark or interned-string functions made it, it is left out of the leak check.
+// Two kinds of GLib block are kept on purpose with no pointer left to them. GLib's quark table grows 2048
+// entries (16 KiB) at a time and drops the table it outgrew, so that lookups need no lock (GStreamer's registry
+// and libvips' types fill two tables or more). GSlice's cache of each thread (2032 bytes on GLib 2.74) is held
+// only by the thread (g_private_set_alloc0), so a thread that is ending as the program exits leaves it behind.
+// Their stacks show only g_malloc or g_malloc0, as every GLib block's does, so they are told apart here
+// instead: an allocation of a whole number of 16 KiB up to 1 MiB, or of that cache's size, and only those (one
+// in many thousands), is unwound from the unwind tables, and when GLib's quark, interned-string or
+// thread-local allocation functions made it, it is left out of the leak check.
 struct CodeRange {
   std::uintptr_t begin = 0;
   std::uintptr_t end = 0;
 };
-// Where GLib's functions that add quarks lie, once GLib is loaded (none in a program without GLib).
-const std::vector<CodeRange>& quark_functions() {
+// Where those GLib functions lie, once GLib is loaded (none in a program without GLib).
+const std::vector<CodeRange>& kept_block_makers() {
   static const std::vector<CodeRange> ranges = [] {
     std::vector<CodeRange> found;
-    for (const char* name :
-         {"g_quark_from_string", "g_quark_from_static_string", "g_intern_string", "g_intern_static_string"}) {
+    for (const char* name : {"g_quark_from_string", "g_quark_from_static_string", "g_intern_string",
+                             "g_intern_static_string", "g_private_set_alloc0"}) {
       void* const address = ::dlsym(RTLD_DEFAULT, name);
       Dl_info info{};
       void* entry = nullptr;  // the function's ElfW(Sym)
@@ -84,14 +87,14 @@ const std::vector<CodeRange>& quark_functions() {
   }();
   return ranges;
 }
-struct QuarkSearch {
+struct KeptBlockSearch {
   int frames_left;
   bool found;
 };
-_Unwind_Reason_Code look_for_quark_frame(_Unwind_Context* context, void* arg) {
-  auto* search = static_cast<QuarkSearch*>(arg);
+_Unwind_Reason_Code look_for_a_keeping_frame(_Unwind_Context* context, void* arg) {
+  auto* search = static_cast<KeptBlockSearch*>(arg);
   const std::uintptr_t pc = _Unwind_GetIP(context);
-  for (const CodeRange& range : quark_functions()) {
+  for (const CodeRange& range : kept_block_makers()) {
     if (pc > range.begin && pc <= range.end) {  // a return address lies just past its call
       search->found = true;
       return _URC_END_OF_STACK;
@@ -99,21 +102,23 @@ _Unwind_Reason_Code look_for_quark_frame(_Unwind_Context* context, void* arg) {
   }
   return --search->frames_left > 0 ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
-thread_local bool in_quark_check = false;
-void leave_glib_quark_tables_out_of_the_leak_check(const volatile void* block, std::size_t size) {
-  if (size == 0 || size % 16384 != 0 || size > (std::size_t{1} << 20) || in_quark_check) return;
-  in_quark_check = true;
-  if (!quark_functions().empty()) {
-    QuarkSearch search{16, false};
-    _Unwind_Backtrace(&look_for_quark_frame, &search);
+thread_local bool in_kept_block_check = false;
+void leave_glibs_kept_blocks_out_of_the_leak_check(const volatile void* block, std::size_t size) {
+  constexpr std::size_t kSliceThreadCache = 2032;
+  const bool table = size != 0 && size % 16384 == 0 && size <= (std::size_t{1} << 20);
+  if ((!table && size != kSliceThreadCache) || in_kept_block_check) return;
+  in_kept_block_check = true;
+  if (!kept_block_makers().empty()) {
+    KeptBlockSearch search{16, false};
+    _Unwind_Backtrace(&look_for_a_keeping_frame, &search);
     if (search.found) __lsan_ignore_object(const_cast<const void*>(block));
   }
-  in_quark_check = false;
+  in_kept_block_check = false;
 }
 void no_free_hook(const volatile void*) {}  // the runtime takes the two hooks together
 // The program's first constructor.
 __attribute__((constructor(101))) void start_the_leak_check() {
-  __sanitizer_install_malloc_and_free_hooks(&leave_glib_quark_tables_out_of_the_leak_check, &no_free_hook);
+  __sanitizer_install_malloc_and_free_hooks(&leave_glibs_kept_blocks_out_of_the_leak_check, &no_free_hook);
   __lsan_enable();
 }
 

@@ -64,23 +64,27 @@ TEST(LeakReportsDeathTest, EveryLeakedBlockNamesTheFunctionOfOursThatAllocatedIt
 }
 
 // Blocks that GLib allocates for our code and our code drops are reported, though their stacks stop in GLib:
-// what the test programs leave out of the leak check (GLib's own quark tables, what libraries allocate as the
-// program loads) is told by where it comes from, not by GLib's allocator or by a table's size.
+// what the test programs leave out of the leak check (GLib's own quark tables and thread caches, what libraries
+// allocate as the program loads) is told by where it comes from, not by GLib's allocator or by a block's size.
 [[noreturn]] void drop_glib_blocks_and_exit() {
   static char* volatile text = nullptr;
   static void* volatile table = nullptr;
+  static void* volatile cache = nullptr;
   text = g_strdup("a text GLib copied for us and we never freed");
   table = g_malloc0(32768);  // the size of a GLib quark table
+  cache = g_malloc0(2032);   // the size of GSlice's cache of a thread
   text = nullptr;
   table = nullptr;
+  cache = nullptr;
   std::exit(0);
 }
 
 TEST(LeakReportsDeathTest, BlocksGLibAllocatedForUsAndWeDroppedAreReported) {
   if (!kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer builds only";
-  EXPECT_EXIT(
-      drop_glib_blocks_and_exit(), ::testing::ExitedWithCode(1),
-      ::testing::AllOf(::testing::HasSubstr("leak of 45 byte(s)"), ::testing::HasSubstr("leak of 32768 byte(s)")));
+  EXPECT_EXIT(drop_glib_blocks_and_exit(), ::testing::ExitedWithCode(1),
+              // The two g_malloc0 blocks share one stack, so one line reports both.
+              ::testing::AllOf(::testing::HasSubstr("leak of 45 byte(s)"),
+                               ::testing::HasSubstr("leak of 34800 byte(s) in 2 object(s)")));
 }
 
 }  // namespace
