@@ -1428,37 +1428,4 @@ TEST_F(VideoClip, ASeekSentAgainBeforeARecoveryPointWaitsForTheClipsSeekToReachE
   EXPECT_EQ(shown.front().closest.index, source.shown_at(2.1));
 }
 
-// The demuxer ends its streams one after another from its own thread, and on a busy machine the picture stream's
-// end can reach its decoder before the demuxer has ended the sound: a window after the last picture (14-20 s of
-// a recording whose pictures stop at 10 s and whose sound stops at 16 s) must still end with the sound, not be
-// held to the window's own end. Here the sound's end is held at the demuxer for half a second.
-GstPadProbeReturn hold_sound_end(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
-  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-gboolean delay_sound_ends(GSignalInvocationHint* /*hint*/, guint /*n*/, const GValue* values, gpointer /*data*/) {
-  auto* element = GST_ELEMENT(g_value_get_object(&values[0]));
-  auto* pad = GST_PAD(g_value_get_object(&values[1]));
-  GstElementFactory* factory = gst_element_get_factory(element);
-  const std::string_view made_by = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
-  if (made_by == "qtdemux" && std::string_view(GST_PAD_NAME(pad)).starts_with("audio_")) {
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, hold_sound_end, nullptr, nullptr);
-  }
-  return TRUE;
-}
-
-TEST_F(VideoClip, AWindowAfterTheLastPictureEndsWithTheSoundWhenThePicturesEndFirst) {
-  const auto& mp4 = orva_test::stopped_screen_video("mp4");
-  const guint pad_added = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
-  const gulong hook = g_signal_add_emission_hook(pad_added, 0, delay_sound_ends, nullptr, nullptr);
-  const std::shared_ptr<void> unhook(nullptr, [&](void*) { g_signal_remove_emission_hook(pad_added, hook); });
-  const Attachment out =
-      clip(GstVideoClipProcessor::create(windows({{14.0, 20.0}})), video_attachment(mp4, "screen.mp4", "video/mp4"));
-  EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), 2.0, 0.05);
-  EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, 2.0, 0.05);
-}
-
 }  // namespace

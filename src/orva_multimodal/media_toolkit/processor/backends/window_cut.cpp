@@ -364,10 +364,6 @@ std::optional<GstClockTime> window_stop(const DecodedPictures& pictures, const G
   return segment.start + (last - static_cast<GstClockTime>(cut.start_ns()));
 }
 
-// How long a picture stream's end waits at its decoder for the demuxer to end its other streams (normally a
-// moment: the demuxer ends them one after another).
-constexpr std::chrono::milliseconds kOtherEndsWait{2000};
-
 // The last picture of the window is shown until the window's end, or the file's when that comes first.
 void show_until_end(DecodedPictures& pictures) {
   if (pictures.pending == nullptr || !GST_BUFFER_PTS_IS_VALID(pictures.pending)) return;
@@ -440,7 +436,6 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
       pictures.reset_output();
       return GST_PAD_PROBE_OK;
     case GST_EVENT_EOS:
-      pictures.cut->wait_for_the_other_ends(kOtherEndsWait);
       hold_through_window(pictures);
       show_until_end(pictures);
       // The pad already counts as ended here (a source pad stores its end before its probes see it): the
@@ -587,10 +582,6 @@ void WindowCut::note_media(gint64 ends_at, bool reaches) const noexcept {
   gint64 known = media_end_.load();
   while (ends_at > known && !media_end_.compare_exchange_weak(known, ends_at)) {
   }
-  if (ends_at > known && streams_ended_.load() != 0) {
-    { const std::lock_guard held(ends_lock_); }  // a waiter between its look and its sleep sees the change
-    ends_.notify_all();
-  }
 }
 
 void WindowCut::forget_media() const noexcept {
@@ -601,22 +592,7 @@ void WindowCut::forget_media() const noexcept {
 
 void WindowCut::note_ended() const noexcept {
   const int ended = ++streams_ended_;
-  if (from_start_ || ended >= streams_.load()) {
-    {
-      const std::lock_guard held(ends_lock_);
-      ended_.store(true);
-    }
-    ends_.notify_all();
-  }
-}
-
-void WindowCut::wait_for_the_other_ends(std::chrono::milliseconds most) const {
-  std::unique_lock held(ends_lock_);
-  if (ended_.load() || streams_ended_.load() == 0) return;
-  // Media that goes on coming means the other streams run on (a picture track that ends before the sound):
-  // their ends are not near, and are not waited for.
-  const gint64 known = media_end_.load();
-  ends_.wait_for(held, most, [&] { return ended_.load() || media_end_.load() != known; });
+  if (from_start_ || ended >= streams_.load()) ended_.store(true);
 }
 
 void WindowCut::seek_on_demuxer_clock(gint64 start_ns, gint64 end_ns) noexcept {

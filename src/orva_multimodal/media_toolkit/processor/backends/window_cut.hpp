@@ -28,10 +28,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,12 +91,6 @@ class WindowCut {
   // pass, so once a stream has ended; a file that is seeked once all its streams have (qtdemux ends a video
   // track at its last picture while the sound runs on). None before.
   [[nodiscard]] std::optional<gint64> media_end() const noexcept;
-  // A stream's end at its decoder, on its streaming thread: where the demuxer has begun to end its streams, the
-  // others' ends are waited for, up to `most`. The demuxer ends them one after another from its own thread, and
-  // the first end can reach its decoder before the demuxer has ended the next stream (a busy machine): the
-  // media's end would not yet be known there, and a window after the last picture would be held to its own end
-  // instead of the sound's. Not waited for when no stream has ended at the demuxer.
-  void wait_for_the_other_ends(std::chrono::milliseconds most) const;
   // Whether any of a file read from its start reaches the window.
   [[nodiscard]] bool reached() const noexcept { return reached_.load(); }
   // A file read from its start that ended before the window's start (none of its streams reached it): its
@@ -119,8 +110,6 @@ class WindowCut {
   mutable std::atomic<bool> ended_{false};
   mutable std::atomic<int> streams_{0};
   mutable std::atomic<int> streams_ended_{0};
-  mutable std::mutex ends_lock_;  // with ends_, tells wait_for_the_other_ends of a stream's end
-  mutable std::condition_variable ends_;
   std::atomic<bool> from_origin_{false};
   std::atomic<gint64> origin_{-1};
   std::atomic<gint64> demuxer_start_{-1};
