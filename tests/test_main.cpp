@@ -13,8 +13,8 @@
 #include <sanitizer/lsan_interface.h>
 #include <unwind.h>
 
+#include <array>
 #include <cstdint>
-#include <vector>
 #endif
 
 #include "orva_core/logger_manager.hpp"
@@ -69,10 +69,15 @@ struct CodeRange {
   std::uintptr_t begin = 0;
   std::uintptr_t end = 0;
 };
-// Where those GLib functions lie, once GLib is loaded (none in a program without GLib).
-const std::vector<CodeRange>& kept_block_makers() {
-  static const std::vector<CodeRange> ranges = [] {
-    std::vector<CodeRange> found;
+// Where those GLib functions lie, once GLib is loaded (none in a program without GLib). Kept in an array, which
+// has nothing to destroy: threads still allocate while the program's statics are destroyed at its exit.
+struct KeptBlockMakers {
+  std::array<CodeRange, 5> ranges{};
+  std::size_t count = 0;
+};
+const KeptBlockMakers& kept_block_makers() {
+  static const KeptBlockMakers makers = [] {
+    KeptBlockMakers found;
     for (const char* name : {"g_quark_from_string", "g_quark_from_static_string", "g_intern_string",
                              "g_intern_static_string", "g_private_set_alloc0"}) {
       void* const address = ::dlsym(RTLD_DEFAULT, name);
@@ -81,11 +86,11 @@ const std::vector<CodeRange>& kept_block_makers() {
       if (address == nullptr || ::dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) continue;
       const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
       const auto begin = reinterpret_cast<std::uintptr_t>(address);
-      found.push_back({begin, begin + symbol->st_size});
+      found.ranges[found.count++] = {begin, begin + symbol->st_size};
     }
     return found;
   }();
-  return ranges;
+  return makers;
 }
 struct KeptBlockSearch {
   int frames_left;
@@ -94,7 +99,9 @@ struct KeptBlockSearch {
 _Unwind_Reason_Code look_for_a_keeping_frame(_Unwind_Context* context, void* arg) {
   auto* search = static_cast<KeptBlockSearch*>(arg);
   const std::uintptr_t pc = _Unwind_GetIP(context);
-  for (const CodeRange& range : kept_block_makers()) {
+  const KeptBlockMakers& makers = kept_block_makers();
+  for (std::size_t i = 0; i < makers.count; ++i) {
+    const CodeRange& range = makers.ranges[i];
     if (pc > range.begin && pc <= range.end) {  // a return address lies just past its call
       search->found = true;
       return _URC_END_OF_STACK;
@@ -108,7 +115,7 @@ void leave_glibs_kept_blocks_out_of_the_leak_check(const volatile void* block, s
   const bool table = size != 0 && size % 16384 == 0 && size <= (std::size_t{1} << 20);
   if ((!table && size != kSliceThreadCache) || in_kept_block_check) return;
   in_kept_block_check = true;
-  if (!kept_block_makers().empty()) {
+  if (kept_block_makers().count != 0) {
     KeptBlockSearch search{16, false};
     _Unwind_Backtrace(&look_for_a_keeping_frame, &search);
     if (search.found) __lsan_ignore_object(const_cast<const void*>(block));
