@@ -18,6 +18,7 @@
 
 #include "orva_core/cancellation.hpp"
 #include "orva_core/handles/glib.hpp"
+#include "../src/test_hook_slot.hpp"
 
 namespace orva_core {
 
@@ -129,33 +130,16 @@ void PipelineProgress::note() noexcept {
 }
 
 namespace {
-// The hook of testing::ScopedStallLookHook; `stall_look_hook_set` keeps the lock off every other look.
-std::atomic<bool> stall_look_hook_set{false};
-std::mutex stall_look_hook_mutex;
-std::function<void(testing::StallLook)> stall_look_hook;
+// The hook of testing::ScopedStallLookHook.
+detail::TestHookSlot<testing::StallLook> stall_look_hook;
 
-void after_stall_look(testing::StallLook look) {
-  if (!stall_look_hook_set.load(std::memory_order_acquire)) return;
-  std::function<void(testing::StallLook)> hook;
-  {
-    const std::lock_guard lock(stall_look_hook_mutex);
-    hook = stall_look_hook;
-  }
-  if (hook) hook(look);
-}
+void after_stall_look(testing::StallLook look) { stall_look_hook.run(look); }
 }  // namespace
 
-testing::ScopedStallLookHook::ScopedStallLookHook(std::function<void(StallLook)> hook) {
-  const std::lock_guard lock(stall_look_hook_mutex);
-  previous_ = std::exchange(stall_look_hook, std::move(hook));
-  stall_look_hook_set.store(static_cast<bool>(stall_look_hook), std::memory_order_release);
-}
+testing::ScopedStallLookHook::ScopedStallLookHook(std::function<void(StallLook)> hook)
+    : previous_(stall_look_hook.exchange(std::move(hook))) {}
 
-testing::ScopedStallLookHook::~ScopedStallLookHook() {
-  const std::lock_guard lock(stall_look_hook_mutex);
-  stall_look_hook = std::move(previous_);
-  stall_look_hook_set.store(static_cast<bool>(stall_look_hook), std::memory_order_release);
-}
+testing::ScopedStallLookHook::~ScopedStallLookHook() { (void)stall_look_hook.exchange(std::move(previous_)); }
 
 StallWatch::StallWatch(GstElement* pipeline, GstClockTime limit, StallMeasure measure)
     : progress_(PipelineProgress::of(pipeline)),

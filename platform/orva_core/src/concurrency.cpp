@@ -1,5 +1,7 @@
 #include "orva_core/concurrency.hpp"
 
+#include "test_hook_slot.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -50,32 +52,17 @@ void run_beside(std::function<void()> job) {
 }
 
 namespace {
-// The pause of testing::ScopedPauseAfterACancelTookAQueuedJob; `g_pause_set` keeps the lock off every other cancel.
-std::atomic<bool> g_pause_set{false};
-std::mutex g_pause_mutex;
-std::function<void()> g_pause;
+// The pause of testing::ScopedPauseAfterACancelTookAQueuedJob.
+detail::TestHookSlot<> g_pause;
 }  // namespace
 
-void detail::after_cancel_took_a_queued_job() {
-  if (!g_pause_set.load(std::memory_order_acquire)) return;
-  std::function<void()> pause;
-  {
-    const std::lock_guard lock(g_pause_mutex);
-    pause = g_pause;
-  }
-  if (pause) pause();
-}
+void detail::after_cancel_took_a_queued_job() { g_pause.run(); }
 
-testing::ScopedPauseAfterACancelTookAQueuedJob::ScopedPauseAfterACancelTookAQueuedJob(std::function<void()> pause) {
-  const std::lock_guard lock(g_pause_mutex);
-  previous_ = std::exchange(g_pause, std::move(pause));
-  g_pause_set.store(static_cast<bool>(g_pause), std::memory_order_release);
-}
+testing::ScopedPauseAfterACancelTookAQueuedJob::ScopedPauseAfterACancelTookAQueuedJob(std::function<void()> pause)
+    : previous_(g_pause.exchange(std::move(pause))) {}
 
 testing::ScopedPauseAfterACancelTookAQueuedJob::~ScopedPauseAfterACancelTookAQueuedJob() {
-  const std::lock_guard lock(g_pause_mutex);
-  g_pause = std::move(previous_);
-  g_pause_set.store(static_cast<bool>(g_pause), std::memory_order_release);
+  (void)g_pause.exchange(std::move(previous_));
 }
 
 boost::asio::thread_pool& compute_pool() {
