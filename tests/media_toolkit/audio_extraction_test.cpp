@@ -179,8 +179,8 @@ TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
 
 // Files as users have them: an edit list that starts the tracks late in their media (a cut kept without
 // re-encoding), video that starts after the sound, seconds of sound between two pictures, a transport stream
-// cut inside a group of pictures whose sound starts a third of a second before its first whole picture. The
-// sound extracted lasts as long as ffmpeg's.
+// cut inside a group of pictures whose sound starts a third of a second before its first whole picture, one of
+// one picture and one clock reference a second. The sound extracted lasts as long as ffmpeg's.
 TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
   struct Case {
     const char* name;
@@ -198,6 +198,8 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
       {"0.2 fps", orva_test::low_rate_mp4("0.2"), "mp4", "video/mp4"},
       {"H.264 transport stream cut inside a group of pictures", orva_test::recorded_transport_stream("mid-gop h264"),
        "ts", "video/mp2t"},
+      {"transport stream of one picture a second", orva_test::picture_a_second_transport_stream("ffmpeg aac"), "ts",
+       "video/mp2t"},
   };
   auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
   for (const Case& c : cases) {

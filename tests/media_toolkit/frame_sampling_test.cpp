@@ -579,14 +579,16 @@ TEST_F(FrameSampling, FlashVideoIsSampledAsFfmpegSamplesIt) {
 }
 
 // A DVB or camera recording in an MPEG transport stream, whose times start well after 0 (1.4 s as ffmpeg writes
-// it, an hour in), whose 33-bit clock wraps, or which a recorder cut inside a group of pictures (its first
-// pictures cannot be decoded; the first that can is shown from the file's start, as ffmpeg shows it): sampled as
-// ffmpeg samples it, with its sound.
+// it, an hour in), whose 33-bit clock wraps, which a recorder cut inside a group of pictures (its first
+// pictures cannot be decoded; the first that can is shown from the file's start, as ffmpeg shows it), or which
+// holds one picture and one clock reference a second (a dashcam's): sampled as ffmpeg samples it, with its sound.
 TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
   const auto sampler = Sampler::make(2);
   auto cases = orva_test::transport_streams();
   cases.push_back({"an H.264 recording cut inside a group of pictures",
                    orva_test::recorded_transport_stream("mid-gop h264")});
+  cases.push_back(
+      {"one picture a second from GStreamer's muxer", orva_test::picture_a_second_transport_stream("mpegtsmux")});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto& ts = c.bytes;

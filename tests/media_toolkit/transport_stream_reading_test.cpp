@@ -1,7 +1,8 @@
 // How a clip reaches its window in an MPEG transport stream as recorders write them: by a seek, or by reading the
 // file from its start. A stream whose 33-bit clock wraps is read from its start whatever the window: tsdemux places
 // the times after a seek across the wrap by how far it read before it, so a seek would make the clip depend on
-// timing. The wrap is found from the file's last packets as well as its first.
+// timing. The wrap is found from the file's last packets as well as its first. So is a stream whose clock
+// references come a second apart (one picture a second): tsdemux lands a seek by its own count of that clock.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,6 +34,11 @@ TEST(TransportStreamReading, AStreamWhoseClockWrapsIsReadFromItsStartForEveryWin
       {"ffmpeg's H.264", orva_test::mpeg_transport_stream(true), 1.0, false},
       {"pictures that start after the sound, past the sound's lead",
        orva_test::recorded_transport_stream("video after sound"), 1.0, false},
+      {"one picture a second, from its start", orva_test::picture_a_second_transport_stream("ffmpeg"), 0.0, true},
+      {"one picture a second, 20 s in", orva_test::picture_a_second_transport_stream("ffmpeg"), 20.0, true},
+      {"one picture a second with AAC", orva_test::picture_a_second_transport_stream("ffmpeg aac"), 10.0, true},
+      {"one picture a second from GStreamer's muxer", orva_test::picture_a_second_transport_stream("mpegtsmux"), 5.0,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1205,7 +1205,8 @@ namespace {
 // Transport streams as recorders write them, and ffmpeg's: each picture of a clip is the source's picture on
 // screen at its time in the window, counted from the stream's first time as ffmpeg counts it. A window from the
 // start of a stream whose pictures start 0.62 s after its sound shows its first picture until the second starts,
-// then each on its time, never early by the lead.
+// then each on its time, never early by the lead. A stream of one picture a second (a dashcam's, one clock
+// reference a second) holds one picture a second of the window, to the file's last seconds.
 TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
   struct Case {
     const char* name;
@@ -1220,6 +1221,10 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
       {"pictures that start after the sound", orva_test::recorded_transport_stream("video after sound"), 1.0},
       {"pictures that start after the sound, from its start", orva_test::recorded_transport_stream("video after sound"),
        0.0},
+      {"one picture a second", orva_test::picture_a_second_transport_stream("ffmpeg"), 1.0},
+      {"one picture a second, its last seconds", orva_test::picture_a_second_transport_stream("ffmpeg"), 26.5},
+      {"one picture a second with AAC", orva_test::picture_a_second_transport_stream("ffmpeg aac"), 10.0},
+      {"one picture a second from GStreamer's muxer", orva_test::picture_a_second_transport_stream("mpegtsmux"), 5.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -269,7 +269,8 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
 // 6 s of 160x120 H.264 at 25 pictures a second refreshed gradually (one IDR, then recovery points every 2 s, as
 // low-latency encoders, game capture and IP cameras write it), where a picture decoded from a recovery point is
 // whole only once the refresh is complete; and a transport stream whose pictures start 0.6 s after its sound
-// (its clock starts at 1.4 s, and its seek goes by bytes). Each time gives the whole picture on screen then.
+// (its clock starts at 1.4 s, and its seek goes by bytes), and a dashcam's of one picture a second, which carries
+// one clock reference a second. Each time gives the whole picture on screen then.
 TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
   const ScreenCase cases[] = {
       {"intra refresh in MP4",
@@ -294,6 +295,10 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
                                   "ts");
                             }),
        {0.0, 0.62, 1.0, 2.5, 4.6}},
+      {"a transport stream of one picture a second",
+       "dashcam.ts",
+       orva_test::picture_a_second_transport_stream("ffmpeg aac"),
+       {0.0, 2.5, 9.0, 13.2, 26.5, 29.5}},
   };
   expect_cases_on_screen(*dir_, cases);
 }

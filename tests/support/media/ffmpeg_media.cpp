@@ -1030,6 +1030,28 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind) {
   throw std::out_of_range("no long gap Matroska of kind " + std::string(kind));
 }
 
+const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view kind) {
+  const auto made = [](bool sound) {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1:d=30"};
+    if (sound) arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=30", "-c:a", "aac"});
+    arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "veryfast", "-g", "10", "-f", "mpegts"});
+    return ffmpeg_output(arguments, "ts");
+  };
+  if (kind == "ffmpeg") return made_once("picture a second ts", [&] { return made(false); });
+  if (kind == "ffmpeg aac") return made_once("picture a second ts aac", [&] { return made(true); });
+  if (kind == "mpegtsmux") {
+    return made_once("picture a second ts mpegtsmux with aac", [] {
+      return media_fixtures::run_gst_pipeline(
+          "videotestsrc num-buffers=30 pattern=ball ! video/x-raw,width=160,height=120,framerate=1/1 ! "
+          "x264enc key-int-max=10 ! h264parse ! mpegtsmux name=mux ! filesink location={out} "
+          "audiotestsrc num-buffers=1407 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=1 ! voaacenc ! "
+          "aacparse ! mux.",
+          ".ts");
+    });
+  }
+  throw std::out_of_range("no transport stream of one picture a second of kind " + std::string(kind));
+}
+
 std::vector<NamedTransportStream> transport_streams() {
   return {
       {"ffmpeg's MPEG-2 and MP2", mpeg_transport_stream(false)},
@@ -1037,6 +1059,7 @@ std::vector<NamedTransportStream> transport_streams() {
       {"a broadcast", recorded_transport_stream("broadcast")},
       {"a clock that wraps", recorded_transport_stream("wrapping")},
       {"a recording cut inside a group of pictures", recorded_transport_stream("mid-gop")},
+      {"one picture a second with AAC", picture_a_second_transport_stream("ffmpeg aac")},
   };
 }
 

@@ -201,12 +201,19 @@ const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind);
 //   89,478 s at 48 kHz).
 // std::out_of_range for another kind.
 const media_fixtures::Bytes& long_gap_mkv(std::string_view kind);
+// A dashcam's or a time-lapse camera's transport stream: 30 s of 160x120 testsrc2 at one picture a second, H.264
+// with a keyframe every 10 pictures, which carries its one clock reference a second with each picture. `kind`:
+// "ffmpeg" (`-preset veryfast -g 10 -f mpegts`, its times from 1.4 s), "ffmpeg aac" (the same with a 440 Hz tone
+// in AAC) or "mpegtsmux" (GStreamer's muxer, its times an hour in, videotestsrc's moving ball over 30 s of
+// voaacenc's AAC). std::out_of_range for another kind.
+const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view kind);
 // A transport stream with what it is, for tables of cases.
 struct NamedTransportStream {
   const char* name;
   const media_fixtures::Bytes& bytes;
 };
-// ffmpeg's two (MPEG-2 with MP2, H.264 with AAC) and the recorded "broadcast", "wrapping" and "mid-gop" ones.
+// ffmpeg's two (MPEG-2 with MP2, H.264 with AAC), the recorded "broadcast", "wrapping" and "mid-gop" ones, and
+// ffmpeg's of one picture a second with AAC.
 std::vector<NamedTransportStream> transport_streams();
 // A screen recording's pictures, which come only when something changes: H.264 in MP4 with pictures at
 // 0, 1, 9, 14 and 19 s under 20 s of sound.

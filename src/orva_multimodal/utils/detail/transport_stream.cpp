@@ -227,6 +227,37 @@ bool transport_stream_clock_wraps(std::span<const std::uint8_t> head, std::span<
   return first && last && *first - *last > kWrap / 2;
 }
 
+std::optional<TransportStreamClock> read_transport_stream_clock(std::span<const std::uint8_t> head) noexcept {
+  const auto layout = transport_stream_layout(head);
+  if (!layout) return std::nullopt;
+  constexpr std::int64_t kReferenceWrap = kWrap * 300;  // the 27 MHz clock's range
+  std::optional<TransportStreamClock> clock;
+  std::optional<unsigned> carrier;
+  std::int64_t previous = 0;
+  const std::size_t packets = (head.size() - layout->first) / layout->stride;
+  for (std::size_t packet = 0; packet < packets; ++packet) {
+    const std::uint8_t* p = head.data() + layout->first + packet * layout->stride;
+    if (!has_clock_reference(p) || p[4] < 7) continue;
+    const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
+    if (carrier && *carrier != pid) continue;
+    const std::uint8_t* r = p + 6;
+    const std::int64_t base = (static_cast<std::int64_t>(r[0]) << 25U) | (static_cast<std::int64_t>(r[1]) << 17U) |
+                              (static_cast<std::int64_t>(r[2]) << 9U) | (static_cast<std::int64_t>(r[3]) << 1U) |
+                              (r[4] >> 7U);
+    const std::int64_t reference = base * 300 + (((r[4] & 0x1U) << 8U) | r[5]);
+    if (!clock) {
+      carrier = pid;
+      clock = TransportStreamClock{.first_reference = reference};
+    } else {
+      const std::int64_t step = ((reference - previous) % kReferenceWrap + kReferenceWrap) % kReferenceWrap;
+      const double seconds = static_cast<double>(step) / (kClock * 300);
+      if (seconds <= kSparseReferenceGap) clock->widest_spacing = std::max(clock->widest_spacing, seconds);
+    }
+    previous = reference;
+  }
+  return clock;
+}
+
 std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<const std::uint8_t> bytes) noexcept {
   const auto layout = transport_stream_layout(bytes);
   if (!layout) return std::nullopt;

@@ -54,6 +54,18 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 [[nodiscard]] bool transport_stream_clock_wraps(std::span<const std::uint8_t> head,
                                                 std::span<const std::uint8_t> tail) noexcept;
 
+// The program clock references of a transport stream's first packets: the first one, in 27 MHz units as the
+// stream counts them (its 33-bit base times 300 plus its extension), and the widest spacing of two consecutive
+// ones of the stream that carries the first, up to kSparseReferenceGap (a wider one is a jump of the clock, not
+// a spacing). std::nullopt when `head` is no transport stream or holds no reference.
+struct TransportStreamClock {
+  std::int64_t first_reference = 0;
+  double widest_spacing = 0;  // seconds
+};
+inline constexpr double kSparseReferenceGap = 10.0;
+[[nodiscard]] std::optional<TransportStreamClock> read_transport_stream_clock(
+    std::span<const std::uint8_t> head) noexcept;
+
 // std::nullopt when `bytes` is no transport stream (transport_stream_layout). Only the packets of the first and last
 // 4 MiB are read, so the cost does not grow with the length; times are taken modulo their 33 bits, so a stream
 // whose clock wraps (every 26.5 hours) keeps its length.

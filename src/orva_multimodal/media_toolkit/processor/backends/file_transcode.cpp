@@ -801,6 +801,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   // streams give while it runs. The display matrix lays the pictures.
   struct InputPictures {
     bool transport_stream = false;
+    std::optional<std::int64_t> sparse_clock;  // sparse_clock_origin's
     double lead_seconds = 0;
     utils::detail::Orientation orientation = utils::detail::Orientation::identity;
   };
@@ -808,6 +809,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     InputPictures read;
     if (new_rate) {
       read.transport_stream = is_transport_stream(input_path);
+      if (read.transport_stream) read.sparse_clock = sparse_clock_origin(input_path);
       read.lead_seconds = std::max(utils::detail::read_video_lead_seconds(input_path),
                                    utils::detail::read_matroska_video_lead_seconds(input_path));
     }
@@ -821,7 +823,9 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     chain.emplace_back(make_element("videorate", "v_rate"), "videorate");
     if (chain.back().first) {
       std::shared_ptr<const StreamOrigin> origin;
-      if (input.transport_stream) origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true);
+      if (input.transport_stream) {
+        origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true, input.sparse_clock);
+      }
       end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin));
     }
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
@@ -1254,10 +1258,12 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     bound_queues_once_exposed(dbin.get());
     // The sound from its first sample: tsdemux starts its segment at the first picture it hands on, and the
     // parser and the decoder drop the sound before it.
-    if (read_input_headers(_resolve_pipeline_timeout(timeout_override), "audio",
-                           [input_path] { return is_transport_stream(input_path); })) {
-      (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true);
-    }
+    const auto [transport_stream, sparse_clock] =
+        read_input_headers(_resolve_pipeline_timeout(timeout_override), "audio", [input_path] {
+          const bool stream = is_transport_stream(input_path);
+          return std::pair{stream, stream ? sparse_clock_origin(input_path) : std::nullopt};
+        });
+    if (transport_stream) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true, sparse_clock);
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {

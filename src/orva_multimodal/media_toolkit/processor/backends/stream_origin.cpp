@@ -5,7 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
@@ -16,10 +21,195 @@
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
+// tsdemux reads each PES header before it hands on that packet's buffer, and hands it on before it reads the
+// next header of the same stream; only the buffers it holds until it has placed its segment (the first ones of
+// each stream) are handed on after later headers, in order. A header whose buffer it drops (damaged data) is
+// passed over by the next buffer.
+class StreamOrigin::PacketTimes {
+ public:
+  explicit PacketTimes(std::int64_t first_reference) : first_reference_(first_reference) {}
+
+  // One time of the PES header at `offset` in the file of stream `pid`, in 90 kHz units.
+  void note_header(unsigned pid, std::uint64_t offset, std::optional<std::uint64_t> pts,
+                   std::optional<std::uint64_t> dts) {
+    const std::lock_guard held(lock_);
+    Stream& stream = streams_[pid];
+    if (stream.headers.empty() || stream.headers.back().offset != offset) {
+      if (stream.headers.size() >= kHeldHeaders) stream.headers.pop_front();
+      stream.headers.push_back(Header{.offset = offset});
+    }
+    Header& header = stream.headers.back();
+    if (pts) header.pts = static_cast<std::int64_t>(*pts);
+    if (dts) header.dts = static_cast<std::int64_t>(*dts);
+  }
+
+  // Times `buffer` (writable), given on the pad of stream `pid`, by its header.
+  void retime(unsigned pid, GstBuffer* buffer) {
+    const std::lock_guard held(lock_);
+    Stream& stream = streams_[pid];
+    if (stream.held < 0) stream.held = static_cast<int>(stream.headers.size());
+    std::optional<Header> header;
+    if (stream.held > 0 && !stream.headers.empty()) {
+      header = stream.headers.front();
+      stream.headers.pop_front();
+      --stream.held;
+    } else if (!stream.headers.empty()) {
+      header = stream.headers.back();
+      stream.headers.clear();
+    }
+    if (header && header->pts && GST_BUFFER_PTS_IS_VALID(buffer)) {
+      stream.shift = nanoseconds(stream, *header->pts) - static_cast<gint64>(GST_BUFFER_PTS(buffer));
+    } else if (header && header->dts && GST_BUFFER_DTS_IS_VALID(buffer)) {
+      stream.shift = nanoseconds(stream, *header->dts) - static_cast<gint64>(GST_BUFFER_DTS(buffer));
+    }
+    if (!stream.shift) return;
+    GST_BUFFER_PTS(buffer) = shifted(GST_BUFFER_PTS(buffer), *stream.shift);
+    GST_BUFFER_DTS(buffer) = shifted(GST_BUFFER_DTS(buffer), *stream.shift);
+  }
+
+  // A time tsdemux gives stream `pid` outside a buffer (a gap), moved as its last buffer was.
+  [[nodiscard]] GstClockTime moved(unsigned pid, GstClockTime time) {
+    const std::lock_guard held(lock_);
+    const auto stream = streams_.find(pid);
+    if (stream == streams_.end() || !stream->second.shift) return time;
+    return shifted(time, *stream->second.shift);
+  }
+
+ private:
+  // The headers kept of one stream whose buffers have not come (a stream tsdemux never hands on holds no more).
+  static constexpr std::size_t kHeldHeaders = 256;
+  static constexpr std::int64_t kRange = (std::int64_t{1} << 33) * 300;  // the 27 MHz clock's range
+
+  struct Header {
+    std::uint64_t offset = 0;
+    std::optional<std::int64_t> pts;
+    std::optional<std::int64_t> dts;
+  };
+  struct Stream {
+    std::deque<Header> headers;
+    int held = -1;                     // the buffers handed on after later headers; -1 before the first buffer
+    std::optional<std::int64_t> last;  // the stream's last time, 27 MHz from the first reference
+    std::optional<gint64> shift;       // what its last buffer's times were moved by
+  };
+
+  static GstClockTime shifted(GstClockTime time, gint64 shift) {
+    if (!GST_CLOCK_TIME_IS_VALID(time)) return time;
+    const gint64 moved = static_cast<gint64>(time) + shift;
+    return moved > 0 ? static_cast<GstClockTime>(moved) : 0;
+  }
+
+  // A 90 kHz time of `stream` on the demuxer's clock: from the first reference, modulo the clock's range nearest
+  // the stream's last time (a clock that wraps runs on).
+  gint64 nanoseconds(Stream& stream, std::int64_t time) {
+    const std::int64_t near = stream.last.value_or(0);
+    std::int64_t step = ((time * 300 - first_reference_ - near) % kRange + kRange) % kRange;
+    if (step >= kRange / 2) step -= kRange;
+    stream.last = near + step;
+    return *stream.last / 27 * 1000 + *stream.last % 27 * 1000 / 27;
+  }
+
+  std::int64_t first_reference_;
+  std::mutex lock_;
+  std::map<unsigned, Stream> streams_;
+};
+
 namespace {
 
 using gst_callbacks::guarded;
 using gst_callbacks::share;
+
+// The bytes read at a transport stream's start for its clock references, and the widest spacing of two that
+// tsdemux takes for a running clock.
+constexpr std::size_t kClockHeadBytes = std::size_t{4} << 20U;
+constexpr double kBridgedSpacing = 0.5;
+
+// The stream a tsdemux pad gives, from the PID that ends its name ("video_0_0100").
+std::optional<unsigned> pad_pid(GstPad* pad) {
+  const gchar* name = GST_PAD_NAME(pad);
+  if (name == nullptr) return std::nullopt;
+  const std::string_view text(name);
+  const std::size_t last = text.rfind('_');
+  if (last == std::string_view::npos || last + 1 >= text.size()) return std::nullopt;
+  unsigned pid = 0;
+  for (const char c : text.substr(last + 1)) {
+    const int digit = g_ascii_xdigit_value(c);
+    if (digit < 0 || pid > 0x1fffU) return std::nullopt;
+    pid = pid * 16 + static_cast<unsigned>(digit);
+  }
+  return pid;
+}
+
+struct RetimedPad {
+  std::shared_ptr<StreamOrigin::PacketTimes> times;
+  unsigned pid = 0;
+};
+
+GstPadProbeReturn on_retimed_data(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  const auto& pad = *static_cast<std::shared_ptr<const RetimedPad>*>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    pad->times->retime(pad->pid, buffer);
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_GAP) return GST_PAD_PROBE_OK;
+  GstClockTime time = GST_CLOCK_TIME_NONE;
+  GstClockTime duration = GST_CLOCK_TIME_NONE;
+  gst_event_parse_gap(event, &time, &duration);
+  const GstClockTime moved = pad->times->moved(pad->pid, time);
+  if (moved != time) gst_callbacks::replace_probe_event(info, gst_event_new_gap(moved, duration));
+  return GST_PAD_PROBE_OK;
+}
+
+// tsdemux's statistics: the times of each PES header it reads, taken here and not passed on; everything else the
+// demuxer posts goes on to the bus it had.
+struct HeaderTap {
+  std::shared_ptr<StreamOrigin::PacketTimes> times;
+  orva_core::GstBusRef bus;
+};
+
+GstBusSyncReply on_demuxer_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
+  auto* tap = static_cast<HeaderTap*>(data);
+  const GstStructure* stats =
+      GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT ? gst_message_get_structure(message) : nullptr;
+  if (stats != nullptr && gst_structure_has_name(stats, "tsdemux") != FALSE) {
+    guint pid = 0;
+    guint64 offset = 0;
+    guint64 time = 0;
+    if (gst_structure_get_uint(stats, "pid", &pid) != FALSE &&
+        gst_structure_get_uint64(stats, "offset", &offset) != FALSE) {
+      std::optional<std::uint64_t> pts;
+      std::optional<std::uint64_t> dts;
+      if (gst_structure_get_uint64(stats, "pts", &time) != FALSE) pts = time;
+      if (gst_structure_get_uint64(stats, "dts", &time) != FALSE) dts = time;
+      if (pts || dts) tap->times->note_header(pid, offset, pts, dts);
+    }
+    return GST_BUS_DROP;
+  }
+  gst_bus_post(tap->bus.get(), gst_message_ref(message));
+  return GST_BUS_DROP;
+}
+
+void free_tap(gpointer data) {
+  delete static_cast<HeaderTap*>(data);
+}
+
+// A tsdemux just added (not started) reports each PES header it reads to `times`.
+void tap_headers(GstElement* demuxer, const std::shared_ptr<StreamOrigin::PacketTimes>& times) {
+  if (gst_callbacks::factory_name(demuxer) != "tsdemux" ||
+      g_object_class_find_property(G_OBJECT_GET_CLASS(demuxer), "emit-stats") == nullptr) {
+    return;
+  }
+  auto bus = orva_core::GstBusRef::adopt(gst_element_get_bus(demuxer));
+  if (!bus) return;
+  auto own =
+      orva_core::GstBusRef::adopt(static_cast<GstBus*>(g_object_new(GST_TYPE_BUS, "enable-async", FALSE, nullptr)));
+  gst_bus_set_sync_handler(own.get(), on_demuxer_message, new HeaderTap{.times = times, .bus = std::move(bus)},
+                           free_tap);
+  gst_element_set_bus(demuxer, own.get());
+  g_object_set(demuxer, "emit-stats", TRUE, nullptr);
+}
 
 // The first buffer with a time of one stream of the demuxer: its time is noted, and the probe goes.
 GstPadProbeReturn on_first_buffer(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
@@ -55,6 +245,16 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   const auto& origin = *static_cast<std::shared_ptr<const StreamOrigin>*>(data);
   guarded(origin->logger(), "demuxer pad-added", [&] {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    // First, so that every probe after it sees the packets' times.
+    if (origin->packet_times()) {
+      if (const std::optional<unsigned> pid = pad_pid(pad)) {
+        gst_pad_add_probe(
+            pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+            on_retimed_data,
+            share(std::make_shared<const RetimedPad>(RetimedPad{.times = origin->packet_times(), .pid = *pid})),
+            gst_callbacks::release_data<const RetimedPad>);
+      }
+    }
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_buffer, share(origin),
                       gst_callbacks::release_data<const StreamOrigin>);
     if (origin->from_zero()) gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_segment, nullptr, nullptr);
@@ -65,6 +265,7 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
   const auto& origin = *static_cast<std::shared_ptr<const StreamOrigin>*>(data);
   guarded(origin->logger(), "deep-element-added", [&] {
     if (!gst_callbacks::is_demuxer(element)) return;
+    if (origin->packet_times()) tap_headers(element, origin->packet_times());
     g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demuxer_pad), share(origin),
                           gst_callbacks::release<const StreamOrigin>, static_cast<GConnectFlags>(0));
   });
@@ -87,14 +288,32 @@ bool is_transport_stream(const std::string& path) noexcept {
   }
 }
 
+std::optional<std::int64_t> sparse_clock_origin(const std::string& path) noexcept {
+  try {
+    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::vector<std::uint8_t> head(kClockHeadBytes);
+    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
+    if (got <= 0) return std::nullopt;
+    const auto clock = utils::detail::read_transport_stream_clock(
+        std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got)));
+    if (!clock || clock->widest_spacing <= kBridgedSpacing) return std::nullopt;
+    return clock->first_reference;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void StreamOrigin::note(GstClockTime time) const noexcept {
   GstClockTime seen = time_.load();
   while ((seen == GST_CLOCK_TIME_NONE || time < seen) && !time_.compare_exchange_weak(seen, time)) {
   }
 }
 
-std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_core::LoggerPtr logger, bool from_zero) {
-  std::shared_ptr<const StreamOrigin> origin(new StreamOrigin(std::move(logger), from_zero));
+std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_core::LoggerPtr logger, bool from_zero,
+                                                         std::optional<std::int64_t> sparse_clock) {
+  std::shared_ptr<const StreamOrigin> origin(new StreamOrigin(
+      std::move(logger), from_zero, sparse_clock ? std::make_shared<PacketTimes>(*sparse_clock) : nullptr));
   g_signal_connect_data(bin, "deep-element-added", G_CALLBACK(on_element_added), share(origin),
                         gst_callbacks::release<const StreamOrigin>, static_cast<GConnectFlags>(0));
   return origin;
@@ -110,7 +329,8 @@ std::optional<GstClockTime> StreamOrigin::read_from_start(const std::string& pat
   gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), decode.get(), nullptr);
   if (gst_element_link(src.get(), decode.get()) == FALSE) return std::nullopt;
   apply_video_decode_plan(decode.get(), current_video_decode_plan(), logger);
-  const std::shared_ptr<const StreamOrigin> origin = attach(pipeline.get(), std::move(logger));
+  const std::shared_ptr<const StreamOrigin> origin =
+      attach(pipeline.get(), std::move(logger), /*from_zero=*/false, sparse_clock_origin(path));
   // The decoded streams are held where decodebin hands them on, as a clip's are before its seek: each has given
   // its first buffer by the time decodebin announces it (its caps come from decoding it), and nothing more is
   // read than that takes.

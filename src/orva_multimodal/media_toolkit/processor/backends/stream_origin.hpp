@@ -13,6 +13,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // names it: utils::detail::transport_stream_layout). Reads the file's first packets; never throws.
 [[nodiscard]] bool is_transport_stream(const std::string& path) noexcept;
 
+// The first program clock reference of the transport stream at `path`, in 27 MHz units, when its demuxer cannot
+// place its packets by its references: two consecutive ones among its first 4 MiB lie more than half a second apart
+// (a dashcam's or a time-lapse camera's stream at a picture a second, which carries one with each picture).
+// tsdemux takes such a spacing for a break in the clock and bridges it with half a second, so its pictures come
+// out half a second apart and a seek lands by that count; the times of such a stream are taken from its packets
+// instead (StreamOrigin::attach), and it is read from its start. None for any other file. Never throws.
+[[nodiscard]] std::optional<std::int64_t> sparse_clock_origin(const std::string& path) noexcept;
+
 class StreamOrigin {
  public:
   // Watches the demuxers built inside `bin` (a pipeline or a decodebin) from now on. `from_zero` is for a
@@ -32,9 +41,12 @@ class StreamOrigin {
   // segment a demuxer gives starts at 0 on its clock instead. tsdemux starts its segment at the first picture
   // it hands on, and the parsers and decoders downstream drop what lies before a segment's start, the sound
   // before that picture included (a third of a second in an H.264 recording cut inside a group of pictures).
-  // Running time is then the demuxer's clock.
+  // Running time is then the demuxer's clock. `sparse_clock` is sparse_clock_origin's answer for the file: each
+  // buffer tsdemux gives is then timed by its packet's own presentation time, counted from that reference as
+  // tsdemux counts a stream whose references come often enough (the file is read from its start: no seek).
   static std::shared_ptr<const StreamOrigin> attach(GstElement* bin, orva_core::LoggerPtr logger,
-                                                    bool from_zero = false);
+                                                    bool from_zero = false,
+                                                    std::optional<std::int64_t> sparse_clock = std::nullopt);
 
   // The origin of the transport stream at `path` as its demuxer counts it reading the file from its start, found
   // before a pipeline that reads it so runs (its cut needs it before the first buffer, and the demuxer may give the
@@ -50,12 +62,17 @@ class StreamOrigin {
   void note(GstClockTime time) const noexcept;
   [[nodiscard]] const orva_core::LoggerPtr& logger() const noexcept { return logger_; }
   [[nodiscard]] bool from_zero() const noexcept { return from_zero_; }
+  // The packet times of a stream whose references are sparse; null for any other.
+  class PacketTimes;
+  [[nodiscard]] const std::shared_ptr<PacketTimes>& packet_times() const noexcept { return packet_times_; }
 
  private:
-  StreamOrigin(orva_core::LoggerPtr logger, bool from_zero) : logger_(std::move(logger)), from_zero_(from_zero) {}
+  StreamOrigin(orva_core::LoggerPtr logger, bool from_zero, std::shared_ptr<PacketTimes> packet_times)
+      : logger_(std::move(logger)), from_zero_(from_zero), packet_times_(std::move(packet_times)) {}
 
   orva_core::LoggerPtr logger_;
   bool from_zero_;
+  std::shared_ptr<PacketTimes> packet_times_;
   mutable std::atomic<GstClockTime> time_{GST_CLOCK_TIME_NONE};
 };
 

@@ -21,6 +21,7 @@
 #include "intra_refresh.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
+#include "stream_origin.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -552,6 +553,9 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
       // met comes after it. How far it read before the seek (its pause) then moves the window's times, and a
       // clip holds pictures twice. Read from its start, it meets every reference in order.
       if (clock_wraps(file.get(), bytes)) return true;
+      // A transport stream whose clock references are sparse: tsdemux lands a seek by its own count of the clock,
+      // which runs at half the stream's; its times are taken from its packets, read from its start.
+      if (sparse_clock_origin(path)) return true;
       // A transport stream whose sound starts before its first clock reference: a window that starts before the
       // sound a seek reaches would lose the sound before it.
       return static_cast<double>(std::max<gint64>(start_ns, 0)) < *lead * static_cast<double>(GST_SECOND);

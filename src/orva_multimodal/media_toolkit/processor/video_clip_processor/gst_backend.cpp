@@ -591,12 +591,14 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
     bool from_start = false;
-    std::tie(transport_stream, from_start) =
+    std::optional<std::int64_t> sparse_clock;
+    std::tie(transport_stream, sparse_clock, from_start) =
         backends::read_input_headers(timeout, "video", [path, start = seek->first] {
-          return std::pair{backends::is_transport_stream(path),
-                           backends::seeks_without_index(path, to_nanoseconds(start))};
+          const bool stream = backends::is_transport_stream(path);
+          return std::tuple{stream, stream ? backends::sparse_clock_origin(path) : std::nullopt,
+                            backends::seeks_without_index(path, to_nanoseconds(start))};
         });
-    if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_);
+    if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_, /*from_zero=*/false, sparse_clock);
     window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
     if (dbin) {
