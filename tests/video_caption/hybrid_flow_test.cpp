@@ -473,6 +473,21 @@ TEST_F(HybridFlow, AnamorphicPicturesAreSentSquarePixelled) {
   }
 }
 
+// The picture each of `count` calls from `first` on sends for its keyframe (the keyframe's own picture comes
+// first, the frames before it after).
+std::vector<Bytes> keyframe_pictures(const std::vector<orva_test::RecordedRequest>& requests, std::size_t first,
+                                     std::size_t count) {
+  std::vector<Bytes> images;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string url;
+    for (const Json& part : requests.at(first + i).json["messages"][1]["content"]) {
+      if (part["type"] == "image_url" && url.empty()) url = part["image_url"]["url"];
+    }
+    images.push_back(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+  }
+  return images;
+}
+
 // A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
 // under 24 s of sound, in MP4 and in Matroska): the picture each call sends for its keyframe is the one on
 // screen at the keyframe's time (at 9 s the one from 2.15 s, not the nearer one from 10.15 s), and the segments
@@ -491,15 +506,7 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
     const auto requests = chat_.requests();
     ASSERT_EQ(requests.size() - before, segments.size());
     const orva_test::FfmpegPictures pictures(video);
-    std::vector<Bytes> images;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      std::string url;  // the keyframe's own picture comes first, the frames before it after
-      for (const Json& part : requests[before + i].json["messages"][1]["content"]) {
-        if (part["type"] == "image_url" && url.empty()) url = part["image_url"]["url"];
-      }
-      images.push_back(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
-    }
-    const auto sent = pictures.closest_each(images);
+    const auto sent = pictures.closest_each(keyframe_pictures(requests, before, segments.size()));
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const double time = segments[i]["keyframes"][0]["time_offset"];
       SCOPED_TRACE(time);
@@ -513,6 +520,33 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
     EXPECT_GE(metadata["video_duration"].get<double>(), 24.0);
     EXPECT_EQ(segments.back()["end_time"], metadata["video_duration"]);
   }
+}
+
+// A dashcam's transport stream of one picture a second, which carries one clock reference a second: the picture
+// each call sends for its keyframe is the one on screen at the keyframe's time, counted from the file's first time
+// as ffmpeg counts it, and the segments cover the file's 30 s.
+TEST_F(HybridFlow, APictureASecondTransportStreamIsCaptionedByThePicturesOnScreen) {
+  const Bytes& ts = orva_test::picture_a_second_transport_stream("ffmpeg aac");
+  const orva_test::TempDir dir;
+  const double origin = std::stod(media_fixtures::to_string(
+      orva_test::run_program({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
+                              orva_test::write_bytes(dir, "dashcam.ts", ts).string()})));
+  HybridVideoToCaption captioner({.image_captioner = image_captioner()});
+  const std::size_t before = chat_.requests().size();
+  const auto result = run(captioner.convert(ts, Kwargs{}));
+  const Json& segments = std::get<Json>(result.metadata)["segments"];
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size() - before, segments.size());
+  ASSERT_GT(segments.size(), 1U);
+  const orva_test::FfmpegPictures pictures(ts);
+  const auto sent = pictures.closest_each(keyframe_pictures(requests, before, segments.size()));
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const double time = segments[i]["keyframes"][0]["time_offset"];
+    SCOPED_TRACE(time);
+    EXPECT_EQ(sent[i].index, pictures.shown_at(origin + time + 0.001));
+    EXPECT_LT(sent[i].difference, 30.0);  // a JPEG of testsrc2; the pictures a second before and after lie further
+  }
+  EXPECT_NEAR(segments.back()["end_time"].get<double>(), 30.0, 0.05);
 }
 
 // A video captioner samples the video itself, a picture a second up to where the pictures end: on the
