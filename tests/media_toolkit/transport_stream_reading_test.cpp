@@ -1,7 +1,8 @@
 // How a clip reaches its window in an MPEG transport stream as recorders write them: by a seek, or by reading the
 // file from its start. A stream whose 33-bit clock wraps is read from its start whatever the window: tsdemux places
 // the times after a seek across the wrap by how far it read before it, so a seek would make the clip depend on
-// timing. The wrap is found from the file's last packets as well as its first. So is a stream whose clock
+// timing. The wrap is found from the file's last packets as well as its first, read back past a capture's padding
+// of null packets to the last one with a time. So is a stream whose clock
 // references come a second apart (one picture a second): tsdemux lands a seek by its own count of that clock.
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ TEST(TransportStreamReading, AStreamWhoseClockWrapsIsReadFromItsStartForEveryWin
       {"a clock that wraps, from its start", orva_test::recorded_transport_stream("wrapping"), 0.0, true},
       {"a clock that wraps, a second in", orva_test::recorded_transport_stream("wrapping"), 1.0, true},
       {"a clock that wraps, after the wrap", orva_test::recorded_transport_stream("wrapping"), 4.0, true},
+      {"a clock that wraps, its capture padded at its end", orva_test::recorded_transport_stream("wrapping padded"),
+       1.0, true},
       {"a broadcast, an hour in", orva_test::recorded_transport_stream("broadcast"), 1.0, false},
       {"ffmpeg's H.264", orva_test::mpeg_transport_stream(true), 1.0, false},
       {"pictures that start after the sound, past the sound's lead",

@@ -1218,6 +1218,8 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
       {"a broadcast, an hour in", orva_test::recorded_transport_stream("broadcast"), 1.0},
       {"a clock that wraps", orva_test::recorded_transport_stream("wrapping"), 1.0},
       {"a clock that wraps, from its start", orva_test::recorded_transport_stream("wrapping"), 0.0},
+      {"a clock that wraps, its capture padded at its end", orva_test::recorded_transport_stream("wrapping padded"),
+       1.0},
       {"pictures that start after the sound", orva_test::recorded_transport_stream("video after sound"), 1.0},
       {"pictures that start after the sound, from its start", orva_test::recorded_transport_stream("video after sound"),
        0.0},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -600,6 +601,15 @@ const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind) {
   };
   if (kind == "wrapping") {
     return made_once("wrapping transport stream", [&] { return from_program_table(wrapping()); });
+  }
+  if (kind == "wrapping padded") {
+    return made_once("wrapping transport stream padded", [&] {
+      media_fixtures::Bytes padded = from_program_table(wrapping());
+      std::array<std::uint8_t, kTsPacket> null_packet{0x47, 0x1f, 0xff, 0x10};
+      std::fill(null_packet.begin() + 4, null_packet.end(), std::uint8_t{0xff});
+      for (int i = 0; i < 1000; ++i) padded.insert(padded.end(), null_packet.begin(), null_packet.end());
+      return padded;
+    });
   }
   if (kind == "mid-gop") {
     return made_once("mid-gop transport stream", [] {

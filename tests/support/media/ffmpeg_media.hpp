@@ -186,6 +186,8 @@ const media_fixtures::Bytes& mpeg_transport_stream(bool h264);
 //   sound, its times starting an hour in;
 // - "wrapping": H.264 at 25 fps (B-frames, a keyframe every 25 pictures) with AAC, whose 33-bit clock wraps 0.24 s
 //   after its first picture;
+// - "wrapping padded": "wrapping" as a constant-rate capture that runs on past its last packet ends: 1,000 null
+//   packets (188 KB) after it;
 // - "mid-gop": mpeg_transport_stream(false) (MPEG-2, a keyframe every 12 pictures) as a recorder cuts it at a packet
 //   boundary 0.6 s in, in the middle of a group of pictures, with the program tables put before the cut. Its
 //   pictures up to the next keyframe lack their reference;

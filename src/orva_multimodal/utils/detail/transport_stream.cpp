@@ -205,26 +205,37 @@ std::optional<TransportStreamLayout> transport_stream_layout(std::span<const std
   return TransportStreamLayout{.first = 4, .stride = 192};
 }
 
+std::optional<std::int64_t> first_presentation_time(std::span<const std::uint8_t> bytes,
+                                                    TransportStreamLayout layout) noexcept {
+  if (bytes.size() <= layout.first || layout.stride < kPacket) return std::nullopt;
+  const std::size_t packets = (bytes.size() - layout.first) / layout.stride;
+  for (std::size_t packet = 0; packet < packets; ++packet) {
+    if (const auto start = packet_start(bytes.data() + layout.first + packet * layout.stride)) return start->pts;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t> bytes,
+                                                   TransportStreamLayout layout) noexcept {
+  if (bytes.size() <= layout.first || layout.stride < kPacket) return std::nullopt;
+  for (std::size_t packet = (bytes.size() - layout.first) / layout.stride; packet > 0; --packet) {
+    if (const auto start = packet_start(bytes.data() + layout.first + (packet - 1) * layout.stride)) return start->pts;
+  }
+  return std::nullopt;
+}
+
+bool clock_wrapped(std::int64_t first, std::int64_t last) noexcept {
+  // A file shorter than half the clock's range whose last time lies that far below its first has wrapped; the
+  // times of streams side by side (sound ahead of pictures, B-frames) differ by far less.
+  return first - last > kWrap / 2;
+}
+
 bool transport_stream_clock_wraps(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) noexcept {
   const auto layout = transport_stream_layout(head);
   if (!layout) return false;
-  std::optional<std::int64_t> first;
-  const std::size_t head_packets = (head.size() - layout->first) / layout->stride;
-  for (std::size_t packet = 0; packet < head_packets && !first; ++packet) {
-    if (const auto start = packet_start(head.data() + layout->first + packet * layout->stride)) first = start->pts;
-  }
-  std::optional<std::int64_t> last;
-  if (tail.size() > layout->first) {
-    const std::size_t tail_packets = (tail.size() - layout->first) / layout->stride;
-    for (std::size_t packet = tail_packets; packet > 0 && !last; --packet) {
-      if (const auto start = packet_start(tail.data() + layout->first + (packet - 1) * layout->stride)) {
-        last = start->pts;
-      }
-    }
-  }
-  // A file shorter than half the clock's range whose last time lies that far below its first has wrapped; the
-  // times of streams side by side (sound ahead of pictures, B-frames) differ by far less.
-  return first && last && *first - *last > kWrap / 2;
+  const std::optional<std::int64_t> first = first_presentation_time(head, *layout);
+  const std::optional<std::int64_t> last = last_presentation_time(tail, *layout);
+  return first && last && clock_wrapped(*first, *last);
 }
 
 std::optional<TransportStreamClock> read_transport_stream_clock(std::span<const std::uint8_t> head) noexcept {

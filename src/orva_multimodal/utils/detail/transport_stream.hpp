@@ -53,6 +53,15 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 // stream or either holds no presentation time.
 [[nodiscard]] bool transport_stream_clock_wraps(std::span<const std::uint8_t> head,
                                                 std::span<const std::uint8_t> tail) noexcept;
+// The pieces of transport_stream_clock_wraps, for a reader that looks further into the file: the presentation
+// time (90 kHz, 33 bits) of the first or the last packet of `bytes` that has one, `bytes` starting at a packet of
+// `layout` (std::nullopt when none has one: a constant-rate capture's stretch of null packets); and whether a
+// clock read first at `first` and last at `last` has wrapped between them.
+[[nodiscard]] std::optional<std::int64_t> first_presentation_time(std::span<const std::uint8_t> bytes,
+                                                                  TransportStreamLayout layout) noexcept;
+[[nodiscard]] std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t> bytes,
+                                                                 TransportStreamLayout layout) noexcept;
+[[nodiscard]] bool clock_wrapped(std::int64_t first, std::int64_t last) noexcept;
 
 // The program clock references of a transport stream's first packets: the first one, in 27 MHz units as the
 // stream counts them (its 33-bit base times 300 plus its extension), and the widest spacing of two consecutive

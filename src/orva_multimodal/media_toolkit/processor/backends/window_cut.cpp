@@ -515,23 +515,58 @@ void on_cut_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* elem
   });
 }
 
-// The bytes of a file read at its end to find its last times.
-constexpr std::size_t kTailBytes = 64U << 10U;
+// The bytes of a transport stream read at a time at either end to find its first or last presentation time, and
+// the most read there. A constant-rate capture pads its stream with null packets, so that its last 64 KiB may
+// hold no time (9 ms of a 60 Mbit/s capture); a stream carries one at least every 0.7 s, as its standard asks,
+// which 16 MiB hold up to some 190 Mbit/s.
+constexpr std::size_t kTimeChunkBytes = 64U << 10U;
+constexpr std::size_t kTimeSearchBytes = 16U << 20U;
 
-// Whether the clock of the transport stream open as `fd`, whose first bytes are `head`, wraps: its last
-// kTailBytes are read, from a packet's start.
+// The first presentation time of the transport stream open as `fd` (`size` bytes, its packets in `layout`), or
+// its last with `from_end`: read a chunk at a time from that end, each from a packet's start, kTimeSearchBytes
+// at most. None when no packet there has one.
+std::optional<std::int64_t> time_at_end(int fd, std::size_t size, const utils::detail::TransportStreamLayout& layout,
+                                        bool from_end) {
+  const std::size_t chunk = kTimeChunkBytes / layout.stride * layout.stride;
+  std::vector<std::uint8_t> bytes(chunk);
+  // The first chunk from the end runs to the file's end, a part of a packet included; the others end where the
+  // one after them starts.
+  std::size_t end = from_end ? size : 0;
+  for (std::size_t read = 0; read < kTimeSearchBytes; read += chunk) {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    if (from_end) {
+      if (end == 0) return std::nullopt;
+      from = end == size ? (size > chunk ? size - chunk + layout.stride - 1 : 0) / layout.stride * layout.stride
+                         : (end > chunk ? end - chunk : 0);
+      to = end;
+      end = from;
+    } else {
+      from = read;
+      if (from >= size) return std::nullopt;
+      to = std::min(size, from + chunk);
+    }
+    const ssize_t got = ::pread(fd, bytes.data(), to - from, static_cast<off_t>(from));
+    if (got <= 0) return std::nullopt;
+    const std::span<const std::uint8_t> span(bytes.data(), static_cast<std::size_t>(got));
+    const std::optional<std::int64_t> time = from_end ? utils::detail::last_presentation_time(span, layout)
+                                                      : utils::detail::first_presentation_time(span, layout);
+    if (time) return time;
+  }
+  return std::nullopt;
+}
+
+// Whether the clock of the transport stream open as `fd`, whose first bytes are `head`, wraps, by its first and
+// last presentation times (time_at_end).
 bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
   const auto layout = utils::detail::transport_stream_layout(head);
   struct stat status {};
   if (!layout || ::fstat(fd, &status) != 0 || status.st_size <= 0) return false;
   const auto size = static_cast<std::size_t>(status.st_size);
-  const std::size_t from =
-      (size > kTailBytes ? size - kTailBytes + layout->stride - 1 : 0) / layout->stride * layout->stride;
-  std::vector<std::uint8_t> tail(size - from);
-  const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(from));
-  if (got <= 0) return false;
-  return utils::detail::transport_stream_clock_wraps(
-      head, std::span<const std::uint8_t>(tail.data(), static_cast<std::size_t>(got)));
+  const std::optional<std::int64_t> first = time_at_end(fd, size, *layout, false);
+  if (!first) return false;
+  const std::optional<std::int64_t> last = time_at_end(fd, size, *layout, true);
+  return last && utils::detail::clock_wrapped(*first, *last);
 }
 
 }  // namespace
