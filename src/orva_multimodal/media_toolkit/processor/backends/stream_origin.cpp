@@ -67,6 +67,15 @@ class StreamOrigin::PacketTimes {
     GST_BUFFER_DTS(buffer) = shifted(GST_BUFFER_DTS(buffer), *stream.shift);
   }
 
+  // Stream `pid` was flushed (a seek): the headers read before are not handed on, and tsdemux holds the first
+  // buffers after it until it has placed its segment again.
+  void restart(unsigned pid) {
+    const std::lock_guard held(lock_);
+    Stream& stream = streams_[pid];
+    stream.headers.clear();
+    stream.held = -1;
+  }
+
   // A time tsdemux gives stream `pid` outside a buffer (a gap), moved as its last buffer was.
   [[nodiscard]] GstClockTime moved(unsigned pid, GstClockTime time) {
     const std::lock_guard held(lock_);
@@ -153,6 +162,7 @@ GstPadProbeReturn on_retimed_data(GstPad* /*pad*/, GstPadProbeInfo* info, gpoint
     return GST_PAD_PROBE_OK;
   }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) pad->times->restart(pad->pid);
   if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_GAP) return GST_PAD_PROBE_OK;
   GstClockTime time = GST_CLOCK_TIME_NONE;
   GstClockTime duration = GST_CLOCK_TIME_NONE;
@@ -248,9 +258,10 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
     // First, so that every probe after it sees the packets' times.
     if (origin->packet_times()) {
       if (const std::optional<unsigned> pid = pad_pid(pad)) {
+        constexpr auto kWatched = static_cast<GstPadProbeType>(
+            GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
         gst_pad_add_probe(
-            pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-            on_retimed_data,
+            pad, kWatched, on_retimed_data,
             share(std::make_shared<const RetimedPad>(RetimedPad{.times = origin->packet_times(), .pid = *pid})),
             gst_callbacks::release_data<const RetimedPad>);
       }
