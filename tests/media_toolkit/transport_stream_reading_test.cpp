@@ -42,6 +42,7 @@ TEST(TransportStreamReading, AStreamWhoseClockWrapsIsReadFromItsStartForEveryWin
       {"one picture a second with AAC", orva_test::picture_a_second_transport_stream("ffmpeg aac"), 10.0, true},
       {"one picture a second from GStreamer's muxer", orva_test::picture_a_second_transport_stream("mpegtsmux"), 5.0,
        true},
+      {"two pictures a second", orva_test::picture_a_second_transport_stream("ffmpeg aac 2 fps"), 10.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

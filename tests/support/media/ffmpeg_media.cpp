@@ -1041,14 +1041,15 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind) {
 }
 
 const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view kind) {
-  const auto made = [](bool sound) {
-    std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1:d=30"};
+  const auto made = [](bool sound, const std::string& rate = "1") {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=" + rate + ":d=30"};
     if (sound) arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=30", "-c:a", "aac"});
     arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "veryfast", "-g", "10", "-f", "mpegts"});
     return ffmpeg_output(arguments, "ts");
   };
   if (kind == "ffmpeg") return made_once("picture a second ts", [&] { return made(false); });
   if (kind == "ffmpeg aac") return made_once("picture a second ts aac", [&] { return made(true); });
+  if (kind == "ffmpeg aac 2 fps") return made_once("two pictures a second ts aac", [&] { return made(true, "2"); });
   if (kind == "mpegtsmux") {
     return made_once("picture a second ts mpegtsmux with aac", [] {
       return media_fixtures::run_gst_pipeline(

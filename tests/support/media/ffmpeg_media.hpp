@@ -206,8 +206,9 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind);
 // A dashcam's or a time-lapse camera's transport stream: 30 s of 160x120 testsrc2 at one picture a second, H.264
 // with a keyframe every 10 pictures, which carries its one clock reference a second with each picture. `kind`:
 // "ffmpeg" (`-preset veryfast -g 10 -f mpegts`, its times from 1.4 s), "ffmpeg aac" (the same with a 440 Hz tone
-// in AAC) or "mpegtsmux" (GStreamer's muxer, its times an hour in, videotestsrc's moving ball over 30 s of
-// voaacenc's AAC). std::out_of_range for another kind.
+// in AAC), "ffmpeg aac 2 fps" (that at two pictures a second: a reference every half second) or "mpegtsmux"
+// (GStreamer's muxer, its times an hour in, videotestsrc's moving ball over 30 s of voaacenc's AAC).
+// std::out_of_range for another kind.
 const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view kind);
 // A transport stream with what it is, for tables of cases.
 struct NamedTransportStream {
