@@ -589,7 +589,7 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
       // clip holds pictures twice. Read from its start, it meets every reference in order.
       if (clock_wraps(file.get(), bytes)) return true;
       // A transport stream whose clock references are sparse: tsdemux lands a seek by its own count of the clock,
-      // which runs at half the stream's; its times are taken from its packets, read from its start.
+      // which bridges each spacing with half a second; its times are taken from its packets, read from its start.
       if (sparse_clock_origin(path)) return true;
       // A transport stream whose sound starts before its first clock reference: a window that starts before the
       // sound a seek reaches would lose the sound before it.
