@@ -172,7 +172,7 @@ foreach(program consumer:orva_multimodal_core:main consumer_frames:orva_multimod
 endforeach()
 # pkg-config puts no run-time path into a host: it would name where the prefix was when the host was
 # linked. A host is linked to a private platform library only when it calls it (the lean consumer runs
-# tasks of orva_core; the frames consumer calls the library alone).
+# tasks of orva_core; the frames consumer calls the library alone, handing it options it built).
 foreach(program consumer_pc consumer_frames_pc)
   execute_process(COMMAND readelf -d "${WORK_DIR}/${program}" OUTPUT_VARIABLE dyn)
   string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[lib[^]]*\\]" needed "${dyn}")
@@ -180,7 +180,7 @@ foreach(program consumer_pc consumer_frames_pc)
     message(FATAL_ERROR "${program} has a run-time path, which names where the prefix was:\n${CMAKE_MATCH_0}")
   endif()
   if(program STREQUAL "consumer_frames_pc" AND needed MATCHES "liborva_(core|core_gst|inference|clients|service_clients)\\.")
-    message(FATAL_ERROR "${program} is linked to private libraries it does not call:\n${needed}")
+    message(FATAL_ERROR "${program} is linked to private libraries it does not call, and would not run with lib/ alone:\n${needed}")
   endif()
   if(program STREQUAL "consumer_pc" AND NOT needed MATCHES "liborva_core\\.")
     message(FATAL_ERROR "${program} calls orva_core but is not linked to it:\n${needed}")
