@@ -21,9 +21,12 @@
 #include "support/http_servers.hpp"
 
 #ifdef ORVA_FATAL_GLIB_CRITICALS
+#include <dlfcn.h>
 #include <glib.h>
 #include <pthread.h>
+#include <unwind.h>
 
+#include <cstdint>
 #include <string_view>
 #endif
 
@@ -156,8 +159,38 @@ std::filesystem::path private_temp_folder() {
 #ifdef ORVA_FATAL_GLIB_CRITICALS
 // GStreamer 1.22's MP4 muxer, finishing its file at the end of its streams while the pipeline is being stopped
 // (the stop after an element's error), sets its header on a copy of the caps its source pad has already let go
-// of: criticals of the muxer's own, on its own streaming thread, that no caller can prevent. Those four, there
-// only, are written and let pass; every other critical ends the program.
+// of: criticals of the muxer's own, on its own streaming thread, that no caller can prevent. Those four, called
+// by the muxer itself, are written and let pass; every other critical ends the program, also one that our own
+// code on the muxer's thread (the probes on its output) causes with the same call.
+// The file name of the shared object `address` lies in, without its folder, or "" when none is known.
+std::string_view object_of(std::uintptr_t address) {
+  Dl_info info{};
+  if (address == 0 || ::dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_fname == nullptr) return {};
+  const std::string_view path(info.dli_fname);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+struct CriticalsCaller {
+  int frames_left = 32;
+  bool in_glib = false;  // past the writer, in GLib's logging and GStreamer's precondition checks
+  bool muxer = false;
+};
+// Walks up from the writer through GLib and GStreamer's core to the first frame outside them: the code that
+// made the failing call.
+_Unwind_Reason_Code find_the_criticals_caller(_Unwind_Context* context, void* arg) {
+  auto* caller = static_cast<CriticalsCaller*>(arg);
+  const std::uintptr_t pc = _Unwind_GetIP(context);
+  const std::string_view object = object_of(pc == 0 ? 0 : pc - 1);  // a return address lies just past its call
+  const bool core = object.starts_with("libglib-2.0.so") || object.starts_with("libgobject-2.0.so") ||
+                    object.starts_with("libgstreamer-1.0.so");
+  if (core) {
+    caller->in_glib = true;
+  } else if (caller->in_glib) {
+    caller->muxer = object.starts_with("libgstisomp4.so");
+    return _URC_END_OF_STACK;
+  }
+  return --caller->frames_left > 0 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
 bool muxers_stop_critical(const GLogField* fields, gsize count) {
   char thread[16] = {};
   if (::pthread_getname_np(::pthread_self(), thread, sizeof thread) != 0 || std::string_view(thread) != "mux:src") {
@@ -170,7 +203,11 @@ bool muxers_stop_critical(const GLogField* fields, gsize count) {
                                          "gst_caps_get_structure: assertion 'GST_IS_CAPS (caps)' failed",
                                          "gst_structure_set_value: assertion 'structure != NULL' failed",
                                          "gst_mini_object_unref: assertion 'mini_object != NULL' failed"}) {
-      if (message == known) return true;
+      if (message == known) {
+        CriticalsCaller caller;
+        _Unwind_Backtrace(&find_the_criticals_caller, &caller);
+        return caller.muxer;
+      }
     }
     return false;
   }
