@@ -936,6 +936,9 @@ TEST_F(ReadmeWorld, BadArgumentsAreNamedBeforeTheUsage) {
       {{"clip_video", "talk.mp4", "OUT", "1:2", "nan:3"}, "START:END takes " + windows + "; got 'nan:3'."},
       {{"sample_frames", "clip.mp4", "o.mp4", "--fps", "0"},
        "--fps takes a whole number of frames per second, such as 2; got '0'."},
+      {{"sample_frames", "clip.mp4", "o.mp4", "--fps", "0.5"},
+       "--fps takes a whole number of frames per second, such as 2; got '0.5' (frame sampling takes whole frame rates "
+       "only)."},
       {{"caption_image", "photo.jpg", "--captions", "many"},
        "--captions takes a whole number above 0, such as 3; got 'many'."},
       {{"extract_audio", "clip.mp4", "out.mp3", "--channels", "0"},
