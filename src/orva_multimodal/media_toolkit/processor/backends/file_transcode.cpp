@@ -1179,6 +1179,17 @@ std::pair<OwnedElement, std::string> BaseGstreamerProcessor::_make_muxer_and_out
          .next_step = "Install the selected video muxer plugin or choose another video encoder.",
          .debug_info = exception_debug_info(described, context)});
   }
+  // What the muxers write is mended on its way to the file by five files of backends/, each for one fault of
+  // GStreamer 1.22's muxers that players and ffmpeg read:
+  //   opus_priming    the Opus header's pre-skip, rate and gain, written little-endian in the movie header;
+  //   sound_priming   the sound track's edit (the encoder's priming, the sound's length), through edit_lists'
+  //                   write_sound_edit;
+  //   edit_lists      the edit-list reading of the movie box that qtdemux is given (input side) and the sound
+  //                   edit written for sound_priming;
+  //   track_spans     the 32-bit lengths of the movie, its tracks and samples: a file longer than they can
+  //                   state is refused (TrackSpans, attached in _run_recipe);
+  //   mp3_info_frame  the Xing frame of an extracted MP3 (its frame count, bytes and seek table), written by the
+  //                   audio extraction over its output once the encoder has finished.
   let_streams_wait_at_muxer(mux.get());
   // Opus copied as it is keeps its pre-skip as players read it (the muxer writes its header the wrong way round).
   keep_opus_priming(mux.get());
