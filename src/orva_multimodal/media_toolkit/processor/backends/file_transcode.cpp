@@ -94,6 +94,10 @@ constexpr double kCeilingBitsPerPixel = 2e6 / (1280.0 * 720.0 * 25.0);
 // Below 25 pictures a second the ceiling stays that of 25: a sample at 1 fps changes most of its picture from one
 // to the next, and a 25th of the bits left each 720p picture a smear of blocks.
 constexpr double kCeilingLeastPicturesPerSecond = 25.0;
+// Nor is it below 2 Mbit/s: a picture's share of the bits does not shrink with its pixels (its headers, its
+// blocks' own costs), and a 160x120 picture's 42 kbit/s smeared its colours. Pictures below 720p mostly stay
+// under 2 Mbit/s at their constant quality.
+constexpr double kCeilingLeastBits = 2e6;
 // The encoder's buffer holds a second of the ceiling, so a key picture (a few times a P picture) fits in it at
 // every size: at 8K the element's own 0.6 s of 2 Mbit/s was less than one picture needs.
 constexpr guint kCeilingBufferMilliseconds = 1000U;
@@ -722,7 +726,8 @@ void keep_tick_rates_from_encoder(GstElement* encoder) {
 
 // x264's ceiling in kbit/s for pictures of `width` x `height` at `rate` pictures a second (0 when variable).
 guint x264_ceiling_kbits(gint width, gint height, double rate) {
-  const double bits = kCeilingBitsPerPixel * width * height * std::max(rate, kCeilingLeastPicturesPerSecond);
+  const double bits = std::max(kCeilingLeastBits,
+                               kCeilingBitsPerPixel * width * height * std::max(rate, kCeilingLeastPicturesPerSecond));
   return static_cast<guint>(std::clamp(std::ceil(bits / 1000.0), 1.0, 2048000.0));  // the element's range
 }
 
