@@ -21,7 +21,8 @@
 // "ClipSize/height:<720|1080|4320>" clips the whole of a moving picture (the scrolling pattern at 25 fps: 10 s
 // at 720p and 8.3 Mbit/s, 10 s at 1080p and 16 Mbit/s, 2 s at 8K and 80 Mbit/s) and reports its size against
 // the source's and the ceiling's ("clip_Mbit_s", "source_Mbit_s", "ceiling_Mbit_s": 2 Mbit/s at 720p and
-// 25 fps, as bits for each pixel of each picture).
+// 25 fps, as bits for each pixel of each picture). A clip may pass the ceiling by the encoder's buffer, a second of
+// it: a 2 s clip by up to half.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -89,7 +89,7 @@ constexpr guint kNewRateQueuePictures = 16U;
 constexpr guint kVideoRateFactor = 23U;
 // The ceiling on the bits a second: 2 Mbit/s at 1280x720 and 25 fps, which is all a model reading the pictures
 // needs, as bits for each pixel of each picture. At ultrafast a constant quality alone costs far more on grain
-// and fine detail (a grainy 720p camera clip came to 22 Mbit/s); 8K gets its pixels' share (72 Mbit/s).
+// and fine detail (22 Mbit/s for a grainy 720p camera); 8K gets its pixels' share (72 Mbit/s).
 constexpr double kCeilingBitsPerPixel = 2e6 / (1280.0 * 720.0 * 25.0);
 // Below 25 pictures a second the ceiling stays that of 25: a sample at 1 fps changes most of its picture from one
 // to the next, and a 25th of the bits left each 720p picture a smear of blocks.
@@ -99,7 +99,7 @@ constexpr double kCeilingLeastPicturesPerSecond = 25.0;
 // under 2 Mbit/s at their constant quality.
 constexpr double kCeilingLeastBits = 2e6;
 // The encoder's buffer holds a second of the ceiling, so a key picture (a few times a P picture) fits in it at
-// every size: at 8K the element's own 0.6 s of 2 Mbit/s was less than one picture needs.
+// every size: the element's own 0.6 s of 2 Mbit/s is less than one 8K picture needs.
 constexpr guint kCeilingBufferMilliseconds = 1000U;
 
 std::string q_name(std::string_view text) {
@@ -747,10 +747,10 @@ GstPadProbeReturn on_encoded_caps(GstPad* pad, GstPadProbeInfo* info, gpointer d
   if (!encoder) return GST_PAD_PROBE_OK;
   GstCaps* caps = nullptr;
   gst_event_parse_caps(event, &caps);
-  gint width = 0;
-  gint height = 0;
   if (pictures.x264 && caps != nullptr && gst_caps_get_size(caps) > 0) {
     const GstStructure* shape = gst_caps_get_structure(caps, 0);
+    gint width = 0;
+    gint height = 0;
     gint n = 0;
     gint d = 0;
     const double rate =
@@ -932,7 +932,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
     gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
     // A constant rate factor under a ceiling that follows the picture (set as the pictures' caps come): a fixed
-    // rate either starves large pictures or lets small ones grow past what a model needs.
+    // rate starves large pictures, and a constant quality alone spends on grain what a model never reads.
     gst_util_set_object_arg(G_OBJECT(enc.get()), "pass", "qual");
     g_object_set(enc.get(), "quantizer", kVideoRateFactor, "vbv-buf-capacity", kCeilingBufferMilliseconds, nullptr);
   }
