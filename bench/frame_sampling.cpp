@@ -1,7 +1,7 @@
 // Sampling 720p H.264/AAC MP4s of 60 s, 300 s and 1,200 s to 1 frame per second: GstFrameSamplingProcessor
 // against what a user would run instead,
-// `ffmpeg -i in.mp4 -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -qp 23 -c:a copy out.mp4`, on the
-// same file in the same run.
+// `ffmpeg -i in.mp4 -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k
+// -c:a copy out.mp4` (the sampler's rate factor and its ceiling at 720p), on the same file in the same run.
 //   taskset -c 6,7 build/release/bench/bench_frame_sampling [--benchmark_filter=WholeProcess/s:300/motion:1]
 // The clips are generated once per run with GStreamer's test sources (x264 ultrafast, AAC), each as colour
 // bars (motion:0) and as a moving picture at 6.5 Mbit/s (motion:1); only the second costs the decoder what
@@ -51,8 +51,9 @@ orva_inference::SharedBytes sample(const Attachment& input) {
 }
 
 std::vector<std::string> ffmpeg_args(const std::string& in, const std::string& out) {
-  return {"ffmpeg",  "-nostdin", "-loglevel", "error", "-y",          "-i",  in,   "-vf",  "fps=1", "-c:v",
-          "libx264", "-preset",  "ultrafast", "-tune", "zerolatency", "-qp", "23", "-c:a", "copy",  out};
+  return {"ffmpeg",  "-nostdin", "-loglevel", "error", "-y",          "-i",   in,   "-vf",      "fps=1", "-c:v",
+          "libx264", "-preset",  "ultrafast", "-tune", "zerolatency", "-crf", "23", "-maxrate", "2000k", "-bufsize",
+          "2000k",   "-c:a",     "copy",      out};
 }
 
 void BM_Interleaved(benchmark::State& state) {

@@ -1112,19 +1112,42 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
   EXPECT_EQ(e.debug_info["error_type"], "FileNotFoundError");
 }
 
-// A second of pictures, then one more after a gap of 48,000 s: a window over all of it makes a clip longer than the
-// 47,722 s an MP4 track's 32-bit lengths state at 90 kHz. The writer wraps them, the last picture's duration too,
-// and a player would stop after 279 s; the clipper refuses the clip rather than hand that prefix back, and leaves
-// no file.
-TEST_F(VideoClip, AClipLongerThanItsHeaderCanStateIsRefused) {
+// A grainy 720p camera clip, clipped whole. At a constant quality alone the grain costs 20 to 30 Mbit/s; under
+// the ceiling that follows the picture (2 Mbit/s at 720p and 25 fps, plus the encoder's buffer of a second of it,
+// with a twentieth for the boxes and x264's threads, which keep to it only nearly) the clip is a fraction of its
+// source, and ffmpeg decodes every picture at the source's size.
+TEST_F(VideoClip, AClipOfAGrainyCameraStaysUnderTheCeilingOfItsPictureSize) {
+  const auto& grainy = orva_test::camera_720p_mp4(true);
+  const Attachment out = clip(Clipper::make(windows({{0, 3}})), video_attachment(grainy));
+  const auto measured = orva_test::measure(out.data.span(), "mp4");
+  EXPECT_EQ(measured.pictures, 75);
+  EXPECT_EQ(measured.width, 1280);
+  EXPECT_EQ(measured.height, 720);
+  EXPECT_LE(out.data.size(), 2'000'000 / 8 * (3 + 1) * 21 / 20);
+}
+
+// A second of pictures, then one more after a long gap, clipped whole. Past the 47,722 s an MP4 track's 32-bit
+// lengths state at 90 kHz (48,000 s, a night of a paused recorder) the track gets coarser units, and the clip
+// plays to its last picture. Past what even the coarsest units state (7,200,000 s) the writer would wrap the
+// lengths, the last picture's duration too, and a player would stop after 41,722 s: the clipper refuses the
+// clip rather than hand that prefix back, and leaves no file.
+TEST_F(VideoClip, AClipLastsAsLongAsItsWindowOrIsRefusedWhereNoHeaderStatesIt) {
+  const Attachment whole = clip(Clipper::make(windows({{0, 48002}})),
+                                video_attachment(orva_test::long_gap_mkv("pictures"), "gap.mkv", "video/x-matroska"));
+  const auto shown = orva_test::measure_with_pictures(whole.data.span(), "mp4");
+  EXPECT_EQ(shown.measured.pictures, 10);
+  EXPECT_NEAR(shown.measured.video_seconds, 48001, 0.01);
+  ASSERT_EQ(shown.pictures.size(), 10U);
+  EXPECT_NEAR(shown.pictures.back().start, 48000.9, 0.001);
+
   const auto e = expect_throw<MediaOperationFailedError>([&] {
-    (void)clip(Clipper::make(windows({{0, 48002}})),
-               video_attachment(orva_test::long_gap_mkv("pictures"), "gap.mkv", "video/x-matroska"));
+    (void)clip(Clipper::make(windows({{0, 7200002}})),
+               video_attachment(orva_test::long_gap_mkv("pictures for months"), "gap.mkv", "video/x-matroska"));
   });
   EXPECT_EQ(e.message(),
-            "The video clipping operation failed: the clip would last 48001s, longer than the 47722s its MP4 header "
-            "can state, so players would show only its first 279s. Choose a window shorter than 13 hours (long gaps "
-            "between its pictures count too), then retry.");
+            "The video clipping operation failed: the clip would last 7200001s, longer than the 7158279s its MP4 "
+            "header can state, so players would show only its first 41722s. Choose a window shorter than 1988 hours "
+            "(long gaps between its pictures count too), then retry.");
   EXPECT_EQ(e.debug_info["stage"], "result");
   EXPECT_EQ(leftovers(), 0U);
 }

@@ -453,6 +453,34 @@ const media_fixtures::Bytes& alpha_vp9_webm() {
   });
 }
 
+const media_fixtures::Bytes& camera_720p_mp4(bool grain) {
+  return made_once(grain ? "camera 720p bt709 grain" : "camera 720p bt709", [grain] {
+    return ffmpeg_output({"-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc2=size=1280x720:rate=25:duration=3",
+                          "-vf",
+                          grain ? "noise=alls=40:allf=t:all_seed=1" : "null",
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          "ultrafast",
+                          "-b:v",
+                          "8M",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-colorspace",
+                          "bt709",
+                          "-color_primaries",
+                          "bt709",
+                          "-color_trc",
+                          "bt709",
+                          "-color_range",
+                          "tv"},
+                         "mp4");
+  });
+}
+
 const media_fixtures::Bytes& intra_refresh_mp4() {
   return made_once("intra refresh mp4", [] {
     return ffmpeg_output(
@@ -1009,11 +1037,12 @@ void expect_every_player_plays(const Measured& made, const Measured& plain, cons
 
 const media_fixtures::Bytes& long_gap_mkv(std::string_view kind) {
   const std::vector<std::string> pictures = {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1"};
-  if (kind == "pictures") {
-    return made_once("long gap mkv pictures", [&] {
+  if (kind == "pictures" || kind == "pictures for months") {
+    const std::string gap = kind == "pictures" ? "48000" : "7200000";
+    return made_once("long gap mkv " + std::string(kind), [&] {
       std::vector<std::string> arguments = pictures;
-      arguments.insert(arguments.end(), {"-vf", "setpts='if(gte(N,9),PTS+48000/TB,PTS)'", "-fps_mode", "passthrough",
-                                         "-c:v", "libx264"});
+      arguments.insert(arguments.end(), {"-vf", "setpts='if(gte(N,9),PTS+" + gap + "/TB,PTS)'", "-fps_mode",
+                                         "passthrough", "-c:v", "libx264"});
       return ffmpeg_output(arguments, "mkv");
     });
   }

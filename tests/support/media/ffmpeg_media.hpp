@@ -161,6 +161,10 @@ const media_fixtures::Bytes& browser_h264_webm();
 // VP9 with an alpha channel in WebM (alpha_mode=1), as screen and overlay tools write it: 4 s of 160x120
 // testsrc2 at 30 fps whose left half is opaque and right half half transparent, a keyframe every 3 s, with Opus.
 const media_fixtures::Bytes& alpha_vp9_webm();
+// Three seconds of 1280x720 testsrc2 at 25 fps in MP4, H.264 at 8 Mbit/s in BT.709 as cameras tag it, with no
+// sound: with `grain`, the noise
+// of a camera in poor light on every picture (a model needs none of it), else clean.
+const media_fixtures::Bytes& camera_720p_mp4(bool grain);
 // H.264 as low-latency encoders write it (game capture, IP cameras), with intra refresh: one IDR picture at the
 // start, then a recovery point every 2 s (marked as a key picture) from which the picture is refreshed a stripe at
 // a time (`-x264-params keyint=50:intra-refresh=1`). 7 s of 320x240 testsrc2 at 25 fps with AAC, in MP4.
@@ -198,7 +202,8 @@ const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind);
 // units), as a recorder paused overnight leaves it. `kind`:
 // - "pictures": a second of 64x48 H.264 at 10 fps, its last picture 48,000 s later (past 47,722 s at 90 kHz);
 // - "sound": the same second of pictures with 48 kHz mono PCM whose last 0.57 s comes 90,000 s later (past
-//   89,478 s at 48 kHz).
+//   89,478 s at 48 kHz);
+// - "pictures for months": the second of pictures, its last 7,200,000 s later (83 days, past 7,158,278 s at 600 Hz).
 // std::out_of_range for another kind.
 const media_fixtures::Bytes& long_gap_mkv(std::string_view kind);
 // A transport stream with what it is, for tables of cases.
