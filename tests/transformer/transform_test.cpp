@@ -182,6 +182,28 @@ TEST_F(Transformers, LanguageModelRouterWithoutAMappingTakesItsOwnLabels) {
   EXPECT_EQ(embed_.requests(), 0);
 }
 
+// The language-model router asks the model its configuration names, with the key its model parameters give:
+// neither is dropped for the router's default model (here the environment's) or a key of the environment.
+TEST_F(Transformers, LanguageModelRouterAsksTheConfiguredModelWithTheConfiguredKey) {
+  orva_test::ChatCompletionsTestServer own_router{"sk-router"};
+  own_router.set_json_reply(R"({"route": "diagram"})");
+  env_.set("OPENAI_API_KEY", "sk-environment");
+  const RouterConfig config = RouterConfig::model_validate(
+      {{"preset", "domain_specific"},
+       {"model_id", "openai-chat-completions/" + own_router.api_base() + ":my-router"},
+       {"model_params",
+        {{"credentials", "sk-router"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}}}});
+  auto transformer = builder::build_modality_transformer("image", "text", "standard", config, converters());
+  const TransformResult r = run(transformer->transform(diagram_));
+  EXPECT_EQ(r.route, "diagram");
+  EXPECT_EQ(r.tag, "mermaid");
+  const auto requests = own_router.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests.back().json["model"], "my-router");
+  EXPECT_EQ(requests.back().headers.at("authorization"), "Bearer sk-router");
+  EXPECT_EQ(router_lm_.requests().size(), 0U);  // the environment's router model is never asked
+}
+
 // A converter configuration's model_id is the model of its preset's invoker: the converter asks the endpoint it
 // names. Where nothing would read it (no preset), the transformer is refused before it is built.
 TEST_F(Transformers, AConverterConfigsModelIdIsTheModelItsConverterAsks) {
