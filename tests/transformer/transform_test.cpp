@@ -170,6 +170,30 @@ TEST_F(Transformers, ASmallPhotoOnItsSideReachesTheRouterStandingUp) {
   EXPECT_EQ(seen[0].height, 171);
 }
 
+// A panorama too thin to enlarge to the transformer's minimum within JPEG's 65,535-pixel side is routed and
+// converted as it is, as a converter sends any picture: its 600,000 pixels break no limit. The embedding
+// service's own smallest side is met in PNG, which holds the enlargement.
+TEST_F(Transformers, AThinPanoramaIsRoutedAsItIs) {
+  void* buf = nullptr;
+  std::size_t size = 0;
+  vips::VImage::black(30000, 20)
+      .new_from_image({40, 90, 200})
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .write_to_buffer(".jpg", &buf, &size);
+  const std::vector<std::uint8_t> panorama(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  auto transformer = build("multimodal");
+  EXPECT_EQ(run(transformer->transform(panorama)).route, "diagram");
+  const auto seen = embed_.images();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].format, "png");
+  EXPECT_EQ(seen[0].width, 192000);
+  EXPECT_EQ(seen[0].height, 128);
+  ASSERT_EQ(mermaid_lm_.requests().size(), 1U);
+  EXPECT_NE(mermaid_lm_.requests().back().json.dump().find("image/jpeg"), std::string::npos);
+}
+
 TEST_F(Transformers, LanguageModelRouterWithoutAMappingTakesItsOwnLabels) {
   router_lm_.set_json_reply(R"({"route": "organizational_chart"})");
   auto transformer = build("domain_specific");
