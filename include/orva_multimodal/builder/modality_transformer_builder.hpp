@@ -54,8 +54,8 @@ using TransformerRegistry =
 // Built once, then only read.
 const TransformerRegistry& MODALITY_TRANSFORMER_REGISTRY();
 
-// Logs the two configurations (redacted) at info level, then looks the class up: std::invalid_argument
-// "Unsupported source modality: ...", "Cannot convert a → b. Supported targets: [...]" or "Unsupported
+// Logs the two configurations (redacted) at info level, then looks the class up: ComponentConfigError
+// (a std::invalid_argument) "Unsupported source modality: ...", "Cannot convert a → b. Supported targets: [...]" or "Unsupported
 // strategy 't' for a → b. Available: [...]". A generic transformer gets the converter configuration alone
 // (a router configuration is logged as ignored); a standard one both and `kwargs`.
 std::shared_ptr<BaseModalityTransformer> build_modality_transformer(

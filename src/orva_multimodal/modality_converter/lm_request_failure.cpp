@@ -4,6 +4,7 @@
 
 #include "../utils/detail/pcre.hpp"
 #include "converter_support.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_inference/exceptions.hpp"
@@ -324,6 +325,16 @@ void raise_lm_request_failure(std::exception_ptr failure, const LmRequestFailure
 
 namespace {
 
+// Adds `context` to the diagnostics of `failure` when it is a taxonomy error.
+void with_taxonomy_context(const std::exception_ptr& failure, const Json& context) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (orva_core::BaseError& e) {
+    exceptions::add_multimodal_debug_context(e, context);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): anything else carries no diagnostics to add to
+  }
+}
+
 // An invoker error while a preset builds its components, with `context` (whose component the diagnostics name).
 [[noreturn]] void raise_preset_invoker_error(const std::exception_ptr& error, const Json& context) {
   with_exception(error, [&](const std::exception& e) {
@@ -350,11 +361,12 @@ void raise_legacy_preset_error(std::exception_ptr error) {
 }
 
 void raise_preset_build_failure(std::exception_ptr failure, const PresetBuildFailure& where) {
+  if (orva_core::passes_guard(failure)) {
+    with_taxonomy_context(failure, where.context);
+    std::rethrow_exception(failure);
+  }
   try {
     std::rethrow_exception(failure);
-  } catch (orva_core::BaseError& e) {
-    exceptions::add_multimodal_debug_context(e, where.context);
-    throw;
   } catch (const inf::BaseInvokerError&) {
     raise_preset_invoker_error(failure, where.context);
   } catch (const orva_core::TypeError& e) {
