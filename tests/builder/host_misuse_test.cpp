@@ -13,6 +13,7 @@
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/lm_based_image_to_mermaid.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
 #include "orva_multimodal/modality_transformer/schema/router_config.hpp"
@@ -108,6 +109,12 @@ TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
       {"video preset, unknown invoker setting", preset(video, unknown_setting), "ComponentConfigError"},
       {"video preset, unknown prompt option", preset(video, {{"model_id", kGemini}}, unknown_prompt_option),
        "ComponentConfigError"},
+      {"hybrid preset, an option group that is no mapping",
+       [] {
+         (void)modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption::HybridVideoToCaption::
+             from_preset(std::nullopt, {{"segmenter_kwargs", "fixed"}});
+       },
+       "ComponentConfigError", "segmenter_kwargs"},
       {"transcriber preset, unknown invoker setting", preset(transcriber, unknown_setting), "ComponentConfigError"},
       {"transcriber preset, negative retry count", preset(transcriber, bad_retry), "ComponentConfigError"},
       {"transcriber preset, unknown prompt option", preset(transcriber, {{"model_id", kGemini}}, unknown_prompt_option),

@@ -228,6 +228,21 @@ TEST_F(Transformers, LanguageModelRouterAsksTheConfiguredModelWithTheConfiguredK
   EXPECT_EQ(router_lm_.requests().size(), 0U);  // the environment's router model is never asked
 }
 
+// The router's default Gemini model without a key anywhere: the refusal names the key and where it goes,
+// before any request is sent.
+TEST_F(Transformers, LanguageModelRouterWithoutAKeyNamesTheKey) {
+  env_.unset("DEFAULT_ROUTER_MODEL_ID").unset("GOOGLE_API_KEY").unset("GEMINI_API_KEY");
+  auto transformer = builder::build_modality_transformer(
+      "image", "text", "standard", RouterConfig::model_validate({{"preset", "domain_specific"}}), converters());
+  const auto e = orva_test::expect_throw<exceptions::MediaOperationConfigError>(
+      [&] { (void)run(transformer->transform(diagram_)); });
+  EXPECT_NE(e.message().find("GOOGLE_API_KEY"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("credentials in the router configuration's model_params"), std::string::npos)
+      << e.message();
+  EXPECT_EQ(orva_core::type_name(e.cause()), "InvokerRuntimeError");
+  EXPECT_EQ(router_lm_.requests().size() + mermaid_lm_.requests().size() + caption_lm_.requests().size(), 0U);
+}
+
 // A converter configuration's model_id is the model of its preset's invoker: the converter asks the endpoint it
 // names. Where nothing would read it (no preset), the transformer is refused before it is built.
 TEST_F(Transformers, AConverterConfigsModelIdIsTheModelItsConverterAsks) {
