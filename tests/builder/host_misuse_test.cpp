@@ -188,6 +188,11 @@ TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
              router({{"preset", "domain_specific"}, {"model_params", {{"config", {{"temperature", 1}}}}}}));
        },
        "ComponentConfigError", "model_params"},
+      {"language-model router, a modality it has no labels for",
+       [] {
+         (void)builder::helper::build_router(router({{"preset", "domain_specific"}, {"modality", "audio"}}));
+       },
+       "ComponentConfigError", "modality"},
       {"language-model router, a model of no language-model provider",
        [] {
          (void)builder::helper::build_router(router({{"preset", "domain_specific"}, {"model_id", "nowhere/model"}}));

@@ -157,6 +157,10 @@ RouterPtr build_domain_specific_router(const RouterConfig& router_config) {
                           "The domain_specific router sends one request per image: leave batch_size out, or use the "
                           "multimodal preset.");
   }
+  // The preset's labels for the modality first, so that a refusal of them names the modality.
+  (void)router_setting_errors("modality", "The router's modality is refused: ", [&] {
+    return &orva_pipeline::router::preset_routes(to_string(router_config.modality), router_config.preset_value());
+  });
   // The model: the configuration's, unless it is the record's default (an embedding model, which this
   // router cannot ask), when the router's own default applies. The model parameters are the invoker's
   // options (credentials, config), given to it as they are.
