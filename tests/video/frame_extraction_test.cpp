@@ -434,27 +434,27 @@ TEST_F(FrameExtraction, PipesAndDevicesNeverReachTheDecoder) {
 }
 
 TEST_F(FrameExtraction, MissingFrameReaderIsAnImportErrorNamingIt) {
-  orva_multimodal::utils::detail::set_frame_reader_module((dir_->path() / "liborva_multimodal_opencv.so").string());
+  orva_multimodal::utils::detail::set_frame_reader_module((dir_->path() / "liborva_multimodal_frame_reader.so").string());
   try {
     extract_video_frame_at_timestamp(video_.string(), 0.0);
     FAIL() << "expected ImportError";
   } catch (const orva_core::ImportError& e) {
-    // Says the module is missing and where it is looked for, not that OpenCV should be installed.
-    EXPECT_NE(message_of(e).find("frame-reader module liborva_multimodal_opencv.so, which is missing"),
+    // Says the module is missing and where it is looked for, not that a library should be installed.
+    EXPECT_NE(message_of(e).find("frame-reader module liborva_multimodal_frame_reader.so, which is missing"),
               std::string::npos)
         << message_of(e);
-    EXPECT_NE(message_of(e).find("<library folder>/orva_multimodal/liborva_multimodal_opencv.so"), std::string::npos);
+    EXPECT_NE(message_of(e).find("<library folder>/orva_multimodal/liborva_multimodal_frame_reader.so"), std::string::npos);
     EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos) << "no local folder in the message";
     EXPECT_NE(nested_message(e).find("no such file"), std::string::npos);
   }
   // A file that is no shared object: the loader's own text, without the folder.
-  const fs::path garbage = dir_->write("liborva_multimodal_opencv.so", "not an ELF file");
+  const fs::path garbage = dir_->write("liborva_multimodal_frame_reader.so", "not an ELF file");
   orva_multimodal::utils::detail::set_frame_reader_module(garbage.string());
   try {
     extract_video_frame_at_timestamp(video_.string(), 0.0);
     FAIL() << "expected ImportError";
   } catch (const orva_core::ImportError& e) {
-    EXPECT_NE(nested_message(e).find("liborva_multimodal_opencv.so"), std::string::npos) << nested_message(e);
+    EXPECT_NE(nested_message(e).find("liborva_multimodal_frame_reader.so"), std::string::npos) << nested_message(e);
     EXPECT_EQ(nested_message(e).find(dir_->path().string()), std::string::npos) << nested_message(e);
   }
 }
