@@ -434,7 +434,8 @@ TEST_F(FrameExtraction, PipesAndDevicesNeverReachTheDecoder) {
 }
 
 TEST_F(FrameExtraction, MissingFrameReaderIsAnImportErrorNamingIt) {
-  orva_multimodal::utils::detail::set_frame_reader_module((dir_->path() / "liborva_multimodal_frame_reader.so").string());
+  orva_multimodal::utils::detail::set_frame_reader_module(
+      (dir_->path() / "liborva_multimodal_frame_reader.so").string());
   try {
     extract_video_frame_at_timestamp(video_.string(), 0.0);
     FAIL() << "expected ImportError";
@@ -443,7 +444,8 @@ TEST_F(FrameExtraction, MissingFrameReaderIsAnImportErrorNamingIt) {
     EXPECT_NE(message_of(e).find("frame-reader module liborva_multimodal_frame_reader.so, which is missing"),
               std::string::npos)
         << message_of(e);
-    EXPECT_NE(message_of(e).find("<library folder>/orva_multimodal/liborva_multimodal_frame_reader.so"), std::string::npos);
+    EXPECT_NE(message_of(e).find("<library folder>/orva_multimodal/liborva_multimodal_frame_reader.so"),
+              std::string::npos);
     EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos) << "no local folder in the message";
     EXPECT_NE(nested_message(e).find("no such file"), std::string::npos);
   }

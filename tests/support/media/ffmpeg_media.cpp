@@ -1,8 +1,9 @@
 #include "support/media/ffmpeg_media.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -99,9 +101,9 @@ const std::filesystem::path& fixture_folder() {
     struct stat status {};
     if (::stat(program.c_str(), &status) != 0) return fs::path();
     const fs::path all = program.parent_path() / (program.filename().string() + ".fixtures");
-    const std::string build =
-        fmt::format("{}-{}-{}", static_cast<long long>(status.st_size), static_cast<long long>(status.st_mtim.tv_sec),
-                    static_cast<long long>(status.st_mtim.tv_nsec));
+    const std::string build = fmt::format("{}-{}-{}", static_cast<long long>(status.st_size),
+                                          static_cast<long long>(status.st_mtim.tv_sec),
+                                          static_cast<long long>(status.st_mtim.tv_nsec));
     fs::create_directories(all / build, error);
     if (error) return fs::path();
     for (const auto& entry : fs::directory_iterator(all, error)) {
@@ -181,9 +183,9 @@ namespace {
 Measured probe(std::span<const std::uint8_t> media, std::string_view suffix, std::vector<DecodedFrame>* pictures) {
   const TempDir dir;
   const auto path = write_bytes(dir, with_suffix("media", suffix), media);
-  const std::string frame_entries = pictures != nullptr
-                                        ? "frame=stream_index,nb_samples,best_effort_timestamp_time,pkt_duration_time"
-                                        : "frame=stream_index,nb_samples";
+  const std::string frame_entries =
+      pictures != nullptr ? "frame=stream_index,nb_samples,best_effort_timestamp_time,pkt_duration_time"
+                          : "frame=stream_index,nb_samples";
   const auto probed = run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                                    "stream=index,codec_type,codec_name,profile,pix_fmt,width,height,duration,"
                                    "nb_read_frames,channels,channel_layout,sample_rate:stream_tags=encoder:" +
@@ -255,9 +257,9 @@ std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, st
 DecodedStream decoded_stream(std::span<const std::uint8_t> media, std::string_view stream) {
   const TempDir dir;
   const auto path = write_bytes(dir, "media", media);
-  const auto probed = run_program({"ffprobe", "-v", "error", "-select_streams", std::string(stream), "-show_entries",
-                                   "frame=best_effort_timestamp_time,pkt_duration_time:format=start_time", "-of",
-                                   "json", path.string()});
+  const auto probed =
+      run_program({"ffprobe", "-v", "error", "-select_streams", std::string(stream), "-show_entries",
+                   "frame=best_effort_timestamp_time,pkt_duration_time:format=start_time", "-of", "json", path.string()});
   const auto found = orva_core::Json::parse(probed.begin(), probed.end());
   DecodedStream decoded;
   for (const auto& frame : found.value("frames", orva_core::Json::array())) {
@@ -325,8 +327,8 @@ std::vector<FfmpegPictures::Shown> FfmpegPictures::shown_in(std::span<const std:
   const std::size_t size = other.rgb_.size() / other.starts_.size();
   std::vector<Shown> shown;
   for (std::size_t i = 0; i < other.starts_.size(); ++i) {
-    shown.push_back(
-        {other.starts_[i].start, closest_rgb(std::span<const std::uint8_t>(other.rgb_).subspan(i * size, size))});
+    shown.push_back({other.starts_[i].start,
+                     closest_rgb(std::span<const std::uint8_t>(other.rgb_).subspan(i * size, size))});
   }
   return shown;
 }
@@ -416,31 +418,10 @@ const media_fixtures::Bytes& late_sound_mkv() {
 const media_fixtures::Bytes& recorder_webm() {
   return made_once("recorder webm", [] {
     // Written to a pipe, as a recorder streams it: ffmpeg cannot go back to write an index or a length.
-    auto bytes = run_program({"ffmpeg",
-                              "-nostdin",
-                              "-v",
-                              "error",
-                              "-f",
-                              "lavfi",
-                              "-i",
-                              "testsrc2=s=160x120:r=30:d=6",
-                              "-f",
-                              "lavfi",
-                              "-i",
-                              "sine=f=440:r=48000:d=6",
-                              "-c:v",
-                              "libvpx",
-                              "-deadline",
-                              "realtime",
-                              "-g",
-                              "1000",
-                              "-force_key_frames",
-                              "0,4.27",
-                              "-c:a",
-                              "libopus",
-                              "-f",
-                              "webm",
-                              "pipe:1"});
+    auto bytes = run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                              "testsrc2=s=160x120:r=30:d=6", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=6", "-c:v",
+                              "libvpx", "-deadline", "realtime", "-g", "1000", "-force_key_frames", "0,4.27", "-c:a",
+                              "libopus", "-f", "webm", "pipe:1"});
     if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no WebM to its pipe");
     return bytes;
   });
@@ -448,12 +429,9 @@ const media_fixtures::Bytes& recorder_webm() {
 
 const media_fixtures::Bytes& cut_live_mkv() {
   return made_once("cut live mkv", [] {
-    auto bytes = run_program({"ffmpeg", "-nostdin", "-v", "error",
-                              "-f",     "lavfi",    "-i", "testsrc2=s=160x120:r=30:d=10",
-                              "-f",     "lavfi",    "-i", "sine=f=440:r=48000:d=10",
-                              "-c:v",   "libx264",  "-g", "60",
-                              "-c:a",   "aac",      "-f", "matroska",
-                              "pipe:1"});
+    auto bytes = run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                              "testsrc2=s=160x120:r=30:d=10", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=10", "-c:v",
+                              "libx264", "-g", "60", "-c:a", "aac", "-f", "matroska", "pipe:1"});
     if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no Matroska to its pipe");
     bytes.resize(bytes.size() * 7 / 10);
     return bytes;
@@ -547,10 +525,10 @@ const media_fixtures::Bytes& mpeg_program_stream() {
 const media_fixtures::Bytes& mpeg_transport_stream(bool h264) {
   if (h264) {
     return made_once("h264 transport stream", [] {
-      return ffmpeg_output(
-          {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=6", "-c:v",
-           "libx264", "-bf", "2", "-g", "25", "-c:a", "aac", "-f", "mpegts"},
-          "ts");
+      return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
+                            "sine=f=440:r=48000:d=6", "-c:v", "libx264", "-bf", "2", "-g", "25", "-c:a", "aac", "-f",
+                            "mpegts"},
+                           "ts");
     });
   }
   return made_once("mpeg-2 transport stream", [] {
@@ -599,11 +577,11 @@ std::size_t mid_gop_packet(const media_fixtures::Bytes& ts, double seconds) {
     const std::uint8_t* pes = p + offset;
     if (offset + 14 > kTsPacket || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[3] & 0xf0U) != 0xe0U) continue;
     const std::uint8_t* t = pes + 9;
-    const double pts =
-        static_cast<double>((static_cast<std::int64_t>((t[0] >> 1U) & 7U) << 30U) |
-                            (static_cast<std::int64_t>(t[1]) << 22U) | (static_cast<std::int64_t>(t[2] >> 1U) << 15U) |
-                            (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U)) /
-        90000.0;
+    const double pts = static_cast<double>((static_cast<std::int64_t>((t[0] >> 1U) & 7U) << 30U) |
+                                           (static_cast<std::int64_t>(t[1]) << 22U) |
+                                           (static_cast<std::int64_t>(t[2] >> 1U) << 15U) |
+                                           (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U)) /
+                       90000.0;
     if (!first) first = pts;
     const bool random_access = (((p[3] >> 4U) & 2U) != 0) && p[4] > 0 && (p[5] & 0x40U) != 0;
     if (pts >= *first + seconds && !random_access) return i;
@@ -616,54 +594,17 @@ std::size_t mid_gop_packet(const media_fixtures::Bytes& ts, double seconds) {
 const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind) {
   if (kind == "broadcast") {
     return made_once("broadcast transport stream", [] {
-      return from_program_table(ffmpeg_output({"-f",
-                                               "lavfi",
-                                               "-i",
-                                               "testsrc2=s=320x240:r=25:d=6",
-                                               "-f",
-                                               "lavfi",
-                                               "-i",
-                                               "sine=f=440:r=48000:d=6",
-                                               "-vf",
-                                               "setfield=tff",
-                                               "-flags",
-                                               "+ilme+ildct",
-                                               "-top",
-                                               "1",
-                                               "-c:v",
-                                               "mpeg2video",
-                                               "-g",
-                                               "12",
-                                               "-c:a",
-                                               "mp2",
-                                               "-output_ts_offset",
-                                               "3600",
-                                               "-f",
-                                               "mpegts"},
-                                              "ts"));
+      return from_program_table(ffmpeg_output(
+          {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=6", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=6", "-vf",
+           "setfield=tff", "-flags", "+ilme+ildct", "-top", "1", "-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2",
+           "-output_ts_offset", "3600", "-f", "mpegts"},
+          "ts"));
     });
   }
   const auto wrapping = [] {
-    return ffmpeg_output({"-f",
-                          "lavfi",
-                          "-i",
-                          "testsrc2=s=160x120:r=25:d=6",
-                          "-f",
-                          "lavfi",
-                          "-i",
-                          "sine=f=440:r=48000:d=6",
-                          "-c:v",
-                          "libx264",
-                          "-bf",
-                          "2",
-                          "-g",
-                          "25",
-                          "-c:a",
-                          "aac",
-                          "-output_ts_offset",
-                          "95442",
-                          "-f",
-                          "mpegts"},
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
+                          "sine=f=440:r=48000:d=6", "-c:v", "libx264", "-bf", "2", "-g", "25", "-c:a", "aac",
+                          "-output_ts_offset", "95442", "-f", "mpegts"},
                          "ts");
   };
   if (kind == "wrapping") {
@@ -694,8 +635,9 @@ const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind) {
 const media_fixtures::Bytes& sparse_screen_video() {
   return made_once("sparse screen video", [] {
     return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1:d=20", "-f", "lavfi", "-i",
-                          "sine=f=440:r=48000:d=20", "-vf", "select='eq(n,0)+eq(n,1)+eq(n,9)+eq(n,14)+eq(n,19)'",
-                          "-fps_mode", "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                          "sine=f=440:r=48000:d=20", "-vf",
+                          "select='eq(n,0)+eq(n,1)+eq(n,9)+eq(n,14)+eq(n,19)'", "-fps_mode", "vfr", "-c:v", "libx264",
+                          "-pix_fmt", "yuv420p", "-c:a", "aac"},
                          "mp4");
   });
 }
@@ -704,8 +646,8 @@ const media_fixtures::Bytes& change_only_recording(const std::string& container)
   return made_once("change-only recording " + container, [&] {
     // The screen at 20 pictures a second, one colour from each change to the next; mpdecimate keeps a picture
     // only where it differs from the one before.
-    const std::pair<const char*, const char*> screens[] = {{"red", "2.15"}, {"lime", "8"},      {"blue", "2.85"},
-                                                           {"yellow", "3"}, {"magenta", "3.9"}, {"white", "4.1"}};
+    const std::pair<const char*, const char*> screens[] = {{"red", "2.15"},    {"lime", "8"},     {"blue", "2.85"},
+                                                           {"yellow", "3"},    {"magenta", "3.9"}, {"white", "4.1"}};
     std::string graph;
     std::string inputs;
     for (std::size_t i = 0; i < std::size(screens); ++i) {
@@ -860,13 +802,9 @@ const media_fixtures::Bytes& surround_of(const std::string& codec, const std::st
   });
 }
 
-const media_fixtures::Bytes& surround_mp4(const std::string& codec) {
-  return surround_of(codec, "6");
-}
+const media_fixtures::Bytes& surround_mp4(const std::string& codec) { return surround_of(codec, "6"); }
 
-const media_fixtures::Bytes& surround71_mp4() {
-  return surround_of("aac", "8");
-}
+const media_fixtures::Bytes& surround71_mp4() { return surround_of("aac", "8"); }
 
 const media_fixtures::Bytes& narrowband_aac_mp4() {
   return made_once("narrowband aac", [] {
@@ -887,17 +825,9 @@ const media_fixtures::Bytes& anamorphic_video(std::string_view name) {
   for (const auto& kind : kinds) {
     if (kind.name != name) continue;
     return made_once("anamorphic " + std::string(name), [&] {
-      return ffmpeg_output({"-f",       "lavfi",
-                            "-i",       "testsrc2=s=" + kind.size + ":r=5:d=2",
-                            "-f",       "lavfi",
-                            "-i",       "sine=f=440:r=16000:d=2",
-                            "-vf",      "setsar=" + kind.pixels,
-                            "-c:v",     "libx264",
-                            "-preset",  "ultrafast",
-                            "-pix_fmt", "yuv420p",
-                            "-c:a",     "aac",
-                            "-ac",      "1",
-                            "-shortest"},
+      return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=" + kind.size + ":r=5:d=2", "-f", "lavfi", "-i",
+                            "sine=f=440:r=16000:d=2", "-vf", "setsar=" + kind.pixels, "-c:v", "libx264", "-preset",
+                            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-shortest"},
                            "mp4");
     });
   }
@@ -912,40 +842,11 @@ std::pair<int, int> ffmpeg_square_size(std::span<const std::uint8_t> video) {
 
 const media_fixtures::Bytes& two_sound_tracks_mkv(bool second_default) {
   return made_once(second_default ? "two sound tracks, second default" : "two sound tracks, none default", [&] {
-    return ffmpeg_output({"-f",
-                          "lavfi",
-                          "-i",
-                          "testsrc2=s=160x120:r=10:d=3",
-                          "-f",
-                          "lavfi",
-                          "-i",
-                          "sine=f=300:r=16000:d=3",
-                          "-f",
-                          "lavfi",
-                          "-i",
-                          "sine=f=1000:r=48000:d=3",
-                          "-map",
-                          "0:v",
-                          "-map",
-                          "1:a",
-                          "-map",
-                          "2:a",
-                          "-c:v",
-                          "libx264",
-                          "-pix_fmt",
-                          "yuv420p",
-                          "-c:a",
-                          "aac",
-                          "-ac:a:0",
-                          "1",
-                          "-ac:a:1",
-                          "2",
-                          "-disposition:v",
-                          "default",
-                          "-disposition:a:0",
-                          "0",
-                          "-disposition:a:1",
-                          second_default ? "default" : "0"},
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3", "-f", "lavfi", "-i",
+                          "sine=f=300:r=16000:d=3", "-f", "lavfi", "-i", "sine=f=1000:r=48000:d=3", "-map", "0:v",
+                          "-map", "1:a", "-map", "2:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                          "-ac:a:0", "1", "-ac:a:1", "2", "-disposition:v", "default", "-disposition:a:0", "0",
+                          "-disposition:a:1", second_default ? "default" : "0"},
                          "mkv");
   });
 }
@@ -1129,9 +1030,9 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind) {
     return made_once("long gap mkv sound", [&] {
       std::vector<std::string> arguments = pictures;
       // lavfi's tone comes in frames of 1024 samples: from the 20th on (0.43 s), 90,000 s later.
-      arguments.insert(arguments.end(),
-                       {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-af",
-                        "asetpts='if(gte(N,20),PTS+90000/TB,PTS)'", "-c:v", "libx264", "-c:a", "pcm_s16le"});
+      arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-af",
+                                         "asetpts='if(gte(N,20),PTS+90000/TB,PTS)'", "-c:v", "libx264", "-c:a",
+                                         "pcm_s16le"});
       return ffmpeg_output(arguments, "mkv");
     });
   }
