@@ -365,7 +365,9 @@ std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& vi
   const std::chrono::milliseconds limit = read_limit();
   try {
     // A read of a stalled mount never returns: the caller waits for the reads until the limit, or until its job is
-    // cancelled or its time is up, and the reads end on their own thread whenever they return.
+    // cancelled or its time is up, and the reads end on their own thread whenever they return. A job already
+    // cancelled starts none.
+    orva_core::throw_if_stop_requested();
     const auto reading = std::make_shared<ReadLimit>(limit);
     return detail::read_within(limit,
                                [api, reading, video_path, shown, timestamp, ts, format = std::string(output_format)] {
