@@ -308,12 +308,12 @@ orva_frame to_rgb(const AVFrame& picture) {
   if (!scale) throw std::runtime_error("the picture's pixel format cannot be converted");
   const int stride = picture.width * 3;
   const auto size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(picture.height);
-  std::unique_ptr<unsigned char, decltype(&std::free)> data(static_cast<unsigned char*>(std::malloc(size)), &std::free);
-  if (!data) throw std::bad_alloc();
-  std::uint8_t* planes[4] = {data.get(), nullptr, nullptr, nullptr};
+  auto* data = static_cast<unsigned char*>(std::malloc(size));
+  if (data == nullptr) throw std::bad_alloc();
+  std::uint8_t* planes[4] = {data, nullptr, nullptr, nullptr};
   int strides[4] = {stride, 0, 0, 0};
-  sws_scale(scale.get(), picture.data, picture.linesize, 0, picture.height, planes, strides);
-  return orva_frame{picture.width, picture.height, 3, data.release()};
+  sws_scale(scale.get(), picture.data, picture.linesize, 0, picture.height, planes, strides);  // throws nothing
+  return orva_frame{picture.width, picture.height, 3, data};
 }
 
 // How far before the time the first seek goes, in seconds: a seek lands on the key picture before the time it
