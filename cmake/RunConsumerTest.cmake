@@ -137,7 +137,7 @@ foreach(heavy gstreamer liborva_core_gst vips exiv2 fftw mediainfo liborva_multi
   endif()
 endforeach()
 
-# Frame extraction from the moved prefix: the OpenCV module is found beside the installed library.
+# Frame extraction from the moved prefix: the frame-reader module is found beside the installed library.
 set(video "${WORK_DIR}/clip.mp4")
 execute_process(COMMAND gst-launch-1.0 -q videotestsrc num-buffers=10 ! video/x-raw,width=64,height=48,framerate=10/1
                         ! x264enc ! mp4mux ! filesink "location=${video}"
@@ -215,10 +215,10 @@ if(rc)
 endif()
 
 # Without the module, the message says it is missing and where it is looked for.
-file(GLOB module "${prefix}/lib*/orva_multimodal/liborva_multimodal_opencv.so")
+file(GLOB module "${prefix}/lib*/orva_multimodal/liborva_multimodal_frame_reader.so")
 file(REMOVE ${module})
 execute_process(COMMAND "${WORK_DIR}/build/consumer_frames" "${video}" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(NOT rc OR NOT out MATCHES "which is missing" OR NOT out MATCHES "orva_multimodal/liborva_multimodal_opencv.so")
+if(NOT rc OR NOT out MATCHES "which is missing" OR NOT out MATCHES "orva_multimodal/liborva_multimodal_frame_reader.so")
   message(FATAL_ERROR "a missing module was not reported as such: ${rc} ${out}")
 endif()
 

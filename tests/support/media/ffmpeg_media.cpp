@@ -362,6 +362,15 @@ FfmpegPictures::Closest FfmpegPictures::closest_rgb(std::span<const std::uint8_t
   return closest;
 }
 
+const media_fixtures::Bytes& front_indexed_mp4() {
+  return made_once("front indexed mp4", [] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
+                          "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                          "yuv420p", "-c:a", "aac", "-movflags", "+faststart"},
+                         "mp4");
+  });
+}
+
 const media_fixtures::Bytes& edit_list_mp4() {
   return made_once("edit list mp4", [] {
     return cut_without_encoding(

@@ -131,6 +131,9 @@ class FfmpegPictures {
   std::vector<DecodedFrame> starts_;
 };
 
+// Four seconds of 320x240 H.264 (x264 ultrafast, one key picture) at 25 fps with AAC in MP4, its index at the front,
+// as a phone or a web upload keeps it: the headers are read from the first bytes, the media after them.
+const media_fixtures::Bytes& front_indexed_mp4();
 // 160x120 H.264 at 30 fps (a key picture each second, as phones write) with mono 48 kHz AAC, 5 s, cut with
 // `ffmpeg -ss 1.5 -c copy`: the MP4 keeps all of its media and an edit list that starts both tracks 1.5 s in
 // (3.5 s left).
@@ -332,10 +335,10 @@ struct BeepCase {
   double length;
 };
 inline constexpr BeepCase kBeepCases[] = {
-    {"opus.webm", "video/webm", true, 0.003, 0.04},    {"aac.mp4", "video/mp4", true, 0.003, 0.04},
-    {"mp3.mp4", "video/mp4", true, 0.003, 0.04},       {"opus.mp4", "video/mp4", true, 0.003, 0.04},
-    {"opus.webm", "video/webm", false, 0.003, 0.025},  {"aac.ts", "video/MP2T", true, 0.003, 0.025},
-    {"lead.ts", "video/MP2T", true, 0.003, 0.025},     {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},
+    {"opus.webm", "video/webm", true, 0.003, 0.04},       {"aac.mp4", "video/mp4", true, 0.003, 0.04},
+    {"mp3.mp4", "video/mp4", true, 0.003, 0.04},          {"opus.mp4", "video/mp4", true, 0.003, 0.04},
+    {"opus.webm", "video/webm", false, 0.003, 0.025},     {"aac.ts", "video/MP2T", true, 0.003, 0.025},
+    {"lead.ts", "video/MP2T", true, 0.003, 0.025},        {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},
     {"hls-segment.ts", "video/MP2T", true, 0.003, 0.025},
 };
 
