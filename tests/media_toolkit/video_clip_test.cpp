@@ -457,9 +457,8 @@ TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
 }
 
 // A browser's H.264 recording (constrained baseline in Matroska without Cues) is clipped as ffmpeg clips it in
-// every window, those that start after its second keyframe included, also where openh264dec decodes it: it
-// reads the stream as a byte stream, whose parameter sets the parser gives only before the first picture, which
-// the cut drops. Run in a child held to one core, where the decode plan prefers openh264dec.
+// every window, those that start after its second keyframe included, also on one core, where the decoders get
+// one thread each. Run in a child held to one core.
 TEST_F(VideoClip, ABrowsersH264RecordingClipsEveryWindowAsFfmpegDoes) {
   const auto& recording = orva_test::browser_h264_webm();
   orva_test::expect_clean_exit_in_child(
@@ -479,8 +478,8 @@ TEST_F(VideoClip, ABrowsersH264RecordingClipsEveryWindowAsFfmpegDoes) {
         for (const auto& task : fs::directory_iterator("/proc/self/task")) {
           (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
         }
-        orva_test::check_in_child(processor::backends::current_video_decode_plan().prefer_openh264, 2,
-                                  "the decode plan of one core does not prefer openh264dec");
+        orva_test::check_in_child(processor::backends::current_video_decode_plan().libav_threads == 1, 2,
+                                  "the decode plan of one core decodes on more than one thread");
         for (const auto& [start, end] : {std::pair{4.0, 6.0}, std::pair{6.5, 9.5}, std::pair{1.0, 3.0}}) {
           const std::string window = fmt::format("{}-{} s: ", start, end);
           const auto p = GstVideoClipProcessor::create(windows({{start, end}}));
