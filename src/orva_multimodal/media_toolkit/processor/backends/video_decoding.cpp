@@ -425,6 +425,9 @@ void free_earlier_seek(gpointer data) {
   delete earlier;
 }
 
+// How far before a recovery point the seek sent again asks for at least, where the key picture states no duration.
+constexpr GstClockTime kLeastSeekBack = 20 * GST_MSECOND;
+
 // The first picture after the caller's seek: a recovery point that starts a refresh sends the seek again, to just
 // before it. True when it did, and the picture is to be dropped.
 bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer) {
@@ -453,12 +456,17 @@ bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer)
         static_cast<gint64>(at) > lead.asked.start) {
       return false;
     }
+    // Before it by a picture's time: a demuxer counts a seek's time in its track's units, rounded up (1/12800 s in
+    // ffmpeg's MP4 at 25 fps, 1/600 s in QuickTime's), so a nanosecond before the key picture lands on it again.
+    const GstClockTime back =
+        std::max(GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : GstClockTime{0}, kLeastSeekBack);
+    const GstClockTime earlier_start = at > back ? at - back : 0;
     gst_callbacks::SeekFields again = lead.asked;
-    again.start = static_cast<gint64>(at - 1);
+    again.start = static_cast<gint64>(earlier_start);
     // The end stays the one the demuxer has: only the start moves.
     again.stop_type = GST_SEEK_TYPE_NONE;
     again.stop = -1;
-    lead.sent = at - 1;
+    lead.sent = earlier_start;
     earlier = again.to_event();
     lead.sent_seqnum = gst_event_get_seqnum(earlier);
     ++lead.leads;
