@@ -109,6 +109,20 @@ void expect_pictures_on_screen(const std::vector<orva_test::RecordedRequest>& re
   }
 }
 
+// The keyframes' times of an audio-driven run's segments, one a part of the transcript `spoken` (of as many), in
+// order; each segment is expected to span its part and to hold a keyframe.
+std::vector<double> keyframe_times_of_parts(const Json& segments, const std::vector<AudioTranscript>& spoken) {
+  std::vector<double> times;
+  for (std::size_t i = 0; i < spoken.size() && i < segments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(segments[i]["start_time"], spoken[i].start_time);
+    EXPECT_EQ(segments[i]["end_time"], spoken[i].end_time);
+    EXPECT_FALSE(segments[i]["keyframes"].empty());
+    for (const Json& keyframe : segments[i]["keyframes"]) times.push_back(keyframe["time_offset"].get<double>());
+  }
+  return times;
+}
+
 // The captions the chat server gives the keyframes of three chunks, two each, in order.
 const std::vector<std::vector<std::string>> kKeyframeCaptions = {
     {"alpha", "beta"}, {"gamma", "delta"}, {"epsilon", "zeta"}};
@@ -1115,14 +1129,7 @@ TEST_F(HybridComprehensive, AudioDrivenConstrainedBaselineIsCaptionedFromThePict
     const auto result = run(captioner->convert(path), std::chrono::seconds(240));
     const Json segments = std::get<Json>(result.metadata)["segments"];
     ASSERT_EQ(segments.size(), spoken.size());
-    std::vector<double> times;
-    for (std::size_t i = 0; i < spoken.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(segments[i]["start_time"], spoken[i].start_time);
-      EXPECT_EQ(segments[i]["end_time"], spoken[i].end_time);
-      ASSERT_FALSE(segments[i]["keyframes"].empty());
-      for (const Json& keyframe : segments[i]["keyframes"]) times.push_back(keyframe["time_offset"].get<double>());
-    }
+    const std::vector<double> times = keyframe_times_of_parts(segments, spoken);
     // A picture of testsrc2 lies within 30 of its JPEG; the pictures a frame before and after lie further.
     expect_pictures_on_screen(chat_.requests(), before, times, c.video, 30.0);
   }
@@ -1157,14 +1164,7 @@ TEST_F(HybridComprehensive, AudioDrivenPicturesBeyondOpenh264sLevelsAreCaptioned
   }
   const Json segments = std::get<Json>(result.metadata)["segments"];
   ASSERT_EQ(segments.size(), spoken.size());
-  std::vector<double> times;
-  for (std::size_t i = 0; i < spoken.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(segments[i]["start_time"], spoken[i].start_time);
-    EXPECT_EQ(segments[i]["end_time"], spoken[i].end_time);
-    ASSERT_FALSE(segments[i]["keyframes"].empty());
-    for (const Json& keyframe : segments[i]["keyframes"]) times.push_back(keyframe["time_offset"].get<double>());
-  }
+  const std::vector<double> times = keyframe_times_of_parts(segments, spoken);
   // The keyframes' requests, in order, each with its own picture first: a JPEG of a flat colour lies within 20
   // of it.
   expect_pictures_on_screen(chat_.requests(), before, times, video, 20.0);

@@ -473,6 +473,22 @@ TEST_F(HybridFlow, AnamorphicPicturesAreSentSquarePixelled) {
   }
 }
 
+// Which of `pictures` the keyframe of each of `count` segments was sent as: the first image of each request from
+// `first` on, one a segment (the keyframe's own picture comes first, the frames before it after).
+std::vector<orva_test::FfmpegPictures::Closest> keyframes_sent(const std::vector<orva_test::RecordedRequest>& requests,
+                                                               std::size_t first, std::size_t count,
+                                                               const orva_test::FfmpegPictures& pictures) {
+  std::vector<Bytes> images;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string url;
+    for (const Json& part : requests[first + i].json["messages"][1]["content"]) {
+      if (part["type"] == "image_url" && url.empty()) url = part["image_url"]["url"];
+    }
+    images.push_back(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+  }
+  return pictures.closest_each(images);
+}
+
 // A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
 // under 24 s of sound, in MP4 and in Matroska): the picture each call sends for its keyframe is the one on
 // screen at the keyframe's time (at 9 s the one from 2.15 s, not the nearer one from 10.15 s), and the segments
@@ -491,15 +507,7 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
     const auto requests = chat_.requests();
     ASSERT_EQ(requests.size() - before, segments.size());
     const orva_test::FfmpegPictures pictures(video);
-    std::vector<Bytes> images;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      std::string url;  // the keyframe's own picture comes first, the frames before it after
-      for (const Json& part : requests[before + i].json["messages"][1]["content"]) {
-        if (part["type"] == "image_url" && url.empty()) url = part["image_url"]["url"];
-      }
-      images.push_back(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
-    }
-    const auto sent = pictures.closest_each(images);
+    const auto sent = keyframes_sent(requests, before, segments.size(), pictures);
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const double time = segments[i]["keyframes"][0]["time_offset"];
       SCOPED_TRACE(time);
@@ -531,15 +539,7 @@ TEST_F(HybridFlow, IntraRefreshIsCaptionedByThePicturesOnScreen) {
     ASSERT_EQ(requests.size() - before, segments.size());
     ASSERT_GE(segments.size(), 2U);
     const orva_test::FfmpegPictures pictures(video);
-    std::vector<Bytes> images;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      std::string url;  // the keyframe's own picture comes first, the frames before it after
-      for (const Json& part : requests[before + i].json["messages"][1]["content"]) {
-        if (part["type"] == "image_url" && url.empty()) url = part["image_url"]["url"];
-      }
-      images.push_back(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
-    }
-    const auto sent = pictures.closest_each(images);
+    const auto sent = keyframes_sent(requests, before, segments.size(), pictures);
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const double time = segments[i]["keyframes"][0]["time_offset"];
       SCOPED_TRACE(time);
