@@ -38,8 +38,8 @@ using gst_callbacks::guarded;
 using gst_callbacks::release;
 using gst_callbacks::share;
 
-// Fewer idle cores than this: the machine is busy, decode on one thread. Measured on 8 cores against
-// ffmpeg: frame threads win while the load stays below the core count, one thread wins above it.
+// Fewer idle cores than this among those the process may run on: they are busy, decode on one thread. Measured on
+// 8 cores against ffmpeg: frame threads win while the load stays below the core count, one thread wins above it.
 constexpr double kMinSpareForThreads = 1.0;
 constexpr int kMinLibavThreads = 2;
 // A process held to a single processor decodes on one thread. From two on, frame threads pay even beside
@@ -326,7 +326,7 @@ void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
 // by an SEI message) as a key picture. Decoding that starts there gives pictures that are grey where the refresh
 // has not reached yet, until it has swept the whole picture, within one key interval: libav marks those pictures
 // corrupt and the decoder hands on none of them, as it drops the pictures of a recording cut inside a group of
-// pictures. So a seek that lands on such a recovery point is sent again, to just before it: the demuxer then
+// pictures. So a seek that lands on such a recovery point is sent again, to a picture before it: the demuxer then
 // starts at the key picture before, a whole refresh earlier. libav takes a picture as whole only once it has
 // passed a second recovery point after a flush (3.4 s after the first, at 25 pictures a second and a key picture
 // every 2 s), so a seek is sent again up to kRecoveryLeads times (intra_refresh.hpp), stopping early at an IDR
@@ -428,8 +428,8 @@ void free_earlier_seek(gpointer data) {
 // How far before a recovery point the seek sent again asks for at least, where the key picture states no duration.
 constexpr GstClockTime kLeastSeekBack = 20 * GST_MSECOND;
 
-// The first picture after the caller's seek: a recovery point that starts a refresh sends the seek again, to just
-// before it. True when it did, and the picture is to be dropped.
+// The first picture after the caller's seek: a recovery point that starts a refresh sends the seek again, to a
+// picture's time before it. True when it did, and the picture is to be dropped.
 bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer) {
   RecoveryLead& lead = *rp.lead;
   GstEvent* earlier = nullptr;
