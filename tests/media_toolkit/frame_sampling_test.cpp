@@ -396,7 +396,8 @@ TEST_F(FrameSampling, SampledVideoShowsItsPicturesAsTheSourceDoes) {
 // after a whole second). Each sampled picture is the one on screen at its time, the last one that started by
 // then: 8 s after the change at 2.15 s the next picture is nearer, but not yet shown, and one that starts 4 ms
 // after a second is not shown at that second. A transport stream whose pictures start 0.62 s after its sound is
-// counted from its streams' earliest first time, as ffmpeg counts it.
+// counted from its streams' earliest first time, as ffmpeg counts it. Intra-refresh H.264 gives its pictures as
+// ffmpeg decodes them from the start.
 TEST_F(FrameSampling, EachSampledPictureIsTheOneOnScreenAtItsTime) {
   const auto sampler = Sampler::make(1);
   struct Case {
@@ -411,6 +412,11 @@ TEST_F(FrameSampling, EachSampledPictureIsTheOneOnScreenAtItsTime) {
       {"sparse variable-rate Matroska", orva_test::sparse_vfr_mkv(), "obs.mkv", "video/x-matroska"},
       {"transport stream, pictures after the sound", orva_test::recorded_transport_stream("video after sound"),
        "rec.ts", "video/mp2t"},
+      // Constrained baseline as x264's fastest preset writes it, refreshed a stripe at a time from a recovery
+      // point every 2 s: the same pictures on any machine.
+      {"intra refresh, MP4", orva_test::ultrafast_intra_refresh("mp4", 2), "camera.mp4", "video/mp4"},
+      {"intra refresh, Matroska without Cues", orva_test::ultrafast_intra_refresh("mkv", 2), "camera.mkv",
+       "video/x-matroska"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

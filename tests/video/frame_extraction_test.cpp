@@ -283,6 +283,12 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
                                   "mp4");
                             }),
        {0.0, 2.1, 2.5, 3.3, 4.1, 5.9}},
+      // Constrained baseline as x264's fastest preset writes it, without an index: past the third recovery point
+      // too.
+      {"intra refresh of x264's fastest preset in Matroska without Cues",
+       "camera.mkv",
+       orva_test::ultrafast_intra_refresh("mkv", 2),
+       {2.1, 4.5, 6.3, 7.9}},
       {"a transport stream whose pictures start after its sound",
        "lead.ts",
        orva_test::made_once("video lead ts",

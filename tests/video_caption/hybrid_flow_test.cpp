@@ -473,6 +473,22 @@ TEST_F(HybridFlow, AnamorphicPicturesAreSentSquarePixelled) {
   }
 }
 
+// Which of `pictures` the keyframe of each of `count` segments was sent as: the first image of each request from
+// `first` on, one a segment (the keyframe's own picture comes first, the frames before it after).
+std::vector<orva_test::FfmpegPictures::Closest> keyframes_sent(const std::vector<orva_test::RecordedRequest>& requests,
+                                                               std::size_t first, std::size_t count,
+                                                               const orva_test::FfmpegPictures& pictures) {
+  std::vector<Bytes> images;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string url;
+    for (const Json& part : requests[first + i].json["messages"][1]["content"]) {
+      if (part["type"] == "image_url" && url.empty()) url = part["image_url"]["url"];
+    }
+    images.push_back(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
+  }
+  return pictures.closest_each(images);
+}
+
 // A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
 // under 24 s of sound, in MP4 and in Matroska): the picture each call sends for its keyframe is the one on
 // screen at the keyframe's time (at 9 s the one from 2.15 s, not the nearer one from 10.15 s), and the segments
@@ -491,15 +507,7 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
     const auto requests = chat_.requests();
     ASSERT_EQ(requests.size() - before, segments.size());
     const orva_test::FfmpegPictures pictures(video);
-    std::vector<Bytes> images;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      std::string url;  // the keyframe's own picture comes first, the frames before it after
-      for (const Json& part : requests[before + i].json["messages"][1]["content"]) {
-        if (part["type"] == "image_url" && url.empty()) url = part["image_url"]["url"];
-      }
-      images.push_back(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
-    }
-    const auto sent = pictures.closest_each(images);
+    const auto sent = keyframes_sent(requests, before, segments.size(), pictures);
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const double time = segments[i]["keyframes"][0]["time_offset"];
       SCOPED_TRACE(time);
@@ -512,6 +520,32 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
     ASSERT_TRUE(metadata["video_duration"].is_number());
     EXPECT_GE(metadata["video_duration"].get<double>(), 24.0);
     EXPECT_EQ(segments.back()["end_time"], metadata["video_duration"]);
+  }
+}
+
+// Intra-refresh H.264 as x264's fastest preset writes it (a recovery point every 5 s, 17 s in Matroska without
+// Cues and in MPEG-TS): the picture each call of the frame-by-frame flow sends for its keyframe is the one on screen at
+// the keyframe's time, as ffmpeg decodes the file from its start.
+TEST_F(HybridFlow, IntraRefreshIsCaptionedByThePicturesOnScreen) {
+  HybridVideoToCaption captioner({.image_captioner = image_captioner()});
+  for (const char* form : {"mkv", "ts"}) {
+    SCOPED_TRACE(form);
+    const Bytes& video = orva_test::ultrafast_intra_refresh(form, 5);
+    const double origin = orva_test::decoded_stream(video, "a:0").format_start;
+    const std::size_t before = chat_.requests().size();
+    const auto result = run(captioner.convert(video, Kwargs{}));
+    const Json& segments = std::get<Json>(result.metadata)["segments"];
+    const auto requests = chat_.requests();
+    ASSERT_EQ(requests.size() - before, segments.size());
+    ASSERT_GE(segments.size(), 2U);
+    const orva_test::FfmpegPictures pictures(video);
+    const auto sent = keyframes_sent(requests, before, segments.size(), pictures);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const double time = segments[i]["keyframes"][0]["time_offset"];
+      SCOPED_TRACE(time);
+      EXPECT_EQ(sent[i].index, pictures.shown_at(origin + time));
+      EXPECT_LT(sent[i].difference, 30.0);  // a picture of testsrc2 lies within 30 of its JPEG
+    }
   }
 }
 
@@ -605,10 +639,9 @@ TEST_F(HybridFlow, AVideoThatStartsAfterItsSoundIsCaptionedOnTheFilesTimeline) {
   EXPECT_EQ(segments[0]["keyframes"][0]["time_offset"], seconds - 1.0);
 }
 
-// An 8K video is sampled into H.264 at level 6.0, which openh264dec drops picture by picture without an error:
-// where the decoding plan takes openh264 (a busy machine, a process held to one processor) the frame-by-frame
-// flow found no frames ("no frames were sampled from the video"). A picture 8704 wide asks for that level too,
-// at a fraction of the cost.
+// An 8K video is sampled into H.264 at level 6.0, beyond the levels openh264dec decodes (it drops every picture
+// without an error): on a process held to one processor the frame-by-frame flow still finds its frames. A picture
+// 8704 wide asks for that level too, at a fraction of the cost.
 TEST_F(HybridFlow, PicturesBeyondOpenh264sLevelsAreCaptionedOnOneProcessor) {
   const Bytes video = media_fixtures::make_video(2.0, 8704, 64, 2);
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});

@@ -176,6 +176,19 @@ const media_fixtures::Bytes& intra_refresh_mp4();
 // transport stream (its times from 1.4 s, as ffmpeg writes them), or "mkv", Matroska written by ffmpeg to a pipe
 // (no Cues, no duration). std::out_of_range for another form.
 const media_fixtures::Bytes& intra_refresh_without_index(std::string_view form);
+// H.264 with intra refresh as x264's fastest preset writes it, constrained baseline as WebRTC, IP cameras and
+// low-latency encoders write it (`-preset ultrafast -crf 28 -x264-params keyint=<25 x period>:intra-refresh=1`):
+// one IDR picture, then a recovery point every `period` seconds. 3 x period + 2 s of 320x240 testsrc2 at 25 fps
+// with AAC, in `form`: "mp4", "mov", "ts" (its times from 1.4 s) or "mkv" (Matroska written to a pipe: no Cues, no
+// duration). std::out_of_range for another form.
+const media_fixtures::Bytes& ultrafast_intra_refresh(std::string_view form, int period);
+// A browser's WebRTC recording: 10 s of 640x480 testsrc2 at 30 fps, `-preset veryfast -profile:v baseline
+// -x264-params keyint=60:intra-refresh=1` (a recovery point every 2 s), its times in milliseconds, each picture up
+// to 4 ms off its place, with Opus, written by ffmpeg as Matroska to a pipe (no Cues, no duration).
+const media_fixtures::Bytes& browser_intra_refresh_mkv();
+// A talk with subtitles: 6 s of 320x240 testsrc2 at 30 fps, `-preset ultrafast` H.264 (one key picture), AAC and an
+// SRT track (0.5-2.5 s and 3-5.5 s), in Matroska.
+const media_fixtures::Bytes& subtitled_ultrafast_mkv();
 // H.264 with AAC in MP4 whose picture track counts time in 90 kHz units, as Android's muxer and tools that remux
 // from MPEG-TS write it (`-enc_time_base:v 1/90000 -video_track_timescale 90000`): 6 s of 320x240 testsrc2 at 30
 // fps, one key picture. `kind`:

@@ -1384,8 +1384,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
   note_undecodable_pictures(dbin.get());
   if (opts.video_mode == "encode") {
     const VideoDecodePlan plan = current_video_decode_plan();
-    logger_->debug("Video decoding: %s libav thread(s)%s.", std::to_string(plan.libav_threads),
-                   plan.prefer_openh264 ? ", openh264dec for constrained-baseline H.264" : "");
+    logger_->debug("Video decoding: %s libav thread(s).", std::to_string(plan.libav_threads));
     apply_video_decode_plan(dbin.get(), plan, logger_);
   }
 
