@@ -1,7 +1,7 @@
 // Sampling 720p H.264/AAC MP4s of 60 s, 300 s and 1,200 s to 1 frame per second: GstFrameSamplingProcessor
 // against what a user would run instead,
-// `ffmpeg -i in.mp4 -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -qp 23 -c:a copy out.mp4`, on the
-// same file in the same run.
+// `ffmpeg -i in.mp4 -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k
+// -c:a copy out.mp4` (the sampler's rate factor and its ceiling at 720p), on the same file in the same run.
 //   taskset -c 6,7 build/release/bench/bench_frame_sampling [--benchmark_filter=WholeProcess/s:300/motion:1]
 // The clips are generated once per run with GStreamer's test sources (x264 ultrafast, AAC), each as colour
 // bars (motion:0) and as a moving picture at 6.5 Mbit/s (motion:1); only the second costs the decoder what
@@ -13,11 +13,10 @@
 // "WholeProcess/s:<s>/motion:<0|1>" compares whole processes, start-up included: this program run once on the
 // file (`--once IN OUT`) against ffmpeg, with the peak resident size of both and ours beyond the input and
 // output bytes (targets on the moving clips: wall at most 1.15x; the peak beyond input and output within 10%
-// from 60 s to 1,200 s). The recipe picks its video decoding by the idle processors it may use at the start
-// of each run (frame-threaded libav while one is idle, also on 2 pinned cores; single-threaded with
-// openh264dec for this constrained-baseline clip on a machine loaded beyond its cores); "busy_plan_runs"
-// counts the processor runs that took the single-threaded plan (in a whole-process row: the plan as this
-// program sees it when it starts the run), so figures from a quiet and a loaded machine can be told apart.
+// from 60 s to 1,200 s). The recipe sets libav's decoding threads by the idle processors it may use at the
+// start of each run (frame threads while one of them is idle, also on 2 pinned cores; one thread where they are
+// busy); "busy_plan_runs" counts the processor runs that took one thread (in a whole-process row: the plan as
+// this program sees it when it starts the run), so figures from quiet and loaded cores can be told apart.
 // "WholeProcessByPicture/s:<s>/picture:<1|2>" compares whole processes the same way on a lecture's slides
 // (picture:2: 720p at 1 fps, a new still picture every 5 s, with sound; 600 s and 3,600 s) beside the moving
 // 25 fps clip (picture:1, 600 s), 5 rounds (target: wall at most 1.15x ffmpeg on both). At 1 fps the pictures
@@ -51,8 +50,9 @@ orva_inference::SharedBytes sample(const Attachment& input) {
 }
 
 std::vector<std::string> ffmpeg_args(const std::string& in, const std::string& out) {
-  return {"ffmpeg",  "-nostdin", "-loglevel", "error", "-y",          "-i",  in,   "-vf",  "fps=1", "-c:v",
-          "libx264", "-preset",  "ultrafast", "-tune", "zerolatency", "-qp", "23", "-c:a", "copy",  out};
+  return {"ffmpeg",  "-nostdin", "-loglevel", "error", "-y",          "-i",   in,   "-vf",      "fps=1", "-c:v",
+          "libx264", "-preset",  "ultrafast", "-tune", "zerolatency", "-crf", "23", "-maxrate", "2000k", "-bufsize",
+          "2000k",   "-c:a",     "copy",      out};
 }
 
 void BM_Interleaved(benchmark::State& state) {
@@ -64,7 +64,7 @@ void BM_Interleaved(benchmark::State& state) {
   bench_media::interleave(
       state,
       [&] {
-        if (processor::backends::current_video_decode_plan().prefer_openh264) ++busy_plan_runs;
+        if (processor::backends::current_video_decode_plan().libav_threads == 1) ++busy_plan_runs;
         return sample(input).size();
       },
       "ffmpeg",
@@ -78,7 +78,7 @@ void BM_Interleaved(benchmark::State& state) {
 void BM_WholeProcess(benchmark::State& state) {
   busy_plan_runs = 0;
   bench_media::whole_process(state, "ffmpeg", "mp4", ffmpeg_args, [] {
-    if (processor::backends::current_video_decode_plan().prefer_openh264) ++busy_plan_runs;
+    if (processor::backends::current_video_decode_plan().libav_threads == 1) ++busy_plan_runs;
   });
   state.counters["busy_plan_runs"] = busy_plan_runs;
 }

@@ -11,15 +11,15 @@
 #     h264parse ! mp4mux name=mux ! filesink location=clip.mp4 audiotestsrc num-buffers=12920 samplesperbuffer=1024 ! \
 #     audio/x-raw,rate=44100,channels=2 ! audioconvert ! voaacenc ! mux.
 # Comparisons:
-#   sample   examples/sample_frames (1 fps)  vs ffmpeg -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -qp 23 -c:a copy,
+#   sample   examples/sample_frames (1 fps)  vs ffmpeg -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k -c:a copy,
 #            and the sampler's own pipeline under gst-launch-1.0 (decodebin with its default decoder threads,
-#            videorate, videoflip, x264enc ultrafast/zerolatency/quantizer 23, the AAC passed through) vs the same ffmpeg: the floor
+#            videorate, videoflip, x264enc ultrafast/zerolatency at CRF 23 under its 2 Mbit/s ceiling, the AAC passed through) vs the same ffmpeg: the floor
 #            that pipeline sets
 #   extract  examples/extract_audio (MP3)    vs the same GStreamer pipeline under gst-launch-1.0 (decodebin stops at
 #            the encoded video, which drains into a discard sink, as the extractor's does), and ffmpeg -c:a libmp3lame -q:a 4
-#   clip     examples/clip_video S:S+10      vs ffmpeg -ss S -t 10 -c:v libx264 -preset ultrafast -tune zerolatency -qp 23
+#   clip     examples/clip_video S:S+10      vs ffmpeg -ss S -t 10 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k
 #            (S: 5 s before the middle of the clip)
-#            (the recipe's constant quantizer, so both encode the window at the same settings)
+#            (the recipe's rate factor and its ceiling at 720p and 25 fps, so both encode the window at the same settings)
 set -euo pipefail
 build=${1:?build folder}
 clip=${2:?clip}
@@ -71,14 +71,14 @@ compare() {
 echo "# $(date -u +%FT%TZ) $(uptime | sed 's/.*load/load/') cpus=$cpus clip=$(basename "$clip") $(stat -c %s "$clip") bytes"
 ff="ffmpeg -nostdin -loglevel error -y -i $clip"
 compare "sample 1 fps vs ffmpeg" "$build/examples/sample_frames $clip $out/ours.mp4" \
-  "$ff -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -qp 23 -c:a copy $out/theirs.mp4"
+  "$ff -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k -c:a copy $out/theirs.mp4"
 compare "sampler's pipeline (gst-launch-1.0) vs ffmpeg" \
-  "gst-launch-1.0 -q filesrc location=$clip ! decodebin name=d caps=video/x-raw;audio/mpeg d. ! videorate ! video/x-raw,framerate=1/1 ! queue max-size-buffers=16 max-size-time=0 max-size-bytes=67108864 ! videoconvert ! videoflip video-direction=auto ! x264enc speed-preset=ultrafast tune=zerolatency pass=quant quantizer=23 ! mp4mux name=m ! filesink location=$out/floor.mp4 d. ! queue ! m." \
-  "$ff -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -qp 23 -c:a copy $out/theirs.mp4"
+  "gst-launch-1.0 -q filesrc location=$clip ! decodebin name=d caps=video/x-raw;audio/mpeg d. ! videorate ! video/x-raw,framerate=1/1 ! queue max-size-buffers=16 max-size-time=0 max-size-bytes=67108864 ! videoconvert ! videoflip video-direction=auto ! x264enc speed-preset=ultrafast tune=zerolatency pass=qual quantizer=23 bitrate=2000 vbv-buf-capacity=1000 ! mp4mux name=m ! filesink location=$out/floor.mp4 d. ! queue ! m." \
+  "$ff -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k -c:a copy $out/theirs.mp4"
 compare "extract mp3 vs gst-launch-1.0" "$build/examples/extract_audio $clip $out/ours.mp3" \
   "gst-launch-1.0 -q filesrc location=$clip ! decodebin name=d caps=audio/x-raw;video/x-h264 d. ! queue ! audioconvert ! audioresample ! lamemp3enc ! id3mux ! filesink location=$out/theirs.mp3 d. ! video/x-h264 ! fakesink"
 compare "extract mp3 vs ffmpeg" "$build/examples/extract_audio $clip $out/ours.mp3" \
   "$ff -vn -c:a libmp3lame -q:a 4 $out/theirs.mp3"
 mid=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$clip" | awk '{ printf "%d", $1 / 2 - 5 }')
 compare "clip $mid-$((mid + 10)) s vs ffmpeg" "$build/examples/clip_video $clip $out/clips $mid:$((mid + 10))" \
-  "ffmpeg -nostdin -loglevel error -y -ss $mid -i $clip -t 10 -c:v libx264 -preset ultrafast -tune zerolatency -qp 23 -c:a copy $out/theirs_clip.mp4"
+  "ffmpeg -nostdin -loglevel error -y -ss $mid -i $clip -t 10 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k -c:a copy $out/theirs_clip.mp4"

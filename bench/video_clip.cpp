@@ -1,9 +1,9 @@
 // Clipping a 300 s 720p H.264/AAC MP4 (colour bars, and a moving picture at 6.5 Mbit/s): GstVideoClipProcessor
 // from an attachment against what a user would run instead, `ffmpeg -ss S -i in.mp4 -t 10 -c:v libx264
-// -preset ultrafast -tune zerolatency -b:v 2048k -c:a copy out.mp4` once per window, on the same file in the
-// same run. The clip's encoder is x264enc at ultrafast/zerolatency and its default 2,048 kbit/s, so ffmpeg's
-// libx264 gets the same preset, tune and rate (left at its CRF 23 it would spend more bits on the moving
-// picture and take longer).
+// -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k -c:a copy out.mp4` once per window, on
+// the same file in the same run. The clip's encoder is x264enc at ultrafast/zerolatency and CRF 23 under its
+// ceiling (2 Mbit/s with a buffer of a second at 720p and 25 fps, and at the recorder's 640x360), so ffmpeg's
+// libx264 gets the same preset, tune, rate factor and ceiling.
 //   build/release/bench/bench_video_clip [--benchmark_filter=Interleaved]
 // "InterleavedOneWindow/motion:<0|1>" cuts one 10 s window at 150 s (target: at most 1.2 times ffmpeg's
 // wall time); "InterleavedThirtyWindows/motion:<0|1>" cuts thirty 10 s windows covering the clip in one
@@ -18,6 +18,11 @@
 // above, interleaved. It reports both peaks and ours beyond the input and the clip
 // ("processor_peak_beyond_io_MiB"), which must not grow with the file: the window's keyframe is found by
 // decoding from the start of a file without an index.
+// "ClipSize/height:<720|1080|4320>" clips the whole of a moving picture (the scrolling pattern at 25 fps: 10 s
+// at 720p and 8.3 Mbit/s, 10 s at 1080p and 16 Mbit/s, 2 s at 8K and 80 Mbit/s) and reports its size against
+// the source's and the ceiling's ("clip_Mbit_s", "source_Mbit_s", "ceiling_Mbit_s": 2 Mbit/s at 720p and
+// 25 fps, as bits for each pixel of each picture). A clip may pass the ceiling by the encoder's buffer, a second of
+// it: a 2 s clip by up to half.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -95,8 +100,12 @@ std::size_t run_ffmpeg(const std::vector<ClipWindow>& windows, bench_media::Pict
                               "ultrafast",
                               "-tune",
                               "zerolatency",
-                              "-b:v",
-                              "2048k",
+                              "-crf",
+                              "23",
+                              "-maxrate",
+                              "2000k",
+                              "-bufsize",
+                              "2000k",
                               "-c:a",
                               "copy",
                               out});
@@ -150,10 +159,10 @@ fs::path recorder_webm(int seconds) {
 }
 
 std::vector<std::string> ffmpeg_window_args(const std::string& in, double start, const std::string& out) {
-  return {"ffmpeg",    "-nostdin", "-loglevel",   "error", "-y",    "-ss",     std::to_string(start),
-          "-i",        in,         "-t",          "10",    "-c:v",  "libx264", "-preset",
-          "ultrafast", "-tune",    "zerolatency", "-b:v",  "2048k", "-c:a",    "copy",
-          out};
+  return {"ffmpeg",    "-nostdin", "-loglevel",   "error", "-y",   "-ss",      std::to_string(start),
+          "-i",        in,         "-t",          "10",    "-c:v", "libx264",  "-preset",
+          "ultrafast", "-tune",    "zerolatency", "-crf",  "23",   "-maxrate", "2000k",
+          "-bufsize",  "2000k",    "-c:a",        "copy",  out};
 }
 
 void recorder_end(benchmark::State& state) {
@@ -203,6 +212,33 @@ bool run_clip_once_if_asked(int argc, char** argv) {
   return true;
 }
 
+// The whole of a moving clip at `height` (16:9) against its source.
+void BM_ClipSize(benchmark::State& state) {
+  const int height = static_cast<int>(state.range(0));
+  const int width = height * 16 / 9;
+  const int seconds = height > 1080 ? 2 : 10;
+  const int kbps = height > 1080 ? 80000 : height > 720 ? 16000 : 8300;
+  try {
+    const fs::path source = bench_media::video_of(seconds, width, height, 25, kbps, bench_media::Picture::motion);
+    const Attachment input = Attachment::from_path(source.string());
+    orva_core::Kwargs options;
+    options.set_object("process_config", std::make_shared<const processor::GstVideoClipProcessConfig>(
+                                             std::vector<ClipWindow>{{0.0, static_cast<double>(seconds)}}));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+      const MediaValue out = orva_core::syncify(clipper()->process(input, options));
+      bytes = (out.list() != nullptr ? out.list()->front().as_attachment() : out.as_attachment()).data.size();
+    }
+    const auto mbits = [seconds](double size) { return size * 8 / seconds / 1e6; };
+    state.counters["source_Mbit_s"] = mbits(static_cast<double>(fs::file_size(source)));
+    state.counters["clip_Mbit_s"] = mbits(static_cast<double>(bytes));
+    state.counters["ceiling_Mbit_s"] = 2.0 * width * height / (1280.0 * 720.0);
+    state.counters["clip_to_source"] = static_cast<double>(bytes) / static_cast<double>(fs::file_size(source));
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 void BM_OneWindow(benchmark::State& state) {
   interleaved(state, one_window());
 }
@@ -225,6 +261,17 @@ bool register_rows() {
   return true;
 }
 const bool kRegistered = register_rows();
+const bool kClipSizeRegistered = [] {
+  benchmark::RegisterBenchmark("ClipSize", BM_ClipSize)
+      ->Arg(720)
+      ->Arg(1080)
+      ->Arg(4320)
+      ->ArgName("height")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  return true;
+}();
 const bool kRecorderRegistered = [] {
   benchmark::RegisterBenchmark("WholeProcessRecorderEnd", BM_RecorderEnd)
       ->Arg(60)

@@ -4,7 +4,9 @@
 # cost a quarter of the whole test run. Run after every build of the program (POST_BUILD), as
 # gtest_discover_tests does.
 # Inputs: PROGRAM, OUT (the CTest file written), LABEL, WORKING_DIRECTORY, CHUNK (tests a process at most),
-# TEST_TIMEOUT (seconds a test, summed over a process's tests).
+# TEST_TIMEOUT (seconds a test, summed over a process's tests), PART_TIMEOUT (seconds a process at most, however
+# many tests it runs: a hung part then costs no more than a hung test under `ctest --timeout`, which a test's
+# own limit overrides).
 # One test by hand: `PROGRAM --gtest_filter=Suite.Test`, or `ctest -R '^Suite'` for its suite.
 
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
@@ -59,6 +61,9 @@ foreach(suite IN LISTS suites)
       endforeach()
     endif()
     math(EXPR timeout "(${last} - ${first} + 1) * ${TEST_TIMEOUT}")
+    if(timeout GREATER PART_TIMEOUT)
+      set(timeout ${PART_TIMEOUT})
+    endif()
     string(APPEND content
            "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
            "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${LABEL}]==] TIMEOUT ${timeout} "

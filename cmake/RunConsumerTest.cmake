@@ -137,7 +137,7 @@ foreach(heavy gstreamer liborva_core_gst vips exiv2 fftw mediainfo liborva_multi
   endif()
 endforeach()
 
-# Frame extraction from the moved prefix: the OpenCV module is found beside the installed library.
+# Frame extraction from the moved prefix: the frame-reader module is found beside the installed library.
 set(video "${WORK_DIR}/clip.mp4")
 execute_process(COMMAND gst-launch-1.0 -q videotestsrc num-buffers=10 ! video/x-raw,width=64,height=48,framerate=10/1
                         ! x264enc ! mp4mux ! filesink "location=${video}"
@@ -172,7 +172,7 @@ foreach(program consumer:orva_multimodal_core:main consumer_frames:orva_multimod
 endforeach()
 # pkg-config puts no run-time path into a host: it would name where the prefix was when the host was
 # linked. A host is linked to a private platform library only when it calls it (the lean consumer runs
-# tasks of orva_core; the frames consumer calls the library alone).
+# tasks of orva_core; the frames consumer calls the library alone, handing it options it built).
 foreach(program consumer_pc consumer_frames_pc)
   execute_process(COMMAND readelf -d "${WORK_DIR}/${program}" OUTPUT_VARIABLE dyn)
   string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[lib[^]]*\\]" needed "${dyn}")
@@ -180,7 +180,7 @@ foreach(program consumer_pc consumer_frames_pc)
     message(FATAL_ERROR "${program} has a run-time path, which names where the prefix was:\n${CMAKE_MATCH_0}")
   endif()
   if(program STREQUAL "consumer_frames_pc" AND needed MATCHES "liborva_(core|core_gst|inference|clients|service_clients)\\.")
-    message(FATAL_ERROR "${program} is linked to private libraries it does not call:\n${needed}")
+    message(FATAL_ERROR "${program} is linked to private libraries it does not call, and would not run with lib/ alone:\n${needed}")
   endif()
   if(program STREQUAL "consumer_pc" AND NOT needed MATCHES "liborva_core\\.")
     message(FATAL_ERROR "${program} calls orva_core but is not linked to it:\n${needed}")
@@ -215,10 +215,10 @@ if(rc)
 endif()
 
 # Without the module, the message says it is missing and where it is looked for.
-file(GLOB module "${prefix}/lib*/orva_multimodal/liborva_multimodal_opencv.so")
+file(GLOB module "${prefix}/lib*/orva_multimodal/liborva_multimodal_frame_reader.so")
 file(REMOVE ${module})
 execute_process(COMMAND "${WORK_DIR}/build/consumer_frames" "${video}" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(NOT rc OR NOT out MATCHES "which is missing" OR NOT out MATCHES "orva_multimodal/liborva_multimodal_opencv.so")
+if(NOT rc OR NOT out MATCHES "which is missing" OR NOT out MATCHES "orva_multimodal/liborva_multimodal_frame_reader.so")
   message(FATAL_ERROR "a missing module was not reported as such: ${rc} ${out}")
 endif()
 

@@ -13,7 +13,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   libmagic-dev file libsndfile1-dev libflac-dev libfftw3-dev
   libvips-dev libexiv2-dev liblcms2-dev libmediainfo-dev libyaml-dev
-  libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

@@ -9,21 +9,27 @@
 #if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 #include <unwind.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <string_view>
 #endif
 
 #include "orva_core/logger_manager.hpp"
 #include "support/http_servers.hpp"
 
 #ifdef ORVA_FATAL_GLIB_CRITICALS
+#include <dlfcn.h>
 #include <glib.h>
 #include <pthread.h>
+#include <unwind.h>
 
+#include <cstdint>
 #include <string_view>
 #endif
 
@@ -48,15 +54,56 @@ namespace {
 
 // Libraries' constructors (GLib's among them) allocate tables for the life of the process as the program loads.
 // A frame-pointer stack of such a block does not reach the loader's frames, so no suppression could tell it from
-// a leak of ours: blocks allocated while the libraries load are left out of the leak check, which starts with the
-// program's own first constructor (start_the_leak_check below). The preinit array runs before any library's
-// constructor.
-void leave_library_loading_out_of_the_leak_check(int, char**, char**) {
-  __lsan_disable();
+// a leak of ours: blocks that other libraries allocate while the program loads, up to the program's own first
+// constructor (start_the_leak_check below), are left out of the leak check. Those of our own libraries'
+// initialisers (liborva_*) are checked as every other block: an allocation of the loading thread is unwound from
+// the unwind tables, and left out only when no frame lies in our code. The preinit array runs before any
+// library's constructor.
+struct CodeRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+// Where the code of our own shared libraries lies, found as the program starts (filled before any constructor,
+// so it is a plain array: nothing to construct or destroy).
+struct OurCode {
+  std::array<CodeRange, 32> ranges{};
+  std::size_t count = 0;
+};
+OurCode our_code;
+std::atomic<bool> loading{false};  // read by every thread that allocates
+pthread_t loading_thread{};
+int find_our_code(dl_phdr_info* info, std::size_t, void*) {
+  const std::string_view path(info->dlpi_name != nullptr ? info->dlpi_name : "");
+  const std::size_t slash = path.rfind('/');
+  if (!path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("liborva_")) return 0;
+  for (int i = 0; i < info->dlpi_phnum && our_code.count < our_code.ranges.size(); ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    // The loaded code: <resolv.h>, which the loopback servers' HTTP library includes, renames the segment's
+    // type field by a macro, so the segment is told by its flags (only loaded code is executable and not empty).
+    if ((segment.p_flags & PF_X) == 0 || segment.p_memsz == 0) continue;
+    const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+    our_code.ranges[our_code.count++] = {begin, begin + segment.p_memsz};
+  }
+  return 0;
 }
-__attribute__((section(".preinit_array"),
-               used)) void (*orva_preinit_leak_check)(int, char**,
-                                                      char**) = &leave_library_loading_out_of_the_leak_check;
+// A walk up the stack that looks for a return address in one of `ranges`.
+struct FrameSearch {
+  const CodeRange* ranges;
+  std::size_t count;
+  int frames_left;
+  bool found = false;
+};
+_Unwind_Reason_Code look_for_a_frame_in_the_ranges(_Unwind_Context* context, void* arg) {
+  auto* search = static_cast<FrameSearch*>(arg);
+  const std::uintptr_t pc = _Unwind_GetIP(context);
+  for (std::size_t i = 0; i < search->count; ++i) {
+    if (pc > search->ranges[i].begin && pc <= search->ranges[i].end) {  // a return address lies past its call
+      search->found = true;
+      return _URC_END_OF_STACK;
+    }
+  }
+  return --search->frames_left > 0 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
 // Two kinds of GLib block are kept on purpose with no pointer left to them. GLib's quark table grows 2048
 // entries (16 KiB) at a time and drops the table it outgrew, so that lookups need no lock (GStreamer's registry
 // and libvips' types fill two tables or more). GSlice's cache of each thread (2032 bytes on GLib 2.74) is held
@@ -65,10 +112,6 @@ __attribute__((section(".preinit_array"),
 // instead: an allocation of a whole number of 16 KiB up to 1 MiB, or of that cache's size, and only those (one
 // in many thousands), is unwound from the unwind tables, and when GLib's quark, interned-string or
 // thread-local allocation functions made it, it is left out of the leak check.
-struct CodeRange {
-  std::uintptr_t begin = 0;
-  std::uintptr_t end = 0;
-};
 // Where those GLib functions lie, once GLib is loaded (none in a program without GLib). Kept in an array, which
 // has nothing to destroy: threads still allocate while the program's statics are destroyed at its exit.
 struct KeptBlockMakers {
@@ -92,41 +135,45 @@ const KeptBlockMakers& kept_block_makers() {
   }();
   return makers;
 }
-struct KeptBlockSearch {
-  int frames_left;
-  bool found;
-};
-_Unwind_Reason_Code look_for_a_keeping_frame(_Unwind_Context* context, void* arg) {
-  auto* search = static_cast<KeptBlockSearch*>(arg);
-  const std::uintptr_t pc = _Unwind_GetIP(context);
-  const KeptBlockMakers& makers = kept_block_makers();
-  for (std::size_t i = 0; i < makers.count; ++i) {
-    const CodeRange& range = makers.ranges[i];
-    if (pc > range.begin && pc <= range.end) {  // a return address lies just past its call
-      search->found = true;
-      return _URC_END_OF_STACK;
+thread_local bool in_kept_block_check = false;
+void leave_kept_blocks_out_of_the_leak_check(const volatile void* block, std::size_t size) {
+  if (in_kept_block_check) return;
+  if (loading && ::pthread_equal(::pthread_self(), loading_thread) != 0) {
+    in_kept_block_check = true;
+    FrameSearch ours{our_code.ranges.data(), our_code.count, 64};
+    _Unwind_Backtrace(&look_for_a_frame_in_the_ranges, &ours);
+    in_kept_block_check = false;
+    if (!ours.found) {
+      __lsan_ignore_object(const_cast<const void*>(block));
+      return;
     }
   }
-  return --search->frames_left > 0 ? _URC_NO_REASON : _URC_END_OF_STACK;
-}
-thread_local bool in_kept_block_check = false;
-void leave_glibs_kept_blocks_out_of_the_leak_check(const volatile void* block, std::size_t size) {
   constexpr std::size_t kSliceThreadCache = 2032;
   const bool table = size != 0 && size % 16384 == 0 && size <= (std::size_t{1} << 20);
-  if ((!table && size != kSliceThreadCache) || in_kept_block_check) return;
+  if (!table && size != kSliceThreadCache) return;
   in_kept_block_check = true;
-  if (kept_block_makers().count != 0) {
-    KeptBlockSearch search{16, false};
-    _Unwind_Backtrace(&look_for_a_keeping_frame, &search);
-    if (search.found) __lsan_ignore_object(const_cast<const void*>(block));
+  const KeptBlockMakers& makers = kept_block_makers();
+  if (makers.count != 0) {
+    FrameSearch glib{makers.ranges.data(), makers.count, 16};
+    _Unwind_Backtrace(&look_for_a_frame_in_the_ranges, &glib);
+    if (glib.found) __lsan_ignore_object(const_cast<const void*>(block));
   }
   in_kept_block_check = false;
 }
 void no_free_hook(const volatile void*) {}  // the runtime takes the two hooks together
-// The program's first constructor.
+// The hooks are installed as the program starts, before any library's constructor; the program's own first
+// constructor ends the loading.
+void leave_library_loading_out_of_the_leak_check(int, char**, char**) {
+  ::dl_iterate_phdr(&find_our_code, nullptr);
+  loading_thread = ::pthread_self();
+  loading = true;
+  __sanitizer_install_malloc_and_free_hooks(&leave_kept_blocks_out_of_the_leak_check, &no_free_hook);
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*orva_preinit_leak_check)(int, char**,
+                                                      char**) = &leave_library_loading_out_of_the_leak_check;
 __attribute__((constructor(101))) void start_the_leak_check() {
-  __sanitizer_install_malloc_and_free_hooks(&leave_glibs_kept_blocks_out_of_the_leak_check, &no_free_hook);
-  __lsan_enable();
+  loading = false;
 }
 
 }  // namespace
@@ -156,8 +203,38 @@ std::filesystem::path private_temp_folder() {
 #ifdef ORVA_FATAL_GLIB_CRITICALS
 // GStreamer 1.22's MP4 muxer, finishing its file at the end of its streams while the pipeline is being stopped
 // (the stop after an element's error), sets its header on a copy of the caps its source pad has already let go
-// of: criticals of the muxer's own, on its own streaming thread, that no caller can prevent. Those four, there
-// only, are written and let pass; every other critical ends the program.
+// of: criticals of the muxer's own, on its own streaming thread, that no caller can prevent. Those four, called
+// by the muxer itself, are written and let pass; every other critical ends the program, also one that our own
+// code on the muxer's thread (the probes on its output) causes with the same call.
+// The file name of the shared object `address` lies in, without its folder, or "" when none is known.
+std::string_view object_of(std::uintptr_t address) {
+  Dl_info info{};
+  if (address == 0 || ::dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_fname == nullptr) return {};
+  const std::string_view path(info.dli_fname);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+struct CriticalsCaller {
+  int frames_left = 32;
+  bool in_glib = false;  // past the writer, in GLib's logging and GStreamer's precondition checks
+  bool muxer = false;
+};
+// Walks up from the writer through GLib and GStreamer's core to the first frame outside them: the code that
+// made the failing call.
+_Unwind_Reason_Code find_the_criticals_caller(_Unwind_Context* context, void* arg) {
+  auto* caller = static_cast<CriticalsCaller*>(arg);
+  const std::uintptr_t pc = _Unwind_GetIP(context);
+  const std::string_view object = object_of(pc == 0 ? 0 : pc - 1);  // a return address lies just past its call
+  const bool core = object.starts_with("libglib-2.0.so") || object.starts_with("libgobject-2.0.so") ||
+                    object.starts_with("libgstreamer-1.0.so");
+  if (core) {
+    caller->in_glib = true;
+  } else if (caller->in_glib) {
+    caller->muxer = object.starts_with("libgstisomp4.so");
+    return _URC_END_OF_STACK;
+  }
+  return --caller->frames_left > 0 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
 bool muxers_stop_critical(const GLogField* fields, gsize count) {
   char thread[16] = {};
   if (::pthread_getname_np(::pthread_self(), thread, sizeof thread) != 0 || std::string_view(thread) != "mux:src") {
@@ -170,7 +247,11 @@ bool muxers_stop_critical(const GLogField* fields, gsize count) {
                                          "gst_caps_get_structure: assertion 'GST_IS_CAPS (caps)' failed",
                                          "gst_structure_set_value: assertion 'structure != NULL' failed",
                                          "gst_mini_object_unref: assertion 'mini_object != NULL' failed"}) {
-      if (message == known) return true;
+      if (message == known) {
+        CriticalsCaller caller;
+        _Unwind_Backtrace(&find_the_criticals_caller, &caller);
+        return caller.muxer;
+      }
     }
     return false;
   }

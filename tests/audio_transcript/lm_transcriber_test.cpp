@@ -34,8 +34,12 @@ using orva_multimodal::modality_converter::ConverterSource;
 
 constexpr const char* kGeminiKey = "test-gemini-key";
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-std::vector<std::uint8_t> wav_bytes() { return orva_inference_test::wav().data.to_vector(); }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+std::vector<std::uint8_t> wav_bytes() {
+  return orva_inference_test::wav().data.to_vector();
+}
 
 // Sets an environment variable while alive.
 class ScopedEnv {
@@ -99,7 +103,9 @@ std::vector<std::uint8_t> silent_wav(std::uint32_t frames, std::uint32_t rate) {
   return out;
 }
 
-std::string segments_reply(const Json& segments) { return Json{{"audio_transcripts", segments}}.dump(); }
+std::string segments_reply(const Json& segments) {
+  return Json{{"audio_transcripts", segments}}.dump();
+}
 
 std::string gemini_reply(const std::string& text, const std::string& finish = "STOP") {
   Json candidate{{"finishReason", finish}, {"index", 0}};
@@ -139,8 +145,9 @@ TEST_F(LMTranscriberTest, ConstructionAndStoredPromptContext) {
   t.set_prompt_context(context);
   context["language"] = "en";  // the caller's mapping is copied
   EXPECT_EQ(t.prompt_context(), (Json{{"language", "id"}}));
-  const auto refused = orva_test::expect_throw<ex::ComponentConfigError>(
-      [&] { t.set_prompt_context(Json::array({Json::array({"language", "en"})})); });
+  const auto refused = orva_test::expect_throw<ex::ComponentConfigError>([&] {
+    t.set_prompt_context(Json::array({Json::array({"language", "en"})}));
+  });
   EXPECT_EQ(refused.debug_info["parameter"], "prompt_context");
   EXPECT_EQ(t.prompt_context(), (Json{{"language", "id"}}));
   t.set_prompt_context(Json::object());
@@ -172,10 +179,12 @@ TEST_F(LMTranscriberTest, ConstructionAndStoredPromptContext) {
   EXPECT_EQ(bare._missing_prompt_values(Json::object()), (std::vector<std::string>{"language", "topic"}));
   EXPECT_TRUE(bare._missing_prompt_values({{"language", "id"}, {"topic", "x"}}).empty());
 
-  EXPECT_EQ(_debug_info("configure"),
-            (Json{{"operation", "unknown"}, {"stage", "configure"}, {"modality", "audio"}, {"source_kind", "unknown"}}));
-  EXPECT_EQ(_debug_info("sniff", "bytes", {{"size_bytes", 12}}).dump(),
-            R"({"operation":"modality_converter.convert","stage":"sniff","modality":"audio","source_kind":"bytes","size_bytes":12})");
+  EXPECT_EQ(
+      _debug_info("configure"),
+      (Json{{"operation", "unknown"}, {"stage", "configure"}, {"modality", "audio"}, {"source_kind", "unknown"}}));
+  EXPECT_EQ(
+      _debug_info("sniff", "bytes", {{"size_bytes", 12}}).dump(),
+      R"({"operation":"modality_converter.convert","stage":"sniff","modality":"audio","source_kind":"bytes","size_bytes":12})");
 }
 
 // ---- attachment resolution ----------------------------------------------------------------------------
@@ -431,7 +440,8 @@ TEST_F(LMTranscriberTest, OneRequestWithTheAudioAndThePromptContext) {
   EXPECT_EQ(missing.message(),
             "LMBasedAudioToTranscript requires values for the prompt variables language, topic. Pass them in "
             "prompt_context, or set them with set_prompt_context.");
-  const auto one = convert_fails<ex::MediaOperationConfigError>(two, wav_bytes(), {{"prompt_context", {{"topic", "x"}}}});
+  const auto one =
+      convert_fails<ex::MediaOperationConfigError>(two, wav_bytes(), {{"prompt_context", {{"topic", "x"}}}});
   EXPECT_EQ(one.message(),
             "LMBasedAudioToTranscript requires a value for the prompt variable language. Pass it in prompt_context, or "
             "set it with set_prompt_context.");
@@ -452,7 +462,8 @@ TEST_F(LMTranscriberTest, RepliesOfAnyShapeEndInSegmentsOrTheResultError) {
                                     {{"text", "b"}, {"start_time", 2}, {"end_time", 3}}}),
                     "PROHIBITED_CONTENT"),
        2, nullptr},
-      {gemini_reply("", "SAFETY"), 0, "The model's safety filters blocked this audio. Try different audio or another model."},
+      {gemini_reply("", "SAFETY"), 0,
+       "The model's safety filters blocked this audio. Try different audio or another model."},
       {gemini_reply(segments_reply(Json::array())), 0,
        "Check that the selected model supports audio input and structured output, then try again."},
       {gemini_reply(R"({"audio_transcripts": {"text": "a"}})"), 0, nullptr},
@@ -474,7 +485,8 @@ TEST_F(LMTranscriberTest, RepliesOfAnyShapeEndInSegmentsOrTheResultError) {
   }
   // A segment that is no AudioTranscript, past any invoker check.
   const auto bad = orva_test::expect_throw<ex::MediaResultOperationError>([] {
-    (void)LMBasedAudioToTranscript::_validate_transcripts({{"audio_transcripts", {{{"text", "a"}}, {{"start_time", 1}}}}});
+    (void)LMBasedAudioToTranscript::_validate_transcripts(
+        {{"audio_transcripts", {{{"text", "a"}}, {{"start_time", 1}}}}});
   });
   EXPECT_EQ(bad.message(),
             "The audio transcription result is missing or has an unexpected format. Check that the response schema "
@@ -484,7 +496,8 @@ TEST_F(LMTranscriberTest, RepliesOfAnyShapeEndInSegmentsOrTheResultError) {
   // Only the provider's exact block reasons count as a block.
   inf::LMOutput lower;
   lower.finish_details = {{"finish_reason", "safety"}};
-  const auto e = orva_test::expect_throw<ex::MediaResultOperationError>([&] { (void)t._extract_audio_transcripts(lower); });
+  const auto e =
+      orva_test::expect_throw<ex::MediaResultOperationError>([&] { (void)t._extract_audio_transcripts(lower); });
   EXPECT_NE(e.message().find("Check that the selected model supports audio input"), std::string::npos);
 
   // Error statuses of the provider become their typed errors.
@@ -582,12 +595,13 @@ TEST_F(LMTranscriberTest, PostprocessorsRunInOrder) {
                                     ran.push_back("none");
                                     return std::nullopt;
                                   }));
-  const auto async_none = Postprocessor(
-      "async_keep", Postprocessor::Async([&](Segments) -> orva_core::Task<std::optional<Segments>> {
-        ran.push_back("async");
-        co_return std::nullopt;
-      }));
-  const auto empty = Postprocessor("empty", Postprocessor::Sync([](const Segments&) { return std::optional(Segments{}); }));
+  const auto async_none =
+      Postprocessor("async_keep", Postprocessor::Async([&](Segments) -> orva_core::Task<std::optional<Segments>> {
+                      ran.push_back("async");
+                      co_return std::nullopt;
+                    }));
+  const auto empty =
+      Postprocessor("empty", Postprocessor::Sync([](const Segments&) { return std::optional(Segments{}); }));
   const auto fail = Postprocessor("fail", Postprocessor::Sync([](const Segments&) -> std::optional<Segments> {
                                     throw std::runtime_error("post-processor broke");
                                   }));
@@ -598,8 +612,9 @@ TEST_F(LMTranscriberTest, PostprocessorsRunInOrder) {
   const auto segments = convert(t, wav_bytes());
   EXPECT_EQ(ran, (std::vector<std::string>{"none", "async", "shift"}));
   EXPECT_EQ(segments.at(0).start_time, 11);
-  EXPECT_TRUE(logs.contains("Postprocessor 'keep_it' returned None but was expected to return transcripts; keeping "
-                            "the previous output unchanged."));
+  EXPECT_TRUE(
+      logs.contains("Postprocessor 'keep_it' returned None but was expected to return transcripts; keeping "
+                    "the previous output unchanged."));
   EXPECT_TRUE(logs.contains("'async_keep'"));
 
   LMBasedAudioToTranscript to_empty(processor(), std::vector<Postprocessor>{empty});
@@ -616,8 +631,9 @@ TEST_F(LMTranscriberTest, PostprocessorsRunInOrder) {
 // ---- presets ------------------------------------------------------------------------------------------
 
 TEST_F(LMTranscriberTest, PresetResolution) {
-  for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                 std::optional<std::string>("default"), std::optional<std::string>("gemini")}) {
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("default"),
+        std::optional<std::string>("gemini")}) {
     Kwargs inv{{"api_key", kGeminiKey}};
     const auto parts = get_preset_audio_to_transcript(name, &inv);
     EXPECT_EQ(parts.lm_invoker->model_id().name, "gemini-3.1-flash-lite");
@@ -627,7 +643,8 @@ TEST_F(LMTranscriberTest, PresetResolution) {
     ASSERT_TRUE(parts.lm_invoker->config().response_schema.has_value());
   }
   for (const char* bad : {"Gemini", "lm_based"}) {
-    const auto e = orva_test::expect_throw<ex::ComponentConfigError>([&] { (void)get_preset_audio_to_transcript(bad); });
+    const auto e =
+        orva_test::expect_throw<ex::ComponentConfigError>([&] { (void)get_preset_audio_to_transcript(bad); });
     EXPECT_EQ(e.message(),
               "Audio transcription preset needs a valid preset_name. Use one of the AudioTranscriptPreset values: "
               "default or gemini.");
@@ -668,19 +685,21 @@ TEST_F(LMTranscriberTest, PresetResolution) {
   EXPECT_TRUE(inv.contains("config") && inv.contains("api_key"));
   // A setting the invoker refuses is the preset's configuration error, without the invoker's text.
   Kwargs bad{{"model_id", "nowhere/model"}};
-  const auto e = orva_test::expect_throw<ex::ComponentConfigError>([&] { (void)get_preset_audio_to_transcript("default", &bad); });
+  const auto e =
+      orva_test::expect_throw<ex::ComponentConfigError>([&] { (void)get_preset_audio_to_transcript("default", &bad); });
   EXPECT_EQ(e.debug_info["parameter"], "lm_invoker_kwargs");
   EXPECT_EQ(e.cause(), nullptr);
   Kwargs repeated{{"system_template", "x"}};
-  EXPECT_THROW((void)get_preset_audio_to_transcript("default", nullptr, &repeated), orva_core::TypeError);
+  EXPECT_THROW((void)get_preset_audio_to_transcript("default", nullptr, &repeated), ex::ComponentConfigError);
 }
 
 TEST_F(LMTranscriberTest, PresetTranscriberEndToEndOnGemini) {
   Kwargs inv{{"api_key", kGeminiKey}, {"model_id", "google/gemini-2.5-flash"}};
-  const auto t = LMBasedAudioToTranscript::from_preset("default", &inv, nullptr,
-                                                       std::optional<std::vector<Postprocessor>>(std::vector<Postprocessor>{}));
+  const auto t = LMBasedAudioToTranscript::from_preset(
+      "default", &inv, nullptr, std::optional<std::vector<Postprocessor>>(std::vector<Postprocessor>{}));
   EXPECT_TRUE(t->postprocessors.empty());
-  server.script(200, gemini_reply(segments_reply({{{"text", "halo"}, {"start_time", 0.5}, {"end_time", 2}, {"lang_id", "id"}}})));
+  server.script(
+      200, gemini_reply(segments_reply({{{"text", "halo"}, {"start_time", 0.5}, {"end_time", 2}, {"lang_id", "id"}}})));
   const auto result = run(t->convert_to_text_result(wav_bytes()));
   (void)result;
   const auto r = server.requests().back();
@@ -696,7 +715,8 @@ TEST_F(LMTranscriberTest, PresetTranscriberEndToEndOnGemini) {
 
 TEST_F(LMTranscriberTest, PresetTranscriberOnAnOpenAICompatibleModelFromTheEnvironment) {
   orva_test::ChatCompletionsTestServer chat("sk-chat");
-  ScopedEnv model(DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID_ENV, "openai-chat-completions/" + chat.api_base() + ":qwen-omni");
+  ScopedEnv model(DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID_ENV,
+                  "openai-chat-completions/" + chat.api_base() + ":qwen-omni");
   Kwargs inv{{"api_key", "sk-chat"}};
   const auto t = LMBasedAudioToTranscript::from_preset("gemini", &inv);
   chat.set_json_reply(segments_reply({{{"text", "halo"}, {"start_time", 105}, {"end_time", 130}}}));

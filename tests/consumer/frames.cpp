@@ -1,10 +1,12 @@
 // A host application that calls the full library alone: it builds and drops the transcribers over an
-// endpoint of its own (which own the service clients), then extracts one video frame. `consumer_frames
-// <video>` prints "transcribers ok" and "frame ok <bytes>", or the error and its cause, and exits non-zero.
+// endpoint of its own (which own the service clients) and a captioner, handing them options as the README
+// does (orva_core::Kwargs), then extracts one video frame. `consumer_frames <video>` prints "transcribers ok"
+// and "frame ok <bytes>", or the error and its cause, and exits non-zero.
 #include <cstdio>
 #include <exception>
 #include <orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp>
 #include <orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp>
+#include <orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp>
 #include <orva_multimodal/utils/video_utils.hpp>
 #include <string>
 
@@ -28,7 +30,12 @@ int main(int argc, char** argv) {
     {
       transcript::asr::ASRBasedOpenAIAudioToText whisper({.api_key = "NOKEY", .base_url = "http://127.0.0.1:9/v1"});
       transcript::asr::ASRBasedQwenAudioToText qwen({.base_url = "http://127.0.0.1:9/v1"});
-      const auto lm = transcript::lm_based::LMBasedAudioToTranscript::from_preset("default");
+      const orva_core::Kwargs transcriber_invoker{{"credentials", "NOKEY"}};
+      const auto lm = transcript::lm_based::LMBasedAudioToTranscript::from_preset("default", &transcriber_invoker);
+      namespace caption = orva_multimodal::modality_converter::image_to_text::image_to_caption;
+      orva_core::Kwargs captioner_invoker;
+      captioner_invoker.set("credentials", "NOKEY");
+      const auto captioner = caption::LMBasedImageToCaption::from_preset("default", &captioner_invoker);
     }
     std::printf("transcribers ok\n");
     const auto png = orva_multimodal::utils::extract_video_frame_at_timestamp(argv[1], 0.0);

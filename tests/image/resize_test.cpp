@@ -233,6 +233,38 @@ TEST(ResizeAttachment, SmallImagesAreEnlargedWithAWarning) {
   EXPECT_EQ(exact.mime_type, "image/png");
 }
 
+// A thin picture (a panorama, a strip) is enlarged only where its own format holds the enlargement within the
+// pixel bound; otherwise it is sent as it is, since its size breaks no limit.
+TEST(ResizeAttachment, AThinPictureIsEnlargedOnlyAsFarAsItsFormatHolds) {
+  struct Case {
+    const char* name;
+    int w, h;
+    const char* suffix;
+    int shown_w, shown_h;  // what the attachment then holds
+  };
+  const Case cases[] = {
+      {"a JPEG panorama past the format's 65,535-pixel side", 30000, 20, ".jpg", 30000, 20},
+      {"a WebP strip past the format's 16,383-pixel side", 3000, 20, ".webp", 3000, 20},
+      {"the same strip in PNG, which holds it enlarged", 3000, 20, ".png", 19200, 128},
+      {"a JPEG strip within the format's side", 2000, 20, ".jpg", 12800, 128},
+      {"a tall TIFF past the pixel bound when enlarged", 10, 100000, ".tif", 10, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attachment in = attachment_of(make_image(c.w, c.h, c.suffix), "thin");
+    orva_core::testing::LogCapture logs;
+    const Attachment out = resize_attachment(in, 128, 128);
+    const Decoded decoded = decode(out.data.to_vector());
+    EXPECT_EQ(decoded.width, c.shown_w);
+    EXPECT_EQ(decoded.height, c.shown_h);
+    const bool kept = c.shown_w == c.w;
+    EXPECT_EQ(out.data.data() == in.data.data(), kept);  // kept: the caller's bytes, not a copy
+    ASSERT_EQ(logs.records().size(), 1U);
+    EXPECT_EQ(logs.records()[0].level, orva_core::LogLevel::warning);
+    EXPECT_EQ(logs.records()[0].message.find("sent as it is") != std::string::npos, kept) << logs.records()[0].message;
+  }
+}
+
 // A 120x90 JPEG, red in its top-left quarter and blue elsewhere as stored ("RB/BB"), with an EXIF orientation.
 Bytes oriented_jpeg(int orientation) {
   if (VIPS_INIT("image_tests") != 0) throw vips::VError();

@@ -6,7 +6,8 @@
 // left alone.
 //   LD_PRELOAD=liborva_test_blocked_read.so ORVA_BLOCKED_READ_DIR=/tmp/x ORVA_BLOCKED_READ_FROM=0 \
 //   ORVA_BLOCKED_READ_HOLD=/tmp/hold program
-// Built for media_toolkit_tests (blocked_read_test.cpp), which runs the job under test in a child started with it.
+// Built for media_toolkit_tests (blocked_read_test.cpp) and video_tests (frame_read_limit_test.cpp), which run the job
+// under test in a child started with it (tests/support/blocked_reads.hpp).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <limits.h>

@@ -22,6 +22,7 @@
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
+#include "support/blocked_reads.hpp"
 #include "support/child_check.hpp"
 #include "support/expect_throw.hpp"
 #include "support/media/ffmpeg_media.hpp"
@@ -33,17 +34,6 @@ using namespace std::chrono_literals;
 using orva_core::Json;
 using namespace orva_multimodal::media_toolkit;
 using namespace orva_multimodal::exceptions;
-
-// Four seconds of 320x240 H.264 with AAC in MP4, its index at the front (as a phone or a web upload keeps it):
-// the headers are read from the first bytes, the media after them.
-const media_fixtures::Bytes& front_indexed_clip() {
-  return orva_test::made_once("blocked_read.front_indexed_clip", [] {
-    return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi",
-                                     "-i", "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset", "ultrafast",
-                                     "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart"},
-                                    "mp4");
-  });
-}
 
 // Twenty seconds of 320x240 H.264 that start 2 s after their AAC sound, in Matroska with its index at the end: the
 // container's headers lie in the first 64 KiB and the index at the end, the first blocks (which give where each
@@ -64,52 +54,25 @@ const media_fixtures::Bytes& late_video_matroska() {
   });
 }
 
-// The reads that block: of which call ("read" or "pread"), from which byte of the file and before which one.
-struct Blocked {
-  const char* calls = "read";
-  std::size_t from = 0;
-  std::optional<std::size_t> to;
-};
+using orva_test::Blocked;
 
 class BlockedRead : public orva_test::GstProcessorTest {
  protected:
-  // Runs `body` in a child whose reads of files under this test's folder that `blocked` names block while the hold
-  // file exists; the child ends when its body has not returned in two minutes.
+  // Runs `body` in a child whose reads of files under this test's folder that `blocked` names block; once they
+  // answer again, what was left to stop in the background stops, and nothing of the call remains.
   template <class Body>
   void in_child_with_blocked_reads(const Blocked& blocked, const Body& body) {
-    const char* inherited = std::getenv("LD_PRELOAD");
-    const std::string saved = inherited == nullptr ? std::string() : inherited;
-    ::setenv("LD_PRELOAD", ORVA_BLOCKED_READ_SHIM, 1);
-    orva_test::expect_clean_exit_in_child(
-        [&] {
-          // The shim's settings are read at each read: they name the child's own folder.
-          const std::filesystem::path hold = folder() / "hold";
-          std::ofstream(hold) << "held";
-          ::setenv("ORVA_BLOCKED_READ_DIR", folder().c_str(), 1);
-          ::setenv("ORVA_BLOCKED_READ_CALLS", blocked.calls, 1);
-          ::setenv("ORVA_BLOCKED_READ_FROM", std::to_string(blocked.from).c_str(), 1);
-          ::setenv("ORVA_BLOCKED_READ_TO", blocked.to ? std::to_string(*blocked.to).c_str() : "", 1);
-          ::setenv("ORVA_BLOCKED_READ_HOLD", hold.c_str(), 1);
-          ::alarm(120);  // a job that never returns ends the child with SIGALRM
-          body();
-          // The read returns: what was left to stop in the background stops, and nothing of the call remains.
-          std::filesystem::remove(hold);
-          for (int i = 0; i < 6000 && orva_core::background_stops() > 0; ++i) std::this_thread::sleep_for(10ms);
-          orva_test::check_in_child(orva_core::background_stops() == 0, 10, "a pipeline never stopped");
-          orva_test::check_in_child(leftovers() == 0, 11, "the call's temporary files were left behind");
-        },
-        120);
-    if (inherited == nullptr) {
-      ::unsetenv("LD_PRELOAD");
-    } else {
-      ::setenv("LD_PRELOAD", saved.c_str(), 1);
-    }
+    orva_test::in_child_with_blocked_reads(folder(), blocked, body, [] {
+      for (int i = 0; i < 6000 && orva_core::background_stops() > 0; ++i) std::this_thread::sleep_for(10ms);
+      orva_test::check_in_child(orva_core::background_stops() == 0, 10, "a pipeline never stopped");
+      orva_test::check_in_child(leftovers() == 0, 11, "the call's temporary files were left behind");
+    });
   }
 };
 
 // The media after the headers stops answering while the pipeline starts reading it: a stall, reported as such.
 TEST_F(BlockedRead, ABlockedReadInThePipelineEndsTheCallAtTheStallLimit) {
-  const auto& video = front_indexed_clip();
+  const auto& video = orva_test::front_indexed_mp4();
   // 16 KiB into the media, which follows the headers.
   constexpr std::string_view kMediaBox = "mdat";
   const auto media = std::search(video.begin(), video.end(), kMediaBox.begin(), kMediaBox.end());
@@ -139,7 +102,7 @@ TEST_F(BlockedRead, ABlockedReadInThePipelineEndsTheCallAtTheStallLimit) {
 // The container's header read blocks (libmediainfo reads the file itself): the call ends at its time limit (the
 // stall limit when that is longer).
 TEST_F(BlockedRead, ABlockedHeaderReadEndsTheCallAtItsTimeLimit) {
-  const auto& video = front_indexed_clip();
+  const auto& video = orva_test::front_indexed_mp4();
   struct Case {
     const char* name;
     bool clip;
@@ -164,7 +127,7 @@ TEST_F(BlockedRead, ABlockedHeaderReadEndsTheCallAtItsTimeLimit) {
 // headers were read: where the pictures start (an MP4's edit lists, a Matroska file's first blocks), how they are
 // shown, whether the input is a transport stream. The call ends at its time limit all the same.
 TEST_F(BlockedRead, ABlockedReadOfTheInputsBoxesOrFirstBlocksEndsTheCallAtItsTimeLimit) {
-  const auto& mp4 = front_indexed_clip();
+  const auto& mp4 = orva_test::front_indexed_mp4();
   const auto& matroska = late_video_matroska();
   ASSERT_GT(matroska.size(), 256U << 10U);
   enum class Job { sampling, clipping, extracting };

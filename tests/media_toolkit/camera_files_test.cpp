@@ -110,8 +110,8 @@ TEST_P(CameraFile, EveryPathReadsItAsFfmpegDoes) {
       orva_test::ffmpeg_output({"-i", "{in}", "-vf", "select=eq(n\\,0)", "-frames:v", "1"}, "png", clip.data.span());
   EXPECT_NEAR(static_cast<double>(source.closest(first).index), static_cast<double>(source.shown_at(file_start + 0.5)),
               1.0);
-  // A picture of the source (which one, the subject of the frame extraction tests); OpenCV's conversion of 4:2:2
-  // pictures differs from ffmpeg's by a few levels.
+  // A picture of the source (which one, the subject of the frame extraction tests); the frame reader's conversion of
+  // 4:2:2 pictures (swscale's) differs from ffmpeg's by a few levels.
   const auto picture = source.closest(orva_multimodal::utils::extract_video_frame_at_timestamp(file.string(), 1.0));
   EXPECT_LT(picture.difference, 10.0);
 }

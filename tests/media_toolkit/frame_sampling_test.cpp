@@ -396,7 +396,8 @@ TEST_F(FrameSampling, SampledVideoShowsItsPicturesAsTheSourceDoes) {
 // after a whole second). Each sampled picture is the one on screen at its time, the last one that started by
 // then: 8 s after the change at 2.15 s the next picture is nearer, but not yet shown, and one that starts 4 ms
 // after a second is not shown at that second. A transport stream whose pictures start 0.62 s after its sound is
-// counted from its streams' earliest first time, as ffmpeg counts it.
+// counted from its streams' earliest first time, as ffmpeg counts it. Intra-refresh H.264 gives its pictures as
+// ffmpeg decodes them from the start.
 TEST_F(FrameSampling, EachSampledPictureIsTheOneOnScreenAtItsTime) {
   const auto sampler = Sampler::make(1);
   struct Case {
@@ -411,6 +412,11 @@ TEST_F(FrameSampling, EachSampledPictureIsTheOneOnScreenAtItsTime) {
       {"sparse variable-rate Matroska", orva_test::sparse_vfr_mkv(), "obs.mkv", "video/x-matroska"},
       {"transport stream, pictures after the sound", orva_test::recorded_transport_stream("video after sound"),
        "rec.ts", "video/mp2t"},
+      // Constrained baseline as x264's fastest preset writes it, refreshed a stripe at a time from a recovery
+      // point every 2 s: the same pictures on any machine.
+      {"intra refresh, MP4", orva_test::ultrafast_intra_refresh("mp4", 2), "camera.mp4", "video/mp4"},
+      {"intra refresh, Matroska without Cues", orva_test::ultrafast_intra_refresh("mkv", 2), "camera.mkv",
+       "video/x-matroska"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -771,19 +777,42 @@ TEST_F(FrameSampling, PipelineErrorAndMissingOutputAreTypedAndCleanedUp) {
   EXPECT_EQ(missing.debug_info["stage"], "result");
 }
 
-// A second of pictures, then one more after a gap of 48,000 s: sampled whole at 1 fps the video lasts past the
-// 47,722 s an MP4 track's 32-bit length states at 90 kHz. The writer wraps that length, and a player would stop
-// after 279 s; the sampler refuses it rather than hand that prefix back as the sample.
-TEST_F(FrameSampling, ASampleLongerThanItsHeaderCanStateIsRefused) {
-  const auto e = expect_throw<MediaOperationFailedError>([&] {
-    (void)sample(Sampler::make(1),
-                 video_attachment(orva_test::long_gap_mkv("pictures"), "gap.mkv", "video/x-matroska"));
-  });
-  EXPECT_EQ(e.message(),
-            "The frame sampling operation failed: the sampled video would last 48001s, longer than the 47722s its "
-            "MP4 header can state, so players would show only its first 279s. Cut the video into parts shorter than "
-            "13 hours (long gaps between its pictures count too), then retry.");
-  EXPECT_EQ(e.debug_info["stage"], "result");
+// A 720p camera sampled at 1 fps: below 25 pictures a second the ceiling stays that of 25 (2 Mbit/s at 720p), so
+// each picture, most of it new, is as close to the source's as in ffmpeg's sample at x264's constant quality (a
+// 25th of the ceiling smeared them, 20 to 30 times as far). Sampled at 25 fps, a grainy one stays under the ceiling
+// (and the encoder's buffer of a second of it, with a twentieth for the boxes and x264's threads), where its constant
+// quality alone costs 20 to 30 Mbit/s.
+TEST_F(FrameSampling, ASampleKeepsItsPicturesQualityUnderTheCeilingOfItsPictureSize) {
+  const auto& clean = orva_test::camera_720p_mp4(false);
+  const Attachment sampled = sample(Sampler::make(1), video_attachment(clean));
+  const orva_test::FfmpegPictures source(clean);
+  const orva_test::FfmpegPictures ours(sampled.data.span());
+  const orva_test::FfmpegPictures theirs(orva_test::ffmpeg_output(
+      {"-i", "{in}", "-vf", "fps=1", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "23"},
+      "mp4", clean));
+  ASSERT_EQ(ours.size(), 3U);
+  ASSERT_EQ(theirs.size(), 3U);
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto closest = source.closest(ours, i);
+    EXPECT_EQ(closest.index, source.shown_at(static_cast<double>(i)));
+    EXPECT_LE(closest.difference, source.closest(theirs, i).difference * 1.1);
+  }
+
+  const Attachment grainy = sample(Sampler::make(25), video_attachment(orva_test::camera_720p_mp4(true)));
+  EXPECT_EQ(orva_test::measure(grainy.data.span(), "mp4").pictures, 75);
+  EXPECT_LE(grainy.data.size(), 2'000'000 / 8 * (3 + 1) * 21 / 20);
+}
+
+// A second of pictures, then one more after a gap of 48,000 s (a night of a paused recorder): sampled whole at
+// 1 fps the video lasts past the 47,722 s an MP4 track's 32-bit length states at 90 kHz, so the track gets coarser
+// units and the sample plays to its end, its last picture from where the source shows it.
+TEST_F(FrameSampling, ASampleLongerThanThirteenHoursPlaysToItsEnd) {
+  const Attachment out =
+      sample(Sampler::make(1), video_attachment(orva_test::long_gap_mkv("pictures"), "gap.mkv", "video/x-matroska"));
+  const auto measured = orva_test::measure(out.data.span(), "mp4");
+  EXPECT_EQ(measured.pictures, 48001);
+  EXPECT_NEAR(measured.video_seconds, 48001, 0.01);
 }
 
 TEST_F(FrameSampling, RunPastItsLimitTimesOutAndCleansUp) {

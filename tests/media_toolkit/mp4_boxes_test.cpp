@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -414,6 +416,58 @@ TEST(Mp4Boxes, AnOpusHeaderIsWrittenBigEndian) {
 // to play the whole media (after an empty edit where the sound starts late): it plays from the priming on, for
 // the sound's samples (or its own length less the priming), and the track and the movie last as their edits.
 // A movie of another shape is left as it is. A movie of 5 s at 1,000 ticks a second, the sound at 48 kHz.
+// A movie box as its lengths and edits read: "movie 5000; vide 5000 [5000@0]; soun 5000 [500@empty 5000@1600]"
+// (the movie's length, then each track's handler, length and edits, a duration at a media time each).
+std::string lengths_and_edits(const Bytes& moov_box) {
+  const detail::BoxSource source(moov_box);
+  detail::BoxWalk walk(source);
+  const auto moov = walk.top_child("moov");
+  if (!moov) return "no movie box";
+  const auto body_of = [&](const detail::Mp4Box& box) {
+    return std::span<const std::uint8_t>(moov_box).subspan(box.body, box.body_size());
+  };
+  // The duration of a header of times (mvhd, tkhd, mdhd): after version, flags and two times, and a time
+  // scale (mvhd, mdhd) or a track's id and a reserved word (tkhd).
+  const auto duration_of = [&](const detail::Mp4Box& box) -> std::string {
+    const auto body = body_of(box);
+    const bool long_times = !body.empty() && body[0] == 1;
+    const std::size_t at = (long_times ? 24 : 16) + (box.is("tkhd") ? 4 : 0);
+    const std::size_t width = long_times ? 8 : 4;
+    if (body.size() < at + width) return "?";
+    return std::to_string(detail::read_be(body, at, width));
+  };
+  std::string out;
+  if (const auto mvhd = walk.child(*moov, "mvhd")) out = "movie " + duration_of(*mvhd);
+  walk.children(*moov, [&](const detail::Mp4Box& trak) {
+    if (!trak.is("trak")) return;
+    std::string handler = "?";
+    std::string length = "?";
+    std::string edits;
+    if (const auto tkhd = walk.child(trak, "tkhd")) length = duration_of(*tkhd);
+    if (const auto mdia = walk.child(trak, "mdia")) {
+      if (const auto hdlr = walk.child(*mdia, "hdlr"); hdlr && hdlr->body_size() >= 12) {
+        const auto body = body_of(*hdlr);
+        handler.assign(reinterpret_cast<const char*>(body.data() + 8), 4);
+      }
+    }
+    if (const auto edts = walk.child(trak, "edts")) {
+      if (const auto list = walk.child(*edts, "elst"); list && list->body_size() >= 8) {
+        const auto body = body_of(*list);
+        const std::size_t width = body[0] == 1 ? 8 : 4;
+        const std::uint64_t count = detail::read_be(body, 4, 4);
+        for (std::uint64_t i = 0, at = 8; i < count && at + 2 * width + 4 <= body.size(); ++i, at += 2 * width + 4) {
+          const std::uint64_t media_time = detail::read_be(body, at + width, width);
+          if (!edits.empty()) edits += ' ';
+          edits += std::to_string(detail::read_be(body, at, width)) + "@" +
+                   (detail::is_empty_edit(media_time, width) ? std::string("empty") : std::to_string(media_time));
+        }
+      }
+    }
+    out += "; " + handler + " " + length + " [" + edits + "]";
+  });
+  return out;
+}
+
 TEST(Mp4Boxes, ASoundEditDeclaresThePrimingAndTheLength) {
   // A track header (version 0): version and flags, two times, the track's id, a reserved word, the duration,
   // then the rest (layer, volume, matrix, size).
@@ -465,7 +519,11 @@ TEST(Mp4Boxes, ASoundEditDeclaresThePrimingAndTheLength) {
     SCOPED_TRACE(c.name);
     Bytes moov = c.moov;
     EXPECT_EQ(backends::write_sound_edit(moov, c.edit), c.declared);
-    EXPECT_EQ(moov, c.expected);
+    const std::string written = lengths_and_edits(moov);
+    EXPECT_EQ(written, lengths_and_edits(c.expected));
+    if (written == lengths_and_edits(c.expected)) {
+      EXPECT_TRUE(moov == c.expected) << "the movie box differs beside its lengths and edits";
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/track_spans.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/picture_timing.hpp"
@@ -19,6 +20,7 @@ namespace {
 using media_fixtures::Bytes;
 using orva_multimodal::media_toolkit::processor::backends::result_header_parses;
 using orva_multimodal::media_toolkit::processor::backends::ResultTrack;
+using orva_multimodal::media_toolkit::processor::backends::video_timescale_for;
 
 // Where the first box of `type` starts its body (after its size and type).
 std::size_t body_of(const Bytes& bytes, std::string_view type) {
@@ -100,6 +102,22 @@ TEST(ResultCheck, APictureTrackIsNamedSkippedOnlyWhereItsHeaderCannotHoldTheMovi
   EXPECT_NE(std::string(skipped->message()).find("This media's picture track lasts 1.000s of its 6.000s"),
             std::string::npos)
       << skipped->message();
+}
+
+// A video track's units: 90 kHz while its 32-bit lengths state the output and a hundredth more, then the finest
+// coarser scale that still does (a day of a security camera: 45 kHz), down to 600 Hz, kept past what that states
+// (the run's check refuses such a result).
+TEST(ResultCheck, AVideoTrackGetsTheFinestUnitsItsHeaderCanStateTheOutputIn) {
+  struct Case {
+    double seconds;
+    unsigned timescale;
+  };
+  for (const auto& c :
+       {Case{0, 90000}, Case{10, 90000}, Case{47249, 90000}, Case{47250, 45000}, Case{86400, 45000}, Case{94498, 45000},
+        Case{94499, 30000}, Case{2.0e6, 1800}, Case{7.0e6, 600}, Case{7.2e6, 600}, Case{1e12, 600}}) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(video_timescale_for(c.seconds), c.timescale);
+  }
 }
 
 }  // namespace

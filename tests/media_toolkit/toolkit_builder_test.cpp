@@ -26,7 +26,9 @@ class ToolkitBuilder : public ::testing::Test {
  protected:
   void SetUp() override { orva_test::register_test_clip_backend(); }
   static std::string problems(const Json& specs) {
-    return orva_test::expect_plain_value_error([&] { (void)build_media_toolkit_bulk(specs); });
+    return orva_test::expect_throw<orva_multimodal::exceptions::ComponentConfigError>(
+               [&] { (void)build_media_toolkit_bulk(specs); })
+        .what();
   }
   static std::string clip_backends() {
     Json list = Json::array();
@@ -59,12 +61,12 @@ TEST_F(ToolkitBuilder, BuildsByNameLogsAndAppliesOverridesToCompositesOnly) {
   logs.clear();
   EXPECT_THROW((void)build_media_toolkit("Nope"), orva_multimodal::exceptions::ComponentConfigError);
   EXPECT_TRUE(logs.contains("class_name=Nope backend=default"));
-  EXPECT_EQ(orva_test::expect_plain_value_error([&] {
-              (void)build_media_toolkit("FixedDurationSegmenter", std::nullopt,
-                                        ProcessorBackends{{"VideoClipProcessor", BackendKey("zzz")}},
-                                        Kwargs{{"segment_durations", {1}}});
-            }),
-            "VideoClipProcessor does not support backend 'zzz'. Available backends: " + clip_backends());
+  EXPECT_STREQ(orva_test::expect_throw<orva_multimodal::exceptions::ComponentConfigError>([&] {
+                 (void)build_media_toolkit("FixedDurationSegmenter", std::nullopt,
+                                           ProcessorBackends{{"VideoClipProcessor", BackendKey("zzz")}},
+                                           Kwargs{{"segment_durations", {1}}});
+               }).what(),
+               ("VideoClipProcessor does not support backend 'zzz'. Available backends: " + clip_backends()).c_str());
 }
 
 TEST_F(ToolkitBuilder, BulkBuildsInOrderAndLeavesTheSpecsAlone) {

@@ -457,9 +457,8 @@ TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
 }
 
 // A browser's H.264 recording (constrained baseline in Matroska without Cues) is clipped as ffmpeg clips it in
-// every window, those that start after its second keyframe included, also where openh264dec decodes it: it
-// reads the stream as a byte stream, whose parameter sets the parser gives only before the first picture, which
-// the cut drops. Run in a child held to one core, where the decode plan prefers openh264dec.
+// every window, those that start after its second keyframe included, also on one core, where the decoders get
+// one thread each. Run in a child held to one core.
 TEST_F(VideoClip, ABrowsersH264RecordingClipsEveryWindowAsFfmpegDoes) {
   const auto& recording = orva_test::browser_h264_webm();
   orva_test::expect_clean_exit_in_child(
@@ -479,8 +478,8 @@ TEST_F(VideoClip, ABrowsersH264RecordingClipsEveryWindowAsFfmpegDoes) {
         for (const auto& task : fs::directory_iterator("/proc/self/task")) {
           (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
         }
-        orva_test::check_in_child(processor::backends::current_video_decode_plan().prefer_openh264, 2,
-                                  "the decode plan of one core does not prefer openh264dec");
+        orva_test::check_in_child(processor::backends::current_video_decode_plan().libav_threads == 1, 2,
+                                  "the decode plan of one core decodes on more than one thread");
         for (const auto& [start, end] : {std::pair{4.0, 6.0}, std::pair{6.5, 9.5}, std::pair{1.0, 3.0}}) {
           const std::string window = fmt::format("{}-{} s: ", start, end);
           const auto p = GstVideoClipProcessor::create(windows({{start, end}}));
@@ -1112,19 +1111,42 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
   EXPECT_EQ(e.debug_info["error_type"], "FileNotFoundError");
 }
 
-// A second of pictures, then one more after a gap of 48,000 s: a window over all of it makes a clip longer than the
-// 47,722 s an MP4 track's 32-bit lengths state at 90 kHz. The writer wraps them, the last picture's duration too,
-// and a player would stop after 279 s; the clipper refuses the clip rather than hand that prefix back, and leaves
-// no file.
-TEST_F(VideoClip, AClipLongerThanItsHeaderCanStateIsRefused) {
+// A grainy 720p camera clip, clipped whole. At a constant quality alone the grain costs 20 to 30 Mbit/s; under
+// the ceiling that follows the picture (2 Mbit/s at 720p and 25 fps, plus the encoder's buffer of a second of it,
+// with a twentieth for the boxes and x264's threads, which keep to it only nearly) the clip is a fraction of its
+// source, and ffmpeg decodes every picture at the source's size.
+TEST_F(VideoClip, AClipOfAGrainyCameraStaysUnderTheCeilingOfItsPictureSize) {
+  const auto& grainy = orva_test::camera_720p_mp4(true);
+  const Attachment out = clip(Clipper::make(windows({{0, 3}})), video_attachment(grainy));
+  const auto measured = orva_test::measure(out.data.span(), "mp4");
+  EXPECT_EQ(measured.pictures, 75);
+  EXPECT_EQ(measured.width, 1280);
+  EXPECT_EQ(measured.height, 720);
+  EXPECT_LE(out.data.size(), 2'000'000 / 8 * (3 + 1) * 21 / 20);
+}
+
+// A second of pictures, then one more after a long gap, clipped whole. Past the 47,722 s an MP4 track's 32-bit
+// lengths state at 90 kHz (48,000 s, a night of a paused recorder) the track gets coarser units, and the clip
+// plays to its last picture. Past what even the coarsest units state (7,200,000 s) the writer would wrap the
+// lengths, the last picture's duration too, and a player would stop after 41,722 s: the clipper refuses the
+// clip rather than hand that prefix back, and leaves no file.
+TEST_F(VideoClip, AClipLastsAsLongAsItsWindowOrIsRefusedWhereNoHeaderStatesIt) {
+  const Attachment whole = clip(Clipper::make(windows({{0, 48002}})),
+                                video_attachment(orva_test::long_gap_mkv("pictures"), "gap.mkv", "video/x-matroska"));
+  const auto shown = orva_test::measure_with_pictures(whole.data.span(), "mp4");
+  EXPECT_EQ(shown.measured.pictures, 10);
+  EXPECT_NEAR(shown.measured.video_seconds, 48001, 0.01);
+  ASSERT_EQ(shown.pictures.size(), 10U);
+  EXPECT_NEAR(shown.pictures.back().start, 48000.9, 0.001);
+
   const auto e = expect_throw<MediaOperationFailedError>([&] {
-    (void)clip(Clipper::make(windows({{0, 48002}})),
-               video_attachment(orva_test::long_gap_mkv("pictures"), "gap.mkv", "video/x-matroska"));
+    (void)clip(Clipper::make(windows({{0, 7200002}})),
+               video_attachment(orva_test::long_gap_mkv("pictures for months"), "gap.mkv", "video/x-matroska"));
   });
   EXPECT_EQ(e.message(),
-            "The video clipping operation failed: the clip would last 48001s, longer than the 47722s its MP4 header "
-            "can state, so players would show only its first 279s. Choose a window shorter than 13 hours (long gaps "
-            "between its pictures count too), then retry.");
+            "The video clipping operation failed: the clip would last 7200001s, longer than the 7158279s its MP4 "
+            "header can state, so players would show only its first 41722s. Choose a window shorter than 1988 hours "
+            "(long gaps between its pictures count too), then retry.");
   EXPECT_EQ(e.debug_info["stage"], "result");
   EXPECT_EQ(leftovers(), 0U);
 }
@@ -1350,6 +1372,95 @@ INSTANTIATE_TEST_SUITE_P(
             "mp4",
             {{2.0, 2.5}}}),
     [](const ::testing::TestParamInfo<LowLatencyClip>& info) { return std::string(info.param.name); });
+
+// H.264 with intra refresh in the shapes its writers leave it: x264's fastest preset (constrained baseline, as
+// WebRTC, IP cameras and low-latency encoders write it) at refresh periods from 2 to 10 s, in every container, and
+// a browser's recording (veryfast baseline, Opus, Matroska without Cues, jittered millisecond times). Every window
+// holds the source's pictures from its start, as ffmpeg decodes the source from its start, on any machine: the
+// decoder is the same whatever the load, and it decodes from a recovery point. Windows start past the first and
+// the third recovery point (from which a seek's two leads back stop short of the IDR picture), and between two.
+struct RefreshClip {
+  const char* name;
+  const media_fixtures::Bytes& (*bytes)();
+  const char* suffix;
+  const char* mime;
+  std::vector<std::pair<double, double>> windows;
+};
+void PrintTo(const RefreshClip& c, std::ostream* out) {
+  *out << c.name;
+}
+class IntraRefreshH264 : public VideoClip, public ::testing::WithParamInterface<RefreshClip> {};
+
+TEST_P(IntraRefreshH264, EveryWindowHoldsTheSourcesPicturesFromItsStart) {
+  const RefreshClip& c = GetParam();
+  const media_fixtures::Bytes& bytes = c.bytes();
+  const orva_test::FfmpegPictures source(bytes);
+  // Where the file's timeline starts, from which a window counts (1.4 s into a transport stream).
+  const double origin = orva_test::decoded_stream(bytes, "a:0").format_start;
+  for (const auto& [start, end] : c.windows) {
+    SCOPED_TRACE(fmt::format("{}-{} s", start, end));
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, end}})),
+                                video_attachment(bytes, std::string("stream.") + c.suffix, c.mime));
+    const std::size_t first = source.shown_at(origin + start);
+    const std::size_t last = source.shown_at(origin + end - 1e-3);
+    const orva_test::FfmpegPictures clipped(out.data.span());
+    ASSERT_EQ(clipped.size(), last - first + 1);
+    EXPECT_NEAR(clipped.start(0), 0.0, 0.01);
+    // The first pictures, where a refresh not yet swept shows, one in the middle and the last: each the source's
+    // picture of its place (every picture against a 640x480 source's is minutes in a sanitized build).
+    for (const std::size_t i :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, clipped.size() / 2, clipped.size() - 1}) {
+      SCOPED_TRACE(i);
+      const auto closest = source.closest(clipped, i);
+      EXPECT_EQ(closest.index, first + i);
+      EXPECT_LT(closest.difference, 4.0);
+    }
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, end - start, 0.05);
+  }
+}
+
+const media_fixtures::Bytes& ultrafast_mp4_every_2s() {
+  return orva_test::ultrafast_intra_refresh("mp4", 2);
+}
+const media_fixtures::Bytes& ultrafast_mp4_every_10s() {
+  return orva_test::ultrafast_intra_refresh("mp4", 10);
+}
+const media_fixtures::Bytes& ultrafast_mov_every_5s() {
+  return orva_test::ultrafast_intra_refresh("mov", 5);
+}
+const media_fixtures::Bytes& ultrafast_mkv_every_2s() {
+  return orva_test::ultrafast_intra_refresh("mkv", 2);
+}
+const media_fixtures::Bytes& ultrafast_mkv_every_10s() {
+  return orva_test::ultrafast_intra_refresh("mkv", 10);
+}
+const media_fixtures::Bytes& ultrafast_ts_every_5s() {
+  return orva_test::ultrafast_intra_refresh("ts", 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, IntraRefreshH264,
+    ::testing::Values(
+        RefreshClip{
+            "UltrafastMp4Every2s", &ultrafast_mp4_every_2s, "mp4", "video/mp4", {{2.3, 3.3}, {3.1, 4.1}, {6.3, 7.5}}},
+        RefreshClip{"UltrafastMp4Every10s", &ultrafast_mp4_every_10s, "mp4", "video/mp4", {{10.3, 11.3}, {30.3, 31.5}}},
+        RefreshClip{
+            "UltrafastMovEvery5s", &ultrafast_mov_every_5s, "mov", "video/quicktime", {{5.3, 6.3}, {15.3, 16.5}}},
+        RefreshClip{"UltrafastMatroskaWithoutCuesEvery2s",
+                    &ultrafast_mkv_every_2s,
+                    "mkv",
+                    "video/x-matroska",
+                    {{2.3, 3.3}, {6.3, 7.5}}},
+        RefreshClip{"UltrafastMatroskaWithoutCuesEvery10s",
+                    &ultrafast_mkv_every_10s,
+                    "mkv",
+                    "video/x-matroska",
+                    {{10.3, 11.3}, {30.3, 31.5}}},
+        RefreshClip{
+            "UltrafastTransportStreamEvery5s", &ultrafast_ts_every_5s, "ts", "video/MP2T", {{5.3, 6.3}, {15.3, 16.5}}},
+        RefreshClip{
+            "BrowserRecording", &orva_test::browser_intra_refresh_mkv, "webm", "video/webm", {{6.5, 9.5}, {2.5, 4.0}}}),
+    [](const ::testing::TestParamInfo<RefreshClip>& info) { return std::string(info.param.name); });
 
 // The clip's seek reaches decodebin's streams one after another, and the first picture after it, a recovery point,
 // has the seek sent again from just before the refresh. On a machine too busy for the clip's seek to reach the

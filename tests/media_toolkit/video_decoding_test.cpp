@@ -1,21 +1,25 @@
-// The recipe's video decoding plan: how idle cores shape it, and that every plan decodes the same
-// pictures as decodebin left alone, with openh264dec taking only constrained-baseline H.264 up to level 5.2
-// and libav decoding what openh264 cannot (Main/High with B-frames and CABAC, interlaced, 8K).
+// The recipe's video decoding plan: how the idle processors the process may run on shape its threads, and that
+// every plan decodes the same pictures with the same decoder as decodebin left alone.
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "orva_core/handles/gst.hpp"
+#include "support/child_check.hpp"
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -28,72 +32,136 @@ TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyOrSingleCoreProcessDec
   const struct {
     double spare;
     int usable;
-    VideoDecodePlan plan;
+    int threads;
   } cases[] = {
-      {16.0, 16, {.libav_threads = 16, .prefer_openh264 = false}},
-      {7.6, 8, {.libav_threads = 7, .prefer_openh264 = false}},
-      {16.0, 8, {.libav_threads = 8, .prefer_openh264 = false}},
-      {3.7, 8, {.libav_threads = 3, .prefer_openh264 = false}},
-      {2.0, 8, {.libav_threads = 2, .prefer_openh264 = false}},
-      {1.0, 8, {.libav_threads = 2, .prefer_openh264 = false}},
-      {3.0, 3, {.libav_threads = 3, .prefer_openh264 = false}},
-      {2.0, 2, {.libav_threads = 2, .prefer_openh264 = false}},
-      {1.2, 2, {.libav_threads = 2, .prefer_openh264 = false}},
-      {0.8, 2, {.libav_threads = 1, .prefer_openh264 = true}},
-      {1.0, 1, {.libav_threads = 1, .prefer_openh264 = true}},
-      {0.99, 8, {.libav_threads = 1, .prefer_openh264 = true}},
-      {-12.0, 8, {.libav_threads = 1, .prefer_openh264 = true}},
-      {std::numeric_limits<double>::quiet_NaN(), 8, {.libav_threads = 1, .prefer_openh264 = true}},
-      {std::numeric_limits<double>::infinity(), 8, {.libav_threads = 8, .prefer_openh264 = false}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(plan_video_decoding(c.spare, c.usable), c.plan) << c.spare << " of " << c.usable;
-}
-
-// A burst that has just ended leaves the 1-minute average high while nothing runs: the machine is idle
-// again. Sustained work keeps both high.
-TEST(VideoDecodePlan, BusyCoresTrustTheAverageOnlyWhileWorkStillRuns) {
-  const struct {
-    const char* loadavg;
-    double busy;
-  } cases[] = {
-      {"7.52 3.10 1.20 1/412 9876\n", 0.0},     // the caller alone runs, after a burst
-      {"7.52 3.10 1.20 4/412 9876\n", 3.0},     // three others run now
-      {"13.07 12.1 9.8 19/297 1234\n", 13.07},  // sustained: the average
-      {"0.40 0.30 0.20 6/300 1234\n", 0.40},    // a momentary crowd on a quiet machine
-      {"2.50", 2.50},                           // no count: the average
-      {"2.50 1.0 1.0 0/10 1\n", 2.50},          // a count without the caller is no count
-  };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(busy_cores(c.loadavg), c.busy) << c.loadavg;
-  for (const char* unreadable : {"", "busy", "-1.0 0 0 1/1 1"})
-    EXPECT_TRUE(std::isnan(busy_cores(unreadable))) << unreadable;
-  // An unreadable text leaves the plan to the busy case, never to a guess of idle cores.
-  EXPECT_EQ(plan_video_decoding(8.0 - busy_cores("garbage"), 8),
-            (VideoDecodePlan{.libav_threads = 1, .prefer_openh264 = true}));
-}
-
-// A process pinned to some processors carries its part of the machine's load, not all of it: two pinned
-// cores of an 8-core machine at load 2 have one and a half idle, enough for frame threads.
-TEST(VideoDecodePlan, APinnedProcessCountsItsShareOfTheLoad) {
-  const struct {
-    double busy;
-    int usable;
-    int online;
-    double share;
-  } cases[] = {
-      {2.0, 2, 8, 0.5},    // pinned to a quarter of the machine
-      {2.0, 8, 8, 2.0},    // may run anywhere
-      {2.0, 8, 4, 2.0},    // more usable than online (a count read mid-change): the whole load
-      {13.0, 2, 8, 3.25},  // loaded beyond its cores: still busy on the pinned ones
+      {16.0, 16, 16},
+      {7.6, 8, 7},
+      {16.0, 8, 8},
+      {3.7, 8, 3},
+      {2.0, 8, 2},
+      {1.0, 8, 2},
+      {3.0, 3, 3},
+      {2.0, 2, 2},
+      {1.2, 2, 2},
+      {0.8, 2, 1},
+      {1.0, 1, 1},
+      {0.99, 8, 1},
+      {-12.0, 8, 1},
+      {std::numeric_limits<double>::quiet_NaN(), 8, 1},
+      {std::numeric_limits<double>::infinity(), 8, 8},
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(busy_share(c.busy, c.usable, c.online), c.share) << c.busy << " on " << c.usable;
+    EXPECT_EQ(plan_video_decoding(c.spare, c.usable), VideoDecodePlan{.libav_threads = c.threads})
+        << c.spare << " of " << c.usable;
   }
-  EXPECT_TRUE(std::isnan(busy_share(std::numeric_limits<double>::quiet_NaN(), 2, 8)));
-  EXPECT_EQ(plan_video_decoding(2.0 - busy_share(2.0, 2, 8), 2),
-            (VideoDecodePlan{.libav_threads = 2, .prefer_openh264 = false}));
-  EXPECT_EQ(plan_video_decoding(2.0 - busy_share(13.0, 2, 8), 2),
-            (VideoDecodePlan{.libav_threads = 1, .prefer_openh264 = true}));
+}
+
+// /proc/stat as Linux writes it: the whole machine's line first, then one line a processor (user nice system idle
+// iowait irq softirq steal guest guest_nice), then the other counts.
+TEST(VideoDecodePlan, ProcessorTimesAreReadFromEachProcessorsLine) {
+  const struct {
+    const char* name;
+    const char* stat;
+    std::vector<ProcessorTime> times;
+  } cases[] = {
+      {"a kernel of today",
+       "cpu  900 10 300 5000 40 5 5 0 0 0\ncpu0 400 5 100 2500 20 2 3 0 0 0\ncpu1 500 5 200 2500 20 3 2 7 0 0\n"
+       "intr 12345 0 1 2\nctxt 99\n",
+       {{.cpu = 0, .busy = 510, .total = 3030}, {.cpu = 1, .busy = 717, .total = 3237}}},
+      // Processors taken offline leave gaps in the numbering.
+      {"processors 2 and 5",
+       "cpu  1 1 1 1\ncpu2 10 0 10 80\ncpu5 0 0 0 100 0 0 0\n",
+       {{.cpu = 2, .busy = 20, .total = 100}, {.cpu = 5, .busy = 0, .total = 100}}},
+      // An old kernel writes four counts only.
+      {"four counts", "cpu0 1 2 3 4\n", {{.cpu = 0, .busy = 6, .total = 10}}},
+      {"a line cut short", "cpu0 1 2 3\ncpu1 1 2 3 4 5\n", {{.cpu = 1, .busy = 6, .total = 15}}},
+      {"the processors' lines after other counts", "intr 1 2\ncpu3 5 0 5 10\n", {{.cpu = 3, .busy = 10, .total = 20}}},
+      {"no processor line", "cpu  1 2 3 4\nintr 5\n", {}},
+      {"a count that is not a number", "cpu0 1 x 3 4 5\ncpuX 1 2 3 4\n", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(processor_times(c.stat), c.times);
+  }
+}
+
+// How busy the processors a process may run on were between two readings: each one's part of the time spent busy,
+// added up. Work on the machine's other processors does not count.
+TEST(VideoDecodePlan, BusyCoresAreThoseOfTheProcessorsTheProcessMayRunOn) {
+  const std::vector<ProcessorTime> before{{.cpu = 0, .busy = 100, .total = 1000},
+                                          {.cpu = 1, .busy = 100, .total = 1000},
+                                          {.cpu = 2, .busy = 100, .total = 1000},
+                                          {.cpu = 3, .busy = 100, .total = 1000}};
+  // Over 100 ticks each: processor 0 idle, 1 busy throughout, 2 busy half the time, 3 not read again.
+  const std::vector<ProcessorTime> after{{.cpu = 0, .busy = 100, .total = 1100},
+                                         {.cpu = 1, .busy = 200, .total = 1100},
+                                         {.cpu = 2, .busy = 150, .total = 1100}};
+  const struct {
+    const char* name;
+    std::vector<int> cpus;
+    double busy;
+  } cases[] = {
+      {"two idle processors' share of a busy machine", {0}, 0.0},
+      {"one idle, one busy", {0, 1}, 1.0},
+      {"the machine's three", {0, 1, 2}, 1.5},
+      {"one busy, one not read again: as busy as the other", {1, 3}, 2.0},
+      {"half busy", {2}, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(busy_between(before, after, c.cpus), c.busy);
+  }
+  // Nothing to go by: none of the processors read twice, no time between, counts that went back.
+  EXPECT_TRUE(std::isnan(busy_between(before, after, std::vector<int>{3})));
+  EXPECT_TRUE(std::isnan(busy_between(before, after, std::vector<int>{7})));
+  EXPECT_TRUE(std::isnan(busy_between(before, before, std::vector<int>{0, 1})));
+  EXPECT_TRUE(std::isnan(busy_between(after, before, std::vector<int>{0, 1})));
+  // Two pinned processors, idle while the machine's others are busy, decode on both.
+  const std::vector<int> pinned{0, 2};
+  EXPECT_EQ(plan_video_decoding(2.0 - busy_between(before, after, pinned), 2), VideoDecodePlan{.libav_threads = 2});
+  // Both busy: one thread.
+  const std::vector<ProcessorTime> loaded{{.cpu = 0, .busy = 190, .total = 1100},
+                                          {.cpu = 2, .busy = 200, .total = 1100}};
+  EXPECT_EQ(plan_video_decoding(2.0 - busy_between(before, loaded, pinned), 2), VideoDecodePlan{.libav_threads = 1});
+}
+
+// A process held to two processors that its own threads keep busy decodes on one thread; the plan reads the
+// processors it may run on, whatever the rest of the machine does.
+TEST(VideoDecodePlan, TwoProcessorsKeptBusyDecodeOnOneThread) {
+  orva_test::expect_clean_exit_in_child(
+      [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        (void)::sched_getaffinity(0, sizeof allowed, &allowed);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        int held = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && held < 2; ++cpu) {
+          if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++held;
+          }
+        }
+        if (held < 2) return;  // one processor: the single-processor case of the table above
+        orva_test::check_in_child(::sched_setaffinity(0, sizeof two, &two) == 0, 2, "the process was not pinned");
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> spinners;
+        for (int i = 0; i < 4; ++i) {
+          spinners.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+          });
+        }
+        // Past the span a reading of the parent process still counts for: the plan measures a span of its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        const VideoDecodePlan plan = current_video_decode_plan();
+        stop.store(true);
+        for (auto& spinner : spinners) spinner.join();
+        orva_test::check_in_child(plan.libav_threads == 1, 3,
+                                  "two busy processors decode on " + std::to_string(plan.libav_threads) + " threads");
+      },
+      60);
 }
 
 // What one decode of a file gave: the decoders decodebin plugged, libav's thread setting and a digest
@@ -161,16 +229,10 @@ Decoded decode(const std::filesystem::path& file, const std::optional<VideoDecod
   return capture.decoded;
 }
 
-bool has_factory(const char* name) {
-  GstElementFactory* factory = gst_element_factory_find(name);
-  if (factory == nullptr) return false;
-  gst_object_unref(factory);
-  return true;
-}
-
-TEST(VideoDecodePlan, EveryPlanDecodesTheSamePicturesAndOpenh264TakesOnlyConstrainedBaseline) {
+// Constrained baseline (what browsers, IP cameras and x264's ultrafast write, intra refresh included), 8K's level
+// 6.0, Main and High with CABAC and B-frames, interlaced: one decoder, libav's, under every plan.
+TEST(VideoDecodePlan, EveryPlanDecodesTheSamePicturesWithTheSameDecoder) {
   gst_init(nullptr, nullptr);
-  const bool openh264 = has_factory("openh264dec");
   const auto source = [](const char* size) {
     return std::string("videotestsrc pattern=ball num-buffers=30 ! video/x-raw,format=I420,") + size +
            ",framerate=25/1 ! ";
@@ -179,16 +241,15 @@ TEST(VideoDecodePlan, EveryPlanDecodesTheSamePicturesAndOpenh264TakesOnlyConstra
     const char* name;
     const char* size;
     std::string encode;
-    bool openh264_decodes;
   } streams[] = {
-      {"constrained baseline", "width=160,height=120", "x264enc speed-preset=ultrafast", true},
-      // Level 6.0, as 8K needs (the width alone asks for it): openh264 drops every picture without an error.
-      {"constrained baseline at level 6.0", "width=8704,height=32", "x264enc speed-preset=ultrafast", false},
+      {"constrained baseline", "width=160,height=120", "x264enc speed-preset=ultrafast"},
+      {"constrained baseline, intra refresh", "width=160,height=120",
+       "x264enc speed-preset=ultrafast key-int-max=10 intra-refresh=true"},
+      {"constrained baseline at level 6.0", "width=8704,height=32", "x264enc speed-preset=ultrafast"},
       // CABAC, 8x8 transform and B-frames: what cameras and phones record.
-      {"high", "width=160,height=120", "x264enc speed-preset=fast bframes=3", false},
-      {"main", "width=160,height=120", "x264enc speed-preset=fast bframes=2 ! video/x-h264,profile=main", false},
-      {"interlaced high", "width=160,height=120", "interlace field-pattern=1:1 ! x264enc interlaced=true bframes=2",
-       false},
+      {"high", "width=160,height=120", "x264enc speed-preset=fast bframes=3"},
+      {"main", "width=160,height=120", "x264enc speed-preset=fast bframes=2 ! video/x-h264,profile=main"},
+      {"interlaced high", "width=160,height=120", "interlace field-pattern=1:1 ! x264enc interlaced=true bframes=2"},
   };
   const orva_test::TempDir dir;
   for (const auto& stream : streams) {
@@ -200,16 +261,13 @@ TEST(VideoDecodePlan, EveryPlanDecodesTheSamePicturesAndOpenh264TakesOnlyConstra
 
     const Decoded reference = decode(file, std::nullopt);
     ASSERT_FALSE(reference.pictures.empty());
-    const Decoded busy = decode(file, VideoDecodePlan{.libav_threads = 1, .prefer_openh264 = true});
-    const Decoded idle = decode(file, VideoDecodePlan{.libav_threads = 4, .prefer_openh264 = false});
-
-    EXPECT_EQ(busy.pictures, reference.pictures);
-    EXPECT_EQ(idle.pictures, reference.pictures);
-    const bool takes_openh264 = openh264 && stream.openh264_decodes;
-    EXPECT_EQ(busy.decoders, std::vector<std::string>{takes_openh264 ? "openh264dec" : "avdec_h264"});
-    if (!takes_openh264) EXPECT_EQ(busy.libav_threads, 1);
-    EXPECT_EQ(idle.decoders, std::vector<std::string>{"avdec_h264"});
-    EXPECT_EQ(idle.libav_threads, 4);
+    for (const int threads : {1, 2, 4}) {
+      SCOPED_TRACE(threads);
+      const Decoded planned = decode(file, VideoDecodePlan{.libav_threads = threads});
+      EXPECT_EQ(planned.pictures, reference.pictures);
+      EXPECT_EQ(planned.decoders, std::vector<std::string>{"avdec_h264"});
+      EXPECT_EQ(planned.libav_threads, threads);
+    }
   }
 }
 
@@ -219,8 +277,7 @@ TEST(VideoDecodePlan, EveryPlanDecodesTheSamePicturesAndOpenh264TakesOnlyConstra
 TEST(VideoDecodePlan, VideoWithAlphaDecodesToItsColourPicturesAsFfmpegDoes) {
   gst_init(nullptr, nullptr);
   const auto& webm = orva_test::alpha_vp9_webm();
-  const auto raw =
-      orva_test::ffmpeg_output({"-i", "{in}", "-f", "rawvideo", "-pix_fmt", "yuv420p"}, "yuv", webm);
+  const auto raw = orva_test::ffmpeg_output({"-i", "{in}", "-f", "rawvideo", "-pix_fmt", "yuv420p"}, "yuv", webm);
   constexpr std::size_t kPictureBytes = 160 * 120 * 3 / 2;
   ASSERT_EQ(raw.size() % kPictureBytes, 0U);
   std::vector<std::size_t> ffmpeg_pictures;
@@ -231,8 +288,7 @@ TEST(VideoDecodePlan, VideoWithAlphaDecodesToItsColourPicturesAsFfmpegDoes) {
   ASSERT_FALSE(ffmpeg_pictures.empty());
   const orva_test::TempDir dir;
   const auto file = orva_test::write_bytes(dir, "overlay.webm", webm);
-  for (const VideoDecodePlan& plan : {VideoDecodePlan{.libav_threads = 1, .prefer_openh264 = true},
-                                      VideoDecodePlan{.libav_threads = 4, .prefer_openh264 = false}}) {
+  for (const VideoDecodePlan& plan : {VideoDecodePlan{.libav_threads = 1}, VideoDecodePlan{.libav_threads = 4}}) {
     SCOPED_TRACE(plan.libav_threads);
     const Decoded decoded = decode(file, plan);
     // Beside the sound's decoder, the plain VP9 decoder and no alpha bin.

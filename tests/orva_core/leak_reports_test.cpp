@@ -87,4 +87,23 @@ TEST(LeakReportsDeathTest, BlocksGLibAllocatedForUsAndWeDroppedAreReported) {
                                ::testing::HasSubstr("leak of 34800 byte(s) in 2 object(s)")));
 }
 
+// A block that a library of ours allocated while the program loaded (its static initialiser ran before the
+// program's first constructor) and that is then dropped is reported: only what other libraries allocate as the
+// program loads is left out of the leak check.
+struct LoadTimeBlock;
+extern "C" LoadTimeBlock* volatile orva_test_load_time_block;
+
+[[noreturn]] void drop_the_load_time_block_and_exit() {
+  orva_test_load_time_block = nullptr;
+  std::exit(0);
+}
+
+TEST(LeakReportsDeathTest, ABlockOurLibraryAllocatedAsTheProgramLoadedIsReported) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer builds only";
+  ASSERT_NE(orva_test_load_time_block, nullptr);
+  EXPECT_EXIT(drop_the_load_time_block_and_exit(), ::testing::ExitedWithCode(1),
+              ::testing::AllOf(::testing::HasSubstr("Direct leak of 48 byte(s) in 1 object(s)"),
+                               ::testing::HasSubstr("load_time_block.cpp")));
+}
+
 }  // namespace

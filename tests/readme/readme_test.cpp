@@ -335,6 +335,9 @@ orva_core::Task<void> describe(std::string source);
 namespace captioning_a_video {
 orva_core::Task<void> describe(std::string source);
 }
+namespace routing_an_image_to_the_right_converter {
+orva_core::Task<void> route(std::string source);
+}
 namespace captioning_a_video_2 {
 orva_core::Task<void> describe_frame_by_frame(std::string source);
 orva_core::Task<void> describe_along_the_sound(std::string source);
@@ -370,6 +373,7 @@ const std::vector<std::string> kSnippetsRun{"building_converters_from_settings",
                                             "errors_a_caller_can_catch",
                                             "logging",
                                             "more_use_cases_diagrams_ocr_single_frames_resizing",
+                                            "routing_an_image_to_the_right_converter",
                                             "transcribing_audio",
                                             "transcribing_audio_with_a_language_model_or_from_a_youtube_transcript",
                                             "transcribing_audio_with_a_speech_recognition_service",
@@ -414,8 +418,18 @@ TEST_F(ReadmeSnippet, CaptioningAVideoThroughTheHybridCaptioner) {
   std::size_t before = gemini_.requests().size();
   run(readme::captioning_a_video_2::describe_frame_by_frame("talk.mp4"));
   EXPECT_GT(gemini_.requests().size(), before);  // the frames, through the image captioner
+  before = gemini_.requests().size();
   run(readme::captioning_a_video_2::describe_along_the_sound("talk.mp4"));
   EXPECT_EQ(openai_.transcription_calls().size(), 1U);  // the sound, transcribed through Whisper
+  EXPECT_GT(gemini_.requests().size(), before);         // its parts, captioned by the image captioner added
+}
+
+TEST_F(ReadmeSnippet, RoutingAnImageThroughATransformerBuiltInCode) {
+  env_.set("GOOGLE_API_KEY", "test-key");
+  gemini_.set_json_reply(R"({"route": "general_image"})");
+  const std::size_t before = gemini_.requests().size();
+  run(readme::routing_an_image_to_the_right_converter::route("chart.png"));
+  EXPECT_GE(gemini_.requests().size(), before + 2);  // the router's question, then the captioner's request
 }
 
 TEST_F(ReadmeSnippet, BuildingConvertersFromSettings) {
@@ -936,6 +950,9 @@ TEST_F(ReadmeWorld, BadArgumentsAreNamedBeforeTheUsage) {
       {{"clip_video", "talk.mp4", "OUT", "1:2", "nan:3"}, "START:END takes " + windows + "; got 'nan:3'."},
       {{"sample_frames", "clip.mp4", "o.mp4", "--fps", "0"},
        "--fps takes a whole number of frames per second, such as 2; got '0'."},
+      {{"sample_frames", "clip.mp4", "o.mp4", "--fps", "0.5"},
+       "--fps takes a whole number of frames per second, such as 2; got '0.5' (frame sampling takes whole frame rates "
+       "only)."},
       {{"caption_image", "photo.jpg", "--captions", "many"},
        "--captions takes a whole number above 0, such as 3; got 'many'."},
       {{"extract_audio", "clip.mp4", "out.mp3", "--channels", "0"},

@@ -243,15 +243,12 @@ TEST_F(S3SourceTest, HangingServiceTimesOut) {
   EXPECT_EQ(slow.requests(), 2);  // the default chain, then the configured pair; a time-out is not retried
 }
 
+// The discard port, where nothing listens and no test server binds (they take ports the system picks): the
+// port of a server this test stopped could be taken meanwhile by a test running beside it, another S3 server
+// that holds the same object.
 TEST_F(S3SourceTest, UnreachableEndpointIsAReadError) {
   use_keys("AKIDPLAIN", "plain-secret");
-  std::string dead;
-  {
-    orva_test::LoopbackServer gone;
-    gone.start();
-    dead = gone.base_url();
-  }
-  env_.set("AWS_ENDPOINT_URL_S3", dead);
+  env_.set("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9");
   (void)orva_test::expect_error<ex::MediaSourceReadError>([] { (void)get_file_from_s3("s3://media/photos/cat.png"); });
 }
 

@@ -33,7 +33,7 @@
 namespace orva_test {
 
 // Holds every thread of this process, and the threads they start, to one processor while it lives, as a
-// container given one core does: the decoding plan then gives constrained-baseline H.264 to openh264dec.
+// container given one core does: the decoding plan then gives every decoder one thread.
 class HeldToOneProcessor {
  public:
   HeldToOneProcessor() {

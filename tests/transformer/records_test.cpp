@@ -196,7 +196,11 @@ TEST_F(RouterBuilder, InvokerArgumentsFromTheConfiguration) {
   }
   RouterConfig zero_attempts;
   zero_attempts.model_params = {{"config", {{"retry_config", {{"max_attempts", 0}, {"timeout", 300}}}}}};
-  EXPECT_THROW((void)builder::helper::build_router(zero_attempts), orva_core::ValidationError);
+  // A retry setting the retry record refuses is the router's configuration error, naming the parameters.
+  const auto refused = orva_test::expect_throw<exceptions::ComponentConfigError>(
+      [&] { (void)builder::helper::build_router(zero_attempts); });
+  EXPECT_EQ(refused.debug_info["parameter"], "model_params") << refused.message();
+  EXPECT_EQ(orva_core::type_name(refused.cause()), "ValidationError");
   EXPECT_EQ(embed_.requests(), 0);  // building contacts nobody
 }
 

@@ -170,6 +170,30 @@ TEST_F(Transformers, ASmallPhotoOnItsSideReachesTheRouterStandingUp) {
   EXPECT_EQ(seen[0].height, 171);
 }
 
+// A panorama too thin to enlarge to the transformer's minimum within JPEG's 65,535-pixel side is routed and
+// converted as it is, as a converter sends any picture: its 600,000 pixels break no limit. The embedding
+// service's own smallest side is met in PNG, which holds the enlargement.
+TEST_F(Transformers, AThinPanoramaIsRoutedAsItIs) {
+  void* buf = nullptr;
+  std::size_t size = 0;
+  vips::VImage::black(30000, 20)
+      .new_from_image({40, 90, 200})
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .write_to_buffer(".jpg", &buf, &size);
+  const std::vector<std::uint8_t> panorama(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  auto transformer = build("multimodal");
+  EXPECT_EQ(run(transformer->transform(panorama)).route, "diagram");
+  const auto seen = embed_.images();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].format, "png");
+  EXPECT_EQ(seen[0].width, 192000);
+  EXPECT_EQ(seen[0].height, 128);
+  ASSERT_EQ(mermaid_lm_.requests().size(), 1U);
+  EXPECT_NE(mermaid_lm_.requests().back().json.dump().find("image/jpeg"), std::string::npos);
+}
+
 TEST_F(Transformers, LanguageModelRouterWithoutAMappingTakesItsOwnLabels) {
   router_lm_.set_json_reply(R"({"route": "organizational_chart"})");
   auto transformer = build("domain_specific");
@@ -180,6 +204,43 @@ TEST_F(Transformers, LanguageModelRouterWithoutAMappingTakesItsOwnLabels) {
             std::vector<std::string>{"Picture of organizational_chart"});
   EXPECT_EQ(router_lm_.requests().size(), 1U);
   EXPECT_EQ(embed_.requests(), 0);
+}
+
+// The language-model router asks the model its configuration names, with the key its model parameters give:
+// neither is dropped for the router's default model (here the environment's) or a key of the environment.
+TEST_F(Transformers, LanguageModelRouterAsksTheConfiguredModelWithTheConfiguredKey) {
+  orva_test::ChatCompletionsTestServer own_router{"sk-router"};
+  own_router.set_json_reply(R"({"route": "diagram"})");
+  env_.set("OPENAI_API_KEY", "sk-environment");
+  const RouterConfig config = RouterConfig::model_validate(
+      {{"preset", "domain_specific"},
+       {"model_id", "openai-chat-completions/" + own_router.api_base() + ":my-router"},
+       {"model_params",
+        {{"credentials", "sk-router"}, {"config", {{"retry_config", {{"timeout", 30}, {"max_retries", 0}}}}}}}});
+  auto transformer = builder::build_modality_transformer("image", "text", "standard", config, converters());
+  const TransformResult r = run(transformer->transform(diagram_));
+  EXPECT_EQ(r.route, "diagram");
+  EXPECT_EQ(r.tag, "mermaid");
+  const auto requests = own_router.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests.back().json["model"], "my-router");
+  EXPECT_EQ(requests.back().headers.at("authorization"), "Bearer sk-router");
+  EXPECT_EQ(router_lm_.requests().size(), 0U);  // the environment's router model is never asked
+}
+
+// The router's default Gemini model without a key anywhere: the refusal names the key and where it goes,
+// before any request is sent.
+TEST_F(Transformers, LanguageModelRouterWithoutAKeyNamesTheKey) {
+  env_.unset("DEFAULT_ROUTER_MODEL_ID").unset("GOOGLE_API_KEY").unset("GEMINI_API_KEY");
+  auto transformer = builder::build_modality_transformer(
+      "image", "text", "standard", RouterConfig::model_validate({{"preset", "domain_specific"}}), converters());
+  const auto e = orva_test::expect_throw<exceptions::MediaOperationConfigError>(
+      [&] { (void)run(transformer->transform(diagram_)); });
+  EXPECT_NE(e.message().find("GOOGLE_API_KEY"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("credentials in the router configuration's model_params"), std::string::npos)
+      << e.message();
+  EXPECT_EQ(orva_core::type_name(e.cause()), "InvokerRuntimeError");
+  EXPECT_EQ(router_lm_.requests().size() + mermaid_lm_.requests().size() + caption_lm_.requests().size(), 0U);
 }
 
 // A converter configuration's model_id is the model of its preset's invoker: the converter asks the endpoint it

@@ -284,6 +284,12 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
                                   "mp4");
                             }),
        {0.0, 2.1, 2.5, 3.3, 4.1, 5.9}},
+      // Constrained baseline as x264's fastest preset writes it, without an index: past the third recovery point
+      // too.
+      {"intra refresh of x264's fastest preset in Matroska without Cues",
+       "camera.mkv",
+       orva_test::ultrafast_intra_refresh("mkv", 2),
+       {2.1, 4.5, 6.3, 7.9}},
       {"a transport stream whose pictures start after its sound",
        "lead.ts",
        orva_test::made_once("video lead ts",
@@ -353,6 +359,31 @@ TEST_F(FrameExtraction, PastTheEndOfAChangeOnlyRecordingNamesItsLastPicture) {
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "Timestamp 30.0s (frame 600) exceeds video duration. Using last frame (frame 5)."}));
+}
+
+// A phone that drops pictures holds fewer than its length times its nominal rate (71 pictures over 4 s at 30 a
+// second): a time within the video warns of nothing, and one past its end names the frame by the pictures' average
+// rate and the last picture as the stream counts them.
+TEST_F(FrameExtraction, OnlyTimesPastTheEndOfAVideoThatDropsPicturesWarn) {
+  const auto path = dir_->write("drops.mp4", media_fixtures::to_string(dropped_pictures_mp4()));
+  struct Case {
+    double timestamp;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {3.9, {}},
+      {5.0, {"Timestamp 5.0s (frame 88) exceeds video duration. Using last frame (frame 70)."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timestamp);
+    orva_core::testing::LogCapture logs;
+    (void)extract_video_frame_at_timestamp(path.string(), c.timestamp);
+    std::vector<std::string> warnings;
+    for (const auto& r : logs.records()) {
+      if (r.level == orva_core::LogLevel::warning) warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 TEST_F(FrameExtraction, LogsShowTheVideoWithoutItsFolder) {
@@ -439,27 +470,29 @@ TEST_F(FrameExtraction, PipesAndDevicesNeverReachTheDecoder) {
 }
 
 TEST_F(FrameExtraction, MissingFrameReaderIsAnImportErrorNamingIt) {
-  orva_multimodal::utils::detail::set_frame_reader_module((dir_->path() / "liborva_multimodal_opencv.so").string());
+  orva_multimodal::utils::detail::set_frame_reader_module(
+      (dir_->path() / "liborva_multimodal_frame_reader.so").string());
   try {
     extract_video_frame_at_timestamp(video_.string(), 0.0);
     FAIL() << "expected ImportError";
   } catch (const orva_core::ImportError& e) {
-    // Says the module is missing and where it is looked for, not that OpenCV should be installed.
-    EXPECT_NE(message_of(e).find("frame-reader module liborva_multimodal_opencv.so, which is missing"),
+    // Says the module is missing and where it is looked for, not that a library should be installed.
+    EXPECT_NE(message_of(e).find("frame-reader module liborva_multimodal_frame_reader.so, which is missing"),
               std::string::npos)
         << message_of(e);
-    EXPECT_NE(message_of(e).find("<library folder>/orva_multimodal/liborva_multimodal_opencv.so"), std::string::npos);
+    EXPECT_NE(message_of(e).find("<library folder>/orva_multimodal/liborva_multimodal_frame_reader.so"),
+              std::string::npos);
     EXPECT_EQ(message_of(e).find(dir_->path().string()), std::string::npos) << "no local folder in the message";
     EXPECT_NE(nested_message(e).find("no such file"), std::string::npos);
   }
   // A file that is no shared object: the loader's own text, without the folder.
-  const fs::path garbage = dir_->write("liborva_multimodal_opencv.so", "not an ELF file");
+  const fs::path garbage = dir_->write("liborva_multimodal_frame_reader.so", "not an ELF file");
   orva_multimodal::utils::detail::set_frame_reader_module(garbage.string());
   try {
     extract_video_frame_at_timestamp(video_.string(), 0.0);
     FAIL() << "expected ImportError";
   } catch (const orva_core::ImportError& e) {
-    EXPECT_NE(nested_message(e).find("liborva_multimodal_opencv.so"), std::string::npos) << nested_message(e);
+    EXPECT_NE(nested_message(e).find("liborva_multimodal_frame_reader.so"), std::string::npos) << nested_message(e);
     EXPECT_EQ(nested_message(e).find(dir_->path().string()), std::string::npos) << nested_message(e);
   }
 }
@@ -494,6 +527,28 @@ TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
     const std::string tail = "Failed to open video file: garbage.mp4";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  }
+  // Sound alone, and a song whose only picture is its cover (a picture stored as a video stream): no video.
+  const struct {
+    const char* file;
+    media_fixtures::Bytes bytes;
+  } sound_only[] = {
+      {"song.m4a", orva_test::ffmpeg_output({"-f", "lavfi", "-i", "sine=f=440:d=2", "-c:a", "aac"}, "m4a")},
+      {"song.mp3",
+       orva_test::ffmpeg_output({"-f", "lavfi", "-i", "sine=f=440:d=2", "-f", "lavfi", "-i", "color=red:s=64x64:d=0.04",
+                                 "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "mjpeg",
+                                 "-disposition:v", "attached_pic", "-id3v2_version", "3"},
+                                "mp3")},
+  };
+  for (const auto& sound : sound_only) {
+    SCOPED_TRACE(sound.file);
+    const fs::path path = dir_->write(sound.file, media_fixtures::to_string(sound.bytes));
+    try {
+      extract_video_frame_at_timestamp(path.string(), 0.5);
+      FAIL() << "expected a value error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(nested_message(e), std::string("Failed to open video file: ") + sound.file);
+    }
   }
 }
 

@@ -109,6 +109,20 @@ void expect_pictures_on_screen(const std::vector<orva_test::RecordedRequest>& re
   }
 }
 
+// The keyframes' times of an audio-driven run's segments, one a part of the transcript `spoken` (of as many), in
+// order; each segment is expected to span its part and to hold a keyframe.
+std::vector<double> keyframe_times_of_parts(const Json& segments, const std::vector<AudioTranscript>& spoken) {
+  std::vector<double> times;
+  for (std::size_t i = 0; i < spoken.size() && i < segments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(segments[i]["start_time"], spoken[i].start_time);
+    EXPECT_EQ(segments[i]["end_time"], spoken[i].end_time);
+    EXPECT_FALSE(segments[i]["keyframes"].empty());
+    for (const Json& keyframe : segments[i]["keyframes"]) times.push_back(keyframe["time_offset"].get<double>());
+  }
+  return times;
+}
+
 // The captions the chat server gives the keyframes of three chunks, two each, in order.
 const std::vector<std::vector<std::string>> kKeyframeCaptions = {
     {"alpha", "beta"}, {"gamma", "delta"}, {"epsilon", "zeta"}};
@@ -1089,11 +1103,48 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfTransportStreamsAreThePictures
   EXPECT_EQ(leftovers(), 0U);
 }
 
+// Constrained-baseline H.264 as x264's fastest preset, browsers and IP cameras write it: a talk with subtitles in
+// Matroska (one key picture), intra refresh every 2 s in MP4 and a browser's WebRTC recording (intra refresh, Opus,
+// Matroska without Cues). Each chunk cut along the words is clipped and captioned from the pictures on screen at
+// its keyframes' times, the second half's too, on any machine.
+TEST_F(HybridComprehensive, AudioDrivenConstrainedBaselineIsCaptionedFromThePicturesOnScreen) {
+  const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
+  // The second chunk starts past the third recovery point of the intra-refresh streams: decoding starts from a
+  // recovery point there, not from the IDR picture at the start.
+  const struct {
+    const char* name;
+    const Bytes& video;
+    const char* file;
+    double split;
+    double seconds;
+  } cases[] = {
+      {"subtitled talk", orva_test::subtitled_ultrafast_mkv(), "talk.mkv", 3.0, 6.0},
+      {"intra refresh every 2 s", orva_test::ultrafast_intra_refresh("mp4", 2), "camera.mp4", 6.5, 8.0},
+      {"browser recording", orva_test::browser_intra_refresh_mkv(), "call.webm", 6.5, 10.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<AudioTranscript> spoken = {transcript(0, c.split, "one"), transcript(c.split, c.seconds, "two")};
+    openai_.script({.body = whisper_answer(spoken)});
+    const auto captioner = audio_driven_preset();
+    const std::size_t before = chat_.requests().size();
+    const orva_test::TempDir dir;
+    const std::string path = dir.write(c.file, media_fixtures::to_string(c.video)).string();
+    const auto result = run(captioner->convert(path), std::chrono::seconds(240));
+    const Json segments = std::get<Json>(result.metadata)["segments"];
+    ASSERT_EQ(segments.size(), spoken.size());
+    const std::vector<double> times = keyframe_times_of_parts(segments, spoken);
+    // A picture of testsrc2 lies within 30 of its JPEG; the pictures a frame before and after lie further.
+    expect_pictures_on_screen(chat_.requests(), before, times, c.video, 30.0);
+  }
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 // A picture wider than 8688 (as 8K is) is coded at H.264 level 6.0, beyond the levels openh264dec decodes: it
-// drops every picture without an error. On a process held to one core, where the decoding plan prefers openh264
-// for constrained baseline, every chunk cut along the words is still captioned, from the pictures on screen at
-// its keyframes' times. A picture 32 high keeps the level at a fraction of 8K's cost; each picture is a colour of
-// its own (any two lie 47 or more apart), which a strip of testsrc2 that thin is not.
+// drops every picture without an error. On a process held to one core every chunk cut along the words is still
+// captioned, from the pictures on screen at its keyframes' times. A picture 32 high keeps the level at a fraction of
+// 8K's cost; each picture is a colour of its own (any two lie 47 or more apart), which a strip of testsrc2 that thin is
+// not.
 TEST_F(HybridComprehensive, AudioDrivenPicturesBeyondOpenh264sLevelsAreCaptionedOnOneProcessor) {
   const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
   const Bytes& video = orva_test::made_once("level 6.0 constrained baseline, a colour a picture", [] {
@@ -1117,14 +1168,7 @@ TEST_F(HybridComprehensive, AudioDrivenPicturesBeyondOpenh264sLevelsAreCaptioned
   }
   const Json segments = std::get<Json>(result.metadata)["segments"];
   ASSERT_EQ(segments.size(), spoken.size());
-  std::vector<double> times;
-  for (std::size_t i = 0; i < spoken.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(segments[i]["start_time"], spoken[i].start_time);
-    EXPECT_EQ(segments[i]["end_time"], spoken[i].end_time);
-    ASSERT_FALSE(segments[i]["keyframes"].empty());
-    for (const Json& keyframe : segments[i]["keyframes"]) times.push_back(keyframe["time_offset"].get<double>());
-  }
+  const std::vector<double> times = keyframe_times_of_parts(segments, spoken);
   // The keyframes' requests, in order, each with its own picture first: a JPEG of a flat colour lies within 20
   // of it.
   expect_pictures_on_screen(chat_.requests(), before, times, video, 20.0);

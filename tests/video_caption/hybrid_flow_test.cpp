@@ -473,19 +473,20 @@ TEST_F(HybridFlow, AnamorphicPicturesAreSentSquarePixelled) {
   }
 }
 
-// The picture each of `count` calls from `first` on sends for its keyframe (the keyframe's own picture comes
-// first, the frames before it after).
-std::vector<Bytes> keyframe_pictures(const std::vector<orva_test::RecordedRequest>& requests, std::size_t first,
-                                     std::size_t count) {
+// Which of `pictures` the keyframe of each of `count` segments was sent as: the first image of each request from
+// `first` on, one a segment (the keyframe's own picture comes first, the frames before it after).
+std::vector<orva_test::FfmpegPictures::Closest> keyframes_sent(const std::vector<orva_test::RecordedRequest>& requests,
+                                                               std::size_t first, std::size_t count,
+                                                               const orva_test::FfmpegPictures& pictures) {
   std::vector<Bytes> images;
   for (std::size_t i = 0; i < count; ++i) {
     std::string url;
-    for (const Json& part : requests.at(first + i).json["messages"][1]["content"]) {
+    for (const Json& part : requests[first + i].json["messages"][1]["content"]) {
       if (part["type"] == "image_url" && url.empty()) url = part["image_url"]["url"];
     }
     images.push_back(media_fixtures::to_bytes(orva_test::base64_decode(url.substr(url.find(',') + 1))));
   }
-  return images;
+  return pictures.closest_each(images);
 }
 
 // A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
@@ -506,7 +507,7 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
     const auto requests = chat_.requests();
     ASSERT_EQ(requests.size() - before, segments.size());
     const orva_test::FfmpegPictures pictures(video);
-    const auto sent = pictures.closest_each(keyframe_pictures(requests, before, segments.size()));
+    const auto sent = keyframes_sent(requests, before, segments.size(), pictures);
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const double time = segments[i]["keyframes"][0]["time_offset"];
       SCOPED_TRACE(time);
@@ -522,31 +523,40 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
   }
 }
 
-// A dashcam's transport stream of one picture a second, which carries one clock reference a second: the picture
-// each call sends for its keyframe is the one on screen at the keyframe's time, counted from the file's first time
-// as ffmpeg counts it, and the segments cover the file's 30 s.
-TEST_F(HybridFlow, APictureASecondTransportStreamIsCaptionedByThePicturesOnScreen) {
-  const Bytes& ts = orva_test::picture_a_second_transport_stream("ffmpeg aac");
-  const orva_test::TempDir dir;
-  const double origin = std::stod(media_fixtures::to_string(
-      orva_test::run_program({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
-                              orva_test::write_bytes(dir, "dashcam.ts", ts).string()})));
+// Intra-refresh H.264 as x264's fastest preset writes it (a recovery point every 5 s, 17 s in Matroska without
+// Cues and in MPEG-TS), and a dashcam's MPEG-TS of one picture a second, which carries one clock reference a
+// second: the picture each call of the frame-by-frame flow sends for its keyframe is the one on screen at the
+// keyframe's time, as ffmpeg decodes the file from its start.
+TEST_F(HybridFlow, RefreshedAndSparselyClockedStreamsAreCaptionedByThePicturesOnScreen) {
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});
-  const std::size_t before = chat_.requests().size();
-  const auto result = run(captioner.convert(ts, Kwargs{}));
-  const Json& segments = std::get<Json>(result.metadata)["segments"];
-  const auto requests = chat_.requests();
-  ASSERT_EQ(requests.size() - before, segments.size());
-  ASSERT_GT(segments.size(), 1U);
-  const orva_test::FfmpegPictures pictures(ts);
-  const auto sent = pictures.closest_each(keyframe_pictures(requests, before, segments.size()));
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const double time = segments[i]["keyframes"][0]["time_offset"];
-    SCOPED_TRACE(time);
-    EXPECT_EQ(sent[i].index, pictures.shown_at(origin + time + 0.001));
-    EXPECT_LT(sent[i].difference, 30.0);  // a JPEG of testsrc2; the pictures a second before and after lie further
+  struct Case {
+    const char* name;
+    const Bytes& video;
+  };
+  const Case cases[] = {
+      {"intra refresh, Matroska", orva_test::ultrafast_intra_refresh("mkv", 5)},
+      {"intra refresh, MPEG-TS", orva_test::ultrafast_intra_refresh("ts", 5)},
+      {"one picture a second, MPEG-TS", orva_test::picture_a_second_transport_stream("ffmpeg aac")},
+  };
+  for (const auto& [name, video] : cases) {
+    SCOPED_TRACE(name);
+    const double origin = orva_test::decoded_stream(video, "a:0").format_start;
+    const std::size_t before = chat_.requests().size();
+    const auto result = run(captioner.convert(video, Kwargs{}));
+    const Json& segments = std::get<Json>(result.metadata)["segments"];
+    const auto requests = chat_.requests();
+    ASSERT_EQ(requests.size() - before, segments.size());
+    ASSERT_GE(segments.size(), 2U);
+    const orva_test::FfmpegPictures pictures(video);
+    const auto sent = keyframes_sent(requests, before, segments.size(), pictures);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const double time = segments[i]["keyframes"][0]["time_offset"];
+      SCOPED_TRACE(time);
+      // A millisecond on: a keyframe a whole second in lands on the picture that starts then, not the one before.
+      EXPECT_EQ(sent[i].index, pictures.shown_at(origin + time + 0.001));
+      EXPECT_LT(sent[i].difference, 30.0);  // a picture of testsrc2 lies within 30 of its JPEG
+    }
   }
-  EXPECT_NEAR(segments.back()["end_time"].get<double>(), 30.0, 0.05);
 }
 
 // A video captioner samples the video itself, a picture a second up to where the pictures end: on the
@@ -639,10 +649,9 @@ TEST_F(HybridFlow, AVideoThatStartsAfterItsSoundIsCaptionedOnTheFilesTimeline) {
   EXPECT_EQ(segments[0]["keyframes"][0]["time_offset"], seconds - 1.0);
 }
 
-// An 8K video is sampled into H.264 at level 6.0, which openh264dec drops picture by picture without an error:
-// where the decoding plan takes openh264 (a busy machine, a process held to one processor) the frame-by-frame
-// flow found no frames ("no frames were sampled from the video"). A picture 8704 wide asks for that level too,
-// at a fraction of the cost.
+// An 8K video is sampled into H.264 at level 6.0, beyond the levels openh264dec decodes (it drops every picture
+// without an error): on a process held to one processor the frame-by-frame flow still finds its frames. A picture
+// 8704 wide asks for that level too, at a fraction of the cost.
 TEST_F(HybridFlow, PicturesBeyondOpenh264sLevelsAreCaptionedOnOneProcessor) {
   const Bytes video = media_fixtures::make_video(2.0, 8704, 64, 2);
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});

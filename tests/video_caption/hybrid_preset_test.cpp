@@ -425,15 +425,18 @@ TEST_F(HybridPresets, FromPresetMergesTheCallersOptions) {
             "Hybrid video captioner needs a valid video_captioner or image_captioner. Pass at least one when "
             "pipeline_mode is direct_lm_caption.");
   // Option groups are mappings; a component of the wrong class is refused by name.
+  // Each is the preset's configuration error, naming what was refused, the type error kept as its cause.
   EXPECT_THROW((void)hybrid::HybridVideoToCaption::from_preset("e2e_lm_only", {{"segmenter_kwargs", "fixed"}}),
-               orva_core::TypeError);
+               ComponentConfigError);
   EXPECT_THROW((void)hybrid::HybridVideoToCaption::from_preset("e2e_lm_only", {{"preset_name", "e2e_lm_only"}}),
-               orva_core::TypeError);
+               ComponentConfigError);
   Kwargs wrong;
   wrong.set_object("transcriber", own);
   const auto typed =
-      expect_throw<orva_core::TypeError>([&] { (void)hybrid::HybridVideoToCaption::from_preset(std::nullopt, wrong); });
-  EXPECT_NE(std::string(typed.what()).find("'transcriber'"), std::string::npos);
+      expect_throw<ComponentConfigError>([&] { (void)hybrid::HybridVideoToCaption::from_preset(std::nullopt, wrong); });
+  EXPECT_NE(typed.message().find("'transcriber'"), std::string::npos) << typed.message();
+  EXPECT_EQ(typed.debug_info["parameter"], "preset options");
+  EXPECT_EQ(orva_core::type_name(typed.cause()), "TypeError");
 }
 
 }  // namespace

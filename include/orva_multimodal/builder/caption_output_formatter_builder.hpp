@@ -2,7 +2,8 @@
 // strategy.
 //   auto f = build_caption_output_formatter(CaptionOutputFormattingStrategy::STRUCTURED);
 //   auto g = build_caption_output_formatter("text");   // a new FreeTextCaptionOutputFormatter
-// std::invalid_argument "Invalid formatting strategy: <value>" for any other text (exact letter case).
+// ComponentConfigError (a std::invalid_argument) "Invalid formatting strategy: <value>" for any other text
+// (exact letter case).
 // Every call returns a new formatter; safe from any thread.
 #pragma once
 

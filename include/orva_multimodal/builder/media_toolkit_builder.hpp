@@ -7,7 +7,7 @@
 //   auto all = build_media_toolkit_bulk(orva_core::parse_json(R"([{"name": "FixedDurationSegmenter",
 //       "kwargs": {"segment_durations": [10], "backend": "gstreamer"}}])"));
 // The bulk builder checks every spec first and reports every problem of every spec in one
-// std::invalid_argument ("Invalid specs:" and one "  - ..." line per problem, the first
+// ComponentConfigError, a std::invalid_argument ("Invalid specs:" and one "  - ..." line per problem, the first
 // MAX_LISTED_SPEC_PROBLEMS of them); nothing is built then.
 #pragma once
 

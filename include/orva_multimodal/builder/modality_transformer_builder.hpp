@@ -54,10 +54,10 @@ using TransformerRegistry =
 // Built once, then only read.
 const TransformerRegistry& MODALITY_TRANSFORMER_REGISTRY();
 
-// Logs the two configurations (redacted) at info level, then looks the class up: std::invalid_argument
-// "Unsupported source modality: ...", "Cannot convert a → b. Supported targets: [...]" or "Unsupported
-// strategy 't' for a → b. Available: [...]". A generic transformer gets the converter configuration alone
-// (a router configuration is logged as ignored); a standard one both and `kwargs`.
+// Logs the two configurations (redacted) at info level, then looks the class up: ComponentConfigError (a
+// std::invalid_argument) "Unsupported source modality: ...", "Cannot convert a → b. Supported targets: [...]"
+// or "Unsupported strategy 't' for a → b. Available: [...]". A generic transformer gets the converter configuration
+// alone (a router configuration is logged as ignored); a standard one both and `kwargs`.
 std::shared_ptr<BaseModalityTransformer> build_modality_transformer(
     const EnumText& source_modality = Modality::IMAGE, const EnumText& target_modality = Modality::TEXT,
     const EnumText& transformer_type = ModalityTransformerType::STANDARD,

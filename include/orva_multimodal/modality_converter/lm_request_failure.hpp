@@ -42,6 +42,22 @@ struct LmRequestFailure {
 [[noreturn]] void raise_legacy_request_error(std::exception_ptr error);
 // An invoker error caught while a preset builds its components: ComponentConfigError.
 [[noreturn]] void raise_legacy_preset_error(std::exception_ptr error);
+
+// Where an image preset failed to build its language-model invoker and prompt builder.
+struct PresetBuildFailure {
+  // The component the errors name ("Image caption preset").
+  std::string_view component;
+  // The diagnostic context of the build (operation, stage, component, modality, source kind).
+  orva_core::Json context;
+  // Whether the caller's invoker options hold an "api_key" (the transcribers' name for the key).
+  bool api_key_given = false;
+};
+// Any failure while an image preset builds its parts from the caller's settings: a taxonomy error passes on
+// with `context` added; an invoker error goes through raise_legacy_preset_error; a type or value error
+// (an unknown or ill-typed invoker or prompt-builder setting, an unknown provider) is ComponentConfigError
+// for `component`, which names credentials as the invoker's key when an "api_key" was given. Cancellation
+// and anything else pass unchanged.
+[[noreturn]] void raise_preset_build_failure(std::exception_ptr failure, const PresetBuildFailure& where);
 // Any error meaning the request ran out of time: MediaOperationTimeoutError with fixed texts.
 [[noreturn]] void raise_caption_timeout(std::exception_ptr error);
 // MediaOperationConfigError for the caption request; with `preserve_original_message` its message is the

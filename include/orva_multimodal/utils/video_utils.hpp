@@ -1,8 +1,8 @@
 // orva_multimodal/utils/video_utils.hpp: one frame of a local video file as an encoded image.
 //   auto png = extract_video_frame_at_timestamp("/data/clip.mp4", 12.5);          // PNG bytes
 //   auto jpg = extract_video_frame_at_timestamp("/data/clip.mp4", 0.0, "JPEG");
-// Synchronous and blocking; calls may run side by side. OpenCV is loaded on first use from the
-// liborva_multimodal_opencv module; without it the call raises orva_core::ImportError naming it.
+// Synchronous and blocking; calls may run side by side. The frame reader (over FFmpeg's libraries) is loaded on first
+// use from the liborva_multimodal_frame_reader module; without it the call raises orva_core::ImportError naming it.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,14 @@ namespace orva_multimodal::utils {
 // the pictures; the first before it starts, the last past the end) and encodes it in `output_format` ("PNG",
 // "JPEG", "WEBP", ...), with the video's colours. A video whose pictures do not come at a steady rate (a screen
 // recording that writes a picture only when the screen changes) is decoded from its start up to that picture.
+// The file is read on a thread of its own, which the call waits for 300 s at most, and no longer than the job that
+// runs it may run (orva_core/cancellation.hpp): a read that does not return (a stalled network mount) stays blocked
+// on that thread, and ends there when it returns.
 // Throws orva_core::FileNotFoundError when nothing exists at the path, std::invalid_argument for a
-// negative timestamp, NaN or infinity (before the video is opened), orva_core::ImportError when OpenCV cannot be
-// loaded, and std::invalid_argument (with the failure nested, see std::rethrow_if_nested) for any failure to open, read
-// or encode.
+// negative timestamp, NaN or infinity (before the video is opened), orva_core::ImportError when the frame-reader
+// module cannot be loaded, orva_core::TimeoutError when the file was not read within 300 s, the cancellation when the
+// job running the call is cancelled or its time limit passes, and std::invalid_argument (with the failure nested, see
+// std::rethrow_if_nested) for any failure to open, read or encode.
 std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& video_path, double timestamp,
                                                            std::string_view output_format = "PNG");
 

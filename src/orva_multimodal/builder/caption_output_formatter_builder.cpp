@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/output_formatter/free_text_caption_output_formatter.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/output_formatter/structured_caption_output_formatter.hpp"
 
@@ -33,7 +34,8 @@ std::shared_ptr<BaseCaptionOutputFormatter> build_caption_output_formatter(const
   for (const auto& [strategy, make] : CAPTION_OUTPUT_FORMATTER_REGISTRY) {
     if (strategy == formatting_strategy.value()) return make();
   }
-  throw std::invalid_argument("Invalid formatting strategy: " + formatting_strategy.value());
+  throw helper::setting_refusal("Caption output formatter builder", "formatting_strategy",
+                                "Invalid formatting strategy: " + formatting_strategy.value());
 }
 
 }  // namespace orva_multimodal::builder

@@ -4,7 +4,9 @@
 
 #include <stdexcept>
 
+#include "orva_core/error_guard.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
 
 namespace orva_multimodal::builder {
@@ -213,7 +215,7 @@ void _validate_specs(const Json& specs) {
   std::string message = "Invalid specs:";
   for (const auto& e : errors) message += "\n  - " + e;
   if (unlisted > 0) message += fmt::format("\n  - and {} more problems", unlisted);
-  throw std::invalid_argument(message);
+  throw helper::setting_refusal("Media toolkit builder", "specs", std::move(message));
 }
 
 }  // namespace detail
@@ -226,7 +228,11 @@ ToolkitPtr build_media_toolkit(const std::string& class_name, const std::optiona
   ToolkitPtr component = MediaToolkit::build(class_name, backend, options);
   if (processor_backends && !processor_backends->empty()) {
     if (auto* composite = dynamic_cast<media_toolkit::CompositeMediaMixin*>(component.get())) {
-      composite->configure_processor_backends(*processor_backends);
+      auto refused = [](const std::invalid_argument& e) {
+        return helper::setting_refusal("Media toolkit builder", "processor_backends", e.what());
+      };
+      orva_core::guard({orva_core::on<std::invalid_argument>(refused)},
+                       [&] { composite->configure_processor_backends(*processor_backends); });
     }
   }
   return component;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/parameters.hpp"
 #include "orva_core/text.hpp"
@@ -11,6 +12,7 @@
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/lm_based_image_to_mermaid.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
 
 namespace orva_multimodal::builder {
@@ -74,6 +76,21 @@ std::string joined(const std::vector<std::string_view>& names) {
     out += name;
   }
   return out;
+}
+
+// Builds the converter through its class: a type or value error its preset or constructor raises for the
+// options it was given (an option the preset takes no value for, a setting its parts refuse) is one
+// configuration error naming the class and, redacted, what it refused. Taxonomy errors and cancellations
+// pass unchanged.
+ConverterPtr build_through_class(const helper::ConverterBuildConfig& config, const ConverterClass& cls,
+                                 std::string_view modality) {
+  auto refused = [&cls, modality](const std::exception& e, const std::exception_ptr& caught) {
+    return build_configuration_error(
+        CONVERTER_ARGUMENTS_PARAMETER,
+        "Check the options given to " + cls.name + ": " + utils::redact_text(e.what(), 500), modality, caught);
+  };
+  return orva_core::guard({orva_core::on<orva_core::TypeError>(refused), orva_core::on<std::invalid_argument>(refused)},
+                          [&] { return helper::build(config, cls); });
 }
 
 }  // namespace
@@ -513,7 +530,7 @@ ConverterPtr build_modality_converter(const EnumText& source_modality, const Enu
   const ConverterClass& converter_class = _resolve_converter_class(entry);
   _validate_kwargs_against_init(converter_class, kwargs, *strategy, modality);
   const auto config = helper::build_config_from_params(*strategy, build_preset, std::move(kwargs), modality);
-  return helper::build(config, converter_class);
+  return build_through_class(config, converter_class, modality);
 }
 
 }  // namespace orva_multimodal::builder

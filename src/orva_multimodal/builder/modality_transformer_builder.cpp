@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "orva_core/text_format.hpp"
+#include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/generic_image_modality_transformer/generic_image_modality_transformer.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/standard_image_modality_transformer.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
@@ -13,6 +14,8 @@ using orva_core::Json;
 namespace image = modality_transformer::image_modality_transformer;
 
 namespace {
+
+constexpr std::string_view kBuilder = "Modality transformer builder";
 
 const std::shared_ptr<utils::SafeLogger>& transformer_builder_logger() {
   static const auto log = utils::get_safe_logger("orva_multimodal.builder.modality_transformer_builder");
@@ -83,25 +86,29 @@ std::shared_ptr<BaseModalityTransformer> build_modality_transformer(
     std::optional<RouterConfig> router_config, std::optional<ConverterConfigMapping> converter_config,
     const orva_core::Kwargs& kwargs) {
   transformer_builder_logger()->info("Building modality transformer with router config: %s and converter config: %s",
-                 router_config ? router_config->model_dump() : Json(nullptr), converter_config_json(converter_config));
+                                     router_config ? router_config->model_dump() : Json(nullptr),
+                                     converter_config_json(converter_config));
   const auto& registry = MODALITY_TRANSFORMER_REGISTRY();
   const std::string& source = source_modality.value();
   const std::string& target = target_modality.value();
   const std::string& type = transformer_type.value();
   const auto* target_map = registry.find(source);
   if (target_map == nullptr) {
-    throw std::invalid_argument("Unsupported source modality: " + source +
-                                ". Supported: " + keys_repr<Modality>(registry));
+    throw helper::setting_refusal(
+        kBuilder, "source_modality",
+        "Unsupported source modality: " + source + ". Supported: " + keys_repr<Modality>(registry));
   }
   const auto* strategy_map = target_map->find(target);
   if (strategy_map == nullptr) {
-    throw std::invalid_argument("Cannot convert " + source + " \u2192 " + target +
-                                ". Supported targets: " + keys_repr<Modality>(*target_map));
+    throw helper::setting_refusal(
+        kBuilder, "target_modality",
+        "Cannot convert " + source + " \u2192 " + target + ". Supported targets: " + keys_repr<Modality>(*target_map));
   }
   const TransformerClass* const* found = strategy_map->find(type);
   if (found == nullptr) {
-    throw std::invalid_argument("Unsupported strategy '" + type + "' for " + source + " \u2192 " + target +
-                                ". Available: " + keys_repr<ModalityTransformerType>(*strategy_map));
+    throw helper::setting_refusal(kBuilder, "transformer_type",
+                                  "Unsupported strategy '" + type + "' for " + source + " \u2192 " + target +
+                                      ". Available: " + keys_repr<ModalityTransformerType>(*strategy_map));
   }
   const TransformerClass* transformer_cls = *found;
   if (type == ModalityTransformerType::GENERIC) {
@@ -109,7 +116,8 @@ std::shared_ptr<BaseModalityTransformer> build_modality_transformer(
       // A member in its debug form, text as given in quotes.
       const std::string shown = transformer_type.is_member() ? debug_repr(ModalityTransformerType::GENERIC)
                                                              : orva_core::py_repr(std::string_view(type));
-      transformer_builder_logger()->warning("router_config is not supported for transformer_type=%s and will be ignored.", shown);
+      transformer_builder_logger()->warning(
+          "router_config is not supported for transformer_type=%s and will be ignored.", shown);
     }
     return transformer_cls->from_config(std::nullopt, std::move(converter_config), {});
   }

@@ -4,6 +4,7 @@
 
 #include "../utils/detail/pcre.hpp"
 #include "converter_support.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_inference/exceptions.hpp"
@@ -106,6 +107,22 @@ std::string_view class_name_of(const std::exception& e) {
 constexpr std::string_view kTimeoutTask = "image caption generation";
 constexpr std::string_view kTimeoutReason = "the LM request exceeded its time limit";
 constexpr std::string_view kTimeoutStep = "Retry the request or increase the LM request timeout.";
+
+// A type or value error while a preset builds its parts: the settings given to the preset are at fault. An
+// "api_key" among the invoker options (the transcribers' name for the key) is named, with the name the
+// invoker takes instead.
+[[noreturn]] void raise_preset_settings_error(const std::exception& e, const std::exception_ptr& failure,
+                                              const PresetBuildFailure& where) {
+  raise_from(exceptions::ComponentConfigError(
+                 {.component = std::string(where.component),
+                  .parameter = "LM invoker or prompt builder settings",
+                  .next_step = where.api_key_given
+                                   ? "Pass the key as credentials in lm_invoker_kwargs: the language-model invoker "
+                                     "takes no option named api_key."
+                                   : "Check the model ID and preset-specific options, then create the converter again.",
+                  .debug_info = exception_debug_info(e, where.context)}),
+             failure);
+}
 
 }  // namespace
 
@@ -306,22 +323,58 @@ void raise_lm_request_failure(std::exception_ptr failure, const LmRequestFailure
   std::rethrow_exception(failure);
 }
 
-void raise_legacy_preset_error(std::exception_ptr error) {
+namespace {
+
+// Adds `context` to the diagnostics of `failure` when it is a taxonomy error.
+void with_taxonomy_context(const std::exception_ptr& failure, const Json& context) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (orva_core::BaseError& e) {
+    exceptions::add_multimodal_debug_context(e, context);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): anything else carries no diagnostics to add to
+  }
+}
+
+// An invoker error while a preset builds its components, with `context` (whose component the diagnostics name).
+[[noreturn]] void raise_preset_invoker_error(const std::exception_ptr& error, const Json& context) {
   with_exception(error, [&](const std::exception& e) {
     if (auto guidance = _component_configuration_guidance(e)) {
       raise_from(exceptions::ComponentConfigError::_from_message(
                      _append_next_step(e, guidance->second),
-                     with_component_and_parameter(exception_debug_info(e, preset_context()), "image caption preset",
-                                                  guidance->first)),
+                     with_component_and_parameter(exception_debug_info(e, context),
+                                                  context.value("component", std::string()), guidance->first)),
                  error);
     }
     raise_from(exceptions::ComponentConfigError::_from_message(
                    _append_next_step(e,
                                      "Check the model ID, provider settings, and prompt builder options, then "
                                      "create the converter again."),
-                   exception_debug_info(e, preset_context())),
+                   exception_debug_info(e, context)),
                error);
   });
+}
+
+}  // namespace
+
+void raise_legacy_preset_error(std::exception_ptr error) {
+  raise_preset_invoker_error(error, preset_context());
+}
+
+void raise_preset_build_failure(std::exception_ptr failure, const PresetBuildFailure& where) {
+  if (orva_core::passes_guard(failure)) {
+    with_taxonomy_context(failure, where.context);
+    std::rethrow_exception(failure);
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const inf::BaseInvokerError&) {
+    raise_preset_invoker_error(failure, where.context);
+  } catch (const orva_core::TypeError& e) {
+    raise_preset_settings_error(e, failure, where);
+  } catch (const std::invalid_argument& e) {
+    raise_preset_settings_error(e, failure, where);
+  }
+  std::rethrow_exception(failure);
 }
 
 }  // namespace orva_multimodal::modality_converter

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "detail/pcre.hpp"
 #include "detail/safe_yaml.hpp"
@@ -47,21 +48,27 @@ vips::VImage with_profile_of(const vips::VImage& resized, const vips::VImage& so
   return out;
 }
 
+// The picture's format as its encoder is named; JPEG for a picture built in memory.
+std::string format_of(const vips::VImage& decoded) {
+  std::string format = detail::image_format_name(decoded);
+  return format.empty() ? std::string("JPEG") : format;
+}
+
+// The size a picture of width x height is resized to: exactly the target, or, keeping its aspect ratio, the
+// smallest that covers it. As doubles: a scale from an extreme aspect ratio may not fit an int.
+std::pair<double, double> target_size(double width, double height, int target_width, int target_height,
+                                      bool preserve_aspect_ratio) {
+  if (!preserve_aspect_ratio) return {target_width, target_height};
+  const double scale = std::max(target_width / width, target_height / height);
+  return {std::ceil(width * scale), std::ceil(height * scale)};
+}
+
 std::vector<std::uint8_t> resize_decoded_image(const vips::VImage& decoded, int target_width, int target_height,
                                                bool preserve_aspect_ratio) {
   const vips::VImage img = upright_image(decoded);
-  std::string format = detail::image_format_name(decoded);
-  if (format.empty()) format = "JPEG";
-  double new_width = target_width;
-  double new_height = target_height;
-  if (preserve_aspect_ratio) {
-    const double width = img.width();
-    const double height = img.height();
-    const double scale = std::max(target_width / width, target_height / height);
-    new_width = std::ceil(width * scale);
-    new_height = std::ceil(height * scale);
-  }
-  // Checked as doubles first: a scale from an extreme aspect ratio may not fit an int.
+  const std::string format = format_of(decoded);
+  const auto [new_width, new_height] =
+      target_size(img.width(), img.height(), target_width, target_height, preserve_aspect_ratio);
   if (new_width < 1 || new_height < 1 || new_width * new_height > static_cast<double>(detail::kMaxImagePixels)) {
     detail::check_pixel_limit(static_cast<std::uint64_t>(std::max(new_width, 0.0)),
                               static_cast<std::uint64_t>(std::max(new_height, 0.0)));
@@ -88,9 +95,21 @@ orva_inference::Attachment resize_attachment(const orva_inference::Attachment& a
   const int width = on_side ? img.height() : img.width();
   const int height = on_side ? img.width() : img.height();
   if (width >= target_width && height >= target_height) return attachment;
+  detail::check_pixel_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+  // A thin picture (a panorama, a strip) whose enlargement its own format could not hold, or that would pass
+  // the pixel bound, is sent as it is, as a converter sends any picture: its size breaks no limit.
+  const auto [new_width, new_height] = target_size(width, height, target_width, target_height, preserve_aspect_ratio);
+  const double max_side = detail::max_encoded_side(format_of(img));
+  if (preserve_aspect_ratio && (new_width > max_side || new_height > max_side ||
+                                new_width * new_height > static_cast<double>(detail::kMaxImagePixels))) {
+    image_logger()->warning(
+        "Image too small (%dx%d), but its enlargement to at least %dx%d would not fit its format "
+        "or the pixel bound: sent as it is.",
+        width, height, target_width, target_height);
+    return attachment;
+  }
   image_logger()->warning("Image too small (%dx%d), resizing to at least %dx%d.", width, height, target_width,
                           target_height);
-  detail::check_pixel_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
   auto resized = resize_decoded_image(img, target_width, target_height, preserve_aspect_ratio);
   return orva_inference::Attachment::from_bytes(orva_inference::SharedBytes(std::move(resized)), attachment.filename,
                                                 attachment.metadata);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "detail/bounded_read.hpp"
 #include "detail/iso_media.hpp"
 #include "detail/library_location.hpp"
 #include "detail/video_frame_size.hpp"
@@ -28,8 +30,8 @@
 #include "orva_multimodal/utils/source_utils.hpp"
 #include "video_frame_reader/frame_reader_abi.h"
 
-#ifndef ORVA_OPENCV_MODULE_NAME
-#define ORVA_OPENCV_MODULE_NAME "liborva_multimodal_opencv.so"
+#ifndef ORVA_FRAME_READER_MODULE_NAME
+#define ORVA_FRAME_READER_MODULE_NAME "liborva_multimodal_frame_reader.so"
 #endif
 
 namespace orva_multimodal::utils {
@@ -51,7 +53,7 @@ struct FrameReader {
 struct LoaderState {
   std::mutex mutex;
   std::optional<std::string> override_path;
-  // Opened modules stay loaded for the life of the process: unloading OpenCV is not safe.
+  // Opened modules stay loaded for the life of the process: a read that outlived its caller may still run in one.
   std::map<std::string, FrameReader, std::less<>> loaded;
 };
 
@@ -63,7 +65,7 @@ LoaderState& loader_state() {
 // The module is looked for only beside the library itself: <library folder>/orva_multimodal/<name>.
 std::string module_path(const LoaderState& state) {
   if (state.override_path) return *state.override_path;
-  return (detail::library_folder() / "orva_multimodal" / ORVA_OPENCV_MODULE_NAME).string();
+  return (detail::library_folder() / "orva_multimodal" / ORVA_FRAME_READER_MODULE_NAME).string();
 }
 
 template <class Fn>
@@ -124,11 +126,11 @@ FrameReader load_frame_reader() {
     throw orva_core::ImportError(reason);
   } catch (...) {
     std::throw_with_nested(orva_core::ImportError(
-        missing ? "Video frame extraction needs the frame-reader module " ORVA_OPENCV_MODULE_NAME
+        missing ? "Video frame extraction needs the frame-reader module " ORVA_FRAME_READER_MODULE_NAME
                   ", which is missing: it is looked for in the orva_multimodal folder beside the "
-                  "liborva_multimodal library (<library folder>/orva_multimodal/" ORVA_OPENCV_MODULE_NAME
+                  "liborva_multimodal library (<library folder>/orva_multimodal/" ORVA_FRAME_READER_MODULE_NAME
                   "). Install orva_multimodal completely, with that module."
-                : "Video frame extraction needs the frame-reader module " ORVA_OPENCV_MODULE_NAME
+                : "Video frame extraction needs the frame-reader module " ORVA_FRAME_READER_MODULE_NAME
                   " (in the orva_multimodal folder beside the liborva_multimodal library), which could not "
                   "be loaded: " +
                       reason));
@@ -162,7 +164,7 @@ class Frame {
   orva_frame frame_{0, 0, 0, nullptr};
 };
 
-// Errors the module reports, with OpenCV's own text.
+// Errors the module reports, with FFmpeg's own text.
 class FrameReaderError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -232,36 +234,50 @@ vips::VImage upright(const vips::VImage& picture, detail::Orientation orientatio
   return picture;
 }
 
-// How long a read of the video may take, besides any limit and cancel of the caller's job.
-constexpr std::chrono::seconds kReadLimit{300};
+// How long the reads of the video may take, besides any limit and cancel of the caller's job.
+constexpr std::chrono::milliseconds kReadLimit{std::chrono::seconds(300)};
 
-// What the reader asks between its steps: whether the caller's job was cancelled (or its time limit passed), or
-// the read has taken longer than kReadLimit.
+// kReadLimit, or a test's shorter limit (0: none).
+std::atomic<std::chrono::milliseconds::rep> read_limit_override{0};
+
+std::chrono::milliseconds read_limit() {
+  const auto shorter = read_limit_override.load();
+  return shorter > 0 ? std::chrono::milliseconds(shorter) : kReadLimit;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+// What the reads ask between their steps, on the thread they run on: whether the caller's job was cancelled (or its
+// time limit passed), or the reads have taken longer than their limit. Made on the caller's thread, with its job's
+// token.
 class ReadLimit {
  public:
+  explicit ReadLimit(std::chrono::milliseconds limit) : limit_(limit) {}
+
   static int reached(void* context) noexcept {
-    auto& self = *static_cast<ReadLimit*>(context);
-    if (self.token_.stop_requested()) return 1;
-    if (std::chrono::steady_clock::now() < self.deadline_) return 0;
-    self.expired_ = true;
-    return 1;
+    const auto& self = *static_cast<ReadLimit*>(context);
+    return self.token_.stop_requested() || std::chrono::steady_clock::now() >= self.deadline_ ? 1 : 0;
   }
 
-  // After a read the check ended: the cancellation of the job, or the limit's failure.
+  // After a read the check ended: the cancellation of the job, or the time-out the caller ends with at the limit.
   void raise_if_stopped(int stopped) const {
     if (stopped == 0) return;
-    if (!expired_) orva_core::throw_cancelled();
-    throw FrameReaderError("the video was not read within " + std::to_string(kReadLimit.count()) + " s");
+    if (token_.stop_requested()) orva_core::throw_cancelled();
+    throw orva_core::TimeoutError("the video was not read within " + seconds_text(limit_) + " seconds");
   }
 
  private:
+  std::chrono::milliseconds limit_;
   std::stop_token token_ = orva_core::current_stop_token();
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kReadLimit;
-  bool expired_ = false;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + limit_;
 };
 
-// `shown` is the video as logs and messages may show it (its file name, redacted).
-std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::string& video_path,
+// Every read of the file, from its headers to the picture, and the picture's encoding; run on a thread of its own,
+// which the caller waits for until `limit` ends it. `shown` is the video as logs and messages may show it (its file
+// name, redacted).
+std::vector<std::uint8_t> read_and_encode(const FrameReader& api, ReadLimit& limit, const std::string& video_path,
                                           const std::string& shown, double timestamp, const std::string& ts,
                                           std::string_view output_format) {
   const RegularFile file(video_path, shown);
@@ -270,9 +286,11 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::str
   const detail::Orientation orientation = detail::read_video_orientation(path);
   char err[kErrorSize] = {0};
   int opened = 0;
-  orva_frame_capture* handle = api.open(path.c_str(), &opened, err, sizeof err);
+  int stopped = 0;
+  orva_frame_capture* handle = api.open(path.c_str(), &ReadLimit::reached, &limit, &opened, &stopped, err, sizeof err);
   if (handle == nullptr) throw FrameReaderError(redact_text(err));
   Capture capture(api, handle);
+  limit.raise_if_stopped(stopped);
   if (opened == 0) throw std::invalid_argument("Failed to open video file: " + shown);
 
   double fps = 0;
@@ -285,8 +303,6 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, const std::str
   if (api.get(capture.get(), ORVA_CAPTURE_FRAME_COUNT, &count, err, sizeof err) != 0)
     throw FrameReaderError(redact_text(err));
   const double frame_count = truncated(count);
-  ReadLimit limit;
-  int stopped = 0;
   if (frame_index >= frame_count) {
     // The last picture is named as the stream counts its pictures: a recording that writes a picture only when
     // the screen changes holds far fewer than its length times its rate.
@@ -329,6 +345,10 @@ void detail::set_frame_reader_module(std::optional<std::string> module_path) {
   state.override_path = std::move(module_path);
 }
 
+void detail::set_frame_read_limit(std::optional<std::chrono::milliseconds> limit) {
+  read_limit_override.store(limit ? std::max<std::chrono::milliseconds::rep>(1, limit->count()) : 0);
+}
+
 std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& video_path, double timestamp,
                                                            std::string_view output_format) {
   const std::string ts = orva_core::format_float(timestamp);
@@ -342,13 +362,25 @@ std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& vi
   // NaN and infinity name no frame: refused before the video is opened, as a negative time is.
   if (!std::isfinite(timestamp)) throw std::invalid_argument("Timestamp must be a finite number, got: " + ts);
   const FrameReader api = load_frame_reader();
+  const std::chrono::milliseconds limit = read_limit();
   try {
-    return read_and_encode(api, video_path, shown, timestamp, ts, output_format);
+    // A read of a stalled mount never returns: the caller waits for the reads until the limit, or until its job is
+    // cancelled or its time is up, and the reads end on their own thread whenever they return. A job already
+    // cancelled starts none.
+    orva_core::throw_if_stop_requested();
+    const auto reading = std::make_shared<ReadLimit>(limit);
+    return detail::read_within(limit,
+                               [api, reading, video_path, shown, timestamp, ts, format = std::string(output_format)] {
+                                 return read_and_encode(api, *reading, video_path, shown, timestamp, ts, format);
+                               });
+  } catch (const orva_core::TimeoutError&) {
+    std::throw_with_nested(orva_core::TimeoutError("Error extracting frame from video " + shown + " at timestamp " +
+                                                   ts + "s: the video was not read within " + seconds_text(limit) +
+                                                   " seconds"));
   } catch (const std::exception& e) {
-    // The reading of picture times waits on GStreamer's bus, which ends with the cancellation when a job running
-    // the call is asked to stop: it passes as it is, as through every guard.
+    // A cancel of the job running the call, or the end of its time limit, passes as it is, as through every guard.
     if (orva_core::is_cancellation(std::current_exception())) throw;
-    // OpenCV's and the encoder's own texts may name the file too.
+    // FFmpeg's and the encoder's own texts may name the file too.
     std::throw_with_nested(std::invalid_argument("Error extracting frame from video " + shown + " at timestamp " + ts +
                                                  "s: " + redact_text(e.what())));
   } catch (...) {

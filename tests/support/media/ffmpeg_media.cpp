@@ -363,6 +363,15 @@ FfmpegPictures::Closest FfmpegPictures::closest_rgb(std::span<const std::uint8_t
   return closest;
 }
 
+const media_fixtures::Bytes& front_indexed_mp4() {
+  return made_once("front indexed mp4", [] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
+                          "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                          "yuv420p", "-c:a", "aac", "-movflags", "+faststart"},
+                         "mp4");
+  });
+}
+
 const media_fixtures::Bytes& edit_list_mp4() {
   return made_once("edit list mp4", [] {
     return cut_without_encoding(
@@ -454,6 +463,49 @@ const media_fixtures::Bytes& alpha_vp9_webm() {
   });
 }
 
+const media_fixtures::Bytes& camera_720p_mp4(bool grain) {
+  return made_once(grain ? "camera 720p bt709 grain" : "camera 720p bt709", [grain] {
+    return ffmpeg_output({"-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc2=size=1280x720:rate=25:duration=3",
+                          "-vf",
+                          grain ? "noise=alls=40:allf=t:all_seed=1" : "null",
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          "ultrafast",
+                          "-b:v",
+                          "8M",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-colorspace",
+                          "bt709",
+                          "-color_primaries",
+                          "bt709",
+                          "-color_trc",
+                          "bt709",
+                          "-color_range",
+                          "tv"},
+                         "mp4");
+  });
+}
+
+namespace {
+
+// What ffmpeg writes from `arguments` as Matroska to a pipe: no Cues, no duration, as live encoders and browsers
+// leave a recording.
+media_fixtures::Bytes matroska_to_pipe(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.insert(argv.end(), {"-f", "matroska", "pipe:1"});
+  auto bytes = run_program(argv);
+  if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no Matroska to its pipe");
+  return bytes;
+}
+
+}  // namespace
+
 const media_fixtures::Bytes& intra_refresh_mp4() {
   return made_once("intra refresh mp4", [] {
     return ffmpeg_output(
@@ -470,17 +522,64 @@ const media_fixtures::Bytes& intra_refresh_without_index(std::string_view form) 
                                         "-c:a", "aac"};
   if (form == "ts") return made_once("intra refresh ts", [&] { return ffmpeg_output(stream, "ts"); });
   if (form == "mkv") {
-    return made_once("intra refresh mkv without cues", [&] {
-      // Written to a pipe: ffmpeg cannot go back to write an index or a length.
-      std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error"};
-      argv.insert(argv.end(), stream.begin(), stream.end());
-      argv.insert(argv.end(), {"-f", "matroska", "pipe:1"});
-      auto bytes = run_program(argv);
-      if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no Matroska to its pipe");
-      return bytes;
-    });
+    return made_once("intra refresh mkv without cues", [&] { return matroska_to_pipe(stream); });
   }
   throw std::out_of_range("no intra-refresh video in the form " + std::string(form));
+}
+
+const media_fixtures::Bytes& ultrafast_intra_refresh(std::string_view form, int period) {
+  static constexpr std::string_view kForms[] = {"mp4", "mov", "ts", "mkv"};
+  if (std::find(std::begin(kForms), std::end(kForms), form) == std::end(kForms) || period < 1) {
+    throw std::out_of_range("no ultrafast intra-refresh video in the form " + std::string(form));
+  }
+  const std::string seconds = std::to_string(3 * period + 2);
+  const std::vector<std::string> stream{
+      "-f",   "lavfi",   "-i",           "testsrc2=size=320x240:rate=25:duration=" + seconds,
+      "-f",   "lavfi",   "-i",           "sine=duration=" + seconds,
+      "-c:v", "libx264", "-preset",      "ultrafast",
+      "-crf", "28",      "-x264-params", "keyint=" + std::to_string(25 * period) + ":intra-refresh=1",
+      "-c:a", "aac"};
+  const std::string key = "ultrafast intra refresh " + std::string(form) + " every " + std::to_string(period) + " s";
+  if (form == "mkv") return made_once(key, [&] { return matroska_to_pipe(stream); });
+  return made_once(key, [&] { return ffmpeg_output(stream, form); });
+}
+
+const media_fixtures::Bytes& browser_intra_refresh_mkv() {
+  return made_once("browser intra refresh mkv", [] {
+    // Times in milliseconds, each picture up to 4 ms off its place, as a browser stamps them on arrival.
+    return matroska_to_pipe({"-f",           "lavfi",
+                             "-i",           "testsrc2=size=640x480:rate=30:duration=10",
+                             "-f",           "lavfi",
+                             "-i",           "sine=f=440:r=48000:duration=10",
+                             "-vf",          "settb=1/1000,setpts=round(PTS+(random(1)-0.5)*0.008/TB)",
+                             "-fps_mode",    "passthrough",
+                             "-c:v",         "libx264",
+                             "-preset",      "veryfast",
+                             "-profile:v",   "baseline",
+                             "-x264-params", "keyint=60:intra-refresh=1",
+                             "-c:a",         "libopus"});
+  });
+}
+
+const media_fixtures::Bytes& subtitled_ultrafast_mkv() {
+  return made_once("subtitled ultrafast mkv", [] {
+    const TempDir dir;
+    const auto subtitles = dir.write(
+        "talk.srt", "1\n00:00:00,500 --> 00:00:02,500\nfirst\n\n2\n00:00:03,000 --> 00:00:05,500\nsecond\n\n");
+    return ffmpeg_output({"-f",      "lavfi",
+                          "-i",      "testsrc2=size=320x240:rate=30:duration=6",
+                          "-f",      "lavfi",
+                          "-i",      "sine=f=440:r=48000:duration=6",
+                          "-i",      subtitles.string(),
+                          "-map",    "0:v",
+                          "-map",    "1:a",
+                          "-map",    "2:s",
+                          "-c:v",    "libx264",
+                          "-preset", "ultrafast",
+                          "-c:a",    "aac",
+                          "-c:s",    "srt"},
+                         "mkv");
+  });
 }
 
 const media_fixtures::Bytes& phone_timescale_mp4(std::string_view kind) {
@@ -1019,11 +1118,12 @@ void expect_every_player_plays(const Measured& made, const Measured& plain, cons
 
 const media_fixtures::Bytes& long_gap_mkv(std::string_view kind) {
   const std::vector<std::string> pictures = {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1"};
-  if (kind == "pictures") {
-    return made_once("long gap mkv pictures", [&] {
+  if (kind == "pictures" || kind == "pictures for months") {
+    const std::string gap = kind == "pictures" ? "48000" : "7200000";
+    return made_once("long gap mkv " + std::string(kind), [&] {
       std::vector<std::string> arguments = pictures;
-      arguments.insert(arguments.end(), {"-vf", "setpts='if(gte(N,9),PTS+48000/TB,PTS)'", "-fps_mode", "passthrough",
-                                         "-c:v", "libx264"});
+      arguments.insert(arguments.end(), {"-vf", "setpts='if(gte(N,9),PTS+" + gap + "/TB,PTS)'", "-fps_mode",
+                                         "passthrough", "-c:v", "libx264"});
       return ffmpeg_output(arguments, "mkv");
     });
   }

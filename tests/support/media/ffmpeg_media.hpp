@@ -131,6 +131,9 @@ class FfmpegPictures {
   std::vector<DecodedFrame> starts_;
 };
 
+// Four seconds of 320x240 H.264 (x264 ultrafast, one key picture) at 25 fps with AAC in MP4, its index at the front,
+// as a phone or a web upload keeps it: the headers are read from the first bytes, the media after them.
+const media_fixtures::Bytes& front_indexed_mp4();
 // 160x120 H.264 at 30 fps (a key picture each second, as phones write) with mono 48 kHz AAC, 5 s, cut with
 // `ffmpeg -ss 1.5 -c copy`: the MP4 keeps all of its media and an edit list that starts both tracks 1.5 s in
 // (3.5 s left).
@@ -161,6 +164,10 @@ const media_fixtures::Bytes& browser_h264_webm();
 // VP9 with an alpha channel in WebM (alpha_mode=1), as screen and overlay tools write it: 4 s of 160x120
 // testsrc2 at 30 fps whose left half is opaque and right half half transparent, a keyframe every 3 s, with Opus.
 const media_fixtures::Bytes& alpha_vp9_webm();
+// Three seconds of 1280x720 testsrc2 at 25 fps in MP4, H.264 at 8 Mbit/s in BT.709 as cameras tag it, with no
+// sound: with `grain`, the noise
+// of a camera in poor light on every picture (a model needs none of it), else clean.
+const media_fixtures::Bytes& camera_720p_mp4(bool grain);
 // H.264 as low-latency encoders write it (game capture, IP cameras), with intra refresh: one IDR picture at the
 // start, then a recovery point every 2 s (marked as a key picture) from which the picture is refreshed a stripe at
 // a time (`-x264-params keyint=50:intra-refresh=1`). 7 s of 320x240 testsrc2 at 25 fps with AAC, in MP4.
@@ -169,6 +176,19 @@ const media_fixtures::Bytes& intra_refresh_mp4();
 // transport stream (its times from 1.4 s, as ffmpeg writes them), or "mkv", Matroska written by ffmpeg to a pipe
 // (no Cues, no duration). std::out_of_range for another form.
 const media_fixtures::Bytes& intra_refresh_without_index(std::string_view form);
+// H.264 with intra refresh as x264's fastest preset writes it, constrained baseline as WebRTC, IP cameras and
+// low-latency encoders write it (`-preset ultrafast -crf 28 -x264-params keyint=<25 x period>:intra-refresh=1`):
+// one IDR picture, then a recovery point every `period` seconds. 3 x period + 2 s of 320x240 testsrc2 at 25 fps
+// with AAC, in `form`: "mp4", "mov", "ts" (its times from 1.4 s) or "mkv" (Matroska written to a pipe: no Cues, no
+// duration). std::out_of_range for another form.
+const media_fixtures::Bytes& ultrafast_intra_refresh(std::string_view form, int period);
+// A browser's WebRTC recording: 10 s of 640x480 testsrc2 at 30 fps, `-preset veryfast -profile:v baseline
+// -x264-params keyint=60:intra-refresh=1` (a recovery point every 2 s), its times in milliseconds, each picture up
+// to 4 ms off its place, with Opus, written by ffmpeg as Matroska to a pipe (no Cues, no duration).
+const media_fixtures::Bytes& browser_intra_refresh_mkv();
+// A talk with subtitles: 6 s of 320x240 testsrc2 at 30 fps, `-preset ultrafast` H.264 (one key picture), AAC and an
+// SRT track (0.5-2.5 s and 3-5.5 s), in Matroska.
+const media_fixtures::Bytes& subtitled_ultrafast_mkv();
 // H.264 with AAC in MP4 whose picture track counts time in 90 kHz units, as Android's muxer and tools that remux
 // from MPEG-TS write it (`-enc_time_base:v 1/90000 -video_track_timescale 90000`): 6 s of 320x240 testsrc2 at 30
 // fps, one key picture. `kind`:
@@ -200,7 +220,8 @@ const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind);
 // units), as a recorder paused overnight leaves it. `kind`:
 // - "pictures": a second of 64x48 H.264 at 10 fps, its last picture 48,000 s later (past 47,722 s at 90 kHz);
 // - "sound": the same second of pictures with 48 kHz mono PCM whose last 0.57 s comes 90,000 s later (past
-//   89,478 s at 48 kHz).
+//   89,478 s at 48 kHz);
+// - "pictures for months": the second of pictures, its last 7,200,000 s later (83 days, past 7,158,278 s at 600 Hz).
 // std::out_of_range for another kind.
 const media_fixtures::Bytes& long_gap_mkv(std::string_view kind);
 // A dashcam's or a time-lapse camera's transport stream: 30 s of 160x120 testsrc2 at one picture a second, H.264
@@ -337,10 +358,10 @@ struct BeepCase {
   double length;
 };
 inline constexpr BeepCase kBeepCases[] = {
-    {"opus.webm", "video/webm", true, 0.003, 0.04},    {"aac.mp4", "video/mp4", true, 0.003, 0.04},
-    {"mp3.mp4", "video/mp4", true, 0.003, 0.04},       {"opus.mp4", "video/mp4", true, 0.003, 0.04},
-    {"opus.webm", "video/webm", false, 0.003, 0.025},  {"aac.ts", "video/MP2T", true, 0.003, 0.025},
-    {"lead.ts", "video/MP2T", true, 0.003, 0.025},     {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},
+    {"opus.webm", "video/webm", true, 0.003, 0.04},       {"aac.mp4", "video/mp4", true, 0.003, 0.04},
+    {"mp3.mp4", "video/mp4", true, 0.003, 0.04},          {"opus.mp4", "video/mp4", true, 0.003, 0.04},
+    {"opus.webm", "video/webm", false, 0.003, 0.025},     {"aac.ts", "video/MP2T", true, 0.003, 0.025},
+    {"lead.ts", "video/MP2T", true, 0.003, 0.025},        {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},
     {"hls-segment.ts", "video/MP2T", true, 0.003, 0.025},
 };
 

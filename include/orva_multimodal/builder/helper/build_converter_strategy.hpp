@@ -72,6 +72,12 @@ void _add_build_context(orva_core::BaseError& error, std::string_view modality);
                                                                          std::string_view modality = "unknown",
                                                                          const std::exception_ptr& cause = nullptr);
 
+// The ComponentConfigError of a builder whose refusal keeps its own message word for word (the transformer,
+// router, formatter and toolkit builders): `component` and `parameter` name the setting at fault in its
+// diagnostics. Returned, not thrown.
+[[nodiscard]] exceptions::ComponentConfigError setting_refusal(std::string_view component, std::string_view parameter,
+                                                               std::string message);
+
 // Runs `block` and returns its result. An error of the taxonomy (any orva_core::BaseError) leaves unchanged
 // with the build context added to its diagnostics; a cancellation passes untouched; any other failure
 // becomes build_configuration_error(parameter, next_step, modality) with the failure as its cause.

@@ -1,8 +1,10 @@
 #include "orva_pipeline/router/aurelio_semantic_router/encoders.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vips/vips8>
 
 namespace orva_pipeline::router::aurelio_semantic_router {
@@ -26,6 +28,10 @@ std::vector<std::uint8_t> encode(const vips::VImage& image, const char* suffix) 
   g_free(buf);
   return out;
 }
+
+// The longest side a JPEG stores (its header's 16-bit field) and the one a PNG is read back with.
+constexpr double kMaxJpegSide = 65'535;
+constexpr double kMaxPngSide = 1'000'000;
 
 }  // namespace
 
@@ -55,10 +61,21 @@ SharedBytes prepare_embedding_image(const SharedBytes& image, std::size_t max_by
     if (small) {
       const double scale =
           std::max(static_cast<double>(min_side) / img.width(), static_cast<double>(min_side) / img.height());
+      // A thin picture is enlarged only within the pixel bound and the sides PNG holds; past them no
+      // picture of the API's smallest side can be sent.
+      const double new_width = std::ceil(img.width() * scale);
+      const double new_height = std::ceil(img.height() * scale);
+      if (new_width * new_height > static_cast<double>(MAX_EMBEDDING_IMAGE_PIXELS) ||
+          std::max(new_width, new_height) > kMaxPngSide) {
+        throw EmbeddingImageError("The image is too thin to enlarge to the embedding API's smallest side of " +
+                                  std::to_string(min_side) + " pixels.");
+      }
       img = img.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
     }
-    // Formats the API does not take go as PNG; a JPEG that only has to shrink stays a JPEG.
-    const char* suffix = jpeg ? ".jpg[Q=90]" : ".png";
+    // Formats the API does not take go as PNG, and so does a JPEG enlarged past the sides JPEG stores; a JPEG
+    // that only has to shrink stays a JPEG.
+    const bool as_jpeg = jpeg && img.width() <= kMaxJpegSide && img.height() <= kMaxJpegSide;
+    const char* suffix = as_jpeg ? ".jpg[Q=90]" : ".png";
     std::vector<std::uint8_t> encoded = encode(img, suffix);
     while (encoded.size() > max_bytes) {
       const double scale = std::sqrt(static_cast<double>(max_bytes) / static_cast<double>(encoded.size())) * 0.9;

@@ -42,15 +42,35 @@ Json LMBasedRouter::response_schema(const std::vector<std::string>& labels) {
 }
 
 std::shared_ptr<LMBasedRouter> LMBasedRouter::from_preset(std::string_view modality, std::string_view preset_name) {
+  return from_preset(modality, preset_name, {});
+}
+
+std::shared_ptr<LMBasedRouter> LMBasedRouter::from_preset(std::string_view modality, std::string_view preset_name,
+                                                          orva_core::Kwargs invoker_options) {
   const auto& routes = preset_routes(modality, preset_name);
-  std::string model_id(DEFAULT_ROUTER_MODEL_ID);
-  if (auto env = orva_core::env_value(DEFAULT_ROUTER_MODEL_ID_ENV)) model_id = std::move(*env);
-  orva_core::Kwargs options{{"model_id", model_id},
-                            {"config",
-                             {{"retry_config", {{"timeout", 300}, {"max_retries", 3}}},
-                              {"response_schema", response_schema(labels_of(routes))}}}};
+  if (!invoker_options.contains("model_id")) {
+    std::string model_id(DEFAULT_ROUTER_MODEL_ID);
+    if (auto env = orva_core::env_value(DEFAULT_ROUTER_MODEL_ID_ENV)) model_id = std::move(*env);
+    invoker_options.set("model_id", std::move(model_id));
+  }
+  Json config{{"retry_config", {{"timeout", 300}, {"max_retries", 3}}}};
+  if (auto given = invoker_options.pop("config")) {
+    const auto* json = std::get_if<Json>(&*given);
+    if (json == nullptr || !(json->is_object() || json->is_null())) {
+      throw std::invalid_argument("The invoker config must be a mapping.");
+    }
+    if (json->is_object()) {
+      for (const auto& [key, value] : json->items()) config[key] = value;
+    }
+  }
+  if (config.contains("response_schema") || invoker_options.contains("response_schema")) {
+    throw std::invalid_argument(
+        "The router sets the response schema itself (its labels): leave response_schema out of its options.");
+  }
+  config["response_schema"] = response_schema(labels_of(routes));
+  invoker_options.set("config", std::move(config));
   return std::make_shared<LMBasedRouter>(routes, std::string(DEFAULT_IMAGE_ROUTE),
-                                         orva_inference::build_lm_invoker(options));
+                                         orva_inference::build_lm_invoker(invoker_options));
 }
 
 orva_core::Task<std::string> LMBasedRouter::route(orva_inference::Attachment attachment) {

@@ -78,6 +78,12 @@ exceptions::ComponentConfigError build_configuration_error(std::string_view para
                                            .debug_info = std::move(debug)});
 }
 
+exceptions::ComponentConfigError setting_refusal(std::string_view component, std::string_view parameter,
+                                                 std::string message) {
+  return exceptions::ComponentConfigError::_from_message(
+      std::move(message), Json{{"stage", "configure"}, {"component", component}, {"parameter", parameter}});
+}
+
 ModalityConverterBuildStrategy determine_build_strategy(const std::optional<std::string>& preset,
                                                         const Kwargs& kwargs) {
   if (orva_core::is_truthy(kwargs, LMRP_CONFIG_KEY)) return ModalityConverterBuildStrategy::LMRP;
@@ -135,8 +141,9 @@ ConverterPtr KwargsBuildConfig::build(const ConverterClass& cls) const {
 ConverterPtr LMRPBuildConfig::build(const ConverterClass& cls) const {
   auto processor = configuration_errors(LMRP_CONFIG_KEY, kLmrpBuildNextStep, modality, [&] {
     const Kwargs config = prepared_lmrp_config(lmrp_config);
-    strategy_logger()->info("Building converter with an LM request processor for model '%s'",
-                   config.contains("model_id") && !config.is_object("model_id") ? config.json("model_id") : Json());
+    strategy_logger()->info(
+        "Building converter with an LM request processor for model '%s'",
+        config.contains("model_id") && !config.is_object("model_id") ? config.json("model_id") : Json());
     return orva_inference::build_lm_request_processor(config);
   });
   Kwargs arguments = extra_kwargs;

@@ -1,14 +1,19 @@
 #include "orva_multimodal/builder/helper/build_router.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "orva_core/error_guard.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/retry.hpp"
 #include "orva_core/text_format.hpp"
+#include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
 #if ORVA_WITH_PIPELINE
 #include "orva_datastore/vector_data_store.hpp"
 #include "orva_inference/em_invoker/em_invoker.hpp"
+#include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 #include "orva_pipeline/router/aurelio_semantic_router/aurelio_semantic_router.hpp"
 #include "orva_pipeline/router/lm_based_router.hpp"
 #endif
@@ -24,8 +29,32 @@ const std::shared_ptr<utils::SafeLogger>& router_logger() {
   return log;
 }
 
+constexpr std::string_view kRouterBuilder = "Router builder";
+
 Json text_or_none(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
+}
+
+// Runs a step that builds a router's part from the configuration: a value or type error it raises is the
+// configuration's `parameter` at fault (its text, redacted, after `lead`), and a retry setting the retry
+// record refuses names that setting. Taxonomy errors and cancellations pass unchanged.
+template <class Block>
+decltype(auto) router_setting_errors(std::string_view parameter, std::string_view lead, Block&& block) {
+  auto refused = [parameter, lead](const std::exception& e) {
+    return setting_refusal(kRouterBuilder, parameter, std::string(lead) + utils::redact_text(e.what(), 500));
+  };
+  try {
+    return orva_core::guard(
+        {orva_core::on<orva_core::TypeError>(refused), orva_core::on<std::invalid_argument>(refused)},
+        std::forward<Block>(block));
+  } catch (const orva_core::ValidationError& e) {
+    orva_core::raise_from(
+        exceptions::ComponentConfigError::from_validation_error(e, {.component = std::string(kRouterBuilder),
+                                                                    .subject = std::string(parameter),
+                                                                    .default_parameter = std::string(parameter),
+                                                                    .debug_info = Json{{"stage", "configure"}}}),
+        std::current_exception());
+  }
 }
 
 // The embedding invoker's keyword options: model_id, then the model parameters (a deep copy) with a
@@ -34,11 +63,14 @@ orva_core::Kwargs em_invoker_kwargs(const RouterConfig& router_config) {
   Json params = router_config.model_params;  // a copy: the record is never changed
   if (params.contains("config")) {
     Json& config = params["config"];
-    if (!config.is_object()) throw std::invalid_argument("The model parameter 'config' must be a mapping.");
+    if (!config.is_object()) {
+      throw setting_refusal(kRouterBuilder, "model_params", "The model parameter 'config' must be a mapping.");
+    }
     if (config.contains("retry_config")) {
       const Json& retry = config["retry_config"];
       if (!retry.is_null() && !retry.is_object()) {
-        throw std::invalid_argument("The model parameter 'config.retry_config' must be a mapping.");
+        throw setting_refusal(kRouterBuilder, "model_params",
+                              "The model parameter 'config.retry_config' must be a mapping.");
       }
       if (retry.is_object() && !retry.empty())
         config["retry_config"] = orva_core::RetryConfig::model_validate(retry).model_dump();
@@ -72,8 +104,9 @@ RouterPtr build_router(const RouterConfig& router_config) {
     for (const auto& key : registry->keys()) {
       supported.push_back(debug_repr(from_string<ModalityTransformerRouterPreset>(key)));
     }
-    throw std::invalid_argument("Unsupported router preset: " + preset +
-                                ". Supported presets: " + orva_core::py_list_of_reprs(supported));
+    throw setting_refusal(
+        kRouterBuilder, "preset",
+        "Unsupported router preset: " + preset + ". Supported presets: " + orva_core::py_list_of_reprs(supported));
   }
   return cls->build(router_config);
 }
@@ -81,11 +114,13 @@ RouterPtr build_router(const RouterConfig& router_config) {
 RouterPtr build_multimodal_router(const RouterConfig& router_config) {
   orva_core::check_optional_packages({"orva_datastore"}, "router");
   router_logger()->debug("Building router with multimodal preset and model_id='%s', es_url='%s', es_index='%s'",
-                  router_config.model_id, text_or_none(router_config.es_url),
-                  text_or_none(router_config.es_index_name));
+                         router_config.model_id, text_or_none(router_config.es_url),
+                         text_or_none(router_config.es_index_name));
 #if ORVA_WITH_PIPELINE
   namespace semantic = orva_pipeline::router::aurelio_semantic_router;
-  auto invoker = orva_inference::build_em_invoker(em_invoker_kwargs(router_config));
+  auto invoker = router_setting_errors("model_params", "The router's model or model_params are refused: ", [&] {
+    return orva_inference::build_em_invoker(em_invoker_kwargs(router_config));
+  });
   auto encoder = std::make_shared<semantic::EMInvokerEncoder>(invoker);
   orva_core::Kwargs preset_kwargs;
   preset_kwargs.set_object("encoder", encoder);
@@ -108,8 +143,56 @@ RouterPtr build_multimodal_router(const RouterConfig& router_config) {
 RouterPtr build_domain_specific_router(const RouterConfig& router_config) {
 #if ORVA_WITH_PIPELINE
   router_logger()->debug("Building domain specific router");
-  RouterPtr router = orva_pipeline::router::LMBasedRouter::from_preset(to_string(router_config.modality),
-                                                                       router_config.preset_value());
+  // This router asks a language model about the image: it keeps no vector store and embeds nothing, so the
+  // semantic router's settings are refused rather than left unread.
+  const bool store_given = (router_config.es_url && !router_config.es_url->empty()) ||
+                           (router_config.es_index_name && !router_config.es_index_name->empty());
+  if (store_given) {
+    throw setting_refusal(kRouterBuilder, router_config.es_url ? "es_url" : "es_index_name",
+                          "The domain_specific router asks a language model and keeps no vector store: leave es_url "
+                          "and es_index_name out, or use the multimodal preset.");
+  }
+  if (router_config.batch_size != modality_transformer::schema::DEFAULT_BATCH_SIZE) {
+    throw setting_refusal(kRouterBuilder, "batch_size",
+                          "The domain_specific router sends one request per image: leave batch_size out, or use the "
+                          "multimodal preset.");
+  }
+  // The preset's labels for the modality first, so that a refusal of them names the modality.
+  (void)router_setting_errors("modality", "The router's modality is refused: ", [&] {
+    return &orva_pipeline::router::preset_routes(to_string(router_config.modality), router_config.preset_value());
+  });
+  // The model: the configuration's, unless it is the record's default (an embedding model, which this
+  // router cannot ask), when the router's own default applies. The model parameters are the invoker's
+  // options (credentials, config), given to it as they are.
+  orva_core::Kwargs options;
+  if (router_config.model_id != DEFAULT_ROUTER_EMBEDDING_MODEL) {
+    const auto& known = orva_inference::LM_INVOKER_PROVIDERS;
+    const auto id = router_setting_errors("model_id", "The router's model_id is refused: ", [&] {
+      return orva_inference::ModelId::from_string(router_config.model_id);
+    });
+    if (std::find(known.begin(), known.end(), id.provider) == known.end()) {
+      std::string names;
+      for (auto name : known) names += (names.empty() ? "" : ", ") + std::string(name);
+      throw setting_refusal(kRouterBuilder, "model_id",
+                            "The domain_specific router asks a language model: use a model_id of one of these "
+                            "providers: " +
+                                names + ".");
+    }
+    options.set("model_id", router_config.model_id);
+  }
+  if (router_config.model_params.is_object()) {
+    for (const auto& [key, value] : router_config.model_params.items()) {
+      if (key == "model_id") {
+        throw setting_refusal(kRouterBuilder, "model_params",
+                              "Give the router's model once, in model_id, not among model_params.");
+      }
+      options.set(key, value);
+    }
+  }
+  RouterPtr router = router_setting_errors("model_params", "The router's model_params are refused: ", [&] {
+    return orva_pipeline::router::LMBasedRouter::from_preset(to_string(router_config.modality),
+                                                             router_config.preset_value(), std::move(options));
+  });
   router_logger()->debug("Router built successfully");
   return router;
 #else

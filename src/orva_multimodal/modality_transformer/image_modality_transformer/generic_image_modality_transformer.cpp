@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "orva_core/logger_manager.hpp"
+#include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/generic_image_modality_transformer/defaults.hpp"
 #include "transform_result_of.hpp"
 
@@ -32,7 +33,8 @@ std::shared_ptr<GenericImageModalityTransformer> GenericImageModalityTransformer
     converter_config = get_default_converter_config();
   }
   if (converter_config->size() != 1) {
-    throw std::invalid_argument("GenericImageModalityTransformer only supports one converter");
+    throw builder::helper::setting_refusal("Generic image modality transformer", "converter_config",
+                                           "GenericImageModalityTransformer only supports one converter");
   }
   return std::make_shared<GenericImageModalityTransformer>(schema::build_converter(converter_config->front().second));
 }

@@ -91,6 +91,19 @@ Json routing_info(const std::exception_ptr& caught, std::string_view stage = "ro
   return {};
 }
 
+// Whether `error` is a plain value error (std::invalid_argument, not one of the library's own).
+bool holds_value_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const orva_core::BaseError&) {
+    return false;
+  } catch (const std::invalid_argument&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Whether the image converters take an image of this type (parameters after ';' and letter case aside).
 bool is_converter_image_type(std::string_view mime_type) {
   const std::string base = utils::detail::mime_base(mime_type);
@@ -125,8 +138,20 @@ std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service
           return modality_converter::invoker_request_error(e, scope, routing_info(caught));
         }),
         orva_core::on<orva_inference::BaseInvokerError>(
-            [scope = routing_scope(service, step)](const orva_inference::BaseInvokerError& e,
-                                                   const std::exception_ptr& caught) {
+            [scope = routing_scope(service, step), service](
+                const orva_inference::BaseInvokerError& e,
+                const std::exception_ptr& caught) -> modality_converter::ErrorPtr {
+              // The Google invoker that found no key when it was made refuses every request before sending
+              // it (a value error its runtime error holds): the key is what is missing, not a model setting.
+              if (service.kind == RoutingService::model && service.provider == "Google" &&
+                  e.has_class("InvokerRuntimeError") && e.cause() && holds_value_error(e.cause())) {
+                return std::make_unique<ex::MediaOperationConfigError>(ex::ConfigErrorOptions{
+                    .component = "Image routing",
+                    .parameter = "Gemini API key for the routing model",
+                    .next_step = "Pass the key as credentials in the router configuration's model_params, or set "
+                                 "GOOGLE_API_KEY, then try again.",
+                    .debug_info = routing_info(caught)});
+              }
               return modality_converter::invoker_request_error(e, scope, routing_info(caught));
             }),
         orva_core::on<orva_core::TimeoutError>([](const orva_core::TimeoutError&, const std::exception_ptr& caught) {

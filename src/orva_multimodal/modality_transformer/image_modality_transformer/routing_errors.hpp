@@ -40,7 +40,8 @@ enum class RoutingStep { prepare, route };
 // embedding service refuses says which request it was (the index's, or the image's). A router's model that
 // refuses the image's type (OperationUnsupportedError) while `image_mime_type` is none the image converters
 // take is the image's fault, not the model's: MediaInputUnsupportedError naming the type and those the
-// converters take, as a converter itself refuses it.
+// converters take, as a converter itself refuses it. A Google routing model made without a key is
+// MediaOperationConfigError naming the key and where it goes.
 std::vector<orva_core::Translation> ROUTING_ERRORS(const RoutingService& service, RoutingStep step = RoutingStep::route,
                                                    const std::optional<std::string>& image_mime_type = std::nullopt);
 

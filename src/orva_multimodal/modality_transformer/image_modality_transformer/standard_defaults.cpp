@@ -1,4 +1,5 @@
 #include "orva_core/imports.hpp"
+#include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/lm_based_image_to_mermaid.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
@@ -92,7 +93,7 @@ PresetParts get_preset(const std::string& preset_name, const orva_core::Kwargs& 
 #else
   (void)preset_kwargs;
 #endif
-  throw std::invalid_argument("Invalid preset_name.");
+  throw builder::helper::setting_refusal("Standard image modality transformer", "preset_name", "Invalid preset_name.");
 }
 
 }  // namespace orva_multimodal::modality_transformer::image_modality_transformer::standard_image_modality_transformer

@@ -9,6 +9,7 @@
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_inference/schema/attachment.hpp"
+#include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 #include "orva_multimodal/builder/helper/build_router.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/preset.hpp"
@@ -24,6 +25,8 @@ namespace orva_multimodal::modality_transformer::image_modality_transformer::sta
 using orva_core::Json;
 
 namespace {
+
+constexpr std::string_view kComponent = "Standard image modality transformer";
 
 constinit orva_core::ModuleLogger logger(
     "orva_multimodal.modality_transformer.image_modality_transformer.standard_image_modality_transformer."
@@ -84,7 +87,8 @@ const modality_converter::ConverterPtr* find_converter(const RouteMapping& mappi
 StandardImageModalityTransformer::StandardImageModalityTransformer(RouterPtr router, RouteMapping route_mapping) {
   orva_core::check_optional_packages({"orva_pipeline"}, "router");
   router_ = std::move(router);
-  if (router_ == nullptr) throw std::invalid_argument("StandardImageModalityTransformer needs a router.");
+  if (router_ == nullptr)
+    throw builder::helper::setting_refusal(kComponent, "router", "StandardImageModalityTransformer needs a router.");
   route_mapping_ = _validate_routes(std::move(route_mapping));
 }
 
@@ -96,7 +100,10 @@ RouteMapping StandardImageModalityTransformer::_validate_routes(RouteMapping rou
       remaining.push_back(label);
     }
   }
-  if (!remaining.empty()) throw std::invalid_argument("Missing routes: " + orva_core::py_set_repr(remaining));
+  if (!remaining.empty()) {
+    throw builder::helper::setting_refusal(kComponent, "route_mapping",
+                                           "Missing routes: " + orva_core::py_set_repr(remaining));
+  }
   return route_mapping;
 }
 
@@ -136,7 +143,10 @@ std::shared_ptr<StandardImageModalityTransformer> StandardImageModalityTransform
       final_mapping.emplace_back(label, *converter);
     }
   }
-  if (!missing.empty()) throw std::invalid_argument("Missing converters: " + orva_core::py_set_repr(missing));
+  if (!missing.empty()) {
+    throw builder::helper::setting_refusal(kComponent, "route_mapping",
+                                           "Missing converters: " + orva_core::py_set_repr(missing));
+  }
   RouterPtr router = builder::helper::build_router(*router_config);
   return std::make_shared<StandardImageModalityTransformer>(std::move(router), std::move(final_mapping));
 }

@@ -2,6 +2,7 @@
 #include <type_traits>
 
 #include "orva_core/record.hpp"
+#include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
 #include "orva_multimodal/builder/modality_converter_builder.hpp"
 #include "orva_multimodal/modality_transformer/schema/converter_config.hpp"
 #include "orva_multimodal/modality_transformer/schema/router_config.hpp"
@@ -159,7 +160,8 @@ modality_converter::ConverterPtr build_converter(const ConverterConfig& config) 
   if (auto v = options.pop("model_id")) {
     const auto* j = std::get_if<Json>(&*v);
     if (j == nullptr || !j->is_string()) {
-      throw std::invalid_argument("The converter's model_id must be text.");
+      throw builder::helper::setting_refusal("Converter configuration", "model_id",
+                                             "The converter's model_id must be text.");
     }
     model_id = builder::ModelIdArg(j->get<std::string>());
   }

@@ -69,7 +69,7 @@ double read_matroska_video_lead_seconds(const std::string& path) noexcept {
   }
 }
 
-// The decoder allocates a whole frame (and OpenCV or videoconvert a copy) before any pixel could be
+// The decoder allocates a whole frame (and the frame reader or videoconvert a copy) before any pixel could be
 // checked, so the bound is applied to what the headers declare.
 void check_video_frame_size(const std::string& path) {
   check_video_frame_size(read_video_header(path));

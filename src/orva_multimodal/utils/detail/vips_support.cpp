@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -21,22 +22,26 @@ namespace {
 struct FormatSuffix {
   std::string_view name;
   std::string_view suffix;
+  // The longest side the format stores (its header's field, or its encoder's bound).
+  int max_side;
 };
 
+constexpr int kUnboundedSide = std::numeric_limits<int>::max();
+
 // Format names as callers write them, mapped to the file suffix that selects libvips' encoder.
-constexpr std::array<FormatSuffix, 13> kEncoders{{{"JPEG", ".jpg"},
-                                                  {"JPG", ".jpg"},
-                                                  {"PNG", ".png"},
-                                                  {"GIF", ".gif"},
-                                                  {"WEBP", ".webp"},
-                                                  {"TIFF", ".tif"},
-                                                  {"TIF", ".tif"},
-                                                  {"HEIF", ".heic"},
-                                                  {"HEIC", ".heic"},
-                                                  {"AVIF", ".avif"},
-                                                  {"JPEG2000", ".jp2"},
-                                                  {"JP2", ".jp2"},
-                                                  {"JXL", ".jxl"}}};
+constexpr std::array<FormatSuffix, 13> kEncoders{{{"JPEG", ".jpg", 65'535},
+                                                  {"JPG", ".jpg", 65'535},
+                                                  {"PNG", ".png", 1'000'000},  // what libpng reads by default
+                                                  {"GIF", ".gif", 65'535},
+                                                  {"WEBP", ".webp", 16'383},
+                                                  {"TIFF", ".tif", kUnboundedSide},
+                                                  {"TIF", ".tif", kUnboundedSide},
+                                                  {"HEIF", ".heic", 16'384},
+                                                  {"HEIC", ".heic", 16'384},
+                                                  {"AVIF", ".avif", 16'384},
+                                                  {"JPEG2000", ".jp2", kUnboundedSide},
+                                                  {"JP2", ".jp2", kUnboundedSide},
+                                                  {"JXL", ".jxl", kUnboundedSide}}};
 
 // Loader name prefixes ("jpegload_buffer" -> "jpeg") whose format name differs from the upper-cased prefix.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kLoaderNames{
@@ -193,10 +198,9 @@ void check_pixel_limit(std::uint64_t width, std::uint64_t height) {
 
 VImage open_image(std::span<const std::uint8_t> bytes) {
   ensure_vips();
-  return VImage::new_from_buffer(bytes.data(), bytes.size(), "",
-                                 VImage::option()
-                                     ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                     ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+  return VImage::new_from_buffer(
+      bytes.data(), bytes.size(), "",
+      VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
 }
 
 VImage load_image(std::span<const std::uint8_t> bytes) {
@@ -214,6 +218,12 @@ std::string image_format_name(const VImage& image) {
     if (prefix == key) return std::string(name);
   }
   return upper(prefix);
+}
+
+int max_encoded_side(std::string_view format_name) {
+  const std::string name = upper(format_name);
+  const auto it = std::find_if(kEncoders.begin(), kEncoders.end(), [&](const auto& e) { return e.name == name; });
+  return it == kEncoders.end() ? kUnboundedSide : it->max_side;
 }
 
 std::vector<std::uint8_t> encode_image(const VImage& image, std::string_view format_name) {

@@ -32,6 +32,10 @@ vips::VImage load_image(std::span<const std::uint8_t> bytes);
 // image was built in memory.
 std::string image_format_name(const vips::VImage& image);
 
+// The longest side an image encoded in the named format (case-insensitive) can have: 65,535 for JPEG and GIF,
+// 16,383 for WebP, ...; the largest int for a format without a bound of its own or one libvips cannot write.
+int max_encoded_side(std::string_view format_name);
+
 // Encodes the image in the named format (case-insensitive) with the encoder's default options.
 // Throws vips::VError for a format libvips cannot write.
 std::vector<std::uint8_t> encode_image(const vips::VImage& image, std::string_view format_name);

@@ -1,16 +1,14 @@
-// The OpenCV frame-reader module: a thin C wrapper over cv::VideoCapture, loaded on first use by
-// orva_multimodal::utils::extract_video_frame_at_timestamp, and the seek to the picture on screen at a time over
-// FFmpeg's own libraries (OpenCV's seek counts pictures by the rate). Exceptions never cross the C boundary.
+// The frame-reader module: the picture on screen at a time of a video file, over FFmpeg's libraries (one demuxer
+// and one decoder for the file, opened once), loaded on first use by
+// orva_multimodal::utils::extract_video_frame_at_timestamp. Exceptions never cross the C boundary.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-#include <opencv2/videoio/registry.hpp>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,12 +18,6 @@
 #include "orva_core/handles/libav.hpp"
 
 #define ORVA_EXPORT extern "C" __attribute__((visibility("default")))
-
-struct orva_frame_capture {
-  cv::VideoCapture capture;
-  std::string path;
-  cv::Mat positioned;  // the frame the positioning already read, handed out by the next read
-};
 
 namespace {
 
@@ -44,34 +36,29 @@ int guarded(char* err, size_t errlen, F&& body) {
   } catch (const std::exception& e) {
     set_error(err, errlen, e.what());
   } catch (...) {
-    set_error(err, errlen, "unknown OpenCV error");
+    set_error(err, errlen, "unknown error");
   }
   return -1;
-}
-
-// OpenCV's FFmpeg reader gives up on a read after 512 packets of other streams without a picture. Between two
-// pictures of a slide show at one picture every five seconds lie about 240 packets of AAC sound, and the
-// decoder needs a few pictures before it hands out the first: every read failed. A read that gives up leaves
-// the demuxer and the decoder where they were, so it is tried again; at the end of the file a read fails at
-// once, and a bounded number of tries ends it.
-constexpr int kReadTries = 256;
-
-bool read_patiently(cv::VideoCapture& capture, cv::Mat& frame, int& given_up) {
-  for (int i = 0; i < kReadTries; ++i) {
-    if (capture.read(frame) && !frame.empty()) return true;
-    ++given_up;
-  }
-  return false;
 }
 
 // A read the caller ended (its check answered nonzero): thrown inside the module only.
 struct ReadStopped {};
 
-// The caller's check, asked between steps and by FFmpeg during every blocking step of its demuxer.
+// A file FFmpeg does not open as a video (no container it knows, no video stream, no decoder for it): thrown inside
+// the module only.
+struct NotAVideo {};
+
+// The check of the call in progress, asked between steps and by FFmpeg during every blocking step of its demuxer.
 struct StopCheck {
   orva_capture_stop_check check = nullptr;
   void* context = nullptr;
   bool stopped = false;
+
+  void reset(orva_capture_stop_check call_check, void* call_context) noexcept {
+    check = call_check;
+    context = call_context;
+    stopped = false;
+  }
 
   bool asked() noexcept {
     if (!stopped && check != nullptr && check(context) != 0) stopped = true;
@@ -92,13 +79,14 @@ std::string libav_error(std::string_view what, int code) {
   return std::string(what) + ": " + text;
 }
 
+// A rate or a length below this (pictures a second, seconds) is none.
+constexpr double kNoRate = 0.000025;
+
 // The first video stream of a file (a cover picture stored as a video stream is none), demuxed and decoded with
 // FFmpeg's libraries, the pictures in the order they are shown, each with its start on the file's clock.
 class VideoStream {
  public:
-  VideoStream(std::string path, StopCheck& stop, bool decode) : path_(std::move(path)), stop_(stop), decode_(decode) {
-    open();
-  }
+  VideoStream(std::string path, StopCheck& stop) : path_(std::move(path)), stop_(stop) { open(); }
 
   // Back to the stream's start, opened again: a failed seek may leave the demuxer anywhere (one without an index
   // searches the file for the time), and a seek to the start by time lands near it only.
@@ -112,24 +100,27 @@ class VideoStream {
     ended_ = flushed_ = fresh_start_ = false;
     fresh_ = true;
     last_start_ = std::numeric_limits<double>::quiet_NaN();
-    open();
+    try {
+      open();
+    } catch (const NotAVideo&) {
+      throw std::runtime_error("the video could not be opened again");
+    }
   }
 
  private:
+  // Opens the demuxer and the decoder of the first video stream; NotAVideo when the file is none FFmpeg reads.
   void open() {
-    const std::string& path = path_;
-    const bool decode = decode_;
     orva_core::AvFormatPtr format(avformat_alloc_context());
     if (!format) throw std::bad_alloc();
     format->interrupt_callback = AVIOInterruptCB{on_demuxer_interrupt, &stop_};
     AVFormatContext* raw = format.release();
-    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees `raw` itself on failure
+    int rc = avformat_open_input(&raw, path_.c_str(), nullptr, nullptr);  // frees `raw` itself on failure
     stop_.throw_if_asked();
-    if (rc < 0) throw std::runtime_error(libav_error("the video could not be opened", rc));
+    if (rc < 0) throw NotAVideo{};
     format_.reset(raw);
     rc = avformat_find_stream_info(format_.get(), nullptr);
     stop_.throw_if_asked();
-    if (rc < 0) throw std::runtime_error(libav_error("the video's streams could not be read", rc));
+    if (rc < 0) throw NotAVideo{};
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
       const AVStream* s = format_->streams[i];
       if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (s->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
@@ -137,16 +128,15 @@ class VideoStream {
         break;
       }
     }
-    if (index_ < 0) throw std::runtime_error("the file holds no video stream");
+    if (index_ < 0) throw NotAVideo{};
     stream_ = format_->streams[index_];
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
       if (static_cast<int>(i) != index_) format_->streams[i]->discard = AVDISCARD_ALL;
     }
     packet_.reset(av_packet_alloc());
     if (!packet_) throw std::bad_alloc();
-    if (!decode) return;
     const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
-    if (codec == nullptr) throw std::runtime_error("no decoder for the video's pictures");
+    if (codec == nullptr) throw NotAVideo{};
     codec_.reset(avcodec_alloc_context3(codec));
     frame_.reset(av_frame_alloc());
     if (!codec_ || !frame_) throw std::bad_alloc();
@@ -159,7 +149,7 @@ class VideoStream {
     // asked to output corrupt pictures, which they are not.
     codec_->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
     rc = avcodec_open2(codec_.get(), codec, nullptr);
-    if (rc < 0) throw std::runtime_error(libav_error("the video's decoder could not be opened", rc));
+    if (rc < 0) throw NotAVideo{};
     const AVRational rate = stream_->avg_frame_rate.num > 0 ? stream_->avg_frame_rate : stream_->r_frame_rate;
     step_ = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0.0;
   }
@@ -171,6 +161,28 @@ class VideoStream {
     return format_->start_time == AV_NOPTS_VALUE
                ? 0.0
                : std::max(0.0, static_cast<double>(format_->start_time) / AV_TIME_BASE);
+  }
+
+  // Pictures a second as the stream states them: its average rate, else its base rate, else one picture a unit of
+  // its time base.
+  [[nodiscard]] double rate() const noexcept {
+    const auto value = [](AVRational q) { return q.num == 0 || q.den == 0 ? 0.0 : av_q2d(q); };
+    double fps = value(stream_->avg_frame_rate);
+    if (fps < kNoRate) fps = value(stream_->r_frame_rate);
+    if (fps < kNoRate) {
+      const double unit = value(stream_->time_base);
+      fps = unit > 0 ? 1.0 / unit : 0.0;
+    }
+    return fps;
+  }
+
+  // The number of pictures the container states, else its length times the rate, rounded: what a time past it
+  // is checked against before the pictures are counted (count_pictures).
+  [[nodiscard]] double stated_pictures() const noexcept {
+    if (stream_->nb_frames != 0) return static_cast<double>(stream_->nb_frames);
+    double seconds = static_cast<double>(format_->duration) / AV_TIME_BASE;
+    if (seconds < kNoRate) seconds = static_cast<double>(stream_->duration) * av_q2d(stream_->time_base);
+    return std::floor(seconds * rate() + 0.5);
   }
 
   // The time `seconds` after the file's start on its clock, held to the file's end where the file says how long it
@@ -245,6 +257,7 @@ class VideoStream {
   // Counts the stream's packets to its end, without decoding: one picture each; those an edit list cuts are
   // not shown.
   std::uint64_t count_pictures() {
+    fresh_ = false;
     std::uint64_t count = 0;
     while (read_packet()) {
       if ((packet_->flags & AV_PKT_FLAG_DISCARD) == 0) ++count;
@@ -272,7 +285,6 @@ class VideoStream {
 
   std::string path_;
   StopCheck& stop_;
-  bool decode_;
   orva_core::AvFormatPtr format_;
   orva_core::AvCodecPtr codec_;
   orva_core::AvPacketPtr packet_;
@@ -287,18 +299,21 @@ class VideoStream {
   double last_start_ = std::numeric_limits<double>::quiet_NaN();
 };
 
-// A picture as OpenCV hands one out: 8-bit blue-green-red, rows packed.
-cv::Mat to_bgr(const AVFrame& picture) {
+// A picture as 8-bit red-green-blue, rows packed, in memory that orva_frame_free frees.
+orva_frame to_rgb(const AVFrame& picture) {
   if (picture.width <= 0 || picture.height <= 0) throw std::runtime_error("a picture without a size");
   orva_core::SwsPtr scale(sws_getContext(picture.width, picture.height, static_cast<AVPixelFormat>(picture.format),
-                                         picture.width, picture.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
+                                         picture.width, picture.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
                                          nullptr));
   if (!scale) throw std::runtime_error("the picture's pixel format cannot be converted");
-  cv::Mat bgr(picture.height, picture.width, CV_8UC3);
-  std::uint8_t* planes[4] = {bgr.data, nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(bgr.step[0]), 0, 0, 0};
-  sws_scale(scale.get(), picture.data, picture.linesize, 0, picture.height, planes, strides);
-  return bgr;
+  const int stride = picture.width * 3;
+  const auto size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(picture.height);
+  auto* data = static_cast<unsigned char*>(std::malloc(size));
+  if (data == nullptr) throw std::bad_alloc();
+  std::uint8_t* planes[4] = {data, nullptr, nullptr, nullptr};
+  int strides[4] = {stride, 0, 0, 0};
+  sws_scale(scale.get(), picture.data, picture.linesize, 0, picture.height, planes, strides);  // throws nothing
+  return orva_frame{picture.width, picture.height, 3, data};
 }
 
 // How far before the time the first seek goes, in seconds: a seek lands on the key picture before the time it
@@ -312,7 +327,7 @@ constexpr double kSameTime = 1e-6;
 
 // The picture on screen at `target` (seconds on the file's clock) of `video`: the last whole picture that starts
 // by then, or the first one when none does. Empty when the stream has no picture.
-cv::Mat picture_on_screen(VideoStream& video, double target) {
+orva_core::AvFramePtr picture_on_screen(VideoStream& video, double target) {
   orva_core::AvFramePtr held(av_frame_alloc());
   if (!held) throw std::bad_alloc();
   for (double back = kFirstSeekBack;; back *= 2) {
@@ -332,20 +347,21 @@ cv::Mat picture_on_screen(VideoStream& video, double target) {
       shown = true;
       if (later) break;  // the video starts after the time: its first picture
     }
-    if (shown) return to_bgr(*held);
+    if (shown) return held;
     if (from_start) return {};
     // The seek's first whole picture starts after the time, or none came: further back.
   }
 }
 
-// Runs a read that the caller's check may end: *stopped tells that end from a failure.
+// Runs a read of `capture` that the caller's check may end: *stopped tells that end from a failure.
 template <class F>
-int stoppable(orva_capture_stop_check check, void* context, int* stopped, char* err, size_t errlen, F&& body) {
+int stoppable(StopCheck& stop, orva_capture_stop_check check, void* context, int* stopped, char* err, size_t errlen,
+              F&& body) {
   *stopped = 0;
-  StopCheck stop{check, context};
+  stop.reset(check, context);
   return guarded(err, errlen, [&] {
     try {
-      body(stop);
+      body();
     } catch (const ReadStopped&) {
       *stopped = 1;
     }
@@ -354,55 +370,55 @@ int stoppable(orva_capture_stop_check check, void* context, int* stopped, char* 
 
 }  // namespace
 
+struct orva_frame_capture {
+  std::string path;
+  StopCheck stop;                    // the check of the call in progress, which the demuxer asks too
+  std::optional<VideoStream> video;  // none once the picture was handed out
+  orva_core::AvFramePtr positioned;  // the picture the positioning found
+};
+
 ORVA_EXPORT int orva_frame_reader_abi_version(void) {
   return ORVA_FRAME_READER_ABI_VERSION;
 }
 
-ORVA_EXPORT orva_frame_capture* orva_capture_open(const char* path, int* opened, char* err, size_t errlen) {
-  orva_frame_capture* handle = nullptr;
-  const int rc = guarded(err, errlen, [&] {
-    handle = new orva_frame_capture();
-    handle->path = path;
-    // FFmpeg reads every common container. The default chain would also probe cameras, USB depth
-    // sensors and printf-style image-sequence patterns, which takes seconds on a file that is no video.
-    if (cv::videoio_registry::hasBackend(cv::CAP_FFMPEG)) {
-      handle->capture.open(path, cv::CAP_FFMPEG);
-    } else {
-      handle->capture.open(path);
+ORVA_EXPORT orva_frame_capture* orva_capture_open(const char* path, orva_capture_stop_check stop, void* stop_context,
+                                                  int* opened, int* stopped, char* err, size_t errlen) {
+  *opened = 0;
+  auto capture = std::make_unique<orva_frame_capture>();
+  const int rc = stoppable(capture->stop, stop, stop_context, stopped, err, errlen, [&] {
+    capture->path = path;
+    try {
+      capture->video.emplace(capture->path, capture->stop);
+      *opened = 1;
+    } catch (const NotAVideo&) {
+      // Reported as not open: the caller names the file.
     }
-    // Pictures come as they are coded: the library turns them as the video's header asks. OpenCV's own
-    // turning reads the header's rotation in the wrong direction with FFmpeg 5 (a quarter turn came out
-    // upside down), and only for FFmpeg.
-    if (handle->capture.isOpened()) handle->capture.set(cv::CAP_PROP_ORIENTATION_AUTO, 0);
-    *opened = handle->capture.isOpened() ? 1 : 0;
   });
-  if (rc != 0) {
-    delete handle;
-    return nullptr;
-  }
-  return handle;
+  return rc == 0 ? capture.release() : nullptr;
 }
 
 ORVA_EXPORT int orva_capture_get(orva_frame_capture* capture, int property, double* value, char* err, size_t errlen) {
+  *value = 0;
   return guarded(err, errlen, [&] {
-    *value = capture->capture.get(property == ORVA_CAPTURE_FPS ? cv::CAP_PROP_FPS : cv::CAP_PROP_FRAME_COUNT);
+    if (!capture->video) throw std::logic_error("the capture is not open");
+    *value = property == ORVA_CAPTURE_FPS ? capture->video->rate() : capture->video->stated_pictures();
   });
 }
 
 ORVA_EXPORT int orva_capture_seek_time(orva_frame_capture* capture, double seconds, orva_capture_stop_check stop,
                                        void* stop_context, int* stopped, char* err, size_t errlen) {
-  return stoppable(stop, stop_context, stopped, err, errlen, [&](StopCheck& check) {
-    VideoStream video(capture->path, check, /*decode=*/true);
-    capture->positioned = picture_on_screen(video, video.clock_time(seconds));
+  return stoppable(capture->stop, stop, stop_context, stopped, err, errlen, [&] {
+    if (!capture->video) throw std::logic_error("the capture is not open");
+    capture->positioned = picture_on_screen(*capture->video, capture->video->clock_time(seconds));
   });
 }
 
 ORVA_EXPORT int orva_capture_count_pictures(orva_frame_capture* capture, double* count, orva_capture_stop_check stop,
                                             void* stop_context, int* stopped, char* err, size_t errlen) {
   *count = 0;
-  return stoppable(stop, stop_context, stopped, err, errlen, [&](StopCheck& check) {
-    VideoStream video(capture->path, check, /*decode=*/false);
-    *count = static_cast<double>(video.count_pictures());
+  return stoppable(capture->stop, stop, stop_context, stopped, err, errlen, [&] {
+    if (!capture->video) throw std::logic_error("the capture is not open");
+    *count = static_cast<double>(capture->video->count_pictures());
   });
 }
 
@@ -411,53 +427,16 @@ ORVA_EXPORT int orva_capture_read_rgb(orva_frame_capture* capture, orva_frame* f
   *frame = orva_frame{0, 0, 0, nullptr};
   *got = 0;
   return guarded(err, errlen, [&] {
-    cv::Mat bgr = std::move(capture->positioned);
-    capture->positioned = cv::Mat();
-    bool ok = !bgr.empty();
-    try {
-      int given_up = 0;
-      if (!ok) ok = read_patiently(capture->capture, bgr, given_up);
-    } catch (...) {
-      capture->capture.release();
-      throw;
+    const orva_core::AvFramePtr picture = std::move(capture->positioned);
+    if (picture) {
+      *frame = to_rgb(*picture);
+      *got = 1;
     }
-    capture->capture.release();
-    if (!ok || bgr.empty()) return;
-    cv::Mat pixels;
-    if (bgr.depth() != CV_8U) {
-      bgr.convertTo(pixels, CV_8U);
-    } else {
-      pixels = bgr;
-    }
-    cv::Mat rgb;
-    switch (pixels.channels()) {
-      case 3:
-        cv::cvtColor(pixels, rgb, cv::COLOR_BGR2RGB);
-        break;
-      case 4:
-        cv::cvtColor(pixels, rgb, cv::COLOR_BGRA2RGBA);
-        break;
-      default:
-        rgb = pixels.clone();
-        break;
-    }
-    if (!rgb.isContinuous()) rgb = rgb.clone();
-    const size_t size = rgb.total() * rgb.elemSize();
-    auto* data = static_cast<unsigned char*>(std::malloc(size));
-    if (data == nullptr) throw std::bad_alloc();
-    std::memcpy(data, rgb.data, size);
-    *frame = orva_frame{rgb.cols, rgb.rows, rgb.channels(), data};
-    *got = 1;
+    capture->video.reset();  // the file is read no further
   });
 }
 
 ORVA_EXPORT void orva_capture_close(orva_frame_capture* capture) {
-  if (capture == nullptr) return;
-  try {
-    capture->capture.release();
-  } catch (...) {
-    // Release failures leave nothing to clean up on our side.
-  }
   delete capture;
 }
 

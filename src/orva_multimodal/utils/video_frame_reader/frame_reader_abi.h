@@ -1,6 +1,7 @@
-/* The C interface of the OpenCV frame-reader module (liborva_multimodal_opencv.so), which the video
- * frame extractor opens with dlopen on first use. Plain C so that the module and the library need not
- * share a C++ ABI. Every function that can fail writes a NUL-terminated reason into err[0..errlen). */
+/* The C interface of the frame-reader module (liborva_multimodal_frame_reader.so), which the video frame
+ * extractor opens with dlopen on first use. Plain C so that the module and the library need not share a C++ ABI.
+ * A capture reads its file with one demuxer and one decoder (FFmpeg's libraries), opened once. Every function
+ * that can fail writes a NUL-terminated reason into err[0..errlen). */
 #ifndef ORVA_MULTIMODAL_FRAME_READER_ABI_H
 #define ORVA_MULTIMODAL_FRAME_READER_ABI_H
 
@@ -10,11 +11,11 @@
 extern "C" {
 #endif
 
-#define ORVA_FRAME_READER_ABI_VERSION 4
+#define ORVA_FRAME_READER_ABI_VERSION 5
 
 typedef struct orva_frame_capture orva_frame_capture;
 
-/* 8-bit pixels, rows packed, channels in red-green-blue(-alpha) order, or one grey channel. */
+/* 8-bit pixels, rows packed, `channels` (3) of them in red-green-blue order. */
 typedef struct orva_frame {
   int width;
   int height;
@@ -27,19 +28,24 @@ enum orva_capture_property { ORVA_CAPTURE_FPS = 0, ORVA_CAPTURE_FRAME_COUNT = 1 
 /* The ABI version the module was built with. */
 int orva_frame_reader_abi_version(void);
 
-/* Opens a capture on a file. *opened is 0 when the capture does not report itself open. Returns
- * NULL with err set when opening raised an error. */
-orva_frame_capture* orva_capture_open(const char* path, int* opened, char* err, size_t errlen);
-
-/* Reads a capture property; returns 0, or -1 with err set. */
-int orva_capture_get(orva_frame_capture* capture, int property, double* value, char* err, size_t errlen);
-
-/* Asked between steps of a long read: nonzero ends the read at once (the caller was cancelled, or its time is up). */
+/* Asked between steps of a long read and by the demuxer during its blocking steps: nonzero ends the read at once
+ * (the caller was cancelled, or its time is up). */
 typedef int (*orva_capture_stop_check)(void* context);
 
-/* Positions a capture just opened (before any read) on the picture on screen at `seconds` from the file's start
+/* Opens a capture on a file: its demuxer and the decoder of its first video stream (a cover picture stored as a
+ * video stream is none). *opened is 0 when the file is no video FFmpeg reads (no container it knows, no video
+ * stream, no decoder for it). `stop` (may be NULL) is asked between steps; *stopped is 1 when it ended the open.
+ * Returns NULL with err set when opening raised an error. */
+orva_frame_capture* orva_capture_open(const char* path, orva_capture_stop_check stop, void* stop_context, int* opened,
+                                      int* stopped, char* err, size_t errlen);
+
+/* Reads a property of an open capture: the video's rate in pictures a second (its average rate, else its base rate),
+ * or the number of pictures its container states (else its length times the rate). Returns 0, or -1 with err set. */
+int orva_capture_get(orva_frame_capture* capture, int property, double* value, char* err, size_t errlen);
+
+/* Positions an open capture on the picture on screen at `seconds` from the file's start
  * (ffmpeg's -ss clock; a start before 0, a sound's priming, is not counted): the last picture that starts by then,
- * or the first picture when none does. The file is demuxed and decoded on its own (FFmpeg's libraries): a seek to
+ * or the first picture when none does. The capture's demuxer and decoder read it: a seek to
  * the key picture before the time, earlier again while what it gives starts after the time or is not whole yet
  * (a stream that refreshes its pictures gradually), then the pictures read on up to the time. `stop` (may be
  * NULL) is asked between steps; *stopped is 1 when it ended the read, which then positions nothing and returns 0.
@@ -48,16 +54,17 @@ int orva_capture_seek_time(orva_frame_capture* capture, double seconds, orva_cap
                            void* stop_context, int* stopped, char* err, size_t errlen);
 
 /* The number of pictures the first video stream shows (pictures an edit list cuts are not counted), by
- * demuxing the whole file without decoding. `stop` as above. Returns 0, or -1 with err set. */
+ * demuxing the rest of the file without decoding (before any positioning: the whole file). `stop` as above.
+ * Returns 0, or -1 with err set. */
 int orva_capture_count_pictures(orva_frame_capture* capture, double* count, orva_capture_stop_check stop,
                                 void* stop_context, int* stopped, char* err, size_t errlen);
 
-/* Reads one frame as it is coded (never turned as the video's header asks), releases the capture, and
- * converts the frame to red-green-blue order. *got is 0 when the read yielded no frame. Returns 0, or -1
- * with err set. A frame is freed with orva_frame_free. */
+/* Hands out the picture the positioning found, as it is coded (never turned as the video's header asks), in
+ * red-green-blue order, and closes the capture's demuxer and decoder. *got is 0 when the positioning found none
+ * (the stream holds no picture). Returns 0, or -1 with err set. A frame is freed with orva_frame_free. */
 int orva_capture_read_rgb(orva_frame_capture* capture, orva_frame* frame, int* got, char* err, size_t errlen);
 
-/* Releases (if still open) and frees a capture. Accepts NULL. */
+/* Closes (if still open) and frees a capture. Accepts NULL. */
 void orva_capture_close(orva_frame_capture* capture);
 
 /* Frees a frame's pixels. Accepts a frame without pixels. */

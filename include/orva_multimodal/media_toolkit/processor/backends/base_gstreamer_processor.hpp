@@ -546,9 +546,11 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // ! the video encoder, linked into `mux`; returns the head (the rate, else the queue). A new rate ends where
   // its source ends. std::runtime_error naming the first factory that cannot be created. What it reads of
   // `input_path` is read within the limit of a run of `timeout_seconds` (MediaOperationTimeoutError past it).
+  // The video track's units hold the output's length: a clip's `window`, else the source's.
   GstElement* _build_video_branch(GstElement* pipeline, GstElement* mux, const std::string& input_path,
                                   std::int64_t timeout_seconds, bool preserve_fps = false,
-                                  std::optional<int> target_fps = std::nullopt);
+                                  std::optional<int> target_fps = std::nullopt,
+                                  std::optional<SeekWindow> window = std::nullopt);
   // The extract chain (queue, audioconvert, audioresample, [capsfilter], encoder), or empty with a warning
   // when any of them (the caps filter included, when needed) cannot be made.
   // `encoder`: the selected audio encoder when none.

@@ -37,9 +37,11 @@ class LMBasedImageToMermaid : public BaseImageToMermaid, public orva_inference::
   // The constructor from keyword options: "lm_request_processor" (an LMRequestProcessor object).
   static std::shared_ptr<LMBasedImageToMermaid> from_kwargs(const orva_core::Kwargs& kwargs);
 
-  // A converter from the preset (get_preset_image_to_mermaid): its errors, a refused name among them
-  // (std::invalid_argument), pass unchanged. A non-empty mapping is the caller's own and comes back with
-  // what the preset added. The constructor takes no further options (orva_core::TypeError for any).
+  // A converter from the preset (get_preset_image_to_mermaid). `preset_name` none or empty is "default"; any
+  // other name throws ComponentConfigError (parameter "preset_name"). A non-empty mapping is the caller's own
+  // and comes back with what the preset added. The constructor takes no further options; a further option,
+  // an invoker or prompt-builder setting the parts refuse and an error of the inference library are each
+  // ComponentConfigError, as the image captioner's preset gives them.
   static std::shared_ptr<LMBasedImageToMermaid> from_preset(std::optional<std::string> preset_name = "default",
                                                             orva_core::Kwargs* lm_invoker_kwargs = nullptr,
                                                             orva_core::Kwargs* prompt_builder_kwargs = nullptr,

@@ -23,7 +23,7 @@ class GenericImageModalityTransformer : public ImageModalityTransformer {
   explicit GenericImageModalityTransformer(modality_converter::ConverterPtr converter);
 
   // The transformer over the converter of the mapping's single entry (its key is not read); none: the
-  // default configuration (logged at info level). std::invalid_argument "GenericImageModalityTransformer only
+  // default configuration (logged at info level). ComponentConfigError "GenericImageModalityTransformer only
   // supports one converter" for zero or several entries, before anything is built; the converter builder's
   // errors pass unchanged.
   static std::shared_ptr<GenericImageModalityTransformer> from_config(

@@ -42,7 +42,7 @@ class StandardImageModalityTransformer : public ImageModalityTransformer {
   static constexpr std::string_view kClassName = "StandardImageModalityTransformer";
 
   // Checks the router library (orva_core::ImportError when absent), then that every route the router can
-  // return has a converter (std::invalid_argument "Missing routes: {'a', ...}"). Labels the router never
+  // return has a converter (ComponentConfigError "Missing routes: {'a', ...}"). Labels the router never
   // returns may stay in the mapping.
   StandardImageModalityTransformer(RouterPtr router, RouteMapping route_mapping);
 
@@ -51,7 +51,7 @@ class StandardImageModalityTransformer : public ImageModalityTransformer {
                                                                        orva_core::Kwargs preset_kwargs = {});
   // Builds every configured converter (in order), resolves the route mapping (the router configuration's,
   // else the default one for its preset) and builds the router; none for either configuration takes the
-  // defaults. std::invalid_argument "Missing converters: {...}" for names the mapping uses but nobody
+  // defaults. ComponentConfigError "Missing converters: {...}" for names the mapping uses but nobody
   // configures (after the converters, before the router). `kwargs` are accepted and ignored.
   static std::shared_ptr<StandardImageModalityTransformer> from_config(
       std::optional<schema::ConverterConfigMapping> converter_config = std::nullopt,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orva_core/kwargs.hpp"
 #include "orva_inference/lm_invoker/lm_invoker.hpp"
 #include "orva_pipeline/router/router.hpp"
 
@@ -29,6 +30,12 @@ class LMBasedRouter final : public BaseRouter {
   // "google/gemini-2.5-flash"; a retry setting of 300 s and 3 retries. std::invalid_argument for an unknown
   // preset or modality; the invoker factory's errors pass unchanged.
   static std::shared_ptr<LMBasedRouter> from_preset(std::string_view modality, std::string_view preset_name);
+  // The same router over the invoker `invoker_options` describe (build_lm_invoker's options): their
+  // "model_id" when given, else the model above; their "config" settings win over the retry setting above.
+  // The router sets the response schema itself: a "response_schema" among the options is
+  // std::invalid_argument, as is whatever the invoker factory refuses.
+  static std::shared_ptr<LMBasedRouter> from_preset(std::string_view modality, std::string_view preset_name,
+                                                    orva_core::Kwargs invoker_options);
 
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
   [[nodiscard]] const std::shared_ptr<orva_inference::BaseLMInvoker>& invoker() const noexcept { return invoker_; }

@@ -84,9 +84,23 @@ constexpr const char* kDiscardSinkName = "discarded_pad_fakesink";
 constexpr guint kVideoQueueBytes = 64U << 20U;
 // Pictures held there when the rate is set (only the pictures the encoder takes are queued).
 constexpr guint kNewRateQueuePictures = 16U;
-// x264's quantizer for every picture: its own (and ffmpeg's) default quality, 23. The bits then follow the
-// picture's size and detail, with no rate or buffer that caps them.
-constexpr guint kVideoQuantizer = 23U;
+// x264's rate factor: its own (and ffmpeg's) default quality, CRF 23. Below the ceiling the bits follow the
+// picture's detail.
+constexpr guint kVideoRateFactor = 23U;
+// The ceiling on the bits a second: 2 Mbit/s at 1280x720 and 25 fps, which is all a model reading the pictures
+// needs, as bits for each pixel of each picture. At ultrafast a constant quality alone costs far more on grain
+// and fine detail (22 Mbit/s for a grainy 720p camera); 8K gets its pixels' share (72 Mbit/s).
+constexpr double kCeilingBitsPerPixel = 2e6 / (1280.0 * 720.0 * 25.0);
+// Below 25 pictures a second the ceiling stays that of 25: a sample at 1 fps changes most of its picture from one
+// to the next, and a 25th of the bits left each 720p picture a smear of blocks.
+constexpr double kCeilingLeastPicturesPerSecond = 25.0;
+// Nor is it below 2 Mbit/s: a picture's share of the bits does not shrink with its pixels (its headers, its
+// blocks' own costs), and a 160x120 picture's 42 kbit/s smeared its colours. Pictures below 720p mostly stay
+// under 2 Mbit/s at their constant quality.
+constexpr double kCeilingLeastBits = 2e6;
+// The encoder's buffer holds a second of the ceiling, so a key picture (a few times a P picture) fits in it at
+// every size: the element's own 0.6 s of 2 Mbit/s is less than one 8K picture needs.
+constexpr guint kCeilingBufferMilliseconds = 1000U;
 
 std::string q_name(std::string_view text) {
   return orva_core::py_repr(text);
@@ -667,12 +681,13 @@ VideoLink link_to_video_head(const orva_core::LoggerPtr& logger, GstPad* pad, Gs
 }
 
 // Sets the video track's units on the muxer pad `encoder` feeds, where the muxer has them (the MP4 and QuickTime
-// muxers; AVI counts frames and needs none).
-void use_fine_video_timescale(GstElement* encoder) {
+// muxers; AVI counts frames and needs none): the finest that states `longest_seconds`, 90 kHz when unknown.
+void use_fine_video_timescale(GstElement* encoder, std::optional<double> longest_seconds) {
   const auto src = GstPadRef::adopt(gst_element_get_static_pad(encoder, "src"));
   const auto peer = src ? GstPadRef::adopt(gst_pad_get_peer(src.get())) : GstPadRef();
   if (peer && g_object_class_find_property(G_OBJECT_GET_CLASS(peer.get()), "trak-timescale") != nullptr) {
-    g_object_set(peer.get(), "trak-timescale", kVideoTimescale, nullptr);
+    g_object_set(peer.get(), "trak-timescale",
+                 longest_seconds ? video_timescale_for(*longest_seconds) : kVideoTimescale, nullptr);
   }
 }
 
@@ -707,6 +722,60 @@ GstPadProbeReturn on_encoder_caps(GstPad* /*pad*/, GstPadProbeInfo* info, gpoint
 void keep_tick_rates_from_encoder(GstElement* encoder) {
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
   if (sink) gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_encoder_caps, nullptr, nullptr);
+}
+
+// x264's ceiling in kbit/s for pictures of `width` x `height` at `rate` pictures a second (0 when variable).
+guint x264_ceiling_kbits(gint width, gint height, double rate) {
+  const double bits = std::max(kCeilingLeastBits,
+                               kCeilingBitsPerPixel * width * height * std::max(rate, kCeilingLeastPicturesPerSecond));
+  return static_cast<guint>(std::clamp(std::ceil(bits / 1000.0), 1.0, 2048000.0));  // the element's range
+}
+
+// What the pictures' caps set before the encoder and the muxer take them: x264's ceiling, from the picture's size
+// and rate, and the video track's units, from how long the output can last. That is the caller's bound (a clip's
+// window) or the source's length as its demuxer states it; the track's spans are still checked after the run.
+struct EncodedPictures {
+  bool x264 = false;
+  std::optional<double> longest_seconds;
+};
+
+GstPadProbeReturn on_encoded_caps(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  const auto& pictures = context_of<const EncodedPictures>(data);
+  const auto encoder = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+  if (!encoder) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  if (pictures.x264 && caps != nullptr && gst_caps_get_size(caps) > 0) {
+    const GstStructure* shape = gst_caps_get_structure(caps, 0);
+    gint width = 0;
+    gint height = 0;
+    gint n = 0;
+    gint d = 0;
+    const double rate =
+        gst_structure_get_fraction(shape, "framerate", &n, &d) != FALSE && d > 0 ? static_cast<double>(n) / d : 0;
+    if (gst_structure_get_int(shape, "width", &width) != FALSE &&
+        gst_structure_get_int(shape, "height", &height) != FALSE && width > 0 && height > 0) {
+      g_object_set(encoder.get(), "bitrate", x264_ceiling_kbits(width, height, rate), nullptr);
+    }
+  }
+  std::optional<double> longest = pictures.longest_seconds;
+  gint64 source = -1;
+  if (gst_pad_peer_query_duration(pad, GST_FORMAT_TIME, &source) != FALSE && source > 0) {
+    const double stated = static_cast<double>(source) / GST_SECOND;
+    longest = longest ? std::min(*longest, stated) : stated;
+  }
+  use_fine_video_timescale(encoder.get(), longest);
+  return GST_PAD_PROBE_OK;
+}
+
+void set_by_encoded_caps(GstElement* encoder, EncodedPictures pictures) {
+  const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
+  if (!sink) return;
+  gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_encoded_caps,
+                    share(std::make_shared<const EncodedPictures>(pictures)),
+                    gst_callbacks::release_data<const EncodedPictures>);
 }
 
 // How much of one stream the muxer lets wait at its pad for the others. The muxer writes in time order, so
@@ -792,7 +861,8 @@ void BaseGstreamerProcessor::_connect_decodebin_pads(GstElement* decodebin, PadH
 
 GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, GstElement* mux,
                                                         const std::string& input_path, std::int64_t timeout_seconds,
-                                                        bool preserve_fps, std::optional<int> target_fps) {
+                                                        bool preserve_fps, std::optional<int> target_fps,
+                                                        std::optional<SeekWindow> window) {
   std::vector<std::pair<OwnedElement, std::string>> chain;
   const bool new_rate = !preserve_fps && target_fps;
   // What the branch needs of the input's headers, read in one bounded read. An MP4 edit list or a Matroska file's
@@ -865,10 +935,10 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   if (enc && encoder == "x264enc") {
     gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
     gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
-    // A constant quality, whatever the picture size: the element's own rate (2 Mbit/s with a 0.6 s buffer)
-    // left an 8K picture less room than one frame needs, so each picture after the first was a smear of it.
-    gst_util_set_object_arg(G_OBJECT(enc.get()), "pass", "quant");
-    g_object_set(enc.get(), "quantizer", kVideoQuantizer, nullptr);
+    // A constant rate factor under a ceiling that follows the picture (set as the pictures' caps come): a fixed
+    // rate starves large pictures, and a constant quality alone spends on grain what a model never reads.
+    gst_util_set_object_arg(G_OBJECT(enc.get()), "pass", "qual");
+    g_object_set(enc.get(), "quantizer", kVideoRateFactor, "vbv-buf-capacity", kCeilingBufferMilliseconds, nullptr);
   }
   chain.emplace_back(std::move(enc), encoder);
 
@@ -881,8 +951,12 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   }
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i].first.get(), chain[i + 1].first.get());
   gst_element_link(chain.back().first.get(), mux);
-  use_fine_video_timescale(chain.back().first.get());
+  // A clip lasts no longer than its window.
+  const std::optional<double> longest =
+      window && window->second > window->first ? std::optional(window->second - window->first) : std::nullopt;
+  use_fine_video_timescale(chain.back().first.get(), longest);
   keep_tick_rates_from_encoder(chain.back().first.get());
+  set_by_encoded_caps(chain.back().first.get(), {.x264 = encoder == "x264enc", .longest_seconds = longest});
   return chain.front().first.get();  // the pipeline holds it
 }
 
@@ -1183,6 +1257,17 @@ std::pair<OwnedElement, std::string> BaseGstreamerProcessor::_make_muxer_and_out
          .next_step = "Install the selected video muxer plugin or choose another video encoder.",
          .debug_info = exception_debug_info(described, context)});
   }
+  // What the muxers write is mended on its way to the file by five files of backends/, each for one fault of
+  // GStreamer 1.22's muxers that players and ffmpeg read:
+  //   opus_priming    the Opus header's pre-skip, rate and gain, written little-endian in the movie header;
+  //   sound_priming   the sound track's edit (the encoder's priming, the sound's length), through edit_lists'
+  //                   write_sound_edit;
+  //   edit_lists      the edit-list reading of the movie box that qtdemux is given (input side) and the sound
+  //                   edit written for sound_priming;
+  //   track_spans     the 32-bit lengths of the movie, its tracks and samples: a file longer than they can
+  //                   state is refused (TrackSpans, attached in _run_recipe);
+  //   mp3_info_frame  the Xing frame of an extracted MP3 (its frame count, bytes and seek table), written by the
+  //                   audio extraction over its output once the encoder has finished.
   let_streams_wait_at_muxer(mux.get());
   // Opus copied as it is keeps its pre-skip as players read it (the muxer writes its header the wrong way round).
   keep_opus_priming(mux.get());
@@ -1250,7 +1335,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     g_object_set(sink.get(), "location", written.c_str(), nullptr);
     gst_bin_add(bin, mux.get());
     v_head = _build_video_branch(pipeline.get(), mux.get(), input_path, _resolve_pipeline_timeout(timeout_override),
-                                 opts.preserve_fps, opts.target_fps);
+                                 opts.preserve_fps, opts.target_fps, opts.seek);
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
@@ -1305,8 +1390,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
   note_undecodable_pictures(dbin.get());
   if (opts.video_mode == "encode") {
     const VideoDecodePlan plan = current_video_decode_plan();
-    logger_->debug("Video decoding: %s libav thread(s)%s.", std::to_string(plan.libav_threads),
-                   plan.prefer_openh264 ? ", openh264dec for constrained-baseline H.264" : "");
+    logger_->debug("Video decoding: %s libav thread(s).", std::to_string(plan.libav_threads));
     apply_video_decode_plan(dbin.get(), plan, logger_);
   }
 

@@ -14,7 +14,8 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // The units of a video track, per second. The muxer's own choice follows the frame rate (qtmux: a hundredth of
 // a frame interval, 2 ms at 5 fps, 10 ms at 1 fps, 50 ms at 0.2 fps), and a picture shown for less than half a
 // unit is written without a duration: a clip's short window, a sample's last picture cut where its source's
-// pictures end. The 90 kHz MPEG clock holds every common frame rate exactly and pictures of up to 13 hours.
+// pictures end. The 90 kHz MPEG clock holds every common frame rate exactly and pictures of up to 13 hours; a
+// longer output gets a coarser scale (track_spans.hpp, video_timescale_for).
 inline constexpr guint kVideoTimescale = 90000;
 
 // Sets `videorate` (a "videorate" element, not started yet) to `target_fps` frames a second that follow its

@@ -9,6 +9,7 @@
 
 #include "gst_callbacks.hpp"
 #include "orva_core/handles/gst.hpp"
+#include "rate_end.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -69,7 +70,18 @@ void on_spans_pad_added(GstElement* /*mux*/, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) == GST_PAD_SINK) spans->watch(pad);
 }
 
+// Multiples of it hold every whole frame rate that divides 600.
+constexpr guint kCoarsestVideoTimescale = 600;
+
 }  // namespace
+
+guint video_timescale_for(double seconds) noexcept {
+  const double held = std::max(seconds, 0.0) * 1.01;
+  for (guint scale = kVideoTimescale; scale > kCoarsestVideoTimescale; scale -= kCoarsestVideoTimescale) {
+    if (kVideoTimescale % scale == 0 && held * scale < static_cast<double>(kHeaderUnits)) return scale;
+  }
+  return kCoarsestVideoTimescale;
+}
 
 std::shared_ptr<const TrackSpans> TrackSpans::attach(GstElement* mux) {
   std::shared_ptr<const TrackSpans> spans(new TrackSpans());

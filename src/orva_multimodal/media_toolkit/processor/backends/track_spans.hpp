@@ -20,6 +20,12 @@
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
+// The units a second of a video track that lasts `seconds`: 90 kHz where its 32-bit lengths hold that and a
+// hundredth more (a source's stated length may fall a picture or two short of its pictures), else the finest of the
+// coarser scales that divide 90 kHz and hold 24, 25, 30, 50 and 60 pictures a second in whole units (45 kHz for a
+// day, down to 600 Hz: 82 days). The coarsest where nothing finer holds it; the spans are still checked.
+[[nodiscard]] guint video_timescale_for(double seconds) noexcept;
+
 class TrackSpans {
  public:
   // Watches every sink pad `mux` has and gets, when it is an MP4 or QuickTime muxer (mp4mux, qtmux); any other

@@ -9,20 +9,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "gst_callbacks.hpp"
 #include "intra_refresh.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 
@@ -35,8 +38,8 @@ using gst_callbacks::guarded;
 using gst_callbacks::release;
 using gst_callbacks::share;
 
-// Fewer idle cores than this: the machine is busy, decode on one thread. Measured on 8 cores against
-// ffmpeg: frame threads win while the load stays below the core count, one thread wins above it.
+// Fewer idle cores than this among those the process may run on: they are busy, decode on one thread. Measured on
+// 8 cores against ffmpeg: frame threads win while the load stays below the core count, one thread wins above it.
 constexpr double kMinSpareForThreads = 1.0;
 constexpr int kMinLibavThreads = 2;
 // A process held to a single processor decodes on one thread. From two on, frame threads pay even beside
@@ -56,64 +59,6 @@ std::string_view factory_name(GstElementFactory* factory) {
   return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
-bool is_h264(const GstCaps* caps) {
-  return caps != nullptr && gst_caps_get_size(caps) > 0 &&
-         gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264") != FALSE;
-}
-
-std::string_view h264_field(const GstCaps* caps, const char* field) {
-  if (!is_h264(caps) || gst_caps_get_size(caps) != 1) return {};
-  const gchar* value = gst_structure_get_string(gst_caps_get_structure(caps, 0), field);
-  return value != nullptr ? std::string_view(value) : std::string_view();
-}
-
-std::string_view h264_profile(const GstCaps* caps) {
-  return h264_field(caps, "profile");
-}
-
-// The levels openh264dec decodes: up to 5.2 (4096x2304). It drops every picture of a stream at a higher
-// level (8K needs 6.0, as does a picture wider than 8688), and ends without an error, so such a stream must
-// go to libav from the start. A stream whose level is not known stays with libav too.
-bool openh264_takes_level(std::string_view level) {
-  static constexpr std::string_view kLevels[] = {"1",   "1b",  "1.1", "1.2", "1.3", "2", "2.1", "2.2", "3",
-                                                 "3.1", "3.2", "4",   "4.1", "4.2", "5", "5.1", "5.2"};
-  return std::find(std::begin(kLevels), std::end(kLevels), level) != std::end(kLevels);
-}
-
-// The caps of what feeds the element behind `pad` (decodebin hands over a ghost of the element's source
-// pad): its sink pad's caps, or before they arrive, those of the pad linked to it.
-orva_core::GstCapsPtr input_caps_behind(GstPad* pad) {
-  orva_core::GstPadRef source;
-  if (GST_IS_GHOST_PAD(pad)) {
-    source = orva_core::GstPadRef::adopt(gst_ghost_pad_get_target(GST_GHOST_PAD(pad)));
-  } else {
-    source = orva_core::GstPadRef::adopt(GST_PAD(gst_object_ref(pad)));
-  }
-  if (!source) return {};
-  const auto element = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(source.get()));
-  if (!element) return {};
-  const auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element.get(), "sink"));
-  if (!sink) return {};
-  orva_core::GstCapsPtr caps(gst_pad_get_current_caps(sink.get()));
-  if (caps) return caps;
-  const auto peer = orva_core::GstPadRef::adopt(gst_pad_get_peer(sink.get()));
-  return orva_core::GstCapsPtr(peer ? gst_pad_get_current_caps(peer.get()) : nullptr);
-}
-
-// Whether the H.264 stream behind `pad` (with `caps`) is constrained baseline at a level openh264dec
-// decodes. decodebin picks the decoder after a parser from the parser's unfixed output caps, which carry no
-// profile or level: the parser's input says them.
-bool openh264_decodes_h264(GstPad* pad, GstCaps* caps) {
-  if (!is_h264(caps)) return false;
-  const GstCaps* described = caps;
-  orva_core::GstCapsPtr upstream;
-  if (h264_profile(caps).empty() && pad != nullptr) {
-    upstream = input_caps_behind(pad);
-    described = upstream.get();
-  }
-  return h264_profile(described) == "constrained-baseline" && openh264_takes_level(h264_field(described, "level"));
-}
-
 // VP8 and VP9 that carry an alpha channel beside their pictures (WebM with alpha_mode=1, as screen and overlay
 // tools write it) are offered first to a bin of two decoders whose pictures a combiner pairs into one with
 // alpha. The pictures go on to an encoder without alpha, as ffmpeg's own decoder gives them: the colour
@@ -127,7 +72,7 @@ bool decodes_alpha_beside(std::string_view factory) {
 
 // GValueArray is decodebin's signal type; GLib marks it deprecated.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-GValueArray* on_autoplug_sort(GstElement* /*decodebin*/, GstPad* pad, GstCaps* caps, GValueArray* factories,
+GValueArray* on_autoplug_sort(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps* /*caps*/, GValueArray* factories,
                               gpointer data) {
   const auto& ctx = context_of<PlanContext>(data);
   GValueArray* sorted = nullptr;
@@ -136,26 +81,15 @@ GValueArray* on_autoplug_sort(GstElement* /*decodebin*/, GstPad* pad, GstCaps* c
     const auto name_at = [&](guint i) {
       return factory_name(static_cast<GstElementFactory*>(g_value_get_object(g_value_array_get_nth(factories, i))));
     };
-    std::optional<guint> openh264;
-    std::optional<guint> libav;
     guint alpha = 0;
     for (guint i = 0; i < factories->n_values; ++i) {
-      const std::string_view name = name_at(i);
-      if (name == "openh264dec") openh264 = i;
-      if (name == "avdec_h264" && !libav) libav = i;
-      if (decodes_alpha_beside(name)) ++alpha;
+      if (decodes_alpha_beside(name_at(i))) ++alpha;
     }
-    // Only ahead of libav's decoder, which stays in the list: parsers keep their places.
-    const bool reorder =
-        ctx.plan.prefer_openh264 && openh264 && libav && *openh264 > *libav && openh264_decodes_h264(pad, caps);
     // The alpha bins leave only where a decoder of the colour pictures stays.
-    const bool drop_alpha = alpha > 0 && alpha < factories->n_values;
-    if (!reorder && !drop_alpha) return;
+    if (alpha == 0 || alpha >= factories->n_values) return;
     sorted = g_value_array_new(factories->n_values);
     for (guint i = 0; i < factories->n_values; ++i) {
-      if ((reorder && i == *openh264) || (drop_alpha && decodes_alpha_beside(name_at(i)))) continue;
-      if (reorder && i == *libav) g_value_array_append(sorted, g_value_array_get_nth(factories, *openh264));
-      g_value_array_append(sorted, g_value_array_get_nth(factories, i));
+      if (!decodes_alpha_beside(name_at(i))) g_value_array_append(sorted, g_value_array_get_nth(factories, i));
     }
   });
   return sorted;  // decodebin owns it; none keeps its own order
@@ -380,10 +314,9 @@ void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   const auto& lead = *static_cast<std::shared_ptr<AviSeekLead>*>(data);
   const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
   if (is_mpeg4_part2(caps.get())) lead->mpeg4.store(true);
-  gst_pad_add_probe(pad,
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM |
-                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                    lead_avi_seek, share(lead), gst_callbacks::release_data<AviSeekLead>);
+  gst_pad_add_probe(
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      lead_avi_seek, share(lead), gst_callbacks::release_data<AviSeekLead>);
 }
 
 // ---- H.264 refreshed a stripe at a time (intra refresh) ----
@@ -393,106 +326,13 @@ void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
 // by an SEI message) as a key picture. Decoding that starts there gives pictures that are grey where the refresh
 // has not reached yet, until it has swept the whole picture, within one key interval: libav marks those pictures
 // corrupt and the decoder hands on none of them, as it drops the pictures of a recording cut inside a group of
-// pictures. So a seek that lands on such a recovery point is sent again, to just before it: the demuxer then
+// pictures. So a seek that lands on such a recovery point is sent again, to a picture before it: the demuxer then
 // starts at the key picture before, a whole refresh earlier. libav takes a picture as whole only once it has
 // passed a second recovery point after a flush (3.4 s after the first, at 25 pictures a second and a key picture
 // every 2 s), so a seek is sent again up to kRecoveryLeads times (intra_refresh.hpp), stopping early at an IDR
 // picture: the pictures from the asked time on are whole. The segment still starts where the seek asked; what
 // the demuxer gave before the last seek is dropped. A file read from its start keeps its coded pictures from as
 // far back by the same rule (window_cut.cpp).
-
-// What a key picture holds, read from its NAL units.
-struct KeyPicture {
-  bool idr = false;
-  int recovery_frames = -1;  // the recovery point SEI's frame count; -1 without one
-  [[nodiscard]] bool starts_refresh() const noexcept { return !idr && recovery_frames > 0; }
-};
-
-// H.264's unsigned Exp-Golomb number at `bit` of `rbsp`; none past its end.
-std::optional<std::uint32_t> read_ue(std::span<const std::uint8_t> rbsp, std::size_t bit) {
-  const auto bit_at = [&](std::size_t at) { return (rbsp[at / 8] >> (7U - at % 8)) & 1U; };
-  int zeros = 0;
-  while (true) {
-    if (bit >= rbsp.size() * 8 || zeros > 31) return std::nullopt;
-    if (bit_at(bit++) != 0) break;
-    ++zeros;
-  }
-  std::uint64_t value = 1;
-  for (int i = 0; i < zeros; ++i) {
-    if (bit >= rbsp.size() * 8) return std::nullopt;
-    value = (value << 1U) | bit_at(bit++);
-  }
-  return static_cast<std::uint32_t>(value - 1);
-}
-
-// The recovery point's frame count in the SEI unit `nal` (its header byte first); -1 when it holds none.
-int recovery_frames_in(std::span<const std::uint8_t> nal) {
-  constexpr std::size_t kMostRead = 4096;  // SEI units are small; a recovery point comes first in practice
-  constexpr int kRecoveryPoint = 6;
-  std::vector<std::uint8_t> rbsp;
-  rbsp.reserve(std::min(nal.size(), kMostRead));
-  for (std::size_t i = 1; i < nal.size() && rbsp.size() < kMostRead; ++i) {
-    const std::size_t n = rbsp.size();
-    if (nal[i] == 3 && n >= 2 && rbsp[n - 1] == 0 && rbsp[n - 2] == 0) continue;  // emulation prevention
-    rbsp.push_back(nal[i]);
-  }
-  std::size_t at = 0;
-  while (at < rbsp.size() && rbsp[at] != 0x80) {  // the trailing bits end the messages
-    int type = 0;
-    std::size_t size = 0;
-    while (at < rbsp.size() && rbsp[at] == 0xFF) type += rbsp[at++];
-    if (at >= rbsp.size()) return -1;
-    type += rbsp[at++];
-    while (at < rbsp.size() && rbsp[at] == 0xFF) size += rbsp[at++];
-    if (at >= rbsp.size()) return -1;
-    size += rbsp[at++];
-    if (size > rbsp.size() - at) return -1;
-    if (type == kRecoveryPoint) {
-      const auto frames = read_ue(std::span<const std::uint8_t>(rbsp).subspan(at, size), 0);
-      return frames && *frames <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())
-                 ? static_cast<int>(*frames)
-                 : -1;
-    }
-    at += size;
-  }
-  return -1;
-}
-
-// The NAL units of one picture: `nal_length` bytes of size before each (as MP4 and Matroska store H.264), or 0
-// for start codes (MPEG-TS).
-KeyPicture key_picture_of(std::span<const std::uint8_t> data, int nal_length) {
-  constexpr int kIdrSlice = 5;
-  constexpr int kSei = 6;
-  KeyPicture key;
-  const auto unit = [&](std::span<const std::uint8_t> nal) {
-    if (nal.empty()) return;
-    const int type = nal[0] & 0x1F;
-    if (type == kIdrSlice) key.idr = true;
-    if (type == kSei && key.recovery_frames < 0) key.recovery_frames = recovery_frames_in(nal);
-  };
-  if (nal_length > 0) {
-    const auto width = static_cast<std::size_t>(nal_length);
-    std::size_t at = 0;
-    while (data.size() - at > width) {
-      std::size_t size = 0;
-      for (std::size_t b = 0; b < width; ++b) size = (size << 8U) | data[at + b];
-      at += width;
-      if (size > data.size() - at) break;
-      unit(data.subspan(at, size));
-      at += size;
-    }
-    return key;
-  }
-  std::optional<std::size_t> begin;
-  for (std::size_t i = 0; i + 3 <= data.size(); ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    if (begin) unit(data.subspan(*begin, i - *begin));
-    begin = i + 3;
-    i += 2;
-  }
-  if (begin) unit(data.subspan(*begin));
-  return key;
-}
 
 struct RecoveryLead {
   std::mutex lock;
@@ -585,20 +425,11 @@ void free_earlier_seek(gpointer data) {
   delete earlier;
 }
 
-int nal_length_of(const GstCaps* caps) {
-  if (!is_h264(caps)) return -1;
-  const GstStructure* s = gst_caps_get_structure(caps, 0);
-  const gchar* format = gst_structure_get_string(s, "stream-format");
-  if (format == nullptr || std::string_view(format) == "byte-stream") return 0;
-  const GValue* codec_data = gst_structure_get_value(s, "codec_data");
-  if (codec_data == nullptr || !GST_VALUE_HOLDS_BUFFER(codec_data)) return -1;
-  guint8 config[5];
-  if (gst_buffer_extract(gst_value_get_buffer(codec_data), 0, config, sizeof config) != sizeof config) return -1;
-  return (config[4] & 3) + 1;
-}
+// How far before a recovery point the seek sent again asks for at least, where the key picture states no duration.
+constexpr GstClockTime kLeastSeekBack = 20 * GST_MSECOND;
 
-// The first picture after the caller's seek: a recovery point that starts a refresh sends the seek again, to just
-// before it. True when it did, and the picture is to be dropped.
+// The first picture after the caller's seek: a recovery point that starts a refresh sends the seek again, to a
+// picture's time before it. True when it did, and the picture is to be dropped.
 bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer) {
   RecoveryLead& lead = *rp.lead;
   GstEvent* earlier = nullptr;
@@ -625,12 +456,17 @@ bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer)
         static_cast<gint64>(at) > lead.asked.start) {
       return false;
     }
+    // Before it by a picture's time: a demuxer counts a seek's time in its track's units, rounded up (1/12800 s in
+    // ffmpeg's MP4 at 25 fps, 1/600 s in QuickTime's), so a nanosecond before the key picture lands on it again.
+    const GstClockTime back =
+        std::max(GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : GstClockTime{0}, kLeastSeekBack);
+    const GstClockTime earlier_start = at > back ? at - back : 0;
     gst_callbacks::SeekFields again = lead.asked;
-    again.start = static_cast<gint64>(at - 1);
+    again.start = static_cast<gint64>(earlier_start);
     // The end stays the one the demuxer has: only the start moves.
     again.stop_type = GST_SEEK_TYPE_NONE;
     again.stop = -1;
-    lead.sent = at - 1;
+    lead.sent = earlier_start;
     earlier = again.to_event();
     lead.sent_seqnum = gst_event_get_seqnum(earlier);
     ++lead.leads;
@@ -786,56 +622,173 @@ void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpoin
 
 }  // namespace
 
-bool starts_refresh(GstBuffer* key, const GstCaps* caps) noexcept {
-  const int nal_length = nal_length_of(caps);
-  if (nal_length < 0 || key == nullptr) return false;
-  GstMapInfo map;
-  if (gst_buffer_map(key, &map, GST_MAP_READ) == FALSE) return false;
-  const KeyPicture picture = key_picture_of(std::span<const std::uint8_t>(map.data, map.size), nal_length);
-  gst_buffer_unmap(key, &map);
-  return picture.starts_refresh();
-}
-
 VideoDecodePlan plan_video_decoding(double spare_cores, int usable_cores) noexcept {
   if (!(spare_cores >= kMinSpareForThreads) || usable_cores < kMinUsableForThreads) {
-    return {.libav_threads = 1, .prefer_openh264 = true};  // NaN: busy
+    return {.libav_threads = 1};  // NaN: busy
   }
   // Every idle core, as ffmpeg takes every core: no more than the process may run on.
   const double most = static_cast<double>(std::max(kMinLibavThreads, usable_cores));
   const double threads = std::clamp(std::floor(spare_cores), static_cast<double>(kMinLibavThreads), most);
-  return {.libav_threads = static_cast<int>(threads), .prefer_openh264 = false};
+  return {.libav_threads = static_cast<int>(threads)};
 }
 
-double busy_cores(std::string_view loadavg) noexcept {
-  char text[128] = {};
-  loadavg.copy(text, sizeof text - 1);  // the figures come first; the rest may be cut
-  double average = 0.0;
-  int runnable = 0;
-  const int read = std::sscanf(text, "%lf %*f %*f %d/", &average, &runnable);
-  if (read < 1 || !(average >= 0.0)) return std::numeric_limits<double>::quiet_NaN();
-  if (read < 2 || runnable < 1) return average;
-  return std::min(average, static_cast<double>(runnable - 1));  // the caller is one of the runnable
+std::vector<ProcessorTime> processor_times(std::string_view stat) {
+  std::vector<ProcessorTime> times;
+  while (!stat.empty()) {
+    const std::size_t end = std::min(stat.find('\n'), stat.size());
+    const std::string_view line = stat.substr(0, end);
+    stat.remove_prefix(std::min(end + 1, stat.size()));
+    if (!line.starts_with("cpu")) {
+      if (!times.empty()) break;  // the processors' lines come together, first
+      continue;
+    }
+    std::string_view rest = line.substr(3);
+    const auto number = [&rest]() -> std::optional<std::uint64_t> {
+      while (rest.starts_with(' ')) rest.remove_prefix(1);
+      std::uint64_t value = 0;
+      const auto [after, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+      if (error != std::errc{}) return std::nullopt;
+      rest.remove_prefix(static_cast<std::size_t>(after - rest.data()));
+      return value;
+    };
+    if (rest.empty() || rest.front() < '0' || rest.front() > '9') continue;  // the whole machine's line
+    const auto cpu = number();
+    if (!cpu || *cpu > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) continue;
+    // user nice system idle iowait irq softirq steal (guest and guest_nice are within user and nice)
+    std::uint64_t counts[8] = {};
+    int read = 0;
+    for (auto& count : counts) {
+      const auto value = number();
+      if (!value) break;
+      count = *value;
+      ++read;
+    }
+    if (read < 4) continue;
+    constexpr int kIdle = 3;
+    constexpr int kIowait = 4;
+    ProcessorTime time{.cpu = static_cast<int>(*cpu)};
+    for (int i = 0; i < read; ++i) {
+      time.total += counts[i];
+      if (i != kIdle && i != kIowait) time.busy += counts[i];
+    }
+    times.push_back(time);
+  }
+  return times;
 }
 
-double busy_share(double busy, int usable_cores, int online_cores) noexcept {
-  if (!(busy >= 0.0) || usable_cores <= 0 || online_cores <= usable_cores) return busy;
-  // The scheduler spreads the load over every processor: a process held to some of them sees its part.
-  return busy * static_cast<double>(usable_cores) / static_cast<double>(online_cores);
+double busy_between(std::span<const ProcessorTime> before, std::span<const ProcessorTime> after,
+                    std::span<const int> cpus) noexcept {
+  const auto of = [](std::span<const ProcessorTime> times, int cpu) -> const ProcessorTime* {
+    const auto at = std::find_if(times.begin(), times.end(), [cpu](const ProcessorTime& t) { return t.cpu == cpu; });
+    return at != times.end() ? &*at : nullptr;
+  };
+  double busy = 0.0;
+  int measured = 0;
+  for (const int cpu : cpus) {
+    const ProcessorTime* from = of(before, cpu);
+    const ProcessorTime* to = of(after, cpu);
+    if (from == nullptr || to == nullptr || to->total <= from->total || to->busy < from->busy) continue;
+    const auto passed = static_cast<double>(to->total - from->total);
+    busy += std::min(1.0, static_cast<double>(to->busy - from->busy) / passed);
+    ++measured;
+  }
+  if (measured == 0) return std::numeric_limits<double>::quiet_NaN();
+  return busy * static_cast<double>(cpus.size()) / static_cast<double>(measured);
 }
+
+namespace {
+
+// /proc/stat's processor lines come first; the bound holds those of CPU_SETSIZE processors.
+constexpr std::size_t kMostStatBytes = 256U << 10U;
+
+std::vector<ProcessorTime> read_processor_times() {
+  const orva_core::FileDescriptor fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text(kMostStatBytes, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n <= 0) break;
+    // Past the processors' lines: the interrupt counts, which may be long, are not needed.
+    if (std::string_view(text.data() + got, static_cast<std::size_t>(n)).find("\nintr") != std::string_view::npos) {
+      got += static_cast<std::size_t>(n);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return processor_times(text);
+}
+
+// The counters tick 100 times a second: a span shorter than this says too little, and the figure of the last
+// span stands. One longer than kLongestBusySpan would count work that has long ended: the call measures a span
+// of its own.
+constexpr auto kShortestBusySpan = std::chrono::milliseconds(100);
+constexpr auto kLongestBusySpan = std::chrono::seconds(2);
+
+// The last reading, shared by the process's pipelines.
+struct BusyReadings {
+  std::mutex lock;
+  std::vector<ProcessorTime> times;
+  std::chrono::steady_clock::time_point at{};
+  double busy = std::numeric_limits<double>::quiet_NaN();  // over the span that ended `at`
+};
+
+BusyReadings& busy_readings() {
+  static BusyReadings readings;
+  return readings;
+}
+
+// How busy `cpus` have just been; NaN when /proc/stat cannot say.
+double busy_now(std::span<const int> cpus) {
+  BusyReadings& last = busy_readings();
+  std::vector<ProcessorTime> before;
+  auto now = std::chrono::steady_clock::now();
+  {
+    const std::lock_guard held(last.lock);
+    if (!last.times.empty() && now - last.at < kShortestBusySpan && !std::isnan(last.busy)) return last.busy;
+    if (!last.times.empty() && now - last.at <= kLongestBusySpan) before = last.times;
+  }
+  if (before.empty()) {
+    before = read_processor_times();
+    if (before.empty()) return std::numeric_limits<double>::quiet_NaN();
+    try {
+      orva_core::interruptible_sleep(kShortestBusySpan);
+    } catch (...) {
+      return std::numeric_limits<double>::quiet_NaN();  // cancelled: the pipeline's own wait sees it
+    }
+  }
+  std::vector<ProcessorTime> after = read_processor_times();
+  now = std::chrono::steady_clock::now();
+  const double busy = busy_between(before, after, cpus);
+  const std::lock_guard held(last.lock);
+  if (now > last.at) {
+    last.times = std::move(after);
+    last.at = now;
+    last.busy = busy;
+  }
+  return busy;
+}
+
+}  // namespace
 
 VideoDecodePlan current_video_decode_plan() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
-  const int usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  double busy = 0.0;  // unreadable: idle, as before anything ran
-  if (const orva_core::FileDescriptor fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC)); fd) {
-    char text[128];
-    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
-    if (n > 0) busy = busy_cores(std::string_view(text, static_cast<std::size_t>(n)));
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return plan_video_decoding(0.0, 1);
+  const int usable = CPU_COUNT(&set);
+  if (usable < kMinUsableForThreads) return plan_video_decoding(0.0, usable);
+  try {
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < usable; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    double busy = busy_now(cpus);
+    if (std::isnan(busy)) busy = 0.0;  // unreadable: idle, as ffmpeg takes every core
+    return plan_video_decoding(static_cast<double>(usable) - busy, usable);
+  } catch (...) {
+    return plan_video_decoding(0.0, usable);  // out of memory: one thread
   }
-  busy = busy_share(busy, usable, online > 0 ? static_cast<int>(online) : usable);
-  return plan_video_decoding(static_cast<double>(usable) - busy, usable);
 }
 
 void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan, orva_core::LoggerPtr logger) {

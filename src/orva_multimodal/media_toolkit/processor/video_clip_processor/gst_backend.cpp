@@ -552,7 +552,7 @@ PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& in
     gst_bin_add(bin, mux.get());
     GstElement* v_head =
         _build_video_branch(pipeline.get(), mux.get(), input_path, _resolve_pipeline_timeout(timeout_override),
-                            opts.preserve_fps, opts.target_fps);
+                            opts.preserve_fps, opts.target_fps, opts.seek);
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());

@@ -28,24 +28,6 @@ Json request_context() {
   return detail::debug_context(detail::CONVERT, "provider_call", "image caption generation", "image", "bytes");
 }
 
-// A type or value error while a preset builds its parts: the settings given to the preset are at fault. An
-// "api_key" among the invoker options (the transcribers' name for the key) is named, with the name the
-// invoker takes instead.
-[[noreturn]] void raise_settings_error(const std::exception& e, const std::exception_ptr& failure,
-                                       const Kwargs* lm_invoker_kwargs) {
-  const bool api_key = lm_invoker_kwargs != nullptr && lm_invoker_kwargs->contains("api_key");
-  raise_from(
-      exceptions::ComponentConfigError(
-          {.component = "Image caption preset",
-           .parameter = "LM invoker or prompt builder settings",
-           .next_step = api_key ? "Pass the key as credentials in lm_invoker_kwargs: the language-model invoker "
-                                  "takes no option named api_key."
-                                : "Check the model ID and preset-specific options, then create the converter again.",
-           .debug_info = exception_debug_info(e, detail::debug_context(detail::FROM_PRESET, "configure",
-                                                                       "image caption preset", "image", "unknown"))}),
-      failure);
-}
-
 }  // namespace
 
 const std::shared_ptr<BaseCaptionOutputFormatter>& LMBasedImageToCaption::DEFAULT_FORMATTER() {
@@ -102,18 +84,10 @@ std::shared_ptr<LMBasedImageToCaption> LMBasedImageToCaption::from_preset(std::o
   } catch (...) {
     failure = std::current_exception();
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (orva_core::BaseError& e) {
-    exceptions::add_multimodal_debug_context(e, build_context);
-    throw;
-  } catch (const orva_inference::BaseInvokerError&) {
-    raise_legacy_preset_error(failure);
-  } catch (const orva_core::TypeError& e) {
-    raise_settings_error(e, failure, lm_invoker_kwargs);
-  } catch (const std::invalid_argument& e) {
-    raise_settings_error(e, failure, lm_invoker_kwargs);
-  }
+  raise_preset_build_failure(failure,
+                             {.component = "Image caption preset",
+                              .context = build_context,
+                              .api_key_given = lm_invoker_kwargs != nullptr && lm_invoker_kwargs->contains("api_key")});
 }
 
 orva_core::Task<std::string> LMBasedImageToCaption::_get_captions(SharedBytes image_binary,

@@ -39,16 +39,37 @@ std::shared_ptr<LMBasedImageToMermaid> LMBasedImageToMermaid::from_preset(std::o
                                                                           Kwargs* lm_invoker_kwargs,
                                                                           Kwargs* prompt_builder_kwargs,
                                                                           const Kwargs& further) {
-  auto [lm_invoker, prompt_builder] =
-      get_preset_image_to_mermaid(preset_name, lm_invoker_kwargs, prompt_builder_kwargs);
-  // The constructor's only parameter is the request processor, which the preset makes.
-  for (const auto& key : further.keys()) {
-    throw orva_core::TypeError(key == "lm_request_processor"
-                                   ? "LMBasedImageToMermaid() got multiple values for keyword argument "
-                                     "'lm_request_processor'"
-                                   : "LMBasedImageToMermaid() got an unexpected keyword argument '" + key + "'");
+  const std::string name = preset_name && !preset_name->empty() ? *preset_name : "default";
+  if (name != "default") {
+    const std::invalid_argument cause("'" + name + "' is not a valid image mermaid preset");
+    orva_core::raise_from(
+        exceptions::ComponentConfigError(
+            {.component = "Image mermaid preset",
+             .parameter = "preset_name",
+             .next_step = "Choose a supported preset: default.",
+             .debug_info = exceptions::exception_debug_info(
+                 cause, detail::debug_context(detail::FROM_PRESET, "configure", "", "image", "unknown"))}),
+        std::make_exception_ptr(cause));
   }
-  return from_lm_components(std::move(prompt_builder), std::move(lm_invoker));
+  std::exception_ptr failure;
+  try {
+    auto [lm_invoker, prompt_builder] = get_preset_image_to_mermaid(name, lm_invoker_kwargs, prompt_builder_kwargs);
+    // The constructor's only parameter is the request processor, which the preset makes.
+    for (const auto& key : further.keys()) {
+      throw orva_core::TypeError(key == "lm_request_processor"
+                                     ? "LMBasedImageToMermaid() got multiple values for keyword argument "
+                                       "'lm_request_processor'"
+                                     : "LMBasedImageToMermaid() got an unexpected keyword argument '" + key + "'");
+    }
+    return from_lm_components(std::move(prompt_builder), std::move(lm_invoker));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  raise_preset_build_failure(
+      failure,
+      {.component = "Image mermaid preset",
+       .context = detail::debug_context(detail::FROM_PRESET, "configure", "image mermaid preset", "image", "unknown"),
+       .api_key_given = lm_invoker_kwargs != nullptr && lm_invoker_kwargs->contains("api_key")});
 }
 
 orva_core::Task<std::string> LMBasedImageToMermaid::_get_mermaid(SharedBytes image_binary, Mermaid mermaid_data,

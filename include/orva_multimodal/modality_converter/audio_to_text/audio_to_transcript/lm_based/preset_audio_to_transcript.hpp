@@ -81,8 +81,9 @@ struct PresetComponents {
 // `lm_invoker_kwargs` (not changed): "model_id", "credentials" (else "api_key"), "config", and further
 // settings that win over the same settings of "config", which win over the preset's response schema and
 // output_analytics = true. An invoker value error becomes ComponentConfigError (parameter
-// "lm_invoker_kwargs", no cause); `prompt_builder_kwargs` go to the prompt builder after the two templates
-// (repeating one is orva_core::TypeError).
+// "lm_invoker_kwargs", no cause); `prompt_builder_kwargs` go to the prompt builder after the two templates,
+// and one it does not take (a template repeated among them too) is ComponentConfigError (parameter
+// "prompt_builder_kwargs").
 PresetComponents get_preset_audio_to_transcript(std::optional<std::string> preset_name,
                                                 const orva_core::Kwargs* lm_invoker_kwargs = nullptr,
                                                 const orva_core::Kwargs* prompt_builder_kwargs = nullptr);

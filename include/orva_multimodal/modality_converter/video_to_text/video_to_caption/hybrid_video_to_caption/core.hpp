@@ -105,10 +105,11 @@ class HybridVideoToCaption : public BaseVideoToCaption {
 
   // A captioner from a named hybrid preset ("e2e_lm_only" when none). The option groups
   // "video_captioner_kwargs", "image_captioner_kwargs", "segmenter_kwargs", "transcriber_kwargs" and
-  // "keyframe_extractor_kwargs" (mappings or none; anything else is orva_core::TypeError) go to
-  // get_preset_hybrid_video_to_caption; every other option is laid over the preset's arguments, the
-  // caller's value winning, and the result is constructed by from_kwargs. The preset's errors pass unchanged.
-  // "preset_name" among the options is orva_core::TypeError (given twice).
+  // "keyframe_extractor_kwargs" (mappings or none) go to get_preset_hybrid_video_to_caption; every other
+  // option is laid over the preset's arguments, the caller's value winning, and the result is constructed by
+  // from_kwargs. The errors of the taxonomy pass unchanged; a type or value error of the build (a group that
+  // is no mapping, "preset_name" among the options, a component of the wrong class, an option a part
+  // refuses) is ComponentConfigError (parameter "preset options") naming, redacted, what was refused.
   //   auto c = HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN,
   //       {{"transcriber_kwargs", {{"model_id", "openai/whisper-1"}}}});
   static std::shared_ptr<HybridVideoToCaption> from_preset(std::optional<PresetName> preset_name = std::nullopt,

@@ -51,9 +51,10 @@ class EMInvokerEncoder final : public orva_core::Object {
 
 // Brings an image into the bounds of an embedding API that takes JPEG or PNG of at least min_side x min_side
 // pixels and at most max_bytes: the same bytes when they already fit; otherwise enlarged (Lanczos-3) to the
-// minimum, re-encoded as PNG (a JPEG stays JPEG) and scaled down until it fits. EmbeddingImageError for
-// bytes that are no decodable image or cannot be brought into the bounds; its ImageTooLargeError for an image
-// above MAX_EMBEDDING_IMAGE_PIXELS. Blocking.
+// minimum, re-encoded as PNG (a JPEG stays JPEG where its sides fit JPEG's 65,535 pixels) and scaled down
+// until it fits. EmbeddingImageError for bytes that are no decodable image or cannot be brought into the
+// bounds (a picture too thin to enlarge within MAX_EMBEDDING_IMAGE_PIXELS among them); its
+// ImageTooLargeError for an image above MAX_EMBEDDING_IMAGE_PIXELS. Blocking.
 orva_inference::SharedBytes prepare_embedding_image(const orva_inference::SharedBytes& image, std::size_t max_bytes,
                                                     int min_side);
 

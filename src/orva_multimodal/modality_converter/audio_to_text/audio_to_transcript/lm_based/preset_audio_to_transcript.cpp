@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "../../../converter_support.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_core/record.hpp"
@@ -103,13 +104,14 @@ const PresetEntry& preset_entry(AudioTranscriptPreset /*preset*/) noexcept {
   return kGeminiEntry;
 }
 
-PresetComponents get_preset_audio_to_transcript(std::optional<std::string> preset_name,
-                                                const Kwargs* lm_invoker_kwargs, const Kwargs* prompt_builder_kwargs) {
+PresetComponents get_preset_audio_to_transcript(std::optional<std::string> preset_name, const Kwargs* lm_invoker_kwargs,
+                                                const Kwargs* prompt_builder_kwargs) {
   std::optional<AudioTranscriptPreset> preset = AudioTranscriptPreset::DEFAULT;
   if (preset_name && !preset_name->empty()) preset = try_from_string<AudioTranscriptPreset>(*preset_name);
   if (!preset) {
     std::string values;
-    for (const auto& m : members<AudioTranscriptPreset>()) values += (values.empty() ? "" : " or ") + std::string(m.value);
+    for (const auto& m : members<AudioTranscriptPreset>())
+      values += (values.empty() ? "" : " or ") + std::string(m.value);
     throw exceptions::ComponentConfigError({.component = std::string(PRESET_COMPONENT),
                                             .parameter = "preset_name",
                                             .next_step = "Use one of the AudioTranscriptPreset values: " + values + ".",
@@ -157,8 +159,19 @@ PresetComponents get_preset_audio_to_transcript(std::optional<std::string> prese
                                             .next_step = std::string(LM_INVOKER_KWARGS_NEXT_STEP),
                                             .debug_info = configure_preset_debug_info()});
   }
-  out.prompt_builder = orva_inference::PromptBuilder::create(std::string(entry.system_prompt),
-                                                             std::string(entry.user_prompt), builder_options);
+  // An option the prompt builder does not take, or one of the wrong type, is the caller's setting at fault.
+  auto refused = [](const std::exception&) {
+    return exceptions::ComponentConfigError(
+        {.component = std::string(PRESET_COMPONENT),
+         .parameter = "prompt_builder_kwargs",
+         .next_step = "Pass only the prompt builder's options (such as key_defaults), each of its type.",
+         .debug_info = configure_preset_debug_info()});
+  };
+  out.prompt_builder = orva_core::guard(
+      {orva_core::on<orva_core::TypeError>(refused), orva_core::on<std::invalid_argument>(refused)}, [&] {
+        return orva_inference::PromptBuilder::create(std::string(entry.system_prompt), std::string(entry.user_prompt),
+                                                     builder_options);
+      });
   return out;
 }
 

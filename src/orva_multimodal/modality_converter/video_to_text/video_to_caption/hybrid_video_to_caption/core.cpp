@@ -5,29 +5,31 @@
 #include <system_error>
 
 #include "orva_core/class_registry.hpp"
+#include "orva_core/error_guard.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/validation.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/media_toolkit/keyframe_extractor/base_keyframe_extractor.hpp"
 #include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
-#include "orva_multimodal/media_toolkit/keyframe_extractor/base_keyframe_extractor.hpp"
 #include "orva_multimodal/media_toolkit/segmenter/base_segmenter.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/preset.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/text_utils.hpp"
 
 namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption {
 
-using orva_core::Json;
-using orva_core::Kwargs;
 using exceptions::ComponentConfigError;
 using media_toolkit::ToolkitPtr;
+using orva_core::Json;
+using orva_core::Kwargs;
 namespace audio = media_toolkit::processor::audio_extraction_processor;
 
 namespace {
@@ -61,12 +63,14 @@ void register_builtin_flows(FlowRegistry& registry) {
 struct HybridFlowRegistry : FlowRegistry {
   HybridFlowRegistry() : FlowRegistry(std::string(HybridVideoToCaption::kClassName)) {}
 };
-void fill_builtin_flows(HybridFlowRegistry& registry) { register_builtin_flows(registry); }
+void fill_builtin_flows(HybridFlowRegistry& registry) {
+  register_builtin_flows(registry);
+}
 
 // The handler is called inside the guarded task, so that a handler failing before its first await is
 // guarded too.
-orva_core::Task<std::optional<VideoCaptionMetadata>> run_flow(FlowHandler handler, FlowContextPtr ctx,
-                                                              Attachment video, Caption caption, Kwargs kwargs) {
+orva_core::Task<std::optional<VideoCaptionMetadata>> run_flow(FlowHandler handler, FlowContextPtr ctx, Attachment video,
+                                                              Caption caption, Kwargs kwargs) {
   co_return co_await handler(std::move(ctx), std::move(video), std::move(caption), std::move(kwargs));
 }
 
@@ -79,7 +83,9 @@ Kwargs with_time_default(Kwargs further) {
 
 }  // namespace
 
-Json CONFIG_DEBUG_INFO() { return Json{{"stage", "configure"}, {"modality", "video"}}; }
+Json CONFIG_DEBUG_INFO() {
+  return Json{{"stage", "configure"}, {"modality", "video"}};
+}
 
 // ---- the registry ----
 
@@ -150,9 +156,9 @@ HybridVideoToCaption::HybridVideoToCaption(HybridComponents components, ModeKey 
     : HybridVideoToCaption(flow_registry(), std::move(components), std::move(pipeline_mode),
                            std::move(audio_extractor_config), std::move(transform), std::move(further)) {}
 
-HybridVideoToCaption::HybridVideoToCaption(FlowRegistry& registry, HybridComponents components,
-                                           ModeKey pipeline_mode, Json audio_extractor_config,
-                                           std::optional<Transforms> transform, Kwargs further)
+HybridVideoToCaption::HybridVideoToCaption(FlowRegistry& registry, HybridComponents components, ModeKey pipeline_mode,
+                                           Json audio_extractor_config, std::optional<Transforms> transform,
+                                           Kwargs further)
     : BaseVideoToCaption(preset_checked<HybridVideoToCaption>(), std::move(transform), std::nullopt,
                          with_time_default(std::move(further))),
       components(std::move(components)),
@@ -193,29 +199,41 @@ std::shared_ptr<HybridVideoToCaption> HybridVideoToCaption::from_kwargs(const Kw
 
 std::shared_ptr<HybridVideoToCaption> HybridVideoToCaption::from_preset(std::optional<PresetName> preset_name,
                                                                         Kwargs options) {
-  if (options.contains("preset_name")) {
-    throw orva_core::TypeError("from_preset() got multiple values for argument 'preset_name'");
-  }
-  const auto take_group = [&](std::string_view name) -> std::optional<Kwargs> {
-    const auto value = options.pop(name);
-    if (!value) return std::nullopt;
-    const auto* json = std::get_if<Json>(&*value);
-    if (json != nullptr && json->is_null()) return std::nullopt;
-    if (json == nullptr || !json->is_object()) {
-      throw orva_core::TypeError("from_preset() argument '" + std::string(name) + "' must be a dict or None");
-    }
-    return Kwargs::from_json(*json);
+  // A type or value error of the preset's build (an option group that is no mapping, an option its parts or
+  // the constructor refuse) is the caller's options at fault; the refused text, redacted, names which.
+  auto refused = [](const std::exception& e) {
+    return ComponentConfigError(
+        {.component = std::string(COMPONENT_NAME),
+         .parameter = "preset options",
+         .next_step = "Check the options given to the preset: " + utils::redact_text(e.what(), 500),
+         .debug_info = CONFIG_DEBUG_INFO()});
   };
-  auto video = take_group("video_captioner_kwargs");
-  auto image = take_group("image_captioner_kwargs");
-  auto segmenter = take_group("segmenter_kwargs");
-  auto transcriber = take_group("transcriber_kwargs");
-  auto keyframes = take_group("keyframe_extractor_kwargs");
-  Kwargs merged = get_preset_hybrid_video_to_caption(preset_name.value_or(HybridPreset::E2E_LM_ONLY), std::move(video),
-                                                     std::move(image), std::move(segmenter), std::move(transcriber),
-                                                     std::move(keyframes));
-  for (const auto& [key, value] : options.items()) merged.set_value(key, value);
-  return from_kwargs(merged);
+  return orva_core::guard(
+      {orva_core::on<orva_core::TypeError>(refused), orva_core::on<std::invalid_argument>(refused)}, [&] {
+        if (options.contains("preset_name")) {
+          throw orva_core::TypeError("from_preset() got multiple values for argument 'preset_name'");
+        }
+        const auto take_group = [&](std::string_view name) -> std::optional<Kwargs> {
+          const auto value = options.pop(name);
+          if (!value) return std::nullopt;
+          const auto* json = std::get_if<Json>(&*value);
+          if (json != nullptr && json->is_null()) return std::nullopt;
+          if (json == nullptr || !json->is_object()) {
+            throw orva_core::TypeError("from_preset() argument '" + std::string(name) + "' must be a dict or None");
+          }
+          return Kwargs::from_json(*json);
+        };
+        auto video = take_group("video_captioner_kwargs");
+        auto image = take_group("image_captioner_kwargs");
+        auto segmenter = take_group("segmenter_kwargs");
+        auto transcriber = take_group("transcriber_kwargs");
+        auto keyframes = take_group("keyframe_extractor_kwargs");
+        Kwargs merged = get_preset_hybrid_video_to_caption(preset_name.value_or(HybridPreset::E2E_LM_ONLY),
+                                                           std::move(video), std::move(image), std::move(segmenter),
+                                                           std::move(transcriber), std::move(keyframes));
+        for (const auto& [key, value] : options.items()) merged.set_value(key, value);
+        return from_kwargs(merged);
+      });
 }
 
 void HybridVideoToCaption::_validate_audio_extractor_config() const {
@@ -237,7 +255,9 @@ void HybridVideoToCaption::_validate_audio_extractor_config() const {
   try {
     (void)audio::GstAudioExtractionProcessor::_normalize_output_format(*record->output_format);
   } catch (const std::invalid_argument&) {
-    auto error = refuse("Use output_format " + utils::join_with_or(audio::GstAudioExtractionProcessor::SUPPORTED_AUDIO_OUTPUT_FORMATS()) + ".");
+    auto error =
+        refuse("Use output_format " +
+               utils::join_with_or(audio::GstAudioExtractionProcessor::SUPPORTED_AUDIO_OUTPUT_FORMATS()) + ".");
     orva_core::raise_from(error, std::current_exception());
   }
 }
@@ -324,14 +344,17 @@ ToolkitPtr HybridVideoToCaption::_get_video_clipper() {
 
 ToolkitPtr HybridVideoToCaption::_get_frame_sampler(std::int64_t target_fps) {
   return processors_->get_or_build(UTILITY_FRAME_SAMPLER, [target_fps] {
-    return ToolkitPtr(media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create(target_fps));
+    return ToolkitPtr(
+        media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create(target_fps));
   });
 }
 
 // ---- dispatch ----
 
-orva_core::Task<std::optional<VideoCaptionMetadata>> HybridVideoToCaption::_get_captions(
-    Attachment video_attachment, Caption caption_data, VideoDuration video_duration, Kwargs kwargs) {
+orva_core::Task<std::optional<VideoCaptionMetadata>> HybridVideoToCaption::_get_captions(Attachment video_attachment,
+                                                                                         Caption caption_data,
+                                                                                         VideoDuration video_duration,
+                                                                                         Kwargs kwargs) {
   const FlowEntry entry = _flow_registry().at(pipeline_mode_);
   _logger()->debug("HybridVideoToCaption dispatching to flow: %r", pipeline_mode_);
   FlowContextPtr ctx = _get_flow_context();
@@ -342,9 +365,9 @@ orva_core::Task<std::optional<VideoCaptionMetadata>> HybridVideoToCaption::_get_
   for (const auto& [key, value] : kwargs.items()) {
     if (key != "video_duration") options.set_value(key, value);
   }
-  co_return co_await _wrap_unexpected_errors(
-      "hybrid video caption", "caption flow", std::nullopt,
-      run_flow(entry.handler, std::move(ctx), std::move(video_attachment), std::move(caption_data), std::move(options)));
+  co_return co_await _wrap_unexpected_errors("hybrid video caption", "caption flow", std::nullopt,
+                                             run_flow(entry.handler, std::move(ctx), std::move(video_attachment),
+                                                      std::move(caption_data), std::move(options)));
 }
 
 }  // namespace orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption

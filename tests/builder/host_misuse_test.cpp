@@ -1,0 +1,229 @@
+// What a host passes into a public constructor, preset or builder and gets refused: every such misuse ends
+// as one error of the library's taxonomy, never a bare standard exception, and the refusal names what to do.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orva_core/exceptions.hpp"
+#include "orva_multimodal/builder.hpp"
+#include "orva_multimodal/builder/helper/build_router.hpp"
+#include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
+#include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/lm_based_image_to_mermaid.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
+#include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
+#include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
+#include "orva_multimodal/modality_transformer/schema/router_config.hpp"
+#include "support/expect_throw.hpp"
+
+namespace {
+
+using namespace orva_multimodal;
+using namespace orva_multimodal::builder;
+using modality_converter::audio_to_text::audio_to_transcript::lm_based::LMBasedAudioToTranscript;
+using modality_converter::image_to_text::image_to_caption::LMBasedImageToCaption;
+using modality_converter::image_to_text::image_to_mermaid::LMBasedImageToMermaid;
+using modality_converter::video_to_text::video_to_caption::LMBasedVideoToCaption;
+using modality_transformer::schema::ConverterConfigMapping;
+using modality_transformer::schema::RouterConfig;
+using orva_core::Json;
+using orva_core::Kwargs;
+namespace standard = modality_transformer::image_modality_transformer::standard_image_modality_transformer;
+
+constexpr const char* kGemini = "google/gemini-2.5-flash";
+
+struct Misuse {
+  std::string name;
+  std::function<void()> call;
+  std::string expected;         // the class of the taxonomy error
+  std::string in_message = {};  // a text the message holds, when given
+};
+
+RouterConfig router(const Json& fields) {
+  return RouterConfig::model_validate(fields);
+}
+
+std::shared_ptr<modality_transformer::BaseModalityTransformer> transformer(
+    RouterConfig config, std::optional<ConverterConfigMapping> converters = std::nullopt) {
+  return build_modality_transformer("image", "text", "standard", std::move(config), std::move(converters));
+}
+
+TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
+  orva_test::ScopedEnvVars env;
+  env.unset("DEFAULT_IMAGE_CAPTIONING_MODEL_ID").unset("DEFAULT_ROUTER_MODEL_ID");
+  const Json api_key{{"model_id", kGemini}, {"api_key", "sk-host"}};
+  const std::string key_step = "Pass the key as credentials in lm_invoker_kwargs";
+  const Json bad_retry{{"model_id", kGemini}, {"config", {{"retry_config", {{"max_retries", -1}}}}}};
+  const Json unknown_setting{{"model_id", kGemini}, {"config", {{"temperature", 2}}}};
+  const Json unknown_provider{{"model_id", "nowhere/model"}};
+  const Json unknown_prompt_option{{"tone", "dry"}};
+  auto preset = [](auto from_preset, Json invoker, Json prompt = Json::object(), Kwargs further = {}) {
+    return [=] {
+      Kwargs i = Kwargs::from_json(invoker);
+      Kwargs p = Kwargs::from_json(prompt);
+      (void)from_preset(&i, &p, further);
+    };
+  };
+  auto mermaid = [](Kwargs* i, Kwargs* p, const Kwargs& f) {
+    return LMBasedImageToMermaid::from_preset("default", i, p, f);
+  };
+  auto caption = [](Kwargs* i, Kwargs* p, const Kwargs& f) {
+    return LMBasedImageToCaption::from_preset("default", i, p, f);
+  };
+  auto video = [](Kwargs* i, Kwargs* p, const Kwargs& f) {
+    return LMBasedVideoToCaption::from_preset("default", i, p, f);
+  };
+  auto transcriber = [](Kwargs* i, Kwargs* p, const Kwargs&) {
+    return LMBasedAudioToTranscript::from_preset("default", i, p);
+  };
+  auto factory = [](std::string task, Json options, std::optional<std::string> approach = "lm_based",
+                    std::string source = "image") {
+    return [=] {
+      (void)build_modality_converter(source, "text", task, approach, "default", std::nullopt, std::nullopt,
+                                     Kwargs::from_json(options));
+    };
+  };
+  const std::vector<Misuse> cases = {
+      // The image presets refuse a key under the transcribers' name, naming the invoker's own.
+      {"mermaid preset, api_key", preset(mermaid, api_key), "ComponentConfigError", key_step},
+      {"caption preset, api_key", preset(caption, api_key), "ComponentConfigError", key_step},
+      {"factory mermaid, api_key", factory("mermaid", {{"lm_invoker_kwargs", api_key}}), "ComponentConfigError",
+       key_step},
+      {"factory captioning, api_key", factory("captioning", {{"lm_invoker_kwargs", api_key}}), "ComponentConfigError",
+       key_step},
+      {"mermaid preset, unknown name", [] { (void)LMBasedImageToMermaid::from_preset("fancy"); },
+       "ComponentConfigError", "preset"},
+      {"mermaid preset, unknown invoker setting", preset(mermaid, unknown_setting), "ComponentConfigError"},
+      {"mermaid preset, negative retry count", preset(mermaid, bad_retry), "ComponentConfigError"},
+      {"mermaid preset, unknown provider", preset(mermaid, unknown_provider), "ComponentConfigError"},
+      {"mermaid preset, unknown prompt option", preset(mermaid, {{"model_id", kGemini}}, unknown_prompt_option),
+       "ComponentConfigError"},
+      {"mermaid preset, a further option", preset(mermaid, {{"model_id", kGemini}}, {}, {{"formatter", "x"}}),
+       "ComponentConfigError"},
+      {"caption preset, negative retry count", preset(caption, bad_retry), "ComponentConfigError"},
+      {"caption preset, unknown prompt option", preset(caption, {{"model_id", kGemini}}, unknown_prompt_option),
+       "ComponentConfigError"},
+      {"video preset, unknown invoker setting", preset(video, unknown_setting), "ComponentConfigError"},
+      {"video preset, unknown prompt option", preset(video, {{"model_id", kGemini}}, unknown_prompt_option),
+       "ComponentConfigError"},
+      {"hybrid preset, an option group that is no mapping",
+       [] {
+         (void)modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption::HybridVideoToCaption::
+             from_preset(std::nullopt, {{"segmenter_kwargs", "fixed"}});
+       },
+       "ComponentConfigError", "segmenter_kwargs"},
+      {"transcriber preset, unknown invoker setting", preset(transcriber, unknown_setting), "ComponentConfigError"},
+      {"transcriber preset, negative retry count", preset(transcriber, bad_retry), "ComponentConfigError"},
+      {"transcriber preset, unknown prompt option", preset(transcriber, {{"model_id", kGemini}}, unknown_prompt_option),
+       "ComponentConfigError"},
+      {"factory transcript, unknown prompt option",
+       factory("transcript",
+               {{"lm_invoker_kwargs", {{"model_id", kGemini}}}, {"prompt_builder_kwargs", unknown_prompt_option}},
+               "lm_based", "audio"),
+       "ComponentConfigError"},
+      {"factory transcript, an option the preset does not take",
+       factory("transcript", {{"lm_invoker_kwargs", {{"model_id", kGemini}}}, {"tone", "dry"}}, "lm_based", "audio"),
+       "ComponentConfigError", "tone"},
+      {"factory mermaid, unknown prompt option",
+       factory("mermaid",
+               {{"lm_invoker_kwargs", {{"model_id", kGemini}}}, {"prompt_builder_kwargs", unknown_prompt_option}}),
+       "ComponentConfigError"},
+      // The transformer's and the router's configurations.
+      {"transformer, unknown source",
+       [] { (void)build_modality_transformer("audio", "text", "standard", std::nullopt, std::nullopt); },
+       "ComponentConfigError", "Unsupported source modality"},
+      {"transformer, unknown target",
+       [] { (void)build_modality_transformer("image", "audio", "standard", std::nullopt, std::nullopt); },
+       "ComponentConfigError"},
+      {"transformer, unknown type",
+       [] { (void)build_modality_transformer("image", "text", "fancy", std::nullopt, std::nullopt); },
+       "ComponentConfigError", "Unsupported strategy"},
+      {"transformer, a route with no converter",
+       [] {
+         RouterConfig config;
+         config.route_mapping = {{"diagram", "nobody"}};
+         (void)transformer(config, ConverterConfigMapping{});
+       },
+       "ComponentConfigError", "Missing converters"},
+      {"router, unknown preset",
+       [] {
+         RouterConfig config;
+         config.preset_text = "fancy";
+         (void)builder::helper::build_router(config);
+       },
+       "ComponentConfigError", "Unsupported router preset"},
+      {"semantic router, config not a mapping",
+       [] {
+         (void)builder::helper::build_router(router({{"model_params", {{"config", 5}}}}));
+       },
+       "ComponentConfigError", "'config' must be a mapping"},
+      {"semantic router, unknown embedding setting",
+       [] {
+         (void)builder::helper::build_router(router({{"model_params", {{"config", {{"temperature", 1}}}}}}));
+       },
+       "ComponentConfigError", "model_params"},
+      {"language-model router, a store",
+       [] {
+         (void)builder::helper::build_router(
+             router({{"preset", "domain_specific"}, {"es_url", "http://127.0.0.1:9"}, {"es_index_name", "i"}}));
+       },
+       "ComponentConfigError", "es_url"},
+      {"language-model router, a batch size",
+       [] {
+         (void)builder::helper::build_router(router({{"preset", "domain_specific"}, {"batch_size", 3}}));
+       },
+       "ComponentConfigError", "batch_size"},
+      {"language-model router, its own response schema",
+       [] {
+         (void)builder::helper::build_router(router(
+             {{"preset", "domain_specific"}, {"model_params", {{"config", {{"response_schema", Json::object()}}}}}}));
+       },
+       "ComponentConfigError", "response_schema"},
+      {"language-model router, unknown invoker setting",
+       [] {
+         (void)builder::helper::build_router(
+             router({{"preset", "domain_specific"}, {"model_params", {{"config", {{"temperature", 1}}}}}}));
+       },
+       "ComponentConfigError", "model_params"},
+      {"language-model router, a modality it has no labels for",
+       [] {
+         (void)builder::helper::build_router(router({{"preset", "domain_specific"}, {"modality", "audio"}}));
+       },
+       "ComponentConfigError", "modality"},
+      {"language-model router, a model of no language-model provider",
+       [] {
+         (void)builder::helper::build_router(router({{"preset", "domain_specific"}, {"model_id", "nowhere/model"}}));
+       },
+       "ComponentConfigError", "model_id"},
+      // The toolkit's builders.
+      {"formatter, unknown strategy", [] { (void)build_caption_output_formatter("fancy"); }, "ComponentConfigError",
+       "fancy"},
+      {"toolkit, a backend the part does not have",
+       [] {
+         (void)build_media_toolkit("FixedDurationSegmenter", std::nullopt,
+                                   ProcessorBackends{{"VideoClipProcessor", BackendKey("zzz")}},
+                                   Kwargs{{"segment_durations", {1}}});
+       },
+       "ComponentConfigError", "zzz"},
+      {"toolkit specs, not a list", [] { (void)build_media_toolkit_bulk(Json::object()); }, "ComponentConfigError",
+       "Invalid specs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::MultimodalError& e) {
+      EXPECT_EQ(e.class_name(), c.expected) << e.message();
+      if (!c.in_message.empty()) EXPECT_NE(e.message().find(c.in_message), std::string::npos) << e.message();
+      EXPECT_EQ(e.message().find("sk-host"), std::string::npos) << e.message();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "a bare " << orva_core::type_name(e) << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// tests/support/blocked_reads.hpp: a job run in a child whose reads of a folder's files stop answering, as a stalled
+// network mount does (the preloaded library of tests/media_toolkit/blocked_read_shim.c, whose path the test program
+// gets as ORVA_BLOCKED_READ_SHIM).
+//   orva_test::in_child_with_blocked_reads(folder, {.calls = "pread"}, [&] { expect the call to end typed; },
+//                                          [&] { check what is left once the reads answer again; });
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/child_check.hpp"
+
+namespace orva_test {
+
+// The reads that block: of which call ("read" or "pread"), from which byte of the file and before which one.
+struct Blocked {
+  const char* calls = "read";
+  std::size_t from = 0;
+  std::optional<std::size_t> to;
+};
+
+// Runs `body` in a child whose reads of files under `folder` that `blocked` names block while a hold file exists,
+// then lets the reads answer and runs `after_release`; the child ends when it has not returned in two minutes.
+template <class Body, class AfterRelease>
+void in_child_with_blocked_reads(const std::filesystem::path& folder, const Blocked& blocked, const Body& body,
+                                 const AfterRelease& after_release) {
+  const char* inherited = std::getenv("LD_PRELOAD");
+  const std::string saved = inherited == nullptr ? std::string() : inherited;
+  ::setenv("LD_PRELOAD", ORVA_BLOCKED_READ_SHIM, 1);
+  expect_clean_exit_in_child(
+      [&] {
+        // The shim's settings are read at each read: they name the child's own folder.
+        const std::filesystem::path hold = folder / "hold";
+        std::ofstream(hold) << "held";
+        ::setenv("ORVA_BLOCKED_READ_DIR", folder.c_str(), 1);
+        ::setenv("ORVA_BLOCKED_READ_CALLS", blocked.calls, 1);
+        ::setenv("ORVA_BLOCKED_READ_FROM", std::to_string(blocked.from).c_str(), 1);
+        ::setenv("ORVA_BLOCKED_READ_TO", blocked.to ? std::to_string(*blocked.to).c_str() : "", 1);
+        ::setenv("ORVA_BLOCKED_READ_HOLD", hold.c_str(), 1);
+        ::alarm(120);  // a job that never returns ends the child with SIGALRM
+        body();
+        std::filesystem::remove(hold);
+        after_release();
+      },
+      120);
+  if (inherited == nullptr) {
+    ::unsetenv("LD_PRELOAD");
+  } else {
+    ::setenv("LD_PRELOAD", saved.c_str(), 1);
+  }
+}
+
+}  // namespace orva_test
