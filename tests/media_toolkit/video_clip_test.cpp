@@ -456,6 +456,36 @@ TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
   }
 }
 
+namespace {
+
+// How many cores the process may run on.
+int cores_allowed() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  (void)::sched_getaffinity(0, sizeof allowed, &allowed);
+  return CPU_COUNT(&allowed);
+}
+
+// Every thread of the process, those of the pools started later too, on the first core it may use.
+void hold_process_to_one_core() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  (void)::sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
+  }
+}
+
+}  // namespace
+
 // A browser's H.264 recording (constrained baseline in Matroska without Cues) is clipped as ffmpeg clips it in
 // every window, those that start after its second keyframe included, also on one core, where the decoders get
 // one thread each. Run in a child held to one core.
@@ -463,21 +493,7 @@ TEST_F(VideoClip, ABrowsersH264RecordingClipsEveryWindowAsFfmpegDoes) {
   const auto& recording = orva_test::browser_h264_webm();
   orva_test::expect_clean_exit_in_child(
       [&] {
-        // Every thread of the process, those of the pools started later too, on the first core it may use.
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        (void)::sched_getaffinity(0, sizeof allowed, &allowed);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-          if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &one);
-            break;
-          }
-        }
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-          (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
-        }
+        hold_process_to_one_core();
         orva_test::check_in_child(processor::backends::current_video_decode_plan().libav_threads == 1, 2,
                                   "the decode plan of one core decodes on more than one thread");
         for (const auto& [start, end] : {std::pair{4.0, 6.0}, std::pair{6.5, 9.5}, std::pair{1.0, 3.0}}) {
@@ -1114,7 +1130,7 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
 // A grainy 720p camera clip, clipped whole. At a constant quality alone the grain costs 20 to 30 Mbit/s; under
 // the ceiling that follows the picture (2 Mbit/s at 720p and 25 fps, plus the encoder's buffer of a second of it,
 // with a twentieth for the boxes and x264's threads, which keep to it only nearly) the clip is a fraction of its
-// source, and ffmpeg decodes every picture at the source's size.
+// source, and ffmpeg decodes every picture at the source's size. Made on one core, the clip is as large.
 TEST_F(VideoClip, AClipOfAGrainyCameraStaysUnderTheCeilingOfItsPictureSize) {
   const auto& grainy = orva_test::camera_720p_mp4(true);
   const Attachment out = clip(Clipper::make(windows({{0, 3}})), video_attachment(grainy));
@@ -1123,6 +1139,19 @@ TEST_F(VideoClip, AClipOfAGrainyCameraStaysUnderTheCeilingOfItsPictureSize) {
   EXPECT_EQ(measured.width, 1280);
   EXPECT_EQ(measured.height, 720);
   EXPECT_LE(out.data.size(), 2'000'000 / 8 * (3 + 1) * 21 / 20);
+  // The encoder shares its work out the same way whatever the machine: made on one core, the clip is as large
+  // within a fiftieth (the threads' timing moves a few bytes), where one slice a core gave 20 % more on 15 cores.
+  if (cores_allowed() < 2) return;
+  const auto size = static_cast<double>(out.data.size());
+  orva_test::expect_clean_exit_in_child(
+      [&] {
+        hold_process_to_one_core();
+        const Attachment one = clip(Clipper::make(windows({{0, 3}})), video_attachment(grainy));
+        const auto on_one = static_cast<double>(one.data.size());
+        orva_test::check_in_child(std::abs(on_one - size) <= size / 50, 2,
+                                  fmt::format("{} bytes on one core, {} on every core", on_one, size));
+      },
+      120);
 }
 
 // A second of pictures, then one more after a long gap, clipped whole. Past the 47,722 s an MP4 track's 32-bit

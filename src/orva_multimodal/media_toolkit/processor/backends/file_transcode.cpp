@@ -101,6 +101,11 @@ constexpr double kCeilingLeastBits = 2e6;
 // The encoder's buffer holds a second of the ceiling, so a key picture (a few times a P picture) fits in it at
 // every size: the element's own 0.6 s of 2 Mbit/s is less than one 8K picture needs.
 constexpr guint kCeilingBufferMilliseconds = 1000U;
+// x264's threads, the same on every machine: at zero latency each thread encodes a slice of every picture, and
+// with its own choice (one a processor) a clip's size followed the cores the process ran on, since many slices
+// keep to the ceiling only loosely (a grainy 3 s 720p clip: 0.96 MB on one core, 1.17 MB on fifteen). Four
+// slices keep it within a percent or so on any machine; the threads' timing still moves a few bytes.
+constexpr guint kEncoderThreads = 4U;
 
 std::string q_name(std::string_view text) {
   return orva_core::py_repr(text);
@@ -934,7 +939,8 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     // A constant rate factor under a ceiling that follows the picture (set as the pictures' caps come): a fixed
     // rate starves large pictures, and a constant quality alone spends on grain what a model never reads.
     gst_util_set_object_arg(G_OBJECT(enc.get()), "pass", "qual");
-    g_object_set(enc.get(), "quantizer", kVideoRateFactor, "vbv-buf-capacity", kCeilingBufferMilliseconds, nullptr);
+    g_object_set(enc.get(), "quantizer", kVideoRateFactor, "vbv-buf-capacity", kCeilingBufferMilliseconds, "threads",
+                 kEncoderThreads, nullptr);
   }
   chain.emplace_back(std::move(enc), encoder);
 
