@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
@@ -1426,6 +1427,68 @@ TEST_F(VideoClip, ASeekSentAgainBeforeARecoveryPointWaitsForTheClipsSeekToReachE
   const auto shown = source.shown_in(out.data.span());
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.front().closest.index, source.shown_at(2.1));
+}
+
+// What a file's headers state of its length, read before a clip's pipeline runs: an MP4's longest track, a
+// Matroska file's Duration; nothing where the headers state none (a fragmented MP4's index counts only what comes
+// before its fragments, a WebM written as a stream never comes back to its head).
+TEST(WindowCutHeaders, TheLengthAFileStatesIsItsLongestTrack) {
+  namespace backends = orva_multimodal::media_toolkit::processor::backends;
+  const struct {
+    const char* suffix;
+    std::optional<double> seconds;
+  } cases[] = {{"mp4", 16.0}, {"mkv", 16.0}, {"fragmented.mp4", std::nullopt}, {"webm", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const orva_test::TempDir dir;
+    const auto path =
+        orva_test::write_bytes(dir, std::string("screen.") + c.suffix, orva_test::stopped_screen_video(c.suffix));
+    const std::optional<gint64> stated = backends::stated_length_ns(path.string());
+    ASSERT_EQ(stated.has_value(), c.seconds.has_value());
+    if (c.seconds) EXPECT_NEAR(static_cast<double>(*stated) / GST_SECOND, *c.seconds, 0.03);
+  }
+}
+
+// The demuxer ends its streams one after another from its own thread, and on a busy machine the picture stream's
+// end can reach its decoder before the demuxer has ended the sound: a window after the last picture (14-20 s of a
+// recording whose pictures stop at 10 s and whose sound stops at 16 s) still ends with the sound, where the file
+// states its length (an MP4's track headers, a Matroska file's Duration) and where it states none (AVI), not at the
+// window's own end. Here the sound's end is held at the demuxer for half a second.
+GstPadProbeReturn hold_sound_end(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+gboolean delay_sound_ends(GSignalInvocationHint* /*hint*/, guint /*n*/, const GValue* values, gpointer /*data*/) {
+  auto* element = GST_ELEMENT(g_value_get_object(&values[0]));
+  auto* pad = GST_PAD(g_value_get_object(&values[1]));
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const std::string_view made_by = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
+  if ((made_by == "qtdemux" || made_by == "matroskademux" || made_by == "avidemux") &&
+      std::string_view(GST_PAD_NAME(pad)).starts_with("audio_")) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, hold_sound_end, nullptr, nullptr);
+  }
+  return TRUE;
+}
+
+TEST_F(VideoClip, AWindowAfterTheLastPictureEndsWithTheSoundWhenThePicturesEndFirst) {
+  const guint pad_added = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
+  const gulong hook = g_signal_add_emission_hook(pad_added, 0, delay_sound_ends, nullptr, nullptr);
+  const std::shared_ptr<void> unhook(nullptr, [&](void*) { g_signal_remove_emission_hook(pad_added, hook); });
+  const struct {
+    const char* suffix;
+    const char* mime;
+  } cases[] = {{"mp4", "video/mp4"}, {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const Attachment out =
+        clip(GstVideoClipProcessor::create(windows({{14.0, 20.0}})),
+             video_attachment(orva_test::stopped_screen_video(c.suffix), std::string("screen.") + c.suffix, c.mime));
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), 2.0, 0.05);
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, 2.0, 0.05);
+  }
 }
 
 }  // namespace

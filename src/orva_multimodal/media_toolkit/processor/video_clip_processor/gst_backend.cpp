@@ -591,11 +591,13 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
     bool from_start = false;
-    std::tie(transport_stream, from_start) =
-        backends::read_input_headers(timeout, "video", [path, start = seek->first] {
-          return std::pair{backends::is_transport_stream(path),
-                           backends::seeks_without_index(path, to_nanoseconds(start))};
-        });
+    std::optional<gint64> stated_length;
+    const auto read_headers = [path, start = seek->first] {
+      return std::tuple{backends::is_transport_stream(path), backends::seeks_without_index(path, to_nanoseconds(start)),
+                        backends::stated_length_ns(path)};
+    };
+    std::tie(transport_stream, from_start, stated_length) =
+        backends::read_input_headers(timeout, "video", read_headers);
     if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_);
     window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
@@ -603,6 +605,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       cut = backends::WindowCut::attach(dbin.get(), to_nanoseconds(seek->first), to_nanoseconds(seek->second),
                                         from_start, logger_);
       if (transport_stream) cut->count_from_origin();
+      if (stated_length) cut->end_at(*stated_length);
     }
   }
   // One deadline for the whole run, the pause included.
