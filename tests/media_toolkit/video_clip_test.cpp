@@ -380,11 +380,12 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
 
 // A clip's sound plays at its place and lasts the window as ffmpeg plays it: Opus from a browser's recorder with
 // its pre-skip (once written so that players dropped the first 0.3 s: the beep 0.3 s early, the sound 0.3 s
-// short), Opus from an MP4, AAC and MP3 with their encoder delay, and transport streams, each counted from its
-// first time, from their start too: a recording whose pictures start after its sound has its first sound packet
-// before its first clock reference, where a seek cannot reach (once clipped from 0.36 s on). Sound encoded anew
-// (Opus, and a transport stream's AAC, which the MP4 muxer does not take as the stream holds it) is MP3, whose
-// encoder's 1105 samples of priming the muxer once left undeclared: 23 ms late.
+// short), Opus from an MP4 and from Matroska whose window starts on a cluster, AAC and MP3 with their encoder
+// delay, and transport streams, each counted from its first time, from their start too: a recording whose pictures
+// start after its sound has its first sound packet before its first clock reference, where a seek cannot reach
+// (once clipped from 0.36 s on). Sound encoded anew (Opus, and a transport stream's AAC, which the MP4 muxer does
+// not take as the stream holds it) is MP3, whose encoder's 1105 samples of priming the muxer once left
+// undeclared: 23 ms late.
 TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
   for (const orva_test::BeepCase& c : orva_test::kBeepCases) {
     const auto& source = orva_test::beep_video(c.name);
@@ -401,9 +402,10 @@ TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
       const orva_test::BeepTiming ours =
           orva_test::beep_timing(clip(p, video_attachment(source, c.name, c.mime)).data.span());
       EXPECT_NEAR(ours.start + ours.onset, original.start + original.onset - start, c.place);
-      // Copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3): the window's edges may lose part of
-      // one.
-      EXPECT_NEAR(ours.start, 0.0, 0.03);
+      // The packet that straddles the window's start is kept, its part before the window skipped by the edit
+      // (once dropped: a Matroska clip's sound started 21 ms late, its stream's pre-skip applied again). The
+      // end may lie a packet off: copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3).
+      EXPECT_NEAR(ours.start, 0.0, 0.003);
       EXPECT_NEAR(ours.start + ours.seconds, end - start, c.length);
     }
   }

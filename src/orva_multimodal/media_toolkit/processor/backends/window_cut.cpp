@@ -582,6 +582,13 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
   }
 }
 
+bool seeks_by_clusters(const std::string& path) noexcept {
+  const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  std::array<std::uint8_t, 4> head{};
+  if (!file || ::pread(file.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return false;
+  return head == std::array<std::uint8_t, 4>{0x1A, 0x45, 0xDF, 0xA3};
+}
+
 std::optional<gint64> stated_length_ns(const std::string& path) noexcept {
   try {
     if (const std::optional<double> seconds = utils::detail::read_iso_media_length_seconds(path)) {

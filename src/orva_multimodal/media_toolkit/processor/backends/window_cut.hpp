@@ -49,6 +49,14 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // a transport stream's last 64 KiB; never throws.
 [[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept;
 
+// Whether the file at `path` is Matroska or WebM, whose demuxer seeks to the cluster its index names: a seek to
+// a key picture's time starts at it, after the sound packet that straddles that time (it lies in the cluster
+// before). A clip's seek of such a file is sent kClusterSeekMargin wider than its window, the window kept as each
+// stream's segment (WindowCut::seek_on_demuxer_clock). Reads the file's first 4 bytes; never throws; blocking.
+[[nodiscard]] bool seeks_by_clusters(const std::string& path) noexcept;
+// More than the longest sound packet (Opus's 120 ms).
+inline constexpr gint64 kClusterSeekMargin = GST_SECOND / 5;
+
 // How long the file at `path` lasts as its headers state it, in nanoseconds on its demuxer's timeline: its longest
 // picture or sound track (MP4, MOV: utils::detail::read_iso_media_length_seconds), or the Duration at its head
 // (Matroska, WebM). None for any other file and one whose headers state none. Reads box headers, or the file's
