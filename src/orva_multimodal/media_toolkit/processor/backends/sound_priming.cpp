@@ -285,7 +285,12 @@ void count_padding(GstElement* encoder, std::uint64_t samples) {
 }
 
 bool starts_inside_its_stream(GstPad* pad) {
-  return g_object_get_qdata(G_OBJECT(pad), mid_stream_quark()) != nullptr;
+  if (g_object_get_qdata(G_OBJECT(pad), mid_stream_quark()) == nullptr) return false;
+  // Sound encoded anew starts its own stream, whatever its times.
+  const auto peer = orva_core::GstPadRef::adopt(gst_pad_get_peer(pad));
+  const auto upstream =
+      peer ? orva_core::GstElementRef::adopt(gst_pad_get_parent_element(peer.get())) : orva_core::GstElementRef{};
+  return !(upstream && GST_IS_AUDIO_ENCODER(upstream.get()));
 }
 
 void declare_sound_priming(GstElement* mux) {
