@@ -250,6 +250,14 @@ double iso_media_start_seconds(std::span<const std::uint8_t> bytes) noexcept {
   }
 }
 
+std::optional<double> iso_media_length_seconds(std::span<const std::uint8_t> bytes) noexcept {
+  try {
+    return length_of(BoxSource(bytes));
+  } catch (...) {  // no memory for the list of tracks: none read
+    return std::nullopt;
+  }
+}
+
 bool iso_media_has_audio_only(std::span<const std::uint8_t> bytes) noexcept {
   const IsoMediaTracks tracks = iso_media_tracks(bytes);
   return tracks.audio > 0 && tracks.video == 0;

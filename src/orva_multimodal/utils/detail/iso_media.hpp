@@ -81,6 +81,8 @@ enum class Orientation {
 // before its fragments), a picture or sound track whose header states no length, a file without either, and any
 // other file. Reads box headers and the track headers only; never throws; blocking.
 [[nodiscard]] std::optional<double> read_iso_media_length_seconds(const std::string& path) noexcept;
+// The same, of a whole file in memory.
+[[nodiscard]] std::optional<double> iso_media_length_seconds(std::span<const std::uint8_t> bytes) noexcept;
 
 // How much later than the file's first track the first picture track of the ISO media file at `path` starts,
 // in seconds: the time its edit list leaves empty before its pictures, less the least any track leaves (the
