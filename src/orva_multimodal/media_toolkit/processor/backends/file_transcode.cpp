@@ -870,12 +870,13 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
                                                         std::optional<SeekWindow> window) {
   std::vector<std::pair<OwnedElement, std::string>> chain;
   const bool new_rate = !preserve_fps && target_fps;
-  // What the branch needs of the input's headers, read in one bounded read. An MP4 edit list or a Matroska file's
-  // first video block may start the pictures after the sound (each file is one format or the other: at most one
-  // of the two readers finds a lead); a transport stream's pictures start after its origin, which its demuxer's
-  // streams give while it runs. The display matrix lays the pictures.
+  // What the branch needs of the input's headers, read in one bounded read. An MP4 edit list, a Matroska file's
+  // first video block or an FLV file's first picture tag may start the pictures after the sound (each file is one
+  // format or another: at most one of the readers finds a lead); a transport stream's pictures start after its origin,
+  // which its demuxer's streams give while it runs. The display matrix lays the pictures.
   struct InputPictures {
     bool transport_stream = false;
+    bool flv = false;
     double lead_seconds = 0;
     utils::detail::Orientation orientation = utils::detail::Orientation::identity;
   };
@@ -883,8 +884,10 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     InputPictures read;
     if (new_rate) {
       read.transport_stream = is_transport_stream(input_path);
-      read.lead_seconds = std::max(utils::detail::read_video_lead_seconds(input_path),
-                                   utils::detail::read_matroska_video_lead_seconds(input_path));
+      const utils::detail::FlvStart flv = utils::detail::read_flv_start(input_path);
+      read.flv = flv.flv;
+      read.lead_seconds = std::max({utils::detail::read_video_lead_seconds(input_path),
+                                    utils::detail::read_matroska_video_lead_seconds(input_path), flv.lead_seconds});
     }
     read.orientation = utils::detail::read_video_orientation(input_path);
     return read;
@@ -897,7 +900,8 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     if (chain.back().first) {
       std::shared_ptr<const StreamOrigin> origin;
       if (input.transport_stream) origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true);
-      end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin));
+      end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin),
+                               /*nearest_frame_end=*/input.transport_stream || input.flv);
     }
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {
