@@ -1,6 +1,7 @@
 // The reader of a Matroska file's elements over any bytes, taken as the whole file: the index as the clipper
-// reads it (the first 64 KiB as its head, its Cues wherever the head places them), and the first video track's
-// picture duration as the profile reads it. It may not read outside the bytes, loop without end or throw.
+// reads it (the first 64 KiB as its head, its Cues wherever the head places them), the length its head states,
+// and the first video track's picture duration as the profile reads it. It may not read outside the bytes, loop without
+// end or throw.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,9 @@ namespace detail = orva_multimodal::utils::detail;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> file(data, size);
   const auto read_at = detail::read_from(file);
-  (void)detail::first_cue_ns(file.first(std::min<std::size_t>(size, std::size_t{64} << 10U)), read_at);
+  const auto head = file.first(std::min<std::size_t>(size, std::size_t{64} << 10U));
+  (void)detail::first_cue_ns(head, read_at);
+  (void)detail::matroska_duration_ns(head);
   (void)detail::matroska_video_frame_ns(read_at);
   return 0;
 }

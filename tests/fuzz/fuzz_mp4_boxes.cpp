@@ -1,6 +1,7 @@
 // The MP4 box readers over any bytes: the patches that make a cut fragmented file read as what it holds
-// (written over a copy), the movie box as qtdemux is given it (edit lists, track lengths), and the check of a
-// picture track qtdemux still skips. None may read or write outside the bytes, loop without end or throw.
+// (written over a copy), the movie box as qtdemux is given it (edit lists, track lengths), the length the track
+// headers state, and the check of a picture track qtdemux still skips. None may read or write outside the bytes, loop
+// without end or throw.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,5 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)backends::demuxer_skips_a_picture_track(bytes);
   (void)detail::iso_media_tracks(bytes);
   (void)detail::iso_media_start_seconds(bytes);
+  (void)detail::iso_media_length_seconds(bytes);
   return 0;
 }

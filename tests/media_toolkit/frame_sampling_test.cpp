@@ -562,26 +562,45 @@ TEST_F(FrameSampling, PicturesShorterThanTheirSoundAreSampledAsFfmpegSamplesThem
   }
 }
 
-// Flash video as ffmpeg writes it for a live stream (H.264 without B-frames, AAC at 44.1 kHz): its times move
-// by the AAC encoder's priming, 1024 samples, so its pictures run from 0.023 to 6.023 s while its sound starts at
-// 0. Sampled at 1 fps as ffmpeg samples it: 6 pictures, to where the source's pictures end.
-TEST_F(FrameSampling, FlashVideoIsSampledAsFfmpegSamplesIt) {
-  const auto& flv = orva_test::made_once("flash video", [] {
-    return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
-                                     "sine=d=6", "-c:v", "libx264", "-tune", "zerolatency", "-c:a", "aac"},
-                                    "flv");
-  });
-  const auto source = orva_test::video_span(flv);
-  ASSERT_NEAR(source.start, 0.023, 0.001);
-  const Attachment out = sample(Sampler::make(1), video_attachment(flv, "stream.flv", "video/x-flv"));
+// A sample `out` of `source` at `fps` holds the pictures ffmpeg's `fps` filter gives, from its start and to its end
+// (within `start_within` and `end_within` seconds).
+void expect_sampled_as_ffmpeg(const Attachment& out, const media_fixtures::Bytes& source, int fps, double start_within,
+                              double end_within) {
   const auto ours = orva_test::video_span(out.data.to_vector());
-  const auto ffmpeg = orva_test::ffmpeg_sample_span(flv, 1);
+  const auto ffmpeg = orva_test::ffmpeg_sample_span(source, fps);
   SCOPED_TRACE("ours " + std::to_string(ours.pictures) + " pictures from " + std::to_string(ours.start) + " to " +
-               std::to_string(ours.end) + " s, ffmpeg " + std::to_string(ffmpeg.pictures) + " to " +
-               std::to_string(ffmpeg.end) + " s");
+               std::to_string(ours.end) + " s, ffmpeg " + std::to_string(ffmpeg.pictures) + " from " +
+               std::to_string(ffmpeg.start) + " to " + std::to_string(ffmpeg.end) + " s");
   EXPECT_EQ(ours.pictures, ffmpeg.pictures);
-  EXPECT_LE(ours.end, source.end + 0.001);
-  EXPECT_NEAR(ours.end, ffmpeg.end, 0.03);
+  EXPECT_NEAR(ours.start, ffmpeg.start, start_within);
+  EXPECT_NEAR(ours.end, ffmpeg.end, end_within);
+}
+
+// Flash video as ffmpeg writes it: its times move by the sound encoder's priming (AAC's 1024 samples, LAME's
+// delay), so a live stream's pictures (H.264 without B-frames, AAC at 44.1 kHz) run from 0.023 to 6.023 s while
+// its sound starts at 0, and Sorenson's with MP3 from 0.025 to 6.025 s (once sampled into 7 pictures and 7 s).
+// Sampled at 1 fps as ffmpeg samples it: 6 pictures from the file's start, to where the source's pictures end.
+TEST_F(FrameSampling, FlashVideoIsSampledAsFfmpegSamplesIt) {
+  const struct {
+    const char* name;
+    const char* pictures;  // testsrc2's size and rate
+    std::vector<std::string> codecs;
+  } cases[] = {
+      {"a live stream's H.264 and AAC", "s=160x120:r=25", {"-c:v", "libx264", "-tune", "zerolatency", "-c:a", "aac"}},
+      {"Sorenson H.263 and MP3", "s=320x240:r=30", {"-c:v", "flv", "-q:v", "5", "-c:a", "libmp3lame"}},
+      {"ultrafast H.264 and AAC", "s=320x240:r=30", {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& flv = orva_test::made_once(std::string("flash video, ") + c.name, [&] {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", std::string("testsrc2=") + c.pictures + ":d=6",
+                                         "-f", "lavfi", "-i", "sine=d=6"};
+      arguments.insert(arguments.end(), c.codecs.begin(), c.codecs.end());
+      return orva_test::ffmpeg_output(arguments, "flv");
+    });
+    const Attachment out = sample(Sampler::make(1), video_attachment(flv, "stream.flv", "video/x-flv"));
+    expect_sampled_as_ffmpeg(out, flv, 1, 0.001, 0.001);
+  }
 }
 
 // A DVB or camera recording in an MPEG transport stream, whose times start well after 0 (1.4 s as ffmpeg writes
@@ -599,14 +618,7 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
     SCOPED_TRACE(c.name);
     const auto& ts = c.bytes;
     const Attachment out = sample(sampler, video_attachment(ts, "dvb.ts", "video/mp2t"));
-    const auto ours = orva_test::video_span(out.data.to_vector());
-    const auto ffmpeg = orva_test::ffmpeg_sample_span(ts, 2);
-    SCOPED_TRACE("ours " + std::to_string(ours.pictures) + " pictures from " + std::to_string(ours.start) + " to " +
-                 std::to_string(ours.end) + " s, ffmpeg " + std::to_string(ffmpeg.pictures) + " from " +
-                 std::to_string(ffmpeg.start) + " to " + std::to_string(ffmpeg.end) + " s");
-    EXPECT_EQ(ours.pictures, ffmpeg.pictures);
-    EXPECT_NEAR(ours.start, ffmpeg.start, 0.01);
-    EXPECT_NEAR(ours.end, ffmpeg.end, 0.05);
+    expect_sampled_as_ffmpeg(out, ts, 2, 0.01, 0.05);
     EXPECT_EQ(media_fixtures::discover(out.data.to_vector()).audio_streams, 1);
     // The sound from its first sample, re-encoded: the two AAC encoders pad their last frame apart by up to
     // two frames of 21 ms.

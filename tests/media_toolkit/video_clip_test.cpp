@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
@@ -379,11 +380,12 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
 
 // A clip's sound plays at its place and lasts the window as ffmpeg plays it: Opus from a browser's recorder with
 // its pre-skip (once written so that players dropped the first 0.3 s: the beep 0.3 s early, the sound 0.3 s
-// short), Opus from an MP4, AAC and MP3 with their encoder delay, and transport streams, each counted from its
-// first time, from their start too: a recording whose pictures start after its sound has its first sound packet
-// before its first clock reference, where a seek cannot reach (once clipped from 0.36 s on). Sound encoded anew
-// (Opus, and a transport stream's AAC, which the MP4 muxer does not take as the stream holds it) is MP3, whose
-// encoder's 1105 samples of priming the muxer once left undeclared: 23 ms late.
+// short), Opus from an MP4 and from Matroska whose window starts on a cluster, AAC and MP3 with their encoder
+// delay, and transport streams, each counted from its first time, from their start too: a recording whose pictures
+// start after its sound has its first sound packet before its first clock reference, where a seek cannot reach
+// (once clipped from 0.36 s on). Sound encoded anew (Opus, and a transport stream's AAC, which the MP4 muxer does
+// not take as the stream holds it) is MP3, whose encoder's 1105 samples of priming the muxer once left
+// undeclared: 23 ms late.
 TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
   for (const orva_test::BeepCase& c : orva_test::kBeepCases) {
     const auto& source = orva_test::beep_video(c.name);
@@ -400,9 +402,10 @@ TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
       const orva_test::BeepTiming ours =
           orva_test::beep_timing(clip(p, video_attachment(source, c.name, c.mime)).data.span());
       EXPECT_NEAR(ours.start + ours.onset, original.start + original.onset - start, c.place);
-      // Copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3): the window's edges may lose part of
-      // one.
-      EXPECT_NEAR(ours.start, 0.0, 0.03);
+      // The packet that straddles the window's start is kept, its part before the window skipped by the edit
+      // (once dropped: a Matroska clip's sound started 21 ms late, its stream's pre-skip applied again). The
+      // end may lie a packet off: copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3).
+      EXPECT_NEAR(ours.start, 0.0, 0.003);
       EXPECT_NEAR(ours.start + ours.seconds, end - start, c.length);
     }
   }
@@ -456,6 +459,36 @@ TEST_F(VideoClip, AFileWithoutAnIndexClipsAsFfmpegDoes) {
   }
 }
 
+namespace {
+
+// How many cores the process may run on.
+int cores_allowed() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  (void)::sched_getaffinity(0, sizeof allowed, &allowed);
+  return CPU_COUNT(&allowed);
+}
+
+// Every thread of the process, those of the pools started later too, on the first core it may use.
+void hold_process_to_one_core() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  (void)::sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
+  }
+}
+
+}  // namespace
+
 // A browser's H.264 recording (constrained baseline in Matroska without Cues) is clipped as ffmpeg clips it in
 // every window, those that start after its second keyframe included, also on one core, where the decoders get
 // one thread each. Run in a child held to one core.
@@ -463,21 +496,7 @@ TEST_F(VideoClip, ABrowsersH264RecordingClipsEveryWindowAsFfmpegDoes) {
   const auto& recording = orva_test::browser_h264_webm();
   orva_test::expect_clean_exit_in_child(
       [&] {
-        // Every thread of the process, those of the pools started later too, on the first core it may use.
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        (void)::sched_getaffinity(0, sizeof allowed, &allowed);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-          if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &one);
-            break;
-          }
-        }
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-          (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
-        }
+        hold_process_to_one_core();
         orva_test::check_in_child(processor::backends::current_video_decode_plan().libav_threads == 1, 2,
                                   "the decode plan of one core decodes on more than one thread");
         for (const auto& [start, end] : {std::pair{4.0, 6.0}, std::pair{6.5, 9.5}, std::pair{1.0, 3.0}}) {
@@ -1114,7 +1133,7 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
 // A grainy 720p camera clip, clipped whole. At a constant quality alone the grain costs 20 to 30 Mbit/s; under
 // the ceiling that follows the picture (2 Mbit/s at 720p and 25 fps, plus the encoder's buffer of a second of it,
 // with a twentieth for the boxes and x264's threads, which keep to it only nearly) the clip is a fraction of its
-// source, and ffmpeg decodes every picture at the source's size.
+// source, and ffmpeg decodes every picture at the source's size. Made on one core, the clip is as large.
 TEST_F(VideoClip, AClipOfAGrainyCameraStaysUnderTheCeilingOfItsPictureSize) {
   const auto& grainy = orva_test::camera_720p_mp4(true);
   const Attachment out = clip(Clipper::make(windows({{0, 3}})), video_attachment(grainy));
@@ -1123,6 +1142,19 @@ TEST_F(VideoClip, AClipOfAGrainyCameraStaysUnderTheCeilingOfItsPictureSize) {
   EXPECT_EQ(measured.width, 1280);
   EXPECT_EQ(measured.height, 720);
   EXPECT_LE(out.data.size(), 2'000'000 / 8 * (3 + 1) * 21 / 20);
+  // The encoder shares its work out the same way whatever the machine: made on one core, the clip is as large
+  // within a fiftieth (the threads' timing moves a few bytes), where one slice a core gave 20 % more on 15 cores.
+  if (cores_allowed() < 2) return;
+  const auto size = static_cast<double>(out.data.size());
+  orva_test::expect_clean_exit_in_child(
+      [&] {
+        hold_process_to_one_core();
+        const Attachment one = clip(Clipper::make(windows({{0, 3}})), video_attachment(grainy));
+        const auto on_one = static_cast<double>(one.data.size());
+        orva_test::check_in_child(std::abs(on_one - size) <= size / 50, 2,
+                                  fmt::format("{} bytes on one core, {} on every core", on_one, size));
+      },
+      120);
 }
 
 // A second of pictures, then one more after a long gap, clipped whole. Past the 47,722 s an MP4 track's 32-bit
@@ -1544,6 +1576,68 @@ TEST_F(VideoClip, ASeekSentAgainBeforeARecoveryPointWaitsForTheClipsSeekToReachE
   const auto shown = source.shown_in(out.data.span());
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.front().closest.index, source.shown_at(2.1));
+}
+
+// What a file's headers state of its length, read before a clip's pipeline runs: an MP4's longest track, a
+// Matroska file's Duration; nothing where the headers state none (a fragmented MP4's index counts only what comes
+// before its fragments, a WebM written as a stream never comes back to its head).
+TEST(WindowCutHeaders, TheLengthAFileStatesIsItsLongestTrack) {
+  namespace backends = orva_multimodal::media_toolkit::processor::backends;
+  const struct {
+    const char* suffix;
+    std::optional<double> seconds;
+  } cases[] = {{"mp4", 16.0}, {"mkv", 16.0}, {"fragmented.mp4", std::nullopt}, {"webm", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const orva_test::TempDir dir;
+    const auto path =
+        orva_test::write_bytes(dir, std::string("screen.") + c.suffix, orva_test::stopped_screen_video(c.suffix));
+    const std::optional<gint64> stated = backends::stated_length_ns(path.string());
+    ASSERT_EQ(stated.has_value(), c.seconds.has_value());
+    if (c.seconds) EXPECT_NEAR(static_cast<double>(*stated) / GST_SECOND, *c.seconds, 0.03);
+  }
+}
+
+// The demuxer ends its streams one after another from its own thread, and on a busy machine the picture stream's
+// end can reach its decoder before the demuxer has ended the sound: a window after the last picture (14-20 s of a
+// recording whose pictures stop at 10 s and whose sound stops at 16 s) still ends with the sound, where the file
+// states its length (an MP4's track headers, a Matroska file's Duration) and where it states none (AVI), not at the
+// window's own end. Here the sound's end is held at the demuxer for half a second.
+GstPadProbeReturn hold_sound_end(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+gboolean delay_sound_ends(GSignalInvocationHint* /*hint*/, guint /*n*/, const GValue* values, gpointer /*data*/) {
+  auto* element = GST_ELEMENT(g_value_get_object(&values[0]));
+  auto* pad = GST_PAD(g_value_get_object(&values[1]));
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const std::string_view made_by = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
+  if ((made_by == "qtdemux" || made_by == "matroskademux" || made_by == "avidemux") &&
+      std::string_view(GST_PAD_NAME(pad)).starts_with("audio_")) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, hold_sound_end, nullptr, nullptr);
+  }
+  return TRUE;
+}
+
+TEST_F(VideoClip, AWindowAfterTheLastPictureEndsWithTheSoundWhenThePicturesEndFirst) {
+  const guint pad_added = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
+  const gulong hook = g_signal_add_emission_hook(pad_added, 0, delay_sound_ends, nullptr, nullptr);
+  const std::shared_ptr<void> unhook(nullptr, [&](void*) { g_signal_remove_emission_hook(pad_added, hook); });
+  const struct {
+    const char* suffix;
+    const char* mime;
+  } cases[] = {{"mp4", "video/mp4"}, {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const Attachment out =
+        clip(GstVideoClipProcessor::create(windows({{14.0, 20.0}})),
+             video_attachment(orva_test::stopped_screen_video(c.suffix), std::string("screen.") + c.suffix, c.mime));
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), 2.0, 0.05);
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, 2.0, 0.05);
+  }
 }
 
 }  // namespace

@@ -884,12 +884,22 @@ const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix) {
       return bytes;
     });
   }
-  if (suffix != "mp4") throw std::out_of_range("no stopped screen video in " + std::string(suffix));
-  return made_once("stopped screen mp4", [&] {
-    std::vector<std::string> arguments = source;
-    arguments.insert(arguments.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
-    return ffmpeg_output(arguments, "mp4");
-  });
+  const auto written = [&](std::vector<std::string> codecs,
+                           std::string_view container) -> const media_fixtures::Bytes& {
+    return made_once("stopped screen " + std::string(suffix), [&] {
+      std::vector<std::string> arguments = source;
+      arguments.insert(arguments.end(), codecs.begin(), codecs.end());
+      return ffmpeg_output(arguments, container);
+    });
+  };
+  if (suffix == "mp4") return written({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, "mp4");
+  if (suffix == "mkv") return written({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libopus"}, "mkv");
+  if (suffix == "avi") return written({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"}, "avi");
+  if (suffix == "fragmented.mp4") {
+    return written({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"},
+                   "mp4");
+  }
+  throw std::out_of_range("no stopped screen video in " + std::string(suffix));
 }
 
 // 2 s of 160x120 H.264 (10 fps) in MP4 with `channels` of sound encoded by `codec`.
@@ -1049,6 +1059,7 @@ const media_fixtures::Bytes& beep_video(std::string_view name) {
       {"aac.mp4", h264_aac},
       {"mp3.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"}},
       {"opus.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libopus"}},
+      {"opus.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "libopus"}},
       {"aac.ts", with(h264_aac, {"-f", "mpegts"})},
   };
   for (const auto& kind : kinds) {

@@ -286,8 +286,10 @@ std::vector<PlayerUnfriendlySource> player_unfriendly_sources();
 // `plain` (made the same way of an 8-bit 4:2:0 source) has.
 void expect_every_player_plays(const Measured& made, const Measured& plain, const PlayerUnfriendlySource& source);
 // Pictures that stop before the sound, as a screen recording that stops changing writes them: 160x120 at 1 fps,
-// pictures at 0, 1 and 9 s (shown until 10 s) under 16 s of sound; H.264 and AAC in MP4 ("mp4"), or VP8 and Opus
-// in WebM written as a stream, without an index ("webm").
+// pictures at 0, 1 and 9 s (shown until 10 s) under 16 s of sound; H.264 and AAC in MP4 ("mp4", or fragmented,
+// its index stating no length: "fragmented.mp4"), H.264 and Opus in Matroska written to a file, with its index and
+// length ("mkv"), H.264 and MP3 in AVI, whose constant rate puts the pictures at 0, 1 and 2 s ("avi"), or VP8 and
+// Opus in WebM written as a stream, without an index or a length ("webm").
 const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix);
 
 // 2 s of 160x120 H.264 (10 fps) in MP4 with 5.1 sound encoded by `codec` ("aac", "ac3"); and with 7.1 AAC.
@@ -321,7 +323,9 @@ media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double st
 // 5 s of 160x120 testsrc2 at 25 fps over a 48 kHz mono track that is silent but for a 1 kHz beep from 2.0 to
 // 2.1 s, named by its codecs and container: "opus.webm" (VP9 and Opus, as a browser's recorder writes them),
 // "aac.mp4" (H.264 and AAC), "mp3.mp4" (H.264 and MP3), "opus.mp4" (H.264 and Opus, whose pre-skip the MP4
-// states in its edit list), and H.264 with AAC in MPEG transport streams: "aac.ts" (ffmpeg's), "lead.ts"
+// states in its edit list), "opus.mkv" (H.264 with a key picture each second and Opus, in Matroska with its index:
+// a window that starts on a key picture starts on a cluster, after the sound packet that straddles it), and H.264
+// with AAC in MPEG transport streams: "aac.ts" (ffmpeg's), "lead.ts"
 // (ffmpeg's, its pictures starting 0.6 s after the sound, `-itsoffset 0.6`, as a capture card's recording whose
 // video comes up late: its first sound packet comes before the first clock reference), "pat-first.ts"
 // (GStreamer's mpegtsmux, from the program table on, its times an hour in) and "hls-segment.ts" (the second 5 s
@@ -358,11 +362,11 @@ struct BeepCase {
   double length;
 };
 inline constexpr BeepCase kBeepCases[] = {
-    {"opus.webm", "video/webm", true, 0.003, 0.04},       {"aac.mp4", "video/mp4", true, 0.003, 0.04},
-    {"mp3.mp4", "video/mp4", true, 0.003, 0.04},          {"opus.mp4", "video/mp4", true, 0.003, 0.04},
-    {"opus.webm", "video/webm", false, 0.003, 0.025},     {"aac.ts", "video/MP2T", true, 0.003, 0.025},
-    {"lead.ts", "video/MP2T", true, 0.003, 0.025},        {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},
-    {"hls-segment.ts", "video/MP2T", true, 0.003, 0.025},
+    {"opus.webm", "video/webm", true, 0.003, 0.04},      {"aac.mp4", "video/mp4", true, 0.003, 0.04},
+    {"mp3.mp4", "video/mp4", true, 0.003, 0.04},         {"opus.mp4", "video/mp4", true, 0.003, 0.04},
+    {"opus.mkv", "video/x-matroska", true, 0.003, 0.04}, {"opus.webm", "video/webm", false, 0.003, 0.025},
+    {"aac.ts", "video/MP2T", true, 0.003, 0.025},        {"lead.ts", "video/MP2T", true, 0.003, 0.025},
+    {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},  {"hls-segment.ts", "video/MP2T", true, 0.003, 0.025},
 };
 
 }  // namespace orva_test

@@ -31,6 +31,7 @@ struct Track {
 
 struct Index {
   std::optional<Mp4Box> mvhd;
+  bool fragmented = false;    // the index ends with a "mvex": samples follow in fragments it does not count
   std::vector<Track> tracks;  // those with a handler, in their order
 };
 
@@ -43,6 +44,7 @@ Index index_of(const BoxSource& source) {
   walk.children(*moov, [&](const Mp4Box& box) {
     if (box.is("trak")) traks.push_back(box);
     if (box.is("mvhd") && !index.mvhd) index.mvhd = box;
+    if (box.is("mvex")) index.fragmented = true;
     return true;
   });
   for (const Mp4Box& trak : traks) {
@@ -182,6 +184,37 @@ LeadingEmpty leading_empty_of(const BoxSource& source) {
   return out;
 }
 
+// The length a track header states, in movie ticks (its edits included); none when it states none (all ones).
+std::optional<std::uint64_t> track_length(const BoxSource& source, const Track& track) {
+  // Version and flags, two times and the track's id and a reserved word (20 bytes in version 0, 28 in version 1),
+  // then the duration.
+  std::array<std::uint8_t, 36> head{};
+  if (!track.tkhd || !read_body(source, *track.tkhd, std::span(head).first(1))) return std::nullopt;
+  const bool long_times = head[0] == 1;
+  const std::size_t at = long_times ? 28 : 20;
+  const std::size_t width = long_times ? 8 : 4;
+  if (!read_body(source, *track.tkhd, std::span(head).first(at + width))) return std::nullopt;
+  const std::uint64_t length = read_be(head, at, width);
+  if (is_empty_edit(length, width)) return std::nullopt;  // all ones: not known
+  return length;
+}
+
+std::optional<double> length_of(const BoxSource& source) {
+  const Index index = index_of(source);
+  const auto scale = movie_time_scale(source, index);
+  if (!scale || index.fragmented) return std::nullopt;
+  std::optional<std::uint64_t> longest;
+  for (const Track& track : index.tracks) {
+    if (!track.is("vide") && !track.is("soun")) continue;
+    const std::optional<std::uint64_t> length = track_length(source, track);
+    // A track that states nothing (a writer that never came back to its header): the file's end is not known.
+    if (!length || *length == 0) return std::nullopt;
+    longest = std::max(longest.value_or(0), *length);
+  }
+  if (!longest) return std::nullopt;
+  return static_cast<double>(*longest) / static_cast<double>(*scale);
+}
+
 double video_lead_of(const BoxSource& source) {
   const LeadingEmpty lead = leading_empty_of(source);
   if (!lead.video || *lead.video <= *lead.earliest) return 0;
@@ -217,6 +250,14 @@ double iso_media_start_seconds(std::span<const std::uint8_t> bytes) noexcept {
   }
 }
 
+std::optional<double> iso_media_length_seconds(std::span<const std::uint8_t> bytes) noexcept {
+  try {
+    return length_of(BoxSource(bytes));
+  } catch (...) {  // no memory for the list of tracks: none read
+    return std::nullopt;
+  }
+}
+
 bool iso_media_has_audio_only(std::span<const std::uint8_t> bytes) noexcept {
   const IsoMediaTracks tracks = iso_media_tracks(bytes);
   return tracks.audio > 0 && tracks.video == 0;
@@ -242,6 +283,10 @@ T read_file(const std::string& path, T none, Read read) noexcept {
 
 double read_video_lead_seconds(const std::string& path) noexcept {
   return read_file(path, 0.0, [](const BoxSource& source) { return video_lead_of(source); });
+}
+
+std::optional<double> read_iso_media_length_seconds(const std::string& path) noexcept {
+  return read_file(path, std::optional<double>{}, [](const BoxSource& source) { return length_of(source); });
 }
 
 Orientation read_video_orientation(const std::string& path) noexcept {

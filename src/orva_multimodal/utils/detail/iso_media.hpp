@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,14 @@ enum class Orientation {
 // media, or cut where no sample's bytes are missing. Reads box headers and the last fragment's tables only;
 // never throws.
 [[nodiscard]] std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes) noexcept;
+
+// How long the ISO media file at `path` lasts on the movie's clock, in seconds, as its track headers state it: the
+// longest picture or sound track, its edits included. None for a fragmented file (its index counts only what comes
+// before its fragments), a picture or sound track whose header states no length, a file without either, and any
+// other file. Reads box headers and the track headers only; never throws; blocking.
+[[nodiscard]] std::optional<double> read_iso_media_length_seconds(const std::string& path) noexcept;
+// The same, of a whole file in memory.
+[[nodiscard]] std::optional<double> iso_media_length_seconds(std::span<const std::uint8_t> bytes) noexcept;
 
 // How much later than the file's first track the first picture track of the ISO media file at `path` starts,
 // in seconds: the time its edit list leaves empty before its pictures, less the least any track leaves (the

@@ -65,6 +65,7 @@ constexpr std::uint32_t kSeekId = 0x53AB;
 constexpr std::uint32_t kSeekPosition = 0x53AC;
 constexpr std::uint32_t kInfo = 0x1549A966;
 constexpr std::uint32_t kTimecodeScale = 0x2AD7B1;
+constexpr std::uint32_t kDuration = 0x4489;
 constexpr std::uint32_t kCues = 0x1C53BB6B;
 constexpr std::uint32_t kCuePoint = 0xBB;
 constexpr std::uint32_t kCueTime = 0xB3;
@@ -148,45 +149,56 @@ bool times_step_by(std::vector<std::int64_t> ticks, bool all_read, std::uint64_t
   return true;
 }
 
+// Calls `each(id, body)` for the Segment's first elements that `head` (the file's first bytes) holds whole: the
+// SeekHead, the Info, the Tracks (clusters, of unknown size in a stream, end the walk). Returns where the
+// Segment's body starts, or none for bytes that do not start as Matroska.
+template <class Each>
+std::optional<std::size_t> segment_head(std::span<const std::uint8_t> head, Each each) {
+  const auto ebml = ebml_header(head);
+  if (!ebml || ebml->id != kEbml || !ebml->size || *ebml->size > head.size() - ebml->length) return std::nullopt;
+  const std::size_t segment_at = ebml->length + static_cast<std::size_t>(*ebml->size);
+  const auto segment = ebml_header(head.subspan(segment_at));
+  if (!segment || segment->id != kSegment) return std::nullopt;
+  const std::size_t body = segment_at + segment->length;
+  std::size_t at = body;
+  while (at < head.size()) {
+    const auto child = ebml_header(head.subspan(at));
+    if (!child || !child->size || *child->size > head.size() - at - child->length) break;
+    each(child->id, head.subspan(at + child->length, static_cast<std::size_t>(*child->size)));
+    at += child->length + static_cast<std::size_t>(*child->size);
+  }
+  return body;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> first_cue_ns(std::span<const std::uint8_t> head, const ReadAt& read_at) noexcept {
   try {
-    const auto ebml = ebml_header(head);
-    if (!ebml || !ebml->size || *ebml->size > head.size() - ebml->length) return std::nullopt;
-    const std::size_t segment_at = ebml->length + static_cast<std::size_t>(*ebml->size);
-    const auto segment = ebml_header(head.subspan(segment_at));
-    if (!segment || segment->id != kSegment) return std::nullopt;
-    const std::size_t body = segment_at + segment->length;
     std::optional<std::uint64_t> cues_at;
     std::uint64_t scale = 1000000;
-    // The head's first elements: the SeekHead and the Info (clusters, of unknown size in a stream, end the walk).
-    std::size_t at = body;
-    while (at < head.size()) {
-      const auto child = ebml_header(head.subspan(at));
-      if (!child || !child->size || *child->size > head.size() - at - child->length) break;
-      const auto content = head.subspan(at + child->length, static_cast<std::size_t>(*child->size));
-      if (child->id == kSeekHead) {
-        ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> seek) {
-          if (id != kSeek) return;
-          std::uint64_t target = 0;
-          std::optional<std::uint64_t> position;
-          ebml_children(seek, [&](std::uint32_t field, std::span<const std::uint8_t> value) {
-            if (field == kSeekId) target = ebml_uint(value);
-            if (field == kSeekPosition) position = ebml_uint(value);
-          });
-          if (target == kCues && position) cues_at = *position;
+    const std::optional<std::size_t> body =
+        segment_head(head, [&](std::uint32_t element, std::span<const std::uint8_t> content) {
+          if (element == kSeekHead) {
+            ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> seek) {
+              if (id != kSeek) return;
+              std::uint64_t target = 0;
+              std::optional<std::uint64_t> position;
+              ebml_children(seek, [&](std::uint32_t field, std::span<const std::uint8_t> value) {
+                if (field == kSeekId) target = ebml_uint(value);
+                if (field == kSeekPosition) position = ebml_uint(value);
+              });
+              if (target == kCues && position) cues_at = *position;
+            });
+          } else if (element == kInfo) {
+            ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> value) {
+              if (id == kTimecodeScale && ebml_uint(value) > 0) scale = ebml_uint(value);
+            });
+          }
         });
-      } else if (child->id == kInfo) {
-        ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> value) {
-          if (id == kTimecodeScale && ebml_uint(value) > 0) scale = ebml_uint(value);
-        });
-      }
-      at += child->length + static_cast<std::size_t>(*child->size);
-    }
+    if (!body) return std::nullopt;
     if (!cues_at || *cues_at > kMaxFileOffset) return std::nullopt;
     std::array<std::uint8_t, kCuesReadBytes> cues{};
-    const std::size_t got = std::min(read_at(body + *cues_at, cues), cues.size());
+    const std::size_t got = std::min(read_at(*body + *cues_at, cues), cues.size());
     if (got == 0) return std::nullopt;
     const std::span<const std::uint8_t> read(cues.data(), got);
     const auto index = ebml_header(read);
@@ -295,6 +307,37 @@ std::optional<std::uint64_t> matroska_video_frame_ns(const ReadAt& read_at) noex
     return track->frame_ns;
   } catch (...) {
     return std::nullopt;  // a reader that throws (it allocates) reads as a file that states no duration
+  }
+}
+
+}  // namespace orva_multimodal::utils::detail
+
+namespace orva_multimodal::utils::detail {
+
+std::optional<std::uint64_t> matroska_duration_ns(std::span<const std::uint8_t> head) noexcept {
+  try {
+    std::uint64_t scale = 1000000;
+    std::optional<double> ticks;
+    const std::optional<std::size_t> body =
+        segment_head(head, [&](std::uint32_t element, std::span<const std::uint8_t> content) {
+          if (element != kInfo) return;
+          ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> value) {
+            if (id == kTimecodeScale) scale = ebml_uint(value);
+            // A float of 4 or 8 bytes, big-endian.
+            if (id == kDuration && value.size() == 4) {
+              ticks = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(ebml_uint(value))));
+            } else if (id == kDuration && value.size() == 8) {
+              ticks = std::bit_cast<double>(ebml_uint(value));
+            }
+          });
+        });
+    if (!body || !ticks || scale == 0 || scale > kMaxTimecodeScale) return std::nullopt;
+    const double ns = *ticks * static_cast<double>(scale);
+    // Not a number, nothing, or beyond any file's length (a year).
+    if (!(ns > 0) || ns > 365.0 * 86400 * 1e9) return std::nullopt;
+    return static_cast<std::uint64_t>(ns);
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

@@ -1,6 +1,7 @@
 // Private: the one reader of a Matroska or WebM file's elements (EBML), over the file's bytes alone: where its
 // index (its Cues) starts, for the clipper's choice of seeking or reading from the start (see the GStreamer
-// processors' window_cut.hpp), and the picture duration its first video track states, for the profile.
+// processors' window_cut.hpp) and how long the file states it lasts, for the clipper's end of a window after the last
+// picture, and the picture duration its first video track states, for the profile.
 //   const auto first = first_cue_ns(head, [fd](std::uint64_t at, std::span<std::uint8_t> into) { ... });
 //   const auto frame = matroska_video_frame_ns(read_at);
 // The bytes are a caller's file: every size and offset they hold is checked against what was read, each walk
@@ -35,6 +36,11 @@ inline constexpr std::size_t kFramesCompared = 64;
 // header, its SeekHead and Info); the Cues are read through `read_at`, kCuesReadBytes at most.
 [[nodiscard]] std::optional<std::uint64_t> first_cue_ns(std::span<const std::uint8_t> head,
                                                         const ReadAt& read_at) noexcept;
+
+// How long the file lasts, in nanoseconds, as the Info at its head states it (its Duration, counted in the Segment's
+// ticks). None for a file whose head states none (a recorder's stream, written without coming back to its head),
+// a Duration beyond a year, or bytes that do not read as Matroska. `head` holds the file's first bytes.
+[[nodiscard]] std::optional<std::uint64_t> matroska_duration_ns(std::span<const std::uint8_t> head) noexcept;
 
 // How long each picture of the file's first video track lasts, in nanoseconds, as the track states it (its
 // DefaultDuration), when the times of its first pictures step by it: put in presentation order, each follows

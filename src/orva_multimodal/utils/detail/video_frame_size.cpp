@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orva_multimodal::utils::detail {
 
@@ -66,6 +68,57 @@ double read_matroska_video_lead_seconds(const std::string& path) noexcept {
     return std::isfinite(lead) && lead > 0.0 ? lead : 0.0;
   } catch (...) {
     return 0.0;
+  }
+}
+
+namespace {
+
+// The bytes of an FLV file read for its first tags (a few script, sound and picture tags lie in its first kilobytes).
+constexpr std::size_t kFlvHeadBytes = std::size_t{64} << 10U;
+constexpr std::uint8_t kFlvSound = 8;
+constexpr std::uint8_t kFlvPicture = 9;
+constexpr std::uint8_t kFlvH264 = 7;  // a picture tag's codec id
+constexpr std::uint8_t kFlvAac = 10;  // a sound tag's format
+
+}  // namespace
+
+FlvStart read_flv_start(const std::string& path) noexcept {
+  try {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> head(kFlvHeadBytes);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    // The header: "FLV", a version, the streams' flags, then its own length (9), each tag after the 4-byte length
+    // of the one before: its type, its data's length (3 bytes), its time in milliseconds (3 bytes, then the high
+    // byte), the stream id (3 bytes), then its data.
+    if (head.size() < 9 || head[0] != 'F' || head[1] != 'L' || head[2] != 'V') return {};
+    const auto be = [&](std::size_t at, std::size_t width) {
+      std::uint32_t value = 0;
+      for (std::size_t i = 0; i < width; ++i) value = (value << 8U) | head[at + i];
+      return value;
+    };
+    FlvStart start{.flv = true};
+    std::optional<std::uint32_t> picture;
+    std::optional<std::uint32_t> sound;
+    for (std::size_t at = std::size_t{be(5, 4)} + 4; at + 11 <= head.size() && !(picture && sound);) {
+      const std::uint8_t type = head[at] & 0x1FU;
+      const std::uint32_t ms = be(at + 4, 3) | (std::uint32_t{head[at + 7]} << 24U);
+      const std::size_t size = be(at + 1, 3);
+      // A codec's setup (H.264's parameter sets, AAC's configuration: a packet type of 0 after the codec's byte)
+      // comes at 0 before the media; it is no picture and no sound.
+      const bool setup = size >= 2 && at + 13 <= head.size() && head[at + 12] == 0 &&
+                         ((type == kFlvPicture && (head[at + 11] & 0x0FU) == kFlvH264) ||
+                          (type == kFlvSound && (head[at + 11] >> 4U) == kFlvAac));
+      if (!setup && type == kFlvPicture && !picture) picture = ms;
+      if (!setup && type == kFlvSound && !sound) sound = ms;
+      at += 11 + size + 4;
+    }
+    if (picture && sound && *picture > *sound) start.lead_seconds = static_cast<double>(*picture - *sound) / 1000.0;
+    return start;
+  } catch (...) {
+    return {};
   }
 }
 

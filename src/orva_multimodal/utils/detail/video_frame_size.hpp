@@ -28,6 +28,16 @@ VideoHeader read_video_header(const std::string& path);
 // lists). Never throws; blocking, as read_video_header.
 [[nodiscard]] double read_matroska_video_lead_seconds(const std::string& path) noexcept;
 
+// An FLV file's start: whether the file at `path` is FLV, and how much later than its first sound its first picture
+// starts, in seconds, as its first tags' times state it (ffmpeg's FLV writer starts the sound at 0, the pictures
+// its encoder's delay later). Not FLV, and no lead, for any other file. Reads the file's first 64 KiB; never
+// throws; blocking.
+struct FlvStart {
+  bool flv = false;
+  double lead_seconds = 0;
+};
+[[nodiscard]] FlvStart read_flv_start(const std::string& path) noexcept;
+
 // Refuses a video whose declared frame size exceeds kMaxImagePixels (vips_support.hpp), reading only its
 // container headers. A file the parser does not know, or one without a declared size, passes: the
 // decoder's own checks apply then. Blocking.

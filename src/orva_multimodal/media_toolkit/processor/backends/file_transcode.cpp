@@ -101,6 +101,11 @@ constexpr double kCeilingLeastBits = 2e6;
 // The encoder's buffer holds a second of the ceiling, so a key picture (a few times a P picture) fits in it at
 // every size: the element's own 0.6 s of 2 Mbit/s is less than one 8K picture needs.
 constexpr guint kCeilingBufferMilliseconds = 1000U;
+// x264's threads, the same on every machine: at zero latency each thread encodes a slice of every picture, and
+// with its own choice (one a processor) a clip's size followed the cores the process ran on, since many slices
+// keep to the ceiling only loosely (a grainy 3 s 720p clip: 0.96 MB on one core, 1.17 MB on fifteen). Four
+// slices keep it within a percent or so on any machine; the threads' timing still moves a few bytes.
+constexpr guint kEncoderThreads = 4U;
 
 std::string q_name(std::string_view text) {
   return orva_core::py_repr(text);
@@ -865,13 +870,14 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
                                                         std::optional<SeekWindow> window) {
   std::vector<std::pair<OwnedElement, std::string>> chain;
   const bool new_rate = !preserve_fps && target_fps;
-  // What the branch needs of the input's headers, read in one bounded read. An MP4 edit list or a Matroska file's
-  // first video block may start the pictures after the sound (each file is one format or the other: at most one
-  // of the two readers finds a lead); a transport stream's pictures start after its origin, which its demuxer's
-  // streams give while it runs. The display matrix lays the pictures.
+  // What the branch needs of the input's headers, read in one bounded read. An MP4 edit list, a Matroska file's
+  // first video block or an FLV file's first picture tag may start the pictures after the sound (each file is one
+  // format or another: at most one of the readers finds a lead); a transport stream's pictures start after its origin,
+  // which its demuxer's streams give while it runs. The display matrix lays the pictures.
   struct InputPictures {
     bool transport_stream = false;
     std::optional<std::int64_t> sparse_clock;  // sparse_clock_origin's
+    bool flv = false;
     double lead_seconds = 0;
     utils::detail::Orientation orientation = utils::detail::Orientation::identity;
   };
@@ -880,8 +886,10 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     if (new_rate) {
       read.transport_stream = is_transport_stream(input_path);
       if (read.transport_stream) read.sparse_clock = sparse_clock_origin(input_path);
-      read.lead_seconds = std::max(utils::detail::read_video_lead_seconds(input_path),
-                                   utils::detail::read_matroska_video_lead_seconds(input_path));
+      const utils::detail::FlvStart flv = utils::detail::read_flv_start(input_path);
+      read.flv = flv.flv;
+      read.lead_seconds = std::max({utils::detail::read_video_lead_seconds(input_path),
+                                    utils::detail::read_matroska_video_lead_seconds(input_path), flv.lead_seconds});
     }
     read.orientation = utils::detail::read_video_orientation(input_path);
     return read;
@@ -896,7 +904,8 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
       if (input.transport_stream) {
         origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true, input.sparse_clock);
       }
-      end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin));
+      end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin),
+                               /*nearest_frame_end=*/input.transport_stream || input.flv);
     }
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {
@@ -938,7 +947,8 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     // A constant rate factor under a ceiling that follows the picture (set as the pictures' caps come): a fixed
     // rate starves large pictures, and a constant quality alone spends on grain what a model never reads.
     gst_util_set_object_arg(G_OBJECT(enc.get()), "pass", "qual");
-    g_object_set(enc.get(), "quantizer", kVideoRateFactor, "vbv-buf-capacity", kCeilingBufferMilliseconds, nullptr);
+    g_object_set(enc.get(), "quantizer", kVideoRateFactor, "vbv-buf-capacity", kCeilingBufferMilliseconds, "threads",
+                 kEncoderThreads, nullptr);
   }
   chain.emplace_back(std::move(enc), encoder);
 

@@ -11,6 +11,7 @@
 #include "../../../utils/detail/mp4_boxes.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/handles/gst.hpp"
+#include "sound_priming.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -50,7 +51,11 @@ std::optional<OpusPriming> muxed_opus_priming(GstElement* mux) {
   const std::vector<OpusPriming> found =
       gst_callbacks::sink_pad_findings<OpusPriming>(mux, [](GstPad* pad) -> std::optional<OpusPriming> {
         const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
-        return caps ? opus_priming_of(caps.get()) : std::nullopt;
+        std::optional<OpusPriming> priming = caps ? opus_priming_of(caps.get()) : std::nullopt;
+        // A clip that starts inside the stream: the pre-skip belongs to the stream's first packet, which the clip
+        // does not hold (the edit declares what the clip's first packet skips).
+        if (priming && starts_inside_its_stream(pad)) priming->pre_skip = 0;
+        return priming;
       });
   if (found.size() != 1) return std::nullopt;
   return found.front();
@@ -70,6 +75,52 @@ GstPadProbeReturn on_muxer_output(GstPad* pad, GstPadProbeInfo* info, gpointer /
   (void)write_opus_priming(std::span<std::uint8_t>(map.data, map.size), *priming);
   gst_buffer_unmap(buffer, &map);
   return GST_PAD_PROBE_OK;
+}
+
+// How long an Opus packet lasts, in 48 kHz samples, by its table of contents (RFC 6716, 3.1): the frame size
+// its configuration names, times the frames its count code says. 0 for bytes that hold no packet.
+std::uint64_t opus_packet_samples(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return 0;
+  const unsigned config = packet[0] >> 3U;
+  // Frame sizes in 48 kHz samples: SILK (configs 0-11) 10, 20, 40, 60 ms; hybrid (12-15) 10, 20 ms; CELT
+  // (16-31) 2.5, 5, 10, 20 ms.
+  constexpr std::array<std::uint64_t, 4> kSilk{480, 960, 1920, 2880};
+  constexpr std::array<std::uint64_t, 4> kCelt{120, 240, 480, 960};
+  const std::uint64_t frame = config < 12 ? kSilk[config % 4] : config < 16 ? kSilk[config % 2] : kCelt[config % 4];
+  switch (packet[0] & 0x3U) {
+    case 0:
+      return frame;
+    case 1:
+    case 2:
+      return 2 * frame;
+    default:
+      return packet.size() > 1 ? frame * (packet[1] & 0x3FU) : 0;
+  }
+}
+
+// An Opus packet on its way into the muxer without a duration (matroskademux states none): the muxer takes a
+// packet's length from the next one's time, and gives the last one none, losing it from the track's length.
+GstPadProbeReturn on_opus_packet(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || GST_BUFFER_DURATION_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  if (!caps || gst_caps_get_size(caps.get()) == 0 ||
+      std::string_view(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0))) != "audio/x-opus") {
+    return GST_PAD_PROBE_OK;
+  }
+  std::array<std::uint8_t, 2> toc{};
+  const gsize got = gst_buffer_extract(buffer, 0, toc.data(), toc.size());
+  const std::uint64_t samples = opus_packet_samples(std::span<const std::uint8_t>(toc.data(), got));
+  if (samples == 0) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(samples, GST_SECOND, 48000);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void on_opus_pad_added(GstElement* /*mux*/, GstPad* pad, gpointer /*data*/) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_opus_packet, nullptr, nullptr);
 }
 
 }  // namespace
@@ -132,6 +183,8 @@ std::size_t write_opus_priming(std::span<std::uint8_t> moov, const OpusPriming& 
 void keep_opus_priming(GstElement* mux) {
   const std::string_view factory = gst_callbacks::factory_name(mux);
   if (factory != "mp4mux" && factory != "qtmux") return;
+  g_signal_connect_data(mux, "pad-added", G_CALLBACK(on_opus_pad_added), nullptr, nullptr,
+                        static_cast<GConnectFlags>(0));
   const auto src = orva_core::GstPadRef::adopt(gst_element_get_static_pad(mux, "src"));
   if (src) gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_muxer_output, nullptr, nullptr);
 }

@@ -6,7 +6,10 @@
 // GStreamer 1.22's MP4 and QuickTime muxers write its pre-skip, input rate and gain little-endian, so ffmpeg and
 // browsers read 312 as 14,337 and drop 0.3 s of the sound's start: a clip of a browser recording played its
 // sound 0.3 s early and 0.3 s short (GStreamer's own decoder ignores the field). The muxer's movie header is
-// rewritten on its way to the file with the values of the Opus stream the muxer was given, big-endian.
+// rewritten on its way to the file with the values of the Opus stream the muxer was given, big-endian; a clip
+// that starts inside the stream gets no pre-skip (it belongs to the stream's first packet: the clip's edit says
+// what its own first packet skips). A packet that comes without a duration (matroskademux's) is given the one its
+// table of contents states, so the last one counts in the track's length.
 #pragma once
 
 #include <gst/gst.h>

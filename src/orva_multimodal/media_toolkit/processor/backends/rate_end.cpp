@@ -42,8 +42,8 @@ constexpr GstClockTime kVideoTick = (GST_SECOND + kVideoTimescale - 1) / kVideoT
 // the first picture starts that much earlier, and lasts that much longer. In a transport stream the file starts
 // at its origin (the earliest first time of its streams): its first decoded picture is shown from there.
 struct RateEnd {
-  RateEnd(GstClockTime frame, GstClockTime lead, std::shared_ptr<const StreamOrigin> origin)
-      : frame(frame), lead(lead), origin(std::move(origin)) {
+  RateEnd(GstClockTime frame, GstClockTime lead, std::shared_ptr<const StreamOrigin> origin, bool nearest_end)
+      : frame(frame), lead(lead), origin(std::move(origin)), nearest_end(nearest_end) {
     gst_segment_init(&segment, GST_FORMAT_TIME);
   }
   ~RateEnd() {
@@ -56,6 +56,7 @@ struct RateEnd {
   const GstClockTime frame;  // one output frame
   const GstClockTime lead;   // how much later than the file the pictures start
   const std::shared_ptr<const StreamOrigin> origin;  // a transport stream's, where the file starts
+  const bool nearest_end;                            // the last frame ends on the output frame nearest the end
   // The input's streaming thread.
   GstSegment segment;          // the source's segment, which maps its pictures to running time
   bool timeline_sent = false;  // the one running-time segment has gone to videorate
@@ -185,12 +186,13 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
 // one unit of the video track before it. A transport stream's sample ends on the output frame nearest that
 // end, as ffmpeg's does: it counts from the sound's start, and the sound is packed ahead of the pictures, up to
 // a third of a second of it before the first picture; so a frame that starts less than half a frame before
-// that end is dropped.
+// that end is dropped. So does an FLV file's, whose sound starts at 0 and pictures its encoder's delay later (a
+// 6 s FLV's pictures end at 6.025 s): it was sampled into 7 pictures and 7 s.
 GstBuffer* within_source(const RateEnd& rate, GstBuffer* buffer) {
   const GstClockTime end = rate.end.load();
   if (!rate.ended.load() || !GST_CLOCK_TIME_IS_VALID(end) || !GST_BUFFER_PTS_IS_VALID(buffer)) return buffer;
   const GstClockTime start = GST_BUFFER_PTS(buffer);
-  const GstClockTime least = rate.origin ? std::max(rate.frame / 2, kVideoTick) : kVideoTick;
+  const GstClockTime least = rate.nearest_end ? std::max(rate.frame / 2, kVideoTick) : kVideoTick;
   if (start + least > end) {
     gst_buffer_unref(buffer);
     return nullptr;
@@ -243,12 +245,12 @@ GstPadProbeReturn on_rate_output(GstPad* pad, GstPadProbeInfo* info, gpointer da
 }  // namespace
 
 void end_rate_with_its_source(GstElement* videorate, int target_fps, double lead_seconds,
-                              std::shared_ptr<const StreamOrigin> origin) {
+                              std::shared_ptr<const StreamOrigin> origin, bool nearest_frame_end) {
   // Each output frame follows the pictures from the first one on (the segment's start is no picture).
   g_object_set(videorate, "skip-to-first", TRUE, nullptr);
   const auto lead = static_cast<GstClockTime>(std::llround(std::clamp(lead_seconds, 0.0, 1e9) * GST_SECOND));
-  auto rate =
-      std::make_shared<RateEnd>(gst_util_uint64_scale_int(GST_SECOND, 1, target_fps), lead, std::move(origin));
+  auto rate = std::make_shared<RateEnd>(gst_util_uint64_scale_int(GST_SECOND, 1, target_fps), lead, std::move(origin),
+                                        nearest_frame_end);
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(videorate, "sink"));
   const auto src = GstPadRef::adopt(gst_element_get_static_pad(videorate, "src"));
   const auto watched = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |

@@ -20,8 +20,10 @@ inline constexpr guint kVideoTimescale = 90000;
 
 // Sets `videorate` (a "videorate" element, not started yet) to `target_fps` frames a second that follow its
 // source's pictures and end where they end; `lead_seconds` is how much later than the file the pictures start,
-// `origin` a transport stream's (none for other files).
+// `origin` a transport stream's (none for other files). With `nearest_frame_end` the last frame ends on the output
+// frame nearest the pictures' end, as ffmpeg's does, for a file whose clock counts from sound that starts ahead
+// of its pictures (a transport stream, FLV).
 void end_rate_with_its_source(GstElement* videorate, int target_fps, double lead_seconds,
-                              std::shared_ptr<const StreamOrigin> origin);
+                              std::shared_ptr<const StreamOrigin> origin, bool nearest_frame_end);
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

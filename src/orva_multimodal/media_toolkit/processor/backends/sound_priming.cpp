@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "edit_lists.hpp"
@@ -37,6 +38,16 @@ struct EncodedSound {
 
 GQuark encoded_sound_quark() {
   static const GQuark quark = g_quark_from_static_string("orva-encoded-sound");
+  return quark;
+}
+
+GQuark window_samples_quark() {
+  static const GQuark quark = g_quark_from_static_string("orva-window-samples");
+  return quark;
+}
+
+GQuark mid_stream_quark() {
+  static const GQuark quark = g_quark_from_static_string("orva-mid-stream");
   return quark;
 }
 
@@ -81,9 +92,21 @@ std::uint32_t sound_rate_on(GstPad* pad) {
   return static_cast<std::uint32_t>(rate);
 }
 
+// Where the segment on `pad` starts, or none.
+std::optional<GstClockTime> segment_start_on(GstPad* pad) {
+  GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (sticky == nullptr) return std::nullopt;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(sticky, &segment);
+  const std::optional<GstClockTime> start =
+      segment->format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(segment->start) ? std::optional(segment->start)
+                                                                                    : std::nullopt;
+  gst_event_unref(sticky);
+  return start;
+}
+
 // Whether `buffer` on `pad` starts its stream (stream time 0): the packet a stream's pre-skip belongs to. A
-// demuxer also clips the first packet after a seek (a decoder settles there too), which a player's reading of
-// the header's pre-skip already covers.
+// demuxer also clips the first packet after a seek (a decoder settles there too): that clipping is not the clip's.
 bool starts_its_stream(GstPad* pad, GstBuffer* buffer) {
   if (!GST_BUFFER_PTS_IS_VALID(buffer)) return false;
   GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
@@ -96,27 +119,94 @@ bool starts_its_stream(GstPad* pad, GstBuffer* buffer) {
   return first;
 }
 
-// The first packet a muxer's sink pad takes: the samples its clipping drops from the stream's start, kept on
-// the pad.
-GstPadProbeReturn on_first_sound_packet(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
+// The first packets a muxer's sink pad takes. The packet that starts its stream: the samples its clipping drops
+// from the stream's start, kept on the pad. A clip's window starts inside its stream, and the muxer drops every
+// packet that starts before it, the one that straddles its start too (the window's first 14 ms of a 20 ms Opus
+// packet, played as silence). The sound's segment then starts with that packet, and the samples of it before the
+// window are its clipping, which the edit declares, as for a stream's first packet. A packet that states no duration
+// (matroskademux's Opus) ends where the next one starts: the last one before the window is held until then.
+struct FirstSound {
+  GstBuffer* held = nullptr;  // a packet without a duration that starts before the window
+  bool passing = false;       // the held packet is on its way into the muxer
+  FirstSound() = default;
+  FirstSound(const FirstSound&) = delete;
+  FirstSound& operator=(const FirstSound&) = delete;
+  ~FirstSound() { gst_buffer_replace(&held, nullptr); }
+};
+
+// The packet that straddles the window's start on `pad`, from `pts`: the sound's segment then starts there, so its
+// running time starts with that packet, a little before the pictures', and the samples of it before the window are
+// kept on the pad as its clipping, with the window's length.
+void start_with_straddling_packet(GstPad* pad, GstClockTime pts, std::uint32_t rate) {
+  GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (sticky == nullptr) return;
+  const GstSegment* given = nullptr;
+  gst_event_parse_segment(sticky, &given);
+  GstSegment moved;
+  gst_segment_copy_into(given, &moved);
+  gst_event_unref(sticky);
+  const GstClockTime before = moved.start - pts;
+  const std::uint64_t clipped = gst_util_uint64_scale_round(before, rate, GST_SECOND);
+  if (GST_CLOCK_TIME_IS_VALID(moved.stop)) {
+    const std::uint64_t window = gst_util_uint64_scale_round(moved.stop - moved.start, rate, GST_SECOND);
+    g_object_set_qdata(G_OBJECT(pad), window_samples_quark(), GSIZE_TO_POINTER(static_cast<gsize>(window)));
+  }
+  moved.time -= std::min(moved.time, before);
+  moved.start = pts;
+  moved.position = pts;
+  (void)gst_pad_send_event(pad, gst_event_new_segment(&moved));
+  if (clipped > 0) {
+    g_object_set_qdata(G_OBJECT(pad), first_clipping_quark(), GSIZE_TO_POINTER(static_cast<gsize>(clipped)));
+  }
+}
+
+GstPadProbeReturn on_first_sound_packet(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& first = context_of<FirstSound>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (buffer == nullptr) return GST_PAD_PROBE_OK;
-  if (!starts_its_stream(pad, buffer)) return GST_PAD_PROBE_REMOVE;
-  const auto* clipping = gst_buffer_get_audio_clipping_meta(buffer);
-  std::uint64_t start = 0;
-  if (clipping != nullptr && clipping->format == GST_FORMAT_DEFAULT) start = clipping->start;
-  if (clipping != nullptr && clipping->format == GST_FORMAT_TIME) {
-    start = gst_util_uint64_scale_round(clipping->start, sound_rate_on(pad), GST_SECOND);
+  if (first.passing || buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  const std::uint32_t rate = sound_rate_on(pad);
+  if (starts_its_stream(pad, buffer)) {
+    const auto* clipping = gst_buffer_get_audio_clipping_meta(buffer);
+    std::uint64_t start = 0;
+    if (clipping != nullptr && clipping->format == GST_FORMAT_DEFAULT) start = clipping->start;
+    if (clipping != nullptr && clipping->format == GST_FORMAT_TIME) {
+      start = gst_util_uint64_scale_round(clipping->start, rate, GST_SECOND);
+    }
+    if (start > 0) {
+      g_object_set_qdata(G_OBJECT(pad), first_clipping_quark(), GSIZE_TO_POINTER(static_cast<gsize>(start)));
+    }
+    return GST_PAD_PROBE_REMOVE;
   }
-  if (start > 0) {
-    g_object_set_qdata(G_OBJECT(pad), first_clipping_quark(), GSIZE_TO_POINTER(static_cast<gsize>(start)));
+  if (rate == 0) return GST_PAD_PROBE_REMOVE;  // not sound
+  g_object_set_qdata(G_OBJECT(pad), mid_stream_quark(), GINT_TO_POINTER(1));
+  const std::optional<GstClockTime> window = segment_start_on(pad);
+  if (!window) return GST_PAD_PROBE_REMOVE;
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  if (first.held != nullptr) {
+    GstBuffer* held = std::exchange(first.held, nullptr);
+    if (pts > *window) {
+      start_with_straddling_packet(pad, GST_BUFFER_PTS(held), rate);
+      first.passing = true;
+      GST_PAD_PROBE_INFO_FLOW_RETURN(info) = gst_pad_chain(pad, held);
+      first.passing = false;
+    } else {
+      gst_buffer_unref(held);
+    }
   }
+  if (pts >= *window) return GST_PAD_PROBE_REMOVE;
+  if (!GST_BUFFER_DURATION_IS_VALID(buffer)) {
+    first.held = gst_buffer_ref(buffer);
+    return GST_PAD_PROBE_DROP;
+  }
+  if (pts + GST_BUFFER_DURATION(buffer) <= *window) return GST_PAD_PROBE_OK;  // before the window: the muxer drops it
+  start_with_straddling_packet(pad, pts, rate);
   return GST_PAD_PROBE_REMOVE;
 }
 
 void on_sound_pad_added(GstElement* /*mux*/, GstPad* pad, gpointer /*data*/) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_sound_packet, nullptr, nullptr);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_sound_packet, share(std::make_shared<FirstSound>()),
+                    gst_callbacks::release_data<FirstSound>);
 }
 
 // What the sound stream on the muxer's sink pad `pad` asks its edit to declare, or none.
@@ -137,7 +227,10 @@ std::optional<SoundEdit> sound_edit_of(GstPad* pad) {
   }
   const gsize clipped = GPOINTER_TO_SIZE(g_object_get_qdata(G_OBJECT(pad), first_clipping_quark()));
   if (clipped == 0) return std::nullopt;
-  return SoundEdit{.priming = clipped, .rate = rate};
+  // A clip that starts with the packet straddling its window's start lasts the window at most.
+  const gsize window = GPOINTER_TO_SIZE(g_object_get_qdata(G_OBJECT(pad), window_samples_quark()));
+  return SoundEdit{
+      .priming = clipped, .samples = window > 0 ? std::optional<std::uint64_t>(window) : std::nullopt, .rate = rate};
 }
 
 // The edits of the sound streams `mux` takes (only sound pads carry one).
@@ -189,6 +282,15 @@ void count_encoded_sound(GstElement* encoder) {
 
 void count_padding(GstElement* encoder, std::uint64_t samples) {
   if (EncodedSound* sound = encoder != nullptr ? encoded_sound_of(encoder) : nullptr) sound->padding.fetch_add(samples);
+}
+
+bool starts_inside_its_stream(GstPad* pad) {
+  if (g_object_get_qdata(G_OBJECT(pad), mid_stream_quark()) == nullptr) return false;
+  // Sound encoded anew starts its own stream, whatever its times.
+  const auto peer = orva_core::GstPadRef::adopt(gst_pad_get_peer(pad));
+  const auto upstream =
+      peer ? orva_core::GstElementRef::adopt(gst_pad_get_parent_element(peer.get())) : orva_core::GstElementRef{};
+  return !(upstream && GST_IS_AUDIO_ENCODER(upstream.get()));
 }
 
 void declare_sound_priming(GstElement* mux) {

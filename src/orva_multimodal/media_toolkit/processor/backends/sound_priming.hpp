@@ -36,4 +36,9 @@ void count_padding(GstElement* encoder, std::uint64_t samples);
 // stream's first packet.
 void declare_sound_priming(GstElement* mux);
 
+// Whether the first packet the muxer's sink pad `pad` took (on a muxer given to declare_sound_priming) lies inside
+// its stream, not at its start: a clip's window of copied sound (sound encoded anew starts its own). Its Opus
+// pre-skip is then not the clip's to drop.
+[[nodiscard]] bool starts_inside_its_stream(GstPad* pad);
+
 }  // namespace orva_multimodal::media_toolkit::processor::backends

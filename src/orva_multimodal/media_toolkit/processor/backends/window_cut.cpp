@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../../utils/detail/iso_media.hpp"
 #include "../../../utils/detail/matroska.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
@@ -39,6 +41,8 @@ constexpr GstClockTime kReorderMargin = GST_SECOND;
 constexpr GstClockTime kSoundLeadIn = GST_SECOND / 5;
 // The coded pictures held from the keyframe before the window's start at most; beyond it they are decoded.
 constexpr std::size_t kHeldBytes = 64U << 20U;
+// The bytes of a file read at its start for the length its headers state.
+constexpr std::size_t kHeadBytes = 64U << 10U;
 
 GstPadProbeReturn end_stream(GstPadProbeInfo* info) {
   if (GST_PAD_PROBE_INFO_DATA(info) != nullptr) gst_mini_object_unref(GST_MINI_OBJECT(GST_PAD_PROBE_INFO_DATA(info)));
@@ -339,11 +343,18 @@ GstFlowReturn push_pending(GstPad* pad, DecodedPictures& pictures) {
   return flow;
 }
 
-// Where the file ends on its timeline, or the window when that comes first, when known: where the demuxer's
-// streams ended (its sound's, for a file that is seeked), once it has read them to their end (qtdemux states
-// 25 s for a 16 s MP4 whose pictures stop at 10 s); else the length the demuxer states.
+// How long a picture stream's end waits at its decoder for the demuxer to end the others, where the file's length
+// is not stated (normally a moment: the demuxer ends them one after another).
+constexpr std::chrono::milliseconds kEveryEndWait{5000};
+
+// Where the file ends on its timeline, when known: where the demuxer's streams ended (its sound's, for a file that
+// is seeked), once it has read them to their end; else the length its headers state; else, once the demuxer has
+// ended every stream (waited for, within kEveryEndWait), where they ended; else the length the demuxer states.
 std::optional<GstClockTime> file_end(const DecodedPictures& pictures) {
   const WindowCut& cut = *pictures.cut;
+  if (const std::optional<gint64> end = cut.media_end()) return static_cast<GstClockTime>(*end);
+  if (const std::optional<gint64> stated = cut.stated_end()) return static_cast<GstClockTime>(*stated);
+  cut.wait_for_every_end(kEveryEndWait);
   if (const std::optional<gint64> end = cut.media_end()) return static_cast<GstClockTime>(*end);
   gint64 length = -1;
   if (pictures.sink != nullptr && gst_pad_peer_query_duration(pictures.sink, GST_FORMAT_TIME, &length) != FALSE &&
@@ -610,6 +621,32 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
   }
 }
 
+bool seeks_by_clusters(const std::string& path) noexcept {
+  const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  std::array<std::uint8_t, 4> head{};
+  if (!file || ::pread(file.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return false;
+  return head == std::array<std::uint8_t, 4>{0x1A, 0x45, 0xDF, 0xA3};
+}
+
+std::optional<gint64> stated_length_ns(const std::string& path) noexcept {
+  try {
+    if (const std::optional<double> seconds = utils::detail::read_iso_media_length_seconds(path)) {
+      return static_cast<gint64>(*seconds * static_cast<double>(GST_SECOND));
+    }
+    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::vector<std::uint8_t> head(kHeadBytes);
+    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
+    if (got <= 0) return std::nullopt;
+    const auto ns =
+        utils::detail::matroska_duration_ns(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got)));
+    if (!ns || *ns > static_cast<std::uint64_t>(std::numeric_limits<gint64>::max())) return std::nullopt;
+    return static_cast<gint64>(*ns);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<GstClockTime> WindowCut::origin() const noexcept {
   const gint64 origin = origin_.load();
   if (origin < 0) return std::nullopt;
@@ -621,6 +658,23 @@ void WindowCut::note_media(gint64 ends_at, bool reaches) const noexcept {
   gint64 known = media_end_.load();
   while (ends_at > known && !media_end_.compare_exchange_weak(known, ends_at)) {
   }
+  if (known < end_ && ends_at >= end_) tell_waiter();
+}
+
+void WindowCut::tell_waiter() const noexcept {
+  { const std::lock_guard held(ends_lock_); }  // a waiter between its look and its sleep sees the change
+  ends_.notify_all();
+}
+
+std::optional<gint64> WindowCut::stated_end() const noexcept {
+  const gint64 stated = stated_end_.load();
+  if (stated <= 0) return std::nullopt;
+  return stated;
+}
+
+void WindowCut::wait_for_every_end(std::chrono::milliseconds most) const {
+  std::unique_lock held(ends_lock_);
+  ends_.wait_for(held, most, [&] { return ended_.load() || media_end_.load() >= end_; });
 }
 
 void WindowCut::forget_media() const noexcept {
@@ -631,7 +685,10 @@ void WindowCut::forget_media() const noexcept {
 
 void WindowCut::note_ended() const noexcept {
   const int ended = ++streams_ended_;
-  if (from_start_ || ended >= streams_.load()) ended_.store(true);
+  if (from_start_ || ended >= streams_.load()) {
+    ended_.store(true);
+    tell_waiter();
+  }
 }
 
 void WindowCut::seek_on_demuxer_clock(gint64 start_ns, gint64 end_ns) noexcept {

@@ -28,7 +28,10 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +49,20 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // Reads the file's first 64 KiB, the first 4 KiB of its Cues, and of a transport stream its first 4 MiB and up to
 // 16 MiB at each end, until a packet with a time; never throws.
 [[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept;
+
+// Whether the file at `path` is Matroska or WebM, whose demuxer seeks to the cluster its index names: a seek to
+// a key picture's time starts at it, after the sound packet that straddles that time (it lies in the cluster
+// before). A clip's seek of such a file is sent kClusterSeekMargin wider than its window, the window kept as each
+// stream's segment (WindowCut::seek_on_demuxer_clock). Reads the file's first 4 bytes; never throws; blocking.
+[[nodiscard]] bool seeks_by_clusters(const std::string& path) noexcept;
+// More than the longest sound packet (Opus's 120 ms).
+inline constexpr gint64 kClusterSeekMargin = GST_SECOND / 5;
+
+// How long the file at `path` lasts as its headers state it, in nanoseconds on its demuxer's timeline: its longest
+// picture or sound track (MP4, MOV: utils::detail::read_iso_media_length_seconds), or the Duration at its head
+// (Matroska, WebM). None for any other file and one whose headers state none. Reads box headers, or the file's
+// first 64 KiB; never throws; blocking.
+[[nodiscard]] std::optional<gint64> stated_length_ns(const std::string& path) noexcept;
 
 // One window's cut, shared by the callbacks it puts on the pipeline. Its window, reading mode and logger are set
 // by attach and only read; what the demuxer and the decoders report (the atomics below) is written by their
@@ -88,6 +105,16 @@ class WindowCut {
   // window instead.
   void seek_on_demuxer_clock(gint64 start_ns, gint64 end_ns) noexcept;
   [[nodiscard]] std::optional<std::pair<GstClockTime, GstClockTime>> demuxer_window() const noexcept;
+  // The file's length as its headers state it (stated_length_ns), before the pipeline starts: where a window after
+  // the last picture ends. The demuxer may end the picture stream before the sound, and what it answers for the
+  // length meanwhile is not the file's (qtdemux states 25 s for a 16 s MP4 whose pictures stop at 10 s).
+  void end_at(gint64 length_ns) noexcept { stated_end_.store(length_ns); }
+  [[nodiscard]] std::optional<gint64> stated_end() const noexcept;
+  // A stream's end at its decoder, on its streaming thread, where the file's end is neither stated nor known yet:
+  // waits, up to `most`, until the demuxer has ended every stream, or its media has reached the window's end.
+  // The demuxer ends its streams one after another from its own thread, so on a busy machine the picture
+  // stream's end can come first. Bounded: the rest of the sound may wait in the muxer for the pictures.
+  void wait_for_every_end(std::chrono::milliseconds most) const;
   // Where the demuxer's media ends once it has read it to its end: a file read from its start is read in one
   // pass, so once a stream has ended; a file that is seeked once all its streams have (qtdemux ends a video
   // track at its last picture while the sound runs on). None before.
@@ -101,6 +128,7 @@ class WindowCut {
  private:
   WindowCut(gint64 start_ns, gint64 end_ns, bool from_start, orva_core::LoggerPtr logger)
       : start_(start_ns), end_(end_ns), from_start_(from_start), logger_(std::move(logger)) {}
+  void tell_waiter() const noexcept;
 
   gint64 start_;
   gint64 end_;
@@ -111,6 +139,9 @@ class WindowCut {
   mutable std::atomic<bool> ended_{false};
   mutable std::atomic<int> streams_{0};
   mutable std::atomic<int> streams_ended_{0};
+  mutable std::mutex ends_lock_;  // with ends_, tells wait_for_every_end of a stream's end and of media
+  mutable std::condition_variable ends_;
+  std::atomic<gint64> stated_end_{-1};
   std::atomic<bool> from_origin_{false};
   std::atomic<gint64> origin_{-1};
   std::atomic<gint64> demuxer_start_{-1};

@@ -587,17 +587,21 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   std::shared_ptr<const backends::StreamOrigin> origin;
   const std::string path = input_location(pipeline);
   bool transport_stream = false;
+  bool by_clusters = false;
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
     bool from_start = false;
+    std::optional<gint64> stated_length;
     std::optional<std::int64_t> sparse_clock;
-    std::tie(transport_stream, sparse_clock, from_start) =
-        backends::read_input_headers(timeout, "video", [path, start = seek->first] {
-          const bool stream = backends::is_transport_stream(path);
-          return std::tuple{stream, stream ? backends::sparse_clock_origin(path) : std::nullopt,
-                            backends::seeks_without_index(path, to_nanoseconds(start))};
-        });
+    const auto read_headers = [path, start = seek->first] {
+      const bool stream = backends::is_transport_stream(path);
+      return std::tuple{stream, stream ? backends::sparse_clock_origin(path) : std::nullopt,
+                        backends::seeks_without_index(path, to_nanoseconds(start)), backends::stated_length_ns(path),
+                        backends::seeks_by_clusters(path)};
+    };
+    std::tie(transport_stream, sparse_clock, from_start, stated_length, by_clusters) =
+        backends::read_input_headers(timeout, "video", read_headers);
     if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_, /*from_zero=*/false, sparse_clock);
     window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
@@ -605,6 +609,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       cut = backends::WindowCut::attach(dbin.get(), to_nanoseconds(seek->first), to_nanoseconds(seek->second),
                                         from_start, logger_);
       if (transport_stream) cut->count_from_origin();
+      if (stated_length) cut->end_at(*stated_length);
     }
   }
   // One deadline for the whole run, the pause included.
@@ -676,8 +681,13 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       if (origin && cut && !cut->from_start()) {
         cut->seek_on_demuxer_clock(shift + to_nanoseconds(start), shift + to_nanoseconds(end));
       }
-      if (!(cut && cut->from_start()) &&
-          !window->seek(shift + to_nanoseconds(start), shift + to_nanoseconds(end))) {
+      // Matroska's index points at clusters, and a window that starts on a key picture starts on one: the sound
+      // packet that straddles its start lies in the cluster before, and the one that straddles its end is cut off.
+      // The demuxer is sent a margin wider; each stream's segment is the window.
+      const gint64 margin = by_clusters && cut && !cut->from_start() ? backends::kClusterSeekMargin : 0;
+      if (margin > 0) cut->seek_on_demuxer_clock(to_nanoseconds(start), to_nanoseconds(end));
+      if (!(cut && cut->from_start()) && !window->seek(std::max<gint64>(shift + to_nanoseconds(start) - margin, 0),
+                                                       shift + to_nanoseconds(end) + margin)) {
         throw _clip_pipeline_failure(
             "seeking to the " + three_decimals(start) + "s-" + three_decimals(end) + "s clip window failed", "seek");
       }
