@@ -729,11 +729,12 @@ TEST_F(AudioExtraction, UnusableTemporaryFolderIsAWriteFailure) {
 }
 
 TEST_F(AudioExtraction, LongAudioAgainstAShortTimeLimitTimesOutAndCleansUp) {
-  // An hour of silence in FLAC (a few hundred kilobytes) takes longer than a second to encode as MP3.
-  const auto hour = media_fixtures::run_gst_pipeline(
-      "audiotestsrc wave=silence num-buffers=3600 samplesperbuffer=8000 ! audio/x-raw,rate=8000,channels=1 ! "
-      "flacenc ! matroskamux ! filesink location={out}",
-      ".mkv");
+  // An hour of 48 kHz stereo silence in FLAC (under a megabyte) takes several seconds to encode as MP3 on a
+  // quiet machine of many cores (an hour of 8 kHz mono took less than the second allowed there).
+  const auto& hour = orva_test::made_once("an hour of 48 kHz stereo silence in Matroska", [] {
+    return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "3600", "-c:a", "flac"},
+                                    "mkv");
+  });
   auto processor = GstAudioExtractionProcessor::create(Json{{"timeout", 1}});
   const auto e = expect_throw<MediaOperationTimeoutError>(
       [&] { (void)extract(processor, video_attachment(hour, "long.mkv", "video/x-matroska")); });
