@@ -1,5 +1,6 @@
 // orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp: frame sampling through
-// GStreamer (the family's default backend): a video re-encoded at a target frame rate, its sound kept.
+// GStreamer (the family's default backend): a video re-encoded at a target frame rate, its sound kept
+// unless the configuration leaves it out (`keep_audio`).
 //   auto sampler = GstFrameSamplingProcessor::create(nullptr, Json{{"min_size_mb", 1}});
 //   MediaValue out = co_await sampler->process(video, {{"process_config", {{"target_fps", 2}}}});
 //   out.as_attachment().filename;   // "2fps_clip.mp4", metadata "fps" 2, "status" "downsampled"
