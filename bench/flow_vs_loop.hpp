@@ -114,8 +114,12 @@ class MeteredToolkit : public orva_multimodal::media_toolkit::MediaToolkit {
   orva_core::Task<orva_multimodal::media_toolkit::MediaValue> process(orva_multimodal::media_toolkit::MediaValue input,
                                                                       orva_core::Kwargs options = {}) override {
     const MeteredCall call(meter_);
-    co_return co_await inner_->process(std::move(input), std::move(options));
+    orva_multimodal::media_toolkit::MediaValue out = co_await inner_->process(std::move(input), std::move(options));
+    if (const auto* one = out.attachment()) output_bytes = one->data.size();
+    co_return out;
   }
+
+  std::size_t output_bytes = 0;  // the last call's one output attachment
 
  protected:
   orva_core::Task<orva_multimodal::media_toolkit::MediaValue> _process(orva_multimodal::media_toolkit::MediaValue input,

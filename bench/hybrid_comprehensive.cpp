@@ -17,6 +17,10 @@
 // ComprehensivePeak/<5|20|60|120>: the flow's whole-process peak on videos of the same kind up to two hours
 // long against ffmpeg's extraction of their sound (see measure_peak); the long ones take a while:
 //   build/release/bench/bench_hybrid_comprehensive --benchmark_filter=ComprehensivePeak/60
+// LecturePeak/<60|240>: the audio-driven flow (the Gemini-style transcriber and the language-model video
+// captioner, over the loopback Gemini server) on a 1 fps slide lecture of one and four hours, its peak beyond
+// the video and the extracted sound (see measure_lecture_peak): what it holds beyond them should not grow
+// with the hour.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -38,6 +42,7 @@
 #include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
@@ -49,6 +54,7 @@ namespace fs = std::filesystem;
 namespace hybrid = orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
 namespace caption = orva_multimodal::modality_converter::video_to_text::video_to_caption;
 namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr;
+namespace lm = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based;
 namespace audio = orva_multimodal::media_toolkit::processor::audio_extraction_processor;
 namespace clip = orva_multimodal::media_toolkit::processor::video_clip_processor;
 using bench_flow::Clock;
@@ -88,6 +94,25 @@ std::map<int, int>& whisper_ports() {
 // The 640x360 video of `minutes` (10 fps, 300 kbit/s picture), generated once.
 fs::path video_path(int minutes) {
   return bench_media::video_of(minutes * 60, 640, 360, 10, 300);
+}
+
+// A lecture of `minutes`: 320x180 slides at 1 fps (a new one every few seconds) over a stereo tone.
+fs::path lecture_path(int minutes) {
+  return bench_media::video_of(minutes * 60, 320, 180, 1, 0, bench_media::Picture::slides);
+}
+
+// The Gemini model whose answer is the transcript of a lecture of `minutes`: a segment every 10 s.
+std::string lecture_transcriber_model(int minutes) {
+  return "bench-transcriber-" + std::to_string(minutes);
+}
+std::string lecture_transcript(int minutes) {
+  Json list = Json::array();
+  for (int i = 0; i < minutes * 6; ++i) {
+    list.push_back(orva_core::AudioTranscript{
+        .text = "words " + std::to_string(i), .start_time = 10.0 * i, .end_time = 10.0 * i + 10.0}
+                       .model_dump());
+  }
+  return orva_core::dump_json(Json{{"audio_transcripts", list}});
 }
 
 // The time of each metered component of a run; reset before each run.
@@ -278,6 +303,43 @@ bool run_peak_if_asked(int argc, char** argv) {
   return true;
 }
 
+// `<self> --lecture-peak MINUTES VIDEO`: one conversion of the lecture VIDEO through the audio-driven flow in a
+// fresh process (the video read and the captioner set up first, the video handed to the flow as the caption
+// pipeline hands a video it read from a path: the flow its only holder); writes "whole KiB" (the resident growth),
+// "result KiB" (the result as JSON text) and "sound KiB" (the extracted sound the transcriber uploads).
+bool run_lecture_peak_if_asked(int argc, char** argv) {
+  if (argc != 4 || std::strcmp(argv[1], "--lecture-peak") != 0) return false;
+  gst_init(nullptr, nullptr);
+  const int minutes = std::stoi(argv[2]);
+  Attachment source = Attachment::from_path(argv[3]);
+  Kwargs transcriber_invoker{{"model_id", "google/" + lecture_transcriber_model(minutes)},
+                             {"credentials", "bench-key"},
+                             {"config", {{"retry_config", {{"timeout", 600}, {"max_retries", 0}}}}}};
+  const auto transcriber = lm::LMBasedAudioToTranscript::from_preset("default", &transcriber_invoker);
+  Kwargs captioner_invoker{{"credentials", "bench-key"},
+                           {"config", {{"retry_config", {{"timeout", 600}, {"max_retries", 0}}}}}};
+  const auto captioner = caption::LMBasedVideoToCaption::from_preset("default", &captioner_invoker, nullptr,
+                                                                     Kwargs{{"transform", nullptr}});
+  hybrid::HybridVideoToCaption flow({.video_captioner = captioner, .transcriber = transcriber},
+                                    hybrid::PipelineMode::E2E_COMPREHENSIVE);
+  const hybrid::FlowContextPtr ctx = flow._get_flow_context();
+  Meter extract{"extract"};
+  const auto extractor =
+      MediaToolkit::create<bench_flow::MeteredToolkit>(audio::GstAudioExtractionProcessor::create(), extract);
+  ctx->processors->get_or_build(hybrid::UTILITY_AUDIO_EXTRACTOR, [&] { return extractor; });
+  const auto caption_data = orva_multimodal::schema::Caption::model_validate(Kwargs{});
+  bench_flow::PhasePeaks peaks;
+  peaks.start();
+  const auto result = orva_core::syncify(
+      hybrid::flow_e2e_comprehensive(ctx, std::move(source), caption_data, Kwargs{{"video_duration", minutes * 60.0}}));
+  const long whole_kib = peaks.finish();
+  if (!result || result->segments.size() != static_cast<std::size_t>(minutes * 6)) return false;
+  std::printf("whole %ld\n", whole_kib);
+  std::printf("result %ld\n", static_cast<long>(orva_core::dump_json(result->model_dump()).size() / 1024));
+  std::printf("sound %ld\n", static_cast<long>(extractor->output_bytes / 1024));
+  return true;
+}
+
 // The median, over `runs` fresh processes, of each figure `<self> --peak SIDE ...` writes, in MB.
 std::map<std::string, double> fresh_process_peaks(const std::string& side, int minutes, int runs) {
   std::map<std::string, std::vector<double>> figures;
@@ -394,6 +456,35 @@ void measure_peak(benchmark::State& state) {
   }
 }
 
+// LecturePeak/<minutes>: one conversion of the lecture per iteration, each in a fresh process. Counters
+// (medians over the iterations): peak_beyond_MB, the resident growth during the conversion beyond its result
+// and the extracted sound (the video is resident before it starts; the growth includes what a first
+// conversion maps once, the plugins' code); growth_MB (the whole growth), sound_MB, source_MB, segments.
+void measure_lecture_peak(benchmark::State& state) {
+  const int minutes = static_cast<int>(state.range(0));
+  const fs::path video = lecture_path(minutes);
+  std::map<std::string, std::vector<double>> figures;
+  for (auto _ : state) {
+    const std::string command = fs::read_symlink("/proc/self/exe").string() + " --lecture-peak " +
+                                std::to_string(minutes) + " " + video.string();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("the measuring process did not start");
+    char name[64];
+    long kib = 0;
+    std::map<std::string, double> run;
+    while (std::fscanf(pipe, "%63s %ld", name, &kib) == 2) run[name] = kib * 1024.0 / 1e6;
+    if (::pclose(pipe) != 0 || run.size() != 3) throw std::runtime_error("the measuring process failed");
+    for (const auto& [figure, mb] : run) figures[figure].push_back(mb);
+  }
+  const double whole = bench_media::median(figures.at("whole"));
+  const double sound = bench_media::median(figures.at("sound"));
+  state.counters["peak_beyond_MB"] = whole - bench_media::median(figures.at("result")) - sound;
+  state.counters["growth_MB"] = whole;
+  state.counters["sound_MB"] = sound;
+  state.counters["source_MB"] = static_cast<double>(fs::file_size(video)) / 1e6;
+  state.counters["segments"] = minutes * 6;
+}
+
 // A failure (a conversion that went wrong, a measuring process that failed) ends this benchmark with its
 // reason, and the program goes on to the next one and stops its servers.
 template <void (*Measure)(benchmark::State&)>
@@ -410,6 +501,9 @@ void BM_Comprehensive(benchmark::State& state) {
 void BM_ComprehensivePeak(benchmark::State& state) {
   guarded<measure_peak>(state);
 }
+void BM_LecturePeak(benchmark::State& state) {
+  guarded<measure_lecture_peak>(state);
+}
 
 }  // namespace
 
@@ -423,9 +517,11 @@ BENCHMARK(BM_ComprehensivePeak)
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ComprehensivePeak)->Name("ComprehensivePeak")->Arg(120)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LecturePeak)->Name("LecturePeak")->Arg(60)->Arg(240)->Iterations(3)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (bench_memory::run_measure_mode_if_asked(argc, argv) || run_peak_if_asked(argc, argv)) return 0;
+  if (argc == 4 && std::strcmp(argv[1], "--lecture-peak") == 0) return run_lecture_peak_if_asked(argc, argv) ? 0 : 1;
   // Google Benchmark ends the process on --help before any destructor runs: no servers for it.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) return bench_media::run_and_clean_up(argc, argv);
@@ -435,7 +531,8 @@ int main(int argc, char** argv) {
   const bench_chat::ChildChatServer hour(kChat, whisper_answer(60));
   const bench_chat::ChildChatServer two_hours(kChat, whisper_answer(120));
   whisper_ports() = {{5, five.port()}, {20, twenty.port()}, {60, hour.port()}, {120, two_hours.port()}};
-  const bench_gemini::ChildGeminiServer gemini(kCaption);
+  const bench_gemini::ChildGeminiServer gemini(kCaption, {{lecture_transcriber_model(60), lecture_transcript(60)},
+                                                          {lecture_transcriber_model(240), lecture_transcript(240)}});
   ::setenv("GOOGLE_GEMINI_BASE_URL", gemini.base_url().c_str(), 1);
   return bench_media::run_and_clean_up(argc, argv);
 }

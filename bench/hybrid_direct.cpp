@@ -18,6 +18,8 @@
 // The peak is taken in fresh processes
 // (`<self> --flow-peak VIDEO`): within one process the allocator keeps some of each run's freed memory in
 // the arena of whichever thread freed it, so the growth of a later run depends on the runs before it.
+// LecturePeak/<60|240>: the direct flow's peak on a 1 fps slide lecture of one and four hours (320x180 slides
+// over a stereo tone), in fresh processes: what it holds beyond the video should not grow with the hour.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -80,7 +82,8 @@ const Attachment& video(int minutes) {
 }
 
 std::shared_ptr<orva_multimodal::media_toolkit::MediaToolkit> sampler() {
-  static const auto s = sampling::GstFrameSamplingProcessor::create(1);
+  // Built as the flow builds its own: the sample holds the pictures alone.
+  static const auto s = sampling::GstFrameSamplingProcessor::create(1, Json{{"keep_audio", false}});
   return s;
 }
 
@@ -199,7 +202,7 @@ struct FlowSetup {
 };
 
 // `<self> --flow-peak VIDEO`: one flow conversion of VIDEO in a fresh process (the video read and the
-// captioner set up first); writes "RSS-before HWM-after" in KiB.
+// captioner set up first); writes "RSS-before HWM-after sample" in KiB (sample: the sampler's 1 fps video).
 bool run_flow_peak_if_asked(int argc, char** argv) {
   if (argc != 3 || std::string(argv[1]) != "--flow-peak") return false;
   gst_init(nullptr, nullptr);
@@ -208,22 +211,24 @@ bool run_flow_peak_if_asked(int argc, char** argv) {
   bench_memory::reset_peak();
   const long before = bench_memory::status_kib("VmRSS:");
   (void)setup.run(source);
-  std::printf("%ld %ld\n", before, bench_memory::status_kib("VmHWM:"));
+  std::printf("%ld %ld %ld\n", before, bench_memory::status_kib("VmHWM:"),
+              static_cast<long>(setup.timed->output_bytes / 1024));
   return true;
 }
 
 // The resident growth of one flow conversion of `minutes` in a fresh process, in KiB: each process starts
 // from the same state, so that the lengths compare (in a process that ran conversions before, the growth
 // depends on what the allocator kept of them).
-double fresh_process_growth_kib(int minutes) {
-  const std::string command = fs::read_symlink("/proc/self/exe").string() + " --flow-peak " +
-                              (bench_media::folder() / ("in_" + std::to_string(minutes) + ".mp4")).string();
+double fresh_process_growth_kib(const fs::path& video, double* sample_kib = nullptr) {
+  const std::string command = fs::read_symlink("/proc/self/exe").string() + " --flow-peak " + video.string();
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("the measuring process did not start");
   long before = 0;
   long peak = 0;
-  const int read = std::fscanf(pipe, "%ld %ld", &before, &peak);
-  if (::pclose(pipe) != 0 || read != 2) throw std::runtime_error("the measuring process failed");
+  long sample = 0;
+  const int read = std::fscanf(pipe, "%ld %ld %ld", &before, &peak, &sample);
+  if (::pclose(pipe) != 0 || read != 3) throw std::runtime_error("the measuring process failed");
+  if (sample_kib != nullptr) *sample_kib = static_cast<double>(sample);
   return static_cast<double>(peak - before);
 }
 
@@ -292,7 +297,9 @@ void BM_FramePath(benchmark::State& state) {
     ++round;
   }
   std::vector<double> growth;
-  for (int i = 0; i < 3; ++i) growth.push_back(fresh_process_growth_kib(minutes));
+  for (int i = 0; i < 3; ++i) {
+    growth.push_back(fresh_process_growth_kib(bench_media::folder() / ("in_" + std::to_string(minutes) + ".mp4")));
+  }
   const double flow = bench_media::median(flow_s);
   state.counters["flow_s"] = flow;
   state.counters["loop_s"] = bench_media::median(loop_s);
@@ -314,6 +321,26 @@ void BM_FramePath(benchmark::State& state) {
   state.counters["sample_MB"] = static_cast<double>(sample_bytes) / 1e6;
 }
 
+// LecturePeak/<minutes>: one flow conversion of the lecture per iteration, each in a fresh process. Counters
+// (medians over the iterations): peak_beyond_MB, the resident growth during the conversion (the video is
+// resident before it starts; the growth includes what a first conversion maps once, the plugins' code);
+// sample_MB, the sampler's 1 fps video; source_MB; requests (one per ten seconds).
+void BM_LecturePeak(benchmark::State& state) {
+  const int minutes = static_cast<int>(state.range(0));
+  const fs::path lecture = bench_media::video_of(minutes * 60, 320, 180, 1, 0, bench_media::Picture::slides);
+  std::vector<double> growth;
+  std::vector<double> sample;
+  for (auto _ : state) {
+    double sample_kib = 0;
+    growth.push_back(fresh_process_growth_kib(lecture, &sample_kib) * 1024.0 / 1e6);
+    sample.push_back(sample_kib * 1024.0 / 1e6);
+  }
+  state.counters["peak_beyond_MB"] = bench_media::median(growth);
+  state.counters["sample_MB"] = bench_media::median(sample);
+  state.counters["source_MB"] = static_cast<double>(fs::file_size(lecture)) / 1e6;
+  state.counters["requests"] = minutes * 6;
+}
+
 }  // namespace
 
 BENCHMARK(BM_FrameDecoder)->Name("FrameDecoder")->Iterations(3)->Unit(benchmark::kSecond);
@@ -322,6 +349,7 @@ BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(2)->Iterations(16)->Unit(benchma
 // the median of twelve rounds still moved by 2-3 % between runs; 24 rounds (about 5 minutes) narrow that by
 // about a third.
 BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(24)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LecturePeak)->Name("LecturePeak")->Arg(60)->Arg(240)->Iterations(3)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (run_flow_peak_if_asked(argc, argv)) return 0;

@@ -326,6 +326,34 @@ TEST_F(FrameSampling, ResampledVideosKeepTheirSound) {
   EXPECT_TRUE(logs.contains("Pipeline completed successfully (EOS received)."));
 }
 
+// A sampler told to leave the sound out gives the pictures alone, the same pictures ffmpeg's `-vf fps=1 -an`
+// gives, whatever sound the source had (the sound is never decoded, so none that no decoder reads fails it).
+TEST_F(FrameSampling, WithoutItsSoundASampleHoldsThePicturesAlone) {
+  struct Case {
+    const char* label;
+    const media_fixtures::Bytes* bytes;
+    const char* filename;
+    const char* suffix;
+  };
+  const std::vector<Case> cases = {
+      {"H.264/AAC", &h264_aac_clip(), "clip.mp4", "mp4"},
+      {"VP8/Vorbis", &orva_test::vp8_vorbis_clip(), "talk.webm", "webm"},
+      {"raw PCM in Matroska", &orva_test::pcm_matroska_clip(), "pcm.mkv", "mkv"},
+      {"no sound", &silent_clip(), "silent.mp4", "mp4"},
+  };
+  const auto sampler = Sampler::make(nullptr, Json{{"keep_audio", false}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Attachment out = sample(sampler, video_attachment(*c.bytes, c.filename));
+    const auto ours = orva_test::measure(out.data.span(), "mp4");
+    const auto theirs = orva_test::ffmpeg_result(*c.bytes, c.suffix, {"-vf", "fps=1", "-an"}, "mp4");
+    EXPECT_EQ(ours.audio_codec, "");
+    EXPECT_EQ(ours.pictures, theirs.pictures);
+    EXPECT_EQ(ours.width, theirs.width);
+  }
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 // Sound the MP4 muxer takes only once parsed, as it comes from an MP4 written by ffmpeg: MP3 without its
 // layer, AAC at 96 kHz without its rate. Each is sampled with its sound passed through as ffmpeg's
 // `-vf fps=1 -c:a copy` passes it: the same pictures, codec, rate, channels and length of sound.

@@ -842,6 +842,52 @@ TEST_F(VideoClip, TheWindowsOfOneCallReadOneCopyOfTheInput) {
   EXPECT_EQ(leftovers(), 0U);
 }
 
+// Calls that bring one SharedClipInput read one copy of the video, written by the first of them (a long video
+// cut a window at a call, each clip let go before the next, is written once), and each clip holds its own
+// window's pictures. A video other than the copy's is read from a copy of its own, never from the other's;
+// the shared copy goes with its last holder.
+TEST_F(VideoClip, CallsSharingOneCopyOfTheInputWriteItOnce) {
+  const auto p = MediaToolkit::create<InputWatchingClipper>(Json(nullptr), ConfigArg{});
+  const auto talk = video_attachment(talk_clip(), "talk.mp4");
+  const auto other_bytes = media_fixtures::make_video(3.0, 320, 240, 10);
+  const auto other = video_attachment(other_bytes, "other.mp4");
+  auto copy = std::make_shared<SharedClipInput>();
+  const auto one_window = [&](double start, double end) {
+    Kwargs options;
+    options.set_object("process_config",
+                       std::make_shared<const GstVideoClipProcessConfig>(std::vector<ClipWindow>{{start, end}}, copy));
+    return options;
+  };
+  struct Case {
+    const char* name;
+    const Attachment& video;
+    const media_fixtures::Bytes& bytes;
+    double start;
+    double end;
+    bool reads_the_copy;
+  };
+  const std::vector<Case> cases = {
+      {"the first call writes the copy", talk, talk_clip(), 0, 1, true},
+      {"a later call reads it", talk, talk_clip(), 1.5, 2.5, true},
+      {"another video writes its own", other, other_bytes, 1, 2, false},
+      {"the copy is still the first video's", talk, talk_clip(), 3, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clip = run(p->process(c.video, one_window(c.start, c.end))).as_attachment();
+    const auto ours = orva_test::measure(clip.data.span(), "mp4");
+    const auto ffmpeg = orva_test::measure(orva_test::ffmpeg_clip(c.bytes, c.start, c.end, "mp4"), "mp4");
+    EXPECT_EQ(ours.pictures, ffmpeg.pictures);
+    EXPECT_EQ(ours.width, ffmpeg.width);  // the two videos differ in size
+    const auto inputs = p->inputs();
+    ASSERT_FALSE(inputs.empty());
+    EXPECT_EQ(inputs.back().first == inputs.front().first, c.reads_the_copy);
+    EXPECT_EQ(leftovers(), 1U);  // the shared copy, kept for the calls to come
+  }
+  copy.reset();
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 // Keeps a second name of each clip file it writes, so that a test can change the file once the call is over.
 class OutputKeepingClipper : public Clipper {
  public:

@@ -3,6 +3,7 @@
 // the real clipper, transcript mapping, chunk captioning keyframe by keyframe (the test keyframe extractor)
 // or whole, and the summary, on generated video with a tone track.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
@@ -559,6 +560,82 @@ TEST_F(HybridComprehensive, TranscribesCutsAndCaptionsChunksInOrder) {
                                              "Processing segment chunk 3/3.",
                                              "Generating video summary from whole video..."}));
   EXPECT_EQ(leftovers(), 0U);
+}
+
+namespace clipping = orva_multimodal::media_toolkit::processor::video_clip_processor;
+
+// The real clipper, noting for each call its windows and how many caption requests the chat server had by then,
+// and for each window's pipeline the file it reads.
+class WatchedClipper : public clipping::GstVideoClipProcessor {
+ public:
+  using GstVideoClipProcessor::GstVideoClipProcessor;
+  struct Call {
+    std::size_t windows;
+    std::size_t requests_before;
+  };
+  std::function<std::size_t()> requests;
+  std::vector<Call> calls;
+  std::vector<ino_t> inputs;
+
+ protected:
+  orva_core::Task<MediaValue> _process(MediaValue input, Kwargs options) override {
+    calls.push_back({_resolve_windows(options).size(), requests()});
+    co_return co_await GstVideoClipProcessor::_process(std::move(input), std::move(options));
+  }
+  std::string _run_pipeline_sync(const std::string& input, const std::string& output, double start, double end,
+                                 clipping::ClipRunSettings settings) override {
+    struct stat status {};
+    if (::stat(input.c_str(), &status) == 0) inputs.push_back(status.st_ino);
+    return GstVideoClipProcessor::_run_pipeline_sync(input, output, start, end, settings);
+  }
+};
+
+// Along the transcript the clips are cut one at a time, each once the chunk before it is captioned, so that the
+// clips of a long video are never all held at once; the windows are still checked together first, and every
+// cut reads one copy of the video, written once.
+TEST_F(HybridComprehensive, ClipsAreCutOneAtATimeFromOneCopyOfTheVideo) {
+  const Attachment video = video_attachment(media_fixtures::make_video(6.0, 160, 120, 5));
+  const auto clipper = MediaToolkit::create<WatchedClipper>(Json(nullptr), clipping::ConfigArg{});
+  clipper->requests = [this] { return chat_.requests().size(); };
+  auto ctx = context({.image_captioner = image_captioner()});
+  ctx->processor_factories[std::string(UTILITY_VIDEO_CLIPPER)] = [clipper] { return ToolkitPtr(clipper); };
+  const Transcripts spoken = {transcript(0, 2, "one"), transcript(2, 4, "two"), transcript(4, 6, "three")};
+  {
+    const auto cut = run(_segment_video(ctx, video, spoken, 6.0));
+    EXPECT_EQ(cut.size(), 3U);
+    EXPECT_EQ(clipper->calls.size(), 1U);  // the first clip only, so that a clipper that fails fails here
+    EXPECT_EQ(leftovers(), 1U);            // the copy of the video the later cuts read
+  }
+  EXPECT_EQ(leftovers(), 0U);
+
+  openai_.script({.body = whisper_answer(spoken)});
+  clipper->calls.clear();
+  clipper->inputs.clear();
+  HybridVideoToCaption captioner({.image_captioner = image_captioner(), .transcriber = whisper()},
+                                 PipelineMode::E2E_COMPREHENSIVE);
+  captioner._get_flow_context()->processors->get_or_build(UTILITY_VIDEO_CLIPPER, [&] { return ToolkitPtr(clipper); });
+  const auto result = run(captioner.convert(video.data.to_vector(), Kwargs{}), std::chrono::seconds(240));
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), 3U);
+  ASSERT_EQ(clipper->calls.size(), 3U);
+  for (std::size_t i = 0; i < clipper->calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clipper->calls[i].windows, 1U);
+    if (i > 0) EXPECT_GT(clipper->calls[i].requests_before, clipper->calls[i - 1].requests_before);
+    EXPECT_EQ(segments[i]["transcripts"][0]["text"], spoken[i].text);
+  }
+  ASSERT_EQ(clipper->inputs.size(), 3U);
+  for (const ino_t inode : clipper->inputs) EXPECT_EQ(inode, clipper->inputs.front());
+  EXPECT_EQ(leftovers(), 0U);
+
+  // A window the rules refuse fails the segmentation before anything is cut, as one call over all of them would.
+  clipper->calls.clear();
+  const auto e = catch_error<MultimodalError>([&] {
+    (void)run(_segment_video(ctx, video, {transcript(0, 2), transcript(-1, 1)}, 6.0));
+  });
+  EXPECT_EQ(e.class_name, "MediaOperationConfigError");
+  EXPECT_NE(e.message.find("window 2"), std::string::npos) << e.message;
+  EXPECT_TRUE(clipper->calls.empty());
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 
 // "encode" (a video branch into a muxer) or "drop" (video streams discarded).
 using VideoMode = std::string;
-// "passthrough" (encoded audio kept), "reencode" or "extract" (decoded, optionally resampled, encoded).
+// "passthrough" (encoded audio kept), "reencode" or "extract" (decoded, optionally resampled, encoded), or
+// "drop" beside encoded video (audio streams left encoded and discarded: a video of the pictures alone).
 using AudioMode = std::string;
 
 struct FileTranscodeOptions {

@@ -1,5 +1,6 @@
 // orva_multimodal/media_toolkit/processor/frame_sampling_processor/gst_backend.hpp: frame sampling through
-// GStreamer (the family's default backend): a video re-encoded at a target frame rate, its sound kept.
+// GStreamer (the family's default backend): a video re-encoded at a target frame rate, its sound kept
+// unless the configuration leaves it out (`keep_audio`).
 //   auto sampler = GstFrameSamplingProcessor::create(nullptr, Json{{"min_size_mb", 1}});
 //   MediaValue out = co_await sampler->process(video, {{"process_config", {{"target_fps", 2}}}});
 //   out.as_attachment().filename;   // "2fps_clip.mp4", metadata "fps" 2, "status" "downsampled"
@@ -30,9 +31,9 @@ using backends::TempFilesPtr;
 inline constexpr std::string_view TASK_NAME = "frame sampling";
 inline constexpr std::string_view FALLBACK_REASON = "the video could not be processed";
 
-// The constructor configuration: GstBaseConfig's fields, then the smallest video that is processed and the
-// frame rate of calls made without a per-call configuration. Unknown keys are refused. Fields may be
-// assigned later; they are read at each call and not validated again.
+// The constructor configuration: GstBaseConfig's fields, then the smallest video that is processed, the
+// frame rate of calls made without a per-call configuration and whether the sound is kept. Unknown keys are refused.
+// Fields may be assigned later; they are read at each call and not validated again.
 struct GstFrameSamplingConfig : GstBaseConfig {
   static constexpr std::string_view kClassName = "GstFrameSamplingConfig";
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
@@ -41,6 +42,9 @@ struct GstFrameSamplingConfig : GstBaseConfig {
   std::int64_t min_size_mb = 0;
   // Frames per second of a call without process_config; above 0.
   std::int64_t default_target_fps = 1;
+  // False: the sampled video holds the pictures alone (a caller that reads only them need not hold a copy of
+  // the sound, an hour of which is tens of megabytes).
+  bool keep_audio = true;
 
   // orva_core::ValidationError listing every issue ("default_target_fps must be greater than 0", unknown
   // keys as "extra_forbidden").

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "orva_core/async_mutex.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/base.hpp"
@@ -65,15 +66,36 @@ struct GstVideoClipConfig : GstBaseConfig {
   [[nodiscard]] orva_core::Json model_dump() const override;
 };
 
+// The private copy of one video that several calls read: a caller that cuts a long video a window at a time,
+// letting each clip go before it cuts the next, passes the same one with every call, and the video is written
+// once (by the first call that reads it) instead of once a call. The copy is removed when the last holder
+// lets go. A call whose video is not the one the copy was written from writes its own, as without one.
+//   auto input = std::make_shared<SharedClipInput>();
+//   for (auto w : windows) clipper->process(video, {process_config = GstVideoClipProcessConfig({w}, input)});
+class SharedClipInput {
+ public:
+  SharedClipInput() = default;
+  SharedClipInput(const SharedClipInput&) = delete;
+  SharedClipInput& operator=(const SharedClipInput&) = delete;
+
+ private:
+  friend class GstVideoClipProcessor;
+  orva_core::AsyncMutex lock_;          // one writer: calls in flight with one copy wait for it
+  orva_inference::SharedBytes source_;  // the bytes the copy holds (kept, so that no other buffer takes their place)
+  backends::TempFilesPtr files_;
+  std::string path_;  // empty until written
+};
+
 // The windows of one call, in the order they are cut. Immutable; unknown keys are refused.
 class GstVideoClipProcessConfig final : public backends::ProcessorProcessConfig {
  public:
   static constexpr std::string_view kClassName = "GstVideoClipProcessConfig";
   // Checked: MediaOperationConfigError (component "Video clipping", parameter "windows") when the window
-  // rules refuse the list.
-  explicit GstVideoClipProcessConfig(std::vector<ClipWindow> windows);
+  // rules refuse the list. `input`: the copy of the video this call reads with others (none: its own).
+  explicit GstVideoClipProcessConfig(std::vector<ClipWindow> windows, std::shared_ptr<SharedClipInput> input = nullptr);
   [[nodiscard]] std::string_view class_name() const noexcept override { return kClassName; }
   [[nodiscard]] const std::vector<ClipWindow>& windows() const noexcept { return windows_; }
+  [[nodiscard]] const std::shared_ptr<SharedClipInput>& input() const noexcept { return input_; }
 
   // The record from a mapping: orva_core::ValidationError ("windows" is required; "windows.0.1" locations).
   static std::shared_ptr<const GstVideoClipProcessConfig> model_validate(const orva_core::Json& data);
@@ -90,6 +112,7 @@ class GstVideoClipProcessConfig final : public backends::ProcessorProcessConfig 
   struct Checked {};
   GstVideoClipProcessConfig(Checked, std::vector<ClipWindow> windows) : windows_(std::move(windows)) {}
   std::vector<ClipWindow> windows_;
+  std::shared_ptr<SharedClipInput> input_;
 };
 
 // What one window's pipeline reads of the configuration, handed to the worker when the window starts.
@@ -152,8 +175,10 @@ class GstVideoClipProcessor : public backends::BaseGstreamerProcessor, public Vi
   [[nodiscard]] bool _should_skip_processing(const Attachment& attachment) const override;
   orva_core::Task<MediaValue> _process_single(Attachment attachment) override;
   // One clip for one window, else the list of clips in window order; the windows of one call read one private
-  // copy of the input. MediaOperationConfigError when the window rules refuse the list.
-  orva_core::Task<MediaValue> _process_single(Attachment attachment, std::vector<ClipWindow> windows);
+  // copy of the input (`input`'s, when it is a copy of these bytes or not yet written). MediaOperationConfigError
+  // when the window rules refuse the list.
+  orva_core::Task<MediaValue> _process_single(Attachment attachment, std::vector<ClipWindow> windows,
+                                              std::shared_ptr<SharedClipInput> input = nullptr);
   // The clip of one window, as _process_single gives it.
   orva_core::Task<Attachment> _process_window(Attachment attachment, double start, double end);
   orva_core::Task<backends::PipelineOutcome> _execute_pipeline(std::string input_path, std::string output_path,

@@ -66,15 +66,30 @@ bool gst_callbacks::is_picture_stream(std::string_view caps_name) {
   return starts_with(caps_name, "video/") || starts_with(caps_name, "image/");
 }
 
-bool gst_callbacks::is_elementary_video(GstCaps* caps) {
-  if (gst_caps_get_size(caps) == 0) return false;
-  if (!is_picture_stream(gst_structure_get_name(gst_caps_get_structure(caps, 0)))) return false;
+namespace {
+
+// Caps that no demuxer takes.
+bool no_demuxer_takes(GstCaps* caps) {
   static GList* const demuxers =
       gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DEMUXER, GST_RANK_MARGINAL);
   GList* fits = gst_element_factory_list_filter(demuxers, caps, GST_PAD_SINK, FALSE);
   const bool container = fits != nullptr;
   gst_plugin_feature_list_free(fits);
   return !container;
+}
+
+}  // namespace
+
+bool gst_callbacks::is_elementary_video(GstCaps* caps) {
+  if (gst_caps_get_size(caps) == 0) return false;
+  if (!is_picture_stream(gst_structure_get_name(gst_caps_get_structure(caps, 0)))) return false;
+  return no_demuxer_takes(caps);
+}
+
+bool gst_callbacks::is_elementary_audio(GstCaps* caps) {
+  if (gst_caps_get_size(caps) == 0) return false;
+  if (!starts_with(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "audio/")) return false;
+  return no_demuxer_takes(caps);
 }
 
 namespace {
@@ -552,6 +567,11 @@ gboolean on_recipe_autoplug(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps*
     if (gst_caps_get_size(caps) == 0) return;
     // Dropped video need not be decoded: stop at an elementary video stream (never at a container).
     if (ctx.drop_video && gst_callbacks::is_elementary_video(caps)) {
+      answer = FALSE;
+      return;
+    }
+    // Dropped audio need not be decoded: stop at an elementary audio stream (never at a container).
+    if (ctx.audio_mode == "drop" && gst_callbacks::is_elementary_audio(caps)) {
       answer = FALSE;
       return;
     }
@@ -1227,6 +1247,8 @@ void BaseGstreamerProcessor::_route_transcode_pad(GstPad* pad, GstElement* pipel
     if (linked == VideoLink::failed) fail_run(logger_, pipeline, "The video stream could not be linked to the output.");
   } else if (gst_callbacks::is_picture_stream(text) && options.video_mode == "drop") {
     _link_pad_to_fakesink(pad, pipeline);
+  } else if (starts_with(text, "audio/") && options.audio_mode == "drop") {
+    _link_pad_to_fakesink(pad, pipeline);
   } else if (starts_with(text, "audio/x-raw") && options.audio_mode == "extract") {
     _link_audio_extract_branch(pad, mux != nullptr ? mux : file_sink, pipeline, state.audio_linked, options.sample_rate,
                                options.channels);
@@ -1474,7 +1496,7 @@ void BaseGstreamerProcessor::_connect_recipe_signals(GstElement* dbin, GstElemen
                                                      const FileTranscodeOptions& opts,
                                                      const TranscodeRunStatePtr& state) {
   const bool drop_video = opts.video_mode == "drop";
-  if (opts.audio_mode == "passthrough" || drop_video) {
+  if (opts.audio_mode == "passthrough" || opts.audio_mode == "drop" || drop_video) {
     auto autoplug = std::make_shared<AutoplugContext>();
     autoplug->logger = logger_;
     autoplug->audio_mode = opts.audio_mode;

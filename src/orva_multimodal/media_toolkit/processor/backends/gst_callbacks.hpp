@@ -73,6 +73,8 @@ bool is_picture_stream(std::string_view caps_name);
 // Caps of one elementary video stream (video no demuxer takes): where a decodebin whose video is never
 // decoded may stop. Never a container ("video/quicktime" goes on to its demuxer).
 bool is_elementary_video(GstCaps* caps);
+// The same of one elementary sound stream: where a decodebin whose sound is discarded may stop.
+bool is_elementary_audio(GstCaps* caps);
 
 // An element made by a demuxer's factory (its class names "Demux").
 bool is_demuxer(GstElement* element);

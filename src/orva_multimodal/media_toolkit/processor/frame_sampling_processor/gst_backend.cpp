@@ -79,6 +79,7 @@ std::shared_ptr<GstFrameSamplingConfig> GstFrameSamplingConfig::model_validate(c
   read_fields(reader, *record);
   record->min_size_mb = reader.get("min_size_mb", record->min_size_mb);
   record->default_target_fps = positive_field(reader, data, "default_target_fps", 1);
+  record->keep_audio = reader.get("keep_audio", record->keep_audio);
   reader.finish();
   return record;
 }
@@ -87,6 +88,7 @@ Json GstFrameSamplingConfig::model_dump() const {
   Json out = GstBaseConfig::model_dump();
   out["min_size_mb"] = min_size_mb;
   out["default_target_fps"] = default_target_fps;
+  out["keep_audio"] = keep_audio;
   return out;
 }
 
@@ -302,7 +304,9 @@ std::string GstFrameSamplingProcessor::_run_pipeline_sync(const std::string& inp
                                      .preserve_fps = false,
                                      .target_fps = static_cast<int>(target_fps),
                                      .video_mode = "encode",
-                                     .audio_mode = config()->audio_passthrough ? "passthrough" : "reencode"};
+                                     .audio_mode = !sampling_config().keep_audio ? "drop"
+                                                   : config()->audio_passthrough ? "passthrough"
+                                                                                 : "reencode"};
   return _run_file_transcode(input_path, output_path, options, timeout ? Json(*timeout) : Json(nullptr)).output_path;
 }
 

@@ -142,14 +142,6 @@ MediaResultOperationError clip_result_error(std::span<const std::uint8_t> input,
                                           .debug_info = build_debug_info()});
 }
 
-// The input the windows of one call read: written once into `files` (a private folder of its own, removed with
-// the call) by the first window, then hard-linked into each window's folder (written there instead where the file
-// system refuses the link).
-struct SharedInput {
-  TempFilesPtr files;
-  std::string path;  // empty until written
-};
-
 }  // namespace
 
 // ---- records ----
@@ -218,7 +210,9 @@ Json GstVideoClipConfig::model_dump() const {
   return out;
 }
 
-GstVideoClipProcessConfig::GstVideoClipProcessConfig(std::vector<ClipWindow> windows) : windows_(std::move(windows)) {
+GstVideoClipProcessConfig::GstVideoClipProcessConfig(std::vector<ClipWindow> windows,
+                                                     std::shared_ptr<SharedClipInput> input)
+    : windows_(std::move(windows)), input_(std::move(input)) {
   try {
     (void)validate_windows(windows_);
   } catch (const std::invalid_argument&) {
@@ -335,9 +329,12 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process(MediaValue input, or
   }
   // Resolved once, before the first suspension: a set_windows made while this call runs does not change it.
   std::vector<ClipWindow> windows = _resolve_windows(options);
-  co_return co_await _process_each(std::move(input), [this, windows = std::move(windows)](const Attachment& a) {
-    return _process_single(a, windows);
-  });
+  const auto given = _checked_process_config<GstVideoClipProcessConfig>(options, {});
+  std::shared_ptr<SharedClipInput> copy = given ? given->input() : nullptr;
+  co_return co_await _process_each(std::move(input),
+                                   [this, windows = std::move(windows), copy = std::move(copy)](const Attachment& a) {
+                                     return _process_single(a, windows, copy);
+                                   });
 }
 
 bool GstVideoClipProcessor::_should_skip_processing(const Attachment& attachment) const {
@@ -364,12 +361,13 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment at
 }
 
 orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment attachment,
-                                                                   std::vector<ClipWindow> windows) {
+                                                                   std::vector<ClipWindow> windows,
+                                                                   std::shared_ptr<SharedClipInput> input) {
   (void)GstVideoClipProcessConfig(windows);  // checked again, as a direct caller's list may be anything
   // One window's clip, reading `shared`'s input (none: the input written for this window alone). A lambda of
   // this member, so that it reaches the processor's members while the call's shared input stays out of the class.
   const auto clip_of = [this](Attachment attachment, double start, double end,
-                              SharedInput* shared) -> orva_core::Task<Attachment> {
+                              SharedClipInput* shared) -> orva_core::Task<Attachment> {
     if (!attachment.data.has_value() || attachment.data.empty()) {
       throw exceptions::MediaInputInvalidError(
           {.valid_input = "Provide nonempty media bytes.", .debug_info = process_debug_info("validate")});
@@ -393,30 +391,45 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment at
 
           std::pair<std::string, std::string> input;
           if (shared != nullptr) {
-            if (shared->path.empty()) shared->path = (co_await _write_input_tempfile(attachment, shared->files)).first;
-            input = co_await _run_blocking(
-                files,
-                [this, files, from = shared->path]() -> std::pair<std::string, std::string> {
-                  // A link in this window's folder, under a name of its own: the window's files are removed
-                  // with it, and its pipeline holds them as for a written input.
-                  try {
-                    const fs::path folder = files->folder();
-                    for (int attempt = 0; attempt < 8; ++attempt) {
-                      const std::string uid = _new_temp_uid();
-                      const std::string path =
-                          (folder / ("gst_in_" + uid + fs::path(from).extension().string())).string();
-                      if (::link(from.c_str(), path.c_str()) == 0) {
-                        files->add(path);
-                        return {path, uid};
+            std::string from;
+            {
+              const auto held = co_await shared->lock_.lock();
+              if (shared->path_.empty()) {
+                if (!shared->files_) shared->files_ = make_temp_files();
+                shared->path_ = (co_await _write_input_tempfile(attachment, shared->files_)).first;
+                shared->source_ = attachment.data;
+              }
+              // Another video's copy is not read: this window writes its own below.
+              if (shared->source_.data() == attachment.data.data() &&
+                  shared->source_.size() == attachment.data.size()) {
+                from = shared->path_;
+              }
+            }
+            if (!from.empty()) {
+              input = co_await _run_blocking(
+                  files,
+                  [this, files, from = std::move(from)]() -> std::pair<std::string, std::string> {
+                    // A link in this window's folder, under a name of its own: the window's files are removed
+                    // with it, and its pipeline holds them as for a written input.
+                    try {
+                      const fs::path folder = files->folder();
+                      for (int attempt = 0; attempt < 8; ++attempt) {
+                        const std::string uid = _new_temp_uid();
+                        const std::string path =
+                            (folder / ("gst_in_" + uid + fs::path(from).extension().string())).string();
+                        if (::link(from.c_str(), path.c_str()) == 0) {
+                          files->add(path);
+                          return {path, uid};
+                        }
+                        if (errno != EEXIST) break;
                       }
-                      if (errno != EEXIST) break;
+                    } catch (const std::exception&) {
+                      // The folder could not be made: the write below says why.
                     }
-                  } catch (const std::exception&) {
-                    // The folder could not be made: the write below says why.
-                  }
-                  return {};
-                },
-                orva_core::worker_pool());
+                    return {};
+                  },
+                  orva_core::worker_pool());
+            }
           }
           if (input.first.empty()) input = co_await _write_input_tempfile(attachment, files);
           const auto& [input_path, uid] = input;
@@ -444,13 +457,14 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment at
                                                       stem, fs::path(output_path).extension().string());
             // The clip's header (every track, and a video track) and its type (libmagic): short blocking work off
             // the event loop. A file that names itself video but holds no playable video is no clip.
-            clip = co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
-                                                 metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
-              if (!backends::result_header_parses(bytes.span(), backends::ResultTrack::video)) return std::nullopt;
-              Attachment out = Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
-              if (!out.mime_type || out.mime_type->rfind("video/", 0) != 0) return std::nullopt;
-              return out;
-            });
+            clip =
+                co_await orva_core::asyncify([bytes = std::move(bytes), filename = std::move(filename),
+                                              metadata = std::move(metadata)]() mutable -> std::optional<Attachment> {
+                  if (!backends::result_header_parses(bytes.span(), backends::ResultTrack::video)) return std::nullopt;
+                  Attachment out = Attachment::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
+                  if (!out.mime_type || out.mime_type->rfind("video/", 0) != 0) return std::nullopt;
+                  return out;
+                });
           }
           if (!clip) {
             MediaResultOperationError error = co_await orva_core::asyncify(
@@ -465,11 +479,12 @@ orva_core::Task<MediaValue> GstVideoClipProcessor::_process_single(Attachment at
   std::vector<MediaValue> clips;
   clips.reserve(windows.size());
   // Several windows read one private copy of the input: an hour-long video cut in hundreds of windows is
-  // written once, not once a window.
-  std::optional<SharedInput> shared;
-  if (windows.size() > 1) shared = SharedInput{.files = make_temp_files(), .path = {}};
+  // written once, not once a window (nor once a call, for a caller that cuts it a window at a call with one
+  // SharedClipInput).
+  std::shared_ptr<SharedClipInput> shared = std::move(input);
+  if (shared == nullptr && windows.size() > 1) shared = std::make_shared<SharedClipInput>();
   for (const auto& [start, end] : windows) {
-    clips.emplace_back(co_await clip_of(attachment, start, end, shared ? &*shared : nullptr));
+    clips.emplace_back(co_await clip_of(attachment, start, end, shared.get()));
   }
   if (clips.size() == 1) co_return std::move(clips.front());
   co_return MediaValue(std::move(clips));

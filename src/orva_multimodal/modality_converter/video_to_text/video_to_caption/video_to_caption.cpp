@@ -473,7 +473,8 @@ orva_core::Task<TextResult> BaseVideoToCaption::_convert(VideoSource source, Kwa
   std::optional<VideoCaptionMetadata> metadata;
   std::exception_ptr failure;
   try {
-    metadata = co_await _get_captions(attachment, caption_data, video_duration, std::move(kwargs));
+    // Handed over: a flow that is the last to read the video passes its bytes on without a copy.
+    metadata = co_await _get_captions(std::move(attachment), caption_data, video_duration, std::move(kwargs));
   } catch (...) {
     failure = std::current_exception();
   }

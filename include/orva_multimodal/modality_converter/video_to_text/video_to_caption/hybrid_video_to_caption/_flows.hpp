@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,10 +148,17 @@ orva_core::Task<VideoCaptionMetadata> _caption_video_with_image_captioner(FlowCo
 using Transcripts = std::vector<orva_core::AudioTranscript>;
 // A chunk's span, in seconds from the start of the video.
 using Boundary = std::pair<double, double>;
-// The chunks of a video and their spans, paired by position.
+// The chunks of a video and their spans, paired by position. Clips along a transcript are cut as they are
+// taken, one at a time, so that the clips of a long video are never all held at once.
 struct Segmentation {
-  std::vector<Attachment> chunks;
+  std::vector<Attachment> chunks;  // the chunks cut so far, by position
   std::vector<Boundary> boundaries;
+  // Cuts the chunk of a boundary past `chunks` (none: `chunks` holds every chunk).
+  std::function<orva_core::Task<Attachment>(Boundary)> cut;
+
+  [[nodiscard]] std::size_t size() const { return cut ? boundaries.size() : chunks.size(); }
+  // The chunk at `index` (below size()): moved out of `chunks`, else cut now. Awaited before the next call.
+  orva_core::Task<Attachment> take(std::size_t index);
 };
 // What one chunk's captioning gives: the caption texts and the keyframes, in order.
 struct ChunkCaptions {
@@ -178,10 +186,12 @@ orva_core::Task<Segmentation> _segment_video(FlowContextPtr ctx, Attachment vide
 // `video_duration` a span that starts before it ends by it at the latest.
 orva_core::Task<Segmentation> _segment_with_segmenter(FlowContextPtr ctx, Attachment video_attachment,
                                                       std::optional<double> video_duration = std::nullopt);
-// One window per transcript segment (an end not after its start: start plus 1 s), cut by one call of the
-// video clipper when a captioner or keyframe extractor will read the chunks, else the video itself per
-// window. No clips back: MediaOperationFailedError. With a known `video_duration` the windows end by it and
-// a window that starts at or after it is dropped; when none is left, the whole video is the one chunk.
+// One window per transcript segment (an end not after its start: start plus 1 s), cut by the video clipper
+// when a captioner or keyframe extractor will read the chunks (the windows checked together, the first clip
+// cut here and each later one when it is taken, every cut reading one copy of the video), else the video
+// itself per window. A cut that gives no clip: MediaOperationFailedError. With a known `video_duration` the
+// windows end by it and a window that starts at or after it is dropped; when none is left, the whole video
+// is the one chunk.
 orva_core::Task<Segmentation> _segment_with_transcripts(FlowContextPtr ctx, Attachment video_attachment,
                                                         Transcripts transcripts,
                                                         std::optional<double> video_duration = std::nullopt);

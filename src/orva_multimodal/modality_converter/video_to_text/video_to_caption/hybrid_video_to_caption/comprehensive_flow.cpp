@@ -118,16 +118,46 @@ Task<std::optional<orva_inference::SharedBytes>> extract_audio(ToolkitPtr extrac
   co_return audio->data;
 }
 
-Task<std::vector<Attachment>> clip_windows(ToolkitPtr clipper, Attachment video_attachment,
-                                           std::vector<Boundary> windows) {
+namespace clipping = media_toolkit::processor::video_clip_processor;
+
+// The clip of one window, reading the video's one copy `input`.
+Task<std::vector<Attachment>> clip_window(ToolkitPtr clipper, Attachment video_attachment, Boundary window,
+                                          std::shared_ptr<clipping::SharedClipInput> input) {
   if (clipper == nullptr) throw orva_core::TypeError("no video clipper is available");
-  // Each window as it is: the clipper shows the picture on screen through it, the last picture for a window
+  // The window as it is: the clipper shows the picture on screen through it, the last picture for a window
   // after the pictures end while the sound runs on (a screen recording that stops changing).
   Kwargs options;
-  options.set_object("process_config",
-                     std::make_shared<const media_toolkit::processor::video_clip_processor::GstVideoClipProcessConfig>(
-                         std::move(windows)));
+  options.set_object("process_config", std::make_shared<const clipping::GstVideoClipProcessConfig>(
+                                           std::vector<Boundary>{window}, std::move(input)));
   co_return _to_attachment_list(co_await clipper->process(std::move(video_attachment), std::move(options)));
+}
+
+// Whether there is a clipper, and the window rules of one call of it over all the windows (their errors).
+Task<bool> check_windows(ToolkitPtr clipper, std::vector<Boundary> windows) {
+  if (clipper == nullptr) throw orva_core::TypeError("no video clipper is available");
+  (void)clipping::GstVideoClipProcessConfig(std::move(windows));
+  co_return true;
+}
+
+// The clip of one transcript window, as the step "video clipping" gives it.
+Task<Attachment> cut_chunk(ToolkitPtr clipper, Attachment video_attachment, Boundary window,
+                           std::shared_ptr<clipping::SharedClipInput> input) {
+  std::vector<Attachment> clips = co_await _wrap_unexpected_errors(
+      "video clipping", "video clipper", std::nullopt,
+      clip_window(std::move(clipper), std::move(video_attachment), window, std::move(input)));
+  if (clips.empty()) {
+    throw exceptions::MediaOperationFailedError({.task = "video clipping",
+                                                 .reason = "no clips were produced for the transcript segments",
+                                                 .next_step = "Check that the video is readable, then try again.",
+                                                 .debug_info = PROCESS_DEBUG_INFO()});
+  }
+  co_return std::move(clips.front());
+}
+
+// Only the latest WINDOW_SIZE captions are ever sent again.
+void keep_latest_captions(std::vector<std::string>& captions) {
+  const auto window = static_cast<std::size_t>(WINDOW_SIZE);
+  if (captions.size() > window) captions.erase(captions.begin(), captions.end() - static_cast<std::ptrdiff_t>(window));
 }
 
 // A processor's output as attachments, read inside the step's guard: an output that is no list of
@@ -261,15 +291,23 @@ Task<Segmentation> _segment_with_transcripts(FlowContextPtr ctx, Attachment vide
   }
   // Built outside the step's scope: a clipper that cannot be built fails with its own error.
   const ToolkitPtr clipper = ctx->get_processor(UTILITY_VIDEO_CLIPPER);
-  out.chunks = co_await _wrap_unexpected_errors("video clipping", "video clipper", std::nullopt,
-                                                clip_windows(clipper, std::move(video_attachment), out.boundaries));
-  if (out.chunks.empty()) {
-    throw exceptions::MediaOperationFailedError({.task = "video clipping",
-                                                 .reason = "no clips were produced for the transcript segments",
-                                                 .next_step = "Check that the video is readable, then try again.",
-                                                 .debug_info = PROCESS_DEBUG_INFO()});
-  }
+  // The windows are checked together before any is cut, as one call of the clipper checks them; the clips are
+  // cut one at a time as the flow takes them, each let go once captioned, all of them reading one copy of the
+  // video: an hour of ten-second segments is never three hundred and sixty clips in memory.
+  (void)co_await _wrap_unexpected_errors("video clipping", "video clipper", std::nullopt,
+                                         check_windows(clipper, out.boundaries));
+  auto input = std::make_shared<clipping::SharedClipInput>();
+  out.chunks.push_back(co_await cut_chunk(clipper, video_attachment, out.boundaries.front(), input));
+  out.cut = [clipper, video = std::move(video_attachment), input](Boundary window) {
+    return cut_chunk(clipper, video, window, input);
+  };
   co_return out;
+}
+
+Task<Attachment> Segmentation::take(std::size_t index) {
+  if (index < chunks.size()) co_return std::move(chunks[index]);
+  if (!cut) throw std::out_of_range("no chunk at this position");
+  co_return co_await cut(boundaries.at(index));
 }
 
 std::int64_t _find_best_chunk_for_transcript(const AudioTranscript& t, const std::vector<Boundary>& boundaries) {
@@ -444,12 +482,12 @@ Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(FlowContextPtr 
   std::vector<VideoSegment> all_segments;
   all_segments.reserve(segmentation.chunks.size());
   std::vector<std::string> previous_segment_captions;
-  const std::size_t total = segmentation.chunks.size();
+  const std::size_t total = segmentation.size();
   for (std::size_t i = 0; i < total; ++i) {
     ctx->logger->debug("Processing segment chunk %d/%d.", static_cast<std::int64_t>(i + 1),
                        static_cast<std::int64_t>(total));
-    // Each chunk is let go once captioned, so finished clips do not stay in memory.
-    Attachment chunk = std::move(segmentation.chunks[i]);
+    // Each chunk is cut when its turn comes and let go once captioned, so clips do not stay in memory.
+    Attachment chunk = co_await segmentation.take(i);
     const Boundary boundary = segmentation.boundaries[i];
     const bool clipped = !is_the_video_itself(chunk, video_attachment);
     const double time_origin = clipped ? boundary.first : 0.0;
@@ -461,9 +499,14 @@ Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(FlowContextPtr 
     VideoSegment segment =
         co_await _process_chunk(ctx, std::move(chunk), boundary, std::move(chunk_transcripts[i]), caption_data,
                                 previous_segment_captions, std::move(chunk_kwargs), time_origin);
-    if (!segment.segment_caption.empty()) previous_segment_captions.push_back(segment.segment_caption.front());
+    if (!segment.segment_caption.empty()) {
+      previous_segment_captions.push_back(segment.segment_caption.front());
+      keep_latest_captions(previous_segment_captions);
+    }
     all_segments.push_back(std::move(segment));
   }
+  // The clipper's copy of the video goes, and with it the cutter's share of the video's bytes.
+  segmentation = Segmentation{};
   std::string summary = co_await _generate_video_summary(ctx, std::move(video_attachment), std::move(caption_data),
                                                          transcripts, std::move(kwargs));
   co_return VideoCaptionMetadata{.video_summary = std::move(summary), .segments = std::move(all_segments)};

@@ -344,8 +344,9 @@ ToolkitPtr HybridVideoToCaption::_get_video_clipper() {
 
 ToolkitPtr HybridVideoToCaption::_get_frame_sampler(std::int64_t target_fps) {
   return processors_->get_or_build(UTILITY_FRAME_SAMPLER, [target_fps] {
-    return ToolkitPtr(
-        media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create(target_fps));
+    // The frames are all the flow reads of the sample: the sound stays out of it.
+    return ToolkitPtr(media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create(
+        target_fps, Json{{"keep_audio", false}}));
   });
 }
 

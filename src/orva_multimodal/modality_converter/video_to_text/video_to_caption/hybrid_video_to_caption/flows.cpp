@@ -347,12 +347,12 @@ void refuse_source_option(const Kwargs& kwargs) {
   if (kwargs.contains("source")) throw orva_core::TypeError("convert() got multiple values for argument 'source'");
 }
 
-std::vector<std::uint8_t> bytes_of(const Attachment& source) { return source.data.to_vector(); }
-
+// The converter takes the bytes as its own: a source held by nothing else (the whole video once the flow is done
+// with it) is handed over as it is, else copied.
 Task<schema::TextResult> convert_with(std::shared_ptr<BaseModalityConverter> captioner, Attachment source,
                                       Kwargs kwargs) {
   refuse_source_option(kwargs);
-  co_return co_await captioner->convert_to_text_result(bytes_of(source), std::move(kwargs));
+  co_return co_await captioner->convert_to_text_result(source.data.take(), std::move(kwargs));
 }
 
 // How much longer than its pictures, or than the frames sampled from them, a video must run for the picture on
