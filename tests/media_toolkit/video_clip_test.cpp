@@ -32,6 +32,7 @@
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 #include "support/child_check.hpp"
 #include "support/expect_throw.hpp"
+#include "support/held_processor.hpp"
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
@@ -469,24 +470,6 @@ int cores_allowed() {
   return CPU_COUNT(&allowed);
 }
 
-// Every thread of the process, those of the pools started later too, on the first core it may use.
-void hold_process_to_one_core() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  (void)::sched_getaffinity(0, sizeof allowed, &allowed);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
-  }
-}
-
 }  // namespace
 
 // A browser's H.264 recording (constrained baseline in Matroska without Cues) is clipped as ffmpeg clips it in
@@ -496,7 +479,7 @@ TEST_F(VideoClip, ABrowsersH264RecordingClipsEveryWindowAsFfmpegDoes) {
   const auto& recording = orva_test::browser_h264_webm();
   orva_test::expect_clean_exit_in_child(
       [&] {
-        hold_process_to_one_core();
+        const orva_test::HeldToOneProcessor held;
         orva_test::check_in_child(processor::backends::current_video_decode_plan().libav_threads == 1, 2,
                                   "the decode plan of one core decodes on more than one thread");
         for (const auto& [start, end] : {std::pair{4.0, 6.0}, std::pair{6.5, 9.5}, std::pair{1.0, 3.0}}) {
@@ -1194,7 +1177,7 @@ TEST_F(VideoClip, AClipOfAGrainyCameraStaysUnderTheCeilingOfItsPictureSize) {
   const auto size = static_cast<double>(out.data.size());
   orva_test::expect_clean_exit_in_child(
       [&] {
-        hold_process_to_one_core();
+        const orva_test::HeldToOneProcessor held;
         const Attachment one = clip(Clipper::make(windows({{0, 3}})), video_attachment(grainy));
         const auto on_one = static_cast<double>(one.data.size());
         orva_test::check_in_child(std::abs(on_one - size) <= size / 50, 2,
