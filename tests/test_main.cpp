@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #endif
 
@@ -107,32 +108,41 @@ _Unwind_Reason_Code look_for_a_frame_in_the_ranges(_Unwind_Context* context, voi
 // Two kinds of GLib block are kept on purpose with no pointer left to them. GLib's quark table grows 2048
 // entries (16 KiB) at a time and drops the table it outgrew, so that lookups need no lock (GStreamer's registry
 // and libvips' types fill two tables or more). GSlice's cache of each thread (2032 bytes on GLib 2.74) is held
-// only by the thread (g_private_set_alloc0), so a thread that is ending as the program exits leaves it behind.
+// only by the thread, so a thread that is ending as the program exits (a libvips worker) leaves it behind.
 // Their stacks show only g_malloc or g_malloc0, as every GLib block's does, so they are told apart here
 // instead: an allocation of a whole number of 16 KiB up to 1 MiB, or of that cache's size, and only those (one
-// in many thousands), is unwound from the unwind tables, and when GLib's quark, interned-string or
-// thread-local allocation functions made it, it is left out of the leak check.
-// Where those GLib functions lie, once GLib is loaded (none in a program without GLib). Kept in an array, which
-// has nothing to destroy: threads still allocate while the program's statics are destroyed at its exit.
+// in many thousands), is unwound from the unwind tables, and left out of the leak check when GLib's quark or
+// interned-string functions made the first, or its slice allocator the second. The slice allocator makes the
+// cache through a function GLib does not export (g_private_set_alloc0), so the exported slice functions are
+// what is matched: the one block of ours that could hide is a slice of exactly that size taken while GSlice
+// hands out plain allocations (G_SLICE=always-malloc).
+// Where those GLib functions lie, once GLib is loaded (none in a program without GLib). Kept in arrays, which
+// have nothing to destroy: threads still allocate while the program's statics are destroyed at its exit.
 struct KeptBlockMakers {
-  std::array<CodeRange, 5> ranges{};
+  std::array<CodeRange, 4> ranges{};
   std::size_t count = 0;
 };
-const KeptBlockMakers& kept_block_makers() {
-  static const KeptBlockMakers makers = [] {
-    KeptBlockMakers found;
-    for (const char* name : {"g_quark_from_string", "g_quark_from_static_string", "g_intern_string",
-                             "g_intern_static_string", "g_private_set_alloc0"}) {
-      void* const address = ::dlsym(RTLD_DEFAULT, name);
-      Dl_info info{};
-      void* entry = nullptr;  // the function's ElfW(Sym)
-      if (address == nullptr || ::dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) continue;
-      const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
-      const auto begin = reinterpret_cast<std::uintptr_t>(address);
-      found.ranges[found.count++] = {begin, begin + symbol->st_size};
-    }
-    return found;
-  }();
+KeptBlockMakers glib_functions(std::initializer_list<const char*> names) {
+  KeptBlockMakers found;
+  for (const char* name : names) {
+    void* const address = ::dlsym(RTLD_DEFAULT, name);
+    Dl_info info{};
+    void* entry = nullptr;  // the function's ElfW(Sym)
+    if (address == nullptr || ::dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) continue;
+    const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+    const auto begin = reinterpret_cast<std::uintptr_t>(address);
+    found.ranges[found.count++] = {begin, begin + symbol->st_size};
+  }
+  return found;
+}
+const KeptBlockMakers& quark_table_makers() {
+  static const KeptBlockMakers makers = glib_functions(
+      {"g_quark_from_string", "g_quark_from_static_string", "g_intern_string", "g_intern_static_string"});
+  return makers;
+}
+const KeptBlockMakers& slice_cache_makers() {
+  static const KeptBlockMakers makers =
+      glib_functions({"g_slice_alloc", "g_slice_alloc0", "g_slice_free1", "g_slice_free_chain_with_offset"});
   return makers;
 }
 thread_local bool in_kept_block_check = false;
@@ -152,7 +162,7 @@ void leave_kept_blocks_out_of_the_leak_check(const volatile void* block, std::si
   const bool table = size != 0 && size % 16384 == 0 && size <= (std::size_t{1} << 20);
   if (!table && size != kSliceThreadCache) return;
   in_kept_block_check = true;
-  const KeptBlockMakers& makers = kept_block_makers();
+  const KeptBlockMakers& makers = table ? quark_table_makers() : slice_cache_makers();
   if (makers.count != 0) {
     FrameSearch glib{makers.ranges.data(), makers.count, 16};
     _Unwind_Backtrace(&look_for_a_frame_in_the_ranges, &glib);
