@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "../../../utils/detail/bounded_read.hpp"
 #include "orva_core/exceptions.hpp"
@@ -24,6 +26,10 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // Called within the catch of the orva_core::TimeoutError a read ended with: MediaOperationTimeoutError "the
 // video's headers could not be read within N seconds" ("the media's" for audio), the time-out as its cause.
 [[noreturn]] void raise_header_timeout(std::chrono::milliseconds limit, std::string_view modality);
+
+// Up to `most` bytes from the start of the file at `path` (fewer for a shorter file; none when it cannot be opened
+// or read). Called inside read_input_headers.
+[[nodiscard]] std::vector<std::uint8_t> read_file_head(const std::string& path, std::size_t most) noexcept;
 
 // `read()` within header_read_limit(timeout_seconds).
 template <class Read>

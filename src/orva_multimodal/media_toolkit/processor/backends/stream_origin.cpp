@@ -14,6 +14,7 @@
 
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
+#include "input_headers.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
@@ -285,34 +286,14 @@ void on_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
 }  // namespace
 
 bool is_transport_stream(const std::string& path) noexcept {
-  try {
-    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return false;
-    std::array<std::uint8_t, utils::detail::kTransportStreamHeadBytes> head{};
-    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
-    if (got <= 0) return false;
-    return utils::detail::transport_stream_layout(
-               std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got)))
-        .has_value();
-  } catch (...) {
-    return false;
-  }
+  return utils::detail::transport_stream_layout(read_file_head(path, utils::detail::kTransportStreamHeadBytes))
+      .has_value();
 }
 
 std::optional<std::int64_t> sparse_clock_origin(const std::string& path) noexcept {
-  try {
-    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    std::vector<std::uint8_t> head(kClockHeadBytes);
-    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
-    if (got <= 0) return std::nullopt;
-    const auto clock = utils::detail::read_transport_stream_clock(
-        std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got)));
-    if (!clock || clock->widest_spacing <= kBridgedSpacing) return std::nullopt;
-    return clock->first_reference;
-  } catch (...) {
-    return std::nullopt;
-  }
+  const auto clock = utils::detail::read_transport_stream_clock(read_file_head(path, kClockHeadBytes));
+  if (!clock || clock->widest_spacing <= kBridgedSpacing) return std::nullopt;
+  return clock->first_reference;
 }
 
 void StreamOrigin::note(GstClockTime time) const noexcept {

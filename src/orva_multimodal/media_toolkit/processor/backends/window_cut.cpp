@@ -20,6 +20,7 @@
 #include "../../../utils/detail/matroska.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
+#include "input_headers.hpp"
 #include "intra_refresh.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -622,10 +623,9 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
 }
 
 bool seeks_by_clusters(const std::string& path) noexcept {
-  const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  std::array<std::uint8_t, 4> head{};
-  if (!file || ::pread(file.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return false;
-  return head == std::array<std::uint8_t, 4>{0x1A, 0x45, 0xDF, 0xA3};
+  constexpr std::array<std::uint8_t, 4> kEbml{0x1A, 0x45, 0xDF, 0xA3};
+  const std::vector<std::uint8_t> head = read_file_head(path, kEbml.size());
+  return std::equal(kEbml.begin(), kEbml.end(), head.begin(), head.end());
 }
 
 std::optional<gint64> stated_length_ns(const std::string& path) noexcept {
@@ -633,13 +633,7 @@ std::optional<gint64> stated_length_ns(const std::string& path) noexcept {
     if (const std::optional<double> seconds = utils::detail::read_iso_media_length_seconds(path)) {
       return static_cast<gint64>(*seconds * static_cast<double>(GST_SECOND));
     }
-    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    std::vector<std::uint8_t> head(kHeadBytes);
-    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
-    if (got <= 0) return std::nullopt;
-    const auto ns =
-        utils::detail::matroska_duration_ns(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got)));
+    const auto ns = utils::detail::matroska_duration_ns(read_file_head(path, kHeadBytes));
     if (!ns || *ns > static_cast<std::uint64_t>(std::numeric_limits<gint64>::max())) return std::nullopt;
     return static_cast<gint64>(*ns);
   } catch (...) {
