@@ -17,10 +17,11 @@
 // ComprehensivePeak/<5|20|60|120>: the flow's whole-process peak on videos of the same kind up to two hours
 // long against ffmpeg's extraction of their sound (see measure_peak); the long ones take a while:
 //   build/release/bench/bench_hybrid_comprehensive --benchmark_filter=ComprehensivePeak/60
-// LecturePeak/<60|240>: the audio-driven flow (the Gemini-style transcriber and the language-model video
-// captioner, over the loopback Gemini server) on a 1 fps slide lecture of one and four hours, its peak beyond
-// the video and the extracted sound (see measure_lecture_peak): what it holds beyond them should not grow
-// with the hour.
+// LecturePeak/minutes:<60|240>/fixed_threshold:<0|1>: the audio-driven flow (the Gemini-style transcriber and the
+// language-model video captioner, over the loopback Gemini server) on a 1 fps slide lecture of one and four
+// hours, its peak beyond the video and the extracted sound (see measure_lecture_peak): what it holds beyond them
+// should not grow with the hour. The second figure runs the child with glibc's mapping threshold fixed, as a
+// host may: the difference is freed memory the allocator keeps in its threads' arenas.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -456,7 +457,8 @@ void measure_peak(benchmark::State& state) {
   }
 }
 
-// LecturePeak/<minutes>: one conversion of the lecture per iteration, each in a fresh process. Counters
+// LecturePeak/minutes:<m>/fixed_threshold:<0|1>: one conversion of the lecture per iteration, each in a fresh
+// process, under the allocator as it comes (0) or with its mapping threshold fixed (1, bench_memory::Allocator). Counters
 // (medians over the iterations): peak_beyond_MB, the resident growth during the conversion beyond its result
 // and the extracted sound (the video is resident before it starts; the growth includes what a first
 // conversion maps once, the plugins' code); growth_MB (the whole growth), sound_MB, source_MB, segments.
@@ -465,8 +467,10 @@ void measure_lecture_peak(benchmark::State& state) {
   const fs::path video = lecture_path(minutes);
   std::map<std::string, std::vector<double>> figures;
   for (auto _ : state) {
-    const std::string command = fs::read_symlink("/proc/self/exe").string() + " --lecture-peak " +
-                                std::to_string(minutes) + " " + video.string();
+    const std::string command =
+        bench_memory::allocator_prefix(static_cast<bench_memory::Allocator>(state.range(1))) +
+        fs::read_symlink("/proc/self/exe").string() + " --lecture-peak " + std::to_string(minutes) + " " +
+        video.string();
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("the measuring process did not start");
     char name[64];
@@ -517,7 +521,12 @@ BENCHMARK(BM_ComprehensivePeak)
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ComprehensivePeak)->Name("ComprehensivePeak")->Arg(120)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_LecturePeak)->Name("LecturePeak")->Arg(60)->Arg(240)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LecturePeak)
+    ->Name("LecturePeak")
+    ->ArgNames({"minutes", "fixed_threshold"})
+    ->ArgsProduct({{60, 240}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (bench_memory::run_measure_mode_if_asked(argc, argv) || run_peak_if_asked(argc, argv)) return 0;

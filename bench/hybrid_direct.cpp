@@ -13,13 +13,15 @@
 // from the loop's), the flow is compared with the loop run beside it in the same round (so that a change of
 // the machine's load between rounds falls on both), and every figure is a median over the rounds. Counters
 // are described at BM_FramePath. On more than two usable cores the pipelines' decoders take as many threads
-// as the 1-minute load average leaves idle cores, so that a run's sampler time also depends on the load at
-// its start: the plan each run started under is counted, so that a figure shows whether both sides ran alike.
+// as the process's own cores were idle just before (/proc/stat), so that a run's sampler time also depends on
+// the load at its start: the plan each run started under is counted, so that a figure shows whether both sides
+// ran alike.
 // The peak is taken in fresh processes
 // (`<self> --flow-peak VIDEO`): within one process the allocator keeps some of each run's freed memory in
 // the arena of whichever thread freed it, so the growth of a later run depends on the runs before it.
-// LecturePeak/<60|240>: the direct flow's peak on a 1 fps slide lecture of one and four hours (320x180 slides
-// over a stereo tone), in fresh processes: what it holds beyond the video should not grow with the hour.
+// LecturePeak/minutes:<60|240>/fixed_threshold:<0|1>: the direct flow's peak on a 1 fps slide lecture of one and
+// four hours (320x180 slides over a stereo tone), in fresh processes, under the allocator as it comes and with
+// its mapping threshold fixed: what the flow holds beyond the video should not grow with the hour.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -219,8 +221,10 @@ bool run_flow_peak_if_asked(int argc, char** argv) {
 // The resident growth of one flow conversion of `minutes` in a fresh process, in KiB: each process starts
 // from the same state, so that the lengths compare (in a process that ran conversions before, the growth
 // depends on what the allocator kept of them).
-double fresh_process_growth_kib(const fs::path& video, double* sample_kib = nullptr) {
-  const std::string command = fs::read_symlink("/proc/self/exe").string() + " --flow-peak " + video.string();
+double fresh_process_growth_kib(const fs::path& video, double* sample_kib = nullptr,
+                                bench_memory::Allocator allocator = bench_memory::Allocator::as_it_comes) {
+  const std::string command = bench_memory::allocator_prefix(allocator) + fs::read_symlink("/proc/self/exe").string() +
+                              " --flow-peak " + video.string();
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("the measuring process did not start");
   long before = 0;
@@ -321,10 +325,12 @@ void BM_FramePath(benchmark::State& state) {
   state.counters["sample_MB"] = static_cast<double>(sample_bytes) / 1e6;
 }
 
-// LecturePeak/<minutes>: one flow conversion of the lecture per iteration, each in a fresh process. Counters
+// LecturePeak/minutes:<m>/fixed_threshold:<0|1>: one flow conversion of the lecture per iteration, each in a fresh
+// process, under the allocator as it comes (0) or with its mapping threshold fixed (1, bench_memory::Allocator). Counters
 // (medians over the iterations): peak_beyond_MB, the resident growth during the conversion (the video is
 // resident before it starts; the growth includes what a first conversion maps once, the plugins' code);
-// sample_MB, the sampler's 1 fps video; source_MB; requests (one per ten seconds).
+// sample_MB, the sampler's 1 fps video, which the flow holds whole while it decodes it (it grows with the hour);
+// beyond_sample_MB, the growth beyond it, which should not; source_MB; requests (one per ten seconds).
 void BM_LecturePeak(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
   const fs::path lecture = bench_media::video_of(minutes * 60, 320, 180, 1, 0, bench_media::Picture::slides);
@@ -332,11 +338,14 @@ void BM_LecturePeak(benchmark::State& state) {
   std::vector<double> sample;
   for (auto _ : state) {
     double sample_kib = 0;
-    growth.push_back(fresh_process_growth_kib(lecture, &sample_kib) * 1024.0 / 1e6);
+    growth.push_back(
+        fresh_process_growth_kib(lecture, &sample_kib, static_cast<bench_memory::Allocator>(state.range(1))) *
+        1024.0 / 1e6);
     sample.push_back(sample_kib * 1024.0 / 1e6);
   }
   state.counters["peak_beyond_MB"] = bench_media::median(growth);
   state.counters["sample_MB"] = bench_media::median(sample);
+  state.counters["beyond_sample_MB"] = bench_media::median(growth) - bench_media::median(sample);
   state.counters["source_MB"] = static_cast<double>(fs::file_size(lecture)) / 1e6;
   state.counters["requests"] = minutes * 6;
 }
@@ -349,7 +358,12 @@ BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(2)->Iterations(16)->Unit(benchma
 // the median of twelve rounds still moved by 2-3 % between runs; 24 rounds (about 5 minutes) narrow that by
 // about a third.
 BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(24)->Unit(benchmark::kSecond);
-BENCHMARK(BM_LecturePeak)->Name("LecturePeak")->Arg(60)->Arg(240)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LecturePeak)
+    ->Name("LecturePeak")
+    ->ArgNames({"minutes", "fixed_threshold"})
+    ->ArgsProduct({{60, 240}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (run_flow_peak_if_asked(argc, argv)) return 0;

@@ -106,4 +106,15 @@ inline bool run_measure_mode_if_asked(int argc, char** argv) {
   return true;
 }
 
+// The allocator a child measured by a flow's peak runs under, as a shell prefix of its command line. glibc
+// raises its threshold for mapping a block on its own to the largest such block freed (up to 32 MiB), and the
+// threshold for trimming a thread's arena to twice that; a process then keeps that much freed memory in each
+// arena its threads used. `as_it_comes` leaves that rule on; `fixed_threshold` runs the child as a host that
+// fixes the threshold would (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072, glibc's starting value), so the
+// two rows tell what the flow holds from what the allocator keeps.
+enum class Allocator { as_it_comes = 0, fixed_threshold = 1 };
+inline std::string allocator_prefix(Allocator allocator) {
+  return allocator == Allocator::fixed_threshold ? "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 " : "";
+}
+
 }  // namespace bench_memory
