@@ -20,6 +20,8 @@
 #   clip     examples/clip_video S:S+10      vs ffmpeg -ss S -t 10 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k
 #            (S: 5 s before the middle of the clip)
 #            (the recipe's rate factor and its ceiling at 720p and 25 fps, so both encode the window at the same settings)
+# The figures of the last runs, and why sampling, extraction and the window stay above their targets (1.15x,
+# 1.2x, 1.2x): docs/packages/media-toolkit.md, "Against the tools".
 set -euo pipefail
 build=${1:?build folder}
 clip=${2:?clip}
