@@ -28,6 +28,15 @@
 
 namespace bench_flow {
 
+// The rows of a hybrid flow's LecturePeak benchmark: a lecture of one and of four hours, each under the allocator
+// as it comes and with its mapping threshold fixed (bench_memory::Allocator), three fresh processes a row.
+inline void lecture_peak_rows(benchmark::internal::Benchmark* rows) {
+  rows->ArgNames({"minutes", "fixed_threshold"})
+      ->ArgsProduct({{60, 240}, {0, 1}})
+      ->Iterations(3)
+      ->Unit(benchmark::kSecond);
+}
+
 using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {

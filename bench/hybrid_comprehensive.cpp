@@ -521,12 +521,7 @@ BENCHMARK(BM_ComprehensivePeak)
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ComprehensivePeak)->Name("ComprehensivePeak")->Arg(120)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_LecturePeak)
-    ->Name("LecturePeak")
-    ->ArgNames({"minutes", "fixed_threshold"})
-    ->ArgsProduct({{60, 240}, {0, 1}})
-    ->Iterations(3)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_LecturePeak)->Name("LecturePeak")->Apply(bench_flow::lecture_peak_rows);
 
 int main(int argc, char** argv) {
   if (bench_memory::run_measure_mode_if_asked(argc, argv) || run_peak_if_asked(argc, argv)) return 0;

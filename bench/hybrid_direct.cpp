@@ -358,12 +358,7 @@ BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(2)->Iterations(16)->Unit(benchma
 // the median of twelve rounds still moved by 2-3 % between runs; 24 rounds (about 5 minutes) narrow that by
 // about a third.
 BENCHMARK(BM_FramePath)->Name("FramePath")->Arg(20)->Iterations(24)->Unit(benchmark::kSecond);
-BENCHMARK(BM_LecturePeak)
-    ->Name("LecturePeak")
-    ->ArgNames({"minutes", "fixed_threshold"})
-    ->ArgsProduct({{60, 240}, {0, 1}})
-    ->Iterations(3)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_LecturePeak)->Name("LecturePeak")->Apply(bench_flow::lecture_peak_rows);
 
 int main(int argc, char** argv) {
   if (run_flow_peak_if_asked(argc, argv)) return 0;
