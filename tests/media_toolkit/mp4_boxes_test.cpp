@@ -193,6 +193,38 @@ TEST(Mp4Boxes, APictureTrackIsLeftAsAPreviewOnlyWhenItsHeaderCannotHoldTheMovie)
   }
 }
 
+// The length a file's track headers state, on the movie's clock: a length past any file's (a 64-bit count near
+// all ones at one tick a second) is none, not a time that overflows where a clip's end is counted in nanoseconds.
+TEST(Mp4Boxes, TheStatedLengthIsTheLongestTrackWithinAYear) {
+  // A track header: version and flags, two times, the track's id, a reserved word, the duration (4 bytes each in
+  // version 0, the times and duration 8 in version 1), then the rest (layer, volume, matrix, size).
+  const auto tkhd = [](int version, std::uint64_t length) {
+    const std::size_t width = version == 1 ? 8 : 4;
+    return box("tkhd", {be(static_cast<std::uint64_t>(version) << 24U, 4), be(0, width), be(0, width), be(1, 4),
+                        be(0, 4), be(length, width), Bytes(60, 0)});
+  };
+  const auto file_of = [&](std::uint32_t scale, int version, std::uint64_t length) {
+    return cat({box("ftyp", {fourcc("isom"), be(0, 4)}),
+                box("moov", {header("mvhd", version, scale, length),
+                             box("trak", {tkhd(version, length),
+                                          box("mdia", {header("mdhd", 0, 1000, 5000), hdlr("vide")})})})});
+  };
+  const struct {
+    const char* name;
+    Bytes file;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"five seconds", file_of(1000, 0, 5000), 5.0},
+      {"a day at one tick a second, 64-bit", file_of(1, 1, 86400), 86400.0},
+      {"a 64-bit count near all ones", file_of(1, 1, kNone - 1), std::nullopt},
+      {"a track that states nothing", file_of(1000, 0, 0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::iso_media_length_seconds(c.file), c.seconds);
+  }
+}
+
 TEST(Mp4Boxes, BoxSizesAreFollowedOnlyWithinTheirParent) {
   const Bytes mvhd = header("mvhd", 0, 1000, 10000);
   const Bytes video = trak("vide", header("mdhd", 0, 1000, 10000), elst(0, {{2000, 0xFFFFFFFF}, {8000, 1000}}));

@@ -53,7 +53,7 @@ struct PresetBuildFailure {
   bool api_key_given = false;
 };
 // Any failure while an image preset builds its parts from the caller's settings: a taxonomy error passes on
-// with `context` added; an invoker error goes through raise_legacy_preset_error; a type or value error
+// with `context` added; an invoker error is translated as the preset's own, with `context`; a type or value error
 // (an unknown or ill-typed invoker or prompt-builder setting, an unknown provider) is ComponentConfigError
 // for `component`, which names credentials as the invoker's key when an "api_key" was given. Cancellation
 // and anything else pass unchanged.

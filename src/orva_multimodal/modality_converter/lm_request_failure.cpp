@@ -365,16 +365,15 @@ void raise_preset_build_failure(std::exception_ptr failure, const PresetBuildFai
     with_taxonomy_context(failure, where.context);
     std::rethrow_exception(failure);
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const inf::BaseInvokerError&) {
-    raise_preset_invoker_error(failure, where.context);
-  } catch (const orva_core::TypeError& e) {
-    raise_preset_settings_error(e, failure, where);
-  } catch (const std::invalid_argument& e) {
-    raise_preset_settings_error(e, failure, where);
-  }
-  std::rethrow_exception(failure);
+  const auto settings = [&where](const std::exception& e, const std::exception_ptr& caught) {
+    raise_preset_settings_error(e, caught, where);
+  };
+  orva_core::translate_caught(
+      failure,
+      {orva_core::on<inf::BaseInvokerError>([&where](const inf::BaseInvokerError&, const std::exception_ptr& caught) {
+         raise_preset_invoker_error(caught, where.context);
+       }),
+       orva_core::on<orva_core::TypeError>(settings), orva_core::on<std::invalid_argument>(settings)});
 }
 
 }  // namespace orva_multimodal::modality_converter

@@ -56,13 +56,12 @@ SharedBytes prepare_embedding_image(const SharedBytes& image, std::size_t max_by
     const bool jpeg = mime == "image/jpeg";
     const bool small = img.width() < min_side || img.height() < min_side;
     if ((jpeg || mime == "image/png") && !small && bytes.size() <= max_bytes) return image;
-    // Converting may read the pixels more than once: decode them once into memory (bounded above).
-    img = img.copy_memory();
+    const double scale =
+        small ? std::max(static_cast<double>(min_side) / img.width(), static_cast<double>(min_side) / img.height())
+              : 1.0;
     if (small) {
-      const double scale =
-          std::max(static_cast<double>(min_side) / img.width(), static_cast<double>(min_side) / img.height());
       // A thin picture is enlarged only within the pixel bound and the sides PNG holds; past them no
-      // picture of the API's smallest side can be sent.
+      // picture of the API's smallest side can be sent. Told from the header, before any pixel is decoded.
       const double new_width = std::ceil(img.width() * scale);
       const double new_height = std::ceil(img.height() * scale);
       if (new_width * new_height > static_cast<double>(MAX_EMBEDDING_IMAGE_PIXELS) ||
@@ -70,8 +69,10 @@ SharedBytes prepare_embedding_image(const SharedBytes& image, std::size_t max_by
         throw EmbeddingImageError("The image is too thin to enlarge to the embedding API's smallest side of " +
                                   std::to_string(min_side) + " pixels.");
       }
-      img = img.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
     }
+    // Converting may read the pixels more than once: decode them once into memory (bounded above).
+    img = img.copy_memory();
+    if (small) img = img.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
     // Formats the API does not take go as PNG, and so does a JPEG enlarged past the sides JPEG stores; a JPEG
     // that only has to shrink stays a JPEG.
     const bool as_jpeg = jpeg && img.width() <= kMaxJpegSide && img.height() <= kMaxJpegSide;

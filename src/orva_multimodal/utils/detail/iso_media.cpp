@@ -212,7 +212,10 @@ std::optional<double> length_of(const BoxSource& source) {
     longest = std::max(longest.value_or(0), *length);
   }
   if (!longest) return std::nullopt;
-  return static_cast<double>(*longest) / static_cast<double>(*scale);
+  const double seconds = static_cast<double>(*longest) / static_cast<double>(*scale);
+  // Beyond any file's length (a year), as a Matroska Duration: a count near 2^64 is no length.
+  if (!(seconds > 0) || seconds > 365.0 * 86400) return std::nullopt;
+  return seconds;
 }
 
 double video_lead_of(const BoxSource& source) {

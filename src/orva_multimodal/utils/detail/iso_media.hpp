@@ -77,7 +77,7 @@ enum class Orientation {
 [[nodiscard]] std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes) noexcept;
 
 // How long the ISO media file at `path` lasts on the movie's clock, in seconds, as its track headers state it: the
-// longest picture or sound track, its edits included. None for a fragmented file (its index counts only what comes
+// longest picture or sound track, its edits included. None for a length past a year, a fragmented file (its index counts only what comes
 // before its fragments), a picture or sound track whose header states no length, a file without either, and any
 // other file. Reads box headers and the track headers only; never throws; blocking.
 [[nodiscard]] std::optional<double> read_iso_media_length_seconds(const std::string& path) noexcept;

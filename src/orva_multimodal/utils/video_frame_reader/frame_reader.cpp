@@ -115,9 +115,9 @@ class VideoStream {
     format->interrupt_callback = AVIOInterruptCB{on_demuxer_interrupt, &stop_};
     AVFormatContext* raw = format.release();
     int rc = avformat_open_input(&raw, path_.c_str(), nullptr, nullptr);  // frees `raw` itself on failure
+    if (rc >= 0) format_.reset(raw);  // owned before a stop can leave: an open demuxer holds the file
     stop_.throw_if_asked();
     if (rc < 0) throw NotAVideo{};
-    format_.reset(raw);
     rc = avformat_find_stream_info(format_.get(), nullptr);
     stop_.throw_if_asked();
     if (rc < 0) throw NotAVideo{};

@@ -1,9 +1,9 @@
 // orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp: how the file-transcode recipe
 // decodes video it re-encodes. Decoding every frame dominates such a run; which pictures come out never depends
 // on the machine, only how many threads decode them does:
-// - every stream goes to the decoder decodebin picks by the plugins' ranks (libav's for H.264, which decodes
-//   from any recovery point of an intra-refresh stream), the alpha bins left out: the same pictures on a busy
-//   machine as on an idle one;
+// - every stream goes to the decoder decodebin picks by the plugins' ranks (libav's for H.264, which decodes an
+//   intra-refresh stream cut at a recovery point once the plan has sent the seek again before it),
+//   the alpha bins left out: the same pictures on a busy machine as on an idle one;
 // - with a core or more of the processors the process may run on idle, they decode several frames at once
 //   (frame threads: one per idle core, at least 2, at most the processors the process may run on); a process
 //   held to two processors takes both, as one decoder thread leaves the second idle while the encoder waits for
@@ -62,7 +62,9 @@ struct ProcessorTime {
 // Connects `plan` to `decodebin` (a "decodebin" element not started yet): its "autoplug-sort" leaves out the VP8
 // and VP9 alpha decoder bins, so that video with an alpha channel gives its colour pictures, as ffmpeg decodes
 // it; its "element-added" sets the libav decoders' threads and times the MPEG-4 Part 2 pictures of an AVI file
-// (stored in decoding order) in the order they are shown. `logger` receives what a handler could not do.
+// (stored in decoding order) in the order they are shown; a flushing seek that lands on an H.264 recovery point
+// without an IDR picture (intra refresh) is sent again to a picture before it, so that the pictures from the
+// asked time come out whole. `logger` receives what a handler could not do.
 void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan, orva_core::LoggerPtr logger);
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -312,7 +312,8 @@ std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_c
 }
 
 std::optional<GstClockTime> StreamOrigin::read_from_start(const std::string& path, GstClockTime timeout,
-                                                          orva_core::LoggerPtr logger) {
+                                                          orva_core::LoggerPtr logger,
+                                                          std::optional<std::int64_t> sparse_clock) {
   orva_core::GstPipelineGuard pipeline(gst_pipeline_new("stream_origin"));
   auto src = orva_core::GstElementRef::adopt(gst_element_factory_make("filesrc", "src"));
   auto decode = orva_core::GstElementRef::adopt(gst_element_factory_make("decodebin", "dbin"));
@@ -322,7 +323,7 @@ std::optional<GstClockTime> StreamOrigin::read_from_start(const std::string& pat
   if (gst_element_link(src.get(), decode.get()) == FALSE) return std::nullopt;
   apply_video_decode_plan(decode.get(), current_video_decode_plan(), logger);
   const std::shared_ptr<const StreamOrigin> origin =
-      attach(pipeline.get(), std::move(logger), /*from_zero=*/false, sparse_clock_origin(path));
+      attach(pipeline.get(), std::move(logger), /*from_zero=*/false, sparse_clock);
   // The decoded streams are held where decodebin hands them on, as a clip's are before its seek: each has given
   // its first buffer by the time decodebin announces it (its caps come from decoding it), and nothing more is
   // read than that takes.

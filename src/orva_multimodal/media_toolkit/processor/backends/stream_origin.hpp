@@ -51,10 +51,12 @@ class StreamOrigin {
   // The origin of the transport stream at `path` as its demuxer counts it reading the file from its start, found
   // before a pipeline that reads it so runs (its cut needs it before the first buffer, and the demuxer may give the
   // earliest first time, the sound's, after pictures): a pipeline of its own that pauses as a clip's does before
-  // its seek, once decodebin has announced its streams, `timeout` at most. None when it pauses without one (a
+  // its seek, once decodebin has announced its streams, `timeout` at most. `sparse_clock` is sparse_clock_origin's
+  // answer for the file, read by the caller within its bounded header read. None when it pauses without one (a
   // file whose clip then fails on its own). Throws the cancellation when the caller is cancelled.
   static std::optional<GstClockTime> read_from_start(const std::string& path, GstClockTime timeout,
-                                                     orva_core::LoggerPtr logger);
+                                                     orva_core::LoggerPtr logger,
+                                                     std::optional<std::int64_t> sparse_clock);
 
   // The earliest time the demuxer has given the first buffer of any of its streams, on its own clock;
   // GST_CLOCK_TIME_NONE before any.

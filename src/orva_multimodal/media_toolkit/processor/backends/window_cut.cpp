@@ -365,23 +365,42 @@ std::optional<GstClockTime> file_end(const DecodedPictures& pictures) {
   return std::nullopt;
 }
 
+// The file's end as the picture stream's end finds it: file_end, asked once at most (its wait included).
+class FileEnd {
+ public:
+  explicit FileEnd(const DecodedPictures& pictures) : pictures_(pictures) {}
+  const std::optional<GstClockTime>& get() {
+    if (!asked_) {
+      end_ = file_end(pictures_);
+      asked_ = true;
+    }
+    return end_;
+  }
+
+ private:
+  const DecodedPictures& pictures_;
+  bool asked_ = false;
+  std::optional<GstClockTime> end_;
+};
+
 // Where the window's pictures stop on the decoder's timeline: its end, or the file's when that comes first.
 // The window starts at the segment's start (where the clip's running time starts), also where the demuxer starts
 // it at the picture track's end (qtdemux, for a window after the last picture). None for a window that starts
 // at or after the file's end.
-std::optional<GstClockTime> window_stop(const DecodedPictures& pictures, const GstSegment& segment) {
+std::optional<GstClockTime> window_stop(const DecodedPictures& pictures, const GstSegment& segment,
+                                        FileEnd& end_of_file) {
   const WindowCut& cut = *pictures.cut;
   auto last = static_cast<GstClockTime>(cut.end_ns());
-  if (const auto file = file_end(pictures)) last = std::min(last, *file);
+  if (const auto& file = end_of_file.get()) last = std::min(last, *file);
   if (last <= static_cast<GstClockTime>(cut.start_ns())) return std::nullopt;
   return segment.start + (last - static_cast<GstClockTime>(cut.start_ns()));
 }
 
 // The last picture of the window is shown until the window's end, or the file's when that comes first.
-void show_until_end(DecodedPictures& pictures) {
+void show_until_end(DecodedPictures& pictures, FileEnd& end_of_file) {
   if (pictures.pending == nullptr || !GST_BUFFER_PTS_IS_VALID(pictures.pending)) return;
   const GstSegment segment = pictures.source_segment();
-  const std::optional<GstClockTime> end = window_stop(pictures, segment);
+  const std::optional<GstClockTime> end = window_stop(pictures, segment, end_of_file);
   const GstClockTime pts = GST_BUFFER_PTS(pictures.pending);
   if (!end || *end <= pts) return;
   const GstClockTime shown = GST_BUFFER_DURATION_IS_VALID(pictures.pending) ? GST_BUFFER_DURATION(pictures.pending) : 0;
@@ -393,13 +412,13 @@ void show_until_end(DecodedPictures& pictures) {
 // A window with no picture inside it (between two pictures of a sparse video, or after the last one while the
 // sound runs on): the picture on screen at its start is shown from there to its end. Nothing for a window past
 // the file's end.
-void hold_through_window(DecodedPictures& pictures) {
+void hold_through_window(DecodedPictures& pictures, FileEnd& end_of_file) {
   if (pictures.started || pictures.before == nullptr) return;
   const WindowCut& cut = *pictures.cut;
   // A file read from its start: none of it reaches the window.
   if (cut.from_start() && !cut.reached()) return;
   const GstSegment segment = pictures.source_segment();
-  const std::optional<GstClockTime> stop = window_stop(pictures, segment);
+  const std::optional<GstClockTime> stop = window_stop(pictures, segment, end_of_file);
   if (!stop) return;
   pictures.show_before(segment.start, *stop);
   pictures.started = true;
@@ -448,9 +467,10 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
     case GST_EVENT_FLUSH_STOP:
       pictures.reset_output();
       return GST_PAD_PROBE_OK;
-    case GST_EVENT_EOS:
-      hold_through_window(pictures);
-      show_until_end(pictures);
+    case GST_EVENT_EOS: {
+      FileEnd end_of_file(pictures);
+      hold_through_window(pictures, end_of_file);
+      show_until_end(pictures, end_of_file);
       // The pad already counts as ended here (a source pad stores its end before its probes see it): the
       // last picture goes straight to the pad downstream.
       if (GstBuffer* last = std::exchange(pictures.pending, nullptr); last != nullptr) {
@@ -463,6 +483,7 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
       }
       gst_buffer_replace(&pictures.before, nullptr);
       return GST_PAD_PROBE_OK;
+    }
     case GST_EVENT_SEGMENT: {
       (void)push_pending(pad, pictures);
       // Downstream counts from the window's start again: the segment the decoder was given by its source.

@@ -602,13 +602,13 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   std::shared_ptr<const backends::StreamOrigin> origin;
   const std::string path = input_location(pipeline);
   bool transport_stream = false;
+  std::optional<std::int64_t> sparse_clock;
   bool by_clusters = false;
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
     bool from_start = false;
     std::optional<gint64> stated_length;
-    std::optional<std::int64_t> sparse_clock;
     const auto read_headers = [path, start = seek->first] {
       const bool stream = backends::is_transport_stream(path);
       return std::tuple{stream, stream ? backends::sparse_clock_origin(path) : std::nullopt,
@@ -662,7 +662,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       // A transport stream read from its start is cut from its origin, which its demuxer gives only once each
       // stream's first buffer has come: it is read first.
       if (transport_stream && cut && cut->from_start()) {
-        if (const auto known = backends::StreamOrigin::read_from_start(path, time_left(), logger_)) {
+        if (const auto known = backends::StreamOrigin::read_from_start(path, time_left(), logger_, sparse_clock)) {
           cut->count_from(*known);
         }
       }

@@ -480,9 +480,9 @@ Task<std::optional<VideoCaptionMetadata>> flow_e2e_comprehensive(FlowContextPtr 
   // and its text stays with the last one.
   std::vector<Transcripts> chunk_transcripts = _map_transcripts(transcripts, segmentation.boundaries, video_duration);
   std::vector<VideoSegment> all_segments;
-  all_segments.reserve(segmentation.chunks.size());
-  std::vector<std::string> previous_segment_captions;
   const std::size_t total = segmentation.size();
+  all_segments.reserve(total);
+  std::vector<std::string> previous_segment_captions;
   for (std::size_t i = 0; i < total; ++i) {
     ctx->logger->debug("Processing segment chunk %d/%d.", static_cast<std::int64_t>(i + 1),
                        static_cast<std::int64_t>(total));
