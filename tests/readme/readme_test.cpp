@@ -341,6 +341,7 @@ orva_core::Task<void> route(std::string source);
 namespace captioning_a_video_2 {
 orva_core::Task<void> describe_frame_by_frame(std::string source);
 orva_core::Task<void> describe_along_the_sound(std::string source);
+orva_core::Task<void> describe_on_my_server(std::string source, std::string key);
 }  // namespace captioning_a_video_2
 namespace building_converters_from_settings {
 orva_core::Task<void> run();
@@ -422,6 +423,22 @@ TEST_F(ReadmeSnippet, CaptioningAVideoThroughTheHybridCaptioner) {
   run(readme::captioning_a_video_2::describe_along_the_sound("talk.mp4"));
   EXPECT_EQ(openai_.transcription_calls().size(), 1U);  // the sound, transcribed through Whisper
   EXPECT_GT(gemini_.requests().size(), before);         // its parts, captioned by the image captioner added
+}
+
+TEST_F(ReadmeSnippet, CaptioningAVideoAlongTheSoundOnTheHostsOwnServer) {
+  // No key in the environment: the snippet's key is the one sent, to the one server it names.
+  readme::stand_ins::addresses["http://127.0.0.1:8000/v1"] = openai_.base_url() + "/v1";
+  openai_.set_chat_reply(R"({"captions": ["Sebuah pola uji."], "image_type": "Diagram"})");
+  const std::size_t gemini_before = gemini_.requests().size();
+  run(readme::captioning_a_video_2::describe_on_my_server("talk.mp4", orva_test::OpenAITestServer::kApiKey));
+  EXPECT_EQ(openai_.transcription_calls().size(), 1U);
+  const auto chats = openai_.chat_bodies();
+  ASSERT_FALSE(chats.empty());  // the parts, captioned on the same server
+  for (const auto& body : chats) EXPECT_EQ(body.value("model", ""), "my-vlm");
+  for (const auto& authorization : openai_.authorizations()) {
+    EXPECT_EQ(authorization, "Bearer " + std::string(orva_test::OpenAITestServer::kApiKey));
+  }
+  EXPECT_EQ(gemini_.requests().size(), gemini_before);  // nothing went to the preset's Gemini model
 }
 
 TEST_F(ReadmeSnippet, RoutingAnImageThroughATransformerBuiltInCode) {
