@@ -19,7 +19,9 @@ namespace file_head {
 namespace detail = orva_multimodal::utils::detail;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string as_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const Bytes& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 TEST(FileHead, ReadsOnlyARegularFileAndNoFurtherThanAsked) {
   const orva_test::TempDir dir;
