@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
+#include "../../src/orva_multimodal/media_toolkit/processor/video_clip_processor/shared_clip_input.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"

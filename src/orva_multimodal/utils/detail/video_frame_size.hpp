@@ -30,8 +30,8 @@ VideoHeader read_video_header(const std::string& path);
 
 // An FLV file's start: whether the file at `path` is FLV, and how much later than its first sound its first picture
 // starts, in seconds, as its first tags' times state it (ffmpeg's FLV writer starts the sound at 0, the pictures
-// its encoder's delay later). Not FLV, and no lead, for any other file. Reads the file's first 64 KiB; never
-// throws; blocking.
+// its encoder's delay later). Not FLV, and no lead, for any other file. Reads the file's first 64 KiB (read_file_head,
+// file_head.hpp); never throws; blocking.
 struct FlvStart {
   bool flv = false;
   double lead_seconds = 0;

@@ -606,14 +606,11 @@ bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
 
 bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
   try {
-    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return false;
-    std::array<std::uint8_t, 64U << 10U> head{};
-    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
-    if (got < 4) return false;
-    const std::span<const std::uint8_t> bytes(head.data(), static_cast<std::size_t>(got));
+    const utils::detail::FileHead head = utils::detail::open_file_head(path, 64U << 10U);
+    const orva_core::FileDescriptor& file = head.file;
+    if (head.bytes.size() < 4) return false;
+    const std::span<const std::uint8_t> bytes(head.bytes);
     constexpr std::array<std::uint8_t, 4> kPackHeader{0x00, 0x00, 0x01, 0xBA};
-    constexpr std::array<std::uint8_t, 4> kEbml{0x1A, 0x45, 0xDF, 0xA3};
     if (std::equal(kPackHeader.begin(), kPackHeader.end(), bytes.begin())) return true;
     if (const std::optional<double> lead = utils::detail::read_transport_stream_sound_lead(bytes)) {
       // A transport stream whose clock wraps: tsdemux places the times after a seek by the clock references it has
@@ -628,7 +625,7 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
       // sound a seek reaches would lose the sound before it.
       return static_cast<double>(std::max<gint64>(start_ns, 0)) < *lead * static_cast<double>(GST_SECOND);
     }
-    if (!std::equal(kEbml.begin(), kEbml.end(), bytes.begin())) return false;
+    if (!utils::detail::starts_with_ebml(bytes)) return false;
     // A recorder's stream has no index; a file's index starts at its first keyframe, and a seek to a time
     // before it (video that starts after the sound) lands there, losing the sound before it.
     const std::optional<std::uint64_t> cue =
@@ -644,9 +641,7 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
 }
 
 bool seeks_by_clusters(const std::string& path) noexcept {
-  constexpr std::array<std::uint8_t, 4> kEbml{0x1A, 0x45, 0xDF, 0xA3};
-  const std::vector<std::uint8_t> head = read_file_head(path, kEbml.size());
-  return std::equal(kEbml.begin(), kEbml.end(), head.begin(), head.end());
+  return utils::detail::starts_with_ebml(read_file_head(path, utils::detail::kEbmlIdBytes));
 }
 
 std::optional<gint64> stated_length_ns(const std::string& path) noexcept {

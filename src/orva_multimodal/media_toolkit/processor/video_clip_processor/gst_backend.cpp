@@ -21,6 +21,7 @@
 #include "../backends/paused_seek.hpp"
 #include "../backends/stream_origin.hpp"
 #include "../backends/window_cut.hpp"
+#include "shared_clip_input.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
