@@ -208,8 +208,7 @@ std::shared_ptr<HybridVideoToCaption> HybridVideoToCaption::from_preset(std::opt
          .next_step = "Check the options given to the preset: " + utils::redact_text(e.what(), 500),
          .debug_info = CONFIG_DEBUG_INFO()});
   };
-  return orva_core::guard(
-      {orva_core::on<orva_core::TypeError>(refused), orva_core::on<std::invalid_argument>(refused)}, [&] {
+  return orva_core::guard(orva_core::on_type_or_value_error(refused), [&] {
         if (options.contains("preset_name")) {
           throw orva_core::TypeError("from_preset() got multiple values for argument 'preset_name'");
         }
