@@ -48,6 +48,29 @@ struct Misuse {
   std::string message = {};     // the whole message, when given
 };
 
+// Runs each misuse and checks its one error: of the taxonomy (`of_taxonomy`) or else the platform's, its
+// class and message, and no key in what it tells.
+void expect_each_refused(const std::vector<Misuse>& cases, bool of_taxonomy) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::MultimodalError& e) {
+      EXPECT_TRUE(of_taxonomy) << "an error of the taxonomy: " << e.class_name();
+      EXPECT_EQ(e.class_name(), c.expected) << e.message();
+      if (!c.in_message.empty()) EXPECT_NE(e.message().find(c.in_message), std::string::npos) << e.message();
+      if (!c.message.empty()) EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.message().find("sk-host"), std::string::npos) << e.message();
+      EXPECT_EQ(e.verbose().find("sk-host"), std::string::npos) << e.verbose();
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(of_taxonomy) << "a bare " << orva_core::type_name(e) << ": " << e.what();
+      EXPECT_EQ(orva_core::type_name(e), c.expected);
+      if (!c.message.empty()) EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
 RouterConfig router(const Json& fields) {
   return RouterConfig::model_validate(fields);
 }
@@ -278,39 +301,19 @@ TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
        "ComponentConfigError", "",
        "Pass the key as credentials in model_params: the router's invoker takes no option named api_key."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      ADD_FAILURE() << "no error";
-    } catch (const exceptions::MultimodalError& e) {
-      EXPECT_EQ(e.class_name(), c.expected) << e.message();
-      if (!c.in_message.empty()) EXPECT_NE(e.message().find(c.in_message), std::string::npos) << e.message();
-      if (!c.message.empty()) EXPECT_EQ(e.message(), c.message);
-      EXPECT_EQ(e.message().find("sk-host"), std::string::npos) << e.message();
-      EXPECT_EQ(e.verbose().find("sk-host"), std::string::npos) << e.verbose();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "a bare " << orva_core::type_name(e) << ": " << e.what();
-    }
-  }
+  expect_each_refused(cases, true);
 }
 
 // The records and the keyword constructors speak the platform's errors, as the README says: each of them
 // is no error of the taxonomy, and the README's last clause, std::exception, catches it.
 TEST(HostMisuse, RecordsAndKeywordConstructorsThrowThePlatformsErrors) {
-  struct PlatformMisuse {
-    std::string name;
-    std::function<void()> call;
-    std::string expected;  // the class
-    std::string message;   // the whole message
-  };
-  const std::vector<PlatformMisuse> cases = {
+  const std::vector<Misuse> cases = {
       {"router record, a field of the wrong type", [] { (void)RouterConfig::model_validate({{"batch_size", "many"}}); },
-       "ValidationError",
+       "ValidationError", "",
        "1 validation error for RouterConfig\nbatch_size\n  Input should be a valid integer, unable to parse string as an "
        "integer [type=int_parsing]"},
       {"converter record, a task it does not know",
-       [] { (void)ConverterConfig::model_validate(Kwargs{{"task_type", "dancing"}}); }, "ValidationError",
+       [] { (void)ConverterConfig::model_validate(Kwargs{{"task_type", "dancing"}}); }, "ValidationError", "",
        "1 validation error for ConverterConfig\ntask_type\n  Input should be 'captioning', 'mermaid', 'transcript' or "
        "'auto' [type=enum]"},
       {"hybrid captioner, a component of the wrong class",
@@ -319,20 +322,9 @@ TEST(HostMisuse, RecordsAndKeywordConstructorsThrowThePlatformsErrors) {
          options.set_object("segmenter", orva_core::make_callable<void()>([] {}));
          (void)HybridVideoToCaption::from_kwargs(options);
        },
-       "TypeError", "HybridVideoToCaption() argument 'segmenter' must be BaseSegmenter, not function"},
+       "TypeError", "", "HybridVideoToCaption() argument 'segmenter' must be BaseSegmenter, not function"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      ADD_FAILURE() << "no error";
-    } catch (const exceptions::MultimodalError& e) {
-      ADD_FAILURE() << "an error of the taxonomy: " << e.class_name();
-    } catch (const std::exception& e) {
-      EXPECT_EQ(orva_core::type_name(e), c.expected);
-      EXPECT_EQ(e.what(), c.message);
-    }
-  }
+  expect_each_refused(cases, false);
 }
 
 }  // namespace
