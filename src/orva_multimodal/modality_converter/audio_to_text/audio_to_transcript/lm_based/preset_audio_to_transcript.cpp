@@ -56,7 +56,7 @@ bool holds_value(const Kwargs& kwargs, std::string_view key) {
 }
 
 // Whether `a` and `b` hold the same JSON value (an object, held by address, only itself).
-bool same_value(const Kwargs& kwargs, std::string_view a, std::string_view b) {
+bool same_option_value(const Kwargs& kwargs, std::string_view a, std::string_view b) {
   const auto* x = kwargs.find(a);
   const auto* y = kwargs.find(b);
   if (x == nullptr || y == nullptr) return x == y;
@@ -139,7 +139,7 @@ PresetComponents get_preset_audio_to_transcript(std::optional<std::string> prese
   // The first of the two holding a value: an empty "credentials" entry does not hide "api_key". Two keys
   // that differ are refused: one of them would be dropped without a word.
   const bool credentials_given = holds_value(settings, "credentials");
-  if (credentials_given && holds_value(settings, "api_key") && !same_value(settings, "credentials", "api_key")) {
+  if (credentials_given && holds_value(settings, "api_key") && !same_option_value(settings, "credentials", "api_key")) {
     throw exceptions::ComponentConfigError(
         {.component = std::string(PRESET_COMPONENT),
          .parameter = "lm_invoker_kwargs",
