@@ -349,8 +349,8 @@ class IndexedMap {
 
   // The index: index_[0] is the slot count (a power of two, at least twice the members), index_[1..4] the
   // hash key; each slot after them holds a member's position + 1, or 0 when free (open addressing, linear
-  // probing). The first member of a
-  // name is entered; a repeated one (a list taken as it is) stays out, as a search in order would miss it.
+  // probing). The first member of a name is entered; a repeated one (a list taken as it is) stays out, as a
+  // search in order would miss it.
   void index_added(std::uint64_t hash) {
     if (size_ <= kLinearMembers) return;
     if (index_ == nullptr || size_type{2} * size_ > index_[0]) {
@@ -416,8 +416,8 @@ class IndexedMap {
     for (std::uint32_t i = 0; i < size_; ++i) enter(i, hash_of(data_[i].first));
   }
 
-  // The key of the indexes built in this binary, drawn once. Each binary (the host, each library) holds its
-  // own copy, without a call into orva_core, which a host building options is not linked to.
+  // The key of the indexes built in this binary, drawn once without a call into orva_core; the host and each
+  // library may hold a copy of their own, and an index carries the key it was built with.
   static const TextHashKey& this_binary_key() noexcept {
     static const TextHashKey key = draw_text_hash_key();
     return key;
