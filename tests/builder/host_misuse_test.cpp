@@ -10,6 +10,7 @@
 #include "orva_multimodal/builder.hpp"
 #include "orva_multimodal/builder/helper/build_router.hpp"
 #include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/media_toolkit/segmenter/fixed_duration_segmenter.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
@@ -29,6 +30,7 @@ using modality_converter::audio_to_text::audio_to_transcript::lm_based::LMBasedA
 using modality_converter::image_to_text::image_to_caption::LMBasedImageToCaption;
 using modality_converter::image_to_text::image_to_mermaid::LMBasedImageToMermaid;
 using modality_converter::video_to_text::video_to_caption::LMBasedVideoToCaption;
+using media_toolkit::segmenter::FixedDurationSegmenter;
 using modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr::ASRBasedOpenAIAudioToText;
 using modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption::HybridVideoToCaption;
 using modality_transformer::schema::ConverterConfig;
@@ -323,6 +325,16 @@ TEST(HostMisuse, RecordsAndKeywordConstructorsThrowThePlatformsErrors) {
          (void)HybridVideoToCaption::from_kwargs(options);
        },
        "TypeError", "", "HybridVideoToCaption() argument 'segmenter' must be BaseSegmenter, not function"},
+      {"segmenter, an option it does not take",
+       [] { (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", {1}}, {"bogus_option", 1}}); },
+       "TypeError", "", "FixedDurationSegmenter() got an unexpected keyword argument 'bogus_option'"},
+      {"segmenter, durations of the wrong type",
+       [] { (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", "ten"}}); }, "ValidationError", "",
+       "1 validation error for FixedDurationSegmenter\nsegment_durations\n  Input should be a valid list "
+       "[type=list_type]"},
+      {"segmenter, a negative duration",
+       [] { (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", {-1}}}); }, "invalid_argument", "",
+       "All segment durations must be greater than 0"},
   };
   expect_each_refused(cases, false);
 }
