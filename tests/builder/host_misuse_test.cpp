@@ -26,12 +26,12 @@ namespace {
 
 using namespace orva_multimodal;
 using namespace orva_multimodal::builder;
+using media_toolkit::segmenter::FixedDurationSegmenter;
+using modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr::ASRBasedOpenAIAudioToText;
 using modality_converter::audio_to_text::audio_to_transcript::lm_based::LMBasedAudioToTranscript;
 using modality_converter::image_to_text::image_to_caption::LMBasedImageToCaption;
 using modality_converter::image_to_text::image_to_mermaid::LMBasedImageToMermaid;
 using modality_converter::video_to_text::video_to_caption::LMBasedVideoToCaption;
-using media_toolkit::segmenter::FixedDurationSegmenter;
-using modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr::ASRBasedOpenAIAudioToText;
 using modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption::HybridVideoToCaption;
 using modality_transformer::schema::ConverterConfig;
 using modality_transformer::schema::ConverterConfigMapping;
@@ -243,7 +243,9 @@ TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
        "Invalid specs"},
       // A part's own refusal of an option keeps its text.
       {"toolkit, an option the class does not take",
-       [] { (void)build_media_toolkit("VideoClipProcessor", std::nullopt, std::nullopt, Kwargs{{"bogus_option", 1}}); },
+       [] {
+         (void)build_media_toolkit("VideoClipProcessor", std::nullopt, std::nullopt, Kwargs{{"bogus_option", 1}});
+       },
        "ComponentConfigError", "", "GstVideoClipProcessor() got an unexpected keyword argument 'bogus_option'"},
       {"toolkit, durations of the wrong type",
        [] {
@@ -261,7 +263,8 @@ TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
        "ComponentConfigError", "", "All segment durations must be greater than 0"},
       {"toolkit specs, an option the class does not take",
        [] {
-         (void)build_media_toolkit_bulk(Json::array({{{"name", "VideoClipProcessor"}, {"kwargs", {{"bogus_option", 1}}}}}));
+         (void)build_media_toolkit_bulk(
+             Json::array({{{"name", "VideoClipProcessor"}, {"kwargs", {{"bogus_option", 1}}}}}));
        },
        "ComponentConfigError", "", "GstVideoClipProcessor() got an unexpected keyword argument 'bogus_option'"},
       // Two keys, or no model: nothing is dropped or sent without a word.
@@ -271,9 +274,10 @@ TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
        "Audio transcription preset needs a valid lm_invoker_kwargs. Pass the key once, as credentials in "
        "lm_invoker_kwargs: api_key and credentials differ."},
       {"factory transcript, api_key and credentials differ",
-       factory("transcript",
-               {{"lm_invoker_kwargs", {{"model_id", kGemini}, {"api_key", "sk-host"}, {"credentials", "sk-host-other"}}}},
-               "lm_based", "audio"),
+       factory(
+           "transcript",
+           {{"lm_invoker_kwargs", {{"model_id", kGemini}, {"api_key", "sk-host"}, {"credentials", "sk-host-other"}}}},
+           "lm_based", "audio"),
        "ComponentConfigError", "",
        "Audio transcription preset needs a valid lm_invoker_kwargs. Pass the key once, as credentials in "
        "lm_invoker_kwargs: api_key and credentials differ."},
@@ -285,20 +289,27 @@ TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
        "ASRBasedOpenAIAudioToText needs a valid model. Pass the model to transcribe with, such as whisper-1."},
       // The router's model is given once and its key as credentials, whichever preset.
       {"semantic router, a model among model_params",
-       [] { (void)builder::helper::build_router(router({{"model_params", {{"model_id", "openai/text-embedding-3-small"}}}})); },
+       [] {
+         (void)builder::helper::build_router(
+             router({{"model_params", {{"model_id", "openai/text-embedding-3-small"}}}}));
+       },
        "ComponentConfigError", "", "Give the router's model once, in model_id, not among model_params."},
       {"language-model router, a model among model_params",
        [] {
-         (void)builder::helper::build_router(router({{"preset", "domain_specific"}, {"model_params", {{"model_id", kGemini}}}}));
+         (void)builder::helper::build_router(
+             router({{"preset", "domain_specific"}, {"model_params", {{"model_id", kGemini}}}}));
        },
        "ComponentConfigError", "", "Give the router's model once, in model_id, not among model_params."},
       {"semantic router, api_key among model_params",
-       [] { (void)builder::helper::build_router(router({{"model_params", {{"api_key", "sk-host"}}}})); },
+       [] {
+         (void)builder::helper::build_router(router({{"model_params", {{"api_key", "sk-host"}}}}));
+       },
        "ComponentConfigError", "",
        "Pass the key as credentials in model_params: the router's invoker takes no option named api_key."},
       {"language-model router, api_key among model_params",
        [] {
-         (void)builder::helper::build_router(router({{"preset", "domain_specific"}, {"model_params", {{"api_key", "sk-host"}}}}));
+         (void)builder::helper::build_router(
+             router({{"preset", "domain_specific"}, {"model_params", {{"api_key", "sk-host"}}}}));
        },
        "ComponentConfigError", "",
        "Pass the key as credentials in model_params: the router's invoker takes no option named api_key."},
@@ -310,12 +321,19 @@ TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
 // is no error of the taxonomy, and the README's last clause, std::exception, catches it.
 TEST(HostMisuse, RecordsAndKeywordConstructorsThrowThePlatformsErrors) {
   const std::vector<Misuse> cases = {
-      {"router record, a field of the wrong type", [] { (void)RouterConfig::model_validate({{"batch_size", "many"}}); },
+      {"router record, a field of the wrong type",
+       [] {
+         (void)RouterConfig::model_validate({{"batch_size", "many"}});
+       },
        "ValidationError", "",
-       "1 validation error for RouterConfig\nbatch_size\n  Input should be a valid integer, unable to parse string as an "
+       "1 validation error for RouterConfig\nbatch_size\n  Input should be a valid integer, unable to parse string as "
+       "an "
        "integer [type=int_parsing]"},
       {"converter record, a task it does not know",
-       [] { (void)ConverterConfig::model_validate(Kwargs{{"task_type", "dancing"}}); }, "ValidationError", "",
+       [] {
+         (void)ConverterConfig::model_validate(Kwargs{{"task_type", "dancing"}});
+       },
+       "ValidationError", "",
        "1 validation error for ConverterConfig\ntask_type\n  Input should be 'captioning', 'mermaid', 'transcript' or "
        "'auto' [type=enum]"},
       {"hybrid captioner, a component of the wrong class",
@@ -326,15 +344,22 @@ TEST(HostMisuse, RecordsAndKeywordConstructorsThrowThePlatformsErrors) {
        },
        "TypeError", "", "HybridVideoToCaption() argument 'segmenter' must be BaseSegmenter, not function"},
       {"segmenter, an option it does not take",
-       [] { (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", {1}}, {"bogus_option", 1}}); },
+       [] {
+         (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", {1}}, {"bogus_option", 1}});
+       },
        "TypeError", "", "FixedDurationSegmenter() got an unexpected keyword argument 'bogus_option'"},
       {"segmenter, durations of the wrong type",
-       [] { (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", "ten"}}); }, "ValidationError", "",
+       [] {
+         (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", "ten"}});
+       },
+       "ValidationError", "",
        "1 validation error for FixedDurationSegmenter\nsegment_durations\n  Input should be a valid list "
        "[type=list_type]"},
       {"segmenter, a negative duration",
-       [] { (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", {-1}}}); }, "invalid_argument", "",
-       "All segment durations must be greater than 0"},
+       [] {
+         (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", {-1}}});
+       },
+       "invalid_argument", "", "All segment durations must be greater than 0"},
   };
   expect_each_refused(cases, false);
 }

@@ -1,7 +1,8 @@
 // A host application that calls the full library alone: it builds and drops the transcribers over an
 // endpoint of its own (which own the service clients), a captioner and an audio-driven video captioner,
-// handing them options as the README does (orva_core::Kwargs, flat and nested), then extracts one video frame. `consumer_frames <video>` prints "transcribers ok"
-// and "frame ok <bytes>", or the error and its cause, and exits non-zero.
+// handing them options as the README does (orva_core::Kwargs, flat and nested), then extracts one video frame.
+// `consumer_frames <video>` prints "transcribers ok" and "frame ok <bytes>", or the error and its cause, and exits
+// non-zero.
 #include <cstdio>
 #include <exception>
 #include <orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp>
@@ -40,10 +41,9 @@ int main(int argc, char** argv) {
       const auto captioner = caption::LMBasedImageToCaption::from_preset("default", &captioner_invoker);
       // Nested options: JSON objects built, copied and read in the host.
       namespace hybrid = orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
-      orva_core::Kwargs options{{"transcriber_kwargs",
-                                 {{"model_id", "openai/whisper-1"},
-                                  {"api_key", "NOKEY"},
-                                  {"base_url", "http://127.0.0.1:9/v1"}}}};
+      orva_core::Kwargs options{
+          {"transcriber_kwargs",
+           {{"model_id", "openai/whisper-1"}, {"api_key", "NOKEY"}, {"base_url", "http://127.0.0.1:9/v1"}}}};
       options.set_object("image_captioner", captioner);
       const auto video = hybrid::HybridVideoToCaption::from_preset(hybrid::HybridPreset::E2E_AUDIO_DRIVEN, options);
     }

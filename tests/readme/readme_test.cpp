@@ -485,8 +485,10 @@ TEST_F(ReadmeSnippet, ErrorsACallerCanCatchWithThreeClauses) {
     orva_core::Json response;
   };
   const std::vector<Case> cases = {
-      {"a field of the wrong type", {{"batch_size", "many"}},
-       {{"field", {"batch_size"}}, {"message", "Input should be a valid integer, unable to parse string as an integer"}}},
+      {"a field of the wrong type",
+       {{"batch_size", "many"}},
+       {{"field", {"batch_size"}},
+        {"message", "Input should be a valid integer, unable to parse string as an integer"}}},
       {"a setting the builder refuses", {{"preset", "domain_specific"}, {"batch_size", 3}}, nullptr},
   };
   for (const auto& c : cases) {

@@ -61,7 +61,8 @@ decltype(auto) router_setting_errors(std::string_view parameter, std::string_vie
 void check_model_params(const Json& params) {
   if (!params.is_object()) return;
   if (params.contains("model_id")) {
-    throw setting_refusal(kRouterBuilder, "model_params", "Give the router's model once, in model_id, not among model_params.");
+    throw setting_refusal(kRouterBuilder, "model_params",
+                          "Give the router's model once, in model_id, not among model_params.");
   }
   if (params.contains("api_key")) {
     throw setting_refusal(kRouterBuilder, "model_params",

@@ -184,9 +184,9 @@ PresetComponents get_preset_audio_to_transcript(std::optional<std::string> prese
          .debug_info = configure_preset_debug_info()});
   };
   out.prompt_builder = orva_core::guard(orva_core::on_type_or_value_error(refused), [&] {
-        return orva_inference::PromptBuilder::create(std::string(entry.system_prompt), std::string(entry.user_prompt),
-                                                     builder_options);
-      });
+    return orva_inference::PromptBuilder::create(std::string(entry.system_prompt), std::string(entry.user_prompt),
+                                                 builder_options);
+  });
   return out;
 }
 
