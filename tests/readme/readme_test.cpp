@@ -362,6 +362,9 @@ orva_core::Task<void> read_document(std::string source);
 namespace errors_a_caller_can_catch {
 orva_core::Task<void> run();
 }
+namespace errors_a_caller_can_catch_2 {
+orva_core::Task<void> run();
+}
 }  // namespace readme
 
 namespace {
@@ -372,6 +375,7 @@ const std::vector<std::string> kSnippetsRun{"building_converters_from_settings",
                                             "captioning_a_video_2",
                                             "captioning_an_image",
                                             "errors_a_caller_can_catch",
+                                            "errors_a_caller_can_catch_2",
                                             "logging",
                                             "more_use_cases_diagrams_ocr_single_frames_resizing",
                                             "routing_an_image_to_the_right_converter",
@@ -487,6 +491,37 @@ TEST_F(ReadmeSnippet, ErrorsACallerCanCatch) {
   run(readme::errors_a_caller_can_catch::run());
   ASSERT_EQ(readme::stand_ins::responses.size(), 1U);
   EXPECT_EQ(readme::stand_ins::responses[0]["code"], "ORVA-MM-SOURCE-NOT-FOUND");
+}
+
+// The three clauses of the second block: a record refused by model_validate reaches the second with its
+// fields, a configuration the builder refuses the first, as the taxonomy's error.
+TEST_F(ReadmeSnippet, ErrorsACallerCanCatchWithThreeClauses) {
+  struct Case {
+    std::string name;
+    orva_core::Json settings;
+    orva_core::Json response;
+  };
+  const std::vector<Case> cases = {
+      {"a field of the wrong type",
+       {{"batch_size", "many"}},
+       {{"field", {"batch_size"}},
+        {"message", "Input should be a valid integer, unable to parse string as an integer"}}},
+      {"a setting the builder refuses", {{"preset", "domain_specific"}, {"batch_size", 3}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    readme::stand_ins::responses.clear();
+    readme::stand_ins::developer_lines.clear();
+    readme::stand_ins::settings = c.settings;
+    run(readme::errors_a_caller_can_catch_2::run());
+    ASSERT_EQ(readme::stand_ins::responses.size(), 1U);
+    EXPECT_TRUE(readme::stand_ins::developer_lines.empty());
+    if (c.response.is_null()) {
+      EXPECT_EQ(readme::stand_ins::responses[0]["code"], "ORVA-MM-INVALID-CONFIG");
+    } else {
+      EXPECT_EQ(readme::stand_ins::responses[0], c.response);
+    }
+  }
 }
 
 // ----- what the examples promise

@@ -89,8 +89,7 @@ ConverterPtr build_through_class(const helper::ConverterBuildConfig& config, con
         CONVERTER_ARGUMENTS_PARAMETER,
         "Check the options given to " + cls.name + ": " + utils::redact_text(e.what(), 500), modality, caught);
   };
-  return orva_core::guard({orva_core::on<orva_core::TypeError>(refused), orva_core::on<std::invalid_argument>(refused)},
-                          [&] { return helper::build(config, cls); });
+  return orva_core::guard(orva_core::on_type_or_value_error(refused), [&] { return helper::build(config, cls); });
 }
 
 }  // namespace
