@@ -88,6 +88,13 @@ class VideoStream {
  public:
   VideoStream(std::string path, StopCheck& stop) : path_(std::move(path)), stop_(stop) { open(); }
 
+  // Opens the decoder with `threads` (as the caller's decoding plan gives them, at least 1) before the first
+  // picture is decoded: the plan measures the processors while the file is opened.
+  void open_decoder(int threads) {
+    threads_ = std::max(1, threads);
+    if (!decoder_open_) open_codec();
+  }
+
   // Back to the stream's start, opened again: a failed seek may leave the demuxer anywhere (one without an index
   // searches the file for the time), and a seek to the start by time lands near it only.
   void rewind() {
@@ -97,7 +104,7 @@ class VideoStream {
     codec_.reset();
     format_.reset();
     index_ = -1;
-    ended_ = flushed_ = fresh_start_ = false;
+    ended_ = flushed_ = fresh_start_ = awaiting_key_ = false;
     fresh_ = true;
     last_start_ = std::numeric_limits<double>::quiet_NaN();
     try {
@@ -143,13 +150,12 @@ class VideoStream {
     rc = avcodec_parameters_to_context(codec_.get(), stream_->codecpar);
     if (rc < 0) throw std::runtime_error(libav_error("the video's decoder could not be set up", rc));
     codec_->pkt_timebase = stream_->time_base;
-    codec_->thread_count = 0;  // as many as the machine has
     // A picture that is not whole yet (decoded from a key picture of a stream that refreshes its pictures
     // gradually, before the refresh is complete) is never handed out: FFmpeg's decoders keep it back unless
     // asked to output corrupt pictures, which they are not.
     codec_->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    rc = avcodec_open2(codec_.get(), codec, nullptr);
-    if (rc < 0) throw NotAVideo{};
+    decoder_open_ = false;
+    if (threads_ > 0) open_codec();  // opened again after a rewind
     const AVRational rate = stream_->avg_frame_rate.num > 0 ? stream_->avg_frame_rate : stream_->r_frame_rate;
     step_ = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0.0;
   }
@@ -185,13 +191,10 @@ class VideoStream {
     return std::floor(seconds * rate() + 0.5);
   }
 
-  // The time `seconds` after the file's start on its clock, held to the file's end where the file says how long it
-  // is (any later time shows the last picture).
-  [[nodiscard]] double clock_time(double seconds) const noexcept {
-    const double at = origin() + std::max(0.0, seconds);
-    if (format_->duration == AV_NOPTS_VALUE || format_->duration <= 0) return at;
-    return std::min(at, origin() + static_cast<double>(format_->duration) / AV_TIME_BASE + 1.0);
-  }
+  // The time `seconds` after the file's start on its clock. A length the header states is not taken as the end:
+  // a recorder that stopped writing its header early states less than its streams hold, and a time past the
+  // pictures' end shows the last one whatever the header says.
+  [[nodiscard]] double clock_time(double seconds) const noexcept { return origin() + std::max(0.0, seconds); }
 
   // Seeks to the key picture at or before `seconds` (the first one when there is none); false when the
   // demuxer cannot seek there.
@@ -207,14 +210,16 @@ class VideoStream {
     if (rc < 0) return false;
     last_start_ = std::numeric_limits<double>::quiet_NaN();
     fresh_start_ = false;
-    avcodec_flush_buffers(codec_.get());
+    if (decoder_open_) avcodec_flush_buffers(codec_.get());
     ended_ = false;
     flushed_ = false;
+    awaiting_key_ = true;
     return true;
   }
 
   // The next picture shown, with its start in seconds; none at the end of the stream.
   const AVFrame* next(double& start) {
+    if (!decoder_open_) throw std::logic_error("the decoder is not open");
     fresh_start_ = fresh_start_ || fresh_;
     fresh_ = false;
     for (;;) {
@@ -237,6 +242,10 @@ class VideoStream {
         return frame_.get();
       }
       if (received == AVERROR_EOF) return nullptr;
+      // A damaged packet is skipped, as ffmpeg skips it, whether the decoder tells it as the packet goes in (one
+      // thread) or as its picture comes out (frame threads): the same file gives the same pictures on any number
+      // of processors.
+      if (received == AVERROR_INVALIDDATA) continue;
       if (received != AVERROR(EAGAIN))
         throw std::runtime_error(libav_error("a picture could not be decoded", received));
       if (flushed_) return nullptr;
@@ -245,6 +254,14 @@ class VideoStream {
         avcodec_send_packet(codec_.get(), nullptr);  // the decoder hands out what it still holds
         continue;
       }
+      // A demuxer without an index (a transport stream's, which seeks by bytes and times) may land among the
+      // pictures after a key picture. Those refer to pictures the decoder never got: H.264's decoder marks them
+      // corrupt and keeps them back, HEVC's hands them out broken. Decoding starts at the next key picture.
+      if (awaiting_key_ && (packet_->flags & AV_PKT_FLAG_KEY) == 0) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      awaiting_key_ = false;
       const int sent = avcodec_send_packet(codec_.get(), packet_.get());
       av_packet_unref(packet_.get());
       // A damaged packet is skipped, as ffmpeg skips it; the pictures after the next key picture decode again.
@@ -283,7 +300,16 @@ class VideoStream {
     }
   }
 
+  void open_codec() {
+    codec_->thread_count = threads_;
+    const int rc = avcodec_open2(codec_.get(), codec_->codec, nullptr);
+    if (rc < 0) throw std::runtime_error(libav_error("the video's decoder could not be opened", rc));
+    decoder_open_ = true;
+  }
+
   std::string path_;
+  int threads_ = 0;  // the decoder's, once the caller gave them
+  bool decoder_open_ = false;
   StopCheck& stop_;
   orva_core::AvFormatPtr format_;
   orva_core::AvCodecPtr codec_;
@@ -295,6 +321,7 @@ class VideoStream {
   bool flushed_ = false;
   bool fresh_ = true;
   bool fresh_start_ = false;  // the next picture decoded is the stream's first
+  bool awaiting_key_ = false; // a seek happened and no key picture has reached the decoder since
   double step_ = 0;           // seconds from one picture to the next at the stream's rate (0: unknown)
   double last_start_ = std::numeric_limits<double>::quiet_NaN();
 };
@@ -405,10 +432,12 @@ ORVA_EXPORT int orva_capture_get(orva_frame_capture* capture, int property, doub
   });
 }
 
-ORVA_EXPORT int orva_capture_seek_time(orva_frame_capture* capture, double seconds, orva_capture_stop_check stop,
-                                       void* stop_context, int* stopped, char* err, size_t errlen) {
+ORVA_EXPORT int orva_capture_seek_time(orva_frame_capture* capture, double seconds, int decoder_threads,
+                                       orva_capture_stop_check stop, void* stop_context, int* stopped, char* err,
+                                       size_t errlen) {
   return stoppable(capture->stop, stop, stop_context, stopped, err, errlen, [&] {
     if (!capture->video) throw std::logic_error("the capture is not open");
+    capture->video->open_decoder(decoder_threads);
     capture->positioned = picture_on_screen(*capture->video, capture->video->clock_time(seconds));
   });
 }
