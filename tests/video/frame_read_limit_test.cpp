@@ -44,9 +44,8 @@ const media_fixtures::Bytes& long_front_indexed_mp4() {
   });
 }
 
-// The container parser reads 64 KiB blocks from block boundaries (and the first bytes after the index), FFmpeg's
-// demuxer 32 KiB at a time from where it reads: the reads that start within a block, never at its boundary, are the
-// demuxer's. The block that holds `byte`.
+// FFmpeg's demuxer reads 32 KiB at a time from where it reads: reads that start within the 64 KiB block that holds
+// `byte`, past its first byte.
 orva_test::Blocked demuxer_reads_in_block_of(std::size_t byte) {
   constexpr std::size_t kBlock = 64U << 10U;
   const std::size_t block = byte / kBlock;
@@ -90,7 +89,7 @@ TEST(FrameReadLimit, ABlockedReadEndsTheCallAtTheReadLimitWithTheTimeOut) {
   const Case cases[] = {
       // The look at whether the file is there, before any of its bytes.
       {"the file's status", {.calls = "stat"}},
-      // The container parser that checks the picture size reads with read(), from the first byte.
+      // The demuxer's open reads with read(), from the first byte.
       {"the container's headers", {}},
       // The box reader that reads how the pictures are turned reads with pread().
       {"the boxes", {.calls = "pread"}},

@@ -19,6 +19,7 @@
 #include "detail/bounded_read.hpp"
 #include "detail/iso_media.hpp"
 #include "detail/library_location.hpp"
+#include "detail/pixel_limit.hpp"
 #include "detail/processor_load.hpp"
 #include "detail/video_frame_size.hpp"
 #include "detail/vips_support.hpp"
@@ -293,16 +294,25 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, ReadLimit& lim
   detail::take_processor_reading();
   const RegularFile file(video_path, shown);
   const std::string& path = file.decoder_path();
-  detail::check_video_frame_size(path);
   const detail::Orientation orientation = detail::read_video_orientation(path);
   char err[kErrorSize] = {0};
   int opened = 0;
   int stopped = 0;
-  orva_frame_capture* handle = api.open(path.c_str(), &ReadLimit::reached, &limit, &opened, &stopped, err, sizeof err);
+  // FFmpeg's decoders allocate no picture beyond the limit while the file is opened; the size its headers declare is
+  // refused before a picture of it is decoded.
+  orva_frame_capture* handle = api.open(path.c_str(), static_cast<long long>(detail::kMaxImagePixels),
+                                        &ReadLimit::reached, &limit, &opened, &stopped, err, sizeof err);
   if (handle == nullptr) throw FrameReaderError(redact_text(err));
   Capture capture(api, handle);
   limit.raise_if_stopped(stopped);
   if (opened == 0) throw std::invalid_argument("Failed to open video file: " + shown);
+  double width = 0;
+  double height = 0;
+  if (api.get(capture.get(), ORVA_CAPTURE_WIDTH, &width, err, sizeof err) != 0 ||
+      api.get(capture.get(), ORVA_CAPTURE_HEIGHT, &height, err, sizeof err) != 0)
+    throw FrameReaderError(redact_text(err));
+  detail::check_video_frame_size(
+      detail::VideoHeader{.width = static_cast<std::uint64_t>(width), .height = static_cast<std::uint64_t>(height)});
 
   double fps = 0;
   if (api.get(capture.get(), ORVA_CAPTURE_FPS, &fps, err, sizeof err) != 0) throw FrameReaderError(redact_text(err));

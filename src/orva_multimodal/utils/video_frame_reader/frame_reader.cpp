@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "frame_reader_abi.h"
 #include "orva_core/handles/libav.hpp"
@@ -86,7 +87,11 @@ constexpr double kNoRate = 0.000025;
 // FFmpeg's libraries, the pictures in the order they are shown, each with its start on the file's clock.
 class VideoStream {
  public:
-  VideoStream(std::string path, StopCheck& stop) : path_(std::move(path)), stop_(stop) { open(); }
+  // `max_pixels`: the largest picture any of FFmpeg's decoders may allocate (0: FFmpeg's own limit).
+  VideoStream(std::string path, std::int64_t max_pixels, StopCheck& stop)
+      : path_(std::move(path)), max_pixels_(max_pixels), stop_(stop) {
+    open();
+  }
 
   // Opens the decoder with `threads` (as the caller's decoding plan gives them, at least 1) before the first
   // picture is decoded: the plan measures the processors while the file is opened.
@@ -125,7 +130,26 @@ class VideoStream {
     if (rc >= 0) format_.reset(raw);  // owned before a stop can leave: an open demuxer holds the file
     stop_.throw_if_asked();
     if (rc < 0) throw NotAVideo{};
-    rc = avformat_find_stream_info(format_.get(), nullptr);
+    // The size each stream's container header declares, which a decoder that refuses to allocate it below sets to
+    // none.
+    std::vector<std::pair<int, int>> declared;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      declared.emplace_back(format_->streams[i]->codecpar->width, format_->streams[i]->codecpar->height);
+    }
+    {
+      // The decoders that read the first pictures for the streams' details allocate no picture beyond the limit:
+      // a file that declares a huge one is refused from its size (width(), height()) before anything of it is
+      // decoded.
+      std::vector<AVDictionary*> options(format_->nb_streams, nullptr);
+      const auto free_options = [&options] {
+        for (AVDictionary*& o : options) av_dict_free(&o);
+      };
+      if (max_pixels_ > 0) {
+        for (AVDictionary*& o : options) av_dict_set_int(&o, "max_pixels", max_pixels_, 0);
+      }
+      rc = avformat_find_stream_info(format_.get(), options.empty() ? nullptr : options.data());
+      free_options();
+    }
     stop_.throw_if_asked();
     if (rc < 0) throw NotAVideo{};
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -137,6 +161,9 @@ class VideoStream {
     }
     if (index_ < 0) throw NotAVideo{};
     stream_ = format_->streams[index_];
+    const auto at = static_cast<std::size_t>(index_);
+    width_ = std::max(stream_->codecpar->width, at < declared.size() ? declared[at].first : 0);
+    height_ = std::max(stream_->codecpar->height, at < declared.size() ? declared[at].second : 0);
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
       if (static_cast<int>(i) != index_) format_->streams[i]->discard = AVDISCARD_ALL;
     }
@@ -150,6 +177,7 @@ class VideoStream {
     rc = avcodec_parameters_to_context(codec_.get(), stream_->codecpar);
     if (rc < 0) throw std::runtime_error(libav_error("the video's decoder could not be set up", rc));
     codec_->pkt_timebase = stream_->time_base;
+    if (max_pixels_ > 0) codec_->max_pixels = max_pixels_;
     // A picture that is not whole yet (decoded from a key picture of a stream that refreshes its pictures
     // gradually, before the refresh is complete) is never handed out: FFmpeg's decoders keep it back unless
     // asked to output corrupt pictures, which they are not.
@@ -168,6 +196,10 @@ class VideoStream {
                ? 0.0
                : std::max(0.0, static_cast<double>(format_->start_time) / AV_TIME_BASE);
   }
+
+  // The pictures' size as the container's or the stream's headers declare it (0 where they declare none).
+  [[nodiscard]] double width() const noexcept { return std::max(0, width_); }
+  [[nodiscard]] double height() const noexcept { return std::max(0, height_); }
 
   // Pictures a second as the stream states them: its average rate, else its base rate, else one picture a unit of
   // its time base.
@@ -308,6 +340,9 @@ class VideoStream {
   }
 
   std::string path_;
+  std::int64_t max_pixels_ = 0;
+  int width_ = 0;
+  int height_ = 0;
   int threads_ = 0;  // the decoder's, once the caller gave them
   bool decoder_open_ = false;
   StopCheck& stop_;
@@ -408,14 +443,15 @@ ORVA_EXPORT int orva_frame_reader_abi_version(void) {
   return ORVA_FRAME_READER_ABI_VERSION;
 }
 
-ORVA_EXPORT orva_frame_capture* orva_capture_open(const char* path, orva_capture_stop_check stop, void* stop_context,
-                                                  int* opened, int* stopped, char* err, size_t errlen) {
+ORVA_EXPORT orva_frame_capture* orva_capture_open(const char* path, long long max_pixels, orva_capture_stop_check stop,
+                                                  void* stop_context, int* opened, int* stopped, char* err,
+                                                  size_t errlen) {
   *opened = 0;
   auto capture = std::make_unique<orva_frame_capture>();
   const int rc = stoppable(capture->stop, stop, stop_context, stopped, err, errlen, [&] {
     capture->path = path;
     try {
-      capture->video.emplace(capture->path, capture->stop);
+      capture->video.emplace(capture->path, static_cast<std::int64_t>(max_pixels), capture->stop);
       *opened = 1;
     } catch (const NotAVideo&) {
       // Reported as not open: the caller names the file.
@@ -428,7 +464,23 @@ ORVA_EXPORT int orva_capture_get(orva_frame_capture* capture, int property, doub
   *value = 0;
   return guarded(err, errlen, [&] {
     if (!capture->video) throw std::logic_error("the capture is not open");
-    *value = property == ORVA_CAPTURE_FPS ? capture->video->rate() : capture->video->stated_pictures();
+    const VideoStream& video = *capture->video;
+    switch (property) {
+      case ORVA_CAPTURE_FPS:
+        *value = video.rate();
+        return;
+      case ORVA_CAPTURE_FRAME_COUNT:
+        *value = video.stated_pictures();
+        return;
+      case ORVA_CAPTURE_WIDTH:
+        *value = video.width();
+        return;
+      case ORVA_CAPTURE_HEIGHT:
+        *value = video.height();
+        return;
+      default:
+        throw std::invalid_argument("no such property");
+    }
   });
 }
 

@@ -23,7 +23,12 @@ typedef struct orva_frame {
   unsigned char* data;
 } orva_frame;
 
-enum orva_capture_property { ORVA_CAPTURE_FPS = 0, ORVA_CAPTURE_FRAME_COUNT = 1 };
+enum orva_capture_property {
+  ORVA_CAPTURE_FPS = 0,
+  ORVA_CAPTURE_FRAME_COUNT = 1,
+  ORVA_CAPTURE_WIDTH = 2,
+  ORVA_CAPTURE_HEIGHT = 3
+};
 
 /* The ABI version the module was built with. */
 int orva_frame_reader_abi_version(void);
@@ -34,13 +39,15 @@ typedef int (*orva_capture_stop_check)(void* context);
 
 /* Opens a capture on a file: its demuxer, and the decoder of its first video stream (a cover picture stored as a
  * video stream is none) made ready, opened by the first positioning. *opened is 0 when the file is no video FFmpeg
- * reads (no container it knows, no video stream, no decoder for it). `stop` (may be NULL) is asked between steps; *stopped is 1 when it ended the open.
+ * reads (no container it knows, no video stream, no decoder for it). No decoder allocates a picture of more than
+ * `max_pixels` pixels (0: FFmpeg's own limit), the first pictures read for the streams' details included. `stop` (may be NULL) is asked between steps; *stopped is 1 when it ended the open.
  * Returns NULL with err set when opening raised an error. */
-orva_frame_capture* orva_capture_open(const char* path, orva_capture_stop_check stop, void* stop_context, int* opened,
-                                      int* stopped, char* err, size_t errlen);
+orva_frame_capture* orva_capture_open(const char* path, long long max_pixels, orva_capture_stop_check stop,
+                                      void* stop_context, int* opened, int* stopped, char* err, size_t errlen);
 
 /* Reads a property of an open capture: the video's rate in pictures a second (its average rate, else its base rate),
- * or the number of pictures its container states (else its length times the rate). Returns 0, or -1 with err set. */
+ * the number of pictures its container states (else its length times the rate), or the width and height its
+ * stream's headers declare (0 for none). Returns 0, or -1 with err set. */
 int orva_capture_get(orva_frame_capture* capture, int property, double* value, char* err, size_t errlen);
 
 /* Positions an open capture on the picture on screen at `seconds` from the file's start
