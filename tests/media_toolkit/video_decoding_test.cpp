@@ -2,8 +2,6 @@
 // every plan decodes the same pictures with the same decoder as decodebin left alone.
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 
-#include "../../src/orva_multimodal/utils/detail/processor_load.hpp"
-
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
@@ -14,13 +12,14 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "../../src/orva_multimodal/utils/detail/processor_load.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "support/child_check.hpp"
 #include "support/media/ffmpeg_media.hpp"
@@ -31,8 +30,8 @@ namespace {
 
 using namespace orva_multimodal::media_toolkit::processor::backends;
 using orva_multimodal::utils::detail::busy_between;
-using orva_multimodal::utils::detail::ProcessorTime;
 using orva_multimodal::utils::detail::processor_times;
+using orva_multimodal::utils::detail::ProcessorTime;
 
 TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyOrSingleCoreProcessDecodesOnOneThread) {
   const struct {
@@ -187,8 +186,8 @@ TEST(VideoDecodePlan, AContainersCpuQuotaBoundsTheThreads) {
     std::optional<double> quota;
     int threads;
   } shares[] = {
-      {15, 0.0, 2.0, 2},  {15, 0.0, std::nullopt, 15}, {15, 0.0, 1.5, 2},  {15, 0.0, 0.5, 1},
-      {15, 14.5, 2.0, 1}, {15, 12.0, 8.0, 3},          {2, 0.0, 16.0, 2},  {15, std::nan(""), 4.0, 4},
+      {15, 0.0, 2.0, 2},  {15, 0.0, std::nullopt, 15}, {15, 0.0, 1.5, 2}, {15, 0.0, 0.5, 1},
+      {15, 14.5, 2.0, 1}, {15, 12.0, 8.0, 3},          {2, 0.0, 16.0, 2}, {15, std::nan(""), 4.0, 4},
   };
   for (const auto& share : shares) {
     EXPECT_EQ(orva_multimodal::utils::detail::decoder_threads_within(share.affinity, share.busy, share.quota),
@@ -234,8 +233,8 @@ TEST(VideoDecodePlan, TwoProcessorsKeptBusyDecodeOnOneThread) {
         const int threads = orva_multimodal::utils::detail::decoder_threads_now({.longest_span = {}});
         stop.store(true);
         for (auto& spinner : spinners) spinner.join();
-        orva_test::check_in_child(threads == 1, 3, "two busy processors decode on " + std::to_string(threads) +
-                                                       " threads");
+        orva_test::check_in_child(threads == 1, 3,
+                                  "two busy processors decode on " + std::to_string(threads) + " threads");
       },
       60);
 }

@@ -341,9 +341,10 @@ TEST_F(FrameExtraction, PastTheEndOfAPictureEveryTwoSecondsTransportStreamIsItsL
   for (const char* codec : {"libx264", "libx265"}) {
     SCOPED_TRACE(codec);
     const auto& video = orva_test::made_once(std::string("picture every two seconds ts with aac ") + codec, [&] {
-      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=0.5:d=24", "-f", "lavfi", "-i",
-                                         "sine=f=440:r=48000:d=24", "-c:a", "aac", "-c:v", codec, "-preset", "veryfast",
-                                         "-g", "10"};
+      std::vector<std::string> arguments{"-f",      "lavfi",    "-i",   "testsrc2=s=160x120:r=0.5:d=24",
+                                         "-f",      "lavfi",    "-i",   "sine=f=440:r=48000:d=24",
+                                         "-c:a",    "aac",      "-c:v", codec,
+                                         "-preset", "veryfast", "-g",   "10"};
       if (std::string_view(codec) == "libx265") arguments.insert(arguments.end(), {"-x265-params", "log-level=error"});
       arguments.insert(arguments.end(), {"-pix_fmt", "yuv420p"});
       return orva_test::ffmpeg_output(arguments, "ts");

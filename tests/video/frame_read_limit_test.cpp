@@ -4,7 +4,6 @@
 // and never waits for the read. Each case runs in a child started with the preloaded library that blocks reads
 // (blocked_read_shim.c), over the folder that holds the video.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,10 +154,10 @@ TEST(FrameReadLimit, ABlockedReadEndsWithTheCancellationOfTheJobOrItsTimeLimit) 
           orva_test::check_in_child(ended.type == "cancellation", 3, ended.type + ": " + ended.message);
           orva_test::check_in_child(::access(orva_test::held_marker(dir.path()).c_str(), F_OK) == 0, 4,
                                     "no read was held");
-          orva_test::check_in_child(late < 1s, 5,
-                                    "the call ended " +
-                                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
-                                        " ms after the stop");
+          orva_test::check_in_child(
+              late < 1s, 5,
+              "the call ended " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
+                  " ms after the stop");
         },
         [] {});
   }

@@ -404,7 +404,8 @@ std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& vi
   try {
     orva_core::throw_if_stop_requested();
     const auto reading = std::make_shared<ReadLimit>(limit, deadline);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return detail::read_within(std::max(left, std::chrono::milliseconds(1)),
                                [api, reading, video_path, shown, timestamp, ts, format = std::string(output_format)] {
                                  return read_and_encode(api, *reading, video_path, shown, timestamp, ts, format);

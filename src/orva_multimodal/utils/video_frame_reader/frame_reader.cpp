@@ -356,7 +356,7 @@ class VideoStream {
   bool flushed_ = false;
   bool fresh_ = true;
   bool fresh_start_ = false;  // the next picture decoded is the stream's first
-  bool awaiting_key_ = false; // a seek happened and no key picture has reached the decoder since
+  bool awaiting_key_ = false;  // a seek happened and no key picture has reached the decoder since
   double step_ = 0;           // seconds from one picture to the next at the stream's rate (0: unknown)
   double last_start_ = std::numeric_limits<double>::quiet_NaN();
 };

@@ -40,8 +40,9 @@ typedef int (*orva_capture_stop_check)(void* context);
 /* Opens a capture on a file: its demuxer, and the decoder of its first video stream (a cover picture stored as a
  * video stream is none) made ready, opened by the first positioning. *opened is 0 when the file is no video FFmpeg
  * reads (no container it knows, no video stream, no decoder for it). No decoder allocates a picture of more than
- * `max_pixels` pixels (0: FFmpeg's own limit), the first pictures read for the streams' details included. `stop` (may be NULL) is asked between steps; *stopped is 1 when it ended the open.
- * Returns NULL with err set when opening raised an error. */
+ * `max_pixels` pixels (0: FFmpeg's own limit), the first pictures read for the streams' details included. `stop` (may
+ * be NULL) is asked between steps; *stopped is 1 when it ended the open. Returns NULL with err set when opening raised
+ * an error. */
 orva_frame_capture* orva_capture_open(const char* path, long long max_pixels, orva_capture_stop_check stop,
                                       void* stop_context, int* opened, int* stopped, char* err, size_t errlen);
 

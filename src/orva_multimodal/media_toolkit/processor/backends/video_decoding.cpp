@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "../../../utils/detail/processor_load.hpp"
 #include "gst_callbacks.hpp"
 #include "intra_refresh.hpp"
-#include "../../../utils/detail/processor_load.hpp"
 #include "orva_core/cancellation.hpp"
 #include "orva_core/handles/gst.hpp"
 
