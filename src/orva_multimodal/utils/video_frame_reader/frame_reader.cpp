@@ -110,6 +110,7 @@ class VideoStream {
     format_.reset();
     index_ = -1;
     ended_ = flushed_ = fresh_start_ = awaiting_key_ = false;
+    landing_ = previous_landing_ = -1;
     fresh_ = true;
     last_start_ = std::numeric_limits<double>::quiet_NaN();
     try {
@@ -246,6 +247,7 @@ class VideoStream {
     ended_ = false;
     flushed_ = false;
     awaiting_key_ = true;
+    previous_landing_ = std::exchange(landing_, -1);
     return true;
   }
 
@@ -292,6 +294,15 @@ class VideoStream {
       if (awaiting_key_ && (packet_->flags & AV_PKT_FLAG_KEY) == 0) {
         av_packet_unref(packet_.get());
         continue;
+      }
+      if (awaiting_key_) {
+        // A seek further back that lands on the key picture the one before landed on decodes the same pictures
+        // again, to the same end: none of them is given, and the caller goes further back at once.
+        landing_ = packet_->pos;
+        if (landing_ >= 0 && landing_ == previous_landing_) {
+          av_packet_unref(packet_.get());
+          return nullptr;
+        }
       }
       awaiting_key_ = false;
       const int sent = avcodec_send_packet(codec_.get(), packet_.get());
@@ -357,6 +368,8 @@ class VideoStream {
   bool fresh_ = true;
   bool fresh_start_ = false;  // the next picture decoded is the stream's first
   bool awaiting_key_ = false;  // a seek happened and no key picture has reached the decoder since
+  std::int64_t landing_ = -1;           // where the key picture the last seek decoded from lies in the file
+  std::int64_t previous_landing_ = -1;  // that of the seek before
   double step_ = 0;           // seconds from one picture to the next at the stream's rate (0: unknown)
   double last_start_ = std::numeric_limits<double>::quiet_NaN();
 };
