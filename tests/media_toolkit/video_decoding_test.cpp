@@ -161,6 +161,7 @@ TEST(VideoDecodePlan, AContainersCpuQuotaBoundsTheThreads) {
   put("cpu,cpuacct/docker/cpu.cfs_period_us", "100000\n");
   put("cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
   put("cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  put("unified/batch/cpu.max", "400000 100000\n");
   const struct {
     const char* name;
     const char* self;
@@ -173,6 +174,7 @@ TEST(VideoDecodePlan, AContainersCpuQuotaBoundsTheThreads) {
       {"v2: a path that climbs out of the mount", "0::/../../etc\n", std::nullopt},
       {"v1: the cpu controller's hierarchy", "12:memory:/docker\n4:cpu,cpuacct:/docker\n1:name=systemd:/x\n", 1.5},
       {"v1 and v2 side by side", "4:cpu,cpuacct:/docker\n0::/kube/pod/job\n", 1.5},
+      {"v2 beside v1, mounted as unified", "1:cpu:/\n0::/batch\n", 4.0},
       {"no cgroup", "", std::nullopt},
   };
   for (const auto& c : cases) {

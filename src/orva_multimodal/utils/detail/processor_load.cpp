@@ -262,9 +262,12 @@ std::optional<double> cgroup_cpu_quota(const std::filesystem::path& root, std::s
       const std::string_view controllers = line.substr(first + 1, second - first - 1);
       const std::string_view cgroup = line.substr(second + 1);
       if (line.substr(0, first) == "0" && controllers.empty()) {
-        walk(cgroup, {}, [&](const std::filesystem::path& dir) {
-          keep(cpu_max_quota(read_kernel_text(dir / "cpu.max", kMostCgroupBytes)));
-        });
+        // Mounted at the root, or beside v1's hierarchies as "unified" (the hybrid layout systemd sets up).
+        for (const char* mount : {"", "unified"}) {
+          walk(cgroup, mount, [&](const std::filesystem::path& dir) {
+            keep(cpu_max_quota(read_kernel_text(dir / "cpu.max", kMostCgroupBytes)));
+          });
+        }
         continue;
       }
       // cgroup v1: the hierarchy that holds the cpu controller, mounted under its controllers' names.

@@ -51,7 +51,8 @@ struct ProcessorTime {
 
 // The tightest CPU quota on this process's cgroup and those above it, under `root` (where the cgroup file systems
 // are mounted, /sys/fs/cgroup), as `self_cgroup` (the text of /proc/self/cgroup) places the process: cgroup v2
-// ("0::/a/b") or v1's cpu controller ("4:cpu,cpuacct:/a/b"). None when no quota applies or none can be read.
+// ("0::/a/b", mounted at `root` or at `root`/unified) or v1's cpu controller ("4:cpu,cpuacct:/a/b", mounted at
+// `root`/cpu,cpuacct). None when no quota applies or none can be read.
 // Each file is read up to a few KiB, without blocking on what is no regular file; nothing throws.
 [[nodiscard]] std::optional<double> cgroup_cpu_quota(const std::filesystem::path& root,
                                                      std::string_view self_cgroup) noexcept;

@@ -367,7 +367,7 @@ class VideoStream {
   bool flushed_ = false;
   bool fresh_ = true;
   bool fresh_start_ = false;  // the next picture decoded is the stream's first
-  bool awaiting_key_ = false;  // a seek happened and no key picture has reached the decoder since
+  bool awaiting_key_ = false;           // a seek happened and no key picture has reached the decoder since
   std::int64_t landing_ = -1;           // where the key picture the last seek decoded from lies in the file
   std::int64_t previous_landing_ = -1;  // that of the seek before
   double step_ = 0;           // seconds from one picture to the next at the stream's rate (0: unknown)
