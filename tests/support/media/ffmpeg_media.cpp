@@ -167,6 +167,10 @@ media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, s
                                     std::span<const std::uint8_t> input) {
   const TempDir dir;
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  // The encoders' output follows their thread count, which follows the cores ffmpeg may run on, and a transport
+  // stream's packets and clock references follow that output: a transport stream is written on the same two cores
+  // whatever cores the test runs on.
+  if (suffix == "ts" || suffix == "m2ts") argv.insert(argv.begin(), {"taskset", "-c", "0,1"});
   for (const auto& argument : arguments) {
     argv.push_back(argument == "{in}" ? write_bytes(dir, "in.media", input).string() : argument);
   }

@@ -32,7 +32,8 @@ const media_fixtures::Bytes& made_once(const std::string& key, const std::functi
 
 // The file ffmpeg writes from `arguments` (inputs and options, without the output), as bytes; `suffix`
 // ("mp4", "mov") names the output's extension, which picks its container. "{in}" among the arguments names a
-// file holding `input`. std::runtime_error when ffmpeg fails or writes nothing.
+// file holding `input`. A transport stream ("ts", "m2ts") is written by ffmpeg pinned to cores 0 and 1.
+// std::runtime_error when ffmpeg fails or writes nothing.
 media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix,
                                     std::span<const std::uint8_t> input = {});
 

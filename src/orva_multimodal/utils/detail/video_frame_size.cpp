@@ -105,10 +105,6 @@ FlvStart read_flv_start(const std::string& path) noexcept {
 
 // The decoder allocates a whole frame (and the frame reader or videoconvert a copy) before any pixel could be
 // checked, so the bound is applied to what the headers declare.
-void check_video_frame_size(const std::string& path) {
-  check_video_frame_size(read_video_header(path));
-}
-
 void check_video_frame_size(const VideoHeader& header) {
   const std::uint64_t w = header.width;
   const std::uint64_t h = header.height;

@@ -1,8 +1,8 @@
 // What a video's container headers declare of its pictures, read before any decoder runs: the decoded-frame
 // bound (how a player lays them is read_video_orientation's, iso_media.hpp).
-//   check_video_frame_size(path);   // std::invalid_argument "Video frame size 16000x16000 exceeds ..."
 //   const VideoHeader header = read_video_header(path);  check_video_frame_size(header);
-// Used by frame extraction and by the frame sampler, which both decode whole frames.
+//   // std::invalid_argument "Video frame size 16000x16000 exceeds ..."
+// The processors read the header so; frame extraction checks the size FFmpeg's own open of the file declares.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +38,8 @@ struct FlvStart {
 };
 [[nodiscard]] FlvStart read_flv_start(const std::string& path) noexcept;
 
-// Refuses a video whose declared frame size exceeds kMaxImagePixels (vips_support.hpp), reading only its
-// container headers. A file the parser does not know, or one without a declared size, passes: the
-// decoder's own checks apply then. Blocking.
-void check_video_frame_size(const std::string& path);
+// Refuses a video whose declared frame size exceeds kMaxImagePixels (pixel_limit.hpp). A header without a declared
+// size passes: the decoder's own checks apply then.
 void check_video_frame_size(const VideoHeader& header);
 
 }  // namespace orva_multimodal::utils::detail
