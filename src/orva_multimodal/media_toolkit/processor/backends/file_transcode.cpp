@@ -133,6 +133,9 @@ constexpr guint kMostPicturesBetweenKeys = 250U;
 // the whole video, and at 1 fps of a 720p lecture "faster" doubled the run's time.
 constexpr double kFewPixelsPerSecond = 1280.0 * 720.0 * 25.0 / 5.0;
 constexpr const char* kFewPixelsPreset = "faster";
+// Pictures x264 looks ahead over there: half the preset's 20, as small; each picture held costs its frame and its
+// analysis (1080p slides: 85 MB more at its peak than ultrafast, 166 MB at 20).
+constexpr gint kFewPixelsLookahead = 10;
 
 bool few_pixels_a_second(const SourcePictures& source) {
   return source.pixels > 0 && source.per_second > 0 && source.pixels * source.per_second <= kFewPixelsPerSecond;
@@ -980,7 +983,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   if (enc && encoder == "x264enc") {
     if (!new_rate && few_pixels_a_second(source)) {
       gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", kFewPixelsPreset);
-      g_object_set(enc.get(), "bframes", 0U, nullptr);
+      g_object_set(enc.get(), "bframes", 0U, "rc-lookahead", kFewPixelsLookahead, nullptr);
     } else {
       gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
       gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
