@@ -126,15 +126,16 @@ constexpr guint kEncoderThreads = 1U;
 // hour of slides then costs twice the bits.
 constexpr guint kMostPicturesBetweenKeys = 250U;
 // A source of at most a fifth of the pixels a second of 720p at 25 fps (320x240 at 30 fps, 1080p slides at 1 fps)
-// is clipped at x264's "faster" preset, with its lookahead, and without B pictures, which would reorder the
-// pictures against the times the clip's start is cut by. At ultrafast and zero latency such a clip took 2 to 3
-// times the bits of ffmpeg's default x264 settings, often more than its source; at "faster" the encoder's work a
-// second stays below what ultrafast spends on 720p at 25 fps. A sample keeps ultrafast at any size: it encodes
-// the whole video, and at 1 fps of a 720p lecture "faster" doubled the run's time.
+// is clipped at x264's "faster" preset, with its lookahead, and without B pictures, so the pictures keep the order
+// and times of ultrafast's, which the clip's start and its edit list are built on. At ultrafast and zero latency
+// such a clip took 2 to 3 times the bits of ffmpeg's default x264 settings, often more than its source; at
+// "faster" the encoder's work a second of video stays below ultrafast's on 720p at 25 fps (10 s of 320x240 at
+// 30 fps: 0.75 CPU-s, of 720p at 1.7). A sample keeps ultrafast at any size: it encodes the whole video, and on
+// an hour's 1 fps 720p lecture "faster" doubled the run's time.
 constexpr double kFewPixelsPerSecond = 1280.0 * 720.0 * 25.0 / 5.0;
 constexpr const char* kFewPixelsPreset = "faster";
-// Pictures x264 looks ahead over there: half the preset's 20, as small; each picture held costs its frame and its
-// analysis (1080p slides: 85 MB more at its peak than ultrafast, 166 MB at 20).
+// x264 looks ten pictures ahead there, half the preset's 20: each picture held costs its frame and its analysis
+// (1080p slides at 20: 166 MB more at the peak than ultrafast, at 10: 85 MB), and the sizes are the same.
 constexpr gint kFewPixelsLookahead = 10;
 
 bool few_pixels_a_second(const SourcePictures& source) {
