@@ -820,8 +820,8 @@ TEST_F(FrameSampling, PipelineErrorAndMissingOutputAreTypedAndCleanedUp) {
 // A 720p camera sampled at 1 fps: below 25 pictures a second the ceiling stays that of 25 (2 Mbit/s at 720p), so
 // each picture, most of it new, is as close to the source's as in ffmpeg's sample at x264's constant quality (a
 // 25th of the ceiling smeared them, 20 to 30 times as far). Sampled at 25 fps, a grainy one stays under the ceiling
-// (and the encoder's buffer of a second of it, with a twentieth for the boxes and x264's threads), where its constant
-// quality alone costs 20 to 30 Mbit/s.
+// (and the encoder's buffer of a second of it, with a hundredth for the boxes), where its constant quality alone
+// costs 20 to 30 Mbit/s.
 TEST_F(FrameSampling, ASampleKeepsItsPicturesQualityUnderTheCeilingOfItsPictureSize) {
   const auto& clean = orva_test::camera_720p_mp4(false);
   const Attachment sampled = sample(Sampler::make(1), video_attachment(clean));
@@ -841,7 +841,16 @@ TEST_F(FrameSampling, ASampleKeepsItsPicturesQualityUnderTheCeilingOfItsPictureS
 
   const Attachment grainy = sample(Sampler::make(25), video_attachment(orva_test::camera_720p_mp4(true)));
   EXPECT_EQ(orva_test::measure(grainy.data.span(), "mp4").pictures, 75);
-  EXPECT_LE(grainy.data.size(), 2'000'000 / 8 * (3 + 1) * 21 / 20);
+  EXPECT_LE(grainy.data.size(), 2'000'000 / 8 * (3 + 1) * 101 / 100);
+}
+
+// Slides sampled at 1 fps: one key picture opens the 30 s sample and every later picture refers back, as in x264's
+// and ffmpeg's own samples, whose key pictures come up to 250 pictures apart. Ten seconds apart, at 1 fps every tenth
+// picture, each slide was coded whole again every ten seconds, which doubled the pictures' share of an hour's sample.
+TEST_F(FrameSampling, ASlowSampleSpacesItsKeyPicturesAsX264Does) {
+  const Attachment sampled = sample(Sampler::make(1), video_attachment(orva_test::low_rate_mp4("1")));
+  EXPECT_EQ(orva_test::measure(sampled.data.span(), "mp4").pictures, 30);
+  EXPECT_EQ(orva_test::key_packet_count(sampled.data.span(), "v:0"), 1);
 }
 
 // A second of pictures, then one more after a gap of 48,000 s (a night of a paused recorder): sampled whole at

@@ -277,17 +277,33 @@ DecodedStream decoded_stream(std::span<const std::uint8_t> media, std::string_vi
   return decoded;
 }
 
-std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream) {
+namespace {
+
+// The packets ffprobe lists of one stream of `media`, each with the `entries` asked ("dts_time,flags").
+orva_core::Json probed_packets(std::span<const std::uint8_t> media, std::string_view stream, const std::string& entries) {
   const TempDir dir;
   const auto path = write_bytes(dir, "media", media);
   const auto probed = run_program({"ffprobe", "-v", "error", "-select_streams", std::string(stream), "-show_entries",
-                                   "packet=dts_time", "-of", "json", path.string()});
+                                   "packet=" + entries, "-of", "json", path.string()});
+  return orva_core::Json::parse(probed.begin(), probed.end()).value("packets", orva_core::Json::array());
+}
+
+}  // namespace
+
+std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream) {
   std::vector<double> times;
-  for (const auto& packet :
-       orva_core::Json::parse(probed.begin(), probed.end()).value("packets", orva_core::Json::array())) {
+  for (const auto& packet : probed_packets(media, stream, "dts_time")) {
     if (const auto dts = number_or_none(packet, "dts_time")) times.push_back(*dts);
   }
   return times;
+}
+
+int key_packet_count(std::span<const std::uint8_t> media, std::string_view stream) {
+  int keys = 0;
+  for (const auto& packet : probed_packets(media, stream, "flags")) {
+    if (packet.value("flags", std::string()).find('K') != std::string::npos) ++keys;
+  }
+  return keys;
 }
 
 FfmpegPictures::FfmpegPictures(std::span<const std::uint8_t> video)
@@ -803,6 +819,15 @@ const media_fixtures::Bytes& low_rate_mp4(const std::string& rate) {
         {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=" + rate + ":d=30", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=30",
          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
         "mp4");
+  });
+}
+
+const media_fixtures::Bytes& default_x264_mp4(const std::string& size, const std::string& rate) {
+  return made_once("default x264 " + size + " " + rate, [&] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=" + rate + ":d=10", "-f", "lavfi", "-i",
+                          "sine=f=440:r=48000:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac",
+                          "1"},
+                         "mp4");
   });
 }
 

@@ -93,6 +93,8 @@ MeasuredPictures measure_with_pictures(std::span<const std::uint8_t> media, std:
 // check that they only go forward (a muxer's time that steps back reads "non monotonically increasing dts").
 // Packets without a decoding time are left out.
 std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream);
+// How many of one stream's packets ffprobe marks as key pictures ("v:0").
+int key_packet_count(std::span<const std::uint8_t> media, std::string_view stream);
 
 // ffmpeg's pictures of a video's first video stream, each once, in order, and when each starts:
 //   const FfmpegPictures pictures(video);
@@ -257,6 +259,9 @@ const media_fixtures::Bytes& sparse_vfr_mkv();
 // 30 s of 160x120 H.264 at `rate` pictures a second ("1", "0.5", "0.2": slides, a still-image talk) with mono
 // AAC, in MP4 (`-shortest`, as ffmpeg interleaves such a file).
 const media_fixtures::Bytes& low_rate_mp4(const std::string& rate);
+// 10 s of testsrc2 at `size` ("320x240") and `rate` pictures a second ("30", "1") as ffmpeg's libx264 writes it by
+// default (CRF 23, its medium preset), with mono AAC, MP4: a small camera's or a slide recorder's upload.
+const media_fixtures::Bytes& default_x264_mp4(const std::string& size, const std::string& rate);
 
 // Slides under narration as ffmpeg's libx264 writes them (its B-frames give the picture track an edit list that
 // skips two pictures' time): `seconds` of 160x120 pictures at `rate` a second ("1", "0.2") under

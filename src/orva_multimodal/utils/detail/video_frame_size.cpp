@@ -24,11 +24,16 @@ VideoHeader read_video_header(const std::string& path) {
   if (info.Open(wide_path) == 0) return {};
   const ZenLib::Ztring width = info.Get(MediaInfoLib::Stream_Video, 0, __T("Width"));
   const ZenLib::Ztring height = info.Get(MediaInfoLib::Stream_Video, 0, __T("Height"));
+  const ZenLib::Ztring rate = info.Get(MediaInfoLib::Stream_Video, 0, __T("FrameRate"));
   info.Close();
   VideoHeader header;
   if (!width.empty() && !height.empty()) {
     header.width = width.To_int64u();
     header.height = height.To_int64u();
+  }
+  if (!rate.empty()) {
+    const double stated = rate.To_float64();
+    if (std::isfinite(stated) && stated > 0) header.frame_rate = stated;
   }
   return header;
 }

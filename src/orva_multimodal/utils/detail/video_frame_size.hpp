@@ -18,6 +18,7 @@ namespace orva_multimodal::utils::detail {
 struct VideoHeader {
   std::uint64_t width = 0;  // coded
   std::uint64_t height = 0;
+  double frame_rate = 0;  // pictures a second (a variable rate's mean)
 };
 VideoHeader read_video_header(const std::string& path);
 
