@@ -41,6 +41,12 @@ std::int64_t least_spacing(std::vector<std::int64_t> times) {
   return least;
 }
 
+// A 33-bit time of a PES header, from its five bytes at `t`.
+std::int64_t pes_time(const std::uint8_t* t) {
+  return (static_cast<std::int64_t>((t[0] >> 1U) & 0x7U) << 30U) | (static_cast<std::int64_t>(t[1]) << 22U) |
+         (static_cast<std::int64_t>(t[2] >> 1U) << 15U) | (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U);
+}
+
 class Reader {
  public:
   Reader(std::span<const std::uint8_t> bytes, TransportStreamLayout layout) : bytes_(bytes), layout_(layout) {}
@@ -62,10 +68,7 @@ class Reader {
       const bool video = id >= 0xe0 && id <= 0xef;
       const bool sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd;
       if ((!video && !sound) || (pes[7] & 0x80U) == 0) continue;  // another stream, or no presentation time
-      const std::uint8_t* t = pes + 9;
-      const std::int64_t pts =
-          (static_cast<std::int64_t>((t[0] >> 1U) & 0x7U) << 30U) | (static_cast<std::int64_t>(t[1]) << 22U) |
-          (static_cast<std::int64_t>(t[2] >> 1U) << 15U) | (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U);
+      const std::int64_t pts = pes_time(pes + 9);
       if (!reference_) reference_ = pts;
       // Modulo the clock's range, around the file's first time: a time up to half the range before it is early.
       std::int64_t from_reference = ((pts - *reference_) % kWrap + kWrap) % kWrap;
@@ -116,11 +119,12 @@ class Reader {
 };
 
 // The presentation time of the packet at `p` when it starts a PES packet that has one, with whether it is
-// sound (MPEG audio, AAC, or the private stream AC-3 rides in) and its PID.
+// sound (MPEG audio, AAC, or the private stream AC-3 rides in), its PID and its decoding time when it has one.
 struct PacketStart {
   unsigned pid = 0;
   bool sound = false;
   std::int64_t pts = 0;
+  std::optional<std::int64_t> dts;
 };
 std::optional<PacketStart> packet_start(const std::uint8_t* p) {
   if (p[0] != kSync || (p[1] & 0x40U) == 0) return std::nullopt;
@@ -132,12 +136,11 @@ std::optional<PacketStart> packet_start(const std::uint8_t* p) {
   const std::uint8_t* pes = p + offset;
   if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80U) == 0) return std::nullopt;
   const std::uint8_t id = pes[3];
-  const std::uint8_t* t = pes + 9;
-  return PacketStart{.pid = ((p[1] & 0x1fU) << 8U) | p[2],
-                     .sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd,
-                     .pts = (static_cast<std::int64_t>((t[0] >> 1U) & 0x7U) << 30U) |
-                            (static_cast<std::int64_t>(t[1]) << 22U) | (static_cast<std::int64_t>(t[2] >> 1U) << 15U) |
-                            (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U)};
+  PacketStart start{.pid = ((p[1] & 0x1fU) << 8U) | p[2],
+                    .sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd,
+                    .pts = pes_time(pes + 9)};
+  if ((pes[7] & 0x40U) != 0 && offset + 19 <= kPacket) start.dts = pes_time(pes + 14);
+  return start;
 }
 
 // Whether the packet at `p` carries a program clock reference.
@@ -222,6 +225,13 @@ std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t>
     if (const auto start = packet_start(bytes.data() + layout.first + (packet - 1) * layout.stride)) return start->pts;
   }
   return std::nullopt;
+}
+
+std::optional<PesTimes> pes_header_times(std::span<const std::uint8_t> packet) noexcept {
+  if (packet.size() < kPacket) return std::nullopt;
+  const std::optional<PacketStart> start = packet_start(packet.data());
+  if (!start) return std::nullopt;
+  return PesTimes{.pts = start->pts, .dts = start->dts};
 }
 
 bool clock_wrapped(std::int64_t first, std::int64_t last) noexcept {

@@ -62,6 +62,14 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 [[nodiscard]] std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t> bytes,
                                                                  TransportStreamLayout layout) noexcept;
 [[nodiscard]] bool clock_wrapped(std::int64_t first, std::int64_t last) noexcept;
+// The times (90 kHz, 33 bits) of the PES header that starts in `packet` (one packet's 188 bytes from its sync byte):
+// its presentation time, and its decoding time when it has one. std::nullopt when no PES header with a
+// presentation time starts there.
+struct PesTimes {
+  std::int64_t pts = 0;
+  std::optional<std::int64_t> dts;
+};
+[[nodiscard]] std::optional<PesTimes> pes_header_times(std::span<const std::uint8_t> packet) noexcept;
 
 // The program clock references of a transport stream's first packets: the first one, in 27 MHz units as the
 // stream counts them (its 33-bit base times 300 plus its extension), and the widest spacing of two consecutive
