@@ -1292,7 +1292,8 @@ namespace {
 // reference a second) holds one picture a second of the window, to the file's last seconds; so does one of a
 // picture every two seconds (a time-lapse camera's, a slide show's), whose first reference lies just before the
 // clock wraps behind 20 s of sound, or whose B-pyramid shows a picture 6 s after it is decoded, in H.264, HEVC and
-// MPEG-2, its sound ending before, with or after the pictures.
+// MPEG-2, its sound ending before, with or after the pictures. HEVC and MPEG-2 at two pictures a second, a key
+// picture every 5 s, hold whole pictures, never ones decoded without their reference.
 TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
   struct Case {
     const char* name;
@@ -1326,6 +1327,11 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
       {"HEVC, a picture every two seconds", orva_test::slide_show_transport_stream("hevc"), 20.5},
       {"HEVC, a picture every two seconds with AAC", orva_test::slide_show_transport_stream("hevc aac"), 2.0},
       {"MPEG-2 pictures 1.3 to 2.7 s apart", orva_test::slide_show_transport_stream("mpeg2 mp2"), 13.5},
+      {"HEVC at two pictures a second", orva_test::slide_show_transport_stream("hevc 2 fps"), 1.5},
+      {"HEVC at two pictures a second, late", orva_test::slide_show_transport_stream("hevc 2 fps"), 8.5},
+      {"HEVC at two pictures a second with AAC", orva_test::slide_show_transport_stream("hevc aac 2 fps"), 1.5},
+      {"MPEG-2 at two pictures a second", orva_test::slide_show_transport_stream("mpeg2 2 fps"), 1.5},
+      {"MPEG-2 at two pictures a second, late", orva_test::slide_show_transport_stream("mpeg2 2 fps"), 8.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1205,6 +1205,7 @@ const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind) 
     std::vector<std::string> video;
     const char* sound_seconds;
     const char* sound;
+    const char* pictures = "r=0.5:d=24";
   };
   const std::vector<std::string> h264{"-c:v", "libx264", "-preset", "veryfast", "-g", "10"};
   const std::vector<std::string> hevc{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -1219,11 +1220,14 @@ const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind) 
       {"hevc", hevc, "", ""},
       {"hevc aac", hevc, "24", "aac"},
       {"mpeg2 mp2", mpeg2, "24", "mp2"},
+      {"hevc 2 fps", hevc, "", "", "r=2:d=12"},
+      {"hevc aac 2 fps", hevc, "12", "aac", "r=2:d=12"},
+      {"mpeg2 2 fps", mpeg2, "", "", "r=2:d=12"},
   };
   for (const Recipe& recipe : recipes) {
     if (recipe.kind != kind) continue;
     return made_once("slide show ts " + std::string(kind), [&] {
-      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=0.5:d=24"};
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", std::string("testsrc2=s=160x120:") + recipe.pictures};
       if (*recipe.sound != '\0') {
         arguments.insert(arguments.end(), {"-f", "lavfi", "-i", std::string("sine=f=440:r=48000:d=") + recipe.sound_seconds,
                                            "-c:a", recipe.sound});

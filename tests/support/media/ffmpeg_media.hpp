@@ -241,7 +241,9 @@ const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view 
 // (with 24 s of a 440 Hz tone in AAC, packed up to 20 s ahead of the first picture), "h264 aac shorter" and "h264
 // aac longer" (20 s and 28 s of it), "h264 ac3" (24 s in AC-3), "hevc" and "hevc aac" (x265 ultrafast, keyint 10),
 // "mpeg2 mp2" (MPEG-2, which holds no rate below 23.976 a second: ffmpeg times its pictures 1.3 to 2.7 s apart
-// on that rate, with MP2 sound). std::out_of_range for another kind.
+// on that rate, with MP2 sound); "hevc 2 fps", "hevc aac 2 fps" and "mpeg2 2 fps" are 12 s of two pictures a
+// second (a clock reference each half second, a key picture every 5 s; the AAC as long). std::out_of_range for
+// another kind.
 const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind);
 // A transport stream with what it is, for tables of cases.
 struct NamedTransportStream {

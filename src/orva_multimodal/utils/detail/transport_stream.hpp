@@ -83,6 +83,19 @@ inline constexpr double kSparseReferenceGap = 10.0;
 [[nodiscard]] std::optional<TransportStreamClock> read_transport_stream_clock(
     std::span<const std::uint8_t> head) noexcept;
 
+// The first video stream of a transport stream's first packets, as its program map table names it, and how far
+// apart its key pictures lie: the widest spacing of the presentation times of two packets of that stream that start
+// a picture with the random access indicator set (as muxers mark key pictures), or from the last of them to the
+// stream's latest time in `head`. std::nullopt when `head` is no transport stream, names no video stream or holds
+// no key picture of it.
+struct TransportStreamKeyPictures {
+  unsigned stream_type = 0;  // 0x1B H.264, 0x24 HEVC, 0x02 MPEG-2, ...
+  double widest_spacing = 0;  // seconds
+};
+inline constexpr unsigned kH264StreamType = 0x1B;
+[[nodiscard]] std::optional<TransportStreamKeyPictures> read_transport_stream_key_pictures(
+    std::span<const std::uint8_t> head) noexcept;
+
 // std::nullopt when `bytes` is no transport stream (transport_stream_layout). Only the packets of the first and last
 // 4 MiB are read, so the cost does not grow with the length; times are taken modulo their 33 bits, so a stream
 // whose clock wraps (every 26.5 hours) keeps its length.
