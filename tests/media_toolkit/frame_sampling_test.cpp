@@ -664,8 +664,8 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
 // sound (ending before, with or after the pictures), in H.264, HEVC and MPEG-2.
 TEST_F(FrameSampling, ASlideShowTransportStreamIsSampledPictureForPicture) {
   const auto sampler = Sampler::make(1);
-  for (const char* kind : {"h264", "h264 aac", "h264 aac shorter", "h264 aac longer", "h264 ac3", "hevc", "hevc aac",
-                           "mpeg2 mp2"}) {
+  for (const char* kind :
+       {"h264", "h264 aac", "h264 aac shorter", "h264 aac longer", "h264 ac3", "hevc", "hevc aac", "mpeg2 mp2"}) {
     SCOPED_TRACE(kind);
     const auto& ts = orva_test::slide_show_transport_stream(kind);
     const Attachment out = sample(sampler, video_attachment(ts, "slides.ts", "video/mp2t"));

@@ -1347,8 +1347,8 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
     const orva_test::FfmpegPictures clipped(out.data.span());
     ASSERT_GT(clipped.size(), 0U);
     // The first two, the middle one and the last (a window of a slide show may hold one picture).
-    for (const std::size_t i : {std::size_t{0}, std::min<std::size_t>(1, clipped.size() - 1), clipped.size() / 2,
-                                clipped.size() - 1}) {
+    for (const std::size_t i :
+         {std::size_t{0}, std::min<std::size_t>(1, clipped.size() - 1), clipped.size() / 2, clipped.size() - 1}) {
       SCOPED_TRACE(i);
       EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
     }

@@ -525,8 +525,9 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
 
 // Intra-refresh H.264 as x264's fastest preset writes it (a recovery point every 5 s, 17 s in Matroska without
 // Cues and in MPEG-TS), a dashcam's MPEG-TS of one picture a second, which carries one clock reference a
-// second, and a slide show's of a picture every two seconds (H.264 and HEVC): the picture each call of the frame-by-frame flow sends for its keyframe is the one on screen at the
-// keyframe's time, as ffmpeg decodes the file from its start.
+// second, and a slide show's of a picture every two seconds (H.264 and HEVC): the picture each call of the
+// frame-by-frame flow sends for its keyframe is the one on screen at the keyframe's time, as ffmpeg decodes the file
+// from its start.
 TEST_F(HybridFlow, RefreshedAndSparselyClockedStreamsAreCaptionedByThePicturesOnScreen) {
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});
   struct Case {

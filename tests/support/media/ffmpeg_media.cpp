@@ -281,10 +281,10 @@ constexpr const char* kLongestAnalysis = "60M";
 DecodedStream decoded_stream(std::span<const std::uint8_t> media, std::string_view stream) {
   const TempDir dir;
   const auto path = write_bytes(dir, "media", media);
-  const auto probed =
-      run_program({"ffprobe", "-v", "error", "-analyzeduration", kLongestAnalysis, "-select_streams", std::string(stream),
-                   "-show_entries", "frame=best_effort_timestamp_time,pkt_duration_time:format=start_time", "-of",
-                   "json", path.string()});
+  const auto probed = run_program({"ffprobe", "-v", "error", "-analyzeduration", kLongestAnalysis, "-select_streams",
+                                   std::string(stream), "-show_entries",
+                                   "frame=best_effort_timestamp_time,pkt_duration_time:format=start_time", "-of",
+                                   "json", path.string()});
   const auto found = orva_core::Json::parse(probed.begin(), probed.end());
   DecodedStream decoded;
   for (const auto& frame : found.value("frames", orva_core::Json::array())) {
@@ -1208,8 +1208,8 @@ const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind) 
     const char* pictures = "r=0.5:d=24";
   };
   const std::vector<std::string> h264{"-c:v", "libx264", "-preset", "veryfast", "-g", "10"};
-  const std::vector<std::string> hevc{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                                      "keyint=10:log-level=error"};
+  const std::vector<std::string> hevc{"-c:v",      "libx265",      "-preset",
+                                      "ultrafast", "-x265-params", "keyint=10:log-level=error"};
   const std::vector<std::string> mpeg2{"-c:v", "mpeg2video", "-g", "10"};
   const Recipe recipes[] = {
       {"h264", h264, "", ""},
@@ -1229,8 +1229,9 @@ const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind) 
     return made_once("slide show ts " + std::string(kind), [&] {
       std::vector<std::string> arguments{"-f", "lavfi", "-i", std::string("testsrc2=s=160x120:") + recipe.pictures};
       if (*recipe.sound != '\0') {
-        arguments.insert(arguments.end(), {"-f", "lavfi", "-i", std::string("sine=f=440:r=48000:d=") + recipe.sound_seconds,
-                                           "-c:a", recipe.sound});
+        arguments.insert(
+            arguments.end(),
+            {"-f", "lavfi", "-i", std::string("sine=f=440:r=48000:d=") + recipe.sound_seconds, "-c:a", recipe.sound});
       }
       arguments.insert(arguments.end(), recipe.video.begin(), recipe.video.end());
       arguments.insert(arguments.end(), {"-f", "mpegts"});

@@ -89,7 +89,7 @@ inline constexpr double kSparseReferenceGap = 10.0;
 // stream's latest time in `head`. std::nullopt when `head` is no transport stream, names no video stream or holds
 // no key picture of it.
 struct TransportStreamKeyPictures {
-  unsigned stream_type = 0;  // 0x1B H.264, 0x24 HEVC, 0x02 MPEG-2, ...
+  unsigned stream_type = 0;   // 0x1B H.264, 0x24 HEVC, 0x02 MPEG-2, ...
   double widest_spacing = 0;  // seconds
 };
 inline constexpr unsigned kH264StreamType = 0x1B;
