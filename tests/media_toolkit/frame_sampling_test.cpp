@@ -656,6 +656,37 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
   }
 }
 
+// A time-lapse camera's or a slide show's transport stream, one picture every two seconds with its clock reference:
+// tsdemux gives no time to what comes before the first reference it can place (a first reference just before the
+// clock wraps, as ffmpeg writes one behind 20 s of sound) and drops the time of a picture shown more than a few
+// seconds after it is decoded (x264's B-pyramid). Sampled at 1 fps, each picture is the one on screen at its time
+// as ffmpeg decodes the source from its start, a picture for every second of its pictures (24 s), with all of its
+// sound (ending before, with or after the pictures), in H.264, HEVC and MPEG-2.
+TEST_F(FrameSampling, ASlideShowTransportStreamIsSampledPictureForPicture) {
+  const auto sampler = Sampler::make(1);
+  for (const char* kind :
+       {"h264", "h264 aac", "h264 aac shorter", "h264 aac longer", "h264 ac3", "hevc", "hevc aac", "mpeg2 mp2"}) {
+    SCOPED_TRACE(kind);
+    const auto& ts = orva_test::slide_show_transport_stream(kind);
+    const Attachment out = sample(sampler, video_attachment(ts, "slides.ts", "video/mp2t"));
+    const orva_test::FfmpegPictures source(ts);
+    const orva_test::DecodedStream decoded = orva_test::decoded_stream(ts, "v:0");
+    const double origin = decoded.format_start;
+    const auto shown = source.shown_in(out.data.span());
+    // A picture a second up to where the last one ends (MPEG-2's, one frame of 23.976 a second, at 21.4 s).
+    ASSERT_FALSE(decoded.frames.empty());
+    ASSERT_TRUE(decoded.frames.back().end.has_value());
+    EXPECT_NEAR(static_cast<double>(shown.size()), *decoded.frames.back().end - origin, 1.0);
+    for (const auto& picture : shown) {
+      SCOPED_TRACE(picture.start);
+      EXPECT_EQ(picture.closest.index, source.shown_at(origin + picture.start));
+      EXPECT_LT(picture.closest.difference, 8.0);
+    }
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").decoded_sound_seconds,
+                orva_test::measure(ts, "ts").decoded_sound_seconds, 0.05);
+  }
+}
+
 // Every sample is 8-bit 4:2:0 at an even size, the H.264 every player plays, whatever the source holds: a
 // browser tab's 853x480 capture loses its last column (x264enc refuses an odd width), and 10-bit, 4:2:2 and
 // 4:4:4 sources give the profile an 8-bit 4:2:0 source gives.

@@ -1318,7 +1318,11 @@ namespace {
 // screen at its time in the window, counted from the stream's first time as ffmpeg counts it. A window from the
 // start of a stream whose pictures start 0.62 s after its sound shows its first picture until the second starts,
 // then each on its time, never early by the lead. A stream of one picture a second (a dashcam's, one clock
-// reference a second) holds one picture a second of the window, to the file's last seconds.
+// reference a second) holds one picture a second of the window, to the file's last seconds; so does one of a
+// picture every two seconds (a time-lapse camera's, a slide show's), whose first reference lies just before the
+// clock wraps behind 20 s of sound, or whose B-pyramid shows a picture 6 s after it is decoded, in H.264, HEVC and
+// MPEG-2, its sound ending before, with or after the pictures. HEVC and MPEG-2 at two pictures a second, a key
+// picture every 5 s, hold whole pictures, never ones decoded without their reference.
 TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
   struct Case {
     const char* name;
@@ -1339,6 +1343,24 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
       {"one picture a second, its last seconds", orva_test::picture_a_second_transport_stream("ffmpeg"), 26.5},
       {"one picture a second with AAC", orva_test::picture_a_second_transport_stream("ffmpeg aac"), 10.0},
       {"one picture a second from GStreamer's muxer", orva_test::picture_a_second_transport_stream("mpegtsmux"), 5.0},
+      {"a picture every two seconds", orva_test::slide_show_transport_stream("h264"), 2.0},
+      {"a picture every two seconds, its last seconds", orva_test::slide_show_transport_stream("h264"), 20.5},
+      {"a picture every two seconds with AAC", orva_test::slide_show_transport_stream("h264 aac"), 2.0},
+      {"a picture every two seconds with AAC, its last seconds", orva_test::slide_show_transport_stream("h264 aac"),
+       20.5},
+      {"a picture every two seconds, the AAC ending first", orva_test::slide_show_transport_stream("h264 aac shorter"),
+       20.5},
+      {"a picture every two seconds, the AAC running on", orva_test::slide_show_transport_stream("h264 aac longer"),
+       20.5},
+      {"a picture every two seconds with AC-3", orva_test::slide_show_transport_stream("h264 ac3"), 20.5},
+      {"HEVC, a picture every two seconds", orva_test::slide_show_transport_stream("hevc"), 20.5},
+      {"HEVC, a picture every two seconds with AAC", orva_test::slide_show_transport_stream("hevc aac"), 2.0},
+      {"MPEG-2 pictures 1.3 to 2.7 s apart", orva_test::slide_show_transport_stream("mpeg2 mp2"), 13.5},
+      {"HEVC at two pictures a second", orva_test::slide_show_transport_stream("hevc 2 fps"), 1.5},
+      {"HEVC at two pictures a second, late", orva_test::slide_show_transport_stream("hevc 2 fps"), 8.5},
+      {"HEVC at two pictures a second with AAC", orva_test::slide_show_transport_stream("hevc aac 2 fps"), 1.5},
+      {"MPEG-2 at two pictures a second", orva_test::slide_show_transport_stream("mpeg2 2 fps"), 1.5},
+      {"MPEG-2 at two pictures a second, late", orva_test::slide_show_transport_stream("mpeg2 2 fps"), 8.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1353,7 +1375,9 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
                                 video_attachment(c.bytes, "rec.ts", "video/mp2t"));
     const orva_test::FfmpegPictures clipped(out.data.span());
     ASSERT_GT(clipped.size(), 0U);
-    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, clipped.size() / 2, clipped.size() - 1}) {
+    // The first two, the middle one and the last (a window of a slide show may hold one picture).
+    for (const std::size_t i :
+         {std::size_t{0}, std::min<std::size_t>(1, clipped.size() - 1), clipped.size() / 2, clipped.size() - 1}) {
       SCOPED_TRACE(i);
       EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
     }

@@ -524,9 +524,10 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
 }
 
 // Intra-refresh H.264 as x264's fastest preset writes it (a recovery point every 5 s, 17 s in Matroska without
-// Cues and in MPEG-TS), and a dashcam's MPEG-TS of one picture a second, which carries one clock reference a
-// second: the picture each call of the frame-by-frame flow sends for its keyframe is the one on screen at the
-// keyframe's time, as ffmpeg decodes the file from its start.
+// Cues and in MPEG-TS), a dashcam's MPEG-TS of one picture a second, which carries one clock reference a
+// second, and a slide show's of a picture every two seconds (H.264 and HEVC): the picture each call of the
+// frame-by-frame flow sends for its keyframe is the one on screen at the keyframe's time, as ffmpeg decodes the file
+// from its start.
 TEST_F(HybridFlow, RefreshedAndSparselyClockedStreamsAreCaptionedByThePicturesOnScreen) {
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});
   struct Case {
@@ -537,6 +538,8 @@ TEST_F(HybridFlow, RefreshedAndSparselyClockedStreamsAreCaptionedByThePicturesOn
       {"intra refresh, Matroska", orva_test::ultrafast_intra_refresh("mkv", 5)},
       {"intra refresh, MPEG-TS", orva_test::ultrafast_intra_refresh("ts", 5)},
       {"one picture a second, MPEG-TS", orva_test::picture_a_second_transport_stream("ffmpeg aac")},
+      {"a picture every two seconds, MPEG-TS", orva_test::slide_show_transport_stream("h264 aac")},
+      {"HEVC, a picture every two seconds, MPEG-TS", orva_test::slide_show_transport_stream("hevc aac")},
   };
   for (const auto& [name, video] : cases) {
     SCOPED_TRACE(name);

@@ -36,6 +36,10 @@ const media_fixtures::Bytes& made_once(const std::string& key, const std::functi
 // std::runtime_error when ffmpeg fails or writes nothing.
 media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix,
                                     std::span<const std::uint8_t> input = {});
+// ffmpeg_output of a new file, ffmpeg held to the machine's first two cores: x264 and x265 pick their threads, and
+// with them the lookahead that holds a slow stream's first pictures back behind its sound, by the cores they may
+// run on, so a transport stream comes out the same whatever cores the test runs on.
+media_fixtures::Bytes ffmpeg_output_on_two_cores(const std::vector<std::string>& arguments, std::string_view suffix);
 
 // What ffprobe reads of a file's first video and first audio stream: pictures counted by decoding, each
 // stream's duration as its container states it, and the sound decoded (its samples added up as ffmpeg plays
@@ -234,6 +238,16 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind);
 // (GStreamer's muxer, its times an hour in, videotestsrc's moving ball over 30 s of voaacenc's AAC).
 // std::out_of_range for another kind.
 const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view kind);
+// A time-lapse camera's or a slide show's transport stream: 24 s of 160x120 testsrc2 at one picture every two
+// seconds, a key picture every 10, which carries its clock reference with each picture, written by ffmpeg on two
+// cores. `kind`: "h264" (x264 veryfast, whose B-pyramid shows a picture up to 6 s after it is decoded), "h264 aac"
+// (with 24 s of a 440 Hz tone in AAC, packed up to 20 s ahead of the first picture), "h264 aac shorter" and "h264
+// aac longer" (20 s and 28 s of it), "h264 ac3" (24 s in AC-3), "hevc" and "hevc aac" (x265 ultrafast, keyint 10),
+// "mpeg2 mp2" (MPEG-2, which holds no rate below 23.976 a second: ffmpeg times its pictures 1.3 to 2.7 s apart
+// on that rate, with MP2 sound); "hevc 2 fps", "hevc aac 2 fps" and "mpeg2 2 fps" are 12 s of two pictures a
+// second (a clock reference each half second, a key picture every 5 s; the AAC as long). std::out_of_range for
+// another kind.
+const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind);
 // A transport stream with what it is, for tables of cases.
 struct NamedTransportStream {
   const char* name;

@@ -916,7 +916,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   // which its demuxer's streams give while it runs. The display matrix lays the pictures.
   struct InputPictures {
     bool transport_stream = false;
-    std::optional<std::int64_t> sparse_clock;  // sparse_clock_origin's
+    std::optional<SparseClock> sparse_clock;  // sparse_clock_origin's
     bool flv = false;
     double lead_seconds = 0;
     utils::detail::Orientation orientation = utils::detail::Orientation::identity;

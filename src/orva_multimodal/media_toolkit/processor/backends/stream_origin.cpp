@@ -26,9 +26,14 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // next header of the same stream; only the buffers it holds until it has placed its segment (the first ones of
 // each stream) are handed on after later headers, in order. A header whose buffer it drops (damaged data) is
 // passed over by the next buffer.
+//
+// tsdemux drops a presentation time that lies more than a few seconds after its header's decoding time, reports
+// only the decoding time and gives the buffer that time for both: a picture of a B-pyramid at one picture every
+// two seconds is shown six seconds after it is decoded, and would come out in decoding order, two pictures on one
+// time. That header's presentation time is read back from its packet in the file, which the demuxer has just read.
 class StreamOrigin::PacketTimes {
  public:
-  explicit PacketTimes(std::int64_t first_reference) : first_reference_(first_reference) {}
+  explicit PacketTimes(SparseClock clock) : first_reference_(clock.first_reference), path_(std::move(clock.path)) {}
 
   // One time of the PES header at `offset` in the file of stream `pid`, in 90 kHz units.
   void note_header(unsigned pid, std::uint64_t offset, std::optional<std::uint64_t> pts,
@@ -58,14 +63,27 @@ class StreamOrigin::PacketTimes {
       header = stream.headers.back();
       stream.headers.clear();
     }
-    if (header && header->pts && GST_BUFFER_PTS_IS_VALID(buffer)) {
-      stream.shift = nanoseconds(stream, *header->pts) - static_cast<gint64>(GST_BUFFER_PTS(buffer));
-    } else if (header && header->dts && GST_BUFFER_DTS_IS_VALID(buffer)) {
-      stream.shift = nanoseconds(stream, *header->dts) - static_cast<gint64>(GST_BUFFER_DTS(buffer));
+    std::optional<gint64> dts;
+    std::optional<gint64> pts;
+    if (header) {
+      if (header->dts) dts = nanoseconds(stream, *header->dts);
+      // A header with a decoding time only: tsdemux dropped its presentation time.
+      const std::optional<std::int64_t> given = header->pts || !header->dts ? header->pts : pts_in_file(*header);
+      if (given) pts = nanoseconds(stream, *given);
     }
-    if (!stream.shift) return;
-    GST_BUFFER_PTS(buffer) = shifted(GST_BUFFER_PTS(buffer), *stream.shift);
-    GST_BUFFER_DTS(buffer) = shifted(GST_BUFFER_DTS(buffer), *stream.shift);
+    if (pts && GST_BUFFER_PTS_IS_VALID(buffer) && header->pts) {
+      stream.shift = *pts - static_cast<gint64>(GST_BUFFER_PTS(buffer));
+    } else if (dts && GST_BUFFER_DTS_IS_VALID(buffer)) {
+      stream.shift = *dts - static_cast<gint64>(GST_BUFFER_DTS(buffer));
+    }
+    if (stream.shift) {
+      GST_BUFFER_PTS(buffer) = shifted(GST_BUFFER_PTS(buffer), *stream.shift);
+      GST_BUFFER_DTS(buffer) = shifted(GST_BUFFER_DTS(buffer), *stream.shift);
+    }
+    // The header's own times where tsdemux gave the buffer another or none: it times nothing before the stream's
+    // first reference it can place (a stream whose first reference lies just before its clock's wrap).
+    if (pts) GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(std::max<gint64>(*pts, 0));
+    if (dts) GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(std::max<gint64>(*dts, 0));
   }
 
   // Stream `pid` was flushed (a seek): the headers read before are not handed on, and tsdemux holds the first
@@ -118,7 +136,28 @@ class StreamOrigin::PacketTimes {
     return *stream.last / 27 * 1000 + *stream.last % 27 * 1000 / 27;
   }
 
+  // The presentation time of `header` as its packet in the file gives it; none when it cannot be read.
+  std::optional<std::int64_t> pts_in_file(const Header& header) {
+    if (!file_ && !opened_) {
+      opened_ = true;
+      file_ = orva_core::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    if (!file_) return std::nullopt;
+    // The packet's 188 bytes, from its sync byte, at the offset or after a 192-byte packet's arrival time there.
+    std::array<std::uint8_t, 192> bytes{};
+    const ssize_t got = ::pread(file_.get(), bytes.data(), bytes.size(), static_cast<off_t>(header.offset));
+    if (got < 188) return std::nullopt;
+    std::span<const std::uint8_t> packet(bytes.data(), static_cast<std::size_t>(got));
+    if (packet[0] != 0x47 && got == 192 && packet[4] == 0x47) packet = packet.subspan(4);
+    const auto times = utils::detail::pes_header_times(packet);
+    if (!times || (header.dts && times->dts != header.dts)) return std::nullopt;  // not this header's packet
+    return times->pts;
+  }
+
   std::int64_t first_reference_;
+  std::string path_;
+  orva_core::FileDescriptor file_;  // path_, opened on first use
+  bool opened_ = false;
   std::mutex lock_;
   std::map<unsigned, Stream> streams_;
 };
@@ -290,10 +329,14 @@ bool is_transport_stream(const std::string& path) noexcept {
       .has_value();
 }
 
-std::optional<std::int64_t> sparse_clock_origin(const std::string& path) noexcept {
-  const auto clock = utils::detail::read_transport_stream_clock(read_file_head(path, kClockHeadBytes));
-  if (!clock || clock->widest_spacing <= kBridgedSpacing) return std::nullopt;
-  return clock->first_reference;
+std::optional<SparseClock> sparse_clock_origin(const std::string& path) noexcept {
+  try {
+    const auto clock = utils::detail::read_transport_stream_clock(read_file_head(path, kClockHeadBytes));
+    if (!clock || clock->widest_spacing <= kBridgedSpacing) return std::nullopt;
+    return SparseClock{.first_reference = clock->first_reference, .path = path};
+  } catch (...) {  // no memory for the path
+    return std::nullopt;
+  }
 }
 
 void StreamOrigin::note(GstClockTime time) const noexcept {
@@ -303,9 +346,9 @@ void StreamOrigin::note(GstClockTime time) const noexcept {
 }
 
 std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_core::LoggerPtr logger, bool from_zero,
-                                                         std::optional<std::int64_t> sparse_clock) {
+                                                         std::optional<SparseClock> sparse_clock) {
   std::shared_ptr<const StreamOrigin> origin(new StreamOrigin(
-      std::move(logger), from_zero, sparse_clock ? std::make_shared<PacketTimes>(*sparse_clock) : nullptr));
+      std::move(logger), from_zero, sparse_clock ? std::make_shared<PacketTimes>(*std::move(sparse_clock)) : nullptr));
   g_signal_connect_data(bin, "deep-element-added", G_CALLBACK(on_element_added), share(origin),
                         gst_callbacks::release<const StreamOrigin>, static_cast<GConnectFlags>(0));
   return origin;
@@ -313,7 +356,7 @@ std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_c
 
 std::optional<GstClockTime> StreamOrigin::read_from_start(const std::string& path, GstClockTime timeout,
                                                           orva_core::LoggerPtr logger,
-                                                          std::optional<std::int64_t> sparse_clock) {
+                                                          std::optional<SparseClock> sparse_clock) {
   orva_core::GstPipelineGuard pipeline(gst_pipeline_new("stream_origin"));
   auto src = orva_core::GstElementRef::adopt(gst_element_factory_make("filesrc", "src"));
   auto decode = orva_core::GstElementRef::adopt(gst_element_factory_make("decodebin", "dbin"));
@@ -323,7 +366,7 @@ std::optional<GstClockTime> StreamOrigin::read_from_start(const std::string& pat
   if (gst_element_link(src.get(), decode.get()) == FALSE) return std::nullopt;
   apply_video_decode_plan(decode.get(), current_video_decode_plan(), logger);
   const std::shared_ptr<const StreamOrigin> origin =
-      attach(pipeline.get(), std::move(logger), /*from_zero=*/false, sparse_clock);
+      attach(pipeline.get(), std::move(logger), /*from_zero=*/false, std::move(sparse_clock));
   // The decoded streams are held where decodebin hands them on, as a clip's are before its seek: each has given
   // its first buffer by the time decodebin announces it (its caps come from decoding it), and nothing more is
   // read than that takes.

@@ -26,13 +26,20 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // names it: utils::detail::transport_stream_layout). Reads the file's first packets; never throws.
 [[nodiscard]] bool is_transport_stream(const std::string& path) noexcept;
 
-// The first program clock reference of the transport stream at `path`, in 27 MHz units, when its demuxer cannot
-// place its packets by its references: two consecutive ones among its first 4 MiB lie more than half a second apart
-// (a dashcam's or a time-lapse camera's stream at a picture a second, which carries one with each picture).
-// tsdemux takes such a spacing for a break in the clock and bridges it with half a second, so its pictures come
-// out half a second apart and a seek lands by that count; the times of such a stream are taken from its packets
-// instead (StreamOrigin::attach), and it is read from its start. None for any other file. Never throws.
-[[nodiscard]] std::optional<std::int64_t> sparse_clock_origin(const std::string& path) noexcept;
+// A transport stream whose clock references are sparse: its first reference, in 27 MHz units, and the file, whose
+// packets StreamOrigin::attach reads back where the demuxer drops a time.
+struct SparseClock {
+  std::int64_t first_reference = 0;
+  std::string path;
+};
+
+// The first program clock reference of the transport stream at `path`, when its demuxer cannot place its packets by
+// its references: two consecutive ones among its first 4 MiB lie more than half a second apart (a dashcam's or a
+// time-lapse camera's stream at a picture a second, which carries one with each picture). tsdemux takes such a
+// spacing for a break in the clock and bridges it with half a second, so its pictures come out half a second apart
+// and a seek lands by that count; the times of such a stream are taken from its packets instead
+// (StreamOrigin::attach), and it is read from its start. None for any other file. Never throws.
+[[nodiscard]] std::optional<SparseClock> sparse_clock_origin(const std::string& path) noexcept;
 
 class StreamOrigin {
  public:
@@ -46,7 +53,7 @@ class StreamOrigin {
   // tsdemux counts a stream whose references come often enough (the file is read from its start: no seek).
   static std::shared_ptr<const StreamOrigin> attach(GstElement* bin, orva_core::LoggerPtr logger,
                                                     bool from_zero = false,
-                                                    std::optional<std::int64_t> sparse_clock = std::nullopt);
+                                                    std::optional<SparseClock> sparse_clock = std::nullopt);
 
   // The origin of the transport stream at `path` as its demuxer counts it reading the file from its start, found
   // before a pipeline that reads it so runs (its cut needs it before the first buffer, and the demuxer may give the
@@ -56,7 +63,7 @@ class StreamOrigin {
   // file whose clip then fails on its own). Throws the cancellation when the caller is cancelled.
   static std::optional<GstClockTime> read_from_start(const std::string& path, GstClockTime timeout,
                                                      orva_core::LoggerPtr logger,
-                                                     std::optional<std::int64_t> sparse_clock);
+                                                     std::optional<SparseClock> sparse_clock);
 
   // The earliest time the demuxer has given the first buffer of any of its streams, on its own clock;
   // GST_CLOCK_TIME_NONE before any.

@@ -44,6 +44,10 @@ constexpr GstClockTime kSoundLeadIn = GST_SECOND / 5;
 constexpr std::size_t kHeldBytes = 64U << 20U;
 // The bytes of a file read at its start for the length its headers state.
 constexpr std::size_t kHeadBytes = 64U << 10U;
+// The bytes of a transport stream read at its start for its key pictures, and the widest spacing of them a seek
+// of tsdemux reaches across (it starts 2.5 s before the seek's time).
+constexpr std::size_t kKeyHeadBytes = std::size_t{4} << 20U;
+constexpr double kSeekReach = 2.0;
 
 GstPadProbeReturn end_stream(GstPadProbeInfo* info) {
   if (GST_PAD_PROBE_INFO_DATA(info) != nullptr) gst_mini_object_unref(GST_MINI_OBJECT(GST_PAD_PROBE_INFO_DATA(info)));
@@ -621,6 +625,14 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
       // A transport stream whose clock references are sparse: tsdemux lands a seek by its own count of the clock,
       // which bridges each spacing with half a second; its times are taken from its packets, read from its start.
       if (sparse_clock_origin(path)) return true;
+      // A transport stream whose pictures are not H.264 and whose key pictures lie further apart than a seek
+      // reaches back: tsdemux starts an accurate seek some 2.5 s before its time and takes the first picture it
+      // meets there for a key picture (it looks for one in H.264 only), so a clip of HEVC or MPEG-2 at two pictures
+      // a second, a key picture every 5 s, held grey pictures decoded without their reference.
+      if (const auto keys = utils::detail::read_transport_stream_key_pictures(read_file_head(path, kKeyHeadBytes));
+          keys && keys->stream_type != utils::detail::kH264StreamType && keys->widest_spacing > kSeekReach) {
+        return true;
+      }
       // A transport stream whose sound starts before its first clock reference: a window that starts before the
       // sound a seek reaches would lose the sound before it.
       return static_cast<double>(std::max<gint64>(start_ns, 0)) < *lead * static_cast<double>(GST_SECOND);

@@ -604,7 +604,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   std::shared_ptr<const backends::StreamOrigin> origin;
   const std::string path = input_location(pipeline);
   bool transport_stream = false;
-  std::optional<std::int64_t> sparse_clock;
+  std::optional<backends::SparseClock> sparse_clock;
   bool by_clusters = false;
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
