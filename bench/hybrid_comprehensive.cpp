@@ -37,13 +37,13 @@
 #include "chat_server.hpp"
 #include "flow_vs_loop.hpp"
 #include "gemini_server.hpp"
+#include "lecture_flow.hpp"
 #include "media_clip.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
-#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
@@ -55,7 +55,6 @@ namespace fs = std::filesystem;
 namespace hybrid = orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
 namespace caption = orva_multimodal::modality_converter::video_to_text::video_to_caption;
 namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr;
-namespace lm = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based;
 namespace audio = orva_multimodal::media_toolkit::processor::audio_extraction_processor;
 namespace clip = orva_multimodal::media_toolkit::processor::video_clip_processor;
 using bench_flow::Clock;
@@ -95,25 +94,6 @@ std::map<int, int>& whisper_ports() {
 // The 640x360 video of `minutes` (10 fps, 300 kbit/s picture), generated once.
 fs::path video_path(int minutes) {
   return bench_media::video_of(minutes * 60, 640, 360, 10, 300);
-}
-
-// A lecture of `minutes`: 320x180 slides at 1 fps (a new one every few seconds) over a stereo tone.
-fs::path lecture_path(int minutes) {
-  return bench_media::video_of(minutes * 60, 320, 180, 1, 0, bench_media::Picture::slides);
-}
-
-// The Gemini model whose answer is the transcript of a lecture of `minutes`: a segment every 10 s.
-std::string lecture_transcriber_model(int minutes) {
-  return "bench-transcriber-" + std::to_string(minutes);
-}
-std::string lecture_transcript(int minutes) {
-  Json list = Json::array();
-  for (int i = 0; i < minutes * 6; ++i) {
-    list.push_back(orva_core::AudioTranscript{
-        .text = "words " + std::to_string(i), .start_time = 10.0 * i, .end_time = 10.0 * i + 10.0}
-                       .model_dump());
-  }
-  return orva_core::dump_json(Json{{"audio_transcripts", list}});
 }
 
 // The time of each metered component of a run; reset before each run.
@@ -311,33 +291,15 @@ bool run_peak_if_asked(int argc, char** argv) {
 bool run_lecture_peak_if_asked(int argc, char** argv) {
   if (argc != 4 || std::strcmp(argv[1], "--lecture-peak") != 0) return false;
   gst_init(nullptr, nullptr);
-  const int minutes = std::stoi(argv[2]);
   Attachment source = Attachment::from_path(argv[3]);
-  Kwargs transcriber_invoker{{"model_id", "google/" + lecture_transcriber_model(minutes)},
-                             {"credentials", "bench-key"},
-                             {"config", {{"retry_config", {{"timeout", 600}, {"max_retries", 0}}}}}};
-  const auto transcriber = lm::LMBasedAudioToTranscript::from_preset("default", &transcriber_invoker);
-  Kwargs captioner_invoker{{"credentials", "bench-key"},
-                           {"config", {{"retry_config", {{"timeout", 600}, {"max_retries", 0}}}}}};
-  const auto captioner = caption::LMBasedVideoToCaption::from_preset("default", &captioner_invoker, nullptr,
-                                                                     Kwargs{{"transform", nullptr}});
-  hybrid::HybridVideoToCaption flow({.video_captioner = captioner, .transcriber = transcriber},
-                                    hybrid::PipelineMode::E2E_COMPREHENSIVE);
-  const hybrid::FlowContextPtr ctx = flow._get_flow_context();
-  Meter extract{"extract"};
-  const auto extractor =
-      MediaToolkit::create<bench_flow::MeteredToolkit>(audio::GstAudioExtractionProcessor::create(), extract);
-  ctx->processors->get_or_build(hybrid::UTILITY_AUDIO_EXTRACTOR, [&] { return extractor; });
-  const auto caption_data = orva_multimodal::schema::Caption::model_validate(Kwargs{});
+  bench_lecture::Flow flow(std::stoi(argv[2]));
   bench_flow::PhasePeaks peaks;
   peaks.start();
-  const auto result = orva_core::syncify(
-      hybrid::flow_e2e_comprehensive(ctx, std::move(source), caption_data, Kwargs{{"video_duration", minutes * 60.0}}));
+  const auto result = flow.run(std::move(source));
   const long whole_kib = peaks.finish();
-  if (!result || result->segments.size() != static_cast<std::size_t>(minutes * 6)) return false;
   std::printf("whole %ld\n", whole_kib);
   std::printf("result %ld\n", static_cast<long>(orva_core::dump_json(result->model_dump()).size() / 1024));
-  std::printf("sound %ld\n", static_cast<long>(extractor->output_bytes / 1024));
+  std::printf("sound %ld\n", static_cast<long>(flow.sound_bytes() / 1024));
   return true;
 }
 
@@ -464,7 +426,7 @@ void measure_peak(benchmark::State& state) {
 // conversion maps once, the plugins' code); growth_MB (the whole growth), sound_MB, source_MB, segments.
 void measure_lecture_peak(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
-  const fs::path video = lecture_path(minutes);
+  const fs::path video = bench_lecture::lecture_path(minutes);
   std::map<std::string, std::vector<double>> figures;
   for (auto _ : state) {
     const std::string command =
@@ -535,8 +497,8 @@ int main(int argc, char** argv) {
   const bench_chat::ChildChatServer hour(kChat, whisper_answer(60));
   const bench_chat::ChildChatServer two_hours(kChat, whisper_answer(120));
   whisper_ports() = {{5, five.port()}, {20, twenty.port()}, {60, hour.port()}, {120, two_hours.port()}};
-  const bench_gemini::ChildGeminiServer gemini(kCaption, {{lecture_transcriber_model(60), lecture_transcript(60)},
-                                                          {lecture_transcriber_model(240), lecture_transcript(240)}});
+  const bench_gemini::ChildGeminiServer gemini(
+      kCaption, {bench_lecture::transcriber_reply(60), bench_lecture::transcriber_reply(240)});
   ::setenv("GOOGLE_GEMINI_BASE_URL", gemini.base_url().c_str(), 1);
   return bench_media::run_and_clean_up(argc, argv);
 }
