@@ -1,7 +1,7 @@
 // What a conversion costs the threads of the host that runs it, through the allocator they share.
 //   build/release/bench/bench_host_allocator
-// HostHeap/minutes:<m>: a host process holding a heap of its own (kHeapBytes in
-// kBlocks-sized live blocks of mixed sizes, 16 B to 64 KiB, spread over kThreads threads' arenas), whose threads
+// HostHeap/minutes:<m>/heap_MiB:<h>: a host process holding a heap of its own (h MiB in live blocks of mixed
+// sizes, 16 B to 64 KiB, spread over kThreads threads' arenas), whose threads
 // free a block and allocate another of a new size (and write it) kOpsPerMs times a millisecond each, while the
 // audio-driven hybrid flow converts a slide lecture of `minutes` in the same process (one clip a transcript
 // segment of 10 s, against the loopback Gemini server), once with the library as it is and once with the whole
@@ -40,7 +40,6 @@ using orva_multimodal::media_toolkit::ToolkitPtr;
 
 const char* kCaption = R"({"video_summary": "A lecture's slides.", "segments": []})";
 
-constexpr std::size_t kHeapBytes = std::size_t{3} << 30;  // the host's own live heap
 constexpr int kThreads = 8;
 constexpr int kOpsPerMs = 100;  // each thread's free-and-allocate pairs a millisecond
 constexpr std::chrono::milliseconds kTick{1};
@@ -88,7 +87,7 @@ struct Block {
 // told to stop.
 class Host {
  public:
-  Host() {
+  explicit Host(std::size_t heap_bytes) : heap_bytes_(heap_bytes) {
     for (int t = 0; t < kThreads; ++t) threads_.emplace_back([this, t] { run(t); });
     while (filled_.load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -120,7 +119,7 @@ class Host {
       if (b.p == nullptr) throw std::bad_alloc();
       std::memset(b.p, static_cast<int>(b.size), b.size);
     };
-    for (std::size_t held = 0; held < kHeapBytes / kThreads;) {
+    for (std::size_t held = 0; held < heap_bytes_ / kThreads;) {
       Block b;
       allocate(b);
       held += b.size;
@@ -169,6 +168,7 @@ class Host {
     figures_.push_back(f);
   }
 
+  std::size_t heap_bytes_;
   std::vector<std::thread> threads_;
   std::atomic<int> filled_{0};
   std::atomic<bool> go_{false};
@@ -202,10 +202,10 @@ class TrimmingToolkit : public MediaToolkit {
   ToolkitPtr inner_;
 };
 
-// `<self> --host TRIM MINUTES VIDEO`: the host's heap built, then one conversion of the lecture VIDEO while the
+// `<self> --host TRIM MINUTES VIDEO HEAP_MIB`: the host's heap of HEAP_MIB built, then one conversion of the lecture VIDEO while the
 // host's threads run; writes one "NAME VALUE" line per figure (see measure()).
 bool run_host_if_asked(int argc, char** argv) {
-  if (argc != 5 || std::strcmp(argv[1], "--host") != 0) return false;
+  if (argc != 6 || std::strcmp(argv[1], "--host") != 0) return false;
   gst_init(nullptr, nullptr);
   const bool trim = std::strcmp(argv[2], "1") == 0;
   const int minutes = std::stoi(argv[3]);
@@ -213,7 +213,7 @@ bool run_host_if_asked(int argc, char** argv) {
   auto clipper = std::make_shared<TrimmingToolkit>(
       orva_multimodal::media_toolkit::processor::video_clip_processor::GstVideoClipProcessor::create());
   if (trim) flow.stand_in(bench_lecture::hybrid::UTILITY_VIDEO_CLIPPER, clipper);
-  Host host;
+  Host host(std::stoul(argv[5]) << 20);
   const double heap_mb = static_cast<double>(bench_memory::status_kib("VmRSS:")) * 1024.0 / 1e6;
   host.go();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -252,9 +252,10 @@ bool run_host_if_asked(int argc, char** argv) {
 }
 
 // The figures one host process wrote.
-std::map<std::string, double> host_process(bool trim, int minutes) {
+std::map<std::string, double> host_process(bool trim, int minutes, int heap_mib) {
   const std::string command = fs::read_symlink("/proc/self/exe").string() + " --host " + (trim ? "1 " : "0 ") +
-                              std::to_string(minutes) + " " + bench_lecture::lecture_path(minutes).string();
+                              std::to_string(minutes) + " " + bench_lecture::lecture_path(minutes).string() + " " +
+                              std::to_string(heap_mib);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("the host process did not start");
   std::map<std::string, double> out;
@@ -286,7 +287,7 @@ void measure(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t k = 0; k < 2; ++k) {
       const bool trim = (round + k) % 2 == 1;
-      for (const auto& [name, value] : host_process(trim, minutes)) {
+      for (const auto& [name, value] : host_process(trim, minutes, static_cast<int>(state.range(1)))) {
         figures[(trim ? "trimmed_" : "") + name].push_back(value);
       }
     }
@@ -312,8 +313,9 @@ void BM_HostHeap(benchmark::State& state) {
 
 BENCHMARK(BM_HostHeap)
     ->Name("HostHeap")
-    ->ArgName("minutes")
-    ->Arg(20)
+    ->ArgNames({"minutes", "heap_MiB"})
+    ->Args({20, 512})
+    ->Args({20, 3072})
     ->Iterations(4)
     ->Unit(benchmark::kSecond);
 
