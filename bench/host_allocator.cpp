@@ -16,10 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,8 +204,8 @@ class TrimmingToolkit : public MediaToolkit {
   ToolkitPtr inner_;
 };
 
-// `<self> --host TRIM MINUTES VIDEO HEAP_MIB`: the host's heap of HEAP_MIB built, then one conversion of the lecture VIDEO while the
-// host's threads run; writes one "NAME VALUE" line per figure (see measure()).
+// `<self> --host TRIM MINUTES VIDEO HEAP_MIB`: the host's heap of HEAP_MIB built, then one conversion of the
+// lecture VIDEO while the host's threads run; writes one "NAME VALUE" line per figure (see measure()).
 bool run_host_if_asked(int argc, char** argv) {
   if (argc != 6 || std::strcmp(argv[1], "--host") != 0) return false;
   gst_init(nullptr, nullptr);
