@@ -74,9 +74,17 @@ void note_media(const DemuxedStream& stream, GstBuffer* buffer) {
     stream.cut->note_media(static_cast<gint64>(ends - stream.first), ends > stream.start || at >= stream.start);
     return;
   }
+  // A stream whose segment is empty holds nothing from the seek's start on: qtdemux gives a track that ends before
+  // it such a segment, timed from the seek's start, and its last buffers with it.
+  if (GST_CLOCK_TIME_IS_VALID(stream.given.stop) && stream.given.stop <= stream.given.start) return;
+  // A picture's end within its segment: qtdemux gives each picture the length of its sample in decoding order,
+  // which for reordered pictures of a variable rate is another picture's (of pictures at 0, 1 and 9 s the last
+  // comes with the 8 s of the one before it), and it ends the segment where the track ends.
+  GstClockTime until = ends;
+  if (stream.video && GST_CLOCK_TIME_IS_VALID(stream.given.stop)) until = std::min(ends, std::max(at, stream.given.stop));
   guint64 time = 0;
   if (stream.given.format != GST_FORMAT_TIME ||
-      gst_segment_to_stream_time_full(&stream.given, GST_FORMAT_TIME, ends, &time) != 1) {
+      gst_segment_to_stream_time_full(&stream.given, GST_FORMAT_TIME, until, &time) != 1) {
     return;
   }
   stream.cut->note_media(static_cast<gint64>(time), false);
@@ -87,9 +95,8 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!stream.cut->from_start()) {
-      // A file that is seeked is only watched, by its sound: qtdemux times the pictures of a window after the
-      // last one past the file's end.
-      if (!stream.video) note_media(stream, buffer);
+      // A file that is seeked is only watched: where its pictures and its sound end, whichever runs longer.
+      note_media(stream, buffer);
       return GST_PAD_PROBE_OK;
     }
     if (!GST_CLOCK_TIME_IS_VALID(stream.start)) return GST_PAD_PROBE_OK;
@@ -727,8 +734,10 @@ std::optional<gint64> WindowCut::media_end() const noexcept {
 }
 
 std::optional<double> WindowCut::ended_before_window() const noexcept {
-  if (!from_start_ || !ended_.load() || reached_.load()) return std::nullopt;
-  return static_cast<double>(media_end_.load()) / static_cast<double>(GST_SECOND);
+  if (!ended_.load()) return std::nullopt;
+  const gint64 end = media_end_.load();
+  if (from_start_ ? reached_.load() : end <= 0 || end > start_) return std::nullopt;
+  return static_cast<double>(end) / static_cast<double>(GST_SECOND);
 }
 
 std::shared_ptr<WindowCut> WindowCut::attach(GstElement* decodebin, gint64 start_ns, gint64 end_ns, bool from_start,
