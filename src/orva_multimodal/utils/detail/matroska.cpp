@@ -69,6 +69,8 @@ constexpr std::uint32_t kDuration = 0x4489;
 constexpr std::uint32_t kCues = 0x1C53BB6B;
 constexpr std::uint32_t kCuePoint = 0xBB;
 constexpr std::uint32_t kCueTime = 0xB3;
+constexpr std::uint32_t kCueTrackPositions = 0xB7;
+constexpr std::uint32_t kCueClusterPosition = 0xF1;
 constexpr std::uint32_t kTracks = 0x1654AE6B;
 constexpr std::uint32_t kTrackEntry = 0xAE;
 constexpr std::uint32_t kTrackNumber = 0xD7;
@@ -204,14 +206,34 @@ std::optional<std::uint64_t> first_cue_ns(std::span<const std::uint8_t> head, co
     const auto index = ebml_header(read);
     if (!index || index->id != kCues) return std::nullopt;
     std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> cluster_at;
     // The first CuePoint (the Cues may run past what was read: only whole points count).
     ebml_children(read.subspan(index->length), [&](std::uint32_t id, std::span<const std::uint8_t> point) {
       if (id != kCuePoint || first) return;
       ebml_children(point, [&](std::uint32_t field, std::span<const std::uint8_t> value) {
         if (field == kCueTime) first = ebml_uint(value);
+        if (field != kCueTrackPositions || cluster_at) return;
+        ebml_children(value, [&](std::uint32_t part, std::span<const std::uint8_t> position) {
+          if (part == kCueClusterPosition) cluster_at = ebml_uint(position);
+        });
       });
     });
-    if (!first || *first > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
+    if (!first) return std::nullopt;
+    // A seek to the cue lands on the cluster it names, and no stream is given anything from before that cluster's
+    // time: ffmpeg puts a key picture its encoder hands over late (a screen recording's, a picture a second) in a
+    // cluster that starts with sound seconds after the picture's time.
+    if (cluster_at && *cluster_at <= kMaxFileOffset) {
+      std::array<std::uint8_t, 64> start{};
+      const std::size_t in_hand = std::min(read_at(*body + *cluster_at, start), start.size());
+      const std::span<const std::uint8_t> cluster_head(start.data(), in_hand);
+      if (const auto cluster = ebml_header(cluster_head); cluster && cluster->id == kCluster) {
+        ebml_children(cluster_head.subspan(cluster->length),
+                      [&](std::uint32_t id, std::span<const std::uint8_t> value) {
+                        if (id == kClusterTime) first = std::max(*first, ebml_uint(value));
+                      });
+      }
+    }
+    if (*first > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
     return *first * scale;
   } catch (...) {
     return std::nullopt;  // a reader that throws (it allocates) reads as a file without an index

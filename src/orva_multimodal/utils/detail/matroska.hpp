@@ -31,9 +31,10 @@ inline constexpr std::size_t kMaxElementsPerWalk = 4096;
 inline constexpr std::size_t kFramesCompared = 64;
 
 // The time of the first entry of a Matroska file's index, in nanoseconds: the first CuePoint of the Cues the
-// SeekHead at the head of the file places. None for a file without one (a recorder's stream), or one whose
-// head or Cues do not read as such. `head` holds the file's first bytes (the EBML header, the Segment's
-// header, its SeekHead and Info); the Cues are read through `read_at`, kCuesReadBytes at most.
+// SeekHead at the head of the file places, or the time of the cluster it names where that is later (a seek to
+// the cue lands there). None for a file without one (a recorder's stream), or one whose head or Cues do not
+// read as such. `head` holds the file's first bytes (the EBML header, the Segment's header, its SeekHead and
+// Info); the Cues are read through `read_at`, kCuesReadBytes at most, and the cluster's first 64 bytes.
 [[nodiscard]] std::optional<std::uint64_t> first_cue_ns(std::span<const std::uint8_t> head,
                                                         const ReadAt& read_at) noexcept;
 

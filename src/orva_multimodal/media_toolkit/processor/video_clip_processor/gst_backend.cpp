@@ -617,10 +617,11 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
     };
     std::tie(transport_stream, sparse_clock, from_start, stated_length, by_clusters) =
         backends::read_input_headers(timeout, "video", read_headers);
-    // matroskademux ends every seek at the Duration the file's head states, and a Duration may state less than
-    // the streams hold: a window that ends past it is read from the file's start, and ends where the streams do.
-    if (by_clusters && stated_length && *stated_length < to_nanoseconds(seek->second) + backends::kClusterSeekMargin) {
-      from_start = true;
+    // A Matroska file's Duration is a claim its streams may not bear out, either way: its end is where its streams
+    // end. matroskademux ends every seek at that Duration, so a window that ends past it is read from the file's
+    // start.
+    if (by_clusters && stated_length) {
+      if (*stated_length < to_nanoseconds(seek->second) + backends::kClusterSeekMargin) from_start = true;
       stated_length.reset();
     }
     if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_, /*from_zero=*/false, sparse_clock);
