@@ -128,10 +128,10 @@ GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
   if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
     // The demuxer read the file to its end, or to the window's (a stream cut there has reached the window).
     stream.cut->note_ended();
-    // A file that ends before the window ends the run here: its decoders may be given no picture (a parser drops
-    // what lies outside the window), and a decoder that never learns its format never shows its stream, which the
-    // pipeline would wait for.
-    if (stream.cut->ended_before_window()) {
+    // A file read from its start that ends before the window ends the run here: its decoders may be given no
+    // picture (a parser drops what lies outside the window), and a decoder that never learns its format never
+    // shows its stream, which the pipeline would wait for.
+    if (stream.cut->from_start() && stream.cut->ended_before_window()) {
       const auto demuxer = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
       GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "the file ends before the window");
       if (demuxer) {
