@@ -562,47 +562,40 @@ const media_fixtures::Bytes& browser_intra_refresh_mkv() {
   });
 }
 
+namespace {
+
+// A talk with subtitles (0.5-2.5 s and 3 s to `second_end`) in Matroska: `pictures` seconds of 320x240 testsrc2 at
+// 30 fps in x264's fastest preset, `sound` seconds of a tone in AAC, the subtitles in SRT, then `more` options.
+media_fixtures::Bytes subtitled_talk(const std::string& pictures, const std::string& sound,
+                                     const std::string& second_end, const std::vector<std::string>& more) {
+  const TempDir dir;
+  const auto subtitles = dir.write(
+      "talk.srt", "1\n00:00:00,500 --> 00:00:02,500\nfirst\n\n2\n00:00:03,000 --> " + second_end + "\nsecond\n\n");
+  std::vector<std::string> arguments{"-f",      "lavfi",
+                                     "-i",      "testsrc2=size=320x240:rate=30:duration=" + pictures,
+                                     "-f",      "lavfi",
+                                     "-i",      "sine=f=440:r=48000:duration=" + sound,
+                                     "-i",      subtitles.string(),
+                                     "-map",    "0:v",
+                                     "-map",    "1:a",
+                                     "-map",    "2:s",
+                                     "-c:v",    "libx264",
+                                     "-preset", "ultrafast",
+                                     "-c:a",    "aac",
+                                     "-c:s",    "srt"};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return ffmpeg_output(arguments, "mkv");
+}
+
+}  // namespace
+
 const media_fixtures::Bytes& subtitled_shortest_mkv() {
-  return made_once("subtitled shortest mkv", [] {
-    const TempDir dir;
-    const auto subtitles = dir.write(
-        "talk.srt", "1\n00:00:00,500 --> 00:00:02,500\nfirst\n\n2\n00:00:03,000 --> 00:00:05,020\nsecond\n\n");
-    return ffmpeg_output({"-f",      "lavfi",
-                          "-i",      "testsrc2=size=320x240:rate=30:duration=3.3",
-                          "-f",      "lavfi",
-                          "-i",      "sine=f=440:r=48000:duration=3.1",
-                          "-i",      subtitles.string(),
-                          "-map",    "0:v",
-                          "-map",    "1:a",
-                          "-map",    "2:s",
-                          "-c:v",    "libx264",
-                          "-preset", "ultrafast",
-                          "-c:a",    "aac",
-                          "-c:s",    "srt",
-                          "-shortest"},
-                         "mkv");
-  });
+  return made_once("subtitled shortest mkv",
+                   [] { return subtitled_talk("3.3", "3.1", "00:00:05,020", {"-shortest"}); });
 }
 
 const media_fixtures::Bytes& subtitled_ultrafast_mkv() {
-  return made_once("subtitled ultrafast mkv", [] {
-    const TempDir dir;
-    const auto subtitles = dir.write(
-        "talk.srt", "1\n00:00:00,500 --> 00:00:02,500\nfirst\n\n2\n00:00:03,000 --> 00:00:05,500\nsecond\n\n");
-    return ffmpeg_output({"-f",      "lavfi",
-                          "-i",      "testsrc2=size=320x240:rate=30:duration=6",
-                          "-f",      "lavfi",
-                          "-i",      "sine=f=440:r=48000:duration=6",
-                          "-i",      subtitles.string(),
-                          "-map",    "0:v",
-                          "-map",    "1:a",
-                          "-map",    "2:s",
-                          "-c:v",    "libx264",
-                          "-preset", "ultrafast",
-                          "-c:a",    "aac",
-                          "-c:s",    "srt"},
-                         "mkv");
-  });
+  return made_once("subtitled ultrafast mkv", [] { return subtitled_talk("6", "6", "00:00:05,500", {}); });
 }
 
 const media_fixtures::Bytes& phone_timescale_mp4(std::string_view kind) {
