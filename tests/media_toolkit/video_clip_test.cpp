@@ -761,6 +761,20 @@ TEST_F(VideoClip, APictureIsHeldThroughTheWindowAfterTheSoundHasEnded) {
   EXPECT_EQ(leftovers(), 0U);
 }
 
+// The library's own clip of a window past the sound's end is such a video: a talk cut with -shortest (its last
+// picture near 3.2 s, its sound to 3.1 s, its subtitles to 5.02 s) clipped at 2.51-5.02 s, and that clip cut
+// again at 1-2.51 s, as a picture a second is taken from it, shows the source's last picture throughout.
+TEST_F(VideoClip, AClipOfAClipPastItsSoundShowsThePictureOnScreen) {
+  const auto& talk = orva_test::subtitled_shortest_mkv();
+  const orva_test::FfmpegPictures source(talk);
+  const Attachment first = clip(GstVideoClipProcessor::create(windows({{2.51, 5.02}})),
+                                video_attachment(talk, "talk.mkv", "video/x-matroska"));
+  EXPECT_NEAR(orva_test::video_span(first.data.to_vector()).seconds(), 2.51, 0.05);
+  const Attachment again = clip(GstVideoClipProcessor::create(windows({{1.0, 2.51}})), first);
+  EXPECT_NEAR(orva_test::video_span(again.data.to_vector()).seconds(), 1.51, 0.05);
+  expect_shown(again, source, {{source.size() - 1, 0.0}}, 0.03);
+}
+
 // Where a Matroska file's stated Duration and its streams disagree, the streams' end holds, as a player plays the
 // file: a window past a Duration that states too little is clipped whole, and one past the streams' end of a file
 // that states too much is refused with the length the streams have.

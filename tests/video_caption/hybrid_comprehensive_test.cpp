@@ -1181,8 +1181,7 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfTransportStreamsAreThePictures
 }
 
 // Constrained-baseline H.264 as x264's fastest preset, browsers and IP cameras write it: a talk with subtitles in
-// Matroska (one key picture), the same cut with -shortest (its pictures and sound end before its subtitles), intra
-// refresh every 2 s in MP4 and a browser's WebRTC recording (intra refresh, Opus,
+// Matroska (one key picture), intra refresh every 2 s in MP4 and a browser's WebRTC recording (intra refresh, Opus,
 // Matroska without Cues). Each chunk cut along the words is clipped and captioned from the pictures on screen at
 // its keyframes' times, the second half's too, on any machine.
 TEST_F(HybridComprehensive, AudioDrivenConstrainedBaselineIsCaptionedFromThePicturesOnScreen) {
@@ -1197,8 +1196,6 @@ TEST_F(HybridComprehensive, AudioDrivenConstrainedBaselineIsCaptionedFromThePict
     double seconds;
   } cases[] = {
       {"subtitled talk", orva_test::subtitled_ultrafast_mkv(), "talk.mkv", 3.0, 6.0},
-      // Its last picture and its sound end before its subtitles: the second half shows the last picture.
-      {"subtitled talk cut with -shortest", orva_test::subtitled_shortest_mkv(), "talk.mkv", 2.51, 5.02},
       {"intra refresh every 2 s", orva_test::ultrafast_intra_refresh("mp4", 2), "camera.mp4", 6.5, 8.0},
       {"browser recording", orva_test::browser_intra_refresh_mkv(), "call.webm", 6.5, 10.0},
   };
