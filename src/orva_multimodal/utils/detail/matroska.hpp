@@ -43,6 +43,19 @@ inline constexpr std::size_t kFramesCompared = 64;
 // a Duration beyond a year, or bytes that do not read as Matroska. `head` holds the file's first bytes.
 [[nodiscard]] std::optional<std::uint64_t> matroska_duration_ns(std::span<const std::uint8_t> head) noexcept;
 
+// The bytes at the end of a file read for its last cluster, and the clusters tried there at most.
+inline constexpr std::size_t kTailReadBytes = std::size_t{1} << 20U;
+inline constexpr std::size_t kTailClustersTried = 16;
+
+// Where the last block of the file starts, in nanoseconds on its clock: the latest block time (a cluster's time and
+// its block's offset) of the last cluster that starts in the file's last kTailReadBytes and holds a time and a
+// block. A stated Duration before it states less than the streams hold. None where no such cluster is found (a
+// cluster larger than that, bytes that do not read as Matroska). `head` holds the file's first bytes (for the
+// clock's tick); the end is read through `read_at`, the file being `size` bytes. Reads kTailReadBytes at most, and
+// walks kMaxElementsPerWalk elements of each of kTailClustersTried clusters at most.
+[[nodiscard]] std::optional<std::uint64_t> matroska_last_block_ns(std::span<const std::uint8_t> head,
+                                                                  const ReadAt& read_at, std::uint64_t size) noexcept;
+
 // How long each picture of the file's first video track lasts, in nanoseconds, as the track states it (its
 // DefaultDuration), when the times of its first pictures step by it: put in presentation order, each follows
 // the one before by the stated duration, within one tick of the file's clock. None when the track states no
