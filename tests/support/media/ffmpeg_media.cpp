@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -606,25 +607,40 @@ const media_fixtures::Bytes& browser_intra_refresh_mkv() {
   });
 }
 
+namespace {
+
+// A talk with subtitles (0.5-2.5 s and 3 s to `second_end`) in Matroska: `pictures` seconds of 320x240 testsrc2 at
+// 30 fps in x264's fastest preset, `sound` seconds of a tone in AAC, the subtitles in SRT, then `more` options.
+media_fixtures::Bytes subtitled_talk(const std::string& pictures, const std::string& sound,
+                                     const std::string& second_end, const std::vector<std::string>& more) {
+  const TempDir dir;
+  const auto subtitles = dir.write(
+      "talk.srt", "1\n00:00:00,500 --> 00:00:02,500\nfirst\n\n2\n00:00:03,000 --> " + second_end + "\nsecond\n\n");
+  std::vector<std::string> arguments{"-f",      "lavfi",
+                                     "-i",      "testsrc2=size=320x240:rate=30:duration=" + pictures,
+                                     "-f",      "lavfi",
+                                     "-i",      "sine=f=440:r=48000:duration=" + sound,
+                                     "-i",      subtitles.string(),
+                                     "-map",    "0:v",
+                                     "-map",    "1:a",
+                                     "-map",    "2:s",
+                                     "-c:v",    "libx264",
+                                     "-preset", "ultrafast",
+                                     "-c:a",    "aac",
+                                     "-c:s",    "srt"};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return ffmpeg_output(arguments, "mkv");
+}
+
+}  // namespace
+
+const media_fixtures::Bytes& subtitled_shortest_mkv() {
+  return made_once("subtitled shortest mkv",
+                   [] { return subtitled_talk("3.3", "3.1", "00:00:05,020", {"-shortest"}); });
+}
+
 const media_fixtures::Bytes& subtitled_ultrafast_mkv() {
-  return made_once("subtitled ultrafast mkv", [] {
-    const TempDir dir;
-    const auto subtitles = dir.write(
-        "talk.srt", "1\n00:00:00,500 --> 00:00:02,500\nfirst\n\n2\n00:00:03,000 --> 00:00:05,500\nsecond\n\n");
-    return ffmpeg_output({"-f",      "lavfi",
-                          "-i",      "testsrc2=size=320x240:rate=30:duration=6",
-                          "-f",      "lavfi",
-                          "-i",      "sine=f=440:r=48000:duration=6",
-                          "-i",      subtitles.string(),
-                          "-map",    "0:v",
-                          "-map",    "1:a",
-                          "-map",    "2:s",
-                          "-c:v",    "libx264",
-                          "-preset", "ultrafast",
-                          "-c:a",    "aac",
-                          "-c:s",    "srt"},
-                         "mkv");
-  });
+  return made_once("subtitled ultrafast mkv", [] { return subtitled_talk("6", "6", "00:00:05,500", {}); });
 }
 
 const media_fixtures::Bytes& phone_timescale_mp4(std::string_view kind) {
@@ -954,6 +970,55 @@ const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix) {
                    "mp4");
   }
   throw std::out_of_range("no stopped screen video in " + std::string(suffix));
+}
+
+const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound_seconds) {
+  const std::map<std::string_view, std::vector<std::string>> codecs{
+      {"h264.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"mpeg2.mp4", {"-c:v", "mpeg2video", "-c:a", "aac"}},
+      {"h264.mov", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"hevc.mov", {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"h264.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"hevc.mkv", {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"mpeg2.mkv", {"-c:v", "mpeg2video", "-c:a", "aac"}},
+      {"vp9.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus"}},
+  };
+  const auto found = codecs.find(name);
+  if (found == codecs.end()) throw std::out_of_range("no muted screen video " + std::string(name));
+  return made_once(fmt::format("muted screen {} {}", name, sound_seconds), [&] {
+    std::vector<std::string> arguments{"-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc2=s=160x120:r=1:d=10",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       fmt::format("sine=f=440:r=48000:d={}", sound_seconds),
+                                       "-vf",
+                                       "select='eq(n,0)+eq(n,1)+eq(n,9)'",
+                                       "-fps_mode",
+                                       "vfr"};
+    arguments.insert(arguments.end(), found->second.begin(), found->second.end());
+    return ffmpeg_output(arguments, name.substr(name.find('.') + 1));
+  });
+}
+
+const media_fixtures::Bytes& misstated_mkv(int picture_seconds, int sound_seconds, double stated_seconds) {
+  return made_once(fmt::format("misstated mkv {} {} {}", picture_seconds, sound_seconds, stated_seconds), [&] {
+    media_fixtures::Bytes bytes = ffmpeg_output(
+        {"-f", "lavfi", "-i", fmt::format("testsrc2=s=160x120:r=25:d={}", picture_seconds), "-f", "lavfi", "-i",
+         fmt::format("sine=f=440:r=48000:d={}", sound_seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+        "mkv");
+    // The Info's Duration (0x4489), an 8-byte float of milliseconds as ffmpeg writes it, in the file's first bytes.
+    const std::array<std::uint8_t, 3> duration{0x44, 0x89, 0x88};
+    const auto head = bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 64U << 10U));
+    const auto at = std::search(bytes.begin(), head, duration.begin(), duration.end());
+    if (at == head || head - at < 11) throw std::runtime_error("ffmpeg's Matroska states no Duration");
+    const auto bits = std::bit_cast<std::uint64_t>(stated_seconds * 1000.0);
+    for (int i = 0; i < 8; ++i) at[3 + i] = static_cast<std::uint8_t>(bits >> (8 * (7 - i)));
+    return bytes;
+  });
 }
 
 // 2 s of 160x120 H.264 (10 fps) in MP4 with `channels` of sound encoded by `codec`.

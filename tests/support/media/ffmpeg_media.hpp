@@ -196,6 +196,9 @@ const media_fixtures::Bytes& browser_intra_refresh_mkv();
 // A talk with subtitles: 6 s of 320x240 testsrc2 at 30 fps, `-preset ultrafast` H.264 (one key picture), AAC and an
 // SRT track (0.5-2.5 s and 3-5.5 s), in Matroska.
 const media_fixtures::Bytes& subtitled_ultrafast_mkv();
+// The same talk as ffmpeg writes it with `-shortest` from 3.3 s of pictures and 3.1 s of sound: its pictures end
+// near 3.2 s, its sound near 3.1 s, its subtitles (to 5.02 s) state the file's length.
+const media_fixtures::Bytes& subtitled_shortest_mkv();
 // H.264 with AAC in MP4 whose picture track counts time in 90 kHz units, as Android's muxer and tools that remux
 // from MPEG-TS write it (`-enc_time_base:v 1/90000 -video_track_timescale 90000`): 6 s of 320x240 testsrc2 at 30
 // fps, one key picture. `kind`:
@@ -311,6 +314,15 @@ void expect_every_player_plays(const Measured& made, const Measured& plain, cons
 // length ("mkv"), H.264 and MP3 in AVI, whose constant rate puts the pictures at 0, 1 and 2 s ("avi"), or VP8 and
 // Opus in WebM written as a stream, without an index or a length ("webm").
 const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix);
+// A screen recording whose sound stops before its pictures do (a microphone muted, a video longer than its sound):
+// 160x120 pictures at 0, 1 and 9 s (shown until 10 s) over `sound_seconds` of a 440 Hz tone, named by codecs and
+// container: "h264.mp4", "hevc.mp4", "mpeg2.mp4", "h264.mov", "hevc.mov", "h264.mkv", "hevc.mkv", "mpeg2.mkv" (each
+// with AAC) and "vp9.webm" (with Opus). std::out_of_range for another name.
+const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound_seconds);
+// A Matroska file whose head states a length its streams do not have, as a recorder that writes its planned
+// length leaves it: ffmpeg's 160x120 H.264 at 25 fps for `picture_seconds` with `sound_seconds` of AAC, its Duration
+// then set to `stated_seconds`.
+const media_fixtures::Bytes& misstated_mkv(int picture_seconds, int sound_seconds, double stated_seconds);
 
 // 2 s of 160x120 H.264 (10 fps) in MP4 with 5.1 sound encoded by `codec` ("aac", "ac3"); and with 7.1 AAC.
 const media_fixtures::Bytes& surround_mp4(const std::string& codec);

@@ -122,8 +122,9 @@ class WindowCut {
   [[nodiscard]] std::optional<gint64> media_end() const noexcept;
   // Whether any of a file read from its start reaches the window.
   [[nodiscard]] bool reached() const noexcept { return reached_.load(); }
-  // A file read from its start that ended before the window's start (none of its streams reached it): its
-  // length in seconds, as its streams ran. None otherwise, and while the file is still being read.
+  // A file that ended before the window's start, read from its start (none of its streams reached it) or seeked
+  // (every stream ended at or before it): its length in seconds, as its streams ran. None otherwise, and while
+  // the file is still being read.
   [[nodiscard]] std::optional<double> ended_before_window() const noexcept;
 
  private:

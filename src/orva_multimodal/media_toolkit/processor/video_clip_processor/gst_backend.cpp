@@ -619,6 +619,13 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
     };
     std::tie(transport_stream, sparse_clock, from_start, stated_length, by_clusters) =
         backends::read_input_headers(timeout, "video", read_headers);
+    // A Matroska file's Duration is a claim its streams may not bear out, either way: its end is where its streams
+    // end. matroskademux ends every seek at that Duration, so a window that ends past it is read from the file's
+    // start.
+    if (by_clusters && stated_length) {
+      if (*stated_length < to_nanoseconds(seek->second) + backends::kClusterSeekMargin) from_start = true;
+      stated_length.reset();
+    }
     if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_, /*from_zero=*/false, sparse_clock);
     window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
