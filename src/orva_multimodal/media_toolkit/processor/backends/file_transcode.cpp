@@ -896,7 +896,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   // which its demuxer's streams give while it runs. The display matrix lays the pictures.
   struct InputPictures {
     bool transport_stream = false;
-    std::optional<std::int64_t> sparse_clock;  // sparse_clock_origin's
+    PacketClock clock;  // packet_clock's
     bool flv = false;
     double lead_seconds = 0;
     utils::detail::Orientation orientation = utils::detail::Orientation::identity;
@@ -905,7 +905,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     InputPictures read;
     if (new_rate) {
       read.transport_stream = is_transport_stream(input_path);
-      if (read.transport_stream) read.sparse_clock = sparse_clock_origin(input_path);
+      if (read.transport_stream) read.clock = packet_clock(input_path);
       const utils::detail::FlvStart flv = utils::detail::read_flv_start(input_path);
       read.flv = flv.flv;
       read.lead_seconds = std::max({utils::detail::read_video_lead_seconds(input_path),
@@ -922,7 +922,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     if (chain.back().first) {
       std::shared_ptr<const StreamOrigin> origin;
       if (input.transport_stream) {
-        origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true, input.sparse_clock);
+        origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true, input.clock);
       }
       end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin),
                                /*nearest_frame_end=*/input.transport_stream || input.flv);
@@ -1375,12 +1375,12 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     bound_queues_once_exposed(dbin.get());
     // The sound from its first sample: tsdemux starts its segment at the first picture it hands on, and the
     // parser and the decoder drop the sound before it.
-    const auto [transport_stream, sparse_clock] =
+    const auto [transport_stream, clock] =
         read_input_headers(_resolve_pipeline_timeout(timeout_override), "audio", [input_path] {
           const bool stream = is_transport_stream(input_path);
-          return std::pair{stream, stream ? sparse_clock_origin(input_path) : std::nullopt};
+          return std::pair{stream, stream ? packet_clock(input_path) : nullptr};
         });
-    if (transport_stream) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true, sparse_clock);
+    if (transport_stream) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true, clock);
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {

@@ -604,7 +604,7 @@ bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
 
 }  // namespace
 
-bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
+bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketClock& clock) noexcept {
   try {
     const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file) return false;
@@ -621,9 +621,10 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
       // met comes after it. How far it read before the seek (its pause) then moves the window's times, and a
       // clip holds pictures twice. Read from its start, it meets every reference in order.
       if (clock_wraps(file.get(), bytes)) return true;
-      // A transport stream whose clock references are sparse: tsdemux lands a seek by its own count of the clock,
-      // which bridges each spacing with half a second; its times are taken from its packets, read from its start.
-      if (sparse_clock_origin(path)) return true;
+      // A transport stream whose clock references are sparse, or whose clock jumps: tsdemux lands a seek by its own
+      // count of the clock, which bridges each spacing and each jump; its times are taken from its packets, read
+      // from its start.
+      if (clock) return true;
       // A transport stream whose sound starts before its first clock reference: a window that starts before the
       // sound a seek reaches would lose the sound before it.
       return static_cast<double>(std::max<gint64>(start_ns, 0)) < *lead * static_cast<double>(GST_SECOND);
