@@ -992,6 +992,18 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
 
 // ---- audio branches ----
 
+namespace {
+
+// Fills each hole in the sound's times with silence from its first sample on (StreamOrigin::keeps_sound_holes);
+// a run without the element fails as one without any other element of its branch.
+OwnedElement sound_hole_filler() {
+  OwnedElement rate = make_element("audiorate", nullptr);
+  if (rate) g_object_set(rate.get(), "skip-to-first", TRUE, nullptr);
+  return rate;
+}
+
+}  // namespace
+
 std::vector<OwnedElement> BaseGstreamerProcessor::_build_audio_reencode_elements(
     std::optional<int> sample_rate, std::optional<int> channels, std::optional<std::string> chosen_encoder) {
   const std::string encoder = chosen_encoder        ? *std::move(chosen_encoder)
@@ -1082,6 +1094,15 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
       wanted = kSurroundChannels;
     }
     auto elements = _build_audio_reencode_elements(sample_rate, channels, _audio_encoder_for(wanted));
+    if (!elements.empty() && StreamOrigin::keeps_sound_holes(pipeline)) {
+      OwnedElement filler = sound_hole_filler();
+      if (filler) {
+        elements.insert(elements.end() - 1, std::move(filler));
+      } else {
+        logger_->warning("Could not create audio branch element(s) %s.", q_name("audiorate"));
+        elements.clear();
+      }
+    }
     if (!elements.empty()) {
       fill_last_frame(elements.back().get());
       count_encoded_sound(elements.back().get());
@@ -1146,6 +1167,7 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
     chain.emplace_back(make_element("queue", "audio_reencode_queue"), "queue");
     chain.emplace_back(make_element("audioconvert", "audio_reencode_convert"), "audioconvert");
     chain.emplace_back(make_element("audioresample", "audio_reencode_resample"), "audioresample");
+    if (StreamOrigin::keeps_sound_holes(pipeline)) chain.emplace_back(sound_hole_filler(), "audiorate");
     chain.emplace_back(make_element(encoder, "audio_reencode_encoder"), encoder);
     std::vector<std::string> missing;
     for (const auto& [element, factory] : chain) {

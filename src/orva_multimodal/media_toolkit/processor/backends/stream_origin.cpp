@@ -325,6 +325,16 @@ PacketClock packet_clock(const std::string& path) noexcept {
   }
 }
 
+namespace {
+GQuark sound_holes_quark() {
+  return g_quark_from_static_string("orva-packet-clock");
+}
+}  // namespace
+
+bool StreamOrigin::keeps_sound_holes(GstElement* pipeline) noexcept {
+  return pipeline != nullptr && g_object_get_qdata(G_OBJECT(pipeline), sound_holes_quark()) != nullptr;
+}
+
 void StreamOrigin::note(GstClockTime time) const noexcept {
   GstClockTime seen = time_.load();
   while ((seen == GST_CLOCK_TIME_NONE || time < seen) && !time_.compare_exchange_weak(seen, time)) {
@@ -335,6 +345,7 @@ std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_c
                                                          PacketClock clock) {
   std::shared_ptr<const StreamOrigin> origin(new StreamOrigin(
       std::move(logger), from_zero, clock ? std::make_shared<PacketTimes>(std::move(clock)) : nullptr));
+  if (origin->packet_times_) g_object_set_qdata(G_OBJECT(bin), sound_holes_quark(), GINT_TO_POINTER(1));
   g_signal_connect_data(bin, "deep-element-added", G_CALLBACK(on_element_added), share(origin),
                         gst_callbacks::release<const StreamOrigin>, static_cast<GConnectFlags>(0));
   return origin;

@@ -65,6 +65,12 @@ class StreamOrigin {
   static std::optional<GstClockTime> read_from_start(const std::string& path, GstClockTime timeout,
                                                      orva_core::LoggerPtr logger, const PacketClock& clock);
 
+  // Whether the sound decoded in `pipeline` keeps the holes of its file's timeline as silence: a StreamOrigin with
+  // a packet clock was attached to it. Such a stream's times keep a capture's signal loss, which an encoder that
+  // counts its samples (MP3, WAVE) would close, moving what comes after it early against the pictures; the sound
+  // branch then fills each hole with silence (audiorate), so every output keeps the one timeline.
+  [[nodiscard]] static bool keeps_sound_holes(GstElement* pipeline) noexcept;
+
   // The earliest time the demuxer has given the first buffer of any of its streams, on its own clock;
   // GST_CLOCK_TIME_NONE before any.
   [[nodiscard]] GstClockTime time() const noexcept { return time_.load(); }
