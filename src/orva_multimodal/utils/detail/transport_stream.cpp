@@ -281,37 +281,51 @@ void TransportStreamClockWalk::follow(std::int64_t raw, bool reference, Stream* 
   constexpr std::int64_t kRange = kWrap * 300;  // the 27 MHz clock's range
   constexpr std::int64_t kTicks = kClock * 300;
   constexpr auto kGap = static_cast<std::int64_t>(kSparseReferenceGap * kTicks);
-  // How far a reference may step back before it is taken for a jump (ffmpeg's tenth of a second), and how far a
-  // packet's time may lie behind the last reference (a packet of the new clock met before its first reference).
-  constexpr std::int64_t kReferenceJitter = kTicks / 10;
-  constexpr std::int64_t kPacketLag = kTicks;
+  // How far a time may step back before it is taken for a jump: ffmpeg's tenth of a second.
+  constexpr std::int64_t kJitter = kTicks / 10;
   if (!clock_) {
     if (!reference) return;
     clock_ = TransportStreamClock{.first_reference = raw};
     now_ = raw;
     return;
   }
-  // The time modulo the clock's range nearest the last reference: a clock that wraps runs on.
-  std::int64_t step = ((raw + shift_ - now_) % kRange + kRange) % kRange;
+  // The time modulo the clock's range nearest the stream's last one (a reference's: the last reference): a clock
+  // that wraps runs on.
+  const std::int64_t around = stream != nullptr && stream->last ? *stream->last : now_;
+  std::int64_t step = ((raw + shift_ - around) % kRange + kRange) % kRange;
   if (step >= kRange / 2) step -= kRange;
-  std::int64_t at = now_ + step;
-  if (step > kGap || step < -(reference ? kReferenceJitter : kPacketLag)) {
-    // What follows the jump goes on from where the stream (or the clock) was, a packet's step after it.
-    const std::int64_t target = stream != nullptr && stream->last && stream->step > 0 ? *stream->last + stream->step
-                                                                                      : now_ + reference_step_;
-    if (clock_->joins.size() < kMostClockJoins) {
-      shift_ += target - at;
-      at = target;
-      clock_->joins.push_back(ClockJoin{.offset = offset, .shift = shift_});
-    }
-    if (reference) now_ = at;
-  } else if (reference) {
-    if (step > 0) {
-      reference_step_ = step;
-      clock_->widest_spacing = std::max(clock_->widest_spacing, static_cast<double>(step) / kTicks);
-    }
-    now_ = std::max(now_, at);
+  std::int64_t at = around + step;
+  // A reference that steps back or past the cap is a jump; so is a packet whose stream steps back (the sound of
+  // the next recording met before its first reference). A packet's time may lie far ahead of the reference (at a
+  // picture a second, the sound is written up to 10 s ahead of it), and a sparse stream (subtitles) may step far
+  // on: only the references tell a jump on.
+  const bool jumped = reference ? step > kGap || step < -kJitter : stream->last && step < -kJitter;
+  // What follows a jump goes on from where the stream it is met in was, one packet's step after its last, as ffmpeg
+  // plays it: a reference's jump is placed so by the first packet with a time after it (pending_), and a stream
+  // whose next time then lies before its own last (sound that ran on past the pictures) moves all that comes
+  // after it once more.
+  const auto next = [&] {
+    return stream != nullptr && stream->last && stream->step > 0 ? *stream->last + stream->step
+                                                                 : now_ + reference_step_;
+  };
+  if (jumped && clock_->joins.size() < kMostClockJoins) {
+    const std::int64_t target = next();
+    shift_ += target - at;
+    at = target;
+    clock_->joins.push_back(ClockJoin{.offset = offset, .shift = shift_});
+    pending_ = reference;
+  } else if (pending_ && !reference) {
+    const std::int64_t moved = next() - at;
+    shift_ += moved;
+    at += moved;
+    now_ += moved;
+    clock_->joins.back().shift = shift_;
+    pending_ = false;
+  } else if (reference && step > 0) {
+    reference_step_ = step;
+    clock_->widest_spacing = std::max(clock_->widest_spacing, static_cast<double>(step) / kTicks);
   }
+  if (reference) now_ = jumped ? at : std::max(now_, at);
   if (stream == nullptr) return;
   if (stream->last && at > *stream->last) stream->step = at - *stream->last;
   stream->last = at;

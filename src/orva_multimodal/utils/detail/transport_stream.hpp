@@ -74,8 +74,8 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 //   signal loss, whose hole stays on the file's timeline (ffmpeg plays it as a pause, its sound as silence).
 // - `joins`: where the clock jumps back, or on by more than kSparseReferenceGap (recordings joined by `cat`, a
 //   camera's clock reset): from `offset` (the file's byte where the new clock's first packet starts) on, each
-//   time counts `shift` (27 MHz units) more than the stream gives, so that what follows the jump starts where
-//   what came before it would have gone on (one picture or sound packet after it), as ffmpeg plays such a file.
+//   time counts `shift` (27 MHz units) more than the stream gives, so that what follows the jump goes on from
+//   where the stream it is met in was (one picture or sound packet after its last), as ffmpeg plays such a file.
 //   A 33-bit clock that wraps (every 26.5 hours) runs on and is no join. At most kMostClockJoins are kept; the
 //   jumps after those keep their own times.
 struct ClockJoin {
@@ -117,6 +117,7 @@ class TransportStreamClockWalk {
   std::int64_t now_ = 0;        // the last reference, on the followed clock (raw time plus shift, unwrapped)
   std::int64_t reference_step_ = 0;
   std::int64_t shift_ = 0;
+  bool pending_ = false;  // a join of the references not yet placed by a packet with a time
   std::map<unsigned, Stream> streams_;
 };
 

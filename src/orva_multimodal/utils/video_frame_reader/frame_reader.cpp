@@ -156,11 +156,13 @@ class VideoStream {
 
  public:
   // Where the file's clock starts (ffmpeg's -ss counts from it), in seconds; a start before 0 (a sound's
-  // priming) counts as 0.
+  // priming) counts as 0, but in a transport stream: there it is a 33-bit clock that wraps within the file
+  // (every 26.5 hours), whose times before the wrap the demuxer gives below 0 so that they run on across it.
   [[nodiscard]] double origin() const noexcept {
-    return format_->start_time == AV_NOPTS_VALUE
-               ? 0.0
-               : std::max(0.0, static_cast<double>(format_->start_time) / AV_TIME_BASE);
+    if (format_->start_time == AV_NOPTS_VALUE) return 0.0;
+    const double start = static_cast<double>(format_->start_time) / AV_TIME_BASE;
+    const bool wraps = format_->iformat != nullptr && (format_->iformat->flags & AVFMT_TS_DISCONT) != 0;
+    return wraps ? start : std::max(0.0, start);
   }
 
   // Pictures a second as the stream states them: its average rate, else its base rate, else one picture a unit of
