@@ -659,7 +659,8 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
 // A transport stream whose clock jumps is sampled on the one timeline ffmpeg plays it on, in H.264, HEVC and MPEG-2:
 // as many pictures as ffmpeg's sample, each the source's picture at its time, within the limit (a
 // signal loss past the first 4 MiB once ran out the 300 s), and sound that lasts as long as the pictures where
-// the source's does, its holes silent (the MP3 of two recordings 3 s apart once lost its last 3 s).
+// the source's does, its holes silent, or MP2 copied as it is resumed at its time (the MP3 of two recordings 3 s
+// apart once lost its last 3 s).
 TEST_F(FrameSampling, ATransportStreamWhoseClockJumpsIsSampledOnTheTimelineFfmpegPlays) {
   struct Case {
     const char* kind;
@@ -694,7 +695,7 @@ TEST_F(FrameSampling, ATransportStreamWhoseClockJumpsIsSampledOnTheTimelineFfmpe
       }
     }
     if (c.sound_with_pictures) {
-      EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").decoded_sound_seconds,
+      EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds,
                   orva_test::video_span(out.data.to_vector()).end, 0.1);
     }
   }

@@ -1334,7 +1334,8 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
 
 // A transport stream whose clock jumps is clipped on the one timeline ffmpeg plays it on: each picture of a clip is
 // the one ffmpeg shows at its time in the window (H.264, HEVC and MPEG-2), and its sound fills the window. A
-// capture's signal loss past the first 4 MiB keeps its hole (the last picture before it held, the sound silent),
+// capture's signal loss past the first 4 MiB keeps its hole (the last picture before it held, the sound silent or,
+// MP2 copied as it is, resumed at its time),
 // recordings joined by `cat` follow one another (a window before the join, across it and after it; their sound
 // ending before or with their pictures), one picture a second joined the same way, a hole of 3 s between
 // two recordings, and a window across a clock's wrap at one picture a second.
@@ -1343,7 +1344,7 @@ TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPla
     const char* kind;
     double start;
     double end;
-    std::optional<double> sound_seconds;  // the clip's sound, where it fills the window
+    std::optional<double> sound_seconds;  // where the clip's sound ends, where it fills the window
   };
   const Case cases[] = {
       {"outage", 13.5, 15.5, 2.0},
@@ -1376,7 +1377,7 @@ TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPla
       EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
     }
     if (c.sound_seconds) {
-      EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").decoded_sound_seconds, *c.sound_seconds, 0.05);
+      EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, *c.sound_seconds, 0.05);
     }
   }
 }

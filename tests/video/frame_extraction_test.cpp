@@ -105,7 +105,11 @@ std::string nested_message(const std::exception& e) {
 void expect_pictures_on_screen(const fs::path& path, const media_fixtures::Bytes& video,
                                const std::vector<double>& times) {
   const orva_test::FfmpegPictures pictures(video);
-  const double origin = std::max(0.0, orva_test::decoded_stream(video, "v:0").format_start);
+  // The file's start counts from 0, but a transport stream's whose clock wraps, whose times before the wrap
+  // ffmpeg gives below 0.
+  const double start = orva_test::decoded_stream(video, "v:0").format_start;
+  const bool transport_stream = !video.empty() && video.front() == 0x47;
+  const double origin = transport_stream ? start : std::max(0.0, start);
   std::vector<Bytes> frames;
   for (const double t : times) frames.push_back(extract_video_frame_at_timestamp(path.string(), t));
   const auto ours = pictures.closest_each(frames);
@@ -270,7 +274,8 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
 // low-latency encoders, game capture and IP cameras write it), where a picture decoded from a recovery point is
 // whole only once the refresh is complete; and a transport stream whose pictures start 0.6 s after its sound
 // (its clock starts at 1.4 s, and its seek goes by bytes), and a dashcam's of one picture a second, which carries
-// one clock reference a second. Each time gives the whole picture on screen then.
+// one clock reference a second, also with a 33-bit clock that wraps (once looked up 2 s late, from 0 instead of
+// the file's start). Each time gives the whole picture on screen then.
 TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
   const ScreenCase cases[] = {
       {"intra refresh in MP4",
@@ -305,6 +310,10 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
        "dashcam.ts",
        orva_test::picture_a_second_transport_stream("ffmpeg aac"),
        {0.0, 2.5, 9.0, 13.2, 26.5, 29.5}},
+      {"a transport stream of one picture a second whose clock wraps 2.3 s in",
+       "wrapping.ts",
+       orva_test::jumping_transport_stream("wrapping 1 fps"),
+       {0.0, 1.0, 2.2, 2.5, 3.0, 9.0, 20.0, 29.5}},
   };
   expect_cases_on_screen(*dir_, cases);
 }

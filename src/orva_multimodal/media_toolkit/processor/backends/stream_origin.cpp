@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -46,10 +45,8 @@ class StreamOrigin::PacketTimes {
     if (dts) header.dts = static_cast<std::int64_t>(*dts);
   }
 
-  // Times `buffer` (writable), given on the pad of stream `pid`, by its header. True when its times moved by more
-  // than a millisecond more than the last buffer's of the stream (tsdemux bridged a spacing or a hole that the
-  // packets keep).
-  bool retime(unsigned pid, GstBuffer* buffer) {
+  // Times `buffer` (writable), given on the pad of stream `pid`, by its header.
+  void retime(unsigned pid, GstBuffer* buffer) {
     const std::lock_guard held(lock_);
     Stream& stream = streams_[pid];
     if (stream.held < 0) stream.held = static_cast<int>(stream.headers.size());
@@ -62,17 +59,14 @@ class StreamOrigin::PacketTimes {
       header = stream.headers.back();
       stream.headers.clear();
     }
-    const std::optional<gint64> before = stream.shift;
     if (header && header->pts && GST_BUFFER_PTS_IS_VALID(buffer)) {
       stream.shift = nanoseconds(stream, *header->pts, header->shift) - static_cast<gint64>(GST_BUFFER_PTS(buffer));
     } else if (header && header->dts && GST_BUFFER_DTS_IS_VALID(buffer)) {
       stream.shift = nanoseconds(stream, *header->dts, header->shift) - static_cast<gint64>(GST_BUFFER_DTS(buffer));
     }
-    if (!stream.shift) return false;
+    if (!stream.shift) return;
     GST_BUFFER_PTS(buffer) = shifted(GST_BUFFER_PTS(buffer), *stream.shift);
     GST_BUFFER_DTS(buffer) = shifted(GST_BUFFER_DTS(buffer), *stream.shift);
-    constexpr gint64 kMoved = GST_MSECOND;
-    return before && std::abs(*stream.shift - *before) > kMoved;
   }
 
   // Stream `pid` was flushed (a seek): the headers read before are not handed on, and tsdemux holds the first
@@ -160,7 +154,6 @@ std::optional<unsigned> pad_pid(GstPad* pad) {
 struct RetimedPad {
   std::shared_ptr<StreamOrigin::PacketTimes> times;
   unsigned pid = 0;
-  bool sound = false;
 };
 
 GstPadProbeReturn on_retimed_data(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
@@ -168,9 +161,7 @@ GstPadProbeReturn on_retimed_data(GstPad* /*pad*/, GstPadProbeInfo* info, gpoint
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    // A sound buffer moved past where the last one ended starts anew: a sound parser or decoder counts its times
-    // on from its samples otherwise (MPEG audio's), closing the hole the packets keep.
-    if (pad->times->retime(pad->pid, buffer) && pad->sound) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    pad->times->retime(pad->pid, buffer);
     return GST_PAD_PROBE_OK;
   }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -274,10 +265,7 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
             GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
         gst_pad_add_probe(
             pad, kWatched, on_retimed_data,
-            share(std::make_shared<const RetimedPad>(
-                RetimedPad{.times = origin->packet_times(),
-                           .pid = *pid,
-                           .sound = std::string_view(GST_PAD_NAME(pad)).starts_with("audio")})),
+            share(std::make_shared<const RetimedPad>(RetimedPad{.times = origin->packet_times(), .pid = *pid})),
             gst_callbacks::release_data<const RetimedPad>);
       }
     }
