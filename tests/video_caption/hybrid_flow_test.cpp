@@ -506,7 +506,7 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
     const Json& segments = metadata["segments"];
     const auto requests = chat_.requests();
     ASSERT_EQ(requests.size() - before, segments.size());
-    const orva_test::FfmpegPictures pictures(timeline);
+    const orva_test::FfmpegPictures pictures(video);
     const auto sent = keyframes_sent(requests, before, segments.size(), pictures);
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const double time = segments[i]["keyframes"][0]["time_offset"];
@@ -542,10 +542,9 @@ TEST_F(HybridFlow, RefreshedAndSparselyClockedStreamsAreCaptionedByThePicturesOn
       {"two recordings joined with cat, MPEG-TS", orva_test::jumping_transport_stream("joined"), true},
       {"two recordings 3 s apart, MPEG-TS", orva_test::jumping_transport_stream("apart"), true},
   };
-  for (const auto& [name, source, jumps] : cases) {
+  for (const auto& [name, video, jumps] : cases) {
     SCOPED_TRACE(name);
-    const Bytes& video = source;
-    const Bytes& timeline = jumps ? orva_test::ffmpeg_timeline(source) : source;
+    const Bytes& timeline = jumps ? orva_test::ffmpeg_timeline(video) : video;
     const double origin = orva_test::decoded_stream(timeline, "a:0").format_start;
     const std::size_t before = chat_.requests().size();
     const auto result = run(captioner.convert(video, Kwargs{}));
@@ -553,7 +552,7 @@ TEST_F(HybridFlow, RefreshedAndSparselyClockedStreamsAreCaptionedByThePicturesOn
     const auto requests = chat_.requests();
     ASSERT_EQ(requests.size() - before, segments.size());
     ASSERT_GE(segments.size(), 2U);
-    const orva_test::FfmpegPictures pictures(video);
+    const orva_test::FfmpegPictures pictures(timeline);
     const auto sent = keyframes_sent(requests, before, segments.size(), pictures);
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const double time = segments[i]["keyframes"][0]["time_offset"];
