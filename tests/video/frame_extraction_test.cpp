@@ -104,11 +104,12 @@ std::string nested_message(const std::exception& e) {
 // counted from the file's start as ffmpeg's -ss counts it (a start before 0, a sound's priming, not counted).
 void expect_pictures_on_screen(const fs::path& path, const media_fixtures::Bytes& video,
                                const std::vector<double>& times) {
-  const orva_test::FfmpegPictures pictures(video);
-  // The file's start counts from 0, but a transport stream's whose clock wraps, whose times before the wrap
-  // ffmpeg gives below 0.
-  const double start = orva_test::decoded_stream(video, "v:0").format_start;
+  // A transport stream is judged on the one timeline ffmpeg plays it on (across a clock that wraps or jumps), as
+  // ffmpeg copies it into a new one; the start of any other file counts from 0.
   const bool transport_stream = !video.empty() && video.front() == 0x47;
+  const media_fixtures::Bytes& timeline = transport_stream ? orva_test::ffmpeg_timeline(video) : video;
+  const orva_test::FfmpegPictures pictures(timeline);
+  const double start = orva_test::decoded_stream(timeline, "v:0").format_start;
   const double origin = transport_stream ? start : std::max(0.0, start);
   std::vector<Bytes> frames;
   for (const double t : times) frames.push_back(extract_video_frame_at_timestamp(path.string(), t));
@@ -275,7 +276,8 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
 // whole only once the refresh is complete; and a transport stream whose pictures start 0.6 s after its sound
 // (its clock starts at 1.4 s, and its seek goes by bytes), and a dashcam's of one picture a second, which carries
 // one clock reference a second, also with a 33-bit clock that wraps (once looked up 2 s late, from 0 instead of
-// the file's start). Each time gives the whole picture on screen then.
+// the file's start), and recordings joined with `cat` (before the join, across it and after it). Each time gives
+// the whole picture on screen then, on the one timeline ffmpeg plays the file on.
 TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
   const ScreenCase cases[] = {
       {"intra refresh in MP4",
@@ -314,6 +316,14 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
        "wrapping.ts",
        orva_test::jumping_transport_stream("wrapping 1 fps"),
        {0.0, 1.0, 2.2, 2.5, 3.0, 9.0, 20.0, 29.5}},
+      {"two recordings joined with cat, the second's clock 1000 s earlier",
+       "joined.ts",
+       orva_test::jumping_transport_stream("joined"),
+       {1.0, 5.0, 9.99, 10.03, 10.5, 15.0, 19.9}},
+      {"one picture a second, two recordings joined with cat",
+       "joined_dashcam.ts",
+       orva_test::jumping_transport_stream("joined 1 fps"),
+       {0.5, 7.0, 14.5, 15.0, 16.2, 29.5}},
   };
   expect_cases_on_screen(*dir_, cases);
 }
