@@ -1338,7 +1338,9 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
 // MP2 copied as it is, resumed at its time),
 // recordings joined by `cat` follow one another (a window before the join, across it and after it; their sound
 // ending before or with their pictures), one picture a second joined the same way, a hole of 3 s between
-// two recordings, and a window across a clock's wrap at one picture a second.
+// two recordings, and windows across and after a clock's wrap at one picture a second. The sound starts with the
+// window: a transport stream's sound packet, which states no length (a third of a second at one picture a second),
+// is kept when it reaches into the window (its first 37-107 ms were lost).
 TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPlays) {
   struct Case {
     const char* kind;
@@ -1361,6 +1363,7 @@ TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPla
       {"joined 1 fps", 20.0, 23.0, std::nullopt},
       {"apart", 9.0, 14.0, 5.0},
       {"wrapping 1 fps", 1.0, 5.0, 4.0},
+      {"wrapping 1 fps", 6.0, 9.0, 3.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.start) + "-" + std::to_string(c.end));
@@ -1378,6 +1381,9 @@ TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPla
     }
     if (c.sound_seconds) {
       EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, *c.sound_seconds, 0.05);
+      const auto sound = orva_test::decoded_stream(out.data.span(), "a:0");
+      ASSERT_FALSE(sound.frames.empty());
+      EXPECT_NEAR(sound.frames.front().start, 0.0, 0.01);
     }
   }
 }

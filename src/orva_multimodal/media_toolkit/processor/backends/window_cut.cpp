@@ -40,6 +40,10 @@ using gst_callbacks::starts_with;
 constexpr GstClockTime kReorderMargin = GST_SECOND;
 // Sound kept before the window, so that a decoder that needs a few frames to settle (Opus) has them.
 constexpr GstClockTime kSoundLeadIn = GST_SECOND / 5;
+// How far into the window a sound buffer without a duration may reach from its start: a transport stream's PES
+// packet holds as much sound as its muxer packed (a third of a second beside one picture a second, where ffmpeg
+// packs its sound up to 10 s ahead of the pictures). The decoder's segment cuts it at the window's start.
+constexpr GstClockTime kUnknownSoundReach = GST_SECOND;
 // The coded pictures held from the keyframe before the window's start at most; beyond it they are decoded.
 constexpr std::size_t kHeldBytes = 64U << 20U;
 // The bytes of a file read at its start for the length its headers state.
@@ -105,7 +109,8 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
     }
     if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
     if (pts >= stream.stop) return end_stream(info);
-    const GstClockTime ends = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+    const GstClockTime ends =
+        pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : kUnknownSoundReach);
     if (ends + kSoundLeadIn <= stream.start) return GST_PAD_PROBE_DROP;
     return GST_PAD_PROBE_OK;
   }
@@ -433,7 +438,8 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
     const GstSegment segment = pictures.source_segment();
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     if (!pictures.started) {
-      const GstClockTime ends = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+      const GstClockTime ends =
+        pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : kUnknownSoundReach);
       if (ends <= segment.start && (pts < segment.start)) {
         // Before the window: only the last such picture can be on screen at its start.
         gst_buffer_replace(&pictures.before, buffer);
