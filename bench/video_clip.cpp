@@ -23,14 +23,22 @@
 // the source's and the ceiling's ("clip_Mbit_s", "source_Mbit_s", "ceiling_Mbit_s": 2 Mbit/s at 720p and
 // 25 fps, as bits for each pixel of each picture). A clip may pass the ceiling by the encoder's buffer, a second of
 // it: a 2 s clip by up to half.
+// "SmallSourceClip/source:<0|1|2>" clips the whole of 10 s of a small or slow source (testsrc2 as ffmpeg's libx264
+// writes it by default, CRF 23 at its medium preset, with mono AAC: 0 is 320x240 at 30 fps, 1 160x120 at 30 fps,
+// 2 1920x1080 at 1 fps) in a whole process (`--clip-once`) against `ffmpeg -i in.mp4 -t 10 -c:v libx264 -crf 23
+// -c:a copy` (its default preset), interleaved, 5 rounds. It reports the pictures' rates ("clip_Mbit_s",
+// "ffmpeg_Mbit_s", "source_Mbit_s", the coded pictures alone), "clip_to_ffmpeg" (target: at most 1.3) and the
+// times of both (the cost of the clip's slower preset on such sources).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "media_clip.hpp"
@@ -239,6 +247,52 @@ void BM_ClipSize(benchmark::State& state) {
   }
 }
 
+// The bits a second of the coded pictures of the MP4 at `path`, `seconds` long.
+double picture_mbits(const fs::path& path, double seconds) {
+  const fs::path pictures = folder() / "pictures.h264";
+  bench_media::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", path.string(), "-map", "0:v", "-c",
+                            "copy", "-f", "h264", pictures.string()});
+  const double mbits = static_cast<double>(fs::file_size(pictures)) * 8 / seconds / 1e6;
+  fs::remove(pictures);
+  return mbits;
+}
+
+// 10 s of testsrc2 at `size` and `rate` as ffmpeg's libx264 writes it by default, with mono AAC; made once a run.
+fs::path default_x264_source(const std::string& size, const std::string& rate) {
+  const fs::path out = folder() / ("small_" + size + "_" + rate + ".mp4");
+  if (!fs::exists(out)) {
+    bench_media::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc2=s=" + size + ":r=" + rate + ":d=10", "-f", "lavfi", "-i",
+                              "sine=f=440:r=48000:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac",
+                              "1", out.string()});
+  }
+  return out;
+}
+
+void BM_SmallSourceClip(benchmark::State& state) {
+  static const std::array<std::pair<const char*, const char*>, 3> kSources = {
+      {{"320x240", "30"}, {"160x120", "30"}, {"1920x1080", "1"}}};
+  const auto& [size, rate] = kSources.at(static_cast<std::size_t>(state.range(0)));
+  try {
+    const fs::path in = default_x264_source(size, rate);
+    const fs::path ours_out = folder() / "small_clip.mp4";
+    const fs::path peer_out = folder() / "small_peer.mp4";
+    const bench_media::Interleaved runs = bench_media::interleave_processes(
+        state, {"/proc/self/exe", "--clip-once", in.string(), "0", std::to_string(kWindow), ours_out.string()},
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in.string(), "-t", std::to_string(kWindow), "-c:v",
+         "libx264", "-crf", "23", "-c:a", "copy", peer_out.string()});
+    bench_media::report_times(state, "ffmpeg", runs.ours_wall, runs.peer_wall, runs.ours_cpu, runs.peer_cpu);
+    const double ours = picture_mbits(ours_out, kWindow);
+    const double theirs = picture_mbits(peer_out, kWindow);
+    state.counters["clip_Mbit_s"] = ours;
+    state.counters["ffmpeg_Mbit_s"] = theirs;
+    state.counters["source_Mbit_s"] = picture_mbits(in, kWindow);
+    state.counters["clip_to_ffmpeg"] = ours / theirs;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 void BM_OneWindow(benchmark::State& state) {
   interleaved(state, one_window());
 }
@@ -269,6 +323,15 @@ const bool kClipSizeRegistered = [] {
       ->ArgName("height")
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
+      ->UseRealTime();
+  return true;
+}();
+const bool kSmallSourceRegistered = [] {
+  benchmark::RegisterBenchmark("SmallSourceClip", BM_SmallSourceClip)
+      ->DenseRange(0, 2)
+      ->ArgName("source")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5)
       ->UseRealTime();
   return true;
 }();

@@ -170,6 +170,25 @@ foreach(program consumer:orva_multimodal_core:main consumer_frames:orva_multimod
     message(FATAL_ERROR "building ${name} through pkg-config failed: ${err}")
   endif()
 endforeach()
+# The frames consumer needs no symbol of a private library: building and reading nested options
+# (JSON objects, whose member index hashes their names) stays in the host. Each such symbol is named.
+file(GLOB private_libs "${libdir}/orva_multimodal/liborva_*.so.${VERSION}")
+execute_process(COMMAND nm -D --defined-only ${private_libs} OUTPUT_VARIABLE private_defined)
+execute_process(COMMAND nm -D --undefined-only "${WORK_DIR}/consumer_frames_pc" OUTPUT_VARIABLE host_undefined)
+string(REGEX MATCHALL "[ \t][TtWwVvDdBbRriu] [^\n]+" private_defined "${private_defined}")
+list(TRANSFORM private_defined REPLACE "^[ \t]. " "")
+string(REGEX MATCHALL "U [^\n]+" host_undefined "${host_undefined}")
+list(TRANSFORM host_undefined REPLACE "^U " "")
+set(private_used "")
+foreach(symbol IN LISTS host_undefined)
+  if(symbol IN_LIST private_defined)
+    list(APPEND private_used "${symbol}")
+  endif()
+endforeach()
+if(private_used)
+  execute_process(COMMAND c++filt ${private_used} OUTPUT_VARIABLE demangled)
+  message(FATAL_ERROR "consumer_frames_pc uses these symbols of the private libraries and would not start with lib/ alone:\n${demangled}")
+endif()
 # pkg-config puts no run-time path into a host: it would name where the prefix was when the host was
 # linked. A host is linked to a private platform library only when it calls it (the lean consumer runs
 # tasks of orva_core; the frames consumer calls the library alone, handing it options it built).

@@ -12,7 +12,8 @@
 # own dump (use orva_core::dump_json, which writes ill-formed UTF-8 as U+FFFD instead of throwing; tests
 # dump their own values freely), or an unordered set or map keyed by text under the standard library's hash,
 # which a sender of the text can make collide (name the hasher: orva_core::KeyedTextHash for outside text;
-# tests key their own texts freely). Known places not yet folded are listed, with their
+# tests key their own texts freely), or the type-error and value-error rows of a refused setting written out
+# as a pair (use orva_core::on_type_or_value_error). Known places not yet folded are listed, with their
 # count, in scripts/second_ways.allow; a count may only go down. Usage: scripts/check_second_ways.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -27,6 +28,7 @@ rules=(
   'raw-json-parse;;(Json|json)::parse\(;;^platform/orva_core/src/parse_json\.cpp$|^tests/'
   'raw-getenv;;getenv\(;;^platform/orva_core/src/environment\.cpp$|^tests/'
   'raw-json-dump;;(\.|->)dump *\(;;^platform/orva_core/include/orva_core/dump_json\.hpp$|^tests/'
+  'type-value-rows;;on<orva_core::TypeError>\([^()]*\), *orva_core::on<std::invalid_argument>\(;;^platform/orva_core/include/orva_core/error_guard\.hpp$'
   'std-hash-text-key;;unordered_(multi)?set<(std::)?string(_view)? *>|unordered_(multi)?map<(std::)?string(_view)? *, *[A-Za-z0-9_:*& ]+(<[^<>]*>)? *>;;^tests/'
 )
 

@@ -662,14 +662,16 @@ TEST_F(LMTranscriberTest, PresetResolution) {
     Kwargs with_model{{"api_key", kGeminiKey}, {"model_id", "google/gemini-2.5-flash"}};
     EXPECT_EQ(get_preset_audio_to_transcript("default", &with_model).lm_invoker->model_id().name, "gemini-2.5-flash");
   }
-  // Credentials: "credentials" first, an empty one does not hide "api_key"; neither reaches the config.
+  // Credentials: "credentials" first, an empty one does not hide "api_key", the same key given as both is
+  // one key; neither reaches the config. Two keys that differ are refused (see the host misuse table).
   ScopedEnv no_key("GOOGLE_API_KEY", std::nullopt);
   const auto key_of = [](Kwargs inv) {
     const auto invoker = get_preset_audio_to_transcript("default", &inv).lm_invoker;
     return std::dynamic_pointer_cast<inf::GoogleLMInvoker>(invoker)->client_params()["api_key"];
   };
   EXPECT_EQ(key_of({{"api_key", "a"}}), "a");
-  EXPECT_EQ(key_of({{"credentials", "c"}, {"api_key", "a"}}), "c");
+  EXPECT_EQ(key_of({{"credentials", "c"}}), "c");
+  EXPECT_EQ(key_of({{"credentials", "c"}, {"api_key", "c"}}), "c");
   EXPECT_EQ(key_of({{"credentials", nullptr}, {"api_key", "a"}}), "a");
   // Settings: top level over "config" over the preset's defaults; the caller's mapping is not changed.
   Kwargs inv{{"api_key", kGeminiKey},

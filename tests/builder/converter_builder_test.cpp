@@ -372,7 +372,8 @@ TEST(TranscriptPreparation, LanguageModelOptionsMoveIntoTheInvokerOptions) {
   const Json given = {
       {"api_key", "top"},    {"credentials", nullptr},
       {"location", nullptr}, {"project_id", "p"},
-      {"prompt", "keep me"}, {"lm_invoker_kwargs", {{"model_id", "old"}, {"api_key", "nested"}, {"temperature", 0.2}}}};
+      {"prompt", "keep me"},
+      {"lm_invoker_kwargs", {{"model_id", "google/gemini-2.5-flash"}, {"api_key", "top"}, {"temperature", 0.2}}}};
   const Kwargs kwargs = Kwargs::from_json(given);
   const auto [preset, prepared] =
       _prepare_audio_transcript_kwargs("google/gemini-2.5-flash", std::nullopt, kwargs, "lm_based");
@@ -393,6 +394,34 @@ TEST(TranscriptPreparation, LanguageModelOptionsMoveIntoTheInvokerOptions) {
   EXPECT_EQ(empty_preset, "");
   EXPECT_EQ(second.to_json()["lm_invoker_kwargs"],
             Json({{"api_key", "nested"}, {"model_id", "google/gemini-2.5-flash"}}));
+}
+
+TEST(TranscriptPreparation, AModelOrKeyGivenTwiceWithTwoValuesIsRefused) {
+  struct Case {
+    const char* name;
+    Json kwargs;
+    std::string parameter;
+  };
+  const std::vector<Case> cases{
+      {"another model in the invoker options", {{"lm_invoker_kwargs", {{"model_id", "google/gemini-2.0-flash"}}}},
+       "model_id"},
+      {"another api_key in the invoker options", {{"api_key", "sk-top"}, {"lm_invoker_kwargs", {{"api_key", "sk-in"}}}},
+       "api_key"},
+      {"other credentials in the invoker options",
+       {{"credentials", "sk-top"}, {"lm_invoker_kwargs", {{"credentials", "sk-in"}}}},
+       "credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)_prepare_audio_transcript_kwargs("google/gemini-2.5-flash", std::nullopt, Kwargs::from_json(c.kwargs),
+                                             "lm_based");
+      ADD_FAILURE() << "accepted";
+    } catch (const orva_multimodal::exceptions::ComponentConfigError& e) {
+      EXPECT_NE(e.message().find(c.parameter), std::string::npos) << e.message();
+      EXPECT_EQ(e.message().find("sk-"), std::string::npos) << e.message();
+    }
+  }
 }
 
 TEST(TranscriptPreparation, ModelAndEndpointGoOnlyToAClassThatDeclaresThem) {

@@ -10,12 +10,15 @@
 #include "orva_multimodal/builder.hpp"
 #include "orva_multimodal/builder/helper/build_router.hpp"
 #include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/media_toolkit/segmenter/fixed_duration_segmenter.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/lm_based_image_to_mermaid.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
 #include "orva_multimodal/modality_transformer/image_modality_transformer/standard_image_modality_transformer/defaults.hpp"
+#include "orva_multimodal/modality_transformer/schema/converter_config.hpp"
 #include "orva_multimodal/modality_transformer/schema/router_config.hpp"
 #include "support/expect_throw.hpp"
 
@@ -23,10 +26,14 @@ namespace {
 
 using namespace orva_multimodal;
 using namespace orva_multimodal::builder;
+using media_toolkit::segmenter::FixedDurationSegmenter;
+using modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr::ASRBasedOpenAIAudioToText;
 using modality_converter::audio_to_text::audio_to_transcript::lm_based::LMBasedAudioToTranscript;
 using modality_converter::image_to_text::image_to_caption::LMBasedImageToCaption;
 using modality_converter::image_to_text::image_to_mermaid::LMBasedImageToMermaid;
 using modality_converter::video_to_text::video_to_caption::LMBasedVideoToCaption;
+using modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption::HybridVideoToCaption;
+using modality_transformer::schema::ConverterConfig;
 using modality_transformer::schema::ConverterConfigMapping;
 using modality_transformer::schema::RouterConfig;
 using orva_core::Json;
@@ -40,7 +47,31 @@ struct Misuse {
   std::function<void()> call;
   std::string expected;         // the class of the taxonomy error
   std::string in_message = {};  // a text the message holds, when given
+  std::string message = {};     // the whole message, when given
 };
+
+// Runs each misuse and checks its one error: of the taxonomy (`of_taxonomy`) or else the platform's, its
+// class and message, and no key in what it tells.
+void expect_each_refused(const std::vector<Misuse>& cases, bool of_taxonomy) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::MultimodalError& e) {
+      EXPECT_TRUE(of_taxonomy) << "an error of the taxonomy: " << e.class_name();
+      EXPECT_EQ(e.class_name(), c.expected) << e.message();
+      if (!c.in_message.empty()) EXPECT_NE(e.message().find(c.in_message), std::string::npos) << e.message();
+      if (!c.message.empty()) EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.message().find("sk-host"), std::string::npos) << e.message();
+      EXPECT_EQ(e.verbose().find("sk-host"), std::string::npos) << e.verbose();
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(of_taxonomy) << "a bare " << orva_core::type_name(e) << ": " << e.what();
+      EXPECT_EQ(orva_core::type_name(e), c.expected);
+      if (!c.message.empty()) EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
 
 RouterConfig router(const Json& fields) {
   return RouterConfig::model_validate(fields);
@@ -210,20 +241,127 @@ TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
        "ComponentConfigError", "zzz"},
       {"toolkit specs, not a list", [] { (void)build_media_toolkit_bulk(Json::object()); }, "ComponentConfigError",
        "Invalid specs"},
+      // A part's own refusal of an option keeps its text.
+      {"toolkit, an option the class does not take",
+       [] {
+         (void)build_media_toolkit("VideoClipProcessor", std::nullopt, std::nullopt, Kwargs{{"bogus_option", 1}});
+       },
+       "ComponentConfigError", "", "GstVideoClipProcessor() got an unexpected keyword argument 'bogus_option'"},
+      {"toolkit, durations of the wrong type",
+       [] {
+         (void)build_media_toolkit("FixedDurationSegmenter", std::nullopt, std::nullopt,
+                                   Kwargs{{"segment_durations", "ten"}});
+       },
+       "ComponentConfigError", "",
+       "1 validation error for FixedDurationSegmenter\nsegment_durations\n  Input should be a valid list "
+       "[type=list_type]"},
+      {"toolkit, a negative duration",
+       [] {
+         (void)build_media_toolkit("FixedDurationSegmenter", std::nullopt, std::nullopt,
+                                   Kwargs{{"segment_durations", {-1}}});
+       },
+       "ComponentConfigError", "", "All segment durations must be greater than 0"},
+      {"toolkit specs, an option the class does not take",
+       [] {
+         (void)build_media_toolkit_bulk(
+             Json::array({{{"name", "VideoClipProcessor"}, {"kwargs", {{"bogus_option", 1}}}}}));
+       },
+       "ComponentConfigError", "", "GstVideoClipProcessor() got an unexpected keyword argument 'bogus_option'"},
+      // Two keys, or no model: nothing is dropped or sent without a word.
+      {"transcriber preset, api_key and credentials differ",
+       preset(transcriber, {{"model_id", kGemini}, {"api_key", "sk-host"}, {"credentials", "sk-host-other"}}),
+       "ComponentConfigError", "",
+       "Audio transcription preset needs a valid lm_invoker_kwargs. Pass the key once, as credentials in "
+       "lm_invoker_kwargs: api_key and credentials differ."},
+      {"factory transcript, api_key and credentials differ",
+       factory(
+           "transcript",
+           {{"lm_invoker_kwargs", {{"model_id", kGemini}, {"api_key", "sk-host"}, {"credentials", "sk-host-other"}}}},
+           "lm_based", "audio"),
+       "ComponentConfigError", "",
+       "Audio transcription preset needs a valid lm_invoker_kwargs. Pass the key once, as credentials in "
+       "lm_invoker_kwargs: api_key and credentials differ."},
+      {"whisper, an empty model",
+       [] {
+         ASRBasedOpenAIAudioToText whisper({.api_key = "sk-host", .model = "", .base_url = "http://127.0.0.1:9/v1"});
+       },
+       "ComponentConfigError", "",
+       "ASRBasedOpenAIAudioToText needs a valid model. Pass the model to transcribe with, such as whisper-1."},
+      // The router's model is given once and its key as credentials, whichever preset.
+      {"semantic router, a model among model_params",
+       [] {
+         (void)builder::helper::build_router(
+             router({{"model_params", {{"model_id", "openai/text-embedding-3-small"}}}}));
+       },
+       "ComponentConfigError", "", "Give the router's model once, in model_id, not among model_params."},
+      {"language-model router, a model among model_params",
+       [] {
+         (void)builder::helper::build_router(
+             router({{"preset", "domain_specific"}, {"model_params", {{"model_id", kGemini}}}}));
+       },
+       "ComponentConfigError", "", "Give the router's model once, in model_id, not among model_params."},
+      {"semantic router, api_key among model_params",
+       [] {
+         (void)builder::helper::build_router(router({{"model_params", {{"api_key", "sk-host"}}}}));
+       },
+       "ComponentConfigError", "",
+       "Pass the key as credentials in model_params: the router's invoker takes no option named api_key."},
+      {"language-model router, api_key among model_params",
+       [] {
+         (void)builder::helper::build_router(
+             router({{"preset", "domain_specific"}, {"model_params", {{"api_key", "sk-host"}}}}));
+       },
+       "ComponentConfigError", "",
+       "Pass the key as credentials in model_params: the router's invoker takes no option named api_key."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      ADD_FAILURE() << "no error";
-    } catch (const exceptions::MultimodalError& e) {
-      EXPECT_EQ(e.class_name(), c.expected) << e.message();
-      if (!c.in_message.empty()) EXPECT_NE(e.message().find(c.in_message), std::string::npos) << e.message();
-      EXPECT_EQ(e.message().find("sk-host"), std::string::npos) << e.message();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "a bare " << orva_core::type_name(e) << ": " << e.what();
-    }
-  }
+  expect_each_refused(cases, true);
+}
+
+// The records and the keyword constructors speak the platform's errors, as the README says: each of them
+// is no error of the taxonomy, and the README's last clause, std::exception, catches it.
+TEST(HostMisuse, RecordsAndKeywordConstructorsThrowThePlatformsErrors) {
+  const std::vector<Misuse> cases = {
+      {"router record, a field of the wrong type",
+       [] {
+         (void)RouterConfig::model_validate({{"batch_size", "many"}});
+       },
+       "ValidationError", "",
+       "1 validation error for RouterConfig\nbatch_size\n  Input should be a valid integer, unable to parse string as "
+       "an "
+       "integer [type=int_parsing]"},
+      {"converter record, a task it does not know",
+       [] {
+         (void)ConverterConfig::model_validate(Kwargs{{"task_type", "dancing"}});
+       },
+       "ValidationError", "",
+       "1 validation error for ConverterConfig\ntask_type\n  Input should be 'captioning', 'mermaid', 'transcript' or "
+       "'auto' [type=enum]"},
+      {"hybrid captioner, a component of the wrong class",
+       [] {
+         Kwargs options;
+         options.set_object("segmenter", orva_core::make_callable<void()>([] {}));
+         (void)HybridVideoToCaption::from_kwargs(options);
+       },
+       "TypeError", "", "HybridVideoToCaption() argument 'segmenter' must be BaseSegmenter, not function"},
+      {"segmenter, an option it does not take",
+       [] {
+         (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", {1}}, {"bogus_option", 1}});
+       },
+       "TypeError", "", "FixedDurationSegmenter() got an unexpected keyword argument 'bogus_option'"},
+      {"segmenter, durations of the wrong type",
+       [] {
+         (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", "ten"}});
+       },
+       "ValidationError", "",
+       "1 validation error for FixedDurationSegmenter\nsegment_durations\n  Input should be a valid list "
+       "[type=list_type]"},
+      {"segmenter, a negative duration",
+       [] {
+         (void)FixedDurationSegmenter::from_kwargs({{"segment_durations", {-1}}});
+       },
+       "invalid_argument", "", "All segment durations must be greater than 0"},
+  };
+  expect_each_refused(cases, false);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A host application that calls the full library alone: it builds and drops the transcribers over an
-// endpoint of its own (which own the service clients) and a captioner, handing them options as the README
-// does (orva_core::Kwargs), then extracts one video frame. `consumer_frames <video>` prints "transcribers ok"
-// and "frame ok <bytes>", or the error and its cause, and exits non-zero.
+// endpoint of its own (which own the service clients), a captioner and an audio-driven video captioner,
+// handing them options as the README does (orva_core::Kwargs, flat and nested), then extracts one video frame.
+// `consumer_frames <video>` prints "transcribers ok" and "frame ok <bytes>", or the error and its cause, and exits
+// non-zero.
 #include <cstdio>
 #include <exception>
 #include <orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr.hpp>
 #include <orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp>
 #include <orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp>
+#include <orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp>
 #include <orva_multimodal/utils/video_utils.hpp>
 #include <string>
 
@@ -35,7 +37,15 @@ int main(int argc, char** argv) {
       namespace caption = orva_multimodal::modality_converter::image_to_text::image_to_caption;
       orva_core::Kwargs captioner_invoker;
       captioner_invoker.set("credentials", "NOKEY");
+      captioner_invoker.set("config", {{"retry_config", {{"timeout", 30}}}});
       const auto captioner = caption::LMBasedImageToCaption::from_preset("default", &captioner_invoker);
+      // Nested options: JSON objects built, copied and read in the host.
+      namespace hybrid = orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
+      orva_core::Kwargs options{
+          {"transcriber_kwargs",
+           {{"model_id", "openai/whisper-1"}, {"api_key", "NOKEY"}, {"base_url", "http://127.0.0.1:9/v1"}}}};
+      options.set_object("image_captioner", captioner);
+      const auto video = hybrid::HybridVideoToCaption::from_preset(hybrid::HybridPreset::E2E_AUDIO_DRIVEN, options);
     }
     std::printf("transcribers ok\n");
     const auto png = orva_multimodal::utils::extract_video_frame_at_timestamp(argv[1], 0.0);

@@ -233,8 +233,8 @@ TEST(ResizeAttachment, SmallImagesAreEnlargedWithAWarning) {
   EXPECT_EQ(exact.mime_type, "image/png");
 }
 
-// A thin picture (a panorama, a strip) is enlarged only where its own format holds the enlargement within the
-// pixel bound; otherwise it is sent as it is, since its size breaks no limit.
+// A thin picture (a panorama, a strip) is enlarged only where its own format holds the enlargement, within 65,535
+// pixels a side and the pixel bound; otherwise it is sent as it is, since its size breaks no limit.
 TEST(ResizeAttachment, AThinPictureIsEnlargedOnlyAsFarAsItsFormatHolds) {
   struct Case {
     const char* name;
@@ -244,6 +244,8 @@ TEST(ResizeAttachment, AThinPictureIsEnlargedOnlyAsFarAsItsFormatHolds) {
   };
   const Case cases[] = {
       {"a JPEG panorama past the format's 65,535-pixel side", 30000, 20, ".jpg", 30000, 20},
+      {"the same panorama in PNG, past 65,535 pixels in every format", 30000, 20, ".png", 30000, 20},
+      {"the same panorama in TIFF, whose side is unbounded", 30000, 20, ".tif", 30000, 20},
       {"a WebP strip past the format's 16,383-pixel side", 3000, 20, ".webp", 3000, 20},
       {"the same strip in PNG, which holds it enlarged", 3000, 20, ".png", 19200, 128},
       {"a JPEG strip within the format's side", 2000, 20, ".jpg", 12800, 128},

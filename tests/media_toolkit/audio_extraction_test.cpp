@@ -180,7 +180,8 @@ TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
 // Files as users have them: an edit list that starts the tracks late in their media (a cut kept without
 // re-encoding), video that starts after the sound, seconds of sound between two pictures, a transport stream
 // cut inside a group of pictures whose sound starts a third of a second before its first whole picture, one of
-// one picture and one clock reference a second. The sound extracted lasts as long as ffmpeg's.
+// one picture and one clock reference a second, one of a picture every two seconds whose sound is packed 20 s ahead
+// of its first picture. The sound extracted lasts as long as ffmpeg's.
 TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
   struct Case {
     const char* name;
@@ -200,6 +201,14 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
        "ts", "video/mp2t"},
       {"transport stream of one picture a second", orva_test::picture_a_second_transport_stream("ffmpeg aac"), "ts",
        "video/mp2t"},
+      {"transport stream of a picture every two seconds", orva_test::slide_show_transport_stream("h264 aac"), "ts",
+       "video/mp2t"},
+      {"the same, its sound ending first", orva_test::slide_show_transport_stream("h264 aac shorter"), "ts",
+       "video/mp2t"},
+      {"the same, its sound running on", orva_test::slide_show_transport_stream("h264 aac longer"), "ts", "video/mp2t"},
+      {"the same in AC-3", orva_test::slide_show_transport_stream("h264 ac3"), "ts", "video/mp2t"},
+      {"the same in HEVC", orva_test::slide_show_transport_stream("hevc aac"), "ts", "video/mp2t"},
+      {"the same in MPEG-2 with MP2", orva_test::slide_show_transport_stream("mpeg2 mp2"), "ts", "video/mp2t"},
   };
   auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
   for (const Case& c : cases) {

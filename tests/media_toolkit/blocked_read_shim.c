@@ -2,14 +2,16 @@
 // folder ORVA_BLOCKED_READ_DIR, starting at or past the byte ORVA_BLOCKED_READ_FROM of that file (and before the
 // byte ORVA_BLOCKED_READ_TO, when set), waits for as long as the file ORVA_BLOCKED_READ_HOLD exists, then reads as
 // usual. ORVA_BLOCKED_READ_CALLS picks the calls that block: "read" (the default: read(), which stream readers
-// and GStreamer's file source use) or "pread" (pread(), which the box and header readers use). Every other read is
-// left alone.
+// and GStreamer's file source use), "pread" (pread(), which the box and header readers use) or "stat" (stat() of a
+// path under the folder, as a look at whether a file exists makes it, before any byte is read; the hold file and
+// its marker are never held). The first held call creates the file "<hold>.reached". Every other call is left alone.
 //   LD_PRELOAD=liborva_test_blocked_read.so ORVA_BLOCKED_READ_DIR=/tmp/x ORVA_BLOCKED_READ_FROM=0 \
 //   ORVA_BLOCKED_READ_HOLD=/tmp/hold program
 // Built for media_toolkit_tests (blocked_read_test.cpp) and video_tests (frame_read_limit_test.cpp), which run the job
 // under test in a child started with it (tests/support/blocked_reads.hpp).
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,8 +45,25 @@ static int blocked(int fd, const char* call, off_t at) {
   return at >= (from != NULL ? atoll(from) : 0) && (to == NULL || to[0] == '\0' || at < atoll(to));
 }
 
+// Whether stat() of `path` blocks.
+static int stat_blocked(const char* path) {
+  const char* dir = getenv("ORVA_BLOCKED_READ_DIR");
+  const char* hold = getenv("ORVA_BLOCKED_READ_HOLD");
+  const char* calls = getenv("ORVA_BLOCKED_READ_CALLS");
+  if (dir == NULL || hold == NULL || dir[0] == '\0' || path == NULL) return 0;
+  if (calls == NULL || strcmp(calls, "stat") != 0 || strncmp(path, hold, strlen(hold)) == 0) return 0;
+  const size_t length = strlen(dir);
+  return strncmp(path, dir, length) == 0 && (path[length] == '/' || path[length] == '\0');
+}
+
+// Holds the call while the hold file exists; the first time, the file "<hold>.reached" tells the test a call is held.
 static void hold_while_blocked(void) {
   const char* hold = getenv("ORVA_BLOCKED_READ_HOLD");
+  char reached[PATH_MAX];
+  snprintf(reached, sizeof reached, "%s.reached", hold);
+  if (access(hold, F_OK) != 0) return;
+  const int marker = open(reached, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (marker >= 0) close(marker);
   const struct timespec pause = {0, 20 * 1000 * 1000};
   while (access(hold, F_OK) == 0) nanosleep(&pause, NULL);
 }
@@ -68,4 +87,22 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
   if (real == NULL) real = (pread_fn)dlsym(RTLD_NEXT, "pread64");
   if (blocked(fd, "pread", offset)) hold_while_blocked();
   return real(fd, buffer, count, offset);
+}
+
+typedef int (*stat_fn)(const char*, struct stat*);
+
+int stat(const char* path, struct stat* status) {
+  static stat_fn real = NULL;
+  if (real == NULL) real = (stat_fn)dlsym(RTLD_NEXT, "stat");
+  if (stat_blocked(path)) hold_while_blocked();
+  return real(path, status);
+}
+
+typedef int (*stat64_fn)(const char*, struct stat64*);
+
+int stat64(const char* path, struct stat64* status) {
+  static stat64_fn real = NULL;
+  if (real == NULL) real = (stat64_fn)dlsym(RTLD_NEXT, "stat64");
+  if (stat_blocked(path)) hold_while_blocked();
+  return real(path, status);
 }

@@ -701,6 +701,37 @@ TEST_F(FrameSampling, ATransportStreamWhoseClockJumpsIsSampledOnTheTimelineFfmpe
   }
 }
 
+// A time-lapse camera's or a slide show's transport stream, one picture every two seconds with its clock reference:
+// tsdemux gives no time to what comes before the first reference it can place (a first reference just before the
+// clock wraps, as ffmpeg writes one behind 20 s of sound) and drops the time of a picture shown more than a few
+// seconds after it is decoded (x264's B-pyramid). Sampled at 1 fps, each picture is the one on screen at its time
+// as ffmpeg decodes the source from its start, a picture for every second of its pictures (24 s), with all of its
+// sound (ending before, with or after the pictures), in H.264, HEVC and MPEG-2.
+TEST_F(FrameSampling, ASlideShowTransportStreamIsSampledPictureForPicture) {
+  const auto sampler = Sampler::make(1);
+  for (const char* kind :
+       {"h264", "h264 aac", "h264 aac shorter", "h264 aac longer", "h264 ac3", "hevc", "hevc aac", "mpeg2 mp2"}) {
+    SCOPED_TRACE(kind);
+    const auto& ts = orva_test::slide_show_transport_stream(kind);
+    const Attachment out = sample(sampler, video_attachment(ts, "slides.ts", "video/mp2t"));
+    const orva_test::FfmpegPictures source(ts);
+    const orva_test::DecodedStream decoded = orva_test::decoded_stream(ts, "v:0");
+    const double origin = decoded.format_start;
+    const auto shown = source.shown_in(out.data.span());
+    // A picture a second up to where the last one ends (MPEG-2's, one frame of 23.976 a second, at 21.4 s).
+    ASSERT_FALSE(decoded.frames.empty());
+    ASSERT_TRUE(decoded.frames.back().end.has_value());
+    EXPECT_NEAR(static_cast<double>(shown.size()), *decoded.frames.back().end - origin, 1.0);
+    for (const auto& picture : shown) {
+      SCOPED_TRACE(picture.start);
+      EXPECT_EQ(picture.closest.index, source.shown_at(origin + picture.start));
+      EXPECT_LT(picture.closest.difference, 8.0);
+    }
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").decoded_sound_seconds,
+                orva_test::measure(ts, "ts").decoded_sound_seconds, 0.05);
+  }
+}
+
 // Every sample is 8-bit 4:2:0 at an even size, the H.264 every player plays, whatever the source holds: a
 // browser tab's 853x480 capture loses its last column (x264enc refuses an odd width), and 10-bit, 4:2:2 and
 // 4:4:4 sources give the profile an 8-bit 4:2:0 source gives.
@@ -865,8 +896,8 @@ TEST_F(FrameSampling, PipelineErrorAndMissingOutputAreTypedAndCleanedUp) {
 // A 720p camera sampled at 1 fps: below 25 pictures a second the ceiling stays that of 25 (2 Mbit/s at 720p), so
 // each picture, most of it new, is as close to the source's as in ffmpeg's sample at x264's constant quality (a
 // 25th of the ceiling smeared them, 20 to 30 times as far). Sampled at 25 fps, a grainy one stays under the ceiling
-// (and the encoder's buffer of a second of it, with a twentieth for the boxes and x264's threads), where its constant
-// quality alone costs 20 to 30 Mbit/s.
+// (and the encoder's buffer of a second of it, with a hundredth for the boxes), where its constant quality alone
+// costs 20 to 30 Mbit/s.
 TEST_F(FrameSampling, ASampleKeepsItsPicturesQualityUnderTheCeilingOfItsPictureSize) {
   const auto& clean = orva_test::camera_720p_mp4(false);
   const Attachment sampled = sample(Sampler::make(1), video_attachment(clean));
@@ -886,7 +917,16 @@ TEST_F(FrameSampling, ASampleKeepsItsPicturesQualityUnderTheCeilingOfItsPictureS
 
   const Attachment grainy = sample(Sampler::make(25), video_attachment(orva_test::camera_720p_mp4(true)));
   EXPECT_EQ(orva_test::measure(grainy.data.span(), "mp4").pictures, 75);
-  EXPECT_LE(grainy.data.size(), 2'000'000 / 8 * (3 + 1) * 21 / 20);
+  EXPECT_LE(grainy.data.size(), 2'000'000 / 8 * (3 + 1) * 101 / 100);
+}
+
+// Slides sampled at 1 fps: one key picture opens the 30 s sample and every later picture refers back, as in x264's
+// and ffmpeg's own samples, whose key pictures come up to 250 pictures apart. Ten seconds apart, at 1 fps every tenth
+// picture, each slide was coded whole again every ten seconds, which doubled the pictures' share of an hour's sample.
+TEST_F(FrameSampling, ASlowSampleSpacesItsKeyPicturesAsX264Does) {
+  const Attachment sampled = sample(Sampler::make(1), video_attachment(orva_test::low_rate_mp4("1")));
+  EXPECT_EQ(orva_test::measure(sampled.data.span(), "mp4").pictures, 30);
+  EXPECT_EQ(orva_test::key_packet_count(sampled.data.span(), "v:0"), 1);
 }
 
 // A second of pictures, then one more after a gap of 48,000 s (a night of a paused recorder): sampled whole at

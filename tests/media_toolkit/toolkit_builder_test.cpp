@@ -57,7 +57,7 @@ TEST_F(ToolkitBuilder, BuildsByNameLogsAndAppliesOverridesToCompositesOnly) {
   EXPECT_EQ(plain->class_name(), "TestClipProcessor");
   EXPECT_TRUE(logs.contains("class_name=TestClipProcessor backend=default"));
 
-  // Build errors pass unchanged; the line is written before the build.
+  // The line is written before the build, also when the build is refused.
   logs.clear();
   EXPECT_THROW((void)build_media_toolkit("Nope"), orva_multimodal::exceptions::ComponentConfigError);
   EXPECT_TRUE(logs.contains("class_name=Nope backend=default"));

@@ -3,7 +3,9 @@
 // the times after a seek across the wrap by how far it read before it, so a seek would make the clip depend on
 // timing. The wrap is found from the file's last packets as well as its first, read back past a capture's padding
 // of null packets to the last one with a time. So is a stream whose clock
-// references come a second apart (one picture a second): tsdemux lands a seek by its own count of that clock.
+// references come a second apart (one picture a second): tsdemux lands a seek by its own count of that clock. So is
+// one whose pictures are not H.264 and whose key pictures lie more than 2 s apart: tsdemux takes the first picture
+// it meets after a seek for a key picture in every codec but H.264.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -43,6 +45,11 @@ TEST(TransportStreamReading, AStreamWhoseClockWrapsIsReadFromItsStartForEveryWin
       {"one picture a second from GStreamer's muxer", orva_test::picture_a_second_transport_stream("mpegtsmux"), 5.0,
        true},
       {"two pictures a second", orva_test::picture_a_second_transport_stream("ffmpeg aac 2 fps"), 10.0, false},
+      {"HEVC at two pictures a second, a key picture every 5 s", orva_test::slide_show_transport_stream("hevc 2 fps"),
+       8.0, true},
+      {"the same with AAC", orva_test::slide_show_transport_stream("hevc aac 2 fps"), 8.0, true},
+      {"MPEG-2 at two pictures a second", orva_test::slide_show_transport_stream("mpeg2 2 fps"), 8.0, true},
+      {"ffmpeg's MPEG-2, a key picture every 12", orva_test::mpeg_transport_stream(false), 3.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

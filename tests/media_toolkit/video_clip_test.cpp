@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
+#include "../../src/orva_multimodal/media_toolkit/processor/video_clip_processor/shared_clip_input.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
@@ -719,12 +720,17 @@ TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
 
 // Every clip is 8-bit 4:2:0 at an even size, the H.264 every player plays, whatever the source holds: a browser
 // tab's 853x480 capture loses its last column (x264enc refuses an odd width), and 10-bit, 4:2:2 and 4:4:4
-// sources give the profile an 8-bit 4:2:0 source gives.
+// sources give the profile the same pictures give as 8-bit 4:2:0 (the profile follows the preset, which
+// follows the pictures' size and rate).
 TEST_F(VideoClip, EveryClipIsEightBitFourTwoZeroAtAnEvenSize) {
-  const auto plain = orva_test::measure(
-      clip(GstVideoClipProcessor::create(windows({{0.2, 0.8}})), video_attachment(talk_clip())).data.span(), "mp4");
-  ASSERT_EQ(plain.pixel_format, "yuv420p");
   for (const auto& source : orva_test::player_unfriendly_sources()) {
+    const auto eight_bit = orva_test::ffmpeg_output(
+        {"-i", "{in}", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-c:a",
+         "aac"},
+        "mp4", source.bytes);
+    const auto plain = orva_test::measure(
+        clip(GstVideoClipProcessor::create(windows({{0.2, 0.8}})), video_attachment(eight_bit)).data.span(), "mp4");
+    ASSERT_EQ(plain.pixel_format, "yuv420p");
     const Attachment out = clip(GstVideoClipProcessor::create(windows({{0.2, 0.8}})),
                                 video_attachment(source.bytes, source.name, source.mime));
     const auto measured = orva_test::measure(out.data.span(), "mp4");
@@ -1162,29 +1168,52 @@ TEST_F(VideoClip, FailuresAreTypedAndLeaveNothingBehind) {
 
 // A grainy 720p camera clip, clipped whole. At a constant quality alone the grain costs 20 to 30 Mbit/s; under
 // the ceiling that follows the picture (2 Mbit/s at 720p and 25 fps, plus the encoder's buffer of a second of it,
-// with a twentieth for the boxes and x264's threads, which keep to it only nearly) the clip is a fraction of its
-// source, and ffmpeg decodes every picture at the source's size. Made on one core, the clip is as large.
-TEST_F(VideoClip, AClipOfAGrainyCameraStaysUnderTheCeilingOfItsPictureSize) {
+// with a hundredth for the boxes) the clip is a fraction of its source, and ffmpeg decodes every picture at the
+// source's size. The encoder's rate control runs on one thread, so the clip's coded pictures are the same bytes when
+// it is made again and when it is made on one core; on threads they differed from run to run, and with one slice a
+// core a clip on fifteen cores was 20 % larger than on one.
+TEST_F(VideoClip, AClipOfAGrainyCameraStaysUnderTheCeilingOfItsPictureSizeTheSameOnEveryRun) {
   const auto& grainy = orva_test::camera_720p_mp4(true);
-  const Attachment out = clip(Clipper::make(windows({{0, 3}})), video_attachment(grainy));
+  const auto make = [&] { return clip(Clipper::make(windows({{0, 3}})), video_attachment(grainy)); };
+  // The coded pictures alone: the file's boxes also hold the time it was written.
+  const auto pictures = [](const Attachment& made) {
+    return orva_test::ffmpeg_output({"-i", "{in}", "-map", "0:v", "-c", "copy", "-f", "md5"}, "md5", made.data.span());
+  };
+  const Attachment out = make();
   const auto measured = orva_test::measure(out.data.span(), "mp4");
   EXPECT_EQ(measured.pictures, 75);
   EXPECT_EQ(measured.width, 1280);
   EXPECT_EQ(measured.height, 720);
-  EXPECT_LE(out.data.size(), 2'000'000 / 8 * (3 + 1) * 21 / 20);
-  // The encoder shares its work out the same way whatever the machine: made on one core, the clip is as large
-  // within a fiftieth (the threads' timing moves a few bytes), where one slice a core gave 20 % more on 15 cores.
+  EXPECT_LE(out.data.size(), 2'000'000 / 8 * (3 + 1) * 101 / 100);
+  const auto coded = pictures(out);
+  EXPECT_EQ(pictures(make()), coded) << "made again";
   if (cores_allowed() < 2) return;
-  const auto size = static_cast<double>(out.data.size());
   orva_test::expect_clean_exit_in_child(
       [&] {
         const orva_test::HeldToOneProcessor held;
-        const Attachment one = clip(Clipper::make(windows({{0, 3}})), video_attachment(grainy));
-        const auto on_one = static_cast<double>(one.data.size());
-        orva_test::check_in_child(std::abs(on_one - size) <= size / 50, 2,
-                                  fmt::format("{} bytes on one core, {} on every core", on_one, size));
+        orva_test::check_in_child(pictures(make()) == coded, 2, "other pictures on one core than on every core");
       },
       120);
+}
+
+// Clips of small or slow sources (a 320x240 or 160x120 camera at 30 fps, 1080p at 1 fps as slides are recorded)
+// take no more than 1.3 times the picture bits of ffmpeg's clip at its default x264 settings (CRF 23, medium), near
+// their source's rate: x264's ultrafast preset at zero latency, which 720p at 25 fps and more needs for its speed,
+// took 2 to 3 times as much, more than the source itself.
+TEST_F(VideoClip, ClipsOfSmallOrSlowSourcesKeepNearFfmpegsDefaultSize) {
+  // The coded pictures' bytes, the boxes and the sound left out.
+  const auto picture_bytes = [](std::span<const std::uint8_t> media) {
+    return orva_test::ffmpeg_output({"-i", "{in}", "-map", "0:v", "-c", "copy", "-f", "h264"}, "h264", media).size();
+  };
+  for (const auto& [size, rate] : {std::pair{"320x240", "30"}, std::pair{"160x120", "30"}, std::pair{"1920x1080", "1"}}) {
+    SCOPED_TRACE(std::string(size) + " at " + rate + " fps");
+    const auto& source = orva_test::default_x264_mp4(size, rate);
+    const Attachment out = clip(Clipper::make(windows({{0, 10}})), video_attachment(source));
+    const auto theirs = orva_test::ffmpeg_output({"-i", "{in}", "-t", "10", "-c:v", "libx264", "-crf", "23"}, "mp4",
+                                                 source);
+    EXPECT_EQ(orva_test::measure(out.data.span(), "mp4").pictures, orva_test::measure(theirs, "mp4").pictures);
+    EXPECT_LE(static_cast<double>(picture_bytes(out.data.span())), 1.3 * static_cast<double>(picture_bytes(theirs)));
+  }
 }
 
 // A second of pictures, then one more after a long gap, clipped whole. Past the 47,722 s an MP4 track's 32-bit
@@ -1290,7 +1319,11 @@ namespace {
 // screen at its time in the window, counted from the stream's first time as ffmpeg counts it. A window from the
 // start of a stream whose pictures start 0.62 s after its sound shows its first picture until the second starts,
 // then each on its time, never early by the lead. A stream of one picture a second (a dashcam's, one clock
-// reference a second) holds one picture a second of the window, to the file's last seconds.
+// reference a second) holds one picture a second of the window, to the file's last seconds; so does one of a
+// picture every two seconds (a time-lapse camera's, a slide show's), whose first reference lies just before the
+// clock wraps behind 20 s of sound, or whose B-pyramid shows a picture 6 s after it is decoded, in H.264, HEVC and
+// MPEG-2, its sound ending before, with or after the pictures. HEVC and MPEG-2 at two pictures a second, a key
+// picture every 5 s, hold whole pictures, never ones decoded without their reference.
 TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
   struct Case {
     const char* name;
@@ -1311,6 +1344,24 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
       {"one picture a second, its last seconds", orva_test::picture_a_second_transport_stream("ffmpeg"), 26.5},
       {"one picture a second with AAC", orva_test::picture_a_second_transport_stream("ffmpeg aac"), 10.0},
       {"one picture a second from GStreamer's muxer", orva_test::picture_a_second_transport_stream("mpegtsmux"), 5.0},
+      {"a picture every two seconds", orva_test::slide_show_transport_stream("h264"), 2.0},
+      {"a picture every two seconds, its last seconds", orva_test::slide_show_transport_stream("h264"), 20.5},
+      {"a picture every two seconds with AAC", orva_test::slide_show_transport_stream("h264 aac"), 2.0},
+      {"a picture every two seconds with AAC, its last seconds", orva_test::slide_show_transport_stream("h264 aac"),
+       20.5},
+      {"a picture every two seconds, the AAC ending first", orva_test::slide_show_transport_stream("h264 aac shorter"),
+       20.5},
+      {"a picture every two seconds, the AAC running on", orva_test::slide_show_transport_stream("h264 aac longer"),
+       20.5},
+      {"a picture every two seconds with AC-3", orva_test::slide_show_transport_stream("h264 ac3"), 20.5},
+      {"HEVC, a picture every two seconds", orva_test::slide_show_transport_stream("hevc"), 20.5},
+      {"HEVC, a picture every two seconds with AAC", orva_test::slide_show_transport_stream("hevc aac"), 2.0},
+      {"MPEG-2 pictures 1.3 to 2.7 s apart", orva_test::slide_show_transport_stream("mpeg2 mp2"), 13.5},
+      {"HEVC at two pictures a second", orva_test::slide_show_transport_stream("hevc 2 fps"), 1.5},
+      {"HEVC at two pictures a second, late", orva_test::slide_show_transport_stream("hevc 2 fps"), 8.5},
+      {"HEVC at two pictures a second with AAC", orva_test::slide_show_transport_stream("hevc aac 2 fps"), 1.5},
+      {"MPEG-2 at two pictures a second", orva_test::slide_show_transport_stream("mpeg2 2 fps"), 1.5},
+      {"MPEG-2 at two pictures a second, late", orva_test::slide_show_transport_stream("mpeg2 2 fps"), 8.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1325,7 +1376,9 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
                                 video_attachment(c.bytes, "rec.ts", "video/mp2t"));
     const orva_test::FfmpegPictures clipped(out.data.span());
     ASSERT_GT(clipped.size(), 0U);
-    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, clipped.size() / 2, clipped.size() - 1}) {
+    // The first two, the middle one and the last (a window of a slide show may hold one picture).
+    for (const std::size_t i :
+         {std::size_t{0}, std::min<std::size_t>(1, clipped.size() - 1), clipped.size() / 2, clipped.size() - 1}) {
       SCOPED_TRACE(i);
       EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
     }
@@ -1391,7 +1444,8 @@ TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPla
 // A recording cut in the middle of a group of pictures starts with pictures whose reference it lacks: ffmpeg
 // drops them, and so does a clip of its start, in MPEG-2 and in H.264 (whose parser, after the pause before the
 // seek, already holds the stream's headers and hands those pictures on): each picture of the clip is one the
-// source shows, never one decoded without its reference (grey where the reference was).
+// source shows, never one decoded without its reference (grey where the reference was). The clip's last pictures,
+// which x264's lookahead gives the fewest bits as nothing refers to them, come within 4.3 of the MPEG-2 source's.
 TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
   struct Case {
     const char* name;
@@ -1412,7 +1466,7 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
       ASSERT_FALSE(shown.empty());
       for (std::size_t i = 0; i < shown.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_LT(shown[i].closest.difference, 4.0);
+        EXPECT_LT(shown[i].closest.difference, 5.0);
       }
     }
   }

@@ -13,11 +13,13 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "../../src/orva_multimodal/utils/detail/processor_load.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "support/child_check.hpp"
 #include "support/media/ffmpeg_media.hpp"
@@ -27,6 +29,9 @@
 namespace {
 
 using namespace orva_multimodal::media_toolkit::processor::backends;
+using orva_multimodal::utils::detail::busy_between;
+using orva_multimodal::utils::detail::processor_times;
+using orva_multimodal::utils::detail::ProcessorTime;
 
 TEST(VideoDecodePlan, EachIdleCoreBuysAFrameThreadAndABusyOrSingleCoreProcessDecodesOnOneThread) {
   const struct {
@@ -126,6 +131,79 @@ TEST(VideoDecodePlan, BusyCoresAreThoseOfTheProcessorsTheProcessMayRunOn) {
   EXPECT_EQ(plan_video_decoding(2.0 - busy_between(before, loaded, pinned), 2), VideoDecodePlan{.libav_threads = 1});
 }
 
+// A container's CPU quota, as cgroup v2 (`cpu.max`: quota and period, "max" for none) and v1 (`cpu.cfs_quota_us`,
+// -1 for none, and `cpu.cfs_period_us`) state it, in the process's cgroup or one above it: the tightest holds.
+TEST(VideoDecodePlan, AContainersCpuQuotaBoundsTheThreads) {
+  using orva_multimodal::utils::detail::cfs_quota;
+  using orva_multimodal::utils::detail::cgroup_cpu_quota;
+  using orva_multimodal::utils::detail::cpu_max_quota;
+  EXPECT_EQ(cpu_max_quota("max 100000\n"), std::nullopt);
+  EXPECT_EQ(cpu_max_quota("200000 100000\n"), 2.0);
+  EXPECT_EQ(cpu_max_quota("150000 100000"), 1.5);
+  for (const char* refused : {"", "max", "0 100000", "-1 100000", "200000 0", "2e5 100000", "200000 100000 7"}) {
+    EXPECT_EQ(cpu_max_quota(refused), std::nullopt) << refused;
+  }
+  EXPECT_EQ(cfs_quota("-1\n", "100000\n"), std::nullopt);
+  EXPECT_EQ(cfs_quota("400000\n", "100000\n"), 4.0);
+  EXPECT_EQ(cfs_quota("", "100000"), std::nullopt);
+
+  const orva_test::TempDir root;
+  const auto put = [&root](const std::string& file, const std::string& text) {
+    std::filesystem::create_directories((root.path() / file).parent_path());
+    (void)root.write(file, text);
+  };
+  put("cpu.max", "max 100000\n");
+  put("kube/cpu.max", "300000 100000\n");
+  put("kube/pod/cpu.max", "max 100000\n");
+  put("kube/pod/job/cpu.max", "200000 100000\n");
+  put("wide/cpu.max", "max 100000\n");
+  put("cpu,cpuacct/docker/cpu.cfs_quota_us", "150000\n");
+  put("cpu,cpuacct/docker/cpu.cfs_period_us", "100000\n");
+  put("cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
+  put("cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  put("unified/batch/cpu.max", "400000 100000\n");
+  const struct {
+    const char* name;
+    const char* self;
+    std::optional<double> quota;
+  } cases[] = {
+      {"v2: the job's own", "0::/kube/pod/job\n", 2.0},
+      {"v2: one above it", "0::/kube/pod\n", 3.0},
+      {"v2: none on the way up", "0::/wide\n", std::nullopt},
+      {"v2: a cgroup namespace's root", "0::/\n", std::nullopt},
+      {"v2: a path that climbs out of the mount", "0::/../../etc\n", std::nullopt},
+      {"v1: the cpu controller's hierarchy", "12:memory:/docker\n4:cpu,cpuacct:/docker\n1:name=systemd:/x\n", 1.5},
+      {"v1 and v2 side by side", "4:cpu,cpuacct:/docker\n0::/kube/pod/job\n", 1.5},
+      {"v2 beside v1, mounted as unified", "1:cpu:/\n0::/batch\n", 4.0},
+      {"no cgroup", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cgroup_cpu_quota(root.path(), c.self), c.quota);
+  }
+  // A process allowed two processors of a wide mask decodes on two threads at most, one for a part of one.
+  const struct {
+    int affinity;
+    double busy;
+    std::optional<double> quota;
+    int threads;
+  } shares[] = {
+      {15, 0.0, 2.0, 2},  {15, 0.0, std::nullopt, 15}, {15, 0.0, 1.5, 2}, {15, 0.0, 0.5, 1},
+      {15, 14.5, 2.0, 1}, {15, 12.0, 8.0, 3},          {2, 0.0, 16.0, 2}, {15, std::nan(""), 4.0, 4},
+  };
+  for (const auto& share : shares) {
+    EXPECT_EQ(orva_multimodal::utils::detail::decoder_threads_within(share.affinity, share.busy, share.quota),
+              share.threads)
+        << share.affinity << " processors, " << share.busy << " busy, quota " << share.quota.value_or(-1);
+  }
+  // The plan reads the quota where the process's cgroup text places it: half a processor decodes on one thread,
+  // however idle the machine.
+  put("half/cpu.max", "50000 100000\n");
+  EXPECT_EQ(orva_multimodal::utils::detail::decoder_threads_now(
+                {.cgroup_root = root.path(), .self_cgroup = std::string_view("0::/half\n")}),
+            1);
+}
+
 // A process held to two processors that its own threads keep busy decodes on one thread; the plan reads the
 // processors it may run on, whatever the rest of the machine does.
 TEST(VideoDecodePlan, TwoProcessorsKeptBusyDecodeOnOneThread) {
@@ -153,13 +231,12 @@ TEST(VideoDecodePlan, TwoProcessorsKeptBusyDecodeOnOneThread) {
             }
           });
         }
-        // Past the span a reading of the parent process still counts for: the plan measures a span of its own.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-        const VideoDecodePlan plan = current_video_decode_plan();
+        // No reading of the parent process counts: the plan measures a span of its own, while the spinners run.
+        const int threads = orva_multimodal::utils::detail::decoder_threads_now({.longest_span = {}});
         stop.store(true);
         for (auto& spinner : spinners) spinner.join();
-        orva_test::check_in_child(plan.libav_threads == 1, 3,
-                                  "two busy processors decode on " + std::to_string(plan.libav_threads) + " threads");
+        orva_test::check_in_child(threads == 1, 3,
+                                  "two busy processors decode on " + std::to_string(threads) + " threads");
       },
       60);
 }

@@ -341,6 +341,7 @@ orva_core::Task<void> route(std::string source);
 namespace captioning_a_video_2 {
 orva_core::Task<void> describe_frame_by_frame(std::string source);
 orva_core::Task<void> describe_along_the_sound(std::string source);
+orva_core::Task<void> describe_on_my_server(std::string source, std::string key);
 }  // namespace captioning_a_video_2
 namespace building_converters_from_settings {
 orva_core::Task<void> run();
@@ -361,6 +362,9 @@ orva_core::Task<void> read_document(std::string source);
 namespace errors_a_caller_can_catch {
 orva_core::Task<void> run();
 }
+namespace errors_a_caller_can_catch_2 {
+orva_core::Task<void> run();
+}
 }  // namespace readme
 
 namespace {
@@ -371,6 +375,7 @@ const std::vector<std::string> kSnippetsRun{"building_converters_from_settings",
                                             "captioning_a_video_2",
                                             "captioning_an_image",
                                             "errors_a_caller_can_catch",
+                                            "errors_a_caller_can_catch_2",
                                             "logging",
                                             "more_use_cases_diagrams_ocr_single_frames_resizing",
                                             "routing_an_image_to_the_right_converter",
@@ -424,6 +429,22 @@ TEST_F(ReadmeSnippet, CaptioningAVideoThroughTheHybridCaptioner) {
   EXPECT_GT(gemini_.requests().size(), before);         // its parts, captioned by the image captioner added
 }
 
+TEST_F(ReadmeSnippet, CaptioningAVideoAlongTheSoundOnTheHostsOwnServer) {
+  // No key in the environment: the snippet's key is the one sent, to the one server it names.
+  readme::stand_ins::addresses["http://127.0.0.1:8000/v1"] = openai_.base_url() + "/v1";
+  openai_.set_chat_reply(R"({"captions": ["Sebuah pola uji."], "image_type": "Diagram"})");
+  const std::size_t gemini_before = gemini_.requests().size();
+  run(readme::captioning_a_video_2::describe_on_my_server("talk.mp4", orva_test::OpenAITestServer::kApiKey));
+  EXPECT_EQ(openai_.transcription_calls().size(), 1U);
+  const auto chats = openai_.chat_bodies();
+  ASSERT_FALSE(chats.empty());  // the parts, captioned on the same server
+  for (const auto& body : chats) EXPECT_EQ(body.value("model", ""), "my-vlm");
+  for (const auto& authorization : openai_.authorizations()) {
+    EXPECT_EQ(authorization, "Bearer " + std::string(orva_test::OpenAITestServer::kApiKey));
+  }
+  EXPECT_EQ(gemini_.requests().size(), gemini_before);  // nothing went to the preset's Gemini model
+}
+
 TEST_F(ReadmeSnippet, RoutingAnImageThroughATransformerBuiltInCode) {
   env_.set("GOOGLE_API_KEY", "test-key");
   gemini_.set_json_reply(R"({"route": "general_image"})");
@@ -470,6 +491,37 @@ TEST_F(ReadmeSnippet, ErrorsACallerCanCatch) {
   run(readme::errors_a_caller_can_catch::run());
   ASSERT_EQ(readme::stand_ins::responses.size(), 1U);
   EXPECT_EQ(readme::stand_ins::responses[0]["code"], "ORVA-MM-SOURCE-NOT-FOUND");
+}
+
+// The three clauses of the second block: a record refused by model_validate reaches the second with its
+// fields, a configuration the builder refuses the first, as the taxonomy's error.
+TEST_F(ReadmeSnippet, ErrorsACallerCanCatchWithThreeClauses) {
+  struct Case {
+    std::string name;
+    orva_core::Json settings;
+    orva_core::Json response;
+  };
+  const std::vector<Case> cases = {
+      {"a field of the wrong type",
+       {{"batch_size", "many"}},
+       {{"field", {"batch_size"}},
+        {"message", "Input should be a valid integer, unable to parse string as an integer"}}},
+      {"a setting the builder refuses", {{"preset", "domain_specific"}, {"batch_size", 3}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    readme::stand_ins::responses.clear();
+    readme::stand_ins::developer_lines.clear();
+    readme::stand_ins::settings = c.settings;
+    run(readme::errors_a_caller_can_catch_2::run());
+    ASSERT_EQ(readme::stand_ins::responses.size(), 1U);
+    EXPECT_TRUE(readme::stand_ins::developer_lines.empty());
+    if (c.response.is_null()) {
+      EXPECT_EQ(readme::stand_ins::responses[0]["code"], "ORVA-MM-INVALID-CONFIG");
+    } else {
+      EXPECT_EQ(readme::stand_ins::responses[0], c.response);
+    }
+  }
 }
 
 // ----- what the examples promise

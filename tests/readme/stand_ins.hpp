@@ -36,6 +36,9 @@ struct LoadingConverter {
 };
 inline LoadingConverter converter;
 
+// The router settings of the errors snippet, as a host read them.
+inline orva_core::Json settings = orva_core::Json::object();
+
 // What the host does with an error: recorded for the test.
 inline std::vector<orva_core::Json> responses;
 inline std::vector<std::string> developer_lines;

@@ -17,7 +17,8 @@
 
 namespace orva_test {
 
-// The reads that block: of which call ("read" or "pread"), from which byte of the file and before which one.
+// The reads that block: of which call ("read", "pread" or "stat", which ignores the bytes), from which byte of the
+// file and before which one.
 struct Blocked {
   const char* calls = "read";
   std::size_t from = 0;
@@ -25,7 +26,12 @@ struct Blocked {
 };
 
 // Runs `body` in a child whose reads of files under `folder` that `blocked` names block while a hold file exists,
-// then lets the reads answer and runs `after_release`; the child ends when it has not returned in two minutes.
+// then lets the reads answer and runs `after_release`; the child ends when it has not returned in two minutes. Once
+// a read is held, the file held_marker(folder) exists (look with ::access: a stat() of the folder may be held).
+inline std::filesystem::path held_marker(const std::filesystem::path& folder) {
+  return folder / "hold.reached";
+}
+
 template <class Body, class AfterRelease>
 void in_child_with_blocked_reads(const std::filesystem::path& folder, const Blocked& blocked, const Body& body,
                                  const AfterRelease& after_release) {
@@ -45,6 +51,7 @@ void in_child_with_blocked_reads(const std::filesystem::path& folder, const Bloc
         ::alarm(120);  // a job that never returns ends the child with SIGALRM
         body();
         std::filesystem::remove(hold);
+        std::filesystem::remove(held_marker(folder));
         after_release();
       },
       120);

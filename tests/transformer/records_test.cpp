@@ -183,11 +183,13 @@ TEST_F(RouterBuilder, InvokerArgumentsFromTheConfiguration) {
   EXPECT_EQ(defaults.model_params["config"]["retry_config"], (Json{{"max_attempts", 2}, {"timeout", 300}}));
   EXPECT_EQ(router->options().batch_size, 10U);
   EXPECT_EQ(router->options().data_store, nullptr);
-  // No model parameters: the invoker's own retry setting; a model_id parameter wins over the record's.
+  // No model parameters: the invoker's own retry setting; a model among them is refused, as the language-model
+  // router refuses it, rather than one of the two models being dropped.
   EXPECT_EQ(semantic_router(RouterConfig{})->options().encoder->em_invoker()->config().retry_config.max_retries, 3);
   RouterConfig other;
   other.model_params = {{"model_id", "twelvelabs/marengo-other"}};
-  EXPECT_EQ(semantic_router(other)->options().encoder->em_invoker()->model_id().name, "marengo-other");
+  EXPECT_EQ(orva_test::expect_throw<exceptions::ComponentConfigError>([&] { (void)semantic_router(other); }).message(),
+            "Give the router's model once, in model_id, not among model_params.");
   for (const Json& bad : {Json{{"config", 3}}, Json{{"config", {{"retry_config", "x"}}}}}) {
     RouterConfig c;
     c.model_params = bad;

@@ -170,28 +170,55 @@ TEST_F(Transformers, ASmallPhotoOnItsSideReachesTheRouterStandingUp) {
   EXPECT_EQ(seen[0].height, 171);
 }
 
-// A panorama too thin to enlarge to the transformer's minimum within JPEG's 65,535-pixel side is routed and
-// converted as it is, as a converter sends any picture: its 600,000 pixels break no limit. The embedding
-// service's own smallest side is met in PNG, which holds the enlargement.
-TEST_F(Transformers, AThinPanoramaIsRoutedAsItIs) {
-  void* buf = nullptr;
-  std::size_t size = 0;
-  vips::VImage::black(30000, 20)
-      .new_from_image({40, 90, 200})
-      .cast(VIPS_FORMAT_UCHAR)
-      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-      .write_to_buffer(".jpg", &buf, &size);
-  const std::vector<std::uint8_t> panorama(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
-  g_free(buf);
-  auto transformer = build("multimodal");
-  EXPECT_EQ(run(transformer->transform(panorama)).route, "diagram");
-  const auto seen = embed_.images();
-  ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].format, "png");
-  EXPECT_EQ(seen[0].width, 192000);
-  EXPECT_EQ(seen[0].height, 128);
-  ASSERT_EQ(mermaid_lm_.requests().size(), 1U);
-  EXPECT_NE(mermaid_lm_.requests().back().json.dump().find("image/jpeg"), std::string::npos);
+// A panorama too thin to enlarge to the transformer's minimum within 65,535 pixels a side is routed and converted
+// as it is, in whichever format, as the caption path sends any picture: its 600,000 pixels break no limit. The
+// language-model router and the converter receive the caller's bytes; the embedding service's own smallest side
+// is met by its encoder, in PNG, which holds the enlargement.
+TEST_F(Transformers, AThinPanoramaIsRoutedAndConvertedAsItIs) {
+  struct Case {
+    const char* name;
+    const char* suffix;
+    const char* mime;
+    const char* preset;
+    bool semantic;
+  };
+  const Case cases[] = {
+      {"a JPEG, the semantic router", ".jpg", "image/jpeg", "multimodal", true},
+      {"a PNG, the semantic router", ".png", "image/png", "multimodal", true},
+      {"a JPEG, the language-model router", ".jpg", "image/jpeg", "domain_specific", false},
+      {"a PNG, the language-model router", ".png", "image/png", "domain_specific", false},
+  };
+  router_lm_.set_json_reply(R"({"route": "diagram"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* buf = nullptr;
+    std::size_t size = 0;
+    vips::VImage::black(30000, 20)
+        .new_from_image({40, 90, 200})
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .write_to_buffer(c.suffix, &buf, &size);
+    const std::vector<std::uint8_t> panorama(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+    g_free(buf);
+    const std::string source = std::string("data:") + c.mime + ";base64," + orva_core::base64_encode(panorama);
+    const auto images_before = embed_.images().size();
+    const auto routed_before = router_lm_.requests().size();
+    const auto converted_before = mermaid_lm_.requests().size();
+
+    EXPECT_EQ(run(build(c.preset)->transform(panorama)).route, "diagram");
+    ASSERT_EQ(mermaid_lm_.requests().size(), converted_before + 1);
+    EXPECT_NE(mermaid_lm_.requests().back().json.dump().find(source), std::string::npos);
+    if (c.semantic) {
+      const auto seen = embed_.images();
+      ASSERT_EQ(seen.size(), images_before + 1);
+      EXPECT_EQ(seen.back().format, "png");
+      EXPECT_EQ(seen.back().width, 192000);
+      EXPECT_EQ(seen.back().height, 128);
+    } else {
+      ASSERT_EQ(router_lm_.requests().size(), routed_before + 1);
+      EXPECT_NE(router_lm_.requests().back().json.dump().find(source), std::string::npos);
+    }
+  }
 }
 
 TEST_F(Transformers, LanguageModelRouterWithoutAMappingTakesItsOwnLabels) {

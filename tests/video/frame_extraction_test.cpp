@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,91 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
        {0.5, 7.0, 14.5, 15.0, 16.2, 29.5}},
   };
   expect_cases_on_screen(*dir_, cases);
+}
+
+// 10 s of 160x120 testsrc2 at 25 pictures a second in a transport stream, as broadcast, cameras and drones write
+// it: H.264 and HEVC with their encoders' defaults (one key picture in the 10 s, the parameter sets sent once, at
+// the start), MPEG-2 with a key picture every 12 pictures; `container` "ts" or "m2ts" (Blu-ray's and AVCHD's).
+const media_fixtures::Bytes& broadcast_stream(const std::string& codec, const std::string& container) {
+  return orva_test::made_once("broadcast stream " + codec + " in " + container, [&] {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10", "-c:v", codec};
+    if (codec == "libx265") arguments.insert(arguments.end(), {"-x265-params", "log-level=error"});
+    arguments.insert(arguments.end(), {"-pix_fmt", "yuv420p"});
+    return orva_test::ffmpeg_output(arguments, container);
+  });
+}
+
+// A seek into a transport stream goes by bytes and times and lands among the pictures after a key picture: each
+// time gives the picture on screen, for each codec the container carries, in either form.
+TEST_F(FrameExtraction, TransportStreamsOfEachCodecGiveThePictureOnScreen) {
+  for (const char* container : {"ts", "m2ts"}) {
+    for (const char* codec : {"libx264", "libx265", "mpeg2video"}) {
+      SCOPED_TRACE(std::string(codec) + " in " + container);
+      const auto& video = broadcast_stream(codec, container);
+      expect_pictures_on_screen(dir_->write(std::string("broadcast.") + container, media_fixtures::to_string(video)),
+                                video, {0.0, 1.0, 5.02, 9.5, 9.99});
+    }
+  }
+}
+
+// A time-lapse camera's transport stream of one picture every two seconds under its sound, 24 s (`-preset veryfast
+// -g 10`, AAC): past its end the last picture, however many threads decode it.
+TEST_F(FrameExtraction, PastTheEndOfAPictureEveryTwoSecondsTransportStreamIsItsLastPicture) {
+  for (const char* codec : {"libx264", "libx265"}) {
+    SCOPED_TRACE(codec);
+    const auto& video = orva_test::made_once(std::string("picture every two seconds ts with aac ") + codec, [&] {
+      std::vector<std::string> arguments{"-f",      "lavfi",    "-i",   "testsrc2=s=160x120:r=0.5:d=24",
+                                         "-f",      "lavfi",    "-i",   "sine=f=440:r=48000:d=24",
+                                         "-c:a",    "aac",      "-c:v", codec,
+                                         "-preset", "veryfast", "-g",   "10"};
+      if (std::string_view(codec) == "libx265") arguments.insert(arguments.end(), {"-x265-params", "log-level=error"});
+      arguments.insert(arguments.end(), {"-pix_fmt", "yuv420p"});
+      return orva_test::ffmpeg_output(arguments, "ts");
+    });
+    expect_pictures_on_screen(dir_->write("timelapse.ts", media_fixtures::to_string(video)), video,
+                              {0.0, 13.0, 23.9, 25.0, 29.0, 120.0});
+  }
+}
+
+// `mkv` with the Duration its header states (an 8-byte float in milliseconds) made `seconds` shorter, as a
+// recorder leaves the header it wrote before its last clusters.
+std::string with_shorter_stated_duration(const media_fixtures::Bytes& mkv, double seconds) {
+  constexpr std::uint8_t kDuration[] = {0x44, 0x89, 0x88};
+  const auto at = std::search(mkv.begin(), mkv.end(), std::begin(kDuration), std::end(kDuration));
+  if (at == mkv.end()) throw std::runtime_error("the fixture states no Duration of 8 bytes");
+  const auto value = static_cast<std::size_t>(at - mkv.begin()) + sizeof kDuration;
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8; ++i) bits = bits << 8U | mkv.at(value + i);
+  double duration = std::bit_cast<double>(bits) - seconds * 1000.0;
+  bits = std::bit_cast<std::uint64_t>(duration);
+  media_fixtures::Bytes patched = mkv;
+  for (std::size_t i = 0; i < 8; ++i) patched[value + 7 - i] = static_cast<std::uint8_t>(bits >> (8U * i));
+  return media_fixtures::to_string(patched);
+}
+
+// Matroska whose header states 5 s less than its 11 s hold: the streams decide where it ends. Up to their end each
+// time gives the picture on screen, and warns of nothing; past it, the last picture with the warning.
+TEST_F(FrameExtraction, AMatroskaStatingTooShortALengthGivesThePicturesItHolds) {
+  for (const char* codec : {"libx264", "libx265", "mpeg2video"}) {
+    SCOPED_TRACE(codec);
+    const auto& video = orva_test::made_once(std::string("11 s mkv ") + codec, [&] {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=11", "-c:v", codec};
+      if (std::string_view(codec) == "libx265") arguments.insert(arguments.end(), {"-x265-params", "log-level=error"});
+      arguments.insert(arguments.end(), {"-pix_fmt", "yuv420p"});
+      return orva_test::ffmpeg_output(arguments, "mkv");
+    });
+    const fs::path path = dir_->write("short.mkv", with_shorter_stated_duration(video, 5.0));
+    {
+      orva_core::testing::LogCapture logs;
+      expect_pictures_on_screen(path, video, {5.5, 7.0, 10.5, 10.96});
+      EXPECT_EQ(logs.text().find("exceeds video duration"), std::string::npos) << logs.text();
+    }
+    orva_core::testing::LogCapture logs;
+    expect_pictures_on_screen(path, video, {12.0});
+    EXPECT_NE(logs.text().find("Timestamp 12.0s (frame 300) exceeds video duration. Using last frame (frame 274)."),
+              std::string::npos)
+        << logs.text();
+  }
 }
 
 // A call made by a job whose caller was cancelled ends with the cancellation, never with a value error.

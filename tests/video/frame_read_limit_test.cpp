@@ -4,8 +4,10 @@
 // and never waits for the read. Each case runs in a child started with the preloaded library that blocks reads
 // (blocked_read_shim.c), over the folder that holds the video.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <stop_token>
@@ -41,9 +43,8 @@ const media_fixtures::Bytes& long_front_indexed_mp4() {
   });
 }
 
-// The container parser reads 64 KiB blocks from block boundaries (and the first bytes after the index), FFmpeg's
-// demuxer 32 KiB at a time from where it reads: the reads that start within a block, never at its boundary, are the
-// demuxer's. The block that holds `byte`.
+// FFmpeg's demuxer reads 32 KiB at a time from where it reads: reads that start within the 64 KiB block that holds
+// `byte`, past its first byte.
 orva_test::Blocked demuxer_reads_in_block_of(std::size_t byte) {
   constexpr std::size_t kBlock = 64U << 10U;
   const std::size_t block = byte / kBlock;
@@ -85,7 +86,9 @@ TEST(FrameReadLimit, ABlockedReadEndsTheCallAtTheReadLimitWithTheTimeOut) {
     orva_test::Blocked blocked;
   };
   const Case cases[] = {
-      // The container parser that checks the picture size reads with read(), from the first byte.
+      // The look at whether the file is there, before any of its bytes.
+      {"the file's status", {.calls = "stat"}},
+      // The demuxer's open reads with read(), from the first byte.
       {"the container's headers", {}},
       // The box reader that reads how the pictures are turned reads with pread().
       {"the boxes", {.calls = "pread"}},
@@ -111,26 +114,50 @@ TEST(FrameReadLimit, ABlockedReadEndsTheCallAtTheReadLimitWithTheTimeOut) {
   }
 }
 
-// The read limit stays at its 300 s: the caller's own limit or cancel ends the call.
+// The read limit stays at its 300 s: the caller's own limit or cancel ends the call, within a second of it, while a
+// read is held (a cancel before the call starts is the other case: ACancelledJobEndsWithTheCancellation).
 TEST(FrameReadLimit, ABlockedReadEndsWithTheCancellationOfTheJobOrItsTimeLimit) {
   const orva_test::TempDir dir;
   const std::filesystem::path path = dir.write("clip.mp4", media_fixtures::to_string(long_front_indexed_mp4()));
   struct Case {
     const char* name;
+    orva_test::Blocked blocked;
     bool cancelled;  // else the job's time limit passes
   };
-  for (const Case c : {Case{"a cancel of the job", true}, Case{"the job's time limit", false}}) {
+  const Case cases[] = {
+      {"a cancel while the file's status is read", {.calls = "stat"}, true},
+      {"a cancel while the headers are read", {}, true},
+      {"a cancel while the boxes are read", {.calls = "pread"}, true},
+      {"the job's time limit while the headers are read", {}, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orva_test::in_child_with_blocked_reads(
-        dir.path(), {},
+        dir.path(), c.blocked,
         [&] {
           std::stop_source job;
           const orva_core::ScopedStopToken running(job.get_token());
           const orva_core::ScopedTimeLimit limit(c.cancelled ? 300s : 1s);
+          std::atomic<std::chrono::steady_clock::time_point> stopped_at{std::chrono::steady_clock::now() + 1s};
           std::jthread cancel;
-          if (c.cancelled) cancel = std::jthread([&job] { job.request_stop(); });
+          if (c.cancelled) {
+            cancel = std::jthread([&] {
+              // Once a read is held, the job is cancelled.
+              const std::string held = orva_test::held_marker(dir.path()).string();
+              while (::access(held.c_str(), F_OK) != 0) std::this_thread::sleep_for(10ms);
+              stopped_at = std::chrono::steady_clock::now();
+              job.request_stop();
+            });
+          }
           const Outcome ended = outcome_of([&] { (void)extract_video_frame_at_timestamp(path.string(), 99.0); });
+          const auto late = std::chrono::steady_clock::now() - stopped_at.load();
           orva_test::check_in_child(ended.type == "cancellation", 3, ended.type + ": " + ended.message);
+          orva_test::check_in_child(::access(orva_test::held_marker(dir.path()).c_str(), F_OK) == 0, 4,
+                                    "no read was held");
+          orva_test::check_in_child(
+              late < 1s, 5,
+              "the call ended " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
+                  " ms after the stop");
         },
         [] {});
   }

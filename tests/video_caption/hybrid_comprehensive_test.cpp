@@ -1152,13 +1152,15 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAChangeOnlyRecordingAreThePict
 // MPEG transport streams count from their streams' earliest first time: a chunk cut along the words from the
 // start is clipped from there, and its keyframe at 3 s is the picture the source shows 3 s in, never a frame
 // late (a recorder's stream from its program table, whose clock wraps) nor 0.62 s early (pictures that start
-// after the sound), nor another second's in a dashcam's stream of one picture and one clock reference a second.
+// after the sound), nor another second's in a dashcam's stream of one picture and one clock reference a second or a
+// slide show's of a picture every two seconds.
 TEST_F(HybridComprehensive, AudioDrivenKeyframesOfTransportStreamsAreThePicturesOnScreen) {
   const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
   const orva_test::NamedTransportStream streams[] = {
       {"wrapping", orva_test::recorded_transport_stream("wrapping")},
       {"video after sound", orva_test::recorded_transport_stream("video after sound")},
       {"one picture a second", orva_test::picture_a_second_transport_stream("ffmpeg aac")},
+      {"a picture every two seconds", orva_test::slide_show_transport_stream("h264 aac")},
   };
   for (const auto& [kind, video] : streams) {
     SCOPED_TRACE(kind);

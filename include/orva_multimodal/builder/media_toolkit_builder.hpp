@@ -29,7 +29,9 @@ using media_toolkit::ToolkitPtr;
 
 // Builds `class_name` from the process-wide registry with `backend` and `options`; non-empty
 // `processor_backends` are applied to a composite (configure_processor_backends) and dropped otherwise.
-// Build errors reach the caller unchanged.
+// Every refusal is ComponentConfigError: an unknown class names "class_name"; an option the class does not
+// take or a value it refuses (a type or value error of its build) names "options" and keeps the refusal's
+// text, redacted; a backend a part does not have names "processor_backends".
 ToolkitPtr build_media_toolkit(const std::string& class_name, const std::optional<BackendKey>& backend = std::nullopt,
                                const std::optional<ProcessorBackends>& processor_backends = std::nullopt,
                                const orva_core::Kwargs& options = {});

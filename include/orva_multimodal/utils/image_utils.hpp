@@ -32,8 +32,9 @@ std::vector<std::uint8_t> resize_image(std::span<const std::uint8_t> image_bytes
 // least target_width x target_height as a viewer shows it (its EXIF orientation applied); otherwise logs a warning and
 // returns a new attachment of the image resized like resize_image, with the same file name and metadata and its MIME
 // type sniffed anew. An image large enough is only measured from its header, so it passes whatever its size. A
-// thin picture whose enlargement (aspect ratio kept) its own format could not store, or that would pass the
-// pixel bound, is returned itself with a warning: its size breaks no limit.
+// thin picture whose enlargement (aspect ratio kept) its own format could not store, that would be longer than
+// 65,535 pixels a side (what JPEG stores, in every format), or that would pass the pixel bound, is returned itself
+// with a warning: its size breaks no limit.
 orva_inference::Attachment resize_attachment(const orva_inference::Attachment& attachment, int target_width,
                                              int target_height, bool preserve_aspect_ratio = true);
 

@@ -7,6 +7,7 @@
 #include "orva_core/error_guard.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/builder/helper/build_converter_strategy.hpp"
+#include "orva_multimodal/utils/redaction.hpp"
 #include "orva_multimodal/utils/safe_logger.hpp"
 
 namespace orva_multimodal::builder {
@@ -225,7 +226,13 @@ ToolkitPtr build_media_toolkit(const std::string& class_name, const std::optiona
                                const orva_core::Kwargs& options) {
   builder_logger()->info("Building media toolkit component class_name=%s backend=%s", class_name,
                          backend ? backend->text() : std::string("default"));
-  ToolkitPtr component = MediaToolkit::build(class_name, backend, options);
+  // An option the class does not take, or a value it refuses, is the caller's options at fault: one
+  // configuration error with the refusal's text (redacted). Taxonomy errors and cancellations pass unchanged.
+  auto refused_option = [](const std::exception& e) {
+    return helper::setting_refusal("Media toolkit builder", "options", utils::redact_text(e.what(), 500));
+  };
+  ToolkitPtr component = orva_core::guard(orva_core::on_type_or_value_error(refused_option),
+                                          [&] { return MediaToolkit::build(class_name, backend, options); });
   if (processor_backends && !processor_backends->empty()) {
     if (auto* composite = dynamic_cast<media_toolkit::CompositeMediaMixin*>(component.get())) {
       auto refused = [](const std::invalid_argument& e) {

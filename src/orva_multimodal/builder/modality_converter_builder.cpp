@@ -89,8 +89,7 @@ ConverterPtr build_through_class(const helper::ConverterBuildConfig& config, con
         CONVERTER_ARGUMENTS_PARAMETER,
         "Check the options given to " + cls.name + ": " + utils::redact_text(e.what(), 500), modality, caught);
   };
-  return orva_core::guard({orva_core::on<orva_core::TypeError>(refused), orva_core::on<std::invalid_argument>(refused)},
-                          [&] { return helper::build(config, cls); });
+  return orva_core::guard(orva_core::on_type_or_value_error(refused), [&] { return helper::build(config, cls); });
 }
 
 }  // namespace
@@ -385,11 +384,27 @@ std::pair<std::optional<std::string>, Kwargs> _prepare_audio_transcript_kwargs(c
       }
       invoker = Kwargs::from_json(*json);
     }
+    // A value given in both places is taken only when both say the same: the factory never picks one of two.
+    if (const auto* named = invoker.find("model_id"); named != nullptr && orva_core::is_truthy(*named) &&
+                                                      *named != orva_core::KwargValue(Json(raw))) {
+      throw build_configuration_error("model_id",
+                                      "The model ID differs from the model_id of lm_invoker_kwargs: give the model "
+                                      "once, in either place.",
+                                      kAudio);
+    }
     invoker.set("model_id", raw);
     for (std::string_view key : {"api_key", "credentials"}) {
       if (auto value = prepared.pop(key)) {
         const auto* json = std::get_if<Json>(&*value);
-        if (json == nullptr || !json->is_null()) invoker.set_value(std::string(key), std::move(*value));
+        if (json != nullptr && json->is_null()) continue;
+        if (const auto* nested = invoker.find(key); nested != nullptr && orva_core::is_truthy(*nested) &&
+                                                    !(*nested == *value)) {
+          throw build_configuration_error(std::string(key),
+                                          "Pass the key once: " + std::string(key) + " and the " + std::string(key) +
+                                              " of lm_invoker_kwargs differ.",
+                                          kAudio);
+        }
+        invoker.set_value(std::string(key), std::move(*value));
       }
     }
     for (std::string_view key : {"credentials_path", "project_id", "location"}) {

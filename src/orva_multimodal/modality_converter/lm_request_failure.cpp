@@ -365,15 +365,16 @@ void raise_preset_build_failure(std::exception_ptr failure, const PresetBuildFai
     with_taxonomy_context(failure, where.context);
     std::rethrow_exception(failure);
   }
-  const auto settings = [&where](const std::exception& e, const std::exception_ptr& caught) {
-    raise_preset_settings_error(e, caught, where);
-  };
+  const auto settings =
+      orva_core::on_type_or_value_error([&where](const std::exception& e, const std::exception_ptr& caught) {
+        raise_preset_settings_error(e, caught, where);
+      });
   orva_core::translate_caught(
       failure,
       {orva_core::on<inf::BaseInvokerError>([&where](const inf::BaseInvokerError&, const std::exception_ptr& caught) {
          raise_preset_invoker_error(caught, where.context);
        }),
-       orva_core::on<orva_core::TypeError>(settings), orva_core::on<std::invalid_argument>(settings)});
+       settings[0], settings[1]});
 }
 
 }  // namespace orva_multimodal::modality_converter

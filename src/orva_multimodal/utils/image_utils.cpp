@@ -54,6 +54,11 @@ std::string format_of(const vips::VImage& decoded) {
   return format.empty() ? std::string("JPEG") : format;
 }
 
+// The longest side an enlargement of a thin picture reaches, in any format: the most JPEG and GIF store. A model
+// takes no longer picture as it is (it shrinks or refuses one), so a thin picture goes as the caption path sends
+// it, its own bytes; the embedding encoder enlarges it to its service's smallest side on its own.
+constexpr double kMaxEnlargedSide = 65'535;
+
 // The size a picture of width x height is resized to: exactly the target, or, keeping its aspect ratio, the
 // smallest that covers it. As doubles: a scale from an extreme aspect ratio may not fit an int.
 std::pair<double, double> target_size(double width, double height, int target_width, int target_height,
@@ -96,10 +101,11 @@ orva_inference::Attachment resize_attachment(const orva_inference::Attachment& a
   const int height = on_side ? img.width() : img.height();
   if (width >= target_width && height >= target_height) return attachment;
   detail::check_pixel_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
-  // A thin picture (a panorama, a strip) whose enlargement its own format could not hold, or that would pass
-  // the pixel bound, is sent as it is, as a converter sends any picture: its size breaks no limit.
+  // A thin picture (a panorama, a strip) whose enlargement its own format could not hold, would be longer than
+  // kMaxEnlargedSide, or would pass the pixel bound, is sent as it is, as a converter sends any picture: its size
+  // breaks no limit.
   const auto [new_width, new_height] = target_size(width, height, target_width, target_height, preserve_aspect_ratio);
-  const double max_side = detail::max_encoded_side(format_of(img));
+  const double max_side = std::min<double>(detail::max_encoded_side(format_of(img)), kMaxEnlargedSide);
   if (preserve_aspect_ratio && (new_width > max_side || new_height > max_side ||
                                 new_width * new_height > static_cast<double>(detail::kMaxImagePixels))) {
     image_logger()->warning(

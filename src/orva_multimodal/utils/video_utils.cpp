@@ -19,6 +19,8 @@
 #include "detail/bounded_read.hpp"
 #include "detail/iso_media.hpp"
 #include "detail/library_location.hpp"
+#include "detail/pixel_limit.hpp"
+#include "detail/processor_load.hpp"
 #include "detail/video_frame_size.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/cancellation.hpp"
@@ -249,12 +251,20 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
+// The time-out of a call whose reads ran past `limit`, the read's own time-out nested (called in its catch).
+[[noreturn]] void raise_read_timeout(const std::string& shown, const std::string& ts, std::chrono::milliseconds limit) {
+  std::throw_with_nested(orva_core::TimeoutError("Error extracting frame from video " + shown + " at timestamp " + ts +
+                                                 "s: the video was not read within " + seconds_text(limit) +
+                                                 " seconds"));
+}
+
 // What the reads ask between their steps, on the thread they run on: whether the caller's job was cancelled (or its
 // time limit passed), or the reads have taken longer than their limit. Made on the caller's thread, with its job's
 // token.
 class ReadLimit {
  public:
-  explicit ReadLimit(std::chrono::milliseconds limit) : limit_(limit) {}
+  ReadLimit(std::chrono::milliseconds limit, std::chrono::steady_clock::time_point deadline)
+      : limit_(limit), deadline_(deadline) {}
 
   static int reached(void* context) noexcept {
     const auto& self = *static_cast<ReadLimit*>(context);
@@ -270,8 +280,8 @@ class ReadLimit {
 
  private:
   std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
   std::stop_token token_ = orva_core::current_stop_token();
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + limit_;
 };
 
 // Every read of the file, from its headers to the picture, and the picture's encoding; run on a thread of its own,
@@ -280,18 +290,29 @@ class ReadLimit {
 std::vector<std::uint8_t> read_and_encode(const FrameReader& api, ReadLimit& limit, const std::string& video_path,
                                           const std::string& shown, double timestamp, const std::string& ts,
                                           std::string_view output_format) {
+  // The decoder's threads follow the decoding plan, whose reading of the processors spans the file's open.
+  detail::take_processor_reading();
   const RegularFile file(video_path, shown);
   const std::string& path = file.decoder_path();
-  detail::check_video_frame_size(path);
   const detail::Orientation orientation = detail::read_video_orientation(path);
   char err[kErrorSize] = {0};
   int opened = 0;
   int stopped = 0;
-  orva_frame_capture* handle = api.open(path.c_str(), &ReadLimit::reached, &limit, &opened, &stopped, err, sizeof err);
+  // FFmpeg's decoders allocate no picture beyond the limit while the file is opened; the size its headers declare is
+  // refused before a picture of it is decoded.
+  orva_frame_capture* handle = api.open(path.c_str(), static_cast<long long>(detail::kMaxImagePixels),
+                                        &ReadLimit::reached, &limit, &opened, &stopped, err, sizeof err);
   if (handle == nullptr) throw FrameReaderError(redact_text(err));
   Capture capture(api, handle);
   limit.raise_if_stopped(stopped);
   if (opened == 0) throw std::invalid_argument("Failed to open video file: " + shown);
+  double width = 0;
+  double height = 0;
+  if (api.get(capture.get(), ORVA_CAPTURE_WIDTH, &width, err, sizeof err) != 0 ||
+      api.get(capture.get(), ORVA_CAPTURE_HEIGHT, &height, err, sizeof err) != 0)
+    throw FrameReaderError(redact_text(err));
+  detail::check_video_frame_size(
+      detail::VideoHeader{.width = static_cast<std::uint64_t>(width), .height = static_cast<std::uint64_t>(height)});
 
   double fps = 0;
   if (api.get(capture.get(), ORVA_CAPTURE_FPS, &fps, err, sizeof err) != 0) throw FrameReaderError(redact_text(err));
@@ -305,20 +326,24 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, ReadLimit& lim
   const double frame_count = truncated(count);
   if (frame_index >= frame_count) {
     // The last picture is named as the stream counts its pictures: a recording that writes a picture only when
-    // the screen changes holds far fewer than its length times its rate.
+    // the screen changes holds far fewer than its length times its rate. What the header states is a claim the
+    // count decides: a header that states less than the stream holds warns of no time within the pictures.
     double pictures = 0;
     if (api.count_pictures(capture.get(), &pictures, &ReadLimit::reached, &limit, &stopped, err, sizeof err) != 0)
       throw FrameReaderError(redact_text(err));
     limit.raise_if_stopped(stopped);
-    const double last = pictures > 0 ? pictures - 1 : frame_count - 1;
-    video_logger()->warning("Timestamp " + ts + "s (frame " + integer_text(frame_index) +
-                            ") exceeds video duration. Using last frame (frame " + integer_text(last) + ").");
+    if (pictures <= 0 || frame_index >= pictures) {
+      const double last = pictures > 0 ? pictures - 1 : frame_count - 1;
+      video_logger()->warning("Timestamp " + ts + "s (frame " + integer_text(frame_index) +
+                              ") exceeds video duration. Using last frame (frame " + integer_text(last) + ").");
+    }
   }
   // The picture on screen at the time is the last one that starts by then, as the container times the pictures:
   // a recording that writes a picture only when the screen changes holds them seconds apart, and a phone that
   // drops pictures under load holds them off the rate's grid, where time x rate names another one. The reader
   // seeks to the key picture before the time and decodes on from there.
-  if (api.seek_time(capture.get(), timestamp, &ReadLimit::reached, &limit, &stopped, err, sizeof err) != 0)
+  const int threads = detail::decoder_threads_now();
+  if (api.seek_time(capture.get(), timestamp, threads, &ReadLimit::reached, &limit, &stopped, err, sizeof err) != 0)
     throw FrameReaderError(redact_text(err));
   limit.raise_if_stopped(stopped);
 
@@ -356,27 +381,37 @@ std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& vi
   // otherwise show.
   const std::string shown = describe_source(std::string_view(video_path));
   video_logger()->debug("Extracting frame from " + shown + " at timestamp " + ts + "s");
-  std::error_code ec;
-  if (!std::filesystem::exists(video_path, ec)) throw orva_core::FileNotFoundError("Video file not found: " + shown);
+  const std::chrono::milliseconds limit = read_limit();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A read of a stalled mount never returns, a look at whether the file is there included: the caller waits for the
+  // reads until the limit, or until its job is cancelled or its time is up, and the reads end on their own thread
+  // whenever they return. A job already cancelled starts none.
+  bool found = false;
+  try {
+    orva_core::throw_if_stop_requested();
+    found = detail::read_within(limit, [video_path] {
+      std::error_code ec;
+      return std::filesystem::exists(video_path, ec);
+    });
+  } catch (const orva_core::TimeoutError&) {
+    raise_read_timeout(shown, ts, limit);
+  }
+  if (!found) throw orva_core::FileNotFoundError("Video file not found: " + shown);
   if (timestamp < 0) throw std::invalid_argument("Timestamp must be non-negative, got: " + ts);
   // NaN and infinity name no frame: refused before the video is opened, as a negative time is.
   if (!std::isfinite(timestamp)) throw std::invalid_argument("Timestamp must be a finite number, got: " + ts);
   const FrameReader api = load_frame_reader();
-  const std::chrono::milliseconds limit = read_limit();
   try {
-    // A read of a stalled mount never returns: the caller waits for the reads until the limit, or until its job is
-    // cancelled or its time is up, and the reads end on their own thread whenever they return. A job already
-    // cancelled starts none.
     orva_core::throw_if_stop_requested();
-    const auto reading = std::make_shared<ReadLimit>(limit);
-    return detail::read_within(limit,
+    const auto reading = std::make_shared<ReadLimit>(limit, deadline);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return detail::read_within(std::max(left, std::chrono::milliseconds(1)),
                                [api, reading, video_path, shown, timestamp, ts, format = std::string(output_format)] {
                                  return read_and_encode(api, *reading, video_path, shown, timestamp, ts, format);
                                });
   } catch (const orva_core::TimeoutError&) {
-    std::throw_with_nested(orva_core::TimeoutError("Error extracting frame from video " + shown + " at timestamp " +
-                                                   ts + "s: the video was not read within " + seconds_text(limit) +
-                                                   " seconds"));
+    raise_read_timeout(shown, ts, limit);
   } catch (const std::exception& e) {
     // A cancel of the job running the call, or the end of its time limit, passes as it is, as through every guard.
     if (orva_core::is_cancellation(std::current_exception())) throw;

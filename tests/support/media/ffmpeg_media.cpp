@@ -164,10 +164,18 @@ const media_fixtures::Bytes& made_once(const std::string& key, const std::functi
   return found->second;
 }
 
-media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix,
-                                    std::span<const std::uint8_t> input) {
+namespace {
+
+// ffmpeg_output, ffmpeg started by `launcher` (a program and its arguments before ffmpeg's, or none).
+media_fixtures::Bytes launched_ffmpeg_output(std::vector<std::string> argv, const std::vector<std::string>& arguments,
+                                             std::string_view suffix, std::span<const std::uint8_t> input) {
   const TempDir dir;
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  const bool launched = !argv.empty();
+  argv.insert(argv.end(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+  // The encoders' output follows their thread count, which follows the cores ffmpeg may run on, and a transport
+  // stream's packets and clock references follow that output: a transport stream is written on the same two cores
+  // whatever cores the test runs on.
+  if (!launched && (suffix == "ts" || suffix == "m2ts")) argv.insert(argv.begin(), {"taskset", "-c", "0,1"});
   for (const auto& argument : arguments) {
     argv.push_back(argument == "{in}" ? write_bytes(dir, "in.media", input).string() : argument);
   }
@@ -177,6 +185,17 @@ media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, s
   auto bytes = bytes_of_file(out);
   if (bytes.empty()) throw std::runtime_error("ffmpeg wrote nothing to " + out.filename().string());
   return bytes;
+}
+
+}  // namespace
+
+media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix,
+                                    std::span<const std::uint8_t> input) {
+  return launched_ffmpeg_output({}, arguments, suffix, input);
+}
+
+media_fixtures::Bytes ffmpeg_output_on_two_cores(const std::vector<std::string>& arguments, std::string_view suffix) {
+  return launched_ffmpeg_output({"taskset", "-c", "0,1"}, arguments, suffix, {});
 }
 
 namespace {
@@ -256,12 +275,22 @@ std::vector<DecodedFrame> decoded_frames(std::span<const std::uint8_t> media, st
   return decoded_stream(media, stream).frames;
 }
 
+namespace {
+
+// How far ffmpeg reads into a file for its streams' sizes: a transport stream at a picture every two seconds, its
+// first pictures held back by the encoder's lookahead, carries 20 s of sound before them (ffmpeg's own 5 s finds
+// no picture there).
+constexpr const char* kLongestAnalysis = "60M";
+
+}  // namespace
+
 DecodedStream decoded_stream(std::span<const std::uint8_t> media, std::string_view stream) {
   const TempDir dir;
   const auto path = write_bytes(dir, "media", media);
-  const auto probed =
-      run_program({"ffprobe", "-v", "error", "-select_streams", std::string(stream), "-show_entries",
-                   "frame=best_effort_timestamp_time,pkt_duration_time:format=start_time", "-of", "json", path.string()});
+  const auto probed = run_program({"ffprobe", "-v", "error", "-analyzeduration", kLongestAnalysis, "-select_streams",
+                                   std::string(stream), "-show_entries",
+                                   "frame=best_effort_timestamp_time,pkt_duration_time:format=start_time", "-of",
+                                   "json", path.string()});
   const auto found = orva_core::Json::parse(probed.begin(), probed.end());
   DecodedStream decoded;
   for (const auto& frame : found.value("frames", orva_core::Json::array())) {
@@ -274,23 +303,39 @@ DecodedStream decoded_stream(std::span<const std::uint8_t> media, std::string_vi
   return decoded;
 }
 
-std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream) {
+namespace {
+
+// The packets ffprobe lists of one stream of `media`, each with the `entries` asked ("dts_time,flags").
+orva_core::Json probed_packets(std::span<const std::uint8_t> media, std::string_view stream, const std::string& entries) {
   const TempDir dir;
   const auto path = write_bytes(dir, "media", media);
   const auto probed = run_program({"ffprobe", "-v", "error", "-select_streams", std::string(stream), "-show_entries",
-                                   "packet=dts_time", "-of", "json", path.string()});
+                                   "packet=" + entries, "-of", "json", path.string()});
+  return orva_core::Json::parse(probed.begin(), probed.end()).value("packets", orva_core::Json::array());
+}
+
+}  // namespace
+
+std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream) {
   std::vector<double> times;
-  for (const auto& packet :
-       orva_core::Json::parse(probed.begin(), probed.end()).value("packets", orva_core::Json::array())) {
+  for (const auto& packet : probed_packets(media, stream, "dts_time")) {
     if (const auto dts = number_or_none(packet, "dts_time")) times.push_back(*dts);
   }
   return times;
 }
 
+int key_packet_count(std::span<const std::uint8_t> media, std::string_view stream) {
+  int keys = 0;
+  for (const auto& packet : probed_packets(media, stream, "flags")) {
+    if (packet.value("flags", std::string()).find('K') != std::string::npos) ++keys;
+  }
+  return keys;
+}
+
 FfmpegPictures::FfmpegPictures(std::span<const std::uint8_t> video)
-    : rgb_(ffmpeg_output(
-          {"-i", "{in}", "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24"}, "rgb",
-          video)),
+    : rgb_(ffmpeg_output({"-analyzeduration", kLongestAnalysis, "-i", "{in}", "-map", "0:v:0", "-fps_mode",
+                          "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24"},
+                         "rgb", video)),
       starts_(decoded_frames(video, "v:0")) {
   if (starts_.empty() || rgb_.size() % starts_.size() != 0) throw std::runtime_error("ffmpeg's pictures do not add up");
 }
@@ -803,6 +848,15 @@ const media_fixtures::Bytes& low_rate_mp4(const std::string& rate) {
   });
 }
 
+const media_fixtures::Bytes& default_x264_mp4(const std::string& size, const std::string& rate) {
+  return made_once("default x264 " + size + " " + rate, [&] {
+    return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=" + rate + ":d=10", "-f", "lavfi", "-i",
+                          "sine=f=440:r=48000:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac",
+                          "1"},
+                         "mp4");
+  });
+}
+
 const media_fixtures::Bytes& slides_mp4(const std::string& rate, int seconds, int sound_seconds) {
   const std::string key = "slides " + rate + " " + std::to_string(seconds) + " " + std::to_string(sound_seconds);
   return made_once(key, [&] {
@@ -1273,6 +1327,49 @@ const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view 
     });
   }
   throw std::out_of_range("no transport stream of one picture a second of kind " + std::string(kind));
+}
+
+const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind) {
+  // The pictures, and the sound's length and codec ("" for none).
+  struct Recipe {
+    std::string_view kind;
+    std::vector<std::string> video;
+    const char* sound_seconds;
+    const char* sound;
+    const char* pictures = "r=0.5:d=24";
+  };
+  const std::vector<std::string> h264{"-c:v", "libx264", "-preset", "veryfast", "-g", "10"};
+  const std::vector<std::string> hevc{"-c:v",      "libx265",      "-preset",
+                                      "ultrafast", "-x265-params", "keyint=10:log-level=error"};
+  const std::vector<std::string> mpeg2{"-c:v", "mpeg2video", "-g", "10"};
+  const Recipe recipes[] = {
+      {"h264", h264, "", ""},
+      {"h264 aac", h264, "24", "aac"},
+      {"h264 aac shorter", h264, "20", "aac"},
+      {"h264 aac longer", h264, "28", "aac"},
+      {"h264 ac3", h264, "24", "ac3"},
+      {"hevc", hevc, "", ""},
+      {"hevc aac", hevc, "24", "aac"},
+      {"mpeg2 mp2", mpeg2, "24", "mp2"},
+      {"hevc 2 fps", hevc, "", "", "r=2:d=12"},
+      {"hevc aac 2 fps", hevc, "12", "aac", "r=2:d=12"},
+      {"mpeg2 2 fps", mpeg2, "", "", "r=2:d=12"},
+  };
+  for (const Recipe& recipe : recipes) {
+    if (recipe.kind != kind) continue;
+    return made_once("slide show ts " + std::string(kind), [&] {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", std::string("testsrc2=s=160x120:") + recipe.pictures};
+      if (*recipe.sound != '\0') {
+        arguments.insert(
+            arguments.end(),
+            {"-f", "lavfi", "-i", std::string("sine=f=440:r=48000:d=") + recipe.sound_seconds, "-c:a", recipe.sound});
+      }
+      arguments.insert(arguments.end(), recipe.video.begin(), recipe.video.end());
+      arguments.insert(arguments.end(), {"-f", "mpegts"});
+      return ffmpeg_output_on_two_cores(arguments, "ts");
+    });
+  }
+  throw std::out_of_range("no slide show transport stream of kind " + std::string(kind));
 }
 
 std::vector<NamedTransportStream> transport_streams() {

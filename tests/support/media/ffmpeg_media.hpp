@@ -32,9 +32,14 @@ const media_fixtures::Bytes& made_once(const std::string& key, const std::functi
 
 // The file ffmpeg writes from `arguments` (inputs and options, without the output), as bytes; `suffix`
 // ("mp4", "mov") names the output's extension, which picks its container. "{in}" among the arguments names a
-// file holding `input`. std::runtime_error when ffmpeg fails or writes nothing.
+// file holding `input`. A transport stream ("ts", "m2ts") is written by ffmpeg pinned to cores 0 and 1.
+// std::runtime_error when ffmpeg fails or writes nothing.
 media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix,
                                     std::span<const std::uint8_t> input = {});
+// ffmpeg_output of a new file, ffmpeg held to the machine's first two cores: x264 and x265 pick their threads, and
+// with them the lookahead that holds a slow stream's first pictures back behind its sound, by the cores they may
+// run on, so a transport stream comes out the same whatever cores the test runs on.
+media_fixtures::Bytes ffmpeg_output_on_two_cores(const std::vector<std::string>& arguments, std::string_view suffix);
 
 // What ffprobe reads of a file's first video and first audio stream: pictures counted by decoding, each
 // stream's duration as its container states it, and the sound decoded (its samples added up as ffmpeg plays
@@ -92,6 +97,8 @@ MeasuredPictures measure_with_pictures(std::span<const std::uint8_t> media, std:
 // check that they only go forward (a muxer's time that steps back reads "non monotonically increasing dts").
 // Packets without a decoding time are left out.
 std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream);
+// How many of one stream's packets ffprobe marks as key pictures ("v:0").
+int key_packet_count(std::span<const std::uint8_t> media, std::string_view stream);
 
 // ffmpeg's pictures of a video's first video stream, each once, in order, and when each starts:
 //   const FfmpegPictures pictures(video);
@@ -254,6 +261,16 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind);
 // kept. What a check of pictures and sound against ffmpeg reads: FfmpegPictures of it, and its first time.
 const media_fixtures::Bytes& ffmpeg_timeline(const media_fixtures::Bytes& stream);
 
+// A time-lapse camera's or a slide show's transport stream: 24 s of 160x120 testsrc2 at one picture every two
+// seconds, a key picture every 10, which carries its clock reference with each picture, written by ffmpeg on two
+// cores. `kind`: "h264" (x264 veryfast, whose B-pyramid shows a picture up to 6 s after it is decoded), "h264 aac"
+// (with 24 s of a 440 Hz tone in AAC, packed up to 20 s ahead of the first picture), "h264 aac shorter" and "h264
+// aac longer" (20 s and 28 s of it), "h264 ac3" (24 s in AC-3), "hevc" and "hevc aac" (x265 ultrafast, keyint 10),
+// "mpeg2 mp2" (MPEG-2, which holds no rate below 23.976 a second: ffmpeg times its pictures 1.3 to 2.7 s apart
+// on that rate, with MP2 sound); "hevc 2 fps", "hevc aac 2 fps" and "mpeg2 2 fps" are 12 s of two pictures a
+// second (a clock reference each half second, a key picture every 5 s; the AAC as long). std::out_of_range for
+// another kind.
+const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind);
 // A transport stream with what it is, for tables of cases.
 struct NamedTransportStream {
   const char* name;
@@ -279,6 +296,9 @@ const media_fixtures::Bytes& sparse_vfr_mkv();
 // 30 s of 160x120 H.264 at `rate` pictures a second ("1", "0.5", "0.2": slides, a still-image talk) with mono
 // AAC, in MP4 (`-shortest`, as ffmpeg interleaves such a file).
 const media_fixtures::Bytes& low_rate_mp4(const std::string& rate);
+// 10 s of testsrc2 at `size` ("320x240") and `rate` pictures a second ("30", "1") as ffmpeg's libx264 writes it by
+// default (CRF 23, its medium preset), with mono AAC, MP4: a small camera's or a slide recorder's upload.
+const media_fixtures::Bytes& default_x264_mp4(const std::string& size, const std::string& rate);
 
 // Slides under narration as ffmpeg's libx264 writes them (its B-frames give the picture track an edit list that
 // skips two pictures' time): `seconds` of 160x120 pictures at `rate` a second ("1", "0.2") under

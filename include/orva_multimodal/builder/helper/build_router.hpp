@@ -37,13 +37,15 @@ std::unique_ptr<RouterRegistry> _get_router_registry();
 // "Unsupported router preset: x. Supported presets: [<ModalityTransformerRouterPreset.MULTIMODAL: ...>, ...]".
 RouterPtr build_router(const RouterConfig& router_config);
 // orva_core::ImportError without the store library (also without a store); ComponentConfigError (parameter
-// "model_params") for a retry setting RetryConfig refuses, a "config" or "retry_config" that is no mapping and
-// a setting the invoker factory refuses; the errors of the store and the router pass unchanged.
+// "model_params") for a model_id or an api_key among model_params (the key is credentials), a retry
+// setting RetryConfig refuses, a "config" or "retry_config" that is no mapping and a setting the invoker
+// factory refuses; the errors of the store and the router pass unchanged.
 RouterPtr build_multimodal_router(const RouterConfig& router_config);
 // The language-model router over the configuration's model_id (the record's default, an embedding model, leaves
 // the router's own default) and model_params (the invoker's options, such as credentials and config).
 // ComponentConfigError naming what it cannot honour: a store, a batch size, a response schema, a model_id among
-// model_params, a model of no language-model provider, a setting the invoker refuses.
+// model_params, an api_key among model_params (the key is credentials), a model of no language-model provider,
+// a setting the invoker refuses.
 RouterPtr build_domain_specific_router(const RouterConfig& router_config);
 
 }  // namespace orva_multimodal::builder::helper

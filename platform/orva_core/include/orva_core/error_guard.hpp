@@ -13,6 +13,7 @@
 // client, source, pipeline) keeps its table beside its errors. Stateless; safe from any thread.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -136,6 +137,15 @@ Translation on_any(Make make, CauseMode mode = CauseMode::keep_cause) {
       detail::raise_converted(std::invoke(make, caught), keep ? caught : std::exception_ptr{});
     }
   }};
+}
+
+// The rows of a refused setting, both made by `make` (as for `on`): a TypeError (an option not taken, or of
+// the wrong type) and a value error (any std::invalid_argument, a ValidationError among them). Every builder
+// and preset that turns the caller's bad options into its configuration error uses these rows.
+//   orva_core::guard(orva_core::on_type_or_value_error(refused), [&] { return build(options); });
+template <class Make>
+std::array<Translation, 2> on_type_or_value_error(Make make, CauseMode mode = CauseMode::keep_cause) {
+  return {on<TypeError>(make, mode), on<std::invalid_argument>(std::move(make), mode)};
 }
 
 // Whether `caught` always passes a guard unchanged: a taxonomy error or a cancellation.

@@ -73,7 +73,7 @@ class IndexedMap {
     for (const auto& member : other) append_unchecked(member);
     if (other.index_ != nullptr) {
       // Positions are the same in the copy: the index is copied as it is.
-      const std::size_t words = other.index_[0] + std::size_t{1};
+      const std::size_t words = other.index_[0] + kIndexHeader;
       index_ = new std::uint32_t[words];
       std::memcpy(index_, other.index_, words * sizeof(std::uint32_t));
     }
@@ -226,6 +226,8 @@ class IndexedMap {
  private:
   // Far above anything a bounded text holds; keeps four slots a member within 32 bits.
   static constexpr size_type kMaxMembers = size_type{1} << 29;
+  // The index's words before its slots: the slot count and the four words of its key.
+  static constexpr std::size_t kIndexHeader = 5;
   using Traits = std::allocator_traits<allocator_type>;
 
   static value_type* allocate(size_type n) {
@@ -303,7 +305,7 @@ class IndexedMap {
       make(data_ + size_);
       ++size_;
     }
-    index_added(index_ == nullptr && size_ <= kLinearMembers ? 0 : keyed_text_hash(data_[size_ - 1].first));
+    index_added(index_ == nullptr ? 0 : hash_of(data_[size_ - 1].first));
   }
   template <class Member>
   void append_unchecked(Member&& member) {
@@ -311,14 +313,24 @@ class IndexedMap {
     ++size_;
   }
 
+  // The key the index hashes names with, which it carries: an object whose index was built in one binary
+  // (a host, a library) is read in any other, whatever key that binary would draw.
+  [[nodiscard]] TextHashKey index_key() const noexcept {
+    return {(std::uint64_t{index_[1]} << 32) | index_[2], (std::uint64_t{index_[3]} << 32) | index_[4]};
+  }
+  [[nodiscard]] std::uint64_t hash_of(std::string_view name) const noexcept {
+    return keyed_text_hash(name, index_key());
+  }
   // The hash a lookup needs: none while the members are searched in order.
   [[nodiscard]] std::uint64_t hash_for_lookup(std::string_view name) const noexcept {
-    return index_ == nullptr && size_ < kLinearMembers ? 0 : keyed_text_hash(name);
+    return index_ == nullptr ? 0 : hash_of(name);
   }
+  [[nodiscard]] std::uint32_t& slot(std::uint32_t at) noexcept { return index_[kIndexHeader + at]; }
+  [[nodiscard]] std::uint32_t slot(std::uint32_t at) const noexcept { return index_[kIndexHeader + at]; }
 
   // The position of the first member named `name`, or size() when none is.
   [[nodiscard]] size_type position(std::string_view name) const noexcept {
-    return position(name, index_ == nullptr ? 0 : keyed_text_hash(name));
+    return position(name, hash_for_lookup(name));
   }
   [[nodiscard]] size_type position(std::string_view name, std::uint64_t hash) const noexcept {
     if (index_ == nullptr) {
@@ -329,15 +341,16 @@ class IndexedMap {
     }
     const std::uint32_t mask = index_[0] - 1;
     for (std::uint32_t slot = static_cast<std::uint32_t>(hash) & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t held = index_[slot + 1];
+      const std::uint32_t held = this->slot(slot);
       if (held == 0) return size_;
       if (std::string_view(data_[held - 1].first) == name) return held - 1;
     }
   }
 
-  // The index: index_[0] is the slot count (a power of two, at least twice the members); each slot holds
-  // a member's position + 1, or 0 when free (open addressing, linear probing). The first member of a
-  // name is entered; a repeated one (a list taken as it is) stays out, as a search in order would miss it.
+  // The index: index_[0] is the slot count (a power of two, at least twice the members), index_[1..4] the
+  // hash key; each slot after them holds a member's position + 1, or 0 when free (open addressing, linear
+  // probing). The first member of a name is entered; a repeated one (a list taken as it is) stays out, as a
+  // search in order would miss it.
   void index_added(std::uint64_t hash) {
     if (size_ <= kLinearMembers) return;
     if (index_ == nullptr || size_type{2} * size_ > index_[0]) {
@@ -351,7 +364,7 @@ class IndexedMap {
     const std::uint32_t mask = index_[0] - 1;
     const std::string_view name(data_[at].first);
     for (std::uint32_t slot = static_cast<std::uint32_t>(hash) & mask;; slot = (slot + 1) & mask) {
-      std::uint32_t& held = index_[slot + 1];
+      std::uint32_t& held = this->slot(slot);
       if (held == 0) {
         held = at + 1;
         return;
@@ -365,24 +378,24 @@ class IndexedMap {
   void unindex(std::uint32_t at) noexcept {
     const std::uint32_t mask = index_[0] - 1;
     const auto home = [&](std::uint32_t member) {
-      return static_cast<std::uint32_t>(keyed_text_hash(data_[member].first)) & mask;
+      return static_cast<std::uint32_t>(hash_of(data_[member].first)) & mask;
     };
     std::uint32_t hole = home(at);
-    while (index_[hole + 1] != at + 1) {
-      if (index_[hole + 1] == 0) return;  // a repeated name, never entered
+    while (slot(hole) != at + 1) {
+      if (slot(hole) == 0) return;  // a repeated name, never entered
       hole = (hole + 1) & mask;
     }
     for (std::uint32_t next = (hole + 1) & mask;; next = (next + 1) & mask) {
-      const std::uint32_t held = index_[next + 1];
+      const std::uint32_t held = slot(next);
       if (held == 0) break;
       // The member at `next` may fill the hole unless its home lies cyclically in (hole, next].
       const std::uint32_t from_home = (next - home(held - 1)) & mask;
       if (from_home >= ((next - hole) & mask)) {
-        index_[hole + 1] = held;
+        slot(hole) = held;
         hole = next;
       }
     }
-    index_[hole + 1] = 0;
+    slot(hole) = 0;
   }
 
   void rebuild_index() {
@@ -391,11 +404,23 @@ class IndexedMap {
       return;
     }
     const auto slots = static_cast<std::uint32_t>(std::bit_ceil(size_type{4} * size_));
-    auto* fresh = new std::uint32_t[std::size_t{slots} + 1]();
+    auto* fresh = new std::uint32_t[std::size_t{slots} + kIndexHeader]();
     fresh[0] = slots;
+    const TextHashKey& key = this_binary_key();
+    fresh[1] = static_cast<std::uint32_t>(key.k0 >> 32);
+    fresh[2] = static_cast<std::uint32_t>(key.k0);
+    fresh[3] = static_cast<std::uint32_t>(key.k1 >> 32);
+    fresh[4] = static_cast<std::uint32_t>(key.k1);
     delete[] index_;
     index_ = fresh;
-    for (std::uint32_t i = 0; i < size_; ++i) enter(i, keyed_text_hash(data_[i].first));
+    for (std::uint32_t i = 0; i < size_; ++i) enter(i, hash_of(data_[i].first));
+  }
+
+  // The key of the indexes built in this binary, drawn once without a call into orva_core; the host and each
+  // library may hold a copy of their own, and an index carries the key it was built with.
+  static const TextHashKey& this_binary_key() noexcept {
+    static const TextHashKey key = draw_text_hash_key();
+    return key;
   }
 
   void drop_index() noexcept {

@@ -44,9 +44,7 @@ decltype(auto) router_setting_errors(std::string_view parameter, std::string_vie
     return setting_refusal(kRouterBuilder, parameter, std::string(lead) + utils::redact_text(e.what(), 500));
   };
   try {
-    return orva_core::guard(
-        {orva_core::on<orva_core::TypeError>(refused), orva_core::on<std::invalid_argument>(refused)},
-        std::forward<Block>(block));
+    return orva_core::guard(orva_core::on_type_or_value_error(refused), std::forward<Block>(block));
   } catch (const orva_core::ValidationError& e) {
     orva_core::raise_from(
         exceptions::ComponentConfigError::from_validation_error(e, {.component = std::string(kRouterBuilder),
@@ -57,9 +55,26 @@ decltype(auto) router_setting_errors(std::string_view parameter, std::string_vie
   }
 }
 
+// The model parameters either preset hands its invoker as they are: the model is given once, in model_id,
+// and the key as credentials, the name both invokers take (an api_key would otherwise be refused as an
+// unknown setting of the invoker's config).
+void check_model_params(const Json& params) {
+  if (!params.is_object()) return;
+  if (params.contains("model_id")) {
+    throw setting_refusal(kRouterBuilder, "model_params",
+                          "Give the router's model once, in model_id, not among model_params.");
+  }
+  if (params.contains("api_key")) {
+    throw setting_refusal(kRouterBuilder, "model_params",
+                          "Pass the key as credentials in model_params: the router's invoker takes no option named "
+                          "api_key.");
+  }
+}
+
 // The embedding invoker's keyword options: model_id, then the model parameters (a deep copy) with a
 // non-empty config.retry_config replaced by the dump of the RetryConfig it validates into.
 orva_core::Kwargs em_invoker_kwargs(const RouterConfig& router_config) {
+  check_model_params(router_config.model_params);
   Json params = router_config.model_params;  // a copy: the record is never changed
   if (params.contains("config")) {
     Json& config = params["config"];
@@ -180,14 +195,9 @@ RouterPtr build_domain_specific_router(const RouterConfig& router_config) {
     }
     options.set("model_id", router_config.model_id);
   }
+  check_model_params(router_config.model_params);
   if (router_config.model_params.is_object()) {
-    for (const auto& [key, value] : router_config.model_params.items()) {
-      if (key == "model_id") {
-        throw setting_refusal(kRouterBuilder, "model_params",
-                              "Give the router's model once, in model_id, not among model_params.");
-      }
-      options.set(key, value);
-    }
+    for (const auto& [key, value] : router_config.model_params.items()) options.set(key, value);
   }
   RouterPtr router = router_setting_errors("model_params", "The router's model_params are refused: ", [&] {
     return orva_pipeline::router::LMBasedRouter::from_preset(to_string(router_config.modality),

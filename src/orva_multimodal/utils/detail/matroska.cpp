@@ -172,6 +172,13 @@ std::optional<std::size_t> segment_head(std::span<const std::uint8_t> head, Each
 
 }  // namespace
 
+bool starts_with_ebml(std::span<const std::uint8_t> head) noexcept {
+  if (head.size() < kEbmlIdBytes) return false;
+  std::uint32_t id = 0;
+  for (std::size_t i = 0; i < kEbmlIdBytes; ++i) id = (id << 8U) | head[i];
+  return id == kEbml;
+}
+
 std::optional<std::uint64_t> first_cue_ns(std::span<const std::uint8_t> head, const ReadAt& read_at) noexcept {
   try {
     std::optional<std::uint64_t> cues_at;

@@ -1,7 +1,7 @@
 // Private: the one reader of a Matroska or WebM file's elements (EBML), over the file's bytes alone: where its
 // index (its Cues) starts, for the clipper's choice of seeking or reading from the start (see the GStreamer
 // processors' window_cut.hpp) and how long the file states it lasts, for the clipper's end of a window after the last
-// picture, and the picture duration its first video track states, for the profile.
+// picture, and the picture duration its first video track states, for the profile; and whether a file is one at all.
 //   const auto first = first_cue_ns(head, [fd](std::uint64_t at, std::span<std::uint8_t> into) { ... });
 //   const auto frame = matroska_video_frame_ns(read_at);
 // The bytes are a caller's file: every size and offset they hold is checked against what was read, each walk
@@ -21,6 +21,13 @@ using ReadAt = std::function<std::size_t(std::uint64_t offset, std::span<std::ui
 
 // A ReadAt over bytes in memory, taken as the whole file.
 [[nodiscard]] ReadAt read_from(std::span<const std::uint8_t> bytes);
+
+// The bytes of the EBML header's ID, with which every Matroska and WebM file starts.
+inline constexpr std::size_t kEbmlIdBytes = 4;
+
+// Whether `head`, a file's first bytes, starts with the EBML header's ID: the file is Matroska or WebM (the one
+// check of that signature; what follows it is read by the walks below).
+[[nodiscard]] bool starts_with_ebml(std::span<const std::uint8_t> head) noexcept;
 
 // The bytes of the Cues read at most: their first whole CuePoint lies at their start.
 inline constexpr std::size_t kCuesReadBytes = 4096;

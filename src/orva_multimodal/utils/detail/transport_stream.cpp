@@ -23,12 +23,6 @@ constexpr std::size_t kRateTimes = 256;
 constexpr std::int64_t kClock = 90000;                 // ticks a second
 constexpr std::int64_t kWrap = std::int64_t{1} << 33;  // the clock's range
 
-// A 33-bit PES time from its five bytes.
-std::int64_t read_time(const std::uint8_t* t) {
-  return (static_cast<std::int64_t>((t[0] >> 1U) & 0x7U) << 30U) | (static_cast<std::int64_t>(t[1]) << 22U) |
-         (static_cast<std::int64_t>(t[2] >> 1U) << 15U) | (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U);
-}
-
 struct StreamTimes {
   bool video = false;
   std::optional<std::int64_t> first;  // the least time at the file's start, from the reference
@@ -45,6 +39,12 @@ std::int64_t least_spacing(std::vector<std::int64_t> times) {
     if (step > 0 && (least == 0 || step < least)) least = step;
   }
   return least;
+}
+
+// A 33-bit time of a PES header, from its five bytes at `t`.
+std::int64_t pes_time(const std::uint8_t* t) {
+  return (static_cast<std::int64_t>((t[0] >> 1U) & 0x7U) << 30U) | (static_cast<std::int64_t>(t[1]) << 22U) |
+         (static_cast<std::int64_t>(t[2] >> 1U) << 15U) | (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U);
 }
 
 class Reader {
@@ -71,7 +71,7 @@ class Reader {
       if ((!video && !sound) || (pes[7] & 0x80U) == 0) continue;  // another stream, or no presentation time
       // On the clock followed through the file: after a join, moved on from where the clock before it was.
       const std::int64_t shift = clock_ != nullptr ? clock_->shift_at(packet * layout_.stride) / 300 : 0;
-      const std::int64_t pts = read_time(pes + 9) + shift;
+      const std::int64_t pts = pes_time(pes + 9) + shift;
       if (!reference_) reference_ = pts;
       // Modulo the clock's range, around the file's first time: a time up to half the range before it is early.
       std::int64_t from_reference = ((pts - *reference_) % kWrap + kWrap) % kWrap;
@@ -123,7 +123,7 @@ class Reader {
 };
 
 // The presentation time of the packet at `p` when it starts a PES packet that has one, with whether it is
-// sound (MPEG audio, AAC, or the private stream AC-3 rides in) and its PID.
+// sound (MPEG audio, AAC, or the private stream AC-3 rides in), its PID and its decoding time when it has one.
 struct PacketStart {
   unsigned pid = 0;
   bool sound = false;
@@ -144,8 +144,8 @@ std::optional<PacketStart> packet_start(const std::uint8_t* p) {
   PacketStart start{.pid = ((p[1] & 0x1fU) << 8U) | p[2],
                     .sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd,
                     .video = id >= 0xe0 && id <= 0xef,
-                    .pts = read_time(pes + 9)};
-  if ((pes[7] & 0x40U) != 0 && offset + 19 <= kPacket) start.dts = read_time(pes + 14);
+                    .pts = pes_time(pes + 9)};
+  if ((pes[7] & 0x40U) != 0 && offset + 19 <= kPacket) start.dts = pes_time(pes + 14);
   return start;
 }
 
@@ -231,6 +231,13 @@ std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t>
     if (const auto start = packet_start(bytes.data() + layout.first + (packet - 1) * layout.stride)) return start->pts;
   }
   return std::nullopt;
+}
+
+std::optional<PesTimes> pes_header_times(std::span<const std::uint8_t> packet) noexcept {
+  if (packet.size() < kPacket) return std::nullopt;
+  const std::optional<PacketStart> start = packet_start(packet.data());
+  if (!start) return std::nullopt;
+  return PesTimes{.pts = start->pts, .dts = start->dts};
 }
 
 bool clock_wrapped(std::int64_t first, std::int64_t last) noexcept {
@@ -341,6 +348,95 @@ std::optional<TransportStreamClock> read_transport_stream_clock(std::span<const 
   } catch (...) {  // no memory for a copy of the joins
     return std::nullopt;
   }
+}
+
+namespace {
+
+// The PSI section that starts in the packet at `p` (after its pointer field) when its table is `table_id`, up to the
+// packet's end: a program's tables fit one packet.
+std::span<const std::uint8_t> section_in(const std::uint8_t* p, std::uint8_t table_id) {
+  if (p[0] != kSync || (p[1] & 0x40U) == 0 || (((p[3] >> 4U) & 0x1U) == 0)) return {};
+  std::size_t offset = 4;
+  if ((((p[3] >> 4U) & 0x2U) != 0)) offset += 1U + p[4];
+  if (offset >= kPacket) return {};
+  offset += 1U + p[offset];  // the pointer field
+  if (offset + 3 > kPacket || p[offset] != table_id) return {};
+  const std::size_t length = 3U + ((static_cast<std::size_t>(p[offset + 1] & 0x0fU) << 8U) | p[offset + 2]);
+  return {p + offset, std::min(length, kPacket - offset)};
+}
+
+// Whether `type`, a program map table's stream type, is a picture codec.
+bool video_stream_type(unsigned type) {
+  switch (type) {
+    case 0x01:  // MPEG-1
+    case 0x02:  // MPEG-2
+    case 0x10:  // MPEG-4 Part 2
+    case 0x1B:  // H.264
+    case 0x24:  // HEVC
+    case 0x42:  // AVS
+    case 0xEA:  // VC-1
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<TransportStreamKeyPictures> read_transport_stream_key_pictures(
+    std::span<const std::uint8_t> head) noexcept {
+  const auto layout = transport_stream_layout(head);
+  if (!layout) return std::nullopt;
+  const std::size_t packets = (head.size() - layout->first) / layout->stride;
+  const auto packet_at = [&](std::size_t i) { return head.data() + layout->first + i * layout->stride; };
+  const auto pid_of = [](const std::uint8_t* p) { return ((p[1] & 0x1fU) << 8U) | p[2]; };
+  std::optional<unsigned> program_map;
+  std::optional<unsigned> video;
+  TransportStreamKeyPictures found;
+  std::optional<std::int64_t> last_key;
+  std::optional<std::int64_t> latest;
+  for (std::size_t i = 0; i < packets; ++i) {
+    const std::uint8_t* p = packet_at(i);
+    const unsigned pid = pid_of(p);
+    if (!program_map && pid == 0) {
+      // The first program's map: each entry of the association table is a program number and its map's PID.
+      const auto pat = section_in(p, 0x00);
+      for (std::size_t at = 8; pat.size() >= 12 && at + 4 <= pat.size() - 4; at += 4) {
+        if (((pat[at] << 8U) | pat[at + 1]) == 0) continue;  // the network table
+        program_map = ((pat[at + 2] & 0x1fU) << 8U) | pat[at + 3];
+        break;
+      }
+      continue;
+    }
+    if (!video && program_map && pid == *program_map) {
+      const auto pmt = section_in(p, 0x02);
+      if (pmt.size() < 16) continue;
+      std::size_t at = 12 + (((pmt[10] & 0x0fU) << 8U) | pmt[11]);
+      for (; at + 5 <= pmt.size() - 4; at += 5 + (((pmt[at + 3] & 0x0fU) << 8U) | pmt[at + 4])) {
+        if (!video_stream_type(pmt[at])) continue;
+        found.stream_type = pmt[at];
+        video = ((pmt[at + 1] & 0x1fU) << 8U) | pmt[at + 2];
+        break;
+      }
+      continue;
+    }
+    if (!video || pid != *video) continue;
+    const std::optional<PacketStart> start = packet_start(p);
+    if (!start) continue;
+    // Modulo the clock's range from the first time: a clock that wraps runs on.
+    const std::int64_t base = latest.value_or(start->pts);
+    std::int64_t step = ((start->pts - base) % kWrap + kWrap) % kWrap;
+    if (step >= kWrap / 2) step -= kWrap;
+    const std::int64_t time = base + step;
+    latest = std::max(latest.value_or(time), time);
+    const bool key = (((p[3] >> 4U) & 0x2U) != 0) && p[4] > 0 && (p[5] & 0x40U) != 0;
+    if (!key) continue;
+    if (last_key) found.widest_spacing = std::max(found.widest_spacing, static_cast<double>(time - *last_key) / kClock);
+    last_key = time;
+  }
+  if (!last_key) return std::nullopt;
+  found.widest_spacing = std::max(found.widest_spacing, static_cast<double>(*latest - *last_key) / kClock);
+  return found;
 }
 
 std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<const std::uint8_t> bytes) noexcept {

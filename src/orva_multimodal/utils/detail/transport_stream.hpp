@@ -64,6 +64,14 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 [[nodiscard]] std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t> bytes,
                                                                  TransportStreamLayout layout) noexcept;
 [[nodiscard]] bool clock_wrapped(std::int64_t first, std::int64_t last) noexcept;
+// The times (90 kHz, 33 bits) of the PES header that starts in `packet` (one packet's 188 bytes from its sync byte):
+// its presentation time, and its decoding time when it has one. std::nullopt when no PES header with a
+// presentation time starts there.
+struct PesTimes {
+  std::int64_t pts = 0;
+  std::optional<std::int64_t> dts;
+};
+[[nodiscard]] std::optional<PesTimes> pes_header_times(std::span<const std::uint8_t> packet) noexcept;
 
 // The clock of a transport stream as players follow it through the whole file, read packet by packet
 // (TransportStreamClockWalk) so that what it keeps does not grow with the file.
@@ -125,6 +133,19 @@ class TransportStreamClockWalk {
 // it is no transport stream or holds no reference.
 [[nodiscard]] std::optional<TransportStreamClock> read_transport_stream_clock(
     std::span<const std::uint8_t> bytes) noexcept;
+
+// The first video stream of a transport stream's first packets, as its program map table names it, and how far
+// apart its key pictures lie: the widest spacing of the presentation times of two packets of that stream that start
+// a picture with the random access indicator set (as muxers mark key pictures), or from the last of them to the
+// stream's latest time in `head`. std::nullopt when `head` is no transport stream, names no video stream or holds
+// no key picture of it.
+struct TransportStreamKeyPictures {
+  unsigned stream_type = 0;   // 0x1B H.264, 0x24 HEVC, 0x02 MPEG-2, ...
+  double widest_spacing = 0;  // seconds
+};
+inline constexpr unsigned kH264StreamType = 0x1B;
+[[nodiscard]] std::optional<TransportStreamKeyPictures> read_transport_stream_key_pictures(
+    std::span<const std::uint8_t> head) noexcept;
 
 // std::nullopt when `bytes` is no transport stream (transport_stream_layout). The times are those of the packets of
 // the first and last 4 MiB, taken modulo their 33 bits (a stream whose clock wraps, every 26.5 hours, keeps its

@@ -4,15 +4,15 @@
 #include <ZenLib/Ztring.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "file_head.hpp"
+#include "matroska.hpp"
 
 namespace orva_multimodal::utils::detail {
 
@@ -24,32 +24,23 @@ VideoHeader read_video_header(const std::string& path) {
   if (info.Open(wide_path) == 0) return {};
   const ZenLib::Ztring width = info.Get(MediaInfoLib::Stream_Video, 0, __T("Width"));
   const ZenLib::Ztring height = info.Get(MediaInfoLib::Stream_Video, 0, __T("Height"));
+  const ZenLib::Ztring rate = info.Get(MediaInfoLib::Stream_Video, 0, __T("FrameRate"));
   info.Close();
   VideoHeader header;
   if (!width.empty() && !height.empty()) {
     header.width = width.To_int64u();
     header.height = height.To_int64u();
   }
+  if (!rate.empty()) {
+    const double stated = rate.To_float64();
+    if (std::isfinite(stated) && stated > 0) header.frame_rate = stated;
+  }
   return header;
 }
 
-namespace {
-
-// Whether the file at `path` is a regular file that starts with an EBML header (Matroska, WebM).
-bool starts_with_ebml(const std::string& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 4> magic{};
-  if (!in.read(magic.data(), magic.size())) return false;
-  return magic == std::array<char, 4>{'\x1A', '\x45', '\xDF', '\xA3'};
-}
-
-}  // namespace
-
 double read_matroska_video_lead_seconds(const std::string& path) noexcept {
   try {
-    if (!starts_with_ebml(path)) return 0.0;
+    if (!starts_with_ebml(read_file_head(path, kEbmlIdBytes))) return 0.0;
     MediaInfoLib::MediaInfo info;
     // At the least speed the parser reads the headers only; at this one it reads the first blocks of each
     // track, whose times give each track's delay in milliseconds.
@@ -84,12 +75,7 @@ constexpr std::uint8_t kFlvAac = 10;  // a sound tag's format
 
 FlvStart read_flv_start(const std::string& path) noexcept {
   try {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> head(kFlvHeadBytes);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
+    const std::vector<std::uint8_t> head = read_file_head(path, kFlvHeadBytes);
     // The header: "FLV", a version, the streams' flags, then its own length (9), each tag after the 4-byte length
     // of the one before: its type, its data's length (3 bytes), its time in milliseconds (3 bytes, then the high
     // byte), the stream id (3 bytes), then its data.
@@ -124,10 +110,6 @@ FlvStart read_flv_start(const std::string& path) noexcept {
 
 // The decoder allocates a whole frame (and the frame reader or videoconvert a copy) before any pixel could be
 // checked, so the bound is applied to what the headers declare.
-void check_video_frame_size(const std::string& path) {
-  check_video_frame_size(read_video_header(path));
-}
-
 void check_video_frame_size(const VideoHeader& header) {
   const std::uint64_t w = header.width;
   const std::uint64_t h = header.height;

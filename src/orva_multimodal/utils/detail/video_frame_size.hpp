@@ -1,8 +1,8 @@
 // What a video's container headers declare of its pictures, read before any decoder runs: the decoded-frame
 // bound (how a player lays them is read_video_orientation's, iso_media.hpp).
-//   check_video_frame_size(path);   // std::invalid_argument "Video frame size 16000x16000 exceeds ..."
 //   const VideoHeader header = read_video_header(path);  check_video_frame_size(header);
-// Used by frame extraction and by the frame sampler, which both decode whole frames.
+//   // std::invalid_argument "Video frame size 16000x16000 exceeds ..."
+// The processors read the header so; frame extraction checks the size FFmpeg's own open of the file declares.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@ namespace orva_multimodal::utils::detail {
 struct VideoHeader {
   std::uint64_t width = 0;  // coded
   std::uint64_t height = 0;
+  double frame_rate = 0;  // pictures a second (a variable rate's mean)
 };
 VideoHeader read_video_header(const std::string& path);
 
@@ -30,18 +31,16 @@ VideoHeader read_video_header(const std::string& path);
 
 // An FLV file's start: whether the file at `path` is FLV, and how much later than its first sound its first picture
 // starts, in seconds, as its first tags' times state it (ffmpeg's FLV writer starts the sound at 0, the pictures
-// its encoder's delay later). Not FLV, and no lead, for any other file. Reads the file's first 64 KiB; never
-// throws; blocking.
+// its encoder's delay later). Not FLV, and no lead, for any other file. Reads the file's first 64 KiB (read_file_head,
+// file_head.hpp); never throws; blocking.
 struct FlvStart {
   bool flv = false;
   double lead_seconds = 0;
 };
 [[nodiscard]] FlvStart read_flv_start(const std::string& path) noexcept;
 
-// Refuses a video whose declared frame size exceeds kMaxImagePixels (vips_support.hpp), reading only its
-// container headers. A file the parser does not know, or one without a declared size, passes: the
-// decoder's own checks apply then. Blocking.
-void check_video_frame_size(const std::string& path);
+// Refuses a video whose declared frame size exceeds kMaxImagePixels (pixel_limit.hpp). A header without a declared
+// size passes: the decoder's own checks apply then.
 void check_video_frame_size(const VideoHeader& header);
 
 }  // namespace orva_multimodal::utils::detail

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "frame_reader_abi.h"
 #include "orva_core/handles/libav.hpp"
@@ -86,7 +87,18 @@ constexpr double kNoRate = 0.000025;
 // FFmpeg's libraries, the pictures in the order they are shown, each with its start on the file's clock.
 class VideoStream {
  public:
-  VideoStream(std::string path, StopCheck& stop) : path_(std::move(path)), stop_(stop) { open(); }
+  // `max_pixels`: the largest picture any of FFmpeg's decoders may allocate (0: FFmpeg's own limit).
+  VideoStream(std::string path, std::int64_t max_pixels, StopCheck& stop)
+      : path_(std::move(path)), max_pixels_(max_pixels), stop_(stop) {
+    open();
+  }
+
+  // Opens the decoder with `threads` (as the caller's decoding plan gives them, at least 1) before the first
+  // picture is decoded: the plan measures the processors while the file is opened.
+  void open_decoder(int threads) {
+    threads_ = std::max(1, threads);
+    if (!decoder_open_) open_codec();
+  }
 
   // Back to the stream's start, opened again: a failed seek may leave the demuxer anywhere (one without an index
   // searches the file for the time), and a seek to the start by time lands near it only.
@@ -97,7 +109,8 @@ class VideoStream {
     codec_.reset();
     format_.reset();
     index_ = -1;
-    ended_ = flushed_ = fresh_start_ = false;
+    ended_ = flushed_ = fresh_start_ = awaiting_key_ = false;
+    landing_ = previous_landing_ = -1;
     fresh_ = true;
     last_start_ = std::numeric_limits<double>::quiet_NaN();
     offset_ = 0;
@@ -120,7 +133,26 @@ class VideoStream {
     if (rc >= 0) format_.reset(raw);  // owned before a stop can leave: an open demuxer holds the file
     stop_.throw_if_asked();
     if (rc < 0) throw NotAVideo{};
-    rc = avformat_find_stream_info(format_.get(), nullptr);
+    // The size each stream's container header declares, which a decoder that refuses to allocate it below sets to
+    // none.
+    std::vector<std::pair<int, int>> declared;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      declared.emplace_back(format_->streams[i]->codecpar->width, format_->streams[i]->codecpar->height);
+    }
+    {
+      // The decoders that read the first pictures for the streams' details allocate no picture beyond the limit:
+      // a file that declares a huge one is refused from its size (width(), height()) before anything of it is
+      // decoded.
+      std::vector<AVDictionary*> options(format_->nb_streams, nullptr);
+      const auto free_options = [&options] {
+        for (AVDictionary*& o : options) av_dict_free(&o);
+      };
+      if (max_pixels_ > 0) {
+        for (AVDictionary*& o : options) av_dict_set_int(&o, "max_pixels", max_pixels_, 0);
+      }
+      rc = avformat_find_stream_info(format_.get(), options.empty() ? nullptr : options.data());
+      free_options();
+    }
     stop_.throw_if_asked();
     if (rc < 0) throw NotAVideo{};
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -132,6 +164,9 @@ class VideoStream {
     }
     if (index_ < 0) throw NotAVideo{};
     stream_ = format_->streams[index_];
+    const auto at = static_cast<std::size_t>(index_);
+    width_ = std::max(stream_->codecpar->width, at < declared.size() ? declared[at].first : 0);
+    height_ = std::max(stream_->codecpar->height, at < declared.size() ? declared[at].second : 0);
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
       if (static_cast<int>(i) != index_) format_->streams[i]->discard = AVDISCARD_ALL;
     }
@@ -145,13 +180,13 @@ class VideoStream {
     rc = avcodec_parameters_to_context(codec_.get(), stream_->codecpar);
     if (rc < 0) throw std::runtime_error(libav_error("the video's decoder could not be set up", rc));
     codec_->pkt_timebase = stream_->time_base;
-    codec_->thread_count = 0;  // as many as the machine has
+    if (max_pixels_ > 0) codec_->max_pixels = max_pixels_;
     // A picture that is not whole yet (decoded from a key picture of a stream that refreshes its pictures
     // gradually, before the refresh is complete) is never handed out: FFmpeg's decoders keep it back unless
     // asked to output corrupt pictures, which they are not.
     codec_->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    rc = avcodec_open2(codec_.get(), codec, nullptr);
-    if (rc < 0) throw NotAVideo{};
+    decoder_open_ = false;
+    if (threads_ > 0) open_codec();  // opened again after a rewind
     const AVRational rate = stream_->avg_frame_rate.num > 0 ? stream_->avg_frame_rate : stream_->r_frame_rate;
     step_ = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0.0;
   }
@@ -166,6 +201,10 @@ class VideoStream {
     const bool wraps = format_->iformat != nullptr && (format_->iformat->flags & AVFMT_TS_DISCONT) != 0;
     return wraps ? start : std::max(0.0, start);
   }
+
+  // The pictures' size as the container's or the stream's headers declare it (0 where they declare none).
+  [[nodiscard]] double width() const noexcept { return std::max(0, width_); }
+  [[nodiscard]] double height() const noexcept { return std::max(0, height_); }
 
   // Pictures a second as the stream states them: its average rate, else its base rate, else one picture a unit of
   // its time base.
@@ -189,13 +228,10 @@ class VideoStream {
     return std::floor(seconds * rate() + 0.5);
   }
 
-  // The time `seconds` after the file's start on its clock, held to the file's end where the file says how long it
-  // is (any later time shows the last picture).
-  [[nodiscard]] double clock_time(double seconds) const noexcept {
-    const double at = origin() + std::max(0.0, seconds);
-    if (format_->duration == AV_NOPTS_VALUE || format_->duration <= 0) return at;
-    return std::min(at, origin() + static_cast<double>(format_->duration) / AV_TIME_BASE + 1.0);
-  }
+  // The time `seconds` after the file's start on its clock. A length the header states is not taken as the end:
+  // a recorder that stopped writing its header early states less than its streams hold, and a time past the
+  // pictures' end shows the last one whatever the header says.
+  [[nodiscard]] double clock_time(double seconds) const noexcept { return origin() + std::max(0.0, seconds); }
 
   // Whether the pictures' clock jumps back, or on by more than 10 s, before `seconds` on the file's clock: a
   // transport stream of recordings joined with `cat`. ffmpeg plays such a file on one timeline, each recording
@@ -239,14 +275,17 @@ class VideoStream {
     if (rc < 0) return false;
     last_start_ = std::numeric_limits<double>::quiet_NaN();
     fresh_start_ = false;
-    avcodec_flush_buffers(codec_.get());
+    if (decoder_open_) avcodec_flush_buffers(codec_.get());
     ended_ = false;
     flushed_ = false;
+    awaiting_key_ = true;
+    previous_landing_ = std::exchange(landing_, -1);
     return true;
   }
 
   // The next picture shown, with its start in seconds; none at the end of the stream.
   const AVFrame* next(double& start) {
+    if (!decoder_open_) throw std::logic_error("the decoder is not open");
     fresh_start_ = fresh_start_ || fresh_;
     fresh_ = false;
     for (;;) {
@@ -269,6 +308,10 @@ class VideoStream {
         return frame_.get();
       }
       if (received == AVERROR_EOF) return nullptr;
+      // A damaged packet is skipped, as ffmpeg skips it, whether the decoder tells it as the packet goes in (one
+      // thread) or as its picture comes out (frame threads): the same file gives the same pictures on any number
+      // of processors.
+      if (received == AVERROR_INVALIDDATA) continue;
       if (received != AVERROR(EAGAIN))
         throw std::runtime_error(libav_error("a picture could not be decoded", received));
       if (flushed_) return nullptr;
@@ -277,6 +320,23 @@ class VideoStream {
         avcodec_send_packet(codec_.get(), nullptr);  // the decoder hands out what it still holds
         continue;
       }
+      // A demuxer without an index (a transport stream's, which seeks by bytes and times) may land among the
+      // pictures after a key picture. Those refer to pictures the decoder never got: H.264's decoder marks them
+      // corrupt and keeps them back, HEVC's hands them out broken. Decoding starts at the next key picture.
+      if (awaiting_key_ && (packet_->flags & AV_PKT_FLAG_KEY) == 0) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      if (awaiting_key_) {
+        // A seek further back that lands on the key picture the one before landed on decodes the same pictures
+        // again, to the same end: none of them is given, and the caller goes further back at once.
+        landing_ = packet_->pos;
+        if (landing_ >= 0 && landing_ == previous_landing_) {
+          av_packet_unref(packet_.get());
+          return nullptr;
+        }
+      }
+      awaiting_key_ = false;
       const int sent = avcodec_send_packet(codec_.get(), packet_.get());
       av_packet_unref(packet_.get());
       // A damaged packet is skipped, as ffmpeg skips it; the pictures after the next key picture decode again.
@@ -338,7 +398,19 @@ class VideoStream {
     next_dts_ = ts + offset_ + step;
   }
 
+  void open_codec() {
+    codec_->thread_count = threads_;
+    const int rc = avcodec_open2(codec_.get(), codec_->codec, nullptr);
+    if (rc < 0) throw std::runtime_error(libav_error("the video's decoder could not be opened", rc));
+    decoder_open_ = true;
+  }
+
   std::string path_;
+  std::int64_t max_pixels_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  int threads_ = 0;  // the decoder's, once the caller gave them
+  bool decoder_open_ = false;
   StopCheck& stop_;
   orva_core::AvFormatPtr format_;
   orva_core::AvCodecPtr codec_;
@@ -350,6 +422,9 @@ class VideoStream {
   bool flushed_ = false;
   bool fresh_ = true;
   bool fresh_start_ = false;  // the next picture decoded is the stream's first
+  bool awaiting_key_ = false;           // a seek happened and no key picture has reached the decoder since
+  std::int64_t landing_ = -1;           // where the key picture the last seek decoded from lies in the file
+  std::int64_t previous_landing_ = -1;  // that of the seek before
   double step_ = 0;           // seconds from one picture to the next at the stream's rate (0: unknown)
   double last_start_ = std::numeric_limits<double>::quiet_NaN();
   bool jumps_ = false;                       // a jump was found (jumps_before)
@@ -440,14 +515,15 @@ ORVA_EXPORT int orva_frame_reader_abi_version(void) {
   return ORVA_FRAME_READER_ABI_VERSION;
 }
 
-ORVA_EXPORT orva_frame_capture* orva_capture_open(const char* path, orva_capture_stop_check stop, void* stop_context,
-                                                  int* opened, int* stopped, char* err, size_t errlen) {
+ORVA_EXPORT orva_frame_capture* orva_capture_open(const char* path, long long max_pixels, orva_capture_stop_check stop,
+                                                  void* stop_context, int* opened, int* stopped, char* err,
+                                                  size_t errlen) {
   *opened = 0;
   auto capture = std::make_unique<orva_frame_capture>();
   const int rc = stoppable(capture->stop, stop, stop_context, stopped, err, errlen, [&] {
     capture->path = path;
     try {
-      capture->video.emplace(capture->path, capture->stop);
+      capture->video.emplace(capture->path, static_cast<std::int64_t>(max_pixels), capture->stop);
       *opened = 1;
     } catch (const NotAVideo&) {
       // Reported as not open: the caller names the file.
@@ -460,14 +536,32 @@ ORVA_EXPORT int orva_capture_get(orva_frame_capture* capture, int property, doub
   *value = 0;
   return guarded(err, errlen, [&] {
     if (!capture->video) throw std::logic_error("the capture is not open");
-    *value = property == ORVA_CAPTURE_FPS ? capture->video->rate() : capture->video->stated_pictures();
+    const VideoStream& video = *capture->video;
+    switch (property) {
+      case ORVA_CAPTURE_FPS:
+        *value = video.rate();
+        return;
+      case ORVA_CAPTURE_FRAME_COUNT:
+        *value = video.stated_pictures();
+        return;
+      case ORVA_CAPTURE_WIDTH:
+        *value = video.width();
+        return;
+      case ORVA_CAPTURE_HEIGHT:
+        *value = video.height();
+        return;
+      default:
+        throw std::invalid_argument("no such property");
+    }
   });
 }
 
-ORVA_EXPORT int orva_capture_seek_time(orva_frame_capture* capture, double seconds, orva_capture_stop_check stop,
-                                       void* stop_context, int* stopped, char* err, size_t errlen) {
+ORVA_EXPORT int orva_capture_seek_time(orva_frame_capture* capture, double seconds, int decoder_threads,
+                                       orva_capture_stop_check stop, void* stop_context, int* stopped, char* err,
+                                       size_t errlen) {
   return stoppable(capture->stop, stop, stop_context, stopped, err, errlen, [&] {
     if (!capture->video) throw std::logic_error("the capture is not open");
+    capture->video->open_decoder(decoder_threads);
     capture->positioned = picture_on_screen(*capture->video, capture->video->clock_time(seconds));
   });
 }

@@ -476,8 +476,8 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // Frames larger than the decoded-pixel bound would be allocated whole by a decoder: refused from the
   // container headers of `input_path`, before any pipeline exists (MediaInputInvalidError). Blocking, for
   // `timeout_seconds` (the pipeline's limit) or the stall limit at most, whichever is longer: headers not read
-  // by then are MediaOperationTimeoutError.
-  static void _check_video_frame_size(const std::string& input_path, std::int64_t timeout_seconds);
+  // by then are MediaOperationTimeoutError. Gives the pictures as the headers state them.
+  static SourcePictures _check_video_frame_size(const std::string& input_path, std::int64_t timeout_seconds);
   [[nodiscard]] std::int64_t _resolve_pipeline_timeout(const TimeoutOverride& timeout_override = std::nullopt) const;
   // Sets the pipeline to NULL; never throws.
   void _stop_pipeline(GstElement* pipeline) const noexcept;
@@ -546,11 +546,12 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   // ! the video encoder, linked into `mux`; returns the head (the rate, else the queue). A new rate ends where
   // its source ends. std::runtime_error naming the first factory that cannot be created. What it reads of
   // `input_path` is read within the limit of a run of `timeout_seconds` (MediaOperationTimeoutError past it).
-  // The video track's units hold the output's length: a clip's `window`, else the source's.
+  // The video track's units hold the output's length: a clip's `window`, else the source's. `source` (its
+  // headers' pictures) picks x264's preset where the pictures keep their rate.
   GstElement* _build_video_branch(GstElement* pipeline, GstElement* mux, const std::string& input_path,
                                   std::int64_t timeout_seconds, bool preserve_fps = false,
                                   std::optional<int> target_fps = std::nullopt,
-                                  std::optional<SeekWindow> window = std::nullopt);
+                                  std::optional<SeekWindow> window = std::nullopt, SourcePictures source = {});
   // The extract chain (queue, audioconvert, audioresample, [capsfilter], encoder), or empty with a warning
   // when any of them (the caps filter included, when needed) cannot be made.
   // `encoder`: the selected audio encoder when none.

@@ -18,6 +18,14 @@ using VideoMode = std::string;
 // "drop" beside encoded video (audio streams left encoded and discarded: a video of the pictures alone).
 using AudioMode = std::string;
 
+// The source's pictures as its container headers state them; 0 for what they do not say.
+struct SourcePictures {
+  double pixels = 0;      // of one picture
+  double per_second = 0;  // pictures a second
+
+  bool operator==(const SourcePictures&) const = default;
+};
+
 struct FileTranscodeOptions {
   std::string name = "transcoder";                               // the pipeline's name
   bool preserve_fps = false;                                     // keep the source frame rate of re-encoded video
@@ -28,6 +36,7 @@ struct FileTranscodeOptions {
   std::optional<int> sample_rate = std::nullopt;         // forced on extracted audio
   std::optional<int> channels = std::nullopt;            // forced on extracted audio
   std::optional<std::string> muxer_name = std::nullopt;  // muxer of an audio-only extraction
+  SourcePictures source_pictures{};                      // picks how thoroughly a clip's pictures are encoded
 
   bool operator==(const FileTranscodeOptions&) const = default;
 };

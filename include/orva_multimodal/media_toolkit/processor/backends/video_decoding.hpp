@@ -15,11 +15,6 @@
 //   apply_video_decode_plan(decodebin, current_video_decode_plan(), logger_);   // before the pipeline starts
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <string_view>
-#include <vector>
-
 #include "orva_core/logger_manager.hpp"
 
 using GstElement = struct _GstElement;
@@ -35,28 +30,10 @@ struct VideoDecodePlan {
 // `usable_cores`. NaN counts as busy.
 [[nodiscard]] VideoDecodePlan plan_video_decoding(double spare_cores, int usable_cores) noexcept;
 
-// What /proc/stat counts of one processor since the machine started: the time it spent busy and in all, in clock
-// ticks (waiting for a disk counts as idle, time a hypervisor took as busy).
-struct ProcessorTime {
-  int cpu = -1;
-  std::uint64_t busy = 0;
-  std::uint64_t total = 0;
-  bool operator==(const ProcessorTime&) const = default;
-};
-
-// The processors' lines of the text of /proc/stat ("cpu3 4705 356 584 3699 23 23 0 0 0 0"), in their order; the
-// whole machine's line ("cpu  ...") and a line of fewer than the four first counts are left out.
-[[nodiscard]] std::vector<ProcessorTime> processor_times(std::string_view stat);
-
-// How many of the processors `cpus` were busy between two readings of processor_times(): the part of the time
-// between them each spent busy, added up over `cpus`. A processor read only once, or whose counts did not move
-// forward, is taken to be as busy as the others; NaN when none of them was read twice with time between.
-[[nodiscard]] double busy_between(std::span<const ProcessorTime> before, std::span<const ProcessorTime> after,
-                                  std::span<const int> cpus) noexcept;
-
-// The plan for this process now: the processors it may run on (its affinity), less how busy they have just been
-// (busy_between() over the last readings of /proc/stat: a span of at least 100 ms, measured at the call when the
-// last reading is more than 2 s old). Another work's load on processors this process may not use does not count.
+// The plan for this process now: the processors it may run on (its affinity, no more than its container's CPU
+// quota), less how busy they have just been (the last readings of /proc/stat: a span of at least 100 ms, measured
+// at the call when the last reading is more than 2 s old). Another work's load on processors this process may not
+// use does not count.
 [[nodiscard]] VideoDecodePlan current_video_decode_plan() noexcept;
 
 // Connects `plan` to `decodebin` (a "decodebin" element not started yet): its "autoplug-sort" leaves out the VP8

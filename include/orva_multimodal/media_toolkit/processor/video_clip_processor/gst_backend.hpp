@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "orva_core/async_mutex.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/base.hpp"
@@ -66,25 +65,9 @@ struct GstVideoClipConfig : GstBaseConfig {
   [[nodiscard]] orva_core::Json model_dump() const override;
 };
 
-// The private copy of one video that several calls read: a caller that cuts a long video a window at a time,
-// letting each clip go before it cuts the next, passes the same one with every call, and the video is written
-// once (by the first call that reads it) instead of once a call. The copy is removed when the last holder
-// lets go. A call whose video is not the one the copy was written from writes its own, as without one.
-//   auto input = std::make_shared<SharedClipInput>();
-//   for (auto w : windows) clipper->process(video, {process_config = GstVideoClipProcessConfig({w}, input)});
-class SharedClipInput {
- public:
-  SharedClipInput() = default;
-  SharedClipInput(const SharedClipInput&) = delete;
-  SharedClipInput& operator=(const SharedClipInput&) = delete;
-
- private:
-  friend class GstVideoClipProcessor;
-  orva_core::AsyncMutex lock_;          // one writer: calls in flight with one copy wait for it
-  orva_inference::SharedBytes source_;  // the bytes the copy holds (kept, so that no other buffer takes their place)
-  backends::TempFilesPtr files_;
-  std::string path_;  // empty until written
-};
+// The private copy of one video that several calls of the library's own flows read, written once for all of them
+// (defined with the library's sources). A host passes none: each call then writes its own.
+class SharedClipInput;
 
 // The windows of one call, in the order they are cut. Immutable; unknown keys are refused.
 class GstVideoClipProcessConfig final : public backends::ProcessorProcessConfig {

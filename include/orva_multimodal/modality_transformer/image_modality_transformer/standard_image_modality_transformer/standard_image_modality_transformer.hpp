@@ -5,10 +5,10 @@
 //   TransformResult r = co_await t->transform(std::string("chart.png"), "What does it show?");
 //   TransformResult s = co_await t->transform(png_bytes, std::nullopt, {{"skip_routing", true}});
 // The image is enlarged to at least DEFAULT_MIN_IMAGE_SIZE (option "min_image_size": [width, height])
-// before routing and conversion. A failure of the router (its models, its store, its image preparation)
-// reaches the caller as an error of the taxonomy with the router's error as its cause; errors of the
-// converters, the image library and the file read reach the caller unchanged. Needs the optional package
-// "orva_pipeline" (extra "router").
+// before routing and conversion; a thin picture too long to enlarge (utils::resize_attachment) goes as it is.
+// A failure of the router (its models, its store, its image preparation) reaches the caller as an error of the
+// taxonomy with the router's error as its cause; errors of the converters, the image library and the file read
+// reach the caller unchanged. Needs the optional package "orva_pipeline" (extra "router").
 #pragma once
 
 #include <memory>

@@ -850,7 +850,8 @@ void BaseGstreamerProcessor::_log_cleanup_failure(const std::string& name, const
   }
 }
 
-void BaseGstreamerProcessor::_check_video_frame_size(const std::string& input_path, std::int64_t timeout_seconds) {
+SourcePictures BaseGstreamerProcessor::_check_video_frame_size(const std::string& input_path,
+                                                               std::int64_t timeout_seconds) {
   const utils::detail::VideoHeader header = read_input_headers(
       timeout_seconds, "video", [input_path] { return utils::detail::read_video_header(input_path); });
   try {
@@ -866,6 +867,8 @@ void BaseGstreamerProcessor::_check_video_frame_size(const std::string& input_pa
                                                                            {"backend", GST_BACKEND}})}),
         std::current_exception());
   }
+  return {.pixels = static_cast<double>(header.width) * static_cast<double>(header.height),
+          .per_second = header.frame_rate};
 }
 
 // ---- the bus wait ----

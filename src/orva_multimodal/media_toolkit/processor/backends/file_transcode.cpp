@@ -107,20 +107,40 @@ constexpr guint kVideoRateFactor = 23U;
 // and fine detail (22 Mbit/s for a grainy 720p camera); 8K gets its pixels' share (72 Mbit/s).
 constexpr double kCeilingBitsPerPixel = 2e6 / (1280.0 * 720.0 * 25.0);
 // Below 25 pictures a second the ceiling stays that of 25: a sample at 1 fps changes most of its picture from one
-// to the next, and a 25th of the bits left each 720p picture a smear of blocks.
+// to the next, and a 25th of the bits leaves each 720p picture a smear of blocks.
 constexpr double kCeilingLeastPicturesPerSecond = 25.0;
 // Nor is it below 2 Mbit/s: a picture's share of the bits does not shrink with its pixels (its headers, its
-// blocks' own costs), and a 160x120 picture's 42 kbit/s smeared its colours. Pictures below 720p mostly stay
+// blocks' own costs), and 42 kbit/s, a 160x120 picture's share, smears its colours. Pictures below 720p mostly stay
 // under 2 Mbit/s at their constant quality.
 constexpr double kCeilingLeastBits = 2e6;
 // The encoder's buffer holds a second of the ceiling, so a key picture (a few times a P picture) fits in it at
 // every size: the element's own 0.6 s of 2 Mbit/s is less than one 8K picture needs.
 constexpr guint kCeilingBufferMilliseconds = 1000U;
-// x264's threads, the same on every machine: at zero latency each thread encodes a slice of every picture, and
-// with its own choice (one a processor) a clip's size followed the cores the process ran on, since many slices
-// keep to the ceiling only loosely (a grainy 3 s 720p clip: 0.96 MB on one core, 1.17 MB on fifteen). Four
-// slices keep it within a percent or so on any machine; the threads' timing still moves a few bytes.
-constexpr guint kEncoderThreads = 4U;
+// x264 encodes on one thread. Under a ceiling, its rate control on several threads (slices or whole pictures)
+// reads how full the buffer is as the other threads happen to leave it, so the same input gives other pictures
+// and sizes from run to run, and with one slice a core, other sizes on other machines. The decoder and the muxer
+// still run beside it on threads of their own.
+constexpr guint kEncoderThreads = 1U;
+// At most 250 pictures from one key picture to the next, x264's and ffmpeg's own spacing. x264enc's automatic
+// spacing is ten seconds of pictures, which at 1 fps makes every tenth picture of a sample a key picture: an
+// hour of slides then costs twice the bits.
+constexpr guint kMostPicturesBetweenKeys = 250U;
+// A source of at most a fifth of the pixels a second of 720p at 25 fps (320x240 at 30 fps, 1080p slides at 1 fps)
+// is clipped at x264's "faster" preset, with its lookahead, and without B pictures, so the pictures keep the order
+// and times of ultrafast's, which the clip's start and its edit list are built on. At ultrafast and zero latency
+// such a clip took 2 to 3 times the bits of ffmpeg's default x264 settings, often more than its source; at
+// "faster" the encoder's work a second of video stays below ultrafast's on 720p at 25 fps (10 s of 320x240 at
+// 30 fps: 0.75 CPU-s, of 720p at 1.7). A sample keeps ultrafast at any size: it encodes the whole video, and on
+// an hour's 1 fps 720p lecture "faster" doubled the run's time.
+constexpr double kFewPixelsPerSecond = 1280.0 * 720.0 * 25.0 / 5.0;
+constexpr const char* kFewPixelsPreset = "faster";
+// x264 looks ten pictures ahead there, half the preset's 20: each picture held costs its frame and its analysis
+// (1080p slides at 20: 166 MB more at the peak than ultrafast, at 10: 85 MB), and the sizes are the same.
+constexpr gint kFewPixelsLookahead = 10;
+
+bool few_pixels_a_second(const SourcePictures& source) {
+  return source.pixels > 0 && source.per_second > 0 && source.pixels * source.per_second <= kFewPixelsPerSecond;
+}
 
 std::string q_name(std::string_view text) {
   return orva_core::py_repr(text);
@@ -887,7 +907,7 @@ void BaseGstreamerProcessor::_connect_decodebin_pads(GstElement* decodebin, PadH
 GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, GstElement* mux,
                                                         const std::string& input_path, std::int64_t timeout_seconds,
                                                         bool preserve_fps, std::optional<int> target_fps,
-                                                        std::optional<SeekWindow> window) {
+                                                        std::optional<SeekWindow> window, SourcePictures source) {
   std::vector<std::pair<OwnedElement, std::string>> chain;
   const bool new_rate = !preserve_fps && target_fps;
   // What the branch needs of the input's headers, read in one bounded read. An MP4 edit list, a Matroska file's
@@ -962,13 +982,18 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   chain.emplace_back(make_element("videocrop", "v_even"), "videocrop");
   if (chain.back().first) crop_to_even_size(chain.back().first.get());
   if (enc && encoder == "x264enc") {
-    gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
-    gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
+    if (!new_rate && few_pixels_a_second(source)) {
+      gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", kFewPixelsPreset);
+      g_object_set(enc.get(), "bframes", 0U, "rc-lookahead", kFewPixelsLookahead, nullptr);
+    } else {
+      gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
+      gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
+    }
     // A constant rate factor under a ceiling that follows the picture (set as the pictures' caps come): a fixed
     // rate starves large pictures, and a constant quality alone spends on grain what a model never reads.
     gst_util_set_object_arg(G_OBJECT(enc.get()), "pass", "qual");
     g_object_set(enc.get(), "quantizer", kVideoRateFactor, "vbv-buf-capacity", kCeilingBufferMilliseconds, "threads",
-                 kEncoderThreads, nullptr);
+                 kEncoderThreads, "key-int-max", kMostPicturesBetweenKeys, nullptr);
   }
   chain.emplace_back(std::move(enc), encoder);
 
@@ -1389,7 +1414,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     g_object_set(sink.get(), "location", written.c_str(), nullptr);
     gst_bin_add(bin, mux.get());
     v_head = _build_video_branch(pipeline.get(), mux.get(), input_path, _resolve_pipeline_timeout(timeout_override),
-                                 opts.preserve_fps, opts.target_fps, opts.seek);
+                                 opts.preserve_fps, opts.target_fps, opts.seek, opts.source_pictures);
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());

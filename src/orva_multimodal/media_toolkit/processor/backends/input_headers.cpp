@@ -1,13 +1,9 @@
 #include "input_headers.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
 
-#include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/exceptions/_diagnostics.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
@@ -37,19 +33,6 @@ void raise_header_timeout(std::chrono::milliseconds limit, std::string_view moda
                              .next_step = "Check that the media file can be read, then retry.",
                              .debug_info = exceptions::exception_debug_info(cause, context)}),
                         cause);
-}
-
-std::vector<std::uint8_t> read_file_head(const std::string& path, std::size_t most) noexcept {
-  try {
-    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return {};
-    std::vector<std::uint8_t> head(most);
-    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
-    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return head;
-  } catch (...) {
-    return {};
-  }
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -8,12 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "../../../utils/detail/bounded_read.hpp"
+#include "../../../utils/detail/file_head.hpp"
 #include "orva_core/exceptions.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -27,9 +26,8 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // video's headers could not be read within N seconds" ("the media's" for audio), the time-out as its cause.
 [[noreturn]] void raise_header_timeout(std::chrono::milliseconds limit, std::string_view modality);
 
-// Up to `most` bytes from the start of the file at `path` (fewer for a shorter file; none when it cannot be opened
-// or read). Called inside read_input_headers.
-[[nodiscard]] std::vector<std::uint8_t> read_file_head(const std::string& path, std::size_t most) noexcept;
+// A file's first bytes, read inside read_input_headers, through the one reader of them.
+using utils::detail::read_file_head;
 
 // `read()` within header_read_limit(timeout_seconds).
 template <class Read>

@@ -26,9 +26,14 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // next header of the same stream; only the buffers it holds until it has placed its segment (the first ones of
 // each stream) are handed on after later headers, in order. A header whose buffer it drops (damaged data) is
 // passed over by the next buffer.
+//
+// tsdemux drops a presentation time that lies more than a few seconds after its header's decoding time, reports
+// only the decoding time and gives the buffer that time for both: a picture of a B-pyramid at one picture every
+// two seconds is shown six seconds after it is decoded, and would come out in decoding order, two pictures on one
+// time. That header's presentation time is read back from its packet in the file, which the demuxer has just read.
 class StreamOrigin::PacketTimes {
  public:
-  explicit PacketTimes(PacketClock clock) : clock_(std::move(clock)) {}
+  explicit PacketTimes(PacketClock clock) : clock_(std::move(clock)), path_(clock_->path) {}
 
   // One time of the PES header at `offset` in the file of stream `pid`, in 90 kHz units.
   void note_header(unsigned pid, std::uint64_t offset, std::optional<std::uint64_t> pts,
@@ -40,7 +45,7 @@ class StreamOrigin::PacketTimes {
       stream.headers.push_back(Header{.offset = offset});
     }
     Header& header = stream.headers.back();
-    header.shift = clock_->shift_at(offset);
+    header.shift = clock_->clock.shift_at(offset);
     if (pts) header.pts = static_cast<std::int64_t>(*pts);
     if (dts) header.dts = static_cast<std::int64_t>(*dts);
   }
@@ -59,14 +64,27 @@ class StreamOrigin::PacketTimes {
       header = stream.headers.back();
       stream.headers.clear();
     }
-    if (header && header->pts && GST_BUFFER_PTS_IS_VALID(buffer)) {
-      stream.shift = nanoseconds(stream, *header->pts, header->shift) - static_cast<gint64>(GST_BUFFER_PTS(buffer));
-    } else if (header && header->dts && GST_BUFFER_DTS_IS_VALID(buffer)) {
-      stream.shift = nanoseconds(stream, *header->dts, header->shift) - static_cast<gint64>(GST_BUFFER_DTS(buffer));
+    std::optional<gint64> dts;
+    std::optional<gint64> pts;
+    if (header) {
+      if (header->dts) dts = nanoseconds(stream, *header->dts, header->shift);
+      // A header with a decoding time only: tsdemux dropped its presentation time.
+      const std::optional<std::int64_t> given = header->pts || !header->dts ? header->pts : pts_in_file(*header);
+      if (given) pts = nanoseconds(stream, *given, header->shift);
     }
-    if (!stream.shift) return;
-    GST_BUFFER_PTS(buffer) = shifted(GST_BUFFER_PTS(buffer), *stream.shift);
-    GST_BUFFER_DTS(buffer) = shifted(GST_BUFFER_DTS(buffer), *stream.shift);
+    if (pts && GST_BUFFER_PTS_IS_VALID(buffer) && header->pts) {
+      stream.shift = *pts - static_cast<gint64>(GST_BUFFER_PTS(buffer));
+    } else if (dts && GST_BUFFER_DTS_IS_VALID(buffer)) {
+      stream.shift = *dts - static_cast<gint64>(GST_BUFFER_DTS(buffer));
+    }
+    if (stream.shift) {
+      GST_BUFFER_PTS(buffer) = shifted(GST_BUFFER_PTS(buffer), *stream.shift);
+      GST_BUFFER_DTS(buffer) = shifted(GST_BUFFER_DTS(buffer), *stream.shift);
+    }
+    // The header's own times where tsdemux gave the buffer another or none: it times nothing before the stream's
+    // first reference it can place (a stream whose first reference lies just before its clock's wrap).
+    if (pts) GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(std::max<gint64>(*pts, 0));
+    if (dts) GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(std::max<gint64>(*dts, 0));
   }
 
   // Stream `pid` was flushed (a seek): the headers read before are not handed on, and tsdemux holds the first
@@ -114,13 +132,34 @@ class StreamOrigin::PacketTimes {
   // modulo the clock's range nearest the stream's last time (a clock that wraps runs on).
   gint64 nanoseconds(Stream& stream, std::int64_t time, std::int64_t shift) {
     const std::int64_t near = stream.last.value_or(0);
-    std::int64_t step = ((time * 300 + shift - clock_->first_reference - near) % kRange + kRange) % kRange;
+    std::int64_t step = ((time * 300 + shift - clock_->clock.first_reference - near) % kRange + kRange) % kRange;
     if (step >= kRange / 2) step -= kRange;
     stream.last = near + step;
     return *stream.last / 27 * 1000 + *stream.last % 27 * 1000 / 27;
   }
 
+  // The presentation time of `header` as its packet in the file gives it; none when it cannot be read.
+  std::optional<std::int64_t> pts_in_file(const Header& header) {
+    if (!file_ && !opened_) {
+      opened_ = true;
+      file_ = orva_core::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    if (!file_) return std::nullopt;
+    // The packet's 188 bytes, from its sync byte, at the offset or after a 192-byte packet's arrival time there.
+    std::array<std::uint8_t, 192> bytes{};
+    const ssize_t got = ::pread(file_.get(), bytes.data(), bytes.size(), static_cast<off_t>(header.offset));
+    if (got < 188) return std::nullopt;
+    std::span<const std::uint8_t> packet(bytes.data(), static_cast<std::size_t>(got));
+    if (packet[0] != 0x47 && got == 192 && packet[4] == 0x47) packet = packet.subspan(4);
+    const auto times = utils::detail::pes_header_times(packet);
+    if (!times || (header.dts && times->dts != header.dts)) return std::nullopt;  // not this header's packet
+    return times->pts;
+  }
+
   PacketClock clock_;
+  std::string path_;
+  orva_core::FileDescriptor file_;  // path_, opened on first use
+  bool opened_ = false;
   std::mutex lock_;
   std::map<unsigned, Stream> streams_;
 };
@@ -319,7 +358,7 @@ PacketClock packet_clock(const std::string& path) noexcept {
     if (!walk) return nullptr;
     auto clock = walk->clock();
     if (!clock || (clock->widest_spacing <= kBridgedSpacing && clock->joins.empty())) return nullptr;
-    return std::make_shared<const utils::detail::TransportStreamClock>(std::move(*clock));
+    return std::make_shared<const SparseClock>(SparseClock{.clock = std::move(*clock), .path = path});
   } catch (...) {  // no memory for the window: the demuxer's own count
     return nullptr;
   }

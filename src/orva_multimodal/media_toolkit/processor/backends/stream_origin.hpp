@@ -38,8 +38,13 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // - The clock jumps back, or on past that cap (recordings joined by `cat`): ffmpeg and players play what follows
 //   right after what came before; tsdemux's own count of such a clock moves a seek's landing even before the jump.
 // The times of such a stream are taken from its packets instead (StreamOrigin::attach), and it is read from its
-// start (no seek). A rule read from the file's first bytes alone would miss a jump that comes later.
-using PacketClock = std::shared_ptr<const utils::detail::TransportStreamClock>;
+// start (no seek). A rule read from the file's first bytes alone would miss a jump that comes later. `path` is
+// kept for StreamOrigin::attach, which reads a packet back from the file where the demuxer drops a time.
+struct SparseClock {
+  utils::detail::TransportStreamClock clock;  // its first reference, its widest spacing and its joins
+  std::string path;
+};
+using PacketClock = std::shared_ptr<const SparseClock>;
 [[nodiscard]] PacketClock packet_clock(const std::string& path) noexcept;
 
 class StreamOrigin {

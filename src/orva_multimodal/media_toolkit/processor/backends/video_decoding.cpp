@@ -1,19 +1,12 @@
 // The recipe's choice of video decoders: a per-pipeline plan applied through decodebin's signals.
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 
-#include <fcntl.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "../../../utils/detail/processor_load.hpp"
 #include "gst_callbacks.hpp"
 #include "intra_refresh.hpp"
 #include "orva_core/cancellation.hpp"
-#include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -37,16 +30,6 @@ using gst_callbacks::context_of;
 using gst_callbacks::guarded;
 using gst_callbacks::release;
 using gst_callbacks::share;
-
-// Fewer idle cores than this among those the process may run on: they are busy, decode on one thread. Measured on
-// 8 cores against ffmpeg: frame threads win while the load stays below the core count, one thread wins above it.
-constexpr double kMinSpareForThreads = 1.0;
-constexpr int kMinLibavThreads = 2;
-// A process held to a single processor decodes on one thread. From two on, frame threads pay even beside
-// the encoder: sampling a moving 720p H.264 clip (6.5 Mbit/s, 300 s) at 1 fps on two pinned cores took
-// 12.5 s with one openh264 thread, which left the second core idle for most of the run, and 11.0 s with two
-// libav frame threads. Static test pictures, nearly free to decode, hid that.
-constexpr int kMinUsableForThreads = 2;
 
 struct PlanContext {
   VideoDecodePlan plan;
@@ -623,172 +606,11 @@ void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpoin
 }  // namespace
 
 VideoDecodePlan plan_video_decoding(double spare_cores, int usable_cores) noexcept {
-  if (!(spare_cores >= kMinSpareForThreads) || usable_cores < kMinUsableForThreads) {
-    return {.libav_threads = 1};  // NaN: busy
-  }
-  // Every idle core, as ffmpeg takes every core: no more than the process may run on.
-  const double most = static_cast<double>(std::max(kMinLibavThreads, usable_cores));
-  const double threads = std::clamp(std::floor(spare_cores), static_cast<double>(kMinLibavThreads), most);
-  return {.libav_threads = static_cast<int>(threads)};
+  return {.libav_threads = utils::detail::decoder_threads(spare_cores, usable_cores)};
 }
-
-std::vector<ProcessorTime> processor_times(std::string_view stat) {
-  std::vector<ProcessorTime> times;
-  while (!stat.empty()) {
-    const std::size_t end = std::min(stat.find('\n'), stat.size());
-    const std::string_view line = stat.substr(0, end);
-    stat.remove_prefix(std::min(end + 1, stat.size()));
-    if (!line.starts_with("cpu")) {
-      if (!times.empty()) break;  // the processors' lines come together, first
-      continue;
-    }
-    std::string_view rest = line.substr(3);
-    const auto number = [&rest]() -> std::optional<std::uint64_t> {
-      while (rest.starts_with(' ')) rest.remove_prefix(1);
-      std::uint64_t value = 0;
-      const auto [after, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-      if (error != std::errc{}) return std::nullopt;
-      rest.remove_prefix(static_cast<std::size_t>(after - rest.data()));
-      return value;
-    };
-    if (rest.empty() || rest.front() < '0' || rest.front() > '9') continue;  // the whole machine's line
-    const auto cpu = number();
-    if (!cpu || *cpu > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) continue;
-    // user nice system idle iowait irq softirq steal (guest and guest_nice are within user and nice)
-    std::uint64_t counts[8] = {};
-    int read = 0;
-    for (auto& count : counts) {
-      const auto value = number();
-      if (!value) break;
-      count = *value;
-      ++read;
-    }
-    if (read < 4) continue;
-    constexpr int kIdle = 3;
-    constexpr int kIowait = 4;
-    ProcessorTime time{.cpu = static_cast<int>(*cpu)};
-    for (int i = 0; i < read; ++i) {
-      time.total += counts[i];
-      if (i != kIdle && i != kIowait) time.busy += counts[i];
-    }
-    times.push_back(time);
-  }
-  return times;
-}
-
-double busy_between(std::span<const ProcessorTime> before, std::span<const ProcessorTime> after,
-                    std::span<const int> cpus) noexcept {
-  const auto of = [](std::span<const ProcessorTime> times, int cpu) -> const ProcessorTime* {
-    const auto at = std::find_if(times.begin(), times.end(), [cpu](const ProcessorTime& t) { return t.cpu == cpu; });
-    return at != times.end() ? &*at : nullptr;
-  };
-  double busy = 0.0;
-  int measured = 0;
-  for (const int cpu : cpus) {
-    const ProcessorTime* from = of(before, cpu);
-    const ProcessorTime* to = of(after, cpu);
-    if (from == nullptr || to == nullptr || to->total <= from->total || to->busy < from->busy) continue;
-    const auto passed = static_cast<double>(to->total - from->total);
-    busy += std::min(1.0, static_cast<double>(to->busy - from->busy) / passed);
-    ++measured;
-  }
-  if (measured == 0) return std::numeric_limits<double>::quiet_NaN();
-  return busy * static_cast<double>(cpus.size()) / static_cast<double>(measured);
-}
-
-namespace {
-
-// /proc/stat's processor lines come first; the bound holds those of CPU_SETSIZE processors.
-constexpr std::size_t kMostStatBytes = 256U << 10U;
-
-std::vector<ProcessorTime> read_processor_times() {
-  const orva_core::FileDescriptor fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::string text(kMostStatBytes, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n <= 0) break;
-    // Past the processors' lines: the interrupt counts, which may be long, are not needed.
-    if (std::string_view(text.data() + got, static_cast<std::size_t>(n)).find("\nintr") != std::string_view::npos) {
-      got += static_cast<std::size_t>(n);
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return processor_times(text);
-}
-
-// The counters tick 100 times a second: a span shorter than this says too little, and the figure of the last
-// span stands. One longer than kLongestBusySpan would count work that has long ended: the call measures a span
-// of its own.
-constexpr auto kShortestBusySpan = std::chrono::milliseconds(100);
-constexpr auto kLongestBusySpan = std::chrono::seconds(2);
-
-// The last reading, shared by the process's pipelines.
-struct BusyReadings {
-  std::mutex lock;
-  std::vector<ProcessorTime> times;
-  std::chrono::steady_clock::time_point at{};
-  double busy = std::numeric_limits<double>::quiet_NaN();  // over the span that ended `at`
-};
-
-BusyReadings& busy_readings() {
-  static BusyReadings readings;
-  return readings;
-}
-
-// How busy `cpus` have just been; NaN when /proc/stat cannot say.
-double busy_now(std::span<const int> cpus) {
-  BusyReadings& last = busy_readings();
-  std::vector<ProcessorTime> before;
-  auto now = std::chrono::steady_clock::now();
-  {
-    const std::lock_guard held(last.lock);
-    if (!last.times.empty() && now - last.at < kShortestBusySpan && !std::isnan(last.busy)) return last.busy;
-    if (!last.times.empty() && now - last.at <= kLongestBusySpan) before = last.times;
-  }
-  if (before.empty()) {
-    before = read_processor_times();
-    if (before.empty()) return std::numeric_limits<double>::quiet_NaN();
-    try {
-      orva_core::interruptible_sleep(kShortestBusySpan);
-    } catch (...) {
-      return std::numeric_limits<double>::quiet_NaN();  // cancelled: the pipeline's own wait sees it
-    }
-  }
-  std::vector<ProcessorTime> after = read_processor_times();
-  now = std::chrono::steady_clock::now();
-  const double busy = busy_between(before, after, cpus);
-  const std::lock_guard held(last.lock);
-  if (now > last.at) {
-    last.times = std::move(after);
-    last.at = now;
-    last.busy = busy;
-  }
-  return busy;
-}
-
-}  // namespace
 
 VideoDecodePlan current_video_decode_plan() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return plan_video_decoding(0.0, 1);
-  const int usable = CPU_COUNT(&set);
-  if (usable < kMinUsableForThreads) return plan_video_decoding(0.0, usable);
-  try {
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < usable; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-    double busy = busy_now(cpus);
-    if (std::isnan(busy)) busy = 0.0;  // unreadable: idle, as ffmpeg takes every core
-    return plan_video_decoding(static_cast<double>(usable) - busy, usable);
-  } catch (...) {
-    return plan_video_decoding(0.0, usable);  // out of memory: one thread
-  }
+  return {.libav_threads = utils::detail::decoder_threads_now()};
 }
 
 void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan, orva_core::LoggerPtr logger) {

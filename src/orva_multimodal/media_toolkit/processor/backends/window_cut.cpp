@@ -48,6 +48,10 @@ constexpr GstClockTime kUnknownSoundReach = GST_SECOND;
 constexpr std::size_t kHeldBytes = 64U << 20U;
 // The bytes of a file read at its start for the length its headers state.
 constexpr std::size_t kHeadBytes = 64U << 10U;
+// The bytes of a transport stream read at its start for its key pictures, and the widest spacing of them a seek
+// of tsdemux reaches across (it starts 2.5 s before the seek's time).
+constexpr std::size_t kKeyHeadBytes = std::size_t{4} << 20U;
+constexpr double kSeekReach = 2.0;
 
 GstPadProbeReturn end_stream(GstPadProbeInfo* info) {
   if (GST_PAD_PROBE_INFO_DATA(info) != nullptr) gst_mini_object_unref(GST_MINI_OBJECT(GST_PAD_PROBE_INFO_DATA(info)));
@@ -612,14 +616,11 @@ bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
 
 bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketClock& clock) noexcept {
   try {
-    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return false;
-    std::array<std::uint8_t, 64U << 10U> head{};
-    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
-    if (got < 4) return false;
-    const std::span<const std::uint8_t> bytes(head.data(), static_cast<std::size_t>(got));
+    const utils::detail::FileHead head = utils::detail::open_file_head(path, 64U << 10U);
+    const orva_core::FileDescriptor& file = head.file;
+    if (head.bytes.size() < 4) return false;
+    const std::span<const std::uint8_t> bytes(head.bytes);
     constexpr std::array<std::uint8_t, 4> kPackHeader{0x00, 0x00, 0x01, 0xBA};
-    constexpr std::array<std::uint8_t, 4> kEbml{0x1A, 0x45, 0xDF, 0xA3};
     if (std::equal(kPackHeader.begin(), kPackHeader.end(), bytes.begin())) return true;
     if (const std::optional<double> lead = utils::detail::read_transport_stream_sound_lead(bytes)) {
       // A transport stream whose clock wraps: tsdemux places the times after a seek by the clock references it has
@@ -631,11 +632,19 @@ bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketC
       // count of the clock, which bridges each spacing and each jump; its times are taken from its packets, read
       // from its start.
       if (clock) return true;
+      // A transport stream whose pictures are not H.264 and whose key pictures lie further apart than a seek
+      // reaches back: tsdemux starts an accurate seek some 2.5 s before its time and takes the first picture it
+      // meets there for a key picture (it looks for one in H.264 only), so a clip of HEVC or MPEG-2 at two pictures
+      // a second, a key picture every 5 s, held grey pictures decoded without their reference.
+      if (const auto keys = utils::detail::read_transport_stream_key_pictures(read_file_head(path, kKeyHeadBytes));
+          keys && keys->stream_type != utils::detail::kH264StreamType && keys->widest_spacing > kSeekReach) {
+        return true;
+      }
       // A transport stream whose sound starts before its first clock reference: a window that starts before the
       // sound a seek reaches would lose the sound before it.
       return static_cast<double>(std::max<gint64>(start_ns, 0)) < *lead * static_cast<double>(GST_SECOND);
     }
-    if (!std::equal(kEbml.begin(), kEbml.end(), bytes.begin())) return false;
+    if (!utils::detail::starts_with_ebml(bytes)) return false;
     // A recorder's stream has no index; a file's index starts at its first keyframe, and a seek to a time
     // before it (video that starts after the sound) lands there, losing the sound before it.
     const std::optional<std::uint64_t> cue =
@@ -651,9 +660,7 @@ bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketC
 }
 
 bool seeks_by_clusters(const std::string& path) noexcept {
-  constexpr std::array<std::uint8_t, 4> kEbml{0x1A, 0x45, 0xDF, 0xA3};
-  const std::vector<std::uint8_t> head = read_file_head(path, kEbml.size());
-  return std::equal(kEbml.begin(), kEbml.end(), head.begin(), head.end());
+  return utils::detail::starts_with_ebml(read_file_head(path, utils::detail::kEbmlIdBytes));
 }
 
 std::optional<gint64> stated_length_ns(const std::string& path) noexcept {

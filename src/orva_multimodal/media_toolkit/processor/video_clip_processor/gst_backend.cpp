@@ -21,6 +21,7 @@
 #include "../backends/paused_seek.hpp"
 #include "../backends/stream_origin.hpp"
 #include "../backends/window_cut.hpp"
+#include "shared_clip_input.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
@@ -519,13 +520,14 @@ orva_core::Task<std::string> GstVideoClipProcessor::_execute_pipeline(std::strin
 
 std::string GstVideoClipProcessor::_run_pipeline_sync(const std::string& input_path, const std::string& output_path,
                                                       double start, double end, ClipRunSettings settings) {
-  _check_video_frame_size(input_path,
-                          _resolve_pipeline_timeout(settings.timeout ? Json(*settings.timeout) : Json(nullptr)));
+  const backends::SourcePictures source = _check_video_frame_size(
+      input_path, _resolve_pipeline_timeout(settings.timeout ? Json(*settings.timeout) : Json(nullptr)));
   const FileTranscodeOptions options{.name = "video_clip",
                                      .preserve_fps = true,
                                      .seek = backends::SeekWindow{start, end},
                                      .video_mode = "encode",
-                                     .audio_mode = settings.audio_passthrough ? "passthrough" : "reencode"};
+                                     .audio_mode = settings.audio_passthrough ? "passthrough" : "reencode",
+                                     .source_pictures = source};
   return _run_file_transcode(input_path, output_path, options,
                              settings.timeout ? Json(*settings.timeout) : Json(nullptr))
       .output_path;
@@ -567,7 +569,7 @@ PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& in
     gst_bin_add(bin, mux.get());
     GstElement* v_head =
         _build_video_branch(pipeline.get(), mux.get(), input_path, _resolve_pipeline_timeout(timeout_override),
-                            opts.preserve_fps, opts.target_fps, opts.seek);
+                            opts.preserve_fps, opts.target_fps, opts.seek, opts.source_pictures);
     gst_bin_add_many(bin, src.get(), dbin.get(), sink.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());

@@ -78,15 +78,15 @@ orva_core::TranslationTable REQUEST_ERRORS() {
 }
 
 orva_core::TranslationTable PRESET_ERRORS() {
+  static const auto settings = orva_core::on_type_or_value_error(
+      [](const std::exception&, const std::exception_ptr& caught) { return preset_error(caught); });
   static const orva_core::Translation rows[] = {
       orva_core::on<orva_inference::BaseInvokerError>(
           [](const orva_inference::BaseInvokerError&, const std::exception_ptr& caught) {
             return preset_error(caught);
           }),
-      orva_core::on<std::invalid_argument>(
-          [](const std::invalid_argument&, const std::exception_ptr& caught) { return preset_error(caught); }),
-      orva_core::on<orva_core::TypeError>(
-          [](const orva_core::TypeError&, const std::exception_ptr& caught) { return preset_error(caught); }),
+      settings[0],
+      settings[1],
   };
   return rows;
 }

@@ -78,7 +78,8 @@ struct PresetComponents {
 
 // The invoker and prompt builder of a preset. `preset_name` none or empty is "default"; a name outside
 // AudioTranscriptPreset (letter case counts) throws ComponentConfigError (parameter "preset_name").
-// `lm_invoker_kwargs` (not changed): "model_id", "credentials" (else "api_key"), "config", and further
+// `lm_invoker_kwargs` (not changed): "model_id", "credentials" (else "api_key"; both, differing, is
+// ComponentConfigError, parameter "lm_invoker_kwargs"), "config", and further
 // settings that win over the same settings of "config", which win over the preset's response schema and
 // output_analytics = true. An invoker value error becomes ComponentConfigError (parameter
 // "lm_invoker_kwargs", no cause); `prompt_builder_kwargs` go to the prompt builder after the two templates,

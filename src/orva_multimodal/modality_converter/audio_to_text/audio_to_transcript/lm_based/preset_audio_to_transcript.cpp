@@ -55,6 +55,14 @@ bool holds_value(const Kwargs& kwargs, std::string_view key) {
   return j == nullptr || !j->is_null();
 }
 
+// Whether `a` and `b` hold the same JSON value (an object, held by address, only itself).
+bool same_option_value(const Kwargs& kwargs, std::string_view a, std::string_view b) {
+  const auto* x = kwargs.find(a);
+  const auto* y = kwargs.find(b);
+  if (x == nullptr || y == nullptr) return x == y;
+  return *x == *y;
+}
+
 }  // namespace
 
 AudioTranscripts AudioTranscripts::model_validate(const Json& data) {
@@ -128,8 +136,16 @@ PresetComponents get_preset_audio_to_transcript(std::optional<std::string> prese
     invoker.set("model_id",
                 modality_converter::detail::preset_model_id(DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID_ENV, entry.model_id));
   }
-  // The first of the two holding a value: an empty "credentials" entry does not hide "api_key".
+  // The first of the two holding a value: an empty "credentials" entry does not hide "api_key". Two keys
+  // that differ are refused: one of them would be dropped without a word.
   const bool credentials_given = holds_value(settings, "credentials");
+  if (credentials_given && holds_value(settings, "api_key") && !same_option_value(settings, "credentials", "api_key")) {
+    throw exceptions::ComponentConfigError(
+        {.component = std::string(PRESET_COMPONENT),
+         .parameter = "lm_invoker_kwargs",
+         .next_step = "Pass the key once, as credentials in lm_invoker_kwargs: api_key and credentials differ.",
+         .debug_info = configure_preset_debug_info()});
+  }
   auto credentials = settings.pop("credentials");
   auto api_key = settings.pop("api_key");
   if (credentials_given) {
@@ -167,11 +183,10 @@ PresetComponents get_preset_audio_to_transcript(std::optional<std::string> prese
          .next_step = "Pass only the prompt builder's options (such as key_defaults), each of its type.",
          .debug_info = configure_preset_debug_info()});
   };
-  out.prompt_builder = orva_core::guard(
-      {orva_core::on<orva_core::TypeError>(refused), orva_core::on<std::invalid_argument>(refused)}, [&] {
-        return orva_inference::PromptBuilder::create(std::string(entry.system_prompt), std::string(entry.user_prompt),
-                                                     builder_options);
-      });
+  out.prompt_builder = orva_core::guard(orva_core::on_type_or_value_error(refused), [&] {
+    return orva_inference::PromptBuilder::create(std::string(entry.system_prompt), std::string(entry.user_prompt),
+                                                 builder_options);
+  });
   return out;
 }
 

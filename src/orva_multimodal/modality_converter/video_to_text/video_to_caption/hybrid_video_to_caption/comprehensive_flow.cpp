@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "orva_core/concurrency.hpp"
+#include "../../../../media_toolkit/processor/video_clip_processor/shared_clip_input.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_multimodal/exceptions.hpp"
 #include "orva_multimodal/media_toolkit/keyframe_extractor/base_keyframe_extractor.hpp"

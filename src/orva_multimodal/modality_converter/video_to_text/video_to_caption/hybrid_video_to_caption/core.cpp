@@ -208,32 +208,31 @@ std::shared_ptr<HybridVideoToCaption> HybridVideoToCaption::from_preset(std::opt
          .next_step = "Check the options given to the preset: " + utils::redact_text(e.what(), 500),
          .debug_info = CONFIG_DEBUG_INFO()});
   };
-  return orva_core::guard(
-      {orva_core::on<orva_core::TypeError>(refused), orva_core::on<std::invalid_argument>(refused)}, [&] {
-        if (options.contains("preset_name")) {
-          throw orva_core::TypeError("from_preset() got multiple values for argument 'preset_name'");
-        }
-        const auto take_group = [&](std::string_view name) -> std::optional<Kwargs> {
-          const auto value = options.pop(name);
-          if (!value) return std::nullopt;
-          const auto* json = std::get_if<Json>(&*value);
-          if (json != nullptr && json->is_null()) return std::nullopt;
-          if (json == nullptr || !json->is_object()) {
-            throw orva_core::TypeError("from_preset() argument '" + std::string(name) + "' must be a dict or None");
-          }
-          return Kwargs::from_json(*json);
-        };
-        auto video = take_group("video_captioner_kwargs");
-        auto image = take_group("image_captioner_kwargs");
-        auto segmenter = take_group("segmenter_kwargs");
-        auto transcriber = take_group("transcriber_kwargs");
-        auto keyframes = take_group("keyframe_extractor_kwargs");
-        Kwargs merged = get_preset_hybrid_video_to_caption(preset_name.value_or(HybridPreset::E2E_LM_ONLY),
-                                                           std::move(video), std::move(image), std::move(segmenter),
-                                                           std::move(transcriber), std::move(keyframes));
-        for (const auto& [key, value] : options.items()) merged.set_value(key, value);
-        return from_kwargs(merged);
-      });
+  return orva_core::guard(orva_core::on_type_or_value_error(refused), [&] {
+    if (options.contains("preset_name")) {
+      throw orva_core::TypeError("from_preset() got multiple values for argument 'preset_name'");
+    }
+    const auto take_group = [&](std::string_view name) -> std::optional<Kwargs> {
+      const auto value = options.pop(name);
+      if (!value) return std::nullopt;
+      const auto* json = std::get_if<Json>(&*value);
+      if (json != nullptr && json->is_null()) return std::nullopt;
+      if (json == nullptr || !json->is_object()) {
+        throw orva_core::TypeError("from_preset() argument '" + std::string(name) + "' must be a dict or None");
+      }
+      return Kwargs::from_json(*json);
+    };
+    auto video = take_group("video_captioner_kwargs");
+    auto image = take_group("image_captioner_kwargs");
+    auto segmenter = take_group("segmenter_kwargs");
+    auto transcriber = take_group("transcriber_kwargs");
+    auto keyframes = take_group("keyframe_extractor_kwargs");
+    Kwargs merged = get_preset_hybrid_video_to_caption(preset_name.value_or(HybridPreset::E2E_LM_ONLY),
+                                                       std::move(video), std::move(image), std::move(segmenter),
+                                                       std::move(transcriber), std::move(keyframes));
+    for (const auto& [key, value] : options.items()) merged.set_value(key, value);
+    return from_kwargs(merged);
+  });
 }
 
 void HybridVideoToCaption::_validate_audio_extractor_config() const {

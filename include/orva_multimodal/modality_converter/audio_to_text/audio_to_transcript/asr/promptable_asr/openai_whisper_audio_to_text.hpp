@@ -79,9 +79,9 @@ class ASRBasedOpenAIAudioToText : public PromptableASRBasedAudioToTranscript {
   static constexpr std::string_view kClassName = "ASRBasedOpenAIAudioToText";
   static constexpr std::array<std::string_view, 2> VALID_TIMESTAMP_GRANULARITIES{"segment", "word"};
 
-  // ComponentConfigError for a timestamp granularity other than "segment" or "word" (checked first) and
-  // when no key is given or set (parameter "api_key"); MediaBackendUnavailableError without the client.
-  // Sends no request.
+  // ComponentConfigError for a timestamp granularity other than "segment" or "word" (checked first), for an
+  // empty or blank model (parameter "model") and when no key is given or set (parameter "api_key");
+  // MediaBackendUnavailableError without the client. Sends no request.
   explicit ASRBasedOpenAIAudioToText(WhisperOptions options);
   // Out of line, in this library: the clients it owns are destroyed here, so a host that destroys one is
   // not linked to the private client library for it.

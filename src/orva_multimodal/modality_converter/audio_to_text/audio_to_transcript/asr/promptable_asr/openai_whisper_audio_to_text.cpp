@@ -110,6 +110,13 @@ ASRBasedOpenAIAudioToText::~ASRBasedOpenAIAudioToText() = default;
 ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
   require_choice(kClassName, "timestamp_granularity", options.timestamp_granularity, VALID_TIMESTAMP_GRANULARITIES,
                  debug_info("configure"));
+  // Every request names the model; an endpoint given none answers each with an error, so none is refused here.
+  if (orva_core::is_blank(options.model)) {
+    throw exceptions::ComponentConfigError({.component = std::string(kClassName),
+                                            .parameter = "model",
+                                            .next_step = "Pass the model to transcribe with, such as whisper-1.",
+                                            .debug_info = debug_info("configure")});
+  }
   require_packages({std::string(OPENAI_PACKAGE)}, kWhisperBackend);
   client = orva_core::guard({orva_core::on<orva_clients::OpenAIError>(
                                 [](const auto&, const std::exception_ptr& caught) {
