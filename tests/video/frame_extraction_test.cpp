@@ -102,15 +102,15 @@ std::string nested_message(const std::exception& e) {
 }
 
 // At each time the frame extracted from `path` (which holds `video`) is the picture ffmpeg shows then, the time
-// counted from the file's start as ffmpeg's -ss counts it (a start before 0, a sound's priming, not counted).
+// counted from the file's start as ffmpeg's -ss counts it (a start before 0, a sound's priming, not counted; a
+// transport stream's, whose clock wraps, counted). A transport stream whose clock jumps (`jumps`) is judged on
+// the one timeline ffmpeg plays it on, as ffmpeg copies it into a new one.
 void expect_pictures_on_screen(const fs::path& path, const media_fixtures::Bytes& video,
-                               const std::vector<double>& times) {
-  // A transport stream is judged on the one timeline ffmpeg plays it on (across a clock that wraps or jumps), as
-  // ffmpeg copies it into a new one; the start of any other file counts from 0.
-  const bool transport_stream = !video.empty() && video.front() == 0x47;
-  const media_fixtures::Bytes& timeline = transport_stream ? orva_test::ffmpeg_timeline(video) : video;
+                               const std::vector<double>& times, bool jumps = false) {
+  const media_fixtures::Bytes& timeline = jumps ? orva_test::ffmpeg_timeline(video) : video;
   const orva_test::FfmpegPictures pictures(timeline);
   const double start = orva_test::decoded_stream(timeline, "v:0").format_start;
+  const bool transport_stream = !video.empty() && video.front() == 0x47;
   const double origin = transport_stream ? start : std::max(0.0, start);
   std::vector<Bytes> frames;
   for (const double t : times) frames.push_back(extract_video_frame_at_timestamp(path.string(), t));
@@ -236,12 +236,13 @@ struct ScreenCase {
   const char* file;
   const media_fixtures::Bytes& video;
   std::vector<double> times;
+  bool jumps = false;  // a transport stream whose clock jumps
 };
 
 void expect_cases_on_screen(const orva_test::TempDir& dir, std::span<const ScreenCase> cases) {
   for (const ScreenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_pictures_on_screen(dir.write(c.file, media_fixtures::to_string(c.video)), c.video, c.times);
+    expect_pictures_on_screen(dir.write(c.file, media_fixtures::to_string(c.video)), c.video, c.times, c.jumps);
   }
 }
 
@@ -320,11 +321,13 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
       {"two recordings joined with cat, the second's clock 1000 s earlier",
        "joined.ts",
        orva_test::jumping_transport_stream("joined"),
-       {1.0, 5.0, 9.99, 10.03, 10.5, 15.0, 19.9}},
+       {1.0, 5.0, 9.99, 10.03, 10.5, 15.0, 19.9},
+       true},
       {"one picture a second, two recordings joined with cat",
        "joined_dashcam.ts",
        orva_test::jumping_transport_stream("joined 1 fps"),
-       {0.5, 7.0, 14.5, 15.0, 16.2, 29.5}},
+       {0.5, 7.0, 14.5, 15.0, 16.2, 29.5},
+       true},
   };
   expect_cases_on_screen(*dir_, cases);
 }
