@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -1492,6 +1493,62 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
          {std::size_t{0}, std::min<std::size_t>(1, clipped.size() - 1), clipped.size() / 2, clipped.size() - 1}) {
       SCOPED_TRACE(i);
       EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
+    }
+  }
+}
+
+// A transport stream whose clock jumps is clipped on the one timeline ffmpeg plays it on: each picture of a clip is
+// the one ffmpeg shows at its time in the window (H.264, HEVC and MPEG-2), and its sound fills the window. A
+// capture's signal loss past the first 4 MiB keeps its hole (the last picture before it held, the sound silent or,
+// MP2 copied as it is, resumed at its time),
+// recordings joined by `cat` follow one another (a window before the join, across it and after it; their sound
+// ending before or with their pictures), one picture a second joined the same way, a hole of 3 s between
+// two recordings, and windows across and after a clock's wrap at one picture a second. The sound starts with the
+// window: a transport stream's sound packet, which states no length (a third of a second at one picture a second),
+// is kept when it reaches into the window (its first 37-107 ms were lost).
+TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPlays) {
+  struct Case {
+    const char* kind;
+    double start;
+    double end;
+    std::optional<double> sound_seconds;  // where the clip's sound ends, where it fills the window
+  };
+  const Case cases[] = {
+      {"outage", 13.5, 15.5, 2.0},
+      {"outage", 9.0, 14.0, 5.0},
+      {"outage hevc", 9.0, 14.0, 5.0},
+      {"outage mpeg2", 9.0, 14.0, 5.0},
+      {"joined", 2.0, 4.0, 2.0},
+      {"joined", 9.0, 11.0, 2.0},
+      {"joined", 12.0, 14.0, 2.0},
+      {"joined hevc", 9.0, 11.0, 2.0},
+      {"joined mpeg2", 9.0, 11.0, 2.0},
+      {"joined sound short", 9.0, 11.0, std::nullopt},
+      {"joined 1 fps", 13.0, 17.0, std::nullopt},
+      {"joined 1 fps", 20.0, 23.0, std::nullopt},
+      {"apart", 9.0, 14.0, 5.0},
+      {"wrapping 1 fps", 1.0, 5.0, 4.0},
+      {"wrapping 1 fps", 6.0, 9.0, 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.start) + "-" + std::to_string(c.end));
+    const auto& ts = orva_test::jumping_transport_stream(c.kind);
+    const auto& timeline = orva_test::ffmpeg_timeline(ts);
+    const orva_test::FfmpegPictures source(timeline);
+    const double origin = orva_test::decoded_stream(timeline, "v:0").format_start;
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})),
+                                video_attachment(ts, "rec.ts", "video/mp2t"));
+    const orva_test::FfmpegPictures clipped(out.data.span());
+    ASSERT_GT(clipped.size(), 0U);
+    for (std::size_t i = 0; i < clipped.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
+    }
+    if (c.sound_seconds) {
+      EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, *c.sound_seconds, 0.05);
+      const auto sound = orva_test::decoded_stream(out.data.span(), "a:0");
+      ASSERT_FALSE(sound.frames.empty());
+      EXPECT_NEAR(sound.frames.front().start, 0.0, 0.01);
     }
   }
 }

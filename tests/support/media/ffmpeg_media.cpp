@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <cstdint>
@@ -1268,6 +1269,106 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind) {
     });
   }
   throw std::out_of_range("no long gap Matroska of kind " + std::string(kind));
+}
+
+namespace {
+
+// ffmpeg's transport stream of `arguments`, made on two cores.
+media_fixtures::Bytes two_core_transport_stream(const std::vector<std::string>& arguments) {
+  const TempDir dir;
+  std::vector<std::string> argv{"taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto out = dir.path() / "out.ts";
+  argv.insert(argv.end(), {"-f", "mpegts", out.string()});
+  (void)run_program(argv);
+  auto bytes = bytes_of_file(out);
+  if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no transport stream");
+  return bytes;
+}
+
+media_fixtures::Bytes joined(media_fixtures::Bytes first, const media_fixtures::Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+}  // namespace
+
+const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
+  const std::string name(kind);
+  const auto codec = [](std::string_view family) -> std::vector<std::string> {
+    if (family == "hevc") {
+      return {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-c:a", "aac"};
+    }
+    if (family == "mpeg2") return {"-c:v", "mpeg2video", "-c:a", "mp2"};
+    return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"};
+  };
+  if (name == "outage" || name == "outage hevc" || name == "outage mpeg2") {
+    return made_once("jumping ts " + name, [&] {
+      const std::string family = name == "outage" ? "h264" : name.substr(7);
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=20", "-f", "lavfi", "-i",
+                                         "sine=f=440:d=20", "-vf",
+                                         "noise=alls=20:allf=t,select='not(between(t,10,13))'", "-af",
+                                         "aselect='not(between(t,10,13))'", "-fps_mode", "passthrough"};
+      auto codecs = codec(family);
+      if (family == "h264") codecs[3] = "ultrafast";
+      arguments.insert(arguments.end(), codecs.begin(), codecs.end());
+      if (family == "mpeg2") {
+        arguments.insert(arguments.end(), {"-q:v", "2"});
+      } else {
+        arguments.insert(arguments.end(), {"-crf", family == "hevc" ? "10" : "16"});
+      }
+      return two_core_transport_stream(arguments);
+    });
+  }
+  const auto recording = [&](std::string_view family, const char* pictures, const char* tone, bool negated,
+                             const char* offset, std::optional<std::string> sound) {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", pictures};
+    if (sound) arguments.insert(arguments.end(), {"-f", "lavfi", "-i", std::string("sine=f=") + tone + ":" + *sound});
+    if (negated) arguments.insert(arguments.end(), {"-vf", "negate"});
+    auto codecs = codec(family);
+    if (!sound) codecs.resize(codecs.size() - 2);
+    arguments.insert(arguments.end(), codecs.begin(), codecs.end());
+    arguments.insert(arguments.end(), {"-g", std::string(pictures).find(":r=1:") != std::string::npos ? "10" : "25",
+                                       "-output_ts_offset", offset});
+    return two_core_transport_stream(arguments);
+  };
+  if (name == "joined" || name == "joined hevc" || name == "joined mpeg2" || name == "joined sound short" ||
+      name == "joined sound long") {
+    return made_once("jumping ts " + name, [&] {
+      const std::string family = name == "joined hevc" ? "hevc" : name == "joined mpeg2" ? "mpeg2" : "h264";
+      const std::string sound = name == "joined sound short" ? "d=8" : name == "joined sound long" ? "d=12" : "d=10";
+      const char* pictures = "testsrc2=s=160x120:r=25:d=10";
+      return joined(recording(family, pictures, "440", false, "2000", sound),
+                    recording(family, pictures, "880", true, "1000", sound));
+    });
+  }
+  if (name == "joined 1 fps") {
+    return made_once("jumping ts " + name, [&] {
+      const char* pictures = "testsrc2=s=160x120:r=1:d=15";
+      return joined(recording("h264", pictures, "", false, "2000", std::nullopt),
+                    recording("h264", pictures, "", true, "1000", std::nullopt));
+    });
+  }
+  if (name == "apart") {
+    return made_once("jumping ts " + name, [&] {
+      const char* pictures = "testsrc2=s=160x120:r=25:d=10";
+      return joined(recording("h264", pictures, "440", false, "1000", "beep_factor=4:d=10"),
+                    recording("h264", pictures, "880", true, "1013", "beep_factor=4:d=10"));
+    });
+  }
+  if (name == "wrapping 1 fps") {
+    return made_once("jumping ts " + name, [&] {
+      return recording("h264", "testsrc2=s=160x120:r=1:d=30", "440", false, "95440", "beep_factor=4:d=30");
+    });
+  }
+  throw std::out_of_range("no jumping transport stream of kind " + name);
+}
+
+const media_fixtures::Bytes& ffmpeg_timeline(const media_fixtures::Bytes& stream) {
+  const std::string key = "ffmpeg timeline " + std::to_string(stream.size()) + " " +
+                          std::to_string(std::hash<std::string_view>{}(std::string_view(
+                              reinterpret_cast<const char*>(stream.data()), stream.size())));
+  return made_once(key, [&] { return ffmpeg_output({"-i", "{in}", "-map", "0", "-c", "copy"}, "ts", stream); });
 }
 
 const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view kind) {

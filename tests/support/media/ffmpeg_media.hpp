@@ -241,6 +241,29 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind);
 // (GStreamer's muxer, its times an hour in, videotestsrc's moving ball over 30 s of voaacenc's AAC).
 // std::out_of_range for another kind.
 const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view kind);
+// Transport streams whose clock jumps, as recorders and users make them, each written by ffmpeg pinned to two
+// cores (x264 and x265 pick their threads by the cores they may use). `kind`:
+// - "outage", "outage hevc", "outage mpeg2": a broadcast capture's signal loss past the file's first 4 MiB: 20 s of
+//   320x180 testsrc2 at 25 fps under grain (H.264, HEVC or MPEG-2, at a rate that puts 10 s past 4 MiB) with a
+//   440 Hz tone (AAC; MP2 beside MPEG-2), its pictures and sound of 10-13 s left out (the clock runs on over the
+//   hole);
+// - "joined", "joined hevc", "joined mpeg2": two dashcam recordings joined with `cat`: two 10 s of 160x120 at 25
+//   fps (a keyframe a second) with sound (AAC; MP2 beside MPEG-2), the second's pictures negated, its tone 880 Hz
+//   and its clock 1000 s earlier than the first's (2000 s, then 1000 s);
+// - "joined sound short", "joined sound long": "joined" whose sound ends 2 s before each recording's pictures, or
+//   runs 2 s past them;
+// - "joined 1 fps": two 15 s at one picture a second (H.264, a keyframe every 10), no sound, joined the same way;
+// - "apart": two 10 s recordings (H.264, AAC beeping 440 then 880 Hz) joined with `cat`, the second's clock 3 s
+//   after the first's end: a hole of 3 s on the file's clock;
+// - "wrapping 1 fps": 30 s at one picture a second (H.264, a keyframe every 10) with a beeping AAC tone, whose
+//   33-bit clock wraps 2.3 s after its first picture (`-output_ts_offset 95440`).
+// std::out_of_range for another kind.
+const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind);
+// `stream` (a transport stream) on the one timeline ffmpeg plays it on, copied by ffmpeg into a new transport
+// stream: across a jump of its clock back or past 10 s, what follows goes on from where it was; a shorter hole is
+// kept. What a check of pictures and sound against ffmpeg reads: FfmpegPictures of it, and its first time.
+const media_fixtures::Bytes& ffmpeg_timeline(const media_fixtures::Bytes& stream);
+
 // A time-lapse camera's or a slide show's transport stream: 24 s of 160x120 testsrc2 at one picture every two
 // seconds, a key picture every 10, which carries its clock reference with each picture, written by ffmpeg on two
 // cores. `kind`: "h264" (x264 veryfast, whose B-pyramid shows a picture up to 6 s after it is decoded), "h264 aac"

@@ -42,6 +42,10 @@ constexpr GstClockTime kReorderMargin = GST_SECOND;
 constexpr int kReorderDepth = 16;
 // Sound kept before the window, so that a decoder that needs a few frames to settle (Opus) has them.
 constexpr GstClockTime kSoundLeadIn = GST_SECOND / 5;
+// How far into the window a sound buffer without a duration may reach from its start: a transport stream's PES
+// packet holds as much sound as its muxer packed (a third of a second beside one picture a second, where ffmpeg
+// packs its sound up to 10 s ahead of the pictures). The decoder's segment cuts it at the window's start.
+constexpr GstClockTime kUnknownSoundReach = GST_SECOND;
 // The coded pictures held from the keyframe before the window's start at most; beyond it they are decoded.
 constexpr std::size_t kHeldBytes = 64U << 20U;
 // The bytes of a file read at its start for the length its headers state.
@@ -124,7 +128,8 @@ GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
     }
     if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
     if (pts >= stream.stop) return end_stream(info);
-    const GstClockTime ends = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+    const GstClockTime ends =
+        pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : kUnknownSoundReach);
     if (ends + kSoundLeadIn <= stream.start) return GST_PAD_PROBE_DROP;
     return GST_PAD_PROBE_OK;
   }
@@ -463,7 +468,8 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
     const GstSegment segment = pictures.source_segment();
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     if (!pictures.started) {
-      const GstClockTime ends = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+      const GstClockTime ends =
+        pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : kUnknownSoundReach);
       if (ends <= segment.start && (pts < segment.start)) {
         // Before the window: only the last such picture can be on screen at its start.
         gst_buffer_replace(&pictures.before, buffer);
@@ -634,7 +640,7 @@ bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
 
 }  // namespace
 
-bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
+bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketClock& clock) noexcept {
   try {
     const utils::detail::FileHead head = utils::detail::open_file_head(path, 64U << 10U);
     const orva_core::FileDescriptor& file = head.file;
@@ -648,9 +654,10 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
       // met comes after it. How far it read before the seek (its pause) then moves the window's times, and a
       // clip holds pictures twice. Read from its start, it meets every reference in order.
       if (clock_wraps(file.get(), bytes)) return true;
-      // A transport stream whose clock references are sparse: tsdemux lands a seek by its own count of the clock,
-      // which bridges each spacing with half a second; its times are taken from its packets, read from its start.
-      if (sparse_clock_origin(path)) return true;
+      // A transport stream whose clock references are sparse, or whose clock jumps: tsdemux lands a seek by its own
+      // count of the clock, which bridges each spacing and each jump; its times are taken from its packets, read
+      // from its start.
+      if (clock) return true;
       // A transport stream whose pictures are not H.264 and whose key pictures lie further apart than a seek
       // reaches back: tsdemux starts an accurate seek some 2.5 s before its time and takes the first picture it
       // meets there for a key picture (it looks for one in H.264 only), so a clip of HEVC or MPEG-2 at two pictures
