@@ -669,7 +669,7 @@ TEST_F(FrameSampling, ATransportStreamWhoseClockJumpsIsSampledOnTheTimelineFfmpe
   const Case cases[] = {
       {"outage", true},       {"outage hevc", true},         {"outage mpeg2", true},
       {"joined", true},       {"joined hevc", true},         {"joined mpeg2", true},
-      {"joined 1 fps", false}, {"joined sound short", false}, {"apart", true},
+      {"joined 1 fps", false}, {"joined 1 fps sound", false}, {"joined sound short", false}, {"apart", true},
   };
   const auto sampler = Sampler::make(1);
   for (const Case& c : cases) {

@@ -1526,6 +1526,8 @@ TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPla
       {"joined sound short", 9.0, 11.0, std::nullopt},
       {"joined 1 fps", 13.0, 17.0, std::nullopt},
       {"joined 1 fps", 20.0, 23.0, std::nullopt},
+      {"joined 1 fps sound", 13.0, 17.0, 4.0},
+      {"joined 1 fps sound", 20.0, 23.0, 3.0},
       {"apart", 9.0, 14.0, 5.0},
       {"wrapping 1 fps", 1.0, 5.0, 4.0},
       {"wrapping 1 fps", 6.0, 9.0, 3.0},

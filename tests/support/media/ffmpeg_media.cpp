@@ -1342,11 +1342,13 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
                     recording(family, pictures, "880", true, "1000", sound));
     });
   }
-  if (name == "joined 1 fps") {
+  if (name == "joined 1 fps" || name == "joined 1 fps sound") {
     return made_once("jumping ts " + name, [&] {
       const char* pictures = "testsrc2=s=160x120:r=1:d=15";
-      return joined(recording("h264", pictures, "", false, "2000", std::nullopt),
-                    recording("h264", pictures, "", true, "1000", std::nullopt));
+      const std::optional<std::string> sound =
+          name == "joined 1 fps sound" ? std::optional<std::string>("d=15") : std::nullopt;
+      return joined(recording("h264", pictures, "440", false, "2000", sound),
+                    recording("h264", pictures, "880", true, "1000", sound));
     });
   }
   if (name == "apart") {

@@ -252,7 +252,8 @@ const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view 
 //   and its clock 1000 s earlier than the first's (2000 s, then 1000 s);
 // - "joined sound short", "joined sound long": "joined" whose sound ends 2 s before each recording's pictures, or
 //   runs 2 s past them;
-// - "joined 1 fps": two 15 s at one picture a second (H.264, a keyframe every 10), no sound, joined the same way;
+// - "joined 1 fps", "joined 1 fps sound": two 15 s at one picture a second (H.264, a keyframe every 10), without
+//   sound or with 15 s of AAC each (440, then 880 Hz), joined the same way;
 // - "apart": two 10 s recordings (H.264, AAC beeping 440 then 880 Hz) joined with `cat`, the second's clock 3 s
 //   after the first's end: a hole of 3 s on the file's clock;
 // - "wrapping 1 fps": 30 s at one picture a second (H.264, a keyframe every 10) with a beeping AAC tone, whose
