@@ -28,11 +28,11 @@
 
 namespace bench_flow {
 
-// The rows of a hybrid flow's LecturePeak benchmark: a lecture of one and of four hours, each under the allocator
+// The rows of a hybrid flow's LecturePeak benchmark: a lecture of one, two and four hours, each under the allocator
 // as it comes and with its mapping threshold fixed (bench_memory::Allocator), three fresh processes a row.
 inline void lecture_peak_rows(benchmark::internal::Benchmark* rows) {
   rows->ArgNames({"minutes", "fixed_threshold"})
-      ->ArgsProduct({{60, 240}, {0, 1}})
+      ->ArgsProduct({{60, 120, 240}, {0, 1}})
       ->Iterations(3)
       ->Unit(benchmark::kSecond);
 }

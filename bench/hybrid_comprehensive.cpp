@@ -17,9 +17,9 @@
 // ComprehensivePeak/<5|20|60|120>: the flow's whole-process peak on videos of the same kind up to two hours
 // long against ffmpeg's extraction of their sound (see measure_peak); the long ones take a while:
 //   build/release/bench/bench_hybrid_comprehensive --benchmark_filter=ComprehensivePeak/60
-// LecturePeak/minutes:<60|240>/fixed_threshold:<0|1>: the audio-driven flow (the Gemini-style transcriber and the
-// language-model video captioner, over the loopback Gemini server) on a 1 fps slide lecture of one and four
-// hours, its peak beyond the video and the extracted sound (see measure_lecture_peak): what it holds beyond them
+// LecturePeak/minutes:<60|120|240>/fixed_threshold:<0|1>: the audio-driven flow (the Gemini-style transcriber and
+// the language-model video captioner, over the loopback Gemini server) on a 1 fps slide lecture of one, two and
+// four hours, its peak beyond the video and the extracted sound (see measure_lecture_peak): what it holds beyond them
 // should not grow with the hour. The second figure runs the child with glibc's mapping threshold fixed, as a
 // host may: the difference is freed memory the allocator keeps in its threads' arenas.
 #include <benchmark/benchmark.h>
@@ -37,13 +37,13 @@
 #include "chat_server.hpp"
 #include "flow_vs_loop.hpp"
 #include "gemini_server.hpp"
+#include "lecture_flow.hpp"
 #include "media_clip.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_multimodal/media_toolkit/processor/audio_extraction_processor/gst_backend.hpp"
 #include "orva_multimodal/media_toolkit/processor/video_clip_processor/gst_backend.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
-#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/_flows.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/lm_based_video_to_caption.hpp"
@@ -55,7 +55,6 @@ namespace fs = std::filesystem;
 namespace hybrid = orva_multimodal::modality_converter::video_to_text::video_to_caption::hybrid_video_to_caption;
 namespace caption = orva_multimodal::modality_converter::video_to_text::video_to_caption;
 namespace asr = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::asr::promptable_asr;
-namespace lm = orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based;
 namespace audio = orva_multimodal::media_toolkit::processor::audio_extraction_processor;
 namespace clip = orva_multimodal::media_toolkit::processor::video_clip_processor;
 using bench_flow::Clock;
@@ -95,25 +94,6 @@ std::map<int, int>& whisper_ports() {
 // The 640x360 video of `minutes` (10 fps, 300 kbit/s picture), generated once.
 fs::path video_path(int minutes) {
   return bench_media::video_of(minutes * 60, 640, 360, 10, 300);
-}
-
-// A lecture of `minutes`: 320x180 slides at 1 fps (a new one every few seconds) over a stereo tone.
-fs::path lecture_path(int minutes) {
-  return bench_media::video_of(minutes * 60, 320, 180, 1, 0, bench_media::Picture::slides);
-}
-
-// The Gemini model whose answer is the transcript of a lecture of `minutes`: a segment every 10 s.
-std::string lecture_transcriber_model(int minutes) {
-  return "bench-transcriber-" + std::to_string(minutes);
-}
-std::string lecture_transcript(int minutes) {
-  Json list = Json::array();
-  for (int i = 0; i < minutes * 6; ++i) {
-    list.push_back(orva_core::AudioTranscript{
-        .text = "words " + std::to_string(i), .start_time = 10.0 * i, .end_time = 10.0 * i + 10.0}
-                       .model_dump());
-  }
-  return orva_core::dump_json(Json{{"audio_transcripts", list}});
 }
 
 // The time of each metered component of a run; reset before each run.
@@ -307,37 +287,23 @@ bool run_peak_if_asked(int argc, char** argv) {
 // `<self> --lecture-peak MINUTES VIDEO`: one conversion of the lecture VIDEO through the audio-driven flow in a
 // fresh process (the video read and the captioner set up first, the video handed to the flow as the caption
 // pipeline hands a video it read from a path: the flow its only holder); writes "whole KiB" (the resident growth),
-// "result KiB" (the result as JSON text) and "sound KiB" (the extracted sound the transcriber uploads).
+// "held KiB" (the live heap's peak growth, bench_memory::LiveHeapPeak), "result KiB" (the result as JSON text) and
+// "sound KiB" (the extracted sound the transcriber uploads).
 bool run_lecture_peak_if_asked(int argc, char** argv) {
   if (argc != 4 || std::strcmp(argv[1], "--lecture-peak") != 0) return false;
   gst_init(nullptr, nullptr);
-  const int minutes = std::stoi(argv[2]);
   Attachment source = Attachment::from_path(argv[3]);
-  Kwargs transcriber_invoker{{"model_id", "google/" + lecture_transcriber_model(minutes)},
-                             {"credentials", "bench-key"},
-                             {"config", {{"retry_config", {{"timeout", 600}, {"max_retries", 0}}}}}};
-  const auto transcriber = lm::LMBasedAudioToTranscript::from_preset("default", &transcriber_invoker);
-  Kwargs captioner_invoker{{"credentials", "bench-key"},
-                           {"config", {{"retry_config", {{"timeout", 600}, {"max_retries", 0}}}}}};
-  const auto captioner = caption::LMBasedVideoToCaption::from_preset("default", &captioner_invoker, nullptr,
-                                                                     Kwargs{{"transform", nullptr}});
-  hybrid::HybridVideoToCaption flow({.video_captioner = captioner, .transcriber = transcriber},
-                                    hybrid::PipelineMode::E2E_COMPREHENSIVE);
-  const hybrid::FlowContextPtr ctx = flow._get_flow_context();
-  Meter extract{"extract"};
-  const auto extractor =
-      MediaToolkit::create<bench_flow::MeteredToolkit>(audio::GstAudioExtractionProcessor::create(), extract);
-  ctx->processors->get_or_build(hybrid::UTILITY_AUDIO_EXTRACTOR, [&] { return extractor; });
-  const auto caption_data = orva_multimodal::schema::Caption::model_validate(Kwargs{});
+  bench_lecture::Flow flow(std::stoi(argv[2]));
   bench_flow::PhasePeaks peaks;
   peaks.start();
-  const auto result = orva_core::syncify(
-      hybrid::flow_e2e_comprehensive(ctx, std::move(source), caption_data, Kwargs{{"video_duration", minutes * 60.0}}));
+  bench_memory::LiveHeapPeak held;
+  const auto result = flow.run(std::move(source));
+  const long held_kib = held.finish();
   const long whole_kib = peaks.finish();
-  if (!result || result->segments.size() != static_cast<std::size_t>(minutes * 6)) return false;
   std::printf("whole %ld\n", whole_kib);
+  std::printf("held %ld\n", held_kib);
   std::printf("result %ld\n", static_cast<long>(orva_core::dump_json(result->model_dump()).size() / 1024));
-  std::printf("sound %ld\n", static_cast<long>(extractor->output_bytes / 1024));
+  std::printf("sound %ld\n", static_cast<long>(flow.sound_bytes() / 1024));
   return true;
 }
 
@@ -461,10 +427,13 @@ void measure_peak(benchmark::State& state) {
 // process, under the allocator as it comes (0) or with its mapping threshold fixed (1, bench_memory::Allocator). Counters
 // (medians over the iterations): peak_beyond_MB, the resident growth during the conversion beyond its result
 // and the extracted sound (the video is resident before it starts; the growth includes what a first
-// conversion maps once, the plugins' code); growth_MB (the whole growth), sound_MB, source_MB, segments.
+// conversion maps once, the plugins' code); held_beyond_MB, the live heap's peak growth beyond the same two
+// (bench_memory::LiveHeapPeak: what the flow and the libraries under it hold in allocated blocks; the rest of
+// peak_beyond_MB is freed memory the allocator keeps, and code and stacks); growth_MB (the whole growth),
+// sound_MB, source_MB, segments.
 void measure_lecture_peak(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
-  const fs::path video = lecture_path(minutes);
+  const fs::path video = bench_lecture::lecture_path(minutes);
   std::map<std::string, std::vector<double>> figures;
   for (auto _ : state) {
     const std::string command =
@@ -477,12 +446,14 @@ void measure_lecture_peak(benchmark::State& state) {
     long kib = 0;
     std::map<std::string, double> run;
     while (std::fscanf(pipe, "%63s %ld", name, &kib) == 2) run[name] = kib * 1024.0 / 1e6;
-    if (::pclose(pipe) != 0 || run.size() != 3) throw std::runtime_error("the measuring process failed");
+    if (::pclose(pipe) != 0 || run.size() != 4) throw std::runtime_error("the measuring process failed");
     for (const auto& [figure, mb] : run) figures[figure].push_back(mb);
   }
   const double whole = bench_media::median(figures.at("whole"));
   const double sound = bench_media::median(figures.at("sound"));
   state.counters["peak_beyond_MB"] = whole - bench_media::median(figures.at("result")) - sound;
+  state.counters["held_beyond_MB"] =
+      bench_media::median(figures.at("held")) - bench_media::median(figures.at("result")) - sound;
   state.counters["growth_MB"] = whole;
   state.counters["sound_MB"] = sound;
   state.counters["source_MB"] = static_cast<double>(fs::file_size(video)) / 1e6;
@@ -535,8 +506,9 @@ int main(int argc, char** argv) {
   const bench_chat::ChildChatServer hour(kChat, whisper_answer(60));
   const bench_chat::ChildChatServer two_hours(kChat, whisper_answer(120));
   whisper_ports() = {{5, five.port()}, {20, twenty.port()}, {60, hour.port()}, {120, two_hours.port()}};
-  const bench_gemini::ChildGeminiServer gemini(kCaption, {{lecture_transcriber_model(60), lecture_transcript(60)},
-                                                          {lecture_transcriber_model(240), lecture_transcript(240)}});
+  const bench_gemini::ChildGeminiServer gemini(
+      kCaption, {bench_lecture::transcriber_reply(60), bench_lecture::transcriber_reply(120),
+                 bench_lecture::transcriber_reply(240)});
   ::setenv("GOOGLE_GEMINI_BASE_URL", gemini.base_url().c_str(), 1);
   return bench_media::run_and_clean_up(argc, argv);
 }

@@ -19,9 +19,10 @@
 // The peak is taken in fresh processes
 // (`<self> --flow-peak VIDEO`): within one process the allocator keeps some of each run's freed memory in
 // the arena of whichever thread freed it, so the growth of a later run depends on the runs before it.
-// LecturePeak/minutes:<60|240>/fixed_threshold:<0|1>: the direct flow's peak on a 1 fps slide lecture of one and
-// four hours (320x180 slides over a stereo tone), in fresh processes, under the allocator as it comes and with
-// its mapping threshold fixed: what the flow holds beyond the video should not grow with the hour.
+// LecturePeak/minutes:<60|120|240>/fixed_threshold:<0|1>: the direct flow's peak on a 1 fps slide lecture of one,
+// two and four hours (320x180 slides over a stereo tone), in fresh processes, under the allocator as it comes and
+// with its mapping threshold fixed: what the flow holds beyond the video and its sample should not grow with the
+// hour.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -204,7 +205,8 @@ struct FlowSetup {
 };
 
 // `<self> --flow-peak VIDEO`: one flow conversion of VIDEO in a fresh process (the video read and the
-// captioner set up first); writes "RSS-before HWM-after sample" in KiB (sample: the sampler's 1 fps video).
+// captioner set up first); writes "RSS-before HWM-after sample held" in KiB (sample: the sampler's 1 fps video;
+// held: the live heap's peak growth, bench_memory::LiveHeapPeak).
 bool run_flow_peak_if_asked(int argc, char** argv) {
   if (argc != 3 || std::string(argv[1]) != "--flow-peak") return false;
   gst_init(nullptr, nullptr);
@@ -212,9 +214,11 @@ bool run_flow_peak_if_asked(int argc, char** argv) {
   FlowSetup setup;
   bench_memory::reset_peak();
   const long before = bench_memory::status_kib("VmRSS:");
+  bench_memory::LiveHeapPeak held;
   (void)setup.run(source);
-  std::printf("%ld %ld %ld\n", before, bench_memory::status_kib("VmHWM:"),
-              static_cast<long>(setup.timed->output_bytes / 1024));
+  const long held_kib = held.finish();
+  std::printf("%ld %ld %ld %ld\n", before, bench_memory::status_kib("VmHWM:"),
+              static_cast<long>(setup.timed->output_bytes / 1024), held_kib);
   return true;
 }
 
@@ -222,7 +226,8 @@ bool run_flow_peak_if_asked(int argc, char** argv) {
 // from the same state, so that the lengths compare (in a process that ran conversions before, the growth
 // depends on what the allocator kept of them).
 double fresh_process_growth_kib(const fs::path& video, double* sample_kib = nullptr,
-                                bench_memory::Allocator allocator = bench_memory::Allocator::as_it_comes) {
+                                bench_memory::Allocator allocator = bench_memory::Allocator::as_it_comes,
+                                double* held_kib = nullptr) {
   const std::string command = bench_memory::allocator_prefix(allocator) + fs::read_symlink("/proc/self/exe").string() +
                               " --flow-peak " + video.string();
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -230,9 +235,11 @@ double fresh_process_growth_kib(const fs::path& video, double* sample_kib = null
   long before = 0;
   long peak = 0;
   long sample = 0;
-  const int read = std::fscanf(pipe, "%ld %ld %ld", &before, &peak, &sample);
-  if (::pclose(pipe) != 0 || read != 3) throw std::runtime_error("the measuring process failed");
+  long held = 0;
+  const int read = std::fscanf(pipe, "%ld %ld %ld %ld", &before, &peak, &sample, &held);
+  if (::pclose(pipe) != 0 || read != 4) throw std::runtime_error("the measuring process failed");
   if (sample_kib != nullptr) *sample_kib = static_cast<double>(sample);
+  if (held_kib != nullptr) *held_kib = static_cast<double>(held);
   return static_cast<double>(peak - before);
 }
 
@@ -330,22 +337,29 @@ void BM_FramePath(benchmark::State& state) {
 // (medians over the iterations): peak_beyond_MB, the resident growth during the conversion (the video is
 // resident before it starts; the growth includes what a first conversion maps once, the plugins' code);
 // sample_MB, the sampler's 1 fps video, which the flow holds whole while it decodes it (it grows with the hour);
-// beyond_sample_MB, the growth beyond it, which should not; source_MB; requests (one per ten seconds).
+// beyond_sample_MB, the growth beyond it, which should not; held_beyond_sample_MB, the live heap's peak growth
+// beyond the sample (bench_memory::LiveHeapPeak: what the flow and the libraries under it hold in allocated
+// blocks; the rest of beyond_sample_MB is freed memory the allocator keeps, and the code and stacks a first
+// conversion maps); source_MB; requests (one per ten seconds).
 void BM_LecturePeak(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
   const fs::path lecture = bench_media::video_of(minutes * 60, 320, 180, 1, 0, bench_media::Picture::slides);
   std::vector<double> growth;
   std::vector<double> sample;
+  std::vector<double> held;
   for (auto _ : state) {
     double sample_kib = 0;
-    growth.push_back(
-        fresh_process_growth_kib(lecture, &sample_kib, static_cast<bench_memory::Allocator>(state.range(1))) *
-        1024.0 / 1e6);
+    double held_kib = 0;
+    growth.push_back(fresh_process_growth_kib(lecture, &sample_kib,
+                                              static_cast<bench_memory::Allocator>(state.range(1)), &held_kib) *
+                     1024.0 / 1e6);
     sample.push_back(sample_kib * 1024.0 / 1e6);
+    held.push_back(held_kib * 1024.0 / 1e6);
   }
   state.counters["peak_beyond_MB"] = bench_media::median(growth);
   state.counters["sample_MB"] = bench_media::median(sample);
   state.counters["beyond_sample_MB"] = bench_media::median(growth) - bench_media::median(sample);
+  state.counters["held_beyond_sample_MB"] = bench_media::median(held) - bench_media::median(sample);
   state.counters["source_MB"] = static_cast<double>(fs::file_size(lecture)) / 1e6;
   state.counters["requests"] = minutes * 6;
 }

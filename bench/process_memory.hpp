@@ -3,19 +3,24 @@
 //   bench_memory::reset_peak();  run();  long peak = bench_memory::status_kib("VmHWM:");
 //   if (bench_memory::run_measure_mode_if_asked(argc, argv)) return 0;   // first thing in main()
 //   bench_memory::ProcessCost c = bench_memory::measure_process({"sox", in, "-c", "1", out});
+//   bench_memory::LiveHeapPeak held;  run();  long held_kib = held.finish();
 #pragma once
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -105,6 +110,44 @@ inline bool run_measure_mode_if_asked(int argc, char** argv) {
   std::printf("%.6f %.6f %.3f\n", cost.wall_s, cost.cpu_s, cost.peak_mib);
   return true;
 }
+
+// What the program holds in allocated blocks now, in bytes: glibc's count of the bytes in use in its arenas and
+// in blocks mapped on their own. The resident size beyond it is freed memory the allocator keeps, code and stacks.
+inline std::size_t live_heap_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The peak growth of the live heap (live_heap_bytes) from its construction, sampled every 20 ms on a thread of
+// its own (each sample walks the allocator's free lists under its locks, which a long run hardly notices).
+class LiveHeapPeak {
+ public:
+  LiveHeapPeak() : base_(live_heap_bytes()), peak_(base_), thread_([this] { sample(); }) {}
+  ~LiveHeapPeak() { (void)finish(); }
+  LiveHeapPeak(const LiveHeapPeak&) = delete;
+  LiveHeapPeak& operator=(const LiveHeapPeak&) = delete;
+
+  // Stops the sampling; the peak growth in KiB.
+  long finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    peak_ = std::max(peak_, live_heap_bytes());
+    return static_cast<long>((peak_ - std::min(peak_, base_)) / 1024);
+  }
+
+ private:
+  void sample() {
+    while (!stop_.load()) {
+      peak_ = std::max(peak_, live_heap_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::size_t base_;
+  std::size_t peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // The allocator a child measured by a flow's peak runs under, as a shell prefix of its command line. glibc
 // raises its threshold for mapping a block on its own to the largest such block freed (up to 32 MiB), and the

@@ -161,4 +161,24 @@ TEST(ProfileMedia, LengthsAndRatesAreFfprobes) {
   }
 }
 
+// A Matroska file whose head states less than its streams hold (a recorder that writes its planned length) is as
+// long as its streams run, as the clipper cuts it and a player plays it: 10 s of pictures under 16 s of sound
+// stated as 5 s, and 10 s of both stated as 5.02 s.
+TEST(ProfileMedia, AMatroskaDurationShorterThanItsStreamsGivesWayToThem) {
+  const struct {
+    int pictures;
+    int sound;
+    double stated;
+    double seconds;
+  } cases[] = {{10, 16, 5.0, 16.0}, {10, 10, 5.02, 10.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stated);
+    const auto profile = profile_media(orva_test::misstated_mkv(c.pictures, c.sound, c.stated), true);
+    const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
+    ASSERT_NE(video, nullptr);
+    ASSERT_TRUE(video->duration_seconds());
+    EXPECT_NEAR(*video->duration_seconds(), c.seconds, 0.05);
+  }
+}
+
 }  // namespace

@@ -48,4 +48,33 @@ TEST(ProfileMedia, TransportStreamsHaveFfprobesLengthAndPictureRate) {
   }
 }
 
+// A clock that jumps: a profile lasts as long as ffmpeg plays the file, on its one timeline: a capture's signal loss
+// past the first 4 MiB is kept, recordings joined by `cat` last as long as both (not the 1,010 s between their
+// clocks; ffprobe's own reading of such a file is no length, so ffmpeg's copy of it onto its timeline is read), a
+// hole between them is kept, and a clock that wraps runs on. The second recording follows the first where the
+// stream met first after the join (the pictures) ends, to the picture; where the first's sound runs on past its
+// pictures, all after that sound's end, to one of its packets (up to 0.3 s here: a packet's own length is not
+// read).
+TEST(ProfileMedia, TransportStreamsWhoseClockJumpsLastAsLongAsFfmpegPlaysThem) {
+  struct Case {
+    const char* kind;
+    bool joined;
+    double within;
+  };
+  const Case cases[] = {{"outage", false, 0.01},       {"joined", true, 0.01},
+                        {"joined hevc", true, 0.01},   {"joined mpeg2", true, 0.01},
+                        {"joined sound short", true, 0.01}, {"joined sound long", true, 0.3},
+                        {"joined 1 fps", true, 0.01},  {"apart", false, 0.01},
+                        {"wrapping 1 fps", false, 0.01}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto& ts = orva_test::jumping_transport_stream(c.kind);
+    const Probed expected = ffprobe(c.joined ? orva_test::ffmpeg_timeline(ts) : ts);
+    const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(ts, true));
+    ASSERT_NE(video, nullptr);
+    ASSERT_TRUE(video->duration_seconds());
+    EXPECT_NEAR(*video->duration_seconds(), expected.seconds, c.within);
+  }
+}
+
 }  // namespace

@@ -221,6 +221,23 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
   }
 }
 
+// The sound of a transport stream whose clock jumps keeps the file's one timeline in every format, a hole as
+// silence: a capture's signal loss past the first 4 MiB (under H.264, HEVC and MPEG-2), recordings joined by `cat`
+// and two recordings 3 s apart last as long as ffmpeg plays the file (MP3 and WAV once closed the hole, M4A kept
+// it, so a transcript of the MP3 ran early against the video after it).
+TEST_F(AudioExtraction, TheSoundOfATransportStreamWhoseClockJumpsKeepsItsTimeline) {
+  for (const char* kind : {"outage", "outage hevc", "outage mpeg2", "joined", "apart"}) {
+    const auto& ts = orva_test::jumping_transport_stream(kind);
+    const double seconds = orva_test::measure(orva_test::ffmpeg_timeline(ts), "ts").video_seconds;
+    for (const char* format : {"mp3", "wav", "m4a"}) {
+      SCOPED_TRACE(std::string(kind) + " to " + format);
+      auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", format}});
+      const Attachment out = extract(processor, video_attachment(ts, "rec.ts", "video/mp2t"));
+      EXPECT_NEAR(orva_test::measure(out.data.span(), format).decoded_sound_seconds, seconds, 0.1);
+    }
+  }
+}
+
 // 5.1 sound keeps the channels the output can hold, as ffmpeg writes them: WAV and M4A all six (voaacenc
 // takes two, so avenc_aac writes them), MP3 a stereo mix, each as long as ffmpeg's; WAV names their layout
 // as ffmpeg's does (AAC; AC-3 as GStreamer's decoder lays it). 7.1 keeps its eight in WAV, and is mixed down

@@ -656,6 +656,51 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
   }
 }
 
+// A transport stream whose clock jumps is sampled on the one timeline ffmpeg plays it on, in H.264, HEVC and MPEG-2:
+// as many pictures as ffmpeg's sample, each the source's picture at its time, within the limit (a
+// signal loss past the first 4 MiB once ran out the 300 s), and sound that lasts as long as the pictures where
+// the source's does, its holes silent, or MP2 copied as it is resumed at its time (the MP3 of two recordings 3 s
+// apart once lost its last 3 s).
+TEST_F(FrameSampling, ATransportStreamWhoseClockJumpsIsSampledOnTheTimelineFfmpegPlays) {
+  struct Case {
+    const char* kind;
+    bool sound_with_pictures;
+  };
+  const Case cases[] = {
+      {"outage", true},       {"outage hevc", true},         {"outage mpeg2", true},
+      {"joined", true},       {"joined hevc", true},         {"joined mpeg2", true},
+      {"joined 1 fps", false}, {"joined sound short", false}, {"apart", true},
+  };
+  const auto sampler = Sampler::make(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto& ts = orva_test::jumping_transport_stream(c.kind);
+    const Attachment out = sample(sampler, video_attachment(ts, "rec.ts", "video/mp2t"));
+    expect_sampled_as_ffmpeg(out, ts, 1, 0.01, 0.05);
+    // Each sample is the source's picture on screen at its time, or the next one when that starts within a picture's
+    // time after it (the sampler takes the picture nearest its time).
+    const auto& timeline = orva_test::ffmpeg_timeline(ts);
+    const orva_test::FfmpegPictures source(timeline);
+    const double origin = orva_test::decoded_stream(timeline, "v:0").format_start;
+    const orva_test::FfmpegPictures ours(out.data.span());
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      SCOPED_TRACE(i);
+      const double at = origin + ours.start(i);
+      const std::size_t shown = source.shown_at(at);
+      const std::size_t sampled = source.closest(ours, i).index;
+      if (sampled != shown) {
+        ASSERT_LT(shown + 1, source.size());
+        EXPECT_EQ(sampled, shown + 1);
+        EXPECT_LT(source.start(shown + 1) - at, 0.05);
+      }
+    }
+    if (c.sound_with_pictures) {
+      EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds,
+                  orva_test::video_span(out.data.to_vector()).end, 0.1);
+    }
+  }
+}
+
 // A time-lapse camera's or a slide show's transport stream, one picture every two seconds with its clock reference:
 // tsdemux gives no time to what comes before the first reference it can place (a first reference just before the
 // clock wraps, as ffmpeg writes one behind 20 s of sound) and drops the time of a picture shown more than a few

@@ -61,7 +61,7 @@ TEST(TransportStreamReading, AStreamWhoseClockWrapsIsReadFromItsStartForEveryWin
     SCOPED_TRACE(c.name);
     const orva_test::TempDir dir;
     const auto path = orva_test::write_bytes(dir, "rec.ts", c.bytes);
-    EXPECT_EQ(backends::seeks_without_index(path.string(), static_cast<gint64>(c.start * GST_SECOND)), c.from_start);
+    EXPECT_EQ(backends::seeks_without_index(path.string(), static_cast<gint64>(c.start * GST_SECOND), backends::packet_clock(path.string())), c.from_start);
   }
 }
 

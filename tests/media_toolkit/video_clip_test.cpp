@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -718,6 +719,118 @@ TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
   }
 }
 
+// A picture lasts until the next one or the file's end, also where the sound stops earlier (a microphone muted in
+// a screen recording): a window inside the pictures shows the one on screen for all of it, with the sound there
+// is, in every container and for every codec it carries, whether the sound ends before, with or after the
+// pictures. A window past the pictures and the sound is refused with the file's length.
+TEST_F(VideoClip, APictureIsHeldThroughTheWindowAfterTheSoundHasEnded) {
+  struct Case {
+    const char* name;
+    int sound;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"h264.mp4", 3, "video/mp4"},         {"hevc.mp4", 3, "video/mp4"},         {"mpeg2.mp4", 3, "video/mp4"},
+      {"h264.mov", 3, "video/quicktime"},   {"hevc.mov", 3, "video/quicktime"},   {"h264.mkv", 3, "video/x-matroska"},
+      {"hevc.mkv", 3, "video/x-matroska"},  {"mpeg2.mkv", 3, "video/x-matroska"}, {"vp9.webm", 3, "video/webm"},
+      {"h264.mp4", 10, "video/mp4"},        {"h264.mp4", 16, "video/mp4"},        {"h264.mkv", 10, "video/x-matroska"},
+      {"h264.mkv", 16, "video/x-matroska"},
+  };
+  for (const Case& c : cases) {
+    const auto& video = orva_test::muted_screen_video(c.name, c.sound);
+    const orva_test::FfmpegPictures source(video);
+    for (const auto& [start, end] : {std::pair{2.0, 4.0}, std::pair{4.0, 8.0}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " with " << c.sound << " s of sound, " << start << "-" << end);
+      const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, end}})),
+                                  video_attachment(video, std::string("screen.") + c.name, c.mime));
+      EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), end - start, 0.05);
+      // The picture from 1 s, as ffmpeg decoding the source from its start shows it at the window's start.
+      expect_shown(out, source, {{source.shown_at(start), 0.0}}, 0.03);
+      if (c.sound > start) {
+        EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, std::min<double>(c.sound, end) - start,
+                    0.05);
+      }
+    }
+    if (c.sound > 10) continue;
+    const auto e = expect_throw<MediaResultOperationError>([&] {
+      (void)clip(GstVideoClipProcessor::create(windows({{12.0, 15.0}})),
+                 video_attachment(video, std::string("screen.") + c.name, c.mime));
+    });
+    const std::string message = e.what();
+    const std::string head = "The clip window 12.000s-15.000s starts at or after the end of the video, which is ";
+    ASSERT_TRUE(message.starts_with(head)) << message;
+    EXPECT_NEAR(std::stod(message.substr(head.size())), 10.0, 0.03) << message;
+  }
+  EXPECT_EQ(leftovers(), 0U);
+}
+
+// The library's own clip of a window past the sound's end is such a video: a talk cut with -shortest (its last
+// picture near 3.2 s, its sound to 3.1 s, its subtitles to 5.02 s) clipped at 2.51-5.02 s, and that clip cut
+// again at 1-2.51 s, as a picture a second is taken from it, shows the source's last picture throughout.
+TEST_F(VideoClip, AClipOfAClipPastItsSoundShowsThePictureOnScreen) {
+  const auto& talk = orva_test::subtitled_shortest_mkv();
+  const orva_test::FfmpegPictures source(talk);
+  const Attachment first = clip(GstVideoClipProcessor::create(windows({{2.51, 5.02}})),
+                                video_attachment(talk, "talk.mkv", "video/x-matroska"));
+  EXPECT_NEAR(orva_test::video_span(first.data.to_vector()).seconds(), 2.51, 0.05);
+  const Attachment again = clip(GstVideoClipProcessor::create(windows({{1.0, 2.51}})), first);
+  EXPECT_NEAR(orva_test::video_span(again.data.to_vector()).seconds(), 1.51, 0.05);
+  expect_shown(again, source, {{source.size() - 1, 0.0}}, 0.03);
+}
+
+// Where a Matroska file's stated Duration and its streams disagree, the streams' end holds, as a player plays the
+// file: a window past a Duration that states too little is clipped whole, and one past the streams' end of a file
+// that states too much is refused with the length the streams have.
+TEST_F(VideoClip, AMatroskaFilesStreamsDecideWhereItEndsWhateverItsHeadStates) {
+  struct Case {
+    const char* name;
+    int pictures;
+    int sound;
+    double stated;
+    double start;
+    double end;
+    double seconds;  // the clip's pictures and sound; 0: refused
+  };
+  const Case cases[] = {
+      {"too short, sound past the pictures", 10, 16, 5.0, 3.0, 8.0, 5.0},
+      {"too long, sound past the pictures", 10, 16, 25.0, 3.0, 8.0, 5.0},
+      {"too short, across the stated end", 10, 10, 5.02, 4.0, 7.0, 3.0},
+      {"too short, past the stated end", 10, 10, 5.02, 7.0, 10.0, 3.0},
+      {"too long, across the real end", 10, 10, 30.02, 8.0, 12.0, 2.0},
+      {"too long, just past the real end", 10, 10, 30.02, 10.5, 13.5, 0},
+      {"too long, well past the real end", 10, 10, 30.02, 15.0, 18.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& video = orva_test::misstated_mkv(c.pictures, c.sound, c.stated);
+    const auto p = GstVideoClipProcessor::create(windows({{c.start, c.end}}));
+    const Attachment input = video_attachment(video, "recording.mkv", "video/x-matroska");
+    if (c.seconds == 0) {
+      const auto e = expect_throw<MediaResultOperationError>([&] { (void)clip(p, input); });
+      const std::string message = e.what();
+      const std::string head = fmt::format(
+          "The clip window {:.3f}s-{:.3f}s starts at or after the end of the video, which is ", c.start, c.end);
+      ASSERT_TRUE(message.starts_with(head)) << message;
+      EXPECT_NEAR(std::stod(message.substr(head.size())), 10.0, 0.05) << message;
+      EXPECT_EQ(leftovers(), 0U);
+      continue;
+    }
+    const Attachment out = clip(p, input);
+    const auto measured = orva_test::measure(out.data.span(), "mp4");
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), c.seconds, 0.05);
+    EXPECT_NEAR(measured.sound_seconds, c.seconds, 0.05);
+    EXPECT_NEAR(measured.pictures, c.seconds * 25, 1);
+    // The first and the last picture are the ones ffmpeg shows there, decoding the source from its start.
+    const orva_test::FfmpegPictures source(video);
+    const orva_test::FfmpegPictures clipped(out.data.span());
+    ASSERT_GT(clipped.size(), 0U);
+    for (const std::size_t i : {std::size_t{0}, clipped.size() - 1}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(c.start + clipped.start(i) + 0.001));
+    }
+  }
+}
+
 // Every clip is 8-bit 4:2:0 at an even size, the H.264 every player plays, whatever the source holds: a browser
 // tab's 853x480 capture loses its last column (x264enc refuses an odd width), and 10-bit, 4:2:2 and 4:4:4
 // sources give the profile the same pictures give as 8-bit 4:2:0 (the profile follows the preset, which
@@ -1410,7 +1523,8 @@ TEST_F(VideoClip, ALateWindowOfAnH264TransportStreamIsSeekedFromItsKeyPicture) {
     const auto path = orva_test::write_bytes(dir, "rec.ts", bytes).string();
     const double origin = std::stod(media_fixtures::to_string(orva_test::run_program(
         {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
-    const bool from_start = backends::seeks_without_index(path, static_cast<gint64>(c.start * GST_SECOND));
+    const bool from_start =
+        backends::seeks_without_index(path, static_cast<gint64>(c.start * GST_SECOND), backends::packet_clock(path));
     EXPECT_EQ(from_start, c.start < 1.0);
     const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.start + 2.0}})),
                                 video_attachment(bytes, "rec.ts", "video/mp2t"));
@@ -1434,6 +1548,62 @@ TEST_F(VideoClip, ALateWindowOfAnH264TransportStreamIsSeekedFromItsKeyPicture) {
     for (const std::size_t i : {std::size_t{0}, std::size_t{1}, clipped.size() / 2, clipped.size() - 1}) {
       SCOPED_TRACE(i);
       EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
+    }
+  }
+}
+
+// A transport stream whose clock jumps is clipped on the one timeline ffmpeg plays it on: each picture of a clip is
+// the one ffmpeg shows at its time in the window (H.264, HEVC and MPEG-2), and its sound fills the window. A
+// capture's signal loss past the first 4 MiB keeps its hole (the last picture before it held, the sound silent or,
+// MP2 copied as it is, resumed at its time),
+// recordings joined by `cat` follow one another (a window before the join, across it and after it; their sound
+// ending before or with their pictures), one picture a second joined the same way, a hole of 3 s between
+// two recordings, and windows across and after a clock's wrap at one picture a second. The sound starts with the
+// window: a transport stream's sound packet, which states no length (a third of a second at one picture a second),
+// is kept when it reaches into the window (its first 37-107 ms were lost).
+TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPlays) {
+  struct Case {
+    const char* kind;
+    double start;
+    double end;
+    std::optional<double> sound_seconds;  // where the clip's sound ends, where it fills the window
+  };
+  const Case cases[] = {
+      {"outage", 13.5, 15.5, 2.0},
+      {"outage", 9.0, 14.0, 5.0},
+      {"outage hevc", 9.0, 14.0, 5.0},
+      {"outage mpeg2", 9.0, 14.0, 5.0},
+      {"joined", 2.0, 4.0, 2.0},
+      {"joined", 9.0, 11.0, 2.0},
+      {"joined", 12.0, 14.0, 2.0},
+      {"joined hevc", 9.0, 11.0, 2.0},
+      {"joined mpeg2", 9.0, 11.0, 2.0},
+      {"joined sound short", 9.0, 11.0, std::nullopt},
+      {"joined 1 fps", 13.0, 17.0, std::nullopt},
+      {"joined 1 fps", 20.0, 23.0, std::nullopt},
+      {"apart", 9.0, 14.0, 5.0},
+      {"wrapping 1 fps", 1.0, 5.0, 4.0},
+      {"wrapping 1 fps", 6.0, 9.0, 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.start) + "-" + std::to_string(c.end));
+    const auto& ts = orva_test::jumping_transport_stream(c.kind);
+    const auto& timeline = orva_test::ffmpeg_timeline(ts);
+    const orva_test::FfmpegPictures source(timeline);
+    const double origin = orva_test::decoded_stream(timeline, "v:0").format_start;
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})),
+                                video_attachment(ts, "rec.ts", "video/mp2t"));
+    const orva_test::FfmpegPictures clipped(out.data.span());
+    ASSERT_GT(clipped.size(), 0U);
+    for (std::size_t i = 0; i < clipped.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
+    }
+    if (c.sound_seconds) {
+      EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, *c.sound_seconds, 0.05);
+      const auto sound = orva_test::decoded_stream(out.data.span(), "a:0");
+      ASSERT_FALSE(sound.frames.empty());
+      EXPECT_NEAR(sound.frames.front().start, 0.0, 0.01);
     }
   }
 }

@@ -102,11 +102,16 @@ std::string nested_message(const std::exception& e) {
 }
 
 // At each time the frame extracted from `path` (which holds `video`) is the picture ffmpeg shows then, the time
-// counted from the file's start as ffmpeg's -ss counts it (a start before 0, a sound's priming, not counted).
+// counted from the file's start as ffmpeg's -ss counts it (a start before 0, a sound's priming, not counted; a
+// transport stream's, whose clock wraps, counted). A transport stream whose clock jumps (`jumps`) is judged on
+// the one timeline ffmpeg plays it on, as ffmpeg copies it into a new one.
 void expect_pictures_on_screen(const fs::path& path, const media_fixtures::Bytes& video,
-                               const std::vector<double>& times) {
-  const orva_test::FfmpegPictures pictures(video);
-  const double origin = std::max(0.0, orva_test::decoded_stream(video, "v:0").format_start);
+                               const std::vector<double>& times, bool jumps = false) {
+  const media_fixtures::Bytes& timeline = jumps ? orva_test::ffmpeg_timeline(video) : video;
+  const orva_test::FfmpegPictures pictures(timeline);
+  const double start = orva_test::decoded_stream(timeline, "v:0").format_start;
+  const bool transport_stream = !video.empty() && video.front() == 0x47;
+  const double origin = transport_stream ? start : std::max(0.0, start);
   std::vector<Bytes> frames;
   for (const double t : times) frames.push_back(extract_video_frame_at_timestamp(path.string(), t));
   const auto ours = pictures.closest_each(frames);
@@ -231,12 +236,13 @@ struct ScreenCase {
   const char* file;
   const media_fixtures::Bytes& video;
   std::vector<double> times;
+  bool jumps = false;  // a transport stream whose clock jumps
 };
 
 void expect_cases_on_screen(const orva_test::TempDir& dir, std::span<const ScreenCase> cases) {
   for (const ScreenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_pictures_on_screen(dir.write(c.file, media_fixtures::to_string(c.video)), c.video, c.times);
+    expect_pictures_on_screen(dir.write(c.file, media_fixtures::to_string(c.video)), c.video, c.times, c.jumps);
   }
 }
 
@@ -271,7 +277,9 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
 // low-latency encoders, game capture and IP cameras write it), where a picture decoded from a recovery point is
 // whole only once the refresh is complete; and a transport stream whose pictures start 0.6 s after its sound
 // (its clock starts at 1.4 s, and its seek goes by bytes), and a dashcam's of one picture a second, which carries
-// one clock reference a second. Each time gives the whole picture on screen then.
+// one clock reference a second, also with a 33-bit clock that wraps (once looked up 2 s late, from 0 instead of
+// the file's start), and recordings joined with `cat` (before the join, across it and after it). Each time gives
+// the whole picture on screen then, on the one timeline ffmpeg plays the file on.
 TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
   const ScreenCase cases[] = {
       {"intra refresh in MP4",
@@ -306,6 +314,20 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
        "dashcam.ts",
        orva_test::picture_a_second_transport_stream("ffmpeg aac"),
        {0.0, 2.5, 9.0, 13.2, 26.5, 29.5}},
+      {"a transport stream of one picture a second whose clock wraps 2.3 s in",
+       "wrapping.ts",
+       orva_test::jumping_transport_stream("wrapping 1 fps"),
+       {0.0, 1.0, 2.2, 2.5, 3.0, 9.0, 20.0, 29.5}},
+      {"two recordings joined with cat, the second's clock 1000 s earlier",
+       "joined.ts",
+       orva_test::jumping_transport_stream("joined"),
+       {1.0, 5.0, 9.99, 10.03, 10.5, 15.0, 19.9},
+       true},
+      {"one picture a second, two recordings joined with cat",
+       "joined_dashcam.ts",
+       orva_test::jumping_transport_stream("joined 1 fps"),
+       {0.5, 7.0, 14.5, 15.0, 16.2, 29.5},
+       true},
   };
   expect_cases_on_screen(*dir_, cases);
 }

@@ -525,32 +525,37 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
 
 // Intra-refresh H.264 as x264's fastest preset writes it (a recovery point every 5 s, 17 s in Matroska without
 // Cues and in MPEG-TS), a dashcam's MPEG-TS of one picture a second, which carries one clock reference a
-// second, and a slide show's of a picture every two seconds (H.264 and HEVC): the picture each call of the
-// frame-by-frame flow sends for its keyframe is the one on screen at the keyframe's time, as ffmpeg decodes the file
-// from its start.
+// second, a slide show's of a picture every two seconds (H.264 and HEVC), and transport streams whose clock jumps
+// (recordings joined with `cat`, two 3 s apart): the picture each call of the frame-by-frame flow sends for its
+// keyframe is the one on screen at the keyframe's time, as ffmpeg decodes the file from its start, on the one
+// timeline it plays it on.
 TEST_F(HybridFlow, RefreshedAndSparselyClockedStreamsAreCaptionedByThePicturesOnScreen) {
   HybridVideoToCaption captioner({.image_captioner = image_captioner()});
   struct Case {
     const char* name;
     const Bytes& video;
+    bool jumps;  // its clock jumps: judged on the timeline ffmpeg plays it on
   };
   const Case cases[] = {
-      {"intra refresh, Matroska", orva_test::ultrafast_intra_refresh("mkv", 5)},
-      {"intra refresh, MPEG-TS", orva_test::ultrafast_intra_refresh("ts", 5)},
-      {"one picture a second, MPEG-TS", orva_test::picture_a_second_transport_stream("ffmpeg aac")},
-      {"a picture every two seconds, MPEG-TS", orva_test::slide_show_transport_stream("h264 aac")},
-      {"HEVC, a picture every two seconds, MPEG-TS", orva_test::slide_show_transport_stream("hevc aac")},
+      {"intra refresh, Matroska", orva_test::ultrafast_intra_refresh("mkv", 5), false},
+      {"intra refresh, MPEG-TS", orva_test::ultrafast_intra_refresh("ts", 5), false},
+      {"one picture a second, MPEG-TS", orva_test::picture_a_second_transport_stream("ffmpeg aac"), false},
+      {"a picture every two seconds, MPEG-TS", orva_test::slide_show_transport_stream("h264 aac"), false},
+      {"HEVC, a picture every two seconds, MPEG-TS", orva_test::slide_show_transport_stream("hevc aac"), false},
+      {"two recordings joined with cat, MPEG-TS", orva_test::jumping_transport_stream("joined"), true},
+      {"two recordings 3 s apart, MPEG-TS", orva_test::jumping_transport_stream("apart"), true},
   };
-  for (const auto& [name, video] : cases) {
+  for (const auto& [name, video, jumps] : cases) {
     SCOPED_TRACE(name);
-    const double origin = orva_test::decoded_stream(video, "a:0").format_start;
+    const Bytes& timeline = jumps ? orva_test::ffmpeg_timeline(video) : video;
+    const double origin = orva_test::decoded_stream(timeline, "a:0").format_start;
     const std::size_t before = chat_.requests().size();
     const auto result = run(captioner.convert(video, Kwargs{}));
     const Json& segments = std::get<Json>(result.metadata)["segments"];
     const auto requests = chat_.requests();
     ASSERT_EQ(requests.size() - before, segments.size());
     ASSERT_GE(segments.size(), 2U);
-    const orva_test::FfmpegPictures pictures(video);
+    const orva_test::FfmpegPictures pictures(timeline);
     const auto sent = keyframes_sent(requests, before, segments.size(), pictures);
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const double time = segments[i]["keyframes"][0]["time_offset"];

@@ -1,8 +1,6 @@
 // The pipeline wait, its stall rule and the pipeline stop declared in orva_core/handles/gst.hpp.
 #include "orva_core/handles/gst.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -330,27 +328,13 @@ void GstPipelineGuard::play_to_end(GstClockTime timeout) {
   }
 }
 
-namespace {
-
-// What a pipeline's elements freed goes back to the system once it is gone. A demuxer holds the index of the
-// whole file while it runs (qtdemux: about 5 MB for an hour of 44.1 kHz sound), allocated on its streaming
-// thread. The allocator keeps such freed blocks in that thread's arena, under a trim threshold it has raised
-// to twice the largest block freed, and a process that runs pipelines one after another has as many arenas as
-// it had threads at once: what stays resident would grow with the length of the media and the number of
-// windows cut from it. The allocator's settings stay the host's: this only hands back pages already free.
-void return_freed_pages() noexcept {
-#if defined(__GLIBC__)
-  (void)::malloc_trim(0);
-#endif
-}
-
-}  // namespace
-
+// The pipeline goes, and with it what its elements hold. What they freed stays with the process's allocator,
+// whose settings and whose heap are the host's: a trim here would walk the whole heap under the allocator's
+// locks, stalling the host's own threads for as long as it takes.
 void GstPipelineGuard::stop() noexcept {
   if (element_) {
     if (stop_pipeline(element_.get())) {
       release_and_wait(std::move(element_));
-      return_freed_pages();
     } else {
       element_.reset();
     }

@@ -108,7 +108,8 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
         bytes_(bytes),
         stream_(detail::read_transport_stream_timing(bytes)),
         sound_seconds_(detail::sound_file_seconds(bytes)),
-        track_frame_rate_(stated_frame_rate()) {}
+        track_frame_rate_(stated_frame_rate()),
+        last_block_seconds_(last_block_seconds()) {}
 
   [[nodiscard]] bool has(std::string_view field) const override {
     return stream_time(field).has_value() || !raw(field).empty();
@@ -126,6 +127,8 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
       const auto ms = parse_decimal(text);
       if (!ms) return text;
       if (field == "video_duration") return detail::TimeSpan(*ms / 1000.0);
+      // A Matroska Duration is a claim: where a block starts after it, the streams run on to there at least.
+      if (last_block_seconds_ && *last_block_seconds_ > *ms / 1000.0) return detail::TimeSpan(*last_block_seconds_);
       return detail::TimeSpan(std::max(0.0, *ms / 1000.0 - detail::iso_media_start_seconds(bytes_)));
     }
     if (auto whole = parse_whole_number(text)) return *whole;
@@ -183,11 +186,22 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
     return std::round(1e12 / static_cast<double>(*frame_ns)) / 1000;  // to the thousandth, as MediaInfo's
   }
 
+  // Where a Matroska or WebM file's last block starts, read from its end (detail::matroska_last_block_ns).
+  [[nodiscard]] std::optional<double> last_block_seconds() const {
+    const std::string format = narrow(mi_.Get(MediaInfoLib::Stream_General, 0, L"Format"));
+    if (format != "Matroska" && format != "WebM") return std::nullopt;
+    const auto ns = detail::matroska_last_block_ns(bytes_.first(std::min<std::size_t>(bytes_.size(), 64U << 10U)),
+                                                   detail::read_from(bytes_), bytes_.size());
+    if (!ns) return std::nullopt;
+    return static_cast<double>(*ns) / 1e9;
+  }
+
   MediaInfoLib::MediaInfo& mi_;
   std::span<const std::uint8_t> bytes_;
   std::optional<detail::TransportStreamTiming> stream_;
   std::optional<double> sound_seconds_;
   std::optional<double> track_frame_rate_;
+  std::optional<double> last_block_seconds_;
 };
 
 // Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <cstdint>
@@ -606,25 +608,40 @@ const media_fixtures::Bytes& browser_intra_refresh_mkv() {
   });
 }
 
+namespace {
+
+// A talk with subtitles (0.5-2.5 s and 3 s to `second_end`) in Matroska: `pictures` seconds of 320x240 testsrc2 at
+// 30 fps in x264's fastest preset, `sound` seconds of a tone in AAC, the subtitles in SRT, then `more` options.
+media_fixtures::Bytes subtitled_talk(const std::string& pictures, const std::string& sound,
+                                     const std::string& second_end, const std::vector<std::string>& more) {
+  const TempDir dir;
+  const auto subtitles = dir.write(
+      "talk.srt", "1\n00:00:00,500 --> 00:00:02,500\nfirst\n\n2\n00:00:03,000 --> " + second_end + "\nsecond\n\n");
+  std::vector<std::string> arguments{"-f",      "lavfi",
+                                     "-i",      "testsrc2=size=320x240:rate=30:duration=" + pictures,
+                                     "-f",      "lavfi",
+                                     "-i",      "sine=f=440:r=48000:duration=" + sound,
+                                     "-i",      subtitles.string(),
+                                     "-map",    "0:v",
+                                     "-map",    "1:a",
+                                     "-map",    "2:s",
+                                     "-c:v",    "libx264",
+                                     "-preset", "ultrafast",
+                                     "-c:a",    "aac",
+                                     "-c:s",    "srt"};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return ffmpeg_output(arguments, "mkv");
+}
+
+}  // namespace
+
+const media_fixtures::Bytes& subtitled_shortest_mkv() {
+  return made_once("subtitled shortest mkv",
+                   [] { return subtitled_talk("3.3", "3.1", "00:00:05,020", {"-shortest"}); });
+}
+
 const media_fixtures::Bytes& subtitled_ultrafast_mkv() {
-  return made_once("subtitled ultrafast mkv", [] {
-    const TempDir dir;
-    const auto subtitles = dir.write(
-        "talk.srt", "1\n00:00:00,500 --> 00:00:02,500\nfirst\n\n2\n00:00:03,000 --> 00:00:05,500\nsecond\n\n");
-    return ffmpeg_output({"-f",      "lavfi",
-                          "-i",      "testsrc2=size=320x240:rate=30:duration=6",
-                          "-f",      "lavfi",
-                          "-i",      "sine=f=440:r=48000:duration=6",
-                          "-i",      subtitles.string(),
-                          "-map",    "0:v",
-                          "-map",    "1:a",
-                          "-map",    "2:s",
-                          "-c:v",    "libx264",
-                          "-preset", "ultrafast",
-                          "-c:a",    "aac",
-                          "-c:s",    "srt"},
-                         "mkv");
-  });
+  return made_once("subtitled ultrafast mkv", [] { return subtitled_talk("6", "6", "00:00:05,500", {}); });
 }
 
 const media_fixtures::Bytes& phone_timescale_mp4(std::string_view kind) {
@@ -956,6 +973,55 @@ const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix) {
   throw std::out_of_range("no stopped screen video in " + std::string(suffix));
 }
 
+const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound_seconds) {
+  const std::map<std::string_view, std::vector<std::string>> codecs{
+      {"h264.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"mpeg2.mp4", {"-c:v", "mpeg2video", "-c:a", "aac"}},
+      {"h264.mov", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"hevc.mov", {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"h264.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"hevc.mkv", {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"mpeg2.mkv", {"-c:v", "mpeg2video", "-c:a", "aac"}},
+      {"vp9.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus"}},
+  };
+  const auto found = codecs.find(name);
+  if (found == codecs.end()) throw std::out_of_range("no muted screen video " + std::string(name));
+  return made_once(fmt::format("muted screen {} {}", name, sound_seconds), [&] {
+    std::vector<std::string> arguments{"-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc2=s=160x120:r=1:d=10",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       fmt::format("sine=f=440:r=48000:d={}", sound_seconds),
+                                       "-vf",
+                                       "select='eq(n,0)+eq(n,1)+eq(n,9)'",
+                                       "-fps_mode",
+                                       "vfr"};
+    arguments.insert(arguments.end(), found->second.begin(), found->second.end());
+    return ffmpeg_output(arguments, name.substr(name.find('.') + 1));
+  });
+}
+
+const media_fixtures::Bytes& misstated_mkv(int picture_seconds, int sound_seconds, double stated_seconds) {
+  return made_once(fmt::format("misstated mkv {} {} {}", picture_seconds, sound_seconds, stated_seconds), [&] {
+    media_fixtures::Bytes bytes = ffmpeg_output(
+        {"-f", "lavfi", "-i", fmt::format("testsrc2=s=160x120:r=25:d={}", picture_seconds), "-f", "lavfi", "-i",
+         fmt::format("sine=f=440:r=48000:d={}", sound_seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+        "mkv");
+    // The Info's Duration (0x4489), an 8-byte float of milliseconds as ffmpeg writes it, in the file's first bytes.
+    const std::array<std::uint8_t, 3> duration{0x44, 0x89, 0x88};
+    const auto head = bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 64U << 10U));
+    const auto at = std::search(bytes.begin(), head, duration.begin(), duration.end());
+    if (at == head || head - at < 11) throw std::runtime_error("ffmpeg's Matroska states no Duration");
+    const auto bits = std::bit_cast<std::uint64_t>(stated_seconds * 1000.0);
+    for (int i = 0; i < 8; ++i) at[3 + i] = static_cast<std::uint8_t>(bits >> (8 * (7 - i)));
+    return bytes;
+  });
+}
+
 // 2 s of 160x120 H.264 (10 fps) in MP4 with `channels` of sound encoded by `codec`.
 const media_fixtures::Bytes& surround_of(const std::string& codec, const std::string& channels) {
   return made_once("surround " + codec + " " + channels, [&] {
@@ -1203,6 +1269,106 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind) {
     });
   }
   throw std::out_of_range("no long gap Matroska of kind " + std::string(kind));
+}
+
+namespace {
+
+// ffmpeg's transport stream of `arguments`, made on two cores.
+media_fixtures::Bytes two_core_transport_stream(const std::vector<std::string>& arguments) {
+  const TempDir dir;
+  std::vector<std::string> argv{"taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto out = dir.path() / "out.ts";
+  argv.insert(argv.end(), {"-f", "mpegts", out.string()});
+  (void)run_program(argv);
+  auto bytes = bytes_of_file(out);
+  if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no transport stream");
+  return bytes;
+}
+
+media_fixtures::Bytes joined(media_fixtures::Bytes first, const media_fixtures::Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+}  // namespace
+
+const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
+  const std::string name(kind);
+  const auto codec = [](std::string_view family) -> std::vector<std::string> {
+    if (family == "hevc") {
+      return {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-c:a", "aac"};
+    }
+    if (family == "mpeg2") return {"-c:v", "mpeg2video", "-c:a", "mp2"};
+    return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"};
+  };
+  if (name == "outage" || name == "outage hevc" || name == "outage mpeg2") {
+    return made_once("jumping ts " + name, [&] {
+      const std::string family = name == "outage" ? "h264" : name.substr(7);
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=20", "-f", "lavfi", "-i",
+                                         "sine=f=440:d=20", "-vf",
+                                         "noise=alls=20:allf=t,select='not(between(t,10,13))'", "-af",
+                                         "aselect='not(between(t,10,13))'", "-fps_mode", "passthrough"};
+      auto codecs = codec(family);
+      if (family == "h264") codecs[3] = "ultrafast";
+      arguments.insert(arguments.end(), codecs.begin(), codecs.end());
+      if (family == "mpeg2") {
+        arguments.insert(arguments.end(), {"-q:v", "2"});
+      } else {
+        arguments.insert(arguments.end(), {"-crf", family == "hevc" ? "10" : "16"});
+      }
+      return two_core_transport_stream(arguments);
+    });
+  }
+  const auto recording = [&](std::string_view family, const char* pictures, const char* tone, bool negated,
+                             const char* offset, std::optional<std::string> sound) {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", pictures};
+    if (sound) arguments.insert(arguments.end(), {"-f", "lavfi", "-i", std::string("sine=f=") + tone + ":" + *sound});
+    if (negated) arguments.insert(arguments.end(), {"-vf", "negate"});
+    auto codecs = codec(family);
+    if (!sound) codecs.resize(codecs.size() - 2);
+    arguments.insert(arguments.end(), codecs.begin(), codecs.end());
+    arguments.insert(arguments.end(), {"-g", std::string(pictures).find(":r=1:") != std::string::npos ? "10" : "25",
+                                       "-output_ts_offset", offset});
+    return two_core_transport_stream(arguments);
+  };
+  if (name == "joined" || name == "joined hevc" || name == "joined mpeg2" || name == "joined sound short" ||
+      name == "joined sound long") {
+    return made_once("jumping ts " + name, [&] {
+      const std::string family = name == "joined hevc" ? "hevc" : name == "joined mpeg2" ? "mpeg2" : "h264";
+      const std::string sound = name == "joined sound short" ? "d=8" : name == "joined sound long" ? "d=12" : "d=10";
+      const char* pictures = "testsrc2=s=160x120:r=25:d=10";
+      return joined(recording(family, pictures, "440", false, "2000", sound),
+                    recording(family, pictures, "880", true, "1000", sound));
+    });
+  }
+  if (name == "joined 1 fps") {
+    return made_once("jumping ts " + name, [&] {
+      const char* pictures = "testsrc2=s=160x120:r=1:d=15";
+      return joined(recording("h264", pictures, "", false, "2000", std::nullopt),
+                    recording("h264", pictures, "", true, "1000", std::nullopt));
+    });
+  }
+  if (name == "apart") {
+    return made_once("jumping ts " + name, [&] {
+      const char* pictures = "testsrc2=s=160x120:r=25:d=10";
+      return joined(recording("h264", pictures, "440", false, "1000", "beep_factor=4:d=10"),
+                    recording("h264", pictures, "880", true, "1013", "beep_factor=4:d=10"));
+    });
+  }
+  if (name == "wrapping 1 fps") {
+    return made_once("jumping ts " + name, [&] {
+      return recording("h264", "testsrc2=s=160x120:r=1:d=30", "440", false, "95440", "beep_factor=4:d=30");
+    });
+  }
+  throw std::out_of_range("no jumping transport stream of kind " + name);
+}
+
+const media_fixtures::Bytes& ffmpeg_timeline(const media_fixtures::Bytes& stream) {
+  const std::string key = "ffmpeg timeline " + std::to_string(stream.size()) + " " +
+                          std::to_string(std::hash<std::string_view>{}(std::string_view(
+                              reinterpret_cast<const char*>(stream.data()), stream.size())));
+  return made_once(key, [&] { return ffmpeg_output({"-i", "{in}", "-map", "0", "-c", "copy"}, "ts", stream); });
 }
 
 const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view kind) {

@@ -196,6 +196,9 @@ const media_fixtures::Bytes& browser_intra_refresh_mkv();
 // A talk with subtitles: 6 s of 320x240 testsrc2 at 30 fps, `-preset ultrafast` H.264 (one key picture), AAC and an
 // SRT track (0.5-2.5 s and 3-5.5 s), in Matroska.
 const media_fixtures::Bytes& subtitled_ultrafast_mkv();
+// The same talk as ffmpeg writes it with `-shortest` from 3.3 s of pictures and 3.1 s of sound: its pictures end
+// near 3.2 s, its sound near 3.1 s, its subtitles (to 5.02 s) state the file's length.
+const media_fixtures::Bytes& subtitled_shortest_mkv();
 // H.264 with AAC in MP4 whose picture track counts time in 90 kHz units, as Android's muxer and tools that remux
 // from MPEG-TS write it (`-enc_time_base:v 1/90000 -video_track_timescale 90000`): 6 s of 320x240 testsrc2 at 30
 // fps, one key picture. `kind`:
@@ -238,6 +241,29 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind);
 // (GStreamer's muxer, its times an hour in, videotestsrc's moving ball over 30 s of voaacenc's AAC).
 // std::out_of_range for another kind.
 const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view kind);
+// Transport streams whose clock jumps, as recorders and users make them, each written by ffmpeg pinned to two
+// cores (x264 and x265 pick their threads by the cores they may use). `kind`:
+// - "outage", "outage hevc", "outage mpeg2": a broadcast capture's signal loss past the file's first 4 MiB: 20 s of
+//   320x180 testsrc2 at 25 fps under grain (H.264, HEVC or MPEG-2, at a rate that puts 10 s past 4 MiB) with a
+//   440 Hz tone (AAC; MP2 beside MPEG-2), its pictures and sound of 10-13 s left out (the clock runs on over the
+//   hole);
+// - "joined", "joined hevc", "joined mpeg2": two dashcam recordings joined with `cat`: two 10 s of 160x120 at 25
+//   fps (a keyframe a second) with sound (AAC; MP2 beside MPEG-2), the second's pictures negated, its tone 880 Hz
+//   and its clock 1000 s earlier than the first's (2000 s, then 1000 s);
+// - "joined sound short", "joined sound long": "joined" whose sound ends 2 s before each recording's pictures, or
+//   runs 2 s past them;
+// - "joined 1 fps": two 15 s at one picture a second (H.264, a keyframe every 10), no sound, joined the same way;
+// - "apart": two 10 s recordings (H.264, AAC beeping 440 then 880 Hz) joined with `cat`, the second's clock 3 s
+//   after the first's end: a hole of 3 s on the file's clock;
+// - "wrapping 1 fps": 30 s at one picture a second (H.264, a keyframe every 10) with a beeping AAC tone, whose
+//   33-bit clock wraps 2.3 s after its first picture (`-output_ts_offset 95440`).
+// std::out_of_range for another kind.
+const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind);
+// `stream` (a transport stream) on the one timeline ffmpeg plays it on, copied by ffmpeg into a new transport
+// stream: across a jump of its clock back or past 10 s, what follows goes on from where it was; a shorter hole is
+// kept. What a check of pictures and sound against ffmpeg reads: FfmpegPictures of it, and its first time.
+const media_fixtures::Bytes& ffmpeg_timeline(const media_fixtures::Bytes& stream);
+
 // A time-lapse camera's or a slide show's transport stream: 24 s of 160x120 testsrc2 at one picture every two
 // seconds, a key picture every 10, which carries its clock reference with each picture, written by ffmpeg on two
 // cores. `kind`: "h264" (x264 veryfast, whose B-pyramid shows a picture up to 6 s after it is decoded), "h264 aac"
@@ -316,6 +342,15 @@ void expect_every_player_plays(const Measured& made, const Measured& plain, cons
 // length ("mkv"), H.264 and MP3 in AVI, whose constant rate puts the pictures at 0, 1 and 2 s ("avi"), or VP8 and
 // Opus in WebM written as a stream, without an index or a length ("webm").
 const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix);
+// A screen recording whose sound stops before its pictures do (a microphone muted, a video longer than its sound):
+// 160x120 pictures at 0, 1 and 9 s (shown until 10 s) over `sound_seconds` of a 440 Hz tone, named by codecs and
+// container: "h264.mp4", "hevc.mp4", "mpeg2.mp4", "h264.mov", "hevc.mov", "h264.mkv", "hevc.mkv", "mpeg2.mkv" (each
+// with AAC) and "vp9.webm" (with Opus). std::out_of_range for another name.
+const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound_seconds);
+// A Matroska file whose head states a length its streams do not have, as a recorder that writes its planned
+// length leaves it: ffmpeg's 160x120 H.264 at 25 fps for `picture_seconds` with `sound_seconds` of AAC, its Duration
+// then set to `stated_seconds`.
+const media_fixtures::Bytes& misstated_mkv(int picture_seconds, int sound_seconds, double stated_seconds);
 
 // 2 s of 160x120 H.264 (10 fps) in MP4 with 5.1 sound encoded by `codec` ("aac", "ac3"); and with 7.1 AAC.
 const media_fixtures::Bytes& surround_mp4(const std::string& codec);

@@ -69,6 +69,8 @@ constexpr std::uint32_t kDuration = 0x4489;
 constexpr std::uint32_t kCues = 0x1C53BB6B;
 constexpr std::uint32_t kCuePoint = 0xBB;
 constexpr std::uint32_t kCueTime = 0xB3;
+constexpr std::uint32_t kCueTrackPositions = 0xB7;
+constexpr std::uint32_t kCueClusterPosition = 0xF1;
 constexpr std::uint32_t kTracks = 0x1654AE6B;
 constexpr std::uint32_t kTrackEntry = 0xAE;
 constexpr std::uint32_t kTrackNumber = 0xD7;
@@ -211,17 +213,100 @@ std::optional<std::uint64_t> first_cue_ns(std::span<const std::uint8_t> head, co
     const auto index = ebml_header(read);
     if (!index || index->id != kCues) return std::nullopt;
     std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> cluster_at;
     // The first CuePoint (the Cues may run past what was read: only whole points count).
     ebml_children(read.subspan(index->length), [&](std::uint32_t id, std::span<const std::uint8_t> point) {
       if (id != kCuePoint || first) return;
       ebml_children(point, [&](std::uint32_t field, std::span<const std::uint8_t> value) {
         if (field == kCueTime) first = ebml_uint(value);
+        if (field != kCueTrackPositions || cluster_at) return;
+        ebml_children(value, [&](std::uint32_t part, std::span<const std::uint8_t> position) {
+          if (part == kCueClusterPosition) cluster_at = ebml_uint(position);
+        });
       });
     });
-    if (!first || *first > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
+    if (!first) return std::nullopt;
+    // A seek to the cue lands on the cluster it names, and no stream is given anything from before that cluster's
+    // time: ffmpeg puts a key picture its encoder hands over late (a screen recording's, a picture a second) in a
+    // cluster that starts with sound seconds after the picture's time.
+    if (cluster_at && *cluster_at <= kMaxFileOffset) {
+      std::array<std::uint8_t, 64> start{};
+      const std::size_t in_hand = std::min(read_at(*body + *cluster_at, start), start.size());
+      const std::span<const std::uint8_t> cluster_head(start.data(), in_hand);
+      if (const auto cluster = ebml_header(cluster_head); cluster && cluster->id == kCluster) {
+        ebml_children(cluster_head.subspan(cluster->length),
+                      [&](std::uint32_t id, std::span<const std::uint8_t> value) {
+                        if (id == kClusterTime) first = std::max(*first, ebml_uint(value));
+                      });
+      }
+    }
+    if (*first > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
     return *first * scale;
   } catch (...) {
     return std::nullopt;  // a reader that throws (it allocates) reads as a file without an index
+  }
+}
+
+std::optional<std::uint64_t> matroska_last_block_ns(std::span<const std::uint8_t> head, const ReadAt& read_at,
+                                                    std::uint64_t size) noexcept {
+  try {
+    std::uint64_t scale = 1000000;
+    const std::optional<std::size_t> body =
+        segment_head(head, [&](std::uint32_t element, std::span<const std::uint8_t> content) {
+          if (element != kInfo) return;
+          ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> value) {
+            if (id == kTimecodeScale && ebml_uint(value) > 0 && ebml_uint(value) <= kMaxTimecodeScale) {
+              scale = ebml_uint(value);
+            }
+          });
+        });
+    if (!body || size <= *body || size > kMaxFileOffset) return std::nullopt;
+    const std::uint64_t from = std::max<std::uint64_t>(size - std::min<std::uint64_t>(size, kTailReadBytes), *body);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - from));
+    tail.resize(std::min(read_at(from, tail), tail.size()));
+    const std::span<const std::uint8_t> bytes(tail);
+    std::size_t tried = 0;
+    for (std::size_t at = bytes.size() >= 4 ? bytes.size() - 4 : 0; bytes.size() >= 4 && tried < kTailClustersTried;
+         --at) {
+      const auto cluster = at + 4 <= bytes.size() && bytes[at] == 0x1F && bytes[at + 1] == 0x43 &&
+                                   bytes[at + 2] == 0xB6 && bytes[at + 3] == 0x75
+                               ? ebml_header(bytes.subspan(at))
+                               : std::nullopt;
+      if (cluster && cluster->id == kCluster) {
+        ++tried;
+        // A cluster cut short, or of unknown size: what of it lies before the file's end.
+        std::span<const std::uint8_t> content = bytes.subspan(at + cluster->length);
+        if (cluster->size && *cluster->size < content.size()) content = content.first(*cluster->size);
+        std::optional<std::uint64_t> time;
+        std::optional<std::int64_t> latest;
+        const auto note_block = [&](std::span<const std::uint8_t> block) {
+          const auto track = ebml_number(block);
+          if (!track || block.size() < track->second + 2) return;
+          const auto offset = static_cast<std::int16_t>((block[track->second] << 8U) | block[track->second + 1]);
+          latest = std::max<std::int64_t>(latest.value_or(offset), offset);
+        };
+        std::size_t walked = 0;
+        ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> value) {
+          if (++walked > kMaxElementsPerWalk) return;
+          if (id == kClusterTime && value.size() <= 8) time = ebml_uint(value);
+          if (id == kSimpleBlock) note_block(value);
+          if (id == kBlockGroup) {
+            ebml_children(value, [&](std::uint32_t part, std::span<const std::uint8_t> block) {
+              if (part == kBlock) note_block(block);
+            });
+          }
+        });
+        if (time && latest && *time <= (std::uint64_t{1} << 62U) && static_cast<std::int64_t>(*time) + *latest >= 0) {
+          const auto ticks = static_cast<std::uint64_t>(static_cast<std::int64_t>(*time) + *latest);
+          if (ticks > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
+          return ticks * scale;
+        }
+      }
+      if (at == 0) break;
+    }
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

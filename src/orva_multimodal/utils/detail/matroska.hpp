@@ -38,9 +38,10 @@ inline constexpr std::size_t kMaxElementsPerWalk = 4096;
 inline constexpr std::size_t kFramesCompared = 64;
 
 // The time of the first entry of a Matroska file's index, in nanoseconds: the first CuePoint of the Cues the
-// SeekHead at the head of the file places. None for a file without one (a recorder's stream), or one whose
-// head or Cues do not read as such. `head` holds the file's first bytes (the EBML header, the Segment's
-// header, its SeekHead and Info); the Cues are read through `read_at`, kCuesReadBytes at most.
+// SeekHead at the head of the file places, or the time of the cluster it names where that is later (a seek to
+// the cue lands there). None for a file without one (a recorder's stream), or one whose head or Cues do not
+// read as such. `head` holds the file's first bytes (the EBML header, the Segment's header, its SeekHead and
+// Info); the Cues are read through `read_at`, kCuesReadBytes at most, and the cluster's first 64 bytes.
 [[nodiscard]] std::optional<std::uint64_t> first_cue_ns(std::span<const std::uint8_t> head,
                                                         const ReadAt& read_at) noexcept;
 
@@ -48,6 +49,19 @@ inline constexpr std::size_t kFramesCompared = 64;
 // ticks). None for a file whose head states none (a recorder's stream, written without coming back to its head),
 // a Duration beyond a year, or bytes that do not read as Matroska. `head` holds the file's first bytes.
 [[nodiscard]] std::optional<std::uint64_t> matroska_duration_ns(std::span<const std::uint8_t> head) noexcept;
+
+// The bytes at the end of a file read for its last cluster, and the clusters tried there at most.
+inline constexpr std::size_t kTailReadBytes = std::size_t{1} << 20U;
+inline constexpr std::size_t kTailClustersTried = 16;
+
+// Where the last block of the file starts, in nanoseconds on its clock: the latest block time (a cluster's time and
+// its block's offset) of the last cluster that starts in the file's last kTailReadBytes and holds a time and a
+// block. A stated Duration before it states less than the streams hold. None where no such cluster is found (a
+// cluster larger than that, bytes that do not read as Matroska). `head` holds the file's first bytes (for the
+// clock's tick); the end is read through `read_at`, the file being `size` bytes. Reads kTailReadBytes at most, and
+// walks kMaxElementsPerWalk elements of each of kTailClustersTried clusters at most.
+[[nodiscard]] std::optional<std::uint64_t> matroska_last_block_ns(std::span<const std::uint8_t> head,
+                                                                  const ReadAt& read_at, std::uint64_t size) noexcept;
 
 // How long each picture of the file's first video track lasts, in nanoseconds, as the track states it (its
 // DefaultDuration), when the times of its first pictures step by it: put in presentation order, each follows

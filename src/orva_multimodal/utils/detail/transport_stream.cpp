@@ -49,7 +49,8 @@ std::int64_t pes_time(const std::uint8_t* t) {
 
 class Reader {
  public:
-  Reader(std::span<const std::uint8_t> bytes, TransportStreamLayout layout) : bytes_(bytes), layout_(layout) {}
+  Reader(std::span<const std::uint8_t> bytes, TransportStreamLayout layout, const TransportStreamClock* clock)
+      : bytes_(bytes), layout_(layout), clock_(clock) {}
 
   // Reads the packets numbered [from, to); `at_end` says which end of the file they are.
   void scan(std::size_t from, std::size_t to, bool at_end) {
@@ -68,7 +69,9 @@ class Reader {
       const bool video = id >= 0xe0 && id <= 0xef;
       const bool sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd;
       if ((!video && !sound) || (pes[7] & 0x80U) == 0) continue;  // another stream, or no presentation time
-      const std::int64_t pts = pes_time(pes + 9);
+      // On the clock followed through the file: after a join, moved on from where the clock before it was.
+      const std::int64_t shift = clock_ != nullptr ? clock_->shift_at(packet * layout_.stride) / 300 : 0;
+      const std::int64_t pts = pes_time(pes + 9) + shift;
       if (!reference_) reference_ = pts;
       // Modulo the clock's range, around the file's first time: a time up to half the range before it is early.
       std::int64_t from_reference = ((pts - *reference_) % kWrap + kWrap) % kWrap;
@@ -114,6 +117,7 @@ class Reader {
  private:
   std::span<const std::uint8_t> bytes_;
   TransportStreamLayout layout_;
+  const TransportStreamClock* clock_;
   std::optional<std::int64_t> reference_;
   std::map<unsigned, StreamTimes> streams_;
 };
@@ -123,6 +127,7 @@ class Reader {
 struct PacketStart {
   unsigned pid = 0;
   bool sound = false;
+  bool video = false;
   std::int64_t pts = 0;
   std::optional<std::int64_t> dts;
 };
@@ -138,6 +143,7 @@ std::optional<PacketStart> packet_start(const std::uint8_t* p) {
   const std::uint8_t id = pes[3];
   PacketStart start{.pid = ((p[1] & 0x1fU) << 8U) | p[2],
                     .sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd,
+                    .video = id >= 0xe0 && id <= 0xef,
                     .pts = pes_time(pes + 9)};
   if ((pes[7] & 0x40U) != 0 && offset + 19 <= kPacket) start.dts = pes_time(pes + 14);
   return start;
@@ -248,35 +254,100 @@ bool transport_stream_clock_wraps(std::span<const std::uint8_t> head, std::span<
   return first && last && clock_wrapped(*first, *last);
 }
 
-std::optional<TransportStreamClock> read_transport_stream_clock(std::span<const std::uint8_t> head) noexcept {
-  const auto layout = transport_stream_layout(head);
-  if (!layout) return std::nullopt;
-  constexpr std::int64_t kReferenceWrap = kWrap * 300;  // the 27 MHz clock's range
-  std::optional<TransportStreamClock> clock;
-  std::optional<unsigned> carrier;
-  std::int64_t previous = 0;
-  const std::size_t packets = (head.size() - layout->first) / layout->stride;
-  for (std::size_t packet = 0; packet < packets; ++packet) {
-    const std::uint8_t* p = head.data() + layout->first + packet * layout->stride;
-    if (!has_clock_reference(p) || p[4] < 7) continue;
-    const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
-    if (carrier && *carrier != pid) continue;
-    const std::uint8_t* r = p + 6;
-    const std::int64_t base = (static_cast<std::int64_t>(r[0]) << 25U) | (static_cast<std::int64_t>(r[1]) << 17U) |
-                              (static_cast<std::int64_t>(r[2]) << 9U) | (static_cast<std::int64_t>(r[3]) << 1U) |
-                              (r[4] >> 7U);
-    const std::int64_t reference = base * 300 + (((r[4] & 0x1U) << 8U) | r[5]);
-    if (!clock) {
-      carrier = pid;
-      clock = TransportStreamClock{.first_reference = reference};
-    } else {
-      const std::int64_t step = ((reference - previous) % kReferenceWrap + kReferenceWrap) % kReferenceWrap;
-      const double seconds = static_cast<double>(step) / (kClock * 300);
-      if (seconds <= kSparseReferenceGap) clock->widest_spacing = std::max(clock->widest_spacing, seconds);
+std::int64_t TransportStreamClock::shift_at(std::uint64_t offset) const noexcept {
+  const auto after = std::upper_bound(joins.begin(), joins.end(), offset,
+                                      [](std::uint64_t at, const ClockJoin& join) { return at < join.offset; });
+  return after == joins.begin() ? 0 : std::prev(after)->shift;
+}
+
+std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window, std::uint64_t offset) noexcept {
+  std::size_t read = 0;
+  for (; read + layout_.first + kPacket <= window.size(); read += layout_.stride) {
+    const std::uint8_t* p = window.data() + read + layout_.first;
+    const std::uint64_t at = offset + read;
+    try {
+      if (has_clock_reference(p) && p[4] >= 7) {
+        const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
+        if (!carrier_) carrier_ = pid;
+        const std::uint8_t* r = p + 6;
+        const std::int64_t base = (static_cast<std::int64_t>(r[0]) << 25U) | (static_cast<std::int64_t>(r[1]) << 17U) |
+                                  (static_cast<std::int64_t>(r[2]) << 9U) | (static_cast<std::int64_t>(r[3]) << 1U) |
+                                  (r[4] >> 7U);
+        if (pid == *carrier_) follow(base * 300 + (((r[4] & 0x1U) << 8U) | r[5]), true, nullptr, at);
+      }
+      if (const auto start = packet_start(p); start && clock_ && (start->sound || start->video)) {
+        follow(start->dts.value_or(start->pts) * 300, false, &streams_[start->pid], at);
+      }
+    } catch (...) {  // no memory for a stream or a join: the clock is followed without it
     }
-    previous = reference;
   }
-  return clock;
+  return read;
+}
+
+void TransportStreamClockWalk::follow(std::int64_t raw, bool reference, Stream* stream, std::uint64_t offset) {
+  constexpr std::int64_t kRange = kWrap * 300;  // the 27 MHz clock's range
+  constexpr std::int64_t kTicks = kClock * 300;
+  constexpr auto kGap = static_cast<std::int64_t>(kSparseReferenceGap * kTicks);
+  // How far a time may step back before it is taken for a jump: ffmpeg's tenth of a second.
+  constexpr std::int64_t kJitter = kTicks / 10;
+  if (!clock_) {
+    if (!reference) return;
+    clock_ = TransportStreamClock{.first_reference = raw};
+    now_ = raw;
+    return;
+  }
+  // The time modulo the clock's range nearest the stream's last one (a reference's: the last reference): a clock
+  // that wraps runs on.
+  const std::int64_t around = stream != nullptr && stream->last ? *stream->last : now_;
+  std::int64_t step = ((raw + shift_ - around) % kRange + kRange) % kRange;
+  if (step >= kRange / 2) step -= kRange;
+  std::int64_t at = around + step;
+  // A reference that steps back or past the cap is a jump; so is a packet whose stream steps back (the sound of
+  // the next recording met before its first reference). A packet's time may lie far ahead of the reference (at a
+  // picture a second, the sound is written up to 10 s ahead of it), and a sparse stream (subtitles) may step far
+  // on: only the references tell a jump on.
+  const bool jumped = reference ? step > kGap || step < -kJitter : stream->last && step < -kJitter;
+  // What follows a jump goes on from where the stream it is met in was, one packet's step after its last, as ffmpeg
+  // plays it: a reference's jump is placed so by the first packet with a time after it (pending_), and a stream
+  // whose next time then lies before its own last (sound that ran on past the pictures) moves all that comes
+  // after it once more.
+  const auto next = [&] {
+    return stream != nullptr && stream->last && stream->step > 0 ? *stream->last + stream->step
+                                                                 : now_ + reference_step_;
+  };
+  if (jumped && clock_->joins.size() < kMostClockJoins) {
+    const std::int64_t target = next();
+    shift_ += target - at;
+    at = target;
+    clock_->joins.push_back(ClockJoin{.offset = offset, .shift = shift_});
+    pending_ = reference;
+  } else if (pending_ && !reference) {
+    const std::int64_t moved = next() - at;
+    shift_ += moved;
+    at += moved;
+    now_ += moved;
+    clock_->joins.back().shift = shift_;
+    pending_ = false;
+  } else if (reference && step > 0) {
+    reference_step_ = step;
+    clock_->widest_spacing = std::max(clock_->widest_spacing, static_cast<double>(step) / kTicks);
+  }
+  if (reference) now_ = jumped ? at : std::max(now_, at);
+  if (stream == nullptr) return;
+  if (stream->last && at > *stream->last) stream->step = at - *stream->last;
+  stream->last = at;
+}
+
+std::optional<TransportStreamClock> read_transport_stream_clock(std::span<const std::uint8_t> bytes) noexcept {
+  const auto layout = transport_stream_layout(bytes);
+  if (!layout) return std::nullopt;
+  TransportStreamClockWalk walk(*layout);
+  (void)walk.read(bytes, 0);
+  try {
+    return walk.clock();
+  } catch (...) {  // no memory for a copy of the joins
+    return std::nullopt;
+  }
 }
 
 namespace {
@@ -499,7 +570,8 @@ std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<cons
   const auto layout = transport_stream_layout(bytes);
   if (!layout) return std::nullopt;
   try {
-    Reader reader(bytes, *layout);
+    const std::optional<TransportStreamClock> clock = read_transport_stream_clock(bytes);
+    Reader reader(bytes, *layout, clock ? &*clock : nullptr);
     const std::size_t packets = (bytes.size() - layout->first) / layout->stride;
     const std::size_t scanned = kScanBytes / layout->stride;
     const std::size_t head = std::min(packets, scanned);

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "matroska.hpp"  // ReadAt, the one reader of a file by offset
 
@@ -73,17 +75,66 @@ struct PesTimes {
 };
 [[nodiscard]] std::optional<PesTimes> pes_header_times(std::span<const std::uint8_t> packet) noexcept;
 
-// The program clock references of a transport stream's first packets: the first one, in 27 MHz units as the
-// stream counts them (its 33-bit base times 300 plus its extension), and the widest spacing of two consecutive
-// ones of the stream that carries the first, up to kSparseReferenceGap (a wider one is a jump of the clock, not
-// a spacing). std::nullopt when `head` is no transport stream or holds no reference.
+// The clock of a transport stream as players follow it through the whole file, read packet by packet
+// (TransportStreamClockWalk) so that what it keeps does not grow with the file.
+// - `first_reference`: its first program clock reference, in 27 MHz units as the stream counts them (its 33-bit
+//   base times 300 plus its extension).
+// - `widest_spacing`: the widest step of two consecutive references of the stream that carries the first, up to
+//   kSparseReferenceGap. A step up to that cap is the clock running on: one picture a second, or a capture's
+//   signal loss, whose hole stays on the file's timeline (ffmpeg plays it as a pause, its sound as silence).
+// - `joins`: where the clock jumps back, or on by more than kSparseReferenceGap (recordings joined by `cat`, a
+//   camera's clock reset): from `offset` (the file's byte where the new clock's first packet starts) on, each
+//   time counts `shift` (27 MHz units) more than the stream gives, so that what follows the jump goes on from
+//   where the stream it is met in was (one picture or sound packet after its last), as ffmpeg plays such a file.
+//   A 33-bit clock that wraps (every 26.5 hours) runs on and is no join. At most kMostClockJoins are kept; the
+//   jumps after those keep their own times.
+struct ClockJoin {
+  std::uint64_t offset = 0;
+  std::int64_t shift = 0;
+};
 struct TransportStreamClock {
   std::int64_t first_reference = 0;
   double widest_spacing = 0;  // seconds
+  std::vector<ClockJoin> joins;
+  // The shift of the time of a packet at `offset` (0 before the first join).
+  [[nodiscard]] std::int64_t shift_at(std::uint64_t offset) const noexcept;
 };
 inline constexpr double kSparseReferenceGap = 10.0;
+inline constexpr std::size_t kMostClockJoins = 4096;
+
+// Follows the clock of a transport stream of `layout` through its bytes, given in order in windows of any size
+// that each start where the last one ended (bounded reads of a file, or spans of one in memory).
+class TransportStreamClockWalk {
+ public:
+  explicit TransportStreamClockWalk(TransportStreamLayout layout) noexcept : layout_(layout) {}
+  // The next window of the file, `offset` its first byte's place in the file. Only whole packets are read; a
+  // part of one at the window's end is read again from the next window (its bytes are passed again there).
+  // Returns how many bytes of the window were read (where the next window starts).
+  std::size_t read(std::span<const std::uint8_t> window, std::uint64_t offset) noexcept;
+  // The clock so far; std::nullopt before a reference.
+  [[nodiscard]] std::optional<TransportStreamClock> clock() const { return clock_; }
+
+ private:
+  struct Stream {
+    std::optional<std::int64_t> last;  // its last time, on the followed clock
+    std::int64_t step = 0;             // its last step forward
+  };
+  void follow(std::int64_t raw, bool reference, Stream* stream, std::uint64_t offset);
+
+  TransportStreamLayout layout_;
+  std::optional<TransportStreamClock> clock_;
+  std::optional<unsigned> carrier_;
+  std::int64_t now_ = 0;        // the last reference, on the followed clock (raw time plus shift, unwrapped)
+  std::int64_t reference_step_ = 0;
+  std::int64_t shift_ = 0;
+  bool pending_ = false;  // a join of the references not yet placed by a packet with a time
+  std::map<unsigned, Stream> streams_;
+};
+
+// The clock of the transport stream `bytes` (a whole file, or its first bytes) read through; std::nullopt when
+// it is no transport stream or holds no reference.
 [[nodiscard]] std::optional<TransportStreamClock> read_transport_stream_clock(
-    std::span<const std::uint8_t> head) noexcept;
+    std::span<const std::uint8_t> bytes) noexcept;
 
 // The first video stream of a transport stream's first packets, as its program map table names it, and how far
 // apart its key pictures lie: the widest spacing of the presentation times of two packets of that stream that start
@@ -103,9 +154,11 @@ inline constexpr unsigned kH264StreamType = 0x1B;
 // presentation time `first`, the file's earliest): where the packet that starts it lies in the file, and its
 // presentation time. A key picture is a packet of that stream that starts a PES packet with the random access
 // indicator set, as muxers mark key pictures; the last one shown by `at` must begin with an IDR slice (where it is a
-// recovery point of a stream refreshed a stripe at a time, none is found). The file (`size` bytes, packets in `layout`) is read through `read_at`:
-// a binary search of its decoding times by offset, kKeySearchSteps reads of kKeySearchChunk bytes at most, then a
-// scan back from the first picture decoded after `at`, kKeySearchBytes at most. std::nullopt when none lies there.
+// recovery point of a stream refreshed a stripe at a time, none is found). The file (`size` bytes, packets in
+// `layout`) is read through `read_at`: a binary search of its decoding times by offset, kKeySearchSteps reads of
+// kKeySearchChunk bytes at most, then a scan back from the first picture decoded after `at`, kKeySearchBytes at
+// most. Its clock is taken to run on without a jump (a stream whose clock jumps is read from its start). std::nullopt
+// when none lies there.
 struct TransportStreamKeyPicture {
   std::uint64_t offset = 0;
   std::int64_t pts = 0;  // 90 kHz, 33 bits
@@ -122,9 +175,10 @@ inline constexpr std::size_t kKeySearchBytes = std::size_t{32} << 20U;
 // clock's range around the first one read; std::nullopt when `head` is no transport stream or holds none.
 [[nodiscard]] std::optional<std::int64_t> earliest_presentation_time(std::span<const std::uint8_t> head) noexcept;
 
-// std::nullopt when `bytes` is no transport stream (transport_stream_layout). Only the packets of the first and last
-// 4 MiB are read, so the cost does not grow with the length; times are taken modulo their 33 bits, so a stream
-// whose clock wraps (every 26.5 hours) keeps its length.
+// std::nullopt when `bytes` is no transport stream (transport_stream_layout). The times are those of the packets of
+// the first and last 4 MiB, taken modulo their 33 bits (a stream whose clock wraps, every 26.5 hours, keeps its
+// length) and moved by the clock's joins, which are found by reading the clock through the whole of `bytes`
+// (read_transport_stream_clock): two recordings joined by `cat` last as long as both.
 [[nodiscard]] std::optional<TransportStreamTiming> read_transport_stream_timing(
     std::span<const std::uint8_t> bytes) noexcept;
 

@@ -113,6 +113,8 @@ class VideoStream {
     landing_ = previous_landing_ = -1;
     fresh_ = true;
     last_start_ = std::numeric_limits<double>::quiet_NaN();
+    offset_ = 0;
+    next_dts_ = AV_NOPTS_VALUE;
     try {
       open();
     } catch (const NotAVideo&) {
@@ -191,11 +193,13 @@ class VideoStream {
 
  public:
   // Where the file's clock starts (ffmpeg's -ss counts from it), in seconds; a start before 0 (a sound's
-  // priming) counts as 0.
+  // priming) counts as 0, but in a transport stream: there it is a 33-bit clock that wraps within the file
+  // (every 26.5 hours), whose times before the wrap the demuxer gives below 0 so that they run on across it.
   [[nodiscard]] double origin() const noexcept {
-    return format_->start_time == AV_NOPTS_VALUE
-               ? 0.0
-               : std::max(0.0, static_cast<double>(format_->start_time) / AV_TIME_BASE);
+    if (format_->start_time == AV_NOPTS_VALUE) return 0.0;
+    const double start = static_cast<double>(format_->start_time) / AV_TIME_BASE;
+    const bool wraps = format_->iformat != nullptr && (format_->iformat->flags & AVFMT_TS_DISCONT) != 0;
+    return wraps ? start : std::max(0.0, start);
   }
 
   // The pictures' size as the container's or the stream's headers declare it (0 where they declare none).
@@ -228,6 +232,34 @@ class VideoStream {
   // a recorder that stopped writing its header early states less than its streams hold, and a time past the
   // pictures' end shows the last one whatever the header says.
   [[nodiscard]] double clock_time(double seconds) const noexcept { return origin() + std::max(0.0, seconds); }
+
+  // Whether the pictures' clock jumps back, or on by more than 10 s, before `seconds` on the file's clock: a
+  // transport stream of recordings joined with `cat`. ffmpeg plays such a file on one timeline, each recording
+  // after the one before it, and so are its pictures given here once a jump is found (read_packet): the file is
+  // then read from its start, not seeked (a seek by time in it lands by the raw clock). Found by reading the
+  // stream's packets from the start without decoding them, as far as that time (and no further than the last
+  // call read).
+  bool jumps_before(double seconds) {
+    if (jumps_) return true;
+    if (format_->iformat == nullptr || (format_->iformat->flags & AVFMT_TS_DISCONT) == 0) return false;
+    if (seconds <= scanned_to_) return false;
+    rewind();
+    fresh_ = false;
+    bool found = false;
+    std::int64_t last = AV_NOPTS_VALUE;
+    while (!found && read_packet()) {
+      const std::int64_t ts = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+      av_packet_unref(packet_.get());
+      if (ts == AV_NOPTS_VALUE) continue;
+      if (last != AV_NOPTS_VALUE && jumped(ts - last)) found = true;
+      last = ts;
+      if (static_cast<double>(ts) * av_q2d(stream_->time_base) > seconds) break;
+    }
+    scanned_to_ = seconds;
+    rewind();
+    jumps_ = found;
+    return found;
+  }
 
   // Seeks to the key picture at or before `seconds` (the first one when there is none); false when the
   // demuxer cannot seek there.
@@ -338,9 +370,32 @@ class VideoStream {
         ended_ = true;
         return false;
       }
-      if (packet_->stream_index == index_) return true;
+      if (packet_->stream_index == index_) {
+        if (jumps_) follow_joins();
+        return true;
+      }
       av_packet_unref(packet_.get());
     }
+  }
+
+  // A step of the pictures' clock that is a jump: back by more than a tenth of a second, or on by more than 10 s
+  // (ffmpeg's rule for a transport stream).
+  [[nodiscard]] bool jumped(std::int64_t step) const noexcept {
+    const double seconds = static_cast<double>(step) * av_q2d(stream_->time_base);
+    return seconds < -0.1 || seconds > 10.0;
+  }
+
+  // Moves packet_ past each jump of the clock, so that it goes on from where the picture before it ended.
+  void follow_joins() {
+    const std::int64_t ts = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+    if (ts == AV_NOPTS_VALUE) return;
+    if (next_dts_ != AV_NOPTS_VALUE && jumped(ts + offset_ - next_dts_)) offset_ = next_dts_ - ts;
+    if (packet_->pts != AV_NOPTS_VALUE) packet_->pts += offset_;
+    if (packet_->dts != AV_NOPTS_VALUE) packet_->dts += offset_;
+    const std::int64_t step =
+        packet_->duration > 0 ? packet_->duration
+                              : (step_ > 0 ? static_cast<std::int64_t>(step_ / av_q2d(stream_->time_base)) : 0);
+    next_dts_ = ts + offset_ + step;
   }
 
   void open_codec() {
@@ -372,6 +427,10 @@ class VideoStream {
   std::int64_t previous_landing_ = -1;  // that of the seek before
   double step_ = 0;           // seconds from one picture to the next at the stream's rate (0: unknown)
   double last_start_ = std::numeric_limits<double>::quiet_NaN();
+  bool jumps_ = false;                       // a jump was found (jumps_before)
+  double scanned_to_ = -std::numeric_limits<double>::infinity();  // read for jumps up to this time
+  std::int64_t offset_ = 0;                  // what the packets' times are moved by past the jumps so far
+  std::int64_t next_dts_ = AV_NOPTS_VALUE;  // where the next packet would start, on the moved clock
 };
 
 // A picture as 8-bit red-green-blue, rows packed, in memory that orva_frame_free frees.
@@ -407,7 +466,7 @@ orva_core::AvFramePtr picture_on_screen(VideoStream& video, double target) {
   if (!held) throw std::bad_alloc();
   for (double back = kFirstSeekBack;; back *= 2) {
     const double from = target - back;
-    const bool from_start = from <= 0 || !video.seek(from);
+    const bool from_start = from <= 0 || video.jumps_before(target) || !video.seek(from);
     if (from_start) video.rewind();
     av_frame_unref(held.get());
     bool shown = false;

@@ -916,7 +916,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   // which its demuxer's streams give while it runs. The display matrix lays the pictures.
   struct InputPictures {
     bool transport_stream = false;
-    std::optional<SparseClock> sparse_clock;  // sparse_clock_origin's
+    PacketClock clock;  // packet_clock's
     bool flv = false;
     double lead_seconds = 0;
     utils::detail::Orientation orientation = utils::detail::Orientation::identity;
@@ -925,7 +925,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     InputPictures read;
     if (new_rate) {
       read.transport_stream = is_transport_stream(input_path);
-      if (read.transport_stream) read.sparse_clock = sparse_clock_origin(input_path);
+      if (read.transport_stream) read.clock = packet_clock(input_path);
       const utils::detail::FlvStart flv = utils::detail::read_flv_start(input_path);
       read.flv = flv.flv;
       read.lead_seconds = std::max({utils::detail::read_video_lead_seconds(input_path),
@@ -942,7 +942,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     if (chain.back().first) {
       std::shared_ptr<const StreamOrigin> origin;
       if (input.transport_stream) {
-        origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true, input.sparse_clock);
+        origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true, input.clock);
       }
       end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin),
                                /*nearest_frame_end=*/input.transport_stream || input.flv);
@@ -1016,6 +1016,18 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
 }
 
 // ---- audio branches ----
+
+namespace {
+
+// Fills each hole in the sound's times with silence from its first sample on (StreamOrigin::keeps_sound_holes);
+// a run without the element fails as one without any other element of its branch.
+OwnedElement sound_hole_filler() {
+  OwnedElement rate = make_element("audiorate", nullptr);
+  if (rate) g_object_set(rate.get(), "skip-to-first", TRUE, nullptr);
+  return rate;
+}
+
+}  // namespace
 
 std::vector<OwnedElement> BaseGstreamerProcessor::_build_audio_reencode_elements(
     std::optional<int> sample_rate, std::optional<int> channels, std::optional<std::string> chosen_encoder) {
@@ -1107,6 +1119,15 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
       wanted = kSurroundChannels;
     }
     auto elements = _build_audio_reencode_elements(sample_rate, channels, _audio_encoder_for(wanted));
+    if (!elements.empty() && StreamOrigin::keeps_sound_holes(pipeline)) {
+      OwnedElement filler = sound_hole_filler();
+      if (filler) {
+        elements.insert(elements.end() - 1, std::move(filler));
+      } else {
+        logger_->warning("Could not create audio branch element(s) %s.", q_name("audiorate"));
+        elements.clear();
+      }
+    }
     if (!elements.empty()) {
       fill_last_frame(elements.back().get());
       count_encoded_sound(elements.back().get());
@@ -1171,6 +1192,7 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
     chain.emplace_back(make_element("queue", "audio_reencode_queue"), "queue");
     chain.emplace_back(make_element("audioconvert", "audio_reencode_convert"), "audioconvert");
     chain.emplace_back(make_element("audioresample", "audio_reencode_resample"), "audioresample");
+    if (StreamOrigin::keeps_sound_holes(pipeline)) chain.emplace_back(sound_hole_filler(), "audiorate");
     chain.emplace_back(make_element(encoder, "audio_reencode_encoder"), encoder);
     std::vector<std::string> missing;
     for (const auto& [element, factory] : chain) {
@@ -1400,12 +1422,12 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     bound_queues_once_exposed(dbin.get());
     // The sound from its first sample: tsdemux starts its segment at the first picture it hands on, and the
     // parser and the decoder drop the sound before it.
-    const auto [transport_stream, sparse_clock] =
+    const auto [transport_stream, clock] =
         read_input_headers(_resolve_pipeline_timeout(timeout_override), "audio", [input_path] {
           const bool stream = is_transport_stream(input_path);
-          return std::pair{stream, stream ? sparse_clock_origin(input_path) : std::nullopt};
+          return std::pair{stream, stream ? packet_clock(input_path) : nullptr};
         });
-    if (transport_stream) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true, sparse_clock);
+    if (transport_stream) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true, clock);
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {

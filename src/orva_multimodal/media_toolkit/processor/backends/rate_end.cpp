@@ -187,7 +187,8 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
 // end, as ffmpeg's does: it counts from the sound's start, and the sound is packed ahead of the pictures, up to
 // a third of a second of it before the first picture; so a frame that starts less than half a frame before
 // that end is dropped. So does an FLV file's, whose sound starts at 0 and pictures its encoder's delay later (a
-// 6 s FLV's pictures end at 6.025 s): it was sampled into 7 pictures and 7 s.
+// 6 s FLV's pictures end at 6.025 s): a frame that started at 6 s would still lie before that end, and 6 s of
+// pictures would come out as 7 pictures and 7 s.
 GstBuffer* within_source(const RateEnd& rate, GstBuffer* buffer) {
   const GstClockTime end = rate.end.load();
   if (!rate.ended.load() || !GST_CLOCK_TIME_IS_VALID(end) || !GST_BUFFER_PTS_IS_VALID(buffer)) return buffer;

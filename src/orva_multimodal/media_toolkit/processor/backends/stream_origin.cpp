@@ -33,7 +33,7 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // time. That header's presentation time is read back from its packet in the file, which the demuxer has just read.
 class StreamOrigin::PacketTimes {
  public:
-  explicit PacketTimes(SparseClock clock) : first_reference_(clock.first_reference), path_(std::move(clock.path)) {}
+  explicit PacketTimes(PacketClock clock) : clock_(std::move(clock)), path_(clock_->path) {}
 
   // One time of the PES header at `offset` in the file of stream `pid`, in 90 kHz units.
   void note_header(unsigned pid, std::uint64_t offset, std::optional<std::uint64_t> pts,
@@ -45,6 +45,7 @@ class StreamOrigin::PacketTimes {
       stream.headers.push_back(Header{.offset = offset});
     }
     Header& header = stream.headers.back();
+    header.shift = clock_->clock.shift_at(offset);
     if (pts) header.pts = static_cast<std::int64_t>(*pts);
     if (dts) header.dts = static_cast<std::int64_t>(*dts);
   }
@@ -66,10 +67,10 @@ class StreamOrigin::PacketTimes {
     std::optional<gint64> dts;
     std::optional<gint64> pts;
     if (header) {
-      if (header->dts) dts = nanoseconds(stream, *header->dts);
+      if (header->dts) dts = nanoseconds(stream, *header->dts, header->shift);
       // A header with a decoding time only: tsdemux dropped its presentation time.
       const std::optional<std::int64_t> given = header->pts || !header->dts ? header->pts : pts_in_file(*header);
-      if (given) pts = nanoseconds(stream, *given);
+      if (given) pts = nanoseconds(stream, *given, header->shift);
     }
     if (pts && GST_BUFFER_PTS_IS_VALID(buffer) && header->pts) {
       stream.shift = *pts - static_cast<gint64>(GST_BUFFER_PTS(buffer));
@@ -112,6 +113,7 @@ class StreamOrigin::PacketTimes {
     std::uint64_t offset = 0;
     std::optional<std::int64_t> pts;
     std::optional<std::int64_t> dts;
+    std::int64_t shift = 0;  // the clock's joins before it (27 MHz)
   };
   struct Stream {
     std::deque<Header> headers;
@@ -126,11 +128,11 @@ class StreamOrigin::PacketTimes {
     return moved > 0 ? static_cast<GstClockTime>(moved) : 0;
   }
 
-  // A 90 kHz time of `stream` on the demuxer's clock: from the first reference, modulo the clock's range nearest
-  // the stream's last time (a clock that wraps runs on).
-  gint64 nanoseconds(Stream& stream, std::int64_t time) {
+  // A 90 kHz time of `stream` on the demuxer's clock: moved by the joins before it, from the first reference,
+  // modulo the clock's range nearest the stream's last time (a clock that wraps runs on).
+  gint64 nanoseconds(Stream& stream, std::int64_t time, std::int64_t shift) {
     const std::int64_t near = stream.last.value_or(0);
-    std::int64_t step = ((time * 300 - first_reference_ - near) % kRange + kRange) % kRange;
+    std::int64_t step = ((time * 300 + shift - clock_->clock.first_reference - near) % kRange + kRange) % kRange;
     if (step >= kRange / 2) step -= kRange;
     stream.last = near + step;
     return *stream.last / 27 * 1000 + *stream.last % 27 * 1000 / 27;
@@ -154,7 +156,7 @@ class StreamOrigin::PacketTimes {
     return times->pts;
   }
 
-  std::int64_t first_reference_;
+  PacketClock clock_;
   std::string path_;
   orva_core::FileDescriptor file_;  // path_, opened on first use
   bool opened_ = false;
@@ -167,9 +169,9 @@ namespace {
 using gst_callbacks::guarded;
 using gst_callbacks::share;
 
-// The bytes read at a transport stream's start for its clock references, and the widest spacing of two that
+// The bytes of a transport stream read at a time for its clock, and the widest spacing of two references that
 // tsdemux takes for a running clock.
-constexpr std::size_t kClockHeadBytes = std::size_t{4} << 20U;
+constexpr std::size_t kClockWindowBytes = std::size_t{1} << 20U;
 constexpr double kBridgedSpacing = 0.5;
 
 // The stream a tsdemux pad gives, from the PID that ends its name ("video_0_0100").
@@ -329,14 +331,47 @@ bool is_transport_stream(const std::string& path) noexcept {
       .has_value();
 }
 
-std::optional<SparseClock> sparse_clock_origin(const std::string& path) noexcept {
+PacketClock packet_clock(const std::string& path) noexcept {
   try {
-    const auto clock = utils::detail::read_transport_stream_clock(read_file_head(path, kClockHeadBytes));
-    if (!clock || clock->widest_spacing <= kBridgedSpacing) return std::nullopt;
-    return SparseClock{.first_reference = clock->first_reference, .path = path};
-  } catch (...) {  // no memory for the path
-    return std::nullopt;
+    const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return nullptr;
+    std::vector<std::uint8_t> window(kClockWindowBytes);
+    std::size_t held = 0;      // bytes of a packet the last window ended inside, moved to the window's front
+    std::uint64_t offset = 0;  // where the window's first byte lies in the file
+    std::optional<utils::detail::TransportStreamClockWalk> walk;
+    for (;;) {
+      const ssize_t got = ::pread(file.get(), window.data() + held, window.size() - held,
+                                  static_cast<off_t>(offset + held));
+      if (got <= 0) break;
+      const std::span<const std::uint8_t> bytes(window.data(), held + static_cast<std::size_t>(got));
+      if (!walk) {
+        const auto layout = utils::detail::transport_stream_layout(bytes);
+        if (!layout) return nullptr;
+        walk.emplace(*layout);
+      }
+      const std::size_t read = walk->read(bytes, offset);
+      if (read == 0 && bytes.size() == window.size()) break;  // no whole packet in a full window: cannot happen
+      held = bytes.size() - read;
+      std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(read), bytes.end(), window.begin());
+      offset += read;
+    }
+    if (!walk) return nullptr;
+    auto clock = walk->clock();
+    if (!clock || (clock->widest_spacing <= kBridgedSpacing && clock->joins.empty())) return nullptr;
+    return std::make_shared<const SparseClock>(SparseClock{.clock = std::move(*clock), .path = path});
+  } catch (...) {  // no memory for the window: the demuxer's own count
+    return nullptr;
   }
+}
+
+namespace {
+GQuark sound_holes_quark() {
+  return g_quark_from_static_string("orva-packet-clock");
+}
+}  // namespace
+
+bool StreamOrigin::keeps_sound_holes(GstElement* pipeline) noexcept {
+  return pipeline != nullptr && g_object_get_qdata(G_OBJECT(pipeline), sound_holes_quark()) != nullptr;
 }
 
 void StreamOrigin::note(GstClockTime time) const noexcept {
@@ -346,17 +381,17 @@ void StreamOrigin::note(GstClockTime time) const noexcept {
 }
 
 std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_core::LoggerPtr logger, bool from_zero,
-                                                         std::optional<SparseClock> sparse_clock) {
+                                                         PacketClock clock) {
   std::shared_ptr<const StreamOrigin> origin(new StreamOrigin(
-      std::move(logger), from_zero, sparse_clock ? std::make_shared<PacketTimes>(*std::move(sparse_clock)) : nullptr));
+      std::move(logger), from_zero, clock ? std::make_shared<PacketTimes>(std::move(clock)) : nullptr));
+  if (origin->packet_times_) g_object_set_qdata(G_OBJECT(bin), sound_holes_quark(), GINT_TO_POINTER(1));
   g_signal_connect_data(bin, "deep-element-added", G_CALLBACK(on_element_added), share(origin),
                         gst_callbacks::release<const StreamOrigin>, static_cast<GConnectFlags>(0));
   return origin;
 }
 
 std::optional<GstClockTime> StreamOrigin::read_from_start(const std::string& path, GstClockTime timeout,
-                                                          orva_core::LoggerPtr logger,
-                                                          std::optional<SparseClock> sparse_clock) {
+                                                          orva_core::LoggerPtr logger, const PacketClock& clock) {
   orva_core::GstPipelineGuard pipeline(gst_pipeline_new("stream_origin"));
   auto src = orva_core::GstElementRef::adopt(gst_element_factory_make("filesrc", "src"));
   auto decode = orva_core::GstElementRef::adopt(gst_element_factory_make("decodebin", "dbin"));
@@ -366,7 +401,7 @@ std::optional<GstClockTime> StreamOrigin::read_from_start(const std::string& pat
   if (gst_element_link(src.get(), decode.get()) == FALSE) return std::nullopt;
   apply_video_decode_plan(decode.get(), current_video_decode_plan(), logger);
   const std::shared_ptr<const StreamOrigin> origin =
-      attach(pipeline.get(), std::move(logger), /*from_zero=*/false, std::move(sparse_clock));
+      attach(pipeline.get(), std::move(logger), /*from_zero=*/false, clock);
   // The decoded streams are held where decodebin hands them on, as a clip's are before its seek: each has given
   // its first buffer by the time decodebin announces it (its caps come from decoding it), and nothing more is
   // read than that takes.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "../../../utils/detail/transport_stream.hpp"
 #include "orva_core/logger_manager.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -26,20 +27,25 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // names it: utils::detail::transport_stream_layout). Reads the file's first packets; never throws.
 [[nodiscard]] bool is_transport_stream(const std::string& path) noexcept;
 
-// A transport stream whose clock references are sparse: its first reference, in 27 MHz units, and the file, whose
-// packets StreamOrigin::attach reads back where the demuxer drops a time.
+// The clock of the transport stream at `path`, read through the whole file in bounded windows (so what is kept does
+// not grow with it: utils::detail::TransportStreamClockWalk), when its demuxer cannot place its packets by its
+// references; null for any other file. Never throws.
+// - Two consecutive references lie more than half a second apart, up to the 10 s cap
+//   (utils::detail::kSparseReferenceGap): a dashcam's or a time-lapse camera's stream at a picture a second, which
+//   carries one with each picture, or a capture's signal loss. tsdemux takes such a spacing for a break in the
+//   clock and bridges it with half a second, so its pictures come out half a second apart, a hole in the file's
+//   timeline closes and a seek lands by that count. The hole is the file's: players and ffmpeg keep it.
+// - The clock jumps back, or on past that cap (recordings joined by `cat`): ffmpeg and players play what follows
+//   right after what came before; tsdemux's own count of such a clock moves a seek's landing even before the jump.
+// The times of such a stream are taken from its packets instead (StreamOrigin::attach), and it is read from its
+// start (no seek). A rule read from the file's first bytes alone would miss a jump that comes later. `path` is
+// kept for StreamOrigin::attach, which reads a packet back from the file where the demuxer drops a time.
 struct SparseClock {
-  std::int64_t first_reference = 0;
+  utils::detail::TransportStreamClock clock;  // its first reference, its widest spacing and its joins
   std::string path;
 };
-
-// The first program clock reference of the transport stream at `path`, when its demuxer cannot place its packets by
-// its references: two consecutive ones among its first 4 MiB lie more than half a second apart (a dashcam's or a
-// time-lapse camera's stream at a picture a second, which carries one with each picture). tsdemux takes such a
-// spacing for a break in the clock and bridges it with half a second, so its pictures come out half a second apart
-// and a seek lands by that count; the times of such a stream are taken from its packets instead
-// (StreamOrigin::attach), and it is read from its start. None for any other file. Never throws.
-[[nodiscard]] std::optional<SparseClock> sparse_clock_origin(const std::string& path) noexcept;
+using PacketClock = std::shared_ptr<const SparseClock>;
+[[nodiscard]] PacketClock packet_clock(const std::string& path) noexcept;
 
 class StreamOrigin {
  public:
@@ -48,22 +54,27 @@ class StreamOrigin {
   // segment a demuxer gives starts at 0 on its clock instead. tsdemux starts its segment at the first picture
   // it hands on, and the parsers and decoders downstream drop what lies before a segment's start, the sound
   // before that picture included (a third of a second in an H.264 recording cut inside a group of pictures).
-  // Running time is then the demuxer's clock. `sparse_clock` is sparse_clock_origin's answer for the file: each
-  // buffer tsdemux gives is then timed by its packet's own presentation time, counted from that reference as
-  // tsdemux counts a stream whose references come often enough (the file is read from its start: no seek).
+  // Running time is then the demuxer's clock. `clock` is packet_clock's answer for the file: each buffer tsdemux
+  // gives is then timed by its packet's own presentation time on that clock (moved on past each join), counted
+  // from its first reference as tsdemux counts a stream whose references come often enough (the file is read from
+  // its start: no seek).
   static std::shared_ptr<const StreamOrigin> attach(GstElement* bin, orva_core::LoggerPtr logger,
-                                                    bool from_zero = false,
-                                                    std::optional<SparseClock> sparse_clock = std::nullopt);
+                                                    bool from_zero = false, PacketClock clock = nullptr);
 
   // The origin of the transport stream at `path` as its demuxer counts it reading the file from its start, found
   // before a pipeline that reads it so runs (its cut needs it before the first buffer, and the demuxer may give the
   // earliest first time, the sound's, after pictures): a pipeline of its own that pauses as a clip's does before
-  // its seek, once decodebin has announced its streams, `timeout` at most. `sparse_clock` is sparse_clock_origin's
-  // answer for the file, read by the caller within its bounded header read. None when it pauses without one (a
+  // its seek, once decodebin has announced its streams, `timeout` at most. `clock` is packet_clock's answer for the
+  // file, read by the caller within its bounded header read. None when it pauses without one (a
   // file whose clip then fails on its own). Throws the cancellation when the caller is cancelled.
   static std::optional<GstClockTime> read_from_start(const std::string& path, GstClockTime timeout,
-                                                     orva_core::LoggerPtr logger,
-                                                     std::optional<SparseClock> sparse_clock);
+                                                     orva_core::LoggerPtr logger, const PacketClock& clock);
+
+  // Whether the sound decoded in `pipeline` keeps the holes of its file's timeline as silence: a StreamOrigin with
+  // a packet clock was attached to it. Such a stream's times keep a capture's signal loss, which an encoder that
+  // counts its samples (MP3, WAVE) would close, moving what comes after it early against the pictures; the sound
+  // branch then fills each hole with silence (audiorate), so every output keeps the one timeline.
+  [[nodiscard]] static bool keeps_sound_holes(GstElement* pipeline) noexcept;
 
   // The earliest time the demuxer has given the first buffer of any of its streams, on its own clock;
   // GST_CLOCK_TIME_NONE before any.
@@ -71,7 +82,7 @@ class StreamOrigin {
   void note(GstClockTime time) const noexcept;
   [[nodiscard]] const orva_core::LoggerPtr& logger() const noexcept { return logger_; }
   [[nodiscard]] bool from_zero() const noexcept { return from_zero_; }
-  // The packet times of a stream whose references are sparse; null for any other.
+  // The packet times of a stream packet_clock names; null for any other.
   class PacketTimes;
   [[nodiscard]] const std::shared_ptr<PacketTimes>& packet_times() const noexcept { return packet_times_; }
 

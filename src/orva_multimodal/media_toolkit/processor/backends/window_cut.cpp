@@ -38,8 +38,14 @@ using gst_callbacks::starts_with;
 // A stream of pictures given only presentation times may hold a picture whose time is past the window's end
 // ahead of pictures within it (B-frames): it ends this much later.
 constexpr GstClockTime kReorderMargin = GST_SECOND;
+// The pictures a decoder may hold back for reordering (H.264's and HEVC's largest picture buffer).
+constexpr int kReorderDepth = 16;
 // Sound kept before the window, so that a decoder that needs a few frames to settle (Opus) has them.
 constexpr GstClockTime kSoundLeadIn = GST_SECOND / 5;
+// How far into the window a sound buffer without a duration may reach from its start: a transport stream's PES
+// packet holds as much sound as its muxer packed (a third of a second beside one picture a second, where ffmpeg
+// packs its sound up to 10 s ahead of the pictures). The decoder's segment cuts it at the window's start.
+constexpr GstClockTime kUnknownSoundReach = GST_SECOND;
 // The coded pictures held from the keyframe before the window's start at most; beyond it they are decoded.
 constexpr std::size_t kHeldBytes = 64U << 20U;
 // The bytes of a file read at its start for the length its headers state.
@@ -65,6 +71,7 @@ struct DemuxedStream {
   GstClockTime first = 0;                    // the stream's first time, where the file's timeline starts
   GstClockTime start = GST_CLOCK_TIME_NONE;  // the window on the stream's timeline
   GstClockTime stop = GST_CLOCK_TIME_NONE;
+  int past_window = 0;  // pictures given only presentation times past the window's end and kReorderMargin
 };
 
 // Where the file's media ends so far (on the file's timeline), and, for a file read from its start, whether it
@@ -78,22 +85,29 @@ void note_media(const DemuxedStream& stream, GstBuffer* buffer) {
     stream.cut->note_media(static_cast<gint64>(ends - stream.first), ends > stream.start || at >= stream.start);
     return;
   }
+  // A stream whose segment is empty holds nothing from the seek's start on: qtdemux gives a track that ends before
+  // it such a segment, timed from the seek's start, and its last buffers with it.
+  if (GST_CLOCK_TIME_IS_VALID(stream.given.stop) && stream.given.stop <= stream.given.start) return;
+  // A picture's end within its segment: qtdemux gives each picture the length of its sample in decoding order,
+  // which for reordered pictures of a variable rate is another picture's (of pictures at 0, 1 and 9 s the last
+  // comes with the 8 s of the one before it), and it ends the segment where the track ends.
+  GstClockTime until = ends;
+  if (stream.video && GST_CLOCK_TIME_IS_VALID(stream.given.stop)) until = std::min(ends, std::max(at, stream.given.stop));
   guint64 time = 0;
   if (stream.given.format != GST_FORMAT_TIME ||
-      gst_segment_to_stream_time_full(&stream.given, GST_FORMAT_TIME, ends, &time) != 1) {
+      gst_segment_to_stream_time_full(&stream.given, GST_FORMAT_TIME, until, &time) != 1) {
     return;
   }
   stream.cut->note_media(static_cast<gint64>(time), false);
 }
 
-GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& stream = context_of<DemuxedStream>(data);
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!stream.cut->from_start()) {
-      // A file that is seeked is only watched, by its sound: qtdemux times the pictures of a window after the
-      // last one past the file's end.
-      if (!stream.video) note_media(stream, buffer);
+      // A file that is seeked is only watched: where its pictures and its sound end, whichever runs longer.
+      note_media(stream, buffer);
       return GST_PAD_PROBE_OK;
     }
     if (!GST_CLOCK_TIME_IS_VALID(stream.start)) return GST_PAD_PROBE_OK;
@@ -101,15 +115,21 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     const GstClockTime dts = GST_BUFFER_DTS(buffer);
     if (stream.video) {
-      if (GST_CLOCK_TIME_IS_VALID(dts) ? dts >= stream.stop
-                                       : GST_CLOCK_TIME_IS_VALID(pts) && pts >= stream.stop + kReorderMargin) {
+      if (GST_CLOCK_TIME_IS_VALID(dts)) return dts >= stream.stop ? end_stream(info) : GST_PAD_PROBE_OK;
+      // Given only presentation times, a picture that comes later may still be shown within the window, and refer
+      // to this one (of a sparse recording's pictures at 0, 1 and 9 s, the one at 1 s comes after the one at 9 s):
+      // the stream ends at the first key picture past the window's end, or after a decoder's reordering depth of
+      // pictures past it.
+      if (GST_CLOCK_TIME_IS_VALID(pts) && pts >= stream.stop + kReorderMargin &&
+          (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || ++stream.past_window > kReorderDepth)) {
         return end_stream(info);
       }
       return GST_PAD_PROBE_OK;
     }
     if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
     if (pts >= stream.stop) return end_stream(info);
-    const GstClockTime ends = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+    const GstClockTime ends =
+        pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : kUnknownSoundReach);
     if (ends + kSoundLeadIn <= stream.start) return GST_PAD_PROBE_DROP;
     return GST_PAD_PROBE_OK;
   }
@@ -117,6 +137,17 @@ GstPadProbeReturn on_demuxed(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer da
   if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
     // The demuxer read the file to its end, or to the window's (a stream cut there has reached the window).
     stream.cut->note_ended();
+    // A file read from its start that ends before the window ends the run here: its decoders may be given no
+    // picture (a parser drops what lies outside the window), and a decoder that never learns its format never
+    // shows its stream, which the pipeline would wait for.
+    if (stream.cut->from_start() && stream.cut->ended_before_window()) {
+      const auto demuxer = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+      GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "the file ends before the window");
+      if (demuxer) {
+        (void)gst_element_post_message(demuxer.get(), gst_message_new_error(GST_OBJECT(demuxer.get()), error, nullptr));
+      }
+      g_error_free(error);
+    }
     return GST_PAD_PROBE_OK;
   }
   if (!stream.cut->from_start()) {
@@ -437,7 +468,8 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
     const GstSegment segment = pictures.source_segment();
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     if (!pictures.started) {
-      const GstClockTime ends = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+      const GstClockTime ends =
+        pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : kUnknownSoundReach);
       if (ends <= segment.start && (pts < segment.start)) {
         // Before the window: only the last such picture can be on screen at its start.
         gst_buffer_replace(&pictures.before, buffer);
@@ -608,7 +640,7 @@ bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
 
 }  // namespace
 
-bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
+bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketClock& clock) noexcept {
   try {
     const utils::detail::FileHead head = utils::detail::open_file_head(path, 64U << 10U);
     const orva_core::FileDescriptor& file = head.file;
@@ -622,9 +654,10 @@ bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept {
       // met comes after it. How far it read before the seek (its pause) then moves the window's times, and a
       // clip holds pictures twice. Read from its start, it meets every reference in order.
       if (clock_wraps(file.get(), bytes)) return true;
-      // A transport stream whose clock references are sparse: tsdemux lands a seek by its own count of the clock,
-      // which bridges each spacing with half a second; its times are taken from its packets, read from its start.
-      if (sparse_clock_origin(path)) return true;
+      // A transport stream whose clock references are sparse, or whose clock jumps: tsdemux lands a seek by its own
+      // count of the clock, which bridges each spacing and each jump; its times are taken from its packets, read
+      // from its start.
+      if (clock) return true;
       // A transport stream whose pictures are not H.264 and whose key pictures lie further apart than a seek
       // reaches back: tsdemux starts an accurate seek some 2.5 s before its time and takes the first picture it
       // meets there for a key picture (it looks for one in H.264 only), so a clip of HEVC or MPEG-2 at two pictures
@@ -734,8 +767,10 @@ std::optional<gint64> WindowCut::media_end() const noexcept {
 }
 
 std::optional<double> WindowCut::ended_before_window() const noexcept {
-  if (!from_start_ || !ended_.load() || reached_.load()) return std::nullopt;
-  return static_cast<double>(media_end_.load()) / static_cast<double>(GST_SECOND);
+  if (!ended_.load()) return std::nullopt;
+  const gint64 end = media_end_.load();
+  if (from_start_ ? reached_.load() : end <= 0 || end > start_) return std::nullopt;
+  return static_cast<double>(end) / static_cast<double>(GST_SECOND);
 }
 
 std::shared_ptr<WindowCut> WindowCut::attach(GstElement* decodebin, gint64 start_ns, gint64 end_ns, bool from_start,

@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "orva_core/logger_manager.hpp"
+#include "stream_origin.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -45,11 +46,12 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // that starts after the sound: matroskademux lands on that Cue); an MPEG transport stream whose sound starts
 // before its first clock reference, for a window that starts before the sound a seek reaches
 // (utils::detail::read_transport_stream_sound_lead), and any window of one whose clock wraps
-// (utils::detail::transport_stream_clock_wraps), whose clock references are sparse (sparse_clock_origin), or whose
-// pictures are not H.264 and have key pictures more than 2 s apart (utils::detail::read_transport_stream_key_pictures).
+// (utils::detail::transport_stream_clock_wraps), whose clock references are sparse or jump (`clock`: packet_clock's
+// answer for the file, which the caller reads once for its pipeline too), or whose pictures are not H.264 and have
+// key pictures more than 2 s apart (utils::detail::read_transport_stream_key_pictures).
 // Reads the file's first 64 KiB, the first 4 KiB of its Cues, and of a transport stream its first 4 MiB and up to
 // 16 MiB at each end, until a packet with a time; never throws.
-[[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns) noexcept;
+[[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketClock& clock) noexcept;
 
 // Whether the file at `path` is Matroska or WebM, whose demuxer seeks to the cluster its index names: a seek to
 // a key picture's time starts at it, after the sound packet that straddles that time (it lies in the cluster
@@ -122,8 +124,9 @@ class WindowCut {
   [[nodiscard]] std::optional<gint64> media_end() const noexcept;
   // Whether any of a file read from its start reaches the window.
   [[nodiscard]] bool reached() const noexcept { return reached_.load(); }
-  // A file read from its start that ended before the window's start (none of its streams reached it): its
-  // length in seconds, as its streams ran. None otherwise, and while the file is still being read.
+  // A file that ended before the window's start, read from its start (none of its streams reached it) or seeked
+  // (every stream ended at or before it): its length in seconds, as its streams ran. None otherwise, and while
+  // the file is still being read.
   [[nodiscard]] std::optional<double> ended_before_window() const noexcept;
 
  private:

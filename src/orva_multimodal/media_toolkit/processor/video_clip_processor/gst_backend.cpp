@@ -605,7 +605,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   std::shared_ptr<const backends::StreamOrigin> origin;
   const std::string path = input_location(pipeline);
   bool transport_stream = false;
-  std::optional<backends::SparseClock> sparse_clock;
+  backends::PacketClock clock;
   bool by_clusters = false;
   std::optional<backends::TransportKeySeek> key_seek;  // an H.264 transport stream's, when it is seeked
   if (seek) {
@@ -615,15 +615,23 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
     std::optional<gint64> stated_length;
     const auto read_headers = [path, start = seek->first] {
       const bool stream = backends::is_transport_stream(path);
-      const bool without_index = backends::seeks_without_index(path, to_nanoseconds(start));
-      return std::tuple{stream, stream ? backends::sparse_clock_origin(path) : std::nullopt, without_index,
-                        backends::stated_length_ns(path), backends::seeks_by_clusters(path),
+      backends::PacketClock clock = stream ? backends::packet_clock(path) : nullptr;
+      const bool without_index = backends::seeks_without_index(path, to_nanoseconds(start), clock);
+      return std::tuple{std::move(clock), stream, without_index, backends::stated_length_ns(path),
+                        backends::seeks_by_clusters(path),
                         stream && !without_index ? backends::TransportKeySeek::find(path, to_nanoseconds(start))
                                                  : std::nullopt};
     };
-    std::tie(transport_stream, sparse_clock, from_start, stated_length, by_clusters, key_seek) =
+    std::tie(clock, transport_stream, from_start, stated_length, by_clusters, key_seek) =
         backends::read_input_headers(timeout, "video", read_headers);
-    if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_, /*from_zero=*/false, sparse_clock);
+    // A Matroska file's Duration is a claim its streams may not bear out, either way: its end is where its streams
+    // end. matroskademux ends every seek at that Duration, so a window that ends past it is read from the file's
+    // start.
+    if (by_clusters && stated_length) {
+      if (*stated_length < to_nanoseconds(seek->second) + backends::kClusterSeekMargin) from_start = true;
+      stated_length.reset();
+    }
+    if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_, /*from_zero=*/false, clock);
     window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
     if (dbin) {
@@ -668,7 +676,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       // A transport stream read from its start is cut from its origin, which its demuxer gives only once each
       // stream's first buffer has come: it is read first.
       if (transport_stream && cut && cut->from_start()) {
-        if (const auto known = backends::StreamOrigin::read_from_start(path, time_left(), logger_, sparse_clock)) {
+        if (const auto known = backends::StreamOrigin::read_from_start(path, time_left(), logger_, clock)) {
           cut->count_from(*known);
         }
       }
