@@ -95,9 +95,9 @@ TEST(TransportStreamReading, AClockWrapsWhereItsLastTimeLiesFarBelowItsFirst) {
 double last_key_picture_by(const std::string& path, double start) {
   const auto first = std::stod(media_fixtures::to_string(orva_test::run_program(
       {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
-  std::istringstream packets(media_fixtures::to_string(orva_test::run_program(
-      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0",
-       path})));
+  std::istringstream packets(media_fixtures::to_string(
+      orva_test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "packet=pts_time,flags", "-of", "csv=p=0", path})));
   double last = -1;
   for (std::string line; std::getline(packets, line);) {
     const auto comma = line.find(',');

@@ -28,9 +28,9 @@ using gst_callbacks::context_of;
 using gst_callbacks::share;
 
 // The bytes read at the file's start for its program's video stream and its earliest time.
-constexpr std::size_t kKeyHeadBytes = std::size_t{4} << 20U;
-constexpr std::int64_t kTicks = 90000;                  // a presentation time's ticks a second
-constexpr std::int64_t kWrap = std::int64_t{1} << 33;  // its range
+constexpr std::size_t kKeySeekHeadBytes = std::size_t{4} << 20U;
+constexpr std::int64_t kPtsTicks = 90000;                 // a presentation time's ticks a second
+constexpr std::int64_t kPtsWrap = std::int64_t{1} << 33;  // its range
 // How much further back than the key picture each seek asks, after the first: a demuxer that lands by a guess of
 // the clock from the bitrate lands past a picture of a stream whose bitrate varies.
 constexpr std::array<GstClockTime, 4> kSeekBacks{0, 5 * GST_SECOND, 10 * GST_SECOND, 20 * GST_SECOND};
@@ -108,11 +108,11 @@ class HeldDemuxer {
       auto pad = orva_core::GstPadRef::adopt(GST_PAD(gst_object_ref(g_value_get_object(&item))));
       const gulong flush = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_FLUSH, on_demuxer_flush,
                                              share(landing), gst_callbacks::release_data<Landing>);
-      const gulong hold = gst_pad_add_probe(
-          pad.get(),
-          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
-                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
-          hold_demuxed, nullptr, nullptr);
+      const gulong hold =
+          gst_pad_add_probe(pad.get(),
+                            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
+                                                         GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                            hold_demuxed, nullptr, nullptr);
       sources_.push_back(Source{.pad = std::move(pad), .flush = flush, .hold = hold});
       g_value_reset(&item);
     }
@@ -144,7 +144,7 @@ class HeldDemuxer {
 
 std::optional<TransportKeySeek> TransportKeySeek::find(const std::string& path, gint64 start_ns) noexcept {
   try {
-    const utils::detail::FileHead head = utils::detail::open_file_head(path, kKeyHeadBytes);
+    const utils::detail::FileHead head = utils::detail::open_file_head(path, kKeySeekHeadBytes);
     const std::span<const std::uint8_t> bytes(head.bytes);
     const auto layout = utils::detail::transport_stream_layout(bytes);
     if (!layout) return std::nullopt;
@@ -162,13 +162,13 @@ std::optional<TransportKeySeek> TransportKeySeek::find(const std::string& path, 
       return got > 0 ? static_cast<std::size_t>(got) : 0;
     };
     const auto at = static_cast<std::int64_t>(
-        gst_util_uint64_scale(static_cast<guint64>(std::max<gint64>(start_ns, 0)), kTicks, GST_SECOND));
+        gst_util_uint64_scale(static_cast<guint64>(std::max<gint64>(start_ns, 0)), kPtsTicks, GST_SECOND));
     const auto key = utils::detail::find_transport_stream_idr(read_at, static_cast<std::uint64_t>(status.st_size),
                                                               *layout, keys->pid, *first, at);
     if (!key) return std::nullopt;
-    const std::int64_t ticks = ((key->pts - *first) % kWrap + kWrap) % kWrap;
-    return TransportKeySeek(key->offset,
-                            static_cast<gint64>(gst_util_uint64_scale(static_cast<guint64>(ticks), GST_SECOND, kTicks)));
+    const std::int64_t ticks = ((key->pts - *first) % kPtsWrap + kPtsWrap) % kPtsWrap;
+    return TransportKeySeek(
+        key->offset, static_cast<gint64>(gst_util_uint64_scale(static_cast<guint64>(ticks), GST_SECOND, kPtsTicks)));
   } catch (...) {
     return std::nullopt;
   }
