@@ -176,6 +176,7 @@ std::optional<TransportKeySeek> TransportKeySeek::find(const std::string& path, 
 
 bool TransportKeySeek::seek(PausedSeek& window, GstElement* decodebin, gint64 shift, gint64 start_ns, gint64 end_ns,
                             GstClockTime wait) const {
+  last_landing.store(-1);
   const orva_core::GstElementRef demuxer = find_tsdemux(decodebin);
   if (!demuxer) return window.seek(shift + start_ns, shift + end_ns);
   auto landing = std::make_shared<Landing>();
@@ -207,7 +208,6 @@ bool TransportKeySeek::seek(PausedSeek& window, GstElement* decodebin, gint64 sh
       return true;
     }
   }
-  last_landing.store(-1);
   return window.seek(shift + start_ns, shift + end_ns);
 }
 

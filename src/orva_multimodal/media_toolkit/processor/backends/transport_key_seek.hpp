@@ -57,8 +57,8 @@ class TransportKeySeek {
 
 // Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
 namespace testing {
-// Where in the file the demuxer read first after the last seek TransportKeySeek::seek kept (the process's last);
-// none before any, or when that seek fell back to the accurate one.
+// Where in the file the demuxer read first after the seek the process's last TransportKeySeek::seek kept; none
+// before any, or when that call fell back to the accurate seek or saw the demuxer read nothing.
 [[nodiscard]] std::optional<std::uint64_t> last_transport_key_landing() noexcept;
 }  // namespace testing
 
