@@ -5,15 +5,21 @@
 // of null packets to the last one with a time. So is a stream whose clock
 // references come a second apart (one picture a second): tsdemux lands a seek by its own count of that clock. So is
 // one whose pictures are not H.264 and whose key pictures lie more than 2 s apart: tsdemux takes the first picture
-// it meets after a seek for a key picture in every codec but H.264.
+// it meets after a seek for a key picture in every codec but H.264. A late window of an H.264 stream is seeked to the
+// IDR picture it is decoded from, which is found in the file.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <sstream>
+#include <string>
 
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/transport_key_seek.hpp"
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
 #include "../../src/orva_multimodal/utils/detail/transport_stream.hpp"
 #include "support/media/ffmpeg_media.hpp"
+#include "support/media/orientation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -81,6 +87,59 @@ TEST(TransportStreamReading, AClockWrapsWhereItsLastTimeLiesFarBelowItsFirst) {
     const std::size_t tail_bytes = whole.size() - (whole.size() / kPacket / 2) * kPacket;
     EXPECT_EQ(detail::transport_stream_clock_wraps(whole.first(64U << 10U), whole), c.wraps);
     EXPECT_EQ(detail::transport_stream_clock_wraps(whole.first(64U << 10U), whole.last(tail_bytes)), c.wraps);
+  }
+}
+
+// ffprobe's last key picture of the file at `path` that starts by `start` (counted from the file's first time, as
+// ffprobe gives it), on the same timeline.
+double last_key_picture_by(const std::string& path, double start) {
+  const auto first = std::stod(media_fixtures::to_string(orva_test::run_program(
+      {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+  std::istringstream packets(media_fixtures::to_string(
+      orva_test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "packet=pts_time,flags", "-of", "csv=p=0", path})));
+  double last = -1;
+  for (std::string line; std::getline(packets, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.find('K', comma) == std::string::npos) continue;
+    const double at = std::stod(line.substr(0, comma)) - first;
+    if (at <= start + 1e-6) last = std::max(last, at);
+  }
+  return last;
+}
+
+// The IDR picture a window is decoded from, found in the file by its times: ffprobe's last key picture by the window's
+// start, wherever in the file, with or without sound ahead of the pictures. None where the last key picture is a
+// recovery point (a stream refreshed a stripe at a time, whose seek is sent again before it), or the pictures are
+// not H.264.
+TEST(TransportStreamReading, TheKeyPictureAWindowIsDecodedFromIsFoundInTheFile) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    double start;
+    bool found;
+  };
+  const Case cases[] = {
+      {"sound leading, 100 s in", orva_test::long_h264_transport_stream(true), 100.0, true},
+      {"sound leading, a frame before a key picture", orva_test::long_h264_transport_stream(true), 110.58, true},
+      {"sound leading, on a key picture", orva_test::long_h264_transport_stream(true), 110.6233, true},
+      {"sound leading, near its end", orva_test::long_h264_transport_stream(true), 149.0, true},
+      {"sound leading, before its second key picture", orva_test::long_h264_transport_stream(true), 5.0, true},
+      {"no sound lead, 100 s in", orva_test::long_h264_transport_stream(false), 100.0, true},
+      {"intra refresh", orva_test::intra_refresh_without_index("ts"), 8.0, false},
+      {"HEVC", orva_test::slide_show_transport_stream("hevc"), 20.5, false},
+      {"MPEG-2", orva_test::mpeg_transport_stream(false), 3.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orva_test::TempDir dir;
+    const auto path = orva_test::write_bytes(dir, "rec.ts", c.bytes).string();
+    const auto key = backends::TransportKeySeek::find(path, static_cast<gint64>(c.start * GST_SECOND));
+    ASSERT_EQ(key.has_value(), c.found);
+    if (!key) continue;
+    EXPECT_NEAR(static_cast<double>(key->key_ns()) / GST_SECOND, last_key_picture_by(path, c.start), 1e-4);
+    EXPECT_LT(key->key_offset(), c.bytes.size());
+    EXPECT_EQ(c.bytes[key->key_offset()], 0x47);  // a packet's start
   }
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/transport_key_seek.hpp"
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
 #include "../../src/orva_multimodal/media_toolkit/processor/video_clip_processor/shared_clip_input.hpp"
 #include "orva_core/dump_json.hpp"
@@ -1491,6 +1492,60 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
     // The first two, the middle one and the last (a window of a slide show may hold one picture).
     for (const std::size_t i :
          {std::size_t{0}, std::min<std::size_t>(1, clipped.size() - 1), clipped.size() / 2, clipped.size() - 1}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
+    }
+  }
+}
+
+// A late window of an H.264 transport stream is seeked to the IDR picture it is decoded from, whose key pictures are
+// larger than the steps of tsdemux's own search for one: the demuxer reads from 2.5 s before that picture, not from
+// the file's start (a sound lead of 0.6 s), nor from a key picture three before (no lead). A window inside the
+// sound's lead is read from the file's start. Each holds the pictures ffmpeg shows decoding the file from its start.
+TEST_F(VideoClip, ALateWindowOfAnH264TransportStreamIsSeekedFromItsKeyPicture) {
+  namespace backends = orva_multimodal::media_toolkit::processor::backends;
+  struct Case {
+    const char* name;
+    bool sound_leads;
+    double start;
+  };
+  const Case cases[] = {
+      {"sound leading, 100 s in", true, 100.0},
+      {"sound leading, a frame before a key picture", true, 110.57},
+      {"sound leading, near its end", true, 147.0},
+      {"no sound lead, 100 s in", false, 100.0},
+      {"sound leading, inside the lead", true, 0.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const media_fixtures::Bytes& bytes = orva_test::long_h264_transport_stream(c.sound_leads);
+    const orva_test::TempDir dir;
+    const auto path = orva_test::write_bytes(dir, "rec.ts", bytes).string();
+    const double origin = std::stod(media_fixtures::to_string(orva_test::run_program(
+        {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+    const bool from_start =
+        backends::seeks_without_index(path, static_cast<gint64>(c.start * GST_SECOND), backends::packet_clock(path));
+    EXPECT_EQ(from_start, c.start < 1.0);
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.start + 2.0}})),
+                                video_attachment(bytes, "rec.ts", "video/mp2t"));
+    if (!from_start) {
+      const auto key = backends::TransportKeySeek::find(path, static_cast<gint64>(c.start * GST_SECOND));
+      ASSERT_TRUE(key.has_value());
+      const std::optional<std::uint64_t> landing = backends::testing::last_transport_key_landing();
+      ASSERT_TRUE(landing.has_value());
+      EXPECT_LE(*landing, key->key_offset());
+      EXPECT_GT(*landing, key->key_offset() / 2);  // nowhere near the file's start
+    }
+    // ffmpeg's pictures around the window, decoded from the file's start, on the file's own clock (kept whole:
+    // their times as the file has them, each picture lossless).
+    const orva_test::FfmpegPictures source(orva_test::ffmpeg_output(
+        {"-copyts", "-i", "{in}", "-map", "0:v:0", "-vf",
+         fmt::format("trim=start={:.3f}:end={:.3f}", origin + std::max(c.start - 1.0, 0.0), origin + c.start + 3.0),
+         "-fps_mode", "passthrough", "-enc_time_base:v", "-1", "-c:v", "ffv1"},
+        "nut", bytes));
+    const orva_test::FfmpegPictures clipped(out.data.span());
+    ASSERT_GT(clipped.size(), 0U);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, clipped.size() / 2, clipped.size() - 1}) {
       SCOPED_TRACE(i);
       EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
     }

@@ -1439,6 +1439,18 @@ const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind) 
   throw std::out_of_range("no slide show transport stream of kind " + std::string(kind));
 }
 
+const media_fixtures::Bytes& long_h264_transport_stream(bool sound_leads) {
+  return made_once(sound_leads ? "long h264 ts, sound leading" : "long h264 ts", [&] {
+    std::vector<std::string> arguments;
+    if (sound_leads) arguments.insert(arguments.end(), {"-itsoffset", "0.6"});
+    arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=150", "-f", "lavfi", "-i",
+                                       sound_leads ? "sine=f=440:r=48000:d=150.6" : "sine=f=440:r=48000:d=150",
+                                       "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                                       "250", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f", "mpegts"});
+    return ffmpeg_output_on_two_cores(arguments, "ts");
+  });
+}
+
 std::vector<NamedTransportStream> transport_streams() {
   return {
       {"ffmpeg's MPEG-2 and MP2", mpeg_transport_stream(false)},

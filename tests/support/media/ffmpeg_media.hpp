@@ -275,6 +275,11 @@ const media_fixtures::Bytes& ffmpeg_timeline(const media_fixtures::Bytes& stream
 // second (a clock reference each half second, a key picture every 5 s; the AAC as long). std::out_of_range for
 // another kind.
 const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind);
+// A capture's transport stream of some length: 150 s of 640x360 testsrc2 at 25 fps in H.264 (x264 ultrafast, a key
+// picture every 250, each larger than 37,600 bytes) with a 440 Hz tone in AAC, written by ffmpeg on two cores; with
+// `sound_leads` the pictures start 0.6 s after the sound, as a capture card's video comes up late. ffmpeg times it
+// from 1.4 s.
+const media_fixtures::Bytes& long_h264_transport_stream(bool sound_leads);
 // A transport stream with what it is, for tables of cases.
 struct NamedTransportStream {
   const char* name;

@@ -415,6 +415,7 @@ std::optional<TransportStreamKeyPictures> read_transport_stream_key_pictures(
       for (; at + 5 <= pmt.size() - 4; at += 5 + (((pmt[at + 3] & 0x0fU) << 8U) | pmt[at + 4])) {
         if (!video_stream_type(pmt[at])) continue;
         found.stream_type = pmt[at];
+        found.pid = ((pmt[at + 1] & 0x1fU) << 8U) | pmt[at + 2];
         video = ((pmt[at + 1] & 0x1fU) << 8U) | pmt[at + 2];
         break;
       }
@@ -437,6 +438,132 @@ std::optional<TransportStreamKeyPictures> read_transport_stream_key_pictures(
   if (!last_key) return std::nullopt;
   found.widest_spacing = std::max(found.widest_spacing, static_cast<double>(*latest - *last_key) / kClock);
   return found;
+}
+
+namespace {
+
+// The ticks from `first` to the 33-bit time `time`, modulo the clock's range around `first`.
+std::int64_t ticks_from(std::int64_t first, std::int64_t time) {
+  std::int64_t ticks = ((time - first) % kWrap + kWrap) % kWrap;
+  if (ticks >= kWrap / 2) ticks -= kWrap;
+  return ticks;
+}
+
+// The packets read from a key picture's first packet for its first slice: the parameter sets and SEI messages
+// x264 puts before it take up to four of them.
+constexpr std::size_t kKeyPackets = 32;
+
+// Whether the access unit that starts in the first of `bytes`' packets (of `layout`, from a packet's start) on
+// stream `pid` begins with an IDR slice: its first slice NAL unit, within its first kKeyPackets packets, is of type 5.
+bool starts_with_idr(std::span<const std::uint8_t> bytes, TransportStreamLayout layout, unsigned pid) {
+  std::vector<std::uint8_t> payload;
+  const std::size_t packets = bytes.size() >= layout.first ? (bytes.size() - layout.first) / layout.stride : 0;
+  for (std::size_t i = 0; i < packets && payload.size() < kKeyPackets * kPacket; ++i) {
+    const std::uint8_t* p = bytes.data() + layout.first + i * layout.stride;
+    if (p[0] != kSync || (((p[1] & 0x1fU) << 8U) | p[2]) != pid) continue;
+    const bool starts = (p[1] & 0x40U) != 0;
+    if (starts != (i == 0)) break;  // the next access unit
+    const unsigned control = (p[3] >> 4U) & 0x3U;
+    if ((control & 0x1U) == 0) continue;
+    std::size_t offset = 4;
+    if ((control & 0x2U) != 0) offset += 1U + p[4];
+    if (starts) offset += 9U + (offset + 8 < kPacket ? p[offset + 8] : kPacket);  // the PES header
+    if (offset >= kPacket) continue;
+    payload.insert(payload.end(), p + offset, p + kPacket);
+  }
+  for (std::size_t i = 0; i + 3 < payload.size(); ++i) {
+    if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1) continue;
+    const unsigned type = payload[i + 3] & 0x1fU;
+    if (type >= 1 && type <= 5) return type == 5;  // the first slice
+    i += 2;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> earliest_presentation_time(std::span<const std::uint8_t> head) noexcept {
+  const auto layout = transport_stream_layout(head);
+  if (!layout) return std::nullopt;
+  std::optional<std::int64_t> first;
+  std::int64_t least = 0;
+  const std::size_t packets = (head.size() - layout->first) / layout->stride;
+  for (std::size_t packet = 0; packet < packets; ++packet) {
+    const auto start = packet_start(head.data() + layout->first + packet * layout->stride);
+    if (!start) continue;
+    if (!first) first = start->pts;
+    least = std::min(least, ticks_from(*first, start->pts));
+  }
+  if (!first) return std::nullopt;
+  return ((*first + least) % kWrap + kWrap) % kWrap;
+}
+
+std::optional<TransportStreamKeyPicture> find_transport_stream_idr(const ReadAt& read_at, std::uint64_t size,
+                                                                   TransportStreamLayout layout, unsigned pid,
+                                                                   std::int64_t first, std::int64_t at) noexcept {
+  if (layout.stride < kPacket || size <= layout.first) return std::nullopt;
+  try {
+    const std::uint64_t packets = (size - layout.first) / layout.stride;
+    const std::size_t chunk_packets = kKeySearchChunk / layout.stride;
+    std::vector<std::uint8_t> chunk(chunk_packets * layout.stride + layout.first);
+    // Reads the packets from `packet` on, one chunk; the bytes read, from that packet's start.
+    const auto read_packets = [&](std::uint64_t packet) -> std::span<const std::uint8_t> {
+      const std::size_t got = read_at(packet * layout.stride, chunk);
+      return {chunk.data(), got};
+    };
+    // The decoding time (its presentation time where it has none) of the first picture that starts at or after
+    // `packet`, in ticks from `first`; std::nullopt when none starts within one chunk.
+    const auto decoded_after = [&](std::uint64_t packet) -> std::optional<std::int64_t> {
+      const auto bytes = read_packets(packet);
+      const std::size_t n = bytes.size() >= layout.first ? (bytes.size() - layout.first) / layout.stride : 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = bytes.data() + layout.first + i * layout.stride;
+        if (p[0] != kSync || (((p[1] & 0x1fU) << 8U) | p[2]) != pid) continue;
+        if (const auto start = packet_start(p)) return ticks_from(first, start->dts.value_or(start->pts));
+      }
+      return std::nullopt;
+    };
+    // The first picture decoded after `at` starts at or before packet `high`: every picture shown by `at` is
+    // decoded by then, and starts before it.
+    std::uint64_t low = 0;
+    std::uint64_t high = packets;
+    for (int step = 0; step < kKeySearchSteps && high - low > chunk_packets; ++step) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      const std::optional<std::int64_t> time = decoded_after(middle);
+      if (time && *time <= at) {
+        low = middle;
+      } else {
+        high = middle;
+      }
+    }
+    // Back from there, a chunk at a time, each from its last packet to its first.
+    std::uint64_t end = std::min<std::uint64_t>(packets, high + chunk_packets);
+    for (std::size_t read = 0; read < kKeySearchBytes && end > 0; read += chunk_packets * layout.stride) {
+      const std::uint64_t from = end > chunk_packets ? end - chunk_packets : 0;
+      const auto bytes = read_packets(from);
+      const std::size_t n = std::min<std::uint64_t>(
+          end - from, bytes.size() >= layout.first ? (bytes.size() - layout.first) / layout.stride : 0);
+      for (std::size_t i = n; i > 0; --i) {
+        const std::uint8_t* p = bytes.data() + layout.first + (i - 1) * layout.stride;
+        if (p[0] != kSync || (((p[1] & 0x1fU) << 8U) | p[2]) != pid) continue;
+        const bool random_access = (((p[3] >> 4U) & 0x2U) != 0) && p[4] > 0 && (p[5] & 0x40U) != 0;
+        if (!random_access) continue;
+        const auto start = packet_start(p);
+        if (!start || ticks_from(first, start->pts) > at) continue;
+        // Its first slice, from its own packet on (it may run into the next chunk).
+        std::vector<std::uint8_t> unit(kKeyPackets * 4 * layout.stride + layout.first);
+        const std::uint64_t offset = (from + i - 1) * layout.stride;
+        const std::size_t got = read_at(offset, unit);
+        // A recovery point (a stream refreshed a stripe at a time) is no place to start decoding from.
+        if (!starts_with_idr(std::span<const std::uint8_t>(unit.data(), got), layout, pid)) return std::nullopt;
+        return TransportStreamKeyPicture{.offset = offset, .pts = start->pts};
+      }
+      end = from;
+    }
+    return std::nullopt;
+  } catch (...) {  // no memory for the chunk
+    return std::nullopt;
+  }
 }
 
 std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<const std::uint8_t> bytes) noexcept {

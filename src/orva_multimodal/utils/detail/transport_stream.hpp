@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "matroska.hpp"  // ReadAt, the one reader of a file by offset
+
 namespace orva_multimodal::utils::detail {
 
 struct TransportStreamTiming {
@@ -141,11 +143,37 @@ class TransportStreamClockWalk {
 // no key picture of it.
 struct TransportStreamKeyPictures {
   unsigned stream_type = 0;   // 0x1B H.264, 0x24 HEVC, 0x02 MPEG-2, ...
+  unsigned pid = 0;           // the stream's packets
   double widest_spacing = 0;  // seconds
 };
 inline constexpr unsigned kH264StreamType = 0x1B;
 [[nodiscard]] std::optional<TransportStreamKeyPictures> read_transport_stream_key_pictures(
     std::span<const std::uint8_t> head) noexcept;
+
+// The last IDR picture of H.264 video stream `pid` of a transport stream that is shown by `at` (90 kHz ticks from the
+// presentation time `first`, the file's earliest): where the packet that starts it lies in the file, and its
+// presentation time. A key picture is a packet of that stream that starts a PES packet with the random access
+// indicator set, as muxers mark key pictures; the last one shown by `at` must begin with an IDR slice (where it is a
+// recovery point of a stream refreshed a stripe at a time, none is found). The file (`size` bytes, packets in
+// `layout`) is read through `read_at`: a binary search of its decoding times by offset, kKeySearchSteps reads of
+// kKeySearchChunk bytes at most, then a scan back from the first picture decoded after `at`, kKeySearchBytes at
+// most. Its clock is taken to run on without a jump (a stream whose clock jumps is read from its start). std::nullopt
+// when none lies there.
+struct TransportStreamKeyPicture {
+  std::uint64_t offset = 0;
+  std::int64_t pts = 0;  // 90 kHz, 33 bits
+};
+inline constexpr std::size_t kKeySearchChunk = std::size_t{64} << 10U;
+inline constexpr int kKeySearchSteps = 64;
+inline constexpr std::size_t kKeySearchBytes = std::size_t{32} << 20U;
+[[nodiscard]] std::optional<TransportStreamKeyPicture> find_transport_stream_idr(const ReadAt& read_at,
+                                                                                 std::uint64_t size,
+                                                                                 TransportStreamLayout layout,
+                                                                                 unsigned pid, std::int64_t first,
+                                                                                 std::int64_t at) noexcept;
+// The earliest presentation time of any stream among the packets of `head` (the file's first bytes), modulo the
+// clock's range around the first one read; std::nullopt when `head` is no transport stream or holds none.
+[[nodiscard]] std::optional<std::int64_t> earliest_presentation_time(std::span<const std::uint8_t> head) noexcept;
 
 // std::nullopt when `bytes` is no transport stream (transport_stream_layout). The times are those of the packets of
 // the first and last 4 MiB, taken modulo their 33 bits (a stream whose clock wraps, every 26.5 hours, keeps its

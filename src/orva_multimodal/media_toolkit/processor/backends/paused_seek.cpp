@@ -171,16 +171,17 @@ PauseResult PausedSeek::pause(GstClockTime timeout) {
   return result;
 }
 
-bool PausedSeek::seek(gint64 start_ns, gint64 end_ns) {
+bool PausedSeek::seek(gint64 start_ns, gint64 end_ns, bool accurate) {
   state_->seeked.store(true);
   GstElement* target = decodebin_ ? decodebin_.get() : pipeline_;
   // The target hands the seek to its pads one after another; the seek a recovery point's first picture sends
   // again, earlier, waits for this lock (video_decoding.cpp) so that it never flushes a stream the seek has
   // still to reach.
   GST_STATE_LOCK(target);
-  const bool sent = gst_element_seek(target, 1.0, GST_FORMAT_TIME,
-                                     static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                     GST_SEEK_TYPE_SET, start_ns, GST_SEEK_TYPE_SET, end_ns) != FALSE;
+  const bool sent =
+      gst_element_seek(target, 1.0, GST_FORMAT_TIME,
+                       static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | (accurate ? GST_SEEK_FLAG_ACCURATE : 0)),
+                       GST_SEEK_TYPE_SET, start_ns, GST_SEEK_TYPE_SET, end_ns) != FALSE;
   GST_STATE_UNLOCK(target);
   return sent;
 }

@@ -48,8 +48,9 @@ class PausedSeek {
   // makes progress and `timeout` has not passed; an ERROR on the bus ends the wait (after a refused state
   // change, the ERROR that explains it is waited for the same way).
   PauseResult pause(GstClockTime timeout);
-  // A flushing, accurate seek to [start, end) on decodebin (on the pipeline when it has none).
-  bool seek(gint64 start_ns, gint64 end_ns);
+  // A flushing seek to [start, end) on decodebin (on the pipeline when it has none), accurate unless asked
+  // otherwise (a transport stream seeked to just before its key picture: transport_key_seek.hpp).
+  bool seek(gint64 start_ns, gint64 end_ns, bool accurate = true);
 
   // decodebin emitted no-more-pads.
   [[nodiscard]] bool streams_announced() const noexcept { return state_->announced.load(); }

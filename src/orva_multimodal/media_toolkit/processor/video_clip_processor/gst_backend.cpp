@@ -20,6 +20,7 @@
 #include "../backends/input_headers.hpp"
 #include "../backends/paused_seek.hpp"
 #include "../backends/stream_origin.hpp"
+#include "../backends/transport_key_seek.hpp"
 #include "../backends/window_cut.hpp"
 #include "shared_clip_input.hpp"
 #include "orva_core/exceptions.hpp"
@@ -606,6 +607,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   bool transport_stream = false;
   backends::PacketClock clock;
   bool by_clusters = false;
+  std::optional<backends::TransportKeySeek> key_seek;  // an H.264 transport stream's, when it is seeked
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
@@ -616,9 +618,11 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       backends::PacketClock clock = stream ? backends::packet_clock(path) : nullptr;
       const bool without_index = backends::seeks_without_index(path, to_nanoseconds(start), clock);
       return std::tuple{std::move(clock), stream, without_index, backends::stated_length_ns(path),
-                        backends::seeks_by_clusters(path)};
+                        backends::seeks_by_clusters(path),
+                        stream && !without_index ? backends::TransportKeySeek::find(path, to_nanoseconds(start))
+                                                 : std::nullopt};
     };
-    std::tie(clock, transport_stream, from_start, stated_length, by_clusters) =
+    std::tie(clock, transport_stream, from_start, stated_length, by_clusters, key_seek) =
         backends::read_input_headers(timeout, "video", read_headers);
     // A Matroska file's Duration is a claim its streams may not bear out, either way: its end is where its streams
     // end. matroskademux ends every seek at that Duration, so a window that ends past it is read from the file's
@@ -711,8 +715,15 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       // The demuxer is sent a margin wider; each stream's segment is the window.
       const gint64 margin = by_clusters && cut && !cut->from_start() ? backends::kClusterSeekMargin : 0;
       if (margin > 0) cut->seek_on_demuxer_clock(to_nanoseconds(start), to_nanoseconds(end));
-      if (!(cut && cut->from_start()) && !window->seek(std::max<gint64>(shift + to_nanoseconds(start) - margin, 0),
-                                                       shift + to_nanoseconds(end) + margin)) {
+      // An H.264 transport stream is seeked to the IDR picture its window is decoded from (transport_key_seek.hpp).
+      const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
+      const gint64 start_ns = to_nanoseconds(start);
+      const gint64 end_ns = to_nanoseconds(end);
+      const auto sent = [&] {
+        if (key_seek && dbin) return key_seek->seek(*window, dbin.get(), shift, start_ns, end_ns, time_left());
+        return window->seek(std::max<gint64>(shift + start_ns - margin, 0), shift + end_ns + margin);
+      };
+      if (!(cut && cut->from_start()) && !sent()) {
         throw _clip_pipeline_failure(
             "seeking to the " + three_decimals(start) + "s-" + three_decimals(end) + "s clip window failed", "seek");
       }
