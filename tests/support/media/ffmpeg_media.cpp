@@ -1273,19 +1273,6 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind) {
 
 namespace {
 
-// ffmpeg's transport stream of `arguments`, made on two cores.
-media_fixtures::Bytes two_core_transport_stream(const std::vector<std::string>& arguments) {
-  const TempDir dir;
-  std::vector<std::string> argv{"taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error", "-y"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const auto out = dir.path() / "out.ts";
-  argv.insert(argv.end(), {"-f", "mpegts", out.string()});
-  (void)run_program(argv);
-  auto bytes = bytes_of_file(out);
-  if (bytes.empty()) throw std::runtime_error("ffmpeg wrote no transport stream");
-  return bytes;
-}
-
 media_fixtures::Bytes joined(media_fixtures::Bytes first, const media_fixtures::Bytes& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
@@ -1317,7 +1304,7 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
       } else {
         arguments.insert(arguments.end(), {"-crf", family == "hevc" ? "10" : "16"});
       }
-      return two_core_transport_stream(arguments);
+      return ffmpeg_output_on_two_cores(arguments, "ts");
     });
   }
   const auto recording = [&](std::string_view family, const char* pictures, const char* tone, bool negated,
@@ -1330,7 +1317,7 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
     arguments.insert(arguments.end(), codecs.begin(), codecs.end());
     arguments.insert(arguments.end(), {"-g", std::string(pictures).find(":r=1:") != std::string::npos ? "10" : "25",
                                        "-output_ts_offset", offset});
-    return two_core_transport_stream(arguments);
+    return ffmpeg_output_on_two_cores(arguments, "ts");
   };
   if (name == "joined" || name == "joined hevc" || name == "joined mpeg2" || name == "joined sound short" ||
       name == "joined sound long") {
