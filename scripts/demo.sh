@@ -12,7 +12,7 @@ bash scripts/install-deps.sh
 
 build="${ORVA_RELEASE_BUILD_DIR:-build/release}"
 jobs="$(nproc)"
-echo "Building the library and every example in $build/ (Release, $jobs parallel jobs; a first build takes minutes: about 350 to 610 CPU-seconds, 3 to 9 minutes on two cores, the more the busier the machine)..."
+echo "Building the library and every example in $build/ (Release, $jobs parallel jobs; a first build takes minutes: about 360 to 610 CPU-seconds, 3 to 9 minutes on two cores, the more the busier the machine)..."
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_BUILD_TESTS=OFF -DORVA_BUILD_BENCH=OFF \
   -DORVA_BUILD_EXAMPLES=ON >/dev/null
 cmake --build "$build" --parallel "$jobs"
