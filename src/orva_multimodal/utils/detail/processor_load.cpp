@@ -147,7 +147,10 @@ int decoder_threads(double spare_cores, int usable_cores) noexcept {
 
 int decoder_threads_within(int affinity, double busy, std::optional<double> quota) noexcept {
   if (std::isnan(busy)) busy = 0.0;  // unreadable: idle, as ffmpeg takes every core
-  const int usable = quota ? std::clamp(static_cast<int>(std::ceil(*quota)), 1, std::max(1, affinity)) : affinity;
+  // Clamped while a double: a quota the kernel takes (a huge quota over a short period) need not fit an int.
+  const int usable =
+      quota ? static_cast<int>(std::clamp(std::ceil(*quota), 1.0, static_cast<double>(std::max(1, affinity))))
+            : affinity;
   double spare = static_cast<double>(affinity) - busy;
   if (quota) spare = std::min(spare, *quota);
   return decoder_threads(spare, usable);

@@ -166,7 +166,9 @@ std::optional<TransportKeySeek> TransportKeySeek::find(const std::string& path, 
     const auto key = utils::detail::find_transport_stream_idr(read_at, static_cast<std::uint64_t>(status.st_size),
                                                               *layout, keys->pid, *first, at);
     if (!key) return std::nullopt;
-    const std::int64_t ticks = ((key->pts - *first) % kPtsWrap + kPtsWrap) % kPtsWrap;
+    // On the 33-bit clock, a key picture a little before the first time is at the file's start, not a wrap later.
+    std::int64_t ticks = ((key->pts - *first) % kPtsWrap + kPtsWrap) % kPtsWrap;
+    if (ticks > kPtsWrap / 2) ticks = 0;
     return TransportKeySeek(
         key->offset, static_cast<gint64>(gst_util_uint64_scale(static_cast<guint64>(ticks), GST_SECOND, kPtsTicks)));
   } catch (...) {
@@ -183,6 +185,10 @@ bool TransportKeySeek::seek(PausedSeek& window, GstElement* decodebin, gint64 sh
   // Nothing the demuxer reads after a seek goes downstream until the seek is kept: a muxer that has written its
   // header would lose what a later flushing seek drops (paused_seek.hpp).
   const HeldDemuxer held(demuxer.get(), landing);
+  // A demuxer that reads nothing within the stall limit is left to the pipeline's own wait, which finds it
+  // stalled; the seeks sent again share that one wait, and the caller's cancel is looked at between its slices.
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(std::min<GstClockTime>(wait, orva_core::stall_limit()));
   for (const GstClockTime back : kSeekBacks) {
     {
       const std::lock_guard reset(landing->lock);
@@ -191,10 +197,6 @@ bool TransportKeySeek::seek(PausedSeek& window, GstElement* decodebin, gint64 sh
     }
     const gint64 from = std::max<gint64>(shift + key_ns_ - static_cast<gint64>(back), 0);
     if (!window.seek(from, shift + end_ns, /*accurate=*/false)) break;
-    // A demuxer that reads nothing within the stall limit is left to the pipeline's own wait, which finds it
-    // stalled; the caller's cancel is looked at between slices of the wait.
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::nanoseconds(std::min<GstClockTime>(wait, orva_core::stall_limit()));
     std::optional<std::uint64_t> offset;
     while (!offset && std::chrono::steady_clock::now() < until) {
       orva_core::throw_if_stop_requested();

@@ -110,7 +110,8 @@ ASRBasedOpenAIAudioToText::~ASRBasedOpenAIAudioToText() = default;
 ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
   require_choice(kClassName, "timestamp_granularity", options.timestamp_granularity, VALID_TIMESTAMP_GRANULARITIES,
                  debug_info("configure"));
-  // Every request names the model; an endpoint given none answers each with an error, so none is refused here.
+  // Every request names the model, and an endpoint answers a blank one with an error on every request: it is
+  // refused here, once, before anything is sent.
   if (orva_core::is_blank(options.model)) {
     throw exceptions::ComponentConfigError({.component = std::string(kClassName),
                                             .parameter = "model",
