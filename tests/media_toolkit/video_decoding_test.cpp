@@ -205,7 +205,9 @@ TEST(VideoDecodePlan, AContainersCpuQuotaBoundsTheThreads) {
 }
 
 // A process held to two processors that its own threads keep busy decodes on one thread; the plan reads the
-// processors it may run on, whatever the rest of the machine does.
+// processors it may run on, whatever the rest of the machine does. So it does from a reading taken just before
+// (a frame lookup's, whose file opened in a few milliseconds): the counters tick every 10 ms, and a span too short
+// for them to move is never read as idle.
 TEST(VideoDecodePlan, TwoProcessorsKeptBusyDecodeOnOneThread) {
   orva_test::expect_clean_exit_in_child(
       [] {
@@ -231,12 +233,19 @@ TEST(VideoDecodePlan, TwoProcessorsKeptBusyDecodeOnOneThread) {
             }
           });
         }
-        // No reading of the parent process counts: the plan measures a span of its own, while the spinners run.
-        const int threads = orva_multimodal::utils::detail::decoder_threads_now({.longest_span = {}});
+        // The child is a process of its own: no reading was taken in it before this one.
+        orva_multimodal::utils::detail::take_processor_reading();
+        const int from_a_reading_just_taken = orva_multimodal::utils::detail::decoder_threads_now();
+        // A span of the plan's own, whatever was read before.
+        const int over_a_span_of_its_own = orva_multimodal::utils::detail::decoder_threads_now({.longest_span = {}});
         stop.store(true);
         for (auto& spinner : spinners) spinner.join();
-        orva_test::check_in_child(threads == 1, 3,
-                                  "two busy processors decode on " + std::to_string(threads) + " threads");
+        orva_test::check_in_child(from_a_reading_just_taken == 1, 3,
+                                  "two busy processors read just before decode on " +
+                                      std::to_string(from_a_reading_just_taken) + " threads");
+        orva_test::check_in_child(over_a_span_of_its_own == 1, 4,
+                                  "two busy processors decode on " + std::to_string(over_a_span_of_its_own) +
+                                      " threads");
       },
       60);
 }

@@ -23,6 +23,7 @@
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/testing/log_capture.hpp"
+#include "orva_core/text_format.hpp"
 #include "orva_multimodal/utils/_video_frame_reader.hpp"
 #include "orva_multimodal/utils/video_utils.hpp"
 #include "support/expect_throw.hpp"
@@ -656,6 +657,62 @@ TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
       FAIL() << "expected a value error";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(nested_message(e), std::string("Failed to open video file: ") + sound.file);
+    }
+  }
+}
+
+// HEVC `video` in MP4, QuickTime or Matroska with the length of the first parameter set of its configuration record
+// (the hvcC box of the sample description, or the track's CodecPrivate) made far longer than the record: FFmpeg
+// demuxes the file and reads its size, but its decoder refuses to open ("Invalid NAL unit size in extradata").
+media_fixtures::Bytes with_damaged_hevc_configuration(const media_fixtures::Bytes& video, std::string_view container) {
+  const bool matroska = container == "mkv";
+  const std::vector<std::uint8_t> name = matroska ? std::vector<std::uint8_t>{0x63, 0xA2}  // CodecPrivate's ID
+                                                  : std::vector<std::uint8_t>{'h', 'v', 'c', 'C'};
+  // The record: its version (1), 21 bytes of profile and flags, the number of arrays, then the first array (a VPS):
+  // its NAL type, its count (2 bytes) and its first NAL unit's length (2 bytes).
+  constexpr std::size_t kFirstLength = 22 + 1 + 3;
+  for (auto at = video.begin(); (at = std::search(at, video.end(), name.begin(), name.end())) != video.end(); ++at) {
+    std::size_t record = static_cast<std::size_t>(at - video.begin()) + name.size();
+    // Matroska's element size is an EBML number: the leading zeros of its first byte say how many bytes follow.
+    if (matroska && record < video.size()) record += static_cast<std::size_t>(std::countl_zero(video[record])) + 1;
+    if (record + kFirstLength + 2 > video.size() || video[record] != 1 || (video[record + 23] & 0x3FU) != 32) continue;
+    media_fixtures::Bytes damaged = video;
+    damaged[record + kFirstLength] = 0xFF;
+    damaged[record + kFirstLength + 1] = 0xF0;
+    return damaged;
+  }
+  throw std::runtime_error("the fixture holds no HEVC configuration record");
+}
+
+// A video whose decoder refuses to open is no video the reader reads: the open fails, as for a file FFmpeg does not
+// read, before the pictures are counted (a time past the end would count them) or any is decoded.
+TEST_F(FrameExtraction, AVideoWhoseDecoderCannotOpenGivesTheWrappedOpenFailure) {
+  for (const char* container : {"mp4", "mov", "mkv"}) {
+    SCOPED_TRACE(container);
+    const auto& video = orva_test::made_once(std::string("2 s hevc ") + container, [&] {
+      return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=2", "-c:v", "libx265",
+                                       "-x265-params", "log-level=error", "-pix_fmt", "yuv420p"},
+                                      container);
+    });
+    const media_fixtures::Bytes damaged = with_damaged_hevc_configuration(video, container);
+    // ffmpeg opens no decoder of it either.
+    EXPECT_THROW((void)orva_test::ffmpeg_output({"-i", "{in}", "-f", "rawvideo"}, "rgb", damaged), std::runtime_error);
+    const std::string name = std::string("damaged.") + container;
+    const fs::path path = dir_->write(name, media_fixtures::to_string(damaged));
+    for (const double time : {0.0, 1.0, 30.0}) {
+      const std::string ts = orva_core::format_float(time);
+      SCOPED_TRACE(ts);
+      orva_core::testing::LogCapture logs;
+      try {
+        (void)extract_video_frame_at_timestamp(path.string(), time);
+        FAIL() << "expected a value error";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(message_of(e),
+                  "Error extracting frame from video " + name + " at timestamp " + ts + "s: Failed to open video file: " +
+                      name);
+        EXPECT_EQ(nested_message(e), "Failed to open video file: " + name);
+      }
+      EXPECT_FALSE(logs.contains("exceeds video duration")) << logs.text();
     }
   }
 }

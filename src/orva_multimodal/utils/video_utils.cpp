@@ -45,6 +45,7 @@ constinit orva_core::ModuleLogger video_logger("orva_multimodal.utils.video_util
 struct FrameReader {
   decltype(&orva_capture_open) open = nullptr;
   decltype(&orva_capture_get) get = nullptr;
+  decltype(&orva_capture_open_decoder) open_decoder = nullptr;
   decltype(&orva_capture_seek_time) seek_time = nullptr;
   decltype(&orva_capture_count_pictures) count_pictures = nullptr;
   decltype(&orva_capture_read_rgb) read_rgb = nullptr;
@@ -97,12 +98,14 @@ std::optional<FrameReader> open_module(const std::string& path, std::string& rea
   auto version = symbol<decltype(&orva_frame_reader_abi_version)>(handle, "orva_frame_reader_abi_version");
   FrameReader api{symbol<decltype(&orva_capture_open)>(handle, "orva_capture_open"),
                   symbol<decltype(&orva_capture_get)>(handle, "orva_capture_get"),
+                  symbol<decltype(&orva_capture_open_decoder)>(handle, "orva_capture_open_decoder"),
                   symbol<decltype(&orva_capture_seek_time)>(handle, "orva_capture_seek_time"),
                   symbol<decltype(&orva_capture_count_pictures)>(handle, "orva_capture_count_pictures"),
                   symbol<decltype(&orva_capture_read_rgb)>(handle, "orva_capture_read_rgb"),
                   symbol<decltype(&orva_capture_close)>(handle, "orva_capture_close"),
                   symbol<decltype(&orva_frame_free)>(handle, "orva_frame_free")};
-  if (version == nullptr || version() != ORVA_FRAME_READER_ABI_VERSION || !api.open || !api.get || !api.seek_time ||
+  if (version == nullptr || version() != ORVA_FRAME_READER_ABI_VERSION || !api.open || !api.get || !api.open_decoder ||
+      !api.seek_time ||
       !api.count_pictures || !api.read_rgb || !api.close || !api.frame_free) {
     dlclose(handle);
     reason = std::filesystem::path(path).filename().string() + ": not a compatible frame-reader module";
@@ -319,6 +322,16 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, ReadLimit& lim
   if (fps <= 0)
     throw std::invalid_argument("Invalid FPS (" + orva_core::format_float(fps) + ") in video file: " + shown);
 
+  // The decoder opens with the decoding plan's threads before a picture is counted or decoded: a stream whose
+  // decoder refuses to open (a damaged codec configuration) is no video the reader reads.
+  int decodes = 0;
+  if (api.open_decoder(capture.get(), detail::decoder_threads_now(), &decodes, err, sizeof err) != 0)
+    throw FrameReaderError(redact_text(err));
+  if (decodes == 0) {
+    video_logger()->debug("The decoder of " + shown + " did not open: " + redact_text(err));
+    throw std::invalid_argument("Failed to open video file: " + shown);
+  }
+
   double frame_index = truncated(timestamp * fps);
   double count = 0;
   if (api.get(capture.get(), ORVA_CAPTURE_FRAME_COUNT, &count, err, sizeof err) != 0)
@@ -342,8 +355,7 @@ std::vector<std::uint8_t> read_and_encode(const FrameReader& api, ReadLimit& lim
   // a recording that writes a picture only when the screen changes holds them seconds apart, and a phone that
   // drops pictures under load holds them off the rate's grid, where time x rate names another one. The reader
   // seeks to the key picture before the time and decodes on from there.
-  const int threads = detail::decoder_threads_now();
-  if (api.seek_time(capture.get(), timestamp, threads, &ReadLimit::reached, &limit, &stopped, err, sizeof err) != 0)
+  if (api.seek_time(capture.get(), timestamp, &ReadLimit::reached, &limit, &stopped, err, sizeof err) != 0)
     throw FrameReaderError(redact_text(err));
   limit.raise_if_stopped(stopped);
 

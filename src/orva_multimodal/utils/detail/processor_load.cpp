@@ -85,7 +85,8 @@ std::vector<ProcessorTime> read_processor_times() {
 }
 
 // The counters tick 100 times a second: a span shorter than this says too little, and the figure of the last
-// span stands. One longer than ProcessorSources::longest_span would count work that has long ended: the call
+// span stands; with none, the span is waited out to this length (two readings a few milliseconds apart differ in
+// no count, which would read as idle). One longer than ProcessorSources::longest_span would count work that has long ended: the call
 // measures a span of its own.
 constexpr auto kShortestBusySpan = std::chrono::milliseconds(100);
 
@@ -107,19 +108,26 @@ double busy_now(std::span<const int> cpus, std::chrono::milliseconds longest_spa
   BusyReadings& last = busy_readings();
   std::vector<ProcessorTime> before;
   auto now = std::chrono::steady_clock::now();
+  auto since = now;
   {
     const std::lock_guard held(last.lock);
     if (!last.times.empty() && now - last.at < std::min<std::chrono::milliseconds>(kShortestBusySpan, longest_span) &&
         !std::isnan(last.busy)) {
       return last.busy;
     }
-    if (!last.times.empty() && now - last.at <= longest_span) before = last.times;
+    if (!last.times.empty() && now - last.at <= longest_span) {
+      before = last.times;
+      since = last.at;
+    }
   }
   if (before.empty()) {
     before = read_processor_times();
     if (before.empty()) return std::numeric_limits<double>::quiet_NaN();
+  }
+  const auto rest = since + kShortestBusySpan - std::chrono::steady_clock::now();
+  if (rest > rest.zero()) {
     try {
-      orva_core::interruptible_sleep(kShortestBusySpan);
+      orva_core::interruptible_sleep(std::chrono::ceil<std::chrono::milliseconds>(rest));
     } catch (...) {
       return std::numeric_limits<double>::quiet_NaN();  // cancelled: the caller's own wait sees it
     }

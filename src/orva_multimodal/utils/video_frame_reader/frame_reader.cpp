@@ -93,11 +93,17 @@ class VideoStream {
     open();
   }
 
-  // Opens the decoder with `threads` (as the caller's decoding plan gives them, at least 1) before the first
-  // picture is decoded: the plan measures the processors while the file is opened.
-  void open_decoder(int threads) {
+  // Opens the decoder with `threads` (as the caller's decoding plan gives them, at least 1) before anything is
+  // counted or decoded: the plan measures the processors while the file is opened. False, with FFmpeg's reason in
+  // `reason`, when it cannot be opened (a damaged codec configuration, a stream its decoder refuses).
+  bool open_decoder(int threads, std::string& reason) {
+    if (decoder_open_) return true;
     threads_ = std::max(1, threads);
-    if (!decoder_open_) open_codec();
+    const int rc = open_codec();
+    if (rc >= 0) return true;
+    threads_ = 0;
+    reason = libav_error("the video's decoder could not be opened", rc);
+    return false;
   }
 
   // Back to the stream's start, opened again: a failed seek may leave the demuxer anywhere (one without an index
@@ -186,7 +192,10 @@ class VideoStream {
     // asked to output corrupt pictures, which they are not.
     codec_->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
     decoder_open_ = false;
-    if (threads_ > 0) open_codec();  // opened again after a rewind
+    if (threads_ > 0) {  // opened again after a rewind
+      rc = open_codec();
+      if (rc < 0) throw std::runtime_error(libav_error("the video's decoder could not be opened", rc));
+    }
     const AVRational rate = stream_->avg_frame_rate.num > 0 ? stream_->avg_frame_rate : stream_->r_frame_rate;
     step_ = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0.0;
   }
@@ -398,11 +407,12 @@ class VideoStream {
     next_dts_ = ts + offset_ + step;
   }
 
-  void open_codec() {
+  // avcodec_open2's code.
+  int open_codec() {
     codec_->thread_count = threads_;
     const int rc = avcodec_open2(codec_.get(), codec_->codec, nullptr);
-    if (rc < 0) throw std::runtime_error(libav_error("the video's decoder could not be opened", rc));
-    decoder_open_ = true;
+    decoder_open_ = rc >= 0;
+    return rc;
   }
 
   std::string path_;
@@ -556,12 +566,22 @@ ORVA_EXPORT int orva_capture_get(orva_frame_capture* capture, int property, doub
   });
 }
 
-ORVA_EXPORT int orva_capture_seek_time(orva_frame_capture* capture, double seconds, int decoder_threads,
-                                       orva_capture_stop_check stop, void* stop_context, int* stopped, char* err,
-                                       size_t errlen) {
+ORVA_EXPORT int orva_capture_open_decoder(orva_frame_capture* capture, int decoder_threads, int* opened, char* err,
+                                          size_t errlen) {
+  *opened = 0;
+  std::string reason;
+  const int rc = guarded(err, errlen, [&] {
+    if (!capture->video) throw std::logic_error("the capture is not open");
+    *opened = capture->video->open_decoder(decoder_threads, reason) ? 1 : 0;
+  });
+  if (rc == 0 && *opened == 0) set_error(err, errlen, reason);
+  return rc;
+}
+
+ORVA_EXPORT int orva_capture_seek_time(orva_frame_capture* capture, double seconds, orva_capture_stop_check stop,
+                                       void* stop_context, int* stopped, char* err, size_t errlen) {
   return stoppable(capture->stop, stop, stop_context, stopped, err, errlen, [&] {
     if (!capture->video) throw std::logic_error("the capture is not open");
-    capture->video->open_decoder(decoder_threads);
     capture->positioned = picture_on_screen(*capture->video, capture->video->clock_time(seconds));
   });
 }

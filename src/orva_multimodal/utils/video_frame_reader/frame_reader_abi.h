@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define ORVA_FRAME_READER_ABI_VERSION 6
+#define ORVA_FRAME_READER_ABI_VERSION 7
 
 typedef struct orva_frame_capture orva_frame_capture;
 
@@ -38,7 +38,7 @@ int orva_frame_reader_abi_version(void);
 typedef int (*orva_capture_stop_check)(void* context);
 
 /* Opens a capture on a file: its demuxer, and the decoder of its first video stream (a cover picture stored as a
- * video stream is none) made ready, opened by the first positioning. *opened is 0 when the file is no video FFmpeg
+ * video stream is none) made ready, opened by orva_capture_open_decoder. *opened is 0 when the file is no video FFmpeg
  * reads (no container it knows, no video stream, no decoder for it). No decoder allocates a picture of more than
  * `max_pixels` pixels (0: FFmpeg's own limit), the first pictures read for the streams' details included. `stop` (may
  * be NULL) is asked between steps; *stopped is 1 when it ended the open. Returns NULL with err set when opening raised
@@ -51,17 +51,21 @@ orva_frame_capture* orva_capture_open(const char* path, long long max_pixels, or
  * stream's headers declare (0 for none). Returns 0, or -1 with err set. */
 int orva_capture_get(orva_frame_capture* capture, int property, double* value, char* err, size_t errlen);
 
+/* Opens the decoder of an open capture with `decoder_threads` threads (1 or more; the caller's decoding plan), before
+ * it is positioned or its pictures are counted. *opened is 0 when the decoder cannot be opened (a damaged codec
+ * configuration, a stream its decoder refuses), err then holding FFmpeg's reason. Returns 0, or -1 with err set. */
+int orva_capture_open_decoder(orva_frame_capture* capture, int decoder_threads, int* opened, char* err, size_t errlen);
+
 /* Positions an open capture on the picture on screen at `seconds` from the file's start
  * (ffmpeg's -ss clock; a start before 0, a sound's priming, is not counted): the last picture that starts by then,
  * or the first picture when none does. The capture's demuxer and decoder read it: a seek to
  * the key picture before the time (decoding starts at a key picture, where a seek without an index lands among
  * the pictures after one), earlier again while what it gives starts after the time or is not whole yet
- * (a stream that refreshes its pictures gradually), then the pictures read on up to the time. The first
- * positioning opens the decoder with `decoder_threads` threads (1 or more; the caller's decoding plan). `stop` (may be
- * NULL) is asked between steps; *stopped is 1 when it ended the read, which then positions nothing and returns 0.
+ * (a stream that refreshes its pictures gradually), then the pictures read on up to the time, by the decoder
+ * orva_capture_open_decoder opened. `stop` (may be NULL) is asked between steps; *stopped is 1 when it ended the read, which then positions nothing and returns 0.
  * The outcome of the positioning is not reported. Returns 0, or -1 with err set. */
-int orva_capture_seek_time(orva_frame_capture* capture, double seconds, int decoder_threads,
-                           orva_capture_stop_check stop, void* stop_context, int* stopped, char* err, size_t errlen);
+int orva_capture_seek_time(orva_frame_capture* capture, double seconds, orva_capture_stop_check stop,
+                           void* stop_context, int* stopped, char* err, size_t errlen);
 
 /* The number of pictures the first video stream shows (pictures an edit list cuts are not counted), by
  * demuxing the rest of the file without decoding (before any positioning: the whole file). `stop` as above.
