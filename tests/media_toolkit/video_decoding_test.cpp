@@ -6,6 +6,8 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,45 +211,56 @@ TEST(VideoDecodePlan, AContainersCpuQuotaBoundsTheThreads) {
 // (a frame lookup's, whose file opened in a few milliseconds): the counters tick every 10 ms, and a span too short
 // for them to move is never read as idle.
 TEST(VideoDecodePlan, TwoProcessorsKeptBusyDecodeOnOneThread) {
-  orva_test::expect_clean_exit_in_child(
-      [] {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        (void)::sched_getaffinity(0, sizeof allowed, &allowed);
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        int held = 0;
-        for (int cpu = 0; cpu < CPU_SETSIZE && held < 2; ++cpu) {
-          if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &two);
-            ++held;
-          }
-        }
-        if (held < 2) return;  // one processor: the single-processor case of the table above
-        orva_test::check_in_child(::sched_setaffinity(0, sizeof two, &two) == 0, 2, "the process was not pinned");
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> spinners;
-        for (int i = 0; i < 4; ++i) {
-          spinners.emplace_back([&stop] {
-            while (!stop.load(std::memory_order_relaxed)) {
+  // Each run is a process of its own, in which no reading was taken before.
+  const auto expect_one_thread = [](bool reading_just_taken) {
+    orva_test::expect_clean_exit_in_child(
+        [reading_just_taken] {
+          cpu_set_t allowed;
+          CPU_ZERO(&allowed);
+          (void)::sched_getaffinity(0, sizeof allowed, &allowed);
+          cpu_set_t two;
+          CPU_ZERO(&two);
+          int held = 0;
+          for (int cpu = 0; cpu < CPU_SETSIZE && held < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+              CPU_SET(cpu, &two);
+              ++held;
             }
-          });
-        }
-        // The child is a process of its own: no reading was taken in it before this one.
-        orva_multimodal::utils::detail::take_processor_reading();
-        const int from_a_reading_just_taken = orva_multimodal::utils::detail::decoder_threads_now();
-        // A span of the plan's own, whatever was read before.
-        const int over_a_span_of_its_own = orva_multimodal::utils::detail::decoder_threads_now({.longest_span = {}});
-        stop.store(true);
-        for (auto& spinner : spinners) spinner.join();
-        orva_test::check_in_child(from_a_reading_just_taken == 1, 3,
-                                  "two busy processors read just before decode on " +
-                                      std::to_string(from_a_reading_just_taken) + " threads");
-        orva_test::check_in_child(over_a_span_of_its_own == 1, 4,
-                                  "two busy processors decode on " + std::to_string(over_a_span_of_its_own) +
-                                      " threads");
-      },
-      60);
+          }
+          if (held < 2) return;  // one processor: the single-processor case of the table above
+          orva_test::check_in_child(::sched_setaffinity(0, sizeof two, &two) == 0, 2, "the process was not pinned");
+          std::atomic<bool> stop{false};
+          std::vector<std::thread> spinners;
+          for (int i = 0; i < 4; ++i) {
+            spinners.emplace_back([&stop] {
+              // At the lowest priority the spinners never hold the plan's thread off the processors between its
+              // readings, which a fast open leaves microseconds apart.
+              (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+              while (!stop.load(std::memory_order_relaxed)) {
+              }
+            });
+          }
+          int threads = 0;
+          if (reading_just_taken) {
+            orva_multimodal::utils::detail::take_processor_reading();
+            threads = orva_multimodal::utils::detail::decoder_threads_now();
+          } else {
+            threads = orva_multimodal::utils::detail::decoder_threads_now({.longest_span = {}});  // a span of its own
+          }
+          stop.store(true);
+          for (auto& spinner : spinners) spinner.join();
+          orva_test::check_in_child(threads == 1, 3,
+                                    "two busy processors decode on " + std::to_string(threads) + " threads");
+        },
+        60);
+  };
+  expect_one_thread(false);
+  // A span microseconds long may still see a counter move (another process switched in on those processors), so
+  // that one run could read them busy by chance.
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("from a reading just taken, run " + std::to_string(run));
+    expect_one_thread(true);
+  }
 }
 
 // What one decode of a file gave: the decoders decodebin plugged, libav's thread setting and a digest
