@@ -707,9 +707,8 @@ TEST_F(FrameExtraction, AVideoWhoseDecoderCannotOpenGivesTheWrappedOpenFailure) 
         (void)extract_video_frame_at_timestamp(path.string(), time);
         FAIL() << "expected a value error";
       } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(message_of(e),
-                  "Error extracting frame from video " + name + " at timestamp " + ts + "s: Failed to open video file: " +
-                      name);
+        EXPECT_EQ(message_of(e), "Error extracting frame from video " + name + " at timestamp " + ts +
+                                     "s: Failed to open video file: " + name);
         EXPECT_EQ(nested_message(e), "Failed to open video file: " + name);
       }
       EXPECT_FALSE(logs.contains("exceeds video duration")) << logs.text();

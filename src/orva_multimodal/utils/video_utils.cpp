@@ -105,8 +105,7 @@ std::optional<FrameReader> open_module(const std::string& path, std::string& rea
                   symbol<decltype(&orva_capture_close)>(handle, "orva_capture_close"),
                   symbol<decltype(&orva_frame_free)>(handle, "orva_frame_free")};
   if (version == nullptr || version() != ORVA_FRAME_READER_ABI_VERSION || !api.open || !api.get || !api.open_decoder ||
-      !api.seek_time ||
-      !api.count_pictures || !api.read_rgb || !api.close || !api.frame_free) {
+      !api.seek_time || !api.count_pictures || !api.read_rgb || !api.close || !api.frame_free) {
     dlclose(handle);
     reason = std::filesystem::path(path).filename().string() + ": not a compatible frame-reader module";
     return std::nullopt;
@@ -293,8 +292,6 @@ class ReadLimit {
 std::vector<std::uint8_t> read_and_encode(const FrameReader& api, ReadLimit& limit, const std::string& video_path,
                                           const std::string& shown, double timestamp, const std::string& ts,
                                           std::string_view output_format) {
-  // The decoder's threads follow the decoding plan, whose reading of the processors spans the file's open.
-  detail::take_processor_reading();
   const RegularFile file(video_path, shown);
   const std::string& path = file.decoder_path();
   const detail::Orientation orientation = detail::read_video_orientation(path);
@@ -393,6 +390,9 @@ std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& vi
   // otherwise show.
   const std::string shown = describe_source(std::string_view(video_path));
   video_logger()->debug("Extracting frame from " + shown + " at timestamp " + ts + "s");
+  // The decoder's threads follow the decoding plan, whose reading of the processors spans the call up to the
+  // decoder's open: the module's load and the file's open wait for none of it.
+  detail::take_processor_reading();
   const std::chrono::milliseconds limit = read_limit();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A read of a stalled mount never returns, a look at whether the file is there included: the caller waits for the

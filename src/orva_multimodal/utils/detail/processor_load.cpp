@@ -85,10 +85,14 @@ std::vector<ProcessorTime> read_processor_times() {
 }
 
 // The counters tick 100 times a second: a span shorter than this says too little, and the figure of the last
-// span stands; with none, the span is waited out to this length (two readings a few milliseconds apart differ in
-// no count, which would read as idle). One longer than ProcessorSources::longest_span would count work that has long ended: the call
+// span stands. One longer than ProcessorSources::longest_span would count work that has long ended: the call
 // measures a span of its own.
 constexpr auto kShortestBusySpan = std::chrono::milliseconds(100);
+// A span shorter than three ticks cannot tell a busy processor from an idle one: two readings a few milliseconds
+// apart differ in no count, which reads as idle. Without the figure of a span before it, a span from a reading
+// taken that recently (a frame lookup's, whose file opened in a few milliseconds) is waited out to this length;
+// no longer, since the lookup waits for it.
+constexpr auto kShortestResolvedSpan = std::chrono::milliseconds(30);
 
 // The last reading, shared by the process's decoders.
 struct BusyReadings {
@@ -109,6 +113,7 @@ double busy_now(std::span<const int> cpus, std::chrono::milliseconds longest_spa
   std::vector<ProcessorTime> before;
   auto now = std::chrono::steady_clock::now();
   auto since = now;
+  auto shortest = kShortestBusySpan;  // a span of the call's own
   {
     const std::lock_guard held(last.lock);
     if (!last.times.empty() && now - last.at < std::min<std::chrono::milliseconds>(kShortestBusySpan, longest_span) &&
@@ -118,13 +123,14 @@ double busy_now(std::span<const int> cpus, std::chrono::milliseconds longest_spa
     if (!last.times.empty() && now - last.at <= longest_span) {
       before = last.times;
       since = last.at;
+      shortest = kShortestResolvedSpan;
     }
   }
   if (before.empty()) {
     before = read_processor_times();
     if (before.empty()) return std::numeric_limits<double>::quiet_NaN();
   }
-  const auto rest = since + kShortestBusySpan - std::chrono::steady_clock::now();
+  const auto rest = since + shortest - std::chrono::steady_clock::now();
   if (rest > rest.zero()) {
     try {
       orva_core::interruptible_sleep(std::chrono::ceil<std::chrono::milliseconds>(rest));

@@ -66,14 +66,15 @@ struct ProcessorSources {
 };
 
 // decoder_threads() for this process now: the processors of its affinity, at most its cgroup's quota (rounded
-// up), less how busy the affinity's processors have been over the last span of at least 100 ms, the last reading
-// shared by the process (measured at the call, a 100 ms wait, when it is older than `longest_span` and no
-// reading was taken since: take_processor_reading(); a span from a reading younger than 100 ms, with no figure of
-// a span before it, is waited out to 100 ms). Never throws; what cannot be read counts as idle.
+// up), less how busy the affinity's processors have been since the last reading shared by the process (measured
+// at the call, a 100 ms wait, when it is older than `longest_span` and no reading was taken since:
+// take_processor_reading()). A reading younger than 100 ms keeps the figure of the span that ended at it; one
+// without (take_processor_reading's) younger than 30 ms is waited for to 30 ms, three ticks of the counters, so
+// that a span too short for them to move is not read as idle. Never throws; what cannot be read counts as idle.
 [[nodiscard]] int decoder_threads_now(const ProcessorSources& sources = {}) noexcept;
 
 // Reads the processors' counts now, for the next decoder_threads_now() to measure from: a call that opens its file
-// first measures over that span, and waits only for what of 100 ms the open did not take.
+// first measures over that span, and waits only for what of 30 ms the open did not take.
 void take_processor_reading() noexcept;
 
 }  // namespace orva_multimodal::utils::detail

@@ -62,8 +62,9 @@ int orva_capture_open_decoder(orva_frame_capture* capture, int decoder_threads, 
  * the key picture before the time (decoding starts at a key picture, where a seek without an index lands among
  * the pictures after one), earlier again while what it gives starts after the time or is not whole yet
  * (a stream that refreshes its pictures gradually), then the pictures read on up to the time, by the decoder
- * orva_capture_open_decoder opened. `stop` (may be NULL) is asked between steps; *stopped is 1 when it ended the read, which then positions nothing and returns 0.
- * The outcome of the positioning is not reported. Returns 0, or -1 with err set. */
+ * orva_capture_open_decoder opened. `stop` (may be NULL) is asked between steps; *stopped is 1 when it ended the
+ * read, which then positions nothing and returns 0. The outcome of the positioning is not reported. Returns 0, or -1
+ * with err set. */
 int orva_capture_seek_time(orva_frame_capture* capture, double seconds, orva_capture_stop_check stop,
                            void* stop_context, int* stopped, char* err, size_t errlen);
 
