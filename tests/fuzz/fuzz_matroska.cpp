@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)detail::first_cue_ns(head, read_at);
   (void)detail::matroska_duration_ns(head);
   (void)detail::matroska_video_frame_ns(read_at);
-  (void)detail::matroska_last_block_ns(head, read_at, size);
+  (void)detail::matroska_tail(head, read_at, size);
   return 0;
 }

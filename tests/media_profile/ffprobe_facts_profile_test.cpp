@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -178,6 +179,63 @@ TEST(ProfileMedia, AMatroskaDurationShorterThanItsStreamsGivesWayToThem) {
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(video->duration_seconds());
     EXPECT_NEAR(*video->duration_seconds(), c.seconds, 0.05);
+  }
+}
+
+// A Matroska file whose head states more than its streams hold (a recorder that wrote its planned length) is as long
+// as its streams run, as the clipper refuses a window past them and a player plays them: to its last block's start and
+// that block's length, which ffmpeg's own Duration of the file (written from the same streams) states. A Duration its
+// streams bear out stands: as written, and one within a last picture that lasts 5 s.
+TEST(ProfileMedia, AMatroskaDurationLongerThanItsStreamsGivesWayToThem) {
+  const auto written = [](const std::string& name, std::vector<std::string> arguments, const std::string& suffix) {
+    return orva_test::made_once("stated duration " + name, [&] { return orva_test::ffmpeg_output(arguments, suffix); });
+  };
+  const auto& h264_aac = written("h264 aac",
+                                 {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10", "-f", "lavfi", "-i",
+                                  "sine=f=440:r=48000:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                 "mkv");
+  const auto& vp9_opus = written("vp9 opus",
+                                 {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10", "-f", "lavfi", "-i",
+                                  "sine=f=440:r=48000:d=10", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a",
+                                  "libopus"},
+                                 "webm");
+  // Pictures at 0, 5, ... 25 s, each shown for 5 s (the track's DefaultDuration).
+  const auto& slides = written(
+      "slides", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=0.2:d=30", "-c:v", "libx264", "-pix_fmt", "yuv420p"}, "mkv");
+  const auto& pictures_only = written(
+      "pictures only", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p"},
+      "mkv");
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& source;
+    const char* suffix;
+    std::optional<double> stated;  // none: as ffmpeg wrote it
+    double seconds;                // 0: ffmpeg's own Duration
+  };
+  const Case cases[] = {
+      {"H.264 and AAC stated 30.02 s", h264_aac, "mkv", 30.02, 0},
+      {"VP9 and Opus stated 30.02 s", vp9_opus, "webm", 30.02, 0},
+      {"a slide every 5 s stated 60 s", slides, "mkv", 60.0, 0},
+      {"pictures alone stated 30 s", pictures_only, "mkv", 30.0, 0},
+      {"H.264 and AAC as written", h264_aac, "mkv", std::nullopt, 0},
+      {"VP9 and Opus as written", vp9_opus, "webm", std::nullopt, 0},
+      {"a slide every 5 s as written", slides, "mkv", std::nullopt, 0},
+      {"pictures alone as written", pictures_only, "mkv", std::nullopt, 0},
+      {"a slide every 5 s stated within its last slide", slides, "mkv", 27.0, 27.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double own = ffprobe_format_facts(c.source, c.suffix).seconds;
+    const auto profile = profile_media(c.stated ? orva_test::with_stated_duration(c.source, *c.stated) : c.source, true);
+    const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
+    ASSERT_NE(video, nullptr);
+    ASSERT_TRUE(video->duration_seconds());
+    if (!c.stated) {
+      EXPECT_DOUBLE_EQ(*video->duration_seconds(), own);
+      continue;
+    }
+    // The last AAC frame's 1024 samples count whole: ffmpeg's encoder cuts the last one's length to the tone's end.
+    EXPECT_NEAR(*video->duration_seconds(), c.seconds > 0 ? c.seconds : own, 0.006);
   }
 }
 
