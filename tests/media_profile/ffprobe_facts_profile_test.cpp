@@ -217,6 +217,8 @@ TEST(ProfileMedia, AMatroskaDurationLongerThanItsStreamsGivesWayToThem) {
   const auto& pictures_only = written(
       "pictures only", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p"},
       "mkv");
+  // The same, its track stating no picture duration: its last picture lasts as long as the step to it.
+  const media_fixtures::Bytes pictures_unstated = without_stated_picture_duration(pictures_only);
   struct Case {
     const char* name;
     const media_fixtures::Bytes& source;
@@ -229,6 +231,7 @@ TEST(ProfileMedia, AMatroskaDurationLongerThanItsStreamsGivesWayToThem) {
       {"VP9 and Opus stated 30.02 s", vp9_opus, "webm", 30.02, 0},
       {"a slide every 5 s stated 60 s", slides, "mkv", 60.0, 0},
       {"pictures alone stated 30 s", pictures_only, "mkv", 30.0, 0},
+      {"pictures alone, no picture duration stated, stated 30 s", pictures_unstated, "mkv", 30.0, 0},
       {"H.264 and AAC as written", h264_aac, "mkv", std::nullopt, 0},
       {"VP9 and Opus as written", vp9_opus, "webm", std::nullopt, 0},
       {"a slide every 5 s as written", slides, "mkv", std::nullopt, 0},

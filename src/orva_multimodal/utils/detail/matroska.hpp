@@ -1,7 +1,8 @@
 // Private: the one reader of a Matroska or WebM file's elements (EBML), over the file's bytes alone: where its
 // index (its Cues) starts, for the clipper's choice of seeking or reading from the start (see the GStreamer
 // processors' window_cut.hpp) and how long the file states it lasts, for the clipper's end of a window after the last
-// picture, and the picture duration its first video track states, for the profile; and whether a file is one at all.
+// picture, and the picture duration its first video track states and where its streams end, for the profile; and
+// whether a file is one at all.
 //   const auto first = first_cue_ns(head, [fd](std::uint64_t at, std::span<std::uint8_t> into) { ... });
 //   const auto frame = matroska_video_frame_ns(read_at);
 // The bytes are a caller's file: every size and offset they hold is checked against what was read, each walk
