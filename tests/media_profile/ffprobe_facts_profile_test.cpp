@@ -240,7 +240,8 @@ TEST(ProfileMedia, AMatroskaDurationLongerThanItsStreamsGivesWayToThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto profile = profile_media(c.stated ? orva_test::with_stated_duration(c.source, *c.stated) : c.source, true);
+    const media_fixtures::Bytes bytes = c.stated ? orva_test::with_stated_duration(c.source, *c.stated) : c.source;
+    const auto profile = profile_media(bytes, true);
     const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(video->duration_seconds());
@@ -250,6 +251,11 @@ TEST(ProfileMedia, AMatroskaDurationLongerThanItsStreamsGivesWayToThem) {
     }
     // Block times are whole milliseconds.
     EXPECT_NEAR(*video->duration_seconds(), c.seconds > 0 ? c.seconds : decoded_end(c.source), 0.0015);
+    // The picture track's own length (the direct flow's end of the pictures) ends within the streams' end.
+    if (c.seconds > 0) continue;
+    const auto pictures = orva_multimodal::utils::detail::probe_video_track_seconds(bytes);
+    ASSERT_TRUE(pictures);
+    EXPECT_LE(*pictures, *video->duration_seconds() + 0.0015);
   }
 }
 

@@ -129,14 +129,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
       // MediaInfo reports durations in milliseconds.
       const auto ms = parse_decimal(text);
       if (!ms) return text;
-      if (field == "video_duration") {
-        // A picture track's stated length gives way to where its pictures end, as the file's does.
-        if (tail_ && tail_->video_end_ns &&
-            *ms / 1000.0 > static_cast<double>(*tail_->video_end_ns) / 1e9 + kStatedSlackSeconds) {
-          return detail::TimeSpan(static_cast<double>(*tail_->video_end_ns) / 1e9);
-        }
-        return detail::TimeSpan(*ms / 1000.0);
-      }
+      if (field == "video_duration") return detail::TimeSpan(*ms / 1000.0);
       if (const auto streams = matroska_seconds(*ms / 1000.0, tail_ ? tail_->streams_end_ns : std::nullopt)) {
         return detail::TimeSpan(*streams);
       }

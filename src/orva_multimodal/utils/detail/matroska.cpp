@@ -590,13 +590,8 @@ std::optional<MatroskaTail> matroska_tail(std::span<const std::uint8_t> head, co
     MatroskaTail out;
     out.last_block_ns = *last;
     std::optional<std::uint64_t> end = tracks.empty() ? std::nullopt : std::optional<std::uint64_t>(0);
-    bool first_video = true;
     for (const StreamTrack& track : tracks) {
       const std::optional<std::uint64_t> ends = track_end_ns(track, blocks, scale);
-      if (track.type == kVideoTrack && first_video) {
-        out.video_end_ns = ends;
-        first_video = false;
-      }
       end = end && ends ? std::optional<std::uint64_t>(std::max(*end, *ends)) : std::nullopt;
     }
     if (end) out.streams_end_ns = std::max(*end, out.last_block_ns);

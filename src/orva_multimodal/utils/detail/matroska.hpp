@@ -66,8 +66,6 @@ struct MatroskaTail {
   // when a track's last block is not among those read, or its length cannot be told (Vorbis, FLAC): a Duration
   // past the last block may then be right.
   std::optional<std::uint64_t> streams_end_ns;
-  // The same end of the first picture track alone, when known.
-  std::optional<std::uint64_t> video_end_ns;
 };
 
 // What the clusters that start in the file's last kTailReadBytes hold (at most kTailClustersTried of them, the last
