@@ -1,6 +1,6 @@
 // The reader of a Matroska file's elements over any bytes, taken as the whole file: the index as the clipper
 // reads it (the first 64 KiB as its head, its Cues wherever the head places them), the length its head states,
-// and the first video track's picture duration and the last block's time as the profile reads them. It may not read
+// and the first video track's picture duration and where the streams end as the profile reads them. It may not read
 // outside the bytes, loop without end or throw.
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)detail::first_cue_ns(head, read_at);
   (void)detail::matroska_duration_ns(head);
   (void)detail::matroska_video_frame_ns(read_at);
-  (void)detail::matroska_last_block_ns(head, read_at, size);
+  (void)detail::matroska_tail(head, read_at, size);
   return 0;
 }

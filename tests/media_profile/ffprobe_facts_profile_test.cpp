@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../../src/orva_multimodal/utils/detail/matroska.hpp"
 #include "orva_core/json.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 #include "support/media/ffmpeg_media.hpp"
@@ -46,6 +49,16 @@ FormatFacts ffprobe_format_facts(const media_fixtures::Bytes& bytes, const std::
     break;
   }
   return facts;
+}
+
+// Where a player's decoding of a file ends: the end of the last frame ffprobe decodes of its first picture and sound
+// streams, whichever is later (0 for a file of neither).
+double decoded_end(const media_fixtures::Bytes& bytes) {
+  double end = 0;
+  for (const char* stream : {"v:0", "a:0"}) {
+    for (const auto& frame : orva_test::decoded_frames(bytes, stream)) end = std::max(end, frame.end.value_or(frame.start));
+  }
+  return end;
 }
 
 // AMR as GStreamer's encoders write it (ffmpeg here has no AMR encoder): 6.12 s of a tone, mono.
@@ -178,6 +191,155 @@ TEST(ProfileMedia, AMatroskaDurationShorterThanItsStreamsGivesWayToThem) {
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(video->duration_seconds());
     EXPECT_NEAR(*video->duration_seconds(), c.seconds, 0.05);
+  }
+}
+
+// A Matroska file whose head states more than its streams hold (a recorder that wrote its planned length) is as long
+// as its streams run, as the clipper refuses a window past them and a player plays them: to its last block's start and
+// that block's length, where ffmpeg's decoding of its last picture or sound frame ends. A Duration its streams bear
+// out stands: as written, and one within a last picture that lasts 5 s.
+TEST(ProfileMedia, AMatroskaDurationLongerThanItsStreamsGivesWayToThem) {
+  const auto written = [](const std::string& name, std::vector<std::string> arguments, const std::string& suffix) {
+    return orva_test::made_once("stated duration " + name, [&] { return orva_test::ffmpeg_output(arguments, suffix); });
+  };
+  const auto& h264_aac = written("h264 aac",
+                                 {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10", "-f", "lavfi", "-i",
+                                  "sine=f=440:r=48000:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                 "mkv");
+  const auto& vp9_opus = written("vp9 opus",
+                                 {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10", "-f", "lavfi", "-i",
+                                  "sine=f=440:r=48000:d=10", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a",
+                                  "libopus"},
+                                 "webm");
+  // Pictures at 0, 5, ... 25 s, each shown for 5 s (the track's DefaultDuration).
+  const auto& slides = written(
+      "slides", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=0.2:d=30", "-c:v", "libx264", "-pix_fmt", "yuv420p"}, "mkv");
+  const auto& pictures_only = written(
+      "pictures only", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p"},
+      "mkv");
+  // The same, its track stating no picture duration: its last picture lasts as long as the step to it.
+  const media_fixtures::Bytes pictures_unstated = without_stated_picture_duration(pictures_only);
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& source;
+    const char* suffix;
+    std::optional<double> stated;  // none: as ffmpeg wrote it
+    double seconds;                // 0: where ffmpeg's decoding ends
+  };
+  const Case cases[] = {
+      {"H.264 and AAC stated 30.02 s", h264_aac, "mkv", 30.02, 0},
+      {"VP9 and Opus stated 30.02 s", vp9_opus, "webm", 30.02, 0},
+      {"a slide every 5 s stated 60 s", slides, "mkv", 60.0, 0},
+      {"pictures alone stated 30 s", pictures_only, "mkv", 30.0, 0},
+      {"pictures alone, no picture duration stated, stated 30 s", pictures_unstated, "mkv", 30.0, 0},
+      {"H.264 and AAC as written", h264_aac, "mkv", std::nullopt, 0},
+      {"VP9 and Opus as written", vp9_opus, "webm", std::nullopt, 0},
+      {"a slide every 5 s as written", slides, "mkv", std::nullopt, 0},
+      {"pictures alone as written", pictures_only, "mkv", std::nullopt, 0},
+      {"a slide every 5 s stated within its last slide", slides, "mkv", 27.0, 27.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const media_fixtures::Bytes bytes = c.stated ? orva_test::with_stated_duration(c.source, *c.stated) : c.source;
+    const auto profile = profile_media(bytes, true);
+    const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
+    ASSERT_NE(video, nullptr);
+    ASSERT_TRUE(video->duration_seconds());
+    if (!c.stated) {
+      EXPECT_DOUBLE_EQ(*video->duration_seconds(), ffprobe_format_facts(c.source, c.suffix).seconds);
+      continue;
+    }
+    // Block times are whole milliseconds.
+    EXPECT_NEAR(*video->duration_seconds(), c.seconds > 0 ? c.seconds : decoded_end(c.source), 0.0015);
+    // The picture track's own length (the direct flow's end of the pictures) ends within the streams' end.
+    if (c.seconds > 0) continue;
+    const auto pictures = orva_multimodal::utils::detail::probe_video_track_seconds(bytes);
+    ASSERT_TRUE(pictures);
+    EXPECT_LE(*pictures, *video->duration_seconds() + 0.0015);
+  }
+}
+
+// The end of a Matroska file is read from its last clusters, each taken only where it parses as one: the bytes of a
+// cluster's ID within a block's data (compressed data holds them by chance) are no cluster, however its next bytes
+// read, and lengthen nothing. Here they are written into the data of the last block of ffmpeg's file, before its
+// index: followed by a time, a block and bytes that are no element; with a size past the file's end; and as a whole
+// cluster of a time and a block followed by more of the block's data. A cluster ffmpeg writes (its CRC-32 first),
+// one with a Void before its time, and GStreamer's recorder's clusters of unknown size are read.
+TEST(ProfileMedia, AClusterIdWithinABlocksDataIsNoCluster) {
+  namespace detail = orva_multimodal::utils::detail;
+  const auto& written = orva_test::misstated_mkv(10, 10, 10.021);
+  const auto tail_of = [](const media_fixtures::Bytes& bytes) {
+    return detail::matroska_tail(std::span(bytes).first(std::min<std::size_t>(bytes.size(), 64U << 10U)),
+                                 detail::read_from(bytes), bytes.size());
+  };
+  const auto last_of = [](const media_fixtures::Bytes& bytes, std::array<std::uint8_t, 4> id) {
+    const auto found = std::find_end(bytes.begin(), bytes.end(), id.begin(), id.end());
+    if (found == bytes.end()) throw std::runtime_error("no such element");
+    return static_cast<std::size_t>(found - bytes.begin());
+  };
+  constexpr std::array<std::uint8_t, 4> kClusterId{0x1F, 0x43, 0xB6, 0x75};
+  const std::size_t last_cluster = last_of(written, kClusterId);
+  const std::size_t index = last_of(written, {0x1C, 0x53, 0xBB, 0x6B});
+  // 30 s in milliseconds (0x7530), and a block of track 1 at its time.
+  const std::vector<std::uint8_t> time_and_block{0xE7, 0x82, 0x75, 0x30, 0xA3, 0x84, 0x81, 0x00, 0x00, 0x80};
+  const auto within_last_block = [&](std::vector<std::uint8_t> size, bool no_element_after) {
+    std::vector<std::uint8_t> fake(kClusterId.begin(), kClusterId.end());
+    fake.insert(fake.end(), size.begin(), size.end());
+    fake.insert(fake.end(), time_and_block.begin(), time_and_block.end());
+    if (no_element_after) fake.push_back(0x00);
+    media_fixtures::Bytes bytes = written;
+    const std::size_t at = index - 2 - fake.size();
+    if (at < last_cluster + 64) throw std::runtime_error("the last block is too short");
+    std::copy(fake.begin(), fake.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+  };
+  const auto as_written = tail_of(written);
+  ASSERT_TRUE(as_written && as_written->streams_end_ns);
+  EXPECT_NEAR(static_cast<double>(*as_written->streams_end_ns) / 1e9, decoded_end(written), 0.0015);
+  const auto profiled = [](const media_fixtures::Bytes& bytes) {
+    const auto profile = profile_media(bytes, true);
+    const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
+    return video != nullptr ? video->duration_seconds() : std::nullopt;
+  };
+  const std::optional<double> seconds = profiled(written);
+  ASSERT_TRUE(seconds);
+
+  const struct {
+    const char* name;
+    media_fixtures::Bytes bytes;
+  } fakes[] = {
+      {"an unknown size, a time, a block, no element", within_last_block({0xFF}, true)},
+      {"a size past the file's end, a time, a block, no element", within_last_block({0x10, 0x0F, 0xFF, 0xFF}, true)},
+      {"a whole cluster of a time and a block, then the block's data",
+       within_last_block({static_cast<std::uint8_t>(0x80 | time_and_block.size())}, true)},
+  };
+  for (const auto& c : fakes) {
+    SCOPED_TRACE(c.name);
+    const auto tail = tail_of(c.bytes);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->last_block_ns, as_written->last_block_ns);
+    EXPECT_EQ(tail->streams_end_ns, as_written->streams_end_ns);
+    EXPECT_EQ(profiled(c.bytes), seconds);
+  }
+
+  // The last cluster's CRC-32 made a Void of its length.
+  media_fixtures::Bytes voided = written;
+  const std::size_t crc = last_cluster + 4 + static_cast<std::size_t>(std::countl_zero(voided[last_cluster + 4])) + 1;
+  ASSERT_EQ(voided[crc], 0xBF);
+  voided[crc] = 0xEC;
+  const media_fixtures::Bytes recorder = media_fixtures::run_gst_pipeline(
+      "videotestsrc num-buffers=100 ! video/x-raw,width=160,height=120,framerate=25/1 ! vp8enc deadline=1 ! "
+      "webmmux streamable=true name=m ! filesink location={out} audiotestsrc num-buffers=200 ! opusenc ! m.",
+      ".webm");
+  const struct {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+  } read[] = {{"a Void before the cluster's time", voided}, {"clusters of unknown size", recorder}};
+  for (const auto& c : read) {
+    SCOPED_TRACE(c.name);
+    const auto tail = tail_of(c.bytes);
+    ASSERT_TRUE(tail && tail->streams_end_ns);
+    EXPECT_NEAR(static_cast<double>(*tail->streams_end_ns) / 1e9, decoded_end(c.bytes), 0.0015);
   }
 }
 

@@ -1,6 +1,6 @@
 // A caption's segments end where the video ends as ffmpeg plays it, and its video_duration says the same: a
-// video of one picture per 5 s, pictures that an edit list starts 2 s into 6 s of sound, and an MP4 whose
-// clock starts at 10 s. Frame by frame through the real sampler (chat completions server), in one request to
+// video of one picture per 5 s, pictures that an edit list starts 2 s into 6 s of sound, an MP4 whose
+// clock starts at 10 s, and a Matroska file whose head states three times its length. Frame by frame through the real sampler (chat completions server), in one request to
 // the video captioner (Gemini server), and along the sound (no transcript: the whole video is one chunk,
 // captioned at its keyframes).
 #include <fmt/format.h>
@@ -28,7 +28,10 @@ class PlayedLength : public CaptionerServers {
   };
   static std::vector<Case> cases() {
     const auto& fixtures = orva_test::timing_fixtures();
-    return {{fixtures.slow_0_2fps, 30.0}, {fixtures.late_video, 6.0}, {fixtures.offset_10s, 6.0}};
+    // 10 s of pictures and sound whose head states 30.02 s: its streams decide.
+    static const orva_test::TimingFixture misstated{"Matroska stated 30.02 s", "misstated.mkv", "video/x-matroska",
+                                                    orva_test::misstated_mkv(10, 10, 30.02)};
+    return {{fixtures.slow_0_2fps, 30.0}, {fixtures.late_video, 6.0}, {fixtures.offset_10s, 6.0}, {misstated, 10.02}};
   }
   static void expect_ends_at(const orva_multimodal::schema::TextResult& result, double played) {
     const Json metadata = std::get<Json>(result.metadata);

@@ -32,6 +32,9 @@ using orva_core::Json;
 namespace {
 
 constexpr double kMaxDurationSeconds = 1000000000;
+// How far a Matroska Duration may state past where its streams are read to end before it gives way to them: the
+// rounding of block times to the clock's millisecond ticks, and a last sound frame its encoder cut short.
+constexpr double kStatedSlackSeconds = 0.005;
 constexpr std::int64_t kMaxSampleRateHz = 768000;
 constexpr std::int64_t kMaxChannels = 64;
 // Name under which the container parser is declared as an optional component.
@@ -109,7 +112,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
         stream_(detail::read_transport_stream_timing(bytes)),
         sound_seconds_(detail::sound_file_seconds(bytes)),
         track_frame_rate_(stated_frame_rate()),
-        last_block_seconds_(last_block_seconds()) {}
+        tail_(matroska_tail()) {}
 
   [[nodiscard]] bool has(std::string_view field) const override {
     return stream_time(field).has_value() || !raw(field).empty();
@@ -127,8 +130,9 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
       const auto ms = parse_decimal(text);
       if (!ms) return text;
       if (field == "video_duration") return detail::TimeSpan(*ms / 1000.0);
-      // A Matroska Duration is a claim: where a block starts after it, the streams run on to there at least.
-      if (last_block_seconds_ && *last_block_seconds_ > *ms / 1000.0) return detail::TimeSpan(*last_block_seconds_);
+      if (const auto streams = matroska_seconds(*ms / 1000.0, tail_ ? tail_->streams_end_ns : std::nullopt)) {
+        return detail::TimeSpan(*streams);
+      }
       return detail::TimeSpan(std::max(0.0, *ms / 1000.0 - detail::iso_media_start_seconds(bytes_)));
     }
     if (auto whole = parse_whole_number(text)) return *whole;
@@ -186,14 +190,25 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
     return std::round(1e12 / static_cast<double>(*frame_ns)) / 1000;  // to the thousandth, as MediaInfo's
   }
 
-  // Where a Matroska or WebM file's last block starts, read from its end (detail::matroska_last_block_ns).
-  [[nodiscard]] std::optional<double> last_block_seconds() const {
+  // What the blocks at the end of a Matroska or WebM file hold (detail::matroska_tail).
+  [[nodiscard]] std::optional<detail::MatroskaTail> matroska_tail() const {
     const std::string format = narrow(mi_.Get(MediaInfoLib::Stream_General, 0, L"Format"));
     if (format != "Matroska" && format != "WebM") return std::nullopt;
-    const auto ns = detail::matroska_last_block_ns(bytes_.first(std::min<std::size_t>(bytes_.size(), 64U << 10U)),
-                                                   detail::read_from(bytes_), bytes_.size());
-    if (!ns) return std::nullopt;
-    return static_cast<double>(*ns) / 1e9;
+    return detail::matroska_tail(bytes_.first(std::min<std::size_t>(bytes_.size(), 64U << 10U)),
+                                 detail::read_from(bytes_), bytes_.size());
+  }
+
+  // A Matroska Duration is a claim the streams decide, either way: where a block starts after it, or the streams end
+  // before it, their end is the length (a player plays them to there). Where their end cannot be told, a Duration
+  // after the last block's start stands (that block may last seconds: a slide of a slide show).
+  [[nodiscard]] std::optional<double> matroska_seconds(double stated, const std::optional<std::uint64_t>& end) const {
+    if (!tail_) return std::nullopt;
+    const double last = static_cast<double>(tail_->last_block_ns) / 1e9;
+    if (end && (stated < last || stated > static_cast<double>(*end) / 1e9 + kStatedSlackSeconds)) {
+      return static_cast<double>(*end) / 1e9;
+    }
+    if (stated < last) return last;
+    return std::nullopt;
   }
 
   MediaInfoLib::MediaInfo& mi_;
@@ -201,7 +216,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
   std::optional<detail::TransportStreamTiming> stream_;
   std::optional<double> sound_seconds_;
   std::optional<double> track_frame_rate_;
-  std::optional<double> last_block_seconds_;
+  std::optional<detail::MatroskaTail> tail_;
 };
 
 // Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the

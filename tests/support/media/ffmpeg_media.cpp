@@ -1007,19 +1007,24 @@ const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound
 
 const media_fixtures::Bytes& misstated_mkv(int picture_seconds, int sound_seconds, double stated_seconds) {
   return made_once(fmt::format("misstated mkv {} {} {}", picture_seconds, sound_seconds, stated_seconds), [&] {
-    media_fixtures::Bytes bytes = ffmpeg_output(
-        {"-f", "lavfi", "-i", fmt::format("testsrc2=s=160x120:r=25:d={}", picture_seconds), "-f", "lavfi", "-i",
-         fmt::format("sine=f=440:r=48000:d={}", sound_seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
-        "mkv");
-    // The Info's Duration (0x4489), an 8-byte float of milliseconds as ffmpeg writes it, in the file's first bytes.
-    const std::array<std::uint8_t, 3> duration{0x44, 0x89, 0x88};
-    const auto head = bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 64U << 10U));
-    const auto at = std::search(bytes.begin(), head, duration.begin(), duration.end());
-    if (at == head || head - at < 11) throw std::runtime_error("ffmpeg's Matroska states no Duration");
-    const auto bits = std::bit_cast<std::uint64_t>(stated_seconds * 1000.0);
-    for (int i = 0; i < 8; ++i) at[3 + i] = static_cast<std::uint8_t>(bits >> (8 * (7 - i)));
-    return bytes;
+    return with_stated_duration(
+        ffmpeg_output({"-f", "lavfi", "-i", fmt::format("testsrc2=s=160x120:r=25:d={}", picture_seconds), "-f", "lavfi",
+                       "-i", fmt::format("sine=f=440:r=48000:d={}", sound_seconds), "-c:v", "libx264", "-pix_fmt",
+                       "yuv420p", "-c:a", "aac"},
+                      "mkv"),
+        stated_seconds);
   });
+}
+
+media_fixtures::Bytes with_stated_duration(media_fixtures::Bytes bytes, double stated_seconds) {
+  // The Info's Duration (0x4489), an 8-byte float of milliseconds as ffmpeg writes it, in the file's first bytes.
+  const std::array<std::uint8_t, 3> duration{0x44, 0x89, 0x88};
+  const auto head = bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 64U << 10U));
+  const auto at = std::search(bytes.begin(), head, duration.begin(), duration.end());
+  if (at == head || head - at < 11) throw std::runtime_error("ffmpeg's Matroska states no Duration");
+  const auto bits = std::bit_cast<std::uint64_t>(stated_seconds * 1000.0);
+  for (int i = 0; i < 8; ++i) at[3 + i] = static_cast<std::uint8_t>(bits >> (8 * (7 - i)));
+  return bytes;
 }
 
 // 2 s of 160x120 H.264 (10 fps) in MP4 with `channels` of sound encoded by `codec`.

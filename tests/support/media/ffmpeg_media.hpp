@@ -352,6 +352,9 @@ const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound
 // length leaves it: ffmpeg's 160x120 H.264 at 25 fps for `picture_seconds` with `sound_seconds` of AAC, its Duration
 // then set to `stated_seconds`.
 const media_fixtures::Bytes& misstated_mkv(int picture_seconds, int sound_seconds, double stated_seconds);
+// `matroska` (ffmpeg's Matroska or WebM, whose Info states its Duration in its first 64 KiB) with that Duration set to
+// `stated_seconds`. std::runtime_error where it states none.
+media_fixtures::Bytes with_stated_duration(media_fixtures::Bytes matroska, double stated_seconds);
 
 // 2 s of 160x120 H.264 (10 fps) in MP4 with 5.1 sound encoded by `codec` ("aac", "ac3"); and with 7.1 AAC.
 const media_fixtures::Bytes& surround_mp4(const std::string& codec);

@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace orva_multimodal::utils::detail {
@@ -172,6 +174,295 @@ std::optional<std::size_t> segment_head(std::span<const std::uint8_t> head, Each
   return body;
 }
 
+// ---- the blocks at the file's end ----
+
+constexpr std::uint32_t kCrc32 = 0xBF;
+constexpr std::uint32_t kVoid = 0xEC;
+constexpr std::uint32_t kTags = 0x1254C367;
+constexpr std::uint32_t kChapters = 0x1043A770;
+constexpr std::uint32_t kAttachments = 0x1941A469;
+constexpr std::uint32_t kBlockDuration = 0x9B;
+constexpr std::uint32_t kDiscardPadding = 0x75A2;
+constexpr std::uint32_t kCodecId = 0x86;
+constexpr std::uint32_t kAudio = 0xE1;
+constexpr std::uint32_t kSamplingFrequency = 0xB5;
+constexpr std::uint32_t kChannels = 0x9F;
+constexpr std::uint32_t kBitDepth = 0x6264;
+constexpr std::uint64_t kAudioTrack = 2;
+// A sound track's rate (Hz) and channels outside these are no file's.
+constexpr double kMinSampleRate = 1000;
+constexpr double kMaxSampleRate = 768000;
+constexpr std::uint64_t kMaxChannels = 64;
+
+// A sound or picture track, as the Tracks state it.
+struct StreamTrack {
+  std::uint64_t number = 0;
+  std::uint64_t type = 0;
+  std::optional<std::uint64_t> frame_ns;  // its DefaultDuration
+  std::string codec;
+  double rate = 8000;  // the Matroska default
+  std::uint64_t channels = 1;
+  std::uint64_t bits = 0;
+};
+
+double ebml_float(std::span<const std::uint8_t> value) {
+  if (value.size() == 4) return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(ebml_uint(value))));
+  if (value.size() == 8) return std::bit_cast<double>(ebml_uint(value));
+  return 0;
+}
+
+// The sound and picture tracks of a Tracks element read (its whole entries).
+std::vector<StreamTrack> stream_tracks(std::span<const std::uint8_t> tracks) {
+  std::vector<StreamTrack> out;
+  ebml_children(tracks, [&](std::uint32_t id, std::span<const std::uint8_t> entry) {
+    if (id != kTrackEntry || out.size() >= 64) return;
+    StreamTrack track;
+    ebml_children(entry, [&](std::uint32_t field, std::span<const std::uint8_t> value) {
+      if (field == kTrackNumber) track.number = ebml_uint(value);
+      if (field == kTrackType) track.type = ebml_uint(value);
+      if (field == kDefaultDuration && ebml_uint(value) > 0 && ebml_uint(value) <= kMaxFrameNs) {
+        track.frame_ns = ebml_uint(value);
+      }
+      if (field == kCodecId) track.codec.assign(value.begin(), value.begin() + std::min<std::size_t>(value.size(), 32));
+      if (field != kAudio) return;
+      ebml_children(value, [&](std::uint32_t part, std::span<const std::uint8_t> setting) {
+        if (part == kSamplingFrequency) track.rate = ebml_float(setting);
+        if (part == kChannels) track.channels = ebml_uint(setting);
+        if (part == kBitDepth) track.bits = ebml_uint(setting);
+      });
+    });
+    if ((track.type == kVideoTrack || track.type == kAudioTrack) && track.number != 0) out.push_back(std::move(track));
+  });
+  return out;
+}
+
+// A block read at the file's end: its track, its time in ticks, its frames' bytes (after the lacing header, whole
+// only without lacing) and what its group states.
+struct TailBlock {
+  std::uint64_t track = 0;
+  std::int64_t ticks = 0;
+  std::size_t frames = 1;
+  bool laced = false;
+  std::span<const std::uint8_t> data;
+  std::optional<std::uint64_t> duration_ticks;  // its BlockDuration
+  std::int64_t discard_ns = 0;                  // its DiscardPadding
+};
+
+std::optional<TailBlock> tail_block(std::span<const std::uint8_t> block, std::int64_t cluster_ticks) {
+  const auto track = ebml_number(block);
+  if (!track || block.size() < track->second + 3) return std::nullopt;
+  TailBlock out;
+  out.track = track->first;
+  out.ticks = cluster_ticks + static_cast<std::int16_t>((block[track->second] << 8U) | block[track->second + 1]);
+  const std::uint8_t flags = block[track->second + 2];
+  out.data = block.subspan(track->second + 3);
+  if ((flags & 0x06U) != 0) {
+    if (out.data.empty()) return std::nullopt;
+    out.laced = true;
+    out.frames = std::size_t{out.data[0]} + 1;
+    out.data = out.data.subspan(1);
+  }
+  return out;
+}
+
+// Whether the element at the start of `d` is one a Segment holds (where a cluster of unknown size ends); a Void,
+// which a cluster may hold too, counts where `void_counts`.
+bool top_level_at(std::span<const std::uint8_t> d, bool void_counts) {
+  const auto header = ebml_header(d);
+  if (!header) return false;
+  switch (header->id) {
+    case kVoid:
+      return void_counts;
+    case kCluster: case kCues: case kTags: case kChapters: case kAttachments: case kSeekHead: case kInfo:
+    case kTracks: case kEbml: case kSegment:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The blocks of the cluster at `at` of `bytes` (the file's last bytes, its end with them), or none where what is
+// there does not parse as a cluster: see matroska_tail.
+std::optional<std::vector<TailBlock>> cluster_blocks(std::span<const std::uint8_t> bytes, std::size_t at) {
+  const auto cluster = ebml_header(bytes.subspan(at));
+  if (!cluster || cluster->id != kCluster) return std::nullopt;
+  const std::size_t begin = at + cluster->length;
+  std::size_t end = bytes.size();
+  if (cluster->size) {
+    if (*cluster->size > bytes.size() - begin) return std::nullopt;  // past the file's end
+    end = begin + static_cast<std::size_t>(*cluster->size);
+    if (end < bytes.size() && !top_level_at(bytes.subspan(end), true)) return std::nullopt;
+  }
+  std::optional<std::int64_t> time;
+  std::vector<TailBlock> blocks;
+  std::size_t walked = 0;
+  for (std::size_t next = begin; next < end;) {
+    const std::span<const std::uint8_t> rest = bytes.subspan(next, end - next);
+    if (!cluster->size && top_level_at(rest, false)) break;  // the next cluster, or the index after the last
+    if (++walked > kMaxElementsPerWalk) return std::nullopt;
+    const auto child = ebml_header(rest);
+    if (!child || !child->size) return std::nullopt;
+    if (*child->size > rest.size() - child->length) {
+      // A recorder's file cut within its last element: what came before it stands.
+      if (!cluster->size && time) break;
+      return std::nullopt;
+    }
+    const auto value = rest.subspan(child->length, static_cast<std::size_t>(*child->size));
+    next += child->length + value.size();
+    // Its time comes first, after an optional CRC-32 (ffmpeg's) and Void.
+    if (!time) {
+      if (child->id == kCrc32 && value.size() == 4) continue;
+      if (child->id == kVoid) continue;
+      if (child->id != kClusterTime || value.empty() || value.size() > 8) return std::nullopt;
+      const std::uint64_t ticks = ebml_uint(value);
+      if (ticks > (std::uint64_t{1} << 62U)) return std::nullopt;
+      time = static_cast<std::int64_t>(ticks);
+      continue;
+    }
+    switch (child->id) {
+      case kSimpleBlock: {
+        const auto block = tail_block(value, *time);
+        if (!block) return std::nullopt;
+        blocks.push_back(*block);
+        break;
+      }
+      case kBlockGroup: {
+        std::optional<TailBlock> block;
+        std::optional<std::uint64_t> duration;
+        std::int64_t discard = 0;
+        ebml_children(value, [&](std::uint32_t part, std::span<const std::uint8_t> field) {
+          if (part == kBlock) block = tail_block(field, *time);
+          if (part == kBlockDuration && field.size() <= 8) duration = ebml_uint(field);
+          if (part == kDiscardPadding && !field.empty() && field.size() <= 8) {
+            // A signed integer of nanoseconds.
+            const std::uint64_t raw = ebml_uint(field);
+            const unsigned unused = 64U - 8U * static_cast<unsigned>(field.size());
+            discard = static_cast<std::int64_t>(raw << unused) >> unused;
+          }
+        });
+        if (!block) return std::nullopt;
+        if (duration && *duration <= (std::uint64_t{1} << 62U)) block->duration_ticks = duration;
+        block->discard_ns = discard;
+        blocks.push_back(*block);
+        break;
+      }
+      case kCrc32: case kVoid: case kClusterTime: case 0xA7: case 0xAB: case 0x5854: case 0xAF:
+        break;  // its CRC, padding, position, the previous cluster's size, silent tracks, an encrypted block
+      default:
+        return std::nullopt;  // no cluster's child
+    }
+  }
+  if (!time || blocks.empty()) return std::nullopt;
+  return blocks;
+}
+
+// How long an Opus packet lasts, in nanoseconds, by its first byte (and its count of frames): none where `data` holds
+// no packet.
+std::optional<std::uint64_t> opus_packet_ns(std::span<const std::uint8_t> data) {
+  if (data.empty()) return std::nullopt;
+  const unsigned config = data[0] >> 3U;
+  // Tenths of a millisecond a frame: SILK 10/20/40/60, hybrid 10/20, CELT 2.5/5/10/20.
+  static constexpr std::array<std::uint64_t, 4> kSilk{100, 200, 400, 600};
+  static constexpr std::array<std::uint64_t, 4> kCelt{25, 50, 100, 200};
+  const std::uint64_t tenths = config < 12 ? kSilk[config % 4] : config < 16 ? kSilk[config % 2] : kCelt[config % 4];
+  std::uint64_t frames = 1;
+  if ((data[0] & 0x03U) == 1 || (data[0] & 0x03U) == 2) frames = 2;
+  if ((data[0] & 0x03U) == 3) {
+    if (data.size() < 2) return std::nullopt;
+    frames = data[1] & 0x3FU;
+  }
+  return frames * tenths * 100000;
+}
+
+// Samples an MPEG audio frame holds, by its header: none where `data` starts with no frame header.
+std::optional<std::uint64_t> mpeg_audio_samples(std::span<const std::uint8_t> data) {
+  if (data.size() < 2 || data[0] != 0xFF || (data[1] & 0xE0U) != 0xE0U) return std::nullopt;
+  const unsigned version = (data[1] >> 3U) & 3U;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const unsigned layer = (data[1] >> 1U) & 3U;    // 1: layer III, 2: II, 3: I
+  if (version == 1 || layer == 0) return std::nullopt;
+  if (layer == 3) return 384;
+  if (layer == 2 || version == 3) return 1152;
+  return 576;
+}
+
+// How long a block of `track` lasts, in nanoseconds, where it can be told: see MatroskaTail::streams_end_ns. A
+// picture track without a stated duration is given `picture_step_ns`.
+std::optional<std::uint64_t> block_ns(const StreamTrack& track, const TailBlock& block, std::uint64_t scale,
+                                      std::optional<std::uint64_t> picture_step_ns) {
+  std::optional<std::uint64_t> ns;
+  const bool rated = track.rate >= kMinSampleRate && track.rate <= kMaxSampleRate;
+  const auto samples_ns = [&](double samples) {
+    return static_cast<std::uint64_t>(std::llround(samples * 1e9 / track.rate));
+  };
+  if (block.duration_ticks) {
+    if (*block.duration_ticks > kMaxFrameNs / scale) return std::nullopt;
+    ns = *block.duration_ticks * scale;
+  } else if (track.frame_ns) {
+    ns = *track.frame_ns * block.frames;
+  } else if (track.type == kVideoTrack) {
+    ns = picture_step_ns;
+  } else if (!rated) {
+    return std::nullopt;
+  } else if (track.codec.starts_with("A_AAC")) {
+    ns = samples_ns(1024.0 * static_cast<double>(block.frames));
+  } else if (track.codec == "A_AC3") {
+    ns = samples_ns(1536.0 * static_cast<double>(block.frames));
+  } else if (block.laced) {
+    return std::nullopt;  // the first frame's bytes lie behind the lacing's sizes
+  } else if (track.codec == "A_OPUS") {
+    ns = opus_packet_ns(block.data);
+  } else if (track.codec.starts_with("A_MPEG/L")) {
+    if (const auto samples = mpeg_audio_samples(block.data)) ns = samples_ns(static_cast<double>(*samples));
+  } else if (track.codec.starts_with("A_PCM/")) {
+    const std::uint64_t frame_bytes = track.channels * (track.bits / 8);
+    if (track.channels == 0 || track.channels > kMaxChannels || frame_bytes == 0) return std::nullopt;
+    ns = samples_ns(static_cast<double>(block.data.size() / frame_bytes));
+  }
+  if (!ns || *ns > kMaxFrameNs) return std::nullopt;
+  // The end of a block's sound its decoder is told to drop (Opus's last packet).
+  if (block.discard_ns > 0) {
+    const auto discard = static_cast<std::uint64_t>(block.discard_ns);
+    ns = *ns > discard ? *ns - discard : 0;
+  }
+  return ns;
+}
+
+// Where `track` ends among the blocks read: its latest block's start and length, or the end of an earlier one where
+// that is later (a picture before a shorter one of a later time). None where it shows no block there, or the latest
+// one's length cannot be told.
+std::optional<std::uint64_t> track_end_ns(const StreamTrack& track, const std::vector<TailBlock>& blocks,
+                                          std::uint64_t scale) {
+  std::vector<std::int64_t> times;
+  for (const TailBlock& block : blocks) {
+    if (block.track == track.number) times.push_back(block.ticks);
+  }
+  if (times.empty()) return std::nullopt;
+  // A picture track that states no duration: its last picture lasts as long as the step to it.
+  std::optional<std::uint64_t> step;
+  if (track.type == kVideoTrack && !track.frame_ns) {
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    if (times.size() >= 2) {
+      const auto ticks = static_cast<std::uint64_t>(times.back() - times[times.size() - 2]);
+      if (ticks <= kMaxFrameNs / scale) step = ticks * scale;
+    }
+  }
+  const std::int64_t latest = *std::max_element(times.begin(), times.end());
+  std::optional<std::uint64_t> end;
+  for (const TailBlock& block : blocks) {
+    if (block.track != track.number) continue;
+    const std::optional<std::uint64_t> length = block_ns(track, block, scale, step);
+    if (!length) {
+      if (block.ticks == latest) return std::nullopt;
+      continue;
+    }
+    const std::uint64_t start = block.ticks < 0 ? 0 : static_cast<std::uint64_t>(block.ticks);
+    if (start > (std::numeric_limits<std::uint64_t>::max() - kMaxFrameNs) / scale) return std::nullopt;
+    end = std::max(end.value_or(0), start * scale + *length);
+  }
+  return end;
+}
+
 }  // namespace
 
 bool starts_with_ebml(std::span<const std::uint8_t> head) noexcept {
@@ -247,12 +538,14 @@ std::optional<std::uint64_t> first_cue_ns(std::span<const std::uint8_t> head, co
   }
 }
 
-std::optional<std::uint64_t> matroska_last_block_ns(std::span<const std::uint8_t> head, const ReadAt& read_at,
-                                                    std::uint64_t size) noexcept {
+std::optional<MatroskaTail> matroska_tail(std::span<const std::uint8_t> head, const ReadAt& read_at,
+                                          std::uint64_t size) noexcept {
   try {
     std::uint64_t scale = 1000000;
+    std::vector<StreamTrack> tracks;
     const std::optional<std::size_t> body =
         segment_head(head, [&](std::uint32_t element, std::span<const std::uint8_t> content) {
+          if (element == kTracks) tracks = stream_tracks(content);
           if (element != kInfo) return;
           ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> value) {
             if (id == kTimecodeScale && ebml_uint(value) > 0 && ebml_uint(value) <= kMaxTimecodeScale) {
@@ -265,46 +558,44 @@ std::optional<std::uint64_t> matroska_last_block_ns(std::span<const std::uint8_t
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - from));
     tail.resize(std::min(read_at(from, tail), tail.size()));
     const std::span<const std::uint8_t> bytes(tail);
+    // The clusters read, the last first, until every sound and picture track has shown a block.
+    std::vector<TailBlock> blocks;
     std::size_t tried = 0;
+    const auto every_track_seen = [&] {
+      return !tracks.empty() && std::all_of(tracks.begin(), tracks.end(), [&](const StreamTrack& track) {
+        return std::any_of(blocks.begin(), blocks.end(), [&](const TailBlock& b) { return b.track == track.number; });
+      });
+    };
     for (std::size_t at = bytes.size() >= 4 ? bytes.size() - 4 : 0; bytes.size() >= 4 && tried < kTailClustersTried;
          --at) {
-      const auto cluster = at + 4 <= bytes.size() && bytes[at] == 0x1F && bytes[at + 1] == 0x43 &&
-                                   bytes[at + 2] == 0xB6 && bytes[at + 3] == 0x75
-                               ? ebml_header(bytes.subspan(at))
-                               : std::nullopt;
-      if (cluster && cluster->id == kCluster) {
+      if (bytes[at] == 0x1F && bytes[at + 1] == 0x43 && bytes[at + 2] == 0xB6 && bytes[at + 3] == 0x75) {
         ++tried;
-        // A cluster cut short, or of unknown size: what of it lies before the file's end.
-        std::span<const std::uint8_t> content = bytes.subspan(at + cluster->length);
-        if (cluster->size && *cluster->size < content.size()) content = content.first(*cluster->size);
-        std::optional<std::uint64_t> time;
-        std::optional<std::int64_t> latest;
-        const auto note_block = [&](std::span<const std::uint8_t> block) {
-          const auto track = ebml_number(block);
-          if (!track || block.size() < track->second + 2) return;
-          const auto offset = static_cast<std::int16_t>((block[track->second] << 8U) | block[track->second + 1]);
-          latest = std::max<std::int64_t>(latest.value_or(offset), offset);
-        };
-        std::size_t walked = 0;
-        ebml_children(content, [&](std::uint32_t id, std::span<const std::uint8_t> value) {
-          if (++walked > kMaxElementsPerWalk) return;
-          if (id == kClusterTime && value.size() <= 8) time = ebml_uint(value);
-          if (id == kSimpleBlock) note_block(value);
-          if (id == kBlockGroup) {
-            ebml_children(value, [&](std::uint32_t part, std::span<const std::uint8_t> block) {
-              if (part == kBlock) note_block(block);
-            });
-          }
-        });
-        if (time && latest && *time <= (std::uint64_t{1} << 62U) && static_cast<std::int64_t>(*time) + *latest >= 0) {
-          const auto ticks = static_cast<std::uint64_t>(static_cast<std::int64_t>(*time) + *latest);
-          if (ticks > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
-          return ticks * scale;
+        if (auto held = cluster_blocks(bytes, at)) {
+          blocks.insert(blocks.end(), held->begin(), held->end());
+          if (every_track_seen()) break;
         }
       }
       if (at == 0) break;
     }
-    return std::nullopt;
+    if (blocks.empty()) return std::nullopt;
+    const auto to_ns = [scale](std::int64_t ticks) -> std::optional<std::uint64_t> {
+      if (ticks < 0) return std::uint64_t{0};  // a sound block before the clock's start (its codec's delay)
+      if (static_cast<std::uint64_t>(ticks) > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
+      return static_cast<std::uint64_t>(ticks) * scale;
+    };
+    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+    for (const TailBlock& block : blocks) latest = std::max(latest, block.ticks);
+    const auto last = to_ns(latest);
+    if (!last) return std::nullopt;
+    MatroskaTail out;
+    out.last_block_ns = *last;
+    std::optional<std::uint64_t> end = tracks.empty() ? std::nullopt : std::optional<std::uint64_t>(0);
+    for (const StreamTrack& track : tracks) {
+      const std::optional<std::uint64_t> ends = track_end_ns(track, blocks, scale);
+      end = end && ends ? std::optional<std::uint64_t>(std::max(*end, *ends)) : std::nullopt;
+    }
+    if (end) out.streams_end_ns = std::max(*end, out.last_block_ns);
+    return out;
   } catch (...) {
     return std::nullopt;
   }

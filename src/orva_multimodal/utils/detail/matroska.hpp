@@ -1,7 +1,8 @@
 // Private: the one reader of a Matroska or WebM file's elements (EBML), over the file's bytes alone: where its
 // index (its Cues) starts, for the clipper's choice of seeking or reading from the start (see the GStreamer
 // processors' window_cut.hpp) and how long the file states it lasts, for the clipper's end of a window after the last
-// picture, and the picture duration its first video track states, for the profile; and whether a file is one at all.
+// picture, and the picture duration its first video track states and where its streams end, for the profile; and
+// whether a file is one at all.
 //   const auto first = first_cue_ns(head, [fd](std::uint64_t at, std::span<std::uint8_t> into) { ... });
 //   const auto frame = matroska_video_frame_ns(read_at);
 // The bytes are a caller's file: every size and offset they hold is checked against what was read, each walk
@@ -54,14 +55,28 @@ inline constexpr std::size_t kFramesCompared = 64;
 inline constexpr std::size_t kTailReadBytes = std::size_t{1} << 20U;
 inline constexpr std::size_t kTailClustersTried = 16;
 
-// Where the last block of the file starts, in nanoseconds on its clock: the latest block time (a cluster's time and
-// its block's offset) of the last cluster that starts in the file's last kTailReadBytes and holds a time and a
-// block. A stated Duration before it states less than the streams hold. None where no such cluster is found (a
-// cluster larger than that, bytes that do not read as Matroska). `head` holds the file's first bytes (for the
-// clock's tick); the end is read through `read_at`, the file being `size` bytes. Reads kTailReadBytes at most, and
-// walks kMaxElementsPerWalk elements of each of kTailClustersTried clusters at most.
-[[nodiscard]] std::optional<std::uint64_t> matroska_last_block_ns(std::span<const std::uint8_t> head,
-                                                                  const ReadAt& read_at, std::uint64_t size) noexcept;
+// What the blocks at the end of a file hold, in nanoseconds on its clock (matroska_tail).
+struct MatroskaTail {
+  // Where the last block starts: the latest block time (a cluster's time and its block's offset) read. A stated
+  // Duration before it states less than the streams hold.
+  std::uint64_t last_block_ns = 0;
+  // Where the streams end, as a player plays them: of each sound and picture track, its last block's start and that
+  // block's length (its BlockDuration, else the track's DefaultDuration, else the length its codec gives a frame:
+  // AAC, Opus less its DiscardPadding, MPEG audio, AC-3, PCM; a picture track's last step between pictures). None
+  // when a track's last block is not among those read, or its length cannot be told (Vorbis, FLAC): a Duration
+  // past the last block may then be right.
+  std::optional<std::uint64_t> streams_end_ns;
+};
+
+// What the clusters that start in the file's last kTailReadBytes hold (at most kTailClustersTried of them, the last
+// first). A cluster is taken only where it parses as one: an optional CRC-32 and Void, then its time; a size that ends
+// at the file's end or where a top-level element starts, or an unknown size; and children that are a cluster's, read
+// as elements to its end (so the bytes 1F 43 B6 75 within a block's data are not taken for a cluster). None where no
+// such cluster holding a block is found (a cluster larger than that, bytes that do not read as Matroska). `head` holds
+// the file's first bytes (the clock's tick, the Tracks); the end is read through `read_at`, the file being `size`
+// bytes. Reads kTailReadBytes at most, and walks kMaxElementsPerWalk elements of each cluster at most.
+[[nodiscard]] std::optional<MatroskaTail> matroska_tail(std::span<const std::uint8_t> head, const ReadAt& read_at,
+                                                        std::uint64_t size) noexcept;
 
 // How long each picture of the file's first video track lasts, in nanoseconds, as the track states it (its
 // DefaultDuration), when the times of its first pictures step by it: put in presentation order, each follows
