@@ -15,6 +15,7 @@
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
 #include "input_headers.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
@@ -340,6 +341,8 @@ PacketClock packet_clock(const std::string& path) noexcept {
     std::uint64_t offset = 0;  // where the window's first byte lies in the file
     std::optional<utils::detail::TransportStreamClockWalk> walk;
     for (;;) {
+      // A caller that gave up (its bounded read's limit, or its cancel) takes no answer: the walk reads no further.
+      if (orva_core::stop_requested()) return nullptr;
       const ssize_t got = ::pread(file.get(), window.data() + held, window.size() - held,
                                   static_cast<off_t>(offset + held));
       if (got <= 0) break;
