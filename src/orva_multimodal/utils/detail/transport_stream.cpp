@@ -347,6 +347,7 @@ void TransportStreamClockWalk::SoundFrames::start_packet() noexcept {
   last_frame_ = known ? before_last_ * kTicks / rate_ : 0;
   samples_ = 0;
   before_last_ = 0;
+  rate_ = 0;
   if (lost_) {  // looked for again where this packet's payload starts
     lost_ = false;
     held_ = 0;
@@ -408,12 +409,13 @@ std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window,
       if (start && clock_ && (start->sound || start->video)) {
         Stream& stream = streams_[start->pid];
         stream.sound = start->sound;
+        sound_pids_[start->pid] = start->sound;
         if (stream.sound) stream.frames.start_packet();
         follow(start->dts.value_or(start->pts) * 300, false, &stream, at);
         read_sound(p, true, stream);
-      } else if (!start && p[0] == kSync && (p[1] & 0x40U) == 0) {
-        const auto found = streams_.find(((p[1] & 0x1fU) << 8U) | p[2]);
-        if (found != streams_.end()) read_sound(p, false, found->second);
+      } else if (const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
+                 !start && sound_pids_[pid] && p[0] == kSync && (p[1] & 0x40U) == 0) {
+        read_sound(p, false, streams_[pid]);
       }
     } catch (...) {  // no memory for a stream or a join: the clock is followed without it
     }

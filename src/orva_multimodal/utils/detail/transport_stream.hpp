@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -157,6 +158,7 @@ class TransportStreamClockWalk {
   std::int64_t shift_ = 0;
   bool pending_ = false;  // a join of the references not yet placed by a packet with a time
   std::map<unsigned, Stream> streams_;
+  std::bitset<8192> sound_pids_;  // the streams_ that are sound, by PID
 };
 
 // The clock of the transport stream `bytes` (a whole file, or its first bytes) read through; std::nullopt when
