@@ -370,7 +370,10 @@ void TransportStreamClockWalk::SoundFrames::read(std::span<const std::uint8_t> p
     if (held_ < header_.size()) return;
     held_ = 0;
     const std::optional<SoundFrame> frame = sound_frame(header_);
-    if (!frame || frame->bytes < header_.size() || (frame->samples > 0 && rate_ != 0 && frame->rate != rate_)) {
+    // A packet's samples are bounded (a day's at 48 kHz) so that its length in 27 MHz units stays in range.
+    constexpr std::int64_t kMostSamples = std::int64_t{1} << 32U;
+    if (!frame || frame->bytes < header_.size() || (frame->samples > 0 && rate_ != 0 && frame->rate != rate_) ||
+        samples_ >= kMostSamples) {
       lost_ = true;
       return;
     }
