@@ -52,20 +52,21 @@ TEST(ProfileMedia, TransportStreamsHaveFfprobesLengthAndPictureRate) {
 // past the first 4 MiB is kept, recordings joined by `cat` last as long as both (not the 1,010 s between their
 // clocks; ffprobe's own reading of such a file is no length, so ffmpeg's copy of it onto its timeline is read), a
 // hole between them is kept, and a clock that wraps runs on. The second recording follows the first where the
-// stream met first after the join (the pictures) ends, to the picture; where the first's sound runs on past its
-// pictures, all after that sound's end, to one of its packets (up to 0.3 s here: a packet's own length is not
-// read).
+// stream met first after the join ends; where the first's sound runs on past its pictures, all after that sound's
+// end, its last packet's frames counted. At one picture a second ffmpeg hands the first recording's last picture on
+// after the second's first sound, which places the second's pictures after the first's last picture, one sound
+// frame (23 ms) earlier than the file's order places them.
 TEST(ProfileMedia, TransportStreamsWhoseClockJumpsLastAsLongAsFfmpegPlaysThem) {
   struct Case {
     const char* kind;
     bool joined;
     double within;
   };
-  const Case cases[] = {{"outage", false, 0.01},       {"joined", true, 0.01},
-                        {"joined hevc", true, 0.01},   {"joined mpeg2", true, 0.01},
-                        {"joined sound short", true, 0.01}, {"joined sound long", true, 0.3},
-                        {"joined 1 fps", true, 0.01},  {"apart", false, 0.01},
-                        {"wrapping 1 fps", false, 0.01}};
+  const Case cases[] = {{"outage", false, 0.01},           {"joined", true, 0.01},
+                        {"joined hevc", true, 0.01},       {"joined mpeg2", true, 0.01},
+                        {"joined sound short", true, 0.01}, {"joined sound long", true, 0.01},
+                        {"joined 1 fps", true, 0.01},      {"joined 1 fps sound", true, 0.025},
+                        {"apart", false, 0.01},            {"wrapping 1 fps", false, 0.01}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     const auto& ts = orva_test::jumping_transport_stream(c.kind);

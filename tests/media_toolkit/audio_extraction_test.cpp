@@ -224,13 +224,29 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
 // The sound of a transport stream whose clock jumps keeps the file's one timeline in every format, a hole as
 // silence: a capture's signal loss past the first 4 MiB (under H.264, HEVC and MPEG-2), recordings joined by `cat`
 // and two recordings 3 s apart last as long as ffmpeg plays the file (MP3 and WAV once closed the hole, M4A kept
-// it, so a transcript of the MP3 ran early against the video after it).
+// it, so a transcript of the MP3 ran early against the video after it). Where the first recording's sound runs on
+// past its pictures (AAC, MP2, AC-3), or its pictures come one a second, the second's sound follows where the
+// first's last packet's frames end, as ffmpeg plays it, without a hole (it came up to 0.28 s late, after silence).
 TEST_F(AudioExtraction, TheSoundOfATransportStreamWhoseClockJumpsKeepsItsTimeline) {
-  for (const char* kind : {"outage", "outage hevc", "outage mpeg2", "joined", "apart"}) {
-    const auto& ts = orva_test::jumping_transport_stream(kind);
-    const double seconds = orva_test::measure(orva_test::ffmpeg_timeline(ts), "ts").video_seconds;
+  struct Case {
+    const char* kind;
+    bool sound_on;  // its sound lasts as long as its pictures and runs on from one recording to the next
+  };
+  const Case cases[] = {{"outage", false},
+                        {"outage hevc", false},
+                        {"outage mpeg2", false},
+                        {"joined", false},
+                        {"apart", false},
+                        {"joined sound long", true},
+                        {"joined sound long mpeg2", true},
+                        {"joined sound long ac3", true},
+                        {"joined 1 fps sound", true}};
+  for (const Case& c : cases) {
+    const auto& ts = orva_test::jumping_transport_stream(c.kind);
+    const auto timeline = orva_test::measure(orva_test::ffmpeg_timeline(ts), "ts");
+    const double seconds = c.sound_on ? timeline.decoded_sound_seconds : timeline.video_seconds;
     for (const char* format : {"mp3", "wav", "m4a"}) {
-      SCOPED_TRACE(std::string(kind) + " to " + format);
+      SCOPED_TRACE(std::string(c.kind) + " to " + format);
       auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", format}});
       const Attachment out = extract(processor, video_attachment(ts, "rec.ts", "video/mp2t"));
       EXPECT_NEAR(orva_test::measure(out.data.span(), format).decoded_sound_seconds, seconds, 0.1);

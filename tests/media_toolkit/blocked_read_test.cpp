@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/stream_origin.hpp"
+#include "../../src/orva_multimodal/utils/detail/bounded_read.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/exceptions/processing.hpp"
@@ -187,6 +190,63 @@ TEST_F(BlockedRead, ABlockedReadOfTheInputsBoxesOrFirstBlocksEndsTheCallAtItsTim
       orva_test::check_in_child(std::string(e.what()) == c.message, 3, e.what());
     });
   }
+}
+
+// What this process has read with read() and pread() so far, as the kernel counts it, and how many threads it runs.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+std::size_t threads_now() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// The clock walk of a transport stream reads the whole file, a window at a time, inside its caller's bounded header
+// read. A read that stops answering past the walk's second window ends the caller's read at its limit; once the read
+// answers again, the walk reads no further window (it once read on to the file's end on its own thread).
+TEST_F(BlockedRead, TheClockWalkOfATransportStreamStopsOnceItsCallerGivesUp) {
+  // 64 recordings joined with `cat`: over 40 MiB.
+  const auto& recording = orva_test::jumping_transport_stream("joined");
+  const std::filesystem::path path = folder() / "long.ts";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 64; ++i) out.write(reinterpret_cast<const char*>(recording.data()), recording.size());
+  }
+  const std::uint64_t size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 40U << 20U);
+  std::uint64_t read_before_release = 0;
+  std::size_t threads_before = 0;
+  orva_test::in_child_with_blocked_reads(
+      folder(), {.calls = "pread", .from = 2U << 20U},
+      [&] {
+        threads_before = threads_now();
+        const auto started = std::chrono::steady_clock::now();
+        const auto e = orva_test::expect_throw<orva_core::TimeoutError>([&] {
+          (void)orva_multimodal::utils::detail::read_within(
+              1s, [file = path.string()] { return processor::backends::packet_clock(file); });
+        });
+        const auto took = std::chrono::steady_clock::now() - started;
+        orva_test::check_in_child(took < 2s, 3,
+                                  "the read ended after " +
+                                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                                      " ms");
+        orva_test::check_in_child(::access(orva_test::held_marker(folder()).c_str(), F_OK) == 0, 4,
+                                  "no read was held");
+        read_before_release = bytes_read_so_far();
+      },
+      [&] {
+        // The walk's thread ends once its held read returns.
+        while (threads_now() > threads_before) std::this_thread::sleep_for(10ms);
+        const std::uint64_t read_after = bytes_read_so_far() - read_before_release;
+        orva_test::check_in_child(read_after <= (1U << 20U) + (64U << 10U), 5,
+                                  "the walk read " + std::to_string(read_after) + " bytes after its caller gave up");
+      });
 }
 
 }  // namespace

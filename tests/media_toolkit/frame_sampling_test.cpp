@@ -660,7 +660,9 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
 // as many pictures as ffmpeg's sample, each the source's picture at its time, within the limit (a
 // signal loss past the first 4 MiB once ran out the 300 s), and sound that lasts as long as the pictures where
 // the source's does, its holes silent, or MP2 copied as it is resumed at its time (the MP3 of two recordings 3 s
-// apart once lost its last 3 s).
+// apart once lost its last 3 s). Recordings whose sound runs past their pictures are not sampled here: ffmpeg's
+// own sample of them has no hole after the first's pictures, where its copy onto its timeline (which the clip and
+// the profile follow) has one.
 TEST_F(FrameSampling, ATransportStreamWhoseClockJumpsIsSampledOnTheTimelineFfmpegPlays) {
   struct Case {
     const char* kind;
@@ -669,7 +671,7 @@ TEST_F(FrameSampling, ATransportStreamWhoseClockJumpsIsSampledOnTheTimelineFfmpe
   const Case cases[] = {
       {"outage", true},       {"outage hevc", true},         {"outage mpeg2", true},
       {"joined", true},       {"joined hevc", true},         {"joined mpeg2", true},
-      {"joined 1 fps", false}, {"joined 1 fps sound", false}, {"joined sound short", false}, {"apart", true},
+      {"joined 1 fps", false}, {"joined 1 fps sound", true}, {"joined sound short", false}, {"apart", true},
   };
   const auto sampler = Sampler::make(1);
   for (const Case& c : cases) {

@@ -1292,6 +1292,7 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
       return {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-c:a", "aac"};
     }
     if (family == "mpeg2") return {"-c:v", "mpeg2video", "-c:a", "mp2"};
+    if (family == "h264 ac3") return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "ac3"};
     return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"};
   };
   if (name == "outage" || name == "outage hevc" || name == "outage mpeg2") {
@@ -1324,11 +1325,16 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
                                        "-output_ts_offset", offset});
     return ffmpeg_output_on_two_cores(arguments, "ts");
   };
+  const bool sound_long =
+      name == "joined sound long" || name == "joined sound long mpeg2" || name == "joined sound long ac3";
   if (name == "joined" || name == "joined hevc" || name == "joined mpeg2" || name == "joined sound short" ||
-      name == "joined sound long") {
+      sound_long) {
     return made_once("jumping ts " + name, [&] {
-      const std::string family = name == "joined hevc" ? "hevc" : name == "joined mpeg2" ? "mpeg2" : "h264";
-      const std::string sound = name == "joined sound short" ? "d=8" : name == "joined sound long" ? "d=12" : "d=10";
+      const std::string family = name == "joined hevc"                                         ? "hevc"
+                                 : name == "joined mpeg2" || name == "joined sound long mpeg2" ? "mpeg2"
+                                 : name == "joined sound long ac3"                             ? "h264 ac3"
+                                                                                               : "h264";
+      const std::string sound = name == "joined sound short" ? "d=8" : sound_long ? "d=12" : "d=10";
       const char* pictures = "testsrc2=s=160x120:r=25:d=10";
       return joined(recording(family, pictures, "440", false, "2000", sound),
                     recording(family, pictures, "880", true, "1000", sound));

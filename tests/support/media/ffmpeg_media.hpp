@@ -251,7 +251,8 @@ const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view 
 //   fps (a keyframe a second) with sound (AAC; MP2 beside MPEG-2), the second's pictures negated, its tone 880 Hz
 //   and its clock 1000 s earlier than the first's (2000 s, then 1000 s);
 // - "joined sound short", "joined sound long": "joined" whose sound ends 2 s before each recording's pictures, or
-//   runs 2 s past them;
+//   runs 2 s past them; "joined sound long mpeg2", "joined sound long ac3": the latter in MPEG-2 with MP2, or in
+//   H.264 with AC-3;
 // - "joined 1 fps", "joined 1 fps sound": two 15 s at one picture a second (H.264, a keyframe every 10), without
 //   sound or with 15 s of AAC each (440, then 880 Hz), joined the same way;
 // - "apart": two 10 s recordings (H.264, AAC beeping 440 then 880 Hz) joined with `cat`, the second's clock 3 s

@@ -18,9 +18,11 @@ void run_within(std::chrono::milliseconds limit, std::function<void()> job) {
     std::condition_variable_any done;
     bool finished = false;
     std::exception_ptr error;
+    std::stop_source given_up;  // the caller no longer waits
   };
   auto read = std::make_shared<Read>();
   orva_core::run_beside([read, job = std::move(job)] {
+    const orva_core::ScopedStopToken stop(read->given_up.get_token());
     std::exception_ptr error;
     try {
       job();
@@ -36,6 +38,7 @@ void run_within(std::chrono::milliseconds limit, std::function<void()> job) {
   });
   std::unique_lock lock(read->mutex);
   if (!read->done.wait_for(lock, orva_core::current_stop_token(), limit, [&] { return read->finished; })) {
+    read->given_up.request_stop();
     orva_core::throw_if_stop_requested();
     throw orva_core::TimeoutError("the file's headers were not read within " +
                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +

@@ -17,7 +17,10 @@ namespace orva_multimodal::utils::detail {
 // Runs `job` beside the caller (orva_core::run_beside) and waits for it `limit` at most, and no longer once the
 // job the caller runs in is asked to stop (orva_core/cancellation.hpp). Throws what `job` threw, the
 // cancellation, or at the limit orva_core::TimeoutError ("the file's headers were not read within N seconds");
-// the read then ends on its own thread, whenever it returns. `job` owns everything it touches.
+// the read then ends on its own thread, whenever it returns. `job` runs as a job whose stop is asked once the
+// caller gives up (orva_core::current_stop_token() on its thread), so a read made of many steps (the clock walk
+// of a transport stream, window by window) looks at it between them and ends after the step it is in. `job` owns
+// everything it touches.
 void run_within(std::chrono::milliseconds limit, std::function<void()> job);
 
 // `read()` run as above; its result once it has returned within the limit.

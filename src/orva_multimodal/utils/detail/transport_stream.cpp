@@ -1,6 +1,7 @@
 #include "transport_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -149,6 +150,85 @@ std::optional<PacketStart> packet_start(const std::uint8_t* p) {
   return start;
 }
 
+// Where the payload of the packet at `p` starts, past its PES header when `start` (it starts a PES packet); none
+// when it carries no payload.
+std::optional<std::size_t> payload_offset(const std::uint8_t* p, bool start) {
+  const unsigned control = (p[3] >> 4U) & 0x3U;
+  if ((control & 0x1U) == 0) return std::nullopt;
+  std::size_t offset = 4;
+  if ((control & 0x2U) != 0) offset += 1U + p[4];
+  if (start) offset += offset + 9 <= kPacket ? 9U + p[offset + 8] : kPacket;
+  if (offset >= kPacket) return std::nullopt;
+  return offset;
+}
+
+// A sound frame as its header (its first 7 bytes) gives it: its bytes, its samples and their rate. AAC in ADTS
+// (1024 samples a block), MPEG audio (384 samples in layer I, 1152 in layer II, 1152 or 576 in layer III), AC-3
+// (1536) and E-AC-3 (256 a block; a dependent substream's frame adds no samples). None for any other bytes.
+struct SoundFrame {
+  std::size_t bytes = 0;
+  unsigned samples = 0;
+  unsigned rate = 0;
+};
+std::optional<SoundFrame> sound_frame(const std::array<std::uint8_t, 7>& h) {
+  if (h[0] == 0xFF && (h[1] & 0xF6U) == 0xF0U) {  // ADTS: layer 0
+    constexpr std::array<unsigned, 13> kRates{96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                              22050, 16000, 12000, 11025, 8000,  7350};
+    const unsigned index = (h[2] >> 2U) & 0xFU;
+    const std::size_t bytes = ((h[3] & 0x3U) << 11U) | (h[4] << 3U) | (h[5] >> 5U);
+    if (index >= kRates.size() || bytes < 7) return std::nullopt;
+    return SoundFrame{.bytes = bytes, .samples = 1024U * ((h[6] & 0x3U) + 1U), .rate = kRates[index]};
+  }
+  if (h[0] == 0xFF && (h[1] & 0xE0U) == 0xE0U) {  // MPEG audio
+    const unsigned version = (h[1] >> 3U) & 0x3U;  // 0: 2.5, 2: 2, 3: 1
+    const unsigned layer = 4U - ((h[1] >> 1U) & 0x3U);
+    const unsigned bitrate_index = h[2] >> 4U;
+    const unsigned rate_index = (h[2] >> 2U) & 0x3U;
+    if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) {
+      return std::nullopt;
+    }
+    constexpr unsigned kKbps[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 layer III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 layers II and III
+    };
+    constexpr unsigned kRates[3] = {44100, 48000, 32000};
+    const bool mpeg1 = version == 3;
+    const unsigned rate = kRates[rate_index] >> (mpeg1 ? 0U : version == 2 ? 1U : 2U);
+    const unsigned bitrate = 1000U * kKbps[mpeg1 ? layer - 1 : layer == 1 ? 3 : 4][bitrate_index];
+    const unsigned padding = (h[2] >> 1U) & 0x1U;
+    if (layer == 1) return SoundFrame{.bytes = (12U * bitrate / rate + padding) * 4U, .samples = 384, .rate = rate};
+    const unsigned samples = layer == 3 && !mpeg1 ? 576 : 1152;
+    return SoundFrame{.bytes = samples / 8U * bitrate / rate + padding, .samples = samples, .rate = rate};
+  }
+  if (h[0] == 0x0B && h[1] == 0x77) {  // AC-3 and E-AC-3
+    const unsigned bsid = h[5] >> 3U;
+    const unsigned fscod = h[4] >> 6U;
+    if (bsid <= 10) {
+      constexpr unsigned kKbps[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448,
+                                      512, 576, 640};
+      constexpr unsigned kRates[3] = {48000, 44100, 32000};
+      const unsigned code = h[4] & 0x3FU;
+      if (fscod == 3 || code >= 38) return std::nullopt;
+      // 16-bit words of 1536 samples at the rate, those of 44.1 kHz padded by one every other size code
+      const unsigned words = kKbps[code / 2] * 96000U / kRates[fscod] + (fscod == 1 ? code & 0x1U : 0U);
+      return SoundFrame{.bytes = words * 2U, .samples = 1536, .rate = kRates[fscod]};
+    }
+    if (bsid > 16) return std::nullopt;
+    const std::size_t bytes = ((((h[2] & 0x7U) << 8U) | h[3]) + 1U) * 2U;
+    const bool dependent = (h[2] >> 6U) == 1;
+    constexpr unsigned kBlocks[4] = {1, 2, 3, 6};
+    const unsigned rate = fscod == 3 ? std::array<unsigned, 4>{24000, 22050, 16000, 0}[(h[4] >> 4U) & 0x3U]
+                                     : std::array<unsigned, 3>{48000, 44100, 32000}[fscod];
+    if (rate == 0) return std::nullopt;
+    const unsigned blocks = fscod == 3 ? 6 : kBlocks[(h[4] >> 4U) & 0x3U];
+    return SoundFrame{.bytes = bytes, .samples = dependent ? 0 : 256U * blocks, .rate = rate};
+  }
+  return std::nullopt;
+}
+
 // Whether the packet at `p` carries a program clock reference.
 bool has_clock_reference(const std::uint8_t* p) {
   const unsigned control = (p[3] >> 4U) & 0x3U;
@@ -260,7 +340,60 @@ std::int64_t TransportStreamClock::shift_at(std::uint64_t offset) const noexcept
   return after == joins.begin() ? 0 : std::prev(after)->shift;
 }
 
+void TransportStreamClockWalk::SoundFrames::start_packet() noexcept {
+  constexpr std::int64_t kTicks = kClock * 300;
+  const bool known = !lost_ && rate_ > 0 && samples_ > 0;
+  length_ = known ? samples_ * kTicks / rate_ : 0;
+  last_frame_ = known ? before_last_ * kTicks / rate_ : 0;
+  samples_ = 0;
+  before_last_ = 0;
+  rate_ = 0;
+  if (lost_) {  // looked for again where this packet's payload starts
+    lost_ = false;
+    held_ = 0;
+    skip_ = 0;
+  }
+}
+
+void TransportStreamClockWalk::SoundFrames::read(std::span<const std::uint8_t> payload) noexcept {
+  while (!payload.empty() && !lost_) {
+    if (skip_ > 0) {
+      const std::size_t passed = std::min(skip_, payload.size());
+      skip_ -= passed;
+      payload = payload.subspan(passed);
+      continue;
+    }
+    const std::size_t taken = std::min(header_.size() - held_, payload.size());
+    std::copy_n(payload.begin(), taken, header_.begin() + static_cast<std::ptrdiff_t>(held_));
+    held_ += taken;
+    payload = payload.subspan(taken);
+    if (held_ < header_.size()) return;
+    held_ = 0;
+    const std::optional<SoundFrame> frame = sound_frame(header_);
+    // A packet's samples are bounded (a day's at 48 kHz) so that its length in 27 MHz units stays in range.
+    constexpr std::int64_t kMostSamples = std::int64_t{1} << 32U;
+    if (!frame || frame->bytes < header_.size() || (frame->samples > 0 && rate_ != 0 && frame->rate != rate_) ||
+        samples_ >= kMostSamples) {
+      lost_ = true;
+      return;
+    }
+    if (frame->samples > 0) {
+      rate_ = frame->rate;
+      before_last_ = samples_;
+      samples_ += frame->samples;
+    }
+    skip_ = frame->bytes - header_.size();
+  }
+}
+
 std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window, std::uint64_t offset) noexcept {
+  // The payload of the packet at `p` to the frames of its sound stream.
+  const auto read_sound = [](const std::uint8_t* p, bool start, Stream& stream) {
+    if (!stream.sound) return;
+    if (const std::optional<std::size_t> at = payload_offset(p, start)) {
+      stream.frames.read(std::span<const std::uint8_t>(p + *at, kPacket - *at));
+    }
+  };
   std::size_t read = 0;
   for (; read + layout_.first + kPacket <= window.size(); read += layout_.stride) {
     const std::uint8_t* p = window.data() + read + layout_.first;
@@ -275,8 +408,17 @@ std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window,
                                   (r[4] >> 7U);
         if (pid == *carrier_) follow(base * 300 + (((r[4] & 0x1U) << 8U) | r[5]), true, nullptr, at);
       }
-      if (const auto start = packet_start(p); start && clock_ && (start->sound || start->video)) {
-        follow(start->dts.value_or(start->pts) * 300, false, &streams_[start->pid], at);
+      const auto start = packet_start(p);
+      if (start && clock_ && (start->sound || start->video)) {
+        Stream& stream = streams_[start->pid];
+        stream.sound = start->sound;
+        sound_pids_[start->pid] = start->sound;
+        if (stream.sound) stream.frames.start_packet();
+        follow(start->dts.value_or(start->pts) * 300, false, &stream, at);
+        read_sound(p, true, stream);
+      } else if (const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
+                 !start && sound_pids_[pid] && p[0] == kSync && (p[1] & 0x40U) == 0) {
+        read_sound(p, false, streams_[pid]);
       }
     } catch (...) {  // no memory for a stream or a join: the clock is followed without it
     }
@@ -306,14 +448,20 @@ void TransportStreamClockWalk::follow(std::int64_t raw, bool reference, Stream* 
   // the next recording met before its first reference). A packet's time may lie far ahead of the reference (at a
   // picture a second, the sound is written up to 10 s ahead of it), and a sparse stream (subtitles) may step far
   // on: only the references tell a jump on.
-  const bool jumped = reference ? step > kGap || step < -kJitter : stream->last && step < -kJitter;
-  // What follows a jump goes on from where the stream it is met in was, one packet's step after its last, as ffmpeg
-  // plays it: a reference's jump is placed so by the first packet with a time after it (pending_), and a stream
+  // A sound packet's step back is counted from its stream's last frame, which starts after the packet's time.
+  const bool jumped = reference ? step > kGap || step < -kJitter
+                                : stream->last && step - stream->frames.last_frame() < -kJitter;
+  // What follows a jump goes on from where the stream it is met in was, as ffmpeg plays it: one picture's step
+  // after its last picture, or where its last sound packet's frames end (one packet's step after it where they are
+  // not known). A reference's jump is placed so by the first packet with a time after it (pending_), and a stream
   // whose next time then lies before its own last (sound that ran on past the pictures) moves all that comes
   // after it once more.
   const auto next = [&] {
-    return stream != nullptr && stream->last && stream->step > 0 ? *stream->last + stream->step
-                                                                 : now_ + reference_step_;
+    if (stream != nullptr && stream->last) {
+      if (stream->frames.length() > 0) return *stream->last + stream->frames.length();
+      if (stream->step > 0) return *stream->last + stream->step;
+    }
+    return now_ + reference_step_;
   };
   if (jumped && clock_->joins.size() < kMostClockJoins) {
     const std::int64_t target = next();

@@ -4,6 +4,8 @@
 //   if (auto timing = read_transport_stream_timing(bytes)) profile.duration = timing->seconds;
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -85,7 +87,8 @@ struct PesTimes {
 // - `joins`: where the clock jumps back, or on by more than kSparseReferenceGap (recordings joined by `cat`, a
 //   camera's clock reset): from `offset` (the file's byte where the new clock's first packet starts) on, each
 //   time counts `shift` (27 MHz units) more than the stream gives, so that what follows the jump goes on from
-//   where the stream it is met in was (one picture or sound packet after its last), as ffmpeg plays such a file.
+//   where the stream it is met in was (one picture after its last, or where its last sound frame ends: a sound
+//   packet's length is that of the frames its headers give), as ffmpeg plays such a file.
 //   A 33-bit clock that wraps (every 26.5 hours) runs on and is no join. At most kMostClockJoins are kept; the
 //   jumps after those keep their own times.
 struct ClockJoin {
@@ -115,9 +118,35 @@ class TransportStreamClockWalk {
   [[nodiscard]] std::optional<TransportStreamClock> clock() const { return clock_; }
 
  private:
+  // The sound frames of one stream's PES packets, as their headers give them (AAC in ADTS, MPEG audio, AC-3 and
+  // E-AC-3), for how long its last whole packet lasts: a packet states no length of its own.
+  class SoundFrames {
+   public:
+    // A packet of the stream starts: the one before it is whole.
+    void start_packet() noexcept;
+    // The next bytes of the stream's payload.
+    void read(std::span<const std::uint8_t> payload) noexcept;
+    // The last whole packet's length and where its last frame starts in it (27 MHz); 0 when its frames are not
+    // known (another codec, or bytes that are no frame where one should start).
+    [[nodiscard]] std::int64_t length() const noexcept { return length_; }
+    [[nodiscard]] std::int64_t last_frame() const noexcept { return last_frame_; }
+
+   private:
+    std::array<std::uint8_t, 7> header_{};
+    std::size_t held_ = 0;   // bytes of the next frame's header read
+    std::size_t skip_ = 0;   // bytes of the current frame still to pass
+    std::int64_t samples_ = 0;
+    std::int64_t before_last_ = 0;  // the packet's samples before its last frame
+    unsigned rate_ = 0;
+    bool lost_ = false;
+    std::int64_t length_ = 0;
+    std::int64_t last_frame_ = 0;
+  };
   struct Stream {
     std::optional<std::int64_t> last;  // its last time, on the followed clock
     std::int64_t step = 0;             // its last step forward
+    bool sound = false;
+    SoundFrames frames;  // a sound stream's
   };
   void follow(std::int64_t raw, bool reference, Stream* stream, std::uint64_t offset);
 
@@ -129,6 +158,7 @@ class TransportStreamClockWalk {
   std::int64_t shift_ = 0;
   bool pending_ = false;  // a join of the references not yet placed by a packet with a time
   std::map<unsigned, Stream> streams_;
+  std::bitset<8192> sound_pids_;  // the streams_ that are sound, by PID
 };
 
 // The clock of the transport stream `bytes` (a whole file, or its first bytes) read through; std::nullopt when

@@ -15,6 +15,7 @@
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
 #include "input_headers.hpp"
+#include "orva_core/cancellation.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
@@ -52,24 +53,17 @@ class StreamOrigin::PacketTimes {
 
   // Times `buffer` (writable), given on the pad of stream `pid`, by its header.
   void retime(unsigned pid, GstBuffer* buffer) {
+    const std::optional<Header> header = take_header(pid);
+    // A header with a decoding time only: tsdemux dropped its presentation time, read back from the file without
+    // the lock, so that a read of a stalled mount holds this stream's thread alone.
+    std::optional<std::int64_t> given;
+    if (header) given = header->pts || !header->dts ? header->pts : pts_in_file(*header);
     const std::lock_guard held(lock_);
     Stream& stream = streams_[pid];
-    if (stream.held < 0) stream.held = static_cast<int>(stream.headers.size());
-    std::optional<Header> header;
-    if (stream.held > 0 && !stream.headers.empty()) {
-      header = stream.headers.front();
-      stream.headers.pop_front();
-      --stream.held;
-    } else if (!stream.headers.empty()) {
-      header = stream.headers.back();
-      stream.headers.clear();
-    }
     std::optional<gint64> dts;
     std::optional<gint64> pts;
     if (header) {
       if (header->dts) dts = nanoseconds(stream, *header->dts, header->shift);
-      // A header with a decoding time only: tsdemux dropped its presentation time.
-      const std::optional<std::int64_t> given = header->pts || !header->dts ? header->pts : pts_in_file(*header);
       if (given) pts = nanoseconds(stream, *given, header->shift);
     }
     if (pts && GST_BUFFER_PTS_IS_VALID(buffer) && header->pts) {
@@ -138,12 +132,29 @@ class StreamOrigin::PacketTimes {
     return *stream.last / 27 * 1000 + *stream.last % 27 * 1000 / 27;
   }
 
-  // The presentation time of `header` as its packet in the file gives it; none when it cannot be read.
-  std::optional<std::int64_t> pts_in_file(const Header& header) {
-    if (!file_ && !opened_) {
-      opened_ = true;
-      file_ = orva_core::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // The header that times the next buffer of stream `pid`, taken from those noted.
+  std::optional<Header> take_header(unsigned pid) {
+    const std::lock_guard held(lock_);
+    Stream& stream = streams_[pid];
+    if (stream.held < 0) stream.held = static_cast<int>(stream.headers.size());
+    std::optional<Header> header;
+    if (stream.held > 0 && !stream.headers.empty()) {
+      header = stream.headers.front();
+      stream.headers.pop_front();
+      --stream.held;
+    } else if (!stream.headers.empty()) {
+      header = stream.headers.back();
+      stream.headers.clear();
     }
+    return header;
+  }
+
+  // The presentation time of `header` as its packet in the file gives it; none when it cannot be read. Called
+  // from any stream's thread, without the lock.
+  std::optional<std::int64_t> pts_in_file(const Header& header) {
+    std::call_once(opened_, [this] {
+      file_ = orva_core::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    });
     if (!file_) return std::nullopt;
     // The packet's 188 bytes, from its sync byte, at the offset or after a 192-byte packet's arrival time there.
     std::array<std::uint8_t, 192> bytes{};
@@ -159,8 +170,8 @@ class StreamOrigin::PacketTimes {
   PacketClock clock_;
   std::string path_;
   orva_core::FileDescriptor file_;  // path_, opened on first use
-  bool opened_ = false;
-  std::mutex lock_;
+  std::once_flag opened_;
+  std::mutex lock_;  // the streams' headers and times
   std::map<unsigned, Stream> streams_;
 };
 
@@ -340,6 +351,8 @@ PacketClock packet_clock(const std::string& path) noexcept {
     std::uint64_t offset = 0;  // where the window's first byte lies in the file
     std::optional<utils::detail::TransportStreamClockWalk> walk;
     for (;;) {
+      // A caller that gave up (its bounded read's limit, or its cancel) takes no answer: the walk reads no further.
+      if (orva_core::stop_requested()) return nullptr;
       const ssize_t got = ::pread(file.get(), window.data() + held, window.size() - held,
                                   static_cast<off_t>(offset + held));
       if (got <= 0) break;

@@ -40,6 +40,9 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // The times of such a stream are taken from its packets instead (StreamOrigin::attach), and it is read from its
 // start (no seek). A rule read from the file's first bytes alone would miss a jump that comes later. `path` is
 // kept for StreamOrigin::attach, which reads a packet back from the file where the demuxer drops a time.
+// The walk runs within its caller's bounded header read (utils::detail::read_within), whose limit bounds it: once
+// the job it runs in is asked to stop (that read gave up, or its caller was cancelled), it reads no further window
+// and gives null.
 struct SparseClock {
   utils::detail::TransportStreamClock clock;  // its first reference, its widest spacing and its joins
   std::string path;
