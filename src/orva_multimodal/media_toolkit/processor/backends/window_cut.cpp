@@ -71,6 +71,7 @@ struct DemuxedStream {
   GstClockTime start = GST_CLOCK_TIME_NONE;  // the window on the stream's timeline
   GstClockTime stop = GST_CLOCK_TIME_NONE;
   int past_window = 0;  // pictures given only presentation times past the window's end and kReorderMargin
+  bool before_end = false;  // a file that is seeked: it gave media before the window's end since the seek
 };
 
 // Where the file's media ends so far (on the file's timeline), and, for a file read from its start, whether it
@@ -123,11 +124,17 @@ GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
       // A file that is seeked is watched: where its pictures and its sound end, whichever runs longer. tsdemux
       // reads on past the seek's stop (to the file's end, or tens of seconds on), decoding all it reads: each
       // stream of a transport stream ends at the window's end on the demuxer's clock (its segment's stop), and
-      // the demuxer stops reading once every stream has.
+      // the demuxer stops reading once every stream has. Only once the stream has given media before that end
+      // since the seek: a seek that landed past the window is held and sent again (TransportKeySeek), and
+      // streams ended there would end the run before its window.
       note_media(stream, buffer);
       if (stream.cut->counts_from_origin() && stream.given.format == GST_FORMAT_TIME &&
-          GST_CLOCK_TIME_IS_VALID(stream.given.stop) && ends_the_window(stream, buffer, stream.given.stop)) {
-        return end_stream(info);
+          GST_CLOCK_TIME_IS_VALID(stream.given.stop)) {
+        if (!ends_the_window(stream, buffer, stream.given.stop)) {
+          stream.before_end = true;
+        } else if (stream.before_end) {
+          return end_stream(info);
+        }
       }
       return GST_PAD_PROBE_OK;
     }
@@ -164,6 +171,7 @@ GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
     if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
       stream.cut->forget_media();
       stream.past_window = 0;
+      stream.before_end = false;
     }
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
       GstCaps* caps = nullptr;
