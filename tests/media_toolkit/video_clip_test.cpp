@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/transport_key_seek.hpp"
@@ -25,6 +27,7 @@
 #include "../../src/orva_multimodal/media_toolkit/processor/video_clip_processor/shared_clip_input.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/testing/log_capture.hpp"
 #include "orva_multimodal/exceptions/backend.hpp"
 #include "orva_multimodal/exceptions/configuration.hpp"
 #include "orva_multimodal/exceptions/media.hpp"
@@ -1498,6 +1501,25 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
   }
 }
 
+// Where a clip's key seek of a transport stream landed, as the clip logs it (at debug level): the key picture's
+// byte and the demuxer's first read after the seek. None when the clip logged no such seek.
+struct KeySeekLanding {
+  std::uint64_t key = 0;
+  std::uint64_t read_from = 0;
+};
+std::optional<KeySeekLanding> logged_key_seek(const orva_core::testing::LogCapture& logs) {
+  for (const auto& record : logs.records()) {
+    unsigned long long key = 0;
+    unsigned long long read_from = 0;
+    if (std::sscanf(record.message.c_str(),
+                    "The transport stream was seeked to its key picture at byte %llu; its demuxer read from byte %llu.",
+                    &key, &read_from) == 2) {
+      return KeySeekLanding{.key = key, .read_from = read_from};
+    }
+  }
+  return std::nullopt;
+}
+
 // A late window of an H.264 transport stream is seeked to the IDR picture it is decoded from, whose key pictures are
 // larger than the steps of tsdemux's own search for one: the demuxer reads from 2.5 s before that picture, not from
 // the file's start (a sound lead of 0.6 s), nor from a key picture three before (no lead). A window inside the
@@ -1526,15 +1548,18 @@ TEST_F(VideoClip, ALateWindowOfAnH264TransportStreamIsSeekedFromItsKeyPicture) {
     const bool from_start =
         backends::seeks_without_index(path, static_cast<gint64>(c.start * GST_SECOND), backends::packet_clock(path));
     EXPECT_EQ(from_start, c.start < 1.0);
+    const orva_core::testing::LogCapture logs;
+    const orva_core::testing::ScopedLogLevel debug(GstVideoClipProcessor::kClassName, orva_core::LogLevel::debug);
     const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.start + 2.0}})),
                                 video_attachment(bytes, "rec.ts", "video/mp2t"));
-    if (!from_start) {
+    const std::optional<KeySeekLanding> landing = logged_key_seek(logs);
+    EXPECT_EQ(landing.has_value(), !from_start);
+    if (!from_start && landing) {
       const auto key = backends::TransportKeySeek::find(path, static_cast<gint64>(c.start * GST_SECOND));
       ASSERT_TRUE(key.has_value());
-      const std::optional<std::uint64_t> landing = backends::testing::last_transport_key_landing();
-      ASSERT_TRUE(landing.has_value());
-      EXPECT_LE(*landing, key->key_offset());
-      EXPECT_GT(*landing, key->key_offset() / 2);  // nowhere near the file's start
+      EXPECT_EQ(landing->key, key->key_offset());
+      EXPECT_LE(landing->read_from, key->key_offset());
+      EXPECT_GT(landing->read_from, key->key_offset() / 2);  // nowhere near the file's start
     }
     // ffmpeg's pictures around the window, decoded from the file's start, on the file's own clock (kept whole:
     // their times as the file has them, each picture lossless).
@@ -1549,6 +1574,120 @@ TEST_F(VideoClip, ALateWindowOfAnH264TransportStreamIsSeekedFromItsKeyPicture) {
       SCOPED_TRACE(i);
       EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
     }
+  }
+}
+
+// How far a clip read its input after its seek: the furthest byte filesrc handed on from the settled pause on.
+struct InputReads {
+  std::atomic<bool> seeked{false};
+  std::atomic<std::uint64_t> furthest{0};
+};
+
+GstPadProbeReturn note_input_read(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto& reads = **static_cast<std::shared_ptr<InputReads>*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || !reads.seeked.load()) return GST_PAD_PROBE_OK;
+  const std::uint64_t offset =
+      GST_BUFFER_OFFSET_IS_VALID(buffer) ? GST_BUFFER_OFFSET(buffer) : GST_PAD_PROBE_INFO_OFFSET(info);
+  const std::uint64_t end = offset + gst_buffer_get_size(buffer);
+  std::uint64_t known = reads.furthest.load();
+  while (end > known && !reads.furthest.compare_exchange_weak(known, end)) {
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// A clipper that watches its input's reads (the file source's pad, pushed or pulled) once its pipeline has paused.
+class ReadWatchingClipper : public Clipper {
+ public:
+  using Clipper::Clipper;
+  static std::shared_ptr<ReadWatchingClipper> make(Json windows) {
+    return MediaToolkit::create<ReadWatchingClipper>(std::move(windows), ConfigArg{}, Options{});
+  }
+  [[nodiscard]] std::uint64_t furthest_read() const { return reads_->furthest.load(); }
+
+ protected:
+  void _run_bus_loop(GstElement* pipeline,
+                     std::optional<orva_multimodal::media_toolkit::processor::backends::SeekWindow> seek,
+                     orva_multimodal::media_toolkit::processor::backends::TimeoutOverride timeout) override {
+    const auto src = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
+    if (src) {
+      const auto pad = orva_core::GstPadRef::adopt(gst_element_get_static_pad(src.get(), "src"));
+      gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, note_input_read, new std::shared_ptr<InputReads>(reads_),
+                        [](gpointer data) { delete static_cast<std::shared_ptr<InputReads>*>(data); });
+    }
+    Clipper::_run_bus_loop(pipeline, std::move(seek), std::move(timeout));
+  }
+  void _before_seek() override { reads_->seeked.store(true); }
+
+ private:
+  std::shared_ptr<InputReads> reads_ = std::make_shared<InputReads>();
+};
+
+// Where the first packet of the transport stream at `path` that starts at or after `seconds` (from the file's first
+// time, `origin`) lies in the file, among those ffprobe gives a place (its pictures'); its size when none does.
+std::uint64_t first_packet_at(const std::string& path, double origin, double seconds) {
+  std::istringstream packets(media_fixtures::to_string(orva_test::run_program(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,pos", "-of", "csv=p=0", path})));
+  std::uint64_t first = std::filesystem::file_size(path);
+  for (std::string line; std::getline(packets, line);) {
+    double at = 0;
+    unsigned long long pos = 0;
+    if (std::sscanf(line.c_str(), "%lf,%llu", &at, &pos) == 2 && at - origin >= seconds) {
+      first = std::min<std::uint64_t>(first, pos);
+    }
+  }
+  return first;
+}
+
+// A seeked window of a transport stream ends where its streams pass the window's end: the demuxer reads no further
+// than a little past it, not on to the file's end (H.264 with and without a sound lead, H.264 with B-pictures
+// reordered past the window's end, MPEG-2 with MP2, HEVC with AAC), and the clip still holds every picture ffmpeg
+// shows decoding the file from its start and sound to the window's end.
+TEST_F(VideoClip, ASeekedTransportStreamIsReadNoFurtherThanItsWindow) {
+  namespace backends = orva_multimodal::media_toolkit::processor::backends;
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    double start;
+    double end;
+  };
+  const Case cases[] = {
+      {"H.264, its sound leading", orva_test::long_h264_transport_stream(true), 100.0, 102.0},
+      {"H.264", orva_test::long_h264_transport_stream(false), 100.0, 102.0},
+      {"H.264 with B-pictures", orva_test::mpeg_transport_stream(true), 1.0, 2.0},
+      {"MPEG-2 with MP2", orva_test::mpeg_transport_stream(false), 1.0, 2.0},
+      {"HEVC with AAC", orva_test::hevc_transport_stream(), 3.0, 4.5},
+  };
+  // How far past the window's end the demuxer may read: where the packets of 1.5 s past it start.
+  constexpr double kReadPast = 1.5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orva_test::TempDir dir;
+    const auto path = orva_test::write_bytes(dir, "rec.ts", c.bytes).string();
+    ASSERT_FALSE(
+        backends::seeks_without_index(path, static_cast<gint64>(c.start * GST_SECOND), backends::packet_clock(path)));
+    const double origin = std::stod(media_fixtures::to_string(orva_test::run_program(
+        {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+    const auto clipper = ReadWatchingClipper::make(windows({{c.start, c.end}}));
+    const Attachment out = clip(clipper, video_attachment(c.bytes, "rec.ts", "video/mp2t"));
+    const std::uint64_t bound = first_packet_at(path, origin, c.end + kReadPast);
+    EXPECT_LT(bound, c.bytes.size());  // the file goes on past the bound
+    EXPECT_GT(clipper->furthest_read(), first_packet_at(path, origin, c.end));
+    EXPECT_LE(clipper->furthest_read(), bound) << "of " << c.bytes.size() << " bytes";
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, c.end - c.start, 0.1);
+    const orva_test::FfmpegPictures source(orva_test::ffmpeg_output(
+        {"-copyts", "-i", "{in}", "-map", "0:v:0", "-vf",
+         fmt::format("trim=start={:.3f}:end={:.3f}", origin + std::max(c.start - 1.0, 0.0), origin + c.end + 1.0),
+         "-fps_mode", "passthrough", "-enc_time_base:v", "-1", "-c:v", "ffv1"},
+        "nut", c.bytes));
+    const orva_test::FfmpegPictures clipped(out.data.span());
+    ASSERT_GT(clipped.size(), 0U);
+    for (const std::size_t i : {std::size_t{0}, clipped.size() / 2, clipped.size() - 2, clipped.size() - 1}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
+    }
+    // The last picture of the window is there: the clip's pictures run to the window's end.
+    EXPECT_NEAR(clipped.start(clipped.size() - 1), c.end - c.start - 0.04, 0.045);
   }
 }
 

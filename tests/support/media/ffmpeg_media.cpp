@@ -1449,6 +1449,16 @@ const media_fixtures::Bytes& long_h264_transport_stream(bool sound_leads) {
   });
 }
 
+const media_fixtures::Bytes& hevc_transport_stream() {
+  return made_once("hevc ts, a key picture a second", [] {
+    return ffmpeg_output_on_two_cores(
+        {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=12", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=12", "-c:v",
+         "libx265", "-preset", "ultrafast", "-x265-params", "keyint=25:log-level=error", "-c:a", "aac", "-f",
+         "mpegts"},
+        "ts");
+  });
+}
+
 std::vector<NamedTransportStream> transport_streams() {
   return {
       {"ffmpeg's MPEG-2 and MP2", mpeg_transport_stream(false)},

@@ -281,6 +281,9 @@ const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind);
 // `sound_leads` the pictures start 0.6 s after the sound, as a capture card's video comes up late. ffmpeg times it
 // from 1.4 s.
 const media_fixtures::Bytes& long_h264_transport_stream(bool sound_leads);
+// 12 s of 160x120 testsrc2 at 25 fps in HEVC (x265 ultrafast, a key picture every second) with 12 s of a 440 Hz
+// tone in AAC, a transport stream written by ffmpeg on two cores: HEVC that tsdemux seeks.
+const media_fixtures::Bytes& hevc_transport_stream();
 // A transport stream with what it is, for tables of cases.
 struct NamedTransportStream {
   const char* name;

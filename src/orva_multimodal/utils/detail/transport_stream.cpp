@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "h264_key_picture.hpp"
 #include "orva_inference/schema/attachment.hpp"
 
 namespace orva_multimodal::utils::detail {
@@ -602,7 +603,7 @@ std::int64_t ticks_from(std::int64_t first, std::int64_t time) {
 constexpr std::size_t kKeyPackets = 32;
 
 // Whether the access unit that starts in the first of `bytes`' packets (of `layout`, from a packet's start) on
-// stream `pid` begins with an IDR slice: its first slice NAL unit, within its first kKeyPackets packets, is of type 5.
+// stream `pid` is an IDR picture, read from its first kKeyPackets packets (its first slice among them).
 bool starts_with_idr(std::span<const std::uint8_t> bytes, TransportStreamLayout layout, unsigned pid) {
   std::vector<std::uint8_t> payload;
   const std::size_t packets = bytes.size() >= layout.first ? (bytes.size() - layout.first) / layout.stride : 0;
@@ -619,13 +620,7 @@ bool starts_with_idr(std::span<const std::uint8_t> bytes, TransportStreamLayout 
     if (offset >= kPacket) continue;
     payload.insert(payload.end(), p + offset, p + kPacket);
   }
-  for (std::size_t i = 0; i + 3 < payload.size(); ++i) {
-    if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1) continue;
-    const unsigned type = payload[i + 3] & 0x1fU;
-    if (type >= 1 && type <= 5) return type == 5;  // the first slice
-    i += 2;
-  }
-  return false;
+  return key_picture_of(payload, /*nal_length=*/0).idr;
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ class TransportStreamClockWalk {
   TransportStreamLayout layout_;
   std::optional<TransportStreamClock> clock_;
   std::optional<unsigned> carrier_;
-  std::int64_t now_ = 0;        // the last reference, on the followed clock (raw time plus shift, unwrapped)
+  std::int64_t now_ = 0;  // the last reference, on the followed clock (raw time plus shift, unwrapped)
   std::int64_t reference_step_ = 0;
   std::int64_t shift_ = 0;
   bool pending_ = false;  // a join of the references not yet placed by a packet with a time
@@ -179,6 +179,9 @@ struct TransportStreamKeyPictures {
 inline constexpr unsigned kH264StreamType = 0x1B;
 [[nodiscard]] std::optional<TransportStreamKeyPictures> read_transport_stream_key_pictures(
     std::span<const std::uint8_t> head) noexcept;
+// The bytes at a transport stream's start its key pictures are read from, and its program and earliest time for
+// the search of one (find_transport_stream_idr): a clip reads them once for both.
+inline constexpr std::size_t kKeyPicturesHeadBytes = std::size_t{4} << 20U;
 
 // The last IDR picture of H.264 video stream `pid` of a transport stream that is shown by `at` (90 kHz ticks from the
 // presentation time `first`, the file's earliest): where the packet that starts it lies in the file, and its

@@ -1,7 +1,7 @@
 // Private to the GStreamer processors: where decoding starts for whole pictures of H.264 refreshed a stripe at a
 // time (intra refresh), one rule for the decoding plan's seek (video_decoding.cpp) and for the pictures a file
 // read from its start holds before its window (window_cut.cpp), read from the key pictures' NAL units
-// (intra_refresh.cpp).
+// (utils::detail::key_picture_of).
 //   if (starts_refresh(key, caps)) ...   // decode from up to kRecoveryLeads key pictures before `key`
 //
 // Low-latency encoders, game capture and many IP cameras write one IDR picture and then recovery points, marked
@@ -16,20 +16,15 @@
 #include <cstdint>
 #include <span>
 
+#include "../../../utils/detail/h264_key_picture.hpp"
+
 namespace orva_multimodal::media_toolkit::processor::backends {
 
 inline constexpr int kRecoveryLeads = 2;
 
-// What a key picture holds, read from its NAL units.
-struct KeyPicture {
-  bool idr = false;
-  int recovery_frames = -1;  // the recovery point SEI's frame count; -1 without one
-  [[nodiscard]] bool starts_refresh() const noexcept { return !idr && recovery_frames > 0; }
-};
-
-// The NAL units of one picture: `nal_length` bytes of size before each (as MP4 and Matroska store H.264), or 0
-// for start codes (MPEG-TS). Only the first 4 KiB of an SEI unit are read; a unit cut short says nothing.
-[[nodiscard]] KeyPicture key_picture_of(std::span<const std::uint8_t> data, int nal_length);
+// What a key picture's NAL units hold (utils/detail/h264_key_picture.hpp, the one reader of them).
+using utils::detail::key_picture_of;
+using utils::detail::KeyPicture;
 
 // The size of the length before each NAL unit of the H.264 stream of `caps`: 1-4 for MP4 and Matroska's form (from
 // the stream's configuration), 0 for a byte stream; -1 for any other stream, or a configuration too short to say.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -14,7 +13,6 @@
 #include <span>
 #include <vector>
 
-#include "../../../utils/detail/file_head.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/cancellation.hpp"
@@ -27,8 +25,6 @@ namespace {
 using gst_callbacks::context_of;
 using gst_callbacks::share;
 
-// The bytes read at the file's start for its program's video stream and its earliest time.
-constexpr std::size_t kKeySeekHeadBytes = std::size_t{4} << 20U;
 constexpr std::int64_t kPtsTicks = 90000;                 // a presentation time's ticks a second
 constexpr std::int64_t kPtsWrap = std::int64_t{1} << 33;  // its range
 // How much further back than the key picture each seek asks, after the first: a demuxer that lands by a guess of
@@ -37,8 +33,6 @@ constexpr std::array<GstClockTime, 4> kSeekBacks{0, 5 * GST_SECOND, 10 * GST_SEC
 
 // How often the wait for the demuxer's read looks at the caller's cancel.
 constexpr std::chrono::milliseconds kLookEvery{100};
-
-std::atomic<std::int64_t> last_landing{-1};
 
 // Where the demuxer reads first after a seek. Its streams' FLUSH_STOP passes while it handles the seek, its
 // reading stopped; its next read is the seek's landing.
@@ -143,8 +137,11 @@ class HeldDemuxer {
 }  // namespace
 
 std::optional<TransportKeySeek> TransportKeySeek::find(const std::string& path, gint64 start_ns) noexcept {
+  return find(utils::detail::open_file_head(path, utils::detail::kKeyPicturesHeadBytes), start_ns);
+}
+
+std::optional<TransportKeySeek> TransportKeySeek::find(const utils::detail::FileHead& head, gint64 start_ns) noexcept {
   try {
-    const utils::detail::FileHead head = utils::detail::open_file_head(path, kKeySeekHeadBytes);
     const std::span<const std::uint8_t> bytes(head.bytes);
     const auto layout = utils::detail::transport_stream_layout(bytes);
     if (!layout) return std::nullopt;
@@ -176,11 +173,11 @@ std::optional<TransportKeySeek> TransportKeySeek::find(const std::string& path, 
   }
 }
 
-bool TransportKeySeek::seek(PausedSeek& window, GstElement* decodebin, gint64 shift, gint64 start_ns, gint64 end_ns,
-                            GstClockTime wait) const {
-  last_landing.store(-1);
+KeySeekSent TransportKeySeek::seek(PausedSeek& window, GstElement* decodebin, gint64 shift, gint64 start_ns,
+                                   gint64 end_ns, GstClockTime wait) const {
+  const auto accurate = [&] { return KeySeekSent{.accepted = window.seek(shift + start_ns, shift + end_ns)}; };
   const orva_core::GstElementRef demuxer = find_tsdemux(decodebin);
-  if (!demuxer) return window.seek(shift + start_ns, shift + end_ns);
+  if (!demuxer) return accurate();
   auto landing = std::make_shared<Landing>();
   // Nothing the demuxer reads after a seek goes downstream until the seek is kept: a muxer that has written its
   // header would lose what a later flushing seek drops (paused_seek.hpp).
@@ -204,21 +201,10 @@ bool TransportKeySeek::seek(PausedSeek& window, GstElement* decodebin, gint64 sh
       landing->read.wait_for(read, kLookEvery, [&] { return landing->offset.has_value(); });
       offset = landing->offset;
     }
-    if (!offset) return true;
-    if (*offset <= offset_) {
-      last_landing.store(static_cast<std::int64_t>(*offset));
-      return true;
-    }
+    if (!offset) return KeySeekSent{.accepted = true};
+    if (*offset <= offset_) return KeySeekSent{.accepted = true, .landing = offset};
   }
-  return window.seek(shift + start_ns, shift + end_ns);
+  return accurate();
 }
-
-namespace testing {
-std::optional<std::uint64_t> last_transport_key_landing() noexcept {
-  const std::int64_t landing = last_landing.load();
-  if (landing < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(landing);
-}
-}  // namespace testing
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -1,8 +1,9 @@
 // Private to the GStreamer processors: the seek of a clip's window in an H.264 transport stream, to the IDR picture
 // the window is decoded from.
-//   const auto key = TransportKeySeek::find(path, start_ns);   // with the input's headers; blocking
+//   const auto head = utils::detail::open_file_head(path, utils::detail::kKeyPicturesHeadBytes);  // read once
+//   const auto key = TransportKeySeek::find(head, start_ns);   // with the input's headers; blocking
 //   ... once paused, the window on the demuxer's clock known:
-//   if (key) sent = key->seek(*window, dbin, shift, start_ns, end_ns, wait); else sent = window->seek(...);
+//   if (key) sent = key->seek(*window, dbin, shift, start_ns, end_ns, wait).accepted; else sent = window->seek(...);
 //
 // tsdemux's accurate seek of H.264 starts 2.5 s before the seek's time and then looks for a key picture: it steps
 // back 200 packets (37,600 bytes) at a time and takes a key picture only when it is the first picture it meets
@@ -27,22 +28,32 @@
 #include <optional>
 #include <string>
 
+#include "../../../utils/detail/file_head.hpp"
 #include "paused_seek.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
+// What TransportKeySeek::seek sent: whether the seek was taken, and where in the file the demuxer read first after
+// the seek that was kept (none when it fell back to the accurate seek, or the demuxer read nothing within the wait).
+struct KeySeekSent {
+  bool accepted = false;
+  std::optional<std::uint64_t> landing;
+};
+
 class TransportKeySeek {
  public:
-  // The last IDR picture shown by `start_ns` (counted from the file's earliest time) of the file at `path`, when it
-  // is a transport stream whose first video stream is H.264. Reads its first 4 MiB, then up to kKeySearchSteps
-  // chunks of 64 KiB and 32 MiB back from the window (utils::detail::find_transport_stream_idr); never throws.
+  // The last IDR picture shown by `start_ns` (counted from the file's earliest time) of the file `head` holds open,
+  // when it is a transport stream whose first video stream is H.264: `head` is its first
+  // utils::detail::kKeyPicturesHeadBytes, then up to kKeySearchSteps chunks of 64 KiB and 32 MiB back from the
+  // window are read (utils::detail::find_transport_stream_idr); never throws. The second form reads the head first.
+  static std::optional<TransportKeySeek> find(const utils::detail::FileHead& head, gint64 start_ns) noexcept;
   static std::optional<TransportKeySeek> find(const std::string& path, gint64 start_ns) noexcept;
 
   // Seeks the window [start_ns, end_ns) of the file (its timeline) on `decodebin` of a pipeline paused by
   // `window`, its demuxer's clock `shift` ahead of the file's timeline, from the key picture, waiting up to `wait`
-  // for the demuxer to read after each seek. False when the seek was refused.
-  bool seek(PausedSeek& window, GstElement* decodebin, gint64 shift, gint64 start_ns, gint64 end_ns,
-            GstClockTime wait) const;
+  // for the demuxer to read after each seek.
+  [[nodiscard]] KeySeekSent seek(PausedSeek& window, GstElement* decodebin, gint64 shift, gint64 start_ns,
+                                 gint64 end_ns, GstClockTime wait) const;
 
   // Where the key picture's first packet lies in the file, and its time on the file's timeline.
   [[nodiscard]] std::uint64_t key_offset() const noexcept { return offset_; }
@@ -54,12 +65,5 @@ class TransportKeySeek {
   std::uint64_t offset_;
   gint64 key_ns_;
 };
-
-// Test hooks, for this library's own tests and not for hosts: they may change or go in any release.
-namespace testing {
-// Where in the file the demuxer read first after the seek the process's last TransportKeySeek::seek kept; none
-// before any, or when that call fell back to the accurate seek or saw the demuxer read nothing.
-[[nodiscard]] std::optional<std::uint64_t> last_transport_key_landing() noexcept;
-}  // namespace testing
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -50,9 +50,8 @@ constexpr GstClockTime kUnknownSoundReach = GST_SECOND;
 constexpr std::size_t kHeldBytes = 64U << 20U;
 // The bytes of a file read at its start for the length its headers state.
 constexpr std::size_t kHeadBytes = 64U << 10U;
-// The bytes of a transport stream read at its start for its key pictures, and the widest spacing of them a seek
-// of tsdemux reaches across (it starts 2.5 s before the seek's time).
-constexpr std::size_t kKeyHeadBytes = std::size_t{4} << 20U;
+// The widest spacing of a transport stream's key pictures a seek of tsdemux reaches across (it starts 2.5 s before
+// the seek's time).
 constexpr double kSeekReach = 2.0;
 
 GstPadProbeReturn end_stream(GstPadProbeInfo* info) {
@@ -72,6 +71,7 @@ struct DemuxedStream {
   GstClockTime start = GST_CLOCK_TIME_NONE;  // the window on the stream's timeline
   GstClockTime stop = GST_CLOCK_TIME_NONE;
   int past_window = 0;  // pictures given only presentation times past the window's end and kReorderMargin
+  bool before_end = false;  // a file that is seeked: it gave media before the window's end since the seek
 };
 
 // Where the file's media ends so far (on the file's timeline), and, for a file read from its start, whether it
@@ -101,33 +101,49 @@ void note_media(const DemuxedStream& stream, GstBuffer* buffer) {
   stream.cut->note_media(static_cast<gint64>(time), false);
 }
 
+// Whether `stream` ends at `buffer`, the window's end being `stop` on the buffer's clock: a picture decoded after
+// it (every picture shown within the window is decoded before it), or sound that starts at or after it.
+bool ends_the_window(DemuxedStream& stream, GstBuffer* buffer, GstClockTime stop) {
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  const GstClockTime dts = GST_BUFFER_DTS(buffer);
+  if (!stream.video) return GST_CLOCK_TIME_IS_VALID(pts) && pts >= stop;
+  if (GST_CLOCK_TIME_IS_VALID(dts)) return dts >= stop;
+  // Given only presentation times, a picture that comes later may still be shown within the window, and refer
+  // to this one (of a sparse recording's pictures at 0, 1 and 9 s, the one at 1 s comes after the one at 9 s):
+  // the stream ends at the first key picture past the window's end, or after a decoder's reordering depth of
+  // pictures past it.
+  return GST_CLOCK_TIME_IS_VALID(pts) && pts >= stop + kReorderMargin &&
+         (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || ++stream.past_window > kReorderDepth);
+}
+
 GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& stream = context_of<DemuxedStream>(data);
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!stream.cut->from_start()) {
-      // A file that is seeked is only watched: where its pictures and its sound end, whichever runs longer.
+      // A file that is seeked is watched: where its pictures and its sound end, whichever runs longer. tsdemux
+      // reads on past the seek's stop (to the file's end, or tens of seconds on), decoding all it reads: each
+      // stream of a transport stream ends at the window's end on the demuxer's clock (its segment's stop), and
+      // the demuxer stops reading once every stream has. Only once the stream has given media before that end
+      // since the seek: a seek that landed past the window is held and sent again (TransportKeySeek), and
+      // streams ended there would end the run before its window.
       note_media(stream, buffer);
+      if (stream.cut->counts_from_origin() && stream.given.format == GST_FORMAT_TIME &&
+          GST_CLOCK_TIME_IS_VALID(stream.given.stop)) {
+        if (!ends_the_window(stream, buffer, stream.given.stop)) {
+          stream.before_end = true;
+        } else if (stream.before_end) {
+          return end_stream(info);
+        }
+      }
       return GST_PAD_PROBE_OK;
     }
     if (!GST_CLOCK_TIME_IS_VALID(stream.start)) return GST_PAD_PROBE_OK;
     note_media(stream, buffer);
+    if (ends_the_window(stream, buffer, stream.stop)) return end_stream(info);
+    if (stream.video) return GST_PAD_PROBE_OK;
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
-    const GstClockTime dts = GST_BUFFER_DTS(buffer);
-    if (stream.video) {
-      if (GST_CLOCK_TIME_IS_VALID(dts)) return dts >= stream.stop ? end_stream(info) : GST_PAD_PROBE_OK;
-      // Given only presentation times, a picture that comes later may still be shown within the window, and refer
-      // to this one (of a sparse recording's pictures at 0, 1 and 9 s, the one at 1 s comes after the one at 9 s):
-      // the stream ends at the first key picture past the window's end, or after a decoder's reordering depth of
-      // pictures past it.
-      if (GST_CLOCK_TIME_IS_VALID(pts) && pts >= stream.stop + kReorderMargin &&
-          (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || ++stream.past_window > kReorderDepth)) {
-        return end_stream(info);
-      }
-      return GST_PAD_PROBE_OK;
-    }
     if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
-    if (pts >= stream.stop) return end_stream(info);
     const GstClockTime ends =
         pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : kUnknownSoundReach);
     if (ends + kSoundLeadIn <= stream.start) return GST_PAD_PROBE_DROP;
@@ -152,7 +168,11 @@ GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
   }
   if (!stream.cut->from_start()) {
     // What the demuxer gave before the seek (its preroll from the file's start) is not the window's.
-    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) stream.cut->forget_media();
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+      stream.cut->forget_media();
+      stream.past_window = 0;
+      stream.before_end = false;
+    }
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
@@ -640,7 +660,8 @@ bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
 
 }  // namespace
 
-bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketClock& clock) noexcept {
+bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketClock& clock,
+                         std::span<const std::uint8_t> transport_head) noexcept {
   try {
     const utils::detail::FileHead head = utils::detail::open_file_head(path, 64U << 10U);
     const orva_core::FileDescriptor& file = head.file;
@@ -662,7 +683,12 @@ bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketC
       // reaches back: tsdemux starts an accurate seek some 2.5 s before its time and takes the first picture it
       // meets there for a key picture (it looks for one in H.264 only), so a clip of HEVC or MPEG-2 at two pictures
       // a second, a key picture every 5 s, held grey pictures decoded without their reference.
-      if (const auto keys = utils::detail::read_transport_stream_key_pictures(read_file_head(path, kKeyHeadBytes));
+      std::vector<std::uint8_t> read_here;
+      if (transport_head.empty()) {
+        read_here = read_file_head(path, utils::detail::kKeyPicturesHeadBytes);
+        transport_head = read_here;
+      }
+      if (const auto keys = utils::detail::read_transport_stream_key_pictures(transport_head);
           keys && keys->stream_type != utils::detail::kH264StreamType && keys->widest_spacing > kSeekReach) {
         return true;
       }

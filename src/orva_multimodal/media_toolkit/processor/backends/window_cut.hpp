@@ -13,6 +13,9 @@
 // podcast's sound, a screen recording's unchanged last seconds). The last picture of the window is shown until
 // the window's end. Both stop at the file's end; a window that starts at or after it shows nothing.
 //
+// A transport stream that is seeked ends each stream at the window's end as well, on the demuxer's clock: tsdemux
+// reads on past a seek's stop (to the file's end, or tens of seconds on) and everything it reads is decoded.
+//
 // Files without an index. A demuxer of a file without an index (a recorder's WebM written as a stream, without
 // Cues; an MPEG program stream) lands its seek after the keyframe before the window's start, and the decoder
 // then drops pictures until the next keyframe, seconds later; mpegpsdemux also ends its streams early. For
@@ -30,9 +33,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -49,9 +54,11 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 // (utils::detail::transport_stream_clock_wraps), whose clock references are sparse or jump (`clock`: packet_clock's
 // answer for the file, which the caller reads once for its pipeline too), or whose pictures are not H.264 and have
 // key pictures more than 2 s apart (utils::detail::read_transport_stream_key_pictures).
-// Reads the file's first 64 KiB, the first 4 KiB of its Cues, and of a transport stream its first 4 MiB and up to
-// 16 MiB at each end, until a packet with a time; never throws.
-[[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketClock& clock) noexcept;
+// Reads the file's first 64 KiB, the first 4 KiB of its Cues, and of a transport stream up to 16 MiB at each end,
+// until a packet with a time, and its first utils::detail::kKeyPicturesHeadBytes unless `transport_head` holds them
+// (a clip reads them once for this and TransportKeySeek::find); never throws.
+[[nodiscard]] bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketClock& clock,
+                                       std::span<const std::uint8_t> transport_head = {}) noexcept;
 
 // Whether the file at `path` is Matroska or WebM, whose demuxer seeks to the cluster its index names: a seek to
 // a key picture's time starts at it, after the sound packet that straddles that time (it lies in the cluster

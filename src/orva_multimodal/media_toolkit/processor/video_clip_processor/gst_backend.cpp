@@ -14,7 +14,9 @@
 #include <string>
 #include <tuple>
 
+#include "../../../utils/detail/file_head.hpp"
 #include "../../../utils/detail/mime.hpp"
+#include "../../../utils/detail/transport_stream.hpp"
 #include "../backends/demuxer_errors.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/input_headers.hpp"
@@ -616,11 +618,18 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
     const auto read_headers = [path, start = seek->first] {
       const bool stream = backends::is_transport_stream(path);
       backends::PacketClock clock = stream ? backends::packet_clock(path) : nullptr;
-      const bool without_index = backends::seeks_without_index(path, to_nanoseconds(start), clock);
-      return std::tuple{std::move(clock), stream, without_index, backends::stated_length_ns(path),
-                        backends::seeks_by_clusters(path),
-                        stream && !without_index ? backends::TransportKeySeek::find(path, to_nanoseconds(start))
-                                                 : std::nullopt};
+      // A transport stream's first bytes, read once for the choice of seeking and the search of its key picture.
+      const utils::detail::FileHead head =
+          stream ? utils::detail::open_file_head(path, utils::detail::kKeyPicturesHeadBytes)
+                 : utils::detail::FileHead{};
+      const bool without_index = backends::seeks_without_index(path, to_nanoseconds(start), clock, head.bytes);
+      return std::tuple{
+          std::move(clock),
+          stream,
+          without_index,
+          backends::stated_length_ns(path),
+          backends::seeks_by_clusters(path),
+          stream && !without_index ? backends::TransportKeySeek::find(head, to_nanoseconds(start)) : std::nullopt};
     };
     std::tie(clock, transport_stream, from_start, stated_length, by_clusters, key_seek) =
         backends::read_input_headers(timeout, "video", read_headers);
@@ -720,7 +729,15 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       const gint64 start_ns = to_nanoseconds(start);
       const gint64 end_ns = to_nanoseconds(end);
       const auto sent = [&] {
-        if (key_seek && dbin) return key_seek->seek(*window, dbin.get(), shift, start_ns, end_ns, time_left());
+        if (key_seek && dbin) {
+          const backends::KeySeekSent key = key_seek->seek(*window, dbin.get(), shift, start_ns, end_ns, time_left());
+          if (key.landing) {
+            logger_->debug(
+                "The transport stream was seeked to its key picture at byte %s; its demuxer read from byte %s.",
+                std::to_string(key_seek->key_offset()), std::to_string(*key.landing));
+          }
+          return key.accepted;
+        }
         return window->seek(std::max<gint64>(shift + start_ns - margin, 0), shift + end_ns + margin);
       };
       if (!(cut && cut->from_start()) && !sent()) {
