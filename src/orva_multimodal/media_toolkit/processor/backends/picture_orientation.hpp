@@ -15,7 +15,8 @@ using GstElement = struct _GstElement;
 namespace orva_multimodal::media_toolkit::processor::backends {
 
 // Sets `videoflip`'s direction from the display matrix of the file at `path` (the identity for a file
-// without one: upright pictures pass untouched). Blocking: a few small reads of the file.
+// without one; GStreamer 1.22's videoflip still copies each picture then, so a pipeline built element by element
+// leaves it out for upright pictures). Blocking: a few small reads of the file.
 void orient_as_shown(GstElement* videoflip, const std::string& path);
 // The same from the orientation read already (utils::detail::read_video_orientation).
 void orient_as_shown(GstElement* videoflip, utils::detail::Orientation orientation);
