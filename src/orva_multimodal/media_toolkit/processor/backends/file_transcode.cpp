@@ -975,9 +975,9 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
   }
   // Pictures are laid as the source's display matrix asks (a phone held upright, a mirrored camera): the
   // muxers write no orientation of their own, so the output shows them as the source does. Upright pictures
-  // get no videoflip: GStreamer 1.22's copies every picture at its identity direction (a 720p picture, 1.4 MB,
-  // on the encoder's thread: 0.46 s of an hour's 1 fps sample).
-  if (input.orientation != utils::detail::Orientation::identity) {
+  // get no videoflip (needs_videoflip), which would copy each one: 1.4 MB a 720p picture on the encoder's thread,
+  // 0.46 s of an hour's 1 fps sample.
+  if (needs_videoflip(input.orientation)) {
     chain.emplace_back(make_element("videoflip", "v_flip"), "videoflip");
     if (chain.back().first) orient_as_shown(chain.back().first.get(), input.orientation);
   }
