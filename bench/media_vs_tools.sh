@@ -13,8 +13,9 @@
 # Comparisons:
 #   sample   examples/sample_frames (1 fps)  vs ffmpeg -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k -c:a copy,
 #            and the sampler's own pipeline under gst-launch-1.0 (decodebin with its default decoder threads,
-#            videorate, videoflip, x264enc ultrafast/zerolatency at CRF 23 under its 2 Mbit/s ceiling, the AAC passed through) vs the same ffmpeg: the floor
-#            that pipeline sets
+#            videorate, x264enc ultrafast/zerolatency at CRF 23 under its 2 Mbit/s ceiling on one thread with key
+#            pictures up to 250 apart, the AAC passed straight into the muxer, which holds 5 s at each pad; no
+#            videoflip for an upright clip) vs the same ffmpeg: the floor that pipeline sets
 #   extract  examples/extract_audio (MP3)    vs the same GStreamer pipeline under gst-launch-1.0 (decodebin stops at
 #            the encoded video, which drains into a discard sink, as the extractor's does), and ffmpeg -c:a libmp3lame -q:a 4
 #   clip     examples/clip_video S:S+10      vs ffmpeg -ss S -t 10 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k
@@ -75,7 +76,7 @@ ff="ffmpeg -nostdin -loglevel error -y -i $clip"
 compare "sample 1 fps vs ffmpeg" "$build/examples/sample_frames $clip $out/ours.mp4" \
   "$ff -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k -c:a copy $out/theirs.mp4"
 compare "sampler's pipeline (gst-launch-1.0) vs ffmpeg" \
-  "gst-launch-1.0 -q filesrc location=$clip ! decodebin name=d caps=video/x-raw;audio/mpeg d. ! videorate ! video/x-raw,framerate=1/1 ! queue max-size-buffers=16 max-size-time=0 max-size-bytes=67108864 ! videoconvert ! videoflip video-direction=auto ! x264enc speed-preset=ultrafast tune=zerolatency pass=qual quantizer=23 bitrate=2000 vbv-buf-capacity=1000 ! mp4mux name=m ! filesink location=$out/floor.mp4 d. ! queue ! m." \
+  "gst-launch-1.0 -q filesrc location=$clip ! decodebin name=d caps=video/x-raw;audio/mpeg d. ! videorate ! video/x-raw,framerate=1/1 ! queue max-size-buffers=16 max-size-time=0 max-size-bytes=67108864 ! videoconvert ! x264enc speed-preset=ultrafast tune=zerolatency pass=qual quantizer=23 bitrate=2000 vbv-buf-capacity=1000 threads=1 key-int-max=250 ! mp4mux name=m latency=5000000000 ! filesink location=$out/floor.mp4 d. ! m." \
   "$ff -vf fps=1 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -maxrate 2000k -bufsize 2000k -c:a copy $out/theirs.mp4"
 compare "extract mp3 vs gst-launch-1.0" "$build/examples/extract_audio $clip $out/ours.mp3" \
   "gst-launch-1.0 -q filesrc location=$clip ! decodebin name=d caps=audio/x-raw;video/x-h264 d. ! queue ! audioconvert ! audioresample ! lamemp3enc ! id3mux ! filesink location=$out/theirs.mp3 d. ! video/x-h264 ! fakesink"

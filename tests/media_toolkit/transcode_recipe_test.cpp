@@ -309,6 +309,8 @@ TEST_F(TranscodeRecipe, BranchesAreBuiltAsAsked) {
     const auto names = names_in(pipeline.get());
     EXPECT_EQ(names.contains("v_rate") && names.contains("v_caps"), c.rate_pair);
     EXPECT_TRUE(names.contains("v_enc") && names.contains("v_conv"));
+    // Upright pictures pass no videoflip, which copies each one at its identity direction.
+    EXPECT_FALSE(names.contains("v_flip"));
     if (c.rate_pair) {
       GstCaps* caps = nullptr;
       g_object_get(pipeline.by_name("v_caps").get(), "caps", &caps, nullptr);
@@ -316,6 +318,24 @@ TEST_F(TranscodeRecipe, BranchesAreBuiltAsAsked) {
       EXPECT_EQ(std::string(text.get()), "video/x-raw, framerate=(fraction)1/1");
       gst_caps_unref(caps);
     }
+  }
+  // Each turn or mirror a file's header asks for gets one, set to it; the identity none.
+  const orva_test::TempDir dir;
+  int made = 0;
+  for (const auto& oriented : orva_test::oriented_videos()) {
+    SCOPED_TRACE(oriented.name);
+    orva_core::GstPipelineGuard pipeline(gst_pipeline_new("p"));
+    GstElement* mux = gst_element_factory_make("mp4mux", "mux");
+    gst_bin_add(GST_BIN(pipeline.get()), mux);
+    const auto path = orva_test::write_bytes(dir, "oriented_" + std::to_string(made++) + ".mp4", oriented.video);
+    (void)t->_build_video_branch(pipeline.get(), mux, path.string(), 30, false, 1);
+    const auto flip = pipeline.by_name("v_flip");
+    const bool upright = oriented.matrix == std::array<int, 4>{1, 0, 0, 1};
+    ASSERT_EQ(!flip, upright);
+    if (upright) continue;
+    int direction = 0;
+    g_object_get(flip.get(), "video-direction", &direction, nullptr);
+    EXPECT_NE(direction, 0);  // GST_VIDEO_ORIENTATION_IDENTITY
   }
 
   struct AudioCase {

@@ -541,8 +541,9 @@ class BaseGstreamerProcessor : public virtual MediaToolkit {
   void _connect_decodebin_pads(GstElement* decodebin, PadHandler handler);
 
   // ---- branches ----
-  // [videorate "v_rate" ! capsfilter "v_caps" framerate !] queue "v_queue" ! videoconvert ! videoflip "v_flip"
-  // (lays the pictures as the display matrix of `input_path`, the file decoded, asks: turned, mirrored or both)
+  // [videorate "v_rate" ! capsfilter "v_caps" framerate !] queue "v_queue" ! videoconvert ! [videoflip "v_flip"]
+  // (lays the pictures as the display matrix of `input_path`, the file decoded, asks: turned, mirrored or both;
+  // none for upright pictures)
   // ! the video encoder, linked into `mux`; returns the head (the rate, else the queue). A new rate ends where
   // its source ends. std::runtime_error naming the first factory that cannot be created. What it reads of
   // `input_path` is read within the limit of a run of `timeout_seconds` (MediaOperationTimeoutError past it).

@@ -974,10 +974,13 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     chain.emplace_back(std::move(played), "capsfilter");
   }
   // Pictures are laid as the source's display matrix asks (a phone held upright, a mirrored camera): the
-  // muxers write no orientation of their own, so the output shows them as the source does. Upright
-  // pictures pass untouched.
-  chain.emplace_back(make_element("videoflip", "v_flip"), "videoflip");
-  if (chain.back().first) orient_as_shown(chain.back().first.get(), input.orientation);
+  // muxers write no orientation of their own, so the output shows them as the source does. Upright pictures
+  // get no videoflip (needs_videoflip), which would copy each one: 1.4 MB a 720p picture on the encoder's thread,
+  // 0.46 s of an hour's 1 fps sample.
+  if (needs_videoflip(input.orientation)) {
+    chain.emplace_back(make_element("videoflip", "v_flip"), "videoflip");
+    if (chain.back().first) orient_as_shown(chain.back().first.get(), input.orientation);
+  }
   // After the turn, which may swap the width and the height. An even picture passes untouched.
   chain.emplace_back(make_element("videocrop", "v_even"), "videocrop");
   if (chain.back().first) crop_to_even_size(chain.back().first.get());
@@ -1161,26 +1164,20 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
     return false;
   }
   if (!force_reencode && config_->audio_passthrough && !raw) {
-    OwnedElement queue = make_element("queue", "audio_passthrough_queue");
-    if (!queue) {
-      logger_->warning("Could not create GStreamer element 'queue' for audio passthrough.");
-      return false;
-    }
-    add_running(pipeline, queue.get());
-    const auto sink = GstPadRef::adopt(gst_element_get_static_pad(queue.get(), "sink"));
-    const GstPadLinkReturn result = gst_pad_link(pad, sink.get());
+    // Linked straight into the muxer: decodebin's multiqueue already gives the stream a thread of its own, and
+    // the muxer's pad holds seconds of it (let_streams_wait_at_muxer). A queue between them cost a third thread
+    // switch per AAC frame (an hour's 155,000 of them: 0.7 s of CPU at 1 fps).
+    const auto sink = GstPadRef::adopt(gst_element_get_compatible_pad(mux, pad, nullptr));
+    const GstPadLinkReturn result = sink ? gst_pad_link(pad, sink.get()) : GST_PAD_LINK_NOFORMAT;
     if (result != GST_PAD_LINK_OK) {
-      fail_run(
-          logger_, pipeline,
-          fmt::format(
-              "Failed to link passthrough audio pad {} from element {} to queue element {} (Gst.PadLinkReturn={}).",
-              q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(queue.get())), link_result(result)));
-      return false;
-    }
-    if (gst_element_link(queue.get(), mux) == FALSE) {
+      if (sink && GST_PAD_PAD_TEMPLATE(sink.get()) != nullptr &&
+          GST_PAD_TEMPLATE_PRESENCE(GST_PAD_PAD_TEMPLATE(sink.get())) == GST_PAD_REQUEST) {
+        gst_element_release_request_pad(mux, sink.get());
+      }
       fail_run(logger_, pipeline,
-               fmt::format("Failed to link passthrough queue element {} to mux element {}.",
-                           q_name(name_of(queue.get())), q_name(name_of(mux))));
+               fmt::format("Failed to link passthrough audio pad {} from element {} to mux element {} "
+                           "(Gst.PadLinkReturn={}).",
+                           q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(mux)), link_result(result)));
       return false;
     }
     logger_->debug("Audio stream linked successfully (passthrough).");

@@ -34,8 +34,8 @@ const char* direction_of(utils::detail::Orientation orientation) {
 
 }  // namespace
 
-void orient_as_shown(GstElement* videoflip, const std::string& path) {
-  orient_as_shown(videoflip, utils::detail::read_video_orientation(path));
+bool needs_videoflip(utils::detail::Orientation orientation) {
+  return orientation != utils::detail::Orientation::identity;
 }
 
 void orient_as_shown(GstElement* videoflip, utils::detail::Orientation orientation) {

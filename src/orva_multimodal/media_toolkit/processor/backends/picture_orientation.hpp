@@ -3,7 +3,8 @@
 // clips, sampled videos, the hybrid flow's frames and single frame extraction lay every picture alike: a
 // turn, a mirror, or both. GStreamer 1.22's qtdemux names only some of these in its image-orientation tag
 // (none for a mirror across the diagonal from the top-right corner), so the tag is not used.
-//   orient_as_shown(pipeline.by_name("flip").get(), input_path);   // before the pipeline starts
+//   const auto orientation = utils::detail::read_video_orientation(input_path);
+//   if (needs_videoflip(orientation)) orient_as_shown(flip, orientation);   // before the pipeline starts
 #pragma once
 
 #include <string>
@@ -14,10 +15,10 @@ using GstElement = struct _GstElement;
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
-// Sets `videoflip`'s direction from the display matrix of the file at `path` (the identity for a file
-// without one: upright pictures pass untouched). Blocking: a few small reads of the file.
-void orient_as_shown(GstElement* videoflip, const std::string& path);
-// The same from the orientation read already (utils::detail::read_video_orientation).
+// Whether pictures laid as `orientation` asks need a videoflip: upright ones (the identity, also a file without a
+// display matrix) get none, since GStreamer 1.22's videoflip copies every picture at its identity direction.
+bool needs_videoflip(utils::detail::Orientation orientation);
+// Sets `videoflip`'s direction to the orientation read from a file (utils::detail::read_video_orientation).
 void orient_as_shown(GstElement* videoflip, utils::detail::Orientation orientation);
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

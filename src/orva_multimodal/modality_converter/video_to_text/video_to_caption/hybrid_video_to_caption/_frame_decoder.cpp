@@ -82,13 +82,16 @@ struct JpegFrameStream::State {
     // Pictures stored with pixels that are not square (PAL or NTSC 16:9, HDV, DV) are scaled to the width a
     // player shows at their height, as ffmpeg's scale=iw*sar:ih: videoscale keeps the height and sets the width
     // for the square pixels asked for, and passes square-pixelled video through untouched.
+    const utils::detail::Orientation orientation = utils::detail::read_video_orientation(input.string());
+    const bool flip = backends::needs_videoflip(orientation);
     pipeline = orva_core::GstPipelineGuard::launch(
-        "filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! videoflip name=flip ! "
+        std::string("filesrc name=src ! decodebin name=dec dec. ! video/x-raw ! videoconvert ! ") +
+        (flip ? "videoflip name=flip ! " : "") +
         "videoscale ! video/x-raw,pixel-aspect-ratio=1/1 ! jpegenc quality=85 ! "
         "appsink name=sink sync=false enable-last-sample=false max-buffers=" +
         std::to_string(kSinkFrames));
     g_object_set(pipeline.by_name("src").get(), "location", input.c_str(), nullptr);
-    backends::orient_as_shown(pipeline.by_name("flip").get(), input.string());
+    if (flip) backends::orient_as_shown(pipeline.by_name("flip").get(), orientation);
     const orva_core::GstElementRef dbin = pipeline.by_name("dec");
     backends::keep_demuxer_errors(dbin.get());
     backends::honour_edit_lists(dbin.get());
