@@ -55,21 +55,31 @@ TEST(ProfileMedia, TransportStreamsHaveFfprobesLengthAndPictureRate) {
 // stream met first after the join ends; where the first's sound runs on past its pictures, all after that sound's
 // end, its last packet's frames counted. At one picture a second ffmpeg hands the first recording's last picture on
 // after the second's first sound, which places the second's pictures after the first's last picture, one sound
-// frame (23 ms) earlier than the file's order places them.
+// frame (23 ms) earlier than the file's order places them. Copies of the joined recordings joined by `cat` past the
+// size the probe reads of other files (a dashcam's day) last as long as all of them.
 TEST(ProfileMedia, TransportStreamsWhoseClockJumpsLastAsLongAsFfmpegPlaysThem) {
   struct Case {
     const char* kind;
     bool joined;
     double within;
+    bool past_probe_cap = false;
   };
   const Case cases[] = {{"outage", false, 0.01},           {"joined", true, 0.01},
                         {"joined hevc", true, 0.01},       {"joined mpeg2", true, 0.01},
                         {"joined sound short", true, 0.01}, {"joined sound long", true, 0.01},
                         {"joined 1 fps", true, 0.01},      {"joined 1 fps sound", true, 0.025},
-                        {"apart", false, 0.01},            {"wrapping 1 fps", false, 0.01}};
+                        {"apart", false, 0.01},            {"wrapping 1 fps", false, 0.01},
+                        {"joined", true, 0.01, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    const auto& ts = orva_test::jumping_transport_stream(c.kind);
+    SCOPED_TRACE(std::string(c.kind) + (c.past_probe_cap ? ", copies past 64 MiB" : ""));
+    media_fixtures::Bytes copies;
+    if (c.past_probe_cap) {
+      const auto& one = orva_test::jumping_transport_stream(c.kind);
+      const std::size_t count = MAX_PROBE_INPUT_BYTES / one.size() + 1;
+      copies.reserve(count * one.size());
+      for (std::size_t i = 0; i < count; ++i) copies.insert(copies.end(), one.begin(), one.end());
+    }
+    const auto& ts = c.past_probe_cap ? copies : orva_test::jumping_transport_stream(c.kind);
     const Probed expected = ffprobe(c.joined ? orva_test::ffmpeg_timeline(ts) : ts);
     const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(ts, true));
     ASSERT_NE(video, nullptr);
