@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "../../src/orva_multimodal/utils/detail/transport_stream.hpp"
 #include "orva_core/json.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 #include "support/media/ffmpeg_media.hpp"
@@ -55,21 +56,40 @@ TEST(ProfileMedia, TransportStreamsHaveFfprobesLengthAndPictureRate) {
 // stream met first after the join ends; where the first's sound runs on past its pictures, all after that sound's
 // end, its last packet's frames counted. At one picture a second ffmpeg hands the first recording's last picture on
 // after the second's first sound, which places the second's pictures after the first's last picture, one sound
-// frame (23 ms) earlier than the file's order places them.
+// frame (23 ms) earlier than the file's order places them. Copies of joined recordings joined again by `cat` (a
+// dashcam's day) last as long as all of them: past the size the probe reads of other files, and past the joins the
+// clock keeps (the first half and the latest).
 TEST(ProfileMedia, TransportStreamsWhoseClockJumpsLastAsLongAsFfmpegPlaysThem) {
+  enum class Copies { one, past_probe_cap, past_joins_kept };
   struct Case {
     const char* kind;
     bool joined;
     double within;
+    Copies copies = Copies::one;
   };
-  const Case cases[] = {{"outage", false, 0.01},           {"joined", true, 0.01},
-                        {"joined hevc", true, 0.01},       {"joined mpeg2", true, 0.01},
-                        {"joined sound short", true, 0.01}, {"joined sound long", true, 0.01},
-                        {"joined 1 fps", true, 0.01},      {"joined 1 fps sound", true, 0.025},
-                        {"apart", false, 0.01},            {"wrapping 1 fps", false, 0.01}};
+  const Case cases[] = {{"outage", false, 0.01},
+                        {"joined", true, 0.01},
+                        {"joined hevc", true, 0.01},
+                        {"joined mpeg2", true, 0.01},
+                        {"joined sound short", true, 0.01},
+                        {"joined sound long", true, 0.01},
+                        {"joined 1 fps", true, 0.01},
+                        {"joined 1 fps sound", true, 0.025},
+                        {"apart", false, 0.01},
+                        {"wrapping 1 fps", false, 0.01},
+                        {"joined", true, 0.01, Copies::past_probe_cap},
+                        {"joined fifth of a second", true, 0.01, Copies::past_joins_kept}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    const auto& ts = orva_test::jumping_transport_stream(c.kind);
+    const auto& one = orva_test::jumping_transport_stream(c.kind);
+    // Each copy's two recordings jump twice: back at their join, and on to the next copy's.
+    const std::size_t count = c.copies == Copies::past_probe_cap    ? MAX_PROBE_INPUT_BYTES / one.size() + 1
+                              : c.copies == Copies::past_joins_kept ? detail::kMostClockJoins / 2 + 64
+                                                                    : 1;
+    SCOPED_TRACE(std::string(c.kind) + ", " + std::to_string(count) + " copies");
+    media_fixtures::Bytes copies;
+    copies.reserve(count > 1 ? count * one.size() : 0);
+    for (std::size_t i = 0; count > 1 && i < count; ++i) copies.insert(copies.end(), one.begin(), one.end());
+    const auto& ts = count > 1 ? copies : one;
     const Probed expected = ffprobe(c.joined ? orva_test::ffmpeg_timeline(ts) : ts);
     const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(ts, true));
     ASSERT_NE(video, nullptr);

@@ -21,7 +21,8 @@
 
 namespace orva_multimodal::utils {
 
-// Largest byte string the rich probe inspects (64 MiB); larger input is profiled without rich facts.
+// Largest byte string the rich probe inspects (64 MiB); larger input is profiled without rich facts, but for an MPEG
+// transport stream, which is read whatever its size.
 inline constexpr std::size_t MAX_PROBE_INPUT_BYTES = 67108864;
 // Largest accepted width or height, in pixels.
 inline constexpr std::int64_t MAX_MEDIA_DIMENSION = 100000;
@@ -131,7 +132,8 @@ class AudioMediaProfile : public MediaProfile {
 using MediaProfilePtr = std::shared_ptr<const MediaProfile>;
 
 // Profiles media bytes: libmagic sniffs the MIME type; with `include_rich_metadata` the header probe adds
-// dimensions, duration, frame rate, sample rate and channels where it can read them (input up to 64 MiB).
+// dimensions, duration, frame rate, sample rate and channels where it can read them (input up to 64 MiB, an MPEG
+// transport stream of any size).
 // Throws MediaInputInvalidError for empty input and MediaProfilingError when no MIME type can be detected.
 MediaProfilePtr profile_media(std::span<const std::uint8_t> media, bool include_rich_metadata = false);
 // The same for an attachment: its `data` is profiled; its declared `mime_type` only enters error diagnostics.

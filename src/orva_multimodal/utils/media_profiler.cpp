@@ -534,7 +534,14 @@ Json RichMetadata::to_json() const {
 }
 
 RichMetadata extract_rich_media_metadata(std::span<const std::uint8_t> media_bytes, std::string_view mime_type) {
-  if (media_bytes.empty() || media_bytes.size() > MAX_PROBE_INPUT_BYTES) return {};
+  // A transport stream of any size is read: its probes take its first and last packets and follow its clock
+  // through it packet by packet, which keeps nothing that grows with it (a day of a dashcam's recordings joined
+  // by `cat` is gigabytes long).
+  if (media_bytes.empty() ||
+      (media_bytes.size() > MAX_PROBE_INPUT_BYTES &&
+       !transport_stream_layout(media_bytes.first(std::min(media_bytes.size(), kTransportStreamHeadBytes))))) {
+    return {};
+  }
   if (mime_type.starts_with("image/")) {
     auto dims = extract_image_dimensions(media_bytes);
     if (!dims.empty()) return dims;

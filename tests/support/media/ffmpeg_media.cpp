@@ -1349,6 +1349,13 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
                     recording("h264", pictures, "880", true, "1000", sound));
     });
   }
+  if (name == "joined fifth of a second") {
+    return made_once("jumping ts " + name, [&] {
+      const char* pictures = "testsrc2=s=160x120:r=25:d=0.2";
+      return joined(recording("h264", pictures, "440", false, "2000", std::nullopt),
+                    recording("h264", pictures, "880", true, "1000", std::nullopt));
+    });
+  }
   if (name == "apart") {
     return made_once("jumping ts " + name, [&] {
       const char* pictures = "testsrc2=s=160x120:r=25:d=10";

@@ -255,6 +255,8 @@ const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view 
 //   H.264 with AC-3;
 // - "joined 1 fps", "joined 1 fps sound": two 15 s at one picture a second (H.264, a keyframe every 10), without
 //   sound or with 15 s of AAC each (440, then 880 Hz), joined the same way;
+// - "joined fifth of a second": two 0.2 s of 160x120 at 25 fps without sound (H.264), joined the same way (13 KB:
+//   copies of it joined again make a file whose clock jumps thousands of times);
 // - "apart": two 10 s recordings (H.264, AAC beeping 440 then 880 Hz) joined with `cat`, the second's clock 3 s
 //   after the first's end: a hole of 3 s on the file's clock;
 // - "wrapping 1 fps": 30 s at one picture a second (H.264, a keyframe every 10) with a beeping AAC tone, whose

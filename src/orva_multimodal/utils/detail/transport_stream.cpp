@@ -341,6 +341,10 @@ std::int64_t TransportStreamClock::shift_at(std::uint64_t offset) const noexcept
   return after == joins.begin() ? 0 : std::prev(after)->shift;
 }
 
+bool TransportStreamClock::shifts_kept(std::uint64_t from, std::uint64_t to) const noexcept {
+  return !dropped_from || to <= *dropped_from || from >= joins[kMostClockJoins / 2].offset;
+}
+
 void TransportStreamClockWalk::SoundFrames::start_packet() noexcept {
   constexpr std::int64_t kTicks = kClock * 300;
   const bool known = !lost_ && rate_ > 0 && samples_ > 0;
@@ -464,7 +468,12 @@ void TransportStreamClockWalk::follow(std::int64_t raw, bool reference, Stream* 
     }
     return now_ + reference_step_;
   };
-  if (jumped && clock_->joins.size() < kMostClockJoins) {
+  if (jumped) {
+    if (clock_->joins.size() >= kMostClockJoins) {
+      const auto from = clock_->joins.begin() + static_cast<std::ptrdiff_t>(kMostClockJoins / 2);
+      if (!clock_->dropped_from) clock_->dropped_from = from->offset;
+      clock_->joins.erase(from, from + static_cast<std::ptrdiff_t>(kMostClockJoins / 4));
+    }
     const std::int64_t target = next();
     shift_ += target - at;
     at = target;
@@ -721,7 +730,13 @@ std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<cons
     const std::size_t tail_start = std::max(head, packets - std::min(packets, scanned));
     reader.scan(0, head, false);
     reader.scan(tail_start, packets, true);
-    return reader.timing();
+    std::optional<TransportStreamTiming> timing = reader.timing();
+    if (timing && clock &&
+        !(clock->shifts_kept(0, head * layout->stride) &&
+          clock->shifts_kept(tail_start * layout->stride, packets * layout->stride))) {
+      timing->seconds = timing->pictures_end = std::nullopt;
+    }
+    return timing;
   } catch (...) {  // no memory for the times
     return std::nullopt;
   }

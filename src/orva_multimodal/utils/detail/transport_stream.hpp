@@ -89,8 +89,9 @@ struct PesTimes {
 //   time counts `shift` (27 MHz units) more than the stream gives, so that what follows the jump goes on from
 //   where the stream it is met in was (one picture after its last, or where its last sound frame ends: a sound
 //   packet's length is that of the frames its headers give), as ffmpeg plays such a file.
-//   A 33-bit clock that wraps (every 26.5 hours) runs on and is no join. At most kMostClockJoins are kept; the
-//   jumps after those keep their own times.
+//   A 33-bit clock that wraps (every 26.5 hours) runs on and is no join. At most kMostClockJoins are kept: where
+//   the clock jumps more often (a day of short clips), the first half of them and the latest, a quarter of them
+//   dropped from the middle at a time; `dropped_from` is then where the first dropped join lay.
 struct ClockJoin {
   std::uint64_t offset = 0;
   std::int64_t shift = 0;
@@ -99,8 +100,12 @@ struct TransportStreamClock {
   std::int64_t first_reference = 0;
   double widest_spacing = 0;  // seconds
   std::vector<ClockJoin> joins;
-  // The shift of the time of a packet at `offset` (0 before the first join).
+  std::optional<std::uint64_t> dropped_from;
+  // The shift of the time of a packet at `offset` (0 before the first join); a packet after a dropped join and
+  // before the next kept one takes the shift of the last join kept before it.
   [[nodiscard]] std::int64_t shift_at(std::uint64_t offset) const noexcept;
+  // Whether every packet of the file's bytes [from, to) takes its shift from the joins kept.
+  [[nodiscard]] bool shifts_kept(std::uint64_t from, std::uint64_t to) const noexcept;
 };
 inline constexpr double kSparseReferenceGap = 10.0;
 inline constexpr std::size_t kMostClockJoins = 4096;
@@ -211,7 +216,8 @@ inline constexpr std::size_t kKeySearchBytes = std::size_t{32} << 20U;
 // std::nullopt when `bytes` is no transport stream (transport_stream_layout). The times are those of the packets of
 // the first and last 4 MiB, taken modulo their 33 bits (a stream whose clock wraps, every 26.5 hours, keeps its
 // length) and moved by the clock's joins, which are found by reading the clock through the whole of `bytes`
-// (read_transport_stream_clock): two recordings joined by `cat` last as long as both.
+// (read_transport_stream_clock): two recordings joined by `cat` last as long as both. Where the joins kept do not
+// place the packets read (joins dropped among the first or the last 4 MiB), `seconds` and `pictures_end` are unknown.
 [[nodiscard]] std::optional<TransportStreamTiming> read_transport_stream_timing(
     std::span<const std::uint8_t> bytes) noexcept;
 
