@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto layout = detail::transport_stream_layout(bytes);
   if (!layout) return 0;
   // Windows of a size the bytes choose (at least one packet's stride), each starting where the last read ended.
-  const std::size_t window = layout->first + layout->stride + (size > 0 ? data[size - 1] : 0U) * 61U;
+  const std::size_t window = layout->first + layout->stride + std::size_t{data[size - 1]} * 61U;
   detail::TransportStreamClockWalk walk(*layout);
   std::size_t offset = 0;
   while (offset < size) {
