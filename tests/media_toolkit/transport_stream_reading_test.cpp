@@ -9,11 +9,13 @@
 // IDR picture it is decoded from, which is found in the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/transport_key_seek.hpp"
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
@@ -140,6 +142,76 @@ TEST(TransportStreamReading, TheKeyPictureAWindowIsDecodedFromIsFoundInTheFile) 
     EXPECT_NEAR(static_cast<double>(key->key_ns()) / GST_SECOND, last_key_picture_by(path, c.start), 1e-4);
     EXPECT_LT(key->key_offset(), c.bytes.size());
     EXPECT_EQ(c.bytes[key->key_offset()], 0x47);  // a packet's start
+  }
+}
+
+// The sound frames of a transport stream's recording, as ffprobe reads them: where the first starts and where the last
+// ends (90 kHz ticks, the stream's own clock).
+struct SoundSpan {
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+};
+SoundSpan sound_span(const media_fixtures::Bytes& ts) {
+  const orva_test::TempDir dir;
+  const auto path = orva_test::write_bytes(dir, "rec.ts", ts).string();
+  std::istringstream packets(media_fixtures::to_string(orva_test::run_program(
+      {"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts,duration", "-of", "csv=p=0",
+       path})));
+  std::optional<SoundSpan> span;
+  for (std::string line; std::getline(packets, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const std::int64_t pts = std::stoll(line.substr(0, comma));
+    const std::int64_t ends = pts + std::stoll(line.substr(comma + 1));
+    if (!span) span = SoundSpan{.first = pts, .end = ends};
+    span->first = std::min(span->first, pts);
+    span->end = std::max(span->end, ends);
+  }
+  EXPECT_TRUE(span.has_value());
+  return span.value_or(SoundSpan{});
+}
+
+// Two recordings joined with `cat` (the second's clock 1000 s before the first's), whose sound runs 1 s past their
+// pictures: the second's sound follows where the first's last sound frame ends, its packets' frames counted from
+// their headers, in each sound codec a transport stream carries: AAC in ADTS, MPEG audio layers II and III (MPEG-1
+// and the half rates of MPEG-2), AC-3 (at 44.1 kHz its frames padded by one word every other) and E-AC-3.
+TEST(TransportStreamReading, AJoinedRecordingsSoundFollowsWhereTheLastSoundFrameEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sound;
+  };
+  const Case cases[] = {
+      {"AAC at 48 kHz", {"-c:a", "aac", "-ar", "48000"}},
+      {"AAC at 44.1 kHz", {"-c:a", "aac", "-ar", "44100"}},
+      {"MP2", {"-c:a", "mp2", "-ar", "48000", "-b:a", "128k"}},
+      {"MP2 at 24 kHz", {"-c:a", "mp2", "-ar", "24000", "-b:a", "64k"}},
+      {"MP3", {"-c:a", "libmp3lame", "-ar", "44100", "-b:a", "128k"}},
+      {"MP3 at 22.05 kHz", {"-c:a", "libmp3lame", "-ar", "22050", "-b:a", "32k"}},
+      {"AC-3", {"-c:a", "ac3", "-ar", "48000"}},
+      {"AC-3 at 44.1 kHz", {"-c:a", "ac3", "-ar", "44100", "-b:a", "96k"}},
+      {"E-AC-3", {"-c:a", "eac3", "-ar", "48000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto recording = [&](const char* tone, const char* offset) {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-f", "lavfi", "-i",
+                                         std::string("sine=f=") + tone + ":d=3", "-c:v", "libx264", "-preset",
+                                         "ultrafast", "-g", "25"};
+      arguments.insert(arguments.end(), c.sound.begin(), c.sound.end());
+      arguments.insert(arguments.end(), {"-output_ts_offset", offset});
+      return orva_test::ffmpeg_output_on_two_cores(arguments, "ts");
+    };
+    const media_fixtures::Bytes first = recording("440", "2000");
+    const media_fixtures::Bytes second = recording("880", "1000");
+    media_fixtures::Bytes joined = first;
+    joined.insert(joined.end(), second.begin(), second.end());
+    const auto clock = detail::read_transport_stream_clock(joined);
+    ASSERT_TRUE(clock.has_value());
+    ASSERT_FALSE(clock->joins.empty());
+    const std::int64_t shift = clock->shift_at(joined.size() - 1);
+    // 27 MHz units; within a tenth of a millisecond (ffprobe rounds each frame's length to a 90 kHz tick).
+    EXPECT_NEAR(static_cast<double>(sound_span(second).first * 300 + shift),
+                static_cast<double>(sound_span(first).end * 300), 2700.0);
   }
 }
 
