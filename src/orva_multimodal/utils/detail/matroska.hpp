@@ -60,11 +60,12 @@ struct MatroskaTail {
   // Where the last block starts: the latest block time (a cluster's time and its block's offset) read. A stated
   // Duration before it states less than the streams hold.
   std::uint64_t last_block_ns = 0;
-  // Where the streams end, as a player plays them: of each sound and picture track, its last block's start and that
-  // block's length (its BlockDuration, else the track's DefaultDuration, else the length its codec gives a frame:
-  // AAC, Opus less its DiscardPadding, MPEG audio, AC-3, PCM; a picture track's last step between pictures). None
-  // when a track's last block is not among those read, or its length cannot be told (Vorbis, FLAC): a Duration
-  // past the last block may then be right.
+  // Where the streams end, as a player plays them: of each sound and picture track, its last block's start (less the
+  // track's CodecDelay) and that block's length (an Opus packet's own, less its DiscardPadding; else its
+  // BlockDuration, else the track's DefaultDuration, else the length its codec gives a frame: AAC, MPEG audio, AC-3,
+  // PCM; a picture track's last step between pictures). None when a track's last block is not among those read, or
+  // its length cannot be told (Vorbis, FLAC, a length read from bytes its ContentEncodings change): a Duration past
+  // the last block may then be right.
   std::optional<std::uint64_t> streams_end_ns;
 };
 
