@@ -344,6 +344,41 @@ TEST(ProfileMedia, AClusterIdWithinABlocksDataIsNoCluster) {
   }
 }
 
+// A Matroska file cut short (a download that stopped) keeps its Duration in its head, its last cluster's size past
+// the cut: it is as long as its streams play up to the cut, where ffmpeg's decoding of them ends, as ffmpeg and
+// GStreamer write it (clusters of a stated size), cut within its first, a middle and its last cluster.
+TEST(ProfileMedia, AMatroskaFileCutShortIsAsLongAsItPlays) {
+  const auto& ffmpeg_file = orva_test::made_once("20 s h264 aac mkv", [] {
+    return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=20", "-f", "lavfi", "-i",
+                                     "sine=f=440:r=48000:d=20", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                    "mkv");
+  });
+  const auto& gstreamer_file = orva_test::made_once("20 s h264 opus gstreamer mkv", [] {
+    return media_fixtures::run_gst_pipeline(
+        "videotestsrc num-buffers=500 ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc ! h264parse ! "
+        "matroskamux name=m ! filesink location={out} audiotestsrc num-buffers=1000 samplesperbuffer=960 ! "
+        "audio/x-raw,rate=48000 ! opusenc ! m.",
+        ".mkv");
+  });
+  const struct {
+    const char* name;
+    const media_fixtures::Bytes& source;
+  } writers[] = {{"ffmpeg's", ffmpeg_file}, {"GStreamer's", gstreamer_file}};
+  for (const auto& writer : writers) {
+    for (const double kept : {0.1, 0.5, 0.9}) {
+      SCOPED_TRACE(std::string(writer.name) + " cut to " + std::to_string(kept));
+      const media_fixtures::Bytes cut(
+          writer.source.begin(),
+          writer.source.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(writer.source.size()) * kept));
+      const auto profile = profile_media(cut, true);
+      const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
+      ASSERT_NE(video, nullptr);
+      ASSERT_TRUE(video->duration_seconds());
+      EXPECT_NEAR(*video->duration_seconds(), decoded_end(cut), 0.0015);
+    }
+  }
+}
+
 // Where the body of the last element of `mkv`'s last cluster with one of `ids` (one-byte IDs) starts, block groups
 // entered, in the layout ffmpeg's and GStreamer's files share (clusters of a stated size).
 std::size_t last_in_last_cluster(const media_fixtures::Bytes& mkv, std::initializer_list<std::uint8_t> ids) {

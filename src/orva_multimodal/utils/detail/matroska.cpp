@@ -311,8 +311,10 @@ std::optional<std::vector<TailBlock>> cluster_blocks(std::span<const std::uint8_
   if (!cluster || cluster->id != kCluster) return std::nullopt;
   const std::size_t begin = at + cluster->length;
   std::size_t end = bytes.size();
-  if (cluster->size) {
-    if (*cluster->size > bytes.size() - begin) return std::nullopt;  // past the file's end
+  // A size past the file's end: a file cut within its last cluster (a download that stopped), whose elements run to
+  // the cut, no top-level element among them.
+  const bool cut = cluster->size && *cluster->size > bytes.size() - begin;
+  if (cluster->size && !cut) {
     end = begin + static_cast<std::size_t>(*cluster->size);
     if (end < bytes.size() && !top_level_at(bytes.subspan(end), true)) return std::nullopt;
   }
@@ -322,12 +324,13 @@ std::optional<std::vector<TailBlock>> cluster_blocks(std::span<const std::uint8_
   for (std::size_t next = begin; next < end;) {
     const std::span<const std::uint8_t> rest = bytes.subspan(next, end - next);
     if (!cluster->size && top_level_at(rest, false)) break;  // the next cluster, or the index after the last
+    if (cut && top_level_at(rest, false)) return std::nullopt;
     if (++walked > kMaxElementsPerWalk) return std::nullopt;
     const auto child = ebml_header(rest);
     if (!child || !child->size) return std::nullopt;
     if (*child->size > rest.size() - child->length) {
-      // A recorder's file cut within its last element: what came before it stands.
-      if (!cluster->size && time) break;
+      // A file cut within its last element: what came before it stands.
+      if ((!cluster->size || cut) && time) break;
       return std::nullopt;
     }
     const auto value = rest.subspan(child->length, static_cast<std::size_t>(*child->size));

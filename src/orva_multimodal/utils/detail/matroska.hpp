@@ -71,8 +71,9 @@ struct MatroskaTail {
 
 // What the clusters that start in the file's last kTailReadBytes hold (at most kTailClustersTried of them, the last
 // first). A cluster is taken only where it parses as one: an optional CRC-32 and Void, then its time; a size that ends
-// at the file's end or where a top-level element starts, or an unknown size; and children that are a cluster's, read
-// as elements to its end (so the bytes 1F 43 B6 75 within a block's data are not taken for a cluster). None where no
+// at the file's end or where a top-level element starts, an unknown size, or one past the file's end (a file cut
+// short: its elements to the cut, no top-level one among them); and children that are a cluster's, read as elements
+// to its end (so the bytes 1F 43 B6 75 within a block's data are not taken for a cluster). None where no
 // such cluster holding a block is found (a cluster larger than that, bytes that do not read as Matroska). `head` holds
 // the file's first bytes (the clock's tick, the Tracks); the end is read through `read_at`, the file being `size`
 // bytes. Reads kTailReadBytes at most, and walks kMaxElementsPerWalk elements of each cluster at most.
