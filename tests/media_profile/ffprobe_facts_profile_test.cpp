@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -341,6 +342,132 @@ TEST(ProfileMedia, AClusterIdWithinABlocksDataIsNoCluster) {
     ASSERT_TRUE(tail && tail->streams_end_ns);
     EXPECT_NEAR(static_cast<double>(*tail->streams_end_ns) / 1e9, decoded_end(c.bytes), 0.0015);
   }
+}
+
+// A Matroska file cut short (a download that stopped) keeps its Duration in its head, its last cluster's size past
+// the cut: it is as long as its streams play up to the cut, where ffmpeg's decoding of them ends, as ffmpeg and
+// GStreamer write it (clusters of a stated size), cut within its first, a middle and its last cluster.
+TEST(ProfileMedia, AMatroskaFileCutShortIsAsLongAsItPlays) {
+  const auto& ffmpeg_file = orva_test::made_once("20 s h264 aac mkv", [] {
+    return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=20", "-f", "lavfi", "-i",
+                                     "sine=f=440:r=48000:d=20", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                    "mkv");
+  });
+  const auto& gstreamer_file = orva_test::made_once("20 s h264 opus gstreamer mkv", [] {
+    return media_fixtures::run_gst_pipeline(
+        "videotestsrc num-buffers=500 ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc ! h264parse ! "
+        "matroskamux name=m ! filesink location={out} audiotestsrc num-buffers=1000 samplesperbuffer=960 ! "
+        "audio/x-raw,rate=48000 ! opusenc ! m.",
+        ".mkv");
+  });
+  const struct {
+    const char* name;
+    const media_fixtures::Bytes& source;
+  } writers[] = {{"ffmpeg's", ffmpeg_file}, {"GStreamer's", gstreamer_file}};
+  for (const auto& writer : writers) {
+    for (const double kept : {0.1, 0.5, 0.9}) {
+      SCOPED_TRACE(std::string(writer.name) + " cut to " + std::to_string(kept));
+      const media_fixtures::Bytes cut(
+          writer.source.begin(),
+          writer.source.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(writer.source.size()) * kept));
+      const auto profile = profile_media(cut, true);
+      const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
+      ASSERT_NE(video, nullptr);
+      ASSERT_TRUE(video->duration_seconds());
+      EXPECT_NEAR(*video->duration_seconds(), decoded_end(cut), 0.0015);
+    }
+  }
+}
+
+// Where the body of the last element of `mkv`'s last cluster with one of `ids` (one-byte IDs) starts, block groups
+// entered, in the layout ffmpeg's and GStreamer's files share (clusters of a stated size).
+std::size_t last_in_last_cluster(const media_fixtures::Bytes& mkv, std::initializer_list<std::uint8_t> ids) {
+  constexpr std::array<std::uint8_t, 4> kClusterId{0x1F, 0x43, 0xB6, 0x75};
+  const auto found = std::find_end(mkv.begin(), mkv.end(), kClusterId.begin(), kClusterId.end());
+  if (found == mkv.end()) throw std::runtime_error("no cluster");
+  const auto length = [&](std::size_t at) { return static_cast<std::size_t>(std::countl_zero(mkv.at(at))) + 1; };
+  const auto number = [&](std::size_t at) {
+    std::uint64_t value = mkv.at(at) & (0xFFU >> length(at));
+    for (std::size_t i = 1; i < length(at); ++i) value = (value << 8U) | mkv.at(at + i);
+    return static_cast<std::size_t>(value);
+  };
+  std::size_t at = static_cast<std::size_t>(found - mkv.begin()) + kClusterId.size();
+  const std::size_t end = at + length(at) + number(at);
+  at += length(at);
+  std::optional<std::size_t> last;
+  while (at < end) {
+    const std::uint8_t id = mkv.at(at);
+    const std::size_t body = at + length(at) + length(at + length(at));
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) last = body;
+    at = id == 0xA0 ? body : body + number(at + length(at));
+  }
+  if (!last) throw std::runtime_error("no such element in the last cluster");
+  return *last;
+}
+
+// Where the data of the last block of `mkv`'s last cluster starts (a one-byte track number).
+std::size_t last_block_data(const media_fixtures::Bytes& mkv) {
+  return last_in_last_cluster(mkv, {0xA3, 0xA1}) + 4;  // after its track, time and flags
+}
+
+// A sound track's end is where its decoding ends: its last packet's start less the track's CodecDelay, and the
+// packet's own length less the DiscardPadding its decoder drops (Opus, as ffmpeg writes it without a BlockDuration and
+// GStreamer with one that states the length left, a writer may state the whole packet's). Where the track's ContentEncodings change its blocks' bytes (an
+// encrypted track, each frame's data led by its signal byte), no length is read from them and the Duration stands.
+TEST(ProfileMedia, AMatroskaSoundTrackEndsWhereItsDecodingEnds) {
+  const auto& ffmpeg_opus = orva_test::made_once("opus alone", [] {
+    return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=10.01", "-c:a", "libopus"}, "webm");
+  });
+  // 3 ms of the last packet dropped: 200 packets of 960 samples hold these and the encoder's 312 of delay.
+  const auto& gstreamer_opus = orva_test::made_once("gstreamer opus alone", [] {
+    return media_fixtures::run_gst_pipeline(
+        "audiotestsrc num-buffers=1 samplesperbuffer=191544 ! audio/x-raw,rate=48000,channels=1 ! opusenc ! "
+        "matroskamux ! filesink location={out}",
+        ".mkv");
+  });
+  // Its last BlockDuration (one byte) made the whole packet's 20 ms, as a writer may state it.
+  media_fixtures::Bytes whole_packet = gstreamer_opus;
+  const std::size_t duration = last_in_last_cluster(whole_packet, {0x9B});
+  ASSERT_EQ(whole_packet.at(duration - 1), 0x81);
+  whole_packet.at(duration) = 20;
+  const auto seconds_of = [](const media_fixtures::Bytes& bytes) {
+    const auto profile = profile_media(bytes, true);
+    const auto* audio = dynamic_cast<const AudioMediaProfile*>(profile.get());
+    return audio != nullptr ? audio->duration_seconds() : std::nullopt;
+  };
+  const struct {
+    const char* name;
+    const media_fixtures::Bytes& source;
+  } stated_longer[] = {{"ffmpeg's Opus", ffmpeg_opus},
+                       {"GStreamer's Opus", gstreamer_opus},
+                       {"GStreamer's Opus, its last BlockDuration the whole packet's", whole_packet}};
+  for (const auto& c : stated_longer) {
+    SCOPED_TRACE(c.name);
+    const auto seconds = seconds_of(orva_test::with_stated_duration(c.source, 30.02));
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, decoded_end(c.source), 0.0015);
+  }
+
+  namespace detail = orva_multimodal::utils::detail;
+  // The Opus setup (CodecPrivate, 19 bytes) made ContentEncodings of one encryption (ContentEncodingType 1, its
+  // ContentEncryption's algorithm AES) and a Void; the last frame's data led by the signal byte of a clear frame.
+  media_fixtures::Bytes encrypted = ffmpeg_opus;
+  constexpr std::array<std::uint8_t, 3> kCodecPrivate{0x63, 0xA2, 0x93};
+  const auto setup = std::search(encrypted.begin(), encrypted.end(), kCodecPrivate.begin(), kCodecPrivate.end());
+  ASSERT_NE(setup, encrypted.end());
+  constexpr std::array<std::uint8_t, 22> kEncodings{0x6D, 0x80, 0x8E, 0x62, 0x40, 0x8B, 0x50, 0x33, 0x81, 0x01, 0x50,
+                                                    0x35, 0x84, 0x47, 0xE1, 0x81, 0x05, 0xEC, 0x83, 0x00, 0x00, 0x00};
+  std::copy(kEncodings.begin(), kEncodings.end(), setup);
+  encrypted.at(last_block_data(encrypted)) = 0x00;
+  const auto tail = detail::matroska_tail(std::span(encrypted).first(std::min<std::size_t>(encrypted.size(), 64U << 10U)),
+                                          detail::read_from(encrypted), encrypted.size());
+  ASSERT_TRUE(tail);
+  EXPECT_FALSE(tail->streams_end_ns) << *tail->streams_end_ns;
+  const auto stated = detail::matroska_duration_ns(encrypted);
+  ASSERT_TRUE(stated);
+  const auto seconds = seconds_of(encrypted);
+  ASSERT_TRUE(seconds);
+  EXPECT_NEAR(*seconds, static_cast<double>(*stated) / 1e9, 0.0005);
 }
 
 }  // namespace

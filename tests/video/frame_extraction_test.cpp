@@ -606,6 +606,21 @@ TEST_F(FrameExtraction, MissingFrameReaderIsAnImportErrorNamingIt) {
   }
 }
 
+// A module of the ABI before the loader's is refused before any of its calls is made (each would fail otherwise):
+// whether or not it exports the loader's newer call, its version decides.
+TEST_F(FrameExtraction, AnOlderFrameReaderModuleIsRefused) {
+  for (const char* module : {ORVA_OLD_FRAME_READER, ORVA_OLD_FRAME_READER_WITH_OPEN_DECODER}) {
+    SCOPED_TRACE(module);
+    orva_multimodal::utils::detail::set_frame_reader_module(std::string(module));
+    try {
+      extract_video_frame_at_timestamp(video_.string(), 0.0);
+      FAIL() << "expected ImportError";
+    } catch (const orva_core::ImportError& e) {
+      EXPECT_EQ(nested_message(e), fs::path(module).filename().string() + ": not a compatible frame-reader module");
+    }
+  }
+}
+
 TEST_F(FrameExtraction, FilesThatAreNoVideoGiveTheWrappedOpenFailure) {
   const fs::path garbage = dir_->write("garbage.mp4", "this is not a video at all");
   const fs::path empty = dir_->write("empty.avi", "");

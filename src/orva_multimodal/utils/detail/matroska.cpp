@@ -188,6 +188,10 @@ constexpr std::uint32_t kAudio = 0xE1;
 constexpr std::uint32_t kSamplingFrequency = 0xB5;
 constexpr std::uint32_t kChannels = 0x9F;
 constexpr std::uint32_t kBitDepth = 0x6264;
+constexpr std::uint32_t kCodecDelay = 0x56AA;
+constexpr std::uint32_t kContentEncodings = 0x6D80;
+constexpr std::uint32_t kContentEncoding = 0x6240;
+constexpr std::uint32_t kContentEncodingScope = 0x5032;
 constexpr std::uint64_t kAudioTrack = 2;
 // A sound track's rate (Hz) and channels outside these are no file's.
 constexpr double kMinSampleRate = 1000;
@@ -203,6 +207,10 @@ struct StreamTrack {
   double rate = 8000;  // the Matroska default
   std::uint64_t channels = 1;
   std::uint64_t bits = 0;
+  std::uint64_t delay_ns = 0;  // its CodecDelay: how far its blocks' times run ahead of its sound
+  // Its ContentEncodings change its blocks' bytes (compressed, its headers stripped, or encrypted): no length is read
+  // from them.
+  bool encoded = false;
 };
 
 double ebml_float(std::span<const std::uint8_t> value) {
@@ -223,7 +231,22 @@ std::vector<StreamTrack> stream_tracks(std::span<const std::uint8_t> tracks) {
       if (field == kDefaultDuration && ebml_uint(value) > 0 && ebml_uint(value) <= kMaxFrameNs) {
         track.frame_ns = ebml_uint(value);
       }
-      if (field == kCodecId) track.codec.assign(value.begin(), value.begin() + std::min<std::size_t>(value.size(), 32));
+      if (field == kCodecDelay && ebml_uint(value) <= kMaxFrameNs) track.delay_ns = ebml_uint(value);
+      if (field == kCodecId) {
+        // A string may be padded with zeros (GStreamer writes "A_OPUS" and its terminating zero).
+        const auto text = value.first(std::min<std::size_t>(value.size(), 32));
+        track.codec.assign(text.begin(), std::find(text.begin(), text.end(), std::uint8_t{0}));
+      }
+      if (field == kContentEncodings) {
+        ebml_children(value, [&](std::uint32_t id, std::span<const std::uint8_t> encoding) {
+          if (id != kContentEncoding) return;
+          std::uint64_t scope = 1;  // the blocks, by default
+          ebml_children(encoding, [&](std::uint32_t part, std::span<const std::uint8_t> setting) {
+            if (part == kContentEncodingScope) scope = ebml_uint(setting);
+          });
+          if ((scope & 1U) != 0) track.encoded = true;
+        });
+      }
       if (field != kAudio) return;
       ebml_children(value, [&](std::uint32_t part, std::span<const std::uint8_t> setting) {
         if (part == kSamplingFrequency) track.rate = ebml_float(setting);
@@ -288,8 +311,10 @@ std::optional<std::vector<TailBlock>> cluster_blocks(std::span<const std::uint8_
   if (!cluster || cluster->id != kCluster) return std::nullopt;
   const std::size_t begin = at + cluster->length;
   std::size_t end = bytes.size();
-  if (cluster->size) {
-    if (*cluster->size > bytes.size() - begin) return std::nullopt;  // past the file's end
+  // A size past the file's end: a file cut within its last cluster (a download that stopped), whose elements run to
+  // the cut, no top-level element among them.
+  const bool cut = cluster->size && *cluster->size > bytes.size() - begin;
+  if (cluster->size && !cut) {
     end = begin + static_cast<std::size_t>(*cluster->size);
     if (end < bytes.size() && !top_level_at(bytes.subspan(end), true)) return std::nullopt;
   }
@@ -299,12 +324,13 @@ std::optional<std::vector<TailBlock>> cluster_blocks(std::span<const std::uint8_
   for (std::size_t next = begin; next < end;) {
     const std::span<const std::uint8_t> rest = bytes.subspan(next, end - next);
     if (!cluster->size && top_level_at(rest, false)) break;  // the next cluster, or the index after the last
+    if (cut && top_level_at(rest, false)) return std::nullopt;
     if (++walked > kMaxElementsPerWalk) return std::nullopt;
     const auto child = ebml_header(rest);
     if (!child || !child->size) return std::nullopt;
     if (*child->size > rest.size() - child->length) {
-      // A recorder's file cut within its last element: what came before it stands.
-      if (!cluster->size && time) break;
+      // A file cut within its last element: what came before it stands.
+      if ((!cluster->size || cut) && time) break;
       return std::nullopt;
     }
     const auto value = rest.subspan(child->length, static_cast<std::size_t>(*child->size));
@@ -394,9 +420,16 @@ std::optional<std::uint64_t> block_ns(const StreamTrack& track, const TailBlock&
   const auto samples_ns = [&](double samples) {
     return static_cast<std::uint64_t>(std::llround(samples * 1e9 / track.rate));
   };
-  if (block.duration_ticks) {
+  // A BlockDuration states what is left of the block's sound: its DiscardPadding lies within it.
+  bool stated = false;
+  // An Opus packet's own length, which its decoder gives less the DiscardPadding, whatever a BlockDuration states
+  // (ffmpeg writes none, GStreamer what is left).
+  if (track.codec == "A_OPUS" && !block.laced && !track.encoded) {
+    ns = opus_packet_ns(block.data);
+  } else if (block.duration_ticks) {
     if (*block.duration_ticks > kMaxFrameNs / scale) return std::nullopt;
     ns = *block.duration_ticks * scale;
+    stated = true;
   } else if (track.frame_ns) {
     ns = *track.frame_ns * block.frames;
   } else if (track.type == kVideoTrack) {
@@ -407,10 +440,8 @@ std::optional<std::uint64_t> block_ns(const StreamTrack& track, const TailBlock&
     ns = samples_ns(1024.0 * static_cast<double>(block.frames));
   } else if (track.codec == "A_AC3") {
     ns = samples_ns(1536.0 * static_cast<double>(block.frames));
-  } else if (block.laced) {
-    return std::nullopt;  // the first frame's bytes lie behind the lacing's sizes
-  } else if (track.codec == "A_OPUS") {
-    ns = opus_packet_ns(block.data);
+  } else if (block.laced || track.encoded) {
+    return std::nullopt;  // the first frame's bytes lie behind the lacing's sizes, or are not the codec's own
   } else if (track.codec.starts_with("A_MPEG/L")) {
     if (const auto samples = mpeg_audio_samples(block.data)) ns = samples_ns(static_cast<double>(*samples));
   } else if (track.codec.starts_with("A_PCM/")) {
@@ -420,7 +451,7 @@ std::optional<std::uint64_t> block_ns(const StreamTrack& track, const TailBlock&
   }
   if (!ns || *ns > kMaxFrameNs) return std::nullopt;
   // The end of a block's sound its decoder is told to drop (Opus's last packet).
-  if (block.discard_ns > 0) {
+  if (block.discard_ns > 0 && !stated) {
     const auto discard = static_cast<std::uint64_t>(block.discard_ns);
     ns = *ns > discard ? *ns - discard : 0;
   }
@@ -458,7 +489,9 @@ std::optional<std::uint64_t> track_end_ns(const StreamTrack& track, const std::v
     }
     const std::uint64_t start = block.ticks < 0 ? 0 : static_cast<std::uint64_t>(block.ticks);
     if (start > (std::numeric_limits<std::uint64_t>::max() - kMaxFrameNs) / scale) return std::nullopt;
-    end = std::max(end.value_or(0), start * scale + *length);
+    // Its sound starts its CodecDelay before its time (the encoder's priming, which its decoder drops).
+    const std::uint64_t start_ns = start * scale;
+    end = std::max(end.value_or(0), (start_ns > track.delay_ns ? start_ns - track.delay_ns : 0) + *length);
   }
   return end;
 }

@@ -60,18 +60,20 @@ struct MatroskaTail {
   // Where the last block starts: the latest block time (a cluster's time and its block's offset) read. A stated
   // Duration before it states less than the streams hold.
   std::uint64_t last_block_ns = 0;
-  // Where the streams end, as a player plays them: of each sound and picture track, its last block's start and that
-  // block's length (its BlockDuration, else the track's DefaultDuration, else the length its codec gives a frame:
-  // AAC, Opus less its DiscardPadding, MPEG audio, AC-3, PCM; a picture track's last step between pictures). None
-  // when a track's last block is not among those read, or its length cannot be told (Vorbis, FLAC): a Duration
-  // past the last block may then be right.
+  // Where the streams end, as a player plays them: of each sound and picture track, its last block's start (less the
+  // track's CodecDelay) and that block's length (an Opus packet's own, less its DiscardPadding; else its
+  // BlockDuration, else the track's DefaultDuration, else the length its codec gives a frame: AAC, MPEG audio, AC-3,
+  // PCM; a picture track's last step between pictures). None when a track's last block is not among those read, or
+  // its length cannot be told (Vorbis, FLAC, a length read from bytes its ContentEncodings change): a Duration past
+  // the last block may then be right.
   std::optional<std::uint64_t> streams_end_ns;
 };
 
 // What the clusters that start in the file's last kTailReadBytes hold (at most kTailClustersTried of them, the last
 // first). A cluster is taken only where it parses as one: an optional CRC-32 and Void, then its time; a size that ends
-// at the file's end or where a top-level element starts, or an unknown size; and children that are a cluster's, read
-// as elements to its end (so the bytes 1F 43 B6 75 within a block's data are not taken for a cluster). None where no
+// at the file's end or where a top-level element starts, an unknown size, or one past the file's end (a file cut
+// short: its elements to the cut, no top-level one among them); and children that are a cluster's, read as elements
+// to its end (so the bytes 1F 43 B6 75 within a block's data are not taken for a cluster). None where no
 // such cluster holding a block is found (a cluster larger than that, bytes that do not read as Matroska). `head` holds
 // the file's first bytes (the clock's tick, the Tracks); the end is read through `read_at`, the file being `size`
 // bytes. Reads kTailReadBytes at most, and walks kMaxElementsPerWalk elements of each cluster at most.
