@@ -412,7 +412,8 @@ std::size_t last_block_data(const media_fixtures::Bytes& mkv) {
 
 // A sound track's end is where its decoding ends: its last packet's start less the track's CodecDelay, and the
 // packet's own length less the DiscardPadding its decoder drops (Opus, as ffmpeg writes it without a BlockDuration and
-// GStreamer with one that states the length left, a writer may state the whole packet's). Where the track's ContentEncodings change its blocks' bytes (an
+// GStreamer with one that states the length left, a writer may state the whole packet's); a Duration that counts the
+// CodecDelay as well, as ffmpeg writes it, stands. Where the track's ContentEncodings change its blocks' bytes (an
 // encrypted track, each frame's data led by its signal byte), no length is read from them and the Duration stands.
 TEST(ProfileMedia, AMatroskaSoundTrackEndsWhereItsDecodingEnds) {
   const auto& ffmpeg_opus = orva_test::made_once("opus alone", [] {
@@ -446,6 +447,12 @@ TEST(ProfileMedia, AMatroskaSoundTrackEndsWhereItsDecodingEnds) {
     const auto seconds = seconds_of(orva_test::with_stated_duration(c.source, 30.02));
     ASSERT_TRUE(seconds);
     EXPECT_NEAR(*seconds, decoded_end(c.source), 0.0015);
+  }
+  // As ffmpeg writes it, its Duration counts the encoder's delay (6.5 ms past the decoded end): that stands.
+  {
+    const auto seconds = seconds_of(ffmpeg_opus);
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, ffprobe_format_facts(ffmpeg_opus, "webm").seconds, 0.0005);
   }
 
   namespace detail = orva_multimodal::utils::detail;

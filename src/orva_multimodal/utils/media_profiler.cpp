@@ -33,7 +33,8 @@ namespace {
 
 constexpr double kMaxDurationSeconds = 1000000000;
 // How far a Matroska Duration may state past where its streams are read to end before it gives way to them: the
-// rounding of block times to the clock's millisecond ticks, and a last sound frame its encoder cut short.
+// rounding of block times to the clock's millisecond ticks, and a last sound frame its encoder cut short (beside a
+// sound track's CodecDelay, which ffmpeg counts in the Duration it writes).
 constexpr double kStatedSlackSeconds = 0.005;
 constexpr std::int64_t kMaxSampleRateHz = 768000;
 constexpr std::int64_t kMaxChannels = 64;
@@ -204,7 +205,8 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
   [[nodiscard]] std::optional<double> matroska_seconds(double stated, const std::optional<std::uint64_t>& end) const {
     if (!tail_) return std::nullopt;
     const double last = static_cast<double>(tail_->last_block_ns) / 1e9;
-    if (end && (stated < last || stated > static_cast<double>(*end) / 1e9 + kStatedSlackSeconds)) {
+    const double slack = kStatedSlackSeconds + static_cast<double>(tail_->codec_delay_ns) / 1e9;
+    if (end && (stated < last || stated > static_cast<double>(*end) / 1e9 + slack)) {
       return static_cast<double>(*end) / 1e9;
     }
     if (stated < last) return last;

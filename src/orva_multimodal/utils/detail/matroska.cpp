@@ -626,6 +626,7 @@ std::optional<MatroskaTail> matroska_tail(std::span<const std::uint8_t> head, co
     for (const StreamTrack& track : tracks) {
       const std::optional<std::uint64_t> ends = track_end_ns(track, blocks, scale);
       end = end && ends ? std::optional<std::uint64_t>(std::max(*end, *ends)) : std::nullopt;
+      out.codec_delay_ns = std::max(out.codec_delay_ns, track.delay_ns);
     }
     if (end) out.streams_end_ns = std::max(*end, out.last_block_ns);
     return out;

@@ -67,6 +67,9 @@ struct MatroskaTail {
   // its length cannot be told (Vorbis, FLAC, a length read from bytes its ContentEncodings change): a Duration past
   // the last block may then be right.
   std::optional<std::uint64_t> streams_end_ns;
+  // The largest CodecDelay of those tracks: a muxer that counts the encoder's priming in the Duration states that
+  // much past where the decoded sound ends, and the Duration is then right as its writer meant it.
+  std::uint64_t codec_delay_ns = 0;
 };
 
 // What the clusters that start in the file's last kTailReadBytes hold (at most kTailClustersTried of them, the last
