@@ -347,14 +347,15 @@ bool transport_stream_clock_wraps(std::span<const std::uint8_t> head, std::span<
 }
 
 std::int64_t TransportStreamClock::shift_at(std::uint64_t offset, unsigned pid,
-                                           std::optional<std::int64_t> pts) const noexcept {
+                                            std::optional<std::int64_t> pts) const noexcept {
   const bool pictures = pid < picture_pids.size() && picture_pids[pid];
   // Both places of the joins rise through the file: a join's pictures lie at or after the join before it.
-  const auto after = std::upper_bound(joins.begin(), joins.end(), offset, [pictures](std::uint64_t at, const ClockJoin& join) {
-    return at < (pictures ? join.pictures : join.offset);
-  });
-  if (pictures && pts && after != joins.end() && after->shown && (after == joins.begin() || std::prev(after)->offset <= offset) &&
-      ticks_from(*after->shown, *pts) >= 0) {
+  const auto after = std::upper_bound(
+      joins.begin(), joins.end(), offset,
+      [pictures](std::uint64_t at, const ClockJoin& join) { return at < (pictures ? join.pictures : join.offset); });
+  // A picture between the last join and the next one's pictures that is shown at or after them moves with them.
+  if (pictures && pts && after != joins.end() && after->shown &&
+      (after == joins.begin() || std::prev(after)->offset <= offset) && ticks_from(*after->shown, *pts) >= 0) {
     return after->shift;
   }
   return after == joins.begin() ? 0 : std::prev(after)->shift;
