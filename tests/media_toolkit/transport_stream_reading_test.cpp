@@ -208,7 +208,8 @@ TEST(TransportStreamReading, AJoinedRecordingsSoundFollowsWhereTheLastSoundFrame
     const auto clock = detail::read_transport_stream_clock(joined);
     ASSERT_TRUE(clock.has_value());
     ASSERT_FALSE(clock->joins.empty());
-    const std::int64_t shift = clock->shift_at(joined.size() - 1);
+    // The shift of the sound at the file's end (ffmpeg writes the sound on PID 0x101).
+    const std::int64_t shift = clock->shift_at(joined.size() - 1, 0x101);
     // 27 MHz units; within a tenth of a millisecond (ffprobe rounds each frame's length to a 90 kHz tick).
     EXPECT_NEAR(static_cast<double>(sound_span(second).first * 300 + shift),
                 static_cast<double>(sound_span(first).end * 300), 2700.0);

@@ -1695,9 +1695,10 @@ TEST_F(VideoClip, ASeekedTransportStreamIsReadNoFurtherThanItsWindow) {
 // the one ffmpeg shows at its time in the window (H.264, HEVC and MPEG-2), and its sound fills the window. A
 // capture's signal loss past the first 4 MiB keeps its hole (the last picture before it held, the sound silent or,
 // MP2 copied as it is, resumed at its time),
-// recordings joined by `cat` follow one another (a window before the join, across it and after it; their sound
-// ending before, with or after their pictures: the second's sound then follows where the first's last packet's
-// frames end, its pictures after a hole), one picture a second joined the same way, a hole of 3 s between
+// recordings joined by `cat` follow one another (a window before the join, across it, at the end of the hole after
+// it and after it; their sound ending before, with or after their pictures: the second's sound then follows where
+// the first's last packet's frames end, its pictures after a hole, from the pictures a player hands on after that
+// sound), one picture a second joined the same way, a hole of 3 s between
 // two recordings, and windows across and after a clock's wrap at one picture a second. The sound starts with the
 // window: a transport stream's sound packet, which states no length (a third of a second at one picture a second),
 // is kept when it reaches into the window (its first 37-107 ms were lost).
@@ -1719,7 +1720,13 @@ TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPla
       {"joined hevc", 9.0, 11.0, 2.0},
       {"joined mpeg2", 9.0, 11.0, 2.0},
       {"joined sound short", 9.0, 11.0, std::nullopt},
+      {"joined sound long", 9.0, 11.0, 2.0},
+      {"joined sound long", 12.0, 14.0, 2.0},
       {"joined sound long", 15.0, 17.0, 2.0},
+      {"joined sound long mpeg2", 9.0, 11.0, 2.0},
+      {"joined sound long mpeg2", 12.0, 14.0, 2.0},
+      {"joined hevc", 12.0, 14.0, 2.0},
+      {"joined mpeg2", 12.0, 14.0, 2.0},
       {"joined 1 fps", 13.0, 17.0, std::nullopt},
       {"joined 1 fps", 20.0, 23.0, std::nullopt},
       {"joined 1 fps sound", 13.0, 17.0, 4.0},

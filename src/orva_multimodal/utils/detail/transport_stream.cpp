@@ -49,6 +49,16 @@ std::int64_t pes_time(const std::uint8_t* t) {
          (static_cast<std::int64_t>(t[2] >> 1U) << 15U) | (static_cast<std::int64_t>(t[3]) << 7U) | (t[4] >> 1U);
 }
 
+// The ticks from `first` to the 33-bit time `time`, modulo the clock's range around `first`.
+std::int64_t ticks_from(std::int64_t first, std::int64_t time) {
+  std::int64_t ticks = ((time - first) % kWrap + kWrap) % kWrap;
+  if (ticks >= kWrap / 2) ticks -= kWrap;
+  return ticks;
+}
+
+// The pictures a decoder may hold back before it shows them (H.264's most, 16), read after a join for its `shown`.
+constexpr int kHeldPictures = 16;
+
 class Reader {
  public:
   Reader(std::span<const std::uint8_t> bytes, TransportStreamLayout layout, const TransportStreamClock* clock)
@@ -72,7 +82,8 @@ class Reader {
       const bool sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd;
       if ((!video && !sound) || (pes[7] & 0x80U) == 0) continue;  // another stream, or no presentation time
       // On the clock followed through the file: after a join, moved on from where the clock before it was.
-      const std::int64_t shift = clock_ != nullptr ? clock_->shift_at(packet * layout_.stride) / 300 : 0;
+      const std::int64_t shift =
+          clock_ != nullptr ? clock_->shift_at(packet * layout_.stride, pid, pes_time(pes + 9)) / 300 : 0;
       const std::int64_t pts = pes_time(pes + 9) + shift;
       if (!reference_) reference_ = pts;
       // Modulo the clock's range, around the file's first time: a time up to half the range before it is early.
@@ -335,9 +346,18 @@ bool transport_stream_clock_wraps(std::span<const std::uint8_t> head, std::span<
   return first && last && clock_wrapped(*first, *last);
 }
 
-std::int64_t TransportStreamClock::shift_at(std::uint64_t offset) const noexcept {
-  const auto after = std::upper_bound(joins.begin(), joins.end(), offset,
-                                      [](std::uint64_t at, const ClockJoin& join) { return at < join.offset; });
+std::int64_t TransportStreamClock::shift_at(std::uint64_t offset, unsigned pid,
+                                            std::optional<std::int64_t> pts) const noexcept {
+  const bool pictures = pid < picture_pids.size() && picture_pids[pid];
+  // Both places of the joins rise through the file: a join's pictures lie at or after the join before it.
+  const auto after = std::upper_bound(
+      joins.begin(), joins.end(), offset,
+      [pictures](std::uint64_t at, const ClockJoin& join) { return at < (pictures ? join.pictures : join.offset); });
+  // A picture between the last join and the next one's pictures that is shown at or after them moves with them.
+  if (pictures && pts && after != joins.end() && after->shown &&
+      (after == joins.begin() || std::prev(after)->offset <= offset) && ticks_from(*after->shown, *pts) >= 0) {
+    return after->shift;
+  }
   return after == joins.begin() ? 0 : std::prev(after)->shift;
 }
 
@@ -418,8 +438,18 @@ std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window,
         Stream& stream = streams_[start->pid];
         stream.sound = start->sound;
         sound_pids_[start->pid] = start->sound;
+        clock_->picture_pids[start->pid] = start->video;
         if (stream.sound) stream.frames.start_packet();
         follow(start->dts.value_or(start->pts) * 300, false, &stream, at);
+        if (start->video) {
+          const Stream::Start here{.offset = at, .pts = start->pts};
+          stream.starts = {stream.starts[1].has_value() ? stream.starts[1] : here, here};
+          if (shown_left_ > 0 && clock_->joins.back().pictures <= at) {
+            --shown_left_;
+            auto& shown = clock_->joins.back().shown;
+            if (!shown || ticks_from(*shown, start->pts) < 0) shown = start->pts;
+          }
+        }
         read_sound(p, true, stream);
       } else if (const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
                  !start && sound_pids_[pid] && p[0] == kSync && (p[1] & 0x40U) == 0) {
@@ -477,7 +507,29 @@ void TransportStreamClockWalk::follow(std::int64_t raw, bool reference, Stream* 
     const std::int64_t target = next();
     shift_ += target - at;
     at = target;
-    clock_->joins.push_back(ClockJoin{.offset = offset, .shift = shift_});
+    // Where a sound packet's join starts for the pictures: the picture streams' last but one PES before it, where
+    // the sound steps back on the clock those pictures run on (it ran on past them). A sound packet that meets a
+    // new clock first leaves the pictures before it on the old one.
+    std::uint64_t pictures = offset;
+    shown_left_ = 0;
+    if (!reference && stream->sound && step >= -kGap) {
+      for (const auto& [pid, other] : streams_) {
+        if (other.starts[0]) pictures = std::min(pictures, other.starts[0]->offset);
+      }
+      if (!clock_->joins.empty()) pictures = std::max(pictures, clock_->joins.back().offset);
+      shown_left_ = kHeldPictures;
+    }
+    ClockJoin join{.offset = offset, .shift = shift_, .pictures = pictures};
+    // The pictures already read from `pictures` on count for `shown`.
+    for (const auto& [pid, other] : streams_) {
+      for (const auto& start : other.starts) {
+        if (shown_left_ > 0 && start && start->offset >= pictures && start->offset < offset &&
+            (!join.shown || ticks_from(*join.shown, start->pts) < 0)) {
+          join.shown = start->pts;
+        }
+      }
+    }
+    clock_->joins.push_back(join);
     pending_ = reference;
   } else if (pending_ && !reference) {
     const std::int64_t moved = next() - at;
@@ -599,13 +651,6 @@ std::optional<TransportStreamKeyPictures> read_transport_stream_key_pictures(
 }
 
 namespace {
-
-// The ticks from `first` to the 33-bit time `time`, modulo the clock's range around `first`.
-std::int64_t ticks_from(std::int64_t first, std::int64_t time) {
-  std::int64_t ticks = ((time - first) % kWrap + kWrap) % kWrap;
-  if (ticks >= kWrap / 2) ticks -= kWrap;
-  return ticks;
-}
 
 // The packets read from a key picture's first packet for its first slice: the parameter sets and SEI messages
 // x264 puts before it take up to four of them.

@@ -92,18 +92,35 @@ struct PesTimes {
 //   A 33-bit clock that wraps (every 26.5 hours) runs on and is no join. At most kMostClockJoins are kept: where
 //   the clock jumps more often (a day of short clips), the first half of them and the latest, a quarter of them
 //   dropped from the middle at a time; `dropped_from` is then where the first dropped join lay.
+//   A player moves each packet by the jumps it has met when the demuxer hands that packet on, and a picture
+//   stream's packet is handed on late: its PES states no length, so it ends where the stream's next one starts,
+//   and the parser then holds that picture until it has read the start of the next. A join a sound packet makes
+//   where it steps back on the clock the pictures run on (the second recording's sound, which follows the first's
+//   that ran on past its pictures) therefore already moves the pictures whose PES starts the last but one before
+//   that packet: `pictures` is where it starts for the picture streams (`offset` for any other join), never
+//   before the join kept before it. A picture decoded before `pictures` and shown after one decoded after it (a
+//   P-picture and the B-pictures that follow it in decoding order) comes out of the decoder among the moved ones,
+//   where a player shows it: `shown`, the earliest presentation time (90 kHz, as the stream gives it) of the
+//   pictures from `pictures` on, moves a picture between the join before and `pictures` that is shown at or after
+//   it too.
 struct ClockJoin {
   std::uint64_t offset = 0;
   std::int64_t shift = 0;
+  std::uint64_t pictures = 0;
+  std::optional<std::int64_t> shown;
 };
 struct TransportStreamClock {
   std::int64_t first_reference = 0;
   double widest_spacing = 0;  // seconds
   std::vector<ClockJoin> joins;
   std::optional<std::uint64_t> dropped_from;
-  // The shift of the time of a packet at `offset` (0 before the first join); a packet after a dropped join and
-  // before the next kept one takes the shift of the last join kept before it.
-  [[nodiscard]] std::int64_t shift_at(std::uint64_t offset) const noexcept;
+  // The streams (by PID) whose PES packets are pictures.
+  std::bitset<8192> picture_pids;
+  // The shift of the time of a packet of stream `pid` at `offset` whose presentation time (90 kHz, as the stream
+  // gives it) is `pts` (0 before the first join); a packet after a dropped join and before the next kept one
+  // takes the shift of the last join kept before it.
+  [[nodiscard]] std::int64_t shift_at(std::uint64_t offset, unsigned pid,
+                                      std::optional<std::int64_t> pts = std::nullopt) const noexcept;
   // Whether every packet of the file's bytes [from, to) takes its shift from the joins kept.
   [[nodiscard]] bool shifts_kept(std::uint64_t from, std::uint64_t to) const noexcept;
 };
@@ -150,6 +167,12 @@ class TransportStreamClockWalk {
   struct Stream {
     std::optional<std::int64_t> last;  // its last time, on the followed clock
     std::int64_t step = 0;             // its last step forward
+    // A picture stream's last two PES starts (the latest second) and their presentation times, where they came.
+    struct Start {
+      std::uint64_t offset = 0;
+      std::int64_t pts = 0;
+    };
+    std::array<std::optional<Start>, 2> starts;
     bool sound = false;
     SoundFrames frames;  // a sound stream's
   };
@@ -162,6 +185,8 @@ class TransportStreamClockWalk {
   std::int64_t reference_step_ = 0;
   std::int64_t shift_ = 0;
   bool pending_ = false;  // a join of the references not yet placed by a packet with a time
+  // The picture PES still read for the last join's `shown`: the pictures a decoder may hold back.
+  int shown_left_ = 0;
   std::map<unsigned, Stream> streams_;
   std::bitset<8192> sound_pids_;  // the streams_ that are sound, by PID
 };

@@ -46,9 +46,9 @@ class StreamOrigin::PacketTimes {
       stream.headers.push_back(Header{.offset = offset});
     }
     Header& header = stream.headers.back();
-    header.shift = clock_->clock.shift_at(offset);
     if (pts) header.pts = static_cast<std::int64_t>(*pts);
     if (dts) header.dts = static_cast<std::int64_t>(*dts);
+    header.shift = clock_->clock.shift_at(offset, pid, header.pts);
   }
 
   // Times `buffer` (writable), given on the pad of stream `pid`, by its header.
