@@ -13,7 +13,9 @@
 # dump their own values freely), or an unordered set or map keyed by text under the standard library's hash,
 # which a sender of the text can make collide (name the hasher: orva_core::KeyedTextHash for outside text;
 # tests key their own texts freely), or the type-error and value-error rows of a refused setting written out
-# as a pair (use orva_core::on_type_or_value_error). Known places not yet folded are listed, with their
+# as a pair (use orva_core::on_type_or_value_error), or a file read by offset with pread by hand, which an
+# interrupted or short read ends early (use utils::detail::read_at or reader_of; tests read their own files
+# freely). Known places not yet folded are listed, with their
 # count, in scripts/second_ways.allow; a count may only go down. Usage: scripts/check_second_ways.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,6 +31,7 @@ rules=(
   'raw-getenv;;getenv\(;;^platform/orva_core/src/environment\.cpp$|^tests/'
   'raw-json-dump;;(\.|->)dump *\(;;^platform/orva_core/include/orva_core/dump_json\.hpp$|^tests/'
   'type-value-rows;;on<orva_core::TypeError>\([^()]*\), *orva_core::on<std::invalid_argument>\(;;^platform/orva_core/include/orva_core/error_guard\.hpp$'
+  'raw-pread;;(::|[^A-Za-z0-9_])pread(64)? *\(;;^src/orva_multimodal/utils/detail/read_at\.cpp$|^tests/'
   'std-hash-text-key;;unordered_(multi)?set<(std::)?string(_view)? *>|unordered_(multi)?map<(std::)?string(_view)? *, *[A-Za-z0-9_:*& ]+(<[^<>]*>)? *>;;^tests/'
 )
 

@@ -1,8 +1,9 @@
 // tests/support/blocked_reads.hpp: a job run in a child whose reads of a folder's files stop answering, as a stalled
-// network mount does (the preloaded library of tests/media_toolkit/blocked_read_shim.c, whose path the test program
-// gets as ORVA_BLOCKED_READ_SHIM).
+// network mount does, or come short and interrupted (the preloaded library of tests/media_toolkit/blocked_read_shim.c,
+// whose path the test program gets as ORVA_BLOCKED_READ_SHIM).
 //   orva_test::in_child_with_blocked_reads(folder, {.calls = "pread"}, [&] { expect the call to end typed; },
 //                                          [&] { check what is left once the reads answer again; });
+//   orva_test::in_child_with_short_reads(folder, [&] { expect what the reads give whole; });
 #pragma once
 
 #include <unistd.h>
@@ -53,6 +54,28 @@ void in_child_with_blocked_reads(const std::filesystem::path& folder, const Bloc
         std::filesystem::remove(hold);
         std::filesystem::remove(held_marker(folder));
         after_release();
+      },
+      120);
+  if (inherited == nullptr) {
+    ::unsetenv("LD_PRELOAD");
+  } else {
+    ::setenv("LD_PRELOAD", saved.c_str(), 1);
+  }
+}
+
+// Runs `body` in a child whose pread() calls of files under `folder` come short and interrupted, as a network file
+// system's may: every other one fails with EINTR, the others read at most 1000 bytes (the shim's "pread-short").
+template <class Body>
+void in_child_with_short_reads(const std::filesystem::path& folder, const Body& body) {
+  const char* inherited = std::getenv("LD_PRELOAD");
+  const std::string saved = inherited == nullptr ? std::string() : inherited;
+  ::setenv("LD_PRELOAD", ORVA_BLOCKED_READ_SHIM, 1);
+  expect_clean_exit_in_child(
+      [&] {
+        ::setenv("ORVA_BLOCKED_READ_DIR", folder.c_str(), 1);
+        ::setenv("ORVA_BLOCKED_READ_CALLS", "pread-short", 1);
+        ::unsetenv("ORVA_BLOCKED_READ_HOLD");
+        body();
       },
       120);
   if (inherited == nullptr) {

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "read_at.hpp"
+
 namespace orva_multimodal::utils::detail {
 
 FileHead open_file_head(const std::string& path, std::size_t most) noexcept {
@@ -16,8 +18,7 @@ FileHead open_file_head(const std::string& path, std::size_t most) noexcept {
     // Only a regular file is read: a device's read may never end, and a pipe's bytes are gone once read.
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return head;
     head.bytes.resize(most);
-    const ssize_t got = ::pread(file.get(), head.bytes.data(), head.bytes.size(), 0);
-    head.bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    head.bytes.resize(read_at(file.get(), 0, head.bytes));
     head.file = std::move(file);
     return head;
   } catch (...) {

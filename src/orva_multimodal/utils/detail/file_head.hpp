@@ -4,7 +4,7 @@
 // never holds the open); nothing throws.
 //   const std::vector<std::uint8_t> head = read_file_head(path, 64U << 10U);
 //   const FileHead opened = open_file_head(path, 64U << 10U);  // the file kept open for reads further in
-//   ::pread(opened.file.get(), ...);
+//   read_at(opened.file.get(), offset, into);  // read_at.hpp: the one reader of a file by offset
 // A caller on a job's thread reads within a bound (bounded_read.hpp): a read of a stalled mount never returns.
 #pragma once
 

@@ -3,7 +3,7 @@
 // processors' window_cut.hpp) and how long the file states it lasts, for the clipper's end of a window after the last
 // picture, and the picture duration its first video track states and where its streams end, for the profile; and
 // whether a file is one at all.
-//   const auto first = first_cue_ns(head, [fd](std::uint64_t at, std::span<std::uint8_t> into) { ... });
+//   const auto first = first_cue_ns(head, reader_of(fd));  // read_at.hpp: the one reader of a file by offset
 //   const auto frame = matroska_video_frame_ns(read_at);
 // The bytes are a caller's file: every size and offset they hold is checked against what was read, each walk
 // reads a bounded number of elements and bytes (never the file whole), it ends, and nothing throws.
@@ -11,14 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 
-namespace orva_multimodal::utils::detail {
+#include "read_at.hpp"  // ReadAt
 
-// Reads the file's bytes from `offset` into `into`; returns how many it read (0 at its end or on an error).
-using ReadAt = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> into)>;
+namespace orva_multimodal::utils::detail {
 
 // A ReadAt over bytes in memory, taken as the whole file.
 [[nodiscard]] ReadAt read_from(std::span<const std::uint8_t> bytes);

@@ -1,11 +1,9 @@
 #include "mp4_boxes.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "byte_patch.hpp"
+#include "read_at.hpp"
 
 namespace orva_multimodal::utils::detail {
 
@@ -16,13 +14,7 @@ bool BoxSource::read(std::uint64_t at, std::span<std::uint8_t> out) const noexce
     std::memcpy(out.data(), bytes_.data() + at, out.size());
     return true;
   }
-  for (std::size_t done = 0; done < out.size();) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return read_at(fd_, at, out) == out.size();
 }
 
 bool read_body(const BoxSource& source, const Mp4Box& box, std::span<std::uint8_t> out) noexcept {

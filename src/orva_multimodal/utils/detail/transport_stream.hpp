@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "matroska.hpp"  // ReadAt, the one reader of a file by offset
+#include "read_at.hpp"  // ReadAt, the one reader of a file by offset
 
 namespace orva_multimodal::utils::detail {
 
@@ -155,8 +155,8 @@ class TransportStreamClockWalk {
 
    private:
     std::array<std::uint8_t, 7> header_{};
-    std::size_t held_ = 0;   // bytes of the next frame's header read
-    std::size_t skip_ = 0;   // bytes of the current frame still to pass
+    std::size_t held_ = 0;  // bytes of the next frame's header read
+    std::size_t skip_ = 0;  // bytes of the current frame still to pass
     std::int64_t samples_ = 0;
     std::int64_t before_last_ = 0;  // the packet's samples before its last frame
     unsigned rate_ = 0;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../../utils/detail/read_at.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
 #include "input_headers.hpp"
@@ -158,9 +159,9 @@ class StreamOrigin::PacketTimes {
     if (!file_) return std::nullopt;
     // The packet's 188 bytes, from its sync byte, at the offset or after a 192-byte packet's arrival time there.
     std::array<std::uint8_t, 192> bytes{};
-    const ssize_t got = ::pread(file_.get(), bytes.data(), bytes.size(), static_cast<off_t>(header.offset));
+    const std::size_t got = utils::detail::read_at(file_.get(), header.offset, bytes);
     if (got < 188) return std::nullopt;
-    std::span<const std::uint8_t> packet(bytes.data(), static_cast<std::size_t>(got));
+    std::span<const std::uint8_t> packet(bytes.data(), got);
     if (packet[0] != 0x47 && got == 192 && packet[4] == 0x47) packet = packet.subspan(4);
     const auto times = utils::detail::pes_header_times(packet);
     if (!times || (header.dts && times->dts != header.dts)) return std::nullopt;  // not this header's packet
@@ -353,10 +354,9 @@ PacketClock packet_clock(const std::string& path) noexcept {
     for (;;) {
       // A caller that gave up (its bounded read's limit, or its cancel) takes no answer: the walk reads no further.
       if (orva_core::stop_requested()) return nullptr;
-      const ssize_t got = ::pread(file.get(), window.data() + held, window.size() - held,
-                                  static_cast<off_t>(offset + held));
-      if (got <= 0) break;
-      const std::span<const std::uint8_t> bytes(window.data(), held + static_cast<std::size_t>(got));
+      const std::size_t got = utils::detail::read_at(file.get(), offset + held, std::span(window).subspan(held));
+      if (got == 0) break;
+      const std::span<const std::uint8_t> bytes(window.data(), held + got);
       if (!walk) {
         const auto layout = utils::detail::transport_stream_layout(bytes);
         if (!layout) return nullptr;

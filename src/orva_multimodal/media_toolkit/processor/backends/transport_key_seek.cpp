@@ -7,12 +7,12 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
+#include "../../../utils/detail/read_at.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/cancellation.hpp"
@@ -152,12 +152,7 @@ std::optional<TransportKeySeek> TransportKeySeek::find(const utils::detail::File
         ::fstat(head.file.get(), &status) != 0 || status.st_size <= 0) {
       return std::nullopt;
     }
-    const int fd = head.file.get();
-    const utils::detail::ReadAt read_at = [fd](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
-      if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
-      const ssize_t got = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
-      return got > 0 ? static_cast<std::size_t>(got) : 0;
-    };
+    const utils::detail::ReadAt read_at = utils::detail::reader_of(head.file.get());
     const auto at = static_cast<std::int64_t>(
         gst_util_uint64_scale(static_cast<guint64>(std::max<gint64>(start_ns, 0)), kPtsTicks, GST_SECOND));
     const auto key = utils::detail::find_transport_stream_idr(read_at, static_cast<std::uint64_t>(status.st_size),

@@ -18,6 +18,7 @@
 
 #include "../../../utils/detail/iso_media.hpp"
 #include "../../../utils/detail/matroska.hpp"
+#include "../../../utils/detail/read_at.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
 #include "gst_callbacks.hpp"
 #include "input_headers.hpp"
@@ -635,9 +636,9 @@ std::optional<std::int64_t> time_at_end(int fd, std::size_t size, const utils::d
       if (from >= size) return std::nullopt;
       to = std::min(size, from + chunk);
     }
-    const ssize_t got = ::pread(fd, bytes.data(), to - from, static_cast<off_t>(from));
-    if (got <= 0) return std::nullopt;
-    const std::span<const std::uint8_t> span(bytes.data(), static_cast<std::size_t>(got));
+    const std::size_t got = utils::detail::read_at(fd, from, std::span(bytes).first(to - from));
+    if (got == 0) return std::nullopt;
+    const std::span<const std::uint8_t> span(bytes.data(), got);
     const std::optional<std::int64_t> time = from_end ? utils::detail::last_presentation_time(span, layout)
                                                       : utils::detail::first_presentation_time(span, layout);
     if (time) return time;
@@ -699,12 +700,7 @@ bool seeks_without_index(const std::string& path, gint64 start_ns, const PacketC
     if (!utils::detail::starts_with_ebml(bytes)) return false;
     // A recorder's stream has no index; a file's index starts at its first keyframe, and a seek to a time
     // before it (video that starts after the sound) lands there, losing the sound before it.
-    const std::optional<std::uint64_t> cue =
-        utils::detail::first_cue_ns(bytes, [&file](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
-          if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
-          const ssize_t read = ::pread(file.get(), into.data(), into.size(), static_cast<off_t>(offset));
-          return read > 0 ? static_cast<std::size_t>(read) : 0;
-        });
+    const std::optional<std::uint64_t> cue = utils::detail::first_cue_ns(bytes, utils::detail::reader_of(file.get()));
     return !cue || static_cast<std::uint64_t>(std::max<gint64>(start_ns, 0)) < *cue;
   } catch (...) {
     return false;
