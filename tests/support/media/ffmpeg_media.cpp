@@ -167,19 +167,22 @@ const media_fixtures::Bytes& made_once(const std::string& key, const std::functi
 
 namespace {
 
-// ffmpeg_output, ffmpeg started by `launcher` (a program and its arguments before ffmpeg's, or none).
-media_fixtures::Bytes launched_ffmpeg_output(std::vector<std::string> argv, const std::vector<std::string>& arguments,
-                                             std::string_view suffix, std::span<const std::uint8_t> input) {
+// The thread count ffmpeg's encoders take by themselves on two cores (x264's and MPEG-2's: one and a half a core).
+constexpr const char* kTwoCoreEncoderThreads = "3";
+
+// ffmpeg_output, with the encoders' thread count fixed when `fixed_threads`.
+media_fixtures::Bytes ffmpeg_output_with_threads(const std::vector<std::string>& arguments, std::string_view suffix,
+                                                 std::span<const std::uint8_t> input, bool fixed_threads) {
   const TempDir dir;
-  const bool launched = !argv.empty();
-  argv.insert(argv.end(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
-  // The encoders' output follows their thread count, which follows the cores ffmpeg may run on, and a transport
-  // stream's packets and clock references follow that output: a transport stream is written on the same two cores
-  // whatever cores the test runs on.
-  if (!launched && (suffix == "ts" || suffix == "m2ts")) argv.insert(argv.begin(), {"taskset", "-c", "0,1"});
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
   for (const auto& argument : arguments) {
     argv.push_back(argument == "{in}" ? write_bytes(dir, "in.media", input).string() : argument);
   }
+  // The encoders' output follows their thread count, which by default follows the cores ffmpeg may run on, and a
+  // transport stream's packets and clock references follow that output. Given the count two cores give, the
+  // encoders write the same bytes whatever cores the test runs on, in a runner that has neither core 0 nor core 1
+  // too. An output option: it holds for every stream encoded, after the streams' own options.
+  if (fixed_threads) argv.insert(argv.end(), {"-threads", kTwoCoreEncoderThreads});
   const auto out = dir.path() / with_suffix("out", suffix);
   argv.push_back(out.string());
   (void)run_program(argv);
@@ -192,11 +195,11 @@ media_fixtures::Bytes launched_ffmpeg_output(std::vector<std::string> argv, cons
 
 media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix,
                                     std::span<const std::uint8_t> input) {
-  return launched_ffmpeg_output({}, arguments, suffix, input);
+  return ffmpeg_output_with_threads(arguments, suffix, input, suffix == "ts" || suffix == "m2ts");
 }
 
 media_fixtures::Bytes ffmpeg_output_on_two_cores(const std::vector<std::string>& arguments, std::string_view suffix) {
-  return launched_ffmpeg_output({"taskset", "-c", "0,1"}, arguments, suffix, {});
+  return ffmpeg_output_with_threads(arguments, suffix, {}, true);
 }
 
 namespace {

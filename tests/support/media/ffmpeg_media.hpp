@@ -32,13 +32,14 @@ const media_fixtures::Bytes& made_once(const std::string& key, const std::functi
 
 // The file ffmpeg writes from `arguments` (inputs and options, without the output), as bytes; `suffix`
 // ("mp4", "mov") names the output's extension, which picks its container. "{in}" among the arguments names a
-// file holding `input`. A transport stream ("ts", "m2ts") is written by ffmpeg pinned to cores 0 and 1.
+// file holding `input`. A transport stream ("ts", "m2ts") is written with the encoder threads two cores give.
 // std::runtime_error when ffmpeg fails or writes nothing.
 media_fixtures::Bytes ffmpeg_output(const std::vector<std::string>& arguments, std::string_view suffix,
                                     std::span<const std::uint8_t> input = {});
-// ffmpeg_output of a new file, ffmpeg held to the machine's first two cores: x264 and x265 pick their threads, and
-// with them the lookahead that holds a slow stream's first pictures back behind its sound, by the cores they may
-// run on, so a transport stream comes out the same whatever cores the test runs on.
+// ffmpeg_output of a new file, its encoders given the thread count they take on two cores: x264 picks its threads,
+// and with them the lookahead that holds a slow stream's first pictures back behind its sound, by the cores it may
+// run on, so a transport stream comes out the same whatever cores the test runs on (the same bytes as ffmpeg left
+// to itself on two cores).
 media_fixtures::Bytes ffmpeg_output_on_two_cores(const std::vector<std::string>& arguments, std::string_view suffix);
 
 // What ffprobe reads of a file's first video and first audio stream: pictures counted by decoding, each
@@ -241,8 +242,8 @@ const media_fixtures::Bytes& long_gap_mkv(std::string_view kind);
 // (GStreamer's muxer, its times an hour in, videotestsrc's moving ball over 30 s of voaacenc's AAC).
 // std::out_of_range for another kind.
 const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view kind);
-// Transport streams whose clock jumps, as recorders and users make them, each written by ffmpeg pinned to two
-// cores (x264 and x265 pick their threads by the cores they may use). `kind`:
+// Transport streams whose clock jumps, as recorders and users make them, each written with the encoder threads two
+// cores give (x264 picks its threads by the cores it may use). `kind`:
 // - "outage", "outage hevc", "outage mpeg2": a broadcast capture's signal loss past the file's first 4 MiB: 20 s of
 //   320x180 testsrc2 at 25 fps under grain (H.264, HEVC or MPEG-2, at a rate that puts 10 s past 4 MiB) with a
 //   440 Hz tone (AAC; MP2 beside MPEG-2), its pictures and sound of 10-13 s left out (the clock runs on over the
