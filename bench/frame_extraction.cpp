@@ -5,7 +5,10 @@
 // and 3,600 s long, made by ffmpeg in two shapes: every picture there (drops:0), and every 50th picture missing,
 // as a phone that drops a picture now and then records (drops:1, `-fps_mode vfr`). Each is asked at an early time
 // (10 s) and a late one (10 s before its end). "WholeProcessAt/s:<s>/drops:<0|1>/late:<0|1>" reports the median
-// wall and CPU seconds of both and "processor_vs_ffmpeg" (the aim: at most 2). ORVA_BENCH_CLIP_DIR keeps the
+// wall and CPU seconds of both and "processor_vs_ffmpeg" (the aim: at most 2). "TransportStreamAt/t:<s>" asks the
+// hour without drops as ffmpeg copies it into a transport stream (`-c copy -f mpegts`, as a capture or a broadcast
+// recording holds it) at 5, 1,800 and 3,500 s, against the same ffmpeg with `-threads 2`, whose seek goes by the
+// raw clock where the lookup first looks for a join of recordings before the time. ORVA_BENCH_CLIP_DIR keeps the
 // videos between runs (the hour takes minutes to make); by default they live in the private folder.
 #include <benchmark/benchmark.h>
 
@@ -51,6 +54,33 @@ fs::path phone_video(int seconds, bool drops) {
   return out;
 }
 
+// phone_video(seconds, false) copied into a transport stream by ffmpeg, made once as it is.
+fs::path phone_transport_stream(int seconds) {
+  const fs::path mp4 = phone_video(seconds, false);
+  fs::path out = mp4;
+  out.replace_extension(".ts");
+  if (fs::exists(out)) return out;
+  const fs::path partial = out.string() + ".part.ts";
+  bench_media::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", mp4.string(), "-c", "copy", "-f",
+                            "mpegts", partial.string()});
+  fs::rename(partial, out);
+  return out;
+}
+
+void BM_TransportStreamAt(benchmark::State& state) {
+  const fs::path in = phone_transport_stream(3600);
+  const std::string at = std::to_string(state.range(0));
+  const fs::path ours_out = folder() / "ours.png";
+  const fs::path peer_out = folder() / "peer.png";
+  const bench_media::Interleaved runs =
+      bench_media::interleave_processes(state, {"/proc/self/exe", "--extract", in.string(), at, ours_out.string()},
+                                        {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-threads", "2", "-ss", at,
+                                         "-i", in.string(), "-frames:v", "1", "-f", "image2", peer_out.string()});
+  bench_media::report_times(state, "ffmpeg", runs.ours_wall, runs.peer_wall, runs.ours_cpu, runs.peer_cpu);
+  state.counters["processor_peak_MiB"] = runs.ours_peak;
+  state.counters["ffmpeg_peak_MiB"] = runs.peer_peak;
+}
+
 void BM_WholeProcessAt(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const fs::path in = phone_video(seconds, state.range(1) != 0);
@@ -70,6 +100,12 @@ const bool registered = [] {
   benchmark::RegisterBenchmark("WholeProcessAt", BM_WholeProcessAt)
       ->ArgsProduct({{300, 3600}, {0, 1}, {0, 1}})
       ->ArgNames({"s", "drops", "late"})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("TransportStreamAt", BM_TransportStreamAt)
+      ->ArgsProduct({{5, 1800, 3500}})
+      ->ArgNames({"t"})
       ->Unit(benchmark::kMillisecond)
       ->Iterations(5)
       ->UseRealTime();

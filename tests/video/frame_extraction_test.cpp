@@ -273,13 +273,32 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
   expect_cases_on_screen(*dir_, cases);
 }
 
+// Two camcorder recordings (192-byte packets: a 4-byte arrival time before each) joined with `cat`: 10 s each of
+// 160x120 testsrc2 at 25 fps, H.264 with a key picture a second, the second negated and its clock 1000 s earlier.
+const media_fixtures::Bytes& joined_m2ts() {
+  return orva_test::made_once("joined m2ts", [] {
+    const auto recording = [](bool negated, const char* offset) {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10"};
+      if (negated) arguments.insert(arguments.end(), {"-vf", "negate"});
+      arguments.insert(arguments.end(),
+                       {"-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-output_ts_offset", offset});
+      return orva_test::ffmpeg_output(arguments, "m2ts");
+    };
+    media_fixtures::Bytes joined = recording(false, "2000");
+    const media_fixtures::Bytes second = recording(true, "1000");
+    joined.insert(joined.end(), second.begin(), second.end());
+    return joined;
+  });
+}
+
 // A seek lands on a key picture before the time and decodes on from there, as the index and the stream allow:
 // 6 s of 160x120 H.264 at 25 pictures a second refreshed gradually (one IDR, then recovery points every 2 s, as
 // low-latency encoders, game capture and IP cameras write it), where a picture decoded from a recovery point is
 // whole only once the refresh is complete; and a transport stream whose pictures start 0.6 s after its sound
 // (its clock starts at 1.4 s, and its seek goes by bytes), and a dashcam's of one picture a second, which carries
 // one clock reference a second, also with a 33-bit clock that wraps (once looked up 2 s late, from 0 instead of
-// the file's start), and recordings joined with `cat` (before the join, across it and after it). Each time gives
+// the file's start), and recordings joined with `cat` (before the join, across it and after it; in 188-byte and in
+// 192-byte packets, whose clock the lookup reads from the packets' headers). Each time gives
 // the whole picture on screen then, on the one timeline ffmpeg plays the file on.
 TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
   const ScreenCase cases[] = {
@@ -328,6 +347,11 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
        "joined_dashcam.ts",
        orva_test::jumping_transport_stream("joined 1 fps"),
        {0.5, 7.0, 14.5, 15.0, 16.2, 29.5},
+       true},
+      {"two camcorder recordings of 192-byte packets joined with cat, the second's clock 1000 s earlier",
+       "joined.m2ts",
+       joined_m2ts(),
+       {1.0, 9.99, 10.5, 15.0, 19.9},
        true},
   };
   expect_cases_on_screen(*dir_, cases);

@@ -3,6 +3,7 @@
 // orva_multimodal::utils::extract_video_frame_at_timestamp. Exceptions never cross the C boundary.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -41,6 +42,11 @@ int guarded(char* err, size_t errlen, F&& body) {
   }
   return -1;
 }
+
+// The bytes of a transport stream read at a time for the look at its clock (jumps_before).
+constexpr std::size_t kPacketWindowBytes = std::size_t{1} << 20U;
+// The span of a transport stream's 33-bit clock, in its 90 kHz ticks.
+constexpr std::int64_t kClockWrap = std::int64_t{1} << 33U;
 
 // A read the caller ended (its check answered nonzero): thrown inside the module only.
 struct ReadStopped {};
@@ -247,11 +253,18 @@ class VideoStream {
   // after the one before it, and so are its pictures given here once a jump is found (read_packet): the file is
   // then read from its start, not seeked (a seek by time in it lands by the raw clock). Found by reading the
   // stream's packets from the start without decoding them, as far as that time (and no further than the last
-  // call read).
+  // call read); in an MPEG transport stream, from its packets' headers alone (packet_times_jump_before).
   bool jumps_before(double seconds) {
     if (jumps_) return true;
     if (format_->iformat == nullptr || (format_->iformat->flags & AVFMT_TS_DISCONT) == 0) return false;
     if (seconds <= scanned_to_) return false;
+    if (std::string_view(format_->iformat->name) == "mpegts") {
+      if (const std::optional<bool> jumps = packet_times_jump_before(seconds)) {
+        jumps_ = *jumps;
+        scanned_to_ = seconds;
+        return jumps_;
+      }
+    }
     rewind();
     fresh_ = false;
     bool found = false;
@@ -268,6 +281,98 @@ class VideoStream {
     rewind();
     jumps_ = found;
     return found;
+  }
+
+  // jumps_before's look in an MPEG transport stream (188-byte packets, or a Blu-ray's and a camcorder's 192), read
+  // from the file's bytes with FFmpeg's own reader a window at a time: the time each PES packet of the stream's
+  // PID starts with (its decoding time, else its presentation time), on the 33-bit clock the demuxer unwraps,
+  // without demuxing, copying or keeping the packets of any stream. The demuxer's own reading of every packet up to
+  // a time late in a long recording took several times as long as the seek and the decoding after it. A packet
+  // flagged in error counts for nothing. None when the file does not start with packets in either layout (bytes
+  // before its first packet), which the demuxer's own reading then looks at.
+  std::optional<bool> packet_times_jump_before(double seconds) {
+    AVIOContext* opened = nullptr;
+    const int rc = avio_open2(&opened, path_.c_str(), AVIO_FLAG_READ, &format_->interrupt_callback, nullptr);
+    stop_.throw_if_asked();
+    if (rc < 0) throw std::runtime_error(libav_error("the video could not be opened again", rc));
+    const orva_core::AvIoPtr file(opened);
+    const double tick = av_q2d(stream_->time_base);
+    std::vector<std::uint8_t> window(kPacketWindowBytes);
+    std::size_t held = 0;                // bytes of a packet the last window ended inside, moved to the window's front
+    std::size_t stride = 0;              // 188 or 192, once the first packets showed it
+    std::size_t sync_at = 0;             // where in a packet of `stride` bytes its sync byte lies
+    std::int64_t raw = AV_NOPTS_VALUE;   // the last time as the packet gives it
+    std::int64_t last = AV_NOPTS_VALUE;  // that time unwrapped, on the demuxer's clock
+    for (;;) {
+      stop_.throw_if_asked();
+      const int got = avio_read(file.get(), window.data() + held, static_cast<int>(window.size() - held));
+      stop_.throw_if_asked();
+      if (got <= 0) return false;  // the file's end (or a read that failed): no jump before the time
+      const std::size_t size = held + static_cast<std::size_t>(got);
+      if (stride == 0) {
+        for (const auto& [length, sync] : {std::pair<std::size_t, std::size_t>{188, 0}, {192, 4}}) {
+          bool all = size >= sync + 4 * length + 1;
+          for (std::size_t k = 0; all && k < 5; ++k) all = window[sync + k * length] == 0x47;
+          if (all) {
+            stride = length;
+            sync_at = sync;
+            break;
+          }
+        }
+        if (stride == 0) return std::nullopt;
+      }
+      std::size_t at = 0;
+      while (at + stride <= size) {
+        const std::uint8_t* packet = window.data() + at + sync_at;
+        if (packet[0] != 0x47) {  // a damaged or cut packet: on to the next sync byte, as the demuxer resyncs
+          ++at;
+          continue;
+        }
+        at += stride;
+        const std::optional<std::int64_t> time = pes_start_time(packet);
+        if (!time) continue;
+        // The step from the time before, the shorter way round the clock: a wrap is no jump.
+        const std::int64_t step =
+            raw == AV_NOPTS_VALUE
+                ? 0
+                : ((*time - raw) % kClockWrap + kClockWrap + kClockWrap / 2) % kClockWrap - kClockWrap / 2;
+        if (raw == AV_NOPTS_VALUE) {
+          // The demuxer's clock is the packet's, wrapped or not: the one nearest the stream's start as it gives it.
+          const std::int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : *time;
+          last = *time + kClockWrap * static_cast<std::int64_t>(std::llround(static_cast<double>(start - *time) /
+                                                                             static_cast<double>(kClockWrap)));
+        } else if (jumped(step)) {
+          return true;
+        } else {
+          last += step;
+        }
+        raw = *time;
+        if (static_cast<double>(last) * tick > seconds) return false;
+      }
+      held = size - at;
+      std::memmove(window.data(), window.data() + at, held);
+    }
+  }
+
+  // The time a PES packet of the stream starts with in the 188 bytes of `packet`: its decoding time, else its
+  // presentation time (90 kHz ticks as the packet gives them); none for a packet of another stream, flagged in
+  // error, not starting a PES packet, or whose header holds no time.
+  [[nodiscard]] std::optional<std::int64_t> pes_start_time(const std::uint8_t* packet) const noexcept {
+    if ((packet[1] & 0x80U) != 0 || (packet[1] & 0x40U) == 0) return std::nullopt;  // in error; no PES start
+    if ((((packet[1] & 0x1FU) << 8U) | packet[2]) != static_cast<unsigned>(stream_->id)) return std::nullopt;
+    const unsigned control = (packet[3] >> 4U) & 3U;
+    if ((control & 1U) == 0) return std::nullopt;  // no payload
+    const std::size_t payload = (control & 2U) != 0 ? 5U + packet[4] : 4U;
+    if (payload + 19 > 188) return std::nullopt;  // too little left for a header with both times
+    const std::uint8_t* pes = packet + payload;
+    if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return std::nullopt;
+    const unsigned times = pes[7] >> 6U;  // 2: a presentation time; 3: and a decoding time after it
+    if (times < 2) return std::nullopt;
+    const std::uint8_t* field = pes + (times == 3 ? 14 : 9);
+    return static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(field[0] >> 1U) & 7U) << 30U | static_cast<std::uint64_t>(field[1]) << 22U |
+        static_cast<std::uint64_t>(field[2] >> 1U) << 15U | static_cast<std::uint64_t>(field[3]) << 7U |
+        static_cast<std::uint64_t>(field[4] >> 1U));
   }
 
   // Seeks to the key picture at or before `seconds` (the first one when there is none); false when the
@@ -401,9 +506,9 @@ class VideoStream {
     if (next_dts_ != AV_NOPTS_VALUE && jumped(ts + offset_ - next_dts_)) offset_ = next_dts_ - ts;
     if (packet_->pts != AV_NOPTS_VALUE) packet_->pts += offset_;
     if (packet_->dts != AV_NOPTS_VALUE) packet_->dts += offset_;
-    const std::int64_t step =
-        packet_->duration > 0 ? packet_->duration
-                              : (step_ > 0 ? static_cast<std::int64_t>(step_ / av_q2d(stream_->time_base)) : 0);
+    const std::int64_t step = packet_->duration > 0
+                                  ? packet_->duration
+                                  : (step_ > 0 ? static_cast<std::int64_t>(step_ / av_q2d(stream_->time_base)) : 0);
     next_dts_ = ts + offset_ + step;
   }
 
@@ -431,15 +536,15 @@ class VideoStream {
   bool ended_ = false;
   bool flushed_ = false;
   bool fresh_ = true;
-  bool fresh_start_ = false;  // the next picture decoded is the stream's first
+  bool fresh_start_ = false;            // the next picture decoded is the stream's first
   bool awaiting_key_ = false;           // a seek happened and no key picture has reached the decoder since
   std::int64_t landing_ = -1;           // where the key picture the last seek decoded from lies in the file
   std::int64_t previous_landing_ = -1;  // that of the seek before
-  double step_ = 0;           // seconds from one picture to the next at the stream's rate (0: unknown)
+  double step_ = 0;                     // seconds from one picture to the next at the stream's rate (0: unknown)
   double last_start_ = std::numeric_limits<double>::quiet_NaN();
-  bool jumps_ = false;                       // a jump was found (jumps_before)
+  bool jumps_ = false;                                            // a jump was found (jumps_before)
   double scanned_to_ = -std::numeric_limits<double>::infinity();  // read for jumps up to this time
-  std::int64_t offset_ = 0;                  // what the packets' times are moved by past the jumps so far
+  std::int64_t offset_ = 0;                 // what the packets' times are moved by past the jumps so far
   std::int64_t next_dts_ = AV_NOPTS_VALUE;  // where the next packet would start, on the moved clock
 };
 

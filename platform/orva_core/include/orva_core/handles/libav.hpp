@@ -30,12 +30,16 @@ inline void packet(AVPacket* p) noexcept {
 inline void frame(AVFrame* f) noexcept {
   av_frame_free(&f);
 }
+inline void io(AVIOContext* c) noexcept {
+  avio_closep(&c);
+}
 }  // namespace libav_free
 
 using AvFormatPtr = CHandle<AVFormatContext, libav_free::format>;
 using AvCodecPtr = CHandle<AVCodecContext, libav_free::codec>;
 using AvPacketPtr = CHandle<AVPacket, libav_free::packet>;
 using AvFramePtr = CHandle<AVFrame, libav_free::frame>;
+using AvIoPtr = CHandle<AVIOContext, libav_free::io>;  // a file opened with avio_open2
 using SwsPtr = CHandle<SwsContext, sws_freeContext>;
 
 }  // namespace orva_core
