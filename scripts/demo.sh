@@ -22,10 +22,11 @@ work="demo-output"
 mkdir -p "$work"
 echo "The demo writes into $root/$work/."
 
-# Three seconds of test pattern (H.264) with a sine tone (AAC) in MP4.
+# Three seconds of test pattern (H.264) with a sine tone (AAC) in MP4. One encoder thread, as the library's own
+# encoder has, so that the sample is the same bytes on every machine whatever its cores.
 gst-launch-1.0 -q -e \
   videotestsrc num-buffers=75 ! video/x-raw,width=640,height=360,framerate=25/1 ! videoconvert ! \
-  x264enc speed-preset=ultrafast ! h264parse ! mp4mux name=mux ! filesink location="$work/sample.mp4" \
+  x264enc speed-preset=ultrafast threads=1 ! h264parse ! mp4mux name=mux ! filesink location="$work/sample.mp4" \
   audiotestsrc num-buffers=130 samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! \
   voaacenc ! mux.
 echo "Generated $work/sample.mp4"

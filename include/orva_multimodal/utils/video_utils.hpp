@@ -15,8 +15,11 @@ namespace orva_multimodal::utils {
 
 // Reads the picture on screen at `timestamp` seconds (the last one that starts by then, as the container times
 // the pictures; the first before it starts, the last past the end) and encodes it in `output_format` ("PNG",
-// "JPEG", "WEBP", ...), with the video's colours. A video whose pictures do not come at a steady rate (a screen
-// recording that writes a picture only when the screen changes) is decoded from its start up to that picture.
+// "JPEG", "WEBP", ...), with the video's colours. `timestamp` counts from the file's start, its earliest stream, as
+// the clips and samples count. `ffmpeg -ss T -i f -frames:v 1` counts from the first picture instead: where the
+// sound starts before the pictures (a transport stream whose sound leads, by 0.02-0.6 s in common files), its
+// picture at T is this call's picture at T plus that lead. A video whose pictures do not come at a steady rate (a
+// screen recording that writes a picture only when the screen changes) is decoded from its start up to that picture.
 // The file is read on a thread of its own, which the call waits for 300 s at most, and no longer than the job that
 // runs it may run (orva_core/cancellation.hpp): a read that does not return (a stalled network mount) stays blocked
 // on that thread, and ends there when it returns.
