@@ -135,6 +135,20 @@ TEST_F(AudioConvertersThroughTheFactory, LanguageModelTranscriberWithEachStrateg
   auto by_kwargs =
       build_modality_converter("audio", "text", "transcript", "lm_based", std::nullopt, std::nullopt, "kwargs", own);
   EXPECT_EQ(by_kwargs->class_name(), "LMBasedAudioToTranscript");
+
+  // A chat model is refused as the factory's model ID (its provider, named as written, has no language-model
+  // transcriber); given as the model_id of lm_invoker_kwargs it transcribes.
+  const auto refused = orva_test::expect_throw<exceptions::ComponentConfigError>(
+      [&] { (void)build_modality_converter("audio", "text", "transcript", "lm_based", std::nullopt, model_id); });
+  EXPECT_NE(refused.message().find("provider 'openai-chat-completions'"), std::string::npos) << refused.message();
+  EXPECT_EQ(refused.message().find(chat.api_base()), std::string::npos) << refused.message();
+  auto by_invoker =
+      build_modality_converter("audio", "text", "transcript", "lm_based", "default", std::nullopt, std::nullopt,
+                               {{"lm_invoker_kwargs", {{"model_id", model_id}, {"credentials", "sk-chat"}}}});
+  EXPECT_EQ(by_invoker->class_name(), "LMBasedAudioToTranscript");
+  chat.set_json_reply(Json{{"audio_transcripts", {{{"text", "halo"}, {"start_time", 0}, {"end_time", 1}}}}}.dump());
+  EXPECT_NE(run(by_invoker->convert_to_text_result(wav_)).result.find("halo"), std::string::npos);
+  EXPECT_EQ(chat.requests().back().json["model"], "qwen-omni");
 }
 
 TEST(AudioConvertersByOptions, OlderGeminiTranscriberAndTranscriptFetcherFromEveryDeclaredOption) {
@@ -268,6 +282,37 @@ TEST(AudioConvertersByOptions, WrongOptionsAreConfigurationErrorsNamingTheOption
        {{"api_key", "k"}, {"polling_interval", true}},
        "ASRBasedProsaAudioToText",
        "polling_interval"},
+      // An endpoint that is no http or https address is refused when built, not at the first request.
+      {"whisper endpoint, no address",
+       "whisper",
+       {{"api_key", "k"}, {"base_url", "not a url"}},
+       "ASRBasedOpenAIAudioToText",
+       "base_url"},
+      {"whisper endpoint, no host",
+       "whisper",
+       {{"api_key", "k"}, {"base_url", "http://"}},
+       "ASRBasedOpenAIAudioToText",
+       "base_url"},
+      {"whisper endpoint, empty",
+       "whisper",
+       {{"api_key", "k"}, {"base_url", ""}},
+       "ASRBasedOpenAIAudioToText",
+       "base_url"},
+      {"qwen endpoint, another scheme",
+       "qwen",
+       {{"api_key", "k"}, {"base_url", "ftp://127.0.0.1/v1"}},
+       "ASRBasedQwenAudioToText",
+       "base_url"},
+      {"prosa endpoint, no address",
+       "prosa",
+       {{"api_key", "k"}, {"base_url", "not a url"}},
+       "ASRBasedProsaAudioToText",
+       "base_url"},
+      {"prosa endpoint by its older name",
+       "prosa",
+       {{"api_key", "k"}, {"url", "127.0.0.1/v2"}},
+       "ASRBasedProsaAudioToText",
+       "url"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

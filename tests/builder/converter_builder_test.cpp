@@ -172,6 +172,14 @@ TEST_F(WithFakeAudio, EveryFaultOfARequestIsOneConfigurationError) {
       {{.approach = "lm_based", .model_id = "openai/whisper-1"},
        "model_id",
        "The LM-based approach does not offer provider 'whisper'. Use a model ID from one of: gemini."},
+      // Read as a Whisper model, but the refusal names the provider the caller wrote (and no address).
+      {{.approach = "lm_based", .model_id = "openai-chat-completions/http://127.0.0.1:9/v1:my-lm"},
+       "model_id",
+       "The LM-based approach does not offer provider 'openai-chat-completions'. Use a model ID from one of: gemini."},
+      {{.approach = "gemini", .model_id = "openai-chat-completions/http://127.0.0.1:9/v1:my-lm"},
+       "model_id",
+       "The model ID provider 'openai-chat-completions' does not match the 'gemini' approach. Use a canonical approach "
+       "(lm_based, asr, or transcript_fetch) with this model ID, or a model ID whose provider matches the approach."},
       {{.approach = "transcript_fetch", .model_id = "qwen/qwen3-asr-flash"},
        "model_id",
        "The transcript-fetch approach does not offer provider 'qwen'. Use a model ID from one of: youtube."},
@@ -370,8 +378,10 @@ TEST(TranscriptRouting, ModelIdsGiveTheirApproachAndProvider) {
 
 TEST(TranscriptPreparation, LanguageModelOptionsMoveIntoTheInvokerOptions) {
   const Json given = {
-      {"api_key", "top"},    {"credentials", nullptr},
-      {"location", nullptr}, {"project_id", "p"},
+      {"api_key", "top"},
+      {"credentials", nullptr},
+      {"location", nullptr},
+      {"project_id", "p"},
       {"prompt", "keep me"},
       {"lm_invoker_kwargs", {{"model_id", "google/gemini-2.5-flash"}, {"api_key", "top"}, {"temperature", 0.2}}}};
   const Kwargs kwargs = Kwargs::from_json(given);
@@ -403,9 +413,11 @@ TEST(TranscriptPreparation, AModelOrKeyGivenTwiceWithTwoValuesIsRefused) {
     std::string parameter;
   };
   const std::vector<Case> cases{
-      {"another model in the invoker options", {{"lm_invoker_kwargs", {{"model_id", "google/gemini-2.0-flash"}}}},
+      {"another model in the invoker options",
+       {{"lm_invoker_kwargs", {{"model_id", "google/gemini-2.0-flash"}}}},
        "model_id"},
-      {"another api_key in the invoker options", {{"api_key", "sk-top"}, {"lm_invoker_kwargs", {{"api_key", "sk-in"}}}},
+      {"another api_key in the invoker options",
+       {{"api_key", "sk-top"}, {"lm_invoker_kwargs", {{"api_key", "sk-in"}}}},
        "api_key"},
       {"other credentials in the invoker options",
        {{"credentials", "sk-top"}, {"lm_invoker_kwargs", {{"credentials", "sk-in"}}}},

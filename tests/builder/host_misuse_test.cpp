@@ -13,6 +13,7 @@
 #include "orva_multimodal/media_toolkit/segmenter/fixed_duration_segmenter.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/asr/promptable_asr/openai_whisper_audio_to_text.hpp"
 #include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/lm_based_audio_to_transcript.hpp"
+#include "orva_multimodal/modality_converter/audio_to_text/audio_to_transcript/lm_based/preset_audio_to_transcript.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_caption/lm_based_image_to_caption.hpp"
 #include "orva_multimodal/modality_converter/image_to_text/image_to_mermaid/lm_based_image_to_mermaid.hpp"
 #include "orva_multimodal/modality_converter/video_to_text/video_to_caption/hybrid_video_to_caption/core.hpp"
@@ -48,6 +49,7 @@ struct Misuse {
   std::string expected;         // the class of the taxonomy error
   std::string in_message = {};  // a text the message holds, when given
   std::string message = {};     // the whole message, when given
+  std::string in_verbose = {};  // a text the developer's read-out holds (the option refused), when given
 };
 
 // Runs each misuse and checks its one error: of the taxonomy (`of_taxonomy`) or else the platform's, its
@@ -63,6 +65,7 @@ void expect_each_refused(const std::vector<Misuse>& cases, bool of_taxonomy) {
       EXPECT_EQ(e.class_name(), c.expected) << e.message();
       if (!c.in_message.empty()) EXPECT_NE(e.message().find(c.in_message), std::string::npos) << e.message();
       if (!c.message.empty()) EXPECT_EQ(e.message(), c.message);
+      if (!c.in_verbose.empty()) EXPECT_NE(e.verbose().find(c.in_verbose), std::string::npos) << e.verbose();
       EXPECT_EQ(e.message().find("sk-host"), std::string::npos) << e.message();
       EXPECT_EQ(e.verbose().find("sk-host"), std::string::npos) << e.verbose();
     } catch (const std::exception& e) {
@@ -313,6 +316,76 @@ TEST(HostMisuse, EachMisuseIsOneErrorOfTheTaxonomy) {
        },
        "ComponentConfigError", "",
        "Pass the key as credentials in model_params: the router's invoker takes no option named api_key."},
+  };
+  expect_each_refused(cases, true);
+}
+
+// A refusal of a setting names the setting: in the message where the component words its own, else in
+// verbose(), which a host logs, while the message stays the component's. No value the caller gave is shown.
+TEST(HostMisuse, EachRefusalNamesTheOptionRefused) {
+  orva_test::ScopedEnvVars env;
+  env.unset("DEFAULT_AUDIO_TRANSCRIPTION_MODEL_ID").unset("DEFAULT_VIDEO_CAPTIONING_MODEL_ID");
+  const std::string transcriber_message =
+      "Audio transcription preset needs a valid lm_invoker_kwargs. " +
+      std::string(modality_converter::audio_to_text::audio_to_transcript::lm_based::LM_INVOKER_KWARGS_NEXT_STEP);
+  const Json zero_timeout{
+      {"model_id", kGemini}, {"credentials", "sk-host"}, {"config", {{"retry_config", {{"timeout", 0}}}}}};
+  const Json unknown_option{{"model_id", kGemini}, {"credentials", "sk-host"}, {"bogus_option", 1}};
+  const Json config_text{{"model_id", kGemini}, {"credentials", "sk-host"}, {"config", "fast"}};
+  auto transcriber = [](Json invoker) {
+    return [=] {
+      Kwargs i = Kwargs::from_json(invoker);
+      (void)LMBasedAudioToTranscript::from_preset("default", &i, nullptr);
+    };
+  };
+  auto factory_transcriber = [](Json invoker) {
+    return [=] {
+      (void)build_modality_converter("audio", "text", "transcript", "lm_based", "default", std::nullopt, std::nullopt,
+                                     Kwargs{{"lm_invoker_kwargs", invoker}});
+    };
+  };
+  auto video = [](Json invoker) {
+    return [=] {
+      Kwargs i = Kwargs::from_json(invoker);
+      (void)LMBasedVideoToCaption::from_preset("default", &i, nullptr, {});
+    };
+  };
+  const std::string chat_model = "openai-chat-completions/http://127.0.0.1:9/v1:my-lm";
+  const std::vector<Misuse> cases = {
+      // The transcriber preset keeps its message; verbose() names the option.
+      {"transcriber preset, a time limit of 0", transcriber(zero_timeout), "ComponentConfigError", "",
+       transcriber_message, "Validation issues: timeout: greater_than"},
+      {"transcriber preset, an option the invoker does not take", transcriber(unknown_option), "ComponentConfigError",
+       "", transcriber_message, "bogus_option"},
+      {"transcriber preset, config as text", transcriber(config_text), "ComponentConfigError", "", transcriber_message,
+       "The invoker config must be a mapping."},
+      {"factory transcriber, a time limit of 0", factory_transcriber(zero_timeout), "ComponentConfigError", "",
+       transcriber_message, "Validation issues: timeout: greater_than"},
+      {"factory transcriber, an option the invoker does not take", factory_transcriber(unknown_option),
+       "ComponentConfigError", "", transcriber_message, "bogus_option"},
+      // The video caption preset likewise.
+      {"video preset, a time limit of 0", video(zero_timeout), "ComponentConfigError", "", "",
+       "Validation issues: timeout: greater_than"},
+      {"video preset, an option the invoker does not take", video(unknown_option), "ComponentConfigError", "", "",
+       "bogus_option"},
+      // Refused when built, naming the option, not at the first use.
+      {"segmenter, a start before the media's",
+       [] {
+         (void)build_media_toolkit("FixedDurationSegmenter", std::nullopt, std::nullopt,
+                                   Kwargs{{"segment_durations", {1}}, {"start_time", -1}});
+       },
+       "ComponentConfigError", "", "start_time must be 0 or greater"},
+      {"whisper, an endpoint that is no address",
+       [] { ASRBasedOpenAIAudioToText whisper({.api_key = "sk-host", .base_url = "not a url"}); },
+       "ComponentConfigError", "",
+       "ASRBasedOpenAIAudioToText needs a valid base_url. Pass the endpoint's http or https address, such as "
+       "http://127.0.0.1:8000/v1."},
+      // The factory's transcriber names the provider the caller wrote, not the one it was read as.
+      {"factory transcriber, a chat model by model ID",
+       [=] { (void)build_modality_converter("audio", "text", "transcript", "lm_based", std::nullopt, chat_model); },
+       "ComponentConfigError", "",
+       "Modality converter builder needs a valid model_id. The LM-based approach does not offer provider "
+       "'openai-chat-completions'. Use a model ID from one of: gemini."},
   };
   expect_each_refused(cases, true);
 }

@@ -174,6 +174,8 @@ TEST_F(SegmenterTest, RefusesDurationsThatMakeNoWindows) {
       {{inf}, 0, "All segment durations must be finite numbers"},
       {{1e308, 1e308}, 0, "The segments must end at a finite time"},
       {{5}, nan, "start_time must be a finite number"},
+      {{5}, -1, "start_time must be 0 or greater"},
+      {{5}, -inf, "start_time must be a finite number"},
   };
   for (const auto& c : cases) {
     const auto e = expect_throw<std::invalid_argument>(

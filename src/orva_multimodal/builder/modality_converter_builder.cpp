@@ -301,6 +301,9 @@ std::string _resolve_transcript_converter_class_ref(std::string_view approach_ty
                                                     const std::optional<std::string>& legacy_provider,
                                                     const std::optional<ModelIdArg>& model_id, const Kwargs& kwargs) {
   std::optional<std::string> inferred;
+  // The provider a refusal names: the caller's own when the inferred one appears nowhere in the model ID
+  // (openai-chat-completions/...:my-lm is read as a Whisper model, a name the caller never wrote).
+  std::optional<std::string> named;
   if (is_truthy_model_id(model_id)) {
     const auto record = coerce_in_scope(*model_id);
     inferred = configuration_errors(
@@ -314,10 +317,17 @@ std::string _resolve_transcript_converter_class_ref(std::string_view approach_ty
             throw;
           }
         });
+    named = inferred;
+    std::string provider = orva_core::ascii_lower(record.provider);
+    std::replace(provider.begin(), provider.end(), '-', '_');
+    if (!inferred->empty() && provider.find(*inferred) == std::string::npos &&
+        orva_core::ascii_lower(record.name).find(*inferred) == std::string::npos) {
+      named = record.provider;  // a known provider: no other reads as a transcription provider
+    }
   }
   if (inferred && legacy_provider && *inferred != *legacy_provider) {
     throw build_configuration_error("model_id",
-                                    "The model ID provider '" + *inferred + "' does not match the '" +
+                                    "The model ID provider '" + *named + "' does not match the '" +
                                         std::string(approach_type) +
                                         "' approach. Use a canonical approach (lm_based, asr, or transcript_fetch) "
                                         "with this model ID, or a model ID whose provider matches the approach.",
@@ -328,12 +338,15 @@ std::string _resolve_transcript_converter_class_ref(std::string_view approach_ty
     if (legacy_provider && !legacy_provider->empty()) return *legacy_provider;
     return std::string(fallback);
   };
+  auto shown = [&](const std::string& provider) {
+    return inferred && !inferred->empty() && provider == *inferred ? *named : provider;
+  };
   if (A::ASR == resolved_approach) {
     const std::string provider = effective(helper::DEFAULT_ASR_PROVIDER);
     if (auto path = ASR_TRANSCRIPT_PROVIDER_REGISTRY.get(provider)) return std::string(*path);
     throw build_configuration_error(
         "model_id",
-        "The ASR approach does not offer provider '" + provider +
+        "The ASR approach does not offer provider '" + shown(provider) +
             "'. Use a model ID from one of: " + sorted_keys(ASR_TRANSCRIPT_PROVIDER_REGISTRY) + ".",
         kAudio);
   }
@@ -342,7 +355,7 @@ std::string _resolve_transcript_converter_class_ref(std::string_view approach_ty
     if (auto path = TRANSCRIPT_FETCH_PROVIDER_REGISTRY.get(provider)) return std::string(*path);
     throw build_configuration_error(
         "model_id",
-        "The transcript-fetch approach does not offer provider '" + provider +
+        "The transcript-fetch approach does not offer provider '" + shown(provider) +
             "'. Use a model ID from one of: " + sorted_keys(TRANSCRIPT_FETCH_PROVIDER_REGISTRY) + ".",
         kAudio);
   }
@@ -354,7 +367,7 @@ std::string _resolve_transcript_converter_class_ref(std::string_view approach_ty
     const std::string provider = effective(helper::DEFAULT_LM_PROVIDER);
     if (auto path = LM_TRANSCRIPT_PROVIDER_REGISTRY.get(provider)) return std::string(*path);
     throw build_configuration_error("model_id",
-                                    "The LM-based approach does not offer provider '" + provider +
+                                    "The LM-based approach does not offer provider '" + shown(provider) +
                                         "'. Use a model ID from one of: " +
                                         sorted_keys(LM_TRANSCRIPT_PROVIDER_REGISTRY, helper::DEFAULT_LM_PROVIDER) + ".",
                                     kAudio);
@@ -385,8 +398,8 @@ std::pair<std::optional<std::string>, Kwargs> _prepare_audio_transcript_kwargs(c
       invoker = Kwargs::from_json(*json);
     }
     // A value given in both places is taken only when both say the same: the factory never picks one of two.
-    if (const auto* named = invoker.find("model_id"); named != nullptr && orva_core::is_truthy(*named) &&
-                                                      *named != orva_core::KwargValue(Json(raw))) {
+    if (const auto* named = invoker.find("model_id");
+        named != nullptr && orva_core::is_truthy(*named) && *named != orva_core::KwargValue(Json(raw))) {
       throw build_configuration_error("model_id",
                                       "The model ID differs from the model_id of lm_invoker_kwargs: give the model "
                                       "once, in either place.",
@@ -397,8 +410,8 @@ std::pair<std::optional<std::string>, Kwargs> _prepare_audio_transcript_kwargs(c
       if (auto value = prepared.pop(key)) {
         const auto* json = std::get_if<Json>(&*value);
         if (json != nullptr && json->is_null()) continue;
-        if (const auto* nested = invoker.find(key); nested != nullptr && orva_core::is_truthy(*nested) &&
-                                                    !(*nested == *value)) {
+        if (const auto* nested = invoker.find(key);
+            nested != nullptr && orva_core::is_truthy(*nested) && !(*nested == *value)) {
           throw build_configuration_error(std::string(key),
                                           "Pass the key once: " + std::string(key) + " and the " + std::string(key) +
                                               " of lm_invoker_kwargs differ.",

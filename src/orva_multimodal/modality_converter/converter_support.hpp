@@ -19,6 +19,7 @@
 #include "orva_core/retry.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/time_limit.hpp"
+#include "orva_core/url.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 #include "orva_inference/model_id.hpp"
 #include "orva_inference/prompt_builder.hpp"
@@ -52,6 +53,23 @@ inline double require_time_limit(std::string_view component, std::string_view pa
                                           .parameter = std::string(parameter),
                                           .next_step = std::string(next_step),
                                           .debug_info = std::move(info)});
+}
+
+// Refuses `url` (when given) unless it is an http or https address with a host: ComponentConfigError naming
+// `parameter` of `component`, with `info` as its diagnostics. The address itself is never shown (it may
+// carry a password). An endpoint option is checked here when the converter is built, not at its first request.
+inline void require_endpoint_url(std::string_view component, std::string_view parameter,
+                                 const std::optional<std::string>& url, orva_core::Json info) {
+  if (!url) return;
+  const auto parts = orva_core::split_url(*url);
+  if (parts && (parts->scheme == "http" || parts->scheme == "https") && parts->authority && !parts->host.empty()) {
+    return;
+  }
+  throw exceptions::ComponentConfigError(
+      {.component = std::string(component),
+       .parameter = std::string(parameter),
+       .next_step = "Pass the endpoint's http or https address, such as http://127.0.0.1:8000/v1.",
+       .debug_info = std::move(info)});
 }
 
 // The truth of an option (orva_core's one definition).

@@ -25,7 +25,7 @@ class FixedDurationSegmenter : public BaseSegmenter {
        {"start_time", orva_core::ParameterKind::positional_or_keyword, true}}};
 
   // Refuses (std::invalid_argument) an empty list, a duration at or below 0 or not finite, a start that is
-  // not finite, and segments whose end is not finite.
+  // not finite or below 0, and segments whose end is not finite.
   explicit FixedDurationSegmenter(std::vector<double> segment_durations, double start_time = 0.0);
   static std::shared_ptr<FixedDurationSegmenter> from_kwargs(const orva_core::Kwargs& kwargs);
   static ToolkitClass descriptor();

@@ -35,24 +35,15 @@ Json text_or_none(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-// Runs a step that builds a router's part from the configuration: a value or type error it raises is the
-// configuration's `parameter` at fault (its text, redacted, after `lead`), and a retry setting the retry
-// record refuses names that setting. Taxonomy errors and cancellations pass unchanged.
+// Runs a step that builds a router's part from the configuration: a value or type error it raises (a
+// validation error of a retry setting among them) is the configuration's `parameter` at fault, its text,
+// redacted, after `lead`. Taxonomy errors and cancellations pass unchanged.
 template <class Block>
 decltype(auto) router_setting_errors(std::string_view parameter, std::string_view lead, Block&& block) {
   auto refused = [parameter, lead](const std::exception& e) {
     return setting_refusal(kRouterBuilder, parameter, std::string(lead) + utils::redact_text(e.what(), 500));
   };
-  try {
-    return orva_core::guard(orva_core::on_type_or_value_error(refused), std::forward<Block>(block));
-  } catch (const orva_core::ValidationError& e) {
-    orva_core::raise_from(
-        exceptions::ComponentConfigError::from_validation_error(e, {.component = std::string(kRouterBuilder),
-                                                                    .subject = std::string(parameter),
-                                                                    .default_parameter = std::string(parameter),
-                                                                    .debug_info = Json{{"stage", "configure"}}}),
-        std::current_exception());
-  }
+  return orva_core::guard(orva_core::on_type_or_value_error(refused), std::forward<Block>(block));
 }
 
 // The model parameters either preset hands its invoker as they are: the model is given once, in model_id,

@@ -25,6 +25,8 @@ FixedDurationSegmenter::FixedDurationSegmenter(std::vector<double> segment_durat
     if (!std::isfinite(d)) throw std::invalid_argument("All segment durations must be finite numbers");
   }
   if (!std::isfinite(start_time_)) throw std::invalid_argument("start_time must be a finite number");
+  // A window before the media's start can never be clipped: refused here, not at the first clip.
+  if (start_time_ < 0) throw std::invalid_argument("start_time must be 0 or greater");
   double end = start_time_;
   for (const double d : segment_durations_) end += d;
   if (!std::isfinite(end)) throw std::invalid_argument("The segments must end at a finite time");

@@ -111,12 +111,12 @@ exceptions::ComponentConfigError preset_error(const std::exception_ptr& error) {
     guidance = std::pair<std::string, std::string>{"LM invoker configuration",
                                                    "Check the model ID, provider settings, and prompt builder options"};
   }
-  Json debug_info = PRESET_DEBUG_CONTEXT();
-  debug_info["error_type"] = simple_name(error);
-  return exceptions::ComponentConfigError({.component = "Video caption preset",
-                                           .parameter = std::move(guidance->first),
-                                           .next_step = guidance->second + ", then create the captioner again.",
-                                           .debug_info = std::move(debug_info)});
+  // The caught error's sanitised text names the option at fault (a validation error by its issues' fields).
+  return exceptions::ComponentConfigError(
+      {.component = "Video caption preset",
+       .parameter = std::move(guidance->first),
+       .next_step = guidance->second + ", then create the captioner again.",
+       .debug_info = exceptions::exception_debug_info(error, PRESET_DEBUG_CONTEXT())});
 }
 
 }  // namespace orva_multimodal::modality_converter::video_to_text::video_to_caption

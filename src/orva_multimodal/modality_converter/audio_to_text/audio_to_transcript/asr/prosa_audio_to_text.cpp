@@ -194,8 +194,11 @@ ASRBasedProsaAudioToText::ASRBasedProsaAudioToText(ProsaOptions options) {
   if (options.url.has_value()) _warn_deprecated_url_parameter();
   api_key = std::move(options.api_key);
   if (options.base_url && !options.base_url->empty()) {
+    modality_converter::detail::require_endpoint_url(class_name(), "base_url", options.base_url,
+                                                     debug_info("configure"));
     url = std::move(*options.base_url);
   } else if (options.url && !options.url->empty()) {
+    modality_converter::detail::require_endpoint_url(class_name(), "url", options.url, debug_info("configure"));
     url = std::move(*options.url);
   } else {
     url = DEFAULT_PROSA_STT_BASE_URL;
@@ -428,9 +431,9 @@ orva_core::Task<std::pair<long, std::optional<Json>>> ASRBasedProsaAudioToText::
                       [&](const auto&) {
                         // No answer, or an answer cut off.
                         return operation_failed(
-                            orva_clients::failure_clause(orva_clients::http_failure_of(failure),
-                                                         orva_clients::HttpFailure::Kind::not_reached,
-                                                         "the transcription service could not be reached", kProsaService),
+                            orva_clients::failure_clause(
+                                orva_clients::http_failure_of(failure), orva_clients::HttpFailure::Kind::not_reached,
+                                "the transcription service could not be reached", kProsaService),
                             "Check the network connection and base_url, then try again.",
                             debug_info("provider_call", {.provider_error = failure}));
                       },

@@ -9,6 +9,7 @@
 #include "orva_core/record.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 #include "orva_multimodal/exceptions.hpp"
+#include "orva_multimodal/exceptions/_diagnostics.hpp"
 
 namespace orva_multimodal::modality_converter::audio_to_text::audio_to_transcript::lm_based {
 
@@ -169,19 +170,22 @@ PresetComponents get_preset_audio_to_transcript(std::optional<std::string> prese
     out.lm_invoker = orva_inference::build_lm_invoker(invoker);
   } catch (const orva_core::BaseError&) {
     throw;
-  } catch (const std::invalid_argument&) {
-    throw exceptions::ComponentConfigError({.component = std::string(PRESET_COMPONENT),
-                                            .parameter = "lm_invoker_kwargs",
-                                            .next_step = std::string(LM_INVOKER_KWARGS_NEXT_STEP),
-                                            .debug_info = configure_preset_debug_info()});
+  } catch (const std::invalid_argument& e) {
+    // The message stays the preset's and the invoker's error does not travel with it; the sanitised
+    // diagnostics name the option at fault.
+    throw exceptions::ComponentConfigError(
+        {.component = std::string(PRESET_COMPONENT),
+         .parameter = "lm_invoker_kwargs",
+         .next_step = std::string(LM_INVOKER_KWARGS_NEXT_STEP),
+         .debug_info = exceptions::exception_debug_info(e, configure_preset_debug_info())});
   }
   // An option the prompt builder does not take, or one of the wrong type, is the caller's setting at fault.
-  auto refused = [](const std::exception&) {
+  auto refused = [](const std::exception& e) {
     return exceptions::ComponentConfigError(
         {.component = std::string(PRESET_COMPONENT),
          .parameter = "prompt_builder_kwargs",
          .next_step = "Pass only the prompt builder's options (such as key_defaults), each of its type.",
-         .debug_info = configure_preset_debug_info()});
+         .debug_info = exceptions::exception_debug_info(e, configure_preset_debug_info())});
   };
   out.prompt_builder = orva_core::guard(orva_core::on_type_or_value_error(refused), [&] {
     return orva_inference::PromptBuilder::create(std::string(entry.system_prompt), std::string(entry.user_prompt),

@@ -118,6 +118,7 @@ ASRBasedOpenAIAudioToText::ASRBasedOpenAIAudioToText(WhisperOptions options) {
                                             .next_step = "Pass the model to transcribe with, such as whisper-1.",
                                             .debug_info = debug_info("configure")});
   }
+  modality_converter::detail::require_endpoint_url(kClassName, "base_url", options.base_url, debug_info("configure"));
   require_packages({std::string(OPENAI_PACKAGE)}, kWhisperBackend);
   client = orva_core::guard({orva_core::on<orva_clients::OpenAIError>(
                                 [](const auto&, const std::exception_ptr& caught) {

@@ -150,6 +150,7 @@ ASRBasedQwenAudioToText::ASRBasedQwenAudioToText(QwenAsrOptions options) {
       "Pass " + std::string(orva_core::TIME_LIMIT_RULE) + ", for example " +
           orva_core::format_g(DEFAULT_REQUEST_TIMEOUT) + ".",
       debug_info("configure"));
+  modality_converter::detail::require_endpoint_url(class_name(), "base_url", options.base_url, debug_info("configure"));
   require_packages({std::string(OPENAI_PACKAGE)}, "Qwen ASR");
   client = std::make_unique<orva_clients::OpenAIClient>(orva_clients::OpenAIClientOptions{
       .api_key = modality_converter::detail::openai_client_key(std::move(options.api_key)),
