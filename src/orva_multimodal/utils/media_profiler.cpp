@@ -116,7 +116,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
         tail_(matroska_tail()) {}
 
   [[nodiscard]] bool has(std::string_view field) const override {
-    return stream_time(field).has_value() || !raw(field).empty();
+    return stream_time(field).has_value() || !raw(field).empty() || (field == "duration" && unstated_seconds());
   }
 
   [[nodiscard]] detail::MetadataValue get(std::string_view field) const override {
@@ -125,12 +125,21 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
       return detail::TimeSpan(*seconds);
     }
     const std::string text = raw(field);
+    if (text.empty() && field == "duration" && unstated_seconds()) return detail::TimeSpan(*unstated_seconds());
     if (text.empty()) throw std::out_of_range(std::string(field));
     if (field == "duration" || field == "video_duration") {
       // MediaInfo reports durations in milliseconds.
       const auto ms = parse_decimal(text);
       if (!ms) return text;
-      if (field == "video_duration") return detail::TimeSpan(*ms / 1000.0);
+      if (field == "video_duration") {
+        // A Matroska picture track lasts as long as its pictures play, whatever the Duration at the file's head
+        // states (it may give the track's length): no longer than the last picture's end.
+        const auto pictures = tail_ ? tail_->pictures_end_ns : std::nullopt;
+        if (pictures && *ms / 1000.0 > static_cast<double>(*pictures) / 1e9 + kStatedSlackSeconds) {
+          return detail::TimeSpan(static_cast<double>(*pictures) / 1e9);
+        }
+        return detail::TimeSpan(*ms / 1000.0);
+      }
       if (const auto streams = matroska_seconds(*ms / 1000.0, tail_ ? tail_->streams_end_ns : std::nullopt)) {
         return detail::TimeSpan(*streams);
       }
@@ -211,6 +220,13 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
     }
     if (stated < last) return last;
     return std::nullopt;
+  }
+
+  // How long a Matroska or WebM file that states no Duration lasts (a live recorder's, which never comes back to its
+  // head): where its streams end, or where its last block starts when that end cannot be told.
+  [[nodiscard]] std::optional<double> unstated_seconds() const {
+    if (!tail_) return std::nullopt;
+    return static_cast<double>(tail_->streams_end_ns.value_or(tail_->last_block_ns)) / 1e9;
   }
 
   MediaInfoLib::MediaInfo& mi_;

@@ -259,41 +259,53 @@ std::vector<StreamTrack> stream_tracks(std::span<const std::uint8_t> tracks) {
   return out;
 }
 
-// A block read at the file's end: its track, its time in ticks, its frames' bytes (after the lacing header, whole
-// only without lacing) and what its group states.
+// A block read at the file's end: its track, its time in ticks, the first bytes of its frames' data (after the
+// lacing header, which frame they start only without lacing) and that data's size, and what its group states.
 struct TailBlock {
   std::uint64_t track = 0;
   std::int64_t ticks = 0;
   std::size_t frames = 1;
   bool laced = false;
-  std::span<const std::uint8_t> data;
+  std::array<std::uint8_t, 2> lead{};  // the data's first bytes (an Opus packet's or MPEG audio frame's header)
+  std::size_t lead_size = 0;
+  std::uint64_t data_size = 0;
   std::optional<std::uint64_t> duration_ticks;  // its BlockDuration
   std::int64_t discard_ns = 0;                  // its DiscardPadding
+
+  [[nodiscard]] std::span<const std::uint8_t> data_lead() const noexcept { return {lead.data(), lead_size}; }
 };
 
-std::optional<TailBlock> tail_block(std::span<const std::uint8_t> block, std::int64_t cluster_ticks) {
-  const auto track = ebml_number(block);
-  if (!track || block.size() < track->second + 3) return std::nullopt;
+// The bytes of a block read at most: a track number (8 bytes at most), its time (2), its flags, a lacing count and
+// the first two bytes of its data.
+constexpr std::size_t kBlockHeadBytes = 14;
+// The bytes of an element read to know it: its header (4 bytes of ID, 8 of size) and a block's head.
+constexpr std::size_t kElementReadBytes = 12 + kBlockHeadBytes;
+
+// The block whose first bytes are `head`, its whole size `size`, in a cluster of time `cluster_ticks`.
+std::optional<TailBlock> tail_block(std::span<const std::uint8_t> head, std::uint64_t size,
+                                    std::int64_t cluster_ticks) {
+  const auto track = ebml_number(head);
+  if (!track || head.size() < track->second + 3 || size < track->second + 3) return std::nullopt;
   TailBlock out;
   out.track = track->first;
-  out.ticks = cluster_ticks + static_cast<std::int16_t>((block[track->second] << 8U) | block[track->second + 1]);
-  const std::uint8_t flags = block[track->second + 2];
-  out.data = block.subspan(track->second + 3);
+  out.ticks = cluster_ticks + static_cast<std::int16_t>((head[track->second] << 8U) | head[track->second + 1]);
+  const std::uint8_t flags = head[track->second + 2];
+  std::size_t data = track->second + 3;
   if ((flags & 0x06U) != 0) {
-    if (out.data.empty()) return std::nullopt;
+    if (size <= data || head.size() <= data) return std::nullopt;
     out.laced = true;
-    out.frames = std::size_t{out.data[0]} + 1;
-    out.data = out.data.subspan(1);
+    out.frames = std::size_t{head[data]} + 1;
+    ++data;
   }
+  out.data_size = size - data;
+  out.lead_size = std::min(
+      {out.lead.size(), head.size() - data, static_cast<std::size_t>(std::min<std::uint64_t>(out.data_size, 2))});
+  std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(data), out.lead_size, out.lead.begin());
   return out;
 }
 
-// Whether the element at the start of `d` is one a Segment holds (where a cluster of unknown size ends); a Void,
-// which a cluster may hold too, counts where `void_counts`.
-bool top_level_at(std::span<const std::uint8_t> d, bool void_counts) {
-  const auto header = ebml_header(d);
-  if (!header) return false;
-  switch (header->id) {
+bool is_top_level(std::uint32_t id, bool void_counts) {
+  switch (id) {
     case kVoid:
       return void_counts;
     case kCluster: case kCues: case kTags: case kChapters: case kAttachments: case kSeekHead: case kInfo:
@@ -304,50 +316,92 @@ bool top_level_at(std::span<const std::uint8_t> d, bool void_counts) {
   }
 }
 
-// The blocks of the cluster at `at` of `bytes` (the file's last bytes, its end with them), or none where what is
-// there does not parse as a cluster: see matroska_tail.
-std::optional<std::vector<TailBlock>> cluster_blocks(std::span<const std::uint8_t> bytes, std::size_t at) {
-  const auto cluster = ebml_header(bytes.subspan(at));
-  if (!cluster || cluster->id != kCluster) return std::nullopt;
-  const std::size_t begin = at + cluster->length;
-  std::size_t end = bytes.size();
+// An element of the file read through a ReadAt: its header and the first bytes of its body, where it lies.
+struct ReadElement {
+  EbmlHeader header;
+  std::uint64_t at = 0;
+  std::array<std::uint8_t, kElementReadBytes> bytes{};
+  std::size_t got = 0;
+  [[nodiscard]] std::uint64_t body() const noexcept { return at + header.length; }
+  // The first bytes of its body read (all of it, when it is shorter).
+  [[nodiscard]] std::span<const std::uint8_t> body_head() const noexcept {
+    const std::size_t in_hand = got - header.length;
+    return {bytes.data() + header.length,
+            header.size ? static_cast<std::size_t>(std::min<std::uint64_t>(*header.size, in_hand)) : in_hand};
+  }
+};
+
+// The element at `at`, before `end`; none where no header reads there (`got` tells whether any byte did).
+std::optional<ReadElement> element_at(const ReadAt& read_at, std::uint64_t at, std::uint64_t end) {
+  if (at >= end) return std::nullopt;
+  ReadElement out;
+  out.at = at;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, out.bytes.size()));
+  out.got = std::min(read_at(at, std::span(out.bytes).first(want)), want);
+  const auto header = ebml_header(std::span<const std::uint8_t>(out.bytes.data(), out.got));
+  if (!header) return std::nullopt;
+  out.header = *header;
+  return out;
+}
+
+// Whether the element at `at` (before the file's end `size`) is one a Segment holds (where a cluster of unknown size
+// ends); a Void, which a cluster may hold too, counts where `void_counts`.
+bool top_level_at(const ReadAt& read_at, std::uint64_t at, std::uint64_t size, bool void_counts) {
+  const auto element = element_at(read_at, at, size);
+  return element && is_top_level(element->header.id, void_counts);
+}
+
+// The blocks of the cluster at `at` of the file of `size` bytes, or none where what is there does not parse as a
+// cluster: see matroska_tail. Reads each child's header and a block's first bytes, never a block's data.
+std::optional<std::vector<TailBlock>> cluster_blocks(const ReadAt& read_at, std::uint64_t at, std::uint64_t size) {
+  const auto cluster = element_at(read_at, at, size);
+  if (!cluster || cluster->header.id != kCluster) return std::nullopt;
+  const std::optional<std::uint64_t> stated = cluster->header.size;
+  const std::uint64_t begin = cluster->body();
+  if (begin > size) return std::nullopt;
+  std::uint64_t end = size;
   // A size past the file's end: a file cut within its last cluster (a download that stopped), whose elements run to
   // the cut, no top-level element among them.
-  const bool cut = cluster->size && *cluster->size > bytes.size() - begin;
-  if (cluster->size && !cut) {
-    end = begin + static_cast<std::size_t>(*cluster->size);
-    if (end < bytes.size() && !top_level_at(bytes.subspan(end), true)) return std::nullopt;
+  const bool cut = stated && *stated > size - begin;
+  if (stated && !cut) {
+    end = begin + *stated;
+    if (end < size && !top_level_at(read_at, end, size, true)) return std::nullopt;
   }
   std::optional<std::int64_t> time;
   std::vector<TailBlock> blocks;
   std::size_t walked = 0;
-  for (std::size_t next = begin; next < end;) {
-    const std::span<const std::uint8_t> rest = bytes.subspan(next, end - next);
-    if (!cluster->size && top_level_at(rest, false)) break;  // the next cluster, or the index after the last
-    if (cut && top_level_at(rest, false)) return std::nullopt;
-    if (++walked > kMaxElementsPerWalk) return std::nullopt;
-    const auto child = ebml_header(rest);
-    if (!child || !child->size) return std::nullopt;
-    if (*child->size > rest.size() - child->length) {
-      // A file cut within its last element: what came before it stands.
-      if ((!cluster->size || cut) && time) break;
+  for (std::uint64_t next = begin; next < end;) {
+    const auto child = element_at(read_at, next, end);
+    if (!child) {
+      // A file cut within an element's header: what came before it stands.
+      if ((!stated || cut) && time && end == size && end - next < 12) break;
       return std::nullopt;
     }
-    const auto value = rest.subspan(child->length, static_cast<std::size_t>(*child->size));
-    next += child->length + value.size();
+    if (!stated && is_top_level(child->header.id, false)) break;  // the next cluster, or the index after the last
+    if (cut && is_top_level(child->header.id, false)) return std::nullopt;
+    if (++walked > kMaxElementsPerWalk) return std::nullopt;
+    if (!child->header.size) return std::nullopt;
+    const std::uint64_t value_size = *child->header.size;
+    if (child->body() > end || value_size > end - child->body()) {
+      // A file cut within its last element: what came before it stands.
+      if ((!stated || cut) && time) break;
+      return std::nullopt;
+    }
+    const std::span<const std::uint8_t> value = child->body_head();
+    next = child->body() + value_size;
     // Its time comes first, after an optional CRC-32 (ffmpeg's) and Void.
     if (!time) {
-      if (child->id == kCrc32 && value.size() == 4) continue;
-      if (child->id == kVoid) continue;
-      if (child->id != kClusterTime || value.empty() || value.size() > 8) return std::nullopt;
+      if (child->header.id == kCrc32 && value_size == 4) continue;
+      if (child->header.id == kVoid) continue;
+      if (child->header.id != kClusterTime || value_size == 0 || value_size > 8) return std::nullopt;
       const std::uint64_t ticks = ebml_uint(value);
       if (ticks > (std::uint64_t{1} << 62U)) return std::nullopt;
       time = static_cast<std::int64_t>(ticks);
       continue;
     }
-    switch (child->id) {
+    switch (child->header.id) {
       case kSimpleBlock: {
-        const auto block = tail_block(value, *time);
+        const auto block = tail_block(value, value_size, *time);
         if (!block) return std::nullopt;
         blocks.push_back(*block);
         break;
@@ -356,16 +410,24 @@ std::optional<std::vector<TailBlock>> cluster_blocks(std::span<const std::uint8_
         std::optional<TailBlock> block;
         std::optional<std::uint64_t> duration;
         std::int64_t discard = 0;
-        ebml_children(value, [&](std::uint32_t part, std::span<const std::uint8_t> field) {
-          if (part == kBlock) block = tail_block(field, *time);
-          if (part == kBlockDuration && field.size() <= 8) duration = ebml_uint(field);
-          if (part == kDiscardPadding && !field.empty() && field.size() <= 8) {
+        // Its children, whole within it.
+        const std::uint64_t group_end = next;
+        for (std::uint64_t part_at = child->body(); part_at < group_end;) {
+          const auto part = element_at(read_at, part_at, group_end);
+          if (!part || !part->header.size || *part->header.size > group_end - part->body()) return std::nullopt;
+          if (++walked > kMaxElementsPerWalk) return std::nullopt;
+          const std::uint64_t part_size = *part->header.size;
+          const std::span<const std::uint8_t> field = part->body_head();
+          if (part->header.id == kBlock) block = tail_block(field, part_size, *time);
+          if (part->header.id == kBlockDuration && part_size <= 8) duration = ebml_uint(field);
+          if (part->header.id == kDiscardPadding && part_size > 0 && part_size <= 8) {
             // A signed integer of nanoseconds.
             const std::uint64_t raw = ebml_uint(field);
-            const unsigned unused = 64U - 8U * static_cast<unsigned>(field.size());
+            const unsigned unused = 64U - 8U * static_cast<unsigned>(part_size);
             discard = static_cast<std::int64_t>(raw << unused) >> unused;
           }
-        });
+          part_at = part->body() + part_size;
+        }
         if (!block) return std::nullopt;
         if (duration && *duration <= (std::uint64_t{1} << 62U)) block->duration_ticks = duration;
         block->discard_ns = discard;
@@ -425,7 +487,7 @@ std::optional<std::uint64_t> block_ns(const StreamTrack& track, const TailBlock&
   // An Opus packet's own length, which its decoder gives less the DiscardPadding, whatever a BlockDuration states
   // (ffmpeg writes none, GStreamer what is left).
   if (track.codec == "A_OPUS" && !block.laced && !track.encoded) {
-    ns = opus_packet_ns(block.data);
+    ns = opus_packet_ns(block.data_lead());
   } else if (block.duration_ticks) {
     if (*block.duration_ticks > kMaxFrameNs / scale) return std::nullopt;
     ns = *block.duration_ticks * scale;
@@ -443,11 +505,11 @@ std::optional<std::uint64_t> block_ns(const StreamTrack& track, const TailBlock&
   } else if (block.laced || track.encoded) {
     return std::nullopt;  // the first frame's bytes lie behind the lacing's sizes, or are not the codec's own
   } else if (track.codec.starts_with("A_MPEG/L")) {
-    if (const auto samples = mpeg_audio_samples(block.data)) ns = samples_ns(static_cast<double>(*samples));
+    if (const auto samples = mpeg_audio_samples(block.data_lead())) ns = samples_ns(static_cast<double>(*samples));
   } else if (track.codec.starts_with("A_PCM/")) {
     const std::uint64_t frame_bytes = track.channels * (track.bits / 8);
     if (track.channels == 0 || track.channels > kMaxChannels || frame_bytes == 0) return std::nullopt;
-    ns = samples_ns(static_cast<double>(block.data.size() / frame_bytes));
+    ns = samples_ns(static_cast<double>(block.data_size / frame_bytes));
   }
   if (!ns || *ns > kMaxFrameNs) return std::nullopt;
   // The end of a block's sound its decoder is told to drop (Opus's last packet).
@@ -494,6 +556,37 @@ std::optional<std::uint64_t> track_end_ns(const StreamTrack& track, const std::v
     end = std::max(end.value_or(0), (start_ns > track.delay_ns ? start_ns - track.delay_ns : 0) + *length);
   }
   return end;
+}
+
+// Where the last clusters of the Segment whose body starts at `body` start (kTailClustersTried at most, the last
+// first), found by stepping over its elements by their sizes from there: a cluster of a stated size is stepped over
+// whole, one of unknown size (a recorder's) is entered and its children stepped over. Reads each element's header
+// alone, kClusterWalkElements of them at most. None where the walk does not reach the file's end (an element that does
+// not read as one before it, or too many of them): the clusters found before are then not known to be the last.
+std::vector<std::uint64_t> last_cluster_starts(const ReadAt& read_at, std::uint64_t body, std::uint64_t size) {
+  std::vector<std::uint64_t> starts;  // the last kTailClustersTried, oldest first
+  std::uint64_t at = body;
+  for (std::size_t walked = 0; at < size; ++walked) {
+    if (walked >= kClusterWalkElements) return {};
+    const auto element = element_at(read_at, at, size);
+    if (!element) {
+      if (size - at < 12) break;  // the file cut within an element's header
+      return {};
+    }
+    if (element->header.id == kCluster) {
+      if (starts.size() == kTailClustersTried) starts.erase(starts.begin());
+      starts.push_back(at);
+      if (!element->header.size) {
+        at = element->body();
+        continue;
+      }
+    }
+    if (!element->header.size) return {};
+    if (*element->header.size >= size - std::min(size, element->body())) break;  // the file cut within it
+    at = element->body() + *element->header.size;
+  }
+  std::reverse(starts.begin(), starts.end());
+  return starts;
 }
 
 }  // namespace
@@ -599,16 +692,27 @@ std::optional<MatroskaTail> matroska_tail(std::span<const std::uint8_t> head, co
         return std::any_of(blocks.begin(), blocks.end(), [&](const TailBlock& b) { return b.track == track.number; });
       });
     };
+    const auto take = [&](std::uint64_t cluster_at) {
+      ++tried;
+      if (auto held = cluster_blocks(read_at, cluster_at, size))
+        blocks.insert(blocks.end(), held->begin(), held->end());
+      return every_track_seen();
+    };
     for (std::size_t at = bytes.size() >= 4 ? bytes.size() - 4 : 0; bytes.size() >= 4 && tried < kTailClustersTried;
          --at) {
-      if (bytes[at] == 0x1F && bytes[at + 1] == 0x43 && bytes[at + 2] == 0xB6 && bytes[at + 3] == 0x75) {
-        ++tried;
-        if (auto held = cluster_blocks(bytes, at)) {
-          blocks.insert(blocks.end(), held->begin(), held->end());
-          if (every_track_seen()) break;
-        }
+      if (bytes[at] == 0x1F && bytes[at + 1] == 0x43 && bytes[at + 2] == 0xB6 && bytes[at + 3] == 0x75 &&
+          take(from + at)) {
+        break;
       }
       if (at == 0) break;
+    }
+    // No cluster starts there (a camera's clusters of a group of pictures each, at its bit rate): the last ones are
+    // found by walking the Segment's elements from its start by their sizes.
+    if (blocks.empty() && from > *body) {
+      tried = 0;
+      for (const std::uint64_t cluster_at : last_cluster_starts(read_at, *body, size)) {
+        if (take(cluster_at)) break;
+      }
     }
     if (blocks.empty()) return std::nullopt;
     const auto to_ns = [scale](std::int64_t ticks) -> std::optional<std::uint64_t> {
@@ -629,6 +733,9 @@ std::optional<MatroskaTail> matroska_tail(std::span<const std::uint8_t> head, co
       out.codec_delay_ns = std::max(out.codec_delay_ns, track.delay_ns);
     }
     if (end) out.streams_end_ns = std::max(*end, out.last_block_ns);
+    const auto pictures =
+        std::find_if(tracks.begin(), tracks.end(), [](const StreamTrack& track) { return track.type == kVideoTrack; });
+    if (pictures != tracks.end()) out.pictures_end_ns = track_end_ns(*pictures, blocks, scale);
     return out;
   } catch (...) {
     return std::nullopt;
