@@ -177,7 +177,7 @@ TEST(ProfileMedia, LengthsAndRatesAreFfprobes) {
 
 // A Matroska file whose head states less than its streams hold (a recorder that writes its planned length) is as
 // long as its streams run, as the clipper cuts it and a player plays it: 10 s of pictures under 16 s of sound
-// stated as 5 s, and 10 s of both stated as 5.02 s.
+// stated as 5 s, and 10 s of both stated as 5.02 s; its picture track lasts as long as its pictures.
 TEST(ProfileMedia, AMatroskaDurationShorterThanItsStreamsGivesWayToThem) {
   const struct {
     int pictures;
@@ -187,11 +187,16 @@ TEST(ProfileMedia, AMatroskaDurationShorterThanItsStreamsGivesWayToThem) {
   } cases[] = {{10, 16, 5.0, 16.0}, {10, 10, 5.02, 10.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stated);
-    const auto profile = profile_media(orva_test::misstated_mkv(c.pictures, c.sound, c.stated), true);
+    const auto& bytes = orva_test::misstated_mkv(c.pictures, c.sound, c.stated);
+    const auto profile = profile_media(bytes, true);
     const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(video->duration_seconds());
     EXPECT_NEAR(*video->duration_seconds(), c.seconds, 0.05);
+    // The picture track's own length (the direct flow's end of the pictures) is where its pictures end.
+    const auto pictures = orva_multimodal::utils::detail::probe_video_track_seconds(bytes);
+    ASSERT_TRUE(pictures);
+    EXPECT_NEAR(*pictures, c.pictures, 0.05);
   }
 }
 

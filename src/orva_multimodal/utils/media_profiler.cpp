@@ -36,6 +36,9 @@ constexpr double kMaxDurationSeconds = 1000000000;
 // rounding of block times to the clock's millisecond ticks, and a last sound frame its encoder cut short (beside a
 // sound track's CodecDelay, which ffmpeg counts in the Duration it writes).
 constexpr double kStatedSlackSeconds = 0.005;
+// How far an MP4's stated length may lie from where its sample tables show its streams ending (the rounding of its
+// headers' times and of an edit's and a last sample's durations by their writer).
+constexpr double kIsoStatedSlackSeconds = 0.05;
 constexpr std::int64_t kMaxSampleRateHz = 768000;
 constexpr std::int64_t kMaxChannels = 64;
 // Name under which the container parser is declared as an optional component.
@@ -113,7 +116,8 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
         stream_(detail::read_transport_stream_timing(bytes)),
         sound_seconds_(detail::sound_file_seconds(bytes)),
         track_frame_rate_(stated_frame_rate()),
-        tail_(matroska_tail()) {}
+        tail_(matroska_tail()),
+        iso_ends_(iso_media_ends()) {}
 
   [[nodiscard]] bool has(std::string_view field) const override {
     return stream_time(field).has_value() || !raw(field).empty() || (field == "duration" && unstated_seconds());
@@ -132,18 +136,26 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
       const auto ms = parse_decimal(text);
       if (!ms) return text;
       if (field == "video_duration") {
-        // A Matroska picture track lasts as long as its pictures play, whatever the Duration at the file's head
-        // states (it may give the track's length): no longer than the last picture's end.
-        const auto pictures = tail_ ? tail_->pictures_end_ns : std::nullopt;
-        if (pictures && *ms / 1000.0 > static_cast<double>(*pictures) / 1e9 + kStatedSlackSeconds) {
-          return detail::TimeSpan(static_cast<double>(*pictures) / 1e9);
+        // A picture track lasts as long as its pictures play, whatever the headers state (a Matroska Duration, an
+        // MP4's track header): to the last picture's end.
+        std::optional<double> pictures;
+        double slack = kStatedSlackSeconds;
+        if (tail_ && tail_->pictures_end_ns) pictures = static_cast<double>(*tail_->pictures_end_ns) / 1e9;
+        if (iso_ends_ && iso_ends_->pictures) {
+          pictures = *iso_ends_->pictures;
+          slack = kIsoStatedSlackSeconds;
         }
+        if (pictures && std::abs(*ms / 1000.0 - *pictures) > slack) return detail::TimeSpan(*pictures);
         return detail::TimeSpan(*ms / 1000.0);
       }
       if (const auto streams = matroska_seconds(*ms / 1000.0, tail_ ? tail_->streams_end_ns : std::nullopt)) {
         return detail::TimeSpan(*streams);
       }
-      return detail::TimeSpan(std::max(0.0, *ms / 1000.0 - detail::iso_media_start_seconds(bytes_)));
+      // An MP4's headers' length is a claim too: where its sample tables show its streams ending elsewhere, a
+      // player plays them to there.
+      double stated = *ms / 1000.0;
+      if (iso_ends_ && std::abs(stated - iso_ends_->streams) > kIsoStatedSlackSeconds) stated = iso_ends_->streams;
+      return detail::TimeSpan(std::max(0.0, stated - detail::iso_media_start_seconds(bytes_)));
     }
     if (auto whole = parse_whole_number(text)) return *whole;
     if (auto real = parse_decimal(text)) return *real;
@@ -222,6 +234,13 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
     return std::nullopt;
   }
 
+  // Where the streams of an ISO media file (MP4, MOV) end, as their sample tables show them.
+  [[nodiscard]] std::optional<detail::IsoMediaStreamsEnd> iso_media_ends() const {
+    const std::string format = narrow(mi_.Get(MediaInfoLib::Stream_General, 0, L"Format"));
+    if (format != "MPEG-4" && format != "QuickTime") return std::nullopt;
+    return detail::iso_media_streams_end(bytes_);
+  }
+
   // How long a Matroska or WebM file that states no Duration lasts (a live recorder's, which never comes back to its
   // head): where its streams end, or where its last block starts when that end cannot be told.
   [[nodiscard]] std::optional<double> unstated_seconds() const {
@@ -235,6 +254,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
   std::optional<double> sound_seconds_;
   std::optional<double> track_frame_rate_;
   std::optional<detail::MatroskaTail> tail_;
+  std::optional<detail::IsoMediaStreamsEnd> iso_ends_;
 };
 
 // Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the
