@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../src/orva_multimodal/utils/detail/matroska.hpp"
+#include "../../src/orva_multimodal/utils/detail/matroska_tail.hpp"
 #include "orva_core/json.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 #include "support/media/ffmpeg_media.hpp"

@@ -15,6 +15,7 @@
 #include "detail/byte_patch.hpp"
 #include "detail/iso_media.hpp"
 #include "detail/matroska.hpp"
+#include "detail/matroska_tail.hpp"
 #include "detail/sound_length.hpp"
 #include "detail/transport_stream.hpp"
 #include "detail/vips_support.hpp"
