@@ -354,7 +354,8 @@ TEST(ProfileMedia, AClusterIdWithinABlocksDataIsNoCluster) {
 // the cut: it is as long as its streams play up to the cut, where ffmpeg's decoding of them ends, as ffmpeg and
 // GStreamer write it (clusters of a stated size), cut within its first, a middle and its last cluster. So it is at a
 // camera's bit rate, whose clusters (one a group of pictures) are larger than the file's last MiB, whole with a
-// Duration that states 30 s and cut, and as a live recorder writes it (clusters of unknown size, no Duration); its
+// Duration that states 30 s and cut, cut within the key picture of a cluster that starts in its last MiB (its pictures
+// then end in the cluster before), and as a live recorder writes it (clusters of unknown size, no Duration); its
 // picture track ends where its pictures' decoding ends.
 TEST(ProfileMedia, AMatroskaFileCutShortIsAsLongAsItPlays) {
   const auto& ffmpeg_file = orva_test::made_once("20 s h264 aac mkv", [] {
@@ -387,6 +388,15 @@ TEST(ProfileMedia, AMatroskaFileCutShortIsAsLongAsItPlays) {
         ".webm");
   });
   const media_fixtures::Bytes camera_stated = orva_test::with_stated_duration(camera_file, 30.0);
+  // Cut 30 kB into its third cluster: the cluster's sound blocks and the start of its key picture are in the file's
+  // last MiB, its pictures before in the cluster before.
+  const media_fixtures::Bytes cut_in_key_picture = [&] {
+    constexpr std::array<std::uint8_t, 4> kClusterId{0x1F, 0x43, 0xB6, 0x75};
+    auto at = camera_file.begin();
+    for (int i = 0; i < 3; ++i) at = std::search(at + 1, camera_file.end(), kClusterId.begin(), kClusterId.end());
+    if (at == camera_file.end()) throw std::runtime_error("no third cluster");
+    return media_fixtures::Bytes(camera_file.begin(), at + 30000);
+  }();
   const struct {
     const char* name;
     const media_fixtures::Bytes& source;
@@ -395,13 +405,13 @@ TEST(ProfileMedia, AMatroskaFileCutShortIsAsLongAsItPlays) {
                  {"GStreamer's", gstreamer_file, {0.1, 0.5, 0.9}},
                  {"a camera's", camera_file, {0.5, 0.9}},
                  {"a camera's stated 30 s", camera_stated, {0.6, 1.0}},
-                 {"a live recorder's", recorder_file, {0.3, 0.7, 1.0}}};
+                 {"a live recorder's", recorder_file, {0.3, 0.7, 1.0}},
+                 {"a camera's cut within the key picture that starts its last cluster", cut_in_key_picture, {1.0}}};
   for (const auto& writer : writers) {
     for (const double kept : writer.kept) {
       SCOPED_TRACE(std::string(writer.name) + " cut to " + std::to_string(kept));
-      const media_fixtures::Bytes cut(
-          writer.source.begin(),
-          writer.source.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(writer.source.size()) * kept));
+      const auto kept_bytes = static_cast<std::ptrdiff_t>(static_cast<double>(writer.source.size()) * kept);
+      const media_fixtures::Bytes cut(writer.source.begin(), writer.source.begin() + kept_bytes);
       const auto profile = profile_media(cut, true);
       const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
       ASSERT_NE(video, nullptr);

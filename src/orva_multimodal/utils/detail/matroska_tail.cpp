@@ -465,12 +465,13 @@ std::optional<MatroskaTail> matroska_tail(std::span<const std::uint8_t> head, co
       }
       if (at == 0) break;
     }
-    // No cluster starts there (a camera's clusters of a group of pictures each, at its bit rate): the last ones are
-    // found by walking the Segment's elements from its start by their sizes.
-    if (blocks.empty() && from > *body) {
+    // No cluster starts there, or those that do hold no block of some track (a camera's clusters of a group of
+    // pictures each, at its bit rate, the last one cut within its key picture): the clusters before are found by
+    // walking the Segment's elements from its start by their sizes.
+    if (!every_track_seen() && from > *body) {
       tried = 0;
       for (const std::uint64_t cluster_at : last_cluster_starts(read_at, *body, size)) {
-        if (take(cluster_at)) break;
+        if (cluster_at < from && take(cluster_at)) break;
       }
     }
     if (blocks.empty()) return std::nullopt;
