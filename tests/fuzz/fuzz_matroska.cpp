@@ -8,6 +8,7 @@
 #include <span>
 
 #include "../../src/orva_multimodal/utils/detail/matroska.hpp"
+#include "../../src/orva_multimodal/utils/detail/matroska_tail.hpp"
 
 namespace detail = orva_multimodal::utils::detail;
 

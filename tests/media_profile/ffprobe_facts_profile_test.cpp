@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../src/orva_multimodal/utils/detail/matroska.hpp"
+#include "../../src/orva_multimodal/utils/detail/matroska_tail.hpp"
 #include "orva_core/json.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 #include "support/media/ffmpeg_media.hpp"
@@ -177,7 +178,7 @@ TEST(ProfileMedia, LengthsAndRatesAreFfprobes) {
 
 // A Matroska file whose head states less than its streams hold (a recorder that writes its planned length) is as
 // long as its streams run, as the clipper cuts it and a player plays it: 10 s of pictures under 16 s of sound
-// stated as 5 s, and 10 s of both stated as 5.02 s.
+// stated as 5 s, and 10 s of both stated as 5.02 s; its picture track lasts as long as its pictures.
 TEST(ProfileMedia, AMatroskaDurationShorterThanItsStreamsGivesWayToThem) {
   const struct {
     int pictures;
@@ -187,11 +188,16 @@ TEST(ProfileMedia, AMatroskaDurationShorterThanItsStreamsGivesWayToThem) {
   } cases[] = {{10, 16, 5.0, 16.0}, {10, 10, 5.02, 10.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stated);
-    const auto profile = profile_media(orva_test::misstated_mkv(c.pictures, c.sound, c.stated), true);
+    const auto& bytes = orva_test::misstated_mkv(c.pictures, c.sound, c.stated);
+    const auto profile = profile_media(bytes, true);
     const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(video->duration_seconds());
     EXPECT_NEAR(*video->duration_seconds(), c.seconds, 0.05);
+    // The picture track's own length (the direct flow's end of the pictures) is where its pictures end.
+    const auto pictures = orva_multimodal::utils::detail::probe_video_track_seconds(bytes);
+    ASSERT_TRUE(pictures);
+    EXPECT_NEAR(*pictures, c.pictures, 0.05);
   }
 }
 
@@ -346,7 +352,11 @@ TEST(ProfileMedia, AClusterIdWithinABlocksDataIsNoCluster) {
 
 // A Matroska file cut short (a download that stopped) keeps its Duration in its head, its last cluster's size past
 // the cut: it is as long as its streams play up to the cut, where ffmpeg's decoding of them ends, as ffmpeg and
-// GStreamer write it (clusters of a stated size), cut within its first, a middle and its last cluster.
+// GStreamer write it (clusters of a stated size), cut within its first, a middle and its last cluster. So it is at a
+// camera's bit rate, whose clusters (one a group of pictures) are larger than the file's last MiB, whole with a
+// Duration that states 30 s and cut, cut within the key picture of a cluster that starts in its last MiB (its pictures
+// then end in the cluster before), and as a live recorder writes it (clusters of unknown size, no Duration); its
+// picture track ends where its pictures' decoding ends.
 TEST(ProfileMedia, AMatroskaFileCutShortIsAsLongAsItPlays) {
   const auto& ffmpeg_file = orva_test::made_once("20 s h264 aac mkv", [] {
     return orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=20", "-f", "lavfi", "-i",
@@ -360,21 +370,60 @@ TEST(ProfileMedia, AMatroskaFileCutShortIsAsLongAsItPlays) {
         "audio/x-raw,rate=48000 ! opusenc ! m.",
         ".mkv");
   });
+  // 6 s of 720p30 at 20 Mbit/s, a key picture every 2 s: clusters of about 4.5 MB.
+  const auto& camera_file = orva_test::made_once("6 s 720p 20 Mbit/s h264 aac mkv", [] {
+    return orva_test::ffmpeg_output({"-f",       "lavfi",   "-i",      "testsrc2=s=1280x720:r=30:d=6",
+                                     "-f",       "lavfi",   "-i",      "sine=f=440:r=48000:d=6",
+                                     "-c:v",     "libx264", "-preset", "ultrafast",
+                                     "-b:v",     "20M",     "-g",      "60",
+                                     "-pix_fmt", "yuv420p", "-c:a",    "aac"},
+                                    "mkv");
+  });
+  // 10 s of VP8 at 4 Mbit/s and Opus as a live recorder writes it: clusters of about 2 MiB, of unknown size.
+  const auto& recorder_file = orva_test::made_once("10 s vp8 4 Mbit/s opus live webm", [] {
+    return media_fixtures::run_gst_pipeline(
+        "videotestsrc num-buffers=300 pattern=snow ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+        "vp8enc deadline=1 target-bitrate=4000000 ! webmmux streamable=true name=m ! filesink location={out} "
+        "audiotestsrc num-buffers=500 ! opusenc ! m.",
+        ".webm");
+  });
+  const media_fixtures::Bytes camera_stated = orva_test::with_stated_duration(camera_file, 30.0);
+  // Cut 30 kB into its third cluster: the cluster's sound blocks and the start of its key picture are in the file's
+  // last MiB, its pictures before in the cluster before.
+  const media_fixtures::Bytes cut_in_key_picture = [&] {
+    constexpr std::array<std::uint8_t, 4> kClusterId{0x1F, 0x43, 0xB6, 0x75};
+    auto at = camera_file.begin();
+    for (int i = 0; i < 3; ++i) at = std::search(at + 1, camera_file.end(), kClusterId.begin(), kClusterId.end());
+    if (at == camera_file.end()) throw std::runtime_error("no third cluster");
+    return media_fixtures::Bytes(camera_file.begin(), at + 30000);
+  }();
   const struct {
     const char* name;
     const media_fixtures::Bytes& source;
-  } writers[] = {{"ffmpeg's", ffmpeg_file}, {"GStreamer's", gstreamer_file}};
+    std::initializer_list<double> kept;
+  } writers[] = {{"ffmpeg's", ffmpeg_file, {0.1, 0.5, 0.9}},
+                 {"GStreamer's", gstreamer_file, {0.1, 0.5, 0.9}},
+                 {"a camera's", camera_file, {0.5, 0.9}},
+                 {"a camera's stated 30 s", camera_stated, {0.6, 1.0}},
+                 {"a live recorder's", recorder_file, {0.3, 0.7, 1.0}},
+                 {"a camera's cut within the key picture that starts its last cluster", cut_in_key_picture, {1.0}}};
   for (const auto& writer : writers) {
-    for (const double kept : {0.1, 0.5, 0.9}) {
+    for (const double kept : writer.kept) {
       SCOPED_TRACE(std::string(writer.name) + " cut to " + std::to_string(kept));
-      const media_fixtures::Bytes cut(
-          writer.source.begin(),
-          writer.source.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(writer.source.size()) * kept));
+      const auto kept_bytes = static_cast<std::ptrdiff_t>(static_cast<double>(writer.source.size()) * kept);
+      const media_fixtures::Bytes cut(writer.source.begin(), writer.source.begin() + kept_bytes);
       const auto profile = profile_media(cut, true);
       const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get());
       ASSERT_NE(video, nullptr);
       ASSERT_TRUE(video->duration_seconds());
       EXPECT_NEAR(*video->duration_seconds(), decoded_end(cut), 0.0015);
+      const auto pictures = orva_multimodal::utils::detail::probe_video_track_seconds(cut);
+      if (!pictures) continue;  // a file that states no length states none of its pictures
+      double pictures_end = 0;
+      for (const auto& frame : orva_test::decoded_frames(cut, "v:0")) {
+        pictures_end = std::max(pictures_end, frame.end.value_or(frame.start));
+      }
+      EXPECT_LE(*pictures, pictures_end + 0.0015);
     }
   }
 }

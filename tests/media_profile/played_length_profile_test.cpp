@@ -1,11 +1,20 @@
 // A video's profile lasts as long as ffmpeg plays it: an MP4 whose edit lists leave the movie's first seconds
 // empty before every track claims the time after them, one whose edit list starts only its pictures late
-// claims its sound's length, measured against ffprobe.
+// claims its sound's length, measured against ffprobe. An MP4 whose movie and track headers state another length
+// than its streams hold lasts as long as its streams play.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "../../src/orva_multimodal/utils/detail/iso_media.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
+#include "support/media/ffmpeg_media.hpp"
 #include "support/media/picture_timing.hpp"
 
 namespace {
@@ -26,6 +35,92 @@ TEST(ProfileMedia, VideoLastsAsLongAsFfmpegPlaysIt) {
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(video->duration_seconds());
     EXPECT_NEAR(*video->duration_seconds(), c.played, 0.05);
+  }
+}
+
+// `mp4` (ffmpeg's, its index holding one movie header and a header for each track) with the movie's and every
+// track's stated length set to `seconds`, on the movie's clock.
+media_fixtures::Bytes with_stated_length(media_fixtures::Bytes mp4, double seconds) {
+  const auto find_all = [&](std::string_view type) {
+    std::vector<std::size_t> at;
+    for (auto it = mp4.begin(); (it = std::search(it, mp4.end(), type.begin(), type.end())) != mp4.end(); ++it) {
+      at.push_back(static_cast<std::size_t>(it - mp4.begin()) + 4);  // the body, after the type
+    }
+    return at;
+  };
+  const auto read = [&](std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8U) | mp4.at(at + i);
+    return v;
+  };
+  const auto write = [&](std::size_t at, std::size_t width, std::uint64_t v) {
+    for (std::size_t i = 0; i < width; ++i) mp4.at(at + width - 1 - i) = static_cast<std::uint8_t>(v >> (8U * i));
+  };
+  const auto mvhd = find_all("mvhd");
+  if (mvhd.size() != 1) throw std::runtime_error("not one movie header");
+  // Version and flags, two times, the time scale, the duration (4 bytes each in version 0, the times and duration
+  // 8 in version 1).
+  const bool long_movie = mp4.at(mvhd[0]) == 1;
+  const std::size_t scale_at = mvhd[0] + (long_movie ? 20 : 12);
+  const auto ticks = static_cast<std::uint64_t>(seconds * static_cast<double>(read(scale_at, 4)));
+  write(scale_at + 4, long_movie ? 8 : 4, ticks);
+  // Version and flags, two times, the track's id and a reserved word, then the duration.
+  for (const std::size_t tkhd : find_all("tkhd")) {
+    const bool long_track = mp4.at(tkhd) == 1;
+    write(tkhd + (long_track ? 28 : 20), long_track ? 8 : 4, ticks);
+  }
+  return mp4;
+}
+
+// Where ffprobe's decoding of the first stream `stream` ("v:0", "a:0") of `bytes` ends (0 without one).
+double decoded_end(const media_fixtures::Bytes& bytes, const char* stream) {
+  double end = 0;
+  for (const auto& frame : orva_test::decoded_frames(bytes, stream))
+    end = std::max(end, frame.end.value_or(frame.start));
+  return end;
+}
+
+// The headers' length is a claim the streams decide: the profile, the picture track's length (the direct flow's end
+// of the pictures) and the length the clipper ends a window at are where ffmpeg's decoding of the streams ends, with
+// the headers stating 30 s or 5 s of 10 s of streams, as ffmpeg writes MP4 (x264's B-pictures, AAC's edit list) and
+// MOV, and of sound alone; and as written.
+TEST(ProfileMedia, AnMp4WhoseHeadersStateAnotherLengthLastsAsItsStreamsPlay) {
+  const auto written = [](const std::string& name, std::vector<std::string> arguments, const std::string& suffix) {
+    return orva_test::made_once("stated length " + name, [&] { return orva_test::ffmpeg_output(arguments, suffix); });
+  };
+  const std::vector<std::string> both{"-f",   "lavfi",   "-i",       "testsrc2=s=160x120:r=25:d=10",
+                                      "-f",   "lavfi",   "-i",       "sine=f=440:r=48000:d=10",
+                                      "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                      "-c:a", "aac"};
+  const auto& mp4 = written("h264 aac mp4", both, "mp4");
+  const auto& mov = written("h264 aac mov", both, "mov");
+  const auto& m4a = written("aac m4a", {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=10", "-c:a", "aac"}, "m4a");
+  const struct {
+    const char* name;
+    const media_fixtures::Bytes& source;
+  } files[] = {{"H.264 and AAC in MP4", mp4}, {"H.264 and AAC in MOV", mov}, {"AAC alone in M4A", m4a}};
+  for (const auto& file : files) {
+    for (const double stated : {0.0, 30.0, 5.0}) {
+      SCOPED_TRACE(std::string(file.name) + " stated " + std::to_string(stated));
+      const media_fixtures::Bytes bytes = stated > 0 ? with_stated_length(file.source, stated) : file.source;
+      const double pictures = decoded_end(file.source, "v:0");
+      const double played = std::max(pictures, decoded_end(file.source, "a:0"));
+      const auto profile = profile_media(bytes, true);
+      std::optional<double> seconds;
+      if (const auto* video = dynamic_cast<const VideoMediaProfile*>(profile.get()))
+        seconds = video->duration_seconds();
+      if (const auto* audio = dynamic_cast<const AudioMediaProfile*>(profile.get()))
+        seconds = audio->duration_seconds();
+      ASSERT_TRUE(seconds);
+      EXPECT_NEAR(*seconds, played, 0.03);
+      const auto length = detail::iso_media_length_seconds(bytes);
+      ASSERT_TRUE(length);
+      EXPECT_NEAR(*length, played, 0.03);
+      if (pictures == 0) continue;
+      const auto track = detail::probe_video_track_seconds(bytes);
+      ASSERT_TRUE(track);
+      EXPECT_NEAR(*track, pictures, 0.03);
+    }
   }
 }
 

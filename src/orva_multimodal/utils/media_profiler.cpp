@@ -15,6 +15,7 @@
 #include "detail/byte_patch.hpp"
 #include "detail/iso_media.hpp"
 #include "detail/matroska.hpp"
+#include "detail/matroska_tail.hpp"
 #include "detail/sound_length.hpp"
 #include "detail/transport_stream.hpp"
 #include "detail/vips_support.hpp"
@@ -36,6 +37,9 @@ constexpr double kMaxDurationSeconds = 1000000000;
 // rounding of block times to the clock's millisecond ticks, and a last sound frame its encoder cut short (beside a
 // sound track's CodecDelay, which ffmpeg counts in the Duration it writes).
 constexpr double kStatedSlackSeconds = 0.005;
+// How far an MP4's stated length may lie from where its sample tables show its streams ending (the rounding of its
+// headers' times and of an edit's and a last sample's durations by their writer).
+constexpr double kIsoStatedSlackSeconds = 0.05;
 constexpr std::int64_t kMaxSampleRateHz = 768000;
 constexpr std::int64_t kMaxChannels = 64;
 // Name under which the container parser is declared as an optional component.
@@ -113,10 +117,11 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
         stream_(detail::read_transport_stream_timing(bytes)),
         sound_seconds_(detail::sound_file_seconds(bytes)),
         track_frame_rate_(stated_frame_rate()),
-        tail_(matroska_tail()) {}
+        tail_(matroska_tail()),
+        iso_ends_(iso_media_ends()) {}
 
   [[nodiscard]] bool has(std::string_view field) const override {
-    return stream_time(field).has_value() || !raw(field).empty();
+    return stream_time(field).has_value() || !raw(field).empty() || (field == "duration" && unstated_seconds());
   }
 
   [[nodiscard]] detail::MetadataValue get(std::string_view field) const override {
@@ -125,16 +130,33 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
       return detail::TimeSpan(*seconds);
     }
     const std::string text = raw(field);
+    if (text.empty() && field == "duration" && unstated_seconds()) return detail::TimeSpan(*unstated_seconds());
     if (text.empty()) throw std::out_of_range(std::string(field));
     if (field == "duration" || field == "video_duration") {
       // MediaInfo reports durations in milliseconds.
       const auto ms = parse_decimal(text);
       if (!ms) return text;
-      if (field == "video_duration") return detail::TimeSpan(*ms / 1000.0);
+      if (field == "video_duration") {
+        // A picture track lasts as long as its pictures play, whatever the headers state (a Matroska Duration, an
+        // MP4's track header): to the last picture's end.
+        std::optional<double> pictures;
+        double slack = kStatedSlackSeconds;
+        if (tail_ && tail_->pictures_end_ns) pictures = static_cast<double>(*tail_->pictures_end_ns) / 1e9;
+        if (iso_ends_ && iso_ends_->pictures) {
+          pictures = *iso_ends_->pictures;
+          slack = kIsoStatedSlackSeconds;
+        }
+        if (pictures && std::abs(*ms / 1000.0 - *pictures) > slack) return detail::TimeSpan(*pictures);
+        return detail::TimeSpan(*ms / 1000.0);
+      }
       if (const auto streams = matroska_seconds(*ms / 1000.0, tail_ ? tail_->streams_end_ns : std::nullopt)) {
         return detail::TimeSpan(*streams);
       }
-      return detail::TimeSpan(std::max(0.0, *ms / 1000.0 - detail::iso_media_start_seconds(bytes_)));
+      // An MP4's headers' length is a claim too: where its sample tables show its streams ending elsewhere, a
+      // player plays them to there.
+      double stated = *ms / 1000.0;
+      if (iso_ends_ && std::abs(stated - iso_ends_->streams) > kIsoStatedSlackSeconds) stated = iso_ends_->streams;
+      return detail::TimeSpan(std::max(0.0, stated - detail::iso_media_start_seconds(bytes_)));
     }
     if (auto whole = parse_whole_number(text)) return *whole;
     if (auto real = parse_decimal(text)) return *real;
@@ -213,12 +235,27 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
     return std::nullopt;
   }
 
+  // Where the streams of an ISO media file (MP4, MOV) end, as their sample tables show them.
+  [[nodiscard]] std::optional<detail::IsoMediaStreamsEnd> iso_media_ends() const {
+    const std::string format = narrow(mi_.Get(MediaInfoLib::Stream_General, 0, L"Format"));
+    if (format != "MPEG-4" && format != "QuickTime") return std::nullopt;
+    return detail::iso_media_streams_end(bytes_);
+  }
+
+  // How long a Matroska or WebM file that states no Duration lasts (a live recorder's, which never comes back to its
+  // head): where its streams end, or where its last block starts when that end cannot be told.
+  [[nodiscard]] std::optional<double> unstated_seconds() const {
+    if (!tail_) return std::nullopt;
+    return static_cast<double>(tail_->streams_end_ns.value_or(tail_->last_block_ns)) / 1e9;
+  }
+
   MediaInfoLib::MediaInfo& mi_;
   std::span<const std::uint8_t> bytes_;
   std::optional<detail::TransportStreamTiming> stream_;
   std::optional<double> sound_seconds_;
   std::optional<double> track_frame_rate_;
   std::optional<detail::MatroskaTail> tail_;
+  std::optional<detail::IsoMediaStreamsEnd> iso_ends_;
 };
 
 // Feeds the buffer to MediaInfo as it asks for it: headers first, jumping wherever the format says the

@@ -26,6 +26,9 @@ struct Track {
   std::array<char, 4> handler{};
   std::optional<Mp4Box> tkhd;
   std::optional<Mp4Box> elst;
+  std::optional<Mp4Box> mdhd;
+  std::optional<Mp4Box> stts;  // its samples' durations
+  std::optional<Mp4Box> ctts;  // how far each sample's presentation lies after its decoding
   [[nodiscard]] bool is(std::string_view name) const noexcept { return std::string_view(handler.data(), 4) == name; }
 };
 
@@ -58,6 +61,13 @@ Index index_of(const BoxSource& source) {
     track.tkhd = walk.child(trak, "tkhd");
     const auto edts = walk.child(trak, "edts");
     if (edts) track.elst = walk.child(*edts, "elst");
+    track.mdhd = walk.child(*mdia, "mdhd");
+    const auto minf = walk.child(*mdia, "minf");
+    const auto stbl = minf ? walk.child(*minf, "stbl") : std::nullopt;
+    if (stbl) {
+      track.stts = walk.child(*stbl, "stts");
+      track.ctts = walk.child(*stbl, "ctts");
+    }
     index.tracks.push_back(track);
   }
   return index;
@@ -199,23 +209,209 @@ std::optional<std::uint64_t> track_length(const BoxSource& source, const Track& 
   return length;
 }
 
+// The entries of a sample table ("stts", "ctts": a count of samples, then a value, 4 bytes each after the version,
+// flags and count of entries), read in blocks.
+class TableEntries {
+ public:
+  TableEntries(const BoxSource& source, const Mp4Box& box) : source_(source), box_(box) {
+    std::array<std::uint8_t, 8> head{};
+    if (!read_body(source, box, head)) return;
+    version_ = head[0];
+    const std::uint64_t room = box.body_size() >= 8 ? (box.body_size() - 8) / 8 : 0;
+    count_ = std::min<std::uint64_t>(read_be(head, 4, 4), room);
+    readable_ = count_ <= kMaxTableEntries;
+  }
+  [[nodiscard]] bool readable() const noexcept { return readable_; }
+  [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
+  [[nodiscard]] std::uint8_t version() const noexcept { return version_; }
+  // Entry `i` (read in order): its count of samples and its value; none where the bytes cannot be read.
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> at(std::uint64_t i) {
+    if (i >= count_) return std::nullopt;
+    if (i < first_ || i >= first_ + held_) {
+      first_ = i;
+      held_ = static_cast<std::size_t>(std::min<std::uint64_t>(count_ - i, kEntriesABlock));
+      if (!source_.read(box_.body + 8 + i * 8, std::span(block_).first(held_ * 8))) return std::nullopt;
+    }
+    const auto entry = std::span<const std::uint8_t>(block_).subspan((i - first_) * 8, 8);
+    return std::pair{read_be(entry, 0, 4), static_cast<std::uint32_t>(read_be(entry, 4, 4))};
+  }
+
+  // Entries of a table read at most (a day of pictures at 50 a second, each of its own duration).
+  static constexpr std::uint64_t kMaxTableEntries = std::uint64_t{1} << 23U;
+
+ private:
+  static constexpr std::size_t kEntriesABlock = 512;
+  const BoxSource& source_;
+  Mp4Box box_;
+  std::uint8_t version_ = 0;
+  std::uint64_t count_ = 0;
+  bool readable_ = false;
+  std::array<std::uint8_t, kEntriesABlock * 8> block_{};
+  std::uint64_t first_ = 0;
+  std::size_t held_ = 0;
+};
+
+// The time scale (ticks per second) of a track's media, from its media header; none when it states none.
+std::optional<std::uint64_t> media_time_scale(const BoxSource& source, const Track& track) {
+  // Version and flags, two times of 4 bytes (version 0) or 8 (version 1), then the time scale.
+  std::array<std::uint8_t, 24> head{};
+  if (!track.mdhd || !read_body(source, *track.mdhd, std::span(head).first(1))) return std::nullopt;
+  const std::size_t at = head[0] == 1 ? 20 : 12;
+  if (!read_body(source, *track.mdhd, std::span(head).first(at + 4))) return std::nullopt;
+  const std::uint64_t scale = read_be(head, at, 4);
+  return scale > 0 ? std::optional(scale) : std::nullopt;
+}
+
+// Where a track's last sample ends on its media's clock (in its ticks, from its first sample's decoding): the latest
+// of its samples' decoding times and presentation offsets ("ctts"), each with its duration ("stts"). Within a run of
+// samples of one duration and one offset the last ends latest, so the tables are read run by run. None where they
+// cannot be read or are longer than a table read at most.
+std::optional<std::int64_t> media_end_ticks(const BoxSource& source, const Track& track) {
+  if (!track.stts) return std::nullopt;
+  TableEntries durations(source, *track.stts);
+  if (!durations.readable() || durations.count() == 0) return std::nullopt;
+  std::optional<TableEntries> offsets;
+  if (track.ctts) {
+    offsets.emplace(source, *track.ctts);
+    if (!offsets->readable()) return std::nullopt;
+  }
+  // A track of 2^40 samples or a time past 2^62 ticks is no file's.
+  constexpr std::int64_t kMaxTicks = std::int64_t{1} << 62U;
+  std::int64_t decoded = 0;  // the decoding time of the next sample
+  std::int64_t end = 0;
+  std::uint64_t offset_entry = 0;
+  std::uint64_t offset_left = 0;  // samples left in the current offset's run
+  std::int64_t offset = 0;
+  for (std::uint64_t i = 0; i < durations.count(); ++i) {
+    const auto run = durations.at(i);
+    if (!run) return std::nullopt;
+    std::uint64_t samples = run->first;
+    const std::int64_t delta = run->second;
+    while (samples > 0) {
+      if (offsets && offset_left == 0 && offset_entry < offsets->count()) {
+        const auto next = offsets->at(offset_entry++);
+        if (!next) return std::nullopt;
+        offset_left = next->first;
+        // Version 1 offsets are signed; version 0 ones are too, as ffmpeg and players read them.
+        offset = static_cast<std::int32_t>(next->second);
+      }
+      // The samples of this duration and this offset: where the offsets end (or there are none), the rest of the run.
+      const std::uint64_t step = offset_left > 0 ? std::min(samples, offset_left) : samples;
+      if (step > (std::uint64_t{1} << 40U) || (delta > 0 && static_cast<std::int64_t>(step) > kMaxTicks / delta)) {
+        return std::nullopt;
+      }
+      decoded += static_cast<std::int64_t>(step) * delta;
+      if (decoded > kMaxTicks) return std::nullopt;
+      end = std::max(end, decoded + (offset_left > 0 ? offset : 0));
+      samples -= step;
+      if (offset_left > 0) offset_left -= step;
+    }
+  }
+  return end;
+}
+
+// Where a track ends on the movie's clock, in seconds, as a player presents its samples: its edit list's empty time
+// before its media, then its media from the time its first edit starts it, to the end of its edits or of its last
+// sample, whichever comes first. None where its tables cannot be read, or its edits are more than those read.
+std::optional<double> track_streams_end(const BoxSource& source, const Track& track, std::uint64_t movie_scale) {
+  const auto scale = media_time_scale(source, track);
+  const auto media_end = media_end_ticks(source, track);
+  if (!scale || !media_end) return std::nullopt;
+  const double media_seconds = static_cast<double>(*media_end) / static_cast<double>(*scale);
+  std::array<std::uint8_t, 8> head{};
+  if (!track.elst || !read_body(source, *track.elst, head)) return media_seconds;
+  const bool long_times = head[0] == 1;
+  const std::size_t width = long_times ? 8 : 4;
+  const std::size_t entry = 2 * width + 4;
+  const std::uint64_t count = read_be(head, 4, 4);
+  if (count > kMaxLeadingEdits) return std::nullopt;
+  std::uint64_t empty = 0;   // movie ticks before the media
+  std::uint64_t edited = 0;  // movie ticks of media edits
+  std::optional<std::int64_t> first_media;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::array<std::uint8_t, 20> edit{};
+    const std::uint64_t at = track.elst->body + 8 + i * entry;
+    if (at + entry > track.elst->end || !source.read(at, std::span(edit).first(entry))) return std::nullopt;
+    const std::uint64_t duration = read_be(edit, 0, width);
+    const std::uint64_t media_time = read_be(edit, width, width);
+    if (duration > (std::uint64_t{1} << 62U)) return std::nullopt;
+    if (is_empty_edit(media_time, width)) {
+      if (first_media) break;  // time left empty after the media shows nothing more of it
+      empty += duration;
+      continue;
+    }
+    if (!first_media) {
+      first_media = long_times ? static_cast<std::int64_t>(media_time)
+                               : static_cast<std::int64_t>(static_cast<std::int32_t>(media_time));
+    }
+    edited += duration;
+  }
+  const double lead = static_cast<double>(empty) / static_cast<double>(movie_scale);
+  if (!first_media) return lead;
+  const double shown = media_seconds - static_cast<double>(*first_media) / static_cast<double>(*scale);
+  // An edit of no duration shows the media to its end (a fragmented file's, and some writers').
+  const double edits = static_cast<double>(edited) / static_cast<double>(movie_scale);
+  return lead + std::max(0.0, edited == 0 ? shown : std::min(edits, shown));
+}
+
+// Where the picture and sound tracks end, as their sample tables and edit lists show them (track_streams_end): the
+// latest. None for a fragmented file (its fragments hold samples its index does not list) and where any such track's
+// tables cannot be read.
+std::optional<double> streams_end_of(const BoxSource& source, const Index& index, std::uint64_t movie_scale) {
+  if (index.fragmented) return std::nullopt;
+  std::optional<double> latest;
+  for (const Track& track : index.tracks) {
+    if (!track.is("vide") && !track.is("soun")) continue;
+    const std::optional<double> end = track_streams_end(source, track, movie_scale);
+    if (!end) return std::nullopt;
+    latest = std::max(latest.value_or(0.0), *end);
+  }
+  return latest;
+}
+
+// How far a stated length may lie from where the streams end before it gives way to them: the rounding of the
+// headers' times, an edit's and a last sample's durations rounded by their writer.
+constexpr double kStatedSlackSeconds = 0.05;
+
 std::optional<double> length_of(const BoxSource& source) {
   const Index index = index_of(source);
   const auto scale = movie_time_scale(source, index);
   if (!scale || index.fragmented) return std::nullopt;
   std::optional<std::uint64_t> longest;
+  bool stated = true;
   for (const Track& track : index.tracks) {
     if (!track.is("vide") && !track.is("soun")) continue;
     const std::optional<std::uint64_t> length = track_length(source, track);
     // A track that states nothing (a writer that never came back to its header): the file's end is not known.
-    if (!length || *length == 0) return std::nullopt;
-    longest = std::max(longest.value_or(0), *length);
+    if (!length || *length == 0) stated = false;
+    longest = std::max(longest.value_or(0), length.value_or(0));
   }
   if (!longest) return std::nullopt;
   const double seconds = static_cast<double>(*longest) / static_cast<double>(*scale);
+  // The headers' length is a claim: where the sample tables show the streams ending elsewhere, a player plays
+  // them to there.
+  const std::optional<double> streams = streams_end_of(source, index, *scale);
+  if (streams && *streams > 0 && *streams <= 365.0 * 86400 &&
+      (!stated || std::abs(seconds - *streams) > kStatedSlackSeconds)) {
+    return *streams;
+  }
+  if (!stated) return std::nullopt;
   // Beyond any file's length (a year), as a Matroska Duration: a count near 2^64 is no length.
   if (!(seconds > 0) || seconds > 365.0 * 86400) return std::nullopt;
   return seconds;
+}
+
+std::optional<IsoMediaStreamsEnd> streams_end_in(const BoxSource& source) {
+  const Index index = index_of(source);
+  const auto scale = movie_time_scale(source, index);
+  if (!scale) return std::nullopt;
+  const std::optional<double> streams = streams_end_of(source, index, *scale);
+  if (!streams || !(*streams > 0) || *streams > 365.0 * 86400) return std::nullopt;
+  IsoMediaStreamsEnd out{.streams = *streams};
+  const auto pictures =
+      std::find_if(index.tracks.begin(), index.tracks.end(), [](const Track& t) { return t.is("vide"); });
+  if (pictures != index.tracks.end()) out.pictures = track_streams_end(source, *pictures, *scale);
+  return out;
 }
 
 double video_lead_of(const BoxSource& source) {
@@ -256,6 +452,14 @@ double iso_media_start_seconds(std::span<const std::uint8_t> bytes) noexcept {
 std::optional<double> iso_media_length_seconds(std::span<const std::uint8_t> bytes) noexcept {
   try {
     return length_of(BoxSource(bytes));
+  } catch (...) {  // no memory for the list of tracks: none read
+    return std::nullopt;
+  }
+}
+
+std::optional<IsoMediaStreamsEnd> iso_media_streams_end(std::span<const std::uint8_t> bytes) noexcept {
+  try {
+    return streams_end_in(BoxSource(bytes));
   } catch (...) {  // no memory for the list of tracks: none read
     return std::nullopt;
   }

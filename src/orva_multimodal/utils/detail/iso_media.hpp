@@ -76,10 +76,25 @@ enum class Orientation {
 // never throws.
 [[nodiscard]] std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes) noexcept;
 
-// How long the ISO media file at `path` lasts on the movie's clock, in seconds, as its track headers state it: the
-// longest picture or sound track, its edits included. None for a length past a year, a fragmented file (its index counts only what comes
-// before its fragments), a picture or sound track whose header states no length, a file without either, and any
-// other file. Reads box headers and the track headers only; never throws; blocking.
+// Where the picture and sound tracks of an ISO media file end on the movie's clock, in seconds, as a player presents
+// their samples: each track's edit list's empty time before its media, then its media from where its first edit
+// starts it, to the end of its edits or of its last sample (its decoding time, presentation offset and duration, read
+// from its sample tables "stts" and "ctts"), whichever comes first.
+struct IsoMediaStreamsEnd {
+  double streams = 0;              // the latest of them
+  std::optional<double> pictures;  // the first picture track's; none without one
+};
+// None for a fragmented file (its fragments hold samples its index does not list), a track whose tables cannot be
+// read or list more than 2^23 runs, an edit list of more than 16 edits, a file without such tracks, and any other
+// file. Reads the index's headers and those tables, a block at a time; never throws.
+[[nodiscard]] std::optional<IsoMediaStreamsEnd> iso_media_streams_end(std::span<const std::uint8_t> bytes) noexcept;
+
+// How long the ISO media file at `path` lasts on the movie's clock, in seconds: the longest picture or sound track
+// as its track headers state it, its edits included, where its streams (iso_media_streams_end) end within 0.05 s
+// of that, else where they end (a header's length is a claim: a player plays the streams). None for a length past a
+// year, a fragmented file (its index counts only what comes before its fragments), a picture or sound track whose
+// header states no length and whose tables cannot be read, a file without either, and any other file. Reads box
+// headers, the track headers and the sample tables; never throws; blocking.
 [[nodiscard]] std::optional<double> read_iso_media_length_seconds(const std::string& path) noexcept;
 // The same, of a whole file in memory.
 [[nodiscard]] std::optional<double> iso_media_length_seconds(std::span<const std::uint8_t> bytes) noexcept;

@@ -1,8 +1,8 @@
 // Private: the one reader of a Matroska or WebM file's elements (EBML), over the file's bytes alone: where its
 // index (its Cues) starts, for the clipper's choice of seeking or reading from the start (see the GStreamer
 // processors' window_cut.hpp) and how long the file states it lasts, for the clipper's end of a window after the last
-// picture, and the picture duration its first video track states and where its streams end, for the profile; and
-// whether a file is one at all.
+// picture, and the picture duration its first video track states, for the profile; and whether a file is one at
+// all. Where its streams end is read from its last clusters (matroska_tail.hpp).
 //   const auto first = first_cue_ns(head, reader_of(fd));  // read_at.hpp: the one reader of a file by offset
 //   const auto frame = matroska_video_frame_ns(read_at);
 // The bytes are a caller's file: every size and offset they hold is checked against what was read, each walk
@@ -48,38 +48,6 @@ inline constexpr std::size_t kFramesCompared = 64;
 // ticks). None for a file whose head states none (a recorder's stream, written without coming back to its head),
 // a Duration beyond a year, or bytes that do not read as Matroska. `head` holds the file's first bytes.
 [[nodiscard]] std::optional<std::uint64_t> matroska_duration_ns(std::span<const std::uint8_t> head) noexcept;
-
-// The bytes at the end of a file read for its last cluster, and the clusters tried there at most.
-inline constexpr std::size_t kTailReadBytes = std::size_t{1} << 20U;
-inline constexpr std::size_t kTailClustersTried = 16;
-
-// What the blocks at the end of a file hold, in nanoseconds on its clock (matroska_tail).
-struct MatroskaTail {
-  // Where the last block starts: the latest block time (a cluster's time and its block's offset) read. A stated
-  // Duration before it states less than the streams hold.
-  std::uint64_t last_block_ns = 0;
-  // Where the streams end, as a player plays them: of each sound and picture track, its last block's start (less the
-  // track's CodecDelay) and that block's length (an Opus packet's own, less its DiscardPadding; else its
-  // BlockDuration, else the track's DefaultDuration, else the length its codec gives a frame: AAC, MPEG audio, AC-3,
-  // PCM; a picture track's last step between pictures). None when a track's last block is not among those read, or
-  // its length cannot be told (Vorbis, FLAC, a length read from bytes its ContentEncodings change): a Duration past
-  // the last block may then be right.
-  std::optional<std::uint64_t> streams_end_ns;
-  // The largest CodecDelay of those tracks: a muxer that counts the encoder's priming in the Duration states that
-  // much past where the decoded sound ends, and the Duration is then right as its writer meant it.
-  std::uint64_t codec_delay_ns = 0;
-};
-
-// What the clusters that start in the file's last kTailReadBytes hold (at most kTailClustersTried of them, the last
-// first). A cluster is taken only where it parses as one: an optional CRC-32 and Void, then its time; a size that ends
-// at the file's end or where a top-level element starts, an unknown size, or one past the file's end (a file cut
-// short: its elements to the cut, no top-level one among them); and children that are a cluster's, read as elements
-// to its end (so the bytes 1F 43 B6 75 within a block's data are not taken for a cluster). None where no
-// such cluster holding a block is found (a cluster larger than that, bytes that do not read as Matroska). `head` holds
-// the file's first bytes (the clock's tick, the Tracks); the end is read through `read_at`, the file being `size`
-// bytes. Reads kTailReadBytes at most, and walks kMaxElementsPerWalk elements of each cluster at most.
-[[nodiscard]] std::optional<MatroskaTail> matroska_tail(std::span<const std::uint8_t> head, const ReadAt& read_at,
-                                                        std::uint64_t size) noexcept;
 
 // How long each picture of the file's first video track lasts, in nanoseconds, as the track states it (its
 // DefaultDuration), when the times of its first pictures step by it: put in presentation order, each follows
