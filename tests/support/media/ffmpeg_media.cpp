@@ -1186,6 +1186,9 @@ const media_fixtures::Bytes& beep_video(std::string_view name) {
       {"opus.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libopus"}},
       {"opus.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "libopus"}},
       {"aac.ts", with(h264_aac, {"-f", "mpegts"})},
+      // ffmpeg's M2TS names AAC and MP2 only as private streams (Blu-ray's stream types have neither).
+      {"aac.m2ts", h264_aac},
+      {"mp2.m2ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "mp2"}},
   };
   for (const auto& kind : kinds) {
     if (kind.name != name) continue;

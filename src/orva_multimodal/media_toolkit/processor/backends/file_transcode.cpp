@@ -19,6 +19,7 @@
 #include "../../../utils/detail/iso_media.hpp"
 #include "../../../utils/detail/video_frame_size.hpp"
 #include "demuxer_errors.hpp"
+#include "private_sound.hpp"
 #include "edit_lists.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
@@ -1463,6 +1464,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
   }
 
   keep_demuxer_errors(dbin.get());
+  expose_private_sound(dbin.get());
   note_undecodable_pictures(dbin.get());
   if (opts.video_mode == "encode") {
     const VideoDecodePlan plan = current_video_decode_plan();
