@@ -354,6 +354,9 @@ const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix);
 // container: "h264.mp4", "hevc.mp4", "mpeg2.mp4", "h264.mov", "hevc.mov", "h264.mkv", "hevc.mkv", "mpeg2.mkv" (each
 // with AAC) and "vp9.webm" (with Opus). std::out_of_range for another name.
 const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound_seconds);
+// 8 s of 160x120 H.264 at 25 fps whose AAC holds only part of it, as `suffix` ("ts", "mp4", "mkv") writes it: from
+// 3 s on when `late` (a camera's microphone that comes up late), else to 2 s.
+const media_fixtures::Bytes& partly_sounded_video(std::string_view suffix, bool late);
 // A Matroska file whose head states a length its streams do not have, as a recorder that writes its planned
 // length leaves it: ffmpeg's 160x120 H.264 at 25 fps for `picture_seconds` with `sound_seconds` of AAC, its Duration
 // then set to `stated_seconds`.
