@@ -156,7 +156,8 @@ TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
   };
   const auto wav = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
   const std::pair<const char*, const char*> sources[] = {
-      {"opus.webm", "video/webm"}, {"aac.mp4", "video/mp4"}, {"lead.ts", "video/MP2T"}};
+      {"opus.webm", "video/webm"}, {"aac.mp4", "video/mp4"}, {"lead.ts", "video/MP2T"},
+      {"aac.m2ts", "video/MP2T"},  {"mp2.m2ts", "video/MP2T"}};
   for (const auto& [name, mime] : sources) {
     const auto& source = orva_test::beep_video(name);
     const orva_test::BeepTiming original = orva_test::beep_timing(source);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/private_sound.hpp"
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/transport_key_seek.hpp"
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
 #include "../../src/orva_multimodal/utils/detail/transport_stream.hpp"
@@ -213,6 +214,44 @@ TEST(TransportStreamReading, AJoinedRecordingsSoundFollowsWhereTheLastSoundFrame
     // 27 MHz units; within a tenth of a millisecond (ffprobe rounds each frame's length to a 90 kHz tick).
     EXPECT_NEAR(static_cast<double>(sound_span(second).first * 300 + shift),
                 static_cast<double>(sound_span(first).end * 300), 2700.0);
+  }
+}
+
+// ffmpeg's M2TS carries AAC and MP2 as private streams whose program map entry names no codec (tsdemux gave them
+// no pad: the file had no sound). Their first frames name them, and every program map is rewritten alike however
+// the pulls that carry it cut the file; a stream whose type names its codec is left as it is.
+TEST(TransportStreamReading, APrivateSoundStreamIsNamedByItsFrames) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint8_t> type;  // the sound's new stream type; none when nothing is rewritten
+  };
+  for (const Case& c : {Case{"aac.m2ts", 0x0F}, Case{"mp2.m2ts", 0x03}, Case{"aac.ts", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    const media_fixtures::Bytes& file = orva_test::beep_video(c.name);
+    const detail::ReadAt read_at = detail::read_from(file);
+    const std::optional<backends::PrivateSoundPlan> plan = backends::plan_private_sound(read_at);
+    ASSERT_EQ(plan.has_value(), c.type.has_value());
+    if (!plan) continue;
+    ASSERT_EQ(plan->stream_types.size(), 1U);
+    EXPECT_EQ(plan->stream_types.begin()->second, *c.type);
+    media_fixtures::Bytes whole(file.begin(), file.end());
+    backends::rewrite_program_maps(whole, 0, *plan, read_at);
+    EXPECT_NE(whole, file);
+    // Pulls of a tsdemux (100 packets), of its first scan (50 of the largest packets) and of no packet's size.
+    for (const std::size_t piece : {std::size_t{19200}, std::size_t{10400}, std::size_t{4096}, std::size_t{187}}) {
+      SCOPED_TRACE(piece);
+      media_fixtures::Bytes pulled(file.begin(), file.end());
+      for (std::size_t at = 0; at < pulled.size(); at += piece) {
+        const std::size_t size = std::min(piece, pulled.size() - at);
+        backends::rewrite_program_maps(std::span<std::uint8_t>(pulled).subspan(at, size), at, *plan, read_at);
+      }
+      EXPECT_EQ(pulled, whole);
+    }
+    // Rewritten once, a program map is left as it is: it names the stream by its codec.
+    media_fixtures::Bytes again = whole;
+    backends::rewrite_program_maps(again, 0, *plan, detail::read_from(whole));
+    EXPECT_EQ(again, whole);
+    EXPECT_FALSE(backends::plan_private_sound(detail::read_from(whole)));
   }
 }
 

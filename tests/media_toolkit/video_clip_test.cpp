@@ -767,6 +767,30 @@ TEST_F(VideoClip, APictureIsHeldThroughTheWindowAfterTheSoundHasEnded) {
   EXPECT_EQ(leftovers(), 0U);
 }
 
+// A window that holds none of the sound, before a stream that starts late or past one that ends early, keeps a
+// sound track as long as the window, silent, in every container: a transport stream's sound, encoded anew, once
+// reached the encoder without a sample and failed the clip, where MP4 and Matroska keep the track as an empty edit.
+TEST_F(VideoClip, AWindowWithoutTheSoundKeepsASilentTrackInEveryContainer) {
+  struct Case {
+    const char* suffix;
+    bool late;
+    double start;
+    double end;
+  };
+  const Case cases[] = {
+      {"ts", true, 0.0, 1.0},  {"ts", true, 1.0, 2.5},  {"ts", false, 4.0, 6.0},  {"ts", false, 6.5, 8.0},
+      {"mp4", true, 1.0, 2.5}, {"mp4", false, 4.0, 6.0}, {"mp4", false, 6.5, 8.0},
+      {"mkv", true, 1.0, 2.5}, {"mkv", false, 4.0, 6.0}, {"mkv", false, 6.5, 8.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, sound {}, {}-{} s", c.suffix, c.late ? "from 3 s" : "to 2 s", c.start, c.end));
+    const Attachment out =
+        clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})),
+             video_attachment(orva_test::partly_sounded_video(c.suffix, c.late), std::string("camera.") + c.suffix));
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, c.end - c.start, 0.05);
+  }
+}
+
 // The library's own clip of a window past the sound's end is such a video: a talk cut with -shortest (its last
 // picture near 3.2 s, its sound to 3.1 s, its subtitles to 5.02 s) clipped at 2.51-5.02 s, and that clip cut
 // again at 1-2.51 s, as a picture a second is taken from it, shows the source's last picture throughout.

@@ -1008,6 +1008,16 @@ const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound
   });
 }
 
+const media_fixtures::Bytes& partly_sounded_video(std::string_view suffix, bool late) {
+  return made_once(fmt::format("partly sounded {} {}", suffix, late), [&] {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=8"};
+    if (late) arguments.insert(arguments.end(), {"-itsoffset", "3"});
+    arguments.insert(arguments.end(), {"-f", "lavfi", "-i", late ? "sine=f=440:r=48000:d=5" : "sine=f=440:r=48000:d=2",
+                                       "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+    return ffmpeg_output(arguments, suffix);
+  });
+}
+
 const media_fixtures::Bytes& misstated_mkv(int picture_seconds, int sound_seconds, double stated_seconds) {
   return made_once(fmt::format("misstated mkv {} {} {}", picture_seconds, sound_seconds, stated_seconds), [&] {
     return with_stated_duration(
@@ -1189,6 +1199,9 @@ const media_fixtures::Bytes& beep_video(std::string_view name) {
       {"opus.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libopus"}},
       {"opus.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "libopus"}},
       {"aac.ts", with(h264_aac, {"-f", "mpegts"})},
+      // ffmpeg's M2TS names AAC and MP2 only as private streams (Blu-ray's stream types have neither).
+      {"aac.m2ts", h264_aac},
+      {"mp2.m2ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "mp2"}},
   };
   for (const auto& kind : kinds) {
     if (kind.name != name) continue;

@@ -355,6 +355,9 @@ const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix);
 // container: "h264.mp4", "hevc.mp4", "mpeg2.mp4", "h264.mov", "hevc.mov", "h264.mkv", "hevc.mkv", "mpeg2.mkv" (each
 // with AAC) and "vp9.webm" (with Opus). std::out_of_range for another name.
 const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound_seconds);
+// 8 s of 160x120 H.264 at 25 fps whose AAC holds only part of it, as `suffix` ("ts", "mp4", "mkv") writes it: from
+// 3 s on when `late` (a camera's microphone that comes up late), else to 2 s.
+const media_fixtures::Bytes& partly_sounded_video(std::string_view suffix, bool late);
 // A Matroska file whose head states a length its streams do not have, as a recorder that writes its planned
 // length leaves it: ffmpeg's 160x120 H.264 at 25 fps for `picture_seconds` with `sound_seconds` of AAC, its Duration
 // then set to `stated_seconds`.
@@ -400,7 +403,8 @@ media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double st
 // (ffmpeg's, its pictures starting 0.6 s after the sound, `-itsoffset 0.6`, as a capture card's recording whose
 // video comes up late: its first sound packet comes before the first clock reference), "pat-first.ts"
 // (GStreamer's mpegtsmux, from the program table on, its times an hour in) and "hls-segment.ts" (the second 5 s
-// segment of ffmpeg's HLS of 10 s). std::out_of_range for another name.
+// segment of ffmpeg's HLS of 10 s), and ffmpeg's M2TS: "aac.m2ts" and "mp2.m2ts" (H.264 with AAC or MP2, each a
+// private stream whose program map entry names no codec). std::out_of_range for another name.
 const media_fixtures::Bytes& beep_video(std::string_view name);
 inline constexpr double kBeepStart = 2.0;
 inline constexpr double kBeepSeconds = 5.0;
@@ -438,6 +442,7 @@ inline constexpr BeepCase kBeepCases[] = {
     {"opus.mkv", "video/x-matroska", true, 0.003, 0.04}, {"opus.webm", "video/webm", false, 0.003, 0.025},
     {"aac.ts", "video/MP2T", true, 0.003, 0.025},        {"lead.ts", "video/MP2T", true, 0.003, 0.025},
     {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},  {"hls-segment.ts", "video/MP2T", true, 0.003, 0.025},
+    {"aac.m2ts", "video/MP2T", true, 0.003, 0.025},      {"mp2.m2ts", "video/MP2T", true, 0.003, 0.025},
 };
 
 }  // namespace orva_test

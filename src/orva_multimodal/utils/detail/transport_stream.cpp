@@ -787,4 +787,13 @@ std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<cons
   }
 }
 
+std::optional<SoundFrameHeader> sound_frame_header(std::span<const std::uint8_t> header) noexcept {
+  if (header.size() < 7) return std::nullopt;
+  std::array<std::uint8_t, 7> h{};
+  std::copy_n(header.begin(), h.size(), h.begin());
+  const std::optional<SoundFrame> frame = sound_frame(h);
+  if (!frame) return std::nullopt;
+  return SoundFrameHeader{.bytes = frame->bytes, .samples = frame->samples, .rate = frame->rate};
+}
+
 }  // namespace orva_multimodal::utils::detail

@@ -246,4 +246,13 @@ inline constexpr std::size_t kKeySearchBytes = std::size_t{32} << 20U;
 [[nodiscard]] std::optional<TransportStreamTiming> read_transport_stream_timing(
     std::span<const std::uint8_t> bytes) noexcept;
 
+// A sound frame as its header (`header`'s first 7 bytes) gives it, as the clock walk reads a sound packet's frames:
+// AAC in ADTS, MPEG audio, AC-3 and E-AC-3. std::nullopt for any other bytes, or fewer than 7.
+struct SoundFrameHeader {
+  std::size_t bytes = 0;
+  unsigned samples = 0;
+  unsigned rate = 0;
+};
+[[nodiscard]] std::optional<SoundFrameHeader> sound_frame_header(std::span<const std::uint8_t> header) noexcept;
+
 }  // namespace orva_multimodal::utils::detail

@@ -15,6 +15,7 @@
 #include "../../../text/path_names.hpp"
 #include "../../../utils/detail/mime.hpp"
 #include "../backends/demuxer_errors.hpp"
+#include "../backends/private_sound.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "orva_core/cancellation.hpp"
 #include "orva_core/exceptions.hpp"
@@ -556,7 +557,10 @@ void on_discovery_source(GstDiscoverer* /*discoverer*/, GstElement* source, gpoi
     const orva_core::GstObjectRef<GstObject> parent =
         orva_core::GstObjectRef<GstObject>::adopt(gst_element_get_parent(source));
     if (!parent) return;
-    if (GST_IS_ELEMENT(parent.get())) backends::keep_demuxer_errors(GST_ELEMENT(parent.get()));
+    if (GST_IS_ELEMENT(parent.get())) {
+      backends::keep_demuxer_errors(GST_ELEMENT(parent.get()));
+      backends::expose_private_sound(GST_ELEMENT(parent.get()));
+    }
     if (g_signal_lookup("autoplug-continue", G_OBJECT_TYPE(parent.get())) == 0) return;
     g_signal_connect_data(parent.get(), "autoplug-continue", G_CALLBACK(on_discovery_autoplug),
                           share(std::make_shared<DiscoveryContext>(ctx)), release<DiscoveryContext>,
@@ -623,6 +627,7 @@ bool GstAudioExtractionProcessor::_has_audio_track_via_probe(const std::string& 
     gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), dbin.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     backends::keep_demuxer_errors(dbin.get());
+    backends::expose_private_sound(dbin.get());
     auto context = std::make_shared<ProbeContext>();
     context->logger = logger_;
     context->pipeline = pipeline.get();

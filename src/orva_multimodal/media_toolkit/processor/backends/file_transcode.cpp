@@ -19,6 +19,7 @@
 #include "../../../utils/detail/iso_media.hpp"
 #include "../../../utils/detail/video_frame_size.hpp"
 #include "demuxer_errors.hpp"
+#include "private_sound.hpp"
 #include "edit_lists.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
@@ -296,7 +297,25 @@ constexpr guint64 kAacFrameSamples = 1024;
 struct FrameFill {
   std::atomic<guint64> samples{0};
   std::atomic<GstClockTime> end{GST_CLOCK_TIME_NONE};
+  // The window the segment asks for (a clip's), where it has an end.
+  std::atomic<GstClockTime> window_start{GST_CLOCK_TIME_NONE};
+  std::atomic<GstClockTime> window_stop{GST_CLOCK_TIME_NONE};
 };
+
+// A buffer of `samples` samples of silence of `audio`'s format at `pts`; null when there is no memory for it.
+GstBuffer* silence_of(const GstAudioInfo& audio, guint64 samples, GstClockTime pts) {
+  const auto frame_bytes = static_cast<guint64>(GST_AUDIO_INFO_BPF(&audio));
+  GstBuffer* silence = gst_buffer_new_allocate(nullptr, samples * frame_bytes, nullptr);
+  if (silence == nullptr) return nullptr;
+  GstMapInfo map;
+  if (gst_buffer_map(silence, &map, GST_MAP_WRITE) != FALSE) {
+    gst_audio_format_info_fill_silence(audio.finfo, map.data, map.size);
+    gst_buffer_unmap(silence, &map);
+  }
+  GST_BUFFER_PTS(silence) = pts;
+  GST_BUFFER_DURATION(silence) = gst_util_uint64_scale(samples, GST_SECOND, static_cast<guint64>(audio.rate));
+  return silence;
+}
 
 // Whether `encoder` writes into a muxer that declares its priming and the sound's length.
 bool feeds_declaring_muxer(GstElement* encoder) {
@@ -336,32 +355,41 @@ GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer 
   if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
     fill.samples.store(0);
     fill.end.store(GST_CLOCK_TIME_NONE);
+    fill.window_start.store(GST_CLOCK_TIME_NONE);
+    fill.window_stop.store(GST_CLOCK_TIME_NONE);
   }
   if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
     // The decoder has already cut the sound to the segment; the encoder would cut the silence after it.
     const GstSegment* given = nullptr;
     gst_event_parse_segment(event, &given);
     if (given->format != GST_FORMAT_TIME || !GST_CLOCK_TIME_IS_VALID(given->stop)) return GST_PAD_PROBE_OK;
+    fill.window_start.store(given->start);
+    fill.window_stop.store(given->stop);
     GstSegment open;
     gst_segment_copy_into(given, &open);
     open.stop = GST_CLOCK_TIME_NONE;
     gst_callbacks::replace_probe_event(info, gst_event_new_segment(&open));
     return GST_PAD_PROBE_OK;
   }
-  if (GST_EVENT_TYPE(event) != GST_EVENT_EOS || fill.samples.load() == 0) return GST_PAD_PROBE_OK;
+  if (GST_EVENT_TYPE(event) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+  if (fill.samples.load() == 0) {
+    // A window that holds none of the sound (before a stream that starts late, past one that ends early) keeps
+    // its sound track, silent for the window, as a copied track keeps it as an empty edit.
+    const GstClockTime start = fill.window_start.load();
+    const GstClockTime stop = fill.window_stop.load();
+    if (!GST_CLOCK_TIME_IS_VALID(start) || !GST_CLOCK_TIME_IS_VALID(stop) || stop <= start) return GST_PAD_PROBE_OK;
+    const guint64 window = gst_util_uint64_scale_round(stop - start, static_cast<guint64>(audio.rate), GST_SECOND);
+    GstBuffer* whole = window > 0 ? silence_of(audio, window, start) : nullptr;
+    if (whole == nullptr) return GST_PAD_PROBE_OK;
+    (void)gst_pad_chain(pad, whole);  // counted as it passes this probe
+    if (fill.samples.load() == 0) return GST_PAD_PROBE_OK;
+  }
   GstElement* encoder = GST_PAD_PARENT(pad);
   const guint64 missing = silence_after(encoder, fill.samples.load());
   if (missing == 0) return GST_PAD_PROBE_OK;
-  GstBuffer* silence = gst_buffer_new_allocate(nullptr, missing * frame_bytes, nullptr);
-  if (silence == nullptr) return GST_PAD_PROBE_OK;
-  GstMapInfo map;
-  if (gst_buffer_map(silence, &map, GST_MAP_WRITE) != FALSE) {
-    gst_audio_format_info_fill_silence(audio.finfo, map.data, map.size);
-    gst_buffer_unmap(silence, &map);
-  }
   const GstClockTime end = fill.end.load();
-  GST_BUFFER_PTS(silence) = end;
-  GST_BUFFER_DURATION(silence) = gst_util_uint64_scale(missing, GST_SECOND, static_cast<guint64>(audio.rate));
+  GstBuffer* silence = silence_of(audio, missing, end);
+  if (silence == nullptr) return GST_PAD_PROBE_OK;
   fill.samples.fetch_add(missing);
   count_padding(encoder, missing);
   (void)gst_pad_chain(pad, silence);  // before the end of stream, on the thread that brings it
@@ -1463,6 +1491,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
   }
 
   keep_demuxer_errors(dbin.get());
+  expose_private_sound(dbin.get());
   note_undecodable_pictures(dbin.get());
   if (opts.video_mode == "encode") {
     const VideoDecodePlan plan = current_video_decode_plan();
