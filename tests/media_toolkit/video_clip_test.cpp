@@ -1813,6 +1813,165 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
   }
 }
 
+// Recordings in the shapes phones, OBS, HandBrake and YouTube write, each clipped as ffmpeg decodes the source from
+// its start: every picture of a clip is the one the source shows at its time, the first from the window's start,
+// with the window's sound.
+// - HEVC in Matroska with sound (x265 writes its settings in an SEI beside the parameter sets; the sound starts
+//   before the pictures, so the first Cue comes after the file's start and a window from there is read from the
+//   file's start, as is one that ends near the file's end): the parser once put the parameter sets inside the
+//   first picture, and the decoder read its NAL lengths from the SEI's text (grey smears, or no picture at all);
+//   the same with pictures at 0, 1 and 9 s under 3 s of sound, and written to a pipe (no Cues); its neighbours
+//   H.264 in Matroska and HEVC in QuickTime.
+// - VP9 and AV1 in MP4, whose decoders give their pictures no length: each picture decoded within a second
+//   before the window was once kept in the clip (44 pictures for 15 over a half-second window); VP9 in WebM.
+struct RecordingClip {
+  const char* name;
+  const media_fixtures::Bytes& (*bytes)();
+  const char* suffix;
+  double sound_seconds;
+  std::vector<std::pair<double, double>> windows;
+};
+void PrintTo(const RecordingClip& c, std::ostream* out) {
+  *out << c.name;
+}
+class CommonRecordings : public VideoClip, public ::testing::WithParamInterface<RecordingClip> {};
+
+// 160x120 testsrc2 with a 440 Hz tone, both `seconds` long, at `rate` pictures a second, written by ffmpeg with
+// `codecs` as `suffix` (a key of made_once as well).
+const media_fixtures::Bytes& recording(const std::string& key, int seconds, int rate,
+                                       const std::vector<std::string>& codecs, std::string_view suffix) {
+  return orva_test::made_once("common recording " + key, [&] {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", fmt::format("testsrc2=s=160x120:r={}:d={}", rate, seconds),
+                                       "-f", "lavfi", "-i", fmt::format("sine=f=440:r=48000:d={}", seconds)};
+    arguments.insert(arguments.end(), codecs.begin(), codecs.end());
+    return orva_test::ffmpeg_output(arguments, suffix);
+  });
+}
+const std::vector<std::string> kX265{"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p"};
+std::vector<std::string> with(std::vector<std::string> head, std::initializer_list<std::string> tail) {
+  head.insert(head.end(), tail);
+  return head;
+}
+
+TEST_P(CommonRecordings, EveryPictureIsTheOneTheSourceShowsAtItsTime) {
+  const RecordingClip& c = GetParam();
+  const media_fixtures::Bytes& bytes = c.bytes();
+  const orva_test::FfmpegPictures source(bytes);
+  // Where the file's timeline starts, from which a window counts.
+  const double origin = orva_test::decoded_stream(bytes, "v:0").format_start;
+  for (const auto& [start, end] : c.windows) {
+    SCOPED_TRACE(fmt::format("{}-{} s", start, end));
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, end}})),
+                                video_attachment(bytes, std::string("recording.") + c.suffix));
+    const auto shown = source.shown_in(out.data.span());
+    // The pictures on screen through the window, as ffmpeg decodes the source.
+    std::size_t on_screen = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      if (source.start(i) < origin + end && (i + 1 == source.size() || source.start(i + 1) > origin + start)) {
+        ++on_screen;
+      }
+    }
+    ASSERT_FALSE(shown.empty());
+    EXPECT_NEAR(static_cast<double>(shown.size()), static_cast<double>(on_screen), 1.0);
+    EXPECT_NEAR(shown.front().start, std::max(0.0, source.start(0) - origin - start), 0.03);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      SCOPED_TRACE(fmt::format("picture {} at {:.3f} s", i, shown[i].start));
+      EXPECT_LT(shown[i].closest.difference, 4.0);
+      // On screen at its time, within the millisecond times of Matroska and a WebM whose Opus starts 7 ms early.
+      const double at = origin + start + shown[i].start;
+      const std::size_t index = shown[i].closest.index;
+      EXPECT_LE(source.start(index), at + 0.01);
+      if (index + 1 < source.size()) EXPECT_GT(source.start(index + 1), at - 0.01);
+    }
+    if (c.sound_seconds > start) {
+      EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, std::min(c.sound_seconds, end) - start,
+                  0.05);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CommonRecordings,
+    ::testing::Values(
+        RecordingClip{"HevcAacMatroska",
+                      []() -> const media_fixtures::Bytes& {
+                        return recording("hevc aac mkv", 10, 25, with(kX265, {"-c:a", "aac"}), "mkv");
+                      },
+                      "mkv",
+                      10.0,
+                      {{0.0, 3.0}, {4.3, 6.0}, {8.5, 10.0}}},
+        RecordingClip{"HevcOpusMatroska",
+                      []() -> const media_fixtures::Bytes& {
+                        return recording("hevc opus mkv", 10, 25, with(kX265, {"-c:a", "libopus"}), "mkv");
+                      },
+                      "mkv",
+                      10.0,
+                      {{0.0, 3.0}}},
+        RecordingClip{"HevcAacMatroskaWrittenToAPipe",
+                      []() -> const media_fixtures::Bytes& {
+                        return orva_test::made_once("common recording hevc aac piped mkv", [] {
+                          return orva_test::ffmpeg_output(
+                              {"-i", "{in}", "-c", "copy", "-f", "matroska", "-live", "1"}, "mkv",
+                              recording("hevc aac keyint mkv", 10, 25,
+                                        with({"-c:v", "libx265", "-x265-params", "log-level=error:keyint=25",
+                                              "-pix_fmt", "yuv420p"},
+                                             {"-c:a", "aac"}),
+                                        "mkv"));
+                        });
+                      },
+                      "mkv",
+                      10.0,
+                      {{0.0, 3.0}, {4.3, 6.0}}},
+        RecordingClip{"HevcAacMatroskaHeldPictures",
+                      []() -> const media_fixtures::Bytes& { return orva_test::muted_screen_video("hevc.mkv", 3); },
+                      "mkv",
+                      3.0,
+                      {{0.0, 0.9}, {8.5, 10.0}}},
+        RecordingClip{"H264AacMatroska",
+                      []() -> const media_fixtures::Bytes& {
+                        return recording("h264 aac mkv", 10, 25,
+                                         {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, "mkv");
+                      },
+                      "mkv",
+                      10.0,
+                      {{0.0, 3.0}, {8.5, 10.0}}},
+        RecordingClip{"HevcAacQuickTime",
+                      []() -> const media_fixtures::Bytes& {
+                        return recording("hevc aac mov", 10, 25, with(kX265, {"-c:a", "aac"}), "mov");
+                      },
+                      "mov",
+                      10.0,
+                      {{0.0, 3.0}}},
+        RecordingClip{"Vp9AacMp4",
+                      []() -> const media_fixtures::Bytes& {
+                        return recording(
+                            "vp9 aac mp4", 6, 30,
+                            {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "aac"}, "mp4");
+                      },
+                      "mp4",
+                      6.0,
+                      {{2.0, 2.5}, {1.0, 3.0}, {4.5, 6.0}}},
+        RecordingClip{"Av1AacMp4",
+                      []() -> const media_fixtures::Bytes& {
+                        return recording("av1 aac mp4", 6, 30,
+                                         {"-c:v", "libaom-av1", "-cpu-used", "8", "-usage", "realtime", "-c:a", "aac"},
+                                         "mp4");
+                      },
+                      "mp4",
+                      6.0,
+                      {{2.0, 2.5}, {1.0, 3.0}}},
+        RecordingClip{"Vp9OpusWebm",
+                      []() -> const media_fixtures::Bytes& {
+                        return recording(
+                            "vp9 opus webm", 6, 30,
+                            {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"},
+                            "webm");
+                      },
+                      "webm",
+                      6.0,
+                      {{2.0, 2.5}}}),
+    [](const ::testing::TestParamInfo<RecordingClip>& info) { return std::string(info.param.name); });
+
 // H.264 as low-latency encoders and phones write it, clipped as ffmpeg clips it (`-i f -ss A -to B`, its pictures
 // kept as they come): the same number of pictures, each one the source shows (never grey), the first the one on
 // screen at the window's start. An intra-refresh stream's windows start within a refresh (recovery points about

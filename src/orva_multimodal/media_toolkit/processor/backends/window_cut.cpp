@@ -489,9 +489,10 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
     const GstSegment segment = pictures.source_segment();
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     if (!pictures.started) {
-      const GstClockTime ends =
-        pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : kUnknownSoundReach);
-      if (ends <= segment.start && (pts < segment.start)) {
+      // A picture that states no length (vp9dec's and av1dec's of an MP4 track) is taken to end where it starts:
+      // the next picture ends it, and only the last before the window is shown from the window's start.
+      const GstClockTime ends = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+      if (ends <= segment.start && pts < segment.start) {
         // Before the window: only the last such picture can be on screen at its start.
         gst_buffer_replace(&pictures.before, buffer);
         return GST_PAD_PROBE_DROP;
@@ -568,6 +569,26 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
   }
 }
 
+// A picture parser's output format, on its source pad: where it is a byte stream, the parser puts the stream's
+// parameter sets before every keyframe. A stream that stays packetized (avc1, hvc1) carries them in its caps, which
+// every decoder reads, and gets none: h265parse puts them inside the first picture of a Matroska stream whose
+// parameter sets came with an SEI (x265 writes its settings in one), where the decoder reads the picture's NAL
+// lengths from the SEI's text and decodes grey smears until the next keyframe.
+GstPadProbeReturn keyframes_carry_settings(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const gchar* format = caps != nullptr && gst_caps_get_size(caps) > 0
+                            ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "stream-format")
+                            : nullptr;
+  const bool byte_stream = format != nullptr && std::string_view(format) == "byte-stream";
+  const auto parser = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+  // -1: before every keyframe; 0: never but where the stream has them.
+  if (parser) g_object_set(parser.get(), "config-interval", byte_stream ? gint{-1} : gint{0}, nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
 void on_cut_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer data) {
   const auto& cut = *static_cast<std::shared_ptr<const WindowCut>*>(data);
   guarded(cut->logger(), "deep-element-added", [&] {
@@ -578,11 +599,13 @@ void on_cut_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* elem
     }
     // A file read from its start: the coded pictures before the keyframe that precedes the window are dropped
     // on their way to the decoder, and with them the parameter sets a parser that turns a Matroska or MP4
-    // stream into a byte stream (for openh264dec) puts before the first picture only. The parser then puts them
-    // before every keyframe, so that the one the window starts from carries them.
+    // stream into a byte stream (for openh264dec) puts before the first picture only. Such a parser then puts
+    // them before every keyframe, so that the one the window starts from carries them (keyframes_carry_settings).
     if (GParamSpec* every = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "config-interval");
         cut->from_start() && every != nullptr && G_IS_PARAM_SPEC_INT(every) && G_PARAM_SPEC_INT(every)->minimum <= -1) {
-      g_object_set(element, "config-interval", gint{-1}, nullptr);  // -1: with every keyframe
+      if (const auto src = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element, "src"))) {
+        gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, keyframes_carry_settings, nullptr, nullptr);
+      }
     }
     if (gst_callbacks::is_demuxer(element)) {
       g_signal_connect_data(element, "pad-added", G_CALLBACK(on_cut_demuxer_pad), share(cut),
