@@ -20,6 +20,7 @@
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/private_sound.hpp"
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/transport_key_seek.hpp"
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
+#include "../../src/orva_multimodal/utils/detail/matroska.hpp"  // read_from
 #include "../../src/orva_multimodal/utils/detail/transport_stream.hpp"
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/orientation.hpp"
