@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../../utils/detail/h264_key_picture.hpp"
 #include "../../../utils/detail/iso_media.hpp"
 #include "../../../utils/detail/matroska.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
@@ -38,8 +39,6 @@ using gst_callbacks::starts_with;
 // A stream of pictures given only presentation times may hold a picture whose time is past the window's end
 // ahead of pictures within it (B-frames): it ends this much later.
 constexpr GstClockTime kReorderMargin = GST_SECOND;
-// The pictures a decoder may hold back for reordering (H.264's and HEVC's largest picture buffer).
-constexpr int kReorderDepth = 16;
 // Sound kept before the window, so that a decoder that needs a few frames to settle (Opus) has them.
 constexpr GstClockTime kSoundLeadIn = GST_SECOND / 5;
 // How far into the window a sound buffer without a duration may reach from its start: a transport stream's PES
@@ -113,7 +112,8 @@ bool ends_the_window(DemuxedStream& stream, GstBuffer* buffer, GstClockTime stop
   // the stream ends at the first key picture past the window's end, or after a decoder's reordering depth of
   // pictures past it.
   return GST_CLOCK_TIME_IS_VALID(pts) && pts >= stop + kReorderMargin &&
-         (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || ++stream.past_window > kReorderDepth);
+         (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) ||
+          ++stream.past_window > utils::detail::kMostHeldPictures);
 }
 
 GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
