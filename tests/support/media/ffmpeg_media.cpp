@@ -773,6 +773,14 @@ const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind) {
       return padded;
     });
   }
+  if (kind == "wrapping late") {
+    return made_once("wrapping late transport stream", [] {
+      return from_program_table(ffmpeg_output_on_two_cores(
+          {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=8", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=8", "-c:v",
+           "libx264", "-preset", "veryfast", "-c:a", "aac", "-output_ts_offset", "95442.4", "-f", "mpegts"},
+          "ts"));
+    });
+  }
   if (kind == "mid-gop") {
     return made_once("mid-gop transport stream", [] {
       const auto& whole = mpeg_transport_stream(false);

@@ -216,6 +216,8 @@ const media_fixtures::Bytes& mpeg_transport_stream(bool h264);
 //   sound, its times starting an hour in;
 // - "wrapping": H.264 at 25 fps (B-frames, a keyframe every 25 pictures) with AAC, whose 33-bit clock wraps 0.24 s
 //   after its first picture;
+// - "wrapping late": 8 s of 320x240 H.264 at 25 fps (x264 veryfast) with AAC, its program tables first, whose
+//   clock references wrap 0.7 s after the first, its presentation times already past the wrap;
 // - "wrapping padded": "wrapping" as a constant-rate capture that runs on past its last packet ends: 1,000 null
 //   packets (188 KB) after it;
 // - "mid-gop": mpeg_transport_stream(false) (MPEG-2, a keyframe every 12 pictures) as a recorder cuts it at a packet

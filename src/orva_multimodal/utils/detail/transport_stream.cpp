@@ -359,12 +359,27 @@ bool clock_wrapped(std::int64_t first, std::int64_t last) noexcept {
   return first - last > kWrap / 2;
 }
 
+std::optional<std::int64_t> first_clock_reference(std::span<const std::uint8_t> bytes,
+                                                  TransportStreamLayout layout) noexcept {
+  if (bytes.size() <= layout.first || layout.stride < kPacket) return std::nullopt;
+  const std::size_t packets = (bytes.size() - layout.first) / layout.stride;
+  for (std::size_t packet = 0; packet < packets; ++packet) {
+    const std::uint8_t* p = bytes.data() + layout.first + packet * layout.stride;
+    if (!has_clock_reference(p) || p[4] < 7) continue;
+    const std::uint8_t* r = p + 6;
+    return (static_cast<std::int64_t>(r[0]) << 25U) | (static_cast<std::int64_t>(r[1]) << 17U) |
+           (static_cast<std::int64_t>(r[2]) << 9U) | (static_cast<std::int64_t>(r[3]) << 1U) | (r[4] >> 7U);
+  }
+  return std::nullopt;
+}
+
 bool transport_stream_clock_wraps(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) noexcept {
   const auto layout = transport_stream_layout(head);
   if (!layout) return false;
   const std::optional<std::int64_t> first = first_presentation_time(head, *layout);
   const std::optional<std::int64_t> last = last_presentation_time(tail, *layout);
-  return first && last && clock_wrapped(*first, *last);
+  const std::optional<std::int64_t> reference = first_clock_reference(head, *layout);
+  return first && last && (clock_wrapped(*first, *last) || (reference && clock_wrapped(*reference, *last)));
 }
 
 namespace {

@@ -54,8 +54,8 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 // bytes) is no transport stream. Where the head ends before that packet, its last time is taken.
 [[nodiscard]] std::optional<double> read_transport_stream_sound_lead(std::span<const std::uint8_t> head) noexcept;
 
-// Whether the clock of a transport stream goes back between its first and its last presentation time: a
-// recorder's 33-bit clock that wraps (every 26.5 hours) within the file. `head` is the
+// Whether the clock of a transport stream goes back between its first presentation time or clock reference and
+// its last presentation time: a recorder's 33-bit clock that wraps (every 26.5 hours) within the file. `head` is the
 // file's first bytes, `tail` its last ones from a packet's start (of head's layout); the two may overlap. False when
 // `head` is no transport stream or either holds no presentation time.
 [[nodiscard]] bool transport_stream_clock_wraps(std::span<const std::uint8_t> head,
@@ -69,6 +69,11 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 [[nodiscard]] std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t> bytes,
                                                                  TransportStreamLayout layout) noexcept;
 [[nodiscard]] bool clock_wrapped(std::int64_t first, std::int64_t last) noexcept;
+// The base (90 kHz, 33 bits) of the first program clock reference among the packets of `bytes` (from a packet's
+// start, of `layout`): a muxer's first reference may lie before the wrap its first presentation time lies after, so
+// that the clock tsdemux counts wraps though the presentation times run on. std::nullopt when none carries one.
+[[nodiscard]] std::optional<std::int64_t> first_clock_reference(std::span<const std::uint8_t> bytes,
+                                                                TransportStreamLayout layout) noexcept;
 // The times (90 kHz, 33 bits) of the PES header that starts in `packet` (one packet's 188 bytes from its sync byte):
 // its presentation time, and its decoding time when it has one. std::nullopt when no PES header with a
 // presentation time starts there.

@@ -645,8 +645,8 @@ std::optional<std::int64_t> time_at_end(int fd, std::size_t size, const utils::d
   return std::nullopt;
 }
 
-// Whether the clock of the transport stream open as `fd`, whose first bytes are `head`, wraps, by its first and
-// last presentation times (time_at_end).
+// Whether the clock of the transport stream open as `fd`, whose first bytes are `head`, wraps, by its first
+// presentation time or clock reference and its last presentation time (time_at_end).
 bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
   const auto layout = utils::detail::transport_stream_layout(head);
   struct stat status {};
@@ -655,7 +655,9 @@ bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
   const std::optional<std::int64_t> first = time_at_end(fd, size, *layout, false);
   if (!first) return false;
   const std::optional<std::int64_t> last = time_at_end(fd, size, *layout, true);
-  return last && utils::detail::clock_wrapped(*first, *last);
+  const std::optional<std::int64_t> reference = utils::detail::first_clock_reference(head, *layout);
+  return last && (utils::detail::clock_wrapped(*first, *last) ||
+                  (reference && utils::detail::clock_wrapped(*reference, *last)));
 }
 
 }  // namespace
