@@ -3,8 +3,10 @@
 // of pictures).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../src/orva_multimodal/utils/detail/transport_stream.hpp"
 #include "orva_core/json.hpp"
@@ -99,3 +101,75 @@ TEST(ProfileMedia, TransportStreamsWhoseClockJumpsLastAsLongAsFfmpegPlaysThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the streams of `ts` end on their presentation times as ffprobe reads their packets, counted from the file's
+// first time: a picture lasts `picture_seconds` (ffprobe gives a transport stream's pictures no length).
+double packets_end(const media_fixtures::Bytes& ts, double picture_seconds) {
+  const orva_test::TempDir dir;
+  const auto path = orva_test::write_bytes(dir, "in.ts", ts);
+  const auto out = orva_test::run_program({"ffprobe", "-v", "error", "-show_entries",
+                                           "format=start_time:stream=index,codec_type:packet=stream_index,pts_time,"
+                                           "duration_time",
+                                           "-of", "json", path.string()});
+  const auto json = orva_core::Json::parse(out.begin(), out.end());
+  std::vector<bool> video;
+  for (const auto& stream : json["streams"]) video.push_back(stream["codec_type"].get<std::string>() == "video");
+  double end = 0;
+  for (const auto& packet : json["packets"]) {
+    const bool picture = video.at(packet["stream_index"].get<std::size_t>());
+    const double length = picture || !packet.contains("duration_time")
+                              ? picture_seconds
+                              : std::stod(packet["duration_time"].get<std::string>());
+    end = std::max(end, std::stod(packet["pts_time"].get<std::string>()) + length);
+  }
+  return end - std::stod(json["format"]["start_time"].get<std::string>());
+}
+
+}  // namespace
+
+// One damaged time, or a slide held longer than the clock's cap, is no jump of the clock: a sound PES whose time a
+// reception error moved by -3, +5 or +0.3 s (ffprobe's 20.023 s for every one), flagged in error or not, and a
+// damaged time in error among the file's last packets, leave the file as long as it was; a slide held 10.5, 12 or
+// 30 s after pictures at 0, 1 and 2 s, with sound or without, and x264's defaults one picture every 12 s, last as
+// long as their streams' presentation times run. None of them has a join of its clock.
+TEST(ProfileMedia, OneDamagedTimeOrAHeldSlideIsNoJumpOfATransportStreamsClock) {
+  struct Case {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    double seconds;
+  };
+  const double undamaged = ffprobe(orva_test::damaged_transport_stream("")).seconds;
+  const auto slide = [](const char* kind, double picture_seconds) {
+    const auto& ts = orva_test::held_slide_transport_stream(kind);
+    return Case{kind, ts, packets_end(ts, picture_seconds)};
+  };
+  const Case cases[] = {
+      {"a sound time 3 s early", orva_test::damaged_transport_stream("-3 s"), undamaged},
+      {"a sound time 3 s early, in error", orva_test::damaged_transport_stream("-3 s in error"), undamaged},
+      {"a sound time 5 s late", orva_test::damaged_transport_stream("+5 s"), undamaged},
+      {"a sound time 5 s late, in error", orva_test::damaged_transport_stream("+5 s in error"), undamaged},
+      {"a sound time 0.3 s late", orva_test::damaged_transport_stream("+0.3 s"), undamaged},
+      {"a sound time 0.3 s late, in error", orva_test::damaged_transport_stream("+0.3 s in error"), undamaged},
+      {"the last sound time 30 s late, in error", orva_test::damaged_transport_stream("+30 s at its end in error"),
+       undamaged},
+      slide("10.5 s", 1.0),
+      slide("12 s", 1.0),
+      slide("30 s", 1.0),
+      slide("10.5 s aac", 1.0),
+      slide("12 s aac", 1.0),
+      slide("30 s aac", 1.0),
+      slide("every 12 s", 12.0),
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clock = detail::read_transport_stream_clock(c.bytes);
+    ASSERT_TRUE(clock.has_value());
+    EXPECT_TRUE(clock->joins.empty());
+    const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(c.bytes, true));
+    ASSERT_NE(video, nullptr);
+    ASSERT_TRUE(video->duration_seconds());
+    EXPECT_NEAR(*video->duration_seconds(), c.seconds, 0.03);
+  }
+}

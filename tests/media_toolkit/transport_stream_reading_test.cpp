@@ -45,6 +45,8 @@ TEST(TransportStreamReading, AStreamWhoseClockWrapsIsReadFromItsStartForEveryWin
       {"a clock that wraps, after the wrap", orva_test::recorded_transport_stream("wrapping"), 4.0, true},
       {"a clock that wraps, its capture padded at its end", orva_test::recorded_transport_stream("wrapping padded"),
        1.0, true},
+      {"clock references that wrap before the presentation times, late",
+       orva_test::recorded_transport_stream("wrapping late"), 5.0, true},
       {"a broadcast, an hour in", orva_test::recorded_transport_stream("broadcast"), 1.0, false},
       {"ffmpeg's H.264", orva_test::mpeg_transport_stream(true), 1.0, false},
       {"pictures that start after the sound, past the sound's lead",
@@ -65,13 +67,16 @@ TEST(TransportStreamReading, AStreamWhoseClockWrapsIsReadFromItsStartForEveryWin
     SCOPED_TRACE(c.name);
     const orva_test::TempDir dir;
     const auto path = orva_test::write_bytes(dir, "rec.ts", c.bytes);
-    EXPECT_EQ(backends::seeks_without_index(path.string(), static_cast<gint64>(c.start * GST_SECOND), backends::packet_clock(path.string())), c.from_start);
+    EXPECT_EQ(backends::seeks_without_index(path.string(), static_cast<gint64>(c.start * GST_SECOND),
+                                            backends::packet_clock(path.string())),
+              c.from_start);
   }
 }
 
-// The wrap is told by the last time lying more than half the clock's range below the first, wherever it comes: in
-// the file's first packets (the recording's wraps 0.24 s after its first picture), read with the whole file as
-// its tail, or with only its last packets.
+// The wrap is told by the last time lying more than half the clock's range below the first time or the first clock
+// reference, wherever it comes: in the file's first packets (the recording's wraps 0.24 s after its first picture;
+// another's first reference lies 0.7 s before the wrap, all its presentation times after it), read with the whole
+// file as its tail, or with only its last packets.
 TEST(TransportStreamReading, AClockWrapsWhereItsLastTimeLiesFarBelowItsFirst) {
   struct Case {
     const char* name;
@@ -80,6 +85,8 @@ TEST(TransportStreamReading, AClockWrapsWhereItsLastTimeLiesFarBelowItsFirst) {
   };
   const Case cases[] = {
       {"a clock that wraps", orva_test::recorded_transport_stream("wrapping"), true},
+      {"clock references that wrap before the presentation times",
+       orva_test::recorded_transport_stream("wrapping late"), true},
       {"a broadcast, an hour in", orva_test::recorded_transport_stream("broadcast"), false},
       {"a recording cut inside a group of pictures", orva_test::recorded_transport_stream("mid-gop"), false},
       {"pictures that start after the sound", orva_test::recorded_transport_stream("video after sound"), false},
@@ -156,9 +163,9 @@ struct SoundSpan {
 SoundSpan sound_span(const media_fixtures::Bytes& ts) {
   const orva_test::TempDir dir;
   const auto path = orva_test::write_bytes(dir, "rec.ts", ts).string();
-  std::istringstream packets(media_fixtures::to_string(orva_test::run_program(
-      {"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts,duration", "-of", "csv=p=0",
-       path})));
+  std::istringstream packets(media_fixtures::to_string(
+      orva_test::run_program({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                              "packet=pts,duration", "-of", "csv=p=0", path})));
   std::optional<SoundSpan> span;
   for (std::string line; std::getline(packets, line);) {
     const auto comma = line.find(',');
@@ -196,9 +203,10 @@ TEST(TransportStreamReading, AJoinedRecordingsSoundFollowsWhereTheLastSoundFrame
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto recording = [&](const char* tone, const char* offset) {
-      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-f", "lavfi", "-i",
-                                         std::string("sine=f=") + tone + ":d=3", "-c:v", "libx264", "-preset",
-                                         "ultrafast", "-g", "25"};
+      std::vector<std::string> arguments{"-f",   "lavfi",   "-i",      "testsrc2=s=64x48:r=25:d=2",
+                                         "-f",   "lavfi",   "-i",      std::string("sine=f=") + tone + ":d=3",
+                                         "-c:v", "libx264", "-preset", "ultrafast",
+                                         "-g",   "25"};
       arguments.insert(arguments.end(), c.sound.begin(), c.sound.end());
       arguments.insert(arguments.end(), {"-output_ts_offset", offset});
       return orva_test::ffmpeg_output_on_two_cores(arguments, "ts");

@@ -1502,6 +1502,15 @@ TEST_F(VideoClip, ATransportStreamIsClippedFromItsFirstTime) {
       {"HEVC at two pictures a second with AAC", orva_test::slide_show_transport_stream("hevc aac 2 fps"), 1.5},
       {"MPEG-2 at two pictures a second", orva_test::slide_show_transport_stream("mpeg2 2 fps"), 1.5},
       {"MPEG-2 at two pictures a second, late", orva_test::slide_show_transport_stream("mpeg2 2 fps"), 8.5},
+      {"a sound time damaged 3 s early, after it", orva_test::damaged_transport_stream("-3 s"), 12.0},
+      {"a sound time damaged 5 s late, after it", orva_test::damaged_transport_stream("+5 s"), 12.0},
+      {"a sound time damaged 0.3 s late, after it", orva_test::damaged_transport_stream("+0.3 s"), 12.0},
+      {"a slide held 12 s, during it", orva_test::held_slide_transport_stream("12 s"), 3.0},
+      {"a slide held 12 s, after it", orva_test::held_slide_transport_stream("12 s"), 14.0},
+      {"a slide held 10.5 s, after it", orva_test::held_slide_transport_stream("10.5 s"), 12.5},
+      {"a slide held 30 s, after it", orva_test::held_slide_transport_stream("30 s"), 32.0},
+      {"a slide held 12 s with AAC, after it", orva_test::held_slide_transport_stream("12 s aac"), 14.0},
+      {"x264's defaults, a picture every 12 s", orva_test::held_slide_transport_stream("every 12 s"), 24.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1182,6 +1182,28 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfTransportStreamsAreThePictures
   EXPECT_EQ(leftovers(), 0U);
 }
 
+// A recorder's stream whose clock references wrap 0.7 s in, its presentation times already past the wrap, cut at
+// two windows along the words: each keyframe is the picture the source shows at its time, the second window's
+// (read from the file's start, as every window of a stream whose clock wraps) too.
+TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAStreamWhoseReferencesWrapAreThePicturesOnScreen) {
+  const hybrid_video_to_caption::testing::ScopedPresetEnvironmentReload environment;
+  const Bytes& video = orva_test::recorded_transport_stream("wrapping late");
+  const std::vector<AudioTranscript> spoken = {transcript(0, 4, "one"), transcript(4, 8, "two")};
+  openai_.script({.body = whisper_answer(spoken)});
+  const auto captioner = audio_driven_preset();
+  const std::size_t before = chat_.requests().size();
+  const orva_test::TempDir dir;
+  const std::string path = dir.write("rec.ts", media_fixtures::to_string(video)).string();
+  const double origin = std::stod(media_fixtures::to_string(orva_test::run_program(
+      {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+  const auto result = run(captioner->convert(path), std::chrono::seconds(240));
+  const Json segments = std::get<Json>(result.metadata)["segments"];
+  ASSERT_EQ(segments.size(), spoken.size());
+  const std::vector<double> times = keyframe_times_of_parts(segments, spoken);
+  expect_pictures_on_screen(chat_.requests(), before, times, video, 30.0, origin);
+  EXPECT_EQ(leftovers(), 0U);
+}
+
 // Constrained-baseline H.264 as x264's fastest preset, browsers and IP cameras write it: a talk with subtitles in
 // Matroska (one key picture), intra refresh every 2 s in MP4 and a browser's WebRTC recording (intra refresh, Opus,
 // Matroska without Cues). Each chunk cut along the words is clipped and captioned from the pictures on screen at

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -775,6 +776,14 @@ const media_fixtures::Bytes& recorded_transport_stream(std::string_view kind) {
       return padded;
     });
   }
+  if (kind == "wrapping late") {
+    return made_once("wrapping late transport stream", [] {
+      return from_program_table(ffmpeg_output_on_two_cores(
+          {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=8", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=8", "-c:v",
+           "libx264", "-preset", "veryfast", "-c:a", "aac", "-output_ts_offset", "95442.4", "-f", "mpegts"},
+          "ts"));
+    });
+  }
   if (kind == "mid-gop") {
     return made_once("mid-gop transport stream", [] {
       const auto& whole = mpeg_transport_stream(false);
@@ -1458,6 +1467,117 @@ const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind) 
     });
   }
   throw std::out_of_range("no slide show transport stream of kind " + std::string(kind));
+}
+
+namespace {
+
+// `ts` (188-byte packets) with the presentation time of one PES of its first sound stream moved by `by` seconds:
+// the first that starts `into` seconds or more after that stream's first, or its last with `last`; with
+// `in_error` that packet's transport_error_indicator set.
+media_fixtures::Bytes with_sound_time_moved(media_fixtures::Bytes ts, double into, double by, bool in_error,
+                                            bool last) {
+  constexpr std::size_t kPacket = 188;
+  const auto pes_at = [&](std::size_t at) -> std::size_t {
+    std::size_t offset = at + 4;
+    if ((ts[at + 3] & 0x20U) != 0) offset += 1U + ts[at + 4];
+    return offset;
+  };
+  const auto time_at = [&](std::size_t t) {
+    return (static_cast<std::int64_t>((ts[t] >> 1U) & 0x7U) << 30U) | (static_cast<std::int64_t>(ts[t + 1]) << 22U) |
+           (static_cast<std::int64_t>(ts[t + 2] >> 1U) << 15U) | (static_cast<std::int64_t>(ts[t + 3]) << 7U) |
+           (ts[t + 4] >> 1U);
+  };
+  std::optional<unsigned> sound;
+  std::optional<std::int64_t> first;
+  std::optional<std::size_t> chosen;
+  for (std::size_t at = 0; at + kPacket <= ts.size(); at += kPacket) {
+    if (ts[at] != 0x47 || (ts[at + 1] & 0x40U) == 0) continue;
+    const unsigned pid = ((ts[at + 1] & 0x1fU) << 8U) | ts[at + 2];
+    const std::size_t pes = pes_at(at);
+    if (pes + 14 > at + kPacket || ts[pes] != 0 || ts[pes + 1] != 0 || ts[pes + 2] != 1) continue;
+    if (!sound && ts[pes + 3] >= 0xc0 && ts[pes + 3] <= 0xdf) sound = pid;
+    if (!sound || pid != *sound || (ts[pes + 7] & 0x80U) == 0) continue;
+    const std::int64_t pts = time_at(pes + 9);
+    if (!first) first = pts;
+    if (last || pts - *first >= static_cast<std::int64_t>(into * 90000)) {
+      chosen = at;
+      if (!last) break;
+    }
+  }
+  if (!chosen) throw std::runtime_error("no sound PES to damage");
+  const std::size_t t = pes_at(*chosen) + 9;
+  const std::int64_t moved =
+      ((time_at(t) + static_cast<std::int64_t>(std::llround(by * 90000))) % (std::int64_t{1} << 33) +
+       (std::int64_t{1} << 33)) %
+      (std::int64_t{1} << 33);
+  ts[t] = static_cast<std::uint8_t>((ts[t] & 0xf1U) | (((moved >> 30U) & 0x7U) << 1U));
+  ts[t + 1] = static_cast<std::uint8_t>(moved >> 22U);
+  ts[t + 2] = static_cast<std::uint8_t>((((moved >> 15U) & 0x7fU) << 1U) | 1U);
+  ts[t + 3] = static_cast<std::uint8_t>(moved >> 7U);
+  ts[t + 4] = static_cast<std::uint8_t>(((moved & 0x7fU) << 1U) | 1U);
+  if (in_error) ts[*chosen + 1] |= 0x80U;
+  return ts;
+}
+
+}  // namespace
+
+const media_fixtures::Bytes& damaged_transport_stream(std::string_view kind) {
+  const auto& whole = made_once("damaged ts", [] {
+    return ffmpeg_output_on_two_cores({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=20", "-f", "lavfi", "-i",
+                                       "sine=f=440:d=20", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"},
+                                      "ts");
+  });
+  if (kind.empty()) return whole;
+  struct Damage {
+    std::string_view kind;
+    double by;
+    bool in_error;
+    bool last;
+  };
+  const Damage damages[] = {
+      {"-3 s", -3.0, false, false},          {"-3 s in error", -3.0, true, false},
+      {"+5 s", 5.0, false, false},           {"+5 s in error", 5.0, true, false},
+      {"+0.3 s", 0.3, false, false},         {"+0.3 s in error", 0.3, true, false},
+      {"+30 s at its end in error", 30.0, true, true},
+  };
+  for (const Damage& damage : damages) {
+    if (damage.kind != kind) continue;
+    return made_once("damaged ts " + std::string(kind),
+                     [&] { return with_sound_time_moved(whole, 8.1, damage.by, damage.in_error, damage.last); });
+  }
+  throw std::out_of_range("no damaged transport stream of kind " + std::string(kind));
+}
+
+const media_fixtures::Bytes& held_slide_transport_stream(std::string_view kind) {
+  const std::string name(kind);
+  if (name == "every 12 s") {
+    return made_once("held slide ts " + name, [] {
+      return ffmpeg_output_on_two_cores({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1:d=48", "-vf",
+                                         "select='not(mod(n,12))'", "-fps_mode", "passthrough", "-c:v", "libx264",
+                                         "-f", "mpegts"},
+                                        "ts");
+    });
+  }
+  for (const char* held : {"10.5", "12", "30"}) {
+    for (const bool sound : {false, true}) {
+      if (name != std::string(held) + " s" + (sound ? " aac" : "")) continue;
+      return made_once("held slide ts " + name, [&] {
+        // Pictures at 0, 1 and 2 s, then at 2 s plus the hold and the 5 s after it.
+        const double next = 2.0 + std::stod(held);
+        const std::string end = std::to_string(next + 6.0);
+        std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1:d=" + end};
+        if (sound) arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + end});
+        arguments.insert(arguments.end(),
+                         {"-vf", "settb=1/1000,setpts='if(gte(N,3),PTS+" +
+                                     std::to_string(next - 3.0) + "/TB,PTS)',trim=end=" + end,
+                          "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "veryfast"});
+        if (sound) arguments.insert(arguments.end(), {"-c:a", "aac"});
+        arguments.insert(arguments.end(), {"-f", "mpegts"});
+        return ffmpeg_output_on_two_cores(arguments, "ts");
+      });
+    }
+  }
+  throw std::out_of_range("no held slide transport stream of kind " + name);
 }
 
 const media_fixtures::Bytes& long_h264_transport_stream(bool sound_leads) {

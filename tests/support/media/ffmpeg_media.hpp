@@ -217,6 +217,8 @@ const media_fixtures::Bytes& mpeg_transport_stream(bool h264);
 //   sound, its times starting an hour in;
 // - "wrapping": H.264 at 25 fps (B-frames, a keyframe every 25 pictures) with AAC, whose 33-bit clock wraps 0.24 s
 //   after its first picture;
+// - "wrapping late": 8 s of 320x240 H.264 at 25 fps (x264 veryfast) with AAC, its program tables first, whose
+//   clock references wrap 0.7 s after the first, its presentation times already past the wrap;
 // - "wrapping padded": "wrapping" as a constant-rate capture that runs on past its last packet ends: 1,000 null
 //   packets (188 KB) after it;
 // - "mid-gop": mpeg_transport_stream(false) (MPEG-2, a keyframe every 12 pictures) as a recorder cuts it at a packet
@@ -279,6 +281,18 @@ const media_fixtures::Bytes& ffmpeg_timeline(const media_fixtures::Bytes& stream
 // second (a clock reference each half second, a key picture every 5 s; the AAC as long). std::out_of_range for
 // another kind.
 const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind);
+// 20 s of 640x360 testsrc2 at 25 fps in H.264 (x264 veryfast) with a 440 Hz tone in AAC, a transport stream written
+// by ffmpeg on two cores, the presentation time of one sound PES moved as a reception error no CRC catches leaves
+// it. `kind`: "" (none moved), "-3 s", "+5 s", "+0.3 s" (the PES 8.1 s into the sound), each also with " in error"
+// (that packet's transport_error_indicator set), and "+30 s at its end in error" (its last sound PES).
+// std::out_of_range for another kind.
+const media_fixtures::Bytes& damaged_transport_stream(std::string_view kind);
+// A slide held in a transport stream without clock references between its pictures, as ffmpeg writes one: 160x120
+// testsrc2 at one picture a second in H.264 (x264 veryfast, with B-pictures), pictures at 0, 1 and 2 s, then 6
+// more from 2 s plus the hold on. `kind`: "10.5 s", "12 s", "30 s" (the hold), each also with " aac" (a 440 Hz tone
+// in AAC from 0 to the last picture's end); "every 12 s" is x264's defaults, one picture at each 12 s of 48 s.
+// Written on two cores. std::out_of_range for another kind.
+const media_fixtures::Bytes& held_slide_transport_stream(std::string_view kind);
 // A capture's transport stream of some length: 150 s of 640x360 testsrc2 at 25 fps in H.264 (x264 ultrafast, a key
 // picture every 250, each larger than 37,600 bytes) with a 440 Hz tone in AAC, written by ffmpeg on two cores; with
 // `sound_leads` the pictures start 0.6 s after the sound, as a capture card's video comes up late. ffmpeg times it

@@ -10,6 +10,9 @@
 
 namespace orva_multimodal::utils::detail {
 
+// The pictures a decoder may hold back before it shows them: H.264's and HEVC's largest decoded picture buffer.
+inline constexpr int kMostHeldPictures = 16;
+
 // What a key picture holds, read from its NAL units.
 struct KeyPicture {
   bool idr = false;          // a slice of an IDR picture (all of a picture's slices are, or none)

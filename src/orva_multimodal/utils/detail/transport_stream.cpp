@@ -56,8 +56,24 @@ std::int64_t ticks_from(std::int64_t first, std::int64_t time) {
   return ticks;
 }
 
-// The pictures a decoder may hold back before it shows them (H.264's most, 16), read after a join for its `shown`.
-constexpr int kHeldPictures = 16;
+// Whether the packet at `p` is flagged in error (its transport_error_indicator): a receiver's mark of bytes it could
+// not correct, whose times are no evidence of anything.
+bool in_error(const std::uint8_t* p) {
+  return (p[1] & 0x80U) != 0;
+}
+
+// The PSI section that starts in the packet at `p` (after its pointer field) when its table is `table_id`, up to the
+// packet's end: a program's tables fit one packet.
+std::span<const std::uint8_t> section_in(const std::uint8_t* p, std::uint8_t table_id) {
+  if (p[0] != kSync || (p[1] & 0x40U) == 0 || (((p[3] >> 4U) & 0x1U) == 0)) return {};
+  std::size_t offset = 4;
+  if ((((p[3] >> 4U) & 0x2U) != 0)) offset += 1U + p[4];
+  if (offset >= kPacket) return {};
+  offset += 1U + p[offset];  // the pointer field
+  if (offset + 3 > kPacket || p[offset] != table_id) return {};
+  const std::size_t length = 3U + ((static_cast<std::size_t>(p[offset + 1] & 0x0fU) << 8U) | p[offset + 2]);
+  return {p + offset, std::min(length, kPacket - offset)};
+}
 
 class Reader {
  public:
@@ -68,7 +84,8 @@ class Reader {
   void scan(std::size_t from, std::size_t to, bool at_end) {
     for (std::size_t packet = from; packet < to; ++packet) {
       const std::uint8_t* p = bytes_.data() + layout_.first + packet * layout_.stride;
-      if (p[0] != kSync || (p[1] & 0x40U) == 0) continue;  // no sync, or no start of a PES packet
+      // no sync, no start of a PES packet, or one in error
+      if (p[0] != kSync || (p[1] & 0x40U) == 0 || in_error(p)) continue;
       const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
       std::size_t offset = 4;
       const unsigned control = (p[3] >> 4U) & 0x3U;
@@ -135,17 +152,18 @@ class Reader {
   std::map<unsigned, StreamTimes> streams_;
 };
 
-// The presentation time of the packet at `p` when it starts a PES packet that has one, with whether it is
-// sound (MPEG audio, AAC, or the private stream AC-3 rides in), its PID and its decoding time when it has one.
+// The presentation time of the packet at `p` when it starts a PES packet that has one, with what its stream id says
+// it is, its PID and its decoding time when it has one; none for a packet in error.
 struct PacketStart {
   unsigned pid = 0;
-  bool sound = false;
+  bool sound = false;           // MPEG audio or AAC
+  bool private_stream = false;  // the private stream AC-3, E-AC-3 and DTS ride in, and DVB subtitles and teletext
   bool video = false;
   std::int64_t pts = 0;
   std::optional<std::int64_t> dts;
 };
 std::optional<PacketStart> packet_start(const std::uint8_t* p) {
-  if (p[0] != kSync || (p[1] & 0x40U) == 0) return std::nullopt;
+  if (p[0] != kSync || (p[1] & 0x40U) == 0 || in_error(p)) return std::nullopt;
   const unsigned control = (p[3] >> 4U) & 0x3U;
   if ((control & 0x1U) == 0) return std::nullopt;
   std::size_t offset = 4;
@@ -155,7 +173,8 @@ std::optional<PacketStart> packet_start(const std::uint8_t* p) {
   if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80U) == 0) return std::nullopt;
   const std::uint8_t id = pes[3];
   PacketStart start{.pid = ((p[1] & 0x1fU) << 8U) | p[2],
-                    .sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd,
+                    .sound = id >= 0xc0 && id <= 0xdf,
+                    .private_stream = id == 0xbd,
                     .video = id >= 0xe0 && id <= 0xef,
                     .pts = pes_time(pes + 9)};
   if ((pes[7] & 0x40U) != 0 && offset + 19 <= kPacket) start.dts = pes_time(pes + 14);
@@ -191,7 +210,7 @@ std::optional<SoundFrame> sound_frame(const std::array<std::uint8_t, 7>& h) {
     if (index >= kRates.size() || bytes < 7) return std::nullopt;
     return SoundFrame{.bytes = bytes, .samples = 1024U * ((h[6] & 0x3U) + 1U), .rate = kRates[index]};
   }
-  if (h[0] == 0xFF && (h[1] & 0xE0U) == 0xE0U) {  // MPEG audio
+  if (h[0] == 0xFF && (h[1] & 0xE0U) == 0xE0U) {   // MPEG audio
     const unsigned version = (h[1] >> 3U) & 0x3U;  // 0: 2.5, 2: 2, 3: 1
     const unsigned layer = 4U - ((h[1] >> 1U) & 0x3U);
     const unsigned bitrate_index = h[2] >> 4U;
@@ -219,8 +238,8 @@ std::optional<SoundFrame> sound_frame(const std::array<std::uint8_t, 7>& h) {
     const unsigned bsid = h[5] >> 3U;
     const unsigned fscod = h[4] >> 6U;
     if (bsid <= 10) {
-      constexpr unsigned kKbps[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448,
-                                      512, 576, 640};
+      constexpr unsigned kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                      192, 224, 256, 320, 384, 448, 512, 576, 640};
       constexpr unsigned kRates[3] = {48000, 44100, 32000};
       const unsigned code = h[4] & 0x3FU;
       if (fscod == 3 || code >= 38) return std::nullopt;
@@ -244,7 +263,7 @@ std::optional<SoundFrame> sound_frame(const std::array<std::uint8_t, 7>& h) {
 // Whether the packet at `p` carries a program clock reference.
 bool has_clock_reference(const std::uint8_t* p) {
   const unsigned control = (p[3] >> 4U) & 0x3U;
-  return p[0] == kSync && (control & 0x2U) != 0 && p[4] > 0 && (p[5] & 0x10U) != 0;
+  return p[0] == kSync && !in_error(p) && (control & 0x2U) != 0 && p[4] > 0 && (p[5] & 0x10U) != 0;
 }
 
 }  // namespace
@@ -260,12 +279,14 @@ std::optional<double> read_transport_stream_sound_lead(std::span<const std::uint
     std::map<unsigned, bool> early;         // the sound streams with a packet before the first clock reference
     std::optional<std::int64_t> reached;    // where the sound a seek reaches starts, the latest of those streams
     bool referenced = false;
+    TransportStreamPrivateSound private_sound;
     for (std::size_t packet = 0; packet < packets; ++packet) {
       const std::uint8_t* p = head.data() + layout->first + packet * layout->stride;
       if (!referenced && has_clock_reference(p)) {
         referenced = true;
         if (early.empty()) return 0.0;
       }
+      private_sound.read(p);
       const auto start = packet_start(p);
       if (!start) continue;
       if (!reference) reference = start->pts;
@@ -273,7 +294,7 @@ std::optional<double> read_transport_stream_sound_lead(std::span<const std::uint
       if (at >= kWrap / 2) at -= kWrap;
       first = std::min(first.value_or(at), at);
       last = std::max(last.value_or(at), at);
-      if (!start->sound) continue;
+      if (!start->sound && !(start->private_stream && private_sound.sound(start->pid))) continue;
       if (!referenced) {
         early.emplace(start->pid, false);
         continue;
@@ -338,12 +359,93 @@ bool clock_wrapped(std::int64_t first, std::int64_t last) noexcept {
   return first - last > kWrap / 2;
 }
 
+std::optional<std::int64_t> first_clock_reference(std::span<const std::uint8_t> bytes,
+                                                  TransportStreamLayout layout) noexcept {
+  if (bytes.size() <= layout.first || layout.stride < kPacket) return std::nullopt;
+  const std::size_t packets = (bytes.size() - layout.first) / layout.stride;
+  for (std::size_t packet = 0; packet < packets; ++packet) {
+    const std::uint8_t* p = bytes.data() + layout.first + packet * layout.stride;
+    if (!has_clock_reference(p) || p[4] < 7) continue;
+    const std::uint8_t* r = p + 6;
+    return (static_cast<std::int64_t>(r[0]) << 25U) | (static_cast<std::int64_t>(r[1]) << 17U) |
+           (static_cast<std::int64_t>(r[2]) << 9U) | (static_cast<std::int64_t>(r[3]) << 1U) | (r[4] >> 7U);
+  }
+  return std::nullopt;
+}
+
 bool transport_stream_clock_wraps(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) noexcept {
   const auto layout = transport_stream_layout(head);
   if (!layout) return false;
   const std::optional<std::int64_t> first = first_presentation_time(head, *layout);
   const std::optional<std::int64_t> last = last_presentation_time(tail, *layout);
-  return first && last && clock_wrapped(*first, *last);
+  const std::optional<std::int64_t> reference = first_clock_reference(head, *layout);
+  return first && last && (clock_wrapped(*first, *last) || (reference && clock_wrapped(*reference, *last)));
+}
+
+namespace {
+
+// Whether a program map table's stream of type `type` with the descriptors `descriptors` carries sound.
+bool sound_stream(unsigned type, std::span<const std::uint8_t> descriptors) {
+  switch (type) {
+    case 0x03:  // MPEG-1 audio
+    case 0x04:  // MPEG-2 audio
+    case 0x0F:  // AAC in ADTS
+    case 0x11:  // AAC in LATM
+    case 0x80:  // Blu-ray LPCM
+    case 0x81:  // AC-3
+    case 0x82:  // DTS
+    case 0x83:  // Dolby TrueHD
+    case 0x84:  // E-AC-3 (Blu-ray)
+    case 0x85:  // DTS-HD
+    case 0x86:  // DTS-HD master audio
+    case 0x87:  // E-AC-3 (ATSC)
+    case 0xA1:  // Blu-ray secondary E-AC-3
+    case 0xA2:  // Blu-ray secondary DTS-HD
+      return true;
+    case 0x06:  // private data: sound where its descriptors say so (DVB's, or a registration)
+      for (std::size_t at = 0; at + 2 <= descriptors.size(); at += 2U + descriptors[at + 1]) {
+        const unsigned tag = descriptors[at];
+        if (tag == 0x6A || tag == 0x7A || tag == 0x7B || tag == 0x7C) return true;  // AC-3, E-AC-3, DTS, AAC
+        if (tag == 0x05 && at + 6 <= descriptors.size() && descriptors[at + 1] >= 4) {
+          const std::string_view format(reinterpret_cast<const char*>(descriptors.data() + at + 2), 4);
+          if (format == "AC-3" || format == "EAC3" || format == "DTS1" || format == "DTS2" || format == "DTS3" ||
+              format == "Opus") {
+            return true;
+          }
+        }
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void TransportStreamPrivateSound::read(const std::uint8_t* p) noexcept {
+  if (p[0] != kSync) return;
+  const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
+  if (pid == 0) {
+    // Each entry of the association table is a program number and its map's PID (program 0: the network table).
+    const auto pat = section_in(p, 0x00);
+    for (std::size_t at = 8; pat.size() >= 12 && at + 4 <= pat.size() - 4; at += 4) {
+      if (((pat[at] << 8U) | pat[at + 1]) != 0) maps_[((pat[at + 2] & 0x1fU) << 8U) | pat[at + 3]] = true;
+    }
+    return;
+  }
+  if (!maps_[pid]) return;
+  const auto pmt = section_in(p, 0x02);
+  if (pmt.size() < 16) return;
+  const std::size_t end = pmt.size() - 4;  // before the CRC
+  std::size_t at = 12 + (((pmt[10] & 0x0fU) << 8U) | pmt[11]);
+  while (at + 5 <= end) {
+    const unsigned stream = ((pmt[at + 1] & 0x1fU) << 8U) | pmt[at + 2];
+    const std::size_t length = ((pmt[at + 3] & 0x0fU) << 8U) | pmt[at + 4];
+    const std::size_t descriptors = std::min(length, end - (at + 5));
+    named_[stream] = true;
+    sound_[stream] = sound_stream(pmt[at], pmt.subspan(at + 5, descriptors));
+    at += 5 + length;
+  }
 }
 
 std::int64_t TransportStreamClock::shift_at(std::uint64_t offset, unsigned pid,
@@ -411,6 +513,13 @@ void TransportStreamClockWalk::SoundFrames::read(std::span<const std::uint8_t> p
   }
 }
 
+namespace {
+constexpr std::int64_t kTicks = kClock * 300;  // 27 MHz ticks a second
+constexpr auto kGap = static_cast<std::int64_t>(kSparseReferenceGap * kTicks);
+// How far a time may step back before it is taken for a jump: ffmpeg's tenth of a second.
+constexpr std::int64_t kJitter = kTicks / 10;
+}  // namespace
+
 std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window, std::uint64_t offset) noexcept {
   // The payload of the packet at `p` to the frames of its sound stream.
   const auto read_sound = [](const std::uint8_t* p, bool start, Stream& stream) {
@@ -423,6 +532,7 @@ std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window,
   for (; read + layout_.first + kPacket <= window.size(); read += layout_.stride) {
     const std::uint8_t* p = window.data() + read + layout_.first;
     const std::uint64_t at = offset + read;
+    if (in_error(p)) continue;  // a packet in error counts for nothing
     try {
       if (has_clock_reference(p) && p[4] >= 7) {
         const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
@@ -431,23 +541,34 @@ std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window,
         const std::int64_t base = (static_cast<std::int64_t>(r[0]) << 25U) | (static_cast<std::int64_t>(r[1]) << 17U) |
                                   (static_cast<std::int64_t>(r[2]) << 9U) | (static_cast<std::int64_t>(r[3]) << 1U) |
                                   (r[4] >> 7U);
-        if (pid == *carrier_) follow(base * 300 + (((r[4] & 0x1U) << 8U) | r[5]), true, nullptr, at);
+        const std::int64_t raw = base * 300 + (((r[4] & 0x1U) << 8U) | r[5]);
+        if (pid == *carrier_) {
+          if (!clock_) {
+            clock_ = TransportStreamClock{.first_reference = raw};
+            now_ = raw;
+            now_offset_ = at;
+          } else {
+            follow_reference(raw, at);
+          }
+        }
       }
+      private_sound_.read(p);
       const auto start = packet_start(p);
-      if (start && clock_ && (start->sound || start->video)) {
+      const bool sound = start && (start->sound || (start->private_stream && private_sound_.sound(start->pid)));
+      if (start && clock_ && (sound || start->video)) {
         Stream& stream = streams_[start->pid];
-        stream.sound = start->sound;
-        sound_pids_[start->pid] = start->sound;
+        stream.sound = sound;
+        sound_pids_[start->pid] = sound;
         clock_->picture_pids[start->pid] = start->video;
         if (stream.sound) stream.frames.start_packet();
-        follow(start->dts.value_or(start->pts) * 300, false, &stream, at);
+        follow_packet(start->dts.value_or(start->pts) * 300, start->pid, stream, at);
         if (start->video) {
           const Stream::Start here{.offset = at, .pts = start->pts};
           stream.starts = {stream.starts[1].has_value() ? stream.starts[1] : here, here};
-          if (shown_left_ > 0 && clock_->joins.back().pictures <= at) {
-            --shown_left_;
-            auto& shown = clock_->joins.back().shown;
-            if (!shown || ticks_from(*shown, start->pts) < 0) shown = start->pts;
+          note_picture(at, start->pts);
+          if (stream.last) {
+            shown_[shown_next_] = unwrapped(start->pts * 300, *stream.last);
+            shown_next_ = (shown_next_ + 1) % shown_.size();
           }
         }
         read_sound(p, true, stream);
@@ -461,91 +582,176 @@ std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window,
   return read;
 }
 
-void TransportStreamClockWalk::follow(std::int64_t raw, bool reference, Stream* stream, std::uint64_t offset) {
+std::int64_t TransportStreamClockWalk::unwrapped(std::int64_t raw, std::int64_t around) const noexcept {
   constexpr std::int64_t kRange = kWrap * 300;  // the 27 MHz clock's range
-  constexpr std::int64_t kTicks = kClock * 300;
-  constexpr auto kGap = static_cast<std::int64_t>(kSparseReferenceGap * kTicks);
-  // How far a time may step back before it is taken for a jump: ffmpeg's tenth of a second.
-  constexpr std::int64_t kJitter = kTicks / 10;
-  if (!clock_) {
-    if (!reference) return;
-    clock_ = TransportStreamClock{.first_reference = raw};
-    now_ = raw;
-    return;
-  }
-  // The time modulo the clock's range nearest the stream's last one (a reference's: the last reference): a clock
-  // that wraps runs on.
-  const std::int64_t around = stream != nullptr && stream->last ? *stream->last : now_;
   std::int64_t step = ((raw + shift_ - around) % kRange + kRange) % kRange;
   if (step >= kRange / 2) step -= kRange;
-  std::int64_t at = around + step;
-  // A reference that steps back or past the cap is a jump; so is a packet whose stream steps back (the sound of
-  // the next recording met before its first reference). A packet's time may lie far ahead of the reference (at a
-  // picture a second, the sound is written up to 10 s ahead of it), and a sparse stream (subtitles) may step far
-  // on: only the references tell a jump on.
-  // A sound packet's step back is counted from its stream's last frame, which starts after the packet's time.
-  const bool jumped = reference ? step > kGap || step < -kJitter
-                                : stream->last && step - stream->frames.last_frame() < -kJitter;
-  // What follows a jump goes on from where the stream it is met in was, as ffmpeg plays it: one picture's step
-  // after its last picture, or where its last sound packet's frames end (one packet's step after it where they are
-  // not known). A reference's jump is placed so by the first packet with a time after it (pending_), and a stream
-  // whose next time then lies before its own last (sound that ran on past the pictures) moves all that comes
-  // after it once more.
-  const auto next = [&] {
-    if (stream != nullptr && stream->last) {
-      if (stream->frames.length() > 0) return *stream->last + stream->frames.length();
-      if (stream->step > 0) return *stream->last + stream->step;
-    }
-    return now_ + reference_step_;
-  };
-  if (jumped) {
-    if (clock_->joins.size() >= kMostClockJoins) {
-      const auto from = clock_->joins.begin() + static_cast<std::ptrdiff_t>(kMostClockJoins / 2);
-      if (!clock_->dropped_from) clock_->dropped_from = from->offset;
-      clock_->joins.erase(from, from + static_cast<std::ptrdiff_t>(kMostClockJoins / 4));
-    }
-    const std::int64_t target = next();
-    shift_ += target - at;
-    at = target;
-    // Where a sound packet's join starts for the pictures: the picture streams' last but one PES before it, where
-    // the sound steps back on the clock those pictures run on (it ran on past them). A sound packet that meets a
-    // new clock first leaves the pictures before it on the old one.
-    std::uint64_t pictures = offset;
+  return around + step;
+}
+
+bool TransportStreamClockWalk::slide(std::int64_t at) const noexcept {
+  return std::any_of(shown_.begin(), shown_.end(),
+                     [at](const std::optional<std::int64_t>& shown) { return shown && *shown >= at - kJitter; });
+}
+
+std::int64_t TransportStreamClockWalk::next(const Stream* stream) const noexcept {
+  if (stream != nullptr && stream->last) {
+    if (stream->frames.length() > 0) return *stream->last + stream->frames.length();
+    if (stream->step > 0) return *stream->last + stream->step;
+  }
+  return now_ + reference_step_;
+}
+
+void TransportStreamClockWalk::add_join(const ClockJoin& join) {
+  if (clock_->joins.size() >= kMostClockJoins) {
+    const auto from = clock_->joins.begin() + static_cast<std::ptrdiff_t>(kMostClockJoins / 2);
+    if (!clock_->dropped_from) clock_->dropped_from = from->offset;
+    clock_->joins.erase(from, from + static_cast<std::ptrdiff_t>(kMostClockJoins / 4));
+  }
+  clock_->joins.push_back(join);
+}
+
+// A reference that steps back or past the cap is a jump, unless the pictures stepped with it (a slide). A packet's
+// time may lie far ahead of the reference (at a picture a second, the sound is written up to 10 s ahead of it), and
+// a sparse stream (subtitles) may step far on: only the references tell a jump on. What follows the jump goes on
+// from where the stream it is met in was, as ffmpeg plays it: the first packet with a time after it places it
+// (pending_). A reference that steps back confirms a join a packet proposed before it.
+void TransportStreamClockWalk::follow_reference(std::int64_t raw, std::uint64_t offset) {
+  std::int64_t at = unwrapped(raw, now_);
+  const auto jumps = [&] { return at - now_ < -kJitter || (at - now_ > kGap && !slide(at)); };
+  if (proposed_ && at - now_ < -kJitter) {
+    confirm();
+    at = unwrapped(raw, now_);
+  }
+  if (jumps()) {
+    proposed_.reset();
     shown_left_ = 0;
-    if (!reference && stream->sound && step >= -kGap) {
-      for (const auto& [pid, other] : streams_) {
-        if (other.starts[0]) pictures = std::min(pictures, other.starts[0]->offset);
-      }
-      if (!clock_->joins.empty()) pictures = std::max(pictures, clock_->joins.back().offset);
-      shown_left_ = kHeldPictures;
+    const std::int64_t target = now_ + reference_step_;
+    shift_ += target - at;
+    add_join(ClockJoin{.offset = offset, .shift = shift_, .pictures = offset});
+    pending_ = true;
+    now_ = target;
+  } else {
+    if (at > now_) {
+      // A slide's step is no spacing of the clock's references, but the clock ran on that far.
+      if (at - now_ <= kGap) reference_step_ = at - now_;
+      clock_->widest_spacing =
+          std::max(clock_->widest_spacing, static_cast<double>(std::min(at - now_, kGap)) / kTicks);
     }
-    ClockJoin join{.offset = offset, .shift = shift_, .pictures = pictures};
-    // The pictures already read from `pictures` on count for `shown`.
-    for (const auto& [pid, other] : streams_) {
-      for (const auto& start : other.starts) {
-        if (shown_left_ > 0 && start && start->offset >= pictures && start->offset < offset &&
-            (!join.shown || ticks_from(*join.shown, start->pts) < 0)) {
-          join.shown = start->pts;
-        }
-      }
+    now_ = std::max(now_, at);
+  }
+  now_offset_ = offset;
+}
+
+// A packet whose stream steps back on the clock proposes a join (the sound of the next recording met before its
+// first reference, or the next recording's sound after the first's ran on past its pictures). A sound packet's
+// step back is counted from its stream's last frame, which starts after the packet's time. One packet's word is no
+// evidence: the join holds when the stream's next packet lies on the proposed clock too, or a reference steps back;
+// where that packet is back on its stream's line, the one that proposed it counted for nothing. So does a packet
+// that stepped off its stream's line when the next one is back on it (a step that comes back).
+void TransportStreamClockWalk::follow_packet(std::int64_t raw, unsigned pid, Stream& stream, std::uint64_t offset) {
+  std::int64_t at = unwrapped(raw, stream.last.value_or(now_));
+  if (proposed_ && proposed_->pid == pid) {
+    if (at < proposed_->behind) {
+      confirm();
+      at = unwrapped(raw, *stream.last);
+    } else {
+      proposed_.reset();
     }
-    clock_->joins.push_back(join);
-    pending_ = reference;
-  } else if (pending_ && !reference) {
-    const std::int64_t moved = next() - at;
+  }
+  if (pending_) {
+    const std::int64_t moved = next(&stream) - at;
     shift_ += moved;
     at += moved;
     now_ += moved;
     clock_->joins.back().shift = shift_;
     pending_ = false;
-  } else if (reference && step > 0) {
-    reference_step_ = step;
-    clock_->widest_spacing = std::max(clock_->widest_spacing, static_cast<double>(step) / kTicks);
+  } else if (stream.last && at - stream.frames.last_frame() < *stream.last - kJitter) {
+    if (stream.before && at >= *stream.before) {
+      stream.last = stream.before;  // the step came back
+    } else if (proposed_) {
+      confirm();  // another stream's packet steps back with it
+      follow_packet(raw, pid, stream, offset);
+      return;
+    } else {
+      propose(at, pid, stream, offset);
+      return;
+    }
   }
-  if (reference) now_ = jumped ? at : std::max(now_, at);
-  if (stream == nullptr) return;
-  if (stream->last && at > *stream->last) stream->step = at - *stream->last;
-  stream->last = at;
+  if (stream.last && at > *stream.last) stream.step = at - *stream.last;
+  stream.before = stream.last;
+  stream.last = at;
+  stream.last_offset = offset;
+}
+
+// Where a sound packet's join starts for the pictures: the picture streams' last but one PES before it, where the
+// sound steps back on the clock those pictures run on (it ran on past them). A sound packet that meets a new clock
+// first leaves the pictures before it on the old one.
+void TransportStreamClockWalk::propose(std::int64_t at, unsigned pid, Stream& stream, std::uint64_t offset) {
+  Proposed proposed{.pid = pid,
+                    .offset = offset,
+                    .at = at,
+                    .target = next(&stream),
+                    .behind = *stream.last + stream.frames.last_frame() - kJitter,
+                    .pictures = offset};
+  shown_left_ = 0;
+  if (stream.sound && at - *stream.last >= -kGap) {
+    for (const auto& [other_pid, other] : streams_) {
+      if (other.starts[0]) proposed.pictures = std::min(proposed.pictures, other.starts[0]->offset);
+    }
+    if (!clock_->joins.empty()) proposed.pictures = std::max(proposed.pictures, clock_->joins.back().offset);
+    proposed.shown_left = kMostHeldPictures;
+    // The pictures already read from `pictures` on count for `shown`.
+    for (const auto& [other_pid, other] : streams_) {
+      for (const auto& start : other.starts) {
+        if (start && start->offset >= proposed.pictures && start->offset < offset &&
+            (!proposed.shown || ticks_from(*proposed.shown, start->pts) < 0)) {
+          proposed.shown = start->pts;
+        }
+      }
+    }
+  }
+  proposed_ = proposed;
+}
+
+// The proposed join holds: from its place on, every time moves on from where its stream was, those read since
+// included.
+void TransportStreamClockWalk::confirm() {
+  const Proposed proposed = *proposed_;
+  proposed_.reset();
+  const std::int64_t moved = proposed.target - proposed.at;
+  shift_ += moved;
+  for (auto& [pid, other] : streams_) {
+    if (pid == proposed.pid || !other.last ||
+        other.last_offset < (clock_->picture_pids[pid] ? proposed.pictures : proposed.offset)) {
+      continue;
+    }
+    *other.last += moved;
+    if (other.before) *other.before += moved;
+  }
+  if (now_offset_ >= proposed.offset) now_ += moved;
+  Stream& stream = streams_[proposed.pid];
+  stream.before = stream.last;
+  stream.last = proposed.target;
+  stream.last_offset = proposed.offset;
+  add_join(
+      ClockJoin{.offset = proposed.offset, .shift = shift_, .pictures = proposed.pictures, .shown = proposed.shown});
+  shown_left_ = proposed.shown_left;
+}
+
+void TransportStreamClockWalk::note_picture(std::uint64_t offset, std::int64_t pts) {
+  if (proposed_) {
+    if (proposed_->shown_left > 0 && proposed_->pictures <= offset) {
+      --proposed_->shown_left;
+      if (!proposed_->shown || ticks_from(*proposed_->shown, pts) < 0) proposed_->shown = pts;
+    }
+    return;
+  }
+  if (shown_left_ > 0 && clock_->joins.back().pictures <= offset) {
+    --shown_left_;
+    auto& shown = clock_->joins.back().shown;
+    if (!shown || ticks_from(*shown, pts) < 0) shown = pts;
+  }
 }
 
 std::optional<TransportStreamClock> read_transport_stream_clock(std::span<const std::uint8_t> bytes) noexcept {
@@ -561,19 +767,6 @@ std::optional<TransportStreamClock> read_transport_stream_clock(std::span<const 
 }
 
 namespace {
-
-// The PSI section that starts in the packet at `p` (after its pointer field) when its table is `table_id`, up to the
-// packet's end: a program's tables fit one packet.
-std::span<const std::uint8_t> section_in(const std::uint8_t* p, std::uint8_t table_id) {
-  if (p[0] != kSync || (p[1] & 0x40U) == 0 || (((p[3] >> 4U) & 0x1U) == 0)) return {};
-  std::size_t offset = 4;
-  if ((((p[3] >> 4U) & 0x2U) != 0)) offset += 1U + p[4];
-  if (offset >= kPacket) return {};
-  offset += 1U + p[offset];  // the pointer field
-  if (offset + 3 > kPacket || p[offset] != table_id) return {};
-  const std::size_t length = 3U + ((static_cast<std::size_t>(p[offset + 1] & 0x0fU) << 8U) | p[offset + 2]);
-  return {p + offset, std::min(length, kPacket - offset)};
-}
 
 // Whether `type`, a program map table's stream type, is a picture codec.
 bool video_stream_type(unsigned type) {

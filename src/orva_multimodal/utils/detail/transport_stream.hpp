@@ -13,7 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "read_at.hpp"  // ReadAt, the one reader of a file by offset
+#include "h264_key_picture.hpp"  // kMostHeldPictures
+#include "read_at.hpp"           // ReadAt, the one reader of a file by offset
 
 namespace orva_multimodal::utils::detail {
 
@@ -53,10 +54,10 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 // bytes) is no transport stream. Where the head ends before that packet, its last time is taken.
 [[nodiscard]] std::optional<double> read_transport_stream_sound_lead(std::span<const std::uint8_t> head) noexcept;
 
-// Whether the clock of a transport stream goes back between its first and its last presentation time: a
-// recorder's 33-bit clock that wraps (every 26.5 hours) within the file. `head` is the file's first bytes, `tail`
-// its last ones from a packet's start (of head's layout); the two may overlap. False when `head` is no transport
-// stream or either holds no presentation time.
+// Whether the clock of a transport stream goes back between its first presentation time or clock reference and
+// its last presentation time: a recorder's 33-bit clock that wraps (every 26.5 hours) within the file. `head` is the
+// file's first bytes, `tail` its last ones from a packet's start (of head's layout); the two may overlap. False when
+// `head` is no transport stream or either holds no presentation time.
 [[nodiscard]] bool transport_stream_clock_wraps(std::span<const std::uint8_t> head,
                                                 std::span<const std::uint8_t> tail) noexcept;
 // The pieces of transport_stream_clock_wraps, for a reader that looks further into the file: the presentation
@@ -68,6 +69,11 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 [[nodiscard]] std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t> bytes,
                                                                  TransportStreamLayout layout) noexcept;
 [[nodiscard]] bool clock_wrapped(std::int64_t first, std::int64_t last) noexcept;
+// The base (90 kHz, 33 bits) of the first program clock reference among the packets of `bytes` (from a packet's
+// start, of `layout`): a muxer's first reference may lie before the wrap its first presentation time lies after, so
+// that the clock tsdemux counts wraps though the presentation times run on. std::nullopt when none carries one.
+[[nodiscard]] std::optional<std::int64_t> first_clock_reference(std::span<const std::uint8_t> bytes,
+                                                                TransportStreamLayout layout) noexcept;
 // The times (90 kHz, 33 bits) of the PES header that starts in `packet` (one packet's 188 bytes from its sync byte):
 // its presentation time, and its decoding time when it has one. std::nullopt when no PES header with a
 // presentation time starts there.
@@ -76,6 +82,21 @@ struct PesTimes {
   std::optional<std::int64_t> dts;
 };
 [[nodiscard]] std::optional<PesTimes> pes_header_times(std::span<const std::uint8_t> packet) noexcept;
+
+// Which private streams (PES stream id 0xBD) of a transport stream carry sound, as its program map tables name
+// them: AC-3, E-AC-3 and DTS ride in such streams, and so do DVB subtitles and teletext. A stream no table read
+// names counts as its stream id says, as sound.
+class TransportStreamPrivateSound {
+ public:
+  // The next packet (its 188 bytes from its sync byte): the association table names the maps, a map its streams.
+  void read(const std::uint8_t* p) noexcept;
+  [[nodiscard]] bool sound(unsigned pid) const noexcept { return pid < named_.size() && (!named_[pid] || sound_[pid]); }
+
+ private:
+  std::bitset<8192> maps_;
+  std::bitset<8192> named_;
+  std::bitset<8192> sound_;
+};
 
 // The clock of a transport stream as players follow it through the whole file, read packet by packet
 // (TransportStreamClockWalk) so that what it keeps does not grow with the file.
@@ -89,10 +110,13 @@ struct PesTimes {
 //   time counts `shift` (27 MHz units) more than the stream gives, so that what follows the jump goes on from
 //   where the stream it is met in was (one picture after its last, or where its last sound frame ends: a sound
 //   packet's length is that of the frames its headers give), as ffmpeg plays such a file.
-//   A 33-bit clock that wraps (every 26.5 hours) runs on and is no join. At most kMostClockJoins are kept: where
-//   the clock jumps more often (a day of short clips), the first half of them and the latest, a quarter of them
-//   dropped from the middle at a time; `dropped_from` is then where the first dropped join lay.
-//   A player moves each packet by the jumps it has met when the demuxer hands that packet on, and a picture
+//   A 33-bit clock that wraps (every 26.5 hours) runs on and is no join; so does a step of the references past
+//   the cap that pictures read before it are shown after (a slide held longer than the cap). A packet whose
+//   stream steps back is a join only once its stream's next packet or a reference steps back with it: one
+//   packet's time (a reception error) moves nothing, and neither does a packet flagged in error. At most
+//   kMostClockJoins are kept: where the clock jumps more often (a day of short clips), the first half of them and the
+//   latest, a quarter of them dropped from the middle at a time; `dropped_from` is then where the first dropped join
+//   lay. A player moves each packet by the jumps it has met when the demuxer hands that packet on, and a picture
 //   stream's packet is handed on late: its PES states no length, so it ends where the stream's next one starts,
 //   and the parser then holds that picture until it has read the start of the next. A join a sound packet makes
 //   where it steps back on the clock the pictures run on (the second recording's sound, which follows the first's
@@ -165,8 +189,10 @@ class TransportStreamClockWalk {
     std::int64_t last_frame_ = 0;
   };
   struct Stream {
-    std::optional<std::int64_t> last;  // its last time, on the followed clock
-    std::int64_t step = 0;             // its last step forward
+    std::optional<std::int64_t> last;    // its last time, on the followed clock
+    std::optional<std::int64_t> before;  // the one before it
+    std::uint64_t last_offset = 0;       // where the packet of `last` starts
+    std::int64_t step = 0;               // its last step forward
     // A picture stream's last two PES starts (the latest second) and their presentation times, where they came.
     struct Start {
       std::uint64_t offset = 0;
@@ -176,19 +202,55 @@ class TransportStreamClockWalk {
     bool sound = false;
     SoundFrames frames;  // a sound stream's
   };
-  void follow(std::int64_t raw, bool reference, Stream* stream, std::uint64_t offset);
+  // A join one packet's step back proposes, held until its stream's next packet or a reference confirms it.
+  struct Proposed {
+    unsigned pid = 0;
+    std::uint64_t offset = 0;
+    std::int64_t at = 0;      // the packet's time on the clock followed so far
+    std::int64_t target = 0;  // where it goes on from: where its stream was
+    std::int64_t behind = 0;  // a next packet of its stream before this is on the proposed clock
+    std::uint64_t pictures = 0;
+    std::optional<std::int64_t> shown;
+    int shown_left = 0;
+  };
+
+  // The rules that decide a packet's time, in the order follow() applies them.
+  // A wrap: the 27 MHz time `raw` on the followed clock, modulo the clock's range nearest `around`.
+  [[nodiscard]] std::int64_t unwrapped(std::int64_t raw, std::int64_t around) const noexcept;
+  // A packet in error (its transport_error_indicator set) counts for nothing: read() passes it over.
+  // A reference step: a reference that steps back, or on past the cap, is a join, placed by the next packet.
+  void follow_reference(std::int64_t raw, std::uint64_t offset);
+  // A slide: a step of the references past the cap that pictures read before it are shown after (a picture held
+  // for longer than the cap) is the clock running on.
+  [[nodiscard]] bool slide(std::int64_t at) const noexcept;
+  // A packet's step back: a join proposed, confirmed by its stream's next packet or a reference that steps back
+  // too; a step that comes back is no join.
+  void follow_packet(std::int64_t raw, unsigned pid, Stream& stream, std::uint64_t offset);
+  void propose(std::int64_t at, unsigned pid, Stream& stream, std::uint64_t offset);
+  void confirm();
+  // The pictures decoded before a sound packet's join and shown after it: a picture PES at `offset` shown at `pts`.
+  void note_picture(std::uint64_t offset, std::int64_t pts);
+  // Where stream `stream` goes on from after a join: one step after its last time, or where its last sound frames end.
+  [[nodiscard]] std::int64_t next(const Stream* stream) const noexcept;
+  void add_join(const ClockJoin& join);
 
   TransportStreamLayout layout_;
   std::optional<TransportStreamClock> clock_;
   std::optional<unsigned> carrier_;
-  std::int64_t now_ = 0;  // the last reference, on the followed clock (raw time plus shift, unwrapped)
+  std::int64_t now_ = 0;          // the last reference, on the followed clock (raw time plus shift, unwrapped)
+  std::uint64_t now_offset_ = 0;  // where it was read
   std::int64_t reference_step_ = 0;
   std::int64_t shift_ = 0;
   bool pending_ = false;  // a join of the references not yet placed by a packet with a time
+  std::optional<Proposed> proposed_;
   // The picture PES still read for the last join's `shown`: the pictures a decoder may hold back.
   int shown_left_ = 0;
+  // When the last pictures read are shown, on the followed clock: those a decoder may hold back, for a slide.
+  std::array<std::optional<std::int64_t>, kMostHeldPictures> shown_;
+  std::size_t shown_next_ = 0;
   std::map<unsigned, Stream> streams_;
   std::bitset<8192> sound_pids_;  // the streams_ that are sound, by PID
+  TransportStreamPrivateSound private_sound_;
 };
 
 // The clock of the transport stream `bytes` (a whole file, or its first bytes) read through; std::nullopt when

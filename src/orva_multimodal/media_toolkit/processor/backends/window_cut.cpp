@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../../utils/detail/h264_key_picture.hpp"
 #include "../../../utils/detail/iso_media.hpp"
 #include "../../../utils/detail/matroska.hpp"
 #include "../../../utils/detail/read_at.hpp"
@@ -39,8 +40,6 @@ using gst_callbacks::starts_with;
 // A stream of pictures given only presentation times may hold a picture whose time is past the window's end
 // ahead of pictures within it (B-frames): it ends this much later.
 constexpr GstClockTime kReorderMargin = GST_SECOND;
-// The pictures a decoder may hold back for reordering (H.264's and HEVC's largest picture buffer).
-constexpr int kReorderDepth = 16;
 // Sound kept before the window, so that a decoder that needs a few frames to settle (Opus) has them.
 constexpr GstClockTime kSoundLeadIn = GST_SECOND / 5;
 // How far into the window a sound buffer without a duration may reach from its start: a transport stream's PES
@@ -114,7 +113,8 @@ bool ends_the_window(DemuxedStream& stream, GstBuffer* buffer, GstClockTime stop
   // the stream ends at the first key picture past the window's end, or after a decoder's reordering depth of
   // pictures past it.
   return GST_CLOCK_TIME_IS_VALID(pts) && pts >= stop + kReorderMargin &&
-         (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || ++stream.past_window > kReorderDepth);
+         (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) ||
+          ++stream.past_window > utils::detail::kMostHeldPictures);
 }
 
 GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -669,8 +669,8 @@ std::optional<std::int64_t> time_at_end(int fd, std::size_t size, const utils::d
   return std::nullopt;
 }
 
-// Whether the clock of the transport stream open as `fd`, whose first bytes are `head`, wraps, by its first and
-// last presentation times (time_at_end).
+// Whether the clock of the transport stream open as `fd`, whose first bytes are `head`, wraps, by its first
+// presentation time or clock reference and its last presentation time (time_at_end).
 bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
   const auto layout = utils::detail::transport_stream_layout(head);
   struct stat status {};
@@ -679,7 +679,9 @@ bool clock_wraps(int fd, std::span<const std::uint8_t> head) {
   const std::optional<std::int64_t> first = time_at_end(fd, size, *layout, false);
   if (!first) return false;
   const std::optional<std::int64_t> last = time_at_end(fd, size, *layout, true);
-  return last && utils::detail::clock_wrapped(*first, *last);
+  const std::optional<std::int64_t> reference = utils::detail::first_clock_reference(head, *layout);
+  return last && (utils::detail::clock_wrapped(*first, *last) ||
+                  (reference && utils::detail::clock_wrapped(*reference, *last)));
 }
 
 }  // namespace

@@ -1,0 +1,345 @@
+// The rules a transport stream's clock walk follows, each on packet sequences written here, one table a rule: a
+// reference step (recordings joined by `cat`, a camera's clock reset), a packet's step back and what confirms it, a
+// step that comes back, a packet in error, a slide, a wrap. Each case gives the joins the walk keeps (their shifts)
+// and the shift of the file's last picture and sound.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../src/orva_multimodal/utils/detail/transport_stream.hpp"
+
+namespace {
+namespace transport_stream_clock {
+
+namespace detail = orva_multimodal::utils::detail;
+
+constexpr unsigned kPictures = 0x100;  // also the stream that carries the clock references
+constexpr unsigned kSound = 0x101;
+constexpr unsigned kPrivate = 0x102;  // a private stream (PES stream id 0xBD)
+constexpr unsigned kProgramMap = 0x1000;
+constexpr double kWrapSeconds = static_cast<double>(std::int64_t{1} << 33) / 90000;
+
+// One packet: a clock reference, or the start of a picture's or a sound's PES (seconds, taken modulo the
+// clock's 33 bits).
+struct Packet {
+  enum class Kind { reference, picture, sound, private_stream, tables } kind;
+  double pts = 0;
+  std::optional<double> dts;  // a picture's, where it is decoded before it is shown
+  bool in_error = false;
+  // The tables' private stream: its stream type and the tag of its one descriptor (none where 0).
+  unsigned private_type = 0;
+  unsigned private_descriptor = 0;
+};
+
+std::int64_t ticks(double seconds) {
+  const auto wrap = std::int64_t{1} << 33;
+  return (static_cast<std::int64_t>(std::llround(seconds * 90000)) % wrap + wrap) % wrap;
+}
+
+void put_time(std::uint8_t* at, std::uint8_t prefix, std::int64_t time) {
+  at[0] = static_cast<std::uint8_t>((prefix << 4U) | (((time >> 30U) & 0x7U) << 1U) | 1U);
+  at[1] = static_cast<std::uint8_t>(time >> 22U);
+  at[2] = static_cast<std::uint8_t>((((time >> 15U) & 0x7fU) << 1U) | 1U);
+  at[3] = static_cast<std::uint8_t>(time >> 7U);
+  at[4] = static_cast<std::uint8_t>(((time & 0x7fU) << 1U) | 1U);
+}
+
+// The packets, 188 bytes each, as a muxer writes them: a reference rides alone in its packet's adaptation field, a
+// PES header after the packet's header.
+std::vector<std::uint8_t> stream_of(const std::vector<Packet>& packets) {
+  std::vector<std::uint8_t> bytes;
+  for (const Packet& packet : packets) {
+    std::uint8_t p[188];
+    std::fill(std::begin(p), std::end(p), 0xFF);
+    if (packet.kind == Packet::Kind::tables) {
+      // The association table names one program's map; the map names the pictures, the sound and the private
+      // stream (their CRCs are not read).
+      const auto section = [&](unsigned pid, std::vector<std::uint8_t> body) {
+        std::uint8_t t[188];
+        std::fill(std::begin(t), std::end(t), 0xFF);
+        t[0] = 0x47;
+        t[1] = static_cast<std::uint8_t>(0x40U | (pid >> 8U));
+        t[2] = static_cast<std::uint8_t>(pid);
+        t[3] = 0x10;
+        t[4] = 0;  // the pointer field
+        std::copy(body.begin(), body.end(), t + 5);
+        bytes.insert(bytes.end(), std::begin(t), std::end(t));
+      };
+      section(0, {0x00, 0xB0, 13, 0, 1, 0xC1, 0, 0, 0, 1, 0xE0 | (kProgramMap >> 8U), kProgramMap & 0xFFU, 0, 0, 0, 0});
+      std::vector<std::uint8_t> descriptor;
+      if (packet.private_descriptor != 0) descriptor = {static_cast<std::uint8_t>(packet.private_descriptor), 0};
+      std::vector<std::uint8_t> map{0x02,
+                                    0xB0,
+                                    0,
+                                    0,
+                                    1,
+                                    0xC1,
+                                    0,
+                                    0,
+                                    0xE1,
+                                    0x00,
+                                    0xF0,
+                                    0,
+                                    0x1B,
+                                    0xE1,
+                                    0x00,
+                                    0xF0,
+                                    0,
+                                    0x0F,
+                                    0xE1,
+                                    0x01,
+                                    0xF0,
+                                    0,
+                                    static_cast<std::uint8_t>(packet.private_type),
+                                    0xE1,
+                                    0x02,
+                                    0xF0,
+                                    static_cast<std::uint8_t>(descriptor.size())};
+      map.insert(map.end(), descriptor.begin(), descriptor.end());
+      map[2] = static_cast<std::uint8_t>(map.size() + 4 - 3);
+      map.insert(map.end(), {0, 0, 0, 0});
+      section(kProgramMap, map);
+      continue;
+    }
+    const unsigned pid = packet.kind == Packet::Kind::sound            ? kSound
+                         : packet.kind == Packet::Kind::private_stream ? kPrivate
+                                                                       : kPictures;
+    p[0] = 0x47;
+    p[1] = static_cast<std::uint8_t>((packet.in_error ? 0x80U : 0U) | (pid >> 8U));
+    p[2] = static_cast<std::uint8_t>(pid);
+    if (packet.kind == Packet::Kind::reference) {
+      p[3] = 0x20;  // an adaptation field alone
+      p[4] = 183;
+      p[5] = 0x10;  // with a clock reference
+      const std::int64_t base = ticks(packet.pts);
+      p[6] = static_cast<std::uint8_t>(base >> 25U);
+      p[7] = static_cast<std::uint8_t>(base >> 17U);
+      p[8] = static_cast<std::uint8_t>(base >> 9U);
+      p[9] = static_cast<std::uint8_t>(base >> 1U);
+      p[10] = static_cast<std::uint8_t>(((base & 0x1U) << 7U) | 0x7EU);
+      p[11] = 0;
+    } else {
+      p[1] |= 0x40U;  // a PES starts
+      p[3] = 0x10;    // payload alone
+      std::uint8_t* pes = p + 4;
+      pes[0] = 0;
+      pes[1] = 0;
+      pes[2] = 1;
+      pes[3] = packet.kind == Packet::Kind::sound ? 0xC0 : packet.kind == Packet::Kind::private_stream ? 0xBD : 0xE0;
+      pes[4] = 0;
+      pes[5] = 0;
+      pes[6] = 0x80;
+      pes[7] = packet.dts ? 0xC0 : 0x80;
+      pes[8] = packet.dts ? 10 : 5;
+      put_time(pes + 9, packet.dts ? 0x3 : 0x2, ticks(packet.pts));
+      if (packet.dts) put_time(pes + 14, 0x1, ticks(*packet.dts));
+      // A sound payload of no frame a header gives: its packets' lengths are their steps.
+      if (packet.kind != Packet::Kind::picture) std::fill(pes + 9 + pes[8], p + 188, 0);
+    }
+    bytes.insert(bytes.end(), std::begin(p), std::end(p));
+  }
+  return bytes;
+}
+
+// A recording from `from` to `to` seconds: 25 pictures a second, each after a reference 0.1 s before it, and with
+// `sound` a sound packet every fifth picture, at its time.
+std::vector<Packet> recording(double from, double to, bool sound = true) {
+  std::vector<Packet> packets;
+  for (int i = 0; from + i * 0.04 < to - 1e-9; ++i) {
+    const double t = from + i * 0.04;
+    packets.push_back({Packet::Kind::reference, t - 0.1});
+    packets.push_back({Packet::Kind::picture, t});
+    if (sound && i % 5 == 0) packets.push_back({Packet::Kind::sound, t});
+  }
+  return packets;
+}
+
+std::vector<Packet> operator+(std::vector<Packet> a, const std::vector<Packet>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// `packets` with the `n`th sound packet's time moved by `by` seconds, in error or not.
+std::vector<Packet> sound_moved(std::vector<Packet> packets, int n, double by, bool in_error = false) {
+  for (Packet& packet : packets) {
+    if (packet.kind != Packet::Kind::sound || n-- != 0) continue;
+    packet.pts += by;
+    packet.in_error = in_error;
+    break;
+  }
+  return packets;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Packet> packets;
+  std::vector<double> joins;  // each join's shift, seconds
+  double pictures_end = 0;    // the shift of the last picture and of the last sound, seconds
+  double sound_end = 0;
+};
+
+void expect_walk(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const std::vector<std::uint8_t> bytes = stream_of(c.packets);
+  detail::TransportStreamClockWalk walk(detail::TransportStreamLayout{});
+  ASSERT_EQ(walk.read(bytes, 0), bytes.size());
+  const auto clock = walk.clock();
+  ASSERT_TRUE(clock.has_value());
+  std::vector<double> joins;
+  for (const auto& join : clock->joins) joins.push_back(static_cast<double>(join.shift) / 27e6);
+  ASSERT_EQ(joins.size(), c.joins.size());
+  for (std::size_t i = 0; i < joins.size(); ++i) EXPECT_NEAR(joins[i], c.joins[i], 1e-3) << "join " << i;
+  EXPECT_NEAR(static_cast<double>(clock->shift_at(bytes.size() - 1, kPictures)) / 27e6, c.pictures_end, 1e-3);
+  EXPECT_NEAR(static_cast<double>(clock->shift_at(bytes.size() - 1, kSound)) / 27e6, c.sound_end, 1e-3);
+}
+
+// A reference that steps back, or on past the cap, is a join: what follows goes on one picture after the last.
+TEST(TransportStreamClock, AReferenceThatStepsBackOrFarOnIsAJoin) {
+  const Case cases[] = {
+      {"one recording", recording(10, 14), {}, 0, 0},
+      {"recordings joined, the second's clock earlier",
+       recording(2000, 2004) + recording(1000, 1004),
+       {1004},
+       1004,
+       1004},
+      {"recordings joined, the second's clock 1000 s later",
+       recording(10, 14) + recording(1014, 1018),
+       {-1000},
+       -1000,
+       -1000},
+      {"a hole shorter than the cap stays", recording(10, 14) + recording(20, 24), {}, 0, 0},
+  };
+  for (const Case& c : cases) expect_walk(c);
+}
+
+// A packet whose stream steps back proposes a join; it holds when its stream's next packet or a reference steps
+// back with it. The second recording's sound met before its first reference is confirmed by that reference; sound
+// that ran on past its pictures is followed by the next recording's sound where it ended, confirmed by that sound's
+// next packet. A proposal no later packet confirms is none.
+TEST(TransportStreamClock, APacketsStepBackIsAJoinOnceConfirmed) {
+  std::vector<Packet> long_sound = recording(2000, 2004);
+  for (double t = 2004; t < 2006 - 1e-9; t += 0.2) long_sound.push_back({Packet::Kind::sound, t});
+  const Case cases[] = {
+      {"the next recording's sound before its first reference",
+       recording(2000, 2004) + std::vector<Packet>{{Packet::Kind::sound, 1000}} + recording(1000, 1004),
+       {1004},
+       1004,
+       1004},
+      {"sound that ran on past its pictures", long_sound + recording(1000, 1004), {1004, 1006}, 1006, 1006},
+      {"the last packet steps back, with none after it",
+       recording(10, 14) + std::vector<Packet>{{Packet::Kind::sound, 5}},
+       {},
+       0,
+       0},
+  };
+  for (const Case& c : cases) expect_walk(c);
+}
+
+// One packet's word is no evidence: a sound packet whose time steps off its stream's line, back or on, while the
+// packets after it go on as before, moves nothing.
+TEST(TransportStreamClock, AStepThatComesBackIsNoJoin) {
+  const Case cases[] = {
+      {"one sound time 3 s early", sound_moved(recording(10, 20), 25, -3), {}, 0, 0},
+      {"one sound time 5 s late", sound_moved(recording(10, 20), 25, 5), {}, 0, 0},
+      {"one sound time 0.5 s late", sound_moved(recording(10, 20), 25, 0.5), {}, 0, 0},
+  };
+  for (const Case& c : cases) expect_walk(c);
+}
+
+// A packet flagged in error counts for nothing: neither its reference nor its time.
+TEST(TransportStreamClock, APacketInErrorCountsForNothing) {
+  std::vector<Packet> reference_back = recording(10, 20);
+  reference_back.insert(reference_back.begin() + 150, Packet{Packet::Kind::reference, 1, std::nullopt, true});
+  const Case cases[] = {
+      {"a reference 15 s back", reference_back, {}, 0, 0},
+      {"a sound time 3 s early, the sound's next one too",
+       sound_moved(sound_moved(recording(10, 20), 25, -3, true), 26, -3),
+       {},
+       0,
+       0},
+  };
+  for (const Case& c : cases) expect_walk(c);
+}
+
+// At one picture a second with B-pictures, the references of a slide held past the cap step on by the hold, and
+// the pictures decoded before that step are shown after it: the clock ran on. The same step with no picture shown
+// after it is a join.
+TEST(TransportStreamClock, AStepOfTheReferencesThatThePicturesStepWithIsASlide) {
+  // Pictures at 0, 1 and 2 s, then from 2 s plus the hold on, as ffmpeg writes x264's: each shown 2 s after it is
+  // decoded, the references 0.7 s before, and the first two after the hold decoded before it.
+  const auto slide = [](double hold) {
+    const double next = 2 + hold;
+    return std::vector<Packet>{
+        {Packet::Kind::reference, 0.7},        {Packet::Kind::picture, 3.4, 1.4},
+        {Packet::Kind::reference, 1.7},        {Packet::Kind::picture, next + 4.4, 2.4},
+        {Packet::Kind::reference, 2.7},        {Packet::Kind::picture, 5.4, 3.4},
+        {Packet::Kind::reference, 3.7},        {Packet::Kind::picture, 4.4},
+        {Packet::Kind::reference, 4.7},        {Packet::Kind::picture, next + 3.4, 5.4},
+        {Packet::Kind::reference, next + 2.7}, {Packet::Kind::picture, next + 8.4, next + 3.4},
+        {Packet::Kind::reference, next + 3.7}, {Packet::Kind::picture, next + 6.4, next + 4.4},
+        {Packet::Kind::reference, next + 4.7}, {Packet::Kind::picture, next + 5.4},
+    };
+  };
+  const Case cases[] = {
+      {"held 10.5 s", slide(10.5), {}, 0, 0},
+      {"held 12 s", slide(12), {}, 0, 0},
+      {"held 30 s", slide(30), {}, 0, 0},
+      {"a clock reset 1000 s on, at a picture a second",
+       std::vector<Packet>{{Packet::Kind::reference, 0.7},
+                           {Packet::Kind::picture, 1.4},
+                           {Packet::Kind::reference, 1.7},
+                           {Packet::Kind::picture, 2.4},
+                           {Packet::Kind::reference, 1000.7},
+                           {Packet::Kind::picture, 1001.4}},
+       {-998},
+       -998,
+       -998},
+  };
+  for (const Case& c : cases) expect_walk(c);
+}
+
+// A private stream (PES stream id 0xBD) counts as sound where the program map table names it so (AC-3 by a DVB
+// descriptor or ATSC's stream type), or names it not at all; DVB subtitles and teletext ride in such a stream too,
+// and place no join. Here the private stream steps 2 s back at 14 s and runs on from there.
+TEST(TransportStreamClock, OnlyAPrivateStreamThatCarriesSoundPlacesAJoin) {
+  const auto with_tables = [](unsigned type, unsigned descriptor, bool tables = true) {
+    std::vector<Packet> packets;
+    if (tables) packets.push_back({Packet::Kind::tables, 0, std::nullopt, false, type, descriptor});
+    for (int i = 0; i < 150; ++i) {
+      const double t = 10 + i * 0.04;
+      packets.push_back({Packet::Kind::reference, t - 0.1});
+      packets.push_back({Packet::Kind::picture, t});
+      if (i % 5 == 0) packets.push_back({Packet::Kind::private_stream, t < 14 - 1e-9 ? t : t - 2});
+    }
+    return packets;
+  };
+  const Case cases[] = {
+      {"AC-3, by DVB's descriptor", with_tables(0x06, 0x6A), {2}, 2, 2},
+      {"AC-3, by ATSC's stream type", with_tables(0x81, 0), {2}, 2, 2},
+      {"a private stream no table names", with_tables(0, 0, false), {2}, 2, 2},
+      {"DVB subtitles", with_tables(0x06, 0x59), {}, 0, 0},
+      {"teletext", with_tables(0x06, 0x56), {}, 0, 0},
+  };
+  for (const Case& c : cases) expect_walk(c);
+}
+
+// A 33-bit clock that wraps runs on: no join, pictures and sound alike.
+TEST(TransportStreamClock, AClockThatWrapsRunsOn) {
+  const Case cases[] = {
+      {"a wrap 1.3 s in", recording(kWrapSeconds - 1.3, kWrapSeconds + 4), {}, 0, 0},
+      // The second's clock 998 s after where the first's ran on to past its wrap, to 2 s.
+      {"recordings joined after a wrap",
+       recording(kWrapSeconds - 2, kWrapSeconds + 2) + recording(1000, 1004),
+       {-998},
+       -998,
+       -998},
+  };
+  for (const Case& c : cases) expect_walk(c);
+}
+
+}  // namespace transport_stream_clock
+}  // namespace
