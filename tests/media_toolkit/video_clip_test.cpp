@@ -25,6 +25,7 @@
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/transport_key_seek.hpp"
 #include "../../src/orva_multimodal/media_toolkit/processor/backends/window_cut.hpp"
 #include "../../src/orva_multimodal/media_toolkit/processor/video_clip_processor/shared_clip_input.hpp"
+#include "../../src/orva_multimodal/utils/detail/transport_stream.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/testing/log_capture.hpp"
@@ -1607,6 +1608,106 @@ TEST_F(VideoClip, ALateWindowOfAnH264TransportStreamIsSeekedFromItsKeyPicture) {
       SCOPED_TRACE(i);
       EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
     }
+  }
+}
+
+// `stream` (ffmpeg's transport stream of H.264 and one sound stream) with every packet of its sound moved `lead`
+// seconds of the stream earlier in its bytes (later where `lead` is negative), the times in its packets kept: as a
+// muxer that packs sound far ahead of its pictures writes it. No sound packet moves before the first picture's, which
+// carries the first clock reference.
+media_fixtures::Bytes with_sound_moved(const media_fixtures::Bytes& stream, double lead) {
+  namespace detail = orva_multimodal::utils::detail;
+  constexpr std::size_t kPacket = 188;
+  const auto pid_of = [&](std::size_t i) {
+    return ((stream[i * kPacket + 1] & 0x1FU) << 8U) | stream[i * kPacket + 2];
+  };
+  const auto times_of = [&](std::size_t i) {
+    return detail::pes_header_times(std::span<const std::uint8_t>(stream).subspan(i * kPacket, kPacket));
+  };
+  const std::size_t count = stream.size() / kPacket;
+  // The streams by the id of their first PES packet: pictures (0xE0-0xEF) or sound.
+  std::optional<unsigned> video;
+  std::optional<unsigned> sound;
+  double first_picture = 0;
+  for (std::size_t i = 0; i < count && !(video && sound); ++i) {
+    if ((stream[i * kPacket + 1] & 0x40U) == 0 || !times_of(i)) continue;
+    const std::uint8_t id =
+        stream[i * kPacket + 4 + ((stream[i * kPacket + 3] & 0x20U) != 0 ? 1 + stream[i * kPacket + 4] : 0) + 3];
+    if ((id & 0xF0U) == 0xE0U && !video) {
+      video = pid_of(i);
+      first_picture = static_cast<double>(times_of(i)->dts.value_or(times_of(i)->pts)) / 90000.0;
+    } else if ((id & 0xF0U) != 0xE0U && !sound) {
+      sound = pid_of(i);
+    }
+  }
+  if (!video || !sound) throw std::runtime_error("no pictures and sound in the transport stream");
+  // Each packet's place on the stream's clock: a picture packet's by its stream's latest decoding time, a sound
+  // packet's by its presentation time less the lead, any other by the pictures'.
+  std::vector<std::pair<double, std::size_t>> places;
+  double pictures = -1e9;
+  double sounds = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned pid = pid_of(i);
+    const auto times = (stream[i * kPacket + 1] & 0x40U) != 0 ? times_of(i) : std::nullopt;
+    if (pid == *sound) {
+      if (times) sounds = static_cast<double>(times->pts) / 90000.0;
+      places.emplace_back(std::max(sounds - lead, first_picture + 1e-6), i);
+      continue;
+    }
+    if (pid == *video && times)
+      pictures = std::max(pictures, static_cast<double>(times->dts.value_or(times->pts)) / 90000.0);
+    places.emplace_back(pictures, i);
+  }
+  std::stable_sort(places.begin(), places.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  media_fixtures::Bytes moved;
+  moved.reserve(count * kPacket);
+  for (const auto& [place, i] : places) {
+    moved.insert(moved.end(), stream.begin() + static_cast<std::ptrdiff_t>(i * kPacket),
+                 stream.begin() + static_cast<std::ptrdiff_t>((i + 1) * kPacket));
+  }
+  return moved;
+}
+
+// A transport stream whose sound lies seconds ahead of its pictures in its bytes (20 s of 320x180 at 25 fps with
+// sound; ffmpeg plays it as before): the seek landed after the sound of the window's start, and the clip held 0.78 s
+// of its 2 s of sound with no word said (H.264 with AAC, its sound 5 s ahead; the seek to the window's key picture at
+// 10 s), 0.1 s (MPEG-2 with MP2, seeked to the window's time), or failed ("result is missing": HEVC). Each clip holds
+// the window's pictures and all its sound, with AAC, MP2 or AC-3, as does one of the stream whose sound lags its
+// pictures in its bytes, and of the stream as ffmpeg writes it.
+TEST_F(VideoClip, ATransportStreamWhoseSoundLiesAheadOfItsPicturesClipsTheWindowsSound) {
+  const auto written = [](const std::string& codec) -> const media_fixtures::Bytes& {
+    return orva_test::made_once("sound ahead transport stream " + codec, [&] {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=20",
+                                         "-f", "lavfi", "-i", "sine=f=440:r=48000:d=20"};
+      if (codec == "h264") arguments.insert(arguments.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+      if (codec == "hevc") {
+        arguments.insert(arguments.end(), {"-c:v", "libx265", "-x265-params", "log-level=error:keyint=25", "-pix_fmt",
+                                           "yuv420p", "-c:a", "aac"});
+      }
+      if (codec == "mpeg2") arguments.insert(arguments.end(), {"-c:v", "mpeg2video", "-c:a", "mp2"});
+      if (codec == "h264 ac3")
+        arguments.insert(arguments.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3"});
+      return orva_test::ffmpeg_output(arguments, "ts");
+    });
+  };
+  struct Case {
+    const char* codec;
+    double lead;
+    double start;
+  };
+  const Case cases[] = {{"h264", 5.0, 4.0},  {"h264", 5.0, 12.0},  {"h264", 4.0, 4.0},   {"h264", 4.0, 12.0},
+                        {"h264", 3.0, 12.0}, {"h264", -3.0, 12.0}, {"h264", 0.0, 12.0},  {"hevc", 5.0, 12.0},
+                        {"hevc", 5.0, 4.0},  {"mpeg2", 5.0, 12.0}, {"mpeg2", 0.0, 12.0}, {"h264 ac3", 5.0, 12.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, sound moved {} s ahead, {}-{} s", c.codec, c.lead, c.start, c.start + 2.0));
+    const media_fixtures::Bytes bytes = c.lead == 0.0 ? written(c.codec) : with_sound_moved(written(c.codec), c.lead);
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.start + 2.0}})),
+                                video_attachment(bytes, "rec.ts", "video/mp2t"));
+    const auto ours = orva_test::measure_with_pictures(out.data.span(), "mp4");
+    EXPECT_NEAR(ours.measured.sound_seconds, 2.0, 0.05);
+    EXPECT_NEAR(ours.measured.pictures, 50, 1);
+    ASSERT_FALSE(ours.pictures.empty());
+    EXPECT_NEAR(ours.pictures.front().start, 0.0, 0.01);
   }
 }
 

@@ -1112,6 +1112,34 @@ INSTANTIATE_TEST_SUITE_P(
                            {transcript(0, 2, "one"), transcript(2, 8.9, "two")}, 3.0}),
     [](const ::testing::TestParamInfo<PicturesUnderSound>& info) { return std::string(info.param.name); });
 
+// VP9 and AV1 in MP4, as YouTube serves them (6 s of 320x240 at 30 fps, key pictures at 0 and 4.27 s, with AAC),
+// whose decoders give their pictures no length: a segment's clip once held the pictures of the second before it,
+// and the keyframe extractor asked for a picture at 12 s in a segment of 3-6 s. Two segments, meeting between two
+// pictures.
+const media_fixtures::Bytes& web_video_mp4(const std::string& codec) {
+  return orva_test::made_once("audio driven " + codec + " aac mp4", [&] {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=6",
+                                       "-f", "lavfi", "-i", "sine=f=440:r=48000:d=6"};
+    if (codec == "vp9")
+      arguments.insert(arguments.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"});
+    if (codec == "av1")
+      arguments.insert(arguments.end(), {"-c:v", "libaom-av1", "-cpu-used", "8", "-usage", "realtime"});
+    arguments.insert(arguments.end(), {"-c:a", "aac"});
+    return orva_test::ffmpeg_output(arguments, "mp4");
+  });
+}
+INSTANTIATE_TEST_SUITE_P(
+    WebVideoInMp4, AudioDrivenPictures,
+    ::testing::Values(PicturesUnderSound{"Vp9",
+                                         []() -> const media_fixtures::Bytes& { return web_video_mp4("vp9"); },
+                                         {transcript(0, 3.01, "one"), transcript(3.01, 6, "two")},
+                                         1.0},
+                      PicturesUnderSound{"Av1",
+                                         []() -> const media_fixtures::Bytes& { return web_video_mp4("av1"); },
+                                         {transcript(0, 3.01, "one"), transcript(3.01, 6, "two")},
+                                         1.0}),
+    [](const ::testing::TestParamInfo<PicturesUnderSound>& info) { return std::string(info.param.name); });
+
 // A screen recorder writes a picture only when the screen changes (pictures at 0, 2.15, 10.15, 13, 16 and 19.9 s
 // under 24 s of sound, in MP4 and in Matroska). Each chunk cut along the words is sampled a picture a second, and
 // the picture sent for each keyframe is the one on screen at its time: at 9 and 10 s the one from 2.15 s, never

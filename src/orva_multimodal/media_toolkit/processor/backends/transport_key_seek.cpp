@@ -69,6 +69,87 @@ GstPadProbeReturn hold_demuxed(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpoin
   return GST_PAD_PROBE_OK;  // stays blocked until the probe is removed or the pad flushes
 }
 
+// One packet's 188 bytes from its sync byte: its stream, and whether a PES packet starts in it.
+struct PacketHead {
+  unsigned pid = 0;
+  bool starts = false;
+};
+std::optional<PacketHead> packet_head(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 188 || packet[0] != 0x47) return std::nullopt;
+  return PacketHead{.pid = (static_cast<unsigned>(packet[1] & 0x1FU) << 8U) | packet[2],
+                    .starts = (packet[1] & 0x40U) != 0};
+}
+
+// The stream id of the PES header that starts in `packet`, or none.
+std::optional<std::uint8_t> pes_stream_id(std::span<const std::uint8_t> packet) {
+  const unsigned control = (packet[3] >> 4U) & 0x3U;
+  if ((control & 0x1U) == 0) return std::nullopt;
+  std::size_t at = 4;
+  if ((control & 0x2U) != 0) at += 1 + static_cast<std::size_t>(packet[4]);
+  if (at + 4 > packet.size() || packet[at] != 0 || packet[at + 1] != 0 || packet[at + 2] != 1) return std::nullopt;
+  return packet[at + 3];
+}
+
+// The sound a clip keeps of a transport stream: the stream of the first PES packet among `head`'s packets, of a
+// stream other than the pictures' `video`, whose stream id is MPEG audio's or AAC's, else private stream 1's (AC-3,
+// but also DVB subtitles and teletext). None when no such packet is there.
+std::optional<unsigned> sound_pid(std::span<const std::uint8_t> head,
+                                  const utils::detail::TransportStreamLayout& layout, unsigned video) {
+  std::optional<unsigned> private_stream;
+  for (std::size_t at = layout.first; at + 188 <= head.size(); at += layout.stride) {
+    const auto packet = head.subspan(at, 188);
+    const auto found = packet_head(packet);
+    if (!found || !found->starts || found->pid == video) continue;
+    const auto id = pes_stream_id(packet);
+    if (id && (*id & 0xE0U) == 0xC0U) return found->pid;
+    if (id && *id == 0xBDU && !private_stream) private_stream = found->pid;
+  }
+  return private_stream;
+}
+
+// `pts` counted from `first` on the 33-bit clock, a time a little before `first` negative.
+std::int64_t ticks_from(std::int64_t pts, std::int64_t first) {
+  std::int64_t ticks = ((pts - first) % kPtsWrap + kPtsWrap) % kPtsWrap;
+  return ticks > kPtsWrap / 2 ? ticks - kPtsWrap : ticks;
+}
+
+// Where the sound of the window starting `at` (90 kHz ticks from `first`) begins in the file, before the key picture
+// at `key_offset`: a muxer packs sound ahead of the pictures it plays with (ffmpeg up to seconds ahead), so the sound
+// of the window's start may lie before its key picture, where a seek to that picture lands after it. The last PES
+// packet of stream `pid` before `key_offset` that starts by `at`, or, where the file's start comes first, the
+// earliest of that stream there (the sound starts after the window does). Read back from `key_offset` a chunk of
+// kKeySearchChunk at a time, kKeySearchBytes at most: std::nullopt where that does not reach it.
+std::optional<std::uint64_t> sound_start_before(const utils::detail::ReadAt& read_at,
+                                                const utils::detail::TransportStreamLayout& layout, unsigned pid,
+                                                std::int64_t first, std::int64_t at, std::uint64_t key_offset) {
+  const std::uint64_t stride = layout.stride;
+  const std::uint64_t chunk = utils::detail::kKeySearchChunk / stride * stride;
+  // Packets start at layout.first + k * stride: the one at the key picture is the first not read.
+  std::uint64_t end = key_offset < layout.first ? layout.first : key_offset - (key_offset - layout.first) % stride;
+  std::optional<std::uint64_t> earliest;
+  std::vector<std::uint8_t> bytes(chunk);
+  for (std::uint64_t read = 0; read < utils::detail::kKeySearchBytes && end > layout.first; read += chunk) {
+    const std::uint64_t from = end - layout.first > chunk ? end - chunk : layout.first;
+    const std::size_t got = read_at(from, std::span(bytes.data(), static_cast<std::size_t>(end - from)));
+    if (got < end - from) return std::nullopt;
+    std::optional<std::uint64_t> last;
+    for (std::uint64_t offset = 0; offset + 188 <= got; offset += stride) {
+      const auto packet = std::span<const std::uint8_t>(bytes).subspan(static_cast<std::size_t>(offset), 188);
+      const auto found = packet_head(packet);
+      if (!found || !found->starts || found->pid != pid) continue;
+      const auto times = utils::detail::pes_header_times(packet);
+      if (!times) continue;
+      if (!earliest) earliest = from + offset;
+      earliest = std::min(*earliest, from + offset);
+      if (ticks_from(times->pts, first) <= at) last = from + offset;
+    }
+    if (last) return last;
+    end = from;
+  }
+  if (end > layout.first) return std::nullopt;
+  return earliest.value_or(key_offset);
+}
+
 // tsdemux inside `decodebin`, or none.
 orva_core::GstElementRef find_tsdemux(GstElement* decodebin) {
   orva_core::GstElementRef found;
@@ -136,6 +217,42 @@ class HeldDemuxer {
 
 }  // namespace
 
+double transport_sound_lead(std::span<const std::uint8_t> head) noexcept {
+  try {
+    const auto layout = utils::detail::transport_stream_layout(head);
+    if (!layout) return 0;
+    // The pictures: the stream of the first PES packet with a video stream id (0xE0-0xEF).
+    std::optional<unsigned> video;
+    for (std::size_t at = layout->first; at + 188 <= head.size() && !video; at += layout->stride) {
+      const auto packet = head.subspan(at, 188);
+      const auto found = packet_head(packet);
+      const auto id = found && found->starts ? pes_stream_id(packet) : std::nullopt;
+      if (id && (*id & 0xF0U) == 0xE0U) video = found->pid;
+    }
+    if (!video) return 0;
+    const auto sound = sound_pid(head, *layout, *video);
+    if (!sound) return 0;
+    std::optional<std::int64_t> pictures;  // the latest decoding time of the pictures so far, 90 kHz
+    std::int64_t widest = 0;
+    for (std::size_t at = layout->first; at + 188 <= head.size(); at += layout->stride) {
+      const auto packet = head.subspan(at, 188);
+      const auto found = packet_head(packet);
+      if (!found || !found->starts || (found->pid != *video && found->pid != *sound)) continue;
+      const auto times = utils::detail::pes_header_times(packet);
+      if (!times) continue;
+      if (found->pid == *video) {
+        const std::int64_t decoded = times->dts.value_or(times->pts);
+        if (!pictures || ticks_from(decoded, *pictures) > 0) pictures = decoded;
+      } else if (pictures) {
+        widest = std::max(widest, ticks_from(times->pts, *pictures));
+      }
+    }
+    return static_cast<double>(widest) / static_cast<double>(kPtsTicks);
+  } catch (...) {
+    return 0;
+  }
+}
+
 std::optional<TransportKeySeek> TransportKeySeek::find(const std::string& path, gint64 start_ns) noexcept {
   return find(utils::detail::open_file_head(path, utils::detail::kKeyPicturesHeadBytes), start_ns);
 }
@@ -161,8 +278,17 @@ std::optional<TransportKeySeek> TransportKeySeek::find(const utils::detail::File
     // On the 33-bit clock, a key picture a little before the first time is at the file's start, not a wrap later.
     std::int64_t ticks = ((key->pts - *first) % kPtsWrap + kPtsWrap) % kPtsWrap;
     if (ticks > kPtsWrap / 2) ticks = 0;
+    // The seek lands before the window's sound as well as its key picture; a stream whose sound lies further ahead
+    // than is read back is read from its start.
+    std::uint64_t reads_from = key->offset;
+    if (const auto sound = sound_pid(bytes, *layout, keys->pid)) {
+      const auto found = sound_start_before(read_at, *layout, *sound, *first, at, key->offset);
+      if (!found) return TransportKeySeek(key->offset, 0, 0, /*from_start=*/true);
+      reads_from = std::min(reads_from, *found);
+    }
     return TransportKeySeek(
-        key->offset, static_cast<gint64>(gst_util_uint64_scale(static_cast<guint64>(ticks), GST_SECOND, kPtsTicks)));
+        key->offset, static_cast<gint64>(gst_util_uint64_scale(static_cast<guint64>(ticks), GST_SECOND, kPtsTicks)),
+        reads_from, /*from_start=*/false);
   } catch (...) {
     return std::nullopt;
   }
@@ -197,7 +323,7 @@ KeySeekSent TransportKeySeek::seek(PausedSeek& window, GstElement* decodebin, gi
       offset = landing->offset;
     }
     if (!offset) return KeySeekSent{.accepted = true};
-    if (*offset <= offset_) return KeySeekSent{.accepted = true, .landing = offset};
+    if (*offset <= reads_from_) return KeySeekSent{.accepted = true, .landing = offset};
   }
   return accurate();
 }

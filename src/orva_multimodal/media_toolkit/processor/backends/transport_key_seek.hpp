@@ -14,7 +14,8 @@
 // (utils::detail::find_transport_stream_idr), and tsdemux is sent a seek that is not accurate, to that picture's
 // time: it lands by its clock references 2.5 s before it, without a search. Where it lands is checked where it
 // reads: its streams are held until it has read its first bytes after the seek, and a seek that landed past the key
-// picture is sent again further back (5, 10, then 20 s), then, as a last resort, as the accurate seek it was. From
+// picture, or past the sound of the window's start where the muxer packed that before the picture, is sent again
+// further back (5, 10, then 20 s), then, as a last resort, as the accurate seek it was. From
 // there the window cut keeps the window's pictures: each stream's segment is the window (WindowCut::
 // seek_on_demuxer_clock), and what is decoded before it is dropped, the last picture before it shown at its start.
 //
@@ -26,6 +27,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "../../../utils/detail/file_head.hpp"
@@ -39,6 +41,16 @@ struct KeySeekSent {
   bool accepted = false;
   std::optional<std::uint64_t> landing;
 };
+
+// How far the sound of a transport stream lies ahead of its pictures in its bytes, in seconds: the widest lead of a
+// PES packet of its first sound stream over the latest decoding time of its first picture stream before it, among
+// the packets of `head` (the file's first bytes; ffmpeg packs AAC up to about a second ahead). 0 where its pictures
+// come first or either stream is missing. A seek that is not sent to a key picture (TransportKeySeek) lands some
+// 2.5 s before its time and loses the sound of the window's start where it lies further ahead.
+[[nodiscard]] double transport_sound_lead(std::span<const std::uint8_t> head) noexcept;
+// The widest lead, of sound or of key pictures' spacing, a seek of tsdemux reaches across (it starts 2.5 s before
+// the seek's time).
+inline constexpr double kTransportSeekReach = 2.0;
 
 class TransportKeySeek {
  public:
@@ -58,12 +70,21 @@ class TransportKeySeek {
   // Where the key picture's first packet lies in the file, and its time on the file's timeline.
   [[nodiscard]] std::uint64_t key_offset() const noexcept { return offset_; }
   [[nodiscard]] gint64 key_ns() const noexcept { return key_ns_; }
+  // Where the demuxer must read from for the window: the key picture, or the sound of the window's start where the
+  // muxer packed it before that picture (ffmpeg's sound leads its pictures by up to seconds in the file).
+  [[nodiscard]] std::uint64_t reads_from() const noexcept { return reads_from_; }
+  // Whether the window's sound lies further ahead of its key picture than find reads back: the file is then read
+  // from its start, and not seeked.
+  [[nodiscard]] bool reads_from_start() const noexcept { return from_start_; }
 
  private:
-  TransportKeySeek(std::uint64_t offset, gint64 key_ns) : offset_(offset), key_ns_(key_ns) {}
+  TransportKeySeek(std::uint64_t offset, gint64 key_ns, std::uint64_t reads_from, bool from_start)
+      : offset_(offset), key_ns_(key_ns), reads_from_(reads_from), from_start_(from_start) {}
 
   std::uint64_t offset_;
   gint64 key_ns_;
+  std::uint64_t reads_from_;
+  bool from_start_;
 };
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -24,6 +24,7 @@
 #include "gst_callbacks.hpp"
 #include "input_headers.hpp"
 #include "intra_refresh.hpp"
+#include "transport_key_seek.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "stream_origin.hpp"
@@ -50,9 +51,8 @@ constexpr GstClockTime kUnknownSoundReach = GST_SECOND;
 constexpr std::size_t kHeldBytes = 64U << 20U;
 // The bytes of a file read at its start for the length its headers state.
 constexpr std::size_t kHeadBytes = 64U << 10U;
-// The widest spacing of a transport stream's key pictures a seek of tsdemux reaches across (it starts 2.5 s before
-// the seek's time).
-constexpr double kSeekReach = 2.0;
+// The widest spacing of a transport stream's key pictures a seek of tsdemux reaches across.
+constexpr double kSeekReach = kTransportSeekReach;
 
 GstPadProbeReturn end_stream(GstPadProbeInfo* info) {
   if (GST_PAD_PROBE_INFO_DATA(info) != nullptr) gst_mini_object_unref(GST_MINI_OBJECT(GST_PAD_PROBE_INFO_DATA(info)));

@@ -99,6 +99,11 @@ std::string three_decimals(double value) {
   return fmt::format("{:.3f}", value);
 }
 
+// The widest lead of a transport stream's sound over its pictures in its bytes that a seek is sent back by; one
+// whose sound leads by more is read from its start. And what is added to the lead measured at the file's start.
+constexpr double kMostSoundLead = 30.0;
+constexpr double kSoundLeadMargin = 0.5;
+
 // Seconds as whole nanoseconds, truncated toward zero (windows are checked to fit).
 gint64 to_nanoseconds(double seconds) {
   return static_cast<gint64>(std::trunc(seconds * static_cast<double>(GST_SECOND)));
@@ -612,6 +617,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   backends::PacketClock clock;
   bool by_clusters = false;
   std::optional<backends::TransportKeySeek> key_seek;  // an H.264 transport stream's, when it is seeked
+  gint64 sound_back = 0;  // how much earlier than its window a transport stream seeked without a key picture is sent
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
@@ -624,16 +630,36 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       const utils::detail::FileHead head =
           stream ? utils::detail::open_file_head(path, utils::detail::kKeyPicturesHeadBytes)
                  : utils::detail::FileHead{};
-      const bool without_index = backends::seeks_without_index(path, to_nanoseconds(start), clock, head.bytes);
-      return std::tuple{
-          std::move(clock),
-          stream,
-          without_index,
-          backends::stated_length_ns(path),
-          backends::seeks_by_clusters(path),
-          stream && !without_index ? backends::TransportKeySeek::find(head, to_nanoseconds(start)) : std::nullopt};
+      bool without_index = backends::seeks_without_index(path, to_nanoseconds(start), clock, head.bytes);
+      std::optional<backends::TransportKeySeek> key =
+          stream && !without_index ? backends::TransportKeySeek::find(head, to_nanoseconds(start)) : std::nullopt;
+      // The seek of a transport stream lands before the sound of the window's start: the key picture's seek is sent
+      // back to it where it can be found (a stream whose sound lies further ahead of its key picture than is read
+      // back is read from its start), and a seek without one is sent back by as far as the sound leads its pictures
+      // at the file's start, beyond what it reaches back itself (a stream whose sound leads by more than
+      // kMostSoundLead is read from its start).
+      if (key && key->reads_from_start()) {
+        without_index = true;
+        key.reset();
+      }
+      gint64 sound_back = 0;
+      if (stream && !without_index && !key) {
+        const double lead = backends::transport_sound_lead(head.bytes);
+        if (lead > kMostSoundLead) {
+          without_index = true;
+        } else if (lead > backends::kTransportSeekReach) {
+          sound_back = to_nanoseconds(lead + kSoundLeadMargin);
+        }
+      }
+      return std::tuple{std::move(clock),
+                        stream,
+                        without_index,
+                        backends::stated_length_ns(path),
+                        backends::seeks_by_clusters(path),
+                        std::move(key),
+                        sound_back};
     };
-    std::tie(clock, transport_stream, from_start, stated_length, by_clusters, key_seek) =
+    std::tie(clock, transport_stream, from_start, stated_length, by_clusters, key_seek, sound_back) =
         backends::read_input_headers(timeout, "video", read_headers);
     // A Matroska file's Duration is a claim its streams may not bear out, either way: its end is where its streams
     // end. matroskademux ends every seek at that Duration, so a window that ends past it is read from the file's
@@ -740,7 +766,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
           }
           return key.accepted;
         }
-        return window->seek(std::max<gint64>(shift + start_ns - margin, 0), shift + end_ns + margin);
+        return window->seek(std::max<gint64>(shift + start_ns - margin - sound_back, 0), shift + end_ns + margin);
       };
       if (!(cut && cut->from_start()) && !sent()) {
         throw _clip_pipeline_failure(
