@@ -686,7 +686,9 @@ TEST_F(VideoClip, ARecordingCutShortClipsWhatIsThereAndRefusesWhatIsNot) {
 
 // A window after the last picture while the sound runs on (a podcast's cover under its talk, a screen recording
 // whose last seconds do not change) shows the last picture through the window, with the window's sound, as a
-// player shows it; so does the end of a window that holds the last picture. Both stop at the file's end.
+// player shows it; so does the end of a window that holds the last picture. Both stop at the file's end. A last
+// picture given no duration (a transport stream's) is on screen for one picture's time, the least step between the
+// pictures before it.
 TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
   struct Case {
     const char* name;
@@ -697,8 +699,10 @@ TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
     double end;
     double seconds;
     std::vector<ShownPicture> shown;
+    bool sound = true;
   };
   const auto& cover = orva_test::cover_picture_mp4(20);
+  const auto& time_lapse = orva_test::slide_show_transport_stream("h264");
   const auto& mp4 = orva_test::stopped_screen_video("mp4");
   const auto& webm = orva_test::stopped_screen_video("webm");
   const auto& slides = orva_test::slides_mp4("1", 6, 29);
@@ -712,13 +716,24 @@ TEST_F(VideoClip, AWindowAfterTheLastPictureShowsItWithTheWindowsSound) {
       {"slides to 6 s, 4-12 s", slides, "talk.mp4", "video/mp4", 4.0, 12.0, 8.0, {{4, 0.0}, {5, 1.0}}},
       {"screen recording in WebM, 12-15 s", webm, "screen.webm", "video/webm", 12.0, 15.0, 3.0, {{2, 0.0}}},
       {"screen recording in WebM, 14-20 s", webm, "screen.webm", "video/webm", 14.0, 20.0, 2.0, {{2, 0.0}}},
+      // A picture every 2 s to 24 s without sound, its pictures given no duration: the last is on screen from 22 s
+      // for one picture's time.
+      {"a time-lapse transport stream, 22.5-23.5 s",
+       time_lapse,
+       "lapse.ts",
+       "video/mp2t",
+       22.5,
+       23.5,
+       1.0,
+       {{11, 0.0}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Attachment out =
         clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})), video_attachment(c.bytes, c.filename, c.mime));
     EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), c.seconds, 0.05);
-    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, c.seconds, 0.05);
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, c.sound ? c.seconds : 0.0, 0.05);
     expect_shown(out, orva_test::FfmpegPictures(c.bytes), c.shown, 0.02);
   }
 }

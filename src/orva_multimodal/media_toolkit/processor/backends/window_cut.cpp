@@ -72,14 +72,33 @@ struct DemuxedStream {
   GstClockTime stop = GST_CLOCK_TIME_NONE;
   int past_window = 0;  // pictures given only presentation times past the window's end and kReorderMargin
   bool before_end = false;  // a file that is seeked: it gave media before the window's end since the seek
+  // Pictures given no duration (a transport stream's): the last one's time, and the least step between two of them,
+  // for which the last picture is shown.
+  GstClockTime last_picture = GST_CLOCK_TIME_NONE;
+  GstClockTime picture_step = GST_CLOCK_TIME_NONE;
 };
+
+// How long `buffer` of `stream` lasts: its duration; a picture given none lasts the least step between the pictures
+// before it (one picture's time, as a player shows the last one: of a picture every 5 s, the last is on screen 5 s);
+// else nothing.
+GstClockTime media_duration(DemuxedStream& stream, GstBuffer* buffer, GstClockTime at) {
+  if (GST_BUFFER_DURATION_IS_VALID(buffer)) return GST_BUFFER_DURATION(buffer);
+  if (!stream.video) return 0;
+  if (GST_CLOCK_TIME_IS_VALID(stream.last_picture) && at != stream.last_picture) {
+    // In decoding order: reordered pictures step back and forth by whole pictures.
+    const GstClockTime step = at > stream.last_picture ? at - stream.last_picture : stream.last_picture - at;
+    if (!GST_CLOCK_TIME_IS_VALID(stream.picture_step) || step < stream.picture_step) stream.picture_step = step;
+  }
+  stream.last_picture = at;
+  return GST_CLOCK_TIME_IS_VALID(stream.picture_step) ? stream.picture_step : 0;
+}
 
 // Where the file's media ends so far (on the file's timeline), and, for a file read from its start, whether it
 // reaches the window: a buffer that ends after the window's start, or starts at it.
-void note_media(const DemuxedStream& stream, GstBuffer* buffer) {
+void note_media(DemuxedStream& stream, GstBuffer* buffer) {
   const GstClockTime at = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
   if (!GST_CLOCK_TIME_IS_VALID(at)) return;
-  const GstClockTime ends = at + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  const GstClockTime ends = at + media_duration(stream, buffer, at);
   if (stream.cut->from_start()) {
     if (at < stream.first) return;
     stream.cut->note_media(static_cast<gint64>(ends - stream.first), ends > stream.start || at >= stream.start);
