@@ -109,9 +109,12 @@ if(NOT notice MATCHES "Copyright [0-9]+ The orva_multimodal authors")
   message(FATAL_ERROR "the notice beside the licence does not name the copyright holder: ${notice}")
 endif()
 
+# The consumers are built without UBSan's vptr check: it makes every call a host compiles into a member of an
+# error of the taxonomy refer to the platform root's type information (orva_core::BaseError), a need of the
+# sanitizer, not of a host.
 set(flags "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
 if(SANITIZE)
-  list(APPEND flags "-DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE} -fno-sanitize=function" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE}")
+  list(APPEND flags "-DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE} -fno-sanitize=function,vptr" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE}")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${WORK_DIR}/build" -G Ninja
                         "-DCMAKE_PREFIX_PATH=${prefix}" ${flags}
@@ -151,7 +154,7 @@ expect_run("frame extraction from the installed prefix failed" "frame ok [1-9]" 
 set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
 set(sanitize_flags "")
 if(SANITIZE)
-  set(sanitize_flags -fsanitize=${SANITIZE} -fno-sanitize=function)
+  set(sanitize_flags -fsanitize=${SANITIZE} -fno-sanitize=function,vptr)
 endif()
 foreach(program consumer:orva_multimodal_core:main consumer_frames:orva_multimodal:frames)
   string(REPLACE ":" ";" parts "${program}")

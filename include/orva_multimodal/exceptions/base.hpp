@@ -60,6 +60,10 @@ class MultimodalError : public orva_core::BaseError {
  public:
   static constexpr MessageDefaults kOptionalMessageDefaults{};
 
+  // Defined in this library, so that a host which throws or copies an error of the taxonomy (a test double
+  // raising ComponentConfigError) needs the public library alone.
+  ~MultimodalError() override;
+
   // "ref_" and 12 lower-case hexadecimal digits, new for every error.
   [[nodiscard]] const std::string& reference_id() const noexcept { return reference_id_; }
 
@@ -75,6 +79,11 @@ class MultimodalError : public orva_core::BaseError {
   [[nodiscard]] std::string verbose() const;
 
  protected:
+  MultimodalError(const MultimodalError&);
+  MultimodalError(MultimodalError&&) noexcept;
+  MultimodalError& operator=(const MultimodalError&);
+  MultimodalError& operator=(MultimodalError&&) noexcept;
+
   // Fills the template (or takes `_message`), draws the reference id and sanitises the diagnostics.
   // Throws std::invalid_argument for a missing required value and std::out_of_range for an unfilled placeholder.
   MultimodalError(const ErrorClassInfo& info, const ErrorInit& init);

@@ -110,11 +110,9 @@ class MediaOperationTimeoutError
   static constexpr std::string_view kDefaultMessage =
       "The {task} operation failed due to timeout: {reason}. {next_step}";
 
-  explicit MediaOperationTimeoutError(OperationTimeoutOptions options)
-      : ConcreteError(detail::root, ErrorInit{.debug_info = std::move(options.debug_info),
-                                              .message_values = {{"task", std::move(options.task)},
-                                                                 {"reason", std::move(options.reason)},
-                                                                 {"next_step", std::move(options.next_step)}}}) {}
+  // Defined in this library (its standard kind is the platform's), so that a host which throws one needs the
+  // public library alone.
+  explicit MediaOperationTimeoutError(OperationTimeoutOptions options);
   using ConcreteError::ConcreteError;
 };
 

@@ -1,6 +1,8 @@
 // orva_multimodal/exceptions/source.hpp: a media source that could not be read, named by a safe label.
 //   throw MediaSourceNotFoundError({.source_path = "clip.mp4"});   // "We could not find clip.mp4. ..."
 // The label is shown as given: pass a label that is safe for the user (never a full URL or local folder).
+// Each class's constructor is defined in this library (its standard kind is the platform's), so that a
+// host which throws one needs the public library alone.
 #pragma once
 
 #include <optional>
@@ -45,6 +47,7 @@ class MediaSourceNotFoundError
   static constexpr std::string_view kDefaultMessage =
       "We could not find {source_path}. Check that it exists and is available to this application.";
   using SourcePathMessage::SourcePathMessage;
+  explicit MediaSourceNotFoundError(SourceErrorOptions options = {});
 };
 
 // The application may not access the source; a permission error.
@@ -56,6 +59,7 @@ class MediaSourceAccessDeniedError
   static constexpr std::string_view kDefaultMessage =
       "We could not access {source_path}. Check the application's permissions.";
   using SourcePathMessage::SourcePathMessage;
+  explicit MediaSourceAccessDeniedError(SourceErrorOptions options = {});
 };
 
 // Reading the source ran past its time limit; a time-out error.
@@ -67,6 +71,7 @@ class MediaSourceReadTimeoutError
   static constexpr std::string_view kDefaultMessage =
       "Reading {source_path} timed out. Retry later if repeating the read is safe.";
   using SourcePathMessage::SourcePathMessage;
+  explicit MediaSourceReadTimeoutError(SourceErrorOptions options = {});
 };
 
 // Reading the source failed otherwise; an operating-system error.
@@ -77,6 +82,7 @@ class MediaSourceReadError : public detail::SourcePathMessage<MediaSourceReadErr
   static constexpr std::string_view kDefaultMessage =
       "We could not read {source_path}. Check the source address, credentials, and connection, then try again.";
   using SourcePathMessage::SourcePathMessage;
+  explicit MediaSourceReadError(SourceErrorOptions options = {});
 };
 
 }  // namespace orva_multimodal::exceptions

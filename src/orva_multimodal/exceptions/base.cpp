@@ -109,6 +109,12 @@ MultimodalError::MultimodalError(const ErrorClassInfo& info, std::string message
   this->debug_info = safe_debug_info(info.class_name, debug_info, this->message());
 }
 
+MultimodalError::~MultimodalError() = default;
+MultimodalError::MultimodalError(const MultimodalError&) = default;
+MultimodalError::MultimodalError(MultimodalError&&) noexcept = default;
+MultimodalError& MultimodalError::operator=(const MultimodalError&) = default;
+MultimodalError& MultimodalError::operator=(MultimodalError&&) noexcept = default;
+
 Json MultimodalError::to_safe_dict(SafeDictOptions options) const {
   Json out = Json::object();
   out["code"] = code().empty() ? std::string("ORVA-UNKNOWN") : std::string(code());
