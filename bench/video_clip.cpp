@@ -21,19 +21,23 @@
 // "ClipSize/height:<720|1080|4320>" clips the whole of a moving picture (the scrolling pattern at 25 fps: 10 s
 // at 720p and 8.3 Mbit/s, 10 s at 1080p and 16 Mbit/s, 2 s at 8K and 80 Mbit/s) and reports its size against
 // the source's and the ceiling's ("clip_Mbit_s", "source_Mbit_s", "ceiling_Mbit_s": 2 Mbit/s at 720p and
-// 25 fps, as bits for each pixel of each picture). A clip may pass the ceiling by the encoder's buffer, a second of
+// 25 fps, as bits for each pixel of each picture, growing past 1080p at 30 fps with the pixels a second to the power
+// 0.75). A clip may pass the ceiling by the encoder's buffer, a second of
 // it: a 2 s clip by up to half.
 // "SmallSourceClip/source:<0|1|2>" clips the whole of 10 s of a small or slow source (testsrc2 as ffmpeg's libx264
 // writes it by default, CRF 23 at its medium preset, with mono AAC: 0 is 320x240 at 30 fps, 1 160x120 at 30 fps,
 // 2 1920x1080 at 1 fps) in a whole process (`--clip-once`) against `ffmpeg -i in.mp4 -t 10 -c:v libx264 -crf 23
 // -c:a copy` (its default preset), interleaved, 5 rounds. It reports the pictures' rates ("clip_Mbit_s",
 // "ffmpeg_Mbit_s", "source_Mbit_s", the coded pictures alone), "clip_to_ffmpeg" (target: at most 1.3) and the
-// times of both (the cost of the clip's slower preset on such sources).
+// times of both (the cost of the clip's slower preset on such sources). "LargeSourceClip/source:3" does the same,
+// once, for 10 s of 2160p at 60 fps as a camera's 40 Mbit/s H.264, against that ffmpeg with `-threads 2` (target:
+// at most 1.3, and below the source's rate).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -240,7 +244,11 @@ void BM_ClipSize(benchmark::State& state) {
     const auto mbits = [seconds](double size) { return size * 8 / seconds / 1e6; };
     state.counters["source_Mbit_s"] = mbits(static_cast<double>(fs::file_size(source)));
     state.counters["clip_Mbit_s"] = mbits(static_cast<double>(bytes));
-    state.counters["ceiling_Mbit_s"] = 2.0 * width * height / (1280.0 * 720.0);
+    // 2 Mbit/s at 720p and 25 fps for each pixel, past 1080p at 30 fps growing with the pixels to the power 0.75.
+    const double pixels = static_cast<double>(width) * height * 25.0;
+    const double many = 1920.0 * 1080.0 * 30.0;
+    state.counters["ceiling_Mbit_s"] =
+        2.0 * (pixels > many ? many * std::pow(pixels / many, 0.75) : pixels) / (1280.0 * 720.0 * 25.0);
     state.counters["clip_to_source"] = static_cast<double>(bytes) / static_cast<double>(fs::file_size(source));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -261,26 +269,60 @@ double picture_mbits(const fs::path& path, double seconds) {
 fs::path default_x264_source(const std::string& size, const std::string& rate) {
   const fs::path out = folder() / ("small_" + size + "_" + rate + ".mp4");
   if (!fs::exists(out)) {
-    bench_media::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                              "testsrc2=s=" + size + ":r=" + rate + ":d=10", "-f", "lavfi", "-i",
-                              "sine=f=440:r=48000:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac",
-                              "1", out.string()});
+    bench_media::run_command({"ffmpeg",
+                              "-nostdin",
+                              "-loglevel",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc2=s=" + size + ":r=" + rate + ":d=10",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=f=440:r=48000:d=10",
+                              "-c:v",
+                              "libx264",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-c:a",
+                              "aac",
+                              "-ac",
+                              "1",
+                              out.string()});
+  }
+  return out;
+}
+
+// 10 s of testsrc2 at 2160p and 60 fps as a camera's 40 Mbit/s H.264 (x264 veryfast), without sound; made once a run.
+fs::path large_source() {
+  const fs::path out = folder() / "large_2160p60.mp4";
+  if (!fs::exists(out)) {
+    bench_media::run_command({"ffmpeg",   "-nostdin", "-loglevel",
+                              "error",    "-y",       "-f",
+                              "lavfi",    "-i",       "testsrc2=s=3840x2160:r=60:d=10",
+                              "-c:v",     "libx264",  "-preset",
+                              "veryfast", "-b:v",     "40M",
+                              "-maxrate", "40M",      "-bufsize",
+                              "40M",      "-g",       "120",
+                              "-pix_fmt", "yuv420p",  out.string()});
   }
   return out;
 }
 
 void BM_SmallSourceClip(benchmark::State& state) {
-  static const std::array<std::pair<const char*, const char*>, 3> kSources = {
-      {{"320x240", "30"}, {"160x120", "30"}, {"1920x1080", "1"}}};
+  static const std::array<std::pair<const char*, const char*>, 4> kSources = {
+      {{"320x240", "30"}, {"160x120", "30"}, {"1920x1080", "1"}, {"3840x2160", "60"}}};
   const auto& [size, rate] = kSources.at(static_cast<std::size_t>(state.range(0)));
   try {
-    const fs::path in = default_x264_source(size, rate);
+    const fs::path in = state.range(0) == 3 ? large_source() : default_x264_source(size, rate);
     const fs::path ours_out = folder() / "small_clip.mp4";
     const fs::path peer_out = folder() / "small_peer.mp4";
     const bench_media::Interleaved runs = bench_media::interleave_processes(
         state, {"/proc/self/exe", "--clip-once", in.string(), "0", std::to_string(kWindow), ours_out.string()},
         {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in.string(), "-t", std::to_string(kWindow), "-c:v",
-         "libx264", "-crf", "23", "-c:a", "copy", peer_out.string()});
+         "libx264", "-crf", "23", "-threads", state.range(0) == 3 ? "2" : "0", "-c:a", "copy", peer_out.string()});
     bench_media::report_times(state, "ffmpeg", runs.ours_wall, runs.peer_wall, runs.ours_cpu, runs.peer_cpu);
     const double ours = picture_mbits(ours_out, kWindow);
     const double theirs = picture_mbits(peer_out, kWindow);
@@ -327,6 +369,12 @@ const bool kClipSizeRegistered = [] {
   return true;
 }();
 const bool kSmallSourceRegistered = [] {
+  benchmark::RegisterBenchmark("LargeSourceClip", BM_SmallSourceClip)
+      ->Arg(3)
+      ->ArgName("source")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("SmallSourceClip", BM_SmallSourceClip)
       ->DenseRange(0, 2)
       ->ArgName("source")

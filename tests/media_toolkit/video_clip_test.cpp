@@ -1372,6 +1372,31 @@ TEST_F(VideoClip, ClipsOfSmallOrSlowSourcesKeepNearFfmpegsDefaultSize) {
   }
 }
 
+// A clip of a large, fast source (4 s of 2160p at 60 fps, a camera's 40 Mbit/s) takes fewer bits than its source
+// and at most 1.3 times those of ffmpeg's clip at its default x264 settings (CRF 23, medium). Under the ceiling of
+// 720p's bits for each pixel (43.2 Mbit/s) at ultrafast it came out above its source, at nearly twice ffmpeg's.
+// Four seconds: the encoder's buffer holds a second of the ceiling, which a key picture fills at the start.
+TEST_F(VideoClip, ClipsOfLargeFastSourcesStayBelowTheirSourceAndNearFfmpegsDefaultSize) {
+  const auto picture_bytes = [](std::span<const std::uint8_t> media) {
+    return orva_test::ffmpeg_output({"-i", "{in}", "-map", "0:v", "-c", "copy", "-f", "h264"}, "h264", media).size();
+  };
+  const auto& source = orva_test::made_once("4 s of 2160p60 at 40 Mbit/s", [] {
+    return orva_test::ffmpeg_output({"-f",       "lavfi",   "-i",       "testsrc2=size=3840x2160:rate=60:duration=4",
+                                     "-c:v",     "libx264", "-preset",  "veryfast",
+                                     "-b:v",     "40M",     "-maxrate", "40M",
+                                     "-bufsize", "40M",     "-g",       "120",
+                                     "-pix_fmt", "yuv420p", "-threads", "2"},
+                                    "mp4");
+  });
+  const Attachment out = clip(Clipper::make(windows({{0, 4}})), video_attachment(source));
+  const auto theirs = orva_test::ffmpeg_output(
+      {"-i", "{in}", "-t", "4", "-c:v", "libx264", "-crf", "23", "-threads", "2"}, "mp4", source);
+  EXPECT_EQ(orva_test::measure(out.data.span(), "mp4").pictures, 240);
+  const auto clipped = static_cast<double>(picture_bytes(out.data.span()));
+  EXPECT_LT(clipped, static_cast<double>(picture_bytes(source)));
+  EXPECT_LE(clipped, 1.3 * static_cast<double>(picture_bytes(theirs)));
+}
+
 // A second of pictures, then one more after a long gap, clipped whole. Past the 47,722 s an MP4 track's 32-bit
 // lengths state at 90 kHz (48,000 s, a night of a paused recorder) the track gets coarser units, and the clip
 // plays to its last picture. Past what even the coarsest units state (7,200,000 s) the writer would wrap the

@@ -143,6 +143,22 @@ bool few_pixels_a_second(const SourcePictures& source) {
   return source.pixels > 0 && source.per_second > 0 && source.pixels * source.per_second <= kFewPixelsPerSecond;
 }
 
+// A clip of more pixels a second than 1080p at 30 fps (1080p at 60, 1440p, 4K, 8K) gets the fewer bits for each
+// pixel the more pixels it has (its ceiling grows with the pixels a second to the power 0.75 from 1080p30's, 5.4
+// Mbit/s: 25.7 Mbit/s at 2160p60), and x264's "superfast" preset at zero latency, which keeps the order and times
+// of ultrafast's pictures. At ultrafast under the ceiling of 720p's bits for each pixel (43.2 Mbit/s), 10 s of
+// 2160p60 came out at 46.8 Mbit/s (43.9 dB PSNR): above its 40.9 Mbit/s source, and 1.95 times ffmpeg's default
+// CRF 23 (24.1 Mbit/s, 42.8 dB). At 25.7 Mbit/s superfast makes 27.2 Mbit/s (42.1 dB) for 4 % more of the
+// encoder's time; ultrafast under 27 Mbit/s made 29.3 Mbit/s at 41.1 dB. A sample keeps ultrafast and the ceiling
+// of 720p's bits for each pixel.
+constexpr double kManyPixelsPerSecond = 1920.0 * 1080.0 * 30.0;
+constexpr double kManyPixelsCeilingPower = 0.75;
+constexpr const char* kManyPixelsPreset = "superfast";
+
+bool many_pixels_a_second(const SourcePictures& source) {
+  return source.pixels > 0 && source.per_second > 0 && source.pixels * source.per_second > kManyPixelsPerSecond;
+}
+
 std::string q_name(std::string_view text) {
   return orva_core::py_repr(text);
 }
@@ -797,10 +813,14 @@ void keep_tick_rates_from_encoder(GstElement* encoder) {
   if (sink) gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_encoder_caps, nullptr, nullptr);
 }
 
-// x264's ceiling in kbit/s for pictures of `width` x `height` at `rate` pictures a second (0 when variable).
-guint x264_ceiling_kbits(gint width, gint height, double rate) {
-  const double bits = std::max(kCeilingLeastBits,
-                               kCeilingBitsPerPixel * width * height * std::max(rate, kCeilingLeastPicturesPerSecond));
+// x264's ceiling in kbit/s for pictures of `width` x `height` at `rate` pictures a second (0 when variable); for a
+// clip, `clip`, fewer bits for each pixel past kManyPixelsPerSecond.
+guint x264_ceiling_kbits(gint width, gint height, double rate, bool clip) {
+  const double pixels = static_cast<double>(width) * height * std::max(rate, kCeilingLeastPicturesPerSecond);
+  const double share = clip && pixels > kManyPixelsPerSecond
+                           ? kManyPixelsPerSecond * std::pow(pixels / kManyPixelsPerSecond, kManyPixelsCeilingPower)
+                           : pixels;
+  const double bits = std::max(kCeilingLeastBits, kCeilingBitsPerPixel * share);
   return static_cast<guint>(std::clamp(std::ceil(bits / 1000.0), 1.0, 2048000.0));  // the element's range
 }
 
@@ -809,6 +829,7 @@ guint x264_ceiling_kbits(gint width, gint height, double rate) {
 // window) or the source's length as its demuxer states it; the track's spans are still checked after the run.
 struct EncodedPictures {
   bool x264 = false;
+  bool clip = false;  // the source's rate kept: x264_ceiling_kbits's clip
   std::optional<double> longest_seconds;
 };
 
@@ -830,7 +851,7 @@ GstPadProbeReturn on_encoded_caps(GstPad* pad, GstPadProbeInfo* info, gpointer d
         gst_structure_get_fraction(shape, "framerate", &n, &d) != FALSE && d > 0 ? static_cast<double>(n) / d : 0;
     if (gst_structure_get_int(shape, "width", &width) != FALSE &&
         gst_structure_get_int(shape, "height", &height) != FALSE && width > 0 && height > 0) {
-      g_object_set(encoder.get(), "bitrate", x264_ceiling_kbits(width, height, rate), nullptr);
+      g_object_set(encoder.get(), "bitrate", x264_ceiling_kbits(width, height, rate, pictures.clip), nullptr);
     }
   }
   std::optional<double> longest = pictures.longest_seconds;
@@ -1016,6 +1037,9 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     if (!new_rate && few_pixels_a_second(source)) {
       gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", kFewPixelsPreset);
       g_object_set(enc.get(), "bframes", 0U, "rc-lookahead", kFewPixelsLookahead, nullptr);
+    } else if (!new_rate && many_pixels_a_second(source)) {
+      gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", kManyPixelsPreset);
+      gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
     } else {
       gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
       gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
@@ -1042,7 +1066,8 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
       window && window->second > window->first ? std::optional(window->second - window->first) : std::nullopt;
   use_fine_video_timescale(chain.back().first.get(), longest);
   keep_tick_rates_from_encoder(chain.back().first.get());
-  set_by_encoded_caps(chain.back().first.get(), {.x264 = encoder == "x264enc", .longest_seconds = longest});
+  set_by_encoded_caps(chain.back().first.get(),
+                      {.x264 = encoder == "x264enc", .clip = !new_rate, .longest_seconds = longest});
   return chain.front().first.get();  // the pipeline holds it
 }
 
