@@ -807,6 +807,21 @@ TEST_F(VideoClip, AWindowWithoutTheSoundKeepsASilentTrackInEveryContainer) {
   }
 }
 
+// The same input gives the same clip on every run. decodebin hands the seek to each of its streams, and avidemux
+// once did each copy again: the second flushed what the first had sent on, so the sound of a variable-rate AVI's
+// window started where the first seek's buffers had got to (one run in several lost its first MP3 frame, 24 ms).
+TEST_F(VideoClip, AnAviClipsTheSameWindowAlikeOnEveryRun) {
+  const auto& video = orva_test::muted_screen_video("h264.avi", 3);
+  // ffmpeg plays the MP3 with its encoder's priming (AVI states none): the window's sound runs to 3.024 s.
+  const double sound_end = orva_test::measure(video, "avi").decoded_sound_seconds;
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(run);
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{2.0, 4.0}})),
+                                video_attachment(video, "screen.avi", "video/x-msvideo"));
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, sound_end - 2.0, 0.005);
+  }
+}
+
 // The library's own clip of a window past the sound's end is such a video: a talk cut with -shortest (its last
 // picture near 3.2 s, its sound to 3.1 s, its subtitles to 5.02 s) clipped at 2.51-5.02 s, and that clip cut
 // again at 1-2.51 s, as a picture a second is taken from it, shows the source's last picture throughout.

@@ -996,6 +996,7 @@ const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound
       {"hevc.mkv", {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
       {"mpeg2.mkv", {"-c:v", "mpeg2video", "-c:a", "aac"}},
       {"vp9.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus"}},
+      {"h264.avi", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"}},
   };
   const auto found = codecs.find(name);
   if (found == codecs.end()) throw std::out_of_range("no muted screen video " + std::string(name));

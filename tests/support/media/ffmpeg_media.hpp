@@ -367,7 +367,7 @@ const media_fixtures::Bytes& stopped_screen_video(std::string_view suffix);
 // A screen recording whose sound stops before its pictures do (a microphone muted, a video longer than its sound):
 // 160x120 pictures at 0, 1 and 9 s (shown until 10 s) over `sound_seconds` of a 440 Hz tone, named by codecs and
 // container: "h264.mp4", "hevc.mp4", "mpeg2.mp4", "h264.mov", "hevc.mov", "h264.mkv", "hevc.mkv", "mpeg2.mkv" (each
-// with AAC) and "vp9.webm" (with Opus). std::out_of_range for another name.
+// with AAC), "vp9.webm" (with Opus) and "h264.avi" (with MP3). std::out_of_range for another name.
 const media_fixtures::Bytes& muted_screen_video(std::string_view name, int sound_seconds);
 // 8 s of 160x120 H.264 at 25 fps whose AAC holds only part of it, as `suffix` ("ts", "mp4", "mkv") writes it: from
 // 3 s on when `late` (a camera's microphone that comes up late), else to 2 s.

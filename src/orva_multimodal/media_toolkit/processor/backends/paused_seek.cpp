@@ -76,6 +76,35 @@ void on_seek_no_more_pads(GstElement* decodebin, gpointer data) {
                            gst_message_new_application(GST_OBJECT(decodebin), gst_structure_new_empty(kAnnounced)));
 }
 
+// decodebin hands a seek to each of its source pads, and each copy reaches the demuxer through its stream. avidemux
+// and flvdemux do every copy again: the second flushes what the first has sent on, while the first's buffers
+// are on their way to the muxer, so where the clip's sound starts depends on how far they got. A demuxer does the
+// seek once: a copy it has had (the seek's sequence number) is dropped, answered as done.
+struct SeekSeen {
+  std::atomic<guint32> seqnum{GST_SEQNUM_INVALID};
+};
+
+GstPadProbeReturn drop_repeated_seek(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_SEEK) return GST_PAD_PROBE_OK;
+  const guint32 seqnum = gst_event_get_seqnum(event);
+  return context_of<SeekSeen>(data).seqnum.exchange(seqnum) == seqnum ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void on_demuxer_pad_added(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  const auto& seen = *static_cast<std::shared_ptr<SeekSeen>*>(data);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, drop_repeated_seek, share(seen),
+                    gst_callbacks::release_data<SeekSeen>);
+}
+
+// "deep-element-added" of decodebin: the element has not started.
+void on_seek_element_added(GstBin* /*decodebin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer /*data*/) {
+  if (!gst_callbacks::is_demuxer(element)) return;
+  g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demuxer_pad_added), share(std::make_shared<SeekSeen>()),
+                        release<SeekSeen>, static_cast<GConnectFlags>(0));
+}
+
 // Sinks that could wait for a preroll stop doing so.
 void disable_async_sinks(GstElement* pipeline) {
   GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(pipeline));
@@ -103,6 +132,7 @@ PausedSeek::PausedSeek(GstElement* pipeline, bool hold)
   disable_async_sinks(pipeline_);
   if (!decodebin_) return;
   if (!hold) state_->seeked.store(true);  // no pad is held: no seek will come
+  g_signal_connect(decodebin_.get(), "deep-element-added", G_CALLBACK(on_seek_element_added), nullptr);
   g_signal_connect_data(decodebin_.get(), "pad-added", G_CALLBACK(on_seek_pad_added), share(state_), release<State>,
                         static_cast<GConnectFlags>(0));
   g_signal_connect_data(decodebin_.get(), "no-more-pads", G_CALLBACK(on_seek_no_more_pads), share(state_), release<State>,
