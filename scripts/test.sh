@@ -3,7 +3,9 @@
 # ends the whole run with a failure:
 #   1. AddressSanitizer and UndefinedBehaviorSanitizer: everything is built and every test runs (CTest).
 #   2. No sanitizer: the libraries, every benchmark program (compiled, not run) and image_tests, whose death
-#      tests include reading a reply when memory runs out (a sanitizer's allocator ends the process there).
+#      tests include reading a reply when memory runs out (a sanitizer's allocator ends the process there), and
+#      the family matrix (media_matrix_tests: every container, codec and shape of media through every path,
+#      against ffmpeg), which runs here only: its hundreds of files would take the sanitizer stage hours.
 #   3. ThreadSanitizer: every test of orva_core_tests (the worker pools, asyncify and syncify among them), of
 #      clients_tests (the transfers, their cancels and a shared session's concurrent ones among them) and of
 #      pipeline_tests (a router's index build, whose outcome callers on several threads share).
@@ -44,18 +46,21 @@ python3 scripts/check_unity_names.py "$build"
   cd "$build"
   # Not the open-ended fuzzing (label fuzz_explore): its random inputs and per-input time limit would decide
   # a run by chance. The fuzz targets run over their seeds here; fuzz by hand with ctest -L '^fuzz_explore$'.
-  ctest --output-on-failure --parallel "$jobs" --timeout 600 -LE '^fuzz_explore$' "$@"
+  # Nor the family matrix (label media_matrix), which the next stage runs.
+  ctest --output-on-failure --parallel "$jobs" --timeout 600 -LE '^(fuzz_explore|media_matrix)$' "$@"
 )
 
 # Only what each of the next two stages runs is built, without debug information (no debugger reads it) or
 # with line tables (a race report's frames), and without the examples.
-stage "No sanitizer: build the benchmarks and image_tests, run the structured-caption death tests"
+stage "No sanitizer: build the benchmarks, image_tests and the family matrix, run the death tests and the matrix"
 plain="${ORVA_PLAIN_BUILD_DIR:-build/plain}"
 cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_BUILD_BENCH=ON -DORVA_BUILD_EXAMPLES=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DCMAKE_C_FLAGS_DEBUG=-g0 "${linker[@]}"
-cmake --build "$plain" --parallel "$jobs" --target orva_benchmarks image_tests
+cmake --build "$plain" --parallel "$jobs" --target orva_benchmarks image_tests media_matrix_tests
 (cd "$plain" && ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600 \
   -R '^StructuredCaptionDeathTest$')
+# A row of the matrix waits on its pipelines and ffmpeg about half its time: two parts a core keep the cores busy.
+(cd "$plain" && ctest --output-on-failure --no-tests=error --parallel "$((jobs * 2))" --timeout 900 -L '^media_matrix$')
 
 stage "ThreadSanitizer: build orva_core_tests, clients_tests and pipeline_tests, run their tests"
 tsan="${ORVA_TSAN_BUILD_DIR:-build/tsan}"

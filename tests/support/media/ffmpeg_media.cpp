@@ -391,6 +391,16 @@ FfmpegPictures::Closest FfmpegPictures::closest(const FfmpegPictures& other, std
   return closest_rgb(std::span<const std::uint8_t>(other.rgb_).subspan(index * size, size));
 }
 
+double FfmpegPictures::difference(std::size_t first, std::size_t second) const {
+  const std::size_t size = rgb_.size() / starts_.size();
+  if (first >= starts_.size() || second >= starts_.size()) throw std::out_of_range("no picture at that index");
+  std::uint64_t sum = 0;
+  for (std::size_t b = 0; b < size; ++b) {
+    sum += static_cast<std::uint64_t>(std::abs(rgb_[first * size + b] - rgb_[second * size + b]));
+  }
+  return static_cast<double>(sum) / static_cast<double>(size);
+}
+
 FfmpegPictures::Closest FfmpegPictures::closest_rgb(std::span<const std::uint8_t> ours) const {
   const std::size_t size = rgb_.size() / starts_.size();
   if (ours.size() != size) throw std::runtime_error("the picture's size is not the video's");

@@ -131,6 +131,9 @@ class FfmpegPictures {
   // Which of these pictures the picture at `index` of `other` (a video of the same size) shows: a check of a few
   // pictures of a clip compares only those.
   [[nodiscard]] Closest closest(const FfmpegPictures& other, std::size_t index) const;
+  // How far two of these pictures lie apart (the mean absolute difference of their RGB bytes, 0 to 255): an encoder
+  // that repeats a picture gives two alike, either of which is the one on screen.
+  [[nodiscard]] double difference(std::size_t first, std::size_t second) const;
 
  private:
   [[nodiscard]] Closest closest_rgb(std::span<const std::uint8_t> rgb) const;

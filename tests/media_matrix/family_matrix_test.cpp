@@ -1,0 +1,1611 @@
+// The family matrix: every container the library reads, every picture codec each carries, its sound codecs in turn
+// and every shape of file users bring (a steady rate, sound that ends early or starts late, pictures held after the
+// sound, slow rates, a slide held long, a length stated wrong, a download cut short and, for transport streams, an
+// outage, recordings joined by cat, one damaged time and sound packed ahead of its pictures), each made by ffmpeg
+// and taken through every path: the profile's length, the sample's picture at each second, three clips (pictures
+// and sound), MP3, WAV and M4A extraction (length and where the beep falls) and the frame lookup.
+//
+// The reference is ffmpeg's decoding of the same file from its start. A picture is right when it is the one on
+// screen at that time on the file's clock, counted from the file's earliest stream (its format start), as a player
+// and the clips count. Pictures are always placed by the presentation times ffprobe decodes them with, not by
+// ffmpeg's command line resampling them: that is where ffmpeg's own CLI mistimes a slow transport stream whose
+// first clock reference lies far before its first picture. Rows whose reference is another file say so in the
+// table's "reference" column:
+//   - "ffmpeg's timeline": recordings joined by cat, whose clock steps back, against ffmpeg's own copy of them on
+//     the one timeline it plays them on (ffmpeg_timeline);
+//   - "undamaged file": one sound packet's time damaged, against the file before the damage (ffmpeg decodes both
+//     alike);
+//   - "file as muxed": the sound moved 5 s ahead of its pictures in the file's bytes, against the file before the
+//     move (the streams' times are the same).
+//
+// A row that fails names its key (container/picture/sound/shape:path) and the numbers. Rows that are wrong today
+// are in kKnownWrong: they are reported, and reported again when they hold (so that the list can be trimmed), but
+// do not fail; any other row that is wrong fails. ORVA_MATRIX_TABLE=<file> writes a markdown table of what holds
+// (container by picture codec, a cell a shape) for the rows the program ran: run the whole program for the whole
+// table.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "orva_multimodal/media_toolkit.hpp"
+#include "orva_multimodal/utils/media_profiler.hpp"
+#include "orva_multimodal/utils/video_utils.hpp"
+#include "support/media/ffmpeg_media.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/media/gst_processor_test.hpp"
+
+namespace {
+
+using media_fixtures::Bytes;
+using orva_core::Json;
+using orva_inference::Attachment;
+using namespace orva_multimodal::media_toolkit;
+
+// ---- the members ----
+
+struct Container {
+  std::string_view name;  // the key's first part and the file's extension
+  std::string_view mime;
+  std::vector<std::string_view> pictures;
+  std::vector<std::string_view> sounds;  // "none" for a file without sound
+};
+
+const std::vector<Container>& containers() {
+  static const std::vector<Container> all = {
+      {"mp4", "video/mp4", {"h264", "hevc", "mpeg2", "vp9", "av1"}, {"aac", "ac3", "mp2", "mp3", "opus", "none"}},
+      {"mov", "video/quicktime", {"h264", "hevc", "mpeg2"}, {"aac", "ac3", "mp2", "mp3", "none"}},
+      {"mkv",
+       "video/x-matroska",
+       {"h264", "hevc", "mpeg2", "vp9", "av1"},
+       {"aac", "ac3", "mp2", "mp3", "opus", "none"}},
+      {"webm", "video/webm", {"vp9", "av1"}, {"opus", "none"}},
+      {"ts", "video/MP2T", {"h264", "hevc", "mpeg2"}, {"aac", "ac3", "mp2", "mp3", "opus", "none"}},
+      {"m2ts", "video/MP2T", {"h264", "hevc", "mpeg2"}, {"aac", "ac3", "mp2", "mp3", "none"}},
+      {"avi", "video/x-msvideo", {"h264", "mpeg2"}, {"mp3", "mp2", "ac3", "aac", "none"}},
+      {"flv", "video/x-flv", {"h264"}, {"aac", "mp3", "none"}},
+  };
+  return all;
+}
+
+struct Window {
+  double start;
+  double end;
+};
+
+enum class Kind { plain, stated_long, stated_short, cut, outage, joined_2, joined_5, damaged, ahead };
+enum class Only { all, stated, transport };
+
+// A shape: the pictures (testsrc2 at 160x120 unless said), the sound (silent but for a 1 kHz beep of 0.1 s), the
+// time of its event and the three clip windows: from the start, across the event, after it.
+struct Shape {
+  std::string_view name;
+  Kind kind;
+  Only only;
+  std::string pictures;  // testsrc2's rate and length: "r=25:d=6"
+  std::string select;    // which of those pictures are kept ("" for all)
+  double sound_start;
+  double sound_seconds;  // 0: the shape needs no sound
+  double beep;           // on the sound's own clock
+  double event;
+  std::array<Window, 3> windows;
+  // A shape that is about its sound is made with sound.
+  [[nodiscard]] bool needs_sound() const {
+    return name == "sound_ends_at_2s" || name == "sound_from_3s" || name == "held_after_sound" ||
+           kind == Kind::damaged || kind == Kind::ahead;
+  }
+};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      {"25fps", Kind::plain, Only::all, "r=25:d=6", "", 0, 6, 2.0, 3, {{{0, 1.5}, {2.5, 3.5}, {4, 5.5}}}},
+      {"sound_ends_at_2s", Kind::plain, Only::all, "r=25:d=10", "", 0, 2, 1.0, 2, {{{0, 1.5}, {1.5, 2.5}, {4, 6}}}},
+      {"sound_from_3s", Kind::plain, Only::all, "r=25:d=10", "", 3, 7, 1.0, 3, {{{0, 2}, {2.5, 4.5}, {5, 7}}}},
+      {"held_after_sound",
+       Kind::plain,
+       Only::all,
+       "r=1:d=10",
+       "eq(n,0)+eq(n,1)+eq(n,9)",
+       0,
+       3,
+       1.0,
+       3,
+       {{{0, 0.9}, {2.5, 4.5}, {8.5, 10}}}},
+      {"0.2fps", Kind::plain, Only::all, "r=0.2:d=20", "", 0, 20, 2.0, 10, {{{0, 3}, {9, 11}, {16, 19}}}},
+      {"0.5fps", Kind::plain, Only::all, "r=0.5:d=12", "", 0, 12, 2.0, 6, {{{0, 3}, {5, 7}, {8, 11}}}},
+      {"1fps", Kind::plain, Only::all, "r=1:d=10", "", 0, 10, 2.0, 5, {{{0, 2}, {4.5, 5.5}, {7, 9}}}},
+      {"2fps", Kind::plain, Only::all, "r=2:d=10", "", 0, 10, 2.0, 5, {{{0, 2}, {4.5, 5.5}, {7, 9}}}},
+      {"slide_12s",
+       Kind::plain,
+       Only::all,
+       "r=1:d=20",
+       "lt(n,3)+gte(n,14)",
+       0,
+       20,
+       2.0,
+       14,
+       {{{0, 2}, {13, 15}, {16, 19}}}},
+      // 320x240 under grain at 5 Mbit/s, a key picture every 2 s, its last 40 % of bytes gone; the windows are
+      // placed about the end ffmpeg decodes (the event).
+      {"cut_at_60pct", Kind::cut, Only::all, "r=25:d=10", "", 0, 10, 2.0, 0, {}},
+      {"stated_too_long",
+       Kind::stated_long,
+       Only::stated,
+       "r=25:d=6",
+       "",
+       0,
+       6,
+       2.0,
+       3,
+       {{{0, 1.5}, {2.5, 3.5}, {4, 5.5}}}},
+      {"stated_too_short",
+       Kind::stated_short,
+       Only::stated,
+       "r=25:d=6",
+       "",
+       0,
+       6,
+       2.0,
+       3,
+       {{{0, 1.5}, {2.5, 3.5}, {4, 5.5}}}},
+      // Pictures and sound of 8-11 s left out, the clock running on over the hole.
+      {"outage",
+       Kind::outage,
+       Only::transport,
+       "r=25:d=16",
+       "not(between(t,8,11))",
+       0,
+       16,
+       2.0,
+       8,
+       {{{0, 2}, {7, 12}, {12, 14}}}},
+      // Two recordings of 6 s joined by cat, the second's pictures negated and its clock 1000 s before the first's.
+      {"joined_2", Kind::joined_2, Only::transport, "r=25:d=6", "", 0, 6, 1.0, 6, {{{0, 2}, {5, 7}, {8, 10}}}},
+      // Five recordings of 3 s, their clocks at 2000, 1000, 3000, 500 and 1500 s.
+      {"joined_5", Kind::joined_5, Only::transport, "r=25:d=3", "", 0, 3, 1.0, 6, {{{0, 2}, {5, 7}, {13, 15}}}},
+      // The sound packet nearest 8.1 s stamped 3 s early, as a reception error no CRC catches leaves it.
+      {"damaged_pes_time",
+       Kind::damaged,
+       Only::transport,
+       "r=25:d=12",
+       "",
+       0,
+       12,
+       2.0,
+       8.1,
+       {{{0, 2}, {7, 9}, {10, 12}}}},
+      // Every sound packet 5 s of stream earlier in the file's bytes than its muxer put it.
+      {"sound_5s_ahead", Kind::ahead, Only::transport, "r=25:d=12", "", 0, 12, 2.0, 5, {{{0, 2}, {4, 6}, {9, 11}}}},
+  };
+  return all;
+}
+
+struct Row {
+  const Container* container;
+  std::string_view picture;
+  std::string_view sound;
+  const Shape* shape;
+  [[nodiscard]] std::string key() const {
+    return fmt::format("{}/{}/{}/{}", container->name, picture, sound, shape->name);
+  }
+  [[nodiscard]] bool sound_kept() const { return sound != "none"; }
+};
+
+bool carries(const Container& container, const Shape& shape) {
+  switch (shape.only) {
+    case Only::all:
+      return true;
+    case Only::stated:
+      return container.name == "mp4" || container.name == "mov" || container.name == "mkv" || container.name == "webm";
+    case Only::transport:
+      return container.name == "ts" || container.name == "m2ts";
+  }
+  return false;
+}
+
+// Every shape meets every picture codec in every container that carries it; the sound codecs take turns, so that
+// each meets each container (a shape that is about its sound skips "none").
+std::vector<Row> rows() {
+  std::vector<Row> all;
+  for (const Container& container : containers()) {
+    for (std::size_t p = 0; p < container.pictures.size(); ++p) {
+      std::size_t turn = p * 3;
+      for (const Shape& shape : shapes()) {
+        if (!carries(container, shape)) continue;
+        std::string_view sound = container.sounds[turn++ % container.sounds.size()];
+        if (sound == "none" && shape.needs_sound()) sound = container.sounds[turn++ % container.sounds.size()];
+        all.push_back({&container, container.pictures[p], sound, &shape});
+      }
+    }
+  }
+  return all;
+}
+
+// Rows that cannot be right, with why: shapes ffmpeg itself cannot write or time. Listed (and in the table), not run.
+constexpr const char* kNoTimeInAvi =
+    "ffprobe gives the first picture of this AVI no time (N/A), and ffmpeg's own remux refuses it ('first pts and "
+    "dts value must be set'): no clock to check against";
+constexpr const char* kUntimedInAvi =
+    "ffmpeg decodes more pictures of this AVI than ffprobe gives a time (N/A), and its own remux refuses it ('first "
+    "pts and dts value must be set'): no clock to check against";
+constexpr const char* kFlvRefused =
+    "ffmpeg's FLV muxer refuses H.264 with B-pictures this slow beside AAC (av_interleaved_write_frame: Invalid "
+    "argument)";
+const std::map<std::string, std::string, std::less<>>& cannot_hold() {
+  static const std::map<std::string, std::string, std::less<>> rows = {
+      {"avi/h264/aac/slide_12s", kNoTimeInAvi},
+      {"avi/h264/ac3/sound_from_3s", kNoTimeInAvi},
+      {"avi/h264/mp2/sound_ends_at_2s", kNoTimeInAvi},
+      {"avi/h264/mp3/25fps", kNoTimeInAvi},
+      {"avi/h264/none/cut_at_60pct", kNoTimeInAvi},
+      {"avi/mpeg2/aac/25fps", kNoTimeInAvi},
+      {"avi/mpeg2/aac/cut_at_60pct", kNoTimeInAvi},
+      {"avi/mpeg2/mp2/2fps", kNoTimeInAvi},
+      {"avi/mpeg2/mp2/sound_from_3s", kNoTimeInAvi},
+      {"avi/mpeg2/mp3/sound_ends_at_2s", kNoTimeInAvi},
+      {"avi/h264/aac/held_after_sound", kUntimedInAvi},
+      {"avi/h264/ac3/2fps", kUntimedInAvi},
+      {"avi/h264/mp2/1fps", kUntimedInAvi},
+      {"avi/h264/mp3/0.5fps", kUntimedInAvi},
+      {"avi/h264/none/0.2fps", kUntimedInAvi},
+      {"avi/mpeg2/aac/0.2fps", kUntimedInAvi},
+      {"avi/mpeg2/ac3/held_after_sound", kUntimedInAvi},
+      {"avi/mpeg2/ac3/slide_12s", kUntimedInAvi},
+      {"avi/mpeg2/mp3/1fps", kUntimedInAvi},
+      {"avi/mpeg2/none/0.5fps", kUntimedInAvi},
+      {"flv/h264/aac/0.5fps", kFlvRefused},
+      {"flv/h264/aac/slide_12s", kFlvRefused},
+  };
+  return rows;
+}
+
+// Rows wrong today (row key and path), each with the first thing wrong as measured: reported, not failed. A row
+// that holds is reported as such: take it out then, so that it stays right.
+const std::map<std::string, std::string, std::less<>>& known_wrong() {
+  static const std::map<std::string, std::string, std::less<>> rows = {
+      {"flv/h264/aac/25fps:clip", "0-1.5: at 1.44 s: the picture of 1.34 s (3/255 off), ffmpeg's of 1.42 s"},
+      {"flv/h264/aac/25fps:m4a", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
+      {"flv/h264/aac/25fps:mp3", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
+      {"flv/h264/aac/25fps:wav", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
+      {"flv/h264/aac/sound_from_3s:clip", "0-2: at 1.94 s: the picture of 1.84 s (3/255 off), ffmpeg's of 1.92 s"},
+      {"flv/h264/aac/sound_from_3s:m4a", "the beep at 1.023 s, ffmpeg's at 4.080 s"},
+      {"flv/h264/aac/sound_from_3s:mp3", "the beep at 1.023 s, ffmpeg's at 4.080 s"},
+      {"flv/h264/aac/sound_from_3s:wav", "the beep at 1.023 s, ffmpeg's at 4.080 s"},
+      {"flv/h264/mp3/1fps:clip", "0-2 failed: The video clipping result is missing or has an unexpected format."},
+      {"flv/h264/mp3/1fps:m4a", "the beep at 2.000 s, ffmpeg's at 4.000 s"},
+      {"flv/h264/mp3/1fps:mp3", "the beep at 2.000 s, ffmpeg's at 4.000 s"},
+      {"flv/h264/mp3/1fps:profile", "12.006 s, ffmpeg decodes to 10.031 s"},
+      {"flv/h264/mp3/1fps:wav", "the beep at 2.000 s, ffmpeg's at 4.000 s"},
+      {"flv/h264/mp3/cut_at_60pct:clip", "0-2: at 1.97 s: the picture of 1.91 s (7/255 off), ffmpeg's of 1.95 s"},
+      {"flv/h264/mp3/cut_at_60pct:m4a", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
+      {"flv/h264/mp3/cut_at_60pct:mp3", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
+      {"flv/h264/mp3/cut_at_60pct:wav", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
+      {"flv/h264/mp3/held_after_sound:clip",
+       "0-0.9 failed: The video clipping result is missing or has an unexpected format."},
+      {"flv/h264/mp3/held_after_sound:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"flv/h264/mp3/held_after_sound:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"flv/h264/mp3/held_after_sound:profile", "13.500 s, ffmpeg decodes to 10.025 s"},
+      {"flv/h264/mp3/held_after_sound:sample", "15 pictures for 11"},
+      {"flv/h264/mp3/held_after_sound:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"flv/h264/mp3/sound_ends_at_2s:clip", "0-1.5: at 1.45 s: the picture of 1.34 s (3/255 off), ffmpeg's of 1.43 s"},
+      {"flv/h264/mp3/sound_ends_at_2s:m4a", "the beep at 1.000 s, ffmpeg's at 1.080 s"},
+      {"flv/h264/mp3/sound_ends_at_2s:mp3", "the beep at 1.000 s, ffmpeg's at 1.080 s"},
+      {"flv/h264/mp3/sound_ends_at_2s:wav", "the beep at 1.000 s, ffmpeg's at 1.080 s"},
+      {"flv/h264/none/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
+      {"flv/h264/none/0.2fps:sample", "26 pictures for 20"},
+      {"flv/h264/none/2fps:clip", "0-2: pictures from 0.000 to 1.000 s of 2.000"},
+      {"m2ts/h264/aac/0.5fps:clip", "0-3: 0.000 s of sound, the source's covers 3.000 s of it"},
+      {"m2ts/h264/aac/0.5fps:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/0.5fps:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/0.5fps:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/25fps:clip", "0-1.5: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/h264/aac/25fps:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/25fps:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/25fps:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/outage:clip", "0-2: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/h264/aac/outage:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/outage:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/outage:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/sound_5s_ahead:clip", "0-2: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/h264/aac/sound_5s_ahead:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/sound_5s_ahead:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/aac/sound_5s_ahead:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/ac3/joined_2:clip", "5-7: at 6.94 s: the picture of 6.88 s (2/255 off), ffmpeg's of 6.92 s"},
+      {"m2ts/h264/ac3/joined_2:lookup", "at 6.30 s: the picture of 6.24 s (0/255 off), ffmpeg's of 6.28 s"},
+      {"m2ts/h264/ac3/joined_2:sample", "at 7.00 s: the picture of 6.92 s (1/255 off), ffmpeg's of 7.00 s"},
+      {"m2ts/h264/mp2/2fps:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/h264/mp2/2fps:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp2/2fps:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp2/2fps:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp2/joined_5:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/h264/mp2/joined_5:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp2/joined_5:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp2/joined_5:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp2/sound_from_3s:clip", "2.5-4.5: 0.000 s of sound, the source's covers 1.510 s of it"},
+      {"m2ts/h264/mp2/sound_from_3s:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp2/sound_from_3s:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp2/sound_from_3s:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp3/damaged_pes_time:clip", "0-2: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/h264/mp3/damaged_pes_time:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp3/damaged_pes_time:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp3/damaged_pes_time:profile", "15.023 s, ffmpeg decodes to 12.024 s"},
+      {"m2ts/h264/mp3/damaged_pes_time:sample", "15 pictures for 13"},
+      {"m2ts/h264/mp3/damaged_pes_time:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp3/held_after_sound:clip", "0-0.9: 0.000 s of sound, the source's covers 0.900 s of it"},
+      {"m2ts/h264/mp3/held_after_sound:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp3/held_after_sound:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp3/held_after_sound:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp3/slide_12s:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/h264/mp3/slide_12s:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp3/slide_12s:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/mp3/slide_12s:profile", "19.800 s, ffmpeg decodes to 20.040 s"},
+      {"m2ts/h264/mp3/slide_12s:sample", "18 pictures for 21"},
+      {"m2ts/h264/mp3/slide_12s:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/h264/none/0.2fps:clip",
+       "16-19 failed: The clip window 16.000s-19.000s starts at or after the end of the video, which is 15.000s long. "
+       "Choose a window that starts within th..."},
+      {"m2ts/h264/none/cut_at_60pct:clip", "4.92-6.92: pictures from 0.000 to 1.740 s of 1.000"},
+      {"m2ts/hevc/aac/1fps:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/hevc/aac/1fps:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/aac/1fps:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/aac/1fps:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/aac/joined_2:clip", "0-2: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/hevc/aac/joined_2:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/aac/joined_2:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/aac/joined_2:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/aac/sound_ends_at_2s:clip",
+       "0-1.5: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/hevc/aac/sound_ends_at_2s:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/aac/sound_ends_at_2s:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/aac/sound_ends_at_2s:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/ac3/joined_5:clip", "5-7: at 5.05 s: the picture of 4.99 s (3/255 off), ffmpeg's of 5.03 s"},
+      {"m2ts/hevc/ac3/joined_5:lookup", "at 6.31 s: the picture of 0.29 s (0/255 off), ffmpeg's of 6.29 s"},
+      {"m2ts/hevc/ac3/joined_5:profile", "15.000 s, ffmpeg decodes to 14.784 s"},
+      {"m2ts/hevc/ac3/joined_5:sample", "at 4.00 s: the picture of 3.91 s (1/255 off), ffmpeg's of 3.99 s"},
+      {"m2ts/hevc/ac3/sound_from_3s:m4a", "the beep at 1.005 s, ffmpeg's at 4.000 s"},
+      {"m2ts/hevc/ac3/sound_from_3s:mp3", "the beep at 1.005 s, ffmpeg's at 4.000 s"},
+      {"m2ts/hevc/ac3/sound_from_3s:wav", "the beep at 1.005 s, ffmpeg's at 4.000 s"},
+      {"m2ts/hevc/mp2/damaged_pes_time:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/hevc/mp2/damaged_pes_time:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp2/damaged_pes_time:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp2/damaged_pes_time:profile", "15.010 s, ffmpeg decodes to 12.010 s"},
+      {"m2ts/hevc/mp2/damaged_pes_time:sample", "15 pictures for 13"},
+      {"m2ts/hevc/mp2/damaged_pes_time:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp2/held_after_sound:clip", "0-0.9: 0.000 s of sound, the source's covers 0.900 s of it"},
+      {"m2ts/hevc/mp2/held_after_sound:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp2/held_after_sound:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp2/held_after_sound:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp2/slide_12s:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/hevc/mp2/slide_12s:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp2/slide_12s:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp2/slide_12s:sample", "18 pictures for 21"},
+      {"m2ts/hevc/mp2/slide_12s:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/0.2fps:clip", "0-3: 0.000 s of sound, the source's covers 3.000 s of it"},
+      {"m2ts/hevc/mp3/0.2fps:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/0.2fps:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/0.2fps:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/25fps:clip", "0-1.5: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/hevc/mp3/25fps:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/25fps:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/25fps:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/cut_at_60pct:clip", "0-2: at 0.04 s: the picture of 0.06 s (6/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/hevc/mp3/cut_at_60pct:lookup", "at 11.06 s: the picture of 6.02 s (40/255 off), ffmpeg's of 6.02 s"},
+      {"m2ts/hevc/mp3/cut_at_60pct:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/cut_at_60pct:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/cut_at_60pct:sample", "6 pictures for 7"},
+      {"m2ts/hevc/mp3/cut_at_60pct:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/sound_5s_ahead:clip", "0-2: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/hevc/mp3/sound_5s_ahead:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/sound_5s_ahead:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/hevc/mp3/sound_5s_ahead:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/aac/damaged_pes_time:clip", "0-2: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/mpeg2/aac/damaged_pes_time:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/aac/damaged_pes_time:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/aac/damaged_pes_time:profile", "15.021 s, ffmpeg decodes to 12.032 s"},
+      {"m2ts/mpeg2/aac/damaged_pes_time:sample", "15 pictures for 13"},
+      {"m2ts/mpeg2/aac/damaged_pes_time:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/aac/held_after_sound:clip", "0-0.9: 0.000 s of sound, the source's covers 0.900 s of it"},
+      {"m2ts/mpeg2/aac/held_after_sound:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/aac/held_after_sound:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/aac/held_after_sound:sample", "9 pictures for 11"},
+      {"m2ts/mpeg2/aac/held_after_sound:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/aac/slide_12s:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/mpeg2/aac/slide_12s:lookup", "at 14.52 s: the picture of 19.02 s (0/255 off), ffmpeg's of 14.02 s"},
+      {"m2ts/mpeg2/aac/slide_12s:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/aac/slide_12s:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/aac/slide_12s:sample", "18 pictures for 21"},
+      {"m2ts/mpeg2/aac/slide_12s:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/ac3/0.2fps:profile", "18.685 s, ffmpeg decodes to 20.000 s"},
+      {"m2ts/mpeg2/ac3/0.2fps:sample", "15 pictures for 20"},
+      {"m2ts/mpeg2/ac3/cut_at_60pct:clip", "5.00533-7.00533: pictures from 0.000 to 1.695 s of 1.000"},
+      {"m2ts/mpeg2/mp2/0.5fps:clip", "0-3: 0.000 s of sound, the source's covers 3.000 s of it"},
+      {"m2ts/mpeg2/mp2/0.5fps:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp2/0.5fps:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp2/0.5fps:sample", "10 pictures for 12"},
+      {"m2ts/mpeg2/mp2/0.5fps:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp2/outage:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/mpeg2/mp2/outage:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp2/outage:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp2/outage:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp2/sound_ends_at_2s:clip", "0-1.5: 0.000 s of sound, the source's covers 1.500 s of it"},
+      {"m2ts/mpeg2/mp2/sound_ends_at_2s:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp2/sound_ends_at_2s:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp2/sound_ends_at_2s:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp3/1fps:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/mpeg2/mp3/1fps:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp3/1fps:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp3/1fps:sample", "9 pictures for 11"},
+      {"m2ts/mpeg2/mp3/1fps:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp3/joined_2:clip", "0-2: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
+      {"m2ts/mpeg2/mp3/joined_2:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp3/joined_2:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp3/joined_2:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp3/sound_from_3s:clip", "2.5-4.5: 0.000 s of sound, the source's covers 1.523 s of it"},
+      {"m2ts/mpeg2/mp3/sound_from_3s:m4a",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp3/sound_from_3s:mp3",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"m2ts/mpeg2/mp3/sound_from_3s:wav",
+       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
+       "operation that does not require one."},
+      {"mkv/av1/ac3/sound_ends_at_2s:sample", "11 pictures for 10"},
+      {"mkv/av1/mp2/sound_from_3s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"mkv/av1/mp2/sound_from_3s:m4a", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"mkv/av1/mp2/sound_from_3s:mp3", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"mkv/av1/mp2/sound_from_3s:wav", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"mkv/av1/mp3/cut_at_60pct:profile", "10.023 s, ffmpeg decodes to 6.000 s"},
+      {"mkv/av1/none/0.5fps:clip", "0-3: pictures from 0.000 to 3.200 s of 3.000"},
+      {"mkv/av1/none/stated_too_short:clip", "0-1.5: pictures from 0.000 to 1.700 s of 1.500"},
+      {"mkv/h264/ac3/sound_ends_at_2s:sample", "11 pictures for 10"},
+      {"mkv/h264/mp2/sound_from_3s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"mkv/h264/mp2/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'matroskademux'."},
+      {"mkv/h264/mp2/sound_from_3s:mp3", "failed: the media pipeline reported an error from element 'matroskademux'."},
+      {"mkv/h264/mp2/sound_from_3s:wav", "failed: the media pipeline reported an error from element 'matroskademux'."},
+      {"mkv/h264/mp3/held_after_sound:m4a", "failed: the media pipeline reported an error from element 'multiqueue'."},
+      {"mkv/h264/mp3/held_after_sound:mp3", "failed: the media pipeline reported an error from element 'multiqueue'."},
+      {"mkv/h264/mp3/held_after_sound:wav", "failed: the media pipeline reported an error from element 'multiqueue'."},
+      {"mkv/h264/none/0.5fps:clip", "0-3: pictures from 0.000 to 3.200 s of 3.000"},
+      {"mkv/h264/none/stated_too_short:clip", "0-1.5: pictures from 0.000 to 1.700 s of 1.500"},
+      {"mkv/hevc/aac/slide_12s:clip", "0-2: pictures from 1.021 to 2.021 s of 2.000"},
+      {"mkv/hevc/aac/sound_from_3s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"mkv/hevc/aac/sound_from_3s:m4a", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
+      {"mkv/hevc/aac/sound_from_3s:mp3", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
+      {"mkv/hevc/aac/sound_from_3s:wav", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
+      {"mkv/hevc/ac3/cut_at_60pct:clip", "0-2: at 0.07 s: the picture of 3.48 s (84/255 off), ffmpeg's of 0.04 s"},
+      {"mkv/hevc/ac3/cut_at_60pct:profile", "10.016 s, ffmpeg decodes to 5.965 s"},
+      {"mkv/hevc/ac3/held_after_sound:clip",
+       "0-0.9 failed: The video clipping result is missing or has an unexpected format."},
+      {"mkv/hevc/ac3/held_after_sound:sample", "11 pictures for 10"},
+      {"mkv/hevc/mp2/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
+      {"mkv/hevc/mp2/stated_too_long:clip", "0-1.5: at 0.07 s: the picture of 3.53 s (93/255 off), ffmpeg's of 0.05 s"},
+      {"mkv/hevc/mp2/stated_too_long:sample", "7 pictures for 6"},
+      {"mkv/hevc/mp3/0.5fps:clip", "0-3: pictures from 2.023 to 4.023 s of 3.000"},
+      {"mkv/hevc/mp3/25fps:clip", "0-1.5: pictures from 0.063 to 1.503 s of 1.500"},
+      {"mkv/hevc/mp3/stated_too_short:clip", "0-1.5: pictures from 0.063 to 1.503 s of 1.500"},
+      {"mkv/hevc/none/2fps:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"mkv/hevc/opus/1fps:clip", "0-2: pictures from 1.007 to 2.007 s of 2.000"},
+      {"mkv/hevc/opus/sound_ends_at_2s:clip",
+       "0-1.5: at 0.03 s: the picture of 3.53 s (93/255 off), ffmpeg's of 0.01 s"},
+      {"mkv/mpeg2/ac3/sound_ends_at_2s:sample", "11 pictures for 10"},
+      {"mkv/mpeg2/mp2/sound_from_3s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"mkv/mpeg2/mp2/sound_from_3s:m4a", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"mkv/mpeg2/mp2/sound_from_3s:mp3", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"mkv/mpeg2/mp2/sound_from_3s:wav", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"mkv/mpeg2/mp3/cut_at_60pct:profile", "10.023 s, ffmpeg decodes to 5.983 s"},
+      {"mkv/mpeg2/mp3/held_after_sound:clip", "8.5-10 failed: the clipping pipeline reported an error."},
+      {"mkv/mpeg2/none/stated_too_short:clip", "0-1.5: pictures from 0.000 to 1.700 s of 1.500"},
+      {"mkv/mpeg2/opus/0.2fps:clip", "0-3: pictures from 0.007 to 1.333 s of 3.000"},
+      {"mkv/mpeg2/opus/0.2fps:sample", "17 pictures for 20"},
+      {"mkv/vp9/aac/sound_from_3s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"mkv/vp9/aac/sound_from_3s:m4a", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
+      {"mkv/vp9/aac/sound_from_3s:mp3", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
+      {"mkv/vp9/aac/sound_from_3s:wav", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
+      {"mkv/vp9/ac3/held_after_sound:sample", "11 pictures for 10"},
+      {"mkv/vp9/mp2/stated_too_long:sample", "7 pictures for 6"},
+      {"mkv/vp9/none/2fps:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"mov/h264/aac/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
+      {"mov/h264/ac3/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.011 s"},
+      {"mov/h264/mp2/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mov/h264/mp2/sound_from_3s:mp3", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mov/h264/mp2/sound_from_3s:wav", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mov/h264/none/cut_at_60pct:profile", "10.000 s, ffmpeg decodes to 5.880 s"},
+      {"mov/hevc/aac/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
+      {"mov/hevc/ac3/2fps:clip", "4.5-5.5: pictures from 0.500 to 1.000 s of 1.000"},
+      {"mov/hevc/ac3/sound_from_3s:m4a", "the beep at 1.005 s, ffmpeg's at 3.999 s"},
+      {"mov/hevc/ac3/sound_from_3s:mp3", "the beep at 1.005 s, ffmpeg's at 3.999 s"},
+      {"mov/hevc/ac3/sound_from_3s:wav", "the beep at 1.005 s, ffmpeg's at 3.999 s"},
+      {"mov/hevc/mp3/cut_at_60pct:clip", "4.96-6.96: at 5.90 s: the picture of 5.84 s (8/255 off), ffmpeg's of 5.88 s"},
+      {"mov/hevc/mp3/cut_at_60pct:profile", "10.000 s, ffmpeg decodes to 5.960 s"},
+      {"mov/hevc/none/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
+      {"mov/mpeg2/ac3/0.2fps:clip", "0-3: at 2.00 s: the picture of 0.00 s (2/255 off), ffmpeg's of 1.33 s"},
+      {"mov/mpeg2/ac3/0.2fps:sample", "19 pictures for 21"},
+      {"mov/mpeg2/ac3/cut_at_60pct:profile", "10.011 s, ffmpeg decodes to 6.000 s"},
+      {"mov/mpeg2/mp2/0.5fps:clip", "8-11: at 8.68 s: the picture of 6.67 s (2/255 off), ffmpeg's of 8.01 s"},
+      {"mov/mpeg2/mp2/0.5fps:sample", "10 pictures for 12"},
+      {"mov/mpeg2/mp2/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
+      {"mov/mpeg2/mp3/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mov/mpeg2/mp3/sound_from_3s:mp3", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mov/mpeg2/mp3/sound_from_3s:wav", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mov/mpeg2/mp3/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/av1/aac/25fps:clip", "2.5-3.5: at 2.54 s: the picture of 2.00 s (8/255 off), ffmpeg's of 2.52 s"},
+      {"mp4/av1/mp2/slide_12s:sample", "26 pictures for 20"},
+      {"mp4/av1/mp2/sound_from_3s:clip", "2.5-4.5 failed: the clipping pipeline reported an error."},
+      {"mp4/av1/mp2/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mp4/av1/mp2/sound_from_3s:mp3", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mp4/av1/mp2/sound_from_3s:sample", "failed: the video could not be processed."},
+      {"mp4/av1/mp2/sound_from_3s:wav", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mp4/av1/mp3/cut_at_60pct:clip",
+       "4.97698-6.97698: at 5.02 s: the picture of 4.00 s (17/255 off), ffmpeg's of 5.00 s"},
+      {"mp4/av1/mp3/cut_at_60pct:profile", "10.000 s, ffmpeg decodes to 5.977 s"},
+      {"mp4/av1/mp3/held_after_sound:sample", "17 pictures for 10"},
+      {"mp4/av1/none/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/av1/opus/stated_too_long:clip",
+       "2.5-3.5: at 2.54 s: the picture of 2.00 s (8/255 off), ffmpeg's of 2.52 s"},
+      {"mp4/av1/opus/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/h264/mp2/sound_from_3s:clip", "2.5-4.5 failed: the clipping pipeline reported an error."},
+      {"mp4/h264/mp2/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mp4/h264/mp2/sound_from_3s:mp3", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mp4/h264/mp2/sound_from_3s:sample", "failed: the video could not be processed."},
+      {"mp4/h264/mp2/sound_from_3s:wav", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mp4/h264/mp3/cut_at_60pct:profile", "10.000 s, ffmpeg decodes to 5.880 s"},
+      {"mp4/h264/none/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/h264/opus/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/hevc/aac/sound_from_3s:m4a", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
+      {"mp4/hevc/aac/sound_from_3s:mp3", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
+      {"mp4/hevc/aac/sound_from_3s:wav", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
+      {"mp4/hevc/ac3/cut_at_60pct:clip", "4.96-6.96: at 5.90 s: the picture of 5.84 s (8/255 off), ffmpeg's of 5.88 s"},
+      {"mp4/hevc/ac3/cut_at_60pct:profile", "10.011 s, ffmpeg decodes to 5.960 s"},
+      {"mp4/hevc/mp2/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/hevc/mp3/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/hevc/none/2fps:clip", "4.5-5.5: pictures from 0.000 to 0.500 s of 1.000"},
+      {"mp4/mpeg2/mp2/sound_from_3s:clip", "0-2 failed: the clipping pipeline reported an error."},
+      {"mp4/mpeg2/mp2/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mp4/mpeg2/mp2/sound_from_3s:mp3", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mp4/mpeg2/mp2/sound_from_3s:sample", "failed: the video could not be processed."},
+      {"mp4/mpeg2/mp2/sound_from_3s:wav", "failed: the media pipeline reported an error from element 'qtdemux'."},
+      {"mp4/mpeg2/mp3/cut_at_60pct:profile", "10.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/mpeg2/none/0.5fps:clip", "8-11: at 8.68 s: the picture of 6.67 s (2/255 off), ffmpeg's of 8.01 s"},
+      {"mp4/mpeg2/none/0.5fps:sample", "10 pictures for 11"},
+      {"mp4/mpeg2/none/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/mpeg2/opus/0.2fps:clip", "0-3: at 2.00 s: the picture of 0.00 s (2/255 off), ffmpeg's of 1.33 s"},
+      {"mp4/mpeg2/opus/0.2fps:sample", "19 pictures for 21"},
+      {"mp4/mpeg2/opus/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/vp9/aac/slide_12s:sample", "26 pictures for 20"},
+      {"mp4/vp9/aac/sound_from_3s:m4a", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
+      {"mp4/vp9/aac/sound_from_3s:mp3", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
+      {"mp4/vp9/aac/sound_from_3s:wav", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
+      {"mp4/vp9/ac3/cut_at_60pct:profile", "10.011 s, ffmpeg decodes to 6.011 s"},
+      {"mp4/vp9/ac3/held_after_sound:sample", "17 pictures for 10"},
+      {"mp4/vp9/mp2/stated_too_long:clip", "2.5-3.5: at 2.54 s: the picture of 2.08 s (7/255 off), ffmpeg's of 2.52 s"},
+      {"mp4/vp9/mp2/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
+      {"mp4/vp9/mp3/25fps:clip", "2.5-3.5: at 2.54 s: the picture of 2.08 s (7/255 off), ffmpeg's of 2.52 s"},
+      {"mp4/vp9/mp3/stated_too_short:clip",
+       "2.5-3.5: at 2.54 s: the picture of 2.08 s (7/255 off), ffmpeg's of 2.52 s"},
+      {"mp4/vp9/mp3/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
+      {"ts/h264/aac/joined_5:m4a", "15.071 s long, ffmpeg's 15.147 s"},
+      {"ts/h264/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
+      {"ts/h264/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
+      {"ts/h264/ac3/damaged_pes_time:clip", "7-9: at 8.95 s: the picture of 8.25 s (2/255 off), ffmpeg's of 8.93 s"},
+      {"ts/h264/ac3/damaged_pes_time:m4a", "15.007 s long, ffmpeg's 12.000 s"},
+      {"ts/h264/ac3/damaged_pes_time:mp3", "15.000 s long, ffmpeg's 12.000 s"},
+      {"ts/h264/ac3/damaged_pes_time:profile", "15.005 s, ffmpeg decodes to 12.005 s"},
+      {"ts/h264/ac3/damaged_pes_time:sample", "15 pictures for 12"},
+      {"ts/h264/ac3/damaged_pes_time:wav", "15.000 s long, ffmpeg's 12.000 s"},
+      {"ts/h264/mp2/slide_12s:clip", "16-19: at 16.51 s: the picture of 19.01 s (1/255 off), ffmpeg's of 16.01 s"},
+      {"ts/h264/mp2/slide_12s:sample", "19 pictures for 21"},
+      {"ts/h264/mp2/sound_5s_ahead:clip",
+       "0-2 failed: The clip window 0.000s-2.000s starts at or after the end of the video, which is 0.000s long. "
+       "Choose a window that starts within the video."},
+      {"ts/h264/mp2/sound_5s_ahead:sample", "failed: the video could not be processed."},
+      {"ts/h264/mp2/sound_from_3s:m4a", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"ts/h264/mp2/sound_from_3s:mp3", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"ts/h264/mp2/sound_from_3s:wav", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"ts/h264/mp3/cut_at_60pct:clip", "4.94302-6.94302: pictures from 0.000 to 1.717 s of 1.000"},
+      {"ts/h264/opus/0.2fps:clip", "0-3 failed: the clipping pipeline reported an error."},
+      {"ts/h264/opus/0.2fps:m4a", "the beep at 2.486 s, ffmpeg's at 2.006 s"},
+      {"ts/h264/opus/0.2fps:mp3", "the beep at 2.486 s, ffmpeg's at 2.006 s"},
+      {"ts/h264/opus/0.2fps:sample", "failed: the video could not be processed."},
+      {"ts/h264/opus/0.2fps:wav", "the beep at 2.486 s, ffmpeg's at 2.006 s"},
+      {"ts/h264/opus/outage:clip", "0-2 failed: the clipping pipeline reported an error."},
+      {"ts/h264/opus/outage:m4a", "13.407 s long, ffmpeg's 13.000 s"},
+      {"ts/h264/opus/outage:mp3", "13.386 s long, ffmpeg's 13.000 s"},
+      {"ts/h264/opus/outage:sample", "failed: the video could not be processed."},
+      {"ts/h264/opus/outage:wav", "13.386 s long, ffmpeg's 13.000 s"},
+      {"ts/hevc/aac/damaged_pes_time:clip", "7-9: at 8.96 s: the picture of 8.34 s (5/255 off), ffmpeg's of 8.94 s"},
+      {"ts/hevc/aac/damaged_pes_time:m4a", "15.049 s long, ffmpeg's 12.032 s"},
+      {"ts/hevc/aac/damaged_pes_time:mp3", "15.032 s long, ffmpeg's 12.032 s"},
+      {"ts/hevc/aac/damaged_pes_time:profile", "15.021 s, ffmpeg decodes to 12.032 s"},
+      {"ts/hevc/aac/damaged_pes_time:sample", "15 pictures for 13"},
+      {"ts/hevc/aac/damaged_pes_time:wav", "15.032 s long, ffmpeg's 12.032 s"},
+      {"ts/hevc/aac/slide_12s:clip", "16-19: at 16.52 s: the picture of 19.02 s (1/255 off), ffmpeg's of 16.02 s"},
+      {"ts/hevc/aac/slide_12s:sample", "19 pictures for 21"},
+      {"ts/hevc/aac/sound_from_3s:clip",
+       "0-2 failed: The video clipping result is missing or has an unexpected format."},
+      {"ts/hevc/aac/sound_from_3s:m4a", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
+      {"ts/hevc/aac/sound_from_3s:mp3", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
+      {"ts/hevc/aac/sound_from_3s:wav", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
+      {"ts/hevc/ac3/cut_at_60pct:clip", "5.04533-7.04533: pictures from 0.000 to 1.735 s of 1.000"},
+      {"ts/hevc/ac3/cut_at_60pct:lookup", "at 11.05 s: the picture of 6.01 s (70/255 off), ffmpeg's of 6.01 s"},
+      {"ts/hevc/ac3/sound_5s_ahead:clip",
+       "0-2 failed: The clip window 0.000s-2.000s starts at or after the end of the video, which is 0.000s long. "
+       "Choose a window that starts within the video."},
+      {"ts/hevc/ac3/sound_5s_ahead:sample", "failed: the video could not be processed."},
+      {"ts/hevc/mp2/outage:clip", "7-12: 2.000 s of sound, the source's covers 5.000 s of it"},
+      {"ts/hevc/mp2/outage:m4a", "16.031 s long, ffmpeg's 13.008 s"},
+      {"ts/hevc/mp2/outage:mp3", "16.016 s long, ffmpeg's 13.008 s"},
+      {"ts/hevc/mp2/outage:wav", "16.016 s long, ffmpeg's 13.008 s"},
+      {"ts/hevc/opus/1fps:clip", "0-2 failed: the clipping pipeline reported an error."},
+      {"ts/hevc/opus/1fps:m4a", "the beep at -1.000 s, ffmpeg's at 2.006 s"},
+      {"ts/hevc/opus/1fps:mp3", "the beep at -1.000 s, ffmpeg's at 2.006 s"},
+      {"ts/hevc/opus/1fps:sample", "failed: the video could not be processed."},
+      {"ts/hevc/opus/1fps:wav", "the beep at -1.000 s, ffmpeg's at 2.006 s"},
+      {"ts/hevc/opus/joined_5:clip", "0-2 failed: the clipping pipeline reported an error."},
+      {"ts/hevc/opus/joined_5:m4a", "the beep at 2.346 s, ffmpeg's at 1.006 s"},
+      {"ts/hevc/opus/joined_5:mp3", "the beep at 2.346 s, ffmpeg's at 1.006 s"},
+      {"ts/hevc/opus/joined_5:sample", "failed: the video could not be processed."},
+      {"ts/hevc/opus/joined_5:wav", "the beep at 2.346 s, ffmpeg's at 1.006 s"},
+      {"ts/hevc/opus/sound_ends_at_2s:clip", "0-1.5 failed: the clipping pipeline reported an error."},
+      {"ts/hevc/opus/sound_ends_at_2s:sample", "failed: the video could not be processed."},
+      {"ts/mpeg2/aac/1fps:sample", "9 pictures for 11"},
+      {"ts/mpeg2/aac/joined_5:m4a", "15.071 s long, ffmpeg's 15.147 s"},
+      {"ts/mpeg2/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
+      {"ts/mpeg2/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
+      {"ts/mpeg2/ac3/damaged_pes_time:clip", "7-9: at 8.95 s: the picture of 8.25 s (4/255 off), ffmpeg's of 8.93 s"},
+      {"ts/mpeg2/ac3/damaged_pes_time:m4a", "15.007 s long, ffmpeg's 12.000 s"},
+      {"ts/mpeg2/ac3/damaged_pes_time:mp3", "15.000 s long, ffmpeg's 12.000 s"},
+      {"ts/mpeg2/ac3/damaged_pes_time:profile", "15.005 s, ffmpeg decodes to 12.005 s"},
+      {"ts/mpeg2/ac3/damaged_pes_time:sample", "15 pictures for 12"},
+      {"ts/mpeg2/ac3/damaged_pes_time:wav", "15.000 s long, ffmpeg's 12.000 s"},
+      {"ts/mpeg2/mp2/slide_12s:clip", "13-15: at 14.51 s: the picture of 19.01 s (2/255 off), ffmpeg's of 14.01 s"},
+      {"ts/mpeg2/mp2/slide_12s:lookup", "at 14.51 s: the picture of 19.01 s (0/255 off), ffmpeg's of 14.01 s"},
+      {"ts/mpeg2/mp2/slide_12s:sample", "19 pictures for 21"},
+      {"ts/mpeg2/mp2/sound_5s_ahead:clip",
+       "0-2 failed: The clip window 0.000s-2.000s starts at or after the end of the video, which is 0.000s long. "
+       "Choose a window that starts within the video."},
+      {"ts/mpeg2/mp2/sound_5s_ahead:sample", "failed: the video could not be processed."},
+      {"ts/mpeg2/mp2/sound_from_3s:m4a", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"ts/mpeg2/mp2/sound_from_3s:mp3", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"ts/mpeg2/mp2/sound_from_3s:wav", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
+      {"ts/mpeg2/mp3/cut_at_60pct:clip", "5.02302-7.02302: pictures from 0.000 to 1.677 s of 1.000"},
+      {"ts/mpeg2/mp3/held_after_sound:clip", "8.5-10: pictures from 0.000 to 0.648 s of 1.500"},
+      {"ts/mpeg2/mp3/held_after_sound:sample", "9 pictures for 11"},
+      {"ts/mpeg2/none/0.5fps:clip", "8-11: pictures from 0.000 to 1.510 s of 2.677"},
+      {"ts/mpeg2/none/0.5fps:sample", "10 pictures for 11"},
+      {"ts/mpeg2/opus/0.2fps:clip", "0-3 failed: the clipping pipeline reported an error."},
+      {"ts/mpeg2/opus/0.2fps:m4a", "11.700 s long, ffmpeg's 20.020 s"},
+      {"ts/mpeg2/opus/0.2fps:mp3", "11.694 s long, ffmpeg's 20.020 s"},
+      {"ts/mpeg2/opus/0.2fps:sample", "failed: the video could not be processed."},
+      {"ts/mpeg2/opus/0.2fps:wav", "11.694 s long, ffmpeg's 20.020 s"},
+      {"ts/mpeg2/opus/outage:clip", "0-2 failed: the clipping pipeline reported an error."},
+      {"ts/mpeg2/opus/outage:m4a", "13.428 s long, ffmpeg's 13.000 s"},
+      {"ts/mpeg2/opus/outage:mp3", "13.427 s long, ffmpeg's 13.000 s"},
+      {"ts/mpeg2/opus/outage:sample", "failed: the video could not be processed."},
+      {"ts/mpeg2/opus/outage:wav", "13.427 s long, ffmpeg's 13.000 s"},
+      {"webm/av1/none/0.2fps:clip", "0-3: pictures from 0.000 to 3.200 s of 3.000"},
+      {"webm/av1/none/1fps:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"webm/av1/none/25fps:clip", "0-1.5: pictures from 0.000 to 1.700 s of 1.500"},
+      {"webm/av1/none/slide_12s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"webm/av1/none/stated_too_long:clip", "0-1.5: pictures from 0.000 to 1.700 s of 1.500"},
+      {"webm/av1/opus/cut_at_60pct:profile", "10.008 s, ffmpeg decodes to 5.981 s"},
+      {"webm/av1/opus/sound_from_3s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"webm/av1/opus/sound_from_3s:m4a", "the beep at 1.006 s, ffmpeg's at 3.994 s"},
+      {"webm/av1/opus/sound_from_3s:mp3", "the beep at 1.006 s, ffmpeg's at 3.994 s"},
+      {"webm/av1/opus/sound_from_3s:wav", "the beep at 1.006 s, ffmpeg's at 3.994 s"},
+      {"webm/vp9/none/0.2fps:clip", "0-3: pictures from 0.000 to 3.200 s of 3.000"},
+      {"webm/vp9/none/1fps:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"webm/vp9/none/slide_12s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"webm/vp9/none/stated_too_long:clip", "0-1.5: pictures from 0.000 to 1.700 s of 1.500"},
+      {"webm/vp9/opus/sound_from_3s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
+      {"webm/vp9/opus/sound_from_3s:m4a", "the beep at 1.006 s, ffmpeg's at 3.994 s"},
+      {"webm/vp9/opus/sound_from_3s:mp3", "the beep at 1.006 s, ffmpeg's at 3.994 s"},
+      {"webm/vp9/opus/sound_from_3s:wav", "the beep at 1.006 s, ffmpeg's at 3.994 s"},
+  };
+  return rows;
+}
+
+// ---- making the members ----
+
+std::vector<std::string> picture_encoder(std::string_view codec, int gop, bool rate) {
+  const std::string g = std::to_string(gop);
+  std::vector<std::string> out;
+  if (codec == "h264") out = {"-c:v", "libx264", "-threads", "2", "-g", g};  // x264's defaults: medium, B-pyramid
+  if (codec == "hevc")
+    out = {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:pools=2:keyint=" + g};
+  if (codec == "mpeg2") out = {"-c:v", "mpeg2video", "-g", g};
+  if (codec == "vp9") out = {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2", "-g", g};
+  if (codec == "av1") {
+    // libaom takes no time base above a second (a picture every 2 or 5 s): milliseconds, as Matroska counts.
+    out = {"-c:v",     "libaom-av1", "-cpu-used", "8", "-usage",           "realtime",
+           "-threads", "2",          "-g",        g,   "-enc_time_base:v", "1/1000"};
+  }
+  if (rate) out.insert(out.end(), {"-b:v", "5M", "-maxrate", "5M", "-bufsize", "2M"});
+  if (!rate && codec == "mpeg2") out.insert(out.end(), {"-q:v", "4"});
+  out.insert(out.end(), {"-pix_fmt", "yuv420p"});
+  return out;
+}
+
+std::vector<std::string> sound_encoder(std::string_view codec) {
+  if (codec == "mp3") return {"-c:a", "libmp3lame"};
+  if (codec == "opus") return {"-c:a", "libopus"};
+  return {"-c:a", std::string(codec)};
+}
+
+std::string joined_arguments(const std::vector<std::string>& arguments) {
+  std::string out;
+  for (const auto& a : arguments) out += a + " ";
+  return out;
+}
+
+// One recording of `row`'s shape as ffmpeg writes it; `clock` sets a transport stream's first time and `negate`
+// turns its pictures negative (the second of two recordings joined).
+Bytes recording(const Row& row, const std::string& clock = "", bool negate = false) {
+  const Shape& shape = *row.shape;
+  const bool cut = shape.kind == Kind::cut;
+  const std::string size = cut ? "320x240" : "160x120";
+  std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=" + size + ":" + shape.pictures};
+  if (row.sound_kept()) {
+    if (shape.sound_start > 0) arguments.insert(arguments.end(), {"-itsoffset", fmt::format("{}", shape.sound_start)});
+    const int rate = row.container->name == "flv" ? 44100 : 48000;
+    arguments.insert(arguments.end(),
+                     {"-f", "lavfi", "-i",
+                      fmt::format("aevalsrc=exprs='if(between(t,{},{}),0.8*sin(6283.19*t),0)':s={}:d={}", shape.beep,
+                                  shape.beep + 0.1, rate, shape.sound_seconds)});
+  }
+  std::vector<std::string> filters;
+  if (cut) filters.emplace_back("noise=alls=30:allf=t");
+  if (!shape.select.empty()) filters.push_back("select='" + shape.select + "'");
+  if (negate) filters.emplace_back("negate");
+  if (!filters.empty()) {
+    std::string graph;
+    for (const auto& f : filters) graph += (graph.empty() ? "" : ",") + f;
+    arguments.insert(arguments.end(), {"-vf", graph, "-fps_mode",
+                                       !shape.select.empty()  ? "vfr"
+                                       : row.picture == "av1" ? "passthrough"
+                                                              : "auto"});
+  }
+  // Pictures at the times they were made (without, a millisecond time base fills every millisecond).
+  if (filters.empty() && row.picture == "av1") arguments.insert(arguments.end(), {"-fps_mode", "passthrough"});
+  if (shape.kind == Kind::outage && row.sound_kept()) {
+    arguments.insert(arguments.end(), {"-af", "aselect='" + shape.select + "'"});
+  }
+  const bool slow = shape.pictures.rfind("r=25", 0) != 0;
+  const auto video = picture_encoder(row.picture, slow ? 10 : 50, cut);
+  arguments.insert(arguments.end(), video.begin(), video.end());
+  if (row.sound_kept()) {
+    const auto sound = sound_encoder(row.sound);
+    arguments.insert(arguments.end(), sound.begin(), sound.end());
+  }
+  if (cut && (row.container->name == "mp4" || row.container->name == "mov")) {
+    // As a web upload is written: its index first, so that a download cut short still plays.
+    arguments.insert(arguments.end(), {"-movflags", "+faststart"});
+  }
+  if (!clock.empty()) arguments.insert(arguments.end(), {"-output_ts_offset", clock});
+  const std::string suffix(row.container->name);
+  return orva_test::made_once("matrix " + suffix + " " + joined_arguments(arguments),
+                              [&] { return orva_test::ffmpeg_output(arguments, suffix); });
+}
+
+// ---- transport stream surgery ----
+
+struct TsPacket {
+  std::size_t at;       // the packet's first byte (its 4-byte prefix in M2TS)
+  std::size_t payload;  // its payload's first byte, or 0 for none
+  int pid;
+  bool unit_start;
+};
+
+std::vector<TsPacket> ts_packets(const Bytes& bytes, bool m2ts) {
+  const std::size_t size = m2ts ? 192 : 188;
+  const std::size_t lead = m2ts ? 4 : 0;
+  std::vector<TsPacket> out;
+  for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+    const std::size_t p = at + lead;
+    if (bytes[p] != 0x47) throw std::runtime_error("a transport stream packet out of sync");
+    const int pid = ((bytes[p + 1] & 0x1F) << 8) | bytes[p + 2];
+    const bool unit_start = (bytes[p + 1] & 0x40) != 0;
+    const int control = (bytes[p + 3] >> 4) & 3;
+    std::size_t payload = p + 4;
+    if (control == 2 || control == 0) {
+      payload = 0;
+    } else if (control == 3) {
+      payload += 1 + bytes[p + 4];
+      if (payload >= p + 188) payload = 0;
+    }
+    out.push_back({at, payload, pid, unit_start});
+  }
+  return out;
+}
+
+// A PES header's first bytes at `p`, with room for its times.
+bool pes_at(const Bytes& bytes, std::size_t p) {
+  return p != 0 && p + 19 <= bytes.size() && bytes[p] == 0 && bytes[p + 1] == 0 && bytes[p + 2] == 1;
+}
+bool sound_stream(std::uint8_t id) {
+  return (id >= 0xC0 && id <= 0xDF) || id == 0xBD;
+}
+
+std::int64_t read_time(const Bytes& b, std::size_t p) {
+  return ((static_cast<std::int64_t>(b[p]) >> 1 & 7) << 30) | (static_cast<std::int64_t>(b[p + 1]) << 22) |
+         ((static_cast<std::int64_t>(b[p + 2]) >> 1) << 15) | (static_cast<std::int64_t>(b[p + 3]) << 7) |
+         (static_cast<std::int64_t>(b[p + 4]) >> 1);
+}
+void write_time(Bytes& b, std::size_t p, std::int64_t t) {
+  t &= (std::int64_t{1} << 33) - 1;
+  b[p] = static_cast<std::uint8_t>((b[p] & 0xF0) | ((t >> 29) & 0x0E) | 1);
+  b[p + 1] = static_cast<std::uint8_t>(t >> 22);
+  b[p + 2] = static_cast<std::uint8_t>(((t >> 14) & 0xFE) | 1);
+  b[p + 3] = static_cast<std::uint8_t>(t >> 7);
+  b[p + 4] = static_cast<std::uint8_t>(((t << 1) & 0xFE) | 1);
+}
+
+// The first time (PTS) of each PES that starts in a packet, with its packet, of sound or of pictures.
+struct PesTime {
+  std::size_t packet;
+  std::size_t header;
+  bool sound;
+  std::int64_t pts;
+  std::optional<std::int64_t> dts;
+};
+std::vector<PesTime> pes_times(const Bytes& bytes, const std::vector<TsPacket>& packets) {
+  std::vector<PesTime> out;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const std::size_t p = packets[i].payload;
+    if (!packets[i].unit_start || !pes_at(bytes, p) || (bytes[p + 7] & 0x80) == 0) continue;
+    const std::uint8_t id = bytes[p + 3];
+    if (!sound_stream(id) && (id < 0xE0 || id > 0xEF)) continue;
+    PesTime t{i, p, sound_stream(id), read_time(bytes, p + 9), std::nullopt};
+    if ((bytes[p + 7] & 0x40) != 0) t.dts = read_time(bytes, p + 14);
+    out.push_back(t);
+  }
+  return out;
+}
+
+Bytes damaged(Bytes bytes, bool m2ts, double at, double by) {
+  const auto packets = ts_packets(bytes, m2ts);
+  const auto times = pes_times(bytes, packets);
+  std::optional<std::int64_t> first;
+  for (const auto& t : times) {
+    if (t.sound && !first) first = t.pts;
+  }
+  if (!first) throw std::runtime_error("no sound PES to damage");
+  const PesTime* nearest = nullptr;
+  const auto target = *first + static_cast<std::int64_t>(at * 90000);
+  for (const auto& t : times) {
+    if (t.sound && (nearest == nullptr || std::llabs(t.pts - target) < std::llabs(nearest->pts - target))) nearest = &t;
+  }
+  const auto shift = static_cast<std::int64_t>(by * 90000);
+  write_time(bytes, nearest->header + 9, nearest->pts + shift);
+  if (nearest->dts) write_time(bytes, nearest->header + 14, *nearest->dts + shift);
+  return bytes;
+}
+
+// Every sound packet moved `lead` seconds of stream earlier among the other packets; the tables before the first
+// PES stay first.
+Bytes sound_ahead(const Bytes& bytes, bool m2ts, double lead) {
+  const auto packets = ts_packets(bytes, m2ts);
+  const auto times = pes_times(bytes, packets);
+  std::map<int, bool> sound_pid;
+  std::map<std::size_t, const PesTime*> starts;
+  for (const auto& t : times) {
+    sound_pid[packets[t.packet].pid] = t.sound;
+    starts[t.packet] = &t;
+  }
+  std::map<int, double> current;
+  double last = -1e9;
+  std::vector<std::pair<double, std::size_t>> order;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const int pid = packets[i].pid;
+    if (const auto start = starts.find(i); start != starts.end()) {
+      const PesTime& t = *start->second;
+      current[pid] = static_cast<double>(t.dts.value_or(t.pts)) / 90000 - (t.sound ? lead : 0);
+    }
+    double key = last;
+    if (const auto found = current.find(pid); found != current.end()) {
+      key = found->second;
+      if (!sound_pid[pid]) last = key;
+    }
+    order.emplace_back(key, i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::size_t size = m2ts ? 192 : 188;
+  Bytes out;
+  out.reserve(bytes.size());
+  for (const auto& [key, i] : order) {
+    const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(packets[i].at);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(size));
+  }
+  return out;
+}
+
+// An MP4's movie and track headers (mvhd, every tkhd) set to state `seconds`.
+Bytes with_stated_mp4_length(Bytes bytes, double seconds) {
+  const auto find = [&](std::string_view type, std::size_t from) {
+    const auto at =
+        std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), type.begin(), type.end());
+    return at == bytes.end() ? std::string::npos : static_cast<std::size_t>(at - bytes.begin()) + 4;
+  };
+  const auto get = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8U) | bytes.at(at + static_cast<std::size_t>(i));
+    return v;
+  };
+  const auto put = [&](std::size_t at, int n, std::uint64_t v) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8U)
+      bytes.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v);
+  };
+  const std::size_t movie = find("mvhd", find("moov", 0));
+  if (movie == std::string::npos) throw std::runtime_error("no movie header");
+  const bool wide = bytes[movie] == 1;
+  const std::uint64_t scale = get(movie + (wide ? 20 : 12), 4);
+  const auto stated = static_cast<std::uint64_t>(seconds * static_cast<double>(scale));
+  put(movie + (wide ? 24 : 16), wide ? 8 : 4, stated);
+  for (std::size_t track = find("tkhd", movie); track != std::string::npos; track = find("tkhd", track)) {
+    const bool w = bytes[track] == 1;
+    put(track + (w ? 28 : 20), w ? 8 : 4, stated);
+  }
+  return bytes;
+}
+
+Bytes joined(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The member of `row`, and the file ffmpeg's reference reads.
+struct Member {
+  Bytes bytes;
+  Bytes reference;
+  std::string reference_name;
+};
+
+Member member(const Row& row) {
+  const bool m2ts = row.container->name == "m2ts";
+  switch (row.shape->kind) {
+    case Kind::plain:
+      return {recording(row), recording(row), "decoding"};
+    case Kind::stated_long:
+    case Kind::stated_short: {
+      const double stated = row.shape->kind == Kind::stated_long ? 18 : 3;
+      const Bytes whole = recording(row);
+      const bool matroska = row.container->name == "mkv" || row.container->name == "webm";
+      return {matroska ? orva_test::with_stated_duration(whole, stated) : with_stated_mp4_length(whole, stated), whole,
+              "decoding"};
+    }
+    case Kind::cut: {
+      Bytes whole = recording(row);
+      whole.resize(whole.size() * 6 / 10);
+      return {whole, whole, "decoding"};
+    }
+    case Kind::outage:
+      return {recording(row), recording(row), "decoding"};
+    case Kind::joined_2:
+    case Kind::joined_5: {
+      const std::vector<std::string> clocks = row.shape->kind == Kind::joined_2
+                                                  ? std::vector<std::string>{"2000", "1000"}
+                                                  : std::vector<std::string>{"2000", "1000", "3000", "500", "1500"};
+      std::vector<Bytes> parts;
+      for (std::size_t i = 0; i < clocks.size(); ++i) parts.push_back(recording(row, clocks[i], i % 2 == 1));
+      Bytes all = joined(parts);
+      const Bytes timeline = orva_test::ffmpeg_timeline(all);
+      return {std::move(all), timeline, "ffmpeg's timeline"};
+    }
+    case Kind::damaged: {
+      const Bytes whole = recording(row);
+      return {damaged(whole, m2ts, 8.1, -3), whole, "undamaged file"};
+    }
+    case Kind::ahead: {
+      const Bytes whole = recording(row);
+      return {sound_ahead(whole, m2ts, 5), whole, "file as muxed"};
+    }
+  }
+  throw std::logic_error("no such shape");
+}
+
+// ---- ffmpeg's reference ----
+
+struct Reference {
+  std::unique_ptr<orva_test::FfmpegPictures> pictures;
+  double origin = 0;  // the file's first time
+  double end = 0;     // where ffmpeg's decoding ends, from the origin
+  bool sound = false;
+  orva_test::BeepTiming beep;
+  // When picture `index` is on screen, from the origin.
+  [[nodiscard]] double start(std::size_t index) const { return pictures->start(index) - origin; }
+  [[nodiscard]] double stop(std::size_t index) const { return index + 1 < pictures->size() ? start(index + 1) : end; }
+  [[nodiscard]] std::size_t shown_at(double t) const { return pictures->shown_at(origin + t); }
+  // Whether `got` (the closest of these to a picture shown, `off` from it) is `want`, or a repeat of it.
+  [[nodiscard]] bool right(std::size_t got, double off, std::size_t want) const {
+    return off <= alike && (got == want || pictures->difference(got, want) < 0.3);
+  }
+  double alike = 10;  // how far a right picture may lie from the source's after encoding anew (x/255)
+  // `t` moved to the middle of the time its picture is on screen within [from, to]: a check away from the edges.
+  [[nodiscard]] double settled(double t, double from, double to) const {
+    const std::size_t i = shown_at(t);
+    const double a = std::max(start(i), from);
+    const double b = std::min(stop(i), to);
+    return b > a ? (a + b) / 2 : t;
+  }
+};
+
+double stream_end(const orva_test::DecodedStream& stream) {
+  double end = 0;
+  for (const auto& frame : stream.frames) end = std::max(end, frame.end.value_or(frame.start));
+  return end;
+}
+
+Reference reference_of(const Bytes& bytes, bool sound) {
+  Reference r;
+  r.pictures = std::make_unique<orva_test::FfmpegPictures>(bytes);
+  const auto video = orva_test::decoded_stream(bytes, "v:0");
+  r.origin = video.format_start;
+  r.end = stream_end(video);
+  if (sound) {
+    r.end = std::max(r.end, stream_end(orva_test::decoded_stream(bytes, "a:0")));
+    r.beep = orva_test::beep_timing(bytes);
+    r.sound = true;
+  }
+  r.end -= r.origin;
+  return r;
+}
+
+// ---- the paths ----
+
+struct Outcome {
+  std::string path;
+  std::vector<std::string> faults;
+};
+
+std::string what_failed(const std::exception& error) {
+  std::string text = error.what();
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& nested) {
+    text += " (" + std::string(nested.what()) + ")";
+  } catch (...) {
+  }
+  return text;
+}
+
+// Each row's outcome, for the summary table.
+struct RowResult {
+  std::string container;
+  std::string picture;
+  std::string sound;
+  std::string shape;
+  std::string reference;
+  std::vector<std::string> wrong_paths;
+};
+std::mutex results_mutex;
+std::vector<RowResult>& results() {
+  static std::vector<RowResult> all;
+  return all;
+}
+
+class MediaMatrix : public orva_test::GstProcessorTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  Attachment input() const {
+    const Row& row = GetParam();
+    return orva_test::video_attachment(member_.bytes, std::string("member.") + std::string(row.container->name),
+                                       std::string(row.container->mime));
+  }
+  Attachment processed(const std::shared_ptr<MediaToolkit>& processor) {
+    return run(processor->process(input()), std::chrono::seconds(120)).as_attachment();
+  }
+
+  Outcome profile() const {
+    Outcome o{"profile", {}};
+    const auto video = std::dynamic_pointer_cast<const orva_multimodal::utils::VideoMediaProfile>(
+        orva_multimodal::utils::profile_media(member_.bytes, true));
+    if (!video) {
+      o.faults.emplace_back("not profiled as a video");
+    } else if (!video->duration_seconds()) {
+      o.faults.push_back(fmt::format("no length, ffmpeg decodes to {:.3f} s", ref_.end));
+    } else if (std::abs(*video->duration_seconds() - ref_.end) > 0.15) {
+      o.faults.push_back(fmt::format("{:.3f} s, ffmpeg decodes to {:.3f} s", *video->duration_seconds(), ref_.end));
+    }
+    return o;
+  }
+
+  // The picture of `clip` (times from its own start) shown at `at`, as which of the source's.
+  static std::string picture_fault(const char* what, double at, double got, double difference, double want) {
+    return fmt::format("{} {:.2f} s: the picture of {:.2f} s ({:.0f}/255 off), ffmpeg's of {:.2f} s", what, at, got,
+                       difference, want);
+  }
+
+  Outcome sample() {
+    Outcome o{"sample", {}};
+    try {
+      const auto sampler = processor::frame_sampling_processor::GstFrameSamplingProcessor::create(Json(1));
+      const Attachment out = processed(sampler);
+      const auto shown = ref_.pictures->shown_in(out.data.span());
+      // A picture for each whole second the file plays; a last second of less than 0.05 s may go without.
+      const auto seconds = static_cast<std::size_t>(std::ceil(ref_.end - 0.01));
+      const bool last_optional = ref_.end - static_cast<double>(seconds - 1) < 0.05;
+      if (shown.size() != seconds && !(last_optional && shown.size() + 1 == seconds)) {
+        o.faults.push_back(fmt::format("{} pictures for {}", shown.size(), seconds));
+      }
+      for (std::size_t t = 0; t < std::min(seconds, shown.size() + (last_optional ? 0 : 1)) && !shown.empty(); ++t) {
+        std::size_t i = 0;
+        while (i + 1 < shown.size() && shown[i + 1].start - shown.front().start <= static_cast<double>(t) + 0.02) ++i;
+        // The picture on screen at the second, or one that comes or goes within 0.04 s of it (a sampler picks the
+        // nearest, as ffmpeg's fps filter does): a picture a second, 20 ms behind the sound, starts just after it.
+        const auto at = static_cast<double>(t);
+        std::size_t want = ref_.shown_at(at);
+        for (const double near : {at - 0.04, at + 0.04}) {
+          if (ref_.right(shown[i].closest.index, shown[i].closest.difference, ref_.shown_at(near))) {
+            want = ref_.shown_at(near);
+          }
+        }
+        if (!ref_.right(shown[i].closest.index, shown[i].closest.difference, want)) {
+          o.faults.push_back(picture_fault("at", static_cast<double>(t), ref_.start(shown[i].closest.index),
+                                           shown[i].closest.difference, ref_.start(want)));
+        }
+      }
+    } catch (const std::exception& error) {
+      o.faults.push_back("failed: " + what_failed(error));
+    }
+    return o;
+  }
+
+  void clip_window(Window w, std::vector<std::string>& faults) {
+    const double end = std::min(w.end, ref_.end);
+    if (end - w.start < 0.2) return;
+    const std::string name = fmt::format("{:g}-{:g}", std::round(w.start * 100) / 100, std::round(w.end * 100) / 100);
+    try {
+      const auto clipper =
+          processor::video_clip_processor::GstVideoClipProcessor::create(Json::array({Json::array({w.start, w.end})}));
+      const Attachment out = processed(clipper);
+      const auto span = out.data.span();
+      const orva_test::FfmpegPictures clipped(span);
+      const auto stream = orva_test::decoded_stream(span, "v:0");
+      const double origin = stream.format_start;
+      const double first = stream.frames.front().start - origin;
+      const double last = stream_end(stream) - origin;
+      if (first > 0.05 || std::abs(last - (end - w.start)) > 0.1) {
+        faults.push_back(
+            fmt::format("{}: pictures from {:.3f} to {:.3f} s of {:.3f}", name, first, last, end - w.start));
+      }
+      for (const double at : {w.start + 0.05, (w.start + end) / 2, end - 0.05}) {
+        const double t = ref_.settled(at, w.start, end);
+        const std::size_t in_clip = clipped.shown_at(origin + t - w.start);
+        const auto closest = ref_.pictures->closest(clipped, in_clip);
+        const std::size_t want = ref_.shown_at(t);
+        if (!ref_.right(closest.index, closest.difference, want)) {
+          faults.push_back(name + ": " +
+                           picture_fault("at", t, ref_.start(closest.index), closest.difference, ref_.start(want)));
+        }
+      }
+      if (ref_.sound) {
+        // The sound as ffmpeg plays it (its start, length and beep), against the part of the window the
+        // source's sound covers: all of it, or at least that part and no more than the window.
+        // A clip without a sound track (nothing for ffmpeg to decode) holds no sound.
+        orva_test::BeepTiming ours{.onset = -1, .seconds = 0, .start = 0};
+        try {
+          ours = orva_test::beep_timing(span);
+        } catch (const std::runtime_error&) {
+        }
+        const double sound_from = ref_.beep.start;
+        const double sound_to = ref_.beep.start + ref_.beep.seconds;
+        const double covered = std::max(0.0, std::min(end, sound_to) - std::max(w.start, sound_from));
+        const double seconds = ours.seconds;
+        const double window = end - w.start;
+        const bool whole = covered >= window - 0.05;
+        if ((whole && std::abs(seconds - window) > 0.06) ||
+            (!whole && (seconds < covered - 0.06 || seconds > window + 0.06))) {
+          faults.push_back(
+              fmt::format("{}: {:.3f} s of sound, the source's covers {:.3f} s of it", name, seconds, covered));
+        }
+        const double beep = ref_.beep.start + ref_.beep.onset;
+        if (ref_.beep.onset >= 0 && beep >= w.start + 0.05 && beep <= end - 0.15 &&
+            std::abs(ours.start + ours.onset - (beep - w.start)) > 0.02) {
+          faults.push_back(fmt::format("{}: the beep at {:.3f} s, ffmpeg's at {:.3f} s", name, ours.start + ours.onset,
+                                       beep - w.start));
+        }
+      }
+    } catch (const std::exception& error) {
+      faults.push_back(name + " failed: " + what_failed(error));
+    }
+  }
+
+  Outcome clips() {
+    Outcome o{"clip", {}};
+    auto windows = GetParam().shape->windows;
+    if (GetParam().shape->kind == Kind::cut) {
+      const double e = std::round(ref_.end * 10) / 10;
+      windows = {{{0, 2}, {e - 1, e + 1}, {e - 2.5, e - 1.5}}};
+    }
+    for (const Window& w : windows) clip_window(w, o.faults);
+    return o;
+  }
+
+  Outcome extraction(const char* format) {
+    Outcome o{format, {}};
+    try {
+      const auto extractor =
+          processor::audio_extraction_processor::GstAudioExtractionProcessor::create(Json{{"output_format", format}});
+      const auto ours = orva_test::beep_timing(processed(extractor).data.span());
+      const double place = ref_.beep.start + ref_.beep.onset;
+      const double length = ref_.beep.start + ref_.beep.seconds;
+      if (std::abs(ours.onset - place) > 0.01) {
+        o.faults.push_back(fmt::format("the beep at {:.3f} s, ffmpeg's at {:.3f} s", ours.onset, place));
+      }
+      if (std::abs(ours.seconds - length) > 0.05) {
+        o.faults.push_back(fmt::format("{:.3f} s long, ffmpeg's {:.3f} s", ours.seconds, length));
+      }
+    } catch (const std::exception& error) {
+      o.faults.push_back("failed: " + what_failed(error));
+    }
+    return o;
+  }
+
+  Outcome lookup() {
+    Outcome o{"lookup", {}};
+    const Row& row = GetParam();
+    const auto path = orva_test::write_bytes(*dir_, "member." + std::string(row.container->name), member_.bytes);
+    const double event = row.shape->kind == Kind::cut ? ref_.end - 1 : row.shape->event + 0.3;
+    std::vector<double> times;
+    std::vector<std::size_t> wanted;
+    std::vector<Bytes> pictures;
+    for (const double at : {0.3, event, ref_.end - 0.3, ref_.end + 5}) {
+      const bool past = at > ref_.end;
+      if (!past && (at < 0 || at >= ref_.end)) continue;
+      const double t = past ? at : ref_.settled(at, 0, ref_.end);
+      try {
+        pictures.push_back(orva_multimodal::utils::extract_video_frame_at_timestamp(path.string(), t));
+        times.push_back(t);
+        wanted.push_back(past ? ref_.pictures->size() - 1 : ref_.shown_at(t));
+      } catch (const std::exception& error) {
+        o.faults.push_back(fmt::format("at {:.2f} s failed: {}", t, what_failed(error)));
+      }
+    }
+    try {
+      const auto closest = ref_.pictures->closest_each(pictures);
+      for (std::size_t i = 0; i < closest.size(); ++i) {
+        if (!ref_.right(closest[i].index, closest[i].difference, wanted[i])) {
+          o.faults.push_back(picture_fault("at", times[i], ref_.start(closest[i].index), closest[i].difference,
+                                           ref_.start(wanted[i])));
+        }
+      }
+    } catch (const std::exception& error) {
+      o.faults.push_back("pictures unreadable: " + what_failed(error));
+    }
+    return o;
+  }
+
+  void SetUp() override {
+    GstProcessorTest::SetUp();
+    dir_ = std::make_unique<orva_test::TempDir>();
+  }
+  void TearDown() override {
+    dir_.reset();
+    GstProcessorTest::TearDown();
+  }
+
+  Member member_;
+  Reference ref_;
+  std::unique_ptr<orva_test::TempDir> dir_;
+};
+
+TEST_P(MediaMatrix, EveryPathAsFfmpegDecodesIt) {
+  const Row& row = GetParam();
+  const std::string key = row.key();
+  if (const auto reason = cannot_hold().find(key); reason != cannot_hold().end()) {
+    GTEST_SKIP() << key << " cannot hold: " << reason->second;
+  }
+  member_ = member(row);
+  ref_ = reference_of(member_.reference, row.sound_kept());
+  // Grain does not survive encoding anew.
+  if (row.shape->kind == Kind::cut) ref_.alike = 25;
+  std::vector<Outcome> outcomes;
+  outcomes.push_back(profile());
+  outcomes.push_back(sample());
+  outcomes.push_back(clips());
+  if (row.sound_kept()) {
+    for (const char* format : {"mp3", "wav", "m4a"}) outcomes.push_back(extraction(format));
+  }
+  outcomes.push_back(lookup());
+
+  RowResult result{std::string(row.container->name), std::string(row.picture), std::string(row.sound),
+                   std::string(row.shape->name),     member_.reference_name,   {}};
+  for (const Outcome& o : outcomes) {
+    const std::string path_key = key + ":" + o.path;
+    const auto known = known_wrong().find(path_key);
+    std::string numbers;
+    for (const auto& f : o.faults) numbers += (numbers.empty() ? "" : "; ") + f;
+    if (!o.faults.empty()) result.wrong_paths.push_back(o.path);
+    if (known == known_wrong().end()) {
+      if (!o.faults.empty()) ADD_FAILURE() << path_key << " is wrong: " << numbers;
+    } else if (o.faults.empty()) {
+      std::cout << "[ now right ] " << path_key << " (known as: " << known->second << ")\n";
+    } else {
+      std::cout << "[ known wrong ] " << path_key << ": " << known->second << " -- " << numbers << "\n";
+    }
+  }
+  const std::lock_guard lock(results_mutex);
+  results().push_back(std::move(result));
+}
+
+std::string test_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string name = info.param.key();
+  for (char& c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, MediaMatrix, ::testing::ValuesIn(rows()), test_name);
+
+// With ORVA_MATRIX_TABLE set, the rows a program ran are added to "<table>.rows" (a row's last line wins, so that
+// a rerun replaces it) and the markdown table of all the rows there is written anew, under a lock on the rows:
+// CTest runs the matrix in many programs side by side.
+class SummaryTable : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const char* file = std::getenv("ORVA_MATRIX_TABLE");
+    if (file == nullptr || *file == '\0') return;
+    const std::string rows_file = std::string(file) + ".rows";
+    const int lock = ::open(rows_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return;
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    {
+      const std::lock_guard guard(results_mutex);
+      std::ofstream add(rows_file, std::ios::app);
+      for (const RowResult& r : results()) {
+        std::string wrong;
+        for (const auto& path : r.wrong_paths) wrong += (wrong.empty() ? "" : ",") + path;
+        add << r.container << '\t' << r.picture << '\t' << r.sound << '\t' << r.shape << '\t' << r.reference << '\t'
+            << wrong << '\n';
+      }
+    }
+    // (container, picture, shape) -> its cell
+    std::map<std::tuple<std::string, std::string, std::string>, std::string> cells;
+    std::ifstream in(rows_file);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::size_t from = 0;
+      for (std::size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', from)) {
+        f.push_back(line.substr(from, tab - from));
+        from = tab + 1;
+      }
+      f.push_back(line.substr(from));
+      if (f.size() != 6) continue;
+      std::string cell = f[2] + ": " + (f[5].empty() ? "holds" : f[5]);
+      for (std::size_t comma = cell.find(','); comma != std::string::npos; comma = cell.find(',', comma + 2)) {
+        cell.replace(comma, 1, ", ");
+      }
+      if (f[4] != "decoding") cell += " (against " + f[4] + ")";
+      cells[{f[0], f[1], f[3]}] = cell;
+    }
+    std::ofstream out(std::string(file) + ".partial", std::ios::trunc);
+    out << "| container | pictures |";
+    for (const Shape& s : shapes()) out << " " << s.name << " |";
+    out << "\n|---|---|";
+    for (std::size_t i = 0; i < shapes().size(); ++i) out << "---|";
+    out << "\n";
+    for (const Container& c : containers()) {
+      for (const auto& picture : c.pictures) {
+        out << "| " << c.name << " | " << picture << " |";
+        for (const Shape& shape : shapes()) {
+          const std::string prefix = fmt::format("{}/{}/", c.name, picture);
+          std::string cell = carries(c, shape) ? "not run" : "-";
+          if (const auto found = cells.find({std::string(c.name), std::string(picture), std::string(shape.name)});
+              found != cells.end()) {
+            cell = found->second;
+          }
+          for (const auto& [key, reason] : cannot_hold()) {
+            if (key.starts_with(prefix) && key.ends_with("/" + std::string(shape.name)))
+              cell = "cannot hold: " + reason;
+          }
+          out << " " << cell << " |";
+        }
+        out << "\n";
+      }
+    }
+    out.close();
+    std::rename((std::string(file) + ".partial").c_str(), file);
+    ::close(lock);
+  }
+};
+
+[[maybe_unused]] const auto* const summary = ::testing::AddGlobalTestEnvironment(new SummaryTable);
+
+}  // namespace
