@@ -9,8 +9,8 @@
 // screen at that time on the file's clock, counted from the file's earliest stream (its format start), as a player
 // and the clips count. Pictures are always placed by the presentation times ffprobe decodes them with, not by
 // ffmpeg's command line resampling them: that is where ffmpeg's own CLI mistimes a slow transport stream whose
-// first clock reference lies far before its first picture. Rows whose reference is another file say so in the
-// table's "reference" column:
+// first clock reference lies far before its first picture. The sound is placed as ffmpeg plays it (beep_timing).
+// Rows whose reference is another file say so in their cell of the table ("against ..."):
 //   - "ffmpeg's timeline": recordings joined by cat, whose clock steps back, against ffmpeg's own copy of them on
 //     the one timeline it plays them on (ffmpeg_timeline);
 //   - "undamaged file": one sound packet's time damaged, against the file before the damage (ffmpeg decodes both
@@ -19,10 +19,10 @@
 //     move (the streams' times are the same).
 //
 // A row that fails names its key (container/picture/sound/shape:path) and the numbers. Rows that are wrong today
-// are in kKnownWrong: they are reported, and reported again when they hold (so that the list can be trimmed), but
-// do not fail; any other row that is wrong fails. ORVA_MATRIX_TABLE=<file> writes a markdown table of what holds
-// (container by picture codec, a cell a shape) for the rows the program ran: run the whole program for the whole
-// table.
+// are in known_wrong(): they are reported, and reported again when they hold (so that the list can be trimmed),
+// but do not fail; any other row that is wrong fails. Rows that cannot be checked are in cannot_hold() with why.
+// ORVA_MATRIX_TABLE=<file> gathers the rows every program runs (in <file>.rows) and writes the markdown table of
+// what holds (container by picture codec, a cell a shape): `ORVA_MATRIX_TABLE=<file> ctest -L media_matrix`.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -42,7 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -1592,14 +1591,19 @@ class SummaryTable : public ::testing::Environment {
             cell = found->second;
           }
           for (const auto& [key, reason] : cannot_hold()) {
-            if (key.starts_with(prefix) && key.ends_with("/" + std::string(shape.name)))
-              cell = "cannot hold: " + reason;
+            (void)reason;
+            if (key.starts_with(prefix) && key.ends_with("/" + std::string(shape.name))) cell = "cannot hold (below)";
           }
           out << " " << cell << " |";
         }
         out << "\n";
       }
     }
+    // Why the rows that cannot hold cannot, each reason once with its rows.
+    std::map<std::string, std::string> rows_of;
+    for (const auto& [key, reason] : cannot_hold()) rows_of[reason] += (rows_of[reason].empty() ? "" : ", ") + key;
+    out << "\n";
+    for (const auto& [reason, keys] : rows_of) out << "Cannot hold: " << keys << ". " << reason << ".\n\n";
     out.close();
     std::rename((std::string(file) + ".partial").c_str(), file);
     ::close(lock);
