@@ -37,8 +37,11 @@ Probed ffprobe(const media_fixtures::Bytes& ts) {
           std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1))};
 }
 
+// A multiplex of programs whose clocks differ lasts as long as its longest program.
 TEST(ProfileMedia, TransportStreamsHaveFfprobesLengthAndPictureRate) {
-  for (const auto& c : orva_test::transport_streams()) {
+  auto streams = orva_test::transport_streams();
+  streams.push_back({"two programs, the second's clock 3 s later", orva_test::two_program_transport_stream()});
+  for (const auto& c : streams) {
     SCOPED_TRACE(c.name);
     const Probed expected = ffprobe(c.bytes);
     const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(c.bytes, true));

@@ -1613,6 +1613,17 @@ const media_fixtures::Bytes& hevc_transport_stream() {
   });
 }
 
+const media_fixtures::Bytes& two_program_transport_stream() {
+  return made_once("two program ts", [] {
+    return ffmpeg_output_on_two_cores(
+        {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10", "-f", "lavfi", "-i", "sine=d=10", "-itsoffset", "3",
+         "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=10", "-map", "0:v", "-map", "1:a", "-map", "2:v", "-c:v",
+         "libx264", "-preset", "ultrafast", "-c:a", "aac", "-program", "title=first:st=0:st=1", "-program",
+         "title=second:st=2", "-f", "mpegts"},
+        "ts");
+  });
+}
+
 std::vector<NamedTransportStream> transport_streams() {
   return {
       {"ffmpeg's MPEG-2 and MP2", mpeg_transport_stream(false)},

@@ -312,6 +312,9 @@ struct NamedTransportStream {
 // ffmpeg's two (MPEG-2 with MP2, H.264 with AAC), the recorded "broadcast", "wrapping" and "mid-gop" ones, and
 // ffmpeg's of one picture a second with AAC.
 std::vector<NamedTransportStream> transport_streams();
+// A multiplex of two programs, written by ffmpeg on two cores: 10 s of 160x120 testsrc2 at 25 fps in H.264 with a
+// tone in AAC, and another 10 s of it whose clock runs 3 s later.
+const media_fixtures::Bytes& two_program_transport_stream();
 // A screen recording's pictures, which come only when something changes: H.264 in MP4 with pictures at
 // 0, 1, 9, 14 and 19 s under 20 s of sound.
 const media_fixtures::Bytes& sparse_screen_video();

@@ -87,6 +87,7 @@ class Reader {
       // no sync, no start of a PES packet, or one in error
       if (p[0] != kSync || (p[1] & 0x40U) == 0 || in_error(p)) continue;
       const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
+      if (!at_end) read_tables(p, pid);
       std::size_t offset = 4;
       const unsigned control = (p[3] >> 4U) & 0x3U;
       if ((control & 0x1U) == 0) continue;  // no payload
@@ -118,14 +119,21 @@ class Reader {
     }
   }
 
+  // The length is that of the longest program, each from its own earliest time to its own end, as ffprobe counts
+  // a stream of several programs (a broadcast multiplex): their clocks need not agree. The streams no program map
+  // read names count as one program.
   [[nodiscard]] TransportStreamTiming timing() const {
     TransportStreamTiming out;
     std::optional<std::int64_t> first;
+    std::map<unsigned, std::int64_t> program_first;
     for (const auto& [pid, stream] : streams_) {
-      if (stream.first) first = std::min(first.value_or(*stream.first), *stream.first);
+      if (!stream.first) continue;
+      first = std::min(first.value_or(*stream.first), *stream.first);
+      const auto [at, added] = program_first.emplace(program(pid), *stream.first);
+      if (!added) at->second = std::min(at->second, *stream.first);
     }
     if (!first) return out;
-    std::optional<std::int64_t> end;
+    std::optional<std::int64_t> longest;
     bool video_seen = false;
     for (const auto& [pid, stream] : streams_) {
       if (!stream.first || !stream.last) continue;
@@ -133,21 +141,49 @@ class Reader {
       // sound counts to its last packet's start, as ffmpeg counts a transport stream's length.
       const std::int64_t frame = stream.video ? least_spacing(stream.early) : 0;
       const std::int64_t ends = *stream.last + frame;
-      end = std::max(end.value_or(ends), ends);
+      const std::int64_t length = ends - program_first.at(program(pid));
+      longest = std::max(longest.value_or(length), length);
       if (stream.video && !video_seen) {
         video_seen = true;
         if (frame > 0) out.frame_rate = static_cast<double>(kClock) / static_cast<double>(frame);
         if (ends > *first) out.pictures_end = static_cast<double>(ends - *first) / kClock;
       }
     }
-    if (end && *end > *first) out.seconds = static_cast<double>(*end - *first) / kClock;
+    if (longest && *longest > 0) out.seconds = static_cast<double>(*longest) / kClock;
     return out;
   }
 
  private:
+  // The program association table (PID 0) names each program's map; a map names its program's streams.
+  void read_tables(const std::uint8_t* p, unsigned pid) {
+    if (pid == 0) {
+      const auto pat = section_in(p, 0x00);
+      for (std::size_t at = 8; pat.size() >= 12 && at + 4 <= pat.size() - 4; at += 4) {
+        const unsigned number = (pat[at] << 8U) | pat[at + 1];
+        if (number != 0) maps_[((pat[at + 2] & 0x1fU) << 8U) | pat[at + 3]] = number;  // not the network table
+      }
+      return;
+    }
+    const auto map = maps_.find(pid);
+    if (map == maps_.end()) return;
+    const auto pmt = section_in(p, 0x02);
+    if (pmt.size() < 16) return;
+    for (std::size_t at = 12 + (((pmt[10] & 0x0fU) << 8U) | pmt[11]); at + 5 <= pmt.size() - 4;
+         at += 5 + (((pmt[at + 3] & 0x0fU) << 8U) | pmt[at + 4])) {
+      programs_[((pmt[at + 1] & 0x1fU) << 8U) | pmt[at + 2]] = map->second;
+    }
+  }
+  // The program of stream `pid`; 0 where no map read names it.
+  [[nodiscard]] unsigned program(unsigned pid) const {
+    const auto found = programs_.find(pid);
+    return found == programs_.end() ? 0 : found->second;
+  }
+
   std::span<const std::uint8_t> bytes_;
   TransportStreamLayout layout_;
   const TransportStreamClock* clock_;
+  std::map<unsigned, unsigned> maps_;      // a map's PID: its program's number
+  std::map<unsigned, unsigned> programs_;  // a stream's PID: its program's number
   std::optional<std::int64_t> reference_;
   std::map<unsigned, StreamTimes> streams_;
 };
