@@ -15,7 +15,10 @@
 # tests key their own texts freely), or the type-error and value-error rows of a refused setting written out
 # as a pair (use orva_core::on_type_or_value_error), or a file read by offset with pread by hand, which an
 # interrupted or short read ends early (use utils::detail::read_at or reader_of; tests read their own files
-# freely). Known places not yet folded are listed, with their
+# freely), or a plain std::invalid_argument thrown by a check of the caller's options or values (throw
+# orva_core::OptionValueError, the one value error a builder's guard refuses as a bad setting; the listed
+# places throw a plain one on purpose: a parse of text or media inside the library, or a fault of ours, which
+# must keep its class; tests throw what they like). Known places not yet folded are listed, with their
 # count, in scripts/second_ways.allow; a count may only go down. Usage: scripts/check_second_ways.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,6 +35,7 @@ rules=(
   'raw-json-dump;;(\.|->)dump *\(;;^platform/orva_core/include/orva_core/dump_json\.hpp$|^tests/'
   'type-value-rows;;on<orva_core::TypeError>\([^()]*\), *orva_core::on<std::invalid_argument>\(;;^platform/orva_core/include/orva_core/error_guard\.hpp$'
   'raw-pread;;(::|[^A-Za-z0-9_])pread(64)? *\(;;^src/orva_multimodal/utils/detail/read_at\.cpp$|^tests/'
+  'plain-value-error;;throw std::invalid_argument *\(;;^tests/|^bench/|^examples/'
   'std-hash-text-key;;unordered_(multi)?set<(std::)?string(_view)? *>|unordered_(multi)?map<(std::)?string(_view)? *, *[A-Za-z0-9_:*& ]+(<[^<>]*>)? *>;;^tests/'
 )
 

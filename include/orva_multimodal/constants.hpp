@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_core/json.hpp"
 #include "orva_core/text_format.hpp"
 
@@ -75,8 +76,8 @@ constexpr std::optional<E> try_from_string(std::string_view value) noexcept {
 template <StrEnum E>
 E from_string(std::string_view value) {
   if (auto member = try_from_string<E>(value)) return *member;
-  throw std::invalid_argument("'" + std::string(value) + "' is not a valid " +
-                              std::string(str_enum_traits<E>::type_name));
+  throw orva_core::OptionValueError("'" + std::string(value) + "' is not a valid " +
+                                    std::string(str_enum_traits<E>::type_name));
 }
 
 // The member named `name` (as in `E::NAME`); std::out_of_range naming the text otherwise.

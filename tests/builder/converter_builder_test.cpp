@@ -3,6 +3,7 @@
 // the real image captioner and small converter classes registered under the audio paths.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -682,6 +683,63 @@ TEST(ConfigurationErrors, ErrorsAndTheGuard) {
   EXPECT_THROW(configuration_errors("p", "s.", "audio", [] { throw orva_core::CancelledError(); }),
                orva_core::CancelledError);
   EXPECT_EQ(configuration_errors("p", "s.", "audio", [] { return 7; }), 7);
+}
+
+// A value error of the library's own (a parse inside it, a fault of ours) derived from the standard class.
+struct InnerValueError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Only what an option's own check refuses (and a type error, and a record that fails validation) becomes the
+// refusal of a setting; any other value error passes as what it is, so a fault inside the library is never
+// reported as the caller's option.
+TEST(ConfigurationErrors, OnlyAnOptionsOwnCheckIsARefusalOfTheSetting) {
+  auto guarded = [](std::function<void()> block) {
+    return [block = std::move(block)] {
+      auto refused = [](const std::exception& e) {
+        return helper::setting_refusal("Test builder", "options", e.what());
+      };
+      orva_core::guard(orva_core::on_type_or_value_error(refused), block);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string passes_as;   // empty: refused as ComponentConfigError
+    std::string in_message;  // what the refusal says
+  };
+  const std::vector<Case> cases = {
+      {"an option check", guarded([] { throw orva_core::OptionValueError("start_time must be 0 or greater"); }), "",
+       "start_time must be 0 or greater"},
+      {"an option not taken", guarded([] { throw orva_core::TypeError("got an unexpected keyword argument 'x'"); }), "",
+       "unexpected keyword argument 'x'"},
+      {"options that fail their record", guarded([] {
+         throw orva_core::ValidationError("Options", {{.loc = {"batch_size"}, .type = "int_parsing", .msg = "no"}});
+       }),
+       "", "batch_size"},
+      {"a number parse inside the library", guarded([] { (void)std::stoi("x"); }), "invalid_argument", ""},
+      {"a value error of the library's own kind", guarded([] { throw InnerValueError("a fault of ours"); }),
+       "InnerValueError", ""},
+      {"a real builder, a value the option's check refuses",
+       [] {
+         (void)build_media_toolkit("FixedDurationSegmenter", std::nullopt, std::nullopt,
+                                   Kwargs{{"segment_durations", {-1}}});
+       },
+       "", "All segment durations must be greater than 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const ComponentConfigError& e) {
+      EXPECT_TRUE(c.passes_as.empty()) << "refused: " << e.message();
+      EXPECT_NE(e.message().find(c.in_message), std::string::npos) << e.message();
+      EXPECT_EQ(e.debug_info["parameter"], "options");
+    } catch (const std::exception& e) {
+      EXPECT_EQ(orva_core::type_name(e), c.passes_as) << e.what();
+    }
+  }
 }
 
 TEST(ConverterLoadersTable, ALoaderRunsOnceAndAMissingSdkIsAnUnavailableBackend) {

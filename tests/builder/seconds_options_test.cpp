@@ -95,7 +95,8 @@ std::string record_refusal(const std::function<void()>& build) {
   });
 }
 std::string plain_refusal(const std::function<void()>& build) {
-  return refusal_said<std::invalid_argument>(build, [](const std::invalid_argument& e) { return std::string(e.what()); });
+  return refusal_said<orva_core::OptionValueError>(
+      build, [](const orva_core::OptionValueError& e) { return std::string(e.what()); });
 }
 std::string client_refusal(const std::function<void()>& build) {
   return refusal_said<orva_clients::OpenAIError>(build,

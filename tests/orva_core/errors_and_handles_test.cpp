@@ -112,6 +112,9 @@ struct NotAStdException {};
 
 TEST(TypeName, OneNameForEveryKindOfException) {
   EXPECT_EQ(orva_core::type_name(std::invalid_argument("x")), "invalid_argument");
+  // An option check's refusal reads as the value error it is.
+  EXPECT_EQ(orva_core::type_name(orva_core::OptionValueError("x")), "invalid_argument");
+  EXPECT_EQ(orva_core::type_name(std::make_exception_ptr(orva_core::OptionValueError("x"))), "invalid_argument");
   EXPECT_EQ(orva_core::type_name(NamedFailure()), "NamedFailure");
   try {
     boost::throw_exception(std::length_error("x"));

@@ -275,14 +275,14 @@ TEST_F(GoogleInvokerTest, RefusedInputFailsBeforeAnyRequest) {
   EXPECT_NE(std::string(zip.what()).find(*archive.mime_type), std::string::npos);
   EXPECT_TRUE(server.requests().empty());
 
-  // No key anywhere: the invoker is built, and the request fails on a plain value error.
+  // No key anywhere: the invoker is built, and the request fails on the refused setting (a value error).
   const auto keyless = std::make_shared<GoogleLMInvoker>("gemini-2.5-flash", std::nullopt, LMInvokerConfig{});
   EXPECT_EQ(keyless->client_params(), (Json{{"api_key", nullptr}, {"vertexai", false}}));
   const auto e = fail<InvokerRuntimeError>(keyless);
   try {
     std::rethrow_exception(e.cause());
   } catch (const std::exception& cause) {
-    EXPECT_EQ(typeid(cause), typeid(std::invalid_argument));
+    EXPECT_EQ(typeid(cause), typeid(orva_core::OptionValueError));
   }
   EXPECT_TRUE(server.requests().empty());
   // GOOGLE_API_KEY is the fallback; client_params still shows only the key given.

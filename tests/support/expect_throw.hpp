@@ -49,15 +49,16 @@ Caught catch_error(F&& f) {
   return {};
 }
 
-// Runs a callable that must throw a plain value error, std::invalid_argument itself rather than one of the
-// many errors derived from it (configuration and input errors, validation errors), which catching the
+// Runs a callable that must throw a plain value error, std::invalid_argument itself or the refusal of an
+// option check (orva_core::OptionValueError, which every diagnostic names as the plain one), rather than one
+// of the many errors derived from it (configuration and input errors, validation errors), which catching the
 // standard class cannot tell apart, and returns its message.
 template <class F>
 std::string expect_plain_value_error(F&& f) {
   try {
     f();
   } catch (const std::invalid_argument& e) {
-    EXPECT_TRUE(typeid(e) == typeid(std::invalid_argument))
+    EXPECT_TRUE(typeid(e) == typeid(std::invalid_argument) || typeid(e) == typeid(orva_core::OptionValueError))
         << "a plain value error, not " << orva_core::type_name(e) << ": " << e.what();
     return e.what();
   }

@@ -16,6 +16,7 @@
 #include "orva_core/cancellation.hpp"
 #include "orva_core/concurrency.hpp"
 #include "orva_core/dump_json.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/handles/odbc.hpp"
 #include "orva_core/parse_json.hpp"
 #include "strings.hpp"
@@ -294,16 +295,17 @@ void OdbcSession::close() {
 
 std::string snowflake_put_statement(const std::filesystem::path& local_file, std::string_view stage) {
   const std::string path = local_file.generic_string();
-  if (!local_file.is_absolute()) throw std::invalid_argument("The file to upload must be named by an absolute path.");
+  if (!local_file.is_absolute())
+    throw orva_core::OptionValueError("The file to upload must be named by an absolute path.");
   for (const unsigned char c : path) {
     if (c == '\'' || c == '\\' || c < 0x20 || c == 0x7f) {
-      throw std::invalid_argument("The path of the file to upload holds a character a PUT cannot carry.");
+      throw orva_core::OptionValueError("The path of the file to upload holds a character a PUT cannot carry.");
     }
   }
-  if (stage.size() < 2 || stage.front() != '@') throw std::invalid_argument("A stage reference starts with '@'.");
+  if (stage.size() < 2 || stage.front() != '@') throw orva_core::OptionValueError("A stage reference starts with '@'.");
   for (const unsigned char c : stage) {
     if (c <= 0x20 || c == '\'' || c == '"' || c == ';' || c == '\\' || c == 0x7f) {
-      throw std::invalid_argument("The stage reference holds a character a PUT cannot carry.");
+      throw orva_core::OptionValueError("The stage reference holds a character a PUT cannot carry.");
     }
   }
   return "PUT 'file://" + path + "' " + std::string(stage) + " AUTO_COMPRESS=FALSE OVERWRITE=TRUE";
@@ -327,7 +329,7 @@ std::string snowflake_odbc_connection_string(const orva_core::Json& config) {
       {"login_timeout", "login_timeout"},
       {"application", "application"},
   };
-  if (!config.is_object()) throw std::invalid_argument("Snowflake connection parameters are a JSON object.");
+  if (!config.is_object()) throw orva_core::OptionValueError("Snowflake connection parameters are a JSON object.");
   std::string out;
   const auto add = [&out](std::string_view key, std::string_view value) {
     if (!out.empty()) out += ';';
@@ -353,7 +355,7 @@ std::string snowflake_odbc_connection_string(const orva_core::Json& config) {
     // Only plain keys pass: a key is never braced, so "=" or ";" in one would inject a parameter.
     if (key.empty() || !std::all_of(key.begin(), key.end(),
                                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; })) {
-      throw std::invalid_argument("A Snowflake connection parameter has a name ODBC cannot carry.");
+      throw orva_core::OptionValueError("A Snowflake connection parameter has a name ODBC cannot carry.");
     }
     const std::string_view name = key;
     const auto it =
@@ -416,7 +418,7 @@ std::vector<std::shared_ptr<SnowflakeSessionProvider>>& providers() {
 }  // namespace
 
 void register_snowflake_provider(std::shared_ptr<SnowflakeSessionProvider> provider) {
-  if (!provider) throw std::invalid_argument("A Snowflake session provider cannot be null.");
+  if (!provider) throw orva_core::OptionValueError("A Snowflake session provider cannot be null.");
   std::lock_guard lock(g_provider_mutex);
   providers().push_back(std::move(provider));
 }

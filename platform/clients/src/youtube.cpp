@@ -13,6 +13,7 @@
 
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/dump_json.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/handles/libxml2.hpp"
 #include "orva_core/text_format.hpp"
 
@@ -155,7 +156,7 @@ std::optional<long> YouTubeTranscriptError::underlying_status() const {
 }
 
 RequestOperation session_request_operation(std::shared_ptr<HttpSession> session) {
-  if (!session) throw std::invalid_argument("The request operation needs a session.");
+  if (!session) throw orva_core::OptionValueError("The request operation needs a session.");
   return [session = std::move(session)](const HttpRequest& request) { return session->send(request); };
 }
 
@@ -201,7 +202,7 @@ struct YouTubeTranscriptClient::Listed {
 
 YouTubeTranscriptClient::YouTubeTranscriptClient(RequestOperation request, std::optional<std::string> https_proxy)
     : request_(std::move(request)), proxy_(std::move(https_proxy)), listed_(std::make_shared<Listed>()) {
-  if (!request_) throw std::invalid_argument("The transcript client needs a request operation.");
+  if (!request_) throw orva_core::OptionValueError("The transcript client needs a request operation.");
 }
 
 YouTubeReplyTooLarge::YouTubeReplyTooLarge(std::string document, std::size_t limit, std::string video_id,

@@ -101,6 +101,8 @@ std::string unqualified(const char* mangled) {
 std::string type_name(const std::exception& error) {
   if (const auto* base = dynamic_cast<const BaseError*>(&error)) return std::string(base->class_name());
   if (const auto* named = dynamic_cast<const NamedError*>(&error)) return std::string(named->type_name());
+  // A refused option reads as the value error it is.
+  if (dynamic_cast<const OptionValueError*>(&error) != nullptr) return "invalid_argument";
   return unqualified(typeid(error).name());
 }
 

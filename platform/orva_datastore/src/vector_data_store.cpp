@@ -9,6 +9,7 @@
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/base64.hpp"
 #include "orva_core/dump_json.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_core/parse_json.hpp"
 
@@ -27,7 +28,7 @@ void check_index_name(const std::string& name) {
                      return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) < 0x20;
                    });
   if (bad) {
-    throw std::invalid_argument(
+    throw orva_core::OptionValueError(
         "The Elasticsearch index name must be lower-case text of at most 255 bytes, without \\ / * ? \" < > | , # : "
         "or blanks, not starting with -, _ or +.");
   }
@@ -59,7 +60,7 @@ ElasticsearchVectorDataStore::ElasticsearchVectorDataStore(std::string index_nam
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || !parsed->has_authority() ||
       parsed->encoded_host().empty()) {
-    throw std::invalid_argument("The Elasticsearch address must be an http or https URL.");
+    throw orva_core::OptionValueError("The Elasticsearch address must be an http or https URL.");
   }
   boost::urls::url u(*parsed);
   if (u.has_userinfo()) {
@@ -75,7 +76,8 @@ ElasticsearchVectorDataStore::ElasticsearchVectorDataStore(std::string index_nam
   base_ = std::string(u.buffer());
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
   origin_ = std::string(u.scheme()) + "://" + std::string(u.encoded_host_and_port());
-  if (timeout_ <= std::chrono::milliseconds(0)) throw std::invalid_argument("The store's time-out must be positive.");
+  if (timeout_ <= std::chrono::milliseconds(0))
+    throw orva_core::OptionValueError("The store's time-out must be positive.");
 }
 
 ElasticsearchVectorDataStore::~ElasticsearchVectorDataStore() = default;
@@ -152,7 +154,8 @@ orva_core::Task<void> ElasticsearchVectorDataStore::add(std::vector<VectorRecord
   std::string body;
   for (const auto& record : records) {
     for (float v : record.vector) {
-      if (!std::isfinite(v)) throw std::invalid_argument("A record's vector holds a value that is no finite number.");
+      if (!std::isfinite(v))
+        throw orva_core::OptionValueError("A record's vector holds a value that is no finite number.");
     }
     body += orva_core::dump_json(Json{{"index", {{"_id", record.id}}}});
     body += '\n';
@@ -198,7 +201,8 @@ orva_core::Task<std::vector<VectorMatch>> ElasticsearchVectorDataStore::query_by
                                                                                         std::size_t k) {
   if (k == 0) co_return std::vector<VectorMatch>{};
   for (float v : vector) {
-    if (!std::isfinite(v)) throw std::invalid_argument("The query vector holds a value that is no finite number.");
+    if (!std::isfinite(v))
+      throw orva_core::OptionValueError("The query vector holds a value that is no finite number.");
   }
   const Json query{
       {"knn",

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_core/url.hpp"
 
 namespace orva_inference {
@@ -51,8 +52,8 @@ bool starts_with_http(std::string_view text) {
 
 // A text that is no model id may be anything (a password pasted in the wrong field): named by its length.
 [[noreturn]] void reject(std::string_view text, std::string_view why) {
-  throw std::invalid_argument("Invalid model id (" + std::to_string(text.size()) + " characters): " + std::string(why) +
-                              ".");
+  throw orva_core::OptionValueError("Invalid model id (" + std::to_string(text.size()) +
+                                    " characters): " + std::string(why) + ".");
 }
 
 }  // namespace

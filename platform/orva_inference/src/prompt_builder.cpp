@@ -50,9 +50,9 @@ PromptBuilder::PromptBuilder(std::optional<std::string> system_template, std::op
       user_template_(std::move(user_template)),
       key_defaults_(key_defaults.is_null() ? orva_core::Json::object() : std::move(key_defaults)) {
   if (!system_template_ && !user_template_) {
-    throw std::invalid_argument("A prompt builder needs a system template or a user template.");
+    throw orva_core::OptionValueError("A prompt builder needs a system template or a user template.");
   }
-  if (!key_defaults_.is_object()) throw std::invalid_argument("Prompt key defaults must be a mapping.");
+  if (!key_defaults_.is_object()) throw orva_core::OptionValueError("Prompt key defaults must be a mapping.");
   if (system_template_) system_ = parse(*system_template_, "system");
   if (user_template_) user_ = parse(*user_template_, "user");
   keys_.insert(system_.names.begin(), system_.names.end());
@@ -105,13 +105,14 @@ PromptBuilder::Template PromptBuilder::parse(const std::string& text, const char
       }
       const auto close = text.find('}', i + 1);
       if (close == std::string::npos) {
-        throw std::invalid_argument(std::string("The ") + which + " prompt template has a '{' that is never closed.");
+        throw orva_core::OptionValueError(std::string("The ") + which +
+                                          " prompt template has a '{' that is never closed.");
       }
       const std::string name = text.substr(i + 1, close - i - 1);
       if (!is_name(name)) {
-        throw std::invalid_argument(std::string("The ") + which +
-                                    " prompt template has a placeholder that is not a variable name; write "
-                                    "literal braces as '{{' and '}}'.");
+        throw orva_core::OptionValueError(std::string("The ") + which +
+                                          " prompt template has a placeholder that is not a variable name; write "
+                                          "literal braces as '{{' and '}}'.");
       }
       flush();
       std::size_t index = 0;
@@ -125,7 +126,7 @@ PromptBuilder::Template PromptBuilder::parse(const std::string& text, const char
         ++i;
         continue;
       }
-      throw std::invalid_argument(std::string("The ") + which + " prompt template has a single '}'.");
+      throw orva_core::OptionValueError(std::string("The ") + which + " prompt template has a single '}'.");
     } else {
       literal += c;
     }
@@ -148,7 +149,7 @@ std::string PromptBuilder::fill(const Template& t, const orva_core::Json& values
 
 orva_core::Json PromptBuilder::resolve(const orva_core::Json& variables) const {
   if (!variables.is_null() && !variables.is_object())
-    throw std::invalid_argument("Prompt variables must be a mapping.");
+    throw orva_core::OptionValueError("Prompt variables must be a mapping.");
   orva_core::Json values = orva_core::Json::object();
   std::vector<std::string> missing;
   for (const auto& key : keys_) {
@@ -163,7 +164,7 @@ orva_core::Json PromptBuilder::resolve(const orva_core::Json& variables) const {
   if (!missing.empty()) {
     std::string list;
     for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    throw std::invalid_argument("Missing required keys: " + list);
+    throw orva_core::OptionValueError("Missing required keys: " + list);
   }
   return values;
 }

@@ -235,10 +235,10 @@ ToolkitPtr build_media_toolkit(const std::string& class_name, const std::optiona
                                           [&] { return MediaToolkit::build(class_name, backend, options); });
   if (processor_backends && !processor_backends->empty()) {
     if (auto* composite = dynamic_cast<media_toolkit::CompositeMediaMixin*>(component.get())) {
-      auto refused = [](const std::invalid_argument& e) {
+      auto refused = [](const orva_core::OptionValueError& e) {
         return helper::setting_refusal("Media toolkit builder", "processor_backends", e.what());
       };
-      orva_core::guard({orva_core::on<std::invalid_argument>(refused)},
+      orva_core::guard({orva_core::on<orva_core::OptionValueError>(refused)},
                        [&] { composite->configure_processor_backends(*processor_backends); });
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_multimodal/media_toolkit/processor/backend_selectable_processor.hpp"
 
@@ -93,8 +94,8 @@ void CompositeMediaMixin::_validate_resolved_backend(const std::string& class_na
   if (!resolved) return;
   const auto available = toolkit_registry().available_backends_for(class_name);
   if (available.empty() || contains(available, resolved)) return;
-  throw std::invalid_argument(class_name + " does not support backend '" + resolved->text() +
-                              "'. Available backends: " + backends_literal(available));
+  throw orva_core::OptionValueError(class_name + " does not support backend '" + resolved->text() +
+                                    "'. Available backends: " + backends_literal(available));
 }
 
 std::optional<BackendKey> CompositeMediaMixin::_resolve_processor_backend(
@@ -212,8 +213,8 @@ void CompositeMediaMixin::set_processor_backend(const std::string& class_name, c
     return;
   }
   if (used_processors_.count(class_name) == 0) {
-    throw std::invalid_argument("Cannot set backend for '" + class_name +
-                                "' before it is used. Call get_processor(...) or build_processor(...) first.");
+    throw orva_core::OptionValueError("Cannot set backend for '" + class_name +
+                                      "' before it is used. Call get_processor(...) or build_processor(...) first.");
   }
   _validate_resolved_backend(class_name, key);
   store_override(class_name, key);

@@ -96,7 +96,7 @@ ToolkitRegistry::ToolkitRegistry()
 ToolkitRegistry::~ToolkitRegistry() = default;
 
 const ToolkitClass& ToolkitRegistry::declare(ToolkitClass cls) {
-  if (cls.name.empty()) throw std::invalid_argument("A toolkit class needs a name.");
+  if (cls.name.empty()) throw orva_core::OptionValueError("A toolkit class needs a name.");
   if (const auto* existing = find(cls.name)) {
     if (existing->same_class(cls)) return *existing;
     throw orva_core::TypeError("Duplicate processor class name '" + cls.name + "': already registered by '" +

@@ -374,7 +374,7 @@ void raise_preset_build_failure(std::exception_ptr failure, const PresetBuildFai
       {orva_core::on<inf::BaseInvokerError>([&where](const inf::BaseInvokerError&, const std::exception_ptr& caught) {
          raise_preset_invoker_error(caught, where.context);
        }),
-       settings[0], settings[1]});
+       settings[0], settings[1], settings[2]});
 }
 
 }  // namespace orva_multimodal::modality_converter

@@ -13,7 +13,7 @@ using orva_core::Json;
 orva_core::Task<TransformResult> BaseModalityTransformer::_run(orva_core::Kwargs kwargs) {
   auto source_value = kwargs.pop("source");
   if (!source_value) {
-    throw std::invalid_argument("The input kwargs for modality transformer must include a `source` key.");
+    throw orva_core::OptionValueError("The input kwargs for modality transformer must include a `source` key.");
   }
   std::optional<TransformSource> source;
   std::string type_name;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_inference/model_id.hpp"
 
 namespace orva_multimodal::utils {
@@ -26,8 +27,8 @@ ModelMetadata parse_model_metadata(std::string_view s) {
   const std::size_t slash = s.find('/');
   if (slash == std::string_view::npos) {
     // Text without the provider/model form may be anything a caller pasted: its length only.
-    throw std::invalid_argument("The model id (" + std::to_string(s.size()) +
-                                " characters) has no '/' between provider and model name.");
+    throw orva_core::OptionValueError("The model id (" + std::to_string(s.size()) +
+                                      " characters) has no '/' between provider and model name.");
   }
   const std::string_view provider = s.substr(0, slash);
   const std::string_view rest = s.substr(slash + 1);

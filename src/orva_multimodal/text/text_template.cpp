@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
 
@@ -123,9 +124,9 @@ Json lookup(const TemplateField& field, const Json& context) {
     if (name[i] == '.') {
       const std::size_t end = name.find_first_of(".[", i + 1);
       const std::string attr(name.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1));
-      if (attr.empty()) throw std::invalid_argument("Empty attribute in format string");
+      if (attr.empty()) throw orva_core::OptionValueError("Empty attribute in format string");
       if (!value.is_object() || !value.contains(attr)) {
-        throw std::invalid_argument("A prompt value has no attribute " + attr + ".");
+        throw orva_core::OptionValueError("A prompt value has no attribute " + attr + ".");
       }
       value = Json(value[attr]);
       i = end == std::string_view::npos ? name.size() : end;
@@ -133,9 +134,9 @@ Json lookup(const TemplateField& field, const Json& context) {
     }
     // name[i] == '['
     const std::size_t close = name.find(']', i);
-    if (close == std::string_view::npos) throw std::invalid_argument("Missing ']' in format string");
+    if (close == std::string_view::npos) throw orva_core::OptionValueError("Missing ']' in format string");
     const std::string key(name.substr(i + 1, close - i - 1));
-    if (key.empty()) throw std::invalid_argument("Empty attribute in format string");
+    if (key.empty()) throw orva_core::OptionValueError("Empty attribute in format string");
     const bool numeric = key.find_first_not_of("0123456789") == std::string::npos;
     if (value.is_array() && numeric) {
       const std::size_t index = std::stoul(key);
@@ -148,7 +149,7 @@ Json lookup(const TemplateField& field, const Json& context) {
     }
     i = close + 1;
     if (i < name.size() && name[i] != '.' && name[i] != '[') {
-      throw std::invalid_argument("Only '.' or '[' may follow ']' in format field specifier");
+      throw orva_core::OptionValueError("Only '.' or '[' may follow ']' in format field specifier");
     }
   }
   return value;
@@ -210,7 +211,7 @@ std::string apply_spec(const Json& value, std::string_view spec) {
   std::size_t width = 0;
   while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])) != 0) {
     width = width * 10 + static_cast<std::size_t>(spec[i++] - '0');
-    if (width > 100000) throw std::invalid_argument("Too many decimal digits in format string");
+    if (width > 100000) throw orva_core::OptionValueError("Too many decimal digits in format string");
   }
   char grouping = 0;
   if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) grouping = spec[i++];
@@ -221,22 +222,22 @@ std::string apply_spec(const Json& value, std::string_view spec) {
     const std::size_t digits_from = i;
     while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])) != 0) {
       p = p * 10 + (spec[i++] - '0');
-      if (p > 100000) throw std::invalid_argument("Too many decimal digits in format string");
+      if (p > 100000) throw orva_core::OptionValueError("Too many decimal digits in format string");
     }
-    if (i == digits_from) throw std::invalid_argument("Format specifier missing precision");
+    if (i == digits_from) throw orva_core::OptionValueError("Format specifier missing precision");
     precision = p;
   }
   char type = 0;
   if (i < spec.size()) type = spec[i++];
-  if (i != spec.size()) throw std::invalid_argument("Invalid format specifier");
+  if (i != spec.size()) throw orva_core::OptionValueError("Invalid format specifier");
 
   std::string body;
   std::string prefix;  // a sign, placed before zero padding
   if (value.is_string() || value.is_null() || value.is_object() || value.is_array() ||
       (value.is_boolean() && type == 0)) {
-    if (type != 0 && type != 's') throw std::invalid_argument("Unknown format code for a text value");
+    if (type != 0 && type != 's') throw orva_core::OptionValueError("Unknown format code for a text value");
     if (sign != 0 || alternate || grouping != 0 || align == '=') {
-      throw std::invalid_argument("Sign, alternate form and grouping are not allowed for a text value");
+      throw orva_core::OptionValueError("Sign, alternate form and grouping are not allowed for a text value");
     }
     body = orva_core::py_str(value);
     if (precision) {
@@ -255,7 +256,7 @@ std::string apply_spec(const Json& value, std::string_view spec) {
     const double magnitude = std::fabs(number);
     if (integral && (type == 0 || type == 'd' || type == 'n' || type == 'x' || type == 'X' || type == 'o' ||
                      type == 'b' || type == 'c')) {
-      if (precision) throw std::invalid_argument("Precision not allowed in integer format specifier");
+      if (precision) throw orva_core::OptionValueError("Precision not allowed in integer format specifier");
       const auto v = value.is_boolean() ? static_cast<long long>(number) : value.get<long long>();
       const unsigned long long m =
           v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
@@ -303,7 +304,7 @@ std::string apply_spec(const Json& value, std::string_view spec) {
                                                      : fmt::format("{:.{}g}", magnitude, std::max(p, 1)));
           break;
         default:
-          throw std::invalid_argument("Unknown format code for a number");
+          throw orva_core::OptionValueError("Unknown format code for a number");
       }
     }
     if (grouping != 0) {
@@ -354,9 +355,9 @@ std::string render_field(const TemplateField& field, const Json& context, int de
 // A spec's nested fields replaced by their values.
 std::string render_spec(std::string_view spec, const Json& context, int depth) {
   if (spec.find('{') == std::string_view::npos) return std::string(spec);
-  if (depth >= 2) throw std::invalid_argument("Max string recursion exceeded");
+  if (depth >= 2) throw orva_core::OptionValueError("Max string recursion exceeded");
   const auto nested = parse_text_template(spec);
-  if (!nested) throw std::invalid_argument("Invalid format specifier");
+  if (!nested) throw orva_core::OptionValueError("Invalid format specifier");
   std::string out;
   for (const auto& part : nested->parts) {
     if (const auto* literal = std::get_if<std::string>(&part)) {
@@ -382,7 +383,7 @@ std::string render_field(const TemplateField& field, const Json& context, int de
         value = ascii_repr(value);
         break;
       default:
-        throw std::invalid_argument(std::string("Unknown conversion specifier ") + *field.conversion);
+        throw orva_core::OptionValueError(std::string("Unknown conversion specifier ") + *field.conversion);
     }
   }
   return apply_spec(value, render_spec(field.spec, context, depth));

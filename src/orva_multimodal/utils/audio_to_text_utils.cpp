@@ -714,9 +714,9 @@ Bytes resolve_audio_source(ParsedSource source, std::optional<std::string> youtu
     audio_utils_logger()->debug("Audio source resolved as a YouTube URL: %s", label);
     return *std::move(audio);
   }
-  throw std::invalid_argument("Unsupported audio source: '" + label +
-                              "'. Expected one of: raw bytes, file path, base64 string, downloadable URL, or "
-                              "YouTube URL.");
+  throw orva_core::OptionValueError("Unsupported audio source: '" + label +
+                                    "'. Expected one of: raw bytes, file path, base64 string, downloadable URL, or "
+                                    "YouTube URL.");
 }
 
 }  // namespace orva_multimodal::utils

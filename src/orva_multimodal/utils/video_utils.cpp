@@ -409,9 +409,9 @@ std::vector<std::uint8_t> extract_video_frame_at_timestamp(const std::string& vi
     raise_read_timeout(shown, ts, limit);
   }
   if (!found) throw orva_core::FileNotFoundError("Video file not found: " + shown);
-  if (timestamp < 0) throw std::invalid_argument("Timestamp must be non-negative, got: " + ts);
+  if (timestamp < 0) throw orva_core::OptionValueError("Timestamp must be non-negative, got: " + ts);
   // NaN and infinity name no frame: refused before the video is opened, as a negative time is.
-  if (!std::isfinite(timestamp)) throw std::invalid_argument("Timestamp must be a finite number, got: " + ts);
+  if (!std::isfinite(timestamp)) throw orva_core::OptionValueError("Timestamp must be a finite number, got: " + ts);
   const FrameReader api = load_frame_reader();
   try {
     orva_core::throw_if_stop_requested();

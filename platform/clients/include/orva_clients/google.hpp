@@ -46,7 +46,7 @@ class GoogleKeyFileError
 
 // The key is not a service-account key: not JSON, not an object, a field of the wrong type, a required
 // field missing, or a private key that cannot be parsed. Found when the key is loaded.
-ORVA_CONCRETE_ERROR(GoogleKeyContentError, GoogleCredentialsError, std::invalid_argument)
+ORVA_CONCRETE_ERROR(GoogleKeyContentError, GoogleCredentialsError, orva_core::OptionValueError)
 
 // The key's private_key is no PEM private key (often one whose line breaks were escaped as "\\n").
 ORVA_CONCRETE_ERROR(GooglePrivateKeyError, GoogleKeyContentError)

@@ -25,6 +25,7 @@
 
 #include "orva_core/concurrency.hpp"
 #include "orva_core/exceptions.hpp"
+#include "orva_core/validation.hpp"
 
 // After a standard header, so that __GLIBCXX__ is known: forced unwinding exists only in libstdc++.
 #if defined(__GLIBCXX__)
@@ -139,13 +140,15 @@ Translation on_any(Make make, CauseMode mode = CauseMode::keep_cause) {
   }};
 }
 
-// The rows of a refused setting, both made by `make` (as for `on`): a TypeError (an option not taken, or of
-// the wrong type) and a value error (any std::invalid_argument, a ValidationError among them). Every builder
-// and preset that turns the caller's bad options into its configuration error uses these rows.
+// The rows of a refused setting, all made by `make` (as for `on`): a TypeError (an option not taken, or of
+// the wrong type), a ValidationError (options that fail their record's validation) and an OptionValueError
+// (a value an option's own check refused). A std::invalid_argument of any other class is no refusal of a
+// setting: it passes these rows as what it is. Every builder and preset that turns the caller's bad
+// options into its configuration error uses these rows.
 //   orva_core::guard(orva_core::on_type_or_value_error(refused), [&] { return build(options); });
 template <class Make>
-std::array<Translation, 2> on_type_or_value_error(Make make, CauseMode mode = CauseMode::keep_cause) {
-  return {on<TypeError>(make, mode), on<std::invalid_argument>(std::move(make), mode)};
+std::array<Translation, 3> on_type_or_value_error(Make make, CauseMode mode = CauseMode::keep_cause) {
+  return {on<TypeError>(make, mode), on<ValidationError>(make, mode), on<OptionValueError>(std::move(make), mode)};
 }
 
 // Whether `caught` always passes a guard unchanged: a taxonomy error or a cancellation.

@@ -92,6 +92,15 @@ class TypeError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// A caller's option or value that a check refused (an unknown name, a number out of range, a text of the
+// wrong form). A value error: every handler of std::invalid_argument sees it, and diagnostics name it as
+// one. Only this (with TypeError and ValidationError) becomes a builder's or preset's refusal of a setting;
+// a std::invalid_argument from anywhere else (a parse inside the library, a fault of ours) keeps its class.
+class OptionValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // A generic operating-system error (I/O failure) with errc::io_error. The time-out, file-not-found and
 // permission kinds below derive from it, so one handler for OSError sees all four.
 class OSError : public std::system_error {

@@ -13,6 +13,7 @@
 #include "orva_clients/http.hpp"
 #include "orva_clients/reply_bounds.hpp"
 #include "orva_core/concurrency.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/lm_invoker.hpp"
 
@@ -32,19 +33,19 @@ constexpr std::string_view kTwelveLabsBase = "https://api.twelvelabs.io";
 EMInvokerConfig EMInvokerConfig::from_json(const Json& config) {
   EMInvokerConfig c;
   if (config.is_null()) return c;
-  if (!config.is_object()) throw std::invalid_argument("The embedding invoker config must be a mapping.");
+  if (!config.is_object()) throw orva_core::OptionValueError("The embedding invoker config must be a mapping.");
   for (const auto& [key, value] : config.items()) {
     if (key != "retry_config" && key != "base_url") {
-      throw std::invalid_argument("The embedding invoker config has an unknown setting '" + key + "'.");
+      throw orva_core::OptionValueError("The embedding invoker config has an unknown setting '" + key + "'.");
     }
   }
   if (config.contains("retry_config") && !config["retry_config"].is_null()) {
-    if (!config["retry_config"].is_object()) throw std::invalid_argument("The retry setting must be a mapping.");
+    if (!config["retry_config"].is_object()) throw orva_core::OptionValueError("The retry setting must be a mapping.");
     // The time-out's rule is RetryConfig's (and the request path's, LMInvokerConfig::validate).
     c.retry_config = orva_core::RetryConfig::model_validate(config["retry_config"]);
   }
   if (config.contains("base_url") && !config["base_url"].is_null()) {
-    if (!config["base_url"].is_string()) throw std::invalid_argument("The setting 'base_url' must be text.");
+    if (!config["base_url"].is_string()) throw orva_core::OptionValueError("The setting 'base_url' must be text.");
     c.base_url = config["base_url"].get<std::string>();
   }
   return c;
@@ -122,9 +123,9 @@ class TwelveLabsEMInvoker::Transport final : public BaseLMInvoker {
 TwelveLabsEMInvoker::TwelveLabsEMInvoker(std::string model_name, std::optional<std::string> api_key,
                                          EMInvokerConfig config)
     : BaseEMInvoker(ModelId{"twelvelabs", std::nullopt, std::move(model_name)}, std::move(config)) {
-  if (model_id().name.empty()) throw std::invalid_argument("The TwelveLabs invoker needs a model name.");
+  if (model_id().name.empty()) throw orva_core::OptionValueError("The TwelveLabs invoker needs a model name.");
   if (this->config().retry_config.max_retries < 0) {
-    throw std::invalid_argument("The retry count must not be negative.");
+    throw orva_core::OptionValueError("The retry count must not be negative.");
   }
   std::optional<std::string> base = this->config().base_url;
   // TWELVE_LABS_BASE_URL, spelled as TWELVE_LABS_API_KEY; TWELVELABS_BASE_URL is its older name.
@@ -133,11 +134,11 @@ TwelveLabsEMInvoker::TwelveLabsEMInvoker(std::string model_name, std::optional<s
   base_url_ = base.value_or(std::string(kTwelveLabsBase));
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   if (base_url_.rfind("https://", 0) != 0 && base_url_.rfind("http://", 0) != 0) {
-    throw std::invalid_argument("The TwelveLabs endpoint address must be an http or https URL.");
+    throw orva_core::OptionValueError("The TwelveLabs endpoint address must be an http or https URL.");
   }
   api_key_ = api_key && !api_key->empty() ? api_key : orva_core::env_value("TWELVE_LABS_API_KEY");
   if (!api_key_) {
-    throw std::invalid_argument("The TwelveLabs invoker needs an API key: pass one or set TWELVE_LABS_API_KEY.");
+    throw orva_core::OptionValueError("The TwelveLabs invoker needs an API key: pass one or set TWELVE_LABS_API_KEY.");
   }
   transport_ = std::make_unique<Transport>(model_id(), this->config().retry_config);
 }
@@ -219,22 +220,22 @@ EMInvokerPtr build_em_invoker(std::string_view model_id, std::optional<std::stri
                               EMInvokerConfig config) {
   const ModelId id = ModelId::from_string(model_id);
   if (id.provider == "twelvelabs") {
-    if (id.path) throw std::invalid_argument("A TwelveLabs model id takes no endpoint address.");
+    if (id.path) throw orva_core::OptionValueError("A TwelveLabs model id takes no endpoint address.");
     return std::make_shared<TwelveLabsEMInvoker>(id.name, std::move(credentials), std::move(config));
   }
-  throw std::invalid_argument("No embedding invoker for the provider '" + id.provider + "'.");
+  throw orva_core::OptionValueError("No embedding invoker for the provider '" + id.provider + "'.");
 }
 
 EMInvokerPtr build_em_invoker(const orva_core::Kwargs& options) {
   if (!options.contains("model_id") || options.is_object("model_id") || !options.json("model_id").is_string()) {
-    throw std::invalid_argument("build_em_invoker needs a model_id text.");
+    throw orva_core::OptionValueError("build_em_invoker needs a model_id text.");
   }
   const auto model_id = options.json("model_id").get<std::string>();
   std::optional<std::string> key;
   if (options.contains("credentials")) {
     if (options.is_object("credentials") ||
         !(options.json("credentials").is_string() || options.json("credentials").is_null())) {
-      throw std::invalid_argument("The credentials must be an API key text.");
+      throw orva_core::OptionValueError("The credentials must be an API key text.");
     }
     if (options.json("credentials").is_string()) key = options.json("credentials").get<std::string>();
   }

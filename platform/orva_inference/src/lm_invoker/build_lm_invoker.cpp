@@ -3,9 +3,10 @@
 #include <stdexcept>
 
 #include "lm_invoker/wire.hpp"
+#include "orva_core/exceptions.hpp"
+#include "orva_core/url.hpp"
 #include "orva_inference/lm_invoker/google_lm_invoker.hpp"
 #include "orva_inference/lm_invoker/openai_lm_invoker.hpp"
-#include "orva_core/url.hpp"
 
 namespace orva_inference {
 
@@ -16,12 +17,12 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id, std::
   const ModelId id = ModelId::from_string(model_id);
   // An address left in the name is one the parser did not take: not http(s), or not allowed here.
   if (orva_core::has_scheme_separator(id.name)) {
-    throw std::invalid_argument(
+    throw orva_core::OptionValueError(
         "The model id holds an endpoint address this provider does not take (only http or https, "
         "for OpenAI-compatible providers).");
   }
   if (id.provider == "google") {
-    if (id.path) throw std::invalid_argument("A Google model id takes no endpoint address.");
+    if (id.path) throw orva_core::OptionValueError("A Google model id takes no endpoint address.");
     return std::make_shared<GoogleLMInvoker>(id.name, std::move(credentials), std::move(config));
   }
   if (id.provider == "openai" || id.provider == "openai-chat-completions") {
@@ -30,13 +31,13 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(std::string_view model_id, std::
   }
   std::string known;
   for (const auto provider : LM_INVOKER_PROVIDERS) known += (known.empty() ? "" : ", ") + std::string(provider);
-  throw std::invalid_argument("No language-model invoker for the provider '" + id.provider + "' (known: " + known +
-                              ").");
+  throw orva_core::OptionValueError("No language-model invoker for the provider '" + id.provider +
+                                    "' (known: " + known + ").");
 }
 
 std::shared_ptr<BaseLMInvoker> build_lm_invoker(const orva_core::Kwargs& options) {
   if (!options.contains("model_id") || options.is_object("model_id") || !options.json("model_id").is_string()) {
-    throw std::invalid_argument("build_lm_invoker needs a model_id text.");
+    throw orva_core::OptionValueError("build_lm_invoker needs a model_id text.");
   }
   const auto model_id = options.json("model_id").get<std::string>();
   std::optional<std::string> key;
@@ -48,10 +49,10 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(const orva_core::Kwargs& options
     } else if (c.is_object()) {
       credentials_info = c;
     } else if (!c.is_null()) {
-      throw std::invalid_argument("The credentials must be an API key text or a service-account key mapping.");
+      throw orva_core::OptionValueError("The credentials must be an API key text or a service-account key mapping.");
     }
   } else if (options.contains("credentials")) {
-    throw std::invalid_argument("The credentials must be an API key text or a service-account key mapping.");
+    throw orva_core::OptionValueError("The credentials must be an API key text or a service-account key mapping.");
   }
   LMInvokerConfig config;
   const Json config_json = detail::config_from_options(options);

@@ -175,11 +175,11 @@ struct GoogleLMInvoker::Upload {
 GoogleLMInvoker::GoogleLMInvoker(std::string model_name, std::optional<std::string> api_key, LMInvokerConfig config)
     : BaseLMInvoker(ModelId{"google", std::nullopt, std::move(model_name)}, std::move(config)),
       api_key_argument_(std::move(api_key)) {
-  if (model_id().name.empty()) throw std::invalid_argument("The Google invoker needs a model name.");
+  if (model_id().name.empty()) throw orva_core::OptionValueError("The Google invoker needs a model name.");
   const auto& c = this->config();
   if (c.credentials_path || c.credentials_info) {
     if (api_key_argument_) {
-      throw std::invalid_argument(
+      throw orva_core::OptionValueError(
           "Pass either an API key for the Gemini API or service-account credentials for Vertex AI, not both.");
     }
     Json info;
@@ -198,14 +198,14 @@ GoogleLMInvoker::GoogleLMInvoker(std::string model_name, std::optional<std::stri
     } else if (const auto* p = text_of(info, "project_id")) {
       project_id_ = *p;
     } else {
-      throw std::invalid_argument("Vertex AI needs a project: set project_id or use a key that names one.");
+      throw orva_core::OptionValueError("Vertex AI needs a project: set project_id or use a key that names one.");
     }
     location_ = c.location.value_or("global");
     const auto plain = [](const std::string& v) {
       return !v.empty() && v.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
     };
     if (!plain(project_id_) || !plain(location_)) {
-      throw std::invalid_argument("The Vertex AI project and location must be plain names.");
+      throw orva_core::OptionValueError("The Vertex AI project and location must be plain names.");
     }
   } else {
     api_key_ = api_key_argument_ ? api_key_argument_ : orva_core::env_value("GOOGLE_API_KEY");
@@ -369,7 +369,7 @@ orva_core::Task<void> GoogleLMInvoker::delete_upload(const Upload& up) noexcept 
 orva_core::Task<LMOutput> GoogleLMInvoker::invoke_request(std::vector<Message> messages, Deadline deadline) {
   if (!credentials_ && !api_key_) {
     try {
-      throw std::invalid_argument(
+      throw orva_core::OptionValueError(
           "No credential: pass an API key or set GOOGLE_API_KEY, or give Vertex AI service-account credentials.");
     } catch (const std::invalid_argument&) {
       throw make_error<InvokerRuntimeError>("The Google invoker has no credential.", std::nullopt, nullptr,

@@ -12,6 +12,7 @@
 #include "orva_clients/errors.hpp"
 #include "orva_clients/http.hpp"
 #include "orva_clients/reply_bounds.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/parse_json.hpp"
 #include "orva_core/text_format.hpp"
 #include "orva_core/time_limit.hpp"
@@ -41,7 +42,7 @@ constexpr std::string_view kProviderSubject = "the model provider";
 const Json& expect(const Json& config, const char* key, bool (Json::*is_kind)() const noexcept, const char* kind) {
   const auto& v = config[key];
   if (!(v.*is_kind)())
-    throw std::invalid_argument(std::string("The invoker setting '") + key + "' must be " + kind + ".");
+    throw orva_core::OptionValueError(std::string("The invoker setting '") + key + "' must be " + kind + ".");
   return v;
 }
 
@@ -63,27 +64,27 @@ double jitter_factor() {
 LMInvokerConfig LMInvokerConfig::from_json(const Json& config) {
   LMInvokerConfig c;
   if (config.is_null()) return c;
-  if (!config.is_object()) throw std::invalid_argument("The invoker config must be a mapping.");
+  if (!config.is_object()) throw orva_core::OptionValueError("The invoker config must be a mapping.");
   for (const auto& [key, value] : config.items()) {
     bool known = false;
     for (auto k : kConfigKeys) known = known || k == key;
-    if (!known) throw std::invalid_argument("The invoker config has an unknown setting '" + key + "'.");
+    if (!known) throw orva_core::OptionValueError("The invoker config has an unknown setting '" + key + "'.");
   }
   if (config.contains("retry_config") && !config["retry_config"].is_null()) {
     const auto& rc = expect(config, "retry_config", &Json::is_object, "a mapping");
     for (const auto& [key, value] : rc.items()) {
       if (key != "timeout" && key != "max_retries" && key != "max_attempts") {
-        throw std::invalid_argument("The retry setting has an unknown field '" + key + "'.");
+        throw orva_core::OptionValueError("The retry setting has an unknown field '" + key + "'.");
       }
     }
     if (rc.contains("timeout") && !rc["timeout"].is_null() && !rc["timeout"].is_number()) {
-      throw std::invalid_argument("The retry time-out must be a number of seconds.");
+      throw orva_core::OptionValueError("The retry time-out must be a number of seconds.");
     }
     if (rc.contains("max_retries") && !rc["max_retries"].is_number_integer()) {
-      throw std::invalid_argument("The retry count must be a whole number.");
+      throw orva_core::OptionValueError("The retry count must be a whole number.");
     }
     if (rc.contains("max_attempts") && !rc["max_attempts"].is_number_integer()) {
-      throw std::invalid_argument("The attempt count must be a whole number.");
+      throw orva_core::OptionValueError("The attempt count must be a whole number.");
     }
     c.retry_config = orva_core::RetryConfig::model_validate(rc);
   }
@@ -116,18 +117,19 @@ LMInvokerConfig LMInvokerConfig::from_json(const Json& config) {
 
 void LMInvokerConfig::validate() const {
   if (retry_config.timeout && !orva_core::is_time_limit(*retry_config.timeout)) {
-    throw std::invalid_argument("The retry time-out must be " + std::string(orva_core::TIME_LIMIT_RULE) + ".");
+    throw orva_core::OptionValueError("The retry time-out must be " + std::string(orva_core::TIME_LIMIT_RULE) + ".");
   }
-  if (retry_config.max_retries < 0) throw std::invalid_argument("The retry count must not be negative.");
+  if (retry_config.max_retries < 0) throw orva_core::OptionValueError("The retry count must not be negative.");
   if (output_transformer && *output_transformer != "json") {
-    throw std::invalid_argument("The output transformer must be \"json\".");
+    throw orva_core::OptionValueError("The output transformer must be \"json\".");
   }
   for (const auto& [key, value] : client_params.items()) {
-    if (key != "base_url") throw std::invalid_argument("The client settings have an unknown setting '" + key + "'.");
-    if (!value.is_string()) throw std::invalid_argument("The client setting 'base_url' must be text.");
+    if (key != "base_url")
+      throw orva_core::OptionValueError("The client settings have an unknown setting '" + key + "'.");
+    if (!value.is_string()) throw orva_core::OptionValueError("The client setting 'base_url' must be text.");
   }
   if (response_schema && !response_schema->json_schema.is_object()) {
-    throw std::invalid_argument("The response schema must be a JSON Schema mapping.");
+    throw orva_core::OptionValueError("The response schema must be a JSON Schema mapping.");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "lm_invoker/wire.hpp"
 #include "orva_clients/http.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/text.hpp"
 #include "orva_inference/exceptions.hpp"
 
@@ -59,7 +60,7 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(std::string model
                                                                std::optional<std::string> base_url,
                                                                LMInvokerConfig config, std::string provider)
     : BaseLMInvoker(ModelId{std::move(provider), base_url, std::move(model_name)}, std::move(config)) {
-  if (model_id().name.empty()) throw std::invalid_argument("The OpenAI invoker needs a model name.");
+  if (model_id().name.empty()) throw orva_core::OptionValueError("The OpenAI invoker needs a model name.");
   if (!base_url && this->config().client_params.contains("base_url")) {
     base_url = this->config().client_params["base_url"].get<std::string>();
   }
@@ -67,11 +68,11 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(std::string model
   base_url_ = base_url.value_or(std::string(kOpenAIBase));
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   if (base_url_.rfind("https://", 0) != 0 && base_url_.rfind("http://", 0) != 0) {
-    throw std::invalid_argument("The OpenAI-compatible endpoint address must be an http or https URL.");
+    throw orva_core::OptionValueError("The OpenAI-compatible endpoint address must be an http or https URL.");
   }
   api_key_ = api_key ? api_key : orva_core::env_value("OPENAI_API_KEY");
   if (!api_key_ && base_url_ == kOpenAIBase) {
-    throw std::invalid_argument("The OpenAI invoker needs an API key: pass one or set OPENAI_API_KEY.");
+    throw orva_core::OptionValueError("The OpenAI invoker needs an API key: pass one or set OPENAI_API_KEY.");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "orva_core/dump_json.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/parse_json.hpp"
 
 namespace orva_inference::detail {
@@ -169,16 +170,16 @@ std::shared_ptr<const orva_clients::HttpBodySource> bytes_source(SharedBytes byt
 orva_core::Json config_from_options(const orva_core::Kwargs& options) {
   orva_core::Json config_json = orva_core::Json::object();
   if (options.contains("config")) {
-    if (options.is_object("config")) throw std::invalid_argument("The invoker config must be a mapping.");
+    if (options.is_object("config")) throw orva_core::OptionValueError("The invoker config must be a mapping.");
     const auto& c = options.json("config");
-    if (!c.is_null() && !c.is_object()) throw std::invalid_argument("The invoker config must be a mapping.");
+    if (!c.is_null() && !c.is_object()) throw orva_core::OptionValueError("The invoker config must be a mapping.");
     if (c.is_object()) config_json = c;
   }
   // Further options are settings; they win over the same settings inside "config".
   for (const auto& [key_name, value] : options.items()) {
     if (key_name == "model_id" || key_name == "credentials" || key_name == "config") continue;
     const auto* j = std::get_if<orva_core::Json>(&value);
-    if (j == nullptr) throw std::invalid_argument("The invoker option '" + key_name + "' must be a plain value.");
+    if (j == nullptr) throw orva_core::OptionValueError("The invoker option '" + key_name + "' must be a plain value.");
     config_json[key_name] = *j;
   }
   return config_json;
@@ -286,8 +287,8 @@ orva_core::Json inline_refs(const orva_core::Json& root, const orva_core::Json& 
   if (node.contains("$ref") && node["$ref"].is_string()) {
     const auto ref = node["$ref"].get<std::string>();
     const auto* target = resolve_ref(root, ref);
-    if (target == nullptr) throw std::invalid_argument("The response schema refers to an unknown definition.");
-    if (active.count(ref) != 0) throw std::invalid_argument("The response schema refers to itself.");
+    if (target == nullptr) throw orva_core::OptionValueError("The response schema refers to an unknown definition.");
+    if (active.count(ref) != 0) throw orva_core::OptionValueError("The response schema refers to itself.");
     active.insert(ref);
     auto out = inline_refs(root, *target, active);
     active.erase(ref);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 
@@ -10,8 +11,8 @@ namespace orva_inference {
 LMRequestProcessor::LMRequestProcessor(std::shared_ptr<const PromptBuilder> prompt_builder,
                                        std::shared_ptr<BaseLMInvoker> lm_invoker)
     : prompt_builder_(std::move(prompt_builder)), lm_invoker_(std::move(lm_invoker)) {
-  if (!prompt_builder_) throw std::invalid_argument("A request processor needs a prompt builder.");
-  if (!lm_invoker_) throw std::invalid_argument("A request processor needs a language-model invoker.");
+  if (!prompt_builder_) throw orva_core::OptionValueError("A request processor needs a prompt builder.");
+  if (!lm_invoker_) throw orva_core::OptionValueError("A request processor needs a language-model invoker.");
 }
 
 orva_core::Task<LMOutput> LMRequestProcessor::process(orva_core::Json prompt_kwargs,
@@ -29,7 +30,7 @@ FallbackLMRequestProcessor::FallbackLMRequestProcessor(std::shared_ptr<const Pro
                                                        std::vector<std::shared_ptr<LMRequestProcessor>> fallback_lmrp)
     : LMRequestProcessor(std::move(prompt_builder), std::move(lm_invoker)), fallbacks_(std::move(fallback_lmrp)) {
   for (const auto& f : fallbacks_) {
-    if (!f) throw std::invalid_argument("A fallback request processor must not be null.");
+    if (!f) throw orva_core::OptionValueError("A fallback request processor must not be null.");
   }
 }
 
@@ -64,18 +65,18 @@ std::shared_ptr<LMRequestProcessor> build_lm_request_processor(const orva_core::
     } else if (key == "output_parser_type") {
       const auto* j = std::get_if<orva_core::Json>(&value);
       if (j == nullptr || !(j->is_string() || j->is_null()))
-        throw std::invalid_argument("output_parser_type must be text.");
+        throw orva_core::OptionValueError("output_parser_type must be text.");
       if (j->is_string() && *j != "none") {
-        if (*j != "json") throw std::invalid_argument("output_parser_type must be \"json\" or \"none\".");
+        if (*j != "json") throw orva_core::OptionValueError("output_parser_type must be \"json\" or \"none\".");
         parser = "json";
       }
     } else {
-      throw std::invalid_argument("build_lm_request_processor got an unknown option '" + key + "'.");
+      throw orva_core::OptionValueError("build_lm_request_processor got an unknown option '" + key + "'.");
     }
   }
   if (parser) invoker_options.set("output_transformer", *parser);
   if (!builder_options.contains("system_template") && !builder_options.contains("user_template")) {
-    throw std::invalid_argument("build_lm_request_processor needs a system_template or a user_template.");
+    throw orva_core::OptionValueError("build_lm_request_processor needs a system_template or a user_template.");
   }
   auto invoker = build_lm_invoker(invoker_options);
   return std::make_shared<LMRequestProcessor>(PromptBuilder::from_kwargs(builder_options), std::move(invoker));

@@ -260,7 +260,7 @@ Attachment Attachment::from_url(const std::string& url) {
     return a;
   }
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-    throw std::invalid_argument("An attachment URL must be an http or https address.");
+    throw orva_core::OptionValueError("An attachment URL must be an http or https address.");
   }
   orva_clients::HttpSession session;
   orva_clients::HttpRequest request;

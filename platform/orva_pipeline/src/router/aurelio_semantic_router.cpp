@@ -43,10 +43,10 @@ Vector unit(Vector v, const orva_inference::EMInvokerPtr& invoker) {
 
 AurelioSemanticRouter::AurelioSemanticRouter(std::vector<RouteSpec> routes, std::string default_route, Options options)
     : BaseRouter(labels_of(routes), std::move(default_route)), options_(std::move(options)) {
-  if (options_.encoder == nullptr) throw std::invalid_argument("AurelioSemanticRouter needs an encoder.");
-  if (options_.batch_size == 0) throw std::invalid_argument("The router's batch_size must be at least 1.");
+  if (options_.encoder == nullptr) throw orva_core::OptionValueError("AurelioSemanticRouter needs an encoder.");
+  if (options_.batch_size == 0) throw orva_core::OptionValueError("The router's batch_size must be at least 1.");
   if (!std::isfinite(options_.score_threshold)) {
-    throw std::invalid_argument("The router's score_threshold must be a finite number.");
+    throw orva_core::OptionValueError("The router's score_threshold must be a finite number.");
   }
   for (const auto& r : routes) {
     for (const auto& u : r.utterances) utterances_.push_back({std::string(r.label), std::string(u)});
@@ -63,26 +63,26 @@ std::shared_ptr<AurelioSemanticRouter> AurelioSemanticRouter::from_preset(std::s
     if (key == "encoder") {
       options.encoder = preset_kwargs.object<EMInvokerEncoder>(key);
       if (options.encoder == nullptr && !(json != nullptr && json->is_null())) {
-        throw std::invalid_argument("The router option 'encoder' must be an EMInvokerEncoder.");
+        throw orva_core::OptionValueError("The router option 'encoder' must be an EMInvokerEncoder.");
       }
     } else if (key == "data_store") {
       options.data_store = preset_kwargs.object<orva_datastore::BaseVectorDataStore>(key);
       if (options.data_store == nullptr && !(json != nullptr && json->is_null())) {
-        throw std::invalid_argument("The router option 'data_store' must be a vector data store.");
+        throw orva_core::OptionValueError("The router option 'data_store' must be a vector data store.");
       }
     } else if (key == "batch_size") {
       if (json == nullptr || !json->is_number_integer() || json->get<long long>() < 1) {
-        throw std::invalid_argument("The router option 'batch_size' must be a whole number from 1.");
+        throw orva_core::OptionValueError("The router option 'batch_size' must be a whole number from 1.");
       }
       options.batch_size = json->get<std::size_t>();
     } else if (key == "score_threshold") {
       if (json == nullptr || !json->is_number() || !std::isfinite(json->get<double>())) {
-        throw std::invalid_argument("The router option 'score_threshold' must be a number.");
+        throw orva_core::OptionValueError("The router option 'score_threshold' must be a number.");
       }
       options.score_threshold = json->get<double>();
     } else {
-      throw std::invalid_argument("The semantic router takes no option '" + key +
-                                  "' (encoder, batch_size, data_store, score_threshold).");
+      throw orva_core::OptionValueError("The semantic router takes no option '" + key +
+                                        "' (encoder, batch_size, data_store, score_threshold).");
     }
   }
   if (options.encoder == nullptr) {

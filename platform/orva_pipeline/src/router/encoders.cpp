@@ -7,6 +7,8 @@
 #include <string>
 #include <vips/vips8>
 
+#include "orva_core/exceptions.hpp"
+
 namespace orva_pipeline::router::aurelio_semantic_router {
 
 using orva_inference::SharedBytes;
@@ -93,7 +95,7 @@ SharedBytes prepare_embedding_image(const SharedBytes& image, std::size_t max_by
 }
 
 EMInvokerEncoder::EMInvokerEncoder(orva_inference::EMInvokerPtr em_invoker) : em_invoker_(std::move(em_invoker)) {
-  if (em_invoker_ == nullptr) throw std::invalid_argument("EMInvokerEncoder needs an embedding invoker.");
+  if (em_invoker_ == nullptr) throw orva_core::OptionValueError("EMInvokerEncoder needs an embedding invoker.");
 }
 
 orva_core::Task<Vector> EMInvokerEncoder::encode_image(orva_inference::Attachment image) {

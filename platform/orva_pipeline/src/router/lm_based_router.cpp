@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "orva_core/environment.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/logger_manager.hpp"
 #include "orva_inference/exceptions.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
@@ -31,7 +32,7 @@ LMBasedRouter::LMBasedRouter(std::vector<RouteSpec> routes, std::string default_
     : BaseRouter(labels_of(routes), std::move(default_route)),
       routes_(std::move(routes)),
       invoker_(std::move(invoker)) {
-  if (invoker_ == nullptr) throw std::invalid_argument("LMBasedRouter needs a language-model invoker.");
+  if (invoker_ == nullptr) throw orva_core::OptionValueError("LMBasedRouter needs a language-model invoker.");
 }
 
 Json LMBasedRouter::response_schema(const std::vector<std::string>& labels) {
@@ -57,14 +58,14 @@ std::shared_ptr<LMBasedRouter> LMBasedRouter::from_preset(std::string_view modal
   if (auto given = invoker_options.pop("config")) {
     const auto* json = std::get_if<Json>(&*given);
     if (json == nullptr || !(json->is_object() || json->is_null())) {
-      throw std::invalid_argument("The invoker config must be a mapping.");
+      throw orva_core::OptionValueError("The invoker config must be a mapping.");
     }
     if (json->is_object()) {
       for (const auto& [key, value] : json->items()) config[key] = value;
     }
   }
   if (config.contains("response_schema") || invoker_options.contains("response_schema")) {
-    throw std::invalid_argument(
+    throw orva_core::OptionValueError(
         "The router sets the response schema itself (its labels): leave response_schema out of its options.");
   }
   config["response_schema"] = response_schema(labels_of(routes));

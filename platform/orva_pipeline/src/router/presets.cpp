@@ -1,6 +1,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_pipeline/router/router.hpp"
 
 namespace orva_pipeline::router {
@@ -52,13 +53,13 @@ const std::vector<RouteSpec>& domain_specific_routes() {
 
 const std::vector<RouteSpec>& preset_routes(std::string_view modality, std::string_view preset_name) {
   if (modality != "image") {
-    throw std::invalid_argument("The router presets are for the modality 'image', not '" + std::string(modality) +
-                                "'.");
+    throw orva_core::OptionValueError("The router presets are for the modality 'image', not '" + std::string(modality) +
+                                      "'.");
   }
   if (preset_name == "multimodal") return multimodal_routes();
   if (preset_name == "domain_specific") return domain_specific_routes();
-  throw std::invalid_argument("Unknown router preset '" + std::string(preset_name) +
-                              "': use 'multimodal' or 'domain_specific'.");
+  throw orva_core::OptionValueError("Unknown router preset '" + std::string(preset_name) +
+                                    "': use 'multimodal' or 'domain_specific'.");
 }
 
 }  // namespace orva_pipeline::router

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "orva_core/exceptions.hpp"
 #include "orva_core/retry.hpp"
 #include "orva_core/text.hpp"
 #include "orva_inference/request_processor/lm_request_processor.hpp"
@@ -181,7 +182,7 @@ ModalityConverterApproach determine_transcriber_approach(const orva_inference::M
   if (ModelProvider::SNOWFLAKE == provider) return A::SNOWFLAKE;
   if (ModelProvider::GOOGLE_CLOUD == provider) return A::GOOGLE_CLOUD;
   if (name.find("whisper") != std::string::npos) return A::WHISPER;
-  throw std::invalid_argument("Could not determine transcription approach for model ID: " + model_id.to_string());
+  throw orva_core::OptionValueError("Could not determine transcription approach for model ID: " + model_id.to_string());
 }
 
 ModalityConverterApproach determine_transcript_approach(const orva_inference::ModelId& model_id) {

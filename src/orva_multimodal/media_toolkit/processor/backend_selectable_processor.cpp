@@ -29,8 +29,8 @@ void register_in_family(ToolkitRegistry& registry, const ToolkitClass& cls) {
   auto& map = registry.family_for_update(family.name);
   const auto same_key = [&](const auto& entry) { return entry.first == *key; };
   if (const auto it = std::find_if(map.backends.begin(), map.backends.end(), same_key); it != map.backends.end()) {
-    throw std::invalid_argument("Duplicate backend '" + key->text() + "' for family '" + family.name +
-                                "'. Already registered by " + it->second->name + ".");
+    throw orva_core::OptionValueError("Duplicate backend '" + key->text() + "' for family '" + family.name +
+                                      "'. Already registered by " + it->second->name + ".");
   }
   map.backends.emplace_back(*key, &cls);
   const bool declares_default = registry.is_default_of(cls);
@@ -39,9 +39,9 @@ void register_in_family(ToolkitRegistry& registry, const ToolkitClass& cls) {
     map.default_declared = declares_default;
   } else if (declares_default) {
     if (map.default_declared) {
-      throw std::invalid_argument("Duplicate IS_DEFAULT=True for family '" + family.name + "': '" + cls.name +
-                                  "' conflicts with already-default backend '" + map.default_backend->text() +
-                                  "'. Only one backend may declare IS_DEFAULT=True per family.");
+      throw orva_core::OptionValueError("Duplicate IS_DEFAULT=True for family '" + family.name + "': '" + cls.name +
+                                        "' conflicts with already-default backend '" + map.default_backend->text() +
+                                        "'. Only one backend may declare IS_DEFAULT=True per family.");
     }
     // A declared default replaces one that registration order only implied.
     map.default_backend = *key;

@@ -19,17 +19,17 @@ using processor::video_clip_processor::VideoClipProcessor;
 
 FixedDurationSegmenter::FixedDurationSegmenter(std::vector<double> segment_durations, double start_time)
     : segment_durations_(std::move(segment_durations)), start_time_(start_time) {
-  if (segment_durations_.empty()) throw std::invalid_argument("segment_durations must not be empty");
+  if (segment_durations_.empty()) throw orva_core::OptionValueError("segment_durations must not be empty");
   for (const double d : segment_durations_) {
-    if (d <= 0) throw std::invalid_argument("All segment durations must be greater than 0");
-    if (!std::isfinite(d)) throw std::invalid_argument("All segment durations must be finite numbers");
+    if (d <= 0) throw orva_core::OptionValueError("All segment durations must be greater than 0");
+    if (!std::isfinite(d)) throw orva_core::OptionValueError("All segment durations must be finite numbers");
   }
-  if (!std::isfinite(start_time_)) throw std::invalid_argument("start_time must be a finite number");
+  if (!std::isfinite(start_time_)) throw orva_core::OptionValueError("start_time must be a finite number");
   // A window before the media's start can never be clipped: refused here, not at the first clip.
-  if (start_time_ < 0) throw std::invalid_argument("start_time must be 0 or greater");
+  if (start_time_ < 0) throw orva_core::OptionValueError("start_time must be 0 or greater");
   double end = start_time_;
   for (const double d : segment_durations_) end += d;
-  if (!std::isfinite(end)) throw std::invalid_argument("The segments must end at a finite time");
+  if (!std::isfinite(end)) throw orva_core::OptionValueError("The segments must end at a finite time");
 }
 
 std::shared_ptr<FixedDurationSegmenter> FixedDurationSegmenter::from_kwargs(const orva_core::Kwargs& kwargs) {

@@ -160,7 +160,7 @@ std::string GstAudioExtractionProcessor::_normalize_output_format(std::string_vi
   std::string text = orva_core::ascii_lower(orva_core::strip(output_format));
   text.erase(0, text.find_first_not_of('.') == std::string::npos ? text.size() : text.find_first_not_of('.'));
   if (SUPPORTED_AUDIO_OUTPUT_FORMATS().contains(text)) return text;
-  throw std::invalid_argument(unsupported_format(output_format, SUPPORTED_AUDIO_OUTPUT_FORMATS()));
+  throw orva_core::OptionValueError(unsupported_format(output_format, SUPPORTED_AUDIO_OUTPUT_FORMATS()));
 }
 
 std::shared_ptr<GstBaseConfig> GstAudioExtractionProcessor::_coerce_config(const ConfigArg& config) const {
@@ -181,7 +181,7 @@ EncoderFormatInfo GstAudioExtractionProcessor::_select_audio_encoder() {
     if (kept.empty()) {
       std::set<std::string> extensions;
       for (const auto& row : table) extensions.emplace(row.extension);
-      throw std::invalid_argument(unsupported_format(*wanted, extensions));
+      throw orva_core::OptionValueError(unsupported_format(*wanted, extensions));
     }
   }
   return _select_encoder(kept, config()->audio_encoder, "audio", {.check_muxer = true});
@@ -195,7 +195,7 @@ ProcessConfigPtr GstAudioExtractionProcessor::_resolve_process_config(const orva
                                                                        own != nullptr ? own->channels : std::nullopt);
   }
   if (const auto refused = _refused_by_encoder(resolved->sample_rate(), resolved->channels())) {
-    throw std::invalid_argument(*refused);
+    throw orva_core::OptionValueError(*refused);
   }
   return resolved;
 }

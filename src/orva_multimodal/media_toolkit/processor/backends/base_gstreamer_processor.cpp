@@ -459,8 +459,8 @@ EncoderFormatInfo BaseGstreamerProcessor::_select_encoder(FormatTable format_map
       }
       Json keys = Json::array();
       for (const auto& r : format_map) keys.push_back(r.encoder);
-      throw std::invalid_argument("Pinned " + label_text + " encoder " + quote_name(*pinned) +
-                                  " has no known format mapping. Available encoders: " + orva_core::py_str(keys));
+      throw orva_core::OptionValueError("Pinned " + label_text + " encoder " + quote_name(*pinned) +
+                                        " has no known format mapping. Available encoders: " + orva_core::py_str(keys));
     }
     const std::string encoder(row->encoder);
     const std::string muxer(row->muxer);
@@ -476,8 +476,8 @@ EncoderFormatInfo BaseGstreamerProcessor::_select_encoder(FormatTable format_map
           encoder + " + " + muxer);
     }
     if (const auto target = link_failure(*row)) {
-      throw std::invalid_argument("Pinned " + label_text + " encoder " + quote_name(encoder) +
-                                  " cannot link into muxer " + quote_name(*target) + ".");
+      throw orva_core::OptionValueError("Pinned " + label_text + " encoder " + quote_name(encoder) +
+                                        " cannot link into muxer " + quote_name(*target) + ".");
     }
     logger_->info("Using pinned %s encoder: %s", label_text, quote_name(encoder));
     return info_of(*row);

@@ -159,11 +159,11 @@ MediaResultOperationError clip_result_error(std::span<const std::uint8_t> input,
 // A broken window rule names the window that breaks it, counted from 1, with its times as given: a list of
 // several windows otherwise leaves the caller to guess which one is at fault.
 const std::vector<ClipWindow>& GstVideoClipProcessConfig::validate_windows(const std::vector<ClipWindow>& windows) {
-  if (windows.empty()) throw std::invalid_argument("windows must not be empty");
+  if (windows.empty()) throw orva_core::OptionValueError("windows must not be empty");
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const auto& [start, end] = windows[i];
     const auto refuse = [&, start = start, end = end](std::string_view rule) {
-      throw std::invalid_argument(fmt::format("{} (window {}: start {}, end {})", rule, i + 1, start, end));
+      throw orva_core::OptionValueError(fmt::format("{} (window {}: start {}, end {})", rule, i + 1, start, end));
     };
     for (const double t : {start, end}) {
       if (!std::isfinite(t) || t < 0) refuse("window timestamps must be finite and nonnegative");

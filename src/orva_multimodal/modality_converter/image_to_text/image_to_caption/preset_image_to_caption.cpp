@@ -139,7 +139,8 @@ const PresetRow* find_row(std::string_view name) {
 const PresetRow& row_of(const std::optional<std::string>& preset_name) {
   const std::string name = preset_name && !preset_name->empty() ? *preset_name : "default";
   const PresetRow* row = find_row(name);
-  if (row == nullptr) throw std::invalid_argument("Invalid preset name: " + (preset_name ? *preset_name : "None"));
+  if (row == nullptr)
+    throw orva_core::OptionValueError("Invalid preset name: " + (preset_name ? *preset_name : "None"));
   return *row;
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "../../converter_support.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_inference/lm_invoker/build_lm_invoker.hpp"
 
 namespace orva_multimodal::modality_converter::image_to_text::image_to_mermaid {
@@ -174,7 +175,8 @@ get_preset_image_to_mermaid(const std::optional<std::string>& preset_name, orva_
       prompt_builder_kwargs != nullptr && !prompt_builder_kwargs->empty() ? *prompt_builder_kwargs : own_builder;
   if (!invoker.contains("model_id")) invoker.set("model_id", std::string(DEFAULT_MERMAID_MODEL_ID));
   detail::add_default_retry_config(invoker);
-  if (preset_name && *preset_name != "default") throw std::invalid_argument("Invalid preset name: " + *preset_name);
+  if (preset_name && *preset_name != "default")
+    throw orva_core::OptionValueError("Invalid preset name: " + *preset_name);
   auto lm_invoker = orva_inference::build_lm_invoker(invoker);
   return {std::move(lm_invoker), create_default_prompt_builder(builder)};
 }

@@ -29,7 +29,8 @@ constexpr std::string_view kValidDocument =
 
 orva_core::Task<TextResult> BaseImageToOcr::convert(ConverterSource caller_source, orva_core::Kwargs kwargs) {
   utils::ParsedSource source = detail::parse_input(std::move(caller_source));
-  if (source.kind() == utils::SourceKind::blank) throw std::invalid_argument("The `source` cannot be an empty string.");
+  if (source.kind() == utils::SourceKind::blank)
+    throw orva_core::OptionValueError("The `source` cannot be an empty string.");
 
   const std::string source_type(source.type_name());
   // A label only: the source itself may be a signed URL, a local folder or base64 data.

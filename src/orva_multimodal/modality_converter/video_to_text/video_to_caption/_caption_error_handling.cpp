@@ -87,6 +87,7 @@ orva_core::TranslationTable PRESET_ERRORS() {
           }),
       settings[0],
       settings[1],
+      settings[2],
   };
   return rows;
 }

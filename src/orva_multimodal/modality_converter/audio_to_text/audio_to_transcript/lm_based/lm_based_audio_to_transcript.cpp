@@ -432,7 +432,8 @@ std::unique_ptr<ex::MultimodalError> LMBasedAudioToTranscript::_translate_invoke
     } catch (const std::out_of_range&) {
       unusable = true;
     } catch (const std::invalid_argument& e) {
-      plain_value_error = typeid(e) == typeid(std::invalid_argument);
+      plain_value_error =
+          typeid(e) == typeid(std::invalid_argument) || typeid(e) == typeid(orva_core::OptionValueError);
     } catch (...) {
     }
     if (unusable) {

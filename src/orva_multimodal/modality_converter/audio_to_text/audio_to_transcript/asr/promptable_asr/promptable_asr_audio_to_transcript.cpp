@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "../../../../../text/text_template.hpp"
+#include "orva_core/exceptions.hpp"
 #include "orva_core/imports.hpp"
 #include "orva_core/text.hpp"
 #include "orva_core/text_format.hpp"
@@ -152,7 +153,7 @@ PromptComponents PromptableASRBasedAudioToTranscript::_resolve_prompt_components
     return {join(system), join(user)};
   }
   const auto parsed = parse_text_template(std::get<std::string>(prompt));
-  if (!parsed) throw std::invalid_argument("The prompt is not a valid template.");
+  if (!parsed) throw orva_core::OptionValueError("The prompt is not a valid template.");
   return {std::string(), std::string(orva_core::strip(render_text_template(*parsed, values)))};
 }
 
