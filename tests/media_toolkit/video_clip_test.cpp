@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -1058,6 +1060,110 @@ TEST_F(VideoClip, CallsSharingOneCopyOfTheInputWriteItOnce) {
   }
   copy.reset();
   EXPECT_EQ(leftovers(), 0U);
+}
+
+// Every element any bin takes in, from the moment it is made until GLib finalizes it: what is still
+// alive once a call is over is held by something no one lets go of.
+class LiveElements {
+ public:
+  LiveElements() : hook_(g_signal_add_emission_hook(added_signal(), 0, on_added, this, nullptr)) {}
+  ~LiveElements() {
+    g_signal_remove_emission_hook(added_signal(), hook_);
+    const std::lock_guard lock(state_->mutex);
+    for (auto& [element, name] : state_->live) g_object_weak_unref(element, on_gone, state_.get());
+    state_->live.clear();
+  }
+  LiveElements(const LiveElements&) = delete;
+  LiveElements& operator=(const LiveElements&) = delete;
+
+  // The factory names of the elements still alive, after a moment for a pipeline let go on another thread.
+  std::vector<std::string> alive() const {
+    std::unique_lock lock(state_->mutex);
+    (void)state_->gone.wait_for(lock, std::chrono::seconds(5), [&] { return state_->live.empty(); });
+    std::vector<std::string> names;
+    for (const auto& [element, name] : state_->live) names.push_back(name);
+    return names;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable gone;
+    std::map<GObject*, std::string> live;
+  };
+  static guint added_signal() { return g_signal_lookup("element-added", GST_TYPE_BIN); }
+  static gboolean on_added(GSignalInvocationHint* /*hint*/, guint /*n*/, const GValue* values, gpointer data) {
+    auto* element = G_OBJECT(g_value_get_object(&values[1]));
+    GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(element));
+    State& state = *static_cast<LiveElements*>(data)->state_;
+    const std::lock_guard lock(state.mutex);
+    if (state.live.emplace(element, factory != nullptr ? GST_OBJECT_NAME(factory) : "?").second) {
+      g_object_weak_ref(element, on_gone, &state);
+    }
+    return TRUE;
+  }
+  static void on_gone(gpointer data, GObject* element) {
+    auto& state = *static_cast<State*>(data);
+    {
+      const std::lock_guard lock(state.mutex);
+      state.live.erase(element);
+    }
+    state.gone.notify_all();
+  }
+
+  std::unique_ptr<State> state_ = std::make_unique<State>();
+  gulong hook_;
+};
+
+// A clip's pipeline goes whole with its call, the demuxer decodebin plugged included (the messages it posts
+// pass through a bus of ours): a video cut a window at a call, as a caption flow cuts it, holds nothing of the
+// windows already cut, nor does one call of several windows, a transport stream whose demuxer's packet times
+// are taken, or a call refused.
+TEST_F(VideoClip, EveryElementOfAClipsPipelineGoesWithItsCall) {
+  const auto p = GstVideoClipProcessor::create();
+  const auto talk = video_attachment(talk_clip(), "talk.mp4");
+  const auto one_window = [](double start, double end, std::shared_ptr<SharedClipInput> copy) {
+    Kwargs options;
+    options.set_object("process_config", std::make_shared<const GstVideoClipProcessConfig>(
+                                             std::vector<ClipWindow>{{start, end}}, std::move(copy)));
+    return options;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> cut;
+  };
+  const std::vector<Case> cases = {
+      {"a window at a call, one copy of the input",
+       [&] {
+         const auto copy = std::make_shared<SharedClipInput>();
+         for (const auto& [start, end] : std::vector<ClipWindow>{{0, 1}, {1, 2}, {2, 3}, {3, 4}}) {
+           (void)run(p->process(talk, one_window(start, end, copy)));
+         }
+       }},
+      {"a window at a call, each its own input",
+       [&] {
+         for (const auto& [start, end] : std::vector<ClipWindow>{{0, 1}, {2, 3}}) {
+           (void)run(p->process(talk, one_window(start, end, nullptr)));
+         }
+       }},
+      {"the windows in one call", [&] { (void)run(p->process(talk, per_call(windows({{0, 1}, {1, 2}, {3, 4}})))); }},
+      {"a transport stream, its demuxer's packet times taken",
+       [&] {
+         const auto stream = video_attachment(orva_test::picture_a_second_transport_stream("ffmpeg aac"),
+                                              "dashcam.ts", "video/mp2t");
+         (void)run(p->process(stream, per_call(windows({{2, 4}, {12, 14}}))));
+       }},
+      {"a window past the end", [&] {
+         (void)expect_throw<MediaResultOperationError>(
+             [&] { (void)run(p->process(talk, per_call(windows({{100, 101}})))); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LiveElements elements;
+    c.cut();
+    EXPECT_EQ(elements.alive(), std::vector<std::string>{});
+  }
 }
 
 // Keeps a second name of each clip file it writes, so that a test can change the file once the call is over.

@@ -35,16 +35,18 @@ bool is_stream_error(GstMessage* message) {
   return stream;
 }
 
+// A sync handler that drops a message owns it, and hands it on as it is: one reference more would keep the
+// message alive for good, and with it its source and the element a structure change names (the demuxer).
 GstBusSyncReply route_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
   auto* route = static_cast<Route*>(data);
   if (is_stream_error(message)) {
     if (auto* owner = static_cast<GstElement*>(g_weak_ref_get(&route->owner))) {
-      gst_element_post_message(owner, gst_message_ref(message));
+      gst_element_post_message(owner, message);
       gst_object_unref(owner);
       return GST_BUS_DROP;
     }
   }
-  gst_bus_post(route->child_bus.get(), gst_message_ref(message));
+  gst_bus_post(route->child_bus.get(), message);
   return GST_BUS_DROP;
 }
 
@@ -117,8 +119,8 @@ std::string undecodable_pictures(GstElement* bin) {
   GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
   while (found.empty() && gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-    const auto* codec = static_cast<const gchar*>(
-        g_object_get_qdata(G_OBJECT(g_value_get_object(&item)), undecodable_quark()));
+    const auto* codec =
+        static_cast<const gchar*>(g_object_get_qdata(G_OBJECT(g_value_get_object(&item)), undecodable_quark()));
     if (codec != nullptr) found = codec;
     g_value_reset(&item);
   }

@@ -250,9 +250,10 @@ GstBusSyncReply on_demuxer_message(GstBus* /*bus*/, GstMessage* message, gpointe
       if (gst_structure_get_uint64(stats, "dts", &time) != FALSE) dts = time;
       if (pts || dts) tap->times->note_header(pid, offset, pts, dts);
     }
+    gst_message_unref(message);  // a sync handler that drops a message owns it
     return GST_BUS_DROP;
   }
-  gst_bus_post(tap->bus.get(), gst_message_ref(message));
+  gst_bus_post(tap->bus.get(), message);
   return GST_BUS_DROP;
 }
 
