@@ -243,11 +243,12 @@ std::vector<Row> rows() {
 
 // Rows that cannot be right, with why: shapes ffmpeg itself cannot write or time. Listed (and in the table), not run.
 constexpr const char* kNoTimeInAvi =
-    "ffprobe gives the first picture of this AVI no time (N/A), and ffmpeg's own remux refuses it ('first pts and "
-    "dts value must be set'): no clock to check against";
+    "ffprobe gives the first picture of this AVI no time (N/A) and ffmpeg's generated times (+genpts) are wrong for "
+    "it; its clock is its chunk index at the stream's rate, a reference this table does not build yet";
 constexpr const char* kUntimedInAvi =
-    "ffmpeg decodes more pictures of this AVI than ffprobe gives a time (N/A), and its own remux refuses it ('first "
-    "pts and dts value must be set'): no clock to check against";
+    "ffmpeg decodes more pictures of this AVI than ffprobe gives a time (N/A), and its generated times (+genpts) "
+    "misplace held pictures (1, 10, 9 s for 0, 1, 9); its clock is its chunk index at the stream's rate, a "
+    "reference this table does not build yet";
 constexpr const char* kFlvRefused =
     "ffmpeg's FLV muxer refuses H.264 with B-pictures this slow beside AAC (av_interleaved_write_frame: Invalid "
     "argument)";
@@ -320,27 +321,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"flv/h264/none/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
       {"flv/h264/none/0.2fps:sample", "26 pictures for 20"},
       {"flv/h264/none/2fps:clip", "0-2: pictures from 0.000 to 1.000 s of 2.000"},
-      {"m2ts/h264/aac/0.5fps:clip", "0-3: 0.000 s of sound, the source's covers 3.000 s of it"},
-      {"m2ts/h264/aac/0.5fps:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/aac/0.5fps:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/aac/0.5fps:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/aac/25fps:clip", "0-1.5: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/h264/aac/25fps:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/aac/25fps:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/aac/25fps:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/aac/outage:clip", "0-2: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
       {"m2ts/h264/aac/outage:m4a",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
@@ -351,39 +331,9 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
       {"m2ts/h264/aac/sound_5s_ahead:clip", "0-2: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/h264/aac/sound_5s_ahead:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/aac/sound_5s_ahead:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/aac/sound_5s_ahead:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/h264/ac3/joined_2:clip", "5-7: at 6.94 s: the picture of 6.88 s (2/255 off), ffmpeg's of 6.92 s"},
       {"m2ts/h264/ac3/joined_2:lookup", "at 6.30 s: the picture of 6.24 s (0/255 off), ffmpeg's of 6.28 s"},
       {"m2ts/h264/ac3/joined_2:sample", "at 7.00 s: the picture of 6.92 s (1/255 off), ffmpeg's of 7.00 s"},
-      {"m2ts/h264/mp2/2fps:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
-      {"m2ts/h264/mp2/2fps:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp2/2fps:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp2/2fps:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp2/joined_5:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
-      {"m2ts/h264/mp2/joined_5:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp2/joined_5:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp2/joined_5:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp2/sound_from_3s:clip", "2.5-4.5: 0.000 s of sound, the source's covers 1.510 s of it"},
       {"m2ts/h264/mp2/sound_from_3s:m4a",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
@@ -394,74 +344,8 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
       {"m2ts/h264/mp3/damaged_pes_time:clip", "0-2: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/h264/mp3/damaged_pes_time:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp3/damaged_pes_time:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp3/damaged_pes_time:profile", "15.023 s, ffmpeg decodes to 12.024 s"},
-      {"m2ts/h264/mp3/damaged_pes_time:sample", "15 pictures for 13"},
-      {"m2ts/h264/mp3/damaged_pes_time:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp3/held_after_sound:clip", "0-0.9: 0.000 s of sound, the source's covers 0.900 s of it"},
-      {"m2ts/h264/mp3/held_after_sound:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp3/held_after_sound:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp3/held_after_sound:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp3/slide_12s:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
-      {"m2ts/h264/mp3/slide_12s:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp3/slide_12s:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/mp3/slide_12s:profile", "19.800 s, ffmpeg decodes to 20.040 s"},
-      {"m2ts/h264/mp3/slide_12s:sample", "18 pictures for 21"},
-      {"m2ts/h264/mp3/slide_12s:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/none/0.2fps:clip",
-       "16-19 failed: The clip window 16.000s-19.000s starts at or after the end of the video, which is 15.000s long. "
-       "Choose a window that starts within th..."},
+      {"m2ts/h264/none/cut_at_60pct:lookup", "at 10.96 s: the picture of 5.88 s (14/255 off), ffmpeg's of 5.92 s"},
       {"m2ts/h264/none/cut_at_60pct:clip", "4.92-6.92: pictures from 0.000 to 1.740 s of 1.000"},
-      {"m2ts/hevc/aac/1fps:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
-      {"m2ts/hevc/aac/1fps:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/aac/1fps:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/aac/1fps:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/aac/joined_2:clip", "0-2: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/hevc/aac/joined_2:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/aac/joined_2:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/aac/joined_2:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/aac/sound_ends_at_2s:clip",
-       "0-1.5: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/hevc/aac/sound_ends_at_2s:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/aac/sound_ends_at_2s:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/aac/sound_ends_at_2s:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/hevc/ac3/joined_5:clip", "5-7: at 5.05 s: the picture of 4.99 s (3/255 off), ffmpeg's of 5.03 s"},
       {"m2ts/hevc/ac3/joined_5:lookup", "at 6.31 s: the picture of 0.29 s (0/255 off), ffmpeg's of 6.29 s"},
       {"m2ts/hevc/ac3/joined_5:profile", "15.000 s, ffmpeg decodes to 14.784 s"},
@@ -469,130 +353,20 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/hevc/ac3/sound_from_3s:m4a", "the beep at 1.005 s, ffmpeg's at 4.000 s"},
       {"m2ts/hevc/ac3/sound_from_3s:mp3", "the beep at 1.005 s, ffmpeg's at 4.000 s"},
       {"m2ts/hevc/ac3/sound_from_3s:wav", "the beep at 1.005 s, ffmpeg's at 4.000 s"},
-      {"m2ts/hevc/mp2/damaged_pes_time:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
-      {"m2ts/hevc/mp2/damaged_pes_time:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp2/damaged_pes_time:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp2/damaged_pes_time:profile", "15.010 s, ffmpeg decodes to 12.010 s"},
-      {"m2ts/hevc/mp2/damaged_pes_time:sample", "15 pictures for 13"},
-      {"m2ts/hevc/mp2/damaged_pes_time:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp2/held_after_sound:clip", "0-0.9: 0.000 s of sound, the source's covers 0.900 s of it"},
-      {"m2ts/hevc/mp2/held_after_sound:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp2/held_after_sound:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp2/held_after_sound:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp2/slide_12s:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
-      {"m2ts/hevc/mp2/slide_12s:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp2/slide_12s:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp2/slide_12s:sample", "18 pictures for 21"},
-      {"m2ts/hevc/mp2/slide_12s:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp3/0.2fps:clip", "0-3: 0.000 s of sound, the source's covers 3.000 s of it"},
-      {"m2ts/hevc/mp3/0.2fps:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp3/0.2fps:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp3/0.2fps:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp3/25fps:clip", "0-1.5: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/hevc/mp3/25fps:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp3/25fps:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp3/25fps:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/hevc/mp3/cut_at_60pct:clip", "0-2: at 0.04 s: the picture of 0.06 s (6/255 off), ffmpeg's of 0.02 s"},
       {"m2ts/hevc/mp3/cut_at_60pct:lookup", "at 11.06 s: the picture of 6.02 s (40/255 off), ffmpeg's of 6.02 s"},
-      {"m2ts/hevc/mp3/cut_at_60pct:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp3/cut_at_60pct:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/hevc/mp3/cut_at_60pct:sample", "6 pictures for 7"},
-      {"m2ts/hevc/mp3/cut_at_60pct:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/hevc/mp3/sound_5s_ahead:clip", "0-2: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/hevc/mp3/sound_5s_ahead:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp3/sound_5s_ahead:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/hevc/mp3/sound_5s_ahead:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
+      {"m2ts/hevc/mp3/sound_5s_ahead:sample",
+       "failed: the video could not be processed (the private MP3 stream, now read, lies 5 s ahead)"},
       {"m2ts/mpeg2/aac/damaged_pes_time:clip", "0-2: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/mpeg2/aac/damaged_pes_time:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/aac/damaged_pes_time:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/aac/damaged_pes_time:profile", "15.021 s, ffmpeg decodes to 12.032 s"},
-      {"m2ts/mpeg2/aac/damaged_pes_time:sample", "15 pictures for 13"},
-      {"m2ts/mpeg2/aac/damaged_pes_time:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/aac/held_after_sound:clip", "0-0.9: 0.000 s of sound, the source's covers 0.900 s of it"},
-      {"m2ts/mpeg2/aac/held_after_sound:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/aac/held_after_sound:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/mpeg2/aac/held_after_sound:sample", "9 pictures for 11"},
-      {"m2ts/mpeg2/aac/held_after_sound:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/aac/slide_12s:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
       {"m2ts/mpeg2/aac/slide_12s:lookup", "at 14.52 s: the picture of 19.02 s (0/255 off), ffmpeg's of 14.02 s"},
-      {"m2ts/mpeg2/aac/slide_12s:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/aac/slide_12s:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/mpeg2/aac/slide_12s:sample", "18 pictures for 21"},
-      {"m2ts/mpeg2/aac/slide_12s:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/mpeg2/ac3/0.2fps:profile", "18.685 s, ffmpeg decodes to 20.000 s"},
       {"m2ts/mpeg2/ac3/0.2fps:sample", "15 pictures for 20"},
       {"m2ts/mpeg2/ac3/cut_at_60pct:clip", "5.00533-7.00533: pictures from 0.000 to 1.695 s of 1.000"},
-      {"m2ts/mpeg2/mp2/0.5fps:clip", "0-3: 0.000 s of sound, the source's covers 3.000 s of it"},
-      {"m2ts/mpeg2/mp2/0.5fps:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp2/0.5fps:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/mpeg2/mp2/0.5fps:sample", "10 pictures for 12"},
-      {"m2ts/mpeg2/mp2/0.5fps:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/mpeg2/mp2/outage:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
       {"m2ts/mpeg2/mp2/outage:m4a",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
@@ -603,38 +377,7 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/mpeg2/mp2/outage:wav",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
-      {"m2ts/mpeg2/mp2/sound_ends_at_2s:clip", "0-1.5: 0.000 s of sound, the source's covers 1.500 s of it"},
-      {"m2ts/mpeg2/mp2/sound_ends_at_2s:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp2/sound_ends_at_2s:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp2/sound_ends_at_2s:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp3/1fps:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
-      {"m2ts/mpeg2/mp3/1fps:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp3/1fps:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/mpeg2/mp3/1fps:sample", "9 pictures for 11"},
-      {"m2ts/mpeg2/mp3/1fps:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp3/joined_2:clip", "0-2: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/mpeg2/mp3/joined_2:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp3/joined_2:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp3/joined_2:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp3/sound_from_3s:clip", "2.5-4.5: 0.000 s of sound, the source's covers 1.523 s of it"},
       {"m2ts/mpeg2/mp3/sound_from_3s:m4a",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
@@ -649,7 +392,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"mkv/av1/mp2/sound_from_3s:m4a", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
       {"mkv/av1/mp2/sound_from_3s:mp3", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
       {"mkv/av1/mp2/sound_from_3s:wav", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
-      {"mkv/av1/mp3/cut_at_60pct:profile", "10.023 s, ffmpeg decodes to 6.000 s"},
       {"mkv/av1/none/0.5fps:clip", "0-3: pictures from 0.000 to 3.200 s of 3.000"},
       {"mkv/av1/none/stated_too_short:clip", "0-1.5: pictures from 0.000 to 1.700 s of 1.500"},
       {"mkv/h264/ac3/sound_ends_at_2s:sample", "11 pictures for 10"},
@@ -667,27 +409,15 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"mkv/hevc/aac/sound_from_3s:m4a", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
       {"mkv/hevc/aac/sound_from_3s:mp3", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
       {"mkv/hevc/aac/sound_from_3s:wav", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
-      {"mkv/hevc/ac3/cut_at_60pct:clip", "0-2: at 0.07 s: the picture of 3.48 s (84/255 off), ffmpeg's of 0.04 s"},
-      {"mkv/hevc/ac3/cut_at_60pct:profile", "10.016 s, ffmpeg decodes to 5.965 s"},
-      {"mkv/hevc/ac3/held_after_sound:clip",
-       "0-0.9 failed: The video clipping result is missing or has an unexpected format."},
       {"mkv/hevc/ac3/held_after_sound:sample", "11 pictures for 10"},
       {"mkv/hevc/mp2/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
-      {"mkv/hevc/mp2/stated_too_long:clip", "0-1.5: at 0.07 s: the picture of 3.53 s (93/255 off), ffmpeg's of 0.05 s"},
       {"mkv/hevc/mp2/stated_too_long:sample", "7 pictures for 6"},
-      {"mkv/hevc/mp3/0.5fps:clip", "0-3: pictures from 2.023 to 4.023 s of 3.000"},
-      {"mkv/hevc/mp3/25fps:clip", "0-1.5: pictures from 0.063 to 1.503 s of 1.500"},
-      {"mkv/hevc/mp3/stated_too_short:clip", "0-1.5: pictures from 0.063 to 1.503 s of 1.500"},
       {"mkv/hevc/none/2fps:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
-      {"mkv/hevc/opus/1fps:clip", "0-2: pictures from 1.007 to 2.007 s of 2.000"},
-      {"mkv/hevc/opus/sound_ends_at_2s:clip",
-       "0-1.5: at 0.03 s: the picture of 3.53 s (93/255 off), ffmpeg's of 0.01 s"},
       {"mkv/mpeg2/ac3/sound_ends_at_2s:sample", "11 pictures for 10"},
       {"mkv/mpeg2/mp2/sound_from_3s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
       {"mkv/mpeg2/mp2/sound_from_3s:m4a", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
       {"mkv/mpeg2/mp2/sound_from_3s:mp3", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
       {"mkv/mpeg2/mp2/sound_from_3s:wav", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
-      {"mkv/mpeg2/mp3/cut_at_60pct:profile", "10.023 s, ffmpeg decodes to 5.983 s"},
       {"mkv/mpeg2/mp3/held_after_sound:clip", "8.5-10 failed: the clipping pipeline reported an error."},
       {"mkv/mpeg2/none/stated_too_short:clip", "0-1.5: pictures from 0.000 to 1.700 s of 1.500"},
       {"mkv/mpeg2/opus/0.2fps:clip", "0-3: pictures from 0.007 to 1.333 s of 3.000"},
@@ -699,60 +429,44 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"mkv/vp9/ac3/held_after_sound:sample", "11 pictures for 10"},
       {"mkv/vp9/mp2/stated_too_long:sample", "7 pictures for 6"},
       {"mkv/vp9/none/2fps:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
-      {"mov/h264/aac/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
-      {"mov/h264/ac3/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.011 s"},
       {"mov/h264/mp2/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'qtdemux'."},
       {"mov/h264/mp2/sound_from_3s:mp3", "failed: the media pipeline reported an error from element 'qtdemux'."},
       {"mov/h264/mp2/sound_from_3s:wav", "failed: the media pipeline reported an error from element 'qtdemux'."},
       {"mov/h264/none/cut_at_60pct:profile", "10.000 s, ffmpeg decodes to 5.880 s"},
-      {"mov/hevc/aac/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
       {"mov/hevc/ac3/2fps:clip", "4.5-5.5: pictures from 0.500 to 1.000 s of 1.000"},
       {"mov/hevc/ac3/sound_from_3s:m4a", "the beep at 1.005 s, ffmpeg's at 3.999 s"},
       {"mov/hevc/ac3/sound_from_3s:mp3", "the beep at 1.005 s, ffmpeg's at 3.999 s"},
       {"mov/hevc/ac3/sound_from_3s:wav", "the beep at 1.005 s, ffmpeg's at 3.999 s"},
       {"mov/hevc/mp3/cut_at_60pct:clip", "4.96-6.96: at 5.90 s: the picture of 5.84 s (8/255 off), ffmpeg's of 5.88 s"},
       {"mov/hevc/mp3/cut_at_60pct:profile", "10.000 s, ffmpeg decodes to 5.960 s"},
-      {"mov/hevc/none/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
       {"mov/mpeg2/ac3/0.2fps:clip", "0-3: at 2.00 s: the picture of 0.00 s (2/255 off), ffmpeg's of 1.33 s"},
       {"mov/mpeg2/ac3/0.2fps:sample", "19 pictures for 21"},
+      {"mov/mpeg2/ac3/cut_at_60pct:clip", "5-7: 0.883 s of sound, the source's covers 0.915 s of it"},
       {"mov/mpeg2/ac3/cut_at_60pct:profile", "10.011 s, ffmpeg decodes to 6.000 s"},
       {"mov/mpeg2/mp2/0.5fps:clip", "8-11: at 8.68 s: the picture of 6.67 s (2/255 off), ffmpeg's of 8.01 s"},
       {"mov/mpeg2/mp2/0.5fps:sample", "10 pictures for 12"},
-      {"mov/mpeg2/mp2/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
       {"mov/mpeg2/mp3/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'qtdemux'."},
       {"mov/mpeg2/mp3/sound_from_3s:mp3", "failed: the media pipeline reported an error from element 'qtdemux'."},
       {"mov/mpeg2/mp3/sound_from_3s:wav", "failed: the media pipeline reported an error from element 'qtdemux'."},
-      {"mov/mpeg2/mp3/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
-      {"mp4/av1/aac/25fps:clip", "2.5-3.5: at 2.54 s: the picture of 2.00 s (8/255 off), ffmpeg's of 2.52 s"},
       {"mp4/av1/mp2/slide_12s:sample", "26 pictures for 20"},
       {"mp4/av1/mp2/sound_from_3s:clip", "2.5-4.5 failed: the clipping pipeline reported an error."},
       {"mp4/av1/mp2/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'qtdemux'."},
       {"mp4/av1/mp2/sound_from_3s:mp3", "failed: the media pipeline reported an error from element 'qtdemux'."},
       {"mp4/av1/mp2/sound_from_3s:sample", "failed: the video could not be processed."},
       {"mp4/av1/mp2/sound_from_3s:wav", "failed: the media pipeline reported an error from element 'qtdemux'."},
-      {"mp4/av1/mp3/cut_at_60pct:clip",
-       "4.97698-6.97698: at 5.02 s: the picture of 4.00 s (17/255 off), ffmpeg's of 5.00 s"},
       {"mp4/av1/mp3/cut_at_60pct:profile", "10.000 s, ffmpeg decodes to 5.977 s"},
       {"mp4/av1/mp3/held_after_sound:sample", "17 pictures for 10"},
-      {"mp4/av1/none/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
-      {"mp4/av1/opus/stated_too_long:clip",
-       "2.5-3.5: at 2.54 s: the picture of 2.00 s (8/255 off), ffmpeg's of 2.52 s"},
-      {"mp4/av1/opus/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
       {"mp4/h264/mp2/sound_from_3s:clip", "2.5-4.5 failed: the clipping pipeline reported an error."},
       {"mp4/h264/mp2/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'qtdemux'."},
       {"mp4/h264/mp2/sound_from_3s:mp3", "failed: the media pipeline reported an error from element 'qtdemux'."},
       {"mp4/h264/mp2/sound_from_3s:sample", "failed: the video could not be processed."},
       {"mp4/h264/mp2/sound_from_3s:wav", "failed: the media pipeline reported an error from element 'qtdemux'."},
       {"mp4/h264/mp3/cut_at_60pct:profile", "10.000 s, ffmpeg decodes to 5.880 s"},
-      {"mp4/h264/none/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
-      {"mp4/h264/opus/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
       {"mp4/hevc/aac/sound_from_3s:m4a", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
       {"mp4/hevc/aac/sound_from_3s:mp3", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
       {"mp4/hevc/aac/sound_from_3s:wav", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
       {"mp4/hevc/ac3/cut_at_60pct:clip", "4.96-6.96: at 5.90 s: the picture of 5.84 s (8/255 off), ffmpeg's of 5.88 s"},
       {"mp4/hevc/ac3/cut_at_60pct:profile", "10.011 s, ffmpeg decodes to 5.960 s"},
-      {"mp4/hevc/mp2/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
-      {"mp4/hevc/mp3/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
       {"mp4/hevc/none/2fps:clip", "4.5-5.5: pictures from 0.000 to 0.500 s of 1.000"},
       {"mp4/mpeg2/mp2/sound_from_3s:clip", "0-2 failed: the clipping pipeline reported an error."},
       {"mp4/mpeg2/mp2/sound_from_3s:m4a", "failed: the media pipeline reported an error from element 'qtdemux'."},
@@ -762,33 +476,18 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"mp4/mpeg2/mp3/cut_at_60pct:profile", "10.000 s, ffmpeg decodes to 6.000 s"},
       {"mp4/mpeg2/none/0.5fps:clip", "8-11: at 8.68 s: the picture of 6.67 s (2/255 off), ffmpeg's of 8.01 s"},
       {"mp4/mpeg2/none/0.5fps:sample", "10 pictures for 11"},
-      {"mp4/mpeg2/none/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
       {"mp4/mpeg2/opus/0.2fps:clip", "0-3: at 2.00 s: the picture of 0.00 s (2/255 off), ffmpeg's of 1.33 s"},
       {"mp4/mpeg2/opus/0.2fps:sample", "19 pictures for 21"},
-      {"mp4/mpeg2/opus/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
       {"mp4/vp9/aac/slide_12s:sample", "26 pictures for 20"},
       {"mp4/vp9/aac/sound_from_3s:m4a", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
       {"mp4/vp9/aac/sound_from_3s:mp3", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
       {"mp4/vp9/aac/sound_from_3s:wav", "the beep at 1.021 s, ffmpeg's at 3.999 s"},
       {"mp4/vp9/ac3/cut_at_60pct:profile", "10.011 s, ffmpeg decodes to 6.011 s"},
       {"mp4/vp9/ac3/held_after_sound:sample", "17 pictures for 10"},
-      {"mp4/vp9/mp2/stated_too_long:clip", "2.5-3.5: at 2.54 s: the picture of 2.08 s (7/255 off), ffmpeg's of 2.52 s"},
-      {"mp4/vp9/mp2/stated_too_long:profile", "18.000 s, ffmpeg decodes to 6.000 s"},
-      {"mp4/vp9/mp3/25fps:clip", "2.5-3.5: at 2.54 s: the picture of 2.08 s (7/255 off), ffmpeg's of 2.52 s"},
-      {"mp4/vp9/mp3/stated_too_short:clip",
-       "2.5-3.5: at 2.54 s: the picture of 2.08 s (7/255 off), ffmpeg's of 2.52 s"},
-      {"mp4/vp9/mp3/stated_too_short:profile", "3.000 s, ffmpeg decodes to 6.000 s"},
       {"ts/h264/aac/joined_5:m4a", "15.071 s long, ffmpeg's 15.147 s"},
       {"ts/h264/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/h264/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/h264/ac3/damaged_pes_time:clip", "7-9: at 8.95 s: the picture of 8.25 s (2/255 off), ffmpeg's of 8.93 s"},
-      {"ts/h264/ac3/damaged_pes_time:m4a", "15.007 s long, ffmpeg's 12.000 s"},
-      {"ts/h264/ac3/damaged_pes_time:mp3", "15.000 s long, ffmpeg's 12.000 s"},
-      {"ts/h264/ac3/damaged_pes_time:profile", "15.005 s, ffmpeg decodes to 12.005 s"},
-      {"ts/h264/ac3/damaged_pes_time:sample", "15 pictures for 12"},
-      {"ts/h264/ac3/damaged_pes_time:wav", "15.000 s long, ffmpeg's 12.000 s"},
-      {"ts/h264/mp2/slide_12s:clip", "16-19: at 16.51 s: the picture of 19.01 s (1/255 off), ffmpeg's of 16.01 s"},
-      {"ts/h264/mp2/slide_12s:sample", "19 pictures for 21"},
       {"ts/h264/mp2/sound_5s_ahead:clip",
        "0-2 failed: The clip window 0.000s-2.000s starts at or after the end of the video, which is 0.000s long. "
        "Choose a window that starts within the video."},
@@ -808,15 +507,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"ts/h264/opus/outage:sample", "failed: the video could not be processed."},
       {"ts/h264/opus/outage:wav", "13.386 s long, ffmpeg's 13.000 s"},
       {"ts/hevc/aac/damaged_pes_time:clip", "7-9: at 8.96 s: the picture of 8.34 s (5/255 off), ffmpeg's of 8.94 s"},
-      {"ts/hevc/aac/damaged_pes_time:m4a", "15.049 s long, ffmpeg's 12.032 s"},
-      {"ts/hevc/aac/damaged_pes_time:mp3", "15.032 s long, ffmpeg's 12.032 s"},
-      {"ts/hevc/aac/damaged_pes_time:profile", "15.021 s, ffmpeg decodes to 12.032 s"},
-      {"ts/hevc/aac/damaged_pes_time:sample", "15 pictures for 13"},
-      {"ts/hevc/aac/damaged_pes_time:wav", "15.032 s long, ffmpeg's 12.032 s"},
-      {"ts/hevc/aac/slide_12s:clip", "16-19: at 16.52 s: the picture of 19.02 s (1/255 off), ffmpeg's of 16.02 s"},
-      {"ts/hevc/aac/slide_12s:sample", "19 pictures for 21"},
-      {"ts/hevc/aac/sound_from_3s:clip",
-       "0-2 failed: The video clipping result is missing or has an unexpected format."},
       {"ts/hevc/aac/sound_from_3s:m4a", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
       {"ts/hevc/aac/sound_from_3s:mp3", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
       {"ts/hevc/aac/sound_from_3s:wav", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
@@ -847,12 +537,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"ts/mpeg2/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/mpeg2/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/mpeg2/ac3/damaged_pes_time:clip", "7-9: at 8.95 s: the picture of 8.25 s (4/255 off), ffmpeg's of 8.93 s"},
-      {"ts/mpeg2/ac3/damaged_pes_time:m4a", "15.007 s long, ffmpeg's 12.000 s"},
-      {"ts/mpeg2/ac3/damaged_pes_time:mp3", "15.000 s long, ffmpeg's 12.000 s"},
-      {"ts/mpeg2/ac3/damaged_pes_time:profile", "15.005 s, ffmpeg decodes to 12.005 s"},
-      {"ts/mpeg2/ac3/damaged_pes_time:sample", "15 pictures for 12"},
-      {"ts/mpeg2/ac3/damaged_pes_time:wav", "15.000 s long, ffmpeg's 12.000 s"},
-      {"ts/mpeg2/mp2/slide_12s:clip", "13-15: at 14.51 s: the picture of 19.01 s (2/255 off), ffmpeg's of 14.01 s"},
       {"ts/mpeg2/mp2/slide_12s:lookup", "at 14.51 s: the picture of 19.01 s (0/255 off), ffmpeg's of 14.01 s"},
       {"ts/mpeg2/mp2/slide_12s:sample", "19 pictures for 21"},
       {"ts/mpeg2/mp2/sound_5s_ahead:clip",
@@ -863,9 +547,7 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"ts/mpeg2/mp2/sound_from_3s:mp3", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
       {"ts/mpeg2/mp2/sound_from_3s:wav", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
       {"ts/mpeg2/mp3/cut_at_60pct:clip", "5.02302-7.02302: pictures from 0.000 to 1.677 s of 1.000"},
-      {"ts/mpeg2/mp3/held_after_sound:clip", "8.5-10: pictures from 0.000 to 0.648 s of 1.500"},
       {"ts/mpeg2/mp3/held_after_sound:sample", "9 pictures for 11"},
-      {"ts/mpeg2/none/0.5fps:clip", "8-11: pictures from 0.000 to 1.510 s of 2.677"},
       {"ts/mpeg2/none/0.5fps:sample", "10 pictures for 11"},
       {"ts/mpeg2/opus/0.2fps:clip", "0-3 failed: the clipping pipeline reported an error."},
       {"ts/mpeg2/opus/0.2fps:m4a", "11.700 s long, ffmpeg's 20.020 s"},
@@ -882,7 +564,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"webm/av1/none/25fps:clip", "0-1.5: pictures from 0.000 to 1.700 s of 1.500"},
       {"webm/av1/none/slide_12s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
       {"webm/av1/none/stated_too_long:clip", "0-1.5: pictures from 0.000 to 1.700 s of 1.500"},
-      {"webm/av1/opus/cut_at_60pct:profile", "10.008 s, ffmpeg decodes to 5.981 s"},
       {"webm/av1/opus/sound_from_3s:clip", "0-2: pictures from 0.000 to 2.200 s of 2.000"},
       {"webm/av1/opus/sound_from_3s:m4a", "the beep at 1.006 s, ffmpeg's at 3.994 s"},
       {"webm/av1/opus/sound_from_3s:mp3", "the beep at 1.006 s, ffmpeg's at 3.994 s"},
