@@ -344,7 +344,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
       {"m2ts/h264/mp3/damaged_pes_time:clip", "0-2: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/h264/none/cut_at_60pct:lookup", "at 10.96 s: the picture of 5.88 s (14/255 off), ffmpeg's of 5.92 s"},
       {"m2ts/h264/none/cut_at_60pct:clip", "4.92-6.92: pictures from 0.000 to 1.740 s of 1.000"},
       {"m2ts/hevc/ac3/joined_5:clip", "5-7: at 5.05 s: the picture of 4.99 s (3/255 off), ffmpeg's of 5.03 s"},
       {"m2ts/hevc/ac3/joined_5:lookup", "at 6.31 s: the picture of 0.29 s (0/255 off), ffmpeg's of 6.29 s"},
@@ -629,7 +628,7 @@ Bytes recording(const Row& row, const std::string& clock = "", bool negate = fal
                                   shape.beep + 0.1, rate, shape.sound_seconds)});
   }
   std::vector<std::string> filters;
-  if (cut) filters.emplace_back("noise=alls=30:allf=t");
+  if (cut) filters.emplace_back("noise=alls=30:allf=t:all_seed=7");
   if (!shape.select.empty()) filters.push_back("select='" + shape.select + "'");
   if (negate) filters.emplace_back("negate");
   if (!filters.empty()) {
