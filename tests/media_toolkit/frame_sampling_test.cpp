@@ -449,9 +449,7 @@ TEST_F(FrameSampling, EachSampledPictureIsTheOneOnScreenAtItsTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const orva_test::TempDir dir;
-    const double origin = std::stod(media_fixtures::to_string(
-        orva_test::run_program({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
-                                orva_test::write_bytes(dir, c.filename, c.bytes).string()})));
+    const double origin = orva_test::format_start_time(orva_test::write_bytes(dir, c.filename, c.bytes).string());
     const Attachment out = sample(sampler, video_attachment(c.bytes, c.filename, c.mime));
     const orva_test::FfmpegPictures source(c.bytes);
     const auto shown = source.shown_in(out.data.span());

@@ -104,8 +104,7 @@ TEST(TransportStreamReading, AClockWrapsWhereItsLastTimeLiesFarBelowItsFirst) {
 // ffprobe's last key picture of the file at `path` that starts by `start` (counted from the file's first time, as
 // ffprobe gives it), on the same timeline.
 double last_key_picture_by(const std::string& path, double start) {
-  const auto first = std::stod(media_fixtures::to_string(orva_test::run_program(
-      {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+  const auto first = orva_test::format_start_time(path);
   std::istringstream packets(media_fixtures::to_string(
       orva_test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                               "packet=pts_time,flags", "-of", "csv=p=0", path})));

@@ -1643,10 +1643,7 @@ void VideoClip::expect_clipped_from_first_time(std::span<const TransportStreamWi
     const orva_test::FfmpegPictures source(c.bytes);
     // ffprobe's first time of the file, on the clock its pictures' times are given on.
     const orva_test::TempDir dir;
-    const auto first = media_fixtures::to_string(
-        orva_test::run_program({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
-                                orva_test::write_bytes(dir, "in.ts", c.bytes).string()}));
-    const double origin = std::stod(first);
+    const double origin = orva_test::format_start_time(orva_test::write_bytes(dir, "in.ts", c.bytes).string());
     const Attachment out =
         clip(GstVideoClipProcessor::create(windows({{c.start, c.start + 2.0}})),
              video_attachment(c.bytes, "rec.ts", "video/mp2t"));
@@ -1753,8 +1750,7 @@ TEST_F(VideoClip, ALateWindowOfAnH264TransportStreamIsSeekedFromItsKeyPicture) {
     const media_fixtures::Bytes& bytes = orva_test::long_h264_transport_stream(c.sound_leads);
     const orva_test::TempDir dir;
     const auto path = orva_test::write_bytes(dir, "rec.ts", bytes).string();
-    const double origin = std::stod(media_fixtures::to_string(orva_test::run_program(
-        {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+    const double origin = orva_test::format_start_time(path);
     const bool from_start =
         backends::seeks_without_index(path, static_cast<gint64>(c.start * GST_SECOND), backends::packet_clock(path));
     EXPECT_EQ(from_start, c.start < 1.0);
@@ -1976,8 +1972,7 @@ TEST_F(VideoClip, ASeekedTransportStreamIsReadNoFurtherThanItsWindow) {
     const auto path = orva_test::write_bytes(dir, "rec.ts", c.bytes).string();
     ASSERT_FALSE(
         backends::seeks_without_index(path, static_cast<gint64>(c.start * GST_SECOND), backends::packet_clock(path)));
-    const double origin = std::stod(media_fixtures::to_string(orva_test::run_program(
-        {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+    const double origin = orva_test::format_start_time(path);
     const auto clipper = ReadWatchingClipper::make(windows({{c.start, c.end}}));
     const Attachment out = clip(clipper, video_attachment(c.bytes, "rec.ts", "video/mp2t"));
     const std::uint64_t bound = first_packet_at(path, origin, c.end + kReadPast);

@@ -1197,8 +1197,7 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfTransportStreamsAreThePictures
     const std::size_t before = chat_.requests().size();
     const orva_test::TempDir dir;
     const std::string path = dir.write("rec.ts", media_fixtures::to_string(video)).string();
-    const double origin = std::stod(media_fixtures::to_string(orva_test::run_program(
-        {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+    const double origin = orva_test::format_start_time(path);
     const auto result = run(captioner->convert(path), std::chrono::seconds(240));
     const Json segments = std::get<Json>(result.metadata)["segments"];
     ASSERT_EQ(segments.size(), 1U);
@@ -1222,8 +1221,7 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAStreamWhoseReferencesWrapAreT
   const std::size_t before = chat_.requests().size();
   const orva_test::TempDir dir;
   const std::string path = dir.write("rec.ts", media_fixtures::to_string(video)).string();
-  const double origin = std::stod(media_fixtures::to_string(orva_test::run_program(
-      {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+  const double origin = orva_test::format_start_time(path);
   const auto result = run(captioner->convert(path), std::chrono::seconds(240));
   const Json segments = std::get<Json>(result.metadata)["segments"];
   ASSERT_EQ(segments.size(), spoken.size());

@@ -321,6 +321,11 @@ orva_core::Json probed_packets(std::span<const std::uint8_t> media, std::string_
 
 }  // namespace
 
+double format_start_time(const std::string& path) {
+  return std::stod(media_fixtures::to_string(
+      run_program({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path})));
+}
+
 std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream) {
   std::vector<double> times;
   for (const auto& packet : probed_packets(media, stream, "dts_time")) {

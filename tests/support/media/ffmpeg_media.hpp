@@ -98,6 +98,8 @@ MeasuredPictures measure_with_pictures(std::span<const std::uint8_t> media, std:
 // check that they only go forward (a muxer's time that steps back reads "non monotonically increasing dts").
 // Packets without a decoding time are left out.
 std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream);
+// The file's first time as ffprobe gives it (format=start_time): the clock its streams' times are given on.
+double format_start_time(const std::string& path);
 // How many of one stream's packets ffprobe marks as key pictures ("v:0").
 int key_packet_count(std::span<const std::uint8_t> media, std::string_view stream);
 
