@@ -322,6 +322,9 @@ struct RecoveryLead {
   guint32 seqnum = GST_SEQNUM_INVALID;       // of the caller's last seek
   gst_callbacks::SeekFields asked;           // as the caller sent it
   bool awaiting = false;                     // its first picture is still to come
+  // Counts the caller's seeks: a pad's buffer is one of the last seek's only once that seek's flush has passed
+  // the pad. Until then the demuxer may still hand on what it read before the seek reached it.
+  int asks = 0;
   int leads = 0;                             // times it was sent again, earlier
   GstClockTime sent = GST_CLOCK_TIME_NONE;   // the start the seek was sent again with
   guint32 sent_seqnum = GST_SEQNUM_INVALID;  // its own: the demuxer drops a seek it has already done
@@ -348,6 +351,7 @@ struct RecoveryPad {
   std::shared_ptr<RecoveryLead> lead;
   int nal_length = -1;  // of the H.264 stream this pad gives; -1 for any other
   int flushed = 0;      // the lead's generation at this pad's last flush
+  int flushed_asks = 0;  // the lead's count of the caller's seeks at this pad's last flush
   GstSegment segment{};
   ParkedPad parked = std::make_shared<std::atomic<gulong>>(0);
 };
@@ -418,7 +422,8 @@ bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer)
   GstEvent* earlier = nullptr;
   {
     const std::lock_guard held(lead.lock);
-    if (!lead.awaiting) return false;
+    // A buffer read before the seek reached the demuxer says nothing of where the seek landed.
+    if (!lead.awaiting || rp.flushed_asks != lead.asks) return false;
     lead.awaiting = false;
     if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || !GST_BUFFER_PTS_IS_VALID(buffer) ||
         rp.segment.format != GST_FORMAT_TIME) {
@@ -499,15 +504,19 @@ GstPadProbeReturn lead_recovery_seek(GstPad* pad, GstPadProbeInfo* info, gpointe
       lead.sent = GST_CLOCK_TIME_NONE;
       lead.sent_seqnum = GST_SEQNUM_INVALID;
       lead.leads = 0;
+      ++lead.asks;
       lead.awaiting = seek.format == GST_FORMAT_TIME && seek.rate > 0.0 && seek.start_type == GST_SEEK_TYPE_SET &&
                       seek.start > 0 && (seek.flags & GST_SEEK_FLAG_FLUSH) != 0;
       return GST_PAD_PROBE_OK;
     }
-    case GST_EVENT_FLUSH_STOP:
+    case GST_EVENT_FLUSH_STOP: {
       unpark(pad, rp.parked);
       rp.flushed = lead.generation.load();
       lead.flushed.store(rp.flushed);
+      const std::lock_guard held(lead.lock);
+      rp.flushed_asks = lead.asks;
       return GST_PAD_PROBE_OK;
+    }
     case GST_EVENT_CAPS: {
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
@@ -549,6 +558,11 @@ void on_recovery_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   auto rp = std::make_shared<RecoveryPad>();
   rp->lead = *static_cast<std::shared_ptr<RecoveryLead>*>(data);
+  {
+    // A pad announced after a seek gets no flush of it: all it gives comes after the seek.
+    const std::lock_guard held(rp->lead->lock);
+    rp->flushed_asks = rp->lead->asks;
+  }
   gst_segment_init(&rp->segment, GST_FORMAT_UNDEFINED);
   const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
   rp->nal_length = nal_length_of(caps.get());
