@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -2006,62 +2007,63 @@ TEST_F(VideoClip, ASeekedTransportStreamIsReadNoFurtherThanItsWindow) {
 // sound), one picture a second joined the same way, a hole of 3 s between
 // two recordings, and windows across and after a clock's wrap at one picture a second. The sound starts with the
 // window: a transport stream's sound packet, which states no length (a third of a second at one picture a second),
-// is kept when it reaches into the window (its first 37-107 ms were lost).
-TEST_F(VideoClip, ATransportStreamWhoseClockJumpsIsClippedOnTheTimelineFfmpegPlays) {
-  struct Case {
-    const char* kind;
-    double start;
-    double end;
-    std::optional<double> sound_seconds;  // where the clip's sound ends, where it fills the window
-  };
-  const Case cases[] = {
-      {"outage", 13.5, 15.5, 2.0},
-      {"outage", 9.0, 14.0, 5.0},
-      {"outage hevc", 9.0, 14.0, 5.0},
-      {"outage mpeg2", 9.0, 14.0, 5.0},
-      {"joined", 2.0, 4.0, 2.0},
-      {"joined", 9.0, 11.0, 2.0},
-      {"joined", 12.0, 14.0, 2.0},
-      {"joined hevc", 9.0, 11.0, 2.0},
-      {"joined mpeg2", 9.0, 11.0, 2.0},
-      {"joined sound short", 9.0, 11.0, std::nullopt},
-      {"joined sound long", 9.0, 11.0, 2.0},
-      {"joined sound long", 12.0, 14.0, 2.0},
-      {"joined sound long", 15.0, 17.0, 2.0},
-      {"joined sound long mpeg2", 9.0, 11.0, 2.0},
-      {"joined sound long mpeg2", 12.0, 14.0, 2.0},
-      {"joined hevc", 12.0, 14.0, 2.0},
-      {"joined mpeg2", 12.0, 14.0, 2.0},
-      {"joined 1 fps", 13.0, 17.0, std::nullopt},
-      {"joined 1 fps", 20.0, 23.0, std::nullopt},
-      {"joined 1 fps sound", 13.0, 17.0, 4.0},
-      {"joined 1 fps sound", 20.0, 23.0, 3.0},
-      {"apart", 9.0, 14.0, 5.0},
-      {"wrapping 1 fps", 1.0, 5.0, 4.0},
-      {"wrapping 1 fps", 6.0, 9.0, 3.0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.start) + "-" + std::to_string(c.end));
-    const auto& ts = orva_test::jumping_transport_stream(c.kind);
-    const auto& timeline = orva_test::ffmpeg_timeline(ts);
-    const orva_test::FfmpegPictures source(timeline);
-    const double origin = orva_test::decoded_stream(timeline, "v:0").format_start;
-    const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})),
-                                video_attachment(ts, "rec.ts", "video/mp2t"));
-    const orva_test::FfmpegPictures clipped(out.data.span());
-    ASSERT_GT(clipped.size(), 0U);
-    for (std::size_t i = 0; i < clipped.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
-    }
-    if (c.sound_seconds) {
-      EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, *c.sound_seconds, 0.05);
-      const auto sound = orva_test::decoded_stream(out.data.span(), "a:0");
-      ASSERT_FALSE(sound.frames.empty());
-      EXPECT_NEAR(sound.frames.front().start, 0.0, 0.01);
-    }
+// is kept when it reaches into the window (its first 37-107 ms were lost). One window of one file a test: each
+// clip and its ffmpeg reference take seconds under the sanitizers.
+struct JumpingClip {
+  const char* kind;
+  double start;
+  double end;
+  std::optional<double> sound_seconds;  // where the clip's sound ends, where it fills the window
+};
+void PrintTo(const JumpingClip& c, std::ostream* out) {
+  *out << c.kind << " " << c.start << "-" << c.end;
+}
+class JumpingTransportStream : public VideoClip, public ::testing::WithParamInterface<JumpingClip> {};
+
+TEST_P(JumpingTransportStream, IsClippedOnTheTimelineFfmpegPlays) {
+  const JumpingClip& c = GetParam();
+  const auto& ts = orva_test::jumping_transport_stream(c.kind);
+  const auto& timeline = orva_test::ffmpeg_timeline(ts);
+  const orva_test::FfmpegPictures source(timeline);
+  const double origin = orva_test::decoded_stream(timeline, "v:0").format_start;
+  const Attachment out =
+      clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})), video_attachment(ts, "rec.ts", "video/mp2t"));
+  const orva_test::FfmpegPictures clipped(out.data.span());
+  ASSERT_GT(clipped.size(), 0U);
+  for (std::size_t i = 0; i < clipped.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
+  }
+  if (c.sound_seconds) {
+    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, *c.sound_seconds, 0.05);
+    const auto sound = orva_test::decoded_stream(out.data.span(), "a:0");
+    ASSERT_FALSE(sound.frames.empty());
+    EXPECT_NEAR(sound.frames.front().start, 0.0, 0.01);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JumpingTransportStream,
+    ::testing::Values(
+        JumpingClip{"outage", 13.5, 15.5, 2.0}, JumpingClip{"outage", 9.0, 14.0, 5.0},
+        JumpingClip{"outage hevc", 9.0, 14.0, 5.0}, JumpingClip{"outage mpeg2", 9.0, 14.0, 5.0},
+        JumpingClip{"joined", 2.0, 4.0, 2.0}, JumpingClip{"joined", 9.0, 11.0, 2.0},
+        JumpingClip{"joined", 12.0, 14.0, 2.0}, JumpingClip{"joined hevc", 9.0, 11.0, 2.0},
+        JumpingClip{"joined mpeg2", 9.0, 11.0, 2.0}, JumpingClip{"joined sound short", 9.0, 11.0, std::nullopt},
+        JumpingClip{"joined sound long", 9.0, 11.0, 2.0}, JumpingClip{"joined sound long", 12.0, 14.0, 2.0},
+        JumpingClip{"joined sound long", 15.0, 17.0, 2.0}, JumpingClip{"joined sound long mpeg2", 9.0, 11.0, 2.0},
+        JumpingClip{"joined sound long mpeg2", 12.0, 14.0, 2.0}, JumpingClip{"joined hevc", 12.0, 14.0, 2.0},
+        JumpingClip{"joined mpeg2", 12.0, 14.0, 2.0}, JumpingClip{"joined 1 fps", 13.0, 17.0, std::nullopt},
+        JumpingClip{"joined 1 fps", 20.0, 23.0, std::nullopt}, JumpingClip{"joined 1 fps sound", 13.0, 17.0, 4.0},
+        JumpingClip{"joined 1 fps sound", 20.0, 23.0, 3.0}, JumpingClip{"apart", 9.0, 14.0, 5.0},
+        JumpingClip{"wrapping 1 fps", 1.0, 5.0, 4.0}, JumpingClip{"wrapping 1 fps", 6.0, 9.0, 3.0}),
+    [](const ::testing::TestParamInfo<JumpingClip>& info) {
+      std::string name = fmt::format("{}_{:g}_{:g}", info.param.kind, info.param.start, info.param.end);
+      for (char& ch : name) {
+        if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
+      }
+      return name;
+    });
 
 // A recording cut in the middle of a group of pictures starts with pictures whose reference it lacks: ffmpeg
 // drops them, and so does a clip of its start, in MPEG-2 and in H.264 (whose parser, after the pause before the
