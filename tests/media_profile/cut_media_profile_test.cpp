@@ -1,5 +1,6 @@
-// The profile of a fragmented MP4 cut off by an interrupted download claims what the file holds, as ffmpeg
-// decodes it, and not the length its tables announce for samples whose bytes are gone.
+// The profile of an MP4 or MOV cut off by an interrupted download (fragmented, or with its index first) claims what
+// the file holds, as ffmpeg decodes it, and not the length its headers and tables announce for samples whose bytes
+// are gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,15 +16,16 @@ namespace {
 
 using namespace orva_multimodal::utils;
 
-TEST(ProfileMedia, CutFragmentedVideoLastsAsLongAsWhatItHolds) {
+TEST(ProfileMedia, CutVideoLastsAsLongAsWhatItHolds) {
   // The whole file beside them: as long as it was.
-  for (const auto* bytes :
-       {&orva_test::cut_in_pictures(), &orva_test::cut_in_sound(), &orva_test::whole_fragmented()}) {
+  for (const auto* bytes : {&orva_test::cut_in_pictures(), &orva_test::cut_in_sound(), &orva_test::whole_fragmented(),
+                            &orva_test::cut_faststart_mp4(), &orva_test::cut_faststart_mov()}) {
     const auto held = orva_test::ffmpeg_reads(*bytes);
     const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(*bytes, true));
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(video->duration_seconds());
-    // Within three pictures of the end of what ffmpeg decodes (the tables of the pictures cut announce 6 s).
+    // Within three pictures of the end of what ffmpeg decodes (the tables of the pictures cut, and the headers of a
+    // file whose index comes first, announce 6 s).
     EXPECT_NEAR(*video->duration_seconds(), std::max(held.picture_end, held.sound_end), 0.1)
         << held.pictures() << " pictures";
     EXPECT_EQ(video->width(), 160);

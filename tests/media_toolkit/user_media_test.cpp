@@ -1,7 +1,7 @@
 // Files as users' tools write them, made by ffmpeg, through sampling, clipping and extraction, each output
 // compared with what ffmpeg reads from the input: a fragmented MP4 cut off by an interrupted download (the
-// cut in its pictures' data, or in its sound's), DNxHR LB in MOV, DivX and H.264 with B-frames in AVI, large
-// pictures, and an MP4 of sound alone.
+// cut in its pictures' data, or in its sound's), an MP4 and a MOV whose index comes first cut off, DNxHR LB in MOV,
+// DivX and H.264 with B-frames in AVI, large pictures, and an MP4 of sound alone.
 #include "support/media/user_media.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orva_multimodal/exceptions/media.hpp"
+#include "orva_multimodal/exceptions/processing.hpp"
 #include "orva_multimodal/media_toolkit.hpp"
 #include "support/expect_throw.hpp"
 #include "support/media/ffmpeg_media.hpp"
@@ -81,6 +82,42 @@ TEST_F(UserMedia, CutFragmentedVideoGivesTheSoundItHolds) {
       [&] { (void)processed(extractor, orva_test::cut_in_pictures(), "cut.mp4"); });
   EXPECT_EQ(e.debug_info["modality"], "audio");
   EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+}
+
+// A file whose index comes first, cut short, lists samples it never received: its pictures and sound end with the
+// last samples it holds whole. A demuxer reading in time order stopped at the first sound sample missing, before
+// pictures stored ahead of it (the MP4's last, of 3.6 s, as the pictures sampled and clipped last), and a window
+// that started before the cut but ended past the index's end was not refused as one past the file's end. Sampling
+// at the source's rate and a clip across the cut end with the pictures ffmpeg decodes; a window that starts after
+// the cut is refused, as one past the end.
+TEST_F(UserMedia, CutFaststartVideoIsReadToItsLastWholeSample) {
+  const struct {
+    const char* name;
+    const media_fixtures::Bytes& (*bytes)();
+    const char* mime;
+  } files[] = {{"cut.mp4", orva_test::cut_faststart_mp4, "video/mp4"},
+               {"cut.mov", orva_test::cut_faststart_mov, "video/quicktime"}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const auto& bytes = file.bytes();
+    const auto source = ffmpeg_reads(bytes);
+    ASSERT_FALSE(source.picture_times.empty());
+    const double last = source.picture_times.back();
+    const auto sampled = ffmpeg_reads(processed(sampler(30), bytes, file.name, file.mime).data.span());
+    ASSERT_FALSE(sampled.picture_times.empty());
+    EXPECT_NEAR(sampled.picture_times.back(), last, 0.01);
+    EXPECT_NEAR(sampled.sound_end, source.sound_end, 0.05);
+    const double start = 2;
+    const auto clip = ffmpeg_reads(processed(clipper(start, 6), bytes, file.name, file.mime).data.span());
+    EXPECT_EQ(clip.pictures(), source.pictures_in(start, 6));
+    ASSERT_FALSE(clip.picture_times.empty());
+    EXPECT_NEAR(clip.picture_times.back(), last - start, 0.01);
+    EXPECT_NEAR(clip.sound_end, source.sound_end - start, 0.05);
+    const auto e = expect_throw<MediaResultOperationError>(
+        [&] { (void)processed(clipper(last + 0.5, 6), bytes, file.name, file.mime); });
+    EXPECT_NE(std::string(e.what()).find("starts at or after the end of the video"), std::string::npos) << e.what();
+    EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+  }
 }
 
 // qtdemux names DNxHR's sample entry by its raw fourcc, for which decodebin finds no decoder: renamed, the

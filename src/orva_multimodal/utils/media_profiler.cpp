@@ -273,7 +273,7 @@ bool parse_container(MediaInfoLib::MediaInfo& mi, std::span<const std::uint8_t> 
   mi.Open_Buffer_Init(total, 0);
   // A cut file is read as what it holds, as the pipelines read it: a block that holds a patched field goes
   // in as a patched copy.
-  const auto patches = detail::cut_fragment_patches(bytes);
+  const auto patches = detail::cut_short_patches(bytes);
   std::vector<std::uint8_t> patched;
   std::size_t pos = 0;
   std::size_t chunk = kFirstChunk;

@@ -100,6 +100,36 @@ const media_fixtures::Bytes& cut_in_sound() {
   });
 }
 
+namespace {
+
+// `codec`'s sound beside pictures with B-frames, index first, cut to 60 % of its bytes.
+media_fixtures::Bytes cut_faststart(const std::string& codec, std::string_view suffix) {
+  const auto whole = ffmpeg_output({"-f",        "lavfi",     "-i",       "testsrc2=s=160x120:r=30:d=6",
+                                    "-f",        "lavfi",     "-i",       "sine=f=440:d=6:sample_rate=44100",
+                                    "-c:v",      "libx264",   "-preset",  "ultrafast",
+                                    "-bf",       "2",         "-g",       "60",
+                                    "-qp",       "20",        "-pix_fmt", "yuv420p",
+                                    "-c:a",      codec,       "-ac",      "1",
+                                    "-movflags", "+faststart"},
+                                   suffix);
+  media_fixtures::Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 6 / 10));
+  const auto read = ffmpeg_reads(cut);
+  if (read.picture_end < 3 || read.picture_end > 4.5 || read.sound_end < 3) {
+    throw std::runtime_error("the cut does not fall in the samples");
+  }
+  return cut;
+}
+
+}  // namespace
+
+const media_fixtures::Bytes& cut_faststart_mp4() {
+  return made_once("cut faststart mp4", [] { return cut_faststart("aac", "mp4"); });
+}
+
+const media_fixtures::Bytes& cut_faststart_mov() {
+  return made_once("cut faststart mov", [] { return cut_faststart("pcm_s16le", "mov"); });
+}
+
 const media_fixtures::Bytes& dnxhr_lb_mov() {
   return made_once("dnxhr lb mov", [] {
     return ffmpeg_output(

@@ -36,6 +36,14 @@ const media_fixtures::Bytes& cut_in_sound();
 // The file `cut_in_sound` was cut from, whole.
 const media_fixtures::Bytes& whole_fragmented();
 
+// Files whose index comes first (`-movflags +faststart`, as a web upload is written), 160x120 H.264 at 30 fps with
+// B-frames and mono sound, of which an interrupted download left the first 60 % of the bytes: its index lists 6 s
+// of samples, the file holds those of 3.6 s. In `cut_faststart_mp4` (AAC) the cut falls in a sound sample stored
+// after pictures of later times, which a demuxer reading in time order stops at; `cut_faststart_mov` (16-bit PCM)
+// gives all its samples one size. Each is checked to be cut within its samples when made.
+const media_fixtures::Bytes& cut_faststart_mp4();
+const media_fixtures::Bytes& cut_faststart_mov();
+
 // 1 s of 320x240 DNxHR LB at 25 fps in MOV with 16-bit PCM mono sound, as an editing tool exports it.
 const media_fixtures::Bytes& dnxhr_lb_mov();
 

@@ -23,12 +23,16 @@ namespace orva_multimodal::utils::detail {
 namespace {
 
 struct Track {
+  Mp4Box trak;
   std::array<char, 4> handler{};
   std::optional<Mp4Box> tkhd;
   std::optional<Mp4Box> elst;
   std::optional<Mp4Box> mdhd;
-  std::optional<Mp4Box> stts;  // its samples' durations
-  std::optional<Mp4Box> ctts;  // how far each sample's presentation lies after its decoding
+  std::optional<Mp4Box> stts;    // its samples' durations
+  std::optional<Mp4Box> ctts;    // how far each sample's presentation lies after its decoding
+  std::optional<Mp4Box> stsz;    // their sizes
+  std::optional<Mp4Box> stsc;    // how many lie in each chunk
+  std::optional<Mp4Box> chunks;  // where each chunk lies ("stco", or "co64")
   [[nodiscard]] bool is(std::string_view name) const noexcept { return std::string_view(handler.data(), 4) == name; }
 };
 
@@ -56,7 +60,7 @@ Index index_of(const BoxSource& source) {
     // A full box: version and flags (4 bytes), pre_defined (4), then the handler type.
     std::array<std::uint8_t, 12> head{};
     if (!hdlr || !read_body(source, *hdlr, head)) continue;
-    Track track;
+    Track track{.trak = trak};
     std::memcpy(track.handler.data(), head.data() + 8, 4);
     track.tkhd = walk.child(trak, "tkhd");
     const auto edts = walk.child(trak, "edts");
@@ -67,6 +71,10 @@ Index index_of(const BoxSource& source) {
     if (stbl) {
       track.stts = walk.child(*stbl, "stts");
       track.ctts = walk.child(*stbl, "ctts");
+      track.stsz = walk.child(*stbl, "stsz");
+      track.stsc = walk.child(*stbl, "stsc");
+      track.chunks = walk.child(*stbl, "stco");
+      if (!track.chunks) track.chunks = walk.child(*stbl, "co64");
     }
     index.tracks.push_back(track);
   }
@@ -209,16 +217,18 @@ std::optional<std::uint64_t> track_length(const BoxSource& source, const Track& 
   return length;
 }
 
-// The entries of a sample table ("stts", "ctts": a count of samples, then a value, 4 bytes each after the version,
-// flags and count of entries), read in blocks.
+// The entries of a sample table, read in blocks: `width` bytes each, after their count `count_at` bytes into its
+// body ("stts", "ctts": a count of samples, then a value, 4 bytes each after the version, flags and count of entries;
+// "stsc" of 12 bytes, "stco" of 4, "co64" of 8, "stsz" of 4 after its common size).
 class TableEntries {
  public:
-  TableEntries(const BoxSource& source, const Mp4Box& box) : source_(source), box_(box) {
-    std::array<std::uint8_t, 8> head{};
-    if (!read_body(source, box, head)) return;
+  TableEntries(const BoxSource& source, const Mp4Box& box, std::size_t width = 8, std::size_t count_at = 4)
+      : source_(source), box_(box), width_(width), first_entry_(count_at + 4) {
+    std::array<std::uint8_t, 12> head{};
+    if (!read_body(source, box, std::span(head).first(first_entry_))) return;
     version_ = head[0];
-    const std::uint64_t room = box.body_size() >= 8 ? (box.body_size() - 8) / 8 : 0;
-    count_ = std::min<std::uint64_t>(read_be(head, 4, 4), room);
+    const std::uint64_t room = box.body_size() >= first_entry_ ? (box.body_size() - first_entry_) / width_ : 0;
+    count_ = std::min<std::uint64_t>(read_be(head, count_at, 4), room);
     readable_ = count_ <= kMaxTableEntries;
   }
   [[nodiscard]] bool readable() const noexcept { return readable_; }
@@ -226,30 +236,121 @@ class TableEntries {
   [[nodiscard]] std::uint8_t version() const noexcept { return version_; }
   // Entry `i` (read in order): its count of samples and its value; none where the bytes cannot be read.
   std::optional<std::pair<std::uint64_t, std::uint32_t>> at(std::uint64_t i) {
-    if (i >= count_) return std::nullopt;
-    if (i < first_ || i >= first_ + held_) {
-      first_ = i;
-      held_ = static_cast<std::size_t>(std::min<std::uint64_t>(count_ - i, kEntriesABlock));
-      if (!source_.read(box_.body + 8 + i * 8, std::span(block_).first(held_ * 8))) return std::nullopt;
-    }
-    const auto entry = std::span<const std::uint8_t>(block_).subspan((i - first_) * 8, 8);
-    return std::pair{read_be(entry, 0, 4), static_cast<std::uint32_t>(read_be(entry, 4, 4))};
+    const auto bytes = entry(i);
+    if (!bytes) return std::nullopt;
+    return std::pair{read_be(*bytes, 0, 4), static_cast<std::uint32_t>(read_be(*bytes, 4, 4))};
+  }
+  // Field `k` of entry `i`, 4 bytes wide (the whole entry where it is 8); none where it cannot be read.
+  std::optional<std::uint64_t> field(std::uint64_t i, std::size_t k = 0) {
+    const auto bytes = entry(i);
+    if (!bytes) return std::nullopt;
+    return width_ == 8 && k == 0 ? read_be(*bytes, 0, 8) : read_be(*bytes, k * 4, 4);
   }
 
   // Entries of a table read at most (a day of pictures at 50 a second, each of its own duration).
   static constexpr std::uint64_t kMaxTableEntries = std::uint64_t{1} << 23U;
 
  private:
+  std::optional<std::span<const std::uint8_t>> entry(std::uint64_t i) {
+    if (i >= count_) return std::nullopt;
+    if (i < first_ || i >= first_ + held_) {
+      first_ = i;
+      held_ = static_cast<std::size_t>(std::min<std::uint64_t>(count_ - i, kEntriesABlock));
+      if (!source_.read(box_.body + first_entry_ + i * width_, std::span(block_).first(held_ * width_))) {
+        held_ = 0;
+        return std::nullopt;
+      }
+    }
+    return std::span<const std::uint8_t>(block_).subspan((i - first_) * width_, width_);
+  }
+
   static constexpr std::size_t kEntriesABlock = 512;
+  static constexpr std::size_t kWidest = 12;
   const BoxSource& source_;
   Mp4Box box_;
+  std::size_t width_;
+  std::size_t first_entry_;
   std::uint8_t version_ = 0;
   std::uint64_t count_ = 0;
   bool readable_ = false;
-  std::array<std::uint8_t, kEntriesABlock * 8> block_{};
+  std::array<std::uint8_t, kEntriesABlock * kWidest> block_{};
   std::uint64_t first_ = 0;
   std::size_t held_ = 0;
 };
+
+// Whether the file ends inside its last box (cut short), as its top-level boxes show; a walk of its own.
+bool cut_short(const BoxSource& source) {
+  BoxWalk walk(source);
+  const std::vector<Mp4Box> top = walk.top_children();
+  return !top.empty() && top.back().end < source.size();
+}
+
+// What the file holds whole of a track's samples, in their order: those before the first whose bytes run past its
+// end (an interrupted download of a file whose index comes first lists samples it never received), and the chunks
+// all of whose samples are among them.
+struct HeldSamples {
+  std::uint64_t samples = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t chunk_samples = 0;   // the samples of those chunks
+  std::uint64_t listed_samples = 0;  // as the index lists them ("stsz")
+  std::uint64_t listed_chunks = 0;   // ("stco", "co64")
+  bool one_size = false;             // every sample of the size "stsz" names (sound in PCM)
+  [[nodiscard]] bool all() const noexcept { return samples == listed_samples && chunks == listed_chunks; }
+};
+
+// Read from the track's chunks' offsets ("stco", "co64"), its samples to a chunk ("stsc") and their sizes ("stsz").
+// None where those tables are missing or cannot be followed.
+std::optional<HeldSamples> held_samples(const BoxSource& source, const Track& track) {
+  if (!track.stsz || !track.stsc || !track.chunks) return std::nullopt;
+  std::array<std::uint8_t, 12> head{};
+  // Version and flags, the size common to every sample (0: each its own), then the count of samples.
+  if (!read_body(source, *track.stsz, head)) return std::nullopt;
+  const std::uint64_t common = read_be(head, 4, 4);
+  HeldSamples held{.listed_samples = read_be(head, 8, 4), .one_size = common != 0};
+  TableEntries sizes(source, *track.stsz, 4, 8);
+  if (!sizes.readable() || (common == 0 && sizes.count() < held.listed_samples)) return std::nullopt;
+  TableEntries chunks(source, *track.chunks, track.chunks->is("co64") ? 8 : 4);
+  TableEntries runs(source, *track.stsc, 12);
+  if (!chunks.readable() || !runs.readable()) return std::nullopt;
+  held.listed_chunks = chunks.count();
+  const std::uint64_t size = source.size();
+  std::uint64_t& sample = held.samples;
+  for (std::uint64_t r = 0; r < runs.count(); ++r) {
+    const auto first = runs.field(r, 0);
+    const auto per_chunk = runs.field(r, 1);
+    const auto next = r + 1 < runs.count() ? runs.field(r + 1, 0) : std::optional(chunks.count() + 1);
+    // Runs name their first chunks (counted from 1) in order.
+    if (!first || !per_chunk || !next || *first == 0 || *next <= *first) return std::nullopt;
+    for (std::uint64_t chunk = *first; chunk < *next && chunk <= chunks.count(); ++chunk) {
+      const auto at = chunks.field(chunk - 1);
+      if (!at) return std::nullopt;
+      std::uint64_t offset = *at;
+      const std::uint64_t here = std::min(*per_chunk, held.listed_samples - sample);
+      if (common != 0) {
+        const std::uint64_t fit = offset <= size ? (size - offset) / common : 0;
+        if (fit < here) {
+          sample += fit;
+          return held;
+        }
+        sample += here;
+      } else {
+        for (std::uint64_t k = 0; k < here; ++k, ++sample) {
+          const auto bytes = sizes.field(sample);
+          if (!bytes) return std::nullopt;
+          if (offset > size || *bytes > size - offset) return held;
+          offset += *bytes;
+        }
+      }
+      held.chunks = chunk;
+      held.chunk_samples = sample;
+      if (sample == held.listed_samples) {
+        held.listed_chunks = chunk;  // chunks past the last sample hold nothing
+        return held;
+      }
+    }
+  }
+  return held;  // samples no chunk holds are not in the file
+}
 
 // The time scale (ticks per second) of a track's media, from its media header; none when it states none.
 std::optional<std::uint64_t> media_time_scale(const BoxSource& source, const Track& track) {
@@ -264,9 +365,11 @@ std::optional<std::uint64_t> media_time_scale(const BoxSource& source, const Tra
 
 // Where a track's last sample ends on its media's clock (in its ticks, from its first sample's decoding): the latest
 // of its samples' decoding times and presentation offsets ("ctts"), each with its duration ("stts"). Within a run of
-// samples of one duration and one offset the last ends latest, so the tables are read run by run. None where they
-// cannot be read or are longer than a table read at most.
-std::optional<std::int64_t> media_end_ticks(const BoxSource& source, const Track& track) {
+// samples of one duration and one offset the last ends latest, so the tables are read run by run. Only the first
+// `whole` samples count (those the file holds; all when none is given). None where the tables cannot be read or are
+// longer than a table read at most.
+std::optional<std::int64_t> media_end_ticks(const BoxSource& source, const Track& track,
+                                            std::optional<std::uint64_t> whole) {
   if (!track.stts) return std::nullopt;
   TableEntries durations(source, *track.stts);
   if (!durations.readable() || durations.count() == 0) return std::nullopt;
@@ -282,12 +385,13 @@ std::optional<std::int64_t> media_end_ticks(const BoxSource& source, const Track
   std::uint64_t offset_entry = 0;
   std::uint64_t offset_left = 0;  // samples left in the current offset's run
   std::int64_t offset = 0;
-  for (std::uint64_t i = 0; i < durations.count(); ++i) {
+  std::uint64_t left = whole.value_or(~std::uint64_t{0});  // samples still to count
+  for (std::uint64_t i = 0; i < durations.count() && left > 0; ++i) {
     const auto run = durations.at(i);
     if (!run) return std::nullopt;
     std::uint64_t samples = run->first;
     const std::int64_t delta = run->second;
-    while (samples > 0) {
+    while (samples > 0 && left > 0) {
       if (offsets && offset_left == 0 && offset_entry < offsets->count()) {
         const auto next = offsets->at(offset_entry++);
         if (!next) return std::nullopt;
@@ -296,7 +400,7 @@ std::optional<std::int64_t> media_end_ticks(const BoxSource& source, const Track
         offset = static_cast<std::int32_t>(next->second);
       }
       // The samples of this duration and this offset: where the offsets end (or there are none), the rest of the run.
-      const std::uint64_t step = offset_left > 0 ? std::min(samples, offset_left) : samples;
+      const std::uint64_t step = std::min(offset_left > 0 ? std::min(samples, offset_left) : samples, left);
       if (step > (std::uint64_t{1} << 40U) || (delta > 0 && static_cast<std::int64_t>(step) > kMaxTicks / delta)) {
         return std::nullopt;
       }
@@ -304,6 +408,7 @@ std::optional<std::int64_t> media_end_ticks(const BoxSource& source, const Track
       if (decoded > kMaxTicks) return std::nullopt;
       end = std::max(end, decoded + (offset_left > 0 ? offset : 0));
       samples -= step;
+      left -= step;
       if (offset_left > 0) offset_left -= step;
     }
   }
@@ -312,10 +417,13 @@ std::optional<std::int64_t> media_end_ticks(const BoxSource& source, const Track
 
 // Where a track ends on the movie's clock, in seconds, as a player presents its samples: its edit list's empty time
 // before its media, then its media from the time its first edit starts it, to the end of its edits or of its last
-// sample, whichever comes first. None where its tables cannot be read, or its edits are more than those read.
-std::optional<double> track_streams_end(const BoxSource& source, const Track& track, std::uint64_t movie_scale) {
+// sample, whichever comes first; of a file cut short, its last sample the file holds whole (held_samples). None where
+// its tables cannot be read, or its edits are more than those read.
+std::optional<double> track_streams_end(const BoxSource& source, const Track& track, std::uint64_t movie_scale,
+                                        bool cut) {
   const auto scale = media_time_scale(source, track);
-  const auto media_end = media_end_ticks(source, track);
+  const std::optional<HeldSamples> held = cut ? held_samples(source, track) : std::nullopt;
+  const auto media_end = media_end_ticks(source, track, held ? std::optional(held->samples) : std::nullopt);
   if (!scale || !media_end) return std::nullopt;
   const double media_seconds = static_cast<double>(*media_end) / static_cast<double>(*scale);
   std::array<std::uint8_t, 8> head{};
@@ -356,13 +464,13 @@ std::optional<double> track_streams_end(const BoxSource& source, const Track& tr
 
 // Where the picture and sound tracks end, as their sample tables and edit lists show them (track_streams_end): the
 // latest. None for a fragmented file (its fragments hold samples its index does not list) and where any such track's
-// tables cannot be read.
-std::optional<double> streams_end_of(const BoxSource& source, const Index& index, std::uint64_t movie_scale) {
+// tables cannot be read. Of a file cut short, they end with what it holds of them.
+std::optional<double> streams_end_of(const BoxSource& source, const Index& index, std::uint64_t movie_scale, bool cut) {
   if (index.fragmented) return std::nullopt;
   std::optional<double> latest;
   for (const Track& track : index.tracks) {
     if (!track.is("vide") && !track.is("soun")) continue;
-    const std::optional<double> end = track_streams_end(source, track, movie_scale);
+    const std::optional<double> end = track_streams_end(source, track, movie_scale, cut);
     if (!end) return std::nullopt;
     latest = std::max(latest.value_or(0.0), *end);
   }
@@ -390,7 +498,7 @@ std::optional<double> length_of(const BoxSource& source) {
   const double seconds = static_cast<double>(*longest) / static_cast<double>(*scale);
   // The headers' length is a claim: where the sample tables show the streams ending elsewhere, a player plays
   // them to there.
-  const std::optional<double> streams = streams_end_of(source, index, *scale);
+  const std::optional<double> streams = streams_end_of(source, index, *scale, cut_short(source));
   if (streams && *streams > 0 && *streams <= 365.0 * 86400 &&
       (!stated || std::abs(seconds - *streams) > kStatedSlackSeconds)) {
     return *streams;
@@ -405,12 +513,13 @@ std::optional<IsoMediaStreamsEnd> streams_end_in(const BoxSource& source) {
   const Index index = index_of(source);
   const auto scale = movie_time_scale(source, index);
   if (!scale) return std::nullopt;
-  const std::optional<double> streams = streams_end_of(source, index, *scale);
+  const bool cut = cut_short(source);
+  const std::optional<double> streams = streams_end_of(source, index, *scale, cut);
   if (!streams || !(*streams > 0) || *streams > 365.0 * 86400) return std::nullopt;
   IsoMediaStreamsEnd out{.streams = *streams};
   const auto pictures =
       std::find_if(index.tracks.begin(), index.tracks.end(), [](const Track& t) { return t.is("vide"); });
-  if (pictures != index.tracks.end()) out.pictures = track_streams_end(source, *pictures, *scale);
+  if (pictures != index.tracks.end()) out.pictures = track_streams_end(source, *pictures, *scale, cut);
   return out;
 }
 
@@ -626,7 +735,34 @@ bool cut_runs_of(BoxWalk& walk, const BoxSource& source, const Mp4Box& moof, con
 
 }  // namespace
 
-std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes) noexcept {
+namespace {
+
+// What makes a file whose index comes first and whose samples were cut off read as what it holds: each track's
+// count of samples ("stsz") made the count of those it holds whole, and a track of which it holds none a free box.
+// A track whose samples are all of one size (PCM sound) is read a chunk at a time, a chunk cut short ending every
+// stream at its time: it keeps its whole chunks (their count, after the version and flags of "stco" or "co64") and
+// their samples.
+std::vector<BytePatch> cut_index_patches(const BoxSource& source) {
+  const Index index = index_of(source);
+  if (index.fragmented) return {};
+  std::vector<BytePatch> patches;
+  for (const Track& track : index.tracks) {
+    const std::optional<HeldSamples> held = held_samples(source, track);
+    if (!held || held->all()) continue;
+    const std::uint64_t samples = held->one_size ? held->chunk_samples : held->samples;
+    if (samples == 0) {
+      patches.push_back(free_box(track.trak));
+      continue;
+    }
+    patches.push_back(word_patch(track.stsz->body + 8, static_cast<std::uint32_t>(samples)));
+    if (held->one_size) patches.push_back(word_patch(track.chunks->body + 4, static_cast<std::uint32_t>(held->chunks)));
+  }
+  return patches;
+}
+
+}  // namespace
+
+std::vector<BytePatch> cut_short_patches(std::span<const std::uint8_t> bytes) noexcept {
   try {
     const BoxSource source(bytes);
     BoxWalk walk(source);
@@ -635,7 +771,8 @@ std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes)
     if (top.empty() || top.back().end >= source.size()) return {};
     const auto moov = std::find_if(top.begin(), top.end(), [](const Mp4Box& p) { return p.is("moov"); });
     const auto last_moof = std::find_if(top.rbegin(), top.rend(), [](const Mp4Box& p) { return p.is("moof"); });
-    if (moov == top.end() || last_moof == top.rend()) return {};
+    if (moov == top.end()) return {};
+    if (last_moof == top.rend()) return cut_index_patches(source);
 
     SizeDefaults defaults;
     std::vector<Mp4Box> traks;

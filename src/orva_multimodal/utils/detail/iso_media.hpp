@@ -65,21 +65,26 @@ enum class Orientation {
   return media_time == (width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8U * width)) - 1U);
 }
 
-// What makes a fragmented file whose last fragment was cut off (an interrupted download or copy) read as
-// what it holds. A demuxer reads a fragment's samples in time order across its tracks and stops at the first
-// one whose bytes are missing: a cut in the pictures' data (stored before the sound's) ends everything at
-// the first sound sample, a cut in the sound's ends the pictures at its time. So each run of samples
-// ("trun") of the last fragment is given the count of its whole samples; a track's part of that fragment
-// with no whole sample becomes a free box, and so does the track itself when the file holds no sample of it
-// at all (its index then shows no such track). Empty for every other file: whole, not fragmented, not ISO
-// media, or cut where no sample's bytes are missing. Reads box headers and the last fragment's tables only;
-// never throws.
-[[nodiscard]] std::vector<BytePatch> cut_fragment_patches(std::span<const std::uint8_t> bytes) noexcept;
+// What makes an ISO media file cut short (an interrupted download or copy) read as what it holds. A demuxer reads
+// samples in time order across its tracks and stops at the first one whose bytes are missing, so a track's samples
+// before that time but stored after it are lost with it.
+//   - A fragmented file cut in its last fragment: a cut in the pictures' data (stored before the sound's) ends
+//     everything at the first sound sample, a cut in the sound's ends the pictures at its time. So each run of
+//     samples ("trun") of the last fragment is given the count of its whole samples; a track's part of that
+//     fragment with no whole sample becomes a free box, and so does the track itself when the file holds no sample
+//     of it at all (its index then shows no such track).
+//   - A file whose index comes first (written for the web) cut in its media: the sound sample the cut reaches ends
+//     the pictures stored before it. So each track's count of samples ("stsz") is given the count of those it holds
+//     whole (before its first whose bytes run past the end); a track with none becomes a free box.
+// Empty for every other file: whole, not ISO media, without an index, or cut where no sample's bytes are missing.
+// Reads box headers, the index's sample tables and the last fragment's; never throws.
+[[nodiscard]] std::vector<BytePatch> cut_short_patches(std::span<const std::uint8_t> bytes) noexcept;
 
 // Where the picture and sound tracks of an ISO media file end on the movie's clock, in seconds, as a player presents
 // their samples: each track's edit list's empty time before its media, then its media from where its first edit
 // starts it, to the end of its edits or of its last sample (its decoding time, presentation offset and duration, read
-// from its sample tables "stts" and "ctts"), whichever comes first.
+// from its sample tables "stts" and "ctts"), whichever comes first. Of a file cut short, a track's last sample is the
+// last it holds whole (as cut_short_patches counts them): its index lists samples it never received.
 struct IsoMediaStreamsEnd {
   double streams = 0;              // the latest of them
   std::optional<double> pictures;  // the first picture track's; none without one

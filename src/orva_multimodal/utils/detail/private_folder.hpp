@@ -40,7 +40,7 @@ std::filesystem::path make_private_folder(std::string_view prefix);
 // holds the caller's bytes, never a copy of a file they were read from (docs/decisions.md says why).
 void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 // The same with `patches` written over the bytes on their way (a cut file read as what it holds: see
-// cut_fragment_patches); the caller's bytes stay as they are.
+// cut_short_patches); the caller's bytes stay as they are.
 void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                         const std::vector<BytePatch>& patches);
 

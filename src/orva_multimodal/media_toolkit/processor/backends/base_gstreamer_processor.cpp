@@ -703,9 +703,9 @@ orva_core::Task<std::pair<std::string, std::string>> BaseGstreamerProcessor::_wr
   co_return co_await _run_blocking(
       files,
       [this, files, extension, data = attachment.data]() {
-        const auto patches = utils::detail::cut_fragment_patches(data.span());
+        const auto patches = utils::detail::cut_short_patches(data.span());
         if (!patches.empty()) {
-          logger_->warning("The input is cut off inside its last fragment; only the samples it holds whole are read.");
+          logger_->warning("The input is cut short; only the samples it holds whole are read.");
         }
         fs::path folder;
         try {

@@ -78,7 +78,7 @@ struct JpegFrameStream::State {
     folder = utils::detail::make_private_folder("orva_frames_");
     const std::filesystem::path input = folder / "sampled_video";
     // A cut file is read as what it holds (the sampler hands a video under its size bound on as it came).
-    utils::detail::write_private_file(input, video.data.span(), utils::detail::cut_fragment_patches(video.data.span()));
+    utils::detail::write_private_file(input, video.data.span(), utils::detail::cut_short_patches(video.data.span()));
     video = {};  // the file holds the bytes now
     // Pictures stored with pixels that are not square (PAL or NTSC 16:9, HDV, DV) are scaled to the width a
     // player shows at their height, as ffmpeg's scale=iw*sar:ih: videoscale keeps the height and sets the width
