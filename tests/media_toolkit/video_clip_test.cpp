@@ -799,6 +799,8 @@ TEST_F(VideoClip, APictureIsHeldThroughTheWindowAfterTheSoundHasEnded) {
 // A window that holds none of the sound, before a stream that starts late or past one that ends early, keeps a
 // sound track as long as the window, silent, in every container: a transport stream's sound, encoded anew, once
 // reached the encoder without a sample and failed the clip, where MP4 and Matroska keep the track as an empty edit.
+// Its pictures last the window too: a Matroska window from the file's start once ran 0.2 s long (its demuxer is
+// sent a seek wider than the window, and only a seek's start that moved was put back to the window's).
 TEST_F(VideoClip, AWindowWithoutTheSoundKeepsASilentTrackInEveryContainer) {
   struct Case {
     const char* suffix;
@@ -808,8 +810,8 @@ TEST_F(VideoClip, AWindowWithoutTheSoundKeepsASilentTrackInEveryContainer) {
   };
   const Case cases[] = {
       {"ts", true, 0.0, 1.0},  {"ts", true, 1.0, 2.5},  {"ts", false, 4.0, 6.0},  {"ts", false, 6.5, 8.0},
-      {"mp4", true, 1.0, 2.5}, {"mp4", false, 4.0, 6.0}, {"mp4", false, 6.5, 8.0},
-      {"mkv", true, 1.0, 2.5}, {"mkv", false, 4.0, 6.0}, {"mkv", false, 6.5, 8.0},
+      {"mp4", true, 0.0, 2.0}, {"mp4", true, 1.0, 2.5}, {"mp4", false, 4.0, 6.0}, {"mp4", false, 6.5, 8.0},
+      {"mkv", true, 0.0, 2.0}, {"mkv", true, 1.0, 2.5}, {"mkv", false, 4.0, 6.0}, {"mkv", false, 6.5, 8.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}, sound {}, {}-{} s", c.suffix, c.late ? "from 3 s" : "to 2 s", c.start, c.end));
@@ -817,6 +819,7 @@ TEST_F(VideoClip, AWindowWithoutTheSoundKeepsASilentTrackInEveryContainer) {
         clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})),
              video_attachment(orva_test::partly_sounded_video(c.suffix, c.late), std::string("camera.") + c.suffix));
     EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, c.end - c.start, 0.05);
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), c.end - c.start, 0.05);
   }
 }
 
