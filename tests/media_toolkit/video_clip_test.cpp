@@ -425,9 +425,12 @@ TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
       EXPECT_NEAR(ours.start + ours.onset, original.start + original.onset - start, c.place);
       // The packet that straddles the window's start is kept, its part before the window skipped by the edit
       // (once dropped: a Matroska clip's sound started 21 ms late, its stream's pre-skip applied again). The
-      // end may lie a packet off: copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3).
+      // end may lie a packet past the window's: copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3,
+      // 32 ms of AC-3), never short of it (Matroska's AAC, MP3 and AC-3, whose packets come without a length,
+      // once lost the last one; its AAC, stated at twice its rate, played its beep 20 ms early).
       EXPECT_NEAR(ours.start, 0.0, 0.003);
       EXPECT_NEAR(ours.start + ours.seconds, end - start, c.length);
+      EXPECT_GE(ours.start + ours.seconds, end - start - 0.003);
     }
   }
 }
