@@ -233,6 +233,11 @@ void fail_run(const orva_core::LoggerPtr& logger, GstElement* pipeline, const st
   gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), error.get(), nullptr));
 }
 
+// The most a sound encoder's priming starts a Matroska file's pictures after its sound: ffmpeg counts the file from
+// the sound's first sample, which the encoder's priming puts before the first picture (5 ms of AC-3, 10 ms of MP2
+// as ffmpeg writes them). Pictures that start later are late in their own right (a camera's, 2 s into the sound).
+constexpr double kMostSoundPriming = 0.1;
+
 GstPadProbeReturn drop_data(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/) {
   return GST_PAD_PROBE_DROP;
 }
@@ -1051,6 +1056,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     bool transport_stream = false;
     PacketClock clock;  // packet_clock's
     bool flv = false;
+    bool primed_matroska = false;  // Matroska or WebM whose pictures start after its sound by its priming
     double lead_seconds = 0;
     utils::detail::Orientation orientation = utils::detail::Orientation::identity;
   };
@@ -1061,8 +1067,10 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
       if (read.transport_stream) read.clock = packet_clock(input_path);
       const utils::detail::FlvStart flv = utils::detail::read_flv_start(input_path);
       read.flv = flv.flv;
-      read.lead_seconds = std::max({utils::detail::read_video_lead_seconds(input_path),
-                                    utils::detail::read_matroska_video_lead_seconds(input_path), flv.lead_seconds});
+      const double matroska_lead = utils::detail::read_matroska_video_lead_seconds(input_path);
+      read.primed_matroska = matroska_lead > 0 && matroska_lead < kMostSoundPriming;
+      read.lead_seconds =
+          std::max({utils::detail::read_video_lead_seconds(input_path), matroska_lead, flv.lead_seconds});
     }
     read.orientation = utils::detail::read_video_orientation(input_path);
     return read;
@@ -1078,7 +1086,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
         origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true, input.clock);
       }
       end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin),
-                               /*nearest_frame_end=*/input.transport_stream || input.flv);
+                               /*nearest_frame_end=*/input.transport_stream || input.flv || input.primed_matroska);
     }
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {
