@@ -605,27 +605,49 @@ void expect_sampled_as_ffmpeg(const Attachment& out, const media_fixtures::Bytes
 // Flash video as ffmpeg writes it: its times move by the sound encoder's priming (AAC's 1024 samples, LAME's
 // delay), so a live stream's pictures (H.264 without B-frames, AAC at 44.1 kHz) run from 0.023 to 6.023 s while
 // its sound starts at 0, and Sorenson's with MP3 from 0.025 to 6.025 s (once sampled into 7 pictures and 7 s).
+// Matroska as ffmpeg writes it with AC-3 or MP2: its pictures run from 5 or 10 ms to 6.005 or 6.010 s (the same).
 // Sampled at 1 fps as ffmpeg samples it: 6 pictures from the file's start, to where the source's pictures end.
-TEST_F(FrameSampling, FlashVideoIsSampledAsFfmpegSamplesIt) {
+TEST_F(FrameSampling, FilesWhosePicturesTheSoundsPrimingMovesAreSampledAsFfmpegSamplesThem) {
   const struct {
     const char* name;
     const char* pictures;  // testsrc2's size and rate
     std::vector<std::string> codecs;
+    const char* suffix;
+    const char* mime;
   } cases[] = {
-      {"a live stream's H.264 and AAC", "s=160x120:r=25", {"-c:v", "libx264", "-tune", "zerolatency", "-c:a", "aac"}},
-      {"Sorenson H.263 and MP3", "s=320x240:r=30", {"-c:v", "flv", "-q:v", "5", "-c:a", "libmp3lame"}},
-      {"ultrafast H.264 and AAC", "s=320x240:r=30", {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}},
+      {"a live stream's H.264 and AAC",
+       "s=160x120:r=25",
+       {"-c:v", "libx264", "-tune", "zerolatency", "-c:a", "aac"},
+       "flv",
+       "video/x-flv"},
+      {"Sorenson H.263 and MP3",
+       "s=320x240:r=30",
+       {"-c:v", "flv", "-q:v", "5", "-c:a", "libmp3lame"},
+       "flv",
+       "video/x-flv"},
+      {"ultrafast H.264 and AAC",
+       "s=320x240:r=30",
+       {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"},
+       "flv",
+       "video/x-flv"},
+      {"H.264 and AC-3 in Matroska", "s=160x120:r=25", {"-c:v", "libx264", "-c:a", "ac3"}, "mkv", "video/x-matroska"},
+      {"VP9 and MP2 in Matroska",
+       "s=160x120:r=25",
+       {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "mp2"},
+       "mkv",
+       "video/x-matroska"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto& flv = orva_test::made_once(std::string("flash video, ") + c.name, [&] {
+    const std::string key = std::string(c.suffix) == "flv" ? std::string("flash video, ") + c.name : c.name;
+    const auto& file = orva_test::made_once(key, [&] {
       std::vector<std::string> arguments{"-f", "lavfi", "-i", std::string("testsrc2=") + c.pictures + ":d=6",
                                          "-f", "lavfi", "-i", "sine=d=6"};
       arguments.insert(arguments.end(), c.codecs.begin(), c.codecs.end());
-      return orva_test::ffmpeg_output(arguments, "flv");
+      return orva_test::ffmpeg_output(arguments, c.suffix);
     });
-    const Attachment out = sample(Sampler::make(1), video_attachment(flv, "stream.flv", "video/x-flv"));
-    expect_sampled_as_ffmpeg(out, flv, 1, 0.001, 0.001);
+    const Attachment out = sample(Sampler::make(1), video_attachment(file, std::string("stream.") + c.suffix, c.mime));
+    expect_sampled_as_ffmpeg(out, file, 1, 0.001, 0.001);
   }
 }
 

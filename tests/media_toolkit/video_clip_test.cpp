@@ -426,9 +426,12 @@ TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
       EXPECT_NEAR(ours.start + ours.onset, original.start + original.onset - start, c.place);
       // The packet that straddles the window's start is kept, its part before the window skipped by the edit
       // (once dropped: a Matroska clip's sound started 21 ms late, its stream's pre-skip applied again). The
-      // end may lie a packet off: copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3).
+      // end may lie a packet past the window's: copied sound comes in whole packets (20 ms of Opus, 24 ms of MP3,
+      // 32 ms of AC-3), never short of it (Matroska's AAC, MP3 and AC-3, whose packets come without a length,
+      // once lost the last one; its AAC, stated at twice its rate, played its beep 20 ms early).
       EXPECT_NEAR(ours.start, 0.0, 0.003);
       EXPECT_NEAR(ours.start + ours.seconds, end - start, c.length);
+      EXPECT_GE(ours.start + ours.seconds, end - start - 0.003);
     }
   }
 }
@@ -800,6 +803,8 @@ TEST_F(VideoClip, APictureIsHeldThroughTheWindowAfterTheSoundHasEnded) {
 // A window that holds none of the sound, before a stream that starts late or past one that ends early, keeps a
 // sound track as long as the window, silent, in every container: a transport stream's sound, encoded anew, once
 // reached the encoder without a sample and failed the clip, where MP4 and Matroska keep the track as an empty edit.
+// Its pictures last the window too: a Matroska window from the file's start once ran 0.2 s long (its demuxer is
+// sent a seek wider than the window, and only a seek's start that moved was put back to the window's).
 TEST_F(VideoClip, AWindowWithoutTheSoundKeepsASilentTrackInEveryContainer) {
   struct Case {
     const char* suffix;
@@ -809,8 +814,8 @@ TEST_F(VideoClip, AWindowWithoutTheSoundKeepsASilentTrackInEveryContainer) {
   };
   const Case cases[] = {
       {"ts", true, 0.0, 1.0},  {"ts", true, 1.0, 2.5},  {"ts", false, 4.0, 6.0},  {"ts", false, 6.5, 8.0},
-      {"mp4", true, 1.0, 2.5}, {"mp4", false, 4.0, 6.0}, {"mp4", false, 6.5, 8.0},
-      {"mkv", true, 1.0, 2.5}, {"mkv", false, 4.0, 6.0}, {"mkv", false, 6.5, 8.0},
+      {"mp4", true, 0.0, 2.0}, {"mp4", true, 1.0, 2.5}, {"mp4", false, 4.0, 6.0}, {"mp4", false, 6.5, 8.0},
+      {"mkv", true, 0.0, 2.0}, {"mkv", true, 1.0, 2.5}, {"mkv", false, 4.0, 6.0}, {"mkv", false, 6.5, 8.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}, sound {}, {}-{} s", c.suffix, c.late ? "from 3 s" : "to 2 s", c.start, c.end));
@@ -818,6 +823,7 @@ TEST_F(VideoClip, AWindowWithoutTheSoundKeepsASilentTrackInEveryContainer) {
         clip(GstVideoClipProcessor::create(windows({{c.start, c.end}})),
              video_attachment(orva_test::partly_sounded_video(c.suffix, c.late), std::string("camera.") + c.suffix));
     EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, c.end - c.start, 0.05);
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), c.end - c.start, 0.05);
   }
 }
 

@@ -1223,6 +1223,10 @@ const media_fixtures::Bytes& beep_video(std::string_view name) {
       {"mp3.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"}},
       {"opus.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libopus"}},
       {"opus.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "libopus"}},
+      // ffmpeg states AAC-LC in Matroska without SBR in so many words (matroskademux read it as twice its rate).
+      {"aac.mkv", with(h264_aac, {"-g", "25"})},
+      {"mp3.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "libmp3lame"}},
+      {"ac3.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "ac3"}},
       {"aac.ts", with(h264_aac, {"-f", "mpegts"})},
       // ffmpeg's M2TS names AAC and MP2 only as private streams (Blu-ray's stream types have neither).
       {"aac.m2ts", h264_aac},

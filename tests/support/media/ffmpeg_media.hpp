@@ -448,9 +448,9 @@ BeepTiming beep_timing(std::span<const std::uint8_t> media);
 // ffmpeg's play of the source. The place is kept to a few milliseconds (the beep is found to the millisecond):
 // sound passed through with its priming (Opus's pre-skip, AAC's and MP3's encoder delay) and sound encoded anew,
 // whose encoder's priming and padding the file's edit list declares. The end may lie a packet off: copied sound
-// comes in whole packets (20 ms of Opus, which a window's edges may cut), and ffmpeg plays the whole last frame
-// of sound encoded anew (24 ms of MP3). A transport stream's AAC, which the MP4 muxer does not take as the
-// stream holds it (ADTS), is encoded anew.
+// comes in whole packets (20 ms of Opus, which a window's edges may cut; 32 ms of AC-3), and ffmpeg plays the
+// whole last frame of sound encoded anew (24 ms of MP3). A transport stream's AAC, which the MP4 muxer does not
+// take as the stream holds it (ADTS), is encoded anew.
 struct BeepCase {
   const char* name;
   const char* mime;
@@ -459,12 +459,14 @@ struct BeepCase {
   double length;
 };
 inline constexpr BeepCase kBeepCases[] = {
-    {"opus.webm", "video/webm", true, 0.003, 0.04},      {"aac.mp4", "video/mp4", true, 0.003, 0.04},
-    {"mp3.mp4", "video/mp4", true, 0.003, 0.04},         {"opus.mp4", "video/mp4", true, 0.003, 0.04},
-    {"opus.mkv", "video/x-matroska", true, 0.003, 0.04}, {"opus.webm", "video/webm", false, 0.003, 0.025},
-    {"aac.ts", "video/MP2T", true, 0.003, 0.025},        {"lead.ts", "video/MP2T", true, 0.003, 0.025},
-    {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},  {"hls-segment.ts", "video/MP2T", true, 0.003, 0.025},
-    {"aac.m2ts", "video/MP2T", true, 0.003, 0.025},      {"mp2.m2ts", "video/MP2T", true, 0.003, 0.025},
+    {"opus.webm", "video/webm", true, 0.003, 0.04},       {"aac.mp4", "video/mp4", true, 0.003, 0.04},
+    {"mp3.mp4", "video/mp4", true, 0.003, 0.04},          {"opus.mp4", "video/mp4", true, 0.003, 0.04},
+    {"opus.mkv", "video/x-matroska", true, 0.003, 0.04},  {"opus.webm", "video/webm", false, 0.003, 0.025},
+    {"aac.mkv", "video/x-matroska", true, 0.003, 0.025},  {"mp3.mkv", "video/x-matroska", true, 0.003, 0.03},
+    {"ac3.mkv", "video/x-matroska", true, 0.003, 0.04},   {"aac.ts", "video/MP2T", true, 0.003, 0.025},
+    {"lead.ts", "video/MP2T", true, 0.003, 0.025},        {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},
+    {"hls-segment.ts", "video/MP2T", true, 0.003, 0.025}, {"aac.m2ts", "video/MP2T", true, 0.003, 0.025},
+    {"mp2.m2ts", "video/MP2T", true, 0.003, 0.025},
 };
 
 }  // namespace orva_test

@@ -10,8 +10,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -230,8 +233,94 @@ void fail_run(const orva_core::LoggerPtr& logger, GstElement* pipeline, const st
   gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), error.get(), nullptr));
 }
 
+// The most a sound encoder's priming starts a Matroska file's pictures after its sound: ffmpeg counts the file from
+// the sound's first sample, which the encoder's priming puts before the first picture (5 ms of AC-3, 10 ms of MP2
+// as ffmpeg writes them). Pictures that start later are late in their own right (a camera's, 2 s into the sound).
+constexpr double kMostSoundPriming = 0.1;
+
 GstPadProbeReturn drop_data(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/) {
   return GST_PAD_PROBE_DROP;
+}
+
+// Copied sound whose demuxer gives its packets no length: matroskademux times each block of AAC, MP3, MP2 or AC-3
+// and gives it none, and the MP4 muxer, which gives each sample the time to the next, then gives the last one
+// none: a clip's sound ended a packet short of its window (21 to 32 ms). A packet without a length lasts as long
+// as the least step between the packets before it (the gap before sound that resumes is no packet's length).
+struct CopiedSound {
+  GstClockTime last = GST_CLOCK_TIME_NONE;
+  GstClockTime step = GST_CLOCK_TIME_NONE;
+};
+
+// The rate of AAC-LC whose configuration (`config`, an AudioSpecificConfig) says in so many words that it holds no
+// SBR: the sync extension after its own fields names SBR with its flag of presence unset, as ffmpeg writes AAC in
+// Matroska. matroskademux reads the extension's type alone and states twice the rate (96 kHz for 48 kHz), which the
+// MP4 muxer writes into the track: ffmpeg then skips the clip's lead-in samples at that rate, and its sound started
+// 20 ms into the window. None for any other configuration, which the caps' rate is left to state.
+std::optional<int> rate_without_sbr(std::span<const std::uint8_t> config) {
+  std::size_t bit = 0;
+  const auto read = [&](unsigned n) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < n; ++i, ++bit) {
+      v = (v << 1U) | ((config[bit / 8] >> (7U - bit % 8)) & 1U);
+    }
+    return v;
+  };
+  // Object type 2 (5 bits), a rate of the table (4 bits), channels as a layout (4 bits), GASpecificConfig's three
+  // flags (3 bits), then the sync word (11 bits), SBR's object type (5 bits) and its flag of presence: 5 bytes.
+  if (config.size() < 5) return std::nullopt;
+  constexpr std::array<int, 13> kRates{96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000,  7350};
+  const unsigned type = read(5);
+  const unsigned index = read(4);
+  const unsigned channels = read(4);
+  if (type != 2 || index >= kRates.size() || channels == 0) return std::nullopt;
+  if (read(2) != 0) return std::nullopt;  // a frame length of 960, or a core coder
+  (void)read(1);                          // the extension flag (no extension fields for AAC-LC)
+  if (config.size() * 8 - bit < 17 || read(11) != 0x2B7 || read(5) != 5 || read(1) != 0) return std::nullopt;
+  return kRates[index];
+}
+
+GstPadProbeReturn on_copied_sound(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto& sound = context_of<CopiedSound>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) sound.last = GST_CLOCK_TIME_NONE;
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure* s = caps != nullptr && gst_caps_get_size(caps) == 1 ? gst_caps_get_structure(caps, 0) : nullptr;
+    int mpeg = 0;
+    int rate = 0;
+    const GValue* config = s != nullptr ? gst_structure_get_value(s, "codec_data") : nullptr;
+    if (s == nullptr || !gst_structure_has_name(s, "audio/mpeg") || !gst_structure_get_int(s, "mpegversion", &mpeg) ||
+        mpeg != 4 || !gst_structure_get_int(s, "rate", &rate) || config == nullptr || !GST_VALUE_HOLDS_BUFFER(config)) {
+      return GST_PAD_PROBE_OK;
+    }
+    GstMapInfo map;
+    GstBuffer* bytes = gst_value_get_buffer(config);
+    if (bytes == nullptr || gst_buffer_map(bytes, &map, GST_MAP_READ) == FALSE) return GST_PAD_PROBE_OK;
+    const std::optional<int> stated = rate_without_sbr({map.data, map.size});
+    gst_buffer_unmap(bytes, &map);
+    if (!stated || *stated == rate) return GST_PAD_PROBE_OK;
+    GstCaps* fixed = gst_caps_copy(caps);
+    gst_caps_set_simple(fixed, "rate", G_TYPE_INT, *stated, nullptr);
+    gst_callbacks::replace_probe_event(info, gst_event_new_caps(fixed));
+    gst_caps_unref(fixed);
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
+  if (GST_CLOCK_TIME_IS_VALID(sound.last) && pts > sound.last &&
+      (!GST_CLOCK_TIME_IS_VALID(sound.step) || pts - sound.last < sound.step)) {
+    sound.step = pts - sound.last;
+  }
+  sound.last = pts;
+  if (GST_BUFFER_DURATION_IS_VALID(buffer) || !GST_CLOCK_TIME_IS_VALID(sound.step)) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_DURATION(buffer) = sound.step;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
 }
 
 // ---- the channels an encoder gets ----
@@ -967,6 +1056,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     bool transport_stream = false;
     PacketClock clock;  // packet_clock's
     bool flv = false;
+    bool primed_matroska = false;  // Matroska or WebM whose pictures start after its sound by its priming
     double lead_seconds = 0;
     utils::detail::Orientation orientation = utils::detail::Orientation::identity;
   };
@@ -977,8 +1067,10 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
       if (read.transport_stream) read.clock = packet_clock(input_path);
       const utils::detail::FlvStart flv = utils::detail::read_flv_start(input_path);
       read.flv = flv.flv;
-      read.lead_seconds = std::max({utils::detail::read_video_lead_seconds(input_path),
-                                    utils::detail::read_matroska_video_lead_seconds(input_path), flv.lead_seconds});
+      const double matroska_lead = utils::detail::read_matroska_video_lead_seconds(input_path);
+      read.primed_matroska = matroska_lead > 0 && matroska_lead < kMostSoundPriming;
+      read.lead_seconds =
+          std::max({utils::detail::read_video_lead_seconds(input_path), matroska_lead, flv.lead_seconds});
     }
     read.orientation = utils::detail::read_video_orientation(input_path);
     return read;
@@ -994,7 +1086,7 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
         origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true, input.clock);
       }
       end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin),
-                               /*nearest_frame_end=*/input.transport_stream || input.flv);
+                               /*nearest_frame_end=*/input.transport_stream || input.flv || input.primed_matroska);
     }
     OwnedElement caps_filter = make_element("capsfilter", "v_caps");
     if (caps_filter) {
@@ -1233,6 +1325,11 @@ bool BaseGstreamerProcessor::_link_audio_pad(GstPad* pad, const std::string& cap
                            q_name(name_of(pad)), q_name(owner_name(pad)), q_name(name_of(mux)), link_result(result)));
       return false;
     }
+    gst_pad_add_probe(pad,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                   GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      on_copied_sound, share(std::make_shared<CopiedSound>()),
+                      gst_callbacks::release_data<CopiedSound>);
     logger_->debug("Audio stream linked successfully (passthrough).");
     return true;
   }

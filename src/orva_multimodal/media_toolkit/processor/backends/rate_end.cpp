@@ -188,7 +188,9 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
 // a third of a second of it before the first picture; so a frame that starts less than half a frame before
 // that end is dropped. So does an FLV file's, whose sound starts at 0 and pictures its encoder's delay later (a
 // 6 s FLV's pictures end at 6.025 s): a frame that started at 6 s would still lie before that end, and 6 s of
-// pictures would come out as 7 pictures and 7 s.
+// pictures would come out as 7 pictures and 7 s. And so does a Matroska file's whose pictures start after its
+// sound by the sound encoder's priming: ffmpeg starts them a few milliseconds after the first sample of AC-3 or
+// MP2 (10 s of pictures ending at 10.005 s came out as 11 pictures).
 GstBuffer* within_source(const RateEnd& rate, GstBuffer* buffer) {
   const GstClockTime end = rate.end.load();
   if (!rate.ended.load() || !GST_CLOCK_TIME_IS_VALID(end) || !GST_BUFFER_PTS_IS_VALID(buffer)) return buffer;

@@ -22,7 +22,7 @@ inline constexpr guint kVideoTimescale = 90000;
 // source's pictures and end where they end; `lead_seconds` is how much later than the file the pictures start,
 // `origin` a transport stream's (none for other files). With `nearest_frame_end` the last frame ends on the output
 // frame nearest the pictures' end, as ffmpeg's does, for a file whose clock counts from sound that starts ahead
-// of its pictures (a transport stream, FLV).
+// of its pictures (a transport stream, FLV, Matroska whose pictures start after its sound by its priming).
 void end_rate_with_its_source(GstElement* videorate, int target_fps, double lead_seconds,
                               std::shared_ptr<const StreamOrigin> origin, bool nearest_frame_end);
 
