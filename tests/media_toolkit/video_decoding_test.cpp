@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../src/orva_multimodal/media_toolkit/processor/backends/mpeg_video_rate.hpp"
 #include "../../src/orva_multimodal/utils/detail/processor_load.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "support/child_check.hpp"
@@ -269,6 +270,8 @@ struct Decoded {
   std::vector<std::string> decoders;
   int libav_threads = 0;
   std::vector<std::size_t> pictures;
+  std::vector<GstClockTime> durations;  // each picture's
+  PictureRate rate{0, 1};               // the pictures' caps
 };
 
 struct Capture {
@@ -310,6 +313,8 @@ void on_picture(GstElement* /*sink*/, GstBuffer* buffer, GstPad* pad, gpointer d
   gst_video_frame_unmap(&frame);
   const std::lock_guard lock(capture.mutex);
   capture.decoded.pictures.push_back(std::hash<std::string>{}(samples));
+  capture.decoded.durations.push_back(GST_BUFFER_DURATION(buffer));
+  capture.decoded.rate = {GST_VIDEO_INFO_FPS_N(&info), GST_VIDEO_INFO_FPS_D(&info)};
 }
 
 // Decodes `file` through a decodebin with `plan` applied (none: decodebin's own choice).
@@ -395,6 +400,78 @@ TEST(VideoDecodePlan, VideoWithAlphaDecodesToItsColourPicturesAsFfmpegDoes) {
     EXPECT_NE(std::find(decoders.begin(), decoders.end(), "vp9dec"), decoders.end());
     EXPECT_EQ(std::find(decoders.begin(), decoders.end(), "vp9alphadecodebin"), decoders.end());
     EXPECT_EQ(decoded.pictures, ffmpeg_pictures);
+  }
+}
+
+// The picture rate of MPEG-2, as its sequence header (a rate code) and its sequence extension (a fraction of that
+// rate, n of two bits and d of five) state it, and as mpegvideoparse reads it (two bits of d).
+TEST(VideoDecodePlan, Mpeg2StatesItsRateByItsHeaderAndExtension) {
+  // A sequence header of 160x120 whose fourth byte holds the aspect ratio and `code`, then a sequence extension
+  // whose sixth byte holds `rate`.
+  const auto config = [](std::uint8_t code, std::optional<std::uint8_t> rate) {
+    std::vector<std::uint8_t> bytes{0,    0,    1,    0xB3, 0x0A, 0x00, 0x78, static_cast<std::uint8_t>(0x20U | code),
+                                    0xFF, 0xFF, 0xE0, 0x18};
+    if (rate) bytes.insert(bytes.end(), {0, 0, 1, 0xB5, 0x14, 0x8A, 0x00, 0x01, 0x00, *rate});
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> config;
+    std::optional<PictureRate> stated;
+    PictureRate misread;
+  } cases[] = {
+      {"1 fps as ffmpeg writes it (24 x 1/24)", config(2, 0x17), PictureRate{1, 1}, {8, 1}},
+      {"2 fps (24 x 1/12)", config(2, 0x0B), PictureRate{2, 1}, {12, 1}},
+      {"below 1 fps (23.976 x 1/32)", config(1, 0x1F), PictureRate{750, 1001}, {6000, 1001}},
+      {"25 fps, no fraction", config(3, 0x00), PictureRate{25, 1}, {25, 1}},
+      {"60 fps x 2/4 (n 1, d 3)", config(8, 0x23), PictureRate{30, 1}, {120, 1}},
+      {"low delay set", config(2, 0x97), PictureRate{1, 1}, {8, 1}},
+      {"MPEG-1: no extension", config(3, std::nullopt), std::nullopt, {}},
+      {"a reserved rate code", config(9, 0x00), std::nullopt, {}},
+      {"rate code 0", config(0, 0x00), std::nullopt, {}},
+      {"an extension cut short", {0, 0, 1, 0xB3, 0x0A, 0x00, 0x78, 0x22, 0, 0, 1, 0xB5, 0x14}, std::nullopt, {}},
+      {"no sequence header", {0, 0, 1, 0xB5, 0x14, 0x8A, 0x00, 0x01, 0x00, 0x17}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rate = mpeg2_rate_of(c.config);
+    ASSERT_EQ(rate.has_value(), c.stated.has_value());
+    if (!rate) continue;
+    EXPECT_TRUE(rate->stated.same_as(*c.stated)) << rate->stated.n << "/" << rate->stated.d;
+    EXPECT_TRUE(rate->misread.same_as(c.misread)) << rate->misread.n << "/" << rate->misread.d;
+  }
+}
+
+// MPEG-2 in a transport stream, whose container states no rate, decodes at the rate its stream states, each
+// picture lasting one frame of it, as ffmpeg decodes it: a picture a second (which mpegvideoparse reads as 8 a
+// second), two a second, and the 0.749 a second ffmpeg writes for a slower source.
+TEST(VideoDecodePlan, Mpeg2DecodesAtTheRateItsStreamStates) {
+  gst_init(nullptr, nullptr);
+  const struct {
+    const char* source_rate;
+    PictureRate stated;
+  } cases[] = {
+      {"1", {1, 1}},
+      {"2", {2, 1}},
+      {"0.5", {750, 1001}},
+      {"25", {25, 1}},
+  };
+  const orva_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source_rate);
+    const auto file = orva_test::write_bytes(
+        dir, "slides.ts",
+        orva_test::ffmpeg_output({"-f", "lavfi", "-i", std::string("testsrc2=s=160x120:d=6:r=") + c.source_rate, "-c:v",
+                                  "mpeg2video", "-g", "10", "-q:v", "4"},
+                                 "ts"));
+    const Decoded decoded = decode(file, VideoDecodePlan{.libav_threads = 1});
+    ASSERT_FALSE(decoded.pictures.empty());
+    EXPECT_TRUE(decoded.rate.same_as(c.stated)) << decoded.rate.n << "/" << decoded.rate.d;
+    const GstClockTime frame =
+        gst_util_uint64_scale(GST_SECOND, static_cast<guint64>(c.stated.d), static_cast<guint64>(c.stated.n));
+    for (const GstClockTime duration : decoded.durations) {
+      EXPECT_NEAR(static_cast<double>(duration), static_cast<double>(frame), 1e3);
+    }
   }
 }
 

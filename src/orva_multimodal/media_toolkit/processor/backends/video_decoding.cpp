@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,7 @@
 #include "../../../utils/detail/processor_load.hpp"
 #include "gst_callbacks.hpp"
 #include "intra_refresh.hpp"
+#include "mpeg_video_rate.hpp"
 #include "orva_core/cancellation.hpp"
 #include "orva_core/handles/gst.hpp"
 
@@ -572,6 +575,89 @@ void on_recovery_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
                     lead_recovery_seek, share(std::move(rp)), gst_callbacks::release_data<RecoveryPad>);
 }
 
+// ---- MPEG-2's picture rate ----
+
+// mpegvideoparse misreads the rate an MPEG-2 stream states (mpeg_video_rate.hpp) and, where the container names
+// none (a transport stream; a movie box whose lengths edit_lists.hpp rewrites), puts it in its caps and gives each
+// picture a length of one frame of it: a picture a second lasts an eighth of a second, a slide show's last picture
+// a sixth of a second instead of 1.33 s, and a sample or a clip ends that much early. So the parser's caps get the
+// rate the stream states, and a length the parser gave in its own frames (a frame, or its halves for a repeated
+// field) is given in the stated ones. A rate the container states (the parser's caps then hold it) stays, and
+// with it every length the container gives.
+struct StatedRate {
+  GstClockTime misread_frame = GST_CLOCK_TIME_NONE;  // one frame at the parser's rate, while its caps are mended
+  GstClockTime stated_frame = GST_CLOCK_TIME_NONE;   // one frame at the stream's
+};
+
+// The rate `caps` (mpegvideoparse's) should carry, where they carry the parser's misreading of it.
+std::optional<Mpeg2Rate> misread_rate_of(const GstCaps* caps) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return std::nullopt;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  gint version = 0;
+  gint n = 0;
+  gint d = 0;
+  const GValue* config = gst_structure_get_value(s, "codec_data");
+  if (gst_structure_get_int(s, "mpegversion", &version) == FALSE || version != 2 ||
+      gst_structure_get_fraction(s, "framerate", &n, &d) == FALSE || n <= 0 || d <= 0 || config == nullptr ||
+      !GST_VALUE_HOLDS_BUFFER(config)) {
+    return std::nullopt;
+  }
+  GstBuffer* bytes = gst_value_get_buffer(config);
+  GstMapInfo map;
+  if (bytes == nullptr || gst_buffer_map(bytes, &map, GST_MAP_READ) == FALSE) return std::nullopt;
+  const auto rate = mpeg2_rate_of(std::span<const std::uint8_t>(map.data, map.size));
+  gst_buffer_unmap(bytes, &map);
+  const PictureRate given{n, d};
+  if (!rate || !rate->misread.same_as(given) || rate->stated.same_as(given)) return std::nullopt;
+  return rate;
+}
+
+GstClockTime frame_of(const PictureRate& rate) {
+  return gst_util_uint64_scale(GST_SECOND, static_cast<guint64>(rate.d), static_cast<guint64>(rate.n));
+}
+
+GstPadProbeReturn state_mpeg2_rate(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto& rate = context_of<StatedRate>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!GST_CLOCK_TIME_IS_VALID(rate.misread_frame) || !GST_BUFFER_DURATION_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    const double halves =
+        2.0 * static_cast<double>(GST_BUFFER_DURATION(buffer)) / static_cast<double>(rate.misread_frame);
+    const auto whole = std::llround(halves);
+    if (whole < 1 || whole > 6 || std::abs(halves - static_cast<double>(whole)) > 0.01) return GST_PAD_PROBE_OK;
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(rate.stated_frame, static_cast<guint64>(whole), 2);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const auto misread = misread_rate_of(caps);
+  if (!misread) {
+    rate = StatedRate{};
+    return GST_PAD_PROBE_OK;
+  }
+  const std::int64_t common = std::gcd(misread->stated.n, misread->stated.d);
+  GstCaps* stated = gst_caps_copy(caps);
+  gst_caps_set_simple(stated, "framerate", GST_TYPE_FRACTION, static_cast<gint>(misread->stated.n / common),
+                      static_cast<gint>(misread->stated.d / common), nullptr);
+  gst_callbacks::replace_probe_event(info, gst_event_new_caps(stated));
+  gst_caps_unref(stated);
+  rate.misread_frame = frame_of(misread->misread);
+  rate.stated_frame = frame_of(misread->stated);
+  return GST_PAD_PROBE_OK;
+}
+
+void state_mpeg2_rate_of(GstElement* parser) {
+  const auto src = orva_core::GstPadRef::adopt(gst_element_get_static_pad(parser, "src"));
+  if (!src) return;
+  gst_pad_add_probe(src.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    state_mpeg2_rate, share(std::make_shared<StatedRate>()), gst_callbacks::release_data<StatedRate>);
+}
+
 void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpointer data) {
   auto& ctx = context_of<PlanContext>(data);
   guarded(ctx.logger, "element-added", [&] {
@@ -588,6 +674,10 @@ void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpoin
       lead->logger = ctx.logger;
       g_signal_connect_data(element, "pad-added", G_CALLBACK(on_recovery_pad), share(std::move(lead)),
                             release<RecoveryLead>, static_cast<GConnectFlags>(0));
+      return;
+    }
+    if (factory != nullptr && factory_name(factory) == "mpegvideoparse") {
+      state_mpeg2_rate_of(element);
       return;
     }
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;
