@@ -9,7 +9,10 @@
 // screen at that time on the file's clock, counted from the file's earliest stream (its format start), as a player
 // and the clips count. Pictures are always placed by the presentation times ffprobe decodes them with, not by
 // ffmpeg's command line resampling them: that is where ffmpeg's own CLI mistimes a slow transport stream whose
-// first clock reference lies far before its first picture. The sound is placed as ffmpeg plays it (beep_timing).
+// first clock reference lies far before its first picture. The sound is placed as ffmpeg plays it (beep_timing),
+// but for an outage by its presentation times, as the pictures are: ffmpeg's CLI closes the hole in the sound that
+// its pictures keep (the file's timeline, which the profile, the sample and the clips give), and a player keeps it
+// as silence.
 // Rows whose reference is another file say so in their cell of the table ("against ..."):
 //   - "ffmpeg's timeline": recordings joined by cat, whose clock steps back, against ffmpeg's own copy of them on
 //     the one timeline it plays them on (ffmpeg_timeline);
@@ -321,15 +324,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"flv/h264/none/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
       {"flv/h264/none/0.2fps:sample", "26 pictures for 20"},
       {"flv/h264/none/2fps:clip", "0-2: pictures from 0.000 to 1.000 s of 2.000"},
-      {"m2ts/h264/aac/outage:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/aac/outage:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/h264/aac/outage:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/h264/aac/sound_5s_ahead:clip", "0-2: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
       {"m2ts/h264/ac3/joined_2:clip", "5-7: at 6.94 s: the picture of 6.88 s (2/255 off), ffmpeg's of 6.92 s"},
       {"m2ts/h264/ac3/joined_2:lookup", "at 6.30 s: the picture of 6.24 s (0/255 off), ffmpeg's of 6.28 s"},
@@ -364,16 +358,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/mpeg2/ac3/0.2fps:sample", "16 pictures for 20"},
       {"m2ts/mpeg2/ac3/cut_at_60pct:clip", "5.00533-7.00533: pictures from 0.000 to 1.695 s of 1.000"},
       {"m2ts/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
-      {"m2ts/mpeg2/mp2/outage:clip", "0-2: 0.000 s of sound, the source's covers 2.000 s of it"},
-      {"m2ts/mpeg2/mp2/outage:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp2/outage:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"m2ts/mpeg2/mp2/outage:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
       {"m2ts/mpeg2/mp3/sound_from_3s:m4a",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
@@ -475,10 +459,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
        "0-2 failed: The clip window 0.000s-2.000s starts at or after the end of the video, which is 0.000s long. "
        "Choose a window that starts within the video."},
       {"ts/hevc/ac3/sound_5s_ahead:sample", "failed: the video could not be processed."},
-      {"ts/hevc/mp2/outage:clip", "7-12: 2.000 s of sound, the source's covers 5.000 s of it"},
-      {"ts/hevc/mp2/outage:m4a", "16.031 s long, ffmpeg's 13.008 s"},
-      {"ts/hevc/mp2/outage:mp3", "16.016 s long, ffmpeg's 13.008 s"},
-      {"ts/hevc/mp2/outage:wav", "16.016 s long, ffmpeg's 13.008 s"},
       {"ts/hevc/opus/1fps:clip", "0-2 failed: the clipping pipeline reported an error."},
       {"ts/hevc/opus/1fps:m4a", "the beep at -1.000 s, ffmpeg's at 2.006 s"},
       {"ts/hevc/opus/1fps:mp3", "the beep at -1.000 s, ffmpeg's at 2.006 s"},
@@ -855,7 +835,8 @@ double stream_end(const orva_test::DecodedStream& stream) {
   return end;
 }
 
-Reference reference_of(const Bytes& bytes, bool sound) {
+// `by_times`: the sound placed by its presentation times (beep_timing), for an outage.
+Reference reference_of(const Bytes& bytes, bool sound, bool by_times) {
   Reference r;
   r.pictures = std::make_unique<orva_test::FfmpegPictures>(bytes);
   const auto video = orva_test::decoded_stream(bytes, "v:0");
@@ -863,7 +844,7 @@ Reference reference_of(const Bytes& bytes, bool sound) {
   r.end = stream_end(video);
   if (sound) {
     r.end = std::max(r.end, stream_end(orva_test::decoded_stream(bytes, "a:0")));
-    r.beep = orva_test::beep_timing(bytes);
+    r.beep = orva_test::beep_timing(bytes, by_times);
     r.sound = true;
   }
   r.end -= r.origin;
@@ -1115,7 +1096,7 @@ TEST_P(MediaMatrix, EveryPathAsFfmpegDecodesIt) {
     GTEST_SKIP() << key << " cannot hold: " << reason->second;
   }
   member_ = member(row);
-  ref_ = reference_of(member_.reference, row.sound_kept());
+  ref_ = reference_of(member_.reference, row.sound_kept(), row.shape->kind == Kind::outage);
   // Grain does not survive encoding anew.
   if (row.shape->kind == Kind::cut) ref_.alike = 25;
   std::vector<Outcome> outcomes;

@@ -1,7 +1,7 @@
 // The rules a transport stream's clock walk follows, each on packet sequences written here, one table a rule: a
 // reference step (recordings joined by `cat`, a camera's clock reset), a packet's step back and what confirms it, a
-// step that comes back, a packet in error, a slide, a wrap. Each case gives the joins the walk keeps (their shifts)
-// and the shift of the file's last picture and sound.
+// step that comes back, a packet in error, a slide, a wrap, a hole in the sound. Each case gives the joins the walk
+// keeps (their shifts), the shift of the file's last picture and sound, and whether the sound has a hole.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -180,6 +180,7 @@ struct Case {
   std::vector<double> joins;  // each join's shift, seconds
   double pictures_end = 0;    // the shift of the last picture and of the last sound, seconds
   double sound_end = 0;
+  bool sound_holes = false;
 };
 
 void expect_walk(const Case& c) {
@@ -195,6 +196,7 @@ void expect_walk(const Case& c) {
   for (std::size_t i = 0; i < joins.size(); ++i) EXPECT_NEAR(joins[i], c.joins[i], 1e-3) << "join " << i;
   EXPECT_NEAR(static_cast<double>(clock->shift_at(bytes.size() - 1, kPictures)) / 27e6, c.pictures_end, 1e-3);
   EXPECT_NEAR(static_cast<double>(clock->shift_at(bytes.size() - 1, kSound)) / 27e6, c.sound_end, 1e-3);
+  EXPECT_EQ(clock->sound_holes, c.sound_holes);
 }
 
 // A reference that steps back, or on past the cap, is a join: what follows goes on one picture after the last.
@@ -211,7 +213,7 @@ TEST(TransportStreamClock, AReferenceThatStepsBackOrFarOnIsAJoin) {
        {-1000},
        -1000,
        -1000},
-      {"a hole shorter than the cap stays", recording(10, 14) + recording(20, 24), {}, 0, 0},
+      {"a hole shorter than the cap stays", recording(10, 14) + recording(20, 24), {}, 0, 0, true},
   };
   for (const Case& c : cases) expect_walk(c);
 }
@@ -261,6 +263,8 @@ TEST(TransportStreamClock, APacketInErrorCountsForNothing) {
        {},
        0,
        0},
+      // Neither does the hole it leaves in its stream.
+      {"a sound packet in error, its time as it was", sound_moved(recording(10, 20), 25, 0, true), {}, 0, 0},
   };
   for (const Case& c : cases) expect_walk(c);
 }
@@ -323,6 +327,32 @@ TEST(TransportStreamClock, OnlyAPrivateStreamThatCarriesSoundPlacesAJoin) {
       {"a private stream no table names", with_tables(0, 0, false), {2}, 2, 2},
       {"DVB subtitles", with_tables(0x06, 0x59), {}, 0, 0},
       {"teletext", with_tables(0x06, 0x56), {}, 0, 0},
+  };
+  for (const Case& c : cases) expect_walk(c);
+}
+
+// A sound packet that starts more than a tenth of a second after its stream's last one ends opens a hole (a
+// capture's signal loss, kept as silence); the hole holds once the stream's next packet goes on from it. A hole at
+// the file's end, with no packet after it, is one packet's word; a step within the jitter is none.
+TEST(TransportStreamClock, AHoleInTheSoundHoldsOnceTheNextPacketGoesOnFromIt) {
+  // The recording's sound packets from `from` to `to` seconds left out, its pictures kept.
+  const auto without_sound = [](std::vector<Packet> packets, double from, double to) {
+    std::erase_if(packets, [&](const Packet& p) {
+      return p.kind == Packet::Kind::sound && p.pts >= from - 1e-9 && p.pts < to - 1e-9;
+    });
+    return packets;
+  };
+  const Case cases[] = {
+      {"a signal loss of 3 s, pictures and sound", recording(10, 14) + recording(17, 24), {}, 0, 0, true},
+      {"the sound lost for 3 s, the pictures not", without_sound(recording(10, 20), 14, 17), {}, 0, 0, true},
+      {"the sound lost for 0.4 s", without_sound(recording(10, 20), 14, 14.4), {}, 0, 0, true},
+      {"a sound time 0.05 s late, within the jitter", sound_moved(recording(10, 20), 20, 0.05), {}, 0, 0, false},
+      {"a hole before the last packet, none after it",
+       recording(10, 14) + std::vector<Packet>{{Packet::Kind::sound, 16}},
+       {},
+       0,
+       0,
+       false},
   };
   for (const Case& c : cases) expect_walk(c);
 }

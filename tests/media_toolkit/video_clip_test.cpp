@@ -2005,8 +2005,9 @@ TEST_F(VideoClip, ASeekedTransportStreamIsReadNoFurtherThanItsWindow) {
 
 // A transport stream whose clock jumps is clipped on the one timeline ffmpeg plays it on: each picture of a clip is
 // the one ffmpeg shows at its time in the window (H.264, HEVC and MPEG-2), and its sound fills the window. A
-// capture's signal loss past the first 4 MiB keeps its hole (the last picture before it held, the sound silent or,
-// MP2 copied as it is, resumed at its time),
+// capture's signal loss past the first 4 MiB keeps its hole (the last picture before it held, the sound silent
+// through it: MP2, which a clip otherwise copies as it is, is encoded anew with the hole filled, so that a decoder
+// that counts its samples plays what follows at its time),
 // recordings joined by `cat` follow one another (a window before the join, across it, at the end of the hole after
 // it and after it; their sound ending before, with or after their pictures: the second's sound then follows where
 // the first's last packet's frames end, its pictures after a hole, from the pictures a player hands on after that
@@ -2042,6 +2043,7 @@ TEST_P(JumpingTransportStream, IsClippedOnTheTimelineFfmpegPlays) {
   }
   if (c.sound_seconds) {
     EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, *c.sound_seconds, 0.05);
+    EXPECT_NEAR(orva_test::beep_timing(out.data.span()).seconds, *c.sound_seconds, 0.06);
     const auto sound = orva_test::decoded_stream(out.data.span(), "a:0");
     ASSERT_FALSE(sound.frames.empty());
     EXPECT_NEAR(sound.frames.front().start, 0.0, 0.01);

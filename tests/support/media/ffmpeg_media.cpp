@@ -1241,12 +1241,13 @@ const media_fixtures::Bytes& beep_video(std::string_view name) {
   throw std::out_of_range("no beep fixture named " + std::string(name));
 }
 
-BeepTiming beep_timing(std::span<const std::uint8_t> media) {
+BeepTiming beep_timing(std::span<const std::uint8_t> media, bool by_times) {
   constexpr int kRate = 48000;
   constexpr std::size_t kWindow = kRate / 1000;
-  const media_fixtures::Bytes pcm = ffmpeg_output(
-      {"-i", "{in}", "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(kRate), "-f", "s16le", "-c:a", "pcm_s16le"},
-      "pcm", media);
+  std::vector<std::string> arguments{"-i", "{in}", "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(kRate)};
+  if (by_times) arguments.insert(arguments.end(), {"-af", "aresample=async=1:min_hard_comp=0.005"});
+  arguments.insert(arguments.end(), {"-f", "s16le", "-c:a", "pcm_s16le"});
+  const media_fixtures::Bytes pcm = ffmpeg_output(arguments, "pcm", media);
   const TempDir dir;
   const auto probed = run_program({"ffprobe", "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1",
                                    "-show_entries", "frame=pts_time:format=format_name,start_time", "-of", "json",

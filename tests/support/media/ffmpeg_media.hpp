@@ -436,13 +436,15 @@ inline constexpr double kBeepSeconds = 5.0;
 // starts on the file's timeline (a stream that starts after the pictures; a transport stream's timeline counted
 // from its first time). A start the player drops shows in the onset and the length, however the stream's times
 // run. In a video, the sound's beep plays at `start + onset`; an audio file plays from its first sample, as ffmpeg
-// writes MP3 too (its first frame at the encoder's delay).
+// writes MP3 too (its first frame at the encoder's delay). `by_times` places the decoded sound by its presentation
+// times instead, as a player keeps a stream's timeline: a hole between two of its frames (a capture's signal loss)
+// is silence and an overlap (recordings joined) is played once (ffmpeg's aresample, from 5 ms on).
 struct BeepTiming {
   double onset = -1;
   double seconds = 0;
   double start = 0;
 };
-BeepTiming beep_timing(std::span<const std::uint8_t> media);
+BeepTiming beep_timing(std::span<const std::uint8_t> media, bool by_times = false);
 
 // The beep videos as a video job takes them, each with how far its beep's place and its sound's end may lie from
 // ffmpeg's play of the source. The place is kept to a few milliseconds (the beep is found to the millisecond):

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h264_key_picture.hpp"
@@ -568,7 +569,12 @@ std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window,
   for (; read + layout_.first + kPacket <= window.size(); read += layout_.stride) {
     const std::uint8_t* p = window.data() + read + layout_.first;
     const std::uint64_t at = offset + read;
-    if (in_error(p)) continue;  // a packet in error counts for nothing
+    if (in_error(p)) {  // a packet in error counts for nothing, nor does the hole it leaves in its stream
+      if (const auto stream = streams_.find(((p[1] & 0x1fU) << 8U) | p[2]); stream != streams_.end()) {
+        stream->second.unread = true;
+      }
+      continue;
+    }
     try {
       if (has_clock_reference(p) && p[4] >= 7) {
         const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
@@ -687,12 +693,17 @@ void TransportStreamClockWalk::follow_reference(std::int64_t raw, std::uint64_t 
 // that stepped off its stream's line when the next one is back on it (a step that comes back).
 void TransportStreamClockWalk::follow_packet(std::int64_t raw, unsigned pid, Stream& stream, std::uint64_t offset) {
   std::int64_t at = unwrapped(raw, stream.last.value_or(now_));
+  const bool after_hole = std::exchange(stream.hole, false);
+  // Placed by a join, back on its stream's line, or after packets that counted for nothing (in error, or a
+  // proposal that came to nothing): no hole is counted from it.
+  bool placed = std::exchange(stream.unread, false);
   if (proposed_ && proposed_->pid == pid) {
     if (at < proposed_->behind) {
       confirm();
       at = unwrapped(raw, *stream.last);
     } else {
       proposed_.reset();
+      placed = true;
     }
   }
   if (pending_) {
@@ -702,9 +713,11 @@ void TransportStreamClockWalk::follow_packet(std::int64_t raw, unsigned pid, Str
     now_ += moved;
     clock_->joins.back().shift = shift_;
     pending_ = false;
+    placed = true;
   } else if (stream.last && at - stream.frames.last_frame() < *stream.last - kJitter) {
     if (stream.before && at >= *stream.before) {
       stream.last = stream.before;  // the step came back
+      placed = true;
     } else if (proposed_) {
       confirm();  // another stream's packet steps back with it
       follow_packet(raw, pid, stream, offset);
@@ -714,10 +727,20 @@ void TransportStreamClockWalk::follow_packet(std::int64_t raw, unsigned pid, Str
       return;
     }
   }
+  if (stream.sound && !placed) note_sound_hole(at, stream, after_hole);
   if (stream.last && at > *stream.last) stream.step = at - *stream.last;
   stream.before = stream.last;
   stream.last = at;
   stream.last_offset = offset;
+}
+
+// A sound packet that starts more than the jitter after its stream's last one ends (its frames' length, or the
+// stream's last step where its frames are not known) opens a hole; the hole holds once the stream's next packet
+// goes on from it, neither back on the line before it nor placed by a join.
+void TransportStreamClockWalk::note_sound_hole(std::int64_t at, Stream& stream, bool after_hole) noexcept {
+  if (after_hole) clock_->sound_holes = true;
+  const std::int64_t length = stream.frames.length() > 0 ? stream.frames.length() : stream.step;
+  stream.hole = stream.last && length > 0 && at - (*stream.last + length) > kJitter;
 }
 
 // Where a sound packet's join starts for the pictures: the picture streams' last but one PES before it, where the

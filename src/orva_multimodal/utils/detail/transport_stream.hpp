@@ -138,6 +138,9 @@ struct TransportStreamClock {
   double widest_spacing = 0;  // seconds
   std::vector<ClockJoin> joins;
   std::optional<std::uint64_t> dropped_from;
+  // A sound stream has a hole that players keep as silence (a capture's signal loss): one of its packets starts
+  // more than a tenth of a second after the one before it ends, and the packet after it goes on from it.
+  bool sound_holes = false;
   // The streams (by PID) whose PES packets are pictures.
   std::bitset<8192> picture_pids;
   // The shift of the time of a packet of stream `pid` at `offset` whose presentation time (90 kHz, as the stream
@@ -200,7 +203,9 @@ class TransportStreamClockWalk {
     };
     std::array<std::optional<Start>, 2> starts;
     bool sound = false;
-    SoundFrames frames;  // a sound stream's
+    SoundFrames frames;   // a sound stream's
+    bool hole = false;    // its last packet opened a hole, not yet followed on from
+    bool unread = false;  // a packet of it in error since its last PES start
   };
   // A join one packet's step back proposes, held until its stream's next packet or a reference confirms it.
   struct Proposed {
@@ -228,6 +233,8 @@ class TransportStreamClockWalk {
   void follow_packet(std::int64_t raw, unsigned pid, Stream& stream, std::uint64_t offset);
   void propose(std::int64_t at, unsigned pid, Stream& stream, std::uint64_t offset);
   void confirm();
+  // A hole in the sound: a packet past where its stream's last one ends, that the next one goes on from.
+  void note_sound_hole(std::int64_t at, Stream& stream, bool after_hole) noexcept;
   // The pictures decoded before a sound packet's join and shown after it: a picture PES at `offset` shown at `pts`.
   void note_picture(std::uint64_t offset, std::int64_t pts);
   // Where stream `stream` goes on from after a join: one step after its last time, or where its last sound frames end.

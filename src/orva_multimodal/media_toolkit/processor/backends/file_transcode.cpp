@@ -710,7 +710,8 @@ struct AutoplugContext {
   orva_core::LoggerPtr logger;
   std::string audio_mode;
   bool drop_video = false;
-  GstElement* mux = nullptr;  // owned by the pipeline
+  GstElement* mux = nullptr;       // owned by the pipeline
+  GstElement* pipeline = nullptr;  // the run's pipeline, alive while its decodebin signals
 };
 
 gboolean on_recipe_autoplug(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps* caps, gpointer data) {
@@ -728,9 +729,12 @@ gboolean on_recipe_autoplug(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCaps*
       answer = FALSE;
       return;
     }
-    // Audio stays encoded only where the output muxer takes it as it is; other audio is decoded.
+    // Audio stays encoded only where the output muxer takes it as it is; other audio is decoded. So is sound
+    // with holes, filled with silence where it is encoded anew.
     if (!autoplug_predicate(caps, ctx.audio_mode)) {
-      answer = ctx.mux != nullptr && muxer_accepts(ctx.mux, caps) ? FALSE : TRUE;
+      answer = ctx.mux != nullptr && muxer_accepts(ctx.mux, caps) && !StreamOrigin::sound_has_holes(ctx.pipeline)
+                   ? FALSE
+                   : TRUE;
     }
   });
   return answer;
@@ -1697,6 +1701,7 @@ void BaseGstreamerProcessor::_connect_recipe_signals(GstElement* dbin, GstElemen
     autoplug->audio_mode = opts.audio_mode;
     autoplug->drop_video = drop_video;
     autoplug->mux = mux;
+    autoplug->pipeline = pipeline;
     g_signal_connect_data(dbin, "autoplug-continue", G_CALLBACK(on_recipe_autoplug), share(std::move(autoplug)),
                           release<AutoplugContext>, static_cast<GConnectFlags>(0));
   }

@@ -385,8 +385,13 @@ GQuark sound_holes_quark() {
 }
 }  // namespace
 
+// The pipeline's mark: 1 for a packet clock, 2 for one whose sound has holes.
 bool StreamOrigin::keeps_sound_holes(GstElement* pipeline) noexcept {
   return pipeline != nullptr && g_object_get_qdata(G_OBJECT(pipeline), sound_holes_quark()) != nullptr;
+}
+
+bool StreamOrigin::sound_has_holes(GstElement* pipeline) noexcept {
+  return pipeline != nullptr && GPOINTER_TO_INT(g_object_get_qdata(G_OBJECT(pipeline), sound_holes_quark())) == 2;
 }
 
 void StreamOrigin::note(GstClockTime time) const noexcept {
@@ -397,9 +402,10 @@ void StreamOrigin::note(GstClockTime time) const noexcept {
 
 std::shared_ptr<const StreamOrigin> StreamOrigin::attach(GstElement* bin, orva_core::LoggerPtr logger, bool from_zero,
                                                          PacketClock clock) {
+  const int mark = !clock ? 0 : clock->clock.sound_holes ? 2 : 1;
   std::shared_ptr<const StreamOrigin> origin(new StreamOrigin(
       std::move(logger), from_zero, clock ? std::make_shared<PacketTimes>(std::move(clock)) : nullptr));
-  if (origin->packet_times_) g_object_set_qdata(G_OBJECT(bin), sound_holes_quark(), GINT_TO_POINTER(1));
+  if (mark != 0) g_object_set_qdata(G_OBJECT(bin), sound_holes_quark(), GINT_TO_POINTER(mark));
   g_signal_connect_data(bin, "deep-element-added", G_CALLBACK(on_element_added), share(origin),
                         gst_callbacks::release<const StreamOrigin>, static_cast<GConnectFlags>(0));
   return origin;

@@ -78,6 +78,10 @@ class StreamOrigin {
   // counts its samples (MP3, WAVE) would close, moving what comes after it early against the pictures; the sound
   // branch then fills each hole with silence (audiorate), so every output keeps the one timeline.
   [[nodiscard]] static bool keeps_sound_holes(GstElement* pipeline) noexcept;
+  // Whether, besides, the packet clock found a hole in its file's sound (TransportStreamClock::sound_holes): sound
+  // kept as it is encoded would keep the hole only as a gap in its times, which a player or decoder that counts
+  // samples closes, so the sound of such a file is decoded and encoded anew, the hole filled.
+  [[nodiscard]] static bool sound_has_holes(GstElement* pipeline) noexcept;
 
   // The earliest time the demuxer has given the first buffer of any of its streams, on its own clock;
   // GST_CLOCK_TIME_NONE before any.
