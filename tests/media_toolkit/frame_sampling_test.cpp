@@ -390,6 +390,30 @@ TEST_F(FrameSampling, TheSoundKeepsItsPlaceAndLength) {
   }
 }
 
+// MPEG audio that starts 3 s after the pictures (MP2 in MP4 and Matroska, MP3 in QuickTime), passed through or
+// encoded anew, is sampled with its beep where ffmpeg plays it. Its demuxer announces it with gaps, from which
+// its parser once made up caps before its first frame (MPEG audio of layer 1), and the video could not be
+// processed.
+TEST_F(FrameSampling, MpegAudioThatStartsLateIsSampledAtItsPlace) {
+  struct Case {
+    const char* container;
+    const char* codec;
+    const char* mime;
+  };
+  for (const Case& c : {Case{"mp4", "mp2", "video/mp4"}, Case{"mov", "libmp3lame", "video/quicktime"},
+                        Case{"mkv", "mp2", "video/x-matroska"}}) {
+    const auto& source = orva_test::late_sound_video(c.container, c.codec, 3);
+    const orva_test::BeepTiming original = orva_test::beep_timing(source);
+    for (const bool passthrough : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}, sound {}", c.container, c.codec, passthrough ? "passed through" : "re-encoded"));
+      const auto sampler = Sampler::make(1, Json{{"audio_passthrough", passthrough}});
+      const orva_test::BeepTiming ours = orva_test::beep_timing(
+          sample(sampler, video_attachment(source, std::string("late.") + c.container, c.mime)).data.span());
+      EXPECT_NEAR(ours.start + ours.onset, original.start + original.onset, 0.03);
+    }
+  }
+}
+
 // A cut kept without re-encoding starts its tracks late in their media (an edit list): sampled, it keeps the
 // pictures and the sound ffmpeg's sampling of it keeps, whether the sound is passed through or re-encoded.
 TEST_F(FrameSampling, AnEditListIsHonouredForPicturesAndSound) {

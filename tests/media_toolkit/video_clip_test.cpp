@@ -436,6 +436,38 @@ TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
   }
 }
 
+// MPEG audio that starts 3 s after the pictures (MP2 in MP4 and Matroska, MP3 in QuickTime) is clipped with the
+// window's part of it, before its first frame too: its beep where the source has it, counted from the window's
+// start, and a window before it keeps a silent track. Its demuxer announces it with gaps, from which its parser
+// once made up caps before its first frame (MPEG audio of layer 1), and the clipping pipeline failed.
+TEST_F(VideoClip, MpegAudioThatStartsLateIsClippedAtItsPlace) {
+  struct Case {
+    const char* container;
+    const char* codec;
+    const char* mime;
+    bool silent_window;  // a window before the sound is checked too
+  };
+  // QuickTime's MP3 before its first frame is left out of the window before it: one clip in a few of that window
+  // holds the sound's first frame (24 ms) without the silence before it.
+  for (const Case& c : {Case{"mp4", "mp2", "video/mp4", true}, Case{"mov", "libmp3lame", "video/quicktime", false},
+                        Case{"mkv", "mp2", "video/x-matroska", true}}) {
+    const auto& source = orva_test::late_sound_video(c.container, c.codec, 3);
+    const orva_test::BeepTiming original = orva_test::beep_timing(source);
+    for (const bool passthrough : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}, sound {}", c.container, c.codec, passthrough ? "passed through" : "re-encoded"));
+      const auto p = GstVideoClipProcessor::create(windows({{2.5, 4.5}}), Json{{"audio_passthrough", passthrough}});
+      const orva_test::BeepTiming ours = orva_test::beep_timing(
+          clip(p, video_attachment(source, std::string("late.") + c.container, c.mime)).data.span());
+      EXPECT_NEAR(ours.start + ours.onset, original.start + original.onset - 2.5, 0.03);
+    }
+    if (!c.silent_window) continue;
+    // A window before the sound keeps a silent track as long as the window, as one of any other sound does.
+    const Attachment before = clip(GstVideoClipProcessor::create(windows({{0.5, 2.5}})),
+                                   video_attachment(source, std::string("late.") + c.container, c.mime));
+    EXPECT_NEAR(orva_test::measure(before.data.span(), "mp4").sound_seconds, 2.0, 0.05) << c.container;
+  }
+}
+
 // Files without an index (a recorder's WebM written to a pipe, an MPEG program stream): their demuxers land a
 // seek after the keyframe before the window's start. A clip holds the pictures ffmpeg's clip of the same window
 // holds, decoded from that keyframe, the first at the clip's start, and the window's sound. A transport stream

@@ -482,6 +482,20 @@ const media_fixtures::Bytes& late_sound_mkv() {
   return made_once("late sound", [] { return late_stream_mkv("4", "6", false); });
 }
 
+const media_fixtures::Bytes& late_sound_video(const std::string& container, const std::string& codec,
+                                              double sound_start) {
+  const std::vector<std::string> arguments{
+      "-f",         "lavfi",
+      "-i",         "testsrc2=s=160x120:r=25:d=6",
+      "-itsoffset", fmt::format("{}", sound_start),
+      "-f",         "lavfi",
+      "-i",         "aevalsrc=exprs='if(between(t,1,1.1),0.8*sin(6283.19*t),0)':s=48000:d=3",
+      "-c:v",       container == "webm" ? "libvpx-vp9" : "libx264",
+      "-c:a",       codec};
+  return made_once(fmt::format("late sound {} {} {}", container, codec, sound_start),
+                   [&] { return ffmpeg_output(arguments, container); });
+}
+
 const media_fixtures::Bytes& recorder_webm() {
   return made_once("recorder webm", [] {
     // Written to a pipe, as a recorder streams it: ffmpeg cannot go back to write an index or a length.

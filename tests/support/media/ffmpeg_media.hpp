@@ -159,6 +159,12 @@ const media_fixtures::Bytes& edit_list_mov();
 // round, 6 s of video with 4 s of sound that starts 2 s in.
 const media_fixtures::Bytes& late_video_mkv();
 const media_fixtures::Bytes& late_sound_mkv();
+// 6 s of 160x120 pictures from 0 s (H.264; VP9 in WebM) and 3 s of 48 kHz mono sound from `sound_start`, its beep
+// 1 s into it, in `codec` ("aac", "mp2", "libmp3lame", "ac3", "libopus"), as ffmpeg writes them in `container` (its
+// extension: an MP4 or QuickTime edit list's empty edit, a Matroska track's first block, a transport stream's first
+// sound packet).
+const media_fixtures::Bytes& late_sound_video(const std::string& container, const std::string& codec,
+                                              double sound_start);
 // Files without an index, as their tools write them, each 6 s of 160x120 testsrc2 with a 440 Hz tone:
 // - a browser recorder's WebM, written by ffmpeg to a pipe (VP8 at 30 fps, `-deadline realtime`, Opus; no Cues,
 //   no duration, sizes unknown), keyframes at 0 and 4.27 s only;

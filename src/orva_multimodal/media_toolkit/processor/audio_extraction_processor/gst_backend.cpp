@@ -15,6 +15,7 @@
 #include "../../../text/path_names.hpp"
 #include "../../../utils/detail/mime.hpp"
 #include "../backends/demuxer_errors.hpp"
+#include "../backends/parser_gaps.hpp"
 #include "../backends/private_sound.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "orva_core/cancellation.hpp"
@@ -559,6 +560,7 @@ void on_discovery_source(GstDiscoverer* /*discoverer*/, GstElement* source, gpoi
     if (!parent) return;
     if (GST_IS_ELEMENT(parent.get())) {
       backends::keep_demuxer_errors(GST_ELEMENT(parent.get()));
+      backends::hold_gaps_until_first_frame(GST_ELEMENT(parent.get()));
       backends::expose_private_sound(GST_ELEMENT(parent.get()));
     }
     if (g_signal_lookup("autoplug-continue", G_OBJECT_TYPE(parent.get())) == 0) return;
@@ -627,6 +629,7 @@ bool GstAudioExtractionProcessor::_has_audio_track_via_probe(const std::string& 
     gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), dbin.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
     backends::keep_demuxer_errors(dbin.get());
+    backends::hold_gaps_until_first_frame(dbin.get());
     backends::expose_private_sound(dbin.get());
     auto context = std::make_shared<ProbeContext>();
     context->logger = logger_;

@@ -39,6 +39,7 @@
 #include "orva_multimodal/media_toolkit/processor/backends/_result_check.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/base_gstreamer_processor.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
+#include "parser_gaps.hpp"
 #include "picture_orientation.hpp"
 #include "rate_end.hpp"
 #include "sound_priming.hpp"
@@ -1617,6 +1618,7 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
   }
 
   keep_demuxer_errors(dbin.get());
+  hold_gaps_until_first_frame(dbin.get());
   expose_private_sound(dbin.get());
   note_undecodable_pictures(dbin.get());
   if (opts.video_mode == "encode") {

@@ -20,6 +20,7 @@
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
+#include "parser_gaps.hpp"
 #include "paused_seek.hpp"
 #include "private_sound.hpp"
 
@@ -422,6 +423,7 @@ std::optional<GstClockTime> StreamOrigin::read_from_start(const std::string& pat
   if (gst_element_link(src.get(), decode.get()) == FALSE) return std::nullopt;
   apply_video_decode_plan(decode.get(), current_video_decode_plan(), logger);
   expose_private_sound(decode.get());
+  hold_gaps_until_first_frame(decode.get());
   const std::shared_ptr<const StreamOrigin> origin =
       attach(pipeline.get(), std::move(logger), /*from_zero=*/false, clock);
   // The decoded streams are held where decodebin hands them on, as a clip's are before its seek: each has given

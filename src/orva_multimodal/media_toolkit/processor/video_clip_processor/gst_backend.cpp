@@ -18,6 +18,7 @@
 #include "../../../utils/detail/mime.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
 #include "../backends/demuxer_errors.hpp"
+#include "../backends/parser_gaps.hpp"
 #include "../backends/private_sound.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/input_headers.hpp"
@@ -583,6 +584,7 @@ PipelineOutcome GstVideoClipProcessor::_run_file_transcode(const std::string& in
     gst_element_link(src.get(), dbin.get());
     gst_element_link(mux.get(), sink.get());
     backends::keep_demuxer_errors(dbin.get());
+    backends::hold_gaps_until_first_frame(dbin.get());
     backends::expose_private_sound(dbin.get());
     backends::note_undecodable_pictures(dbin.get());
     backends::apply_video_decode_plan(dbin.get(), backends::current_video_decode_plan(), logger_);

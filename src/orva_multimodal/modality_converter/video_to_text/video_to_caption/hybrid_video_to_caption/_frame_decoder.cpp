@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "../../../../media_toolkit/processor/backends/demuxer_errors.hpp"
+#include "../../../../media_toolkit/processor/backends/parser_gaps.hpp"
 #include "../../../../media_toolkit/processor/backends/private_sound.hpp"
 #include "../../../../media_toolkit/processor/backends/edit_lists.hpp"
 #include "../../../../media_toolkit/processor/backends/frame_bound.hpp"
@@ -95,6 +96,7 @@ struct JpegFrameStream::State {
     if (flip) backends::orient_as_shown(pipeline.by_name("flip").get(), orientation);
     const orva_core::GstElementRef dbin = pipeline.by_name("dec");
     backends::keep_demuxer_errors(dbin.get());
+    backends::hold_gaps_until_first_frame(dbin.get());
     backends::expose_private_sound(dbin.get());
     backends::honour_edit_lists(dbin.get());
     backends::apply_video_decode_plan(dbin.get(), backends::current_video_decode_plan(), decoder_logger());
