@@ -338,7 +338,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
       {"m2ts/h264/mp3/damaged_pes_time:clip", "0-2: at 0.04 s: the picture of 0.06 s (1/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/h264/none/cut_at_60pct:clip", "4.92-6.92: pictures from 0.000 to 1.740 s of 1.000"},
       {"m2ts/hevc/ac3/joined_5:clip", "5-7: at 5.05 s: the picture of 4.99 s (3/255 off), ffmpeg's of 5.03 s"},
       {"m2ts/hevc/ac3/joined_5:lookup", "at 6.31 s: the picture of 0.29 s (0/255 off), ffmpeg's of 6.29 s"},
       {"m2ts/hevc/ac3/joined_5:profile", "15.000 s, ffmpeg decodes to 14.784 s"},
@@ -346,7 +345,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/hevc/ac3/sound_from_3s:m4a", "the beep at 1.005 s, ffmpeg's at 4.000 s"},
       {"m2ts/hevc/ac3/sound_from_3s:mp3", "the beep at 1.005 s, ffmpeg's at 4.000 s"},
       {"m2ts/hevc/ac3/sound_from_3s:wav", "the beep at 1.005 s, ffmpeg's at 4.000 s"},
-      {"m2ts/hevc/mp3/cut_at_60pct:clip", "0-2: at 0.04 s: the picture of 0.06 s (6/255 off), ffmpeg's of 0.02 s"},
       {"m2ts/hevc/mp3/cut_at_60pct:lookup", "at 11.06 s: the picture of 6.02 s (40/255 off), ffmpeg's of 6.02 s"},
       {"m2ts/hevc/mp3/cut_at_60pct:sample", "6 pictures for 7"},
       {"m2ts/hevc/mp3/sound_5s_ahead:clip", "0-2: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
@@ -356,7 +354,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/mpeg2/aac/slide_12s:lookup", "at 14.52 s: the picture of 19.02 s (0/255 off), ffmpeg's of 14.02 s"},
       {"m2ts/mpeg2/ac3/0.2fps:profile", "18.685 s, ffmpeg decodes to 20.000 s"},
       {"m2ts/mpeg2/ac3/0.2fps:sample", "16 pictures for 20"},
-      {"m2ts/mpeg2/ac3/cut_at_60pct:clip", "5.00533-7.00533: pictures from 0.000 to 1.695 s of 1.000"},
       {"m2ts/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
       {"m2ts/mpeg2/mp3/sound_from_3s:m4a",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
@@ -429,7 +426,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"ts/h264/mp2/sound_from_3s:m4a", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
       {"ts/h264/mp2/sound_from_3s:mp3", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
       {"ts/h264/mp2/sound_from_3s:wav", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
-      {"ts/h264/mp3/cut_at_60pct:clip", "4.94302-6.94302: pictures from 0.000 to 1.717 s of 1.000"},
       {"ts/h264/opus/0.2fps:clip", "0-3 failed: the clipping pipeline reported an error."},
       {"ts/h264/opus/0.2fps:m4a", "the beep at 2.486 s, ffmpeg's at 2.006 s"},
       {"ts/h264/opus/0.2fps:mp3", "the beep at 2.486 s, ffmpeg's at 2.006 s"},
@@ -444,7 +440,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"ts/hevc/aac/sound_from_3s:m4a", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
       {"ts/hevc/aac/sound_from_3s:mp3", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
       {"ts/hevc/aac/sound_from_3s:wav", "the beep at 1.021 s, ffmpeg's at 4.000 s"},
-      {"ts/hevc/ac3/cut_at_60pct:clip", "5.04533-7.04533: pictures from 0.000 to 1.735 s of 1.000"},
       {"ts/hevc/ac3/cut_at_60pct:lookup", "at 11.05 s: the picture of 6.01 s (70/255 off), ffmpeg's of 6.01 s"},
       {"ts/hevc/ac3/sound_5s_ahead:clip",
        "0-2 failed: The clip window 0.000s-2.000s starts at or after the end of the video, which is 0.000s long. "
@@ -474,7 +469,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"ts/mpeg2/mp2/sound_from_3s:m4a", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
       {"ts/mpeg2/mp2/sound_from_3s:mp3", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
       {"ts/mpeg2/mp2/sound_from_3s:wav", "the beep at 1.010 s, ffmpeg's at 4.000 s"},
-      {"ts/mpeg2/mp3/cut_at_60pct:clip", "5.02302-7.02302: pictures from 0.000 to 1.677 s of 1.000"},
       {"ts/mpeg2/opus/0.2fps:clip", "0-3 failed: the clipping pipeline reported an error."},
       {"ts/mpeg2/opus/0.2fps:m4a", "11.700 s long, ffmpeg's 20.020 s"},
       {"ts/mpeg2/opus/0.2fps:mp3", "11.694 s long, ffmpeg's 20.020 s"},

@@ -676,59 +676,110 @@ TEST_F(VideoClip, AWindowPastTheEndIsRefusedInEveryContainer) {
   }
 }
 
-// A recording written live and cut short (Matroska without Cues or a length, as a recorder leaves it when it
-// crashes, its streams ending near 7 s) is clipped as ffmpeg clips it: a window inside it whole, one across the
-// cut to where its streams end. A window that starts at or after that end gets the refusal a file that states
-// its length gives, with the length that is there.
+// A transport stream downloaded in part: 160x120 H.264 at 25 fps with AAC sound, 6 s as written, of which the first
+// 60 % of the bytes are there (its pictures end near 3.6 s).
+const media_fixtures::Bytes& cut_download_ts() {
+  return orva_test::made_once("cut download ts", [] {
+    auto whole =
+        orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=6", "-f", "lavfi", "-i",
+                                  "sine=f=440:r=48000:d=6", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                 "ts");
+    whole.resize(whole.size() * 6 / 10);
+    return whole;
+  });
+}
+
+// A recording cut short is clipped as ffmpeg clips it: a window inside it whole, one across the cut to where its
+// streams end. A window that starts at or after that end gets the refusal a file that states its length gives, with
+// the length that is there. A recording written live (Matroska without Cues or a length, as a recorder leaves it
+// when it crashes, its streams ending near 7 s), and a transport stream downloaded in part, whose demuxer's clock
+// runs ahead of the file's timeline by its first time: a window across its cut once held its last picture on to
+// where its pictures end on that clock (0.8 s past those the file holds), and a window past its cut was clipped.
 TEST_F(VideoClip, ARecordingCutShortClipsWhatIsThereAndRefusesWhatIsNot) {
-  const auto& cut = orva_test::cut_live_mkv();
-  const auto pictures = orva_test::decoded_frames(cut, "v:0");
-  ASSERT_FALSE(pictures.empty());
-  ASSERT_TRUE(pictures.back().end.has_value());
-  const double there = *pictures.back().end;  // where the last picture that is there ends
   struct Case {
     const char* name;
-    double start;
+    double start;  // from where the last picture that is there ends, for a case `from_end`
     double end;
     bool refused;
+    bool from_end = false;
   };
-  const Case cases[] = {
-      {"inside, 1-3 s", 1.0, 3.0, false},
-      {"inside, 3-5 s", 3.0, 5.0, false},
-      {"inside, 5.2-6.4 s", 5.2, 6.4, false},
-      {"inside, 6-6.9 s", 6.0, 6.9, false},
-      {"across the cut", 6.0, 9.0, false},
-      {"starting just before the end of what is there", there - 0.03, there + 1.0, false},
-      {"starting just after the end of what is there", there + 0.01, there + 1.0, true},
-      {"past the cut", 8.0, 9.0, true},
+  struct CutFile {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+    const char* suffix;
+    const char* mime;
+    std::vector<Case> cases;
   };
-  const orva_test::FfmpegPictures source(cut);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto p = GstVideoClipProcessor::create(windows({{c.start, c.end}}));
-    const Attachment input = video_attachment(cut, "obs.mkv", "video/x-matroska");
-    if (c.refused) {
-      const auto e = expect_throw<MediaResultOperationError>([&] { (void)clip(p, input); });
-      const std::string message = e.what();
-      const std::string head = fmt::format(
-          "The clip window {:.3f}s-{:.3f}s starts at or after the end of the video, which is ", c.start, c.end);
-      ASSERT_TRUE(message.starts_with(head)) << message;
-      EXPECT_NEAR(std::stod(message.substr(head.size())), there, 0.01) << message;
-      EXPECT_EQ(leftovers(), 0U);
-      continue;
-    }
-    const Attachment out = clip(p, input);
-    const auto ours = orva_test::measure(out.data.span(), "mp4");
-    const auto theirs = orva_test::ffmpeg_result(
-        cut, "mkv", {"-ss", fmt::format("{:.3f}", c.start), "-to", fmt::format("{:.3f}", c.end), "-c:a", "aac"}, "mp4");
-    EXPECT_NEAR(ours.pictures, theirs.pictures, 1);
-    EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
-    // The first and the last picture are the ones on screen there.
-    const orva_test::FfmpegPictures clipped(out.data.span());
-    ASSERT_GT(clipped.size(), 0U);
-    for (const std::size_t i : {std::size_t{0}, clipped.size() - 1}) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(c.start + clipped.start(i) + 0.001));
+  const Case just_after = {"starting just after the end of what is there", 0.01, 1.0, true, true};
+  const CutFile files[] = {
+      {"live Matroska",
+       orva_test::cut_live_mkv(),
+       "mkv",
+       "video/x-matroska",
+       {{"inside, 1-3 s", 1.0, 3.0, false},
+        {"inside, 3-5 s", 3.0, 5.0, false},
+        {"inside, 5.2-6.4 s", 5.2, 6.4, false},
+        {"inside, 6-6.9 s", 6.0, 6.9, false},
+        {"across the cut", 6.0, 9.0, false},
+        {"starting just before the end of what is there", -0.03, 1.0, false, true},
+        just_after,
+        {"past the cut", 8.0, 9.0, true}}},
+      {"transport stream",
+       cut_download_ts(),
+       "ts",
+       "video/mp2t",
+       {{"inside, 1-3 s", 1.0, 3.0, false},
+        {"across the cut", 2.5, 4.5, false},
+        {"across the cut, its end past the length written", 3.0, 8.0, false},
+        // Within the sound, which ends 0.08 s before the pictures.
+        {"starting just before the end of what is there", -0.15, 1.0, false, true},
+        just_after,
+        {"past the cut", 4.5, 5.5, true}}},
+  };
+  for (const CutFile& file : files) {
+    SCOPED_TRACE(file.name);
+    const auto& cut = file.bytes;
+    const auto stream = orva_test::decoded_stream(cut, "v:0");
+    ASSERT_FALSE(stream.frames.empty());
+    double there = 0;  // where the last picture that is there ends, on the file's timeline
+    for (const auto& frame : stream.frames) there = std::max(there, frame.end.value_or(frame.start));
+    there -= stream.format_start;
+    const orva_test::FfmpegPictures source(cut);
+    for (Case c : file.cases) {
+      SCOPED_TRACE(c.name);
+      if (c.from_end) {
+        c.start += there;
+        c.end += there;
+      }
+      const auto p = GstVideoClipProcessor::create(windows({{c.start, c.end}}));
+      const Attachment input = video_attachment(cut, std::string("cut.") + file.suffix, file.mime);
+      if (c.refused) {
+        const auto e = expect_throw<MediaResultOperationError>([&] { (void)clip(p, input); });
+        const std::string message = e.what();
+        const std::string head = fmt::format(
+            "The clip window {:.3f}s-{:.3f}s starts at or after the end of the video, which is ", c.start, c.end);
+        ASSERT_TRUE(message.starts_with(head)) << message;
+        EXPECT_NEAR(std::stod(message.substr(head.size())), there, 0.01) << message;
+        EXPECT_EQ(leftovers(), 0U);
+        continue;
+      }
+      const Attachment out = clip(p, input);
+      const auto ours = orva_test::measure(out.data.span(), "mp4");
+      const auto theirs = orva_test::ffmpeg_result(
+          cut, file.suffix, {"-ss", fmt::format("{:.3f}", c.start), "-to", fmt::format("{:.3f}", c.end), "-c:a", "aac"},
+          "mp4");
+      EXPECT_NEAR(ours.pictures, theirs.pictures, 1);
+      EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.05);
+      // Its pictures end where the window or what is there ends.
+      EXPECT_NEAR(ours.video_seconds, std::min(c.end, there) - c.start, 0.05);
+      // The first and the last picture are the ones on screen there.
+      const orva_test::FfmpegPictures clipped(out.data.span());
+      ASSERT_GT(clipped.size(), 0U);
+      for (const std::size_t i : {std::size_t{0}, clipped.size() - 1}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(source.closest(clipped, i).index,
+                  source.shown_at(stream.format_start + c.start + clipped.start(i) + 0.001));
+      }
     }
   }
 }

@@ -117,6 +117,15 @@ void note_media(DemuxedStream& stream, GstBuffer* buffer) {
       gst_segment_to_stream_time_full(&stream.given, GST_FORMAT_TIME, until, &time) != 1) {
     return;
   }
+  // A transport stream's window is given on its demuxer's clock, whose stream times run ahead of the file's timeline
+  // by the file's origin: its media ends that much earlier on the file's timeline, where the window is counted (a
+  // clip across the end of a download cut short ended its last picture at the window's end less the window's part
+  // past the cut on the file's timeline, but more on the demuxer's).
+  if (const auto window = stream.cut->demuxer_window()) {
+    const auto start = static_cast<GstClockTime>(stream.cut->start_ns());
+    const GstClockTime origin = window->first > start ? window->first - start : 0;
+    time = time > origin ? time - origin : 0;
+  }
   stream.cut->note_media(static_cast<gint64>(time), false);
 }
 
