@@ -77,27 +77,6 @@ GstPadProbeReturn on_muxer_output(GstPad* pad, GstPadProbeInfo* info, gpointer /
   return GST_PAD_PROBE_OK;
 }
 
-// How long an Opus packet lasts, in 48 kHz samples, by its table of contents (RFC 6716, 3.1): the frame size
-// its configuration names, times the frames its count code says. 0 for bytes that hold no packet.
-std::uint64_t opus_packet_samples(std::span<const std::uint8_t> packet) {
-  if (packet.empty()) return 0;
-  const unsigned config = packet[0] >> 3U;
-  // Frame sizes in 48 kHz samples: SILK (configs 0-11) 10, 20, 40, 60 ms; hybrid (12-15) 10, 20 ms; CELT
-  // (16-31) 2.5, 5, 10, 20 ms.
-  constexpr std::array<std::uint64_t, 4> kSilk{480, 960, 1920, 2880};
-  constexpr std::array<std::uint64_t, 4> kCelt{120, 240, 480, 960};
-  const std::uint64_t frame = config < 12 ? kSilk[config % 4] : config < 16 ? kSilk[config % 2] : kCelt[config % 4];
-  switch (packet[0] & 0x3U) {
-    case 0:
-      return frame;
-    case 1:
-    case 2:
-      return 2 * frame;
-    default:
-      return packet.size() > 1 ? frame * (packet[1] & 0x3FU) : 0;
-  }
-}
-
 // An Opus packet on its way into the muxer without a duration (matroskademux states none): the muxer takes a
 // packet's length from the next one's time, and gives the last one none, losing it from the track's length.
 GstPadProbeReturn on_opus_packet(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
@@ -124,6 +103,25 @@ void on_opus_pad_added(GstElement* /*mux*/, GstPad* pad, gpointer /*data*/) {
 }
 
 }  // namespace
+
+std::uint64_t opus_packet_samples(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return 0;
+  const unsigned config = packet[0] >> 3U;
+  // Frame sizes in 48 kHz samples: SILK (configs 0-11) 10, 20, 40, 60 ms; hybrid (12-15) 10, 20 ms; CELT
+  // (16-31) 2.5, 5, 10, 20 ms.
+  constexpr std::array<std::uint64_t, 4> kSilk{480, 960, 1920, 2880};
+  constexpr std::array<std::uint64_t, 4> kCelt{120, 240, 480, 960};
+  const std::uint64_t frame = config < 12 ? kSilk[config % 4] : config < 16 ? kSilk[config % 2] : kCelt[config % 4];
+  switch (packet[0] & 0x3U) {
+    case 0:
+      return frame;
+    case 1:
+    case 2:
+      return 2 * frame;
+    default:
+      return packet.size() > 1 ? frame * (packet[1] & 0x3FU) : 0;
+  }
+}
 
 std::optional<OpusPriming> opus_priming_of(GstCaps* caps) {
   if (caps == nullptr || gst_caps_get_size(caps) == 0) return std::nullopt;
