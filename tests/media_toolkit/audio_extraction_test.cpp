@@ -155,9 +155,10 @@ TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
     double length;
   };
   const auto wav = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
-  const std::pair<const char*, const char*> sources[] = {
-      {"opus.webm", "video/webm"}, {"aac.mp4", "video/mp4"}, {"lead.ts", "video/MP2T"},
-      {"aac.m2ts", "video/MP2T"},  {"mp2.m2ts", "video/MP2T"}};
+  const std::pair<const char*, const char*> sources[] = {{"opus.webm", "video/webm"},     {"aac.mp4", "video/mp4"},
+                                                         {"lead.ts", "video/MP2T"},       {"aac.m2ts", "video/MP2T"},
+                                                         {"mp2.m2ts", "video/MP2T"},      {"opus.ts", "video/MP2T"},
+                                                         {"opus-slide.ts", "video/MP2T"}, {"opus.m2ts", "video/MP2T"}};
   for (const auto& [name, mime] : sources) {
     const auto& source = orva_test::beep_video(name);
     const orva_test::BeepTiming original = orva_test::beep_timing(source);
@@ -210,6 +211,7 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
       {"the same in AC-3", orva_test::slide_show_transport_stream("h264 ac3"), "ts", "video/mp2t"},
       {"the same in HEVC", orva_test::slide_show_transport_stream("hevc aac"), "ts", "video/mp2t"},
       {"the same in MPEG-2 with MP2", orva_test::slide_show_transport_stream("mpeg2 mp2"), "ts", "video/mp2t"},
+      {"the same with Opus", orva_test::slide_show_transport_stream("h264 opus"), "ts", "video/mp2t"},
   };
   auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
   for (const Case& c : cases) {
@@ -241,6 +243,7 @@ TEST_F(AudioExtraction, TheSoundOfATransportStreamWhoseClockJumpsKeepsItsTimelin
                         {"joined sound long", true},
                         {"joined sound long mpeg2", true},
                         {"joined sound long ac3", true},
+                        {"joined sound long opus", true},
                         {"joined 1 fps sound", true}};
   for (const Case& c : cases) {
     const auto& ts = orva_test::jumping_transport_stream(c.kind);
@@ -250,7 +253,9 @@ TEST_F(AudioExtraction, TheSoundOfATransportStreamWhoseClockJumpsKeepsItsTimelin
       SCOPED_TRACE(std::string(c.kind) + " to " + format);
       auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", format}});
       const Attachment out = extract(processor, video_attachment(ts, "rec.ts", "video/mp2t"));
-      EXPECT_NEAR(orva_test::measure(out.data.span(), format).decoded_sound_seconds, seconds, 0.1);
+      // Sound that runs on from one recording to the next follows it to the frame (Opus once 80 ms late: the first
+      // recording's last PES, of one packet, taken for as long as the five before it).
+      EXPECT_NEAR(orva_test::measure(out.data.span(), format).decoded_sound_seconds, seconds, c.sound_on ? 0.02 : 0.1);
     }
   }
 }

@@ -1202,6 +1202,17 @@ const media_fixtures::Bytes& beep_video(std::string_view name) {
           "ts");
     });
   }
+  if (name == "opus-slide.ts") {
+    return made_once("beep opus-slide.ts", [&] {
+      // A picture, and a clock reference, every 5 s: the demuxer holds the first sound until it has placed its
+      // clock, and hands those packets on one at a time.
+      return ffmpeg_output(
+          with({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=0.2:d=20", "-f", "lavfi", "-i",
+                "sine=frequency=1000:sample_rate=48000:duration=20", "-af", beep(kBeepStart)},
+               {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-c:a", "libopus", "-f", "mpegts"}),
+          "ts");
+    });
+  }
   if (name == "pat-first.ts") {
     return made_once("beep pat-first.ts", [&] {
       const TempDir dir;
@@ -1245,6 +1256,9 @@ const media_fixtures::Bytes& beep_video(std::string_view name) {
       // ffmpeg's M2TS names AAC and MP2 only as private streams (Blu-ray's stream types have neither).
       {"aac.m2ts", h264_aac},
       {"mp2.m2ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "mp2"}},
+      // Opus as ffmpeg writes it in a transport stream: a private stream registered as "Opus", five packets a PES.
+      {"opus.ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libopus", "-f", "mpegts"}},
+      {"opus.m2ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libopus"}},
   };
   for (const auto& kind : kinds) {
     if (kind.name != name) continue;
@@ -1353,6 +1367,7 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
     }
     if (family == "mpeg2") return {"-c:v", "mpeg2video", "-c:a", "mp2"};
     if (family == "h264 ac3") return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "ac3"};
+    if (family == "h264 opus") return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "libopus"};
     return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"};
   };
   if (name == "outage" || name == "outage hevc" || name == "outage mpeg2") {
@@ -1385,14 +1400,15 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
                                        "-output_ts_offset", offset});
     return ffmpeg_output_on_two_cores(arguments, "ts");
   };
-  const bool sound_long =
-      name == "joined sound long" || name == "joined sound long mpeg2" || name == "joined sound long ac3";
+  const bool sound_long = name == "joined sound long" || name == "joined sound long mpeg2" ||
+                          name == "joined sound long ac3" || name == "joined sound long opus";
   if (name == "joined" || name == "joined hevc" || name == "joined mpeg2" || name == "joined sound short" ||
       sound_long) {
     return made_once("jumping ts " + name, [&] {
       const std::string family = name == "joined hevc"                                         ? "hevc"
                                  : name == "joined mpeg2" || name == "joined sound long mpeg2" ? "mpeg2"
                                  : name == "joined sound long ac3"                             ? "h264 ac3"
+                                 : name == "joined sound long opus"                            ? "h264 opus"
                                                                                                : "h264";
       const std::string sound = name == "joined sound short" ? "d=8" : sound_long ? "d=12" : "d=10";
       const char* pictures = "testsrc2=s=160x120:r=25:d=10";
@@ -1483,6 +1499,7 @@ const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind) 
       {"hevc", hevc, "", ""},
       {"hevc aac", hevc, "24", "aac"},
       {"mpeg2 mp2", mpeg2, "24", "mp2"},
+      {"h264 opus", h264, "24", "libopus"},
       {"hevc 2 fps", hevc, "", "", "r=2:d=12"},
       {"hevc aac 2 fps", hevc, "12", "aac", "r=2:d=12"},
       {"mpeg2 2 fps", mpeg2, "", "", "r=2:d=12"},

@@ -265,8 +265,8 @@ const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view 
 //   fps (a keyframe a second) with sound (AAC; MP2 beside MPEG-2), the second's pictures negated, its tone 880 Hz
 //   and its clock 1000 s earlier than the first's (2000 s, then 1000 s);
 // - "joined sound short", "joined sound long": "joined" whose sound ends 2 s before each recording's pictures, or
-//   runs 2 s past them; "joined sound long mpeg2", "joined sound long ac3": the latter in MPEG-2 with MP2, or in
-//   H.264 with AC-3;
+//   runs 2 s past them; "joined sound long mpeg2", "joined sound long ac3", "joined sound long opus": the latter in
+//   MPEG-2 with MP2, or in H.264 with AC-3 or Opus;
 // - "joined 1 fps", "joined 1 fps sound": two 15 s at one picture a second (H.264, a keyframe every 10), without
 //   sound or with 15 s of AAC each (440, then 880 Hz), joined the same way;
 // - "joined fifth of a second": two 0.2 s of 160x120 at 25 fps without sound (H.264), joined the same way (13 KB:
@@ -286,11 +286,11 @@ const media_fixtures::Bytes& ffmpeg_timeline(const media_fixtures::Bytes& stream
 // seconds, a key picture every 10, which carries its clock reference with each picture, written by ffmpeg on two
 // cores. `kind`: "h264" (x264 veryfast, whose B-pyramid shows a picture up to 6 s after it is decoded), "h264 aac"
 // (with 24 s of a 440 Hz tone in AAC, packed up to 20 s ahead of the first picture), "h264 aac shorter" and "h264
-// aac longer" (20 s and 28 s of it), "h264 ac3" (24 s in AC-3), "hevc" and "hevc aac" (x265 ultrafast, keyint 10),
-// "mpeg2 mp2" (MPEG-2, which holds no rate below 23.976 a second: ffmpeg times its pictures 1.3 to 2.7 s apart
-// on that rate, with MP2 sound); "hevc 2 fps", "hevc aac 2 fps" and "mpeg2 2 fps" are 12 s of two pictures a
-// second (a clock reference each half second, a key picture every 5 s; the AAC as long). std::out_of_range for
-// another kind.
+// aac longer" (20 s and 28 s of it), "h264 ac3" and "h264 opus" (24 s in AC-3 or Opus), "hevc" and "hevc aac" (x265
+// ultrafast, keyint 10), "mpeg2 mp2" (MPEG-2, which holds no rate below 23.976 a second: ffmpeg times its pictures
+// 1.3 to 2.7 s apart on that rate, with MP2 sound); "hevc 2 fps", "hevc aac 2 fps" and "mpeg2 2 fps" are 12 s of
+// two pictures a second (a clock reference each half second, a key picture every 5 s; the AAC as long).
+// std::out_of_range for another kind.
 const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind);
 // 20 s of 640x360 testsrc2 at 25 fps in H.264 (x264 veryfast) with a 440 Hz tone in AAC, a transport stream written
 // by ffmpeg on two cores, the presentation time of one sound PES moved as a reception error no CRC catches leaves
@@ -432,7 +432,9 @@ media_fixtures::Bytes ffmpeg_clip(std::span<const std::uint8_t> video, double st
 // video comes up late: its first sound packet comes before the first clock reference), "pat-first.ts"
 // (GStreamer's mpegtsmux, from the program table on, its times an hour in) and "hls-segment.ts" (the second 5 s
 // segment of ffmpeg's HLS of 10 s), and ffmpeg's M2TS: "aac.m2ts" and "mp2.m2ts" (H.264 with AAC or MP2, each a
-// private stream whose program map entry names no codec). std::out_of_range for another name.
+// private stream whose program map entry names no codec), and "opus.ts" (H.264 and Opus, which ffmpeg writes as a
+// private stream registered as "Opus", five packets to a PES), "opus.m2ts" (the same in M2TS) and "opus-slide.ts"
+// (20 s of it at a picture, and a clock reference, every 5 s). std::out_of_range for another name.
 const media_fixtures::Bytes& beep_video(std::string_view name);
 inline constexpr double kBeepStart = 2.0;
 inline constexpr double kBeepSeconds = 5.0;
@@ -474,7 +476,8 @@ inline constexpr BeepCase kBeepCases[] = {
     {"ac3.mkv", "video/x-matroska", true, 0.003, 0.04},   {"aac.ts", "video/MP2T", true, 0.003, 0.025},
     {"lead.ts", "video/MP2T", true, 0.003, 0.025},        {"pat-first.ts", "video/MP2T", true, 0.003, 0.025},
     {"hls-segment.ts", "video/MP2T", true, 0.003, 0.025}, {"aac.m2ts", "video/MP2T", true, 0.003, 0.025},
-    {"mp2.m2ts", "video/MP2T", true, 0.003, 0.025},
+    {"mp2.m2ts", "video/MP2T", true, 0.003, 0.025},       {"opus.ts", "video/MP2T", true, 0.003, 0.025},
+    {"opus-slide.ts", "video/MP2T", true, 0.003, 0.025},  {"opus.m2ts", "video/MP2T", true, 0.003, 0.025},
 };
 
 }  // namespace orva_test

@@ -11,6 +11,7 @@
 
 #include "gst_callbacks.hpp"
 #include "orva_core/handles/gst.hpp"
+#include "transport_opus.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -246,6 +247,7 @@ GstPadProbeReturn on_transport_input(GstPad* pad, GstPadProbeInfo* info, gpointe
 // "deep-element-added": the element has joined a bin inside `bin` and has not started.
 void on_private_sound_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer /*data*/) {
   if (gst_callbacks::factory_name(element) != "tsdemux") return;
+  time_opus_packets(element);
   const orva_core::GstPadRef sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(element, "sink"));
   if (!sink) return;
   // Pulled bytes only: a stream pushed to tsdemux cannot be read ahead for its plan.

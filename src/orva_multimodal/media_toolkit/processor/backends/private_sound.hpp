@@ -48,7 +48,8 @@ void rewrite_program_maps(std::span<std::uint8_t> chunk, std::uint64_t at, const
                           const utils::detail::ReadAt& read_at) noexcept;
 
 // Every tsdemux that `bin` (a decodebin, or a discoverer's uridecodebin) plugs, at any depth, reads the program
-// maps of a stream it pulls from as plan_private_sound says.
+// maps of a stream it pulls from as plan_private_sound says, and hands on the packets of an Opus stream (a private
+// stream too) each timed (time_opus_packets).
 void expose_private_sound(GstElement* bin);
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

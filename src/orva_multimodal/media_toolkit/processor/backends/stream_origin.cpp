@@ -23,6 +23,7 @@
 #include "parser_gaps.hpp"
 #include "paused_seek.hpp"
 #include "private_sound.hpp"
+#include "transport_opus.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -84,6 +85,20 @@ class StreamOrigin::PacketTimes {
     if (dts) GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(std::max<gint64>(*dts, 0));
   }
 
+  // Whether the header that times the next buffer of stream `pid` (take_header's) lies at or before `by`, on the
+  // demuxer's clock as retime gives it; false when none is noted.
+  [[nodiscard]] bool header_due(unsigned pid, GstClockTime by) {
+    const std::lock_guard held(lock_);
+    const Stream& stream = streams_[pid];
+    if (stream.headers.empty()) return false;
+    const std::size_t held_count = stream.held < 0 ? stream.headers.size() : static_cast<std::size_t>(stream.held);
+    const Header& header = held_count > 0 ? stream.headers.front() : stream.headers.back();
+    const std::optional<std::int64_t> time = header.pts ? header.pts : header.dts;
+    if (!time) return false;
+    const gint64 at = std::max<gint64>(nanoseconds_from(stream.last.value_or(0), *time, header.shift), 0);
+    return static_cast<GstClockTime>(at) <= by;
+  }
+
   // Stream `pid` was flushed (a seek): the headers read before are not handed on, and tsdemux holds the first
   // buffers after it until it has placed its segment again.
   void restart(unsigned pid) {
@@ -128,11 +143,19 @@ class StreamOrigin::PacketTimes {
   // A 90 kHz time of `stream` on the demuxer's clock: moved by the joins before it, from the first reference,
   // modulo the clock's range nearest the stream's last time (a clock that wraps runs on).
   gint64 nanoseconds(Stream& stream, std::int64_t time, std::int64_t shift) {
-    const std::int64_t near = stream.last.value_or(0);
+    stream.last = on_clock(stream.last.value_or(0), time, shift);
+    return *stream.last / 27 * 1000 + *stream.last % 27 * 1000 / 27;
+  }
+  // The same time without keeping it as the stream's last: its 27 MHz time from the first reference, modulo the
+  // clock's range nearest `near`, and in nanoseconds.
+  [[nodiscard]] std::int64_t on_clock(std::int64_t near, std::int64_t time, std::int64_t shift) const {
     std::int64_t step = ((time * 300 + shift - clock_->clock.first_reference - near) % kRange + kRange) % kRange;
     if (step >= kRange / 2) step -= kRange;
-    stream.last = near + step;
-    return *stream.last / 27 * 1000 + *stream.last % 27 * 1000 / 27;
+    return near + step;
+  }
+  [[nodiscard]] gint64 nanoseconds_from(std::int64_t near, std::int64_t time, std::int64_t shift) const {
+    const std::int64_t at = on_clock(near, time, shift);
+    return at / 27 * 1000 + at % 27 * 1000 / 27;
   }
 
   // The header that times the next buffer of stream `pid`, taken from those noted.
@@ -207,18 +230,96 @@ std::optional<unsigned> pad_pid(GstPad* pad) {
 struct RetimedPad {
   std::shared_ptr<StreamOrigin::PacketTimes> times;
   unsigned pid = 0;
+  // An Opus stream's: where its packets have got to on the clock its headers give (decided at its first data).
+  struct Opus {
+    std::mutex lock;
+    std::optional<bool> opus;
+    OpusPacketClock clock;
+  };
+  std::unique_ptr<Opus> opus = std::make_unique<Opus>();
 };
 
-GstPadProbeReturn on_retimed_data(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+// A time moved by `by`, where both are known.
+GstClockTime moved_by(GstClockTime time, std::optional<gint64> by) {
+  if (!GST_CLOCK_TIME_IS_VALID(time) || !by) return time;
+  const gint64 moved = static_cast<gint64>(time) + *by;
+  return moved > 0 ? static_cast<GstClockTime>(moved) : 0;
+}
+
+// How far `after` lies from `before`, where both are known.
+std::optional<gint64> step(GstClockTime before, GstClockTime after) {
+  if (!GST_CLOCK_TIME_IS_VALID(before) || !GST_CLOCK_TIME_IS_VALID(after)) return std::nullopt;
+  return static_cast<gint64>(after) - static_cast<gint64>(before);
+}
+
+// One PES handed on as a list of its packets (Opus): the first is timed by the PES's header, the others move with
+// it, and an Opus stream's packets without a time follow the one before.
+void retime_list(const RetimedPad& pad, GstBufferList* list, OpusPacketClock* opus) {
+  if (gst_buffer_list_length(list) == 0) return;
+  GstBuffer* first = gst_buffer_list_get_writable(list, 0);
+  const GstClockTime pts = GST_BUFFER_PTS(first);
+  const GstClockTime dts = GST_BUFFER_DTS(first);
+  pad.times->retime(pad.pid, first);
+  const std::optional<gint64> pts_by = step(pts, GST_BUFFER_PTS(first));
+  const std::optional<gint64> dts_by = step(dts, GST_BUFFER_DTS(first));
+  for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+    GstBuffer* buffer = gst_buffer_list_get_writable(list, i);
+    if (i > 0) {
+      GST_BUFFER_PTS(buffer) = moved_by(GST_BUFFER_PTS(buffer), pts_by);
+      GST_BUFFER_DTS(buffer) = moved_by(GST_BUFFER_DTS(buffer), dts_by);
+    }
+    if (opus != nullptr) time_opus_packet(buffer, *opus);
+  }
+}
+
+// An Opus packet handed on alone (tsdemux held its PES until it could place its segment, and hands those on a
+// packet at a time, only the first of each PES timed, if it can time it at all): it starts a PES, and takes the
+// next header, where the packets before it end at that header's time (half a packet's rounding allowed); else it
+// follows the packet before.
+void retime_opus_packet(const RetimedPad& pad, GstBuffer* buffer, OpusPacketClock& clock) {
+  const bool timed = GST_BUFFER_PTS_IS_VALID(buffer) || GST_BUFFER_DTS_IS_VALID(buffer);
+  if (timed || !clock.next) {
+    pad.times->retime(pad.pid, buffer);
+  } else {
+    time_opus_packet(buffer, clock);  // its length, for the rounding allowed
+    const GstClockTime half = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) / 2 : 0;
+    if (pad.times->header_due(pad.pid, GST_BUFFER_PTS(buffer) + half)) {
+      GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+      GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+      pad.times->retime(pad.pid, buffer);
+    }
+  }
+  time_opus_packet(buffer, clock);
+}
+
+GstPadProbeReturn on_retimed_data(GstPad* probed, GstPadProbeInfo* info, gpointer data) {
   const auto& pad = *static_cast<std::shared_ptr<const RetimedPad>*>(data);
-  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+  const GstPadProbeType type = GST_PAD_PROBE_INFO_TYPE(info);
+  if ((type & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)) != 0) {
+    const std::lock_guard held(pad->opus->lock);
+    if (!pad->opus->opus) pad->opus->opus = carries_opus(probed);
+    OpusPacketClock* opus = *pad->opus->opus ? &pad->opus->clock : nullptr;
+    if ((type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+      GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+      GST_PAD_PROBE_INFO_DATA(info) = list;
+      retime_list(*pad, list, opus);
+      return GST_PAD_PROBE_OK;
+    }
     GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    pad->times->retime(pad->pid, buffer);
+    if (opus != nullptr) {
+      retime_opus_packet(*pad, buffer, *opus);
+    } else {
+      pad->times->retime(pad->pid, buffer);
+    }
     return GST_PAD_PROBE_OK;
   }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) pad->times->restart(pad->pid);
+  if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+    pad->times->restart(pad->pid);
+    const std::lock_guard held(pad->opus->lock);
+    pad->opus->clock = {};
+  }
   if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_GAP) return GST_PAD_PROBE_OK;
   GstClockTime time = GST_CLOCK_TIME_NONE;
   GstClockTime duration = GST_CLOCK_TIME_NONE;
@@ -282,6 +383,10 @@ void tap_headers(GstElement* demuxer, const std::shared_ptr<StreamOrigin::Packet
 GstPadProbeReturn on_first_buffer(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
   const auto& origin = *static_cast<std::shared_ptr<const StreamOrigin>*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    buffer = gst_buffer_list_length(list) > 0 ? gst_buffer_list_get(list, 0) : nullptr;
+  }
   if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
   origin->note(GST_BUFFER_PTS(buffer));
   return GST_PAD_PROBE_REMOVE;
@@ -315,16 +420,17 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
     // First, so that every probe after it sees the packets' times.
     if (origin->packet_times()) {
       if (const std::optional<unsigned> pid = pad_pid(pad)) {
-        constexpr auto kWatched = static_cast<GstPadProbeType>(
-            GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+        constexpr auto kWatched =
+            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                         GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
         gst_pad_add_probe(
             pad, kWatched, on_retimed_data,
             share(std::make_shared<const RetimedPad>(RetimedPad{.times = origin->packet_times(), .pid = *pid})),
             gst_callbacks::release_data<const RetimedPad>);
       }
     }
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_buffer, share(origin),
-                      gst_callbacks::release_data<const StreamOrigin>);
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_first_buffer, share(origin), gst_callbacks::release_data<const StreamOrigin>);
     if (origin->from_zero()) gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_segment, nullptr, nullptr);
   });
 }
