@@ -247,16 +247,18 @@ GstPadProbeReturn drop_data(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer
 // and gives it none, and the MP4 muxer, which gives each sample the time to the next, then gives the last one
 // none: a clip's sound ended a packet short of its window (21 to 32 ms). A packet without a length lasts as long
 // as the least step between the packets before it (the gap before sound that resumes is no packet's length).
+// Opus states each packet's length in its table of contents, which the muxer's own probe reads (opus_priming).
 struct CopiedSound {
   GstClockTime last = GST_CLOCK_TIME_NONE;
   GstClockTime step = GST_CLOCK_TIME_NONE;
+  bool opus = false;
 };
 
 // The rate of AAC-LC whose configuration (`config`, an AudioSpecificConfig) says in so many words that it holds no
 // SBR: the sync extension after its own fields names SBR with its flag of presence unset, as ffmpeg writes AAC in
 // Matroska. matroskademux reads the extension's type alone and states twice the rate (96 kHz for 48 kHz), which the
-// MP4 muxer writes into the track: ffmpeg then skips the clip's lead-in samples at that rate, and its sound started
-// 20 ms into the window. None for any other configuration, which the caps' rate is left to state.
+// MP4 muxer writes into the track: ffmpeg then skipped twice the clip's lead-in (the part of its first packet before
+// the window), its beep 20 ms early. None for any other configuration, which the caps' rate is left to state.
 std::optional<int> rate_without_sbr(std::span<const std::uint8_t> config) {
   std::size_t bit = 0;
   const auto read = [&](unsigned n) {
@@ -290,6 +292,7 @@ GstPadProbeReturn on_copied_sound(GstPad* /*pad*/, GstPadProbeInfo* info, gpoint
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
     const GstStructure* s = caps != nullptr && gst_caps_get_size(caps) == 1 ? gst_caps_get_structure(caps, 0) : nullptr;
+    sound.opus = s != nullptr && gst_structure_has_name(s, "audio/x-opus");
     int mpeg = 0;
     int rate = 0;
     const GValue* config = s != nullptr ? gst_structure_get_value(s, "codec_data") : nullptr;
@@ -317,7 +320,9 @@ GstPadProbeReturn on_copied_sound(GstPad* /*pad*/, GstPadProbeInfo* info, gpoint
     sound.step = pts - sound.last;
   }
   sound.last = pts;
-  if (GST_BUFFER_DURATION_IS_VALID(buffer) || !GST_CLOCK_TIME_IS_VALID(sound.step)) return GST_PAD_PROBE_OK;
+  if (sound.opus || GST_BUFFER_DURATION_IS_VALID(buffer) || !GST_CLOCK_TIME_IS_VALID(sound.step)) {
+    return GST_PAD_PROBE_OK;
+  }
   buffer = gst_buffer_make_writable(buffer);
   GST_BUFFER_DURATION(buffer) = sound.step;
   GST_PAD_PROBE_INFO_DATA(info) = buffer;
