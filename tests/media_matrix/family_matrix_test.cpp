@@ -359,7 +359,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/hevc/mp3/sound_5s_ahead:sample",
        "failed: the video could not be processed (the private MP3 stream, now read, lies 5 s ahead)"},
       {"m2ts/mpeg2/aac/damaged_pes_time:clip", "0-2: at 0.04 s: the picture of 0.06 s (3/255 off), ffmpeg's of 0.02 s"},
-      {"m2ts/mpeg2/aac/slide_12s:lookup", "at 14.52 s: the picture of 19.02 s (0/255 off), ffmpeg's of 14.02 s"},
       {"m2ts/mpeg2/ac3/0.2fps:sample", "16 pictures for 20"},
       {"m2ts/mpeg2/ac3/cut_at_60pct:clip", "5.00533-7.00533: pictures from 0.000 to 1.695 s of 1.000"},
       {"m2ts/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
@@ -524,7 +523,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"ts/mpeg2/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/mpeg2/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/mpeg2/ac3/damaged_pes_time:clip", "7-9: at 8.95 s: the picture of 8.25 s (4/255 off), ffmpeg's of 8.93 s"},
-      {"ts/mpeg2/mp2/slide_12s:lookup", "at 14.51 s: the picture of 19.01 s (0/255 off), ffmpeg's of 14.01 s"},
       {"ts/mpeg2/mp2/sound_5s_ahead:clip",
        "0-2 failed: The clip window 0.000s-2.000s starts at or after the end of the video, which is 0.000s long. "
        "Choose a window that starts within the video."},
