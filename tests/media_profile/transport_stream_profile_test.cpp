@@ -54,6 +54,35 @@ TEST(ProfileMedia, TransportStreamsHaveFfprobesLengthAndPictureRate) {
   }
 }
 
+// A Blu-ray's or camcorder's M2TS carries AC-3 under the extended stream id (0xfd), not the private one: a file whose
+// sound runs on past its pictures lasts as long as its sound, as ffprobe reads it, under MPEG-2 slides (0.2 fps,
+// which MPEG-2 writes as 0.749 fps at the slides' times) and under H.264.
+TEST(ProfileMedia, AnM2tsWhoseSoundRunsPastItsPicturesLastsAsLongAsItsSound) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pictures;
+    const char* seconds;
+    double sound_seconds;
+  } cases[] = {
+      {"MPEG-2 slides", {"-c:v", "mpeg2video", "-g", "10", "-q:v", "4"}, "r=0.2:d=20", 20},
+      {"H.264", {"-c:v", "libx264", "-threads", "2"}, "r=25:d=6", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", std::string("testsrc2=s=160x120:") + c.seconds,
+                                       "-f", "lavfi", "-i", "sine=f=1000:r=48000:d=" + std::to_string(c.sound_seconds)};
+    arguments.insert(arguments.end(), c.pictures.begin(), c.pictures.end());
+    arguments.insert(arguments.end(), {"-pix_fmt", "yuv420p", "-c:a", "ac3"});
+    const auto m2ts = orva_test::ffmpeg_output(arguments, "m2ts");
+    const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(m2ts, true));
+    ASSERT_NE(video, nullptr);
+    ASSERT_TRUE(video->duration_seconds());
+    EXPECT_NEAR(*video->duration_seconds(), ffprobe(m2ts).seconds, 0.05);
+    // To its last sound packet's start, as ffmpeg counts it: the sound's length but for that packet's frames.
+    EXPECT_NEAR(*video->duration_seconds(), c.sound_seconds, 0.1);
+  }
+}
+
 // A clock that jumps: a profile lasts as long as ffmpeg plays the file, on its one timeline: a capture's signal loss
 // past the first 4 MiB is kept, recordings joined by `cat` last as long as both (not the 1,010 s between their
 // clocks; ffprobe's own reading of such a file is no length, so ffmpeg's copy of it onto its timeline is read), a

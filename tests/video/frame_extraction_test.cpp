@@ -247,6 +247,18 @@ void expect_cases_on_screen(const orva_test::TempDir& dir, std::span<const Scree
   }
 }
 
+// A slide show's transport stream in MPEG-2 (a picture decoded a picture ahead of its time), pictures at 0, 1 and 2 s
+// and then from 14 s on, under its sound or without; `container` "ts" or "m2ts".
+const media_fixtures::Bytes& mpeg2_held_slide(const std::string& container, bool sound) {
+  return orva_test::made_once("mpeg2 held slide " + container + (sound ? " mp2" : ""), [&] {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1:d=20"};
+    if (sound) arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=20", "-c:a", "mp2"});
+    arguments.insert(arguments.end(), {"-vf", "select='lt(n,3)+gte(n,14)'", "-fps_mode", "vfr", "-c:v", "mpeg2video",
+                                       "-g", "10", "-q:v", "4", "-pix_fmt", "yuv420p"});
+    return orva_test::ffmpeg_output(arguments, container);
+  });
+}
+
 // A screen recorder writes a picture only when the screen changes: each time gives the picture ffmpeg shows then,
 // just before, at and just after a picture's start (Matroska starts them 21 ms later, behind the sound's priming),
 // between changes seconds apart, after the last picture and past the end; so does a recording whose pictures come
@@ -269,6 +281,20 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
        {0.0, 0.07, 0.1, 1.0, 1.3, 1.31, 2.0, 2.4, 3.5}},
       {"testsrc2 at 10 pictures a second", "tone.mp4", orva_test::ffmpeg_tone_video("mp3.mp4"), {0.0, 0.95, 1.0, 2.34}},
       {"a phone's cut at 30 pictures a second", "cut.mp4", orva_test::edit_list_mp4(), {0.0, 0.5, 1.01, 3.4}},
+      // A slide held 12 s is no join of two recordings: its pictures' clock steps on past 10 s, to the time of the
+      // picture decoded before the step.
+      {"an MPEG-2 slide held 12 s in a transport stream",
+       "slides.ts",
+       mpeg2_held_slide("ts", true),
+       {1.5, 2.5, 13.9, 14.5, 16.0, 19.5}},
+      {"the same without sound, in 192-byte packets",
+       "slides.m2ts",
+       mpeg2_held_slide("m2ts", false),
+       {1.5, 2.5, 13.9, 14.5, 16.0, 19.5}},
+      {"an H.264 slide held 12 s in a transport stream",
+       "slides_h264.ts",
+       orva_test::held_slide_transport_stream("12 s aac"),
+       {1.5, 2.5, 13.9, 14.5, 17.0}},
   };
   expect_cases_on_screen(*dir_, cases);
 }

@@ -99,7 +99,8 @@ class Reader {
       if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) continue;
       const std::uint8_t id = pes[3];
       const bool video = id >= 0xe0 && id <= 0xef;
-      const bool sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd;
+      // The private stream and the extended one (0xfd), which Blu-ray's M2TS gives AC-3, E-AC-3, DTS and TrueHD.
+      const bool sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd || id == 0xfd;
       if ((!video && !sound) || (pes[7] & 0x80U) == 0) continue;  // another stream, or no presentation time
       // On the clock followed through the file: after a join, moved on from where the clock before it was.
       const std::int64_t shift =

@@ -288,8 +288,11 @@ class VideoStream {
   // PID starts with (its decoding time, else its presentation time), on the 33-bit clock the demuxer unwraps,
   // without demuxing, copying or keeping the packets of any stream. The demuxer's own reading of every packet up to
   // a time late in a long recording took several times as long as the seek and the decoding after it. A packet
-  // flagged in error counts for nothing. None when the file does not start with packets in either layout (bytes
-  // before its first packet), which the demuxer's own reading then looks at.
+  // flagged in error counts for nothing. A step on past 10 s to a time no later than a picture read before it is
+  // shown is no jump: a slide held that long (a picture decoded before the step is shown at or after it, as
+  // MPEG-2 and H.264 decode a picture ahead of its time); the pictures of two recordings joined are shown each
+  // within its own clock. None when the file does not start with packets in either layout (bytes before its first
+  // packet), which the demuxer's own reading then looks at.
   std::optional<bool> packet_times_jump_before(double seconds) {
     AVIOContext* opened = nullptr;
     const int rc = avio_open2(&opened, path_.c_str(), AVIO_FLAG_READ, &format_->interrupt_callback, nullptr);
@@ -298,11 +301,12 @@ class VideoStream {
     const orva_core::AvIoPtr file(opened);
     const double tick = av_q2d(stream_->time_base);
     std::vector<std::uint8_t> window(kPacketWindowBytes);
-    std::size_t held = 0;                // bytes of a packet the last window ended inside, moved to the window's front
-    std::size_t stride = 0;              // 188 or 192, once the first packets showed it
-    std::size_t sync_at = 0;             // where in a packet of `stride` bytes its sync byte lies
-    std::int64_t raw = AV_NOPTS_VALUE;   // the last time as the packet gives it
-    std::int64_t last = AV_NOPTS_VALUE;  // that time unwrapped, on the demuxer's clock
+    std::size_t held = 0;                 // bytes of a packet the last window ended inside, moved to the window's front
+    std::size_t stride = 0;               // 188 or 192, once the first packets showed it
+    std::size_t sync_at = 0;              // where in a packet of `stride` bytes its sync byte lies
+    std::int64_t raw = AV_NOPTS_VALUE;    // the last time as the packet gives it
+    std::int64_t last = AV_NOPTS_VALUE;   // that time unwrapped, on the demuxer's clock
+    std::int64_t shown = AV_NOPTS_VALUE;  // the latest presentation time read, on that clock
     for (;;) {
       stop_.throw_if_asked();
       const int got = avio_read(file.get(), window.data() + held, static_cast<int>(window.size() - held));
@@ -329,24 +333,24 @@ class VideoStream {
           continue;
         }
         at += stride;
-        const std::optional<std::int64_t> time = pes_start_time(packet);
-        if (!time) continue;
+        const std::optional<PesTimes> times = pes_times(packet);
+        if (!times) continue;
+        const std::optional<std::int64_t> time = times->start;
         // The step from the time before, the shorter way round the clock: a wrap is no jump.
-        const std::int64_t step =
-            raw == AV_NOPTS_VALUE
-                ? 0
-                : ((*time - raw) % kClockWrap + kClockWrap + kClockWrap / 2) % kClockWrap - kClockWrap / 2;
+        const std::int64_t step = raw == AV_NOPTS_VALUE ? 0 : shortest_step(*time - raw);
         if (raw == AV_NOPTS_VALUE) {
           // The demuxer's clock is the packet's, wrapped or not: the one nearest the stream's start as it gives it.
           const std::int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : *time;
           last = *time + kClockWrap * static_cast<std::int64_t>(std::llround(static_cast<double>(start - *time) /
                                                                              static_cast<double>(kClockWrap)));
-        } else if (jumped(step)) {
+        } else if (jumped(step) && !(step > 0 && shown != AV_NOPTS_VALUE && last + step <= shown)) {
           return true;
         } else {
           last += step;
         }
         raw = *time;
+        const std::int64_t ahead = shortest_step(times->presented - *time);
+        shown = shown == AV_NOPTS_VALUE ? last + ahead : std::max(shown, last + ahead);
         if (static_cast<double>(last) * tick > seconds) return false;
       }
       held = size - at;
@@ -354,10 +358,19 @@ class VideoStream {
     }
   }
 
-  // The time a PES packet of the stream starts with in the 188 bytes of `packet`: its decoding time, else its
-  // presentation time (90 kHz ticks as the packet gives them); none for a packet of another stream, flagged in
-  // error, not starting a PES packet, or whose header holds no time.
-  [[nodiscard]] std::optional<std::int64_t> pes_start_time(const std::uint8_t* packet) const noexcept {
+  // The step from one 33-bit time to another, the shorter way round the clock.
+  [[nodiscard]] static std::int64_t shortest_step(std::int64_t step) noexcept {
+    return ((step % kClockWrap) + kClockWrap + kClockWrap / 2) % kClockWrap - kClockWrap / 2;
+  }
+
+  // The times a PES packet of the stream starts with in the 188 bytes of `packet` (90 kHz ticks as the packet gives
+  // them): `start`, its decoding time, else its presentation time, and `presented`, its presentation time; none for
+  // a packet of another stream, flagged in error, not starting a PES packet, or whose header holds no time.
+  struct PesTimes {
+    std::int64_t start = 0;
+    std::int64_t presented = 0;
+  };
+  [[nodiscard]] std::optional<PesTimes> pes_times(const std::uint8_t* packet) const noexcept {
     if ((packet[1] & 0x80U) != 0 || (packet[1] & 0x40U) == 0) return std::nullopt;  // in error; no PES start
     if ((((packet[1] & 0x1FU) << 8U) | packet[2]) != static_cast<unsigned>(stream_->id)) return std::nullopt;
     const unsigned control = (packet[3] >> 4U) & 3U;
@@ -368,11 +381,13 @@ class VideoStream {
     if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return std::nullopt;
     const unsigned times = pes[7] >> 6U;  // 2: a presentation time; 3: and a decoding time after it
     if (times < 2) return std::nullopt;
-    const std::uint8_t* field = pes + (times == 3 ? 14 : 9);
-    return static_cast<std::int64_t>(
-        (static_cast<std::uint64_t>(field[0] >> 1U) & 7U) << 30U | static_cast<std::uint64_t>(field[1]) << 22U |
-        static_cast<std::uint64_t>(field[2] >> 1U) << 15U | static_cast<std::uint64_t>(field[3]) << 7U |
-        static_cast<std::uint64_t>(field[4] >> 1U));
+    const auto read = [](const std::uint8_t* field) {
+      return static_cast<std::int64_t>(
+          (static_cast<std::uint64_t>(field[0] >> 1U) & 7U) << 30U | static_cast<std::uint64_t>(field[1]) << 22U |
+          static_cast<std::uint64_t>(field[2] >> 1U) << 15U | static_cast<std::uint64_t>(field[3]) << 7U |
+          static_cast<std::uint64_t>(field[4] >> 1U));
+    };
+    return PesTimes{.start = read(pes + (times == 3 ? 14 : 9)), .presented = read(pes + 9)};
   }
 
   // Seeks to the key picture at or before `seconds` (the first one when there is none); false when the
