@@ -186,6 +186,11 @@ using gst_callbacks::share;
 // tsdemux takes for a running clock.
 constexpr std::size_t kClockWindowBytes = std::size_t{1} << 20U;
 constexpr double kBridgedSpacing = 0.5;
+// How far past a transport stream's first clock reference the sound packets before it may reach for tsdemux to
+// time its buffers: measured, with MP2 and AAC packed ahead of H.264, it times every buffer of both streams while
+// that sound reaches up to 1.25 s past the reference, and none from 1.3 s on (the sample fails, a clip is refused as
+// past the end of a video 0 s long).
+constexpr double kMostReachBeforeReference = 1.0;
 
 // The stream a tsdemux pad gives, from the PID that ends its name ("video_0_0100").
 std::optional<unsigned> pad_pid(GstPad* pad) {
@@ -353,6 +358,7 @@ PacketClock packet_clock(const std::string& path) noexcept {
     std::size_t held = 0;      // bytes of a packet the last window ended inside, moved to the window's front
     std::uint64_t offset = 0;  // where the window's first byte lies in the file
     std::optional<utils::detail::TransportStreamClockWalk> walk;
+    double reach = 0;  // of the sound before the first reference, in the first window
     for (;;) {
       // A caller that gave up (its bounded read's limit, or its cancel) takes no answer: the walk reads no further.
       if (orva_core::stop_requested()) return nullptr;
@@ -363,6 +369,7 @@ PacketClock packet_clock(const std::string& path) noexcept {
         const auto layout = utils::detail::transport_stream_layout(bytes);
         if (!layout) return nullptr;
         walk.emplace(*layout);
+        reach = utils::detail::read_transport_stream_sound_reach(bytes);
       }
       const std::size_t read = walk->read(bytes, offset);
       if (read == 0 && bytes.size() == window.size()) break;  // no whole packet in a full window: cannot happen
@@ -372,7 +379,10 @@ PacketClock packet_clock(const std::string& path) noexcept {
     }
     if (!walk) return nullptr;
     auto clock = walk->clock();
-    if (!clock || (clock->widest_spacing <= kBridgedSpacing && clock->joins.empty())) return nullptr;
+    if (!clock ||
+        (clock->widest_spacing <= kBridgedSpacing && clock->joins.empty() && reach <= kMostReachBeforeReference)) {
+      return nullptr;
+    }
     return std::make_shared<const SparseClock>(SparseClock{.clock = std::move(*clock), .path = path});
   } catch (...) {  // no memory for the window: the demuxer's own count
     return nullptr;
