@@ -1708,6 +1708,19 @@ TEST_F(VideoClip, AClipAfterADamagedTimeOrAHeldSlideShowsThePicturesOnScreen) {
   expect_clipped_from_first_time(cases);
 }
 
+// A clip across a sound time damaged 3 s early (a broadcast's reception error, in H.264 with AAC) holds all the
+// window's sound: the demuxer gives that packet its damaged time, which lies before the window, and the clip once
+// held 1.36-1.39 s of its 2 s. Its sound plays after the sound before it, as ffmpeg plays it.
+TEST_F(VideoClip, AClipAcrossADamagedSoundTimeHoldsAllItsSound) {
+  const auto& damaged = orva_test::damaged_transport_stream("-3 s");
+  for (const double start : {7.0, 7.5}) {
+    SCOPED_TRACE(start);
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, start + 2.0}})),
+                                video_attachment(damaged, "rec.ts", "video/mp2t"));
+    EXPECT_NEAR(orva_test::beep_timing(out.data.span()).seconds, 2.0, 0.06);
+  }
+}
+
 // Where a clip's key seek of a transport stream landed, as the clip logs it (at debug level): the key picture's
 // byte and the demuxer's first read after the seek. None when the clip logged no such seek.
 struct KeySeekLanding {
@@ -1870,11 +1883,11 @@ TEST_F(VideoClip, ATransportStreamWhoseSoundLiesAheadOfItsPicturesClipsTheWindow
     double start;
     bool before_first = false;  // the first seconds of sound before the first picture
   };
-  const Case cases[] = {{"h264", 5.0, 4.0},       {"h264", 5.0, 12.0},       {"h264", 4.0, 4.0},
-                        {"h264", 4.0, 12.0},      {"h264", 3.0, 12.0},       {"h264", -3.0, 12.0},
-                        {"h264", 0.0, 12.0},      {"hevc", 5.0, 12.0},       {"hevc", 5.0, 4.0},
-                        {"mpeg2", 5.0, 12.0},     {"mpeg2", 0.0, 12.0},      {"h264 ac3", 5.0, 12.0},
-                        {"h264", 5.0, 0.0, true}, {"h264", 5.0, 12.0, true}, {"mpeg2", 5.0, 0.0, true},
+  const Case cases[] = {{"h264", 5.0, 4.0},       {"h264", 5.0, 12.0},         {"h264", 4.0, 4.0},
+                        {"h264", 4.0, 12.0},      {"h264", 3.0, 12.0},         {"h264", -3.0, 12.0},
+                        {"h264", 0.0, 12.0},      {"hevc", 5.0, 12.0},         {"hevc", 5.0, 4.0},
+                        {"mpeg2", 5.0, 12.0},     {"mpeg2", 0.0, 12.0},        {"h264 ac3", 5.0, 12.0},
+                        {"h264", 5.0, 0.0, true}, {"h264", 5.0, 12.0, true},   {"mpeg2", 5.0, 0.0, true},
                         {"hevc", 5.0, 4.0, true}, {"h264 ac3", 5.0, 0.0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}, sound moved {} s ahead{}, {}-{} s", c.codec, c.lead,

@@ -312,6 +312,58 @@ GstPadProbeReturn on_segment(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*
   return GST_PAD_PROBE_OK;
 }
 
+// Whether the demuxer's pad `pad` gives sound, by its caps.
+bool gives_sound(GstPad* pad) {
+  const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  if (!caps || gst_caps_get_size(caps.get()) == 0) return false;
+  return std::string_view(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0))).starts_with("audio/");
+}
+
+// A sound buffer whose time lies more than a tenth of a second before its stream's last one, and before the one
+// before that too, carries a damaged time (one PES time of a broadcast's reception error, 3 s early): sound plays
+// in its stream's order, so it is given no time, and its parser places its frames after those before it. A buffer
+// back on the line before the last one leaves the last one as the stream's odd one out (a time damaged late, which
+// only the buffer after it shows), its own time kept. A clip across it once lost that packet's sound (0.2-0.6 s of
+// its 2 s); a seek that is not sent to a key picture (HEVC, MPEG-2) still does, the demuxer dropping the packet as
+// it lies before the seek's segment. Each pad's buffers come one at a time, on its streaming thread.
+struct SoundLine {
+  std::optional<GstClockTime> last;
+  std::optional<GstClockTime> before;
+  std::optional<bool> sound;  // whether the pad gives sound, by its caps at its first buffer
+};
+constexpr GstClockTime kSoundJitter = GST_SECOND / 10;
+
+GstPadProbeReturn on_sound_time(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& line = *static_cast<SoundLine*>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event != nullptr &&
+        (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP || GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT)) {
+      line = SoundLine{.sound = line.sound};
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (!line.sound) line.sound = gives_sound(pad);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!*line.sound || buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  const auto behind = [pts](std::optional<GstClockTime> t) { return t && pts + kSoundJitter < *t; };
+  if (behind(line.last) && (!line.before || behind(line.before))) {
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    return GST_PAD_PROBE_OK;
+  }
+  line.before = line.last;
+  line.last = pts;
+  return GST_PAD_PROBE_OK;
+}
+
+void free_sound_line(gpointer data) {
+  delete static_cast<SoundLine*>(data);
+}
+
 void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   const auto& origin = *static_cast<std::shared_ptr<const StreamOrigin>*>(data);
   guarded(origin->logger(), "demuxer pad-added", [&] {
@@ -327,6 +379,9 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
             gst_callbacks::release_data<const RetimedPad>);
       }
     }
+    constexpr auto kWatched = static_cast<GstPadProbeType>(
+        GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+    gst_pad_add_probe(pad, kWatched, on_sound_time, new SoundLine{}, free_sound_line);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_buffer, share(origin),
                       gst_callbacks::release_data<const StreamOrigin>);
     if (origin->from_zero()) gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_segment, nullptr, nullptr);
