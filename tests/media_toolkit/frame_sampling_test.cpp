@@ -703,8 +703,8 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
 // A transport stream whose clock jumps is sampled on the one timeline ffmpeg plays it on, in H.264, HEVC and MPEG-2:
 // as many pictures as ffmpeg's sample, each the source's picture at its time, within the limit (a
 // signal loss past the first 4 MiB once ran out the 300 s), and sound that lasts as long as the pictures where
-// the source's does, its holes silent, or MP2 copied as it is resumed at its time (the MP3 of two recordings 3 s
-// apart once lost its last 3 s). Recordings whose sound runs past their pictures are not sampled here: ffmpeg's
+// the source's does, its holes silent (MP2, which a sample otherwise copies as it is, encoded anew with the hole
+// filled; the MP3 of two recordings 3 s apart once lost its last 3 s). Recordings whose sound runs past their pictures are not sampled here: ffmpeg's
 // own sample of them has no hole after the first's pictures, where its copy onto its timeline (which the clip and
 // the profile follow) has one.
 TEST_F(FrameSampling, ATransportStreamWhoseClockJumpsIsSampledOnTheTimelineFfmpegPlays) {

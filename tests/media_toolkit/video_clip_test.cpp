@@ -1798,6 +1798,19 @@ TEST_F(VideoClip, AClipAfterADamagedTimeOrAHeldSlideShowsThePicturesOnScreen) {
   expect_clipped_from_first_time(cases);
 }
 
+// A clip across a sound time damaged 3 s early (a broadcast's reception error, in H.264 with AAC) holds all the
+// window's sound: the demuxer gives that packet its damaged time, which lies before the window, and the clip once
+// held 1.36-1.39 s of its 2 s. Its sound plays after the sound before it, as ffmpeg plays it.
+TEST_F(VideoClip, AClipAcrossADamagedSoundTimeHoldsAllItsSound) {
+  const auto& damaged = orva_test::damaged_transport_stream("-3 s");
+  for (const double start : {7.0, 7.5}) {
+    SCOPED_TRACE(start);
+    const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, start + 2.0}})),
+                                video_attachment(damaged, "rec.ts", "video/mp2t"));
+    EXPECT_NEAR(orva_test::beep_timing(out.data.span()).seconds, 2.0, 0.06);
+  }
+}
+
 // Where a clip's key seek of a transport stream landed, as the clip logs it (at debug level): the key picture's
 // byte and the demuxer's first read after the seek. None when the clip logged no such seek.
 struct KeySeekLanding {
@@ -1876,8 +1889,8 @@ TEST_F(VideoClip, ALateWindowOfAnH264TransportStreamIsSeekedFromItsKeyPicture) {
 // `stream` (ffmpeg's transport stream of H.264 and one sound stream) with every packet of its sound moved `lead`
 // seconds of the stream earlier in its bytes (later where `lead` is negative), the times in its packets kept: as a
 // muxer that packs sound far ahead of its pictures writes it. No sound packet moves before the first picture's, which
-// carries the first clock reference.
-media_fixtures::Bytes with_sound_moved(const media_fixtures::Bytes& stream, double lead) {
+// carries the first clock reference, unless `before_first`: the first seconds of sound then come before it.
+media_fixtures::Bytes with_sound_moved(const media_fixtures::Bytes& stream, double lead, bool before_first = false) {
   namespace detail = orva_multimodal::utils::detail;
   constexpr std::size_t kPacket = 188;
   const auto pid_of = [&](std::size_t i) {
@@ -1913,7 +1926,7 @@ media_fixtures::Bytes with_sound_moved(const media_fixtures::Bytes& stream, doub
     const auto times = (stream[i * kPacket + 1] & 0x40U) != 0 ? times_of(i) : std::nullopt;
     if (pid == *sound) {
       if (times) sounds = static_cast<double>(times->pts) / 90000.0;
-      places.emplace_back(std::max(sounds - lead, first_picture + 1e-6), i);
+      places.emplace_back(before_first ? sounds - lead : std::max(sounds - lead, first_picture + 1e-6), i);
       continue;
     }
     if (pid == *video && times)
@@ -1935,7 +1948,9 @@ media_fixtures::Bytes with_sound_moved(const media_fixtures::Bytes& stream, doub
 // of its 2 s of sound with no word said (H.264 with AAC, its sound 5 s ahead; the seek to the window's key picture at
 // 10 s), 0.1 s (MPEG-2 with MP2, seeked to the window's time), or failed ("result is missing": HEVC). Each clip holds
 // the window's pictures and all its sound, with AAC, MP2 or AC-3, as does one of the stream whose sound lags its
-// pictures in its bytes, and of the stream as ffmpeg writes it.
+// pictures in its bytes, and of the stream as ffmpeg writes it. Where the first seconds of sound come before the first
+// picture, and so before the first clock reference, tsdemux times no buffer at all: a clip from the start was refused
+// ("past the end of the video, which is 0.000s long") and a later one failed; it is timed by its packets.
 TEST_F(VideoClip, ATransportStreamWhoseSoundLiesAheadOfItsPicturesClipsTheWindowsSound) {
   const auto written = [](const std::string& codec) -> const media_fixtures::Bytes& {
     return orva_test::made_once("sound ahead transport stream " + codec, [&] {
@@ -1956,13 +1971,19 @@ TEST_F(VideoClip, ATransportStreamWhoseSoundLiesAheadOfItsPicturesClipsTheWindow
     const char* codec;
     double lead;
     double start;
+    bool before_first = false;  // the first seconds of sound before the first picture
   };
-  const Case cases[] = {{"h264", 5.0, 4.0},  {"h264", 5.0, 12.0},  {"h264", 4.0, 4.0},   {"h264", 4.0, 12.0},
-                        {"h264", 3.0, 12.0}, {"h264", -3.0, 12.0}, {"h264", 0.0, 12.0},  {"hevc", 5.0, 12.0},
-                        {"hevc", 5.0, 4.0},  {"mpeg2", 5.0, 12.0}, {"mpeg2", 0.0, 12.0}, {"h264 ac3", 5.0, 12.0}};
+  const Case cases[] = {{"h264", 5.0, 4.0},       {"h264", 5.0, 12.0},         {"h264", 4.0, 4.0},
+                        {"h264", 4.0, 12.0},      {"h264", 3.0, 12.0},         {"h264", -3.0, 12.0},
+                        {"h264", 0.0, 12.0},      {"hevc", 5.0, 12.0},         {"hevc", 5.0, 4.0},
+                        {"mpeg2", 5.0, 12.0},     {"mpeg2", 0.0, 12.0},        {"h264 ac3", 5.0, 12.0},
+                        {"h264", 5.0, 0.0, true}, {"h264", 5.0, 12.0, true},   {"mpeg2", 5.0, 0.0, true},
+                        {"hevc", 5.0, 4.0, true}, {"h264 ac3", 5.0, 0.0, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{}, sound moved {} s ahead, {}-{} s", c.codec, c.lead, c.start, c.start + 2.0));
-    const media_fixtures::Bytes bytes = c.lead == 0.0 ? written(c.codec) : with_sound_moved(written(c.codec), c.lead);
+    SCOPED_TRACE(fmt::format("{}, sound moved {} s ahead{}, {}-{} s", c.codec, c.lead,
+                             c.before_first ? ", before the first picture" : "", c.start, c.start + 2.0));
+    const media_fixtures::Bytes bytes =
+        c.lead == 0.0 ? written(c.codec) : with_sound_moved(written(c.codec), c.lead, c.before_first);
     const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.start + 2.0}})),
                                 video_attachment(bytes, "rec.ts", "video/mp2t"));
     const auto ours = orva_test::measure_with_pictures(out.data.span(), "mp4");

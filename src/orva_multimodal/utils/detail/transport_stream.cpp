@@ -377,6 +377,36 @@ std::optional<double> read_transport_stream_sound_lead(std::span<const std::uint
   }
 }
 
+double read_transport_stream_sound_reach(std::span<const std::uint8_t> head) noexcept {
+  const auto layout = transport_stream_layout(head);
+  if (!layout) return 0;
+  try {
+    const std::size_t packets = (head.size() - layout->first) / layout->stride;
+    std::vector<std::int64_t> sound;  // the times of the sound packets before the first reference
+    TransportStreamPrivateSound private_sound;
+    for (std::size_t packet = 0; packet < packets; ++packet) {
+      const std::uint8_t* p = head.data() + layout->first + packet * layout->stride;
+      if (has_clock_reference(p) && p[4] >= 7) {
+        const std::uint8_t* r = p + 6;
+        const std::int64_t reference =
+            (static_cast<std::int64_t>(r[0]) << 25U) | (static_cast<std::int64_t>(r[1]) << 17U) |
+            (static_cast<std::int64_t>(r[2]) << 9U) | (static_cast<std::int64_t>(r[3]) << 1U) | (r[4] >> 7U);
+        std::int64_t reach = 0;
+        for (const std::int64_t time : sound) reach = std::max(reach, ticks_from(reference, time));
+        return static_cast<double>(reach) / kClock;
+      }
+      private_sound.read(p);
+      const auto start = packet_start(p);
+      if (start && (start->sound || (start->private_stream && private_sound.sound(start->pid)))) {
+        sound.push_back(start->pts);
+      }
+    }
+    return 0;
+  } catch (...) {  // no memory for the times
+    return 0;
+  }
+}
+
 std::optional<TransportStreamLayout> transport_stream_layout(std::span<const std::uint8_t> head) noexcept {
   head = head.first(std::min(head.size(), kTransportStreamHeadBytes));
   // Most files open with neither sync byte: they are told apart without asking the detector.

@@ -54,6 +54,13 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 // bytes) is no transport stream. Where the head ends before that packet, its last time is taken.
 [[nodiscard]] std::optional<double> read_transport_stream_sound_lead(std::span<const std::uint8_t> head) noexcept;
 
+// How far past a transport stream's first program clock reference the sound packets before that reference reach
+// (seconds, from the reference to the latest presentation time among them), in `head` (the file's first bytes): a
+// muxer that packs the sound seconds ahead of its pictures in the bytes writes seconds of sound before the first
+// reference, which rides with the pictures. 0 where no sound packet comes before the first reference, none lies past
+// it, or `head` holds no reference or is no transport stream.
+[[nodiscard]] double read_transport_stream_sound_reach(std::span<const std::uint8_t> head) noexcept;
+
 // Whether the clock of a transport stream goes back between its first presentation time or clock reference and
 // its last presentation time: a recorder's 33-bit clock that wraps (every 26.5 hours) within the file. `head` is the
 // file's first bytes, `tail` its last ones from a packet's start (of head's layout); the two may overlap. False when

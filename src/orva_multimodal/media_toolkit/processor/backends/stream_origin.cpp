@@ -210,6 +210,11 @@ using gst_callbacks::share;
 // tsdemux takes for a running clock.
 constexpr std::size_t kClockWindowBytes = std::size_t{1} << 20U;
 constexpr double kBridgedSpacing = 0.5;
+// How far past a transport stream's first clock reference the sound packets before it may reach for tsdemux to
+// time its buffers: measured, with MP2 and AAC packed ahead of H.264, it times every buffer of both streams while
+// that sound reaches up to 1.25 s past the reference, and none from 1.3 s on (the sample fails, a clip is refused as
+// past the end of a video 0 s long).
+constexpr double kMostReachBeforeReference = 1.0;
 
 // The stream a tsdemux pad gives, from the PID that ends its name ("video_0_0100").
 std::optional<unsigned> pad_pid(GstPad* pad) {
@@ -413,6 +418,58 @@ GstPadProbeReturn on_segment(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*
   return GST_PAD_PROBE_OK;
 }
 
+// Whether the demuxer's pad `pad` gives sound, by its caps.
+bool gives_sound(GstPad* pad) {
+  const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  if (!caps || gst_caps_get_size(caps.get()) == 0) return false;
+  return std::string_view(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0))).starts_with("audio/");
+}
+
+// A sound buffer whose time lies more than a tenth of a second before its stream's last one, and before the one
+// before that too, carries a damaged time (one PES time of a broadcast's reception error, 3 s early): sound plays
+// in its stream's order, so it is given no time, and its parser places its frames after those before it. A buffer
+// back on the line before the last one leaves the last one as the stream's odd one out (a time damaged late, which
+// only the buffer after it shows), its own time kept. A clip across it once lost that packet's sound (0.2-0.6 s of
+// its 2 s); a seek that is not sent to a key picture (HEVC, MPEG-2) still does, the demuxer dropping the packet as
+// it lies before the seek's segment. Each pad's buffers come one at a time, on its streaming thread.
+struct SoundLine {
+  std::optional<GstClockTime> last;
+  std::optional<GstClockTime> before;
+  std::optional<bool> sound;  // whether the pad gives sound, by its caps at its first buffer
+};
+constexpr GstClockTime kSoundJitter = GST_SECOND / 10;
+
+GstPadProbeReturn on_sound_time(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& line = *static_cast<SoundLine*>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event != nullptr &&
+        (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP || GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT)) {
+      line = SoundLine{.sound = line.sound};
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (!line.sound) line.sound = gives_sound(pad);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!*line.sound || buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  const auto behind = [pts](std::optional<GstClockTime> t) { return t && pts + kSoundJitter < *t; };
+  if (behind(line.last) && (!line.before || behind(line.before))) {
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    return GST_PAD_PROBE_OK;
+  }
+  line.before = line.last;
+  line.last = pts;
+  return GST_PAD_PROBE_OK;
+}
+
+void free_sound_line(gpointer data) {
+  delete static_cast<SoundLine*>(data);
+}
+
 void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   const auto& origin = *static_cast<std::shared_ptr<const StreamOrigin>*>(data);
   guarded(origin->logger(), "demuxer pad-added", [&] {
@@ -429,6 +486,9 @@ void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
             gst_callbacks::release_data<const RetimedPad>);
       }
     }
+    constexpr auto kWatched = static_cast<GstPadProbeType>(
+        GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+    gst_pad_add_probe(pad, kWatched, on_sound_time, new SoundLine{}, free_sound_line);
     gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       on_first_buffer, share(origin), gst_callbacks::release_data<const StreamOrigin>);
     if (origin->from_zero()) gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_segment, nullptr, nullptr);
@@ -460,6 +520,7 @@ PacketClock packet_clock(const std::string& path) noexcept {
     std::size_t held = 0;      // bytes of a packet the last window ended inside, moved to the window's front
     std::uint64_t offset = 0;  // where the window's first byte lies in the file
     std::optional<utils::detail::TransportStreamClockWalk> walk;
+    double reach = 0;  // of the sound before the first reference, in the first window
     for (;;) {
       // A caller that gave up (its bounded read's limit, or its cancel) takes no answer: the walk reads no further.
       if (orva_core::stop_requested()) return nullptr;
@@ -470,6 +531,7 @@ PacketClock packet_clock(const std::string& path) noexcept {
         const auto layout = utils::detail::transport_stream_layout(bytes);
         if (!layout) return nullptr;
         walk.emplace(*layout);
+        reach = utils::detail::read_transport_stream_sound_reach(bytes);
       }
       const std::size_t read = walk->read(bytes, offset);
       if (read == 0 && bytes.size() == window.size()) break;  // no whole packet in a full window: cannot happen
@@ -479,7 +541,10 @@ PacketClock packet_clock(const std::string& path) noexcept {
     }
     if (!walk) return nullptr;
     auto clock = walk->clock();
-    if (!clock || (clock->widest_spacing <= kBridgedSpacing && clock->joins.empty())) return nullptr;
+    if (!clock ||
+        (clock->widest_spacing <= kBridgedSpacing && clock->joins.empty() && reach <= kMostReachBeforeReference)) {
+      return nullptr;
+    }
     return std::make_shared<const SparseClock>(SparseClock{.clock = std::move(*clock), .path = path});
   } catch (...) {  // no memory for the window: the demuxer's own count
     return nullptr;

@@ -37,6 +37,9 @@ namespace orva_multimodal::media_toolkit::processor::backends {
 //   timeline closes and a seek lands by that count. The hole is the file's: players and ffmpeg keep it.
 // - The clock jumps back, or on past that cap (recordings joined by `cat`): ffmpeg and players play what follows
 //   right after what came before; tsdemux's own count of such a clock moves a seek's landing even before the jump.
+// - The sound packets before the first reference reach more than a second past it
+//   (utils::detail::read_transport_stream_sound_reach): a muxer that packs the sound seconds ahead of its pictures
+//   in the bytes. tsdemux then times no buffer of either stream.
 // The times of such a stream are taken from its packets instead (StreamOrigin::attach), and it is read from its
 // start (no seek). A rule read from the file's first bytes alone would miss a jump that comes later. `path` is
 // kept for StreamOrigin::attach, which reads a packet back from the file where the demuxer drops a time.
