@@ -9,7 +9,11 @@
 // screen at that time on the file's clock, counted from the file's earliest stream (its format start), as a player
 // and the clips count. Pictures are always placed by the presentation times ffprobe decodes them with, not by
 // ffmpeg's command line resampling them: that is where ffmpeg's own CLI mistimes a slow transport stream whose
-// first clock reference lies far before its first picture. The sound is placed as ffmpeg plays it (beep_timing).
+// first clock reference lies far before its first picture. The sound is placed as ffmpeg plays it (beep_timing), on
+// the same clock: a transport stream's and an FLV file's counted from their format start too. An FLV's tags count
+// from its first picture's decoding, which ffmpeg's writer puts at 0, before the sound's priming (57 ms in) and the
+// first picture shown (80 ms in, behind x264's B-pictures): a beep 2 s into the sound plays at 2.023 s, as ffmpeg's
+// own extraction of the file and its pictures' times put it, not at the 2.080 s of the tags' clock.
 // Rows whose reference is another file say so in their cell of the table ("against ..."):
 //   - "ffmpeg's timeline": recordings joined by cat, whose clock steps back, against ffmpeg's own copy of them on
 //     the one timeline it plays them on (ffmpeg_timeline);
@@ -284,23 +288,9 @@ const std::map<std::string, std::string, std::less<>>& cannot_hold() {
 // that holds is reported as such: take it out then, so that it stays right.
 const std::map<std::string, std::string, std::less<>>& known_wrong() {
   static const std::map<std::string, std::string, std::less<>> rows = {
-      {"flv/h264/aac/25fps:clip", "0-1.5: at 1.44 s: the picture of 1.34 s (3/255 off), ffmpeg's of 1.42 s"},
-      {"flv/h264/aac/25fps:m4a", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/aac/25fps:mp3", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/aac/25fps:wav", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/aac/sound_from_3s:clip", "0-2: at 1.94 s: the picture of 1.84 s (3/255 off), ffmpeg's of 1.92 s"},
-      {"flv/h264/aac/sound_from_3s:m4a", "the beep at 1.023 s, ffmpeg's at 4.080 s"},
-      {"flv/h264/aac/sound_from_3s:mp3", "the beep at 1.023 s, ffmpeg's at 4.080 s"},
-      {"flv/h264/aac/sound_from_3s:wav", "the beep at 1.023 s, ffmpeg's at 4.080 s"},
-      {"flv/h264/mp3/1fps:clip", "0-2 failed: The video clipping result is missing or has an unexpected format."},
-      {"flv/h264/mp3/1fps:m4a", "the beep at 2.000 s, ffmpeg's at 4.000 s"},
-      {"flv/h264/mp3/1fps:mp3", "the beep at 2.000 s, ffmpeg's at 4.000 s"},
-      {"flv/h264/mp3/1fps:profile", "12.006 s, ffmpeg decodes to 10.031 s"},
-      {"flv/h264/mp3/1fps:wav", "the beep at 2.000 s, ffmpeg's at 4.000 s"},
-      {"flv/h264/mp3/cut_at_60pct:clip", "0-2: at 1.97 s: the picture of 1.91 s (7/255 off), ffmpeg's of 1.95 s"},
-      {"flv/h264/mp3/cut_at_60pct:m4a", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/mp3/cut_at_60pct:mp3", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/mp3/cut_at_60pct:wav", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
+      {"flv/h264/aac/sound_from_3s:m4a", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
+      {"flv/h264/aac/sound_from_3s:mp3", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
+      {"flv/h264/aac/sound_from_3s:wav", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
       {"flv/h264/mp3/held_after_sound:clip",
        "0-0.9 failed: The video clipping result is missing or has an unexpected format."},
       {"flv/h264/mp3/held_after_sound:m4a",
@@ -309,18 +299,12 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"flv/h264/mp3/held_after_sound:mp3",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
-      {"flv/h264/mp3/held_after_sound:profile", "13.500 s, ffmpeg decodes to 10.025 s"},
       {"flv/h264/mp3/held_after_sound:sample", "15 pictures for 11"},
       {"flv/h264/mp3/held_after_sound:wav",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},
-      {"flv/h264/mp3/sound_ends_at_2s:clip", "0-1.5: at 1.45 s: the picture of 1.34 s (3/255 off), ffmpeg's of 1.43 s"},
-      {"flv/h264/mp3/sound_ends_at_2s:m4a", "the beep at 1.000 s, ffmpeg's at 1.080 s"},
-      {"flv/h264/mp3/sound_ends_at_2s:mp3", "the beep at 1.000 s, ffmpeg's at 1.080 s"},
-      {"flv/h264/mp3/sound_ends_at_2s:wav", "the beep at 1.000 s, ffmpeg's at 1.080 s"},
       {"flv/h264/none/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
       {"flv/h264/none/0.2fps:sample", "26 pictures for 20"},
-      {"flv/h264/none/2fps:clip", "0-2: pictures from 0.000 to 1.000 s of 2.000"},
       {"m2ts/h264/aac/outage:m4a",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},

@@ -145,9 +145,10 @@ TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
 
 // Extracted sound plays from its first sample at its place and as long as the source's, as ffmpeg plays both
 // and as GStreamer reads it back (extracted anew as WAV), a transport stream whose pictures start after its
-// sound included (its first sound packet before its first clock reference): MP3's delay and padding are in its
-// LAME tag, M4A's in its edit list (voaacenc's 1600 samples of priming once undeclared: 33 ms late). ffmpeg
-// plays the whole last frame of the AAC it is given, as it does the source's.
+// sound included (its first sound packet before its first clock reference), and FLV, whose demuxer starts its
+// streams at the first picture shown, after the sound's priming (AAC and MP3 once 23-25 ms early, their priming
+// dropped): MP3's delay and padding are in its LAME tag, M4A's in its edit list (voaacenc's 1600 samples of priming
+// once undeclared: 33 ms late). ffmpeg plays the whole last frame of the AAC it is given, as it does the source's.
 TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
   struct Case {
     const char* format;
@@ -156,8 +157,8 @@ TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
   };
   const auto wav = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
   const std::pair<const char*, const char*> sources[] = {
-      {"opus.webm", "video/webm"}, {"aac.mp4", "video/mp4"}, {"lead.ts", "video/MP2T"},
-      {"aac.m2ts", "video/MP2T"},  {"mp2.m2ts", "video/MP2T"}};
+      {"opus.webm", "video/webm"}, {"aac.mp4", "video/mp4"},   {"lead.ts", "video/MP2T"}, {"aac.m2ts", "video/MP2T"},
+      {"mp2.m2ts", "video/MP2T"},  {"aac.flv", "video/x-flv"}, {"mp3.flv", "video/x-flv"}};
   for (const auto& [name, mime] : sources) {
     const auto& source = orva_test::beep_video(name);
     const orva_test::BeepTiming original = orva_test::beep_timing(source);

@@ -205,7 +205,9 @@ GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
       gst_event_parse_segment(event, &given);
       gst_segment_copy_into(given, &stream.given);
       const auto window = stream.cut->demuxer_window();
-      if (window && given->format == GST_FORMAT_TIME && given->rate == 1.0 && given->start != window->first) {
+      // A demuxer seeked without a stop (flvdemux) gives a segment without one: the window's end is put on it.
+      if (window && given->format == GST_FORMAT_TIME && given->rate == 1.0 &&
+          (given->start != window->first || !GST_CLOCK_TIME_IS_VALID(given->stop))) {
         stream.given.start = window->first;
         stream.given.stop = window->second;
         stream.given.time = window->first;
