@@ -291,20 +291,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"flv/h264/aac/sound_from_3s:m4a", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
       {"flv/h264/aac/sound_from_3s:mp3", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
       {"flv/h264/aac/sound_from_3s:wav", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
-      {"flv/h264/mp3/held_after_sound:clip",
-       "0-0.9 failed: The video clipping result is missing or has an unexpected format."},
-      {"flv/h264/mp3/held_after_sound:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"flv/h264/mp3/held_after_sound:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"flv/h264/mp3/held_after_sound:sample", "15 pictures for 11"},
-      {"flv/h264/mp3/held_after_sound:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"flv/h264/none/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
-      {"flv/h264/none/0.2fps:sample", "26 pictures for 20"},
       {"m2ts/h264/aac/outage:m4a",
        "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
        "operation that does not require one."},

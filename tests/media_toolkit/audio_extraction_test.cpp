@@ -183,7 +183,26 @@ TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
 // re-encoding), video that starts after the sound, seconds of sound between two pictures, a transport stream
 // cut inside a group of pictures whose sound starts a third of a second before its first whole picture, one of
 // one picture and one clock reference a second, one of a picture every two seconds whose sound is packed 20 s ahead
-// of its first picture. The sound extracted lasts as long as ffmpeg's.
+// of its first picture, and an FLV whose pictures are shown 9 s after their decoding starts, its sound after them in
+// the file (flvdemux once gave up on the sound 6 s into the pictures' presentation times: "no readable audio
+// track"). The sound extracted lasts as long as ffmpeg's.
+const media_fixtures::Bytes& held_flv() {
+  return orva_test::made_once("extraction held flv", [] {
+    return orva_test::ffmpeg_output({"-f",        "lavfi",
+                                     "-i",        "testsrc2=s=160x120:r=1:d=10",
+                                     "-f",        "lavfi",
+                                     "-i",        "sine=sample_rate=44100:d=3",
+                                     "-vf",       "select='eq(n,0)+eq(n,1)+eq(n,9)'",
+                                     "-fps_mode", "vfr",
+                                     "-c:v",      "libx264",
+                                     "-threads",  "2",
+                                     "-g",        "10",
+                                     "-pix_fmt",  "yuv420p",
+                                     "-c:a",      "libmp3lame"},
+                                    "flv");
+  });
+}
+
 TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
   struct Case {
     const char* name;
@@ -211,6 +230,7 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
       {"the same in AC-3", orva_test::slide_show_transport_stream("h264 ac3"), "ts", "video/mp2t"},
       {"the same in HEVC", orva_test::slide_show_transport_stream("hevc aac"), "ts", "video/mp2t"},
       {"the same in MPEG-2 with MP2", orva_test::slide_show_transport_stream("mpeg2 mp2"), "ts", "video/mp2t"},
+      {"FLV of pictures at 0, 1 and 9 s, shown 9 s after their decoding starts", held_flv(), "flv", "video/x-flv"},
   };
   auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
   for (const Case& c : cases) {

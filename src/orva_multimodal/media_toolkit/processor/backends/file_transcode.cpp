@@ -20,6 +20,7 @@
 #include "../../../utils/detail/video_frame_size.hpp"
 #include "demuxer_errors.hpp"
 #include "edit_lists.hpp"
+#include "flv_times.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
 #include "input_headers.hpp"
@@ -1551,6 +1552,8 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
                                                          GstElement* v_head, GstElement* file_sink,
                                                          const FileTranscodeOptions& opts,
                                                          TimeoutOverride timeout_override, const Json& context) {
+  // First of the demuxer's watchers: an FLV's pictures keep their times, whatever their composition times.
+  keep_flv_picture_times(dbin);
   // Whatever the pipeline decodes, no frame beyond the pixel bound reaches a decoder.
   const auto bound = FrameBound::attach(dbin, logger_);
   honour_edit_lists(dbin);
