@@ -9,10 +9,6 @@
 // screen at that time on the file's clock, counted from the file's earliest stream (its format start), as a player
 // and the clips count. Pictures are always placed by the presentation times ffprobe decodes them with, not by
 // ffmpeg's command line resampling them: that is where ffmpeg's own CLI mistimes a slow transport stream whose
-// first clock reference lies far before its first picture. The sound is placed as ffmpeg plays it (beep_timing),
-// but for an outage by its presentation times, as the pictures are: ffmpeg's CLI closes the hole in the sound that
-// its pictures keep (the file's timeline, which the profile, the sample and the clips give), and a player keeps it
-// as silence.
 // Rows whose reference is another file say so in their cell of the table ("against ..."):
 //   - "ffmpeg's timeline": recordings joined by cat, whose clock steps back, against ffmpeg's own copy of them on
 //     the one timeline it plays them on (ffmpeg_timeline);
@@ -287,43 +283,9 @@ const std::map<std::string, std::string, std::less<>>& cannot_hold() {
 // that holds is reported as such: take it out then, so that it stays right.
 const std::map<std::string, std::string, std::less<>>& known_wrong() {
   static const std::map<std::string, std::string, std::less<>> rows = {
-      {"flv/h264/aac/25fps:clip", "0-1.5: at 1.44 s: the picture of 1.34 s (3/255 off), ffmpeg's of 1.42 s"},
-      {"flv/h264/aac/25fps:m4a", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/aac/25fps:mp3", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/aac/25fps:wav", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/aac/sound_from_3s:clip", "0-2: at 1.94 s: the picture of 1.84 s (3/255 off), ffmpeg's of 1.92 s"},
-      {"flv/h264/aac/sound_from_3s:m4a", "the beep at 1.023 s, ffmpeg's at 4.080 s"},
-      {"flv/h264/aac/sound_from_3s:mp3", "the beep at 1.023 s, ffmpeg's at 4.080 s"},
-      {"flv/h264/aac/sound_from_3s:wav", "the beep at 1.023 s, ffmpeg's at 4.080 s"},
-      {"flv/h264/mp3/1fps:clip", "0-2 failed: The video clipping result is missing or has an unexpected format."},
-      {"flv/h264/mp3/1fps:m4a", "the beep at 2.000 s, ffmpeg's at 4.000 s"},
-      {"flv/h264/mp3/1fps:mp3", "the beep at 2.000 s, ffmpeg's at 4.000 s"},
-      {"flv/h264/mp3/1fps:profile", "12.006 s, ffmpeg decodes to 10.031 s"},
-      {"flv/h264/mp3/1fps:wav", "the beep at 2.000 s, ffmpeg's at 4.000 s"},
-      {"flv/h264/mp3/cut_at_60pct:clip", "0-2: at 1.97 s: the picture of 1.91 s (7/255 off), ffmpeg's of 1.95 s"},
-      {"flv/h264/mp3/cut_at_60pct:m4a", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/mp3/cut_at_60pct:mp3", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/mp3/cut_at_60pct:wav", "the beep at 2.000 s, ffmpeg's at 2.080 s"},
-      {"flv/h264/mp3/held_after_sound:clip",
-       "0-0.9 failed: The video clipping result is missing or has an unexpected format."},
-      {"flv/h264/mp3/held_after_sound:m4a",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"flv/h264/mp3/held_after_sound:mp3",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"flv/h264/mp3/held_after_sound:profile", "13.500 s, ffmpeg decodes to 10.025 s"},
-      {"flv/h264/mp3/held_after_sound:sample", "15 pictures for 11"},
-      {"flv/h264/mp3/held_after_sound:wav",
-       "failed: This media has no readable audio track. Provide media with a readable audio track or choose an "
-       "operation that does not require one."},
-      {"flv/h264/mp3/sound_ends_at_2s:clip", "0-1.5: at 1.45 s: the picture of 1.34 s (3/255 off), ffmpeg's of 1.43 s"},
-      {"flv/h264/mp3/sound_ends_at_2s:m4a", "the beep at 1.000 s, ffmpeg's at 1.080 s"},
-      {"flv/h264/mp3/sound_ends_at_2s:mp3", "the beep at 1.000 s, ffmpeg's at 1.080 s"},
-      {"flv/h264/mp3/sound_ends_at_2s:wav", "the beep at 1.000 s, ffmpeg's at 1.080 s"},
-      {"flv/h264/none/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
-      {"flv/h264/none/0.2fps:sample", "26 pictures for 20"},
-      {"flv/h264/none/2fps:clip", "0-2: pictures from 0.000 to 1.000 s of 2.000"},
+      {"flv/h264/aac/sound_from_3s:m4a", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
+      {"flv/h264/aac/sound_from_3s:mp3", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
+      {"flv/h264/aac/sound_from_3s:wav", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
       {"m2ts/h264/ac3/joined_2:clip", "5-7: at 6.94 s: the picture of 6.88 s (2/255 off), ffmpeg's of 6.92 s"},
       {"m2ts/h264/ac3/joined_2:lookup", "at 6.30 s: the picture of 6.24 s (0/255 off), ffmpeg's of 6.28 s"},
       {"m2ts/h264/ac3/joined_2:sample", "at 7.00 s: the picture of 6.92 s (1/255 off), ffmpeg's of 7.00 s"},

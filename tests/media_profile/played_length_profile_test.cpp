@@ -1,7 +1,7 @@
 // A video's profile lasts as long as ffmpeg plays it: an MP4 whose edit lists leave the movie's first seconds
 // empty before every track claims the time after them, one whose edit list starts only its pictures late
 // claims its sound's length, measured against ffprobe. An MP4 whose movie and track headers state another length
-// than its streams hold lasts as long as its streams play.
+// than its streams hold lasts as long as its streams play, and an FLV file from its earliest picture or sound shown.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,6 +121,50 @@ TEST(ProfileMedia, AnMp4WhoseHeadersStateAnotherLengthLastsAsItsStreamsPlay) {
       ASSERT_TRUE(track);
       EXPECT_NEAR(*track, pictures, 0.03);
     }
+  }
+}
+
+// An FLV file lasts as long as ffmpeg plays it, from its earliest picture or sound shown: ffmpeg's writer starts its
+// tags at the first picture's decoding, so H.264 with B-pictures at a picture a second starts 2 s in on the tags'
+// clock (once 12.0 s for 10), and pictures at 0, 1 and 9 s, shown 9 s after their decoding starts, beside 3 s of
+// sound (once 13.5 s for 10). The picture track ends where its last picture does, shown as long as its quickest.
+TEST(ProfileMedia, AnFlvFileLastsAsFfmpegPlaysIt) {
+  const auto flv = [](const std::string& pictures, std::vector<std::string> more) {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:" + pictures};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return orva_test::made_once("profiled flv " + pictures + std::to_string(more.size()),
+                                [&] { return orva_test::ffmpeg_output(arguments, "flv"); });
+  };
+  const std::vector<std::string> h264{"-c:v", "libx264", "-threads", "2", "-g", "10", "-pix_fmt", "yuv420p"};
+  const auto with = [](std::vector<std::string> first, const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
+  const std::vector<std::string> sound_10s{"-f", "lavfi", "-i", "sine=sample_rate=44100:duration=10"};
+  const std::vector<std::string> sound_3s{"-f", "lavfi", "-i", "sine=sample_rate=44100:duration=3"};
+  const media_fixtures::Bytes steady = flv("r=25:d=6", with(sound_10s, with(h264, {"-c:a", "aac", "-t", "6"})));
+  const media_fixtures::Bytes slow = flv("r=1:d=10", with(sound_10s, with(h264, {"-c:a", "libmp3lame"})));
+  const media_fixtures::Bytes held =
+      flv("r=1:d=10", with(sound_3s, with({"-vf", "select='eq(n,0)+eq(n,1)+eq(n,9)'", "-fps_mode", "vfr"},
+                                          with(h264, {"-c:a", "libmp3lame"}))));
+  media_fixtures::Bytes cut = steady;
+  cut.resize(cut.size() * 6 / 10);
+  const struct {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+  } files[] = {{"25 fps and AAC", steady}, {"1 fps and MP3", slow}, {"held pictures", held}, {"cut at 60 %", cut}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const double start = orva_test::decoded_stream(file.bytes, "v:0").format_start;
+    const double pictures = decoded_end(file.bytes, "v:0") - start;
+    const double played = std::max(pictures, decoded_end(file.bytes, "a:0") - start);
+    const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(file.bytes, true));
+    ASSERT_NE(video, nullptr);
+    ASSERT_TRUE(video->duration_seconds());
+    EXPECT_NEAR(*video->duration_seconds(), played, 0.03);
+    const auto track = detail::probe_video_track_seconds(file.bytes);
+    ASSERT_TRUE(track);
+    EXPECT_NEAR(*track, pictures, 0.03);
   }
 }
 

@@ -145,9 +145,10 @@ TEST_F(AudioExtraction, EachOutputFormatFromAnH264AacVideo) {
 
 // Extracted sound plays from its first sample at its place and as long as the source's, as ffmpeg plays both
 // and as GStreamer reads it back (extracted anew as WAV), a transport stream whose pictures start after its
-// sound included (its first sound packet before its first clock reference): MP3's delay and padding are in its
-// LAME tag, M4A's in its edit list (voaacenc's 1600 samples of priming once undeclared: 33 ms late). ffmpeg
-// plays the whole last frame of the AAC it is given, as it does the source's.
+// sound included (its first sound packet before its first clock reference), and FLV, whose demuxer starts its
+// streams at the first picture shown, after the sound's priming (AAC and MP3 once 23-25 ms early, their priming
+// dropped): MP3's delay and padding are in its LAME tag, M4A's in its edit list (voaacenc's 1600 samples of priming
+// once undeclared: 33 ms late). ffmpeg plays the whole last frame of the AAC it is given, as it does the source's.
 TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
   struct Case {
     const char* format;
@@ -158,7 +159,8 @@ TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
   const std::pair<const char*, const char*> sources[] = {{"opus.webm", "video/webm"},     {"aac.mp4", "video/mp4"},
                                                          {"lead.ts", "video/MP2T"},       {"aac.m2ts", "video/MP2T"},
                                                          {"mp2.m2ts", "video/MP2T"},      {"opus.ts", "video/MP2T"},
-                                                         {"opus-slide.ts", "video/MP2T"}, {"opus.m2ts", "video/MP2T"}};
+                                                         {"opus-slide.ts", "video/MP2T"}, {"opus.m2ts", "video/MP2T"},
+                                                         {"aac.flv", "video/x-flv"},      {"mp3.flv", "video/x-flv"}};
   for (const auto& [name, mime] : sources) {
     const auto& source = orva_test::beep_video(name);
     const orva_test::BeepTiming original = orva_test::beep_timing(source);
@@ -183,7 +185,26 @@ TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
 // re-encoding), video that starts after the sound, seconds of sound between two pictures, a transport stream
 // cut inside a group of pictures whose sound starts a third of a second before its first whole picture, one of
 // one picture and one clock reference a second, one of a picture every two seconds whose sound is packed 20 s ahead
-// of its first picture. The sound extracted lasts as long as ffmpeg's.
+// of its first picture, and an FLV whose pictures are shown 9 s after their decoding starts, its sound after them in
+// the file (flvdemux once gave up on the sound 6 s into the pictures' presentation times: "no readable audio
+// track"). The sound extracted lasts as long as ffmpeg's.
+const media_fixtures::Bytes& held_flv() {
+  return orva_test::made_once("extraction held flv", [] {
+    return orva_test::ffmpeg_output({"-f",        "lavfi",
+                                     "-i",        "testsrc2=s=160x120:r=1:d=10",
+                                     "-f",        "lavfi",
+                                     "-i",        "sine=sample_rate=44100:d=3",
+                                     "-vf",       "select='eq(n,0)+eq(n,1)+eq(n,9)'",
+                                     "-fps_mode", "vfr",
+                                     "-c:v",      "libx264",
+                                     "-threads",  "2",
+                                     "-g",        "10",
+                                     "-pix_fmt",  "yuv420p",
+                                     "-c:a",      "libmp3lame"},
+                                    "flv");
+  });
+}
+
 TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
   struct Case {
     const char* name;
@@ -212,6 +233,7 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
       {"the same in HEVC", orva_test::slide_show_transport_stream("hevc aac"), "ts", "video/mp2t"},
       {"the same in MPEG-2 with MP2", orva_test::slide_show_transport_stream("mpeg2 mp2"), "ts", "video/mp2t"},
       {"the same with Opus", orva_test::slide_show_transport_stream("h264 opus"), "ts", "video/mp2t"},
+      {"FLV of pictures at 0, 1 and 9 s, shown 9 s after their decoding starts", held_flv(), "flv", "video/x-flv"},
   };
   auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
   for (const Case& c : cases) {

@@ -79,11 +79,20 @@ TEST(FileHead, TheEbmlSignatureStartsAMatroskaFile) {
 }
 
 // An FLV file: its header, then each tag (type, 3 bytes of length, 3 bytes of milliseconds and the high byte, 3 of
-// stream id, its data) after the 4-byte length of the one before.
-Bytes flv(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& tags) {
+// stream id, its data) after the 4-byte length of the one before. A picture's composition time is in milliseconds.
+struct FlvTag {
+  std::uint8_t type;
+  std::uint32_t ms;
+  std::uint32_t composition = 0;
+};
+Bytes flv(const std::vector<FlvTag>& tags) {
   Bytes out{'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
-  for (const auto& [type, ms] : tags) {
-    const Bytes data = type == 9 ? Bytes{0x17, 1} : Bytes{0xAF, 1};  // H.264 and AAC media, not their setup
+  for (const auto& [type, ms, composition] : tags) {
+    // H.264 and AAC media, not their setup.
+    const Bytes data = type == 9
+                           ? Bytes{0x17, 1, static_cast<std::uint8_t>(composition >> 16U),
+                                   static_cast<std::uint8_t>(composition >> 8U), static_cast<std::uint8_t>(composition)}
+                           : Bytes{0xAF, 1};
     out.insert(out.end(), {type, 0, 0, static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(ms >> 16U),
                            static_cast<std::uint8_t>(ms >> 8U), static_cast<std::uint8_t>(ms),
                            static_cast<std::uint8_t>(ms >> 24U), 0, 0, 0});
@@ -96,6 +105,11 @@ Bytes flv(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& tags) {
 TEST(FileHead, AnFlvFileIsToldByItsFirstTagsAndNothingElseIsRead) {
   const orva_test::TempDir dir;
   const Bytes later = flv({{8, 0}, {9, 40}, {8, 23}});
+  // Its first picture's tag runs on past the 64 KiB read: its head is read all the same.
+  Bytes large_first = flv({{8, 0}, {9, 40, 80}});
+  large_first.resize(large_first.size() - 4);  // the picture's data and the length after it
+  large_first[13 + 17 + 1] = 0x02;             // its data 128 KiB and 5 bytes long
+  large_first.resize(large_first.size() + (std::size_t{128} << 10U), 0);
   const std::string fifo = (dir.path() / "stream.flv").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -107,6 +121,9 @@ TEST(FileHead, AnFlvFileIsToldByItsFirstTagsAndNothingElseIsRead) {
   const Case cases[] = {
       {"pictures 40 ms after the sound", dir.write("later.flv", as_text(later)).string(), true, 0.04},
       {"pictures with the sound", dir.write("same.flv", as_text(flv({{9, 0}, {8, 0}}))).string(), true, 0.0},
+      {"pictures shown 9 s after their decoding, the sound 9 s in",
+       dir.write("held.flv", as_text(flv({{9, 0, 9000}, {9, 1000, 17000}, {8, 8975}}))).string(), true, 0.0},
+      {"a first picture longer than the head read", dir.write("large.flv", as_text(large_first)).string(), true, 0.04},
       {"the header alone", dir.write("header.flv", as_text(flv({}))).string(), true, 0.0},
       {"no FLV", dir.write("other.flv", "FLX and more bytes").string(), false, 0.0},
       {"a FIFO without a writer", fifo, false, 0.0},

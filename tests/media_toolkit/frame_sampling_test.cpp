@@ -675,6 +675,50 @@ TEST_F(FrameSampling, FilesWhosePicturesTheSoundsPrimingMovesAreSampledAsFfmpegS
   }
 }
 
+// FLV whose pictures are shown seconds after their decoding starts (x264's B-pictures at a picture every 5 s; pictures
+// at 0, 1 and 9 s, written with -fps_mode vfr, shown 9 s after it, beside 3 s of MP3 after them in the file):
+// flvdemux once moved every picture after the first on by seconds (0.2 fps gave 26 pictures for 20, the picture of
+// 0 s until 11 s) and dropped the sound it had not met within 6 s of the pictures' presentation times. Sampled at
+// 1 fps, each second shows the picture ffmpeg shows then, counted from the file's earliest time, and the sound stays.
+TEST_F(FrameSampling, FlashVideoShownLongAfterItsDecodingKeepsItsTimesAndItsSound) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    double sound_seconds;  // 0: none
+  } cases[] = {
+      {"a picture every 5 s", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=0.2:d=20"}, 0},
+      {"pictures at 0, 1 and 9 s",
+       {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1:d=10", "-f", "lavfi", "-i", "sine=sample_rate=44100:d=3", "-vf",
+        "select='eq(n,0)+eq(n,1)+eq(n,9)'", "-fps_mode", "vfr", "-c:a", "libmp3lame"},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& flv = orva_test::made_once(std::string("flash video shown late, ") + c.name, [&] {
+      std::vector<std::string> arguments = c.arguments;
+      arguments.insert(arguments.end(), {"-c:v", "libx264", "-threads", "2", "-g", "10", "-pix_fmt", "yuv420p"});
+      return orva_test::ffmpeg_output(arguments, "flv");
+    });
+    const orva_test::FfmpegPictures source(flv);
+    const double origin = orva_test::decoded_stream(flv, "v:0").format_start;
+    const Attachment out = sample(Sampler::make(1), video_attachment(flv, "stream.flv", "video/x-flv"));
+    const auto shown = source.shown_in(out.data.span());
+    ASSERT_FALSE(shown.empty());
+    for (const auto& picture : shown) {
+      const double at = picture.start - shown.front().start;
+      SCOPED_TRACE(fmt::format("at {:.2f} s", at));
+      EXPECT_LT(picture.closest.difference, 10);
+      // The one on screen then, or one that comes within 0.04 s of it (the sampler takes the nearest, as ffmpeg's
+      // fps filter does).
+      const std::size_t before = source.shown_at(origin + at - 0.04);
+      const std::size_t after = source.shown_at(origin + at + 0.04);
+      EXPECT_TRUE(picture.closest.index == before || picture.closest.index == after)
+          << "the picture of " << source.start(picture.closest.index) - origin << " s";
+    }
+    if (c.sound_seconds > 0) EXPECT_NEAR(orva_test::beep_timing(out.data.span()).seconds, c.sound_seconds, 0.05);
+  }
+}
+
 // A DVB or camera recording in an MPEG transport stream, whose times start well after 0 (1.4 s as ffmpeg writes
 // it, an hour in), whose 33-bit clock wraps, which a recorder cut inside a group of pictures (its first
 // pictures cannot be decoded; the first that can is shown from the file's start, as ffmpeg shows it), or which

@@ -405,7 +405,9 @@ TEST_F(VideoClip, AnEditListIsHonouredForPicturesAndSound) {
 // short), Opus from an MP4 and from Matroska whose window starts on a cluster, AAC and MP3 with their encoder
 // delay, and transport streams, each counted from its first time, from their start too: a recording whose pictures
 // start after its sound has its first sound packet before its first clock reference, where a seek cannot reach
-// (once clipped from 0.36 s on). Sound encoded anew (Opus, and a transport stream's AAC, which the MP4 muxer does
+// (once clipped from 0.36 s on), and FLV, whose demuxer ended a window at the first picture shown past its end
+// (B-pictures are shown frames after they are decoded: 0.1-0.2 s of sound lost) and counted it from its first
+// picture, not its first sound. Sound encoded anew (Opus, and a transport stream's AAC, which the MP4 muxer does
 // not take as the stream holds it) is MP3, whose encoder's 1105 samples of priming the muxer once left
 // undeclared: 23 ms late.
 TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
@@ -416,7 +418,9 @@ TEST_F(VideoClip, TheSoundPlaysAtItsPlaceAndLastsTheWindow) {
     // the sound its muxer packed ahead of its first picture: its beep comes up to 0.1 s late.
     ASSERT_NEAR(original.start + original.onset, orva_test::kBeepStart, 0.1) << c.name;
     std::vector<std::pair<double, double>> cuts{{1.0, 3.0}};
-    if (std::string_view(c.mime) == "video/MP2T") cuts.insert(cuts.end(), {{0.0, 3.0}, {1.5, 4.5}});
+    if (std::string_view(c.mime) == "video/MP2T" || std::string_view(c.mime) == "video/x-flv") {
+      cuts.insert(cuts.end(), {{0.0, 3.0}, {1.5, 4.5}});
+    }
     for (const auto& [start, end] : cuts) {
       SCOPED_TRACE(
           fmt::format("{}, sound {}, {}-{} s", c.name, c.passthrough ? "passed through" : "re-encoded", start, end));

@@ -18,6 +18,7 @@
 #include "detail/matroska_tail.hpp"
 #include "detail/sound_length.hpp"
 #include "detail/transport_stream.hpp"
+#include "detail/video_frame_size.hpp"
 #include "detail/vips_support.hpp"
 #include "orva_core/dump_json.hpp"
 #include "orva_core/exceptions.hpp"
@@ -102,7 +103,10 @@ std::string narrow(const MediaInfoLib::String& s) {
 // counts its length from the first picture it can decode, so a recording that starts in the middle of a group of
 // pictures comes out short, and it names no picture rate for H.264 in it. A compressed WAVE's and an AMR file's
 // length are read from their bytes too (detail::sound_file_seconds): MediaInfo divides a WAVE's data by the byte
-// rate its header states, which ffmpeg's IMA ADPCM states twice too high, and names no length for AMR.
+// rate its header states, which ffmpeg's IMA ADPCM states twice too high, and names no length for AMR. An FLV file's
+// length is read from its tags (detail::read_flv_timing): MediaInfo counts it from 0 on the tags' clock, where ffmpeg
+// counts from the earliest picture or sound shown (a picture a second behind x264's B-pictures starts 2 s in: 12.0 s
+// for 10; pictures at 0, 1 and 9 s, shown 9 s after their decoding starts: 13.5 s for 10).
 // Where MediaInfo names no picture rate but the codec's own (HEVC's timing in Matroska with B-frames, whose block
 // times it takes for a variable rate), the codec's is the rate. Where it names neither (H.264 with B-frames in
 // ffmpeg's Matroska at 120 pictures a second, or 60 beside Opus, whose millisecond block times it takes the same
@@ -115,6 +119,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
       : mi_(mi),
         bytes_(bytes),
         stream_(detail::read_transport_stream_timing(bytes)),
+        flv_(detail::read_flv_timing(bytes)),
         sound_seconds_(detail::sound_file_seconds(bytes)),
         track_frame_rate_(stated_frame_rate()),
         tail_(matroska_tail()),
@@ -194,6 +199,8 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
   [[nodiscard]] std::optional<double> stream_time(std::string_view field) const {
     if (field == "duration" && sound_seconds_) return sound_seconds_;
     if (field == "frame_rate" && track_frame_rate_) return track_frame_rate_;
+    if (flv_ && field == "duration") return flv_->seconds;
+    if (flv_ && field == "video_duration") return flv_->pictures_end;
     if (!stream_) return std::nullopt;
     if (field == "duration") return stream_->seconds;
     if (field == "video_duration") return stream_->pictures_end;
@@ -252,6 +259,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
   MediaInfoLib::MediaInfo& mi_;
   std::span<const std::uint8_t> bytes_;
   std::optional<detail::TransportStreamTiming> stream_;
+  std::optional<detail::FlvTiming> flv_;
   std::optional<double> sound_seconds_;
   std::optional<double> track_frame_rate_;
   std::optional<detail::MatroskaTail> tail_;

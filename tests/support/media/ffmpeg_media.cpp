@@ -1259,6 +1259,10 @@ const media_fixtures::Bytes& beep_video(std::string_view name) {
       // Opus as ffmpeg writes it in a transport stream: a private stream registered as "Opus", five packets a PES.
       {"opus.ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libopus", "-f", "mpegts"}},
       {"opus.m2ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libopus"}},
+      // FLV as ffmpeg writes it: its tags count from the first picture's decoding, the AAC's or MP3's priming and
+      // the first picture shown (x264's B-pictures) tens of milliseconds later; its MP3 is at 44.1 kHz at most.
+      {"aac.flv", h264_aac},
+      {"mp3.flv", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-ar", "44100"}},
   };
   for (const auto& kind : kinds) {
     if (kind.name != name) continue;
@@ -1282,10 +1286,13 @@ BeepTiming beep_timing(std::span<const std::uint8_t> media, bool by_times) {
                                    write_bytes(dir, "media", media).string()});
   const auto json = orva_core::Json::parse(probed.begin(), probed.end());
   const auto frames = json.value("frames", orva_core::Json::array());
-  // A transport stream's clock starts where its recorder's did: players count from its first time.
+  // A transport stream's clock starts where its recorder's did, and an FLV file's tags count from the first picture's
+  // decoding (ffmpeg's writer puts it at 0, the sound's priming and the first picture shown tens of milliseconds
+  // later): players count both from their earliest first time.
   const orva_core::Json format = json.value("format", orva_core::Json::object());
+  const std::string format_name = format.value("format_name", std::string());
   const double origin =
-      format.value("format_name", std::string()) == "mpegts" ? number_or_none(format, "start_time").value_or(0.0) : 0.0;
+      format_name == "mpegts" || format_name == "flv" ? number_or_none(format, "start_time").value_or(0.0) : 0.0;
   const std::size_t samples = pcm.size() / 2;
   std::vector<double> loudness;
   for (std::size_t at = 0; at + kWindow <= samples; at += kWindow) {

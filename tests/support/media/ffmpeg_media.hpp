@@ -441,12 +441,12 @@ inline constexpr double kBeepSeconds = 5.0;
 // A beep in the first sound stream of `media` as ffmpeg plays it (its edit list, encoder delay and Opus pre-skip
 // honoured): the sound decoded to 48 kHz mono PCM, where its first millisecond as loud as a quarter of the
 // loudest one lies (-1 for a silent stream), how long the decoded sound lasts, and when its first decoded frame
-// starts on the file's timeline (a stream that starts after the pictures; a transport stream's timeline counted
-// from its first time). A start the player drops shows in the onset and the length, however the stream's times
-// run. In a video, the sound's beep plays at `start + onset`; an audio file plays from its first sample, as ffmpeg
-// writes MP3 too (its first frame at the encoder's delay). `by_times` places the decoded sound by its presentation
-// times instead, as a player keeps a stream's timeline: a hole between two of its frames (a capture's signal loss)
-// is silence and an overlap (recordings joined) is played once (ffmpeg's aresample, from 5 ms on).
+// starts on the file's timeline (a stream that starts after the pictures; a transport stream's and an FLV file's
+// timeline counted from its first time). A start the player drops shows in the onset and the length, however the
+// stream's times run. In a video, the sound's beep plays at `start + onset`; an audio file plays from its first sample,
+// as ffmpeg writes MP3 too (its first frame at the encoder's delay). `by_times` places the decoded sound by its
+// presentation times instead, as a player keeps a stream's timeline: a hole between two of its frames (a capture's
+// signal loss) is silence and an overlap (recordings joined) is played once (ffmpeg's aresample, from 5 ms on).
 struct BeepTiming {
   double onset = -1;
   double seconds = 0;
@@ -458,9 +458,9 @@ BeepTiming beep_timing(std::span<const std::uint8_t> media, bool by_times = fals
 // ffmpeg's play of the source. The place is kept to a few milliseconds (the beep is found to the millisecond):
 // sound passed through with its priming (Opus's pre-skip, AAC's and MP3's encoder delay) and sound encoded anew,
 // whose encoder's priming and padding the file's edit list declares. The end may lie a packet off: copied sound
-// comes in whole packets (20 ms of Opus, which a window's edges may cut; 32 ms of AC-3), and ffmpeg plays the
-// whole last frame of sound encoded anew (24 ms of MP3). A transport stream's AAC, which the MP4 muxer does not
-// take as the stream holds it (ADTS), is encoded anew.
+// comes in whole packets (20 ms of Opus, which a window's edges may cut; 32 ms of AC-3; 26 ms of MP3 at FLV's
+// 44.1 kHz), and ffmpeg plays the whole last frame of sound encoded anew (24 ms of MP3). A transport stream's AAC,
+// which the MP4 muxer does not take as the stream holds it (ADTS), is encoded anew.
 struct BeepCase {
   const char* name;
   const char* mime;
@@ -478,6 +478,7 @@ inline constexpr BeepCase kBeepCases[] = {
     {"hls-segment.ts", "video/MP2T", true, 0.003, 0.025}, {"aac.m2ts", "video/MP2T", true, 0.003, 0.025},
     {"mp2.m2ts", "video/MP2T", true, 0.003, 0.025},       {"opus.ts", "video/MP2T", true, 0.003, 0.025},
     {"opus-slide.ts", "video/MP2T", true, 0.003, 0.025},  {"opus.m2ts", "video/MP2T", true, 0.003, 0.025},
+    {"aac.flv", "video/x-flv", true, 0.003, 0.025},       {"mp3.flv", "video/x-flv", true, 0.003, 0.03},
 };
 
 }  // namespace orva_test

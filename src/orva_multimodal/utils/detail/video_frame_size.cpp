@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "byte_patch.hpp"
 #include "file_head.hpp"
 #include "matroska.hpp"
 
@@ -68,44 +70,105 @@ namespace {
 constexpr std::size_t kFlvHeadBytes = std::size_t{64} << 10U;
 constexpr std::uint8_t kFlvSound = 8;
 constexpr std::uint8_t kFlvPicture = 9;
-constexpr std::uint8_t kFlvH264 = 7;  // a picture tag's codec id
-constexpr std::uint8_t kFlvAac = 10;  // a sound tag's format
+constexpr std::uint8_t kFlvH264 = 7;          // a picture tag's codec id
+constexpr std::uint8_t kFlvAac = 10;          // a sound tag's format
+constexpr std::uint8_t kFlvCommandFrame = 5;  // a picture tag's frame type that carries no picture
+
+// One tag of an FLV file that carries a picture or sound, as its header and its codec's first bytes state it.
+struct FlvMedia {
+  bool picture = false;
+  std::int64_t decoded_ms = 0;  // the tag's time: a picture's decoding, a sound frame's start
+  std::int64_t shown_ms = 0;    // a picture's time plus its composition time (H.264); a sound frame's start
+  bool whole = true;            // the tag ends within the bytes read (the last of a file's first bytes may not)
+};
+
+// Calls `each` with every media tag of `bytes` (an FLV file's first bytes or all of them) in the file's order, the
+// last one read to its codec's first bytes, whole or not; false when `bytes` is no FLV. The header: "FLV", a version,
+// the streams' flags, then its own length (9), each tag after the 4-byte length of the one before: its type, its data's
+// length (3 bytes), its time in milliseconds (3 bytes, then the high byte), the stream id (3 bytes), then its data. A
+// codec's setup (H.264's parameter sets and the end of its sequence, AAC's configuration: a packet type other than 1
+// after the codec's byte) and a picture tag's command frame are neither picture nor sound.
+template <typename Each>
+bool walk_flv_media(std::span<const std::uint8_t> bytes, Each&& each) {
+  if (bytes.size() < 9 || bytes[0] != 'F' || bytes[1] != 'L' || bytes[2] != 'V') return false;
+  for (std::size_t at = std::size_t{read_be(bytes, 5, 4)} + 4; at + 11 <= bytes.size();) {
+    const std::uint8_t type = bytes[at] & 0x1FU;
+    const auto size = static_cast<std::size_t>(read_be(bytes, at + 1, 3));
+    const bool whole = at + 11 + size <= bytes.size();
+    // The codec's first bytes of the tag's data: as many as its kind reads, and no more than it holds.
+    const std::size_t known = std::min({size, std::size_t{5}, bytes.size() - (at + 11)});
+    const auto ms = static_cast<std::int64_t>(read_be(bytes, at + 4, 3) | (std::uint64_t{bytes[at + 7]} << 24U));
+    const std::size_t data = at + 11;
+    if (type == kFlvPicture && known >= 1 && (bytes[data] >> 4U) != kFlvCommandFrame) {
+      if ((bytes[data] & 0x0FU) != kFlvH264) {
+        each(FlvMedia{.picture = true, .decoded_ms = ms, .shown_ms = ms, .whole = whole});
+      } else if (known >= 2 && bytes[data + 1] == 1) {
+        // The composition time: a signed 24-bit count of milliseconds.
+        auto composition = known >= 5 ? static_cast<std::int64_t>(read_be(bytes, data + 2, 3)) : 0;
+        if (composition >= (std::int64_t{1} << 23U)) composition -= std::int64_t{1} << 24U;
+        each(FlvMedia{.picture = true, .decoded_ms = ms, .shown_ms = ms + composition, .whole = whole});
+      }
+    } else if (type == kFlvSound && known >= 1 &&
+               ((bytes[data] >> 4U) != kFlvAac || (known >= 2 && bytes[data + 1] == 1))) {
+      each(FlvMedia{.picture = false, .decoded_ms = ms, .shown_ms = ms, .whole = whole});
+    }
+    if (!whole) break;
+    at += 11 + size + 4;
+  }
+  return true;
+}
 
 }  // namespace
 
 FlvStart read_flv_start(const std::string& path) noexcept {
   try {
     const std::vector<std::uint8_t> head = read_file_head(path, kFlvHeadBytes);
-    // The header: "FLV", a version, the streams' flags, then its own length (9), each tag after the 4-byte length
-    // of the one before: its type, its data's length (3 bytes), its time in milliseconds (3 bytes, then the high
-    // byte), the stream id (3 bytes), then its data.
-    if (head.size() < 9 || head[0] != 'F' || head[1] != 'L' || head[2] != 'V') return {};
-    const auto be = [&](std::size_t at, std::size_t width) {
-      std::uint32_t value = 0;
-      for (std::size_t i = 0; i < width; ++i) value = (value << 8U) | head[at + i];
-      return value;
-    };
-    FlvStart start{.flv = true};
-    std::optional<std::uint32_t> picture;
-    std::optional<std::uint32_t> sound;
-    for (std::size_t at = std::size_t{be(5, 4)} + 4; at + 11 <= head.size() && !(picture && sound);) {
-      const std::uint8_t type = head[at] & 0x1FU;
-      const std::uint32_t ms = be(at + 4, 3) | (std::uint32_t{head[at + 7]} << 24U);
-      const std::size_t size = be(at + 1, 3);
-      // A codec's setup (H.264's parameter sets, AAC's configuration: a packet type of 0 after the codec's byte)
-      // comes at 0 before the media; it is no picture and no sound.
-      const bool setup = size >= 2 && at + 13 <= head.size() && head[at + 12] == 0 &&
-                         ((type == kFlvPicture && (head[at + 11] & 0x0FU) == kFlvH264) ||
-                          (type == kFlvSound && (head[at + 11] >> 4U) == kFlvAac));
-      if (!setup && type == kFlvPicture && !picture) picture = ms;
-      if (!setup && type == kFlvSound && !sound) sound = ms;
-      at += 11 + size + 4;
-    }
+    std::optional<std::int64_t> picture;
+    std::optional<std::int64_t> sound;
+    FlvStart start;
+    start.flv = walk_flv_media(head, [&](const FlvMedia& media) {
+      std::optional<std::int64_t>& first = media.picture ? picture : sound;
+      if (!first) first = media.decoded_ms;
+    });
     if (picture && sound && *picture > *sound) start.lead_seconds = static_cast<double>(*picture - *sound) / 1000.0;
     return start;
   } catch (...) {
     return {};
   }
+}
+
+std::optional<FlvTiming> read_flv_timing(std::span<const std::uint8_t> bytes) noexcept {
+  std::optional<std::int64_t> earliest;
+  // Per stream: where its latest frame is shown, the time of its last tag and the least step between two tags.
+  struct Stream {
+    std::optional<std::int64_t> latest;
+    std::optional<std::int64_t> last_tag;
+    std::optional<std::int64_t> step;
+  };
+  Stream pictures;
+  Stream sound;
+  const bool flv = walk_flv_media(bytes, [&](const FlvMedia& media) {
+    if (!media.whole) return;  // a download cut inside its last tag plays to the tag before
+    Stream& stream = media.picture ? pictures : sound;
+    earliest = std::min(earliest.value_or(media.shown_ms), media.shown_ms);
+    stream.latest = std::max(stream.latest.value_or(media.shown_ms), media.shown_ms);
+    if (stream.last_tag && media.decoded_ms > *stream.last_tag) {
+      stream.step =
+          std::min(stream.step.value_or(media.decoded_ms - *stream.last_tag), media.decoded_ms - *stream.last_tag);
+    }
+    stream.last_tag = media.decoded_ms;
+  });
+  if (!flv || !earliest) return std::nullopt;
+  // Each stream's last frame lasts its least step (one picture's or sound frame's time): ffmpeg shows a sparse
+  // video's last picture as long as its quickest one.
+  const auto end_of = [&](const Stream& stream) -> std::optional<double> {
+    if (!stream.latest) return std::nullopt;
+    return static_cast<double>(*stream.latest + stream.step.value_or(0) - *earliest) / 1000.0;
+  };
+  FlvTiming timing;
+  timing.pictures_end = end_of(pictures);
+  timing.seconds = std::max(timing.pictures_end.value_or(0.0), end_of(sound).value_or(0.0));
+  return timing;
 }
 
 // The decoder allocates a whole frame (and the frame reader or videoconvert a copy) before any pixel could be

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "pixel_limit.hpp"
@@ -38,6 +40,17 @@ struct FlvStart {
   double lead_seconds = 0;
 };
 [[nodiscard]] FlvStart read_flv_start(const std::string& path) noexcept;
+
+// How long an FLV file plays, as ffmpeg counts it, from its tags' times (`bytes` is the whole file, or as much of it
+// as there is: a download cut short plays to its last whole tag): from the earliest time any picture or sound is
+// shown (a picture's time with its composition time: ffmpeg's writer starts H.264 behind its B-pictures' delay
+// and the sound's priming at 0 or later) to where the last ends, each stream's last frame lasting the least step
+// between its tags. None for any other file and an FLV without media. Never throws.
+struct FlvTiming {
+  double seconds = 0;
+  std::optional<double> pictures_end;  // where the pictures end, on the same clock
+};
+[[nodiscard]] std::optional<FlvTiming> read_flv_timing(std::span<const std::uint8_t> bytes) noexcept;
 
 // Refuses a video whose declared frame size exceeds kMaxImagePixels (pixel_limit.hpp). A header without a declared
 // size passes: the decoder's own checks apply then.

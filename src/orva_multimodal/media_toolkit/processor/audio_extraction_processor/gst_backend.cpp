@@ -15,9 +15,10 @@
 #include "../../../text/path_names.hpp"
 #include "../../../utils/detail/mime.hpp"
 #include "../backends/demuxer_errors.hpp"
+#include "../backends/flv_times.hpp"
+#include "../backends/gst_callbacks.hpp"
 #include "../backends/parser_gaps.hpp"
 #include "../backends/private_sound.hpp"
-#include "../backends/gst_callbacks.hpp"
 #include "orva_core/cancellation.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
@@ -559,6 +560,7 @@ void on_discovery_source(GstDiscoverer* /*discoverer*/, GstElement* source, gpoi
         orva_core::GstObjectRef<GstObject>::adopt(gst_element_get_parent(source));
     if (!parent) return;
     if (GST_IS_ELEMENT(parent.get())) {
+      backends::keep_flv_picture_times(GST_ELEMENT(parent.get()));
       backends::keep_demuxer_errors(GST_ELEMENT(parent.get()));
       backends::hold_gaps_until_first_frame(GST_ELEMENT(parent.get()));
       backends::expose_private_sound(GST_ELEMENT(parent.get()));
@@ -628,6 +630,7 @@ bool GstAudioExtractionProcessor::_has_audio_track_via_probe(const std::string& 
     if (!dbin) return true;
     gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), dbin.get(), nullptr);
     gst_element_link(src.get(), dbin.get());
+    backends::keep_flv_picture_times(dbin.get());
     backends::keep_demuxer_errors(dbin.get());
     backends::hold_gaps_until_first_frame(dbin.get());
     backends::expose_private_sound(dbin.get());

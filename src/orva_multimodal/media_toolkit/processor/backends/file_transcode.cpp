@@ -22,8 +22,8 @@
 #include "../../../utils/detail/iso_media.hpp"
 #include "../../../utils/detail/video_frame_size.hpp"
 #include "demuxer_errors.hpp"
-#include "private_sound.hpp"
 #include "edit_lists.hpp"
+#include "flv_times.hpp"
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
 #include "input_headers.hpp"
@@ -41,6 +41,7 @@
 #include "orva_multimodal/media_toolkit/processor/backends/video_decoding.hpp"
 #include "parser_gaps.hpp"
 #include "picture_orientation.hpp"
+#include "private_sound.hpp"
 #include "rate_end.hpp"
 #include "sound_priming.hpp"
 #include "stream_origin.hpp"
@@ -1091,8 +1092,10 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
     // filled it to its bound of 64 MB), and pictures that are dropped are never converted.
     chain.emplace_back(make_element("videorate", "v_rate"), "videorate");
     if (chain.back().first) {
+      // An FLV file is counted from its earliest first time as a transport stream is: flvdemux starts its segment at
+      // the first picture shown, after the sound's priming that ffmpeg's writer puts before it.
       std::shared_ptr<const StreamOrigin> origin;
-      if (input.transport_stream) {
+      if (input.transport_stream || input.flv) {
         origin = StreamOrigin::attach(pipeline, logger_, /*from_zero=*/true, input.clock);
       }
       end_rate_with_its_source(chain.back().first.get(), *target_fps, input.lead_seconds, std::move(origin),
@@ -1577,14 +1580,16 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
     gst_element_link(mux.get(), sink.get());
   } else if (opts.audio_mode == "extract") {
     bound_queues_once_exposed(dbin.get());
-    // The sound from its first sample: tsdemux starts its segment at the first picture it hands on, and the
-    // parser and the decoder drop the sound before it.
-    const auto [transport_stream, clock] =
+    // The sound from its first sample: tsdemux starts its segment at the first picture it hands on, and flvdemux
+    // at the first picture's presentation time, and the parser and the decoder drop the sound before it (an
+    // FLV's AAC priming, which ffmpeg's writer puts before the first picture shown).
+    const auto [from_zero, clock] =
         read_input_headers(_resolve_pipeline_timeout(timeout_override), "audio", [input_path] {
           const bool stream = is_transport_stream(input_path);
-          return std::pair{stream, stream ? packet_clock(input_path) : nullptr};
+          return std::pair{stream || utils::detail::read_flv_start(input_path).flv,
+                           stream ? packet_clock(input_path) : nullptr};
         });
-    if (transport_stream) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true, clock);
+    if (from_zero) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true, clock);
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {
@@ -1655,6 +1660,8 @@ TranscodeRunStatePtr BaseGstreamerProcessor::_run_recipe(GstElement* dbin, GstEl
                                                          GstElement* v_head, GstElement* file_sink,
                                                          const FileTranscodeOptions& opts,
                                                          TimeoutOverride timeout_override, const Json& context) {
+  // First of the demuxer's watchers: an FLV's pictures keep their times, whatever their composition times.
+  keep_flv_picture_times(dbin);
   // Whatever the pipeline decodes, no frame beyond the pixel bound reaches a decoder.
   const auto bound = FrameBound::attach(dbin, logger_);
   honour_edit_lists(dbin);

@@ -215,7 +215,8 @@ GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
       gst_segment_copy_into(given, &stream.given);
       const auto window = stream.cut->demuxer_window();
       // Either end may differ: a Matroska seek is sent wider than its window at both ends, and one of a window
-      // from the file's start only at its end (its start cannot go before 0).
+      // from the file's start only at its end (its start cannot go before 0); a demuxer seeked without a stop
+      // (flvdemux) gives a segment without one, which gets the window's end.
       if (window && given->format == GST_FORMAT_TIME && given->rate == 1.0 &&
           (given->start != window->first || given->stop != window->second)) {
         stream.given.start = window->first;

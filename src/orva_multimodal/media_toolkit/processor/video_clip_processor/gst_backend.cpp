@@ -17,16 +17,16 @@
 #include "../../../utils/detail/file_head.hpp"
 #include "../../../utils/detail/mime.hpp"
 #include "../../../utils/detail/transport_stream.hpp"
+#include "../../../utils/detail/video_frame_size.hpp"
 #include "../backends/demuxer_errors.hpp"
-#include "../backends/parser_gaps.hpp"
-#include "../backends/private_sound.hpp"
 #include "../backends/gst_callbacks.hpp"
 #include "../backends/input_headers.hpp"
+#include "../backends/parser_gaps.hpp"
 #include "../backends/paused_seek.hpp"
+#include "../backends/private_sound.hpp"
 #include "../backends/stream_origin.hpp"
 #include "../backends/transport_key_seek.hpp"
 #include "../backends/window_cut.hpp"
-#include "shared_clip_input.hpp"
 #include "orva_core/exceptions.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "orva_core/parameters.hpp"
@@ -42,6 +42,7 @@
 #include "orva_multimodal/utils/_result_names.hpp"
 #include "orva_multimodal/utils/error_utils.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
+#include "shared_clip_input.hpp"
 
 // A clip window read from JSON: a list (or pair) of exactly two numbers.
 template <>
@@ -620,6 +621,7 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
   bool by_clusters = false;
   std::optional<backends::TransportKeySeek> key_seek;  // an H.264 transport stream's, when it is seeked
   gint64 sound_back = 0;  // how much earlier than its window a transport stream seeked without a key picture is sent
+  bool flv = false;
   if (seek) {
     // Armed while the pipeline is still NULL. A file whose demuxer cannot seek to the window is read from its
     // start and cut in the pipeline, without a seek.
@@ -655,13 +657,14 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       }
       return std::tuple{std::move(clock),
                         stream,
+                        !stream && utils::detail::read_flv_start(path).flv,
                         without_index,
                         backends::stated_length_ns(path),
                         backends::seeks_by_clusters(path),
                         std::move(key),
                         sound_back};
     };
-    std::tie(clock, transport_stream, from_start, stated_length, by_clusters, key_seek, sound_back) =
+    std::tie(clock, transport_stream, flv, from_start, stated_length, by_clusters, key_seek, sound_back) =
         backends::read_input_headers(timeout, "video", read_headers);
     // A Matroska file's Duration is a claim its streams may not bear out, either way: its end is where its streams
     // end. matroskademux ends every seek at that Duration, so a window that ends past it is read from the file's
@@ -670,13 +673,17 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
       if (*stated_length < to_nanoseconds(seek->second) + backends::kClusterSeekMargin) from_start = true;
       stated_length.reset();
     }
-    if (transport_stream) origin = backends::StreamOrigin::attach(pipeline, logger_, /*from_zero=*/false, clock);
+    // An FLV file is counted from its earliest first time too: ffmpeg's writer starts the pictures' decoding at 0, and
+    // the sound's priming and the first picture shown tens of milliseconds later.
+    if (transport_stream || flv) {
+      origin = backends::StreamOrigin::attach(pipeline, logger_, /*from_zero=*/false, clock);
+    }
     window.emplace(pipeline, !from_start);
     const auto dbin = orva_core::GstElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "dbin"));
     if (dbin) {
       cut = backends::WindowCut::attach(dbin.get(), to_nanoseconds(seek->first), to_nanoseconds(seek->second),
                                         from_start, logger_);
-      if (transport_stream) cut->count_from_origin();
+      if (transport_stream || flv) cut->count_from_origin();
       if (stated_length) cut->end_at(*stated_length);
     }
   }
@@ -768,7 +775,12 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
           }
           return key.accepted;
         }
-        return window->seek(std::max<gint64>(shift + start_ns - margin - sound_back, 0), shift + end_ns + margin);
+        // flvdemux ends its segment at the first buffer whose presentation time reaches the seek's stop, a picture's
+        // too, which a B-picture's reordering puts frames past its decoding: the sound and the last pictures before
+        // the window's end would be lost. An FLV file is seeked without a stop; each stream ends at the window's
+        // end here (WindowCut::count_from_origin), and flvdemux stops reading once all have.
+        return window->seek(std::max<gint64>(shift + start_ns - margin - sound_back, 0),
+                            flv ? -1 : shift + end_ns + margin);
       };
       if (!(cut && cut->from_start()) && !sent()) {
         throw _clip_pipeline_failure(

@@ -13,11 +13,12 @@
 #include <utility>
 
 #include "../../../../media_toolkit/processor/backends/demuxer_errors.hpp"
-#include "../../../../media_toolkit/processor/backends/parser_gaps.hpp"
-#include "../../../../media_toolkit/processor/backends/private_sound.hpp"
 #include "../../../../media_toolkit/processor/backends/edit_lists.hpp"
+#include "../../../../media_toolkit/processor/backends/flv_times.hpp"
 #include "../../../../media_toolkit/processor/backends/frame_bound.hpp"
+#include "../../../../media_toolkit/processor/backends/parser_gaps.hpp"
 #include "../../../../media_toolkit/processor/backends/picture_orientation.hpp"
+#include "../../../../media_toolkit/processor/backends/private_sound.hpp"
 #include "../../../../utils/detail/iso_media.hpp"
 #include "../../../../utils/detail/private_folder.hpp"
 #include "orva_core/cancellation.hpp"
@@ -95,6 +96,7 @@ struct JpegFrameStream::State {
     g_object_set(pipeline.by_name("src").get(), "location", input.c_str(), nullptr);
     if (flip) backends::orient_as_shown(pipeline.by_name("flip").get(), orientation);
     const orva_core::GstElementRef dbin = pipeline.by_name("dec");
+    backends::keep_flv_picture_times(dbin.get());
     backends::keep_demuxer_errors(dbin.get());
     backends::hold_gaps_until_first_frame(dbin.get());
     backends::expose_private_sound(dbin.get());
