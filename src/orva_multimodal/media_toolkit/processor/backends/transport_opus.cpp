@@ -59,7 +59,7 @@ GstPadProbeReturn on_demuxer_data(GstPad* pad, GstPadProbeInfo* info, gpointer d
   return GST_PAD_PROBE_OK;
 }
 
-void on_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*data*/) {
+void on_opus_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*data*/) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   constexpr auto kWatched = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
                                                          GST_PAD_PROBE_TYPE_EVENT_FLUSH);
@@ -90,7 +90,7 @@ void time_opus_packet(GstBuffer* buffer, OpusPacketClock& clock) {
 void time_opus_packets(GstElement* demuxer) {
   // After every other handler of the pad: StreamOrigin's probe, where it times the stream by its packets, then
   // sees the packets as tsdemux gives them (the first of each PES timed, the others not) and comes first.
-  g_signal_connect_data(demuxer, "pad-added", G_CALLBACK(on_demuxer_pad), nullptr, nullptr, G_CONNECT_AFTER);
+  g_signal_connect_data(demuxer, "pad-added", G_CALLBACK(on_opus_demuxer_pad), nullptr, nullptr, G_CONNECT_AFTER);
 }
 
 bool carries_opus(GstPad* pad) {
