@@ -513,7 +513,7 @@ std::optional<IsoMediaStreamsEnd> streams_end_in(const BoxSource& source) {
   const Index index = index_of(source);
   const auto scale = movie_time_scale(source, index);
   if (!scale) return std::nullopt;
-  const bool cut = cut_short(source);
+  const bool cut = !index.fragmented && cut_short(source);  // none is read of a fragmented file
   const std::optional<double> streams = streams_end_of(source, index, *scale, cut);
   if (!streams || !(*streams > 0) || *streams > 365.0 * 86400) return std::nullopt;
   IsoMediaStreamsEnd out{.streams = *streams};
