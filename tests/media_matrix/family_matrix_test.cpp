@@ -415,7 +415,9 @@ std::vector<std::string> picture_encoder(std::string_view codec, int gop, bool r
   if (codec == "h264") out = {"-c:v", "libx264", "-threads", "2", "-g", g};  // x264's defaults: medium, B-pyramid
   if (codec == "hevc")
     out = {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:pools=2:keyint=" + g};
-  if (codec == "mpeg2") out = {"-c:v", "mpeg2video", "-g", g};
+  // ffmpeg's MPEG-2 encoder cuts each picture into a slice a thread: two, so that a member is the same file on
+  // every machine.
+  if (codec == "mpeg2") out = {"-c:v", "mpeg2video", "-threads", "2", "-g", g};
   if (codec == "vp9") out = {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2", "-g", g};
   if (codec == "av1") {
     // libaom takes no time base above a second (a picture every 2 or 5 s): milliseconds, as Matroska counts.
