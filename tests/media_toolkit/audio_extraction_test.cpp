@@ -253,7 +253,9 @@ TEST_F(AudioExtraction, TheSoundOfATransportStreamWhoseClockJumpsKeepsItsTimelin
       SCOPED_TRACE(std::string(c.kind) + " to " + format);
       auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", format}});
       const Attachment out = extract(processor, video_attachment(ts, "rec.ts", "video/mp2t"));
-      EXPECT_NEAR(orva_test::measure(out.data.span(), format).decoded_sound_seconds, seconds, 0.1);
+      // Sound that runs on from one recording to the next follows it to the frame (Opus once 80 ms late: the first
+      // recording's last PES, of one packet, taken for as long as the five before it).
+      EXPECT_NEAR(orva_test::measure(out.data.span(), format).decoded_sound_seconds, seconds, c.sound_on ? 0.02 : 0.1);
     }
   }
 }

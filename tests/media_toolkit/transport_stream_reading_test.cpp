@@ -182,7 +182,8 @@ SoundSpan sound_span(const media_fixtures::Bytes& ts) {
 // Two recordings joined with `cat` (the second's clock 1000 s before the first's), whose sound runs 1 s past their
 // pictures: the second's sound follows where the first's last sound frame ends, its packets' frames counted from
 // their headers, in each sound codec a transport stream carries: AAC in ADTS, MPEG audio layers II and III (MPEG-1
-// and the half rates of MPEG-2), AC-3 (at 44.1 kHz its frames padded by one word every other) and E-AC-3.
+// and the half rates of MPEG-2), AC-3 (at 44.1 kHz its frames padded by one word every other), E-AC-3 and Opus (its
+// packets by their control headers and tables of contents; a PES of five, the last recording's last of one).
 TEST(TransportStreamReading, AJoinedRecordingsSoundFollowsWhereTheLastSoundFrameEnds) {
   struct Case {
     const char* name;
@@ -198,6 +199,8 @@ TEST(TransportStreamReading, AJoinedRecordingsSoundFollowsWhereTheLastSoundFrame
       {"AC-3", {"-c:a", "ac3", "-ar", "48000"}},
       {"AC-3 at 44.1 kHz", {"-c:a", "ac3", "-ar", "44100", "-b:a", "96k"}},
       {"E-AC-3", {"-c:a", "eac3", "-ar", "48000"}},
+      {"Opus", {"-c:a", "libopus"}},
+      {"Opus in stereo, its packets past 255 bytes", {"-c:a", "libopus", "-ac", "2", "-b:a", "160k"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "h264_key_picture.hpp"
+#include "opus_packet.hpp"
 #include "orva_inference/schema/attachment.hpp"
 
 namespace orva_multimodal::utils::detail {
@@ -296,6 +297,30 @@ std::optional<SoundFrame> sound_frame(const std::array<std::uint8_t, 7>& h) {
   return std::nullopt;
 }
 
+// An Opus access unit as its control header gives it (ffmpeg's and GStreamer's muxers write one before each packet:
+// the prefix 0x7FE0 with its trim and extension flags, the packet's size in bytes of 255 and a last one, the trims
+// and the extension), read from the first bytes of `unit`: the header's and the packet's bytes and the packet's
+// samples at 48 kHz, by its table of contents. None where `unit` is no such header, or ends before the packet's
+// table of contents.
+std::optional<SoundFrame> opus_unit(std::span<const std::uint8_t> unit) {
+  if (unit.size() < 3 || unit[0] != 0x7F || (unit[1] & 0xE0U) != 0xE0U) return std::nullopt;
+  std::size_t at = 2;
+  std::size_t size = 0;
+  for (;;) {
+    if (at >= unit.size()) return std::nullopt;
+    const unsigned byte = unit[at++];
+    size += byte;
+    if (byte != 0xFF) break;
+  }
+  if ((unit[1] & 0x10U) != 0) at += 2;  // the start trim
+  if ((unit[1] & 0x08U) != 0) at += 2;  // the end trim
+  if ((unit[1] & 0x04U) != 0) at = at < unit.size() ? at + 1U + unit[at] : unit.size();
+  if (size == 0 || at >= unit.size()) return std::nullopt;
+  const std::uint64_t samples = opus_packet_samples(unit.subspan(at, std::min(size, unit.size() - at)));
+  if (samples == 0) return std::nullopt;
+  return SoundFrame{.bytes = at + size, .samples = static_cast<unsigned>(samples), .rate = 48000};
+}
+
 // Whether the packet at `p` carries a program clock reference.
 bool has_clock_reference(const std::uint8_t* p) {
   const unsigned control = (p[3] >> 4U) & 0x3U;
@@ -505,6 +530,16 @@ bool TransportStreamClock::shifts_kept(std::uint64_t from, std::uint64_t to) con
 
 void TransportStreamClockWalk::SoundFrames::start_packet() noexcept {
   constexpr std::int64_t kTicks = kClock * 300;
+  // The last Opus units of the packet that ended, shorter than a header's bytes.
+  if (!lost_ && held_ > 0 && header_[0] == 0x7F) {
+    while (held_ > 0 && header_[0] == 0x7F) {
+      const std::optional<SoundFrame> unit = opus_unit(std::span<const std::uint8_t>(header_.data(), held_));
+      if (!unit || unit->bytes > held_ || !count(unit->samples, unit->rate)) break;
+      held_ -= unit->bytes;
+      std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(unit->bytes), held_, header_.begin());
+    }
+    held_ = 0;  // a packet starts with a unit of its own
+  }
   const bool known = !lost_ && rate_ > 0 && samples_ > 0;
   length_ = known ? samples_ * kTicks / rate_ : 0;
   last_frame_ = known ? before_last_ * kTicks / rate_ : 0;
@@ -526,27 +561,59 @@ void TransportStreamClockWalk::SoundFrames::read(std::span<const std::uint8_t> p
       payload = payload.subspan(passed);
       continue;
     }
-    const std::size_t taken = std::min(header_.size() - held_, payload.size());
-    std::copy_n(payload.begin(), taken, header_.begin() + static_cast<std::ptrdiff_t>(held_));
-    held_ += taken;
-    payload = payload.subspan(taken);
-    if (held_ < header_.size()) return;
-    held_ = 0;
-    const std::optional<SoundFrame> frame = sound_frame(header_);
-    // A packet's samples are bounded (a day's at 48 kHz) so that its length in 27 MHz units stays in range.
-    constexpr std::int64_t kMostSamples = std::int64_t{1} << 32U;
-    if (!frame || frame->bytes < header_.size() || (frame->samples > 0 && rate_ != 0 && frame->rate != rate_) ||
-        samples_ >= kMostSamples) {
+    // A frame's header, or an Opus unit's control header and the start of its packet.
+    const bool opus = held_ > 0 && header_[0] == 0x7F;
+    const std::size_t wanted = opus ? header_.size() : kFrameHeader;
+    if (held_ > wanted) {  // cannot happen: what an Opus unit leaves starts the next unit
       lost_ = true;
       return;
     }
-    if (frame->samples > 0) {
-      rate_ = frame->rate;
-      before_last_ = samples_;
-      samples_ += frame->samples;
+    const std::size_t taken = std::min(wanted - held_, payload.size());
+    std::copy_n(payload.begin(), taken, header_.begin() + static_cast<std::ptrdiff_t>(held_));
+    held_ += taken;
+    payload = payload.subspan(taken);
+    if (held_ < wanted) continue;               // the next payload holds the rest
+    if (!opus && header_[0] == 0x7F) continue;  // an Opus unit: its header is read on
+    if (opus) {
+      // An Opus unit may be shorter than the bytes read for it (a packet of silence is 3): those after it are held.
+      const std::optional<SoundFrame> unit = opus_unit(std::span<const std::uint8_t>(header_.data(), held_));
+      if (!unit || !count(unit->samples, unit->rate)) {
+        lost_ = true;
+        return;
+      }
+      const std::size_t kept = unit->bytes < held_ ? held_ - unit->bytes : 0;
+      skip_ = unit->bytes > held_ ? unit->bytes - held_ : 0;
+      std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(held_ - kept), kept, header_.begin());
+      held_ = kept;
+      // What follows a unit in its packet is the next unit.
+      if (kept > 0 && header_[0] != 0x7F) {
+        lost_ = true;
+        return;
+      }
+      continue;
     }
-    skip_ = frame->bytes - header_.size();
+    held_ = 0;
+    std::array<std::uint8_t, kFrameHeader> h{};
+    std::copy_n(header_.begin(), h.size(), h.begin());
+    const std::optional<SoundFrame> frame = sound_frame(h);
+    if (!frame || frame->bytes < h.size() || !count(frame->samples, frame->rate)) {
+      lost_ = true;
+      return;
+    }
+    skip_ = frame->bytes - h.size();
   }
+}
+
+bool TransportStreamClockWalk::SoundFrames::count(unsigned samples, unsigned rate) noexcept {
+  // A packet's samples are bounded (a day's at 48 kHz) so that its length in 27 MHz units stays in range.
+  constexpr std::int64_t kMostSamples = std::int64_t{1} << 32U;
+  if ((samples > 0 && rate_ != 0 && rate != rate_) || samples_ >= kMostSamples) return false;
+  if (samples > 0) {
+    rate_ = rate;
+    before_last_ = samples_;
+    samples_ += samples;
+  }
+  return true;
 }
 
 namespace {

@@ -165,7 +165,8 @@ class TransportStreamClockWalk {
 
  private:
   // The sound frames of one stream's PES packets, as their headers give them (AAC in ADTS, MPEG audio, AC-3 and
-  // E-AC-3), for how long its last whole packet lasts: a packet states no length of its own.
+  // E-AC-3, and Opus packets by their control headers and tables of contents), for how long its last whole packet
+  // lasts: a packet states no length of its own.
   class SoundFrames {
    public:
     // A packet of the stream starts: the one before it is whole.
@@ -178,7 +179,12 @@ class TransportStreamClockWalk {
     [[nodiscard]] std::int64_t last_frame() const noexcept { return last_frame_; }
 
    private:
-    std::array<std::uint8_t, 7> header_{};
+    // Adds a frame's samples to the packet's; false where its rate is not the packet's, or the packet holds too many.
+    bool count(unsigned samples, unsigned rate) noexcept;
+    // A frame's header, 7 bytes; an Opus unit's control header and its packet's first bytes, up to 16 (a packet of
+    // up to 2,039 bytes with both trims: 100 ms at 160 kbit/s).
+    static constexpr std::size_t kFrameHeader = 7;
+    std::array<std::uint8_t, 16> header_{};
     std::size_t held_ = 0;  // bytes of the next frame's header read
     std::size_t skip_ = 0;  // bytes of the current frame still to pass
     std::int64_t samples_ = 0;

@@ -9,6 +9,7 @@
 
 #include "../../../utils/detail/byte_patch.hpp"
 #include "../../../utils/detail/mp4_boxes.hpp"
+#include "../../../utils/detail/opus_packet.hpp"
 #include "gst_callbacks.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "sound_priming.hpp"
@@ -89,7 +90,7 @@ GstPadProbeReturn on_opus_packet(GstPad* pad, GstPadProbeInfo* info, gpointer /*
   }
   std::array<std::uint8_t, 2> toc{};
   const gsize got = gst_buffer_extract(buffer, 0, toc.data(), toc.size());
-  const std::uint64_t samples = opus_packet_samples(std::span<const std::uint8_t>(toc.data(), got));
+  const std::uint64_t samples = utils::detail::opus_packet_samples(std::span<const std::uint8_t>(toc.data(), got));
   if (samples == 0) return GST_PAD_PROBE_OK;
   buffer = gst_buffer_make_writable(buffer);
   GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(samples, GST_SECOND, 48000);
@@ -103,25 +104,6 @@ void on_opus_pad_added(GstElement* /*mux*/, GstPad* pad, gpointer /*data*/) {
 }
 
 }  // namespace
-
-std::uint64_t opus_packet_samples(std::span<const std::uint8_t> packet) {
-  if (packet.empty()) return 0;
-  const unsigned config = packet[0] >> 3U;
-  // Frame sizes in 48 kHz samples: SILK (configs 0-11) 10, 20, 40, 60 ms; hybrid (12-15) 10, 20 ms; CELT
-  // (16-31) 2.5, 5, 10, 20 ms.
-  constexpr std::array<std::uint64_t, 4> kSilk{480, 960, 1920, 2880};
-  constexpr std::array<std::uint64_t, 4> kCelt{120, 240, 480, 960};
-  const std::uint64_t frame = config < 12 ? kSilk[config % 4] : config < 16 ? kSilk[config % 2] : kCelt[config % 4];
-  switch (packet[0] & 0x3U) {
-    case 0:
-      return frame;
-    case 1:
-    case 2:
-      return 2 * frame;
-    default:
-      return packet.size() > 1 ? frame * (packet[1] & 0x3FU) : 0;
-  }
-}
 
 std::optional<OpusPriming> opus_priming_of(GstCaps* caps) {
   if (caps == nullptr || gst_caps_get_size(caps) == 0) return std::nullopt;

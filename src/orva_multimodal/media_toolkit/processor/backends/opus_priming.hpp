@@ -37,10 +37,6 @@ struct OpusPriming {
 // included). Returns how many it rewrote; a box that does not fit is left alone.
 std::size_t write_opus_priming(std::span<std::uint8_t> moov, const OpusPriming& priming) noexcept;
 
-// How long an Opus packet lasts, in 48 kHz samples, by its table of contents (RFC 6716, 3.1): the frame size
-// its configuration names, times the frames its count code says. 0 for bytes that hold no packet.
-[[nodiscard]] std::uint64_t opus_packet_samples(std::span<const std::uint8_t> packet);
-
 // Rewrites the movie header `mux` (an MP4 or QuickTime muxer; any other is left alone) sends downstream with the
 // header values of the one Opus stream it takes, big-endian.
 void keep_opus_priming(GstElement* mux);

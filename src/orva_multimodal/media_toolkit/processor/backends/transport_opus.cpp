@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "../../../utils/detail/opus_packet.hpp"
 #include "gst_callbacks.hpp"
-#include "opus_priming.hpp"
 #include "orva_core/handles/gst.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
@@ -76,7 +76,7 @@ void time_opus_packet(GstBuffer* buffer, OpusPacketClock& clock) {
   if (!GST_BUFFER_DURATION_IS_VALID(buffer)) {
     std::array<std::uint8_t, 2> toc{};
     const gsize got = gst_buffer_extract(buffer, 0, toc.data(), toc.size());
-    const std::uint64_t samples = opus_packet_samples(std::span<const std::uint8_t>(toc.data(), got));
+    const std::uint64_t samples = utils::detail::opus_packet_samples(std::span<const std::uint8_t>(toc.data(), got));
     if (samples != 0) GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(samples, GST_SECOND, kOpusRate);
   }
   if (!GST_BUFFER_PTS_IS_VALID(buffer) && clock.next) {

@@ -6,12 +6,12 @@
 // PES's time and none of them a duration. A muxer refuses a packet without a time (qtmux: "Buffer has no PTS"), so
 // every clip and every sample of such a file failed, and a probe that watches single buffers never saw the sound.
 // Each packet after the first is timed where the one before it ends, by the length its table of contents states
-// (opus_packet_samples), and each is given that length: the stream's packets then play on, 20 ms after 20 ms, as
-// ffmpeg times them. The first packet of a PES keeps the time tsdemux (or StreamOrigin) gives it.
-// Every sample plays, as in ffmpeg, whose demuxer passes no trim on: tsdemux hands the trims of the packets' control
-// headers on (the pre-skip on a recording's first packet, the padding on its last), and the decoder took them out
-// without moving the times after them, so that each recording joined by `cat` closed up its sound by 20 ms and all
-// after it played that much early, and the sound as a whole played 6.5 ms before its pictures.
+// (utils::detail::opus_packet_samples), and each is given that length: the stream's packets then play on, 20 ms after
+// 20 ms, as ffmpeg times them. The first packet of a PES keeps the time tsdemux (or StreamOrigin) gives it. Every
+// sample plays, as in ffmpeg, whose demuxer passes no trim on: tsdemux hands the trims of the packets' control headers
+// on (the pre-skip on a recording's first packet, the padding on its last), and the decoder took them out without
+// moving the times after them, so that each recording joined by `cat` closed up its sound by 20 ms and all after it
+// played that much early, and the sound as a whole played 6.5 ms before its pictures.
 #pragma once
 
 #include <gst/gst.h>
