@@ -563,11 +563,14 @@ bool TransportStreamClock::shifts_kept(std::uint64_t from, std::uint64_t to) con
 void TransportStreamClockWalk::SoundFrames::start_packet() noexcept {
   constexpr std::int64_t kTicks = kClock * 300;
   // The last Opus units of the packet that ended, shorter than a header's bytes.
-  while (!lost_ && held_ > 0 && header_[0] == 0x7F) {
-    const std::optional<SoundFrame> unit = opus_unit(std::span<const std::uint8_t>(header_.data(), held_));
-    if (!unit || unit->bytes > held_ || !count(unit->samples, unit->rate)) break;
-    held_ -= unit->bytes;
-    std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(unit->bytes), held_, header_.begin());
+  if (!lost_ && held_ > 0 && header_[0] == 0x7F) {
+    while (held_ > 0 && header_[0] == 0x7F) {
+      const std::optional<SoundFrame> unit = opus_unit(std::span<const std::uint8_t>(header_.data(), held_));
+      if (!unit || unit->bytes > held_ || !count(unit->samples, unit->rate)) break;
+      held_ -= unit->bytes;
+      std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(unit->bytes), held_, header_.begin());
+    }
+    held_ = 0;  // a packet starts with a unit of its own
   }
   const bool known = !lost_ && rate_ > 0 && samples_ > 0;
   length_ = known ? samples_ * kTicks / rate_ : 0;
@@ -593,6 +596,10 @@ void TransportStreamClockWalk::SoundFrames::read(std::span<const std::uint8_t> p
     // A frame's header, or an Opus unit's control header and the start of its packet.
     const bool opus = held_ > 0 && header_[0] == 0x7F;
     const std::size_t wanted = opus ? header_.size() : kFrameHeader;
+    if (held_ > wanted) {  // cannot happen: what an Opus unit leaves starts the next unit
+      lost_ = true;
+      return;
+    }
     const std::size_t taken = std::min(wanted - held_, payload.size());
     std::copy_n(payload.begin(), taken, header_.begin() + static_cast<std::ptrdiff_t>(held_));
     held_ += taken;
@@ -610,6 +617,11 @@ void TransportStreamClockWalk::SoundFrames::read(std::span<const std::uint8_t> p
       skip_ = unit->bytes > held_ ? unit->bytes - held_ : 0;
       std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(held_ - kept), kept, header_.begin());
       held_ = kept;
+      // What follows a unit in its packet is the next unit.
+      if (kept > 0 && header_[0] != 0x7F) {
+        lost_ = true;
+        return;
+      }
       continue;
     }
     held_ = 0;
