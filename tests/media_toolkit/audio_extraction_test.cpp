@@ -187,7 +187,8 @@ TEST_F(AudioExtraction, TheSoundKeepsItsPlaceAndLengthInEveryFormat) {
 // one picture and one clock reference a second, one of a picture every two seconds whose sound is packed 20 s ahead
 // of its first picture, and an FLV whose pictures are shown 9 s after their decoding starts, its sound after them in
 // the file (flvdemux once gave up on the sound 6 s into the pictures' presentation times: "no readable audio
-// track"). The sound extracted lasts as long as ffmpeg's.
+// track"). The sound extracted lasts as long as ffmpeg's, from the file's start where it starts late (as ffmpeg
+// writes it when told to keep the file's clock).
 const media_fixtures::Bytes& held_flv() {
   return orva_test::made_once("extraction held flv", [] {
     return orva_test::ffmpeg_output({"-f",        "lavfi",
@@ -211,12 +212,13 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
     const media_fixtures::Bytes& bytes;
     const char* suffix;
     const char* mime;
+    bool from_file_start = false;
   };
   const Case cases[] = {
       {"edit list, H.264 in MP4", orva_test::edit_list_mp4(), "mp4", "video/mp4"},
       {"edit list, HEVC in QuickTime", orva_test::edit_list_mov(), "mov", "video/quicktime"},
       {"video 2 s after the sound", orva_test::late_video_mkv(), "mkv", "video/x-matroska"},
-      {"sound 2 s after the video", orva_test::late_sound_mkv(), "mkv", "video/x-matroska"},
+      {"sound 2 s after the video", orva_test::late_sound_mkv(), "mkv", "video/x-matroska", true},
       {"1 fps", orva_test::low_rate_mp4("1"), "mp4", "video/mp4"},
       {"0.5 fps", orva_test::low_rate_mp4("0.5"), "mp4", "video/mp4"},
       {"0.2 fps", orva_test::low_rate_mp4("0.2"), "mp4", "video/mp4"},
@@ -240,10 +242,58 @@ TEST_F(AudioExtraction, SoundOfCutLateAndSlowVideosLastsAsFfmpegs) {
     SCOPED_TRACE(c.name);
     const Attachment out = extract(processor, video_attachment(c.bytes, std::string("input.") + c.suffix, c.mime));
     const auto ours = orva_test::measure(out.data.span(), "wav");
-    const auto theirs = orva_test::ffmpeg_result(c.bytes, c.suffix, {"-vn"}, "wav");
+    std::vector<std::string> options{"-vn"};
+    if (c.from_file_start) options.insert(options.end(), {"-af", "aresample=async=1:first_pts=0"});
+    const auto theirs = orva_test::ffmpeg_result(c.bytes, c.suffix, options, "wav");
     EXPECT_NEAR(ours.sound_seconds, theirs.sound_seconds, 0.03);
     EXPECT_EQ(ours.channels, theirs.channels);
   }
+}
+
+// Sound that starts 3 s after the pictures (an MP4 or QuickTime edit list's empty edit, a Matroska track's first
+// block, a transport stream's first sound packet) keeps the file's clock in every format: silence up to its first
+// sample, its beep where ffmpeg plays it from the file's start, so that a transcript's times line up with the
+// pictures (it started at the first sample, 3 s early). MPEG audio among them: its parser once made up caps from
+// the demuxer's gap before the first frame, which its decoder then refused, and the file could not be read.
+TEST_F(AudioExtraction, SoundThatStartsLateKeepsTheFilesClock) {
+  struct Case {
+    const char* container;
+    const char* codec;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"mp4", "aac", "video/mp4"},        {"mp4", "mp2", "video/mp4"},        {"mov", "libmp3lame", "video/quicktime"},
+      {"mkv", "mp2", "video/x-matroska"}, {"mkv", "ac3", "video/x-matroska"}, {"webm", "libopus", "video/webm"},
+      {"ts", "aac", "video/MP2T"},        {"m2ts", "mp2", "video/MP2T"},
+  };
+  for (const Case& c : cases) {
+    const auto& source = orva_test::late_sound_video(c.container, c.codec, 3);
+    const orva_test::BeepTiming theirs = orva_test::beep_timing(source);
+    ASSERT_NEAR(theirs.start + theirs.onset, 4.0, 0.05) << c.container << " " << c.codec;
+    for (const char* format : {"mp3", "wav", "m4a"}) {
+      SCOPED_TRACE(fmt::format("{} {} to {}", c.container, c.codec, format));
+      const auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", format}});
+      const Attachment out = extract(processor, video_attachment(source, std::string("late.") + c.container, c.mime));
+      const orva_test::BeepTiming ours = orva_test::beep_timing(out.data.span());
+      EXPECT_NEAR(ours.onset, theirs.start + theirs.onset, 0.01);
+      EXPECT_NEAR(ours.seconds, theirs.start + theirs.seconds, 0.05);
+    }
+  }
+}
+
+// Sound that starts more than an hour into its file is extracted from its first sample, with a warning: the lead
+// is not written out as an hour and more of silence.
+TEST_F(AudioExtraction, SoundThatStartsHoursLateIsExtractedFromItsFirstSample) {
+  const auto& source = orva_test::late_sound_video("mkv", "aac", 3700);
+  const auto processor = GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
+  const orva_core::testing::LogCapture logs;
+  const Attachment out = extract(processor, video_attachment(source, "late.mkv", "video/x-matroska"));
+  const orva_test::BeepTiming ours = orva_test::beep_timing(out.data.span());
+  EXPECT_NEAR(ours.onset, 1.0, 0.03);
+  EXPECT_NEAR(ours.seconds, 3.0, 0.05);
+  EXPECT_TRUE(
+      logs.contains("The sound starts 3700.0 s after the file does, later than the 3600.0 s of silence put "
+                    "before it at most; it is extracted from its first sample."));
 }
 
 // The sound of a transport stream whose clock jumps keeps the file's one timeline in every format, a hole as

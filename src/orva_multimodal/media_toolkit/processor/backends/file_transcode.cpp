@@ -27,6 +27,7 @@
 #include "frame_bound.hpp"
 #include "gst_callbacks.hpp"
 #include "input_headers.hpp"
+#include "late_sound.hpp"
 #include "muxer_gaps.hpp"
 #include "opus_priming.hpp"
 #include "orva_core/exceptions.hpp"
@@ -413,21 +414,6 @@ struct FrameFill {
   std::atomic<GstClockTime> window_start{GST_CLOCK_TIME_NONE};
   std::atomic<GstClockTime> window_stop{GST_CLOCK_TIME_NONE};
 };
-
-// A buffer of `samples` samples of silence of `audio`'s format at `pts`; null when there is no memory for it.
-GstBuffer* silence_of(const GstAudioInfo& audio, guint64 samples, GstClockTime pts) {
-  const auto frame_bytes = static_cast<guint64>(GST_AUDIO_INFO_BPF(&audio));
-  GstBuffer* silence = gst_buffer_new_allocate(nullptr, samples * frame_bytes, nullptr);
-  if (silence == nullptr) return nullptr;
-  GstMapInfo map;
-  if (gst_buffer_map(silence, &map, GST_MAP_WRITE) != FALSE) {
-    gst_audio_format_info_fill_silence(audio.finfo, map.data, map.size);
-    gst_buffer_unmap(silence, &map);
-  }
-  GST_BUFFER_PTS(silence) = pts;
-  GST_BUFFER_DURATION(silence) = gst_util_uint64_scale(samples, GST_SECOND, static_cast<guint64>(audio.rate));
-  return silence;
-}
 
 // Whether `encoder` writes into a muxer that declares its priming and the sound's length.
 bool feeds_declaring_muxer(GstElement* encoder) {
@@ -1301,6 +1287,7 @@ void BaseGstreamerProcessor::_link_audio_extract_branch(GstPad* pad, GstElement*
         elements.insert(elements.end() - 1, std::move(keeper));
       }
     }
+    if (elements.size() >= 2) keep_late_sound_in_place(pipeline, elements[elements.size() - 2].get());
     linked = !elements.empty() && _link_audio_element_chain(pad, elements, downstream, pipeline);
   } catch (...) {
     audio_linked.release();
@@ -1590,6 +1577,8 @@ PipelineOutcome BaseGstreamerProcessor::_run_file_transcode(const std::string& i
                            stream ? packet_clock(input_path) : nullptr};
         });
     if (from_zero) (void)StreamOrigin::attach(pipeline.get(), logger_, /*from_zero=*/true, clock);
+    // After the transport stream's origin, whose segments it reads: the sound keeps the file's clock.
+    watch_file_start(pipeline.get(), logger_);
     const bool use_wavenc = audio_encoder_info_ && audio_encoder_info_->encoder == "wavenc" &&
                             (!opts.muxer_name || *opts.muxer_name == "wavenc");
     if (!use_wavenc) {

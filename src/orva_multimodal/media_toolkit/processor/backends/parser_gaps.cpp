@@ -17,7 +17,6 @@ struct HeldGaps {
   std::mutex lock;
   GstClockTime from = GST_CLOCK_TIME_NONE;
   GstClockTime to = GST_CLOCK_TIME_NONE;
-  bool releasing = false;
 
   void clear() {
     const std::lock_guard held(lock);
@@ -49,7 +48,7 @@ bool has_output_caps(GstPad* sink) {
 GstPadProbeReturn on_parser_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& held = gst_callbacks::context_of<HeldGaps>(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (event == nullptr || held.releasing) return GST_PAD_PROBE_OK;
+  if (event == nullptr) return GST_PAD_PROBE_OK;
   switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_GAP: {
       if (has_output_caps(pad)) return GST_PAD_PROBE_OK;
@@ -59,16 +58,6 @@ GstPadProbeReturn on_parser_input(GstPad* pad, GstPadProbeInfo* info, gpointer d
       if (GST_CLOCK_TIME_IS_VALID(time)) held.add(time, duration);
       return GST_PAD_PROBE_DROP;
     }
-    case GST_EVENT_EOS:
-      if (!has_output_caps(pad)) {
-        // No frame came: the parser's made-up caps decode nothing, and the gap still makes the silent track.
-        if (GstEvent* gap = held.take()) {
-          held.releasing = true;
-          (void)gst_pad_send_event(pad, gap);
-          held.releasing = false;
-        }
-      }
-      return GST_PAD_PROBE_OK;
     case GST_EVENT_SEGMENT:
     case GST_EVENT_FLUSH_STOP:
       held.clear();  // the held times were on the segment before

@@ -15,9 +15,7 @@
 namespace orva_multimodal::media_toolkit::processor::backends {
 
 // Every MPEG audio parser plugged anywhere below `bin` holds back the gap events that reach it before its first
-// frame, and hands them on as one gap after it has its caps from that frame, before the frame. A stream that ends
-// without a frame (a clip's window before the sound starts) gets that gap before its end, so that it still gives
-// a silent track.
+// frame, and hands them on as one gap after it has its caps from that frame, before the frame.
 void hold_gaps_until_first_frame(GstElement* bin);
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends
