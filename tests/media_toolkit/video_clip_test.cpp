@@ -901,7 +901,7 @@ TEST_F(VideoClip, AWindowWithoutTheSoundKeepsASilentTrackInEveryContainer) {
   };
   const Case cases[] = {
       {"ts", true, 0.0, 1.0},  {"ts", true, 1.0, 2.5},  {"ts", false, 4.0, 6.0},  {"ts", false, 6.5, 8.0},
-      {"mp4", true, 1.0, 2.5}, {"mp4", false, 4.0, 6.0}, {"mp4", false, 6.5, 8.0},
+      {"mp4", true, 0.0, 2.0}, {"mp4", true, 1.0, 2.5}, {"mp4", false, 4.0, 6.0}, {"mp4", false, 6.5, 8.0},
       {"mkv", true, 0.0, 2.0}, {"mkv", true, 1.0, 2.5}, {"mkv", false, 4.0, 6.0}, {"mkv", false, 6.5, 8.0},
   };
   for (const Case& c : cases) {

@@ -67,6 +67,9 @@ struct DemuxedStream {
   std::shared_ptr<const WindowCut> cut;
   GstSegment given{};  // the demuxer's own segment (a file that is seeked)
   bool video = false;
+  // Sound of qtdemux (MP4, QuickTime) whose caps are whole before its first packet: not MPEG audio, whose layer
+  // its parser reads from its first frame, nor PCM.
+  bool quicktime_sound_stated = false;
   GstClockTime first = 0;                    // the stream's first time, where the file's timeline starts
   GstClockTime start = GST_CLOCK_TIME_NONE;  // the window on the stream's timeline
   GstClockTime stop = GST_CLOCK_TIME_NONE;
@@ -145,6 +148,23 @@ bool ends_the_window(DemuxedStream& stream, GstBuffer* buffer, GstClockTime stop
           ++stream.past_window > utils::detail::kMostHeldPictures);
 }
 
+// Whether `buffer` of a seeked MP4 or QuickTime sound stream whose caps are whole starts at or after the window's
+// end, on its stream's time. qtdemux hands on the first packet of a track's edit that starts past the seek's stop
+// on some runs (sound that comes in after an empty edit, which the window holds none of): a clip then held that one
+// packet after a silence instead of the window's silent track. Such a packet is dropped, and the stream goes on as
+// on the runs where qtdemux gives none.
+bool stated_sound_past_window(const DemuxedStream& stream, GstBuffer* buffer) {
+  if (!stream.quicktime_sound_stated || stream.cut->demuxer_window() || stream.given.format != GST_FORMAT_TIME ||
+      !GST_BUFFER_PTS_IS_VALID(buffer)) {
+    return false;
+  }
+  guint64 time = 0;
+  if (gst_segment_to_stream_time_full(&stream.given, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer), &time) != 1) {
+    return false;
+  }
+  return time >= static_cast<GstClockTime>(stream.cut->end_ns());
+}
+
 GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& stream = context_of<DemuxedStream>(data);
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
@@ -164,6 +184,8 @@ GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
         } else if (stream.before_end) {
           return end_stream(info);
         }
+      } else if (stated_sound_past_window(stream, buffer)) {
+        return GST_PAD_PROBE_DROP;
       }
       return GST_PAD_PROBE_OK;
     }
@@ -206,7 +228,16 @@ GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
       if (caps != nullptr && gst_caps_get_size(caps) > 0) {
-        stream.video = gst_callbacks::is_picture_stream(gst_structure_get_name(gst_caps_get_structure(caps, 0)));
+        const GstStructure* s = gst_caps_get_structure(caps, 0);
+        stream.video = gst_callbacks::is_picture_stream(gst_structure_get_name(s));
+        gint version = 0;
+        const bool mpeg_audio = gst_structure_has_name(s, "audio/mpeg") != FALSE &&
+                                gst_structure_get_int(s, "mpegversion", &version) != FALSE && version == 1;
+        const auto demuxer = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+        stream.quicktime_sound_stated = demuxer && gst_callbacks::factory_name(demuxer.get()) == "qtdemux" &&
+                                        gst_structure_has_name(s, "audio/x-raw") == FALSE && !stream.video &&
+                                        std::string_view(gst_structure_get_name(s)).starts_with("audio/") &&
+                                        !mpeg_audio;
       }
     }
     if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
