@@ -283,9 +283,6 @@ const std::map<std::string, std::string, std::less<>>& cannot_hold() {
 // that holds is reported as such: take it out then, so that it stays right.
 const std::map<std::string, std::string, std::less<>>& known_wrong() {
   static const std::map<std::string, std::string, std::less<>> rows = {
-      {"flv/h264/aac/sound_from_3s:m4a", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
-      {"flv/h264/aac/sound_from_3s:mp3", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
-      {"flv/h264/aac/sound_from_3s:wav", "the beep at 1.023 s, ffmpeg's at 4.000 s"},
       {"m2ts/h264/ac3/joined_2:clip", "5-7: at 6.94 s: the picture of 6.88 s (2/255 off), ffmpeg's of 6.92 s"},
       {"m2ts/h264/ac3/joined_2:lookup", "at 6.30 s: the picture of 6.24 s (0/255 off), ffmpeg's of 6.28 s"},
       {"m2ts/h264/ac3/joined_2:sample", "at 7.00 s: the picture of 6.92 s (1/255 off), ffmpeg's of 7.00 s"},
@@ -316,10 +313,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"ts/h264/aac/joined_5:m4a", "15.071 s long, ffmpeg's 15.147 s"},
       {"ts/h264/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/h264/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
-      {"ts/h264/opus/outage:clip", "7-12: 2.000 s of sound, the source's covers 5.000 s of it"},
-      {"ts/h264/opus/outage:m4a", "16.009 s long, ffmpeg's 13.000 s"},
-      {"ts/h264/opus/outage:mp3", "16.008 s long, ffmpeg's 13.000 s"},
-      {"ts/h264/opus/outage:wav", "16.008 s long, ffmpeg's 13.000 s"},
       {"ts/hevc/aac/damaged_pes_time:clip", "7-9: 1.297 s of sound, the source's covers 2.000 s of it"},
       {"ts/hevc/ac3/cut_at_60pct:lookup", "at 11.05 s: the picture of 6.01 s (70/255 off), ffmpeg's of 6.01 s"},
       {"ts/mpeg2/aac/joined_5:m4a", "15.071 s long, ffmpeg's 15.147 s"},
@@ -327,10 +320,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"ts/mpeg2/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/mpeg2/ac3/damaged_pes_time:clip", "7-9: 1.800 s of sound, the source's covers 2.000 s of it"},
       {"ts/mpeg2/opus/0.2fps:sample", "15 pictures for 21"},
-      {"ts/mpeg2/opus/outage:clip", "7-12: 2.000 s of sound, the source's covers 5.000 s of it"},
-      {"ts/mpeg2/opus/outage:m4a", "16.009 s long, ffmpeg's 13.000 s"},
-      {"ts/mpeg2/opus/outage:mp3", "16.008 s long, ffmpeg's 13.000 s"},
-      {"ts/mpeg2/opus/outage:wav", "16.008 s long, ffmpeg's 13.000 s"},
   };
   return rows;
 }
