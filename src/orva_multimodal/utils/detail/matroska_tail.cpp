@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "matroska_elements.hpp"
+#include "opus_packet.hpp"
 
 namespace orva_multimodal::utils::detail {
 
@@ -276,24 +277,6 @@ std::optional<std::vector<TailBlock>> cluster_blocks(const ReadAt& read_at, std:
   return blocks;
 }
 
-// How long an Opus packet lasts, in nanoseconds, by its first byte (and its count of frames): none where `data` holds
-// no packet.
-std::optional<std::uint64_t> opus_packet_ns(std::span<const std::uint8_t> data) {
-  if (data.empty()) return std::nullopt;
-  const unsigned config = data[0] >> 3U;
-  // Tenths of a millisecond a frame: SILK 10/20/40/60, hybrid 10/20, CELT 2.5/5/10/20.
-  static constexpr std::array<std::uint64_t, 4> kSilk{100, 200, 400, 600};
-  static constexpr std::array<std::uint64_t, 4> kCelt{25, 50, 100, 200};
-  const std::uint64_t tenths = config < 12 ? kSilk[config % 4] : config < 16 ? kSilk[config % 2] : kCelt[config % 4];
-  std::uint64_t frames = 1;
-  if ((data[0] & 0x03U) == 1 || (data[0] & 0x03U) == 2) frames = 2;
-  if ((data[0] & 0x03U) == 3) {
-    if (data.size() < 2) return std::nullopt;
-    frames = data[1] & 0x3FU;
-  }
-  return frames * tenths * 100000;
-}
-
 // Samples an MPEG audio frame holds, by its header: none where `data` starts with no frame header.
 std::optional<std::uint64_t> mpeg_audio_samples(std::span<const std::uint8_t> data) {
   if (data.size() < 2 || data[0] != 0xFF || (data[1] & 0xE0U) != 0xE0U) return std::nullopt;
@@ -319,7 +302,10 @@ std::optional<std::uint64_t> block_ns(const StreamTrack& track, const TailBlock&
   // An Opus packet's own length, which its decoder gives less the DiscardPadding, whatever a BlockDuration states
   // (ffmpeg writes none, GStreamer what is left).
   if (track.codec == "A_OPUS" && !block.laced && !track.encoded) {
-    ns = opus_packet_ns(block.data_lead());
+    // The packet's table of contents: its samples at 48 kHz, a whole number of 2.5 ms frames.
+    if (const std::uint64_t samples = opus_packet_samples(block.data_lead()); samples > 0) {
+      ns = samples * 1'000'000'000 / 48'000;
+    }
   } else if (block.duration_ticks) {
     if (*block.duration_ticks > kMaxFrameNs / scale) return std::nullopt;
     ns = *block.duration_ticks * scale;
