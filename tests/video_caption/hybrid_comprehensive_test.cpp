@@ -253,6 +253,21 @@ class HybridComprehensive : public CaptionerServers {
     return HybridVideoToCaption::from_preset(HybridPreset::E2E_AUDIO_DRIVEN, options);
   }
 
+  // The segments `captioner` gives for `video` written as a transport stream file, and where the file's clock
+  // starts, from which the keyframes' times count.
+  struct TransportStreamSegments {
+    Json segments;
+    double origin = 0;
+  };
+  TransportStreamSegments caption_transport_stream(const std::shared_ptr<HybridVideoToCaption>& captioner,
+                                                   const Bytes& video) {
+    const orva_test::TempDir dir;
+    const std::string path = dir.write("rec.ts", media_fixtures::to_string(video)).string();
+    const double origin = orva_test::format_start_time(path);
+    const auto result = run(captioner->convert(path), std::chrono::seconds(240));
+    return {std::get<Json>(result.metadata)["segments"], origin};
+  }
+
   orva_test::OpenAITestServer openai_;
 };
 
@@ -1195,11 +1210,7 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfTransportStreamsAreThePictures
     openai_.script({.body = whisper_answer({transcript(0, 3.5, "one")})});
     const auto captioner = audio_driven_preset();
     const std::size_t before = chat_.requests().size();
-    const orva_test::TempDir dir;
-    const std::string path = dir.write("rec.ts", media_fixtures::to_string(video)).string();
-    const double origin = orva_test::format_start_time(path);
-    const auto result = run(captioner->convert(path), std::chrono::seconds(240));
-    const Json segments = std::get<Json>(result.metadata)["segments"];
+    const auto [segments, origin] = caption_transport_stream(captioner, video);
     ASSERT_EQ(segments.size(), 1U);
     ASSERT_EQ(segments[0]["keyframes"].size(), 1U);
     EXPECT_EQ(segments[0]["keyframes"][0]["time_offset"], 3.0);
@@ -1219,11 +1230,7 @@ TEST_F(HybridComprehensive, AudioDrivenKeyframesOfAStreamWhoseReferencesWrapAreT
   openai_.script({.body = whisper_answer(spoken)});
   const auto captioner = audio_driven_preset();
   const std::size_t before = chat_.requests().size();
-  const orva_test::TempDir dir;
-  const std::string path = dir.write("rec.ts", media_fixtures::to_string(video)).string();
-  const double origin = orva_test::format_start_time(path);
-  const auto result = run(captioner->convert(path), std::chrono::seconds(240));
-  const Json segments = std::get<Json>(result.metadata)["segments"];
+  const auto [segments, origin] = caption_transport_stream(captioner, video);
   ASSERT_EQ(segments.size(), spoken.size());
   const std::vector<double> times = keyframe_times_of_parts(segments, spoken);
   expect_pictures_on_screen(chat_.requests(), before, times, video, 30.0, origin);
