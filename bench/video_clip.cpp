@@ -269,6 +269,7 @@ double picture_mbits(const fs::path& path, double seconds) {
 fs::path default_x264_source(const std::string& size, const std::string& rate) {
   const fs::path out = folder() / ("small_" + size + "_" + rate + ".mp4");
   if (!fs::exists(out)) {
+    const fs::path partial = out.string() + ".part.mp4";
     bench_media::run_command({"ffmpeg",
                               "-nostdin",
                               "-loglevel",
@@ -290,7 +291,8 @@ fs::path default_x264_source(const std::string& size, const std::string& rate) {
                               "aac",
                               "-ac",
                               "1",
-                              out.string()});
+                              partial.string()});
+    fs::rename(partial, out);  // a run stopped half-way never leaves a video that looks whole
   }
   return out;
 }
@@ -299,6 +301,7 @@ fs::path default_x264_source(const std::string& size, const std::string& rate) {
 fs::path large_source() {
   const fs::path out = folder() / "large_2160p60.mp4";
   if (!fs::exists(out)) {
+    const fs::path partial = out.string() + ".part.mp4";
     bench_media::run_command({"ffmpeg",   "-nostdin", "-loglevel",
                               "error",    "-y",       "-f",
                               "lavfi",    "-i",       "testsrc2=s=3840x2160:r=60:d=10",
@@ -306,7 +309,8 @@ fs::path large_source() {
                               "veryfast", "-b:v",     "40M",
                               "-maxrate", "40M",      "-bufsize",
                               "40M",      "-g",       "120",
-                              "-pix_fmt", "yuv420p",  out.string()});
+                              "-pix_fmt", "yuv420p",  partial.string()});
+    fs::rename(partial, out);
   }
   return out;
 }
