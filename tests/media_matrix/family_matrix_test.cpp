@@ -9,9 +9,13 @@
 // screen at that time on the file's clock, counted from the file's earliest stream (its format start), as a player
 // and the clips count. Pictures are always placed by the presentation times ffprobe decodes them with, not by
 // ffmpeg's command line resampling them: that is where ffmpeg's own CLI mistimes a slow transport stream whose
+// first clock reference lies far before its first picture. The sound of an outage and of recordings joined is
+// placed by its presentation times too (a hole is silence, an overlap is played once).
 // Rows whose reference is another file say so in their cell of the table ("against ..."):
-//   - "ffmpeg's timeline": recordings joined by cat, whose clock steps back, against ffmpeg's own copy of them on
-//     the one timeline it plays them on (ffmpeg_timeline);
+//   - "presentation times": recordings joined by cat, whose clock steps back, against the recordings laid end to
+//     end on their streams' presentation times (ffprobe's packet times), as the clock walk joins them
+//     (laid_end_to_end): ffmpeg's own copy of them drifts its sound against the pictures at each join, and its
+//     decoding keeps each later recording's AAC priming, which a player's timeline overlaps;
 //   - "undamaged file": one sound packet's time damaged, against the file before the damage (ffmpeg decodes both
 //     alike);
 //   - "file as muxed": the sound moved 5 s ahead of its pictures in the file's bytes, against the file before the
@@ -283,13 +287,6 @@ const std::map<std::string, std::string, std::less<>>& cannot_hold() {
 // that holds is reported as such: take it out then, so that it stays right.
 const std::map<std::string, std::string, std::less<>>& known_wrong() {
   static const std::map<std::string, std::string, std::less<>> rows = {
-      {"m2ts/h264/ac3/joined_2:clip", "5-7: at 6.94 s: the picture of 6.88 s (2/255 off), ffmpeg's of 6.92 s"},
-      {"m2ts/h264/ac3/joined_2:lookup", "at 6.30 s: the picture of 6.24 s (0/255 off), ffmpeg's of 6.28 s"},
-      {"m2ts/h264/ac3/joined_2:sample", "at 7.00 s: the picture of 6.92 s (1/255 off), ffmpeg's of 7.00 s"},
-      {"m2ts/hevc/ac3/joined_5:clip", "5-7: at 5.05 s: the picture of 4.99 s (3/255 off), ffmpeg's of 5.03 s"},
-      {"m2ts/hevc/ac3/joined_5:lookup", "at 6.31 s: the picture of 0.29 s (0/255 off), ffmpeg's of 6.29 s"},
-      {"m2ts/hevc/ac3/joined_5:profile", "15.005 s, ffmpeg decodes to 14.784 s"},
-      {"m2ts/hevc/ac3/joined_5:sample", "at 4.00 s: the picture of 3.91 s (1/255 off), ffmpeg's of 3.99 s"},
       {"m2ts/hevc/mp3/cut_at_60pct:lookup", "at 11.06 s: the picture of 6.02 s (40/255 off), ffmpeg's of 6.02 s"},
       {"m2ts/hevc/mp3/cut_at_60pct:sample", "6 pictures for 7"},
       {"m2ts/mpeg2/aac/damaged_pes_time:clip", "7-9: 1.297 s of sound, the source's covers 2.000 s of it"},
@@ -310,14 +307,12 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"mp4/hevc/none/2fps:clip", "4.5-5.5: pictures from 0.000 to 0.500 s of 1.000"},
       {"mp4/vp9/aac/slide_12s:sample", "26 pictures for 20"},
       {"mp4/vp9/ac3/held_after_sound:sample", "17 pictures for 10"},
-      {"ts/h264/aac/joined_5:m4a", "15.071 s long, ffmpeg's 15.147 s"},
-      {"ts/h264/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
-      {"ts/h264/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/hevc/aac/damaged_pes_time:clip", "7-9: 1.297 s of sound, the source's covers 2.000 s of it"},
+      {"ts/hevc/opus/joined_5:m4a",
+       "15.071 s long, the streams' times 15.020 s: extraction plays each later recording's sound on after the one "
+       "before, where on their times the two overlap (20 ms of Opus), so from the third recording on its beep lies "
+       "40 ms after its pictures' (clips keep it with them), and the M4A's own padding adds 11 ms"},
       {"ts/hevc/ac3/cut_at_60pct:lookup", "at 11.05 s: the picture of 6.01 s (70/255 off), ffmpeg's of 6.01 s"},
-      {"ts/mpeg2/aac/joined_5:m4a", "15.071 s long, ffmpeg's 15.147 s"},
-      {"ts/mpeg2/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
-      {"ts/mpeg2/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/mpeg2/ac3/damaged_pes_time:clip", "7-9: 1.800 s of sound, the source's covers 2.000 s of it"},
       {"ts/mpeg2/opus/0.2fps:sample", "15 pictures for 21"},
   };
@@ -575,6 +570,74 @@ Bytes joined(const std::vector<Bytes>& parts) {
   return out;
 }
 
+// `part` (a transport stream) with every time it carries, its clock references and its PES packets' times, moved
+// `ticks` (90 kHz) on.
+Bytes clock_moved(Bytes part, bool m2ts, std::int64_t ticks) {
+  const auto packets = ts_packets(part, m2ts);
+  for (const auto& packet : packets) {
+    const std::size_t p = packet.at + (m2ts ? 4 : 0);
+    const bool adaptation = ((part[p + 3] >> 4) & 2) != 0;
+    if (!adaptation || part[p + 4] < 7 || (part[p + 5] & 0x10) == 0) continue;
+    const std::size_t r = p + 6;
+    std::int64_t base = (static_cast<std::int64_t>(part[r]) << 25) | (static_cast<std::int64_t>(part[r + 1]) << 17) |
+                        (static_cast<std::int64_t>(part[r + 2]) << 9) | (static_cast<std::int64_t>(part[r + 3]) << 1) |
+                        (part[r + 4] >> 7);
+    base = (base + ticks) & ((std::int64_t{1} << 33) - 1);
+    part[r] = static_cast<std::uint8_t>(base >> 25);
+    part[r + 1] = static_cast<std::uint8_t>(base >> 17);
+    part[r + 2] = static_cast<std::uint8_t>(base >> 9);
+    part[r + 3] = static_cast<std::uint8_t>(base >> 1);
+    part[r + 4] = static_cast<std::uint8_t>(((base & 1) << 7) | (part[r + 4] & 0x7F));
+  }
+  // Every PES that carries times, of whichever stream (AC-3 in M2TS has the extended stream id 0xFD).
+  for (const auto& packet : packets) {
+    const std::size_t h = packet.payload;
+    if (!packet.unit_start || !pes_at(part, h)) continue;
+    const std::uint8_t id = part[h + 3];
+    if (id == 0xBC || id == 0xBE || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 || id == 0xF8 || id == 0xFF) {
+      continue;
+    }
+    if ((part[h + 7] & 0x80) != 0) write_time(part, h + 9, read_time(part, h + 9) + ticks);
+    if ((part[h + 7] & 0x40) != 0) write_time(part, h + 14, read_time(part, h + 14) + ticks);
+  }
+  return part;
+}
+
+// Recordings joined by cat laid end to end on their streams' presentation times (ffprobe's packet times), as the
+// clock walk follows a join: each recording keeps its own clock, moved so that the stream of its first packet with a
+// time goes on where that stream of the recording before ended (its last packet's time and length), or further on
+// where its other stream would then step back more than a tenth of a second (the sound of the recording before ran
+// on past its pictures), and the recordings so moved are joined. ffmpeg's own copy of the joined file cannot give
+// this: across each jump back it moves the two streams apart (its sound drifts against the pictures).
+Bytes laid_end_to_end(const std::vector<Bytes>& parts, bool m2ts) {
+  constexpr std::int64_t kStepBack = 9000;  // a tenth of a second at 90 kHz
+  std::vector<Bytes> moved{parts.front()};
+  std::int64_t ticks = 0;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    // Each stream's last packet in the recording before and first in this one, and which comes first in its bytes.
+    struct Seam {
+      orva_test::ProbedPacket last;
+      orva_test::ProbedPacket first;
+    };
+    std::vector<Seam> seams;
+    for (const char* stream : {"v:0", "a:0"}) {
+      const auto before = orva_test::stream_packets(parts[k - 1], stream);
+      const auto after = orva_test::stream_packets(parts[k], stream);
+      if (!before.empty() && !after.empty()) seams.push_back({before.back(), after.front()});
+    }
+    if (seams.empty()) throw std::runtime_error("recordings without a timed packet to join");
+    std::sort(seams.begin(), seams.end(), [](const Seam& a, const Seam& b) { return a.first.pos < b.first.pos; });
+    const auto goes_on = [](const Seam& seam) { return seam.last.dts + seam.last.duration - seam.first.dts; };
+    std::int64_t step = goes_on(seams.front());
+    for (const Seam& seam : seams) {
+      if (goes_on(seam) - step > kStepBack) step = goes_on(seam);
+    }
+    ticks += step;
+    moved.push_back(clock_moved(parts[k], m2ts, ticks));
+  }
+  return joined(moved);
+}
+
 // The member of `row`, and the file ffmpeg's reference reads.
 struct Member {
   Bytes bytes;
@@ -610,8 +673,7 @@ Member member(const Row& row) {
       std::vector<Bytes> parts;
       for (std::size_t i = 0; i < clocks.size(); ++i) parts.push_back(recording(row, clocks[i], i % 2 == 1));
       Bytes all = joined(parts);
-      const Bytes timeline = orva_test::ffmpeg_timeline(all);
-      return {std::move(all), timeline, "ffmpeg's timeline"};
+      return {std::move(all), laid_end_to_end(parts, m2ts), "presentation times"};
     }
     case Kind::damaged: {
       const Bytes whole = recording(row);
@@ -918,7 +980,9 @@ TEST_P(MediaMatrix, EveryPathAsFfmpegDecodesIt) {
     GTEST_SKIP() << key << " cannot hold: " << reason->second;
   }
   member_ = member(row);
-  ref_ = reference_of(member_.reference, row.sound_kept(), row.shape->kind == Kind::outage);
+  const Kind kind = row.shape->kind;
+  ref_ = reference_of(member_.reference, row.sound_kept(),
+                      kind == Kind::outage || kind == Kind::joined_2 || kind == Kind::joined_5);
   // Grain does not survive encoding anew.
   if (row.shape->kind == Kind::cut) ref_.alike = 25;
   std::vector<Outcome> outcomes;

@@ -334,6 +334,31 @@ std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, s
   return times;
 }
 
+std::vector<ProbedPacket> stream_packets(std::span<const std::uint8_t> media, std::string_view stream) {
+  const auto whole = [](const orva_core::Json& packet, const char* key) -> std::optional<std::int64_t> {
+    const auto found = packet.find(key);
+    if (found == packet.end()) return std::nullopt;
+    if (found->is_number_integer()) return found->get<std::int64_t>();
+    if (found->is_string()) {
+      try {
+        return std::stoll(found->get<std::string>());
+      } catch (const std::exception&) {
+      }
+    }
+    return std::nullopt;
+  };
+  std::vector<ProbedPacket> packets;
+  for (const auto& packet : probed_packets(media, stream, "pts,dts,duration,pos")) {
+    const auto pts = whole(packet, "pts");
+    if (!pts) continue;
+    packets.push_back({.pts = *pts,
+                       .dts = whole(packet, "dts").value_or(*pts),
+                       .duration = whole(packet, "duration").value_or(0),
+                       .pos = whole(packet, "pos").value_or(-1)});
+  }
+  return packets;
+}
+
 int key_packet_count(std::span<const std::uint8_t> media, std::string_view stream) {
   int keys = 0;
   for (const auto& packet : probed_packets(media, stream, "flags")) {

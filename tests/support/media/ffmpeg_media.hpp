@@ -98,6 +98,16 @@ MeasuredPictures measure_with_pictures(std::span<const std::uint8_t> media, std:
 // check that they only go forward (a muxer's time that steps back reads "non monotonically increasing dts").
 // Packets without a decoding time are left out.
 std::vector<double> packet_decoding_times(std::span<const std::uint8_t> media, std::string_view stream);
+// The packets ffprobe reads of one stream ("v:0"), in the order the file stores them: their presentation and
+// decoding times and length in the stream's own ticks (90 kHz in a transport stream) and the byte each starts at.
+// Packets without a time are left out.
+struct ProbedPacket {
+  std::int64_t pts = 0;
+  std::int64_t dts = 0;
+  std::int64_t duration = 0;
+  std::int64_t pos = -1;
+};
+std::vector<ProbedPacket> stream_packets(std::span<const std::uint8_t> media, std::string_view stream);
 // The file's first time as ffprobe gives it (format=start_time): the clock its streams' times are given on.
 double format_start_time(const std::string& path);
 // How many of one stream's packets ffprobe marks as key pictures ("v:0").
