@@ -287,8 +287,15 @@ const std::map<std::string, std::string, std::less<>>& cannot_hold() {
 // that holds is reported as such: take it out then, so that it stays right.
 const std::map<std::string, std::string, std::less<>>& known_wrong() {
   static const std::map<std::string, std::string, std::less<>> rows = {
-      {"m2ts/hevc/mp3/cut_at_60pct:lookup", "at 11.06 s: the picture of 6.02 s (40/255 off), ffmpeg's of 6.02 s"},
-      {"m2ts/hevc/mp3/cut_at_60pct:sample", "6 pictures for 7"},
+      {"m2ts/hevc/mp3/cut_at_60pct:lookup",
+       "at 11.06 s: the picture of 6.02 s (40/255 off), ffmpeg's of 6.02 s: the last picture is a key picture of which "
+       "the cut leaves 60 % of the bytes, which nothing decodes whole; ffmpeg conceals its missing part one way on "
+       "one or two threads and another on more (so the reference's follows the machine), the lookup's decoder its "
+       "own"},
+      {"m2ts/hevc/mp3/cut_at_60pct:sample",
+       "6 pictures for 7: ffmpeg shows its last picture, a key picture of which the cut leaves 60 % of the bytes, "
+       "half concealed from 6.02 to 6.06 s; the sampler's decoder drops it, so the sample ends with the last whole "
+       "picture, before 6 s"},
       {"m2ts/mpeg2/aac/damaged_pes_time:clip", "7-9: 1.297 s of sound, the source's covers 2.000 s of it"},
       {"m2ts/mpeg2/ac3/0.2fps:sample", "16 pictures for 20"},
       {"m2ts/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
@@ -298,9 +305,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"mkv/mpeg2/opus/0.2fps:clip", "0-3: pictures from 0.007 to 1.333 s of 3.000"},
       {"mkv/mpeg2/opus/0.2fps:sample", "17 pictures for 20"},
       {"mov/hevc/ac3/2fps:clip", "4.5-5.5: pictures from 0.500 to 1.000 s of 1.000"},
-      {"mov/mpeg2/ac3/cut_at_60pct:clip", "5-7: 0.883 s of sound, the source's covers 0.947 s of it"},
-      {"mov/mpeg2/ac3/cut_at_60pct:mp3", "5.883 s long, ffmpeg's 5.947 s"},
-      {"mov/mpeg2/ac3/cut_at_60pct:wav", "5.883 s long, ffmpeg's 5.947 s"},
       {"mov/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
       {"mp4/av1/mp2/slide_12s:sample", "26 pictures for 20"},
       {"mp4/av1/mp3/held_after_sound:sample", "17 pictures for 10"},
@@ -312,7 +316,11 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
        "15.071 s long, the streams' times 15.020 s: extraction plays each later recording's sound on after the one "
        "before, where on their times the two overlap (20 ms of Opus), so from the third recording on its beep lies "
        "40 ms after its pictures' (clips keep it with them), and the M4A's own padding adds 11 ms"},
-      {"ts/hevc/ac3/cut_at_60pct:lookup", "at 11.05 s: the picture of 6.01 s (70/255 off), ffmpeg's of 6.01 s"},
+      {"ts/hevc/ac3/cut_at_60pct:lookup",
+       "at 11.05 s: the picture of 6.01 s (70/255 off), ffmpeg's of 6.01 s: the last picture is a key picture of which "
+       "the cut leaves 47 % of the bytes, which nothing decodes whole; ffmpeg conceals its missing part one way on "
+       "one or two threads and another on more (so the reference's follows the machine), the lookup's decoder its "
+       "own"},
       {"ts/mpeg2/ac3/damaged_pes_time:clip", "7-9: 1.800 s of sound, the source's covers 2.000 s of it"},
       {"ts/mpeg2/opus/0.2fps:sample", "15 pictures for 21"},
   };

@@ -120,6 +120,31 @@ TEST_F(UserMedia, CutFaststartVideoIsReadToItsLastWholeSample) {
   }
 }
 
+// Compressed sound whose frames are all of one size (AC-3 and MP2 at 48 kHz: the sample table names one size for
+// all, as it does for PCM) is read a frame at a time, not a chunk at a time as PCM: a file whose index comes first,
+// cut short, keeps its sound to its last whole frame. Counted as PCM, the sound lost the whole frames of the chunk
+// the cut falls in (the matrix's MOV of MPEG-2 and AC-3 ended 32 ms early), in extraction and in a clip across the
+// cut.
+TEST_F(UserMedia, CutFaststartSoundOfFramesOfOneSizeEndsWithItsLastWholeFrame) {
+  const auto extractor = processor::GstAudioExtractionProcessor::create(Json{{"output_format", "wav"}});
+  const struct {
+    const char* codec;
+    const char* suffix;
+    const char* mime;
+  } files[] = {{"ac3", "mov", "video/quicktime"}, {"mp2", "mp4", "video/mp4"}, {"ac3", "mp4", "video/mp4"}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(std::string(file.codec) + " in " + file.suffix);
+    const auto& cut = orva_test::cut_faststart_frames_of_one_size(file.codec, file.suffix);
+    const std::string name = std::string("cut.") + file.suffix;
+    const auto sound = orva_test::measure(processed(extractor, cut.bytes, name.c_str(), file.mime).data.span(), "wav");
+    EXPECT_NEAR(sound.sound_seconds, cut.whole_sound_end, 0.002);
+    const auto clip = ffmpeg_reads(processed(clipper(2, 6), cut.bytes, name.c_str(), file.mime).data.span());
+    // Its pictures run on past that sound.
+    EXPECT_NEAR(clip.sound_end, cut.whole_sound_end - 2, 0.02);
+    EXPECT_EQ(GstProcessorTest::leftovers(), 0U);
+  }
+}
+
 // qtdemux names DNxHR's sample entry by its raw fourcc, for which decodebin finds no decoder: renamed, the
 // stream reaches libav's DNxHD decoder, and sampling and clipping keep every picture ffmpeg reads.
 TEST_F(UserMedia, DnxhrInQuickTimeIsDecoded) {

@@ -1,6 +1,12 @@
 #include "support/media/user_media.hpp"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -128,6 +134,50 @@ const media_fixtures::Bytes& cut_faststart_mp4() {
 
 const media_fixtures::Bytes& cut_faststart_mov() {
   return made_once("cut faststart mov", [] { return cut_faststart("pcm_s16le", "mov"); });
+}
+
+const CutSound& cut_faststart_frames_of_one_size(const std::string& codec, const std::string& suffix) {
+  static std::mutex made;
+  static std::map<std::string, CutSound> files;
+  const std::lock_guard lock(made);
+  const std::string key = codec + "." + suffix;
+  if (const auto found = files.find(key); found != files.end()) return found->second;
+  // Five pictures a second, so that the sound is stored in chunks of several frames between them.
+  const auto whole = ffmpeg_output({"-f",        "lavfi",     "-i",       "testsrc2=s=160x120:r=5:d=6",
+                                    "-f",        "lavfi",     "-i",       "sine=f=440:d=6:sample_rate=48000",
+                                    "-c:v",      "libx264",   "-preset",  "ultrafast",
+                                    "-bf",       "2",         "-g",       "60",
+                                    "-qp",       "20",        "-pix_fmt", "yuv420p",
+                                    "-c:a",      codec,       "-ac",      "1",
+                                    "-movflags", "+faststart"},
+                                   suffix);
+  const TempDir dir;
+  // ffprobe's columns come in its own order: time, length, size, offset.
+  std::istringstream lines(media_fixtures::to_string(
+      run_program({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                   "packet=pts_time,duration_time,size,pos", "-of", "csv=p=0", write_bytes(dir, "whole", whole).string()})));
+  // The cut falls in the third frame of the first chunk of the sound (frames one after another in the file) that
+  // starts past 60 % of the file and holds three frames or more.
+  const auto from = static_cast<std::int64_t>(whole.size() * 6 / 10);
+  std::size_t in_chunk = 0;
+  std::int64_t next = -1;
+  std::optional<CutSound> cut;
+  for (std::string line; std::getline(lines, line) && !cut;) {
+    double pts = 0;
+    double duration = 0;
+    std::int64_t size = 0;
+    std::int64_t pos = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf,%" SCNd64 ",%" SCNd64, &pts, &duration, &size, &pos) != 4) continue;
+    in_chunk = pos == next ? in_chunk + 1 : 0;
+    next = pos + size;
+    if (in_chunk == 0 && pos < from) in_chunk = 3;  // a chunk that starts before the mark does not count
+    if (in_chunk == 2) {
+      cut = CutSound{.bytes = media_fixtures::Bytes(whole.begin(), whole.begin() + pos + size / 2),
+                     .whole_sound_end = pts};
+    }
+  }
+  if (!cut) throw std::runtime_error("no chunk of three sound frames past 60 % of the file");
+  return files.emplace(key, std::move(*cut)).first->second;
 }
 
 const media_fixtures::Bytes& dnxhr_lb_mov() {

@@ -43,6 +43,15 @@ const media_fixtures::Bytes& whole_fragmented();
 // gives all its samples one size. Each is checked to be cut within its samples when made.
 const media_fixtures::Bytes& cut_faststart_mp4();
 const media_fixtures::Bytes& cut_faststart_mov();
+// A file whose index comes first, of 160x120 H.264 at 5 fps and compressed sound whose frames are all of one size
+// (its sample table names one size for every sample, as it does for PCM), 48 kHz mono in `codec` ("ac3", "mp2") in
+// `suffix` ("mov", "mp4"), cut short inside the third frame of a chunk of its sound, past 60 % of the file, and
+// where the last sound frame the cut leaves whole ends (as ffprobe reads the whole file's packets).
+struct CutSound {
+  media_fixtures::Bytes bytes;
+  double whole_sound_end = 0;
+};
+const CutSound& cut_faststart_frames_of_one_size(const std::string& codec, const std::string& suffix);
 
 // 1 s of 320x240 DNxHR LB at 25 fps in MOV with 16-bit PCM mono sound, as an editing tool exports it.
 const media_fixtures::Bytes& dnxhr_lb_mov();

@@ -33,7 +33,16 @@ struct Track {
   std::optional<Mp4Box> stsz;    // their sizes
   std::optional<Mp4Box> stsc;    // how many lie in each chunk
   std::optional<Mp4Box> chunks;  // where each chunk lies ("stco", or "co64")
+  std::array<char, 4> format{};  // its first sample description's format ("sowt", "ac-3")
   [[nodiscard]] bool is(std::string_view name) const noexcept { return std::string_view(handler.data(), 4) == name; }
+  // Sound whose samples are single PCM sample frames, which qtdemux reads a chunk at a time. Compressed sound
+  // whose frames are all of one size (AC-3, MP2, MP3 at a constant rate) is read a sample at a time.
+  [[nodiscard]] bool pcm() const noexcept {
+    static constexpr std::array<std::string_view, 11> kPcm = {"raw ", "twos", "sowt", "in24", "in32", "fl32",
+                                                              "fl64", "lpcm", "NONE", "ulaw", "alaw"};
+    const std::string_view name(format.data(), 4);
+    return std::find(kPcm.begin(), kPcm.end(), name) != kPcm.end();
+  }
 };
 
 struct Index {
@@ -75,6 +84,11 @@ Index index_of(const BoxSource& source) {
       track.stsc = walk.child(*stbl, "stsc");
       track.chunks = walk.child(*stbl, "stco");
       if (!track.chunks) track.chunks = walk.child(*stbl, "co64");
+      // A full box: version and flags, the count of entries, then the first entry's size and format.
+      std::array<std::uint8_t, 16> description{};
+      if (const auto stsd = walk.child(*stbl, "stsd"); stsd && read_body(source, *stsd, description)) {
+        std::memcpy(track.format.data(), description.data() + 12, 4);
+      }
     }
     index.tracks.push_back(track);
   }
@@ -294,7 +308,7 @@ struct HeldSamples {
   std::uint64_t chunk_samples = 0;   // the samples of those chunks
   std::uint64_t listed_samples = 0;  // as the index lists them ("stsz")
   std::uint64_t listed_chunks = 0;   // ("stco", "co64")
-  bool one_size = false;             // every sample of the size "stsz" names (sound in PCM)
+  bool one_size = false;             // sound in PCM: every sample a sample frame of the size "stsz" names
   [[nodiscard]] bool all() const noexcept { return samples == listed_samples && chunks == listed_chunks; }
 };
 
@@ -306,7 +320,7 @@ std::optional<HeldSamples> held_samples(const BoxSource& source, const Track& tr
   // Version and flags, the size common to every sample (0: each its own), then the count of samples.
   if (!read_body(source, *track.stsz, head)) return std::nullopt;
   const std::uint64_t common = read_be(head, 4, 4);
-  HeldSamples held{.listed_samples = read_be(head, 8, 4), .one_size = common != 0};
+  HeldSamples held{.listed_samples = read_be(head, 8, 4), .one_size = common != 0 && track.pcm()};
   TableEntries sizes(source, *track.stsz, 4, 8);
   if (!sizes.readable() || (common == 0 && sizes.count() < held.listed_samples)) return std::nullopt;
   TableEntries chunks(source, *track.chunks, track.chunks->is("co64") ? 8 : 4);
@@ -739,9 +753,9 @@ namespace {
 
 // What makes a file whose index comes first and whose samples were cut off read as what it holds: each track's
 // count of samples ("stsz") made the count of those it holds whole, and a track of which it holds none a free box.
-// A track whose samples are all of one size (PCM sound) is read a chunk at a time, a chunk cut short ending every
-// stream at its time: it keeps its whole chunks (their count, after the version and flags of "stco" or "co64") and
-// their samples.
+// A track of PCM sound (its samples single sample frames, all of one size) is read a chunk at a time, a chunk cut
+// short ending every stream at its time: it keeps its whole chunks (their count, after the version and flags of
+// "stco" or "co64") and their samples.
 std::vector<BytePatch> cut_index_patches(const BoxSource& source) {
   const Index index = index_of(source);
   if (index.fragmented) return {};
