@@ -2120,7 +2120,8 @@ TEST_F(VideoClip, ASeekedTransportStreamIsReadNoFurtherThanItsWindow) {
 // it and after it; their sound ending before, with or after their pictures: the second's sound then follows where
 // the first's last packet's frames end, its pictures after a hole, from the pictures a player hands on after that
 // sound), one picture a second joined the same way, a hole of 3 s between
-// two recordings, and windows across and after a clock's wrap at one picture a second. The sound starts with the
+// two recordings, windows across and after a clock's wrap at one picture a second, and two recordings each from the
+// same clock (before their join, and across it where that clock wraps). The sound starts with the
 // window: a transport stream's sound packet, which states no length (a third of a second at one picture a second),
 // is kept when it reaches into the window (its first 37-107 ms were lost). One window of one file a test: each
 // clip and its ffmpeg reference take seconds under the sanitizers.
@@ -2172,7 +2173,8 @@ INSTANTIATE_TEST_SUITE_P(
         JumpingClip{"joined mpeg2", 12.0, 14.0, 2.0}, JumpingClip{"joined 1 fps", 13.0, 17.0, std::nullopt},
         JumpingClip{"joined 1 fps", 20.0, 23.0, std::nullopt}, JumpingClip{"joined 1 fps sound", 13.0, 17.0, 4.0},
         JumpingClip{"joined 1 fps sound", 20.0, 23.0, 3.0}, JumpingClip{"apart", 9.0, 14.0, 5.0},
-        JumpingClip{"wrapping 1 fps", 1.0, 5.0, 4.0}, JumpingClip{"wrapping 1 fps", 6.0, 9.0, 3.0}),
+        JumpingClip{"wrapping 1 fps", 1.0, 5.0, 4.0}, JumpingClip{"wrapping 1 fps", 6.0, 9.0, 3.0},
+        JumpingClip{"joined same clock", 4.0, 6.0, 2.0}, JumpingClip{"joined wrapping", 7.0, 9.0, 2.0}),
     [](const ::testing::TestParamInfo<JumpingClip>& info) {
       std::string name = fmt::format("{}_{:g}_{:g}", info.param.kind, info.param.start, info.param.end);
       for (char& ch : name) {

@@ -1446,6 +1446,14 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
                     recording("h264", pictures, "880", true, "1013", "beep_factor=4:d=10"));
     });
   }
+  if (name == "joined same clock" || name == "joined wrapping") {
+    return made_once("jumping ts " + name, [&] {
+      const char* pictures = "testsrc2=s=160x120:r=25:d=8";
+      const char* clock = name == "joined wrapping" ? "95442.4" : "10";
+      return joined(recording("h264", pictures, "440", false, clock, "d=8"),
+                    recording("h264", pictures, "880", true, clock, "d=8"));
+    });
+  }
   if (name == "wrapping 1 fps") {
     return made_once("jumping ts " + name, [&] {
       return recording("h264", "testsrc2=s=160x120:r=1:d=30", "440", false, "95440", "beep_factor=4:d=30");

@@ -273,6 +273,9 @@ const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view 
 //   copies of it joined again make a file whose clock jumps thousands of times);
 // - "apart": two 10 s recordings (H.264, AAC beeping 440 then 880 Hz) joined with `cat`, the second's clock 3 s
 //   after the first's end: a hole of 3 s on the file's clock;
+// - "joined same clock", "joined wrapping": two 8 s of 160x120 at 25 fps (H.264, AAC), the second's pictures negated
+//   and its tone 880 Hz, joined the same way, each from the same clock: 10 s, or 95442.4 s, whose 33 bits wrap
+//   1.3 s in;
 // - "wrapping 1 fps": 30 s at one picture a second (H.264, a keyframe every 10) with a beeping AAC tone, whose
 //   33-bit clock wraps 2.3 s after its first picture (`-output_ts_offset 95440`).
 // std::out_of_range for another kind.
