@@ -1396,7 +1396,7 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
     });
   }
   const auto recording = [&](std::string_view family, const char* pictures, const char* tone, bool negated,
-                             const char* offset, std::optional<std::string> sound) {
+                             const char* offset, std::optional<std::string> sound, std::string_view suffix = "ts") {
     std::vector<std::string> arguments{"-f", "lavfi", "-i", pictures};
     if (sound) arguments.insert(arguments.end(), {"-f", "lavfi", "-i", std::string("sine=f=") + tone + ":" + *sound});
     if (negated) arguments.insert(arguments.end(), {"-vf", "negate"});
@@ -1405,7 +1405,7 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
     arguments.insert(arguments.end(), codecs.begin(), codecs.end());
     arguments.insert(arguments.end(), {"-g", std::string(pictures).find(":r=1:") != std::string::npos ? "10" : "25",
                                        "-output_ts_offset", offset});
-    return ffmpeg_output_on_two_cores(arguments, "ts");
+    return ffmpeg_output_on_two_cores(arguments, suffix);
   };
   const bool sound_long = name == "joined sound long" || name == "joined sound long mpeg2" ||
                           name == "joined sound long ac3" || name == "joined sound long opus";
@@ -1421,6 +1421,13 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
       const char* pictures = "testsrc2=s=160x120:r=25:d=10";
       return joined(recording(family, pictures, "440", false, "2000", sound),
                     recording(family, pictures, "880", true, "1000", sound));
+    });
+  }
+  if (name == "joined ac3 m2ts") {
+    return made_once("jumping ts " + name, [&] {
+      const char* pictures = "testsrc2=s=160x120:r=25:d=10";
+      return joined(recording("h264 ac3", pictures, "440", false, "2000", "d=10", "m2ts"),
+                    recording("h264 ac3", pictures, "880", true, "1000", "d=10", "m2ts"));
     });
   }
   if (name == "joined 1 fps" || name == "joined 1 fps sound") {
