@@ -1377,9 +1377,10 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
     if (family == "h264 opus") return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "libopus"};
     return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"};
   };
-  if (name == "outage" || name == "outage hevc" || name == "outage mpeg2") {
+  if (name == "outage" || name == "outage hevc" || name == "outage mpeg2" || name == "outage ac3 m2ts") {
     return made_once("jumping ts " + name, [&] {
-      const std::string family = name == "outage" ? "h264" : name.substr(7);
+      const bool m2ts = name == "outage ac3 m2ts";
+      const std::string family = name == "outage" ? "h264" : m2ts ? "h264 ac3" : name.substr(7);
       std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=20", "-f", "lavfi", "-i",
                                          "sine=f=440:d=20", "-vf",
                                          "noise=alls=20:allf=t,select='not(between(t,10,13))'", "-af",
@@ -1392,7 +1393,7 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
       } else {
         arguments.insert(arguments.end(), {"-crf", family == "hevc" ? "10" : "16"});
       }
-      return ffmpeg_output_on_two_cores(arguments, "ts");
+      return ffmpeg_output_on_two_cores(arguments, m2ts ? "m2ts" : "ts");
     });
   }
   const auto recording = [&](std::string_view family, const char* pictures, const char* tone, bool negated,
@@ -1423,11 +1424,12 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
                     recording(family, pictures, "880", true, "1000", sound));
     });
   }
-  if (name == "joined ac3 m2ts") {
+  if (name == "joined ac3 m2ts" || name == "joined sound long ac3 m2ts") {
     return made_once("jumping ts " + name, [&] {
       const char* pictures = "testsrc2=s=160x120:r=25:d=10";
-      return joined(recording("h264 ac3", pictures, "440", false, "2000", "d=10", "m2ts"),
-                    recording("h264 ac3", pictures, "880", true, "1000", "d=10", "m2ts"));
+      const char* sound = name == "joined ac3 m2ts" ? "d=10" : "d=12";
+      return joined(recording("h264 ac3", pictures, "440", false, "2000", sound, "m2ts"),
+                    recording("h264 ac3", pictures, "880", true, "1000", sound, "m2ts"));
     });
   }
   if (name == "joined 1 fps" || name == "joined 1 fps sound") {
