@@ -33,6 +33,8 @@ struct Packet {
   // The tables' private stream: its stream type and the tag of its one descriptor (none where 0).
   unsigned private_type = 0;
   unsigned private_descriptor = 0;
+  // A private stream's PES stream id: 0xBD, or the extended stream's 0xFD (Blu-ray's M2TS).
+  std::uint8_t private_id = 0xBD;
 };
 
 std::int64_t ticks(double seconds) {
@@ -129,7 +131,9 @@ std::vector<std::uint8_t> stream_of(const std::vector<Packet>& packets) {
       pes[0] = 0;
       pes[1] = 0;
       pes[2] = 1;
-      pes[3] = packet.kind == Packet::Kind::sound ? 0xC0 : packet.kind == Packet::Kind::private_stream ? 0xBD : 0xE0;
+      pes[3] = packet.kind == Packet::Kind::sound            ? 0xC0
+               : packet.kind == Packet::Kind::private_stream ? packet.private_id
+                                                             : 0xE0;
       pes[4] = 0;
       pes[5] = 0;
       pes[6] = 0x80;
@@ -306,18 +310,21 @@ TEST(TransportStreamClock, AStepOfTheReferencesThatThePicturesStepWithIsASlide) 
   for (const Case& c : cases) expect_walk(c);
 }
 
-// A private stream (PES stream id 0xBD) counts as sound where the program map table names it so (AC-3 by a DVB
-// descriptor or ATSC's stream type), or names it not at all; DVB subtitles and teletext ride in such a stream too,
-// and place no join. Here the private stream steps 2 s back at 14 s and runs on from there.
+// A private stream (PES stream id 0xBD, or the extended stream's 0xFD that Blu-ray's M2TS gives AC-3) counts as
+// sound where the program map table names it so (AC-3 by a DVB descriptor or ATSC's stream type), or names it not at
+// all; DVB subtitles and teletext ride in such a stream too, and place no join. Here the private stream steps 2 s
+// back at 14 s and runs on from there.
 TEST(TransportStreamClock, OnlyAPrivateStreamThatCarriesSoundPlacesAJoin) {
-  const auto with_tables = [](unsigned type, unsigned descriptor, bool tables = true) {
+  const auto with_tables = [](unsigned type, unsigned descriptor, bool tables = true, std::uint8_t id = 0xBD) {
     std::vector<Packet> packets;
     if (tables) packets.push_back({Packet::Kind::tables, 0, std::nullopt, false, type, descriptor});
     for (int i = 0; i < 150; ++i) {
       const double t = 10 + i * 0.04;
       packets.push_back({Packet::Kind::reference, t - 0.1});
       packets.push_back({Packet::Kind::picture, t});
-      if (i % 5 == 0) packets.push_back({Packet::Kind::private_stream, t < 14 - 1e-9 ? t : t - 2});
+      if (i % 5 == 0) {
+        packets.push_back({.kind = Packet::Kind::private_stream, .pts = t < 14 - 1e-9 ? t : t - 2, .private_id = id});
+      }
     }
     return packets;
   };
@@ -325,6 +332,8 @@ TEST(TransportStreamClock, OnlyAPrivateStreamThatCarriesSoundPlacesAJoin) {
       {"AC-3, by DVB's descriptor", with_tables(0x06, 0x6A), {2}, 2, 2},
       {"AC-3, by ATSC's stream type", with_tables(0x81, 0), {2}, 2, 2},
       {"a private stream no table names", with_tables(0, 0, false), {2}, 2, 2},
+      {"AC-3 in M2TS's extended stream, by its stream type", with_tables(0x81, 0, true, 0xFD), {2}, 2, 2},
+      {"an extended stream no table names", with_tables(0, 0, false, 0xFD), {2}, 2, 2},
       {"DVB subtitles", with_tables(0x06, 0x59), {}, 0, 0},
       {"teletext", with_tables(0x06, 0x56), {}, 0, 0},
   };

@@ -111,6 +111,7 @@ TEST(ProfileMedia, TransportStreamsWhoseClockJumpsLastAsLongAsFfmpegPlaysThem) {
                         {"joined 1 fps sound", true, 0.025},
                         {"apart", false, 0.01},
                         {"wrapping 1 fps", false, 0.01},
+                        {"joined wrapping", true, 0.01},
                         {"joined", true, 0.01, Copies::past_probe_cap},
                         {"joined fifth of a second", true, 0.01, Copies::past_joins_kept}};
   for (const Case& c : cases) {

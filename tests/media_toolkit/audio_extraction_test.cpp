@@ -301,7 +301,8 @@ TEST_F(AudioExtraction, SoundThatStartsHoursLateIsExtractedFromItsFirstSample) {
 // and two recordings 3 s apart last as long as ffmpeg plays the file (MP3 and WAV once closed the hole, M4A kept
 // it, so a transcript of the MP3 ran early against the video after it). Where the first recording's sound runs on
 // past its pictures (AAC, MP2, AC-3), or its pictures come one a second, the second's sound follows where the
-// first's last packet's frames end, as ffmpeg plays it, without a hole (it came up to 0.28 s late, after silence).
+// first's last packet's frames end, as ffmpeg plays it, without a hole (it came up to 0.28 s late, after silence;
+// AC-3 in 192-byte packets, whose extended stream id the clock once did not take for sound, lost 2 s).
 TEST_F(AudioExtraction, TheSoundOfATransportStreamWhoseClockJumpsKeepsItsTimeline) {
   struct Case {
     const char* kind;
@@ -316,6 +317,8 @@ TEST_F(AudioExtraction, TheSoundOfATransportStreamWhoseClockJumpsKeepsItsTimelin
                         {"joined sound long mpeg2", true},
                         {"joined sound long ac3", true},
                         {"joined sound long opus", true},
+                        {"joined sound long ac3 m2ts", true},
+                        {"outage ac3 m2ts", false},
                         {"joined 1 fps sound", true}};
   for (const Case& c : cases) {
     const auto& ts = orva_test::jumping_transport_stream(c.kind);

@@ -2112,7 +2112,9 @@ TEST_F(VideoClip, ASeekedTransportStreamIsReadNoFurtherThanItsWindow) {
 }
 
 // A transport stream whose clock jumps is clipped on the one timeline ffmpeg plays it on: each picture of a clip is
-// the one ffmpeg shows at its time in the window (H.264, HEVC and MPEG-2), and its sound fills the window. A
+// the one ffmpeg shows at its time in the window (H.264, HEVC and MPEG-2), and its sound fills the window, decoded
+// sample after sample as a player plays it (an AC-3 frame of the first recording that ran 31 ms past its pictures,
+// under the second's first, once held a clip of 2 s across the join to 2.04 s of sound, in 192-byte packets). A
 // capture's signal loss past the first 4 MiB keeps its hole (the last picture before it held, the sound silent
 // through it: MP2, which a clip otherwise copies as it is, is encoded anew with the hole filled, so that a decoder
 // that counts its samples plays what follows at its time),
@@ -2120,7 +2122,8 @@ TEST_F(VideoClip, ASeekedTransportStreamIsReadNoFurtherThanItsWindow) {
 // it and after it; their sound ending before, with or after their pictures: the second's sound then follows where
 // the first's last packet's frames end, its pictures after a hole, from the pictures a player hands on after that
 // sound), one picture a second joined the same way, a hole of 3 s between
-// two recordings, and windows across and after a clock's wrap at one picture a second. The sound starts with the
+// two recordings, windows across and after a clock's wrap at one picture a second, and two recordings each from the
+// same clock (before their join, and across it where that clock wraps). The sound starts with the
 // window: a transport stream's sound packet, which states no length (a third of a second at one picture a second),
 // is kept when it reaches into the window (its first 37-107 ms were lost). One window of one file a test: each
 // clip and its ffmpeg reference take seconds under the sanitizers.
@@ -2150,7 +2153,10 @@ TEST_P(JumpingTransportStream, IsClippedOnTheTimelineFfmpegPlays) {
     EXPECT_EQ(source.closest(clipped, i).index, source.shown_at(origin + c.start + clipped.start(i) + 0.001));
   }
   if (c.sound_seconds) {
-    EXPECT_NEAR(orva_test::measure(out.data.span(), "mp4").sound_seconds, *c.sound_seconds, 0.05);
+    const orva_test::Measured measured = orva_test::measure(out.data.span(), "mp4");
+    EXPECT_NEAR(measured.sound_seconds, *c.sound_seconds, 0.05);
+    // As a player decodes it, its samples one after another: no frame of it lies under another.
+    EXPECT_NEAR(measured.decoded_sound_seconds, *c.sound_seconds, 0.03);
     EXPECT_NEAR(orva_test::beep_timing(out.data.span()).seconds, *c.sound_seconds, 0.06);
     const auto sound = orva_test::decoded_stream(out.data.span(), "a:0");
     ASSERT_FALSE(sound.frames.empty());
@@ -2172,7 +2178,10 @@ INSTANTIATE_TEST_SUITE_P(
         JumpingClip{"joined mpeg2", 12.0, 14.0, 2.0}, JumpingClip{"joined 1 fps", 13.0, 17.0, std::nullopt},
         JumpingClip{"joined 1 fps", 20.0, 23.0, std::nullopt}, JumpingClip{"joined 1 fps sound", 13.0, 17.0, 4.0},
         JumpingClip{"joined 1 fps sound", 20.0, 23.0, 3.0}, JumpingClip{"apart", 9.0, 14.0, 5.0},
-        JumpingClip{"wrapping 1 fps", 1.0, 5.0, 4.0}, JumpingClip{"wrapping 1 fps", 6.0, 9.0, 3.0}),
+        JumpingClip{"wrapping 1 fps", 1.0, 5.0, 4.0}, JumpingClip{"wrapping 1 fps", 6.0, 9.0, 3.0},
+        JumpingClip{"joined same clock", 4.0, 6.0, 2.0}, JumpingClip{"joined wrapping", 7.0, 9.0, 2.0},
+        JumpingClip{"joined ac3 m2ts", 9.0, 11.0, 2.0}, JumpingClip{"joined sound long ac3", 9.0, 11.0, 2.0},
+        JumpingClip{"joined sound long opus", 9.0, 11.0, 2.0}),
     [](const ::testing::TestParamInfo<JumpingClip>& info) {
       std::string name = fmt::format("{}_{:g}_{:g}", info.param.kind, info.param.start, info.param.end);
       for (char& ch : name) {

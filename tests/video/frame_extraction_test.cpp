@@ -324,7 +324,8 @@ const media_fixtures::Bytes& joined_m2ts() {
 // (its clock starts at 1.4 s, and its seek goes by bytes), and a dashcam's of one picture a second, which carries
 // one clock reference a second, also with a 33-bit clock that wraps (once looked up 2 s late, from 0 instead of
 // the file's start), and recordings joined with `cat` (before the join, across it and after it; in 188-byte and in
-// 192-byte packets, whose clock the lookup reads from the packets' headers). Each time gives
+// 192-byte packets, whose clock the lookup reads from the packets' headers; each from the same clock, wrapping or
+// not, where a seek by time once landed in the second for a time of the first). Each time gives
 // the whole picture on screen then, on the one timeline ffmpeg plays the file on.
 TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
   const ScreenCase cases[] = {
@@ -368,6 +369,16 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
        "joined.ts",
        orva_test::jumping_transport_stream("joined"),
        {1.0, 5.0, 9.99, 10.03, 10.5, 15.0, 19.9},
+       true},
+      {"two recordings joined with cat, each from the same clock",
+       "joined_same.ts",
+       orva_test::jumping_transport_stream("joined same clock"),
+       {1.0, 5.0, 7.9, 8.5, 12.0},
+       true},
+      {"two recordings joined with cat, each from the same clock whose 33 bits wrap 1.3 s in",
+       "joined_wrapping.ts",
+       orva_test::jumping_transport_stream("joined wrapping"),
+       {1.0, 1.5, 5.0, 7.9, 8.5, 9.5, 10.0, 15.0},
        true},
       {"one picture a second, two recordings joined with cat",
        "joined_dashcam.ts",

@@ -1402,9 +1402,10 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
     if (family == "h264 opus") return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "libopus"};
     return {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"};
   };
-  if (name == "outage" || name == "outage hevc" || name == "outage mpeg2") {
+  if (name == "outage" || name == "outage hevc" || name == "outage mpeg2" || name == "outage ac3 m2ts") {
     return made_once("jumping ts " + name, [&] {
-      const std::string family = name == "outage" ? "h264" : name.substr(7);
+      const bool m2ts = name == "outage ac3 m2ts";
+      const std::string family = name == "outage" ? "h264" : m2ts ? "h264 ac3" : name.substr(7);
       std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=20", "-f", "lavfi", "-i",
                                          "sine=f=440:d=20", "-vf",
                                          "noise=alls=20:allf=t,select='not(between(t,10,13))'", "-af",
@@ -1417,11 +1418,11 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
       } else {
         arguments.insert(arguments.end(), {"-crf", family == "hevc" ? "10" : "16"});
       }
-      return ffmpeg_output_on_two_cores(arguments, "ts");
+      return ffmpeg_output_on_two_cores(arguments, m2ts ? "m2ts" : "ts");
     });
   }
   const auto recording = [&](std::string_view family, const char* pictures, const char* tone, bool negated,
-                             const char* offset, std::optional<std::string> sound) {
+                             const char* offset, std::optional<std::string> sound, std::string_view suffix = "ts") {
     std::vector<std::string> arguments{"-f", "lavfi", "-i", pictures};
     if (sound) arguments.insert(arguments.end(), {"-f", "lavfi", "-i", std::string("sine=f=") + tone + ":" + *sound});
     if (negated) arguments.insert(arguments.end(), {"-vf", "negate"});
@@ -1430,7 +1431,7 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
     arguments.insert(arguments.end(), codecs.begin(), codecs.end());
     arguments.insert(arguments.end(), {"-g", std::string(pictures).find(":r=1:") != std::string::npos ? "10" : "25",
                                        "-output_ts_offset", offset});
-    return ffmpeg_output_on_two_cores(arguments, "ts");
+    return ffmpeg_output_on_two_cores(arguments, suffix);
   };
   const bool sound_long = name == "joined sound long" || name == "joined sound long mpeg2" ||
                           name == "joined sound long ac3" || name == "joined sound long opus";
@@ -1446,6 +1447,14 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
       const char* pictures = "testsrc2=s=160x120:r=25:d=10";
       return joined(recording(family, pictures, "440", false, "2000", sound),
                     recording(family, pictures, "880", true, "1000", sound));
+    });
+  }
+  if (name == "joined ac3 m2ts" || name == "joined sound long ac3 m2ts") {
+    return made_once("jumping ts " + name, [&] {
+      const char* pictures = "testsrc2=s=160x120:r=25:d=10";
+      const char* sound = name == "joined ac3 m2ts" ? "d=10" : "d=12";
+      return joined(recording("h264 ac3", pictures, "440", false, "2000", sound, "m2ts"),
+                    recording("h264 ac3", pictures, "880", true, "1000", sound, "m2ts"));
     });
   }
   if (name == "joined 1 fps" || name == "joined 1 fps sound") {
@@ -1469,6 +1478,14 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
       const char* pictures = "testsrc2=s=160x120:r=25:d=10";
       return joined(recording("h264", pictures, "440", false, "1000", "beep_factor=4:d=10"),
                     recording("h264", pictures, "880", true, "1013", "beep_factor=4:d=10"));
+    });
+  }
+  if (name == "joined same clock" || name == "joined wrapping") {
+    return made_once("jumping ts " + name, [&] {
+      const char* pictures = "testsrc2=s=160x120:r=25:d=8";
+      const char* clock = name == "joined wrapping" ? "95442.4" : "10";
+      return joined(recording("h264", pictures, "440", false, clock, "d=8"),
+                    recording("h264", pictures, "880", true, clock, "d=8"));
     });
   }
   if (name == "wrapping 1 fps") {

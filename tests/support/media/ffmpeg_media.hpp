@@ -270,19 +270,24 @@ const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view 
 // - "outage", "outage hevc", "outage mpeg2": a broadcast capture's signal loss past the file's first 4 MiB: 20 s of
 //   320x180 testsrc2 at 25 fps under grain (H.264, HEVC or MPEG-2, at a rate that puts 10 s past 4 MiB) with a
 //   440 Hz tone (AAC; MP2 beside MPEG-2), its pictures and sound of 10-13 s left out (the clock runs on over the
-//   hole);
+//   hole); "outage ac3 m2ts": the H.264 one with AC-3, in 192-byte packets;
 // - "joined", "joined hevc", "joined mpeg2": two dashcam recordings joined with `cat`: two 10 s of 160x120 at 25
 //   fps (a keyframe a second) with sound (AAC; MP2 beside MPEG-2), the second's pictures negated, its tone 880 Hz
 //   and its clock 1000 s earlier than the first's (2000 s, then 1000 s);
 // - "joined sound short", "joined sound long": "joined" whose sound ends 2 s before each recording's pictures, or
 //   runs 2 s past them; "joined sound long mpeg2", "joined sound long ac3", "joined sound long opus": the latter in
-//   MPEG-2 with MP2, or in H.264 with AC-3 or Opus;
+//   MPEG-2 with MP2, or in H.264 with AC-3 or Opus; "joined ac3 m2ts": "joined" in H.264 with AC-3 as camcorders and
+//   Blu-ray write it, in 192-byte packets (the AC-3 in the extended stream id 0xFD), each recording's last frame of
+//   sound running 31 ms past its pictures; "joined sound long ac3 m2ts": so, its sound running 2 s past them;
 // - "joined 1 fps", "joined 1 fps sound": two 15 s at one picture a second (H.264, a keyframe every 10), without
 //   sound or with 15 s of AAC each (440, then 880 Hz), joined the same way;
 // - "joined fifth of a second": two 0.2 s of 160x120 at 25 fps without sound (H.264), joined the same way (13 KB:
 //   copies of it joined again make a file whose clock jumps thousands of times);
 // - "apart": two 10 s recordings (H.264, AAC beeping 440 then 880 Hz) joined with `cat`, the second's clock 3 s
 //   after the first's end: a hole of 3 s on the file's clock;
+// - "joined same clock", "joined wrapping": two 8 s of 160x120 at 25 fps (H.264, AAC), the second's pictures negated
+//   and its tone 880 Hz, joined the same way, each from the same clock: 10 s, or 95442.4 s, whose 33 bits wrap
+//   1.3 s in;
 // - "wrapping 1 fps": 30 s at one picture a second (H.264, a keyframe every 10) with a beeping AAC tone, whose
 //   33-bit clock wraps 2.3 s after its first picture (`-output_ts_offset 95440`).
 // std::out_of_range for another kind.

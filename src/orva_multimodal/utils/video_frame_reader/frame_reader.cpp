@@ -259,7 +259,7 @@ class VideoStream {
     if (format_->iformat == nullptr || (format_->iformat->flags & AVFMT_TS_DISCONT) == 0) return false;
     if (seconds <= scanned_to_) return false;
     if (std::string_view(format_->iformat->name) == "mpegts") {
-      if (const std::optional<bool> jumps = packet_times_jump_before(seconds)) {
+      if (const std::optional<bool> jumps = packet_times_jump_before(seconds, passed_)) {
         jumps_ = *jumps;
         scanned_to_ = seconds;
         return jumps_;
@@ -269,13 +269,19 @@ class VideoStream {
     fresh_ = false;
     bool found = false;
     std::int64_t last = AV_NOPTS_VALUE;
+    const std::int64_t passed_before = passed_;
+    passed_ = kNoBound;  // unless the time is passed before the file's end
     while (!found && read_packet()) {
       const std::int64_t ts = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+      const std::int64_t pos = packet_->pos;
       av_packet_unref(packet_.get());
       if (ts == AV_NOPTS_VALUE) continue;
       if (last != AV_NOPTS_VALUE && jumped(ts - last)) found = true;
       last = ts;
-      if (static_cast<double>(ts) * av_q2d(stream_->time_base) > seconds) break;
+      if (static_cast<double>(ts) * av_q2d(stream_->time_base) > seconds) {
+        if (pos >= 0) passed_ = std::max(passed_before, pos);
+        break;
+      }
     }
     scanned_to_ = seconds;
     rewind();
@@ -292,8 +298,10 @@ class VideoStream {
   // shown is no jump: a slide held that long (a picture decoded before the step is shown at or after it, as
   // MPEG-2 and H.264 decode a picture ahead of its time); the pictures of two recordings joined are shown each
   // within its own clock. None when the file does not start with packets in either layout (bytes before its first
-  // packet), which the demuxer's own reading then looks at.
-  std::optional<bool> packet_times_jump_before(double seconds) {
+  // packet), which the demuxer's own reading then looks at. Where no jump comes before the time, `passed` becomes
+  // the file's byte where the stream's clock was first read past it, if that lies further than it says (kNoBound
+  // when the file ends first).
+  std::optional<bool> packet_times_jump_before(double seconds, std::int64_t& passed) {
     AVIOContext* opened = nullptr;
     const int rc = avio_open2(&opened, path_.c_str(), AVIO_FLAG_READ, &format_->interrupt_callback, nullptr);
     stop_.throw_if_asked();
@@ -302,6 +310,7 @@ class VideoStream {
     const double tick = av_q2d(stream_->time_base);
     std::vector<std::uint8_t> window(kPacketWindowBytes);
     std::size_t held = 0;                 // bytes of a packet the last window ended inside, moved to the window's front
+    std::int64_t window_at = 0;           // the file's byte the window starts at
     std::size_t stride = 0;               // 188 or 192, once the first packets showed it
     std::size_t sync_at = 0;              // where in a packet of `stride` bytes its sync byte lies
     std::int64_t raw = AV_NOPTS_VALUE;    // the last time as the packet gives it
@@ -311,7 +320,10 @@ class VideoStream {
       stop_.throw_if_asked();
       const int got = avio_read(file.get(), window.data() + held, static_cast<int>(window.size() - held));
       stop_.throw_if_asked();
-      if (got <= 0) return false;  // the file's end (or a read that failed): no jump before the time
+      if (got <= 0) {  // the file's end (or a read that failed): no jump before the time, nor a byte past it
+        passed = kNoBound;
+        return false;
+      }
       const std::size_t size = held + static_cast<std::size_t>(got);
       if (stride == 0) {
         for (const auto& [length, sync] : {std::pair<std::size_t, std::size_t>{188, 0}, {192, 4}}) {
@@ -351,9 +363,13 @@ class VideoStream {
         raw = *time;
         const std::int64_t ahead = shortest_step(times->presented - *time);
         shown = shown == AV_NOPTS_VALUE ? last + ahead : std::max(shown, last + ahead);
-        if (static_cast<double>(last) * tick > seconds) return false;
+        if (static_cast<double>(last) * tick > seconds) {
+          passed = std::max(passed, window_at + static_cast<std::int64_t>(at - stride));
+          return false;
+        }
       }
       held = size - at;
+      window_at += static_cast<std::int64_t>(at);
       std::memmove(window.data(), window.data() + at, held);
     }
   }
@@ -402,6 +418,10 @@ class VideoStream {
     stop_.throw_if_asked();
     fresh_ = false;  // a demuxer that searched for the time may have read on, even when it failed
     if (rc < 0) return false;
+    // A demuxer that searches the file's bytes for the time by the raw clock lands in a later recording whose
+    // clock gives the same times (two recordings joined with `cat`, each from the same clock): one that lands
+    // past where jumps_before read the stream's clock past the time has not found its place.
+    if (passed_ >= 0 && format_->pb != nullptr && avio_tell(format_->pb) > passed_) return false;
     last_start_ = std::numeric_limits<double>::quiet_NaN();
     fresh_start_ = false;
     if (decoder_open_) avcodec_flush_buffers(codec_.get());
@@ -559,6 +579,10 @@ class VideoStream {
   double last_start_ = std::numeric_limits<double>::quiet_NaN();
   bool jumps_ = false;                                            // a jump was found (jumps_before)
   double scanned_to_ = -std::numeric_limits<double>::infinity();  // read for jumps up to this time
+  // The file's byte where jumps_before read the stream's clock past the time (-1 before it has read it; kNoBound
+  // where the file ended first): a seek to a time before that lands before it.
+  static constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
+  std::int64_t passed_ = -1;
   std::int64_t offset_ = 0;                 // what the packets' times are moved by past the jumps so far
   std::int64_t next_dts_ = AV_NOPTS_VALUE;  // where the next packet would start, on the moved clock
 };

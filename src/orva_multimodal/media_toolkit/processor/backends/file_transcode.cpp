@@ -250,9 +250,15 @@ GstPadProbeReturn drop_data(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer
 // none: a clip's sound ended a packet short of its window (21 to 32 ms). A packet without a length lasts as long
 // as the least step between the packets before it (the gap before sound that resumes is no packet's length).
 // Opus states each packet's length in its table of contents, which the muxer's own probe reads (opus_priming).
+// A frame that starts more than half its length before the one before it ends is dropped: two recordings joined
+// with `cat` each keep their sound with their own pictures, and the first's last frame runs on past its pictures
+// into the second's first (an AC-3 frame of 35 ms by 31 ms). A muxer that times each sample by the next one's start
+// writes both whole, and every sample after them then plays that much late: a clip across the join held 2.04 s of
+// sound for 2 s. What is dropped lies under the frame kept before it.
 struct CopiedSound {
   GstClockTime last = GST_CLOCK_TIME_NONE;
   GstClockTime step = GST_CLOCK_TIME_NONE;
+  GstClockTime end = GST_CLOCK_TIME_NONE;  // where the last frame handed on ends
   bool opus = false;
 };
 
@@ -290,6 +296,9 @@ GstPadProbeReturn on_copied_sound(GstPad* /*pad*/, GstPadProbeInfo* info, gpoint
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) sound.last = GST_CLOCK_TIME_NONE;
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP || GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+      sound.end = GST_CLOCK_TIME_NONE;
+    }
     if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
@@ -317,11 +326,16 @@ GstPadProbeReturn on_copied_sound(GstPad* /*pad*/, GstPadProbeInfo* info, gpoint
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   const GstClockTime pts = GST_BUFFER_PTS(buffer);
   if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
+  const auto length = [&] { return GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : sound.step; };
+  if (GST_CLOCK_TIME_IS_VALID(length()) && GST_CLOCK_TIME_IS_VALID(sound.end) && pts + length() / 2 < sound.end) {
+    return GST_PAD_PROBE_DROP;
+  }
   if (GST_CLOCK_TIME_IS_VALID(sound.last) && pts > sound.last &&
       (!GST_CLOCK_TIME_IS_VALID(sound.step) || pts - sound.last < sound.step)) {
     sound.step = pts - sound.last;
   }
   sound.last = pts;
+  if (GST_CLOCK_TIME_IS_VALID(length())) sound.end = pts + length();
   if (sound.opus || GST_BUFFER_DURATION_IS_VALID(buffer) || !GST_CLOCK_TIME_IS_VALID(sound.step)) {
     return GST_PAD_PROBE_OK;
   }
