@@ -2221,6 +2221,9 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
 //   first picture, and the decoder read its NAL lengths from the SEI's text (grey smears, or no picture at all);
 //   the same with pictures at 0, 1 and 9 s under 3 s of sound, and written to a pipe (no Cues); its neighbours
 //   H.264 in Matroska and HEVC in QuickTime.
+// - HEVC at 2 pictures a second in QuickTime and MP4, a key picture every 5 s in an open group: the picture shown
+//   just before the key picture is decoded after it and from the group before, and a window from there was once
+//   decoded from the key picture alone (its first picture lost, the key picture shown in its place).
 // - VP9 and AV1 in MP4, whose decoders give their pictures no length: each picture decoded within a second
 //   before the window was once kept in the clip (44 pictures for 15 over a half-second window); VP9 in WebM.
 struct RecordingClip {
@@ -2341,6 +2344,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "mov",
                       10.0,
                       {{0.0, 3.0}}},
+        RecordingClip{"HevcAc3QuickTimeTwoPicturesASecond",
+                      []() -> const media_fixtures::Bytes& {
+                        return recording("hevc ac3 mov 2 fps", 10, 2,
+                                         {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                          "log-level=error:keyint=10", "-pix_fmt", "yuv420p", "-c:a", "ac3"},
+                                         "mov");
+                      },
+                      "mov",
+                      10.0,
+                      {{4.5, 5.5}, {4.7, 6.0}}},
+        RecordingClip{"HevcMp4TwoPicturesASecond",
+                      []() -> const media_fixtures::Bytes& {
+                        return recording("hevc aac mp4 2 fps", 10, 2,
+                                         {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                          "log-level=error:keyint=10", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                         "mp4");
+                      },
+                      "mp4",
+                      10.0,
+                      {{4.5, 5.5}}},
         RecordingClip{"Vp9AacMp4",
                       []() -> const media_fixtures::Bytes& {
                         return recording(
