@@ -298,7 +298,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"mkv/hevc/aac/slide_12s:clip", "0-2: pictures from 1.021 to 2.021 s of 2.000"},
       {"mkv/hevc/mp2/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
       {"mkv/mpeg2/mp3/held_after_sound:clip", "8.5-10 failed: the clipping pipeline reported an error."},
-      {"mkv/mpeg2/opus/0.2fps:clip", "0-3: pictures from 0.007 to 1.333 s of 3.000"},
       {"mkv/mpeg2/opus/0.2fps:sample", "17 pictures for 20"},
       {"mov/mpeg2/ac3/cut_at_60pct:clip", "5-7: 0.883 s of sound, the source's covers 0.947 s of it"},
       {"mov/mpeg2/ac3/cut_at_60pct:mp3", "5.883 s long, ffmpeg's 5.947 s"},

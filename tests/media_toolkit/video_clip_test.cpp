@@ -2224,6 +2224,8 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
 // - HEVC at 2 pictures a second in QuickTime and MP4, a key picture every 5 s in an open group: the picture shown
 //   just before the key picture is decoded after it and from the group before, and a window from there was once
 //   decoded from the key picture alone (its first picture lost, the key picture shown in its place).
+// - MPEG-2 at a picture every 5 s in Matroska with Opus: the clip's one picture was once shown for its stated
+//   length (1.33 s) of a 3 s window, as a second segment of the window passed it on before its end was known.
 // - VP9 and AV1 in MP4, whose decoders give their pictures no length: each picture decoded within a second
 //   before the window was once kept in the clip (44 pictures for 15 over a half-second window); VP9 in WebM.
 struct RecordingClip {
@@ -2276,6 +2278,8 @@ TEST_P(CommonRecordings, EveryPictureIsTheOneTheSourceShowsAtItsTime) {
     ASSERT_FALSE(shown.empty());
     EXPECT_NEAR(static_cast<double>(shown.size()), static_cast<double>(on_screen), 1.0);
     EXPECT_NEAR(shown.front().start, std::max(0.0, source.start(0) - origin - start), 0.03);
+    // The last picture is shown to the window's end.
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), end - start, 0.05);
     for (std::size_t i = 0; i < shown.size(); ++i) {
       SCOPED_TRACE(fmt::format("picture {} at {:.3f} s", i, shown[i].start));
       EXPECT_LT(shown[i].closest.difference, 4.0);
@@ -2364,6 +2368,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "mp4",
                       10.0,
                       {{4.5, 5.5}}},
+        RecordingClip{"Mpeg2OpusMatroskaAPictureEveryFiveSeconds",
+                      []() -> const media_fixtures::Bytes& {
+                        return orva_test::made_once("common recording mpeg2 opus mkv 0.2 fps", [] {
+                          return orva_test::ffmpeg_output(
+                              {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=0.2:d=20", "-f", "lavfi", "-i",
+                               "sine=f=440:r=48000:d=20", "-c:v", "mpeg2video", "-threads", "2", "-g", "10", "-q:v",
+                               "4", "-c:a", "libopus"},
+                              "mkv");
+                        });
+                      },
+                      "mkv",
+                      20.0,
+                      {{0.0, 3.0}}},
         RecordingClip{"Vp9AacMp4",
                       []() -> const media_fixtures::Bytes& {
                         return recording(
