@@ -2230,6 +2230,12 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
 //   first picture, and the decoder read its NAL lengths from the SEI's text (grey smears, or no picture at all);
 //   the same with pictures at 0, 1 and 9 s under 3 s of sound, and written to a pipe (no Cues); its neighbours
 //   H.264 in Matroska and HEVC in QuickTime.
+// - HEVC at 2 pictures a second in QuickTime and MP4, a key picture every 5 s in an open group: the pictures shown
+//   just before the key picture are decoded after it and from the group before, and a window from there was once
+//   decoded from the key picture alone (its first pictures lost, the key picture shown in their place: 3 pictures
+//   for 5 across the sound's end at 5 s, 1 for 5 over 3-5.5 s at x265's default preset).
+// - MPEG-2 at a picture every 5 s in Matroska with Opus: the clip's one picture was once shown for its stated
+//   length (1.33 s) of a 3 s window, as a second segment of the window passed it on before its end was known.
 // - VP9 and AV1 in MP4, whose decoders give their pictures no length: each picture decoded within a second
 //   before the window was once kept in the clip (44 pictures for 15 over a half-second window); VP9 in WebM.
 struct RecordingClip {
@@ -2282,6 +2288,8 @@ TEST_P(CommonRecordings, EveryPictureIsTheOneTheSourceShowsAtItsTime) {
     ASSERT_FALSE(shown.empty());
     EXPECT_NEAR(static_cast<double>(shown.size()), static_cast<double>(on_screen), 1.0);
     EXPECT_NEAR(shown.front().start, std::max(0.0, source.start(0) - origin - start), 0.03);
+    // The last picture is shown to the window's end.
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), end - start, 0.05);
     for (std::size_t i = 0; i < shown.size(); ++i) {
       SCOPED_TRACE(fmt::format("picture {} at {:.3f} s", i, shown[i].start));
       EXPECT_LT(shown[i].closest.difference, 4.0);
@@ -2349,6 +2357,42 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "mov",
                       10.0,
+                      {{0.0, 3.0}}},
+        RecordingClip{"HevcAc3QuickTimeTwoPicturesASecondSoundToFive",
+                      []() -> const media_fixtures::Bytes& {
+                        return orva_test::made_once("common recording hevc ac3 mov 2 fps sound to 5 s", [] {
+                          return orva_test::ffmpeg_output(
+                              {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=2:d=10", "-f", "lavfi", "-i",
+                               "sine=f=440:r=48000:d=5", "-c:v", "libx265", "-x265-params",
+                               "log-level=error:pools=2:keyint=10", "-pix_fmt", "yuv420p", "-c:a", "ac3"},
+                              "mov");
+                        });
+                      },
+                      "mov",
+                      5.0,
+                      {{4.0, 6.5}, {3.0, 5.5}, {4.7, 6.0}}},
+        RecordingClip{"HevcMp4TwoPicturesASecond",
+                      []() -> const media_fixtures::Bytes& {
+                        return recording("hevc aac mp4 2 fps", 10, 2,
+                                         {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                          "log-level=error:keyint=10", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                         "mp4");
+                      },
+                      "mp4",
+                      10.0,
+                      {{4.5, 5.5}}},
+        RecordingClip{"Mpeg2OpusMatroskaAPictureEveryFiveSeconds",
+                      []() -> const media_fixtures::Bytes& {
+                        return orva_test::made_once("common recording mpeg2 opus mkv 0.2 fps", [] {
+                          return orva_test::ffmpeg_output(
+                              {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=0.2:d=20", "-f", "lavfi", "-i",
+                               "sine=f=440:r=48000:d=20", "-c:v", "mpeg2video", "-threads", "2", "-g", "10", "-q:v",
+                               "4", "-c:a", "libopus"},
+                              "mkv");
+                        });
+                      },
+                      "mkv",
+                      20.0,
                       {{0.0, 3.0}}},
         RecordingClip{"Vp9AacMp4",
                       []() -> const media_fixtures::Bytes& {

@@ -319,12 +319,18 @@ void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
 // picture: the pictures from the asked time on are whole. The segment still starts where the seek asked; what
 // the demuxer gave before the last seek is dropped. A file read from its start keeps its coded pictures from as
 // far back by the same rule (window_cut.cpp).
+//
+// The same holds for the key picture qtdemux lands a seek on in MP4 and QuickTime: the one decoded by the asked
+// time, in any codec. In an open group of pictures (x265's default) the key picture is shown after the pictures
+// that lead it, which are decoded after it but from the group before; decoding that starts at the key picture
+// cannot give them (libav drops them), and a window that starts on one of them would open on the key picture.
+// Such a seek is sent again once, before the key picture, and lands on the key picture before.
 
 struct RecoveryLead {
   std::mutex lock;
-  guint32 seqnum = GST_SEQNUM_INVALID;       // of the caller's last seek
-  gst_callbacks::SeekFields asked;           // as the caller sent it
-  bool awaiting = false;                     // its first picture is still to come
+  guint32 seqnum = GST_SEQNUM_INVALID;  // of the caller's last seek
+  gst_callbacks::SeekFields asked;      // as the caller sent it
+  bool awaiting = false;                // its first picture is still to come
   // Counts the caller's seeks: a pad's buffer is one of the last seek's only once that seek's flush has passed
   // the pad. Until then the demuxer may still hand on what it read before the seek reached it.
   int asks = 0;
@@ -335,6 +341,10 @@ struct RecoveryLead {
   std::atomic<int> generation{0};
   std::atomic<int> flushed{0};      // the generation whose flush some pad has passed
   std::atomic<bool> failed{false};  // sending it again failed: nothing more is dropped
+  // The demuxer lands a seek on the key picture decoded by the asked time (qtdemux), which with pictures shown
+  // out of their decoding order may be shown after it.
+  bool lands_by_decoding_time = false;
+  GstClockTime landed = GST_CLOCK_TIME_NONE;  // the stream time of the key picture the last seek landed on
   orva_core::LoggerPtr logger;
 };
 
@@ -352,8 +362,9 @@ GstPadProbeReturn park_buffer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpoint
 
 struct RecoveryPad {
   std::shared_ptr<RecoveryLead> lead;
-  int nal_length = -1;  // of the H.264 stream this pad gives; -1 for any other
-  int flushed = 0;      // the lead's generation at this pad's last flush
+  int nal_length = -1;   // of the H.264 stream this pad gives; -1 for any other
+  bool video = false;    // the pad gives pictures
+  int flushed = 0;       // the lead's generation at this pad's last flush
   int flushed_asks = 0;  // the lead's count of the caller's seeks at this pad's last flush
   GstSegment segment{};
   ParkedPad parked = std::make_shared<std::atomic<gulong>>(0);
@@ -432,11 +443,13 @@ bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer)
         rp.segment.format != GST_FORMAT_TIME) {
       return false;
     }
-    GstMapInfo map;
-    if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return false;
-    const KeyPicture picture = key_picture_of(std::span<const std::uint8_t>(map.data, map.size), rp.nal_length);
-    gst_buffer_unmap(buffer, &map);
-    if (!picture.starts_refresh() || lead.leads >= kRecoveryLeads) return false;
+    bool refresh = false;
+    if (rp.nal_length >= 0) {
+      GstMapInfo map;
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return false;
+      refresh = key_picture_of(std::span<const std::uint8_t>(map.data, map.size), rp.nal_length).starts_refresh();
+      gst_buffer_unmap(buffer, &map);
+    }
     // Before its decoding time too: qtdemux lands a seek on the key picture decoded by then, which with B-frames
     // is shown later. The key picture comes before the segment's start (the asked time), where the plain
     // conversion gives none.
@@ -447,6 +460,18 @@ bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer)
         static_cast<gint64>(at) > lead.asked.start) {
       return false;
     }
+    // A key picture decoded by the asked time but shown after it: the pictures on screen from the asked time to
+    // it are decoded from an earlier key picture (the previous group's last pictures, or those that lead an open
+    // group of HEVC, which libav drops when decoding starts at their key picture). Once is enough for a key
+    // picture: a seek sent again that lands on it again has no earlier one to reach.
+    guint64 shown = 0;
+    bool shown_late = false;
+    if (lead.lands_by_decoding_time && rp.video &&
+        gst_segment_to_stream_time_full(&rp.segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer), &shown) == 1) {
+      shown_late = static_cast<gint64>(shown) > lead.asked.start && shown != lead.landed;
+      lead.landed = shown;
+    }
+    if (!(refresh || shown_late) || lead.leads >= kRecoveryLeads) return false;
     // Before it by a picture's time: a demuxer counts a seek's time in its track's units, rounded up (1/12800 s in
     // ffmpeg's MP4 at 25 fps, 1/600 s in QuickTime's), so a nanosecond before the key picture lands on it again.
     const GstClockTime back =
@@ -484,6 +509,12 @@ bool lead_before_recovery_point(GstPad* pad, RecoveryPad& rp, GstBuffer* buffer)
   return true;
 }
 
+// Whether a demuxer's pad of `caps` gives pictures.
+bool gives_pictures(const GstCaps* caps) {
+  return caps != nullptr && gst_caps_get_size(caps) > 0 &&
+         std::string_view(gst_structure_get_name(gst_caps_get_structure(caps, 0))).starts_with("video/");
+}
+
 GstPadProbeReturn lead_recovery_seek(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& rp = context_of<RecoveryPad>(data);
   RecoveryLead& lead = *rp.lead;
@@ -492,7 +523,7 @@ GstPadProbeReturn lead_recovery_seek(GstPad* pad, GstPadProbeInfo* info, gpointe
       // A parked pad's buffer waits at the park, and goes with the flush.
       return rp.parked->load() != 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
     }
-    if (rp.nal_length < 0) return GST_PAD_PROBE_OK;
+    if (rp.nal_length < 0 && !(lead.lands_by_decoding_time && rp.video)) return GST_PAD_PROBE_OK;
     return lead_before_recovery_point(pad, rp, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -507,6 +538,7 @@ GstPadProbeReturn lead_recovery_seek(GstPad* pad, GstPadProbeInfo* info, gpointe
       lead.sent = GST_CLOCK_TIME_NONE;
       lead.sent_seqnum = GST_SEQNUM_INVALID;
       lead.leads = 0;
+      lead.landed = GST_CLOCK_TIME_NONE;
       ++lead.asks;
       lead.awaiting = seek.format == GST_FORMAT_TIME && seek.rate > 0.0 && seek.start_type == GST_SEEK_TYPE_SET &&
                       seek.start > 0 && (seek.flags & GST_SEEK_FLAG_FLUSH) != 0;
@@ -524,6 +556,7 @@ GstPadProbeReturn lead_recovery_seek(GstPad* pad, GstPadProbeInfo* info, gpointe
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
       rp.nal_length = nal_length_of(caps);
+      rp.video = gives_pictures(caps);
       return GST_PAD_PROBE_OK;
     }
     case GST_EVENT_SEGMENT:
@@ -569,6 +602,7 @@ void on_recovery_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   gst_segment_init(&rp->segment, GST_FORMAT_UNDEFINED);
   const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
   rp->nal_length = nal_length_of(caps.get());
+  rp->video = gives_pictures(caps.get());
   gst_pad_add_probe(pad,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM |
                                                  GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
@@ -672,6 +706,7 @@ void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpoin
       g_signal_connect(element, "pad-added", G_CALLBACK(on_decoding_demuxer_pad), nullptr);
       auto lead = std::make_shared<RecoveryLead>();
       lead->logger = ctx.logger;
+      lead->lands_by_decoding_time = factory != nullptr && factory_name(factory) == "qtdemux";
       g_signal_connect_data(element, "pad-added", G_CALLBACK(on_recovery_pad), share(std::move(lead)),
                             release<RecoveryLead>, static_cast<GConnectFlags>(0));
       return;

@@ -326,8 +326,12 @@ struct DecodedPictures {
   GstBuffer* pending = nullptr;  // the last picture passed on, held until the next one or the end
   bool started = false;          // a picture at or after the window's start has gone on
   bool pushing = false;
+  GstSegment sent{};  // the segment last passed on downstream (FORMAT_UNDEFINED: none yet)
 
-  DecodedPictures() { gst_segment_init(&segment, GST_FORMAT_TIME); }
+  DecodedPictures() {
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_segment_init(&sent, GST_FORMAT_UNDEFINED);
+  }
   ~DecodedPictures() {
     drop_coded();
     reset_output();
@@ -452,6 +456,12 @@ GstPadProbeReturn on_cut_decoder_input(GstPad* pad, GstPadProbeInfo* info, gpoin
   open.position = 0;
   gst_callbacks::replace_probe_event(info, gst_event_new_segment(&open));
   return GST_PAD_PROBE_OK;
+}
+
+// Whether two segments put every time at the same running time and stream time.
+bool same_timeline(const GstSegment& a, const GstSegment& b) {
+  return a.format == b.format && a.flags == b.flags && a.rate == b.rate && a.applied_rate == b.applied_rate &&
+         a.base == b.base && a.offset == b.offset && a.start == b.start && a.stop == b.stop && a.time == b.time;
 }
 
 GstFlowReturn push_pending(GstPad* pad, DecodedPictures& pictures) {
@@ -606,20 +616,30 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
       return GST_PAD_PROBE_OK;
     }
     case GST_EVENT_SEGMENT: {
-      (void)push_pending(pad, pictures);
       // Downstream counts from the window's start again: the segment the decoder was given by its source.
       const GstSegment* given = nullptr;
       gst_event_parse_segment(event, &given);
-      if (given->format != GST_FORMAT_TIME) return GST_PAD_PROBE_OK;
+      if (given->format != GST_FORMAT_TIME) {
+        (void)push_pending(pad, pictures);
+        return GST_PAD_PROBE_OK;
+      }
       GstSegment source;
       {
         const std::lock_guard held(pictures.lock);
-        if (!pictures.have_segment) return GST_PAD_PROBE_OK;
+        if (!pictures.have_segment) {
+          (void)push_pending(pad, pictures);
+          return GST_PAD_PROBE_OK;
+        }
         source = pictures.segment;
       }
       // Pictures from the segment's stop on are dropped above; the last one may be shown past it (a muxer would
       // cut it there).
       source.stop = GST_CLOCK_TIME_NONE;
+      // A segment that puts the pictures where downstream already has them (a second one of the window, as a
+      // Matroska clip gets after its first picture) leaves the picture waiting: it may be the window's last, which
+      // is shown until the window's end.
+      if (!same_timeline(pictures.sent, source)) (void)push_pending(pad, pictures);
+      gst_segment_copy_into(&source, &pictures.sent);
       gst_callbacks::replace_probe_event(info, gst_event_new_segment(&source));
       return GST_PAD_PROBE_OK;
     }
