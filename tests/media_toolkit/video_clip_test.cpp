@@ -2221,6 +2221,10 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
 //   first picture, and the decoder read its NAL lengths from the SEI's text (grey smears, or no picture at all);
 //   the same with pictures at 0, 1 and 9 s under 3 s of sound, and written to a pipe (no Cues); its neighbours
 //   H.264 in Matroska and HEVC in QuickTime.
+// - HEVC slides (pictures at 0, 1 and 2 s, then from 14 s; a picture every 5 s), whose only key picture is the
+//   first: every window is seeked to it, the first picture the parser meets after the seek's flush. The parser
+//   then put the parameter sets before it at the place of the SEI it had read in the caps, inside the picture's
+//   slice, and the decoder gave grey smears or nothing; in Matroska and in MP4.
 // - VP9 and AV1 in MP4, whose decoders give their pictures no length: each picture decoded within a second
 //   before the window was once kept in the clip (44 pictures for 15 over a half-second window); VP9 in WebM.
 struct RecordingClip {
@@ -2247,6 +2251,26 @@ const media_fixtures::Bytes& recording(const std::string& key, int seconds, int 
   });
 }
 const std::vector<std::string> kX265{"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p"};
+// Slides with sound, as `suffix`: testsrc2's pictures of `pictures` ("r=1:d=20") that `select` keeps ("" for all),
+// in `codec` ("hevc": x265's fastest preset, as a screen recorder writes it; "mpeg2"), under as long a tone in `sound`.
+const media_fixtures::Bytes& slides(const std::string& pictures, const std::string& select, const std::string& codec,
+                                    const char* sound, std::string_view suffix) {
+  return orva_test::made_once(
+      fmt::format("common recording slides {} {} {} {} {}", pictures, select, codec, sound, suffix), [&] {
+        const std::string seconds = pictures.substr(pictures.find("d=") + 2);
+        std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:" + pictures,
+                                           "-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + seconds};
+        if (!select.empty()) arguments.insert(arguments.end(), {"-vf", "select='" + select + "'", "-fps_mode", "vfr"});
+        if (codec == "hevc") {
+          arguments.insert(arguments.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                             "log-level=error:pools=2:keyint=10", "-pix_fmt", "yuv420p"});
+        } else {
+          arguments.insert(arguments.end(), {"-c:v", "mpeg2video", "-threads", "2", "-g", "10", "-q:v", "4"});
+        }
+        arguments.insert(arguments.end(), {"-c:a", sound});
+        return orva_test::ffmpeg_output(arguments, suffix);
+      });
+}
 std::vector<std::string> with(std::vector<std::string> head, std::initializer_list<std::string> tail) {
   head.insert(head.end(), tail);
   return head;
@@ -2326,6 +2350,25 @@ INSTANTIATE_TEST_SUITE_P(
                       "mkv",
                       3.0,
                       {{0.0, 0.9}, {8.5, 10.0}}},
+        RecordingClip{"HevcAacMatroskaSlideHeld12s",
+                      []() -> const media_fixtures::Bytes& {
+                        return slides("r=1:d=20", "lt(n,3)+gte(n,14)", "hevc", "aac", "mkv");
+                      },
+                      "mkv",
+                      20.0,
+                      {{0.0, 2.0}, {13.0, 15.0}, {16.0, 19.0}}},
+        RecordingClip{"HevcMp2MatroskaEveryFiveSeconds",
+                      []() -> const media_fixtures::Bytes& { return slides("r=0.2:d=20", "", "hevc", "mp2", "mkv"); },
+                      "mkv",
+                      20.0,
+                      {{0.0, 3.0}, {9.0, 11.0}, {16.0, 19.0}}},
+        RecordingClip{"HevcAacMp4SlideHeld12s",
+                      []() -> const media_fixtures::Bytes& {
+                        return slides("r=1:d=20", "lt(n,3)+gte(n,14)", "hevc", "aac", "mp4");
+                      },
+                      "mp4",
+                      20.0,
+                      {{13.0, 15.0}, {16.0, 19.0}}},
         RecordingClip{"H264AacMatroska",
                       []() -> const media_fixtures::Bytes& {
                         return recording("h264 aac mkv", 10, 25,
