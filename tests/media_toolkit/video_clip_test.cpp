@@ -2214,7 +2214,7 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
 
 // Recordings in the shapes phones, OBS, HandBrake and YouTube write, each clipped as ffmpeg decodes the source from
 // its start: every picture of a clip is the one the source shows at its time, the first from the window's start,
-// with the window's sound.
+// the last to its end, with the window's sound.
 // - HEVC in Matroska with sound (x265 writes its settings in an SEI beside the parameter sets; the sound starts
 //   before the pictures, so the first Cue comes after the file's start and a window from there is read from the
 //   file's start, as is one that ends near the file's end): the parser once put the parameter sets inside the
@@ -2225,6 +2225,11 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
 //   first: every window is seeked to it, the first picture the parser meets after the seek's flush. The parser
 //   then put the parameter sets before it at the place of the SEI it had read in the caps, inside the picture's
 //   slice, and the decoder gave grey smears or nothing; in Matroska and in MP4.
+// - MPEG-2 slides in Matroska whose sound's first packet comes before the first picture's time (MP3, Opus), read
+//   from the file's start: the demuxer starts its segment anew at that packet, and the picture parser then handed
+//   on the first picture before it knew its type, as a delta picture; the window held back nothing to decode from
+//   (its one key picture is its first) and failed. The same new segment once ended the window's only picture at
+//   its own length (1.3 s of a 3 s window).
 // - VP9 and AV1 in MP4, whose decoders give their pictures no length: each picture decoded within a second
 //   before the window was once kept in the clip (44 pictures for 15 over a half-second window); VP9 in WebM.
 struct RecordingClip {
@@ -2282,10 +2287,13 @@ TEST_P(CommonRecordings, EveryPictureIsTheOneTheSourceShowsAtItsTime) {
   const orva_test::FfmpegPictures source(bytes);
   // Where the file's timeline starts, from which a window counts.
   const double origin = orva_test::decoded_stream(bytes, "v:0").format_start;
+  const double pictures_end = orva_test::video_span(bytes).end - origin;
   for (const auto& [start, end] : c.windows) {
     SCOPED_TRACE(fmt::format("{}-{} s", start, end));
     const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, end}})),
                                 video_attachment(bytes, std::string("recording.") + c.suffix));
+    // The pictures last the window, to the last picture's end where that comes first.
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), std::min(end, pictures_end) - start, 0.05);
     const auto shown = source.shown_in(out.data.span());
     // The pictures on screen through the window, as ffmpeg decodes the source.
     std::size_t on_screen = 0;
@@ -2369,6 +2377,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "mp4",
                       20.0,
                       {{13.0, 15.0}, {16.0, 19.0}}},
+        RecordingClip{"Mpeg2Mp3MatroskaHeldPictures",
+                      []() -> const media_fixtures::Bytes& {
+                        return slides("r=1:d=10", "eq(n,0)+eq(n,1)+eq(n,9)", "mpeg2", "libmp3lame", "mkv");
+                      },
+                      "mkv",
+                      10.0,
+                      {{0.0, 0.9}, {2.5, 4.5}, {8.5, 10.0}}},
+        RecordingClip{
+            "Mpeg2OpusMatroskaEveryFiveSeconds",
+            []() -> const media_fixtures::Bytes& { return slides("r=0.2:d=20", "", "mpeg2", "libopus", "mkv"); },
+            "mkv",
+            20.0,
+            {{0.0, 3.0}, {9.0, 11.0}}},
         RecordingClip{"H264AacMatroska",
                       []() -> const media_fixtures::Bytes& {
                         return recording("h264 aac mkv", 10, 25,

@@ -675,9 +675,30 @@ GstPadProbeReturn state_mpeg2_rate(GstPad* /*pad*/, GstPadProbeInfo* info, gpoin
   return GST_PAD_PROBE_OK;
 }
 
-void state_mpeg2_rate_of(GstElement* parser) {
+// mpegvideoparse finds a picture's end at the next picture's start code, and a picture it is made to hand on
+// before that (the new segment Matroska's demuxer sends once its sound's first packet comes before the first
+// picture's time) goes without its picture type, as a delta picture. A stream's first I picture was then taken
+// for a picture that cannot be decoded alone, and a clip read from the file's start dropped it with the pictures
+// after it: a slide show whose one key picture is its first gave no picture at all. Each picture's own header
+// says whether it is an I picture.
+GstPadProbeReturn mark_intra_pictures(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return GST_PAD_PROBE_OK;
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return GST_PAD_PROBE_OK;
+  const bool intra = intra_picture(std::span<const std::uint8_t>(map.data, map.size));
+  gst_buffer_unmap(buffer, &map);
+  if (!intra) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void mend_mpeg_video_parser(GstElement* parser) {
   const auto src = orva_core::GstPadRef::adopt(gst_element_get_static_pad(parser, "src"));
   if (!src) return;
+  gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, mark_intra_pictures, nullptr, nullptr);
   gst_pad_add_probe(src.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     state_mpeg2_rate, share(std::make_shared<StatedRate>()), gst_callbacks::release_data<StatedRate>);
@@ -702,7 +723,7 @@ void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpoin
       return;
     }
     if (factory != nullptr && factory_name(factory) == "mpegvideoparse") {
-      state_mpeg2_rate_of(element);
+      mend_mpeg_video_parser(element);
       return;
     }
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;

@@ -326,8 +326,13 @@ struct DecodedPictures {
   GstBuffer* pending = nullptr;  // the last picture passed on, held until the next one or the end
   bool started = false;          // a picture at or after the window's start has gone on
   bool pushing = false;
+  GstSegment shown{};  // the segment last passed on downstream
+  bool have_shown = false;
 
-  DecodedPictures() { gst_segment_init(&segment, GST_FORMAT_TIME); }
+  DecodedPictures() {
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_segment_init(&shown, GST_FORMAT_TIME);
+  }
   ~DecodedPictures() {
     drop_coded();
     reset_output();
@@ -356,6 +361,7 @@ struct DecodedPictures {
     gst_buffer_replace(&before, nullptr);
     gst_buffer_replace(&pending, nullptr);
     started = false;
+    have_shown = false;
   }
   GstSegment source_segment() {
     const std::lock_guard held(lock);
@@ -606,20 +612,31 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
       return GST_PAD_PROBE_OK;
     }
     case GST_EVENT_SEGMENT: {
-      (void)push_pending(pad, pictures);
       // Downstream counts from the window's start again: the segment the decoder was given by its source.
       const GstSegment* given = nullptr;
       gst_event_parse_segment(event, &given);
-      if (given->format != GST_FORMAT_TIME) return GST_PAD_PROBE_OK;
       GstSegment source;
-      {
+      bool have_source = false;
+      if (given->format == GST_FORMAT_TIME) {
         const std::lock_guard held(pictures.lock);
-        if (!pictures.have_segment) return GST_PAD_PROBE_OK;
         source = pictures.segment;
+        have_source = pictures.have_segment;
+      }
+      if (!have_source) {
+        (void)push_pending(pad, pictures);
+        return GST_PAD_PROBE_OK;
       }
       // Pictures from the segment's stop on are dropped above; the last one may be shown past it (a muxer would
       // cut it there).
       source.stop = GST_CLOCK_TIME_NONE;
+      // The same segment again (Matroska's demuxer starts its segment anew once its sound's first packet comes
+      // before the first picture's time, and the window is the same): the held picture keeps its place, so that
+      // the window's only picture is still shown to its end.
+      if (!pictures.have_shown || gst_segment_is_equal(&source, &pictures.shown) == FALSE) {
+        (void)push_pending(pad, pictures);
+      }
+      gst_segment_copy_into(&source, &pictures.shown);
+      pictures.have_shown = true;
       gst_callbacks::replace_probe_event(info, gst_event_new_segment(&source));
       return GST_PAD_PROBE_OK;
     }
