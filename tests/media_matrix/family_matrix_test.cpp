@@ -292,7 +292,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/hevc/ac3/joined_5:sample", "at 4.00 s: the picture of 3.91 s (1/255 off), ffmpeg's of 3.99 s"},
       {"m2ts/hevc/mp3/cut_at_60pct:lookup", "at 11.06 s: the picture of 6.02 s (40/255 off), ffmpeg's of 6.02 s"},
       {"m2ts/hevc/mp3/cut_at_60pct:sample", "6 pictures for 7"},
-      {"m2ts/mpeg2/aac/damaged_pes_time:clip", "7-9: 1.297 s of sound, the source's covers 2.000 s of it"},
       {"m2ts/mpeg2/ac3/0.2fps:sample", "16 pictures for 20"},
       {"m2ts/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
       {"mkv/mpeg2/opus/0.2fps:sample", "16 pictures for 20"},
@@ -309,12 +308,10 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"ts/h264/aac/joined_5:m4a", "15.071 s long, ffmpeg's 15.147 s"},
       {"ts/h264/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/h264/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
-      {"ts/hevc/aac/damaged_pes_time:clip", "7-9: 1.297 s of sound, the source's covers 2.000 s of it"},
       {"ts/hevc/ac3/cut_at_60pct:lookup", "at 11.05 s: the picture of 6.01 s (70/255 off), ffmpeg's of 6.01 s"},
       {"ts/mpeg2/aac/joined_5:m4a", "15.071 s long, ffmpeg's 15.147 s"},
       {"ts/mpeg2/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/mpeg2/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
-      {"ts/mpeg2/ac3/damaged_pes_time:clip", "7-9: 1.800 s of sound, the source's covers 2.000 s of it"},
       {"ts/mpeg2/opus/0.2fps:sample", "15 pictures for 21"},
   };
   return rows;

@@ -1804,14 +1804,19 @@ TEST_F(VideoClip, AClipAfterADamagedTimeOrAHeldSlideShowsThePicturesOnScreen) {
 
 // A clip across a sound time damaged 3 s early (a broadcast's reception error, in H.264 with AAC) holds all the
 // window's sound: the demuxer gives that packet its damaged time, which lies before the window, and the clip once
-// held 1.36-1.39 s of its 2 s. Its sound plays after the sound before it, as ffmpeg plays it.
+// held 1.36-1.39 s of its 2 s. Its sound plays after the sound before it, as ffmpeg plays it. HEVC with AAC and
+// MPEG-2 with AC-3, which tsdemux seeks itself (no key picture is looked for), once lost that packet too: the
+// demuxer dropped it as lying before the picture its seek landed on, and the clip held 1.3-1.8 s; they are read
+// from the start. A window after the damaged packet holds its sound, and not the packet's.
 TEST_F(VideoClip, AClipAcrossADamagedSoundTimeHoldsAllItsSound) {
-  const auto& damaged = orva_test::damaged_transport_stream("-3 s");
-  for (const double start : {7.0, 7.5}) {
-    SCOPED_TRACE(start);
-    const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, start + 2.0}})),
-                                video_attachment(damaged, "rec.ts", "video/mp2t"));
-    EXPECT_NEAR(orva_test::beep_timing(out.data.span()).seconds, 2.0, 0.06);
+  for (const char* kind : {"-3 s", "hevc -3 s", "mpeg2 ac3 -3 s"}) {
+    const auto& damaged = orva_test::damaged_transport_stream(kind);
+    for (const double start : {7.0, 7.5, 10.0}) {
+      SCOPED_TRACE(::testing::Message() << kind << ", " << start << " s");
+      const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, start + 2.0}})),
+                                  video_attachment(damaged, "rec.ts", "video/mp2t"));
+      EXPECT_NEAR(orva_test::beep_timing(out.data.span()).seconds, 2.0, 0.06);
+    }
   }
 }
 
