@@ -296,33 +296,27 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
        "6 pictures for 7: ffmpeg shows its last picture, a key picture of which the cut leaves 60 % of the bytes, "
        "half concealed from 6.02 to 6.06 s; the sampler's decoder drops it, so the sample ends with the last whole "
        "picture, before 6 s"},
-      {"m2ts/mpeg2/aac/damaged_pes_time:clip", "7-9: 1.297 s of sound, the source's covers 2.000 s of it"},
       {"m2ts/mpeg2/ac3/0.2fps:sample", "16 pictures for 20"},
-      {"m2ts/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
       {"m2ts/mpeg2/ac3/sound_5s_ahead:clip",
        "0-2, 4-6 and 9-11 failed: the clipping pipeline reported an error (the MPEG-2 decoder is fed before its "
        "segment, and the muxer meets a picture without a time)"},
       {"m2ts/mpeg2/ac3/sound_5s_ahead:sample", "failed: The frame sampling operation failed"},
-      {"mkv/hevc/aac/slide_12s:clip", "0-2: pictures from 1.021 to 2.021 s of 2.000"},
-      {"mkv/hevc/mp2/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
-      {"mkv/mpeg2/mp3/held_after_sound:clip", "8.5-10 failed: the clipping pipeline reported an error."},
-      {"mkv/mpeg2/opus/0.2fps:sample", "17 pictures for 20"},
+      {"m2ts/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
+      {"mkv/mpeg2/opus/0.2fps:sample", "16 pictures for 20"},
       {"mov/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
       {"mp4/av1/mp2/slide_12s:sample", "26 pictures for 20"},
       {"mp4/av1/mp3/held_after_sound:sample", "17 pictures for 10"},
       {"mp4/vp9/aac/slide_12s:sample", "26 pictures for 20"},
       {"mp4/vp9/ac3/held_after_sound:sample", "17 pictures for 10"},
-      {"ts/hevc/aac/damaged_pes_time:clip", "7-9: 1.297 s of sound, the source's covers 2.000 s of it"},
-      {"ts/hevc/opus/joined_5:m4a",
-       "15.071 s long, the streams' times 15.020 s: extraction plays each later recording's sound on after the one "
-       "before, where on their times the two overlap (20 ms of Opus), so from the third recording on its beep lies "
-       "40 ms after its pictures' (clips keep it with them), and the M4A's own padding adds 11 ms"},
       {"ts/hevc/ac3/cut_at_60pct:lookup",
        "at 11.05 s: the picture of 6.01 s (70/255 off), ffmpeg's of 6.01 s: the last picture is a key picture of which "
        "the cut leaves 47 % of the bytes, which nothing decodes whole; ffmpeg conceals its missing part one way on "
        "one or two threads and another on more (so the reference's follows the machine), the lookup's decoder its "
        "own"},
-      {"ts/mpeg2/ac3/damaged_pes_time:clip", "7-9: 1.800 s of sound, the source's covers 2.000 s of it"},
+      {"ts/hevc/opus/joined_5:m4a",
+       "15.071 s long, the streams' times 15.020 s: extraction plays each later recording's sound on after the one "
+       "before, where on their times the two overlap (20 ms of Opus), so from the third recording on its beep lies "
+       "40 ms after its pictures' (clips keep it with them), and the M4A's own padding adds 11 ms"},
       {"ts/mpeg2/opus/0.2fps:sample", "15 pictures for 21"},
   };
   return rows;

@@ -1804,14 +1804,19 @@ TEST_F(VideoClip, AClipAfterADamagedTimeOrAHeldSlideShowsThePicturesOnScreen) {
 
 // A clip across a sound time damaged 3 s early (a broadcast's reception error, in H.264 with AAC) holds all the
 // window's sound: the demuxer gives that packet its damaged time, which lies before the window, and the clip once
-// held 1.36-1.39 s of its 2 s. Its sound plays after the sound before it, as ffmpeg plays it.
+// held 1.36-1.39 s of its 2 s. Its sound plays after the sound before it, as ffmpeg plays it. HEVC with AAC and
+// MPEG-2 with AC-3, which tsdemux seeks itself (no key picture is looked for), once lost that packet too: the
+// demuxer dropped it as lying before the picture its seek landed on, and the clip held 1.3-1.8 s; they are read
+// from the start. A window after the damaged packet holds its sound, and not the packet's.
 TEST_F(VideoClip, AClipAcrossADamagedSoundTimeHoldsAllItsSound) {
-  const auto& damaged = orva_test::damaged_transport_stream("-3 s");
-  for (const double start : {7.0, 7.5}) {
-    SCOPED_TRACE(start);
-    const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, start + 2.0}})),
-                                video_attachment(damaged, "rec.ts", "video/mp2t"));
-    EXPECT_NEAR(orva_test::beep_timing(out.data.span()).seconds, 2.0, 0.06);
+  for (const char* kind : {"-3 s", "hevc -3 s", "mpeg2 ac3 -3 s"}) {
+    const auto& damaged = orva_test::damaged_transport_stream(kind);
+    for (const double start : {7.0, 7.5, 10.0}) {
+      SCOPED_TRACE(::testing::Message() << kind << ", " << start << " s");
+      const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, start + 2.0}})),
+                                  video_attachment(damaged, "rec.ts", "video/mp2t"));
+      EXPECT_NEAR(orva_test::beep_timing(out.data.span()).seconds, 2.0, 0.06);
+    }
   }
 }
 
@@ -2223,7 +2228,7 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
 
 // Recordings in the shapes phones, OBS, HandBrake and YouTube write, each clipped as ffmpeg decodes the source from
 // its start: every picture of a clip is the one the source shows at its time, the first from the window's start,
-// with the window's sound.
+// the last to its end, with the window's sound.
 // - HEVC in Matroska with sound (x265 writes its settings in an SEI beside the parameter sets; the sound starts
 //   before the pictures, so the first Cue comes after the file's start and a window from there is read from the
 //   file's start, as is one that ends near the file's end): the parser once put the parameter sets inside the
@@ -2234,8 +2239,15 @@ TEST_F(VideoClip, ARecordingCutInsideAGroupOfPicturesShowsOnlyWholePictures) {
 //   just before the key picture are decoded after it and from the group before, and a window from there was once
 //   decoded from the key picture alone (its first pictures lost, the key picture shown in their place: 3 pictures
 //   for 5 across the sound's end at 5 s, 1 for 5 over 3-5.5 s at x265's default preset).
-// - MPEG-2 at a picture every 5 s in Matroska with Opus: the clip's one picture was once shown for its stated
-//   length (1.33 s) of a 3 s window, as a second segment of the window passed it on before its end was known.
+// - HEVC slides (pictures at 0, 1 and 2 s, then from 14 s; a picture every 5 s), whose only key picture is the
+//   first: every window is seeked to it, the first picture the parser meets after the seek's flush. The parser
+//   then put the parameter sets before it at the place of the SEI it had read in the caps, inside the picture's
+//   slice, and the decoder gave grey smears or nothing; in Matroska and in MP4.
+// - MPEG-2 slides in Matroska whose sound's first packet comes before the first picture's time (MP3, Opus), read
+//   from the file's start: the demuxer starts its segment anew at that packet, and the picture parser then handed
+//   on the first picture before it knew its type, as a delta picture; the window held back nothing to decode from
+//   (its one key picture is its first) and failed. The same new segment once ended the window's only picture at
+//   its own length (1.3 s of a 3 s window).
 // - VP9 and AV1 in MP4, whose decoders give their pictures no length: each picture decoded within a second
 //   before the window was once kept in the clip (44 pictures for 15 over a half-second window); VP9 in WebM.
 struct RecordingClip {
@@ -2262,6 +2274,26 @@ const media_fixtures::Bytes& recording(const std::string& key, int seconds, int 
   });
 }
 const std::vector<std::string> kX265{"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p"};
+// Slides with sound, as `suffix`: testsrc2's pictures of `pictures` ("r=1:d=20") that `select` keeps ("" for all),
+// in `codec` ("hevc": x265's fastest preset, as a screen recorder writes it; "mpeg2"), under as long a tone in `sound`.
+const media_fixtures::Bytes& slides(const std::string& pictures, const std::string& select, const std::string& codec,
+                                    const char* sound, std::string_view suffix) {
+  return orva_test::made_once(
+      fmt::format("common recording slides {} {} {} {} {}", pictures, select, codec, sound, suffix), [&] {
+        const std::string seconds = pictures.substr(pictures.find("d=") + 2);
+        std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:" + pictures,
+                                           "-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + seconds};
+        if (!select.empty()) arguments.insert(arguments.end(), {"-vf", "select='" + select + "'", "-fps_mode", "vfr"});
+        if (codec == "hevc") {
+          arguments.insert(arguments.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                             "log-level=error:pools=2:keyint=10", "-pix_fmt", "yuv420p"});
+        } else {
+          arguments.insert(arguments.end(), {"-c:v", "mpeg2video", "-threads", "2", "-g", "10", "-q:v", "4"});
+        }
+        arguments.insert(arguments.end(), {"-c:a", sound});
+        return orva_test::ffmpeg_output(arguments, suffix);
+      });
+}
 std::vector<std::string> with(std::vector<std::string> head, std::initializer_list<std::string> tail) {
   head.insert(head.end(), tail);
   return head;
@@ -2273,10 +2305,13 @@ TEST_P(CommonRecordings, EveryPictureIsTheOneTheSourceShowsAtItsTime) {
   const orva_test::FfmpegPictures source(bytes);
   // Where the file's timeline starts, from which a window counts.
   const double origin = orva_test::decoded_stream(bytes, "v:0").format_start;
+  const double pictures_end = orva_test::video_span(bytes).end - origin;
   for (const auto& [start, end] : c.windows) {
     SCOPED_TRACE(fmt::format("{}-{} s", start, end));
     const Attachment out = clip(GstVideoClipProcessor::create(windows({{start, end}})),
                                 video_attachment(bytes, std::string("recording.") + c.suffix));
+    // The pictures last the window, to the last picture's end where that comes first.
+    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), std::min(end, pictures_end) - start, 0.05);
     const auto shown = source.shown_in(out.data.span());
     // The pictures on screen through the window, as ffmpeg decodes the source.
     std::size_t on_screen = 0;
@@ -2288,8 +2323,6 @@ TEST_P(CommonRecordings, EveryPictureIsTheOneTheSourceShowsAtItsTime) {
     ASSERT_FALSE(shown.empty());
     EXPECT_NEAR(static_cast<double>(shown.size()), static_cast<double>(on_screen), 1.0);
     EXPECT_NEAR(shown.front().start, std::max(0.0, source.start(0) - origin - start), 0.03);
-    // The last picture is shown to the window's end.
-    EXPECT_NEAR(orva_test::video_span(out.data.to_vector()).seconds(), end - start, 0.05);
     for (std::size_t i = 0; i < shown.size(); ++i) {
       SCOPED_TRACE(fmt::format("picture {} at {:.3f} s", i, shown[i].start));
       EXPECT_LT(shown[i].closest.difference, 4.0);
@@ -2343,6 +2376,38 @@ INSTANTIATE_TEST_SUITE_P(
                       "mkv",
                       3.0,
                       {{0.0, 0.9}, {8.5, 10.0}}},
+        RecordingClip{"HevcAacMatroskaSlideHeld12s",
+                      []() -> const media_fixtures::Bytes& {
+                        return slides("r=1:d=20", "lt(n,3)+gte(n,14)", "hevc", "aac", "mkv");
+                      },
+                      "mkv",
+                      20.0,
+                      {{0.0, 2.0}, {13.0, 15.0}, {16.0, 19.0}}},
+        RecordingClip{"HevcMp2MatroskaEveryFiveSeconds",
+                      []() -> const media_fixtures::Bytes& { return slides("r=0.2:d=20", "", "hevc", "mp2", "mkv"); },
+                      "mkv",
+                      20.0,
+                      {{0.0, 3.0}, {9.0, 11.0}, {16.0, 19.0}}},
+        RecordingClip{"HevcAacMp4SlideHeld12s",
+                      []() -> const media_fixtures::Bytes& {
+                        return slides("r=1:d=20", "lt(n,3)+gte(n,14)", "hevc", "aac", "mp4");
+                      },
+                      "mp4",
+                      20.0,
+                      {{13.0, 15.0}, {16.0, 19.0}}},
+        RecordingClip{"Mpeg2Mp3MatroskaHeldPictures",
+                      []() -> const media_fixtures::Bytes& {
+                        return slides("r=1:d=10", "eq(n,0)+eq(n,1)+eq(n,9)", "mpeg2", "libmp3lame", "mkv");
+                      },
+                      "mkv",
+                      10.0,
+                      {{0.0, 0.9}, {2.5, 4.5}, {8.5, 10.0}}},
+        RecordingClip{
+            "Mpeg2OpusMatroskaEveryFiveSeconds",
+            []() -> const media_fixtures::Bytes& { return slides("r=0.2:d=20", "", "mpeg2", "libopus", "mkv"); },
+            "mkv",
+            20.0,
+            {{0.0, 3.0}, {9.0, 11.0}}},
         RecordingClip{"H264AacMatroska",
                       []() -> const media_fixtures::Bytes& {
                         return recording("h264 aac mkv", 10, 25,
@@ -2381,19 +2446,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "mp4",
                       10.0,
                       {{4.5, 5.5}}},
-        RecordingClip{"Mpeg2OpusMatroskaAPictureEveryFiveSeconds",
-                      []() -> const media_fixtures::Bytes& {
-                        return orva_test::made_once("common recording mpeg2 opus mkv 0.2 fps", [] {
-                          return orva_test::ffmpeg_output(
-                              {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=0.2:d=20", "-f", "lavfi", "-i",
-                               "sine=f=440:r=48000:d=20", "-c:v", "mpeg2video", "-threads", "2", "-g", "10", "-q:v",
-                               "4", "-c:a", "libopus"},
-                              "mkv");
-                        });
-                      },
-                      "mkv",
-                      20.0,
-                      {{0.0, 3.0}}},
         RecordingClip{"Vp9AacMp4",
                       []() -> const media_fixtures::Bytes& {
                         return recording(

@@ -442,6 +442,38 @@ TEST(VideoDecodePlan, Mpeg2StatesItsRateByItsHeaderAndExtension) {
   }
 }
 
+// Whether a coded picture is an I picture, by the coding type of its first picture header (after its sequence
+// header and group of pictures), however its parser flagged it: I, P and B, a header cut short, none, and one
+// further in than a picture's headers go.
+TEST(VideoDecodePlan, AnMpegPictureIsIntraByItsPictureHeader) {
+  // A sequence header and a group of pictures, then a picture header of `type` and a slice's start.
+  const auto picture = [](std::uint8_t type) {
+    return std::vector<std::uint8_t>{
+        0,    0,    1,    0xB3, 0x0A, 0x00, 0x78, 0x22, 0xFF, 0xFF, 0xE0, 0x18, 0,
+        0,    1,    0xB8, 0x00, 0x08, 0x00, 0x40, 0,    0,    1,    0x00, 0x00, static_cast<std::uint8_t>(type << 3U),
+        0xFF, 0xF8, 0,    0,    1,    0x01};
+  };
+  std::vector<std::uint8_t> far(kPictureHeaderSearchBytes, 0xFF);
+  const auto i_picture = picture(1);
+  far.insert(far.end(), i_picture.begin() + 20, i_picture.end());
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool intra;
+  } cases[] = {
+      {"I", picture(1), true},
+      {"P", picture(2), false},
+      {"B", picture(3), false},
+      {"the header cut after its start code", {0, 0, 1, 0xB3, 0x0A, 0, 0, 1, 0x00, 0x00}, false},
+      {"no picture header", {0, 0, 1, 0xB3, 0x0A, 0x00, 0x78, 0x22, 0, 0, 1, 0x01, 0x0F}, false},
+      {"the header past the picture's headers", far, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(intra_picture(c.bytes), c.intra);
+  }
+}
+
 // MPEG-2 in a transport stream, whose container states no rate, decodes at the rate its stream states, each
 // picture lasting one frame of it, as ffmpeg decodes it: a picture a second (which mpegvideoparse reads as 8 a
 // second), two a second, and the 0.749 a second ffmpeg writes for a slower source.

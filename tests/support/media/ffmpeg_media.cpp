@@ -1596,7 +1596,8 @@ media_fixtures::Bytes with_sound_time_moved(media_fixtures::Bytes ts, double int
     const unsigned pid = ((ts[at + 1] & 0x1fU) << 8U) | ts[at + 2];
     const std::size_t pes = pes_at(at);
     if (pes + 14 > at + kPacket || ts[pes] != 0 || ts[pes + 1] != 0 || ts[pes + 2] != 1) continue;
-    if (!sound && ts[pes + 3] >= 0xc0 && ts[pes + 3] <= 0xdf) sound = pid;
+    // MPEG audio and AAC, or AC-3 in a private stream (these fixtures carry no other).
+    if (!sound && ((ts[pes + 3] >= 0xc0 && ts[pes + 3] <= 0xdf) || ts[pes + 3] == 0xbd)) sound = pid;
     if (!sound || pid != *sound || (ts[pes + 7] & 0x80U) == 0) continue;
     const std::int64_t pts = time_at(pes + 9);
     if (!first) first = pts;
@@ -1623,10 +1624,25 @@ media_fixtures::Bytes with_sound_time_moved(media_fixtures::Bytes ts, double int
 }  // namespace
 
 const media_fixtures::Bytes& damaged_transport_stream(std::string_view kind) {
-  const auto& whole = made_once("damaged ts", [] {
-    return ffmpeg_output_on_two_cores({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=20", "-f", "lavfi", "-i",
-                                       "sine=f=440:d=20", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"},
-                                      "ts");
+  // The codecs: H.264 with AAC, or HEVC with AAC ("hevc ..."), or MPEG-2 with AC-3 ("mpeg2 ac3 ...").
+  std::string codecs;
+  std::vector<std::string> encoders{"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"};
+  for (const auto& [prefix, named] :
+       {std::pair<std::string_view, std::vector<std::string>>{
+            "hevc ",
+            {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:keyint=50", "-c:a", "aac"}},
+        std::pair<std::string_view, std::vector<std::string>>{
+            "mpeg2 ac3 ", {"-c:v", "mpeg2video", "-g", "50", "-q:v", "4", "-c:a", "ac3"}}}) {
+    if (!kind.starts_with(prefix)) continue;
+    codecs = std::string(prefix);
+    encoders = named;
+    kind.remove_prefix(prefix.size());
+  }
+  const auto& whole = made_once("damaged ts " + codecs, [&] {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=20",
+                                       "-f", "lavfi", "-i", "sine=f=440:d=20"};
+    arguments.insert(arguments.end(), encoders.begin(), encoders.end());
+    return ffmpeg_output_on_two_cores(arguments, "ts");
   });
   if (kind.empty()) return whole;
   struct Damage {
@@ -1643,7 +1659,7 @@ const media_fixtures::Bytes& damaged_transport_stream(std::string_view kind) {
   };
   for (const Damage& damage : damages) {
     if (damage.kind != kind) continue;
-    return made_once("damaged ts " + std::string(kind),
+    return made_once("damaged ts " + codecs + std::string(kind),
                      [&] { return with_sound_time_moved(whole, 8.1, damage.by, damage.in_error, damage.last); });
   }
   throw std::out_of_range("no damaged transport stream of kind " + std::string(kind));

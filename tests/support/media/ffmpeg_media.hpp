@@ -310,7 +310,8 @@ const media_fixtures::Bytes& slide_show_transport_stream(std::string_view kind);
 // 20 s of 640x360 testsrc2 at 25 fps in H.264 (x264 veryfast) with a 440 Hz tone in AAC, a transport stream written
 // by ffmpeg on two cores, the presentation time of one sound PES moved as a reception error no CRC catches leaves
 // it. `kind`: "" (none moved), "-3 s", "+5 s", "+0.3 s" (the PES 8.1 s into the sound), each also with " in error"
-// (that packet's transport_error_indicator set), and "+30 s at its end in error" (its last sound PES).
+// (that packet's transport_error_indicator set), and "+30 s at its end in error" (its last sound PES); each also as
+// HEVC with AAC ("hevc -3 s", x265's fastest preset, a key picture every 2 s) or MPEG-2 with AC-3 ("mpeg2 ac3 -3 s").
 // std::out_of_range for another kind.
 const media_fixtures::Bytes& damaged_transport_stream(std::string_view kind);
 // A slide held in a transport stream without clock references between its pictures, as ffmpeg writes one: 160x120

@@ -804,6 +804,7 @@ void TransportStreamClockWalk::follow_packet(std::int64_t raw, unsigned pid, Str
     } else {
       proposed_.reset();
       placed = true;
+      if (stream.sound) clock_->sound_time_damaged = true;
     }
   }
   if (pending_) {
@@ -818,6 +819,7 @@ void TransportStreamClockWalk::follow_packet(std::int64_t raw, unsigned pid, Str
     if (stream.before && at >= *stream.before) {
       stream.last = stream.before;  // the step came back
       placed = true;
+      if (stream.sound) clock_->sound_time_damaged = true;
     } else if (proposed_) {
       confirm();  // another stream's packet steps back with it
       follow_packet(raw, pid, stream, offset);

@@ -148,6 +148,9 @@ struct TransportStreamClock {
   // A sound stream has a hole that players keep as silence (a capture's signal loss): one of its packets starts
   // more than a tenth of a second after the one before it ends, and the packet after it goes on from it.
   bool sound_holes = false;
+  // A sound packet's time stepped off its stream's line and the next one came back to it (one PES time damaged by a
+  // reception error), which moves nothing of the clock.
+  bool sound_time_damaged = false;
   // The streams (by PID) whose PES packets are pictures.
   std::bitset<8192> picture_pids;
   // The shift of the time of a packet of stream `pid` at `offset` whose presentation time (90 kHz, as the stream

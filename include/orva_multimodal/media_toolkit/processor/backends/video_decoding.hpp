@@ -40,10 +40,11 @@ struct VideoDecodePlan {
 // and VP9 alpha decoder bins, so that video with an alpha channel gives its colour pictures, as ffmpeg decodes
 // it; its "element-added" sets the libav decoders' threads and times the MPEG-4 Part 2 pictures of an AVI file
 // (stored in decoding order) in the order they are shown and gives MPEG-2 the picture rate its stream states (which
-// mpegvideoparse misreads: 1 fps as 8); a flushing seek that lands on an H.264 recovery point
-// without an IDR picture (intra refresh), or in MP4 and QuickTime on a key picture shown after the asked time (an
-// open group's leading pictures), is sent again to a picture before it, so that the pictures from the asked time
-// come out whole. `logger` receives what a handler could not do.
+// mpegvideoparse misreads: 1 fps as 8) and each of its I pictures the key flag its header earns; a flushing seek
+// that lands on an H.264 recovery point without an IDR picture (intra refresh), or in MP4 and QuickTime on a key
+// picture shown after the asked time (an open group's leading pictures), is sent again to a picture before it, so
+// that the pictures from the asked time come out whole; HEVC's configuration record reaches h265parse without the
+// SEI it would misplace. `logger` receives what a handler could not do.
 void apply_video_decode_plan(GstElement* decodebin, const VideoDecodePlan& plan, orva_core::LoggerPtr logger);
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

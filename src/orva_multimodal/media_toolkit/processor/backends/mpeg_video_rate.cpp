@@ -1,6 +1,8 @@
-// The picture rate of an MPEG-2 stream, as its sequence header and extension state it and as mpegvideoparse reads it.
+// The picture rate of an MPEG-2 stream, as its sequence header and extension state it and as mpegvideoparse reads it;
+// whether a picture of MPEG-1 or MPEG-2 is an I picture.
 #include "mpeg_video_rate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -11,6 +13,8 @@ namespace {
 constexpr std::uint8_t kSequenceHeader = 0xB3;
 constexpr std::uint8_t kExtension = 0xB5;
 constexpr std::uint8_t kSequenceExtensionId = 1;
+constexpr std::uint8_t kPictureHeader = 0x00;
+constexpr unsigned kIntraCoded = 1;  // picture_coding_type of an I picture
 
 // The rates of frame_rate_code 1-8.
 constexpr std::array<PictureRate, 8> kCodedRates = {{
@@ -51,6 +55,14 @@ std::optional<Mpeg2Rate> mpeg2_rate_of(std::span<const std::uint8_t> config) noe
     return Mpeg2Rate{.stated = {coded.n * n, coded.d * d}, .misread = {coded.n * n, coded.d * misread_d}};
   }
   return std::nullopt;
+}
+
+bool intra_picture(std::span<const std::uint8_t> picture) noexcept {
+  const auto header =
+      after_start_code(picture.first(std::min(picture.size(), kPictureHeaderSearchBytes)), kPictureHeader, 0);
+  // temporal_reference (10 bits), then picture_coding_type (3 bits).
+  if (!header || *header + 2 > picture.size()) return false;
+  return ((picture[*header + 1] >> 3U) & 0x7U) == kIntraCoded;
 }
 
 }  // namespace orva_multimodal::media_toolkit::processor::backends

@@ -512,7 +512,7 @@ bool is_transport_stream(const std::string& path) noexcept {
       .has_value();
 }
 
-PacketClock packet_clock(const std::string& path) noexcept {
+PacketClock packet_clock(const std::string& path, bool* sound_time_damaged) noexcept {
   try {
     const orva_core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file) return nullptr;
@@ -541,6 +541,7 @@ PacketClock packet_clock(const std::string& path) noexcept {
     }
     if (!walk) return nullptr;
     auto clock = walk->clock();
+    if (clock && sound_time_damaged != nullptr) *sound_time_damaged = clock->sound_time_damaged;
     if (!clock ||
         (clock->widest_spacing <= kBridgedSpacing && clock->joins.empty() && reach <= kMostReachBeforeReference)) {
       return nullptr;

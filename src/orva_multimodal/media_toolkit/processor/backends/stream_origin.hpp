@@ -51,7 +51,9 @@ struct SparseClock {
   std::string path;
 };
 using PacketClock = std::shared_ptr<const SparseClock>;
-[[nodiscard]] PacketClock packet_clock(const std::string& path) noexcept;
+// `sound_time_damaged`, where given, is set to whether the walk met a sound packet whose time was damaged
+// (TransportStreamClock::sound_time_damaged), whatever the answer.
+[[nodiscard]] PacketClock packet_clock(const std::string& path, bool* sound_time_damaged = nullptr) noexcept;
 
 class StreamOrigin {
  public:

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../../utils/detail/hevc_record.hpp"
 #include "../../../utils/detail/processor_load.hpp"
 #include "gst_callbacks.hpp"
 #include "intra_refresh.hpp"
@@ -82,45 +83,69 @@ GValueArray* on_autoplug_sort(GstElement* /*decodebin*/, GstPad* /*pad*/, GstCap
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+// What a demuxer's pad states, made what the parsers and decoders after it read right.
+//
 // DNxHR is a profile of the DNxHD (VC-3) codec that libav's decoder reads, but qtdemux names its sample
 // entry ("AVdh") by the raw fourcc, for which no decoder is found: decodebin then waits for a stream that
 // never comes. Its caps are renamed as DNxHD's, keeping their fields.
+//
+// x265 writes its settings in an SEI beside the parameter sets, and ffmpeg's MP4 and Matroska writers keep that SEI
+// in the stream's configuration record (hvcC). h265parse takes the SEI's place in the record for a place in the
+// first picture it parses, and where it puts the parameter sets before that picture (the first after a seek's
+// flush, which in Matroska it does) it puts them there, inside the picture's slice: the decoder then reads the
+// slice's NAL lengths from the SEI's text and gives grey smears until the next key picture, or no picture at all
+// (a slide show whose one key picture is its first). The record goes to the parser without its SEI arrays, which
+// hold nothing a decoder needs; the parser writes the decoder a record of its own from the parameter sets.
 constexpr const char* kDnxhrCaps = "video/x-gst-fourcc-AVdh";
 
-GstCaps* as_dnxhd(const GstCaps* caps) {
-  if (caps == nullptr || gst_caps_get_size(caps) == 0 ||
-      gst_structure_has_name(gst_caps_get_structure(caps, 0), kDnxhrCaps) == FALSE) {
-    return nullptr;
+GstCaps* decodable_caps(const GstCaps* caps) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return nullptr;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  if (gst_structure_has_name(s, kDnxhrCaps) != FALSE) {
+    GstCaps* renamed = gst_caps_copy(caps);
+    gst_structure_set_name(gst_caps_get_structure(renamed, 0), "video/x-dnxhd");
+    return renamed;
   }
-  GstCaps* renamed = gst_caps_copy(caps);
-  gst_structure_set_name(gst_caps_get_structure(renamed, 0), "video/x-dnxhd");
-  return renamed;
+  if (gst_structure_has_name(s, "video/x-h265") == FALSE) return nullptr;
+  const GValue* value = gst_structure_get_value(s, "codec_data");
+  if (value == nullptr || !GST_VALUE_HOLDS_BUFFER(value)) return nullptr;
+  GstBuffer* record = gst_value_get_buffer(value);
+  GstMapInfo map{};
+  if (record == nullptr || gst_buffer_map(record, &map, GST_MAP_READ) == FALSE) return nullptr;
+  std::optional<std::vector<std::uint8_t>> kept = utils::detail::without_sei_arrays(std::span(map.data, map.size));
+  gst_buffer_unmap(record, &map);
+  if (!kept) return nullptr;
+  GstBuffer* without = gst_buffer_new_memdup(kept->data(), kept->size());
+  GstCaps* stripped = gst_caps_copy(caps);
+  gst_structure_set(gst_caps_get_structure(stripped, 0), "codec_data", GST_TYPE_BUFFER, without, nullptr);
+  gst_buffer_unref(without);
+  return stripped;
 }
 
-GstPadProbeReturn rename_dnxhr_caps(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
+GstPadProbeReturn make_caps_decodable(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
   GstCaps* caps = nullptr;
   gst_event_parse_caps(event, &caps);
-  if (GstCaps* renamed = as_dnxhd(caps)) {
-    gst_callbacks::replace_probe_event(info, gst_event_new_caps(renamed));
-    gst_caps_unref(renamed);
+  if (GstCaps* decodable = decodable_caps(caps)) {
+    gst_callbacks::replace_probe_event(info, gst_event_new_caps(decodable));
+    gst_caps_unref(decodable);
   }
   return GST_PAD_PROBE_OK;
 }
 
-// A demuxer's new pad, before decodebin looks at its caps (this handler is connected first): the caps a
-// DNxHR pad already holds, and any it sends later.
+// A demuxer's new pad, before decodebin looks at its caps (this handler is connected first): the caps it already
+// holds, and any it sends later.
 void on_decoding_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*data*/) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   const orva_core::GstCapsPtr current(gst_pad_get_current_caps(pad));
-  GstCaps* renamed = as_dnxhd(current.get());
-  if (renamed == nullptr) return;
-  GstEvent* event = gst_event_new_caps(renamed);
-  gst_pad_store_sticky_event(pad, event);  // the pad takes its own reference
-  gst_event_unref(event);
-  gst_caps_unref(renamed);
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, rename_dnxhr_caps, nullptr, nullptr);
+  if (GstCaps* decodable = decodable_caps(current.get())) {
+    GstEvent* event = gst_event_new_caps(decodable);
+    gst_pad_store_sticky_event(pad, event);  // the pad takes its own reference
+    gst_event_unref(event);
+    gst_caps_unref(decodable);
+  }
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, make_caps_decodable, nullptr, nullptr);
 }
 
 // ---- MPEG-4 Part 2 pictures from AVI ----
@@ -684,9 +709,30 @@ GstPadProbeReturn state_mpeg2_rate(GstPad* /*pad*/, GstPadProbeInfo* info, gpoin
   return GST_PAD_PROBE_OK;
 }
 
-void state_mpeg2_rate_of(GstElement* parser) {
+// mpegvideoparse finds a picture's end at the next picture's start code, and a picture it is made to hand on
+// before that (the new segment Matroska's demuxer sends once its sound's first packet comes before the first
+// picture's time) goes without its picture type, as a delta picture. A stream's first I picture was then taken
+// for a picture that cannot be decoded alone, and a clip read from the file's start dropped it with the pictures
+// after it: a slide show whose one key picture is its first gave no picture at all. Each picture's own header
+// says whether it is an I picture.
+GstPadProbeReturn mark_intra_pictures(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return GST_PAD_PROBE_OK;
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return GST_PAD_PROBE_OK;
+  const bool intra = intra_picture(std::span<const std::uint8_t>(map.data, map.size));
+  gst_buffer_unmap(buffer, &map);
+  if (!intra) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void mend_mpeg_video_parser(GstElement* parser) {
   const auto src = orva_core::GstPadRef::adopt(gst_element_get_static_pad(parser, "src"));
   if (!src) return;
+  gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, mark_intra_pictures, nullptr, nullptr);
   gst_pad_add_probe(src.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     state_mpeg2_rate, share(std::make_shared<StatedRate>()), gst_callbacks::release_data<StatedRate>);
@@ -712,7 +758,7 @@ void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpoin
       return;
     }
     if (factory != nullptr && factory_name(factory) == "mpegvideoparse") {
-      state_mpeg2_rate_of(element);
+      mend_mpeg_video_parser(element);
       return;
     }
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;

@@ -75,6 +75,7 @@ struct DemuxedStream {
   GstClockTime stop = GST_CLOCK_TIME_NONE;
   int past_window = 0;  // pictures given only presentation times past the window's end and kReorderMargin
   bool before_end = false;  // a file that is seeked: it gave media before the window's end since the seek
+  bool dropped_last = false;  // sound of a file read from its start: its last buffer lay before the window
   // Pictures given no duration (a transport stream's): the last one's time, and the least step between two of them,
   // for which the last picture is shown.
   GstClockTime last_picture = GST_CLOCK_TIME_NONE;
@@ -194,11 +195,13 @@ GstPadProbeReturn on_demuxed(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
     if (ends_the_window(stream, buffer, stream.stop)) return end_stream(info);
     if (stream.video) return GST_PAD_PROBE_OK;
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
-    if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
+    // A buffer without a time goes on from the one before it (a transport stream's packet whose time was damaged:
+    // StreamOrigin), and lies where that one lies: it goes with it.
+    if (!GST_CLOCK_TIME_IS_VALID(pts)) return stream.dropped_last ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
     const GstClockTime ends =
         pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : kUnknownSoundReach);
-    if (ends + kSoundLeadIn <= stream.start) return GST_PAD_PROBE_DROP;
-    return GST_PAD_PROBE_OK;
+    stream.dropped_last = ends + kSoundLeadIn <= stream.start;
+    return stream.dropped_last ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
@@ -360,6 +363,7 @@ struct DecodedPictures {
     gst_buffer_replace(&before, nullptr);
     gst_buffer_replace(&pending, nullptr);
     started = false;
+    gst_segment_init(&sent, GST_FORMAT_UNDEFINED);
   }
   GstSegment source_segment() {
     const std::lock_guard held(lock);
@@ -619,18 +623,16 @@ GstPadProbeReturn on_decoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
       // Downstream counts from the window's start again: the segment the decoder was given by its source.
       const GstSegment* given = nullptr;
       gst_event_parse_segment(event, &given);
-      if (given->format != GST_FORMAT_TIME) {
+      GstSegment source;
+      bool have_source = false;
+      if (given->format == GST_FORMAT_TIME) {
+        const std::lock_guard held(pictures.lock);
+        source = pictures.segment;
+        have_source = pictures.have_segment;
+      }
+      if (!have_source) {
         (void)push_pending(pad, pictures);
         return GST_PAD_PROBE_OK;
-      }
-      GstSegment source;
-      {
-        const std::lock_guard held(pictures.lock);
-        if (!pictures.have_segment) {
-          (void)push_pending(pad, pictures);
-          return GST_PAD_PROBE_OK;
-        }
-        source = pictures.segment;
       }
       // Pictures from the segment's stop on are dropped above; the last one may be shown past it (a muxer would
       // cut it there).

@@ -629,7 +629,8 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
     std::optional<gint64> stated_length;
     const auto read_headers = [path, start = seek->first] {
       const bool stream = backends::is_transport_stream(path);
-      backends::PacketClock clock = stream ? backends::packet_clock(path) : nullptr;
+      bool sound_time_damaged = false;
+      backends::PacketClock clock = stream ? backends::packet_clock(path, &sound_time_damaged) : nullptr;
       // A transport stream's first bytes, read once for the choice of seeking and the search of its key picture.
       const utils::detail::FileHead head =
           stream ? utils::detail::open_file_head(path, utils::detail::kKeyPicturesHeadBytes)
@@ -646,6 +647,10 @@ void GstVideoClipProcessor::_run_bus_loop(GstElement* pipeline, std::optional<ba
         without_index = true;
         key.reset();
       }
+      // A sound packet whose time was damaged early lies, for tsdemux's own seek, before the first picture it
+      // seeks to, and is dropped: the window lost its sound (0.4-0.7 s of 2 s). Read from the start, the packet
+      // reaches StreamOrigin, which places it after the sound before it.
+      if (stream && !without_index && !key && sound_time_damaged) without_index = true;
       gint64 sound_back = 0;
       if (stream && !without_index && !key) {
         const double lead = backends::transport_sound_lead(head.bytes);
