@@ -1,7 +1,8 @@
 // The family matrix: every container the library reads, every picture codec each carries, its sound codecs in turn
 // and every shape of file users bring (a steady rate, sound that ends early or starts late, pictures held after the
 // sound, slow rates, a slide held long, a length stated wrong, a download cut short and, for transport streams, an
-// outage, recordings joined by cat, one damaged time and sound packed ahead of its pictures), each made by ffmpeg
+// outage, recordings joined by cat (one of them cut inside a packet), one damaged time and sound packed ahead of
+// its pictures), each made by ffmpeg
 // and taken through every path: the profile's length, the sample's picture at each second, three clips (pictures
 // and sound), MP3, WAV and M4A extraction (length and where the beep falls) and the frame lookup.
 //
@@ -92,7 +93,7 @@ struct Window {
   double end;
 };
 
-enum class Kind { plain, stated_long, stated_short, cut, outage, joined_2, joined_5, damaged, ahead };
+enum class Kind { plain, stated_long, stated_short, cut, outage, joined_2, joined_5, joined_after_cut, damaged, ahead };
 enum class Only { all, stated, transport };
 
 // A shape: the pictures (testsrc2 at 160x120 unless said), the sound (silent but for a 1 kHz beep of 0.1 s), the
@@ -195,6 +196,18 @@ const std::vector<Shape>& shapes() {
        {{{0, 2}, {7, 9}, {10, 12}}}},
       // Every sound packet 5 s of stream earlier in the file's bytes than its muxer put it.
       {"sound_5s_ahead", Kind::ahead, Only::transport, "r=25:d=12", "", 0, 12, 2.0, 5, {{{0, 2}, {4, 6}, {9, 11}}}},
+      // A recording of 10 s cut 77 bytes into a packet past 60 % of its bytes, joined with a whole one: the second
+      // recording's packets lie off the first's 188- or 192-byte steps.
+      {"joined_after_cut",
+       Kind::joined_after_cut,
+       Only::transport,
+       "r=25:d=10",
+       "",
+       0,
+       10,
+       1.0,
+       6,
+       {{{0, 2}, {5, 7}, {10, 12}}}},
   };
   return all;
 }
@@ -286,6 +299,9 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/h264/ac3/joined_2:clip", "5-7: at 6.94 s: the picture of 6.88 s (2/255 off), ffmpeg's of 6.92 s"},
       {"m2ts/h264/ac3/joined_2:lookup", "at 6.30 s: the picture of 6.24 s (0/255 off), ffmpeg's of 6.28 s"},
       {"m2ts/h264/ac3/joined_2:sample", "at 7.00 s: the picture of 6.92 s (1/255 off), ffmpeg's of 7.00 s"},
+      {"m2ts/h264/ac3/joined_after_cut:clip", "5-7: 1.784 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/h264/ac3/joined_after_cut:sample", "16 pictures for 17: none at 16.00 s, where ffmpeg's of 15.97 s is"},
+      {"m2ts/hevc/none/joined_after_cut:sample", "at 6.00 s: the picture of 6.00 s (3/255 off), ffmpeg's of 6.00 s"},
       {"m2ts/hevc/ac3/joined_5:clip", "5-7: at 5.05 s: the picture of 4.99 s (3/255 off), ffmpeg's of 5.03 s"},
       {"m2ts/hevc/ac3/joined_5:lookup", "at 6.31 s: the picture of 0.29 s (0/255 off), ffmpeg's of 6.29 s"},
       {"m2ts/hevc/ac3/joined_5:profile", "15.005 s, ffmpeg decodes to 14.784 s"},
@@ -310,6 +326,16 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"mp4/hevc/none/2fps:clip", "4.5-5.5: pictures from 0.000 to 0.500 s of 1.000"},
       {"mp4/vp9/aac/slide_12s:sample", "26 pictures for 20"},
       {"mp4/vp9/ac3/held_after_sound:sample", "17 pictures for 10"},
+      {"ts/h264/mp3/joined_after_cut:sample", "16 pictures for 17: none at 16.00 s, where ffmpeg's of 15.98 s is"},
+      {"ts/hevc/mp2/joined_after_cut:clip",
+       "5-7: at 6.94 s: the picture of 6.84 s (4/255 off), ffmpeg's of 6.92 s; 1.888 s of sound for 2"},
+      {"ts/hevc/mp2/joined_after_cut:lookup", "at 6.30 s: the picture of 6.20 s, ffmpeg's of 6.28 s"},
+      {"ts/hevc/mp2/joined_after_cut:m4a", "16.031 s long, ffmpeg's 15.960 s"},
+      {"ts/hevc/mp2/joined_after_cut:mp3", "16.024 s long, ffmpeg's 15.960 s"},
+      {"ts/hevc/mp2/joined_after_cut:sample",
+       "from 7.00 s each picture 0.08 s early: at 7.00 s the picture of 6.88 s, ffmpeg's of 6.96 s"},
+      {"ts/hevc/mp2/joined_after_cut:wav", "16.024 s long, ffmpeg's 15.960 s"},
+      {"ts/mpeg2/mp3/joined_after_cut:sample", "16 pictures for 17: none at 16.00 s, where ffmpeg's of 15.98 s is"},
       {"ts/h264/aac/joined_5:m4a", "15.071 s long, ffmpeg's 15.147 s"},
       {"ts/h264/aac/joined_5:mp3", "15.061 s long, ffmpeg's 15.147 s"},
       {"ts/h264/aac/joined_5:wav", "15.061 s long, ffmpeg's 15.147 s"},
@@ -610,6 +636,14 @@ Member member(const Row& row) {
       std::vector<Bytes> parts;
       for (std::size_t i = 0; i < clocks.size(); ++i) parts.push_back(recording(row, clocks[i], i % 2 == 1));
       Bytes all = joined(parts);
+      const Bytes timeline = orva_test::ffmpeg_timeline(all);
+      return {std::move(all), timeline, "ffmpeg's timeline"};
+    }
+    case Kind::joined_after_cut: {
+      Bytes first = recording(row, "2000");
+      const std::size_t stride = m2ts ? 192 : 188;
+      first.resize(first.size() * 6 / 10 / stride * stride + 77);
+      Bytes all = joined({first, recording(row, "1000", true)});
       const Bytes timeline = orva_test::ffmpeg_timeline(all);
       return {std::move(all), timeline, "ffmpeg's timeline"};
     }
@@ -918,7 +952,10 @@ TEST_P(MediaMatrix, EveryPathAsFfmpegDecodesIt) {
     GTEST_SKIP() << key << " cannot hold: " << reason->second;
   }
   member_ = member(row);
-  ref_ = reference_of(member_.reference, row.sound_kept(), row.shape->kind == Kind::outage);
+  // ffmpeg's timeline keeps a hole in the sound where the first of the recordings joined was cut before its sound
+  // caught up with its pictures, as it keeps an outage's.
+  ref_ = reference_of(member_.reference, row.sound_kept(),
+                      row.shape->kind == Kind::outage || row.shape->kind == Kind::joined_after_cut);
   // Grain does not survive encoding anew.
   if (row.shape->kind == Kind::cut) ref_.alike = 25;
   std::vector<Outcome> outcomes;

@@ -2117,7 +2117,7 @@ TEST_F(VideoClip, ASeekedTransportStreamIsReadNoFurtherThanItsWindow) {
 // through it: MP2, which a clip otherwise copies as it is, is encoded anew with the hole filled, so that a decoder
 // that counts its samples plays what follows at its time),
 // recordings joined by `cat` follow one another (a window before the join, across it, at the end of the hole after
-// it and after it; their sound ending before, with or after their pictures: the second's sound then follows where
+// it and after it, the first cut inside a packet or not; their sound ending before, with or after their pictures: the second's sound then follows where
 // the first's last packet's frames end, its pictures after a hole, from the pictures a player hands on after that
 // sound), one picture a second joined the same way, a hole of 3 s between
 // two recordings, and windows across and after a clock's wrap at one picture a second. The sound starts with the
@@ -2172,7 +2172,8 @@ INSTANTIATE_TEST_SUITE_P(
         JumpingClip{"joined mpeg2", 12.0, 14.0, 2.0}, JumpingClip{"joined 1 fps", 13.0, 17.0, std::nullopt},
         JumpingClip{"joined 1 fps", 20.0, 23.0, std::nullopt}, JumpingClip{"joined 1 fps sound", 13.0, 17.0, 4.0},
         JumpingClip{"joined 1 fps sound", 20.0, 23.0, 3.0}, JumpingClip{"apart", 9.0, 14.0, 5.0},
-        JumpingClip{"wrapping 1 fps", 1.0, 5.0, 4.0}, JumpingClip{"wrapping 1 fps", 6.0, 9.0, 3.0}),
+        JumpingClip{"wrapping 1 fps", 1.0, 5.0, 4.0}, JumpingClip{"wrapping 1 fps", 6.0, 9.0, 3.0},
+        JumpingClip{"joined after cut", 0.0, 2.0, 2.0}, JumpingClip{"joined after cut", 5.0, 7.0, 2.0}),
     [](const ::testing::TestParamInfo<JumpingClip>& info) {
       std::string name = fmt::format("{}_{:g}_{:g}", info.param.kind, info.param.start, info.param.end);
       for (char& ch : name) {
