@@ -418,6 +418,10 @@ TEST(TransportStreamClock, PacketsOffTheStepsOfOneCutShortAreFoundAgain) {
   EXPECT_EQ(clock->file_offset(counted - 188), counted - 188);
   EXPECT_EQ(clock->file_offset(counted), counted + 77);
   EXPECT_EQ(clock->file_offset(counted + 5 * 188), counted + 5 * 188 + 77);
+  // The times at the file's ends are read on past the cut too: the last is the second recording's last picture's, and
+  // the first after the cut its first picture's (its reference's packet lies inside the cut one).
+  EXPECT_EQ(detail::last_presentation_time(bytes, {}), ticks(1003.96));
+  EXPECT_EQ(detail::first_presentation_time(std::span<const std::uint8_t>(bytes).subspan(counted), {}), ticks(1000.0));
 }
 
 // Where the packets go on after bytes that are no packet: the first sync byte the next packets' confirm, in either

@@ -449,23 +449,49 @@ std::optional<TransportStreamLayout> transport_stream_layout(std::span<const std
   return TransportStreamLayout{.first = 4, .stride = 192};
 }
 
+namespace {
+
+// Calls `each` with each packet of `bytes` (the packet's 188 bytes from its sync byte), `bytes` from a packet's start
+// of `layout`, in order until it returns true; after bytes that are no packet, on from where the packets are found
+// again (resync_transport_stream).
+template <typename Each>
+void each_packet(std::span<const std::uint8_t> bytes, TransportStreamLayout layout, Each each) {
+  std::size_t at = 0;
+  while (at + layout.first + kPacket <= bytes.size()) {
+    const std::uint8_t* p = bytes.data() + at + layout.first;
+    if (p[0] != kSync) {
+      const std::optional<std::size_t> found = resync_transport_stream(bytes, at, layout, /*ends_file=*/true);
+      if (!found) return;
+      at = *found;
+      continue;
+    }
+    if (each(p)) return;
+    at += layout.stride;
+  }
+}
+
+}  // namespace
+
 std::optional<std::int64_t> first_presentation_time(std::span<const std::uint8_t> bytes,
                                                     TransportStreamLayout layout) noexcept {
   if (bytes.size() <= layout.first || layout.stride < kPacket) return std::nullopt;
-  const std::size_t packets = (bytes.size() - layout.first) / layout.stride;
-  for (std::size_t packet = 0; packet < packets; ++packet) {
-    if (const auto start = packet_start(bytes.data() + layout.first + packet * layout.stride)) return start->pts;
-  }
-  return std::nullopt;
+  std::optional<std::int64_t> first;
+  each_packet(bytes, layout, [&](const std::uint8_t* p) {
+    if (const auto start = packet_start(p)) first = start->pts;
+    return first.has_value();
+  });
+  return first;
 }
 
 std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t> bytes,
                                                    TransportStreamLayout layout) noexcept {
   if (bytes.size() <= layout.first || layout.stride < kPacket) return std::nullopt;
-  for (std::size_t packet = (bytes.size() - layout.first) / layout.stride; packet > 0; --packet) {
-    if (const auto start = packet_start(bytes.data() + layout.first + (packet - 1) * layout.stride)) return start->pts;
-  }
-  return std::nullopt;
+  std::optional<std::int64_t> last;
+  each_packet(bytes, layout, [&](const std::uint8_t* p) {
+    if (const auto start = packet_start(p)) last = start->pts;
+    return false;
+  });
+  return last;
 }
 
 std::optional<PesTimes> pes_header_times(std::span<const std::uint8_t> packet) noexcept {

@@ -79,8 +79,9 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
                                                 std::span<const std::uint8_t> tail) noexcept;
 // The pieces of transport_stream_clock_wraps, for a reader that looks further into the file: the presentation
 // time (90 kHz, 33 bits) of the first or the last packet of `bytes` that has one, `bytes` starting at a packet of
-// `layout` (std::nullopt when none has one: a constant-rate capture's stretch of null packets); and whether a
-// clock read first at `first` and last at `last` has wrapped between them.
+// `layout`, read on past bytes that are no packet where the packets are found again (std::nullopt when none has
+// one: a constant-rate capture's stretch of null packets); and whether a clock read first at `first` and last at
+// `last` has wrapped between them.
 [[nodiscard]] std::optional<std::int64_t> first_presentation_time(std::span<const std::uint8_t> bytes,
                                                                   TransportStreamLayout layout) noexcept;
 [[nodiscard]] std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t> bytes,
