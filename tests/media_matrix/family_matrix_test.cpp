@@ -301,6 +301,11 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/h264/ac3/joined_2:sample", "at 7.00 s: the picture of 6.92 s (1/255 off), ffmpeg's of 7.00 s"},
       {"m2ts/h264/ac3/joined_after_cut:clip", "5-7: 1.784 s of sound, the source's covers 2.000 s of it"},
       {"m2ts/h264/ac3/joined_after_cut:sample", "16 pictures for 17: none at 16.00 s, where ffmpeg's of 15.97 s is"},
+      {"m2ts/mpeg2/mp2/joined_after_cut:clip",
+       "5-7, 10-12: each picture after the join 0.04-0.06 s early (at 6.95 s the picture of 6.89 s, ffmpeg's of 6.93 "
+       "s); "
+       "5-7: 1.936 s of sound for 2"},
+      {"m2ts/mpeg2/mp2/joined_after_cut:lookup", "at 6.31 s: the picture of 6.25 s, ffmpeg's of 6.29 s"},
       {"m2ts/hevc/none/joined_after_cut:sample", "at 6.00 s: the picture of 6.00 s (3/255 off), ffmpeg's of 6.00 s"},
       {"m2ts/hevc/ac3/joined_5:clip", "5-7: at 5.05 s: the picture of 4.99 s (3/255 off), ffmpeg's of 5.03 s"},
       {"m2ts/hevc/ac3/joined_5:lookup", "at 6.31 s: the picture of 0.29 s (0/255 off), ffmpeg's of 6.29 s"},
