@@ -306,6 +306,9 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
        "s); "
        "5-7: 1.936 s of sound for 2"},
       {"m2ts/mpeg2/mp2/joined_after_cut:lookup", "at 6.31 s: the picture of 6.25 s, ffmpeg's of 6.29 s"},
+      {"m2ts/hevc/none/joined_after_cut:clip",
+       "5-7: the first recording's last picture, cut short, decoded unlike ffmpeg's and not alike from run to run (at "
+       "6.02 s the picture of 6.00 s 14/255 off; in another run right)"},
       {"m2ts/hevc/none/joined_after_cut:sample", "at 6.00 s: the picture of 6.00 s (3/255 off), ffmpeg's of 6.00 s"},
       {"m2ts/hevc/ac3/joined_5:clip", "5-7: at 5.05 s: the picture of 4.99 s (3/255 off), ffmpeg's of 5.03 s"},
       {"m2ts/hevc/ac3/joined_5:lookup", "at 6.31 s: the picture of 0.29 s (0/255 off), ffmpeg's of 6.29 s"},
